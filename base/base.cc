@@ -1,0 +1,1 @@
+// Anchors the qv_base library while its areas are filled in.

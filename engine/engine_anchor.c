@@ -1,0 +1,1 @@
+/* Anchors the engine library while it is filled in. */

@@ -1,0 +1,1 @@
+// Exported entry point; filled in with the application.

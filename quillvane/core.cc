@@ -1,0 +1,1 @@
+// Anchors the quillvane_core library while its areas are filled in.
