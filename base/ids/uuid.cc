@@ -1,0 +1,121 @@
+#include "base/ids/uuid.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace qv {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::size_t kTextLength = 36;
+
+bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool hasUuidShape(std::string_view text) {
+  if (text.size() != kTextLength) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (isHyphenPosition(i) ? text[i] != '-' : hexValue(text[i]) < 0) return false;
+  }
+  return true;
+}
+
+Uuid withVersionAndVariant(Uuid::Bytes bytes, int version) {
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | (version << 4));
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  return Uuid(bytes);
+}
+
+}  // namespace
+
+InvalidUuidError::InvalidUuidError(std::string_view text)
+    : std::invalid_argument("Not a UUID: \"" + std::string(text) + "\"") {}
+
+Uuid Uuid::generateV4() {
+  Bytes bytes;
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    throw RandomSourceError("The secure random source failed.");
+  }
+  return withVersionAndVariant(bytes, 4);
+}
+
+Uuid Uuid::v5(const Uuid& name_space, std::string_view name) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, name_space.bytes_.data(), name_space.bytes_.size()) == 1 &&
+            EVP_DigestUpdate(ctx, name.data(), name.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx, digest, &digest_length) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok || digest_length < 16) throw std::runtime_error("SHA-1 is not available.");
+  Bytes bytes;
+  std::copy_n(digest, bytes.size(), bytes.begin());
+  return withVersionAndVariant(bytes, 5);
+}
+
+Uuid Uuid::parse(std::string_view text) {
+  if (!hasUuidShape(text)) throw InvalidUuidError(text);
+  Bytes bytes;
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (isHyphenPosition(i)) continue;
+    int high = hexValue(text[i]);
+    int low = hexValue(text[++i]);
+    bytes[out++] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return Uuid(bytes);
+}
+
+Uuid Uuid::namespaceDns() { return parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"); }
+Uuid Uuid::namespaceUrl() { return parse("6ba7b811-9dad-11d1-80b4-00c04fd430c8"); }
+Uuid Uuid::namespaceOid() { return parse("6ba7b812-9dad-11d1-80b4-00c04fd430c8"); }
+Uuid Uuid::namespaceX500() { return parse("6ba7b814-9dad-11d1-80b4-00c04fd430c8"); }
+
+std::string Uuid::toHex() const {
+  std::string hex;
+  hex.reserve(32);
+  for (std::uint8_t byte : bytes_) {
+    hex.push_back(kHexDigits[byte >> 4]);
+    hex.push_back(kHexDigits[byte & 0x0f]);
+  }
+  return hex;
+}
+
+std::string Uuid::toString() const {
+  std::string hex = toHex();
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
+         hex.substr(16, 4) + '-' + hex.substr(20);
+}
+
+std::string generateUuidV4() { return Uuid::generateV4().toString(); }
+
+std::string uuidV5(std::string_view name_space, std::string_view name) {
+  return Uuid::v5(Uuid::parse(name_space), name).toString();
+}
+
+bool isUuid(std::string_view text) {
+  if (!hasUuidShape(text)) return false;
+  auto all_digits_are = [&](char digit) {
+    return std::all_of(text.begin(), text.end(), [&](char c) {
+      return c == '-' || std::tolower(static_cast<unsigned char>(c)) == digit;
+    });
+  };
+  if (all_digits_are('0') || all_digits_are('f')) return true;
+  int version = hexValue(text[14]);
+  int variant = hexValue(text[19]);
+  return version <= 8 && variant >= 8 && variant <= 0xb;
+}
+
+bool isUuidV4(std::string_view text) { return isUuid(text) && text[14] == '4'; }
+
+}  // namespace qv
