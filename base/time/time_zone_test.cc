@@ -1,0 +1,126 @@
+#include "base/time/time_zone.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "base/time/iso8601.h"
+
+namespace qv {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+
+// Micros, so a failure prints a readable number.
+std::int64_t utc(const char* text) { return parseIso8601(text, TimeZone::utc()).micros(); }
+Instant at(const char* text) { return Instant::fromMicros(utc(text)); }
+
+// Runs a test under TZ=<zone> and puts the old value back.
+class WithTz : public testing::Test {
+ protected:
+  void useTz(const char* zone) {
+    const char* old = std::getenv("TZ");
+    if (old != nullptr) saved_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(WithTz, LocalZoneFollowsTzVariable) {
+  useTz("Asia/Kolkata");
+  EXPECT_EQ(TimeZone::local().offsetAt(at("2024-05-01T00:00:00Z")), hours(5) + minutes(30));
+  EXPECT_EQ(formatIso8601Local(at("2024-05-01T00:00:00.000250Z"), TimeZone::local()),
+            "2024-05-01T05:30:00.000250");
+  useTz("Europe/Berlin");
+  EXPECT_EQ(TimeZone::local().offsetAt(at("2024-07-01T00:00:00Z")), hours(2));
+}
+
+TEST_F(WithTz, TextWithoutDesignatorIsReadAsLocalTime) {
+  useTz("Asia/Kolkata");
+  EXPECT_EQ(parseIso8601("2024-05-01T05:30:00.000").micros(), utc("2024-05-01T00:00:00Z"));
+  // A designator wins over the local zone.
+  EXPECT_EQ(parseIso8601("2024-05-01T05:30:00.000Z").micros(), utc("2024-05-01T05:30:00Z"));
+}
+
+struct LocalCase {
+  const char* zone;
+  const char* instant;
+  LocalDateTime expected;
+};
+
+class LocalFields : public testing::TestWithParam<LocalCase> {};
+
+TEST_P(LocalFields, ShowWallClockOfZone) {
+  const LocalCase& c = GetParam();
+  EXPECT_EQ(toLocalDateTime(at(c.instant), TimeZone::named(c.zone)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LocalFields,
+    testing::Values(
+        LocalCase{"Europe/Berlin", "2024-01-15T12:00:00.000001Z",
+                  {2024, 1, 15, 13, 0, 0, 1, 1, hours(1)}},
+        LocalCase{"Europe/Berlin", "2024-07-14T22:30:00Z", {2024, 7, 15, 0, 30, 0, 0, 1, hours(2)}},
+        // The last second before and the first after the spring change.
+        LocalCase{"Europe/Berlin", "2024-03-31T00:59:59Z", {2024, 3, 31, 1, 59, 59, 0, 7, hours(1)}},
+        LocalCase{"Europe/Berlin", "2024-03-31T01:00:00Z", {2024, 3, 31, 3, 0, 0, 0, 7, hours(2)}},
+        LocalCase{"Asia/Kolkata", "2024-05-01T18:45:00Z",
+                  {2024, 5, 2, 0, 15, 0, 0, 4, hours(5) + minutes(30)}},
+        LocalCase{"America/New_York", "2024-01-01T03:00:00Z",
+                  {2023, 12, 31, 22, 0, 0, 0, 7, -hours(5)}},
+        LocalCase{"UTC", "1969-12-31T23:59:59.999999Z",
+                  {1969, 12, 31, 23, 59, 59, 999999, 3, hours(0)}}));
+
+TEST(TimeZone, DaysAcrossDstHaveTheirRealLength) {
+  TimeZone berlin = TimeZone::named("Europe/Berlin");
+  Instant spring = startOfLocalDay(at("2024-03-31T10:00:00Z"), berlin);
+  EXPECT_EQ(spring.micros(), utc("2024-03-30T23:00:00Z"));
+  EXPECT_EQ(startOfLocalDayAfter(spring, 1, berlin) - spring, hours(23));
+  Instant autumn = startOfLocalDay(at("2024-10-27T10:00:00Z"), berlin);
+  EXPECT_EQ(autumn.micros(), utc("2024-10-26T22:00:00Z"));
+  EXPECT_EQ(startOfLocalDayAfter(autumn, 1, berlin) - autumn, hours(25));
+  EXPECT_EQ(startOfLocalDayAfter(autumn, -1, berlin).micros(), utc("2024-10-25T22:00:00Z"));
+}
+
+TEST(TimeZone, StartOfDayInHalfHourZone) {
+  TimeZone kolkata = TimeZone::named("Asia/Kolkata");
+  // 20:00 UTC is already the next day in Kolkata.
+  EXPECT_EQ(startOfLocalDay(at("2024-05-01T20:00:00Z"), kolkata).micros(),
+            utc("2024-05-01T18:30:00Z"));
+}
+
+TEST(TimeZone, LocalFieldsMapBackToTheInstant) {
+  TimeZone berlin = TimeZone::named("Europe/Berlin");
+  EXPECT_EQ(instantFromLocal(2024, 10, 27, 0, 0, 0, 42, berlin).micros(),
+            utc("2024-10-26T22:00:00.000042Z"));
+  // 02:30 is skipped in spring and comes twice in autumn.
+  EXPECT_EQ(instantFromLocal(2024, 3, 31, 2, 30, 0, 0, berlin).micros(),
+            utc("2024-03-31T01:00:00Z"));
+  EXPECT_EQ(instantFromLocal(2024, 10, 27, 2, 30, 0, 0, berlin).micros(),
+            utc("2024-10-27T01:30:00Z"));
+  EXPECT_THROW(instantFromLocal(2023, 2, 29, 0, 0, 0, 0, berlin), std::invalid_argument);
+  EXPECT_THROW(instantFromLocal(2024, 1, 1, 0, 0, 0, 1000000, berlin), std::invalid_argument);
+}
+
+TEST(TimeZone, UnknownIdentifierIsRefused) {
+  EXPECT_THROW(TimeZone::named("Mars/Olympus_Mons"), InvalidTimeZoneError);
+  EXPECT_EQ(TimeZone::named("Europe/Berlin").identifier(), "Europe/Berlin");
+}
+
+}  // namespace
+}  // namespace qv
