@@ -1,0 +1,118 @@
+#include "base/fs/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/fs/atomic_file_hooks.h"
+#include "base/fs/file_error.h"
+
+namespace qv {
+namespace {
+
+fs_testing::BeforeRenameHook& beforeRenameHook() {
+  static fs_testing::BeforeRenameHook hook;
+  return hook;
+}
+
+std::filesystem::path directoryOf(const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw FileError("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// A temporary file that is removed unless it was moved over its target.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::filesystem::path& target) {
+    std::string pattern =
+        (directoryOf(target) / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) throw FileError("create a temporary file for", target, errno);
+    path_ = name.data();
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  void close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw FileError("close", path_, errno);
+  }
+  void renameOver(const std::filesystem::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) throw FileError("replace", target, errno);
+    path_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+void syncDirectory(const std::filesystem::path& directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw FileError("open the directory", directory, errno);
+  int result = ::fsync(fd);
+  int error = errno;
+  ::close(fd);
+  if (result != 0) throw FileError("sync the directory", directory, error);
+}
+
+}  // namespace
+
+void fs_testing::setBeforeRenameHook(BeforeRenameHook hook) { beforeRenameHook() = std::move(hook); }
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  TemporaryFile temporary(path);
+  writeAll(temporary.fd(), bytes, temporary.path());
+  if (::fchmod(temporary.fd(), mode) != 0) throw FileError("set the mode of", temporary.path(), errno);
+  if (::fsync(temporary.fd()) != 0) throw FileError("sync", temporary.path(), errno);
+  temporary.close();
+  if (beforeRenameHook()) beforeRenameHook()(temporary.path());
+  temporary.renameOver(path);
+  syncDirectory(directoryOf(path));
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileError("open", path, errno);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count == 0) break;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      throw FileError("read", path, error);
+    }
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace qv

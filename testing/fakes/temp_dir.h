@@ -1,0 +1,25 @@
+// A fresh directory under the system's temporary folder for one test, removed
+// with everything in it when the object goes away.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace qv::test {
+
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+  // A path inside the directory; nothing is created.
+  std::filesystem::path file(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace qv::test
