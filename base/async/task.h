@@ -1,0 +1,228 @@
+// Task<T>: a lazy C++20 coroutine that produces a T or throws. A Task does
+// nothing until it is awaited; it owns its frame, so it is move-only, and
+// destroying a suspended Task cancels it: the frame is destroyed at its
+// suspension point, its destructors run (timers and waits unregister), and no
+// code after that wait runs. An exception leaving the body is rethrown by the
+// co_await of the awaiting task. Continuations use symmetric transfer, so
+// arbitrarily long chains of immediately completing awaits use no stack.
+//
+// Context: a task adopts the context that is current when it starts (the
+// awaiting task's), unless withContext pinned one; every co_await inside a
+// Task restores the task's context before its code continues.
+#pragma once
+
+#include <coroutine>
+#include <exception>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "base/async/context_map.h"
+#include "base/async/result.h"
+
+namespace qv {
+
+template <class T = void>
+class Task;
+
+namespace detail {
+
+// Resumes a coroutine from plain code (a timer, a posted callback, a driver)
+// and puts the caller's context back once it suspends again.
+void resumeFrom(std::coroutine_handle<> handle);
+
+template <class A>
+decltype(auto) awaiterOf(A&& awaitable) {
+  if constexpr (requires { std::forward<A>(awaitable).operator co_await(); }) {
+    return std::forward<A>(awaitable).operator co_await();
+  } else {
+    return std::forward<A>(awaitable);
+  }
+}
+
+// Wraps every awaiter of a task so the task's context is current again when
+// it resumes, whoever resumed it.
+template <class R>
+class ContextRestoringAwaiter {
+  using Inner = std::conditional_t<std::is_lvalue_reference_v<R>, R, std::remove_cvref_t<R>>;
+
+ public:
+  ContextRestoringAwaiter(R&& inner, const Context* context)
+      : inner_(std::forward<R>(inner)), context_(context) {}
+
+  bool await_ready() { return inner_.await_ready(); }
+  template <class P>
+  decltype(auto) await_suspend(std::coroutine_handle<P> handle) {
+    return inner_.await_suspend(handle);
+  }
+  decltype(auto) await_resume() {
+    ContextAccess::setCurrent(*context_);
+    return inner_.await_resume();
+  }
+
+ private:
+  Inner inner_;
+  const Context* context_;
+};
+
+// What every coroutine type of the runtime shares: a lazy start and a context
+// that is made current on every resumption.
+class PromiseBase {
+ public:
+  struct InitialAwaiter {
+    PromiseBase* promise;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    void await_resume() const noexcept { ContextAccess::setCurrent(promise->context_); }
+  };
+
+  InitialAwaiter initial_suspend() noexcept { return {this}; }
+
+  template <class A>
+  auto await_transform(A&& awaitable) {
+    using R = decltype(awaiterOf(std::forward<A>(awaitable)));
+    return ContextRestoringAwaiter<R>(awaiterOf(std::forward<A>(awaitable)), &context_);
+  }
+
+  // Called when the coroutine starts; ignored once a context was pinned.
+  void adoptContext(const Context& context) {
+    if (!pinned_) context_ = context;
+  }
+  void pinContext(Context context) {
+    context_ = std::move(context);
+    pinned_ = true;
+  }
+  const Context& context() const { return context_; }
+
+ private:
+  Context context_;
+  bool pinned_ = false;
+};
+
+template <class T>
+class TaskPromise;
+
+template <class T>
+class TaskReturn {
+ public:
+  void return_value(T value) { result_.setValue(std::move(value)); }
+
+ protected:
+  Result<T> result_;
+};
+
+template <>
+class TaskReturn<void> {
+ public:
+  void return_void() { result_.setValue(); }
+
+ protected:
+  Result<void> result_;
+};
+
+template <class T>
+class TaskPromise : public PromiseBase, public TaskReturn<T> {
+ public:
+  struct FinalAwaiter {
+    bool await_ready() const noexcept { return false; }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<TaskPromise> handle) const noexcept {
+      std::coroutine_handle<> next = handle.promise().continuation_;
+      return next ? next : std::noop_coroutine();
+    }
+    void await_resume() const noexcept {}
+  };
+
+  Task<T> get_return_object() noexcept;
+  FinalAwaiter final_suspend() noexcept { return {}; }
+  void unhandled_exception() noexcept { this->result_.setException(std::current_exception()); }
+
+  void setContinuation(std::coroutine_handle<> continuation) { continuation_ = continuation; }
+  T takeResult() { return this->result_.take(); }
+
+ private:
+  std::coroutine_handle<> continuation_;
+};
+
+template <class T>
+class TaskAwaiter {
+ public:
+  explicit TaskAwaiter(std::coroutine_handle<TaskPromise<T>> handle) : handle_(handle) {}
+
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+    handle_.promise().setContinuation(awaiting);
+    handle_.promise().adoptContext(Context::current());
+    return handle_;
+  }
+  T await_resume() { return handle_.promise().takeResult(); }
+
+ private:
+  std::coroutine_handle<TaskPromise<T>> handle_;
+};
+
+struct TaskAccess;
+
+}  // namespace detail
+
+template <class T>
+class [[nodiscard]] Task {
+ public:
+  using promise_type = detail::TaskPromise<T>;
+  using value_type = T;
+
+  // An empty task; awaiting it throws std::logic_error.
+  Task() noexcept = default;
+  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, {});
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { reset(); }
+
+  bool valid() const noexcept { return static_cast<bool>(handle_); }
+
+  // Starts the task and waits for it. A task can be awaited once.
+  detail::TaskAwaiter<T> operator co_await() & { return awaiter(); }
+  detail::TaskAwaiter<T> operator co_await() && { return awaiter(); }
+
+ private:
+  friend promise_type;
+  friend struct detail::TaskAccess;
+
+  explicit Task(std::coroutine_handle<promise_type> handle) noexcept : handle_(handle) {}
+
+  detail::TaskAwaiter<T> awaiter() {
+    if (!handle_) throw std::logic_error("An empty Task was awaited.");
+    if (handle_.done()) throw std::logic_error("A finished Task was awaited again.");
+    return detail::TaskAwaiter<T>(handle_);
+  }
+
+  void reset() noexcept {
+    if (handle_) std::exchange(handle_, {}).destroy();
+  }
+
+  std::coroutine_handle<promise_type> handle_;
+};
+
+namespace detail {
+
+template <class T>
+Task<T> TaskPromise<T>::get_return_object() noexcept {
+  return Task<T>(std::coroutine_handle<TaskPromise<T>>::from_promise(*this));
+}
+
+struct TaskAccess {
+  template <class T>
+  static void pinContext(Task<T>& task, Context context) {
+    if (!task.handle_) throw std::logic_error("An empty Task was given a context.");
+    task.handle_.promise().pinContext(std::move(context));
+  }
+};
+
+}  // namespace detail
+}  // namespace qv
