@@ -1,8 +1,8 @@
 // detail: runs several tasks side by side and resumes one waiting coroutine
 // when the first of them (First) or the last of them (All) has finished. The
 // runners' frames belong to the caller; destroying them cancels whatever still
-// runs. The waiting coroutine is resumed by symmetric transfer from the
-// finishing runner, which is then suspended at its end and safe to destroy.
+// runs. The finishing runner hands control to the waiting coroutine from its
+// final suspension, so it is suspended and safe to destroy by then.
 #pragma once
 
 #include <coroutine>
@@ -38,8 +38,8 @@ class [[nodiscard]] JoinRunner {
    public:
     struct FinalAwaiter {
       bool await_ready() const noexcept { return false; }
-      std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> handle) const noexcept {
-        return handle.promise().finish();
+      void await_suspend(std::coroutine_handle<promise_type> handle) const noexcept {
+        if (std::coroutine_handle<> waiter = handle.promise().finish()) continueWith(waiter);
       }
       void await_resume() const noexcept {}
     };
@@ -59,11 +59,11 @@ class [[nodiscard]] JoinRunner {
     std::coroutine_handle<> finish() const noexcept {
       JoinState& s = *state;
       --s.remaining;
-      if (s.done) return std::noop_coroutine();
-      if (s.mode == JoinState::Mode::All && s.remaining > 0) return std::noop_coroutine();
+      if (s.done) return {};
+      if (s.mode == JoinState::Mode::All && s.remaining > 0) return {};
       s.done = true;
       s.winner = index;
-      if (s.starting || !s.waiter) return std::noop_coroutine();
+      if (s.starting) return {};
       return s.waiter;
     }
   };

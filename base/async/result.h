@@ -15,6 +15,8 @@ class Result {
   bool ready() const { return state_.index() != 0; }
   bool failed() const { return state_.index() == 2; }
 
+  std::exception_ptr error() const { return failed() ? std::get<2>(state_) : nullptr; }
+
   void setValue(T value) { state_.template emplace<1>(std::move(value)); }
   void setException(std::exception_ptr error) { state_.template emplace<2>(std::move(error)); }
 
@@ -40,6 +42,8 @@ class Result<void> {
  public:
   bool ready() const { return done_; }
   bool failed() const { return error_ != nullptr; }
+
+  std::exception_ptr error() const { return error_; }
 
   void setValue() { done_ = true; }
   void setException(std::exception_ptr error) {

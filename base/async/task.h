@@ -3,8 +3,11 @@
 // destroying a suspended Task cancels it: the frame is destroyed at its
 // suspension point, its destructors run (timers and waits unregister), and no
 // code after that wait runs. An exception leaving the body is rethrown by the
-// co_await of the awaiting task. Continuations use symmetric transfer, so
-// arbitrarily long chains of immediately completing awaits use no stack.
+// co_await of the awaiting task. Control passes between tasks through a
+// trampoline (symmetric transfer that does not depend on the optimizer turning
+// resume calls into tail calls), so arbitrarily deep await chains and long
+// loops of immediately completing awaits use constant stack, also in
+// sanitizer builds.
 //
 // Context: a task adopts the context that is current when it starts (the
 // awaiting task's), unless withContext pinned one; every co_await inside a
@@ -28,8 +31,14 @@ class Task;
 namespace detail {
 
 // Resumes a coroutine from plain code (a timer, a posted callback, a driver)
-// and puts the caller's context back once it suspends again.
+// and runs every coroutine it hands control to, one after the other, until
+// none is left; then puts the caller's context back.
 void resumeFrom(std::coroutine_handle<> handle);
+
+// Called from await_suspend as its last action: the suspending coroutine hands
+// control to `next`, which the innermost resumeFrom resumes once the current
+// resume() returns.
+void continueWith(std::coroutine_handle<> next);
 
 template <class A>
 decltype(auto) awaiterOf(A&& awaitable) {
@@ -125,9 +134,9 @@ class TaskPromise : public PromiseBase, public TaskReturn<T> {
  public:
   struct FinalAwaiter {
     bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<TaskPromise> handle) const noexcept {
+    void await_suspend(std::coroutine_handle<TaskPromise> handle) const noexcept {
       std::coroutine_handle<> next = handle.promise().continuation_;
-      return next ? next : std::noop_coroutine();
+      if (next) continueWith(next);
     }
     void await_resume() const noexcept {}
   };
@@ -149,10 +158,10 @@ class TaskAwaiter {
   explicit TaskAwaiter(std::coroutine_handle<TaskPromise<T>> handle) : handle_(handle) {}
 
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+  void await_suspend(std::coroutine_handle<> awaiting) noexcept {
     handle_.promise().setContinuation(awaiting);
     handle_.promise().adoptContext(Context::current());
-    return handle_;
+    continueWith(handle_);
   }
   T await_resume() { return handle_.promise().takeResult(); }
 
