@@ -12,12 +12,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace qv::engine {
 
 using Value = nlohmann::json;
+
+// Error codes the channels themselves produce.
+inline constexpr std::string_view kMissingPlugin = "MissingPlugin";
+inline constexpr std::string_view kNoResponse = "NoResponse";
+inline constexpr std::string_view kHandlerException = "HandlerException";
+inline constexpr std::string_view kNotImplemented = "NotImplemented";
+// A value that cannot cross the JSON codec (for example text that is not UTF-8).
+inline constexpr std::string_view kCodecError = "CodecError";
 
 enum class ChannelSide { Platform, Application };
 
@@ -56,6 +65,7 @@ class MethodResponder {
 
   void success(Value value = nullptr);
   void error(std::string code, std::string message, Value details = nullptr);
+  // Answers with the error code "NotImplemented", for methods a handler does not know.
   void notImplemented();
 
  private:
@@ -83,7 +93,7 @@ class MethodChannel {
 
   const std::string& name() const { return name_; }
 
-  // Handles calls that arrive from the other end.
+  // Handles calls that arrive from the other end; an empty handler removes it.
   void setMethodCallHandler(Handler handler);
 
   // Calls a method on the other end; `onResult` runs later on the main loop.
@@ -93,9 +103,14 @@ class MethodChannel {
   Messenger& messenger_;
   std::string name_;
   ChannelSide side_;
+  // Only the object that installed a handler removes it, so a call-only
+  // channel object does not take down another object's handler.
+  bool installedHandler_ = false;
 };
 
 // Routes calls between the two ends of every channel of one engine view.
+// A handler set for a channel end replaces the one before; an empty handler
+// removes it.
 class Messenger {
  public:
   virtual ~Messenger() = default;

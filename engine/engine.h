@@ -12,14 +12,22 @@ extern "C" {
 
 typedef struct _QvEngineProject QvEngineProject;
 
+// Reference counted; a new project holds one reference.
 QvEngineProject* qv_engine_project_new(void);
 void qv_engine_project_ref(QvEngineProject* project);
 void qv_engine_project_unref(QvEngineProject* project);
-// Copies the NULL-terminated vector.
+// Copies the NULL-terminated vector; NULL stands for no arguments.
 void qv_engine_project_set_entrypoint_arguments(QvEngineProject* project, char** arguments);
 
+#define QV_TYPE_ENGINE_VIEW (qv_engine_view_get_type())
+G_DECLARE_FINAL_TYPE(QvEngineView, qv_engine_view, QV, ENGINE_VIEW, GtkBin)
+
 // A GtkContainer holding the application's root widget. It keeps its own
-// reference to the project.
+// reference to the project. The application's entry point runs once, from the
+// main loop, after the view is first realized; when the application library
+// cannot be loaded or started the program ends with a message on standard
+// error and exit status 1. Giving the view the focus moves it into the
+// application's root, at once or when the root is mounted.
 GtkWidget* qv_engine_view_new(QvEngineProject* project);
 qv::engine::PluginRegistry* qv_engine_view_get_registry(GtkWidget* view);
 

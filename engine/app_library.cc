@@ -1,0 +1,69 @@
+#include "engine/app_library.h"
+
+#include <dlfcn.h>
+
+#include <exception>
+
+namespace qv::engine {
+namespace {
+
+std::string lastDlError() {
+  const char* error = dlerror();
+  return error != nullptr ? error : "unknown error";
+}
+
+QvAppEntryPoint openEntryPoint(const std::filesystem::path& library) {
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    throw AppLibraryError("cannot load the application library " + library.string() + ": " + lastDlError());
+  }
+  dlerror();
+  void* symbol = dlsym(handle, QV_APP_ENTRY_POINT);
+  if (symbol == nullptr) {
+    throw AppLibraryError("the application library " + library.string() + " has no entry point " +
+                          QV_APP_ENTRY_POINT + ": " + lastDlError());
+  }
+  return reinterpret_cast<QvAppEntryPoint>(symbol);
+}
+
+}  // namespace
+
+std::filesystem::path executableDirectory() {
+  std::error_code error;
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    throw AppLibraryError("cannot locate the running executable: " + error.message());
+  }
+  return executable.parent_path();
+}
+
+std::filesystem::path bundledAppLibrary(const std::filesystem::path& executableDirectory) {
+  return executableDirectory / "lib" / "libquillvane_app.so";
+}
+
+std::filesystem::path bundledAssetDirectory(const std::filesystem::path& executableDirectory) {
+  return executableDirectory / "data";
+}
+
+void startAppLibrary(const std::filesystem::path& library, Host& host, const std::vector<std::string>& arguments) {
+  QvAppEntryPoint entryPoint = openEntryPoint(library);
+  std::vector<const char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const std::string& argument : arguments) {
+    argv.push_back(argument.c_str());
+  }
+  argv.push_back(nullptr);
+
+  int status = 0;
+  try {
+    status = entryPoint(&host, static_cast<int>(arguments.size()), argv.data());
+  } catch (const std::exception& e) {
+    throw AppLibraryError("the application library " + library.string() + " failed to start: " + e.what());
+  }
+  if (status != 0) {
+    throw AppLibraryError("the application library " + library.string() +
+                          " failed to start: its entry point returned " + std::to_string(status));
+  }
+}
+
+}  // namespace qv::engine

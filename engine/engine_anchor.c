@@ -1,1 +1,0 @@
-/* Anchors the engine library while it is filled in. */

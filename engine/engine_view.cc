@@ -1,0 +1,163 @@
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "engine/app_library.h"
+#include "engine/engine.h"
+#include "engine/host.h"
+#include "engine/main_loop_messenger.h"
+#include "engine/project.h"
+#include "engine/view_plugin_registry.h"
+
+namespace qv::engine {
+namespace {
+
+// What the application sees of the view it runs in.
+class ViewHost final : public Host {
+ public:
+  ViewHost(GtkWidget* view, Messenger& messenger) : view_(view), messenger_(messenger) {}
+
+  void mountRoot(GtkWidget* root) override {
+    GtkWidget* current = gtk_bin_get_child(GTK_BIN(view_));
+    if (current == root) {
+      return;
+    }
+    if (current != nullptr) {
+      gtk_container_remove(GTK_CONTAINER(view_), current);
+    }
+    if (root != nullptr) {
+      gtk_container_add(GTK_CONTAINER(view_), root);
+      gtk_widget_show(root);
+      if (std::exchange(focusRequested_, false)) {
+        gtk_widget_child_focus(root, GTK_DIR_TAB_FORWARD);
+      }
+    }
+  }
+
+  Messenger& messenger() override { return messenger_; }
+  GtkWindow* window() override { return toplevelWindow(view_); }
+  const char* assetDirectory() const override { return assetDirectory_.c_str(); }
+
+  void setAssetDirectory(std::string directory) { assetDirectory_ = std::move(directory); }
+  void requestFocus() { focusRequested_ = true; }
+
+ private:
+  GtkWidget* view_;
+  Messenger& messenger_;
+  std::string assetDirectory_;
+  bool focusRequested_ = false;
+};
+
+// Everything a view owns. Members are released in reverse order: plugins
+// before the messenger their channels use.
+struct ViewState {
+  explicit ViewState(GtkWidget* view) : registry(view, messenger), host(view, messenger) {}
+  ~ViewState() {
+    if (startSource != 0) {
+      g_source_remove(startSource);
+    }
+    if (project != nullptr) {
+      qv_engine_project_unref(project);
+    }
+  }
+
+  MainLoopMessenger messenger;
+  ViewPluginRegistry registry;
+  ViewHost host;
+  QvEngineProject* project = nullptr;
+  guint startSource = 0;
+  bool started = false;
+};
+
+[[noreturn]] void endProgram(const AppLibraryError& error) {
+  std::fprintf(stderr, "quillvane: %s\n", error.what());
+  std::fflush(nullptr);
+  // The half-started application is mid-dispatch; run none of its destructors.
+  std::_Exit(EXIT_FAILURE);
+}
+
+void startApplication(ViewState& state) {
+  try {
+    std::filesystem::path directory = executableDirectory();
+    state.host.setAssetDirectory(bundledAssetDirectory(directory));
+    startAppLibrary(bundledAppLibrary(directory), state.host, entrypointArguments(state.project));
+  } catch (const AppLibraryError& error) {
+    endProgram(error);
+  }
+}
+
+}  // namespace
+}  // namespace qv::engine
+
+using qv::engine::ViewState;
+
+struct _QvEngineView {
+  GtkBin parent_instance;
+  ViewState* state;  // null once disposed
+};
+
+G_DEFINE_TYPE(QvEngineView, qv_engine_view, GTK_TYPE_BIN)
+
+namespace {
+
+gboolean run_entry_point(gpointer data) {
+  ViewState& state = *QV_ENGINE_VIEW(data)->state;
+  state.startSource = 0;
+  qv::engine::startApplication(state);
+  return G_SOURCE_REMOVE;
+}
+
+void qv_engine_view_realize(GtkWidget* widget) {
+  GTK_WIDGET_CLASS(qv_engine_view_parent_class)->realize(widget);
+  ViewState* state = QV_ENGINE_VIEW(widget)->state;
+  if (state != nullptr && state->project != nullptr && !state->started) {
+    state->started = true;
+    state->startSource = g_idle_add_full(G_PRIORITY_DEFAULT, run_entry_point, widget, nullptr);
+  }
+}
+
+void qv_engine_view_grab_focus(GtkWidget* widget) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+  if (child != nullptr) {
+    gtk_widget_child_focus(child, GTK_DIR_TAB_FORWARD);
+  } else if (ViewState* state = QV_ENGINE_VIEW(widget)->state; state != nullptr) {
+    state->host.requestFocus();
+  }
+}
+
+// The application's widgets go first, while the channels they may hold still
+// work; then the plugins, while the view is still inside its window.
+void qv_engine_view_dispose(GObject* object) {
+  QvEngineView* self = QV_ENGINE_VIEW(object);
+  if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(self)); child != nullptr) {
+    gtk_widget_destroy(child);
+  }
+  delete std::exchange(self->state, nullptr);
+  G_OBJECT_CLASS(qv_engine_view_parent_class)->dispose(object);
+}
+
+}  // namespace
+
+static void qv_engine_view_class_init(QvEngineViewClass* klass) {
+  G_OBJECT_CLASS(klass)->dispose = qv_engine_view_dispose;
+  GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
+  widget_class->realize = qv_engine_view_realize;
+  widget_class->grab_focus = qv_engine_view_grab_focus;
+}
+
+static void qv_engine_view_init(QvEngineView* self) { self->state = new ViewState(GTK_WIDGET(self)); }
+
+GtkWidget* qv_engine_view_new(QvEngineProject* project) {
+  g_return_val_if_fail(project != nullptr, nullptr);
+  QvEngineView* view = QV_ENGINE_VIEW(g_object_new(QV_TYPE_ENGINE_VIEW, nullptr));
+  qv_engine_project_ref(project);
+  view->state->project = project;
+  return GTK_WIDGET(view);
+}
+
+qv::engine::PluginRegistry* qv_engine_view_get_registry(GtkWidget* view) {
+  g_return_val_if_fail(QV_IS_ENGINE_VIEW(view), nullptr);
+  ViewState* state = QV_ENGINE_VIEW(view)->state;
+  return state != nullptr ? &state->registry : nullptr;
+}
