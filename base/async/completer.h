@@ -4,7 +4,9 @@
 // rethrown in every waiter). Waiters resume asynchronously (a post), never
 // inside complete(). Completing or failing a second time throws
 // AlreadyCompletedError. When the last copy is destroyed uncompleted, the
-// result fails with BrokenPromiseError, so no waiter is left hanging.
+// result fails with BrokenPromiseError, so no waiter is left hanging; hand
+// waiting tasks future(), not a copy of the Completer, or that copy keeps the
+// result open.
 #pragma once
 
 #include <exception>

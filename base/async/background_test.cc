@@ -1,0 +1,91 @@
+#include "base/async/background.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/async/completer.h"
+#include "base/async/context.h"
+#include "base/async/glib_scheduler.h"
+#include "base/async/run.h"
+#include "base/async/virtual_scheduler.h"
+
+namespace qv {
+namespace {
+
+struct TestError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Threads {
+  std::thread::id worker;
+  std::thread::id resumed;
+  int value = 0;
+};
+
+Task<Threads> computeInBackground() {
+  Threads threads;
+  threads.value = co_await runInBackground([&threads] {
+    threads.worker = std::this_thread::get_id();
+    return 6 * 7;
+  });
+  threads.resumed = std::this_thread::get_id();
+  co_return threads;
+}
+
+TEST(RunInBackground, RunsOffTheLoopAndResumesOnTheLoopThread) {
+  const Threads threads = runTask(computeInBackground());
+  EXPECT_EQ(threads.value, 42);
+  EXPECT_NE(threads.worker, std::this_thread::get_id());
+  EXPECT_EQ(threads.resumed, std::this_thread::get_id());
+}
+
+Task<std::string> failInBackground() {
+  try {
+    co_await runInBackground([]() -> int { throw TestError("worker failed"); });
+  } catch (const TestError& e) {
+    co_return std::string(e.what()) + (std::this_thread::get_id() == std::thread::id() ? "" : " on loop");
+  }
+  co_return "no exception";
+}
+
+TEST(RunInBackground, CarriesTheExceptionBack) { EXPECT_EQ(runTask(failInBackground()), "worker failed on loop"); }
+
+const ContextKey<std::string> kZone("zone");
+
+Task<std::string> readContextInBackground() {
+  co_return co_await runInBackground([] { return currentValue(kZone).value_or("<none>"); });
+}
+
+TEST(RunInBackground, WorkSeesACopyOfTheContext) {
+  EXPECT_EQ(runTask(withContext(kZone, std::string("profile-1"), readContextInBackground())), "profile-1");
+}
+
+Task<int> moveOnlyWork() {
+  auto input = std::make_unique<int>(20);
+  auto work = [input = std::move(input)] { return *input + 1; };
+  co_return co_await runInBackground(std::move(work));
+}
+
+TEST(RunInBackground, AcceptsMoveOnlyWorkUnderTheVirtualScheduler) {
+  VirtualScheduler scheduler;
+  EXPECT_EQ(runTaskVirtual(scheduler, moveOnlyWork()), 21);
+}
+
+Task<int> completedFromAnotherThread() {
+  Completer<int> completer;
+  Task<int> result = completer.future();
+  std::thread worker([completer]() mutable {
+    GlibScheduler::instance().post([completer]() mutable { completer.complete(5); });
+  });
+  worker.join();
+  co_return co_await std::move(result);
+}
+
+TEST(GlibScheduler, PostFromAnotherThreadRunsOnTheLoop) { EXPECT_EQ(runTask(completedFromAnotherThread()), 5); }
+
+}  // namespace
+}  // namespace qv

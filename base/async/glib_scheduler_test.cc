@@ -1,0 +1,61 @@
+#include "base/async/glib_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/async/completer.h"
+#include "base/async/run.h"
+#include "base/async/sleep.h"
+
+namespace qv {
+namespace {
+
+using std::chrono::milliseconds;
+
+Task<std::vector<std::string>> postsAndTimers() {
+  std::vector<std::string> log;
+  Completer<void> done;
+  Scheduler& scheduler = Scheduler::current();
+  auto cancelled = scheduler.schedule(milliseconds(1), [&] { log.push_back("cancelled timer"); });
+  auto timer = scheduler.schedule(milliseconds(2), [&, done]() mutable {
+    log.push_back("timer");
+    done.complete();
+  });
+  cancelled.cancel();
+  scheduler.post([&] { log.push_back("post 1"); });
+  scheduler.post([&] { log.push_back("post 2"); });
+  log.push_back("scheduled");
+  co_await done.future();
+  co_return log;
+}
+
+TEST(GlibScheduler, PostsRunInOrderAfterTheCurrentCallbackAndTimersCancel) {
+  EXPECT_EQ(runTask(postsAndTimers()), (std::vector<std::string>{"scheduled", "post 1", "post 2", "timer"}));
+}
+
+Task<int> countTicks() {
+  int ticks = 0;
+  Completer<void> third;
+  auto timer = Scheduler::current().schedulePeriodic(milliseconds(1), [&, third]() mutable {
+    if (++ticks == 3) third.complete();
+  });
+  co_await third.future();
+  timer.cancel();
+  co_await sleepFor(milliseconds(5));
+  co_return ticks;
+}
+
+TEST(GlibScheduler, PeriodicTimerStopsWhenCancelled) { EXPECT_EQ(runTask(countTicks()), 3); }
+
+Task<bool> sleepOnRealTime() {
+  const Instant before = Scheduler::current().now();
+  co_await sleepFor(milliseconds(2));
+  co_return Scheduler::current().now() - before >= milliseconds(2);
+}
+
+TEST(GlibScheduler, SleepWaitsAtLeastItsDelay) { EXPECT_TRUE(runTask(sleepOnRealTime())); }
+
+}  // namespace
+}  // namespace qv
