@@ -4,11 +4,8 @@
 // must touch no loop-owned object: take values in, return values out (it runs
 // with a copy of the awaiting task's context). Cancelling the awaiting task
 // does not stop fn; its result is dropped.
-//
-// GCC 12 miscompiles a lambda whose init-capture moves a coroutine local when
-// the lambda is written inside the co_await expression (both end up owning
-// the value). Build such a lambda in a local first, then co_await
-// runInBackground(std::move(work)).
+// A move-only fn is fine; see task.h on building a lambda that moves a
+// coroutine local before the co_await.
 #pragma once
 
 #include <coroutine>

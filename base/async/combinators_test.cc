@@ -149,6 +149,16 @@ TEST_F(CombinatorsTest, WhenAllOfVoidTasksWaitsForEach) {
   EXPECT_EQ(count, 2);
 }
 
+Task<void> sleepOnly(Duration delay) { co_await sleepFor(delay); }
+
+TEST_F(CombinatorsTest, VoidTasksRaceAndTimeOut) {
+  EXPECT_EQ(runTaskVirtual(scheduler, whenAny(sleepOnly(seconds(3)), sleepOnly(seconds(1)))).index, 1u);
+  EXPECT_THROW(runTaskVirtual(scheduler, withTimeout(sleepOnly(seconds(3)), seconds(1))), TimeoutError);
+  runTaskVirtual(scheduler, withTimeout(sleepOnly(seconds(1)), seconds(3)));
+  EXPECT_EQ(elapsed(), seconds(3));
+  EXPECT_EQ(scheduler.pendingTimerCount(), 0u);
+}
+
 TEST_F(CombinatorsTest, WithTimeoutThrowsTimeoutErrorAndCancelsTheTask) {
   Trace inner;
   EXPECT_THROW(runTaskVirtual(scheduler, withTimeout(valueAfter(seconds(10), 1, &inner), seconds(1))),

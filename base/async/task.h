@@ -12,6 +12,14 @@
 // Context: a task adopts the context that is current when it starts (the
 // awaiting task's), unless withContext pinned one; every co_await inside a
 // Task restores the task's context before its code continues.
+//
+// Two pitfalls for code written against this type:
+// - A lambda that is itself a coroutine must not capture anything its body
+//   uses after the first wait (captures live in the closure, which usually
+//   dies first). Pass values as parameters, or call a named coroutine.
+// - GCC 12 miscompiles a lambda whose init-capture moves a coroutine local
+//   when the lambda is written inside a co_await expression (both end up
+//   owning the value). Build such a lambda in a local first.
 #pragma once
 
 #include <coroutine>

@@ -56,11 +56,11 @@ void VirtualScheduler::remove(const Timer& timer) {
   if (it != timers_.end() && it->second.get() == &timer) timers_.erase(it);
 }
 
+// Notifying under the lock: the destructor may run as soon as the lock is
+// free, and the condition variable must still exist for the notification.
 void VirtualScheduler::post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mutex_);
-    posts_.push_back(std::move(fn));
-  }
+  std::lock_guard lock(mutex_);
+  posts_.push_back(std::move(fn));
   postArrived_.notify_all();
 }
 
@@ -70,11 +70,9 @@ void VirtualScheduler::expectPost() {
 }
 
 void VirtualScheduler::postExpected(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mutex_);
-    posts_.push_back(std::move(fn));
-    --expectedPosts_;
-  }
+  std::lock_guard lock(mutex_);
+  posts_.push_back(std::move(fn));
+  --expectedPosts_;
   postArrived_.notify_all();
 }
 
