@@ -1,0 +1,295 @@
+// The secure storage plugin over the channel "quillvane/secure_storage": a
+// key-value store of texts in the desktop Secret Service, one item per key
+// under one schema. Every call goes through libsecret's asynchronous API, so
+// the loop never waits on the keyring; a missing key reads as null.
+#include "plugins/secure_storage/secure_storage_plugin.h"
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "engine/channel.h"
+#include "plugins/secure_storage/secure_storage_errors.h"
+
+namespace qv::plugins::secure_storage {
+namespace {
+
+using engine::MethodResponder;
+using engine::Value;
+
+constexpr char kChannelName[] = "quillvane/secure_storage";
+constexpr char kKeyAttribute[] = "key";
+
+const SecretSchema* schema() {
+  static const SecretSchema value = {
+      "app.quillvane.Tracker.secrets",
+      SECRET_SCHEMA_NONE,
+      {{kKeyAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &value;
+}
+
+// The attribute table of one key, or of the whole schema when empty.
+GHashTable* attributesFor(const std::string* key) {
+  GHashTable* attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  if (key != nullptr) g_hash_table_insert(attributes, g_strdup(kKeyAttribute), g_strdup(key->c_str()));
+  return attributes;
+}
+
+std::string textOf(SecretValue* value) {
+  gsize length = 0;
+  const gchar* data = secret_value_get(value, &length);
+  return std::string(data, length);
+}
+
+// One call in flight. The plugin's cancellable tells the callback that the
+// plugin is gone, so it touches nothing but its own state.
+struct Operation {
+  Operation(MethodResponder responder, GCancellable* cancellable)
+      : responder(std::move(responder)), cancellable(G_CANCELLABLE(g_object_ref(cancellable))) {}
+  ~Operation() { g_object_unref(cancellable); }
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+
+  // Answers with the error's code, unless the plugin itself cancelled.
+  void fail(GError* error) {
+    if (!g_cancellable_is_cancelled(cancellable)) {
+      StorageFailure failure = classifyStorageError(error);
+      responder.error(failure.code, failure.message,
+                      Value{{"domain", g_quark_to_string(error->domain)}, {"code", error->code}});
+    }
+    g_error_free(error);
+  }
+
+  MethodResponder responder;
+  GCancellable* cancellable;
+  bool contains_only = false;
+};
+
+// readAll: the search, then each found item's secret.
+struct ReadAllOperation : Operation {
+  using Operation::Operation;
+
+  struct Entry {
+    std::uint64_t modified = 0;
+    std::string value;
+  };
+
+  void take(const std::string& key, std::uint64_t modified, std::string value) {
+    auto found = entries.find(key);
+    // Duplicates of one key (left by other writers) resolve to the newest.
+    if (found == entries.end() || found->second.modified <= modified) entries[key] = Entry{modified, std::move(value)};
+  }
+
+  void finishIfDone() {
+    if (remaining > 0 || answered) return;
+    answered = true;
+    Value all = Value::object();
+    for (auto& [key, entry] : entries) all[key] = std::move(entry.value);
+    responder.success(std::move(all));
+  }
+
+  std::map<std::string, Entry> entries;
+  int remaining = 0;
+  bool answered = false;
+};
+
+struct Retrieval {
+  std::shared_ptr<ReadAllOperation> operation;
+  std::string key;
+  std::uint64_t modified;
+};
+
+class SecureStoragePlugin final : public engine::Plugin {
+ public:
+  explicit SecureStoragePlugin(engine::PluginRegistrar& registrar)
+      : channel_(registrar.messenger(), kChannelName, engine::ChannelSide::Platform),
+        cancellable_(g_cancellable_new()) {
+    channel_.setMethodCallHandler(
+        [this](const engine::MethodCall& call, MethodResponder responder) { handle(call, std::move(responder)); });
+  }
+
+  ~SecureStoragePlugin() override {
+    g_cancellable_cancel(cancellable_);
+    g_object_unref(cancellable_);
+  }
+
+ private:
+  void handle(const engine::MethodCall& call, MethodResponder responder) {
+    const Value& arguments = call.arguments;
+    if (call.method == "readAll") {
+      readAll(std::move(responder));
+      return;
+    }
+    if (call.method != "read" && call.method != "containsKey" && call.method != "write" && call.method != "delete") {
+      responder.notImplemented();
+      return;
+    }
+    if (!arguments.is_object() || !arguments.contains("key") || !arguments["key"].is_string() ||
+        arguments["key"].get_ref<const std::string&>().empty()) {
+      responder.error("InvalidArgument", "The argument \"key\" must be a non-empty string.");
+      return;
+    }
+    const std::string& key = arguments["key"].get_ref<const std::string&>();
+    if (call.method == "write") {
+      if (!arguments.contains("value") || !arguments["value"].is_string()) {
+        responder.error("InvalidArgument", "The argument \"value\" must be a string.");
+        return;
+      }
+      write(key, arguments["value"].get_ref<const std::string&>(), std::move(responder));
+    } else if (call.method == "delete") {
+      remove(key, std::move(responder));
+    } else {
+      read(key, call.method == "containsKey", std::move(responder));
+    }
+  }
+
+  void read(const std::string& key, bool contains_only, MethodResponder responder) {
+    auto* operation = new Operation(std::move(responder), cancellable_);
+    operation->contains_only = contains_only;
+    GHashTable* attributes = attributesFor(&key);
+    secret_password_lookupv(schema(), attributes, cancellable_, onLookup, operation);
+    g_hash_table_unref(attributes);
+  }
+
+  static void onLookup(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Operation> operation(static_cast<Operation*>(data));
+    GError* error = nullptr;
+    SecretValue* value = secret_password_lookup_binary_finish(result, &error);
+    if (error != nullptr) {
+      operation->fail(error);
+      return;
+    }
+    if (operation->contains_only) {
+      operation->responder.success(value != nullptr);
+    } else {
+      operation->responder.success(value != nullptr ? Value(textOf(value)) : Value(nullptr));
+    }
+    if (value != nullptr) secret_value_unref(value);
+  }
+
+  void write(const std::string& key, const std::string& text, MethodResponder responder) {
+    auto* operation = new Operation(std::move(responder), cancellable_);
+    GHashTable* attributes = attributesFor(&key);
+    SecretValue* value = secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
+    std::string label = "Quillvane: " + key;
+    secret_password_storev_binary(schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                  cancellable_, onStored, operation);
+    secret_value_unref(value);
+    g_hash_table_unref(attributes);
+  }
+
+  static void onStored(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Operation> operation(static_cast<Operation*>(data));
+    GError* error = nullptr;
+    if (secret_password_store_finish(result, &error)) {
+      operation->responder.success();
+    } else if (error != nullptr) {
+      operation->fail(error);
+    } else {
+      // A dismissed unlock prompt ends the store without an error.
+      operation->responder.error(kKeyringUnlockCancelled, "The keyring was not unlocked, so nothing was stored.");
+    }
+  }
+
+  void remove(const std::string& key, MethodResponder responder) {
+    auto* operation = new Operation(std::move(responder), cancellable_);
+    GHashTable* attributes = attributesFor(&key);
+    secret_password_clearv(schema(), attributes, cancellable_, onCleared, operation);
+    g_hash_table_unref(attributes);
+  }
+
+  // Deleting a key that is not there is not an error.
+  static void onCleared(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Operation> operation(static_cast<Operation*>(data));
+    GError* error = nullptr;
+    secret_password_clear_finish(result, &error);
+    if (error != nullptr) {
+      operation->fail(error);
+      return;
+    }
+    operation->responder.success();
+  }
+
+  void readAll(MethodResponder responder) {
+    auto* operation = new std::shared_ptr<ReadAllOperation>(
+        std::make_shared<ReadAllOperation>(std::move(responder), cancellable_));
+    GHashTable* attributes = attributesFor(nullptr);
+    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    secret_password_searchv(schema(), attributes, flags, cancellable_, onSearched, operation);
+    g_hash_table_unref(attributes);
+  }
+
+  static void onSearched(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<ReadAllOperation>> holder(static_cast<std::shared_ptr<ReadAllOperation>*>(data));
+    std::shared_ptr<ReadAllOperation> operation = *holder;
+    GError* error = nullptr;
+    GList* found = secret_password_search_finish(result, &error);
+    if (error != nullptr) {
+      operation->fail(error);
+      return;
+    }
+    for (GList* link = found; link != nullptr; link = link->next) collect(operation, SECRET_RETRIEVABLE(link->data));
+    g_list_free_full(found, g_object_unref);
+    operation->finishIfDone();
+  }
+
+  // Takes the item's loaded secret, or fetches it when the backend did not
+  // load it with the search.
+  static void collect(const std::shared_ptr<ReadAllOperation>& operation, SecretRetrievable* item) {
+    GHashTable* attributes = secret_retrievable_get_attributes(item);
+    const auto* key = static_cast<const char*>(g_hash_table_lookup(attributes, kKeyAttribute));
+    std::string name = key != nullptr ? key : "";
+    g_hash_table_unref(attributes);
+    if (name.empty()) return;
+    std::uint64_t modified = secret_retrievable_get_modified(item);
+    if (SECRET_IS_ITEM(item)) {
+      SecretValue* value = secret_item_get_secret(SECRET_ITEM(item));
+      if (value != nullptr) {
+        operation->take(name, modified, textOf(value));
+        secret_value_unref(value);
+        return;
+      }
+    }
+    operation->remaining += 1;
+    secret_retrievable_retrieve_secret(item, operation->cancellable, onRetrieved,
+                                       new Retrieval{operation, name, modified});
+  }
+
+  static void onRetrieved(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Retrieval> retrieval(static_cast<Retrieval*>(data));
+    ReadAllOperation& operation = *retrieval->operation;
+    operation.remaining -= 1;
+    GError* error = nullptr;
+    SecretValue* value = secret_retrievable_retrieve_secret_finish(SECRET_RETRIEVABLE(source), result, &error);
+    if (error != nullptr) {
+      if (!operation.answered) {
+        operation.answered = true;
+        operation.fail(error);
+      } else {
+        g_error_free(error);
+      }
+      return;
+    }
+    if (value != nullptr) {
+      operation.take(retrieval->key, retrieval->modified, textOf(value));
+      secret_value_unref(value);
+    }
+    operation.finishIfDone();
+  }
+
+  engine::MethodChannel channel_;
+  GCancellable* cancellable_;
+};
+
+}  // namespace
+}  // namespace qv::plugins::secure_storage
+
+void secure_storage_plugin_register_with_registrar(qv::engine::PluginRegistrar* registrar) {
+  registrar->addPlugin(std::make_unique<qv::plugins::secure_storage::SecureStoragePlugin>(*registrar));
+}
