@@ -1,0 +1,174 @@
+#include "sql/sqlite/connection.h"
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <variant>
+
+#include "sql/sqlite/detail.h"
+
+namespace qv::sqlite {
+
+namespace {
+
+int openFlags(OpenOptions::Mode mode) {
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_EXRESCODE;
+  switch (mode) {
+    case OpenOptions::Mode::readWriteCreate:
+      return flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    case OpenOptions::Mode::readWrite:
+      return flags | SQLITE_OPEN_READWRITE;
+    case OpenOptions::Mode::readOnly:
+      return flags | SQLITE_OPEN_READONLY;
+  }
+  return flags;
+}
+
+int busyMilliseconds(std::chrono::milliseconds timeout) {
+  auto count = timeout.count();
+  if (count < 0) return 0;
+  if (count > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  return static_cast<int>(count);
+}
+
+}  // namespace
+
+Connection Connection::open(const std::filesystem::path& path, OpenOptions options) {
+  auto handle = std::make_shared<detail::Handle>();
+  handle->path = path.string();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(handle->path.c_str(), &db, openFlags(options.mode), nullptr);
+  if (rc != SQLITE_OK) {
+    SqliteError error = detail::errorFrom(db, rc);
+    sqlite3_close_v2(db);
+    throw error;
+  }
+  handle->db = db;
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, busyMilliseconds(options.busyTimeout));
+  return Connection(std::move(handle));
+}
+
+Connection Connection::openInMemory() { return open(":memory:"); }
+
+Connection::Connection(std::shared_ptr<detail::Handle> handle) : handle_(std::move(handle)) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : handle_(std::exchange(other.handle_, detail::closedHandle())) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, detail::closedHandle());
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (handle_->db == nullptr) return;
+  // close_v2 defers the release until live statements are finalized; the
+  // handle's null db makes them refuse every use meanwhile.
+  sqlite3_close_v2(std::exchange(handle_->db, nullptr));
+}
+
+bool Connection::isOpen() const { return handle_->db != nullptr; }
+
+const std::string& Connection::path() const { return handle_->path; }
+
+sqlite3* Connection::raw() const { return handle_->require(); }
+
+void Connection::execute(std::string_view sql, const Args& args) {
+  Statement statement(*this, sql);
+  statement.bindAll(args);
+  statement.run();
+}
+
+Rows Connection::query(std::string_view sql, const Args& args) {
+  Statement statement(*this, sql);
+  statement.bindAll(args);
+  return statement.rows();
+}
+
+std::optional<Row> Connection::queryOne(std::string_view sql, const Args& args) {
+  Statement statement(*this, sql);
+  statement.bindAll(args);
+  if (!statement.step()) return std::nullopt;
+  Row row = statement.row();
+  // The rest of the statement still runs (a write with RETURNING completes).
+  statement.run();
+  return row;
+}
+
+void Connection::executeScript(std::string_view sql) {
+  detail::exec(raw(), std::string(sql).c_str());
+}
+
+std::int64_t Connection::lastInsertRowId() const { return sqlite3_last_insert_rowid(raw()); }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(raw()); }
+
+bool Connection::inTransaction() const { return sqlite3_get_autocommit(raw()) == 0; }
+
+void Connection::executeBatch(const std::vector<BatchStatement>& statements) {
+  transaction([&] {
+    for (const BatchStatement& statement : statements) execute(statement.sql, statement.args);
+  });
+}
+
+int Connection::userVersion() {
+  auto row = queryOne("PRAGMA user_version");
+  return row ? static_cast<int>(std::get<std::int64_t>((*row)[0])) : 0;
+}
+
+void Connection::setUserVersion(int version) {
+  execute("PRAGMA user_version = " + std::to_string(version));
+}
+
+bool Connection::enableWal() {
+  auto row = queryOne("PRAGMA journal_mode = WAL");
+  const auto* mode = row ? std::get_if<std::string>(&(*row)[0]) : nullptr;
+  return mode != nullptr && *mode == "wal";
+}
+
+void Connection::vacuumInto(const std::filesystem::path& path) {
+  execute("VACUUM INTO ?1", {path.string()});
+}
+
+void Connection::backupTo(const std::filesystem::path& path) {
+  sqlite3* source = raw();
+  Connection target = open(path);
+  sqlite3* destination = target.raw();
+  sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
+  if (backup == nullptr) detail::throwError(destination, sqlite3_errcode(destination));
+  int step = sqlite3_backup_step(backup, -1);
+  int finish = sqlite3_backup_finish(backup);
+  if (step != SQLITE_DONE) detail::throwError(destination, step);
+  if (finish != SQLITE_OK) detail::throwError(destination, finish);
+  target.close();
+}
+
+bool Connection::tableExists(std::string_view table) {
+  return queryOne("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1 COLLATE NOCASE",
+                  {std::string(table)})
+      .has_value();
+}
+
+std::vector<ColumnInfo> Connection::columnsOf(std::string_view table) {
+  std::vector<ColumnInfo> columns;
+  for (const Row& row :
+       query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1) ORDER BY cid",
+             {std::string(table)})) {
+    ColumnInfo info;
+    info.name = row.getText("name");
+    info.type = row.getText("type");
+    info.notNull = row.getInt("notnull") != 0;
+    if (const auto* text = std::get_if<std::string>(&row["dflt_value"])) info.defaultValue = *text;
+    info.primaryKeyIndex = static_cast<int>(row.getInt("pk"));
+    columns.push_back(std::move(info));
+  }
+  return columns;
+}
+
+}  // namespace qv::sqlite

@@ -1,0 +1,216 @@
+#include "sql/sqlite/statement.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <stdexcept>
+
+#include "sql/sqlite/connection.h"
+#include "sql/sqlite/detail.h"
+
+namespace qv::sqlite {
+
+namespace {
+
+bool allDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isdigit(c) != 0;
+  });
+}
+
+int checkedSqlLength(std::string_view sql) {
+  if (sql.size() >= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw SqliteError(SQLITE_TOOBIG, "statement too long");
+  }
+  return static_cast<int>(sql.size());
+}
+
+}  // namespace
+
+Statement::Statement(Connection& connection, std::string_view sql)
+    : handle_(connection.handle_), sql_(sql) {
+  sqlite3* db = handle_->require();
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql_.data(), checkedSqlLength(sql_), &statement_, &tail);
+  if (rc != SQLITE_OK) detail::throwError(db, rc);
+  if (statement_ == nullptr) throw SqliteError(SQLITE_MISUSE, "The SQL text holds no statement.");
+
+  // A second statement would be silently ignored; refuse it instead.
+  std::string_view rest(tail, static_cast<std::size_t>(sql_.data() + sql_.size() - tail));
+  if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    sqlite3_stmt* extra = nullptr;
+    rc = sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &extra, nullptr);
+    sqlite3_finalize(extra);
+    if (rc != SQLITE_OK || extra != nullptr) {
+      sqlite3_finalize(statement_);
+      statement_ = nullptr;
+      throw SqliteError(SQLITE_MISUSE, "Only one statement can be prepared at a time.");
+    }
+  }
+
+  int count = sqlite3_bind_parameter_count(statement_);
+  for (int index = 1; index <= count; ++index) {
+    try {
+      argumentCount_ = std::max(argumentCount_, parameterNumber(index));
+    } catch (...) {
+      sqlite3_finalize(statement_);
+      statement_ = nullptr;
+      throw;
+    }
+  }
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : handle_(std::move(other.handle_)),
+      statement_(std::exchange(other.statement_, nullptr)),
+      sql_(std::move(other.sql_)),
+      argumentCount_(other.argumentCount_),
+      columns_(std::move(other.columns_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    handle_ = std::move(other.handle_);
+    statement_ = std::exchange(other.statement_, nullptr);
+    sql_ = std::move(other.sql_);
+    argumentCount_ = other.argumentCount_;
+    columns_ = std::move(other.columns_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(statement_); }
+
+sqlite3_stmt* Statement::require() const {
+  if (statement_ == nullptr) throw SqliteError(SQLITE_MISUSE, "The statement was moved from.");
+  handle_->require();
+  return statement_;
+}
+
+// ?N and $N (also :N, @N) name argument N; a bare ? takes its own place.
+int Statement::parameterNumber(int index) const {
+  const char* name = sqlite3_bind_parameter_name(statement_, index);
+  if (name == nullptr) return index;
+  std::string_view text(name);
+  std::string_view digits = text.substr(1);
+  if (text[0] == '?') return index;
+  if (allDigits(digits) && digits.size() <= 6) return std::stoi(std::string(digits));
+  throw SqliteError(SQLITE_RANGE,
+                    "Named parameter " + std::string(text) + " is not supported; use ?N.");
+}
+
+bool Statement::isReadOnly() const { return sqlite3_stmt_readonly(require()) != 0; }
+
+void Statement::bind(int number, const Value& value) {
+  sqlite3_stmt* statement = require();
+  if (number < 1 || number > argumentCount_) {
+    throw SqliteError(SQLITE_RANGE, "Argument " + std::to_string(number) +
+                                        " is out of range for a statement with " +
+                                        std::to_string(argumentCount_) + " arguments.");
+  }
+  int count = sqlite3_bind_parameter_count(statement);
+  for (int index = 1; index <= count; ++index) {
+    if (parameterNumber(index) == number) detail::bindValue(statement, index, value);
+  }
+}
+
+void Statement::bindAll(const Args& args) {
+  sqlite3_stmt* statement = require();
+  if (args.size() != static_cast<std::size_t>(argumentCount_)) {
+    throw SqliteError(SQLITE_RANGE, "The statement takes " + std::to_string(argumentCount_) +
+                                        " arguments but " + std::to_string(args.size()) +
+                                        " were given.");
+  }
+  sqlite3_reset(statement);
+  columns_.reset();
+  sqlite3_clear_bindings(statement);
+  int count = sqlite3_bind_parameter_count(statement);
+  for (int index = 1; index <= count; ++index) {
+    detail::bindValue(statement, index, args[static_cast<std::size_t>(parameterNumber(index) - 1)]);
+  }
+}
+
+void Statement::clearBindings() { sqlite3_clear_bindings(require()); }
+
+bool Statement::step() {
+  sqlite3_stmt* statement = require();
+  int rc = sqlite3_step(statement);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // Take the message before reset; reset leaves the statement ready to rerun.
+  SqliteError error = detail::errorFrom(sqlite3_db_handle(statement), rc);
+  sqlite3_reset(statement);
+  throw error;
+}
+
+void Statement::run() {
+  while (step()) {
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(require());
+  columns_.reset();
+}
+
+int Statement::columnCount() const { return sqlite3_column_count(require()); }
+
+const std::shared_ptr<const std::vector<std::string>>& Statement::columnNames() const {
+  if (!columns_) {
+    sqlite3_stmt* statement = require();
+    auto names = std::make_shared<std::vector<std::string>>();
+    int count = sqlite3_column_count(statement);
+    names->reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const char* name = sqlite3_column_name(statement, i);
+      names->emplace_back(name == nullptr ? "" : name);
+    }
+    columns_ = std::move(names);
+  }
+  return columns_;
+}
+
+const std::string& Statement::columnName(int index) const {
+  const auto& names = *columnNames();
+  if (index < 0 || static_cast<std::size_t>(index) >= names.size()) {
+    throw std::out_of_range("Column " + std::to_string(index) + " is out of range.");
+  }
+  return names[static_cast<std::size_t>(index)];
+}
+
+Value Statement::column(int index) const {
+  sqlite3_stmt* statement = require();
+  if (index < 0 || index >= sqlite3_column_count(statement)) {
+    throw std::out_of_range("Column " + std::to_string(index) + " is out of range.");
+  }
+  return detail::readColumn(statement, index);
+}
+
+Value Statement::column(std::string_view name) const {
+  const auto& names = *columnNames();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return column(static_cast<int>(i));
+  }
+  throw std::out_of_range("No column named " + std::string(name) + " in the statement.");
+}
+
+Row Statement::row() const {
+  sqlite3_stmt* statement = require();
+  const auto& names = columnNames();
+  std::vector<Value> values;
+  values.reserve(names->size());
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    values.push_back(detail::readColumn(statement, static_cast<int>(i)));
+  }
+  return Row(names, std::move(values));
+}
+
+Rows Statement::rows() {
+  Rows result;
+  while (step()) result.push_back(row());
+  return result;
+}
+
+}  // namespace qv::sqlite

@@ -1,0 +1,70 @@
+// A prepared statement of one Connection: prepared once, then bound, stepped
+// and reset as often as needed. Arguments are positional: ?, ?N and $N all
+// take the N-th argument. Using it after its connection closed is an error.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/sqlite/row.h"
+
+struct sqlite3_stmt;
+
+namespace qv::sqlite {
+
+class Connection;
+namespace detail {
+struct Handle;
+}
+
+class Statement {
+ public:
+  // Prepares exactly one statement; more than one in sql is an error.
+  Statement(Connection& connection, std::string_view sql);
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  const std::string& sql() const { return sql_; }
+  bool isReadOnly() const;
+
+  // Arguments. bindAll replaces every binding and needs exactly as many
+  // arguments as the highest parameter number.
+  int parameterCount() const { return argumentCount_; }
+  void bind(int number, const Value& value);
+  void bindAll(const Args& args);
+  void clearBindings();
+
+  // Runs to the next row: true when a row is available.
+  bool step();
+  // Runs to completion, discarding rows.
+  void run();
+  // Rewinds for another run; the bindings stay.
+  void reset();
+
+  // The current row, after step() answered true.
+  int columnCount() const;
+  const std::string& columnName(int index) const;
+  Value column(int index) const;
+  Value column(std::string_view name) const;
+  Row row() const;
+  // Every remaining row.
+  Rows rows();
+
+ private:
+  sqlite3_stmt* require() const;
+  int parameterNumber(int index) const;
+  const std::shared_ptr<const std::vector<std::string>>& columnNames() const;
+
+  std::shared_ptr<detail::Handle> handle_;
+  sqlite3_stmt* statement_ = nullptr;
+  std::string sql_;
+  int argumentCount_ = 0;
+  mutable std::shared_ptr<const std::vector<std::string>> columns_;
+};
+
+}  // namespace qv::sqlite
