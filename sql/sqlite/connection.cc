@@ -1,6 +1,8 @@
 #include "sql/sqlite/connection.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <limits>
 #include <variant>
@@ -29,6 +31,23 @@ int busyMilliseconds(std::chrono::milliseconds timeout) {
   if (count < 0) return 0;
   if (count > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
   return static_cast<int>(count);
+}
+
+void removeDatabaseFiles(const std::filesystem::path& path, bool keepMain = false) {
+  std::error_code ignored;
+  if (!keepMain) std::filesystem::remove(path, ignored);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::filesystem::path sibling = path;
+    sibling += suffix;
+    std::filesystem::remove(sibling, ignored);
+  }
+}
+
+void syncDirectory(const std::filesystem::path& directory) {
+  int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
 }
 
 }  // namespace
@@ -138,15 +157,29 @@ void Connection::vacuumInto(const std::filesystem::path& path) {
 
 void Connection::backupTo(const std::filesystem::path& path) {
   sqlite3* source = raw();
-  Connection target = open(path);
-  sqlite3* destination = target.raw();
-  sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
-  if (backup == nullptr) detail::throwError(destination, sqlite3_errcode(destination));
-  int step = sqlite3_backup_step(backup, -1);
-  int finish = sqlite3_backup_finish(backup);
-  if (step != SQLITE_DONE) detail::throwError(destination, step);
-  if (finish != SQLITE_OK) detail::throwError(destination, finish);
-  target.close();
+  // Copied beside the target and renamed over it, so a failed backup leaves
+  // the previous file whole.
+  std::filesystem::path partial = path;
+  partial += ".partial";
+  removeDatabaseFiles(partial);
+  try {
+    Connection target = open(partial);
+    sqlite3* destination = target.raw();
+    sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
+    if (backup == nullptr) detail::throwError(destination, sqlite3_errcode(destination));
+    int step = sqlite3_backup_step(backup, -1);
+    int finish = sqlite3_backup_finish(backup);
+    if (step != SQLITE_DONE) detail::throwError(destination, step);
+    if (finish != SQLITE_OK) detail::throwError(destination, finish);
+    target.close();
+    // A journal left by an earlier file at path would be replayed into the copy.
+    removeDatabaseFiles(path, /*keepMain=*/true);
+    std::filesystem::rename(partial, path);
+  } catch (...) {
+    removeDatabaseFiles(partial);
+    throw;
+  }
+  syncDirectory(path.parent_path());
 }
 
 bool Connection::tableExists(std::string_view table) {

@@ -114,8 +114,8 @@ class Connection {
   bool enableWal();
   // A compacted copy of the database at path, which must not exist yet.
   void vacuumInto(const std::filesystem::path& path);
-  // A page-by-page copy through the online backup API; an existing file at
-  // path is overwritten.
+  // A page-by-page copy through the online backup API, written beside path
+  // and renamed over it: an existing file is replaced only by a whole copy.
   void backupTo(const std::filesystem::path& path);
 
   // Registration replaces an earlier function or collation of the same name

@@ -1,0 +1,91 @@
+#include "sql/sqlite/statement.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "sql/sqlite/connection.h"
+
+namespace qv::sqlite {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::string_literals;
+
+class StatementTest : public ::testing::Test {
+ protected:
+  StatementTest() : db(Connection::openInMemory()) {
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, label TEXT NOT NULL)");
+  }
+
+  Connection db;
+};
+
+TEST_F(StatementTest, PreparedOnceRunsManyTimes) {
+  Statement insert = db.prepare("INSERT INTO t (id, label) VALUES (?1, ?2)");
+  EXPECT_EQ(insert.parameterCount(), 2);
+  EXPECT_FALSE(insert.isReadOnly());
+  for (std::int64_t id = 1; id <= 3; ++id) {
+    insert.bindAll({id, "row " + std::to_string(id)});
+    insert.run();
+  }
+  Statement select = db.prepare("SELECT label, id FROM t WHERE id >= ? ORDER BY id");
+  EXPECT_TRUE(select.isReadOnly());
+  select.bindAll({2});
+  ASSERT_TRUE(select.step());
+  EXPECT_EQ(select.columnCount(), 2);
+  EXPECT_EQ(select.columnName(1), "id");
+  EXPECT_EQ(select.column(0), Value("row 2"s));
+  EXPECT_EQ(select.column("id"), Value(std::int64_t{2}));
+  EXPECT_THROW(select.column(2), std::out_of_range);
+  ASSERT_TRUE(select.step());
+  EXPECT_THAT(select.row().values(), ElementsAre(Value("row 3"s), Value(std::int64_t{3})));
+  EXPECT_FALSE(select.step());
+}
+
+TEST_F(StatementTest, ResetKeepsBindingsAndRerunsFromTheStart) {
+  db.execute("INSERT INTO t (id, label) VALUES (1, 'a'), (2, 'b')");
+  Statement select = db.prepare("SELECT label FROM t WHERE id = ?");
+  select.bind(1, std::int64_t{2});
+  ASSERT_TRUE(select.step());
+  select.reset();
+  Rows rows = select.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].getText("label"), "b");
+  // bindAll rewinds by itself, even mid-run.
+  select.reset();
+  ASSERT_TRUE(select.step());
+  select.bindAll({1});
+  EXPECT_EQ(select.rows()[0].getText("label"), "a");
+}
+
+TEST_F(StatementTest, FailedStepLeavesStatementReusable) {
+  Statement insert = db.prepare("INSERT INTO t (id, label) VALUES (?, ?)");
+  insert.bindAll({1, std::monostate{}});
+  try {
+    insert.run();
+    FAIL() << "NULL label accepted";
+  } catch (const SqliteError& e) {
+    EXPECT_EQ(e.code(), SQLITE_CONSTRAINT_NOTNULL);
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("NOT NULL constraint failed: t.label"));
+  }
+  insert.bindAll({1, "ok"s});
+  insert.run();
+  EXPECT_EQ(db.query("SELECT * FROM t").size(), 1u);
+}
+
+TEST_F(StatementTest, BindOutOfRangeIsRefused) {
+  Statement select = db.prepare("SELECT ?1");
+  EXPECT_THROW(select.bind(2, std::int64_t{1}), SqliteError);
+  EXPECT_THROW(select.bind(0, std::int64_t{1}), SqliteError);
+}
+
+TEST_F(StatementTest, TextWithoutAStatementIsRefused) {
+  EXPECT_THROW(db.prepare("-- nothing here"), SqliteError);
+  EXPECT_THROW(db.prepare("SELEC 1"), SqliteError);
+}
+
+}  // namespace
+}  // namespace qv::sqlite
