@@ -68,11 +68,11 @@ struct JoinClause;
 
 // An identifier as written. `quoted` is true when the source quoted it (any of
 // "x", [x], `x`); the printer then quotes it again, and always quotes names
-// that are not plain.
+// that are not plain. Quoting is presentation: equality compares the name.
 struct Identifier {
   std::string name;
   bool quoted = false;
-  bool operator==(const Identifier&) const = default;
+  bool operator==(const Identifier& o) const { return name == o.name; }
 };
 
 // [schema.]name
