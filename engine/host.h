@@ -11,10 +11,13 @@
 
 namespace qv::engine {
 
+// The host and its messenger live as long as the view. When the view goes, the
+// root widget is destroyed first, then the plugins, then the messenger; channels
+// the application keeps outside its widgets must be released before that.
 class Host {
  public:
   virtual ~Host() = default;
-  // Puts the application's root widget into the view (replacing any before).
+  // Puts the application's root widget into the view (replacing any before) and shows it.
   virtual void mountRoot(GtkWidget* root) = 0;
   virtual Messenger& messenger() = 0;
   virtual GtkWindow* window() = 0;
@@ -24,7 +27,9 @@ class Host {
 
 }  // namespace qv::engine
 
-// Exported by the application library. Returns 0 when the application started.
+// Exported by the application library. Returns 0 when the application started;
+// another value or an exception is a failed start. `argv` holds `argc`
+// arguments and a terminating null, valid during the call.
 #define QV_APP_ENTRY_POINT "quillvane_app_main"
 extern "C" {
 typedef int (*QvAppEntryPoint)(qv::engine::Host* host, int argc, const char* const* argv);
