@@ -1,0 +1,229 @@
+#include "base/http/curl_transfer.h"
+
+#include <string_view>
+
+#include "base/http/http_errors.h"
+
+namespace qv::detail {
+namespace {
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::optional<std::string> urlPart(const std::string& url, CURLUPart part) {
+  CURLU* parsed = curl_url();
+  std::optional<std::string> value;
+  char* text = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, part, &text, 0) == CURLUE_OK) {
+    value = text;
+  }
+  curl_free(text);
+  curl_url_cleanup(parsed);
+  return value;
+}
+
+bool sameHost(const std::string& a, const std::string& b) {
+  std::optional<std::string> host_a = urlPart(a, CURLUPART_HOST);
+  std::optional<std::string> host_b = urlPart(b, CURLUPART_HOST);
+  return host_a && host_b && equalsIgnoringAsciiCase(*host_a, *host_b);
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string curlFailure(CURLcode code, const char* detail) {
+  return *detail != '\0' ? detail : curl_easy_strerror(code);
+}
+
+}  // namespace
+
+std::string describeUrl(const std::string& url) {
+  std::optional<std::string> scheme = urlPart(url, CURLUPART_SCHEME);
+  std::optional<std::string> host = urlPart(url, CURLUPART_HOST);
+  if (!scheme || !host) return url.substr(0, url.find_first_of("?#"));
+  std::string text = *scheme + "://" + *host;
+  if (std::optional<std::string> port = urlPart(url, CURLUPART_PORT)) text += ":" + *port;
+  return text + urlPart(url, CURLUPART_PATH).value_or("/");
+}
+
+CurlTransfer::CurlTransfer(std::shared_ptr<HttpExchange> exchange)
+    : exchange_(std::move(exchange)),
+      url_(exchange_->request.url),
+      method_(exchange_->request.method),
+      body_(exchange_->request.body),
+      headers_(exchange_->request.headers),
+      easy_(curl_easy_init()) {
+  if (exchange_->request.timeout) {
+    deadline_ = Clock::now() + std::chrono::ceil<Clock::duration>(*exchange_->request.timeout);
+  }
+}
+
+CurlTransfer::~CurlTransfer() {
+  curl_slist_free_all(header_list_);
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+}
+
+bool CurlTransfer::begin() { return prepareHop(); }
+
+bool CurlTransfer::prepareHop() {
+  try {
+    if (easy_ == nullptr) throw HttpNetworkError("The HTTP client could not be set up.");
+    configureHop();
+    return true;
+  } catch (...) {
+    fail(std::current_exception());
+    return false;
+  }
+}
+
+void CurlTransfer::configureHop() {
+  curl_easy_reset(easy_);
+  curl_slist_free_all(header_list_);
+  header_list_ = nullptr;
+  response_ = HttpResponse();
+  error_buffer_[0] = '\0';
+
+  auto set = [&](CURLoption option, auto value) {
+    if (curl_easy_setopt(easy_, option, value) != CURLE_OK) {
+      throw HttpNetworkError("The request to " + describeUrl(url_) + " could not be prepared.");
+    }
+  };
+  set(CURLOPT_URL, url_.c_str());
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  set(CURLOPT_ERRORBUFFER, error_buffer_);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY, "");  // never a proxy picked up from the environment
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  if (deadline_) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+    if (left <= 0) throw HttpTimeoutError("");
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+  }
+
+  if (method_ == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (method_ == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    if (method_ != "POST") set(CURLOPT_CUSTOMREQUEST, method_.c_str());
+    if (method_ == "POST" || method_ == "PUT" || method_ == "PATCH" || !body_.empty()) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+      set(CURLOPT_POSTFIELDS, body_.data());
+    }
+  }
+
+  for (const auto& [name, value] : headers_.entries()) {
+    header_list_ = curl_slist_append(header_list_, (name + ": " + value).c_str());
+  }
+  // No "Expect: 100-continue" pause, and no form content type made up by curl.
+  header_list_ = curl_slist_append(header_list_, "Expect:");
+  if (!headers_.contains("Content-Type")) {
+    header_list_ = curl_slist_append(header_list_, "Content-Type:");
+  }
+  set(CURLOPT_HTTPHEADER, header_list_);
+}
+
+bool CurlTransfer::finishHop(CURLcode code) {
+  try {
+    if (code == CURLE_OPERATION_TIMEDOUT) throw HttpTimeoutError("");
+    if (code != CURLE_OK) {
+      throw HttpNetworkError("The request to " + describeUrl(url_) +
+                             " failed: " + curlFailure(code, error_buffer_));
+    }
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    response_.status = static_cast<int>(status);
+    response_.url = url_;
+    if (exchange_->request.followRedirects && isRedirect(status) && followRedirect()) {
+      return prepareHop();
+    }
+    exchange_->response = std::move(response_);
+    return false;
+  } catch (...) {
+    fail(std::current_exception());
+    return false;
+  }
+}
+
+bool CurlTransfer::followRedirect() {
+  char* location = nullptr;
+  curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
+  if (location == nullptr) return false;
+  std::string target = location;
+  bool other_host = !sameHost(url_, target);
+  if (other_host && !exchange_->request.allowRedirectToOtherHost) return false;
+  if (redirects_ >= exchange_->request.maxRedirects) {
+    throw HttpNetworkError("The request to " + describeUrl(exchange_->request.url) +
+                           " was redirected more than " +
+                           std::to_string(exchange_->request.maxRedirects) + " times.");
+  }
+  ++redirects_;
+  if (other_host) {
+    for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie"}) headers_.remove(name);
+  }
+  int status = response_.status;
+  bool becomes_get = (status == 303 && method_ != "HEAD") || ((status == 301 || status == 302) && method_ == "POST");
+  if (becomes_get) {
+    method_ = "GET";
+    body_.clear();
+    headers_.remove("Content-Type");
+    headers_.remove("Content-Length");
+  }
+  url_ = std::move(target);
+  return true;
+}
+
+void CurlTransfer::fail(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpTimeoutError&) {
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+        exchange_->request.timeout.value_or(Duration(0)));
+    exchange_->error = std::make_exception_ptr(HttpTimeoutError(
+        "The request to " + describeUrl(exchange_->request.url) + " timed out after " +
+        std::to_string(limit.count()) + " ms."));
+  } catch (...) {
+    exchange_->error = error;
+  }
+}
+
+void CurlTransfer::failCancelled() {
+  exchange_->response.reset();
+  exchange_->error = std::make_exception_ptr(
+      HttpCancelledError("The request to " + describeUrl(exchange_->request.url) + " was cancelled."));
+}
+
+size_t CurlTransfer::onHeader(char* data, size_t size, size_t count, void* self) {
+  auto* transfer = static_cast<CurlTransfer*>(self);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    transfer->response_.headers = HttpHeaders();  // a new response begins (after 1xx)
+  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    transfer->response_.headers.add(std::string(trim(line.substr(0, colon))),
+                                    std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+size_t CurlTransfer::onBody(char* data, size_t size, size_t count, void* self) {
+  static_cast<CurlTransfer*>(self)->response_.body.append(data, size * count);
+  return size * count;
+}
+
+}  // namespace qv::detail

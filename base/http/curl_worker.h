@@ -1,0 +1,58 @@
+// detail: the thread that runs every transfer of one HttpClient on a curl
+// multi handle, so no transfer blocks the loop. Requests and cancellations
+// come in through a locked queue and wake the thread at once; each submitted
+// exchange gets exactly one post back to its scheduler. Stopping (the last
+// owner goes away) cancels what is still running.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/http/curl_transfer.h"
+#include "base/http/http_exchange.h"
+
+namespace qv::detail {
+
+class CurlWorker {
+ public:
+  CurlWorker();
+  CurlWorker(const CurlWorker&) = delete;
+  CurlWorker& operator=(const CurlWorker&) = delete;
+  ~CurlWorker();
+
+  std::uint64_t nextId() { return next_id_++; }
+  // The exchange's scheduler must have been told to expect the post.
+  void submit(std::shared_ptr<HttpExchange> exchange);
+  // Ends the exchange with HttpCancelledError unless it already ended.
+  void cancel(std::uint64_t id);
+
+ private:
+  void run();
+  bool takeCommands(std::vector<std::shared_ptr<HttpExchange>>& added,
+                    std::vector<std::uint64_t>& cancelled);
+  void start(const std::shared_ptr<HttpExchange>& exchange);
+  void cancelActive(std::uint64_t id);
+  void collectFinished();
+  void complete(CurlTransfer& transfer);
+
+  CURLM* multi_;
+  std::atomic<std::uint64_t> next_id_{1};
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<HttpExchange>> incoming_;
+  std::vector<std::uint64_t> cancels_;
+  bool stopping_ = false;
+
+  std::map<std::uint64_t, std::unique_ptr<CurlTransfer>> active_;  // worker thread only
+  std::thread thread_;
+};
+
+}  // namespace qv::detail

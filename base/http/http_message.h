@@ -1,0 +1,39 @@
+// One HTTP exchange as plain values: what to send and what came back. Any
+// status, 4xx and 5xx included, is a response; only a failed exchange throws.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/http/http_headers.h"
+#include "base/time/instant.h"
+
+namespace qv {
+
+struct HttpRequest {
+  HttpRequest() = default;
+  HttpRequest(std::string method, std::string url)
+      : method(std::move(method)), url(std::move(url)) {}
+
+  std::string method = "GET";
+  std::string url;  // absolute http:// or https:// URL
+  HttpHeaders headers;
+  std::string body;
+  // For the whole exchange, connecting and redirects included; none: no limit.
+  std::optional<Duration> timeout;
+  // Off: a 3xx comes back as it is. On: up to maxRedirects are followed, but a
+  // redirect to another host only with allowRedirectToOtherHost (and then
+  // without the Authorization and Cookie headers); otherwise it comes back.
+  bool followRedirects = false;
+  bool allowRedirectToOtherHost = false;
+  int maxRedirects = 5;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+  std::string url;  // the URL that gave this response
+};
+
+}  // namespace qv
