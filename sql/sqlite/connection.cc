@@ -89,6 +89,7 @@ void Connection::close() {
   if (handle_->db == nullptr) return;
   // close_v2 defers the release until live statements are finalized; the
   // handle's null db makes them refuse every use meanwhile.
+  handle_->clearCache();
   sqlite3_close_v2(std::exchange(handle_->db, nullptr));
 }
 
@@ -99,19 +100,19 @@ const std::string& Connection::path() const { return handle_->path; }
 sqlite3* Connection::raw() const { return handle_->require(); }
 
 void Connection::execute(std::string_view sql, const Args& args) {
-  Statement statement(*this, sql);
+  Statement statement = Statement::cached(*this, sql);
   statement.bindAll(args);
   statement.run();
 }
 
 Rows Connection::query(std::string_view sql, const Args& args) {
-  Statement statement(*this, sql);
+  Statement statement = Statement::cached(*this, sql);
   statement.bindAll(args);
   return statement.rows();
 }
 
 std::optional<Row> Connection::queryOne(std::string_view sql, const Args& args) {
-  Statement statement(*this, sql);
+  Statement statement = Statement::cached(*this, sql);
   statement.bindAll(args);
   if (!statement.step()) return std::nullopt;
   Row row = statement.row();

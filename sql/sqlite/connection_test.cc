@@ -151,6 +151,30 @@ TEST_F(ConnectionTest, LockedDatabaseIsBusy) {
   other.execute("INSERT INTO items (name) VALUES ('b')");
 }
 
+TEST_F(ConnectionTest, RepeatedSqlSeesSchemaChanges) {
+  db.execute("INSERT INTO items (name) VALUES ('a')");
+  EXPECT_EQ(db.query("SELECT * FROM items")[0].size(), 3u);
+  db.execute("ALTER TABLE items ADD COLUMN extra TEXT DEFAULT 'x'");
+  Row row = db.query("SELECT * FROM items")[0];
+  EXPECT_THAT(row.columns(), ElementsAre("id", "name", "size", "extra"));
+  EXPECT_EQ(row.getText("extra"), "x");
+}
+
+TEST_F(ConnectionTest, SameSqlMayRunInsideItself) {
+  int depth = 0;
+  db.registerFunction("nested", 0, false, [&](std::span<const Value>) -> Value {
+    if (++depth == 1) {
+      Value inner = (*db.queryOne("SELECT nested() AS v"))["v"];
+      --depth;
+      return std::get<std::int64_t>(inner) + 1;
+    }
+    --depth;
+    return 1;
+  });
+  EXPECT_EQ(db.queryOne("SELECT nested() AS v")->getInt("v"), 2);
+  EXPECT_EQ(db.queryOne("SELECT nested() AS v")->getInt("v"), 2);
+}
+
 TEST(ConnectionFileTest, FileThatIsNoDatabaseIsCorrupt) {
   test::ScratchDir dir;
   std::ofstream(dir.file("junk.db")) << std::string(8192, 'x');

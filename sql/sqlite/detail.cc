@@ -25,9 +25,39 @@ int checkedLength(std::size_t size) {
 
 }  // namespace
 
+Handle::~Handle() { clearCache(); }
+
 sqlite3* Handle::require() const {
   if (db == nullptr) throwClosed();
   return db;
+}
+
+std::optional<CachedStatement> Handle::takeCached(std::string_view sql) {
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if (it->sql == sql) {
+      CachedStatement entry = std::move(*it);
+      cache.erase(it);
+      return entry;
+    }
+  }
+  return std::nullopt;
+}
+
+void Handle::giveBack(CachedStatement entry) {
+  if (db == nullptr) {
+    sqlite3_finalize(entry.statement);
+    return;
+  }
+  cache.push_front(std::move(entry));
+  if (cache.size() > kCacheSize) {
+    sqlite3_finalize(cache.back().statement);
+    cache.pop_back();
+  }
+}
+
+void Handle::clearCache() {
+  for (CachedStatement& entry : cache) sqlite3_finalize(entry.statement);
+  cache.clear();
 }
 
 SqliteError errorFrom(sqlite3* db, int rc) {

@@ -5,8 +5,11 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,16 +18,36 @@
 
 namespace qv::sqlite::detail {
 
+// A prepared statement kept for the next execute or query of the same SQL.
+struct CachedStatement {
+  std::string sql;
+  sqlite3_stmt* statement = nullptr;
+  int argumentCount = 0;
+};
+
 // Outlives the Connection object when statements or transactions still refer
 // to it; db is null once the connection was closed.
 struct Handle {
+  static constexpr std::size_t kCacheSize = 32;
+
   sqlite3* db = nullptr;
   std::string path;
   // Savepoint names of nested transactions come from this, never reused.
   std::uint64_t nextSavepoint = 1;
+  // Most recently used first. A statement in use is out of the cache, so a
+  // nested use of the same SQL (from a SQL function, say) prepares its own.
+  std::list<CachedStatement> cache;
+
+  ~Handle();
 
   // The open database, or SqliteError(SQLITE_MISUSE) after close.
   sqlite3* require() const;
+
+  std::optional<CachedStatement> takeCached(std::string_view sql);
+  // Takes a reset statement back, finalizing the least recently used one
+  // when the cache is full.
+  void giveBack(CachedStatement entry);
+  void clearCache();
 };
 
 // The error for rc, with the handle's message when it describes rc.

@@ -30,7 +30,27 @@ int checkedSqlLength(std::string_view sql) {
 }  // namespace
 
 Statement::Statement(Connection& connection, std::string_view sql)
-    : handle_(connection.handle_), sql_(sql) {
+    : handle_(connection.handle_) {
+  prepare(sql);
+}
+
+Statement Statement::cached(Connection& connection, std::string_view sql) {
+  Statement statement;
+  statement.handle_ = connection.handle_;
+  statement.handle_->require();
+  statement.cached_ = true;
+  if (auto entry = statement.handle_->takeCached(sql)) {
+    statement.sql_ = std::move(entry->sql);
+    statement.statement_ = entry->statement;
+    statement.argumentCount_ = entry->argumentCount;
+  } else {
+    statement.prepare(sql);
+  }
+  return statement;
+}
+
+void Statement::prepare(std::string_view sql) {
+  sql_ = sql;
   sqlite3* db = handle_->require();
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db, sql_.data(), checkedSqlLength(sql_), &statement_, &tail);
@@ -67,21 +87,39 @@ Statement::Statement(Statement&& other) noexcept
       statement_(std::exchange(other.statement_, nullptr)),
       sql_(std::move(other.sql_)),
       argumentCount_(other.argumentCount_),
+      cached_(other.cached_),
       columns_(std::move(other.columns_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(statement_);
+    release();
     handle_ = std::move(other.handle_);
     statement_ = std::exchange(other.statement_, nullptr);
     sql_ = std::move(other.sql_);
     argumentCount_ = other.argumentCount_;
+    cached_ = other.cached_;
     columns_ = std::move(other.columns_);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  sqlite3_stmt* statement = std::exchange(statement_, nullptr);
+  if (statement == nullptr) return;
+  if (!cached_ || handle_->db == nullptr) {
+    sqlite3_finalize(statement);
+    return;
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  try {
+    handle_->giveBack({std::move(sql_), statement, argumentCount_});
+  } catch (...) {
+    sqlite3_finalize(statement);
+  }
+}
 
 sqlite3_stmt* Statement::require() const {
   if (statement_ == nullptr) throw SqliteError(SQLITE_MISUSE, "The statement was moved from.");

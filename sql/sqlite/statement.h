@@ -56,6 +56,14 @@ class Statement {
   Rows rows();
 
  private:
+  friend class Connection;
+
+  // A statement from the connection's cache, returned to it on destruction.
+  static Statement cached(Connection& connection, std::string_view sql);
+  Statement() = default;
+
+  void prepare(std::string_view sql);
+  void release() noexcept;
   sqlite3_stmt* require() const;
   int parameterNumber(int index) const;
   const std::shared_ptr<const std::vector<std::string>>& columnNames() const;
@@ -64,6 +72,7 @@ class Statement {
   sqlite3_stmt* statement_ = nullptr;
   std::string sql_;
   int argumentCount_ = 0;
+  bool cached_ = false;
   mutable std::shared_ptr<const std::vector<std::string>> columns_;
 };
 
