@@ -139,14 +139,18 @@ ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
-    if (state_) g_subprocess_force_exit(state_->process.get());
+    ChildProcess previous(std::move(state_));
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
 ChildProcess::~ChildProcess() {
-  if (state_ && !state_->exited.isCompleted()) g_subprocess_force_exit(state_->process.get());
+  if (!state_) return;
+  if (!state_->exited.isCompleted()) g_subprocess_force_exit(state_->process.get());
+  // A grandchild may keep the pipes open; pending reads must not wait for it.
+  state_->output->stop();
+  if (state_->errors) state_->errors->stop();
 }
 
 int ChildProcess::pid() const {

@@ -2,7 +2,9 @@
 // standard input, lines read from its standard output (and error). Writes go
 // out in call order; reads of one stream are answered in call order, and a
 // read abandoned by its task (a time-out) leaves its line for the next one.
-// The handle owns the child: destroying it kills a child that still runs.
+// The handle owns the child: destroying it (or assigning over it) kills a
+// child that still runs and ends pending reads. A moved-from handle may only
+// be destroyed or assigned.
 #pragma once
 
 #include <memory>

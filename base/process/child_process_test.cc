@@ -8,6 +8,7 @@
 
 #include "base/async/combinators.h"
 #include "base/async/run.h"
+#include "base/async/sleep.h"
 #include "base/process/process_test_support.h"
 
 namespace qv {
@@ -121,6 +122,25 @@ TEST(ChildProcess, DestroyingTheHandleKillsTheChild) {
     EXPECT_FALSE(test::processEndsWithin(pid, 0ms));
   }
   EXPECT_TRUE(test::processEndsWithin(pid, 5s));
+}
+
+Task<std::optional<std::string>> dropAfterAWait(std::optional<ChildProcess>& child) {
+  co_await sleepFor(0ms);
+  child.reset();
+  co_return std::nullopt;
+}
+
+TEST(ChildProcess, DestroyingTheHandleEndsPendingReads) {
+  // The grandchild keeps standard output open after the child is killed.
+  std::optional<ChildProcess> child =
+      ChildProcess::start({"/bin/sh", "-c", "sleep 30 & echo $!; exec sleep 30"});
+  std::optional<std::string> grandchild = runTask(child->readLine());
+  ASSERT_TRUE(grandchild);
+  std::vector<Task<std::optional<std::string>>> both;
+  both.push_back(child->readLine());
+  both.push_back(dropAfterAWait(child));
+  EXPECT_THROW(runTask(whenAll(std::move(both))), ProcessIoError);
+  ::kill(std::stoi(*grandchild), SIGKILL);
 }
 
 TEST(ChildProcess, RefusesMissingProgramAndTimeOut) {

@@ -25,7 +25,8 @@ class LineReader::WaitGuard {
   std::shared_ptr<Waiter> waiter_;
 };
 
-LineReader::LineReader(GInputStream* stream) : stream_(g_data_input_stream_new(stream)) {
+LineReader::LineReader(GInputStream* stream)
+    : stream_(g_data_input_stream_new(stream)), cancellable_(g_cancellable_new()) {
   g_data_input_stream_set_newline_type(stream_.get(), G_DATA_STREAM_NEWLINE_TYPE_ANY);
 }
 
@@ -46,7 +47,7 @@ Task<std::optional<std::string>> LineReader::next(std::shared_ptr<LineReader> re
 void LineReader::readMore() {
   reading_ = true;
   g_data_input_stream_read_line_async(
-      stream_.get(), G_PRIORITY_DEFAULT, nullptr,
+      stream_.get(), G_PRIORITY_DEFAULT, cancellable_.get(),
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<LineReader>> self(
             static_cast<std::shared_ptr<LineReader>*>(data));

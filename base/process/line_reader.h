@@ -26,6 +26,8 @@ class LineReader : public std::enable_shared_from_this<LineReader> {
 
   // The next line, or none at the end of the stream; ProcessIoError on failure.
   static Task<std::optional<std::string>> next(std::shared_ptr<LineReader> reader);
+  // Ends a pending read (its waiters get ProcessIoError) and all later ones.
+  void stop() { g_cancellable_cancel(cancellable_.get()); }
 
  private:
   using Outcome = std::variant<std::optional<std::string>, std::exception_ptr>;
@@ -42,6 +44,7 @@ class LineReader : public std::enable_shared_from_this<LineReader> {
   static std::optional<std::string> unwrap(Outcome outcome);
 
   GObjectPtr<GDataInputStream> stream_;
+  GObjectPtr<GCancellable> cancellable_;
   bool reading_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
   std::deque<Outcome> ready_;
