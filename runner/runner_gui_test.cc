@@ -57,29 +57,29 @@ class TempDirectory {
 // A child of the test with one of its descriptors piped back to the test.
 class ChildProcess {
  public:
-  struct Spec {
+  struct Options {
     std::vector<std::string> argv;
     fs::path workingDirectory;
     std::map<std::string, std::string> environment;  // on top of the test's own
     int pipedDescriptor = STDERR_FILENO;
   };
 
-  explicit ChildProcess(const Spec& spec) {
+  explicit ChildProcess(const Options& options) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe failed");
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], spec.pipedDescriptor);
-    if (spec.pipedDescriptor != STDERR_FILENO) {
+    posix_spawn_file_actions_adddup2(&actions, fds[1], options.pipedDescriptor);
+    if (options.pipedDescriptor != STDERR_FILENO) {
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
-    if (!spec.workingDirectory.empty()) {
-      posix_spawn_file_actions_addchdir_np(&actions, spec.workingDirectory.c_str());
+    if (!options.workingDirectory.empty()) {
+      posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
     }
-    std::vector<std::string> environment = mergedEnvironment(spec.environment);
-    std::vector<char*> argv = pointers(spec.argv);
+    std::vector<std::string> environment = mergedEnvironment(options.environment);
+    std::vector<char*> argv = pointers(options.argv);
     std::vector<char*> envp = pointers(environment);
     int failed = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -87,7 +87,7 @@ class ChildProcess {
     pipe_ = fds[0];
     if (failed != 0) {
       close(pipe_);
-      throw std::runtime_error("cannot start " + spec.argv[0]);
+      throw std::runtime_error("cannot start " + options.argv[0]);
     }
   }
 
@@ -330,7 +330,7 @@ std::unique_ptr<ChildProcess> startRunner(const PrivateDisplay& display, std::ve
                                           const fs::path& workingDirectory,
                                           const fs::path& bundle = bundleDirectory()) {
   arguments.insert(arguments.begin(), (bundle / "quillvane").string());
-  return std::make_unique<ChildProcess>(ChildProcess::Spec{
+  return std::make_unique<ChildProcess>(ChildProcess::Options{
       arguments, workingDirectory, {{"DISPLAY", display.name()}, {"GDK_BACKEND", "x11"}, {"QV_BENCH_FIRST_FRAME", "1"}}});
 }
 
