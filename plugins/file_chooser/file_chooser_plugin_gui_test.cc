@@ -4,9 +4,12 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "base/async/detach.h"
 #include "plugins/window_manager/testing/plugin_harness.h"
+#include "quillvane/platform/folder_chooser_client.h"
 #include "testing/fakes/temp_dir.h"
 
 namespace qv::plugins::file_chooser {
@@ -93,6 +96,37 @@ TEST_F(FileChooserPluginTest, AnOpenChooserGoesWithTheWindow) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().code, "NoResponse");
   EXPECT_EQ(openChooserDialog(), nullptr);
+}
+
+// The application's client against the real plugin: the user's answer comes
+// back through the task.
+TEST_F(FileChooserPluginTest, TheClientGetsTheChosenFolderOrNothing) {
+  platform::FolderChooserClient client(harness_.messenger());
+  std::string start = folders_.file("projects").string();
+  for (GtkResponseType response : {GTK_RESPONSE_ACCEPT, GTK_RESPONSE_CANCEL}) {
+    bool done = false;
+    std::optional<std::string> chosen;
+    platform::FolderChooserOptions options;
+    options.initialDirectory = start;
+    detach([](platform::FolderChooserClient& c, platform::FolderChooserOptions o, bool& finished,
+              std::optional<std::string>& path) -> Task<void> {
+      path = co_await c.getDirectoryPath(std::move(o));
+      finished = true;
+    }(client, options, done, chosen));
+    GtkDialog* dialog = waitForChooserDialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(runUntil([&] {
+      gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+      bool there = current != nullptr && start == current;
+      g_free(current);
+      return there;
+    }));
+
+    gtk_dialog_response(dialog, response);
+
+    ASSERT_TRUE(runUntil([&] { return done; }));
+    EXPECT_EQ(chosen, response == GTK_RESPONSE_ACCEPT ? std::optional<std::string>(start) : std::nullopt);
+  }
 }
 
 TEST_F(FileChooserPluginTest, MalformedCallsAreRefused) {

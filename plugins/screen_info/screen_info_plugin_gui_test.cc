@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/run.h"
 #include "plugins/window_manager/testing/plugin_harness.h"
+#include "quillvane/platform/screen_info_client.h"
 
 namespace qv::plugins::screen_info {
 namespace {
@@ -44,6 +46,19 @@ TEST_F(ScreenInfoPluginTest, KnowsTheDisplayIsX11WithoutAWindowManager) {
 
 TEST_F(ScreenInfoPluginTest, UnknownMethodIsNotImplemented) {
   EXPECT_EQ(app_.call("getCursorScreenPoint").error().code, "NotImplemented");
+}
+
+// The application's client against the real plugin.
+TEST_F(ScreenInfoPluginTest, TheClientReadsTheRealAnswers) {
+  platform::ScreenInfoClient client(harness_.messenger());
+
+  std::vector<platform::DisplayInfo> displays = runTask(client.getAllDisplays());
+  ASSERT_EQ(displays.size(), 1u);
+  EXPECT_EQ(displays[0].geometry, (platform::ScreenRect{0, 0, 1280, 1024}));
+  EXPECT_EQ(displays[0].workArea, displays[0].geometry);
+  EXPECT_TRUE(runTask(client.getPrimaryDisplay())->isPrimary);
+  EXPECT_TRUE(runTask(client.isX11()));
+  EXPECT_EQ(runTask(client.windowManagerName()), std::nullopt);
 }
 
 }  // namespace

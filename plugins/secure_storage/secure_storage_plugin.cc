@@ -97,7 +97,19 @@ struct ReadAllOperation : Operation {
   std::map<std::string, Entry> entries;
   int remaining = 0;
   bool answered = false;
+  int searches = 0;
 };
+
+constexpr int kReadAllSearches = 8;
+
+// An item deleted by another writer between the search and the read of its
+// secret: a keyring answers "no such object" or, as gnome-keyring does,
+// "unknown method".
+bool vanished(const GError* error) {
+  return g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+}
 
 struct Retrieval {
   std::shared_ptr<ReadAllOperation> operation;
@@ -217,21 +229,41 @@ class SecureStoragePlugin final : public engine::Plugin {
   }
 
   void readAll(MethodResponder responder) {
-    auto* operation = new std::shared_ptr<ReadAllOperation>(
-        std::make_shared<ReadAllOperation>(std::move(responder), cancellable_));
+    search(new std::shared_ptr<ReadAllOperation>(std::make_shared<ReadAllOperation>(std::move(responder), cancellable_)));
+  }
+
+  static void search(std::shared_ptr<ReadAllOperation>* holder) {
+    ReadAllOperation& operation = **holder;
+    operation.searches += 1;
     GHashTable* attributes = attributesFor(nullptr);
-    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-    secret_password_searchv(schema(), attributes, flags, cancellable_, onSearched, operation);
+    // Secrets are read item by item: a bulk read fails whole when one item
+    // is deleted meanwhile.
+    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+    secret_password_searchv(schema(), attributes, flags, operation.cancellable, onSearched, holder);
     g_hash_table_unref(attributes);
   }
 
+  // Whether the search tripped over an item deleted meanwhile and may run again.
+  static bool searchAgain(const std::shared_ptr<ReadAllOperation>& operation, GError* error) {
+    if (!vanished(error) || operation->searches >= kReadAllSearches ||
+        g_cancellable_is_cancelled(operation->cancellable)) {
+      return false;
+    }
+    g_error_free(error);
+    search(new std::shared_ptr<ReadAllOperation>(operation));
+    return true;
+  }
+
+  // Another writer may delete an item while it is read: the search then runs
+  // again, and an item gone before its secret was read is left out, as it is
+  // deleted; so the answer is every key as it stands.
   static void onSearched(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<ReadAllOperation>> holder(static_cast<std::shared_ptr<ReadAllOperation>*>(data));
     std::shared_ptr<ReadAllOperation> operation = *holder;
     GError* error = nullptr;
     GList* found = secret_password_search_finish(result, &error);
     if (error != nullptr) {
-      operation->fail(error);
+      if (!searchAgain(operation, error)) operation->fail(error);
       return;
     }
     for (GList* link = found; link != nullptr; link = link->next) collect(operation, SECRET_RETRIEVABLE(link->data));
@@ -267,7 +299,9 @@ class SecureStoragePlugin final : public engine::Plugin {
     operation.remaining -= 1;
     GError* error = nullptr;
     SecretValue* value = secret_retrievable_retrieve_secret_finish(SECRET_RETRIEVABLE(source), result, &error);
-    if (error != nullptr) {
+    if (error != nullptr && vanished(error)) {
+      g_error_free(error);
+    } else if (error != nullptr) {
       if (!operation.answered) {
         operation.answered = true;
         operation.fail(error);

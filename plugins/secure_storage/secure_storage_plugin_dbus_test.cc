@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/async/run.h"
 #include "plugins/window_manager/testing/plugin_harness.h"
+#include "quillvane/platform/secure_storage_client.h"
 
 namespace qv::plugins::secure_storage {
 namespace {
@@ -109,6 +111,19 @@ TEST_F(SecureStoragePluginTest, MalformedCallsAreRefused) {
   EXPECT_EQ(app_.call("write", {{"key", key("k")}}).error().code, "InvalidArgument");
   EXPECT_EQ(app_.call("write", {{"key", key("k")}, {"value", 3}}).error().code, "InvalidArgument");
   EXPECT_EQ(app_.call("deleteAll").error().code, "NotImplemented");
+}
+
+// The application's client against the real plugin and keyring.
+TEST_F(SecureStoragePluginTest, TheClientRoundTripsThroughTheKeyring) {
+  platform::SecureStorageClient client(harness_.messenger());
+  std::string k = key("client");
+
+  runTask(client.write(k, "välue"));
+  EXPECT_EQ(runTask(client.read(k)), std::optional<std::string>("välue"));
+  EXPECT_EQ(runTask(client.readAll()).at(k), "välue");
+  EXPECT_TRUE(runTask(client.containsKey(k)));
+  runTask(client.remove(k));
+  EXPECT_EQ(runTask(client.read(k)), std::nullopt);
 }
 
 // Runs in a fresh process whose Secret Service name has no provider, since

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/async/run.h"
 #include "plugins/window_manager/testing/plugin_harness.h"
+#include "quillvane/platform/tray_client.h"
 
 namespace qv::plugins::tray {
 namespace {
@@ -312,6 +314,44 @@ TEST_F(TrayPluginWithHostTest, TheHostShowsTheMenuAndAClickComesBackWithTheItems
 
   ASSERT_TRUE(runUntil([&] { return app_.count("onTrayMenuItemClick") == 1; }));
   EXPECT_EQ(app_.events().back().arguments, (Value{{"id", "quit"}}));
+}
+
+// The application's tray client against the real plugin.
+TEST_F(TrayPluginTest, TheClientSeesTrayUnavailableWithoutAHost) {
+  platform::TrayClient client(harness_.messenger());
+
+  try {
+    runTask(client.setIcon(iconPath()));
+    FAIL() << "no exception";
+  } catch (const platform::PlatformException& error) {
+    EXPECT_EQ(error.code(), platform::kTrayUnavailable);
+  }
+}
+
+TEST_F(TrayPluginWithHostTest, AClickOnTheHostsMenuReachesTheClientAsItsItem) {
+  platform::TrayClient client(harness_.messenger());
+  runTask(client.setIcon(iconPath()));
+  ASSERT_TRUE(runUntil([&] { return watcher_.registered().has_value(); }));
+  FakeStatusNotifierWatcher::Item item = *watcher_.registered();
+  runTask(client.setContextMenu({{"focus", "Focus"}, {"hide", "Hide"}, {"stopTracking", "Stop tracking"}, {"quit", "Quit"}}));
+  std::vector<ShownEntry> shown;
+  ASSERT_TRUE(runUntil([&] {
+    shown = shownMenu(item);
+    return shown.size() == 4;
+  }));
+  GVariant* menu_path = itemProperty(item, "Menu");
+  ASSERT_NE(menu_path, nullptr);
+  std::string path = g_variant_get_string(menu_path, nullptr);
+  g_variant_unref(menu_path);
+  std::optional<platform::TrayMenuItem> clicked;
+  Subscription subscription = client.menuItemClicks().listen([&](const platform::TrayMenuItem& i) { clicked = i; });
+
+  GVariant* reply = callOnBus(item.sender, path, "com.canonical.dbusmenu", "Event",
+                              g_variant_new("(isvu)", shown[2].id, "clicked", g_variant_new_int32(0), 0u));
+  if (reply != nullptr) g_variant_unref(reply);
+
+  ASSERT_TRUE(runUntil([&] { return clicked.has_value(); }));
+  EXPECT_EQ(clicked->key, "stopTracking");
 }
 
 }  // namespace

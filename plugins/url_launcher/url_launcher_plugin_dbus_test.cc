@@ -8,7 +8,9 @@
 #include <sstream>
 #include <string>
 
+#include "base/async/run.h"
 #include "plugins/window_manager/testing/plugin_harness.h"
+#include "quillvane/platform/url_launcher_client.h"
 #include "testing/fakes/temp_dir.h"
 
 namespace qv::plugins::url_launcher {
@@ -92,6 +94,20 @@ TEST_F(UrlLauncherDesktopTest, LaunchWithoutAHandlerFails) {
 
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().code, "LaunchFailed");
+}
+
+// The application's client against the real plugin.
+TEST_F(UrlLauncherDesktopTest, TheClientGetsRefusalsAsInvalidUrl) {
+  platform::UrlLauncherClient client(harness_.messenger());
+
+  EXPECT_TRUE(runTask(client.canLaunch("https://example.com")));
+  EXPECT_FALSE(runTask(client.canLaunch("javascript:alert(1)")));
+  try {
+    runTask(client.launch("file:///etc/passwd"));
+    FAIL() << "no exception";
+  } catch (const platform::PlatformException& error) {
+    EXPECT_EQ(error.code(), platform::kInvalidUrl);
+  }
 }
 
 }  // namespace

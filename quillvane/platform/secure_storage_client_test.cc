@@ -1,0 +1,68 @@
+#include "quillvane/platform/secure_storage_client.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/async/run.h"
+#include "engine/main_loop_messenger.h"
+#include "quillvane/platform/testing/fake_platform_end.h"
+
+namespace qv::platform {
+namespace {
+
+using engine::Value;
+using testing::FakePlatformEnd;
+
+class SecureStorageClientTest : public ::testing::Test {
+ protected:
+  engine::MainLoopMessenger messenger_;
+  FakePlatformEnd plugin_{messenger_, "quillvane/secure_storage"};
+  SecureStorageClient client_{messenger_};
+};
+
+TEST_F(SecureStorageClientTest, ReadGivesTheTextOrNothing) {
+  plugin_.answer("read", "secret");
+  EXPECT_EQ(runTask(client_.read("access_token")), std::optional<std::string>("secret"));
+  EXPECT_EQ(plugin_.lastCall().arguments, (Value{{"key", "access_token"}}));
+
+  plugin_.answer("read", nullptr);
+  EXPECT_EQ(runTask(client_.read("access_token")), std::nullopt);
+}
+
+TEST_F(SecureStorageClientTest, WriteRemoveAndContainsSendTheirCalls) {
+  runTask(client_.write("k", "v"));
+  EXPECT_EQ(plugin_.lastCall().method, "write");
+  EXPECT_EQ(plugin_.lastCall().arguments, (Value{{"key", "k"}, {"value", "v"}}));
+
+  runTask(client_.remove("k"));
+  EXPECT_EQ(plugin_.lastCall().method, "delete");
+  EXPECT_EQ(plugin_.lastCall().arguments, (Value{{"key", "k"}}));
+
+  plugin_.answer("containsKey", true);
+  EXPECT_TRUE(runTask(client_.containsKey("k")));
+}
+
+TEST_F(SecureStorageClientTest, ReadAllGivesEveryEntry) {
+  plugin_.answer("readAll", {{"a", "1"}, {"profile/p_1/access_token", "ü"}});
+
+  std::map<std::string, std::string> expected = {{"a", "1"}, {"profile/p_1/access_token", "ü"}};
+  EXPECT_EQ(runTask(client_.readAll()), expected);
+}
+
+TEST_F(SecureStorageClientTest, KeyringErrorsKeepTheirCodes) {
+  for (const char* code : {"KeyringLocked", "KeyringUnlockCancelled", "NoSecretService", "StorageError"}) {
+    plugin_.fail("read", code, "message");
+    try {
+      runTask(client_.read("k"));
+      FAIL() << "no exception for " << code;
+    } catch (const PlatformException& error) {
+      EXPECT_EQ(error.code(), code);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::platform
