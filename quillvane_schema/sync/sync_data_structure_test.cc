@@ -1,0 +1,218 @@
+#include "quillvane_schema/sync/sync_data_structure.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "quillvane_schema/sync/base64.h"
+#include "quillvane_schema/sync/gzip.h"
+#include "quillvane_schema/sync/hlc_base32.h"
+#include "quillvane_schema/sync/payload_codec.h"
+#include "quillvane_schema/sync/sync_exceptions.h"
+
+namespace qv::schema {
+namespace {
+
+using crdt::ChangesetRow;
+using crdt::Hlc;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using namespace std::string_literals;
+
+const std::string kNode = "6f0c5a0e-3b1d-4c2a-9f1e-2d7b8c9a0b1c";
+
+// 2024-03-05T09:07:01.250Z and 2024-03-05T09:07:01.250431Z.
+const Instant kWholeMillis = Instant::fromMicros(1709629621250000);
+const Instant kMicros = Instant::fromMicros(1709629621250431);
+
+ChangesetRow userRow(const Hlc& hlc) {
+  return {{"id", "u1"s},        {"name", "Ada Café ☕"s}, {"weight", 1.0},
+          {"count", std::int64_t{-3}}, {"note", std::monostate{}}, {"is_deleted", std::int64_t{0}},
+          {"hlc", hlc},         {"node_id", hlc.nodeId()},    {"modified", hlc.toString()}};
+}
+
+std::vector<std::string> tableNames(const Changeset& changeset) {
+  std::vector<std::string> names;
+  for (const auto& [name, rows] : changeset) names.push_back(name);
+  return names;
+}
+
+TEST(SyncDataStructureTest, SerializedDocumentReadsBackEqual) {
+  Hlc first(kWholeMillis, 10, kNode);
+  Hlc second(kMicros, 0, kNode);
+  SyncDataStructure written(6, {{"users", {userRow(first), userRow(second)}}});
+  SyncDataStructure read = SyncDataStructure::fromSerializedString(written.toSerializedString());
+  EXPECT_EQ(read, written);
+  const ChangesetRow& row = read.changeset()[0].second[0];
+  EXPECT_EQ(std::get<Hlc>(row[6].second).toString(), "2024-03-05T09:07:01.250Z-000A-" + kNode);
+  // Whole reals stay reals and integers stay integers.
+  EXPECT_TRUE(std::holds_alternative<double>(row[2].second));
+  EXPECT_TRUE(std::holds_alternative<std::int64_t>(row[3].second));
+}
+
+TEST(SyncDataStructureTest, WritesTheFixedJsonLayout) {
+  Hlc clock(kWholeMillis, 0, kNode);
+  SyncDataStructure written(6, {{"users", {{{"id", "u1"s}, {"size", 2.0}, {"hlc", clock}}}},
+                                {"epochs", {}}});
+  EXPECT_EQ(decompressJsonString(written.toSerializedString()),
+            R"({"meta":{"version":6},"changeset":{"users":[{"id":"u1","size":2.0,"hlc":")" +
+                clock.toString() + R"("}],"epochs":[]}})");
+}
+
+TEST(SyncDataStructureTest, EmptyChangesetRoundTrips) {
+  SyncDataStructure empty(6, {});
+  EXPECT_EQ(decompressJsonString(empty.toSerializedString()),
+            R"({"meta":{"version":6},"changeset":{}})");
+  EXPECT_TRUE(SyncDataStructure::fromSerializedString(empty.toSerializedString()).changeset().empty());
+}
+
+TEST(SyncDataStructureTest, ReadingOrdersTablesByDependency) {
+  Hlc clock(kWholeMillis, 0, kNode);
+  ChangesetRow row = {{"hlc", clock}};
+  SyncDataStructure written(6, {{"epoch_worklog_syncs", {row}},
+                                {"epochs", {row, row}},
+                                {"content_keys", {}},
+                                {"users", {row}}});
+  Changeset read = SyncDataStructure::fromSerializedString(written.toSerializedString()).changeset();
+  EXPECT_THAT(tableNames(read), ElementsAre("users", "epochs", "epoch_worklog_syncs", "content_keys"));
+  EXPECT_EQ(read[1].second.size(), 2u);
+}
+
+TEST(SyncDataStructureTest, WritingRefusesValuesJsonCannotCarry) {
+  EXPECT_THROW(SyncDataStructure(6, {{"t", {{{"b", sql::Blob{1}}}}}}).toSerializedString(),
+               std::invalid_argument);
+  EXPECT_THROW(SyncDataStructure(6, {{"t", {{{"r", std::numeric_limits<double>::infinity()}}}}})
+                   .toSerializedString(),
+               std::invalid_argument);
+}
+
+struct RefusedCase {
+  std::string name;
+  std::string json;
+  std::string what;  // empty: only the type is checked
+};
+
+template <class Error>
+class RefusedDocument : public ::testing::TestWithParam<RefusedCase> {
+ protected:
+  void expectRefused() {
+    try {
+      SyncDataStructure::fromSerializedString(compressJsonString(GetParam().json));
+      ADD_FAILURE() << "accepted " << GetParam().json;
+    } catch (const Error& e) {
+      if (!GetParam().what.empty()) {
+        EXPECT_EQ(std::string(e.what()), GetParam().what);
+      }
+    }
+  }
+};
+
+using RefusedAsFormat = RefusedDocument<SyncDataFormatException>;
+using RefusedAsIncompatible = RefusedDocument<SyncCompatibilityException>;
+
+TEST_P(RefusedAsFormat, ThrowsSyncDataFormatException) { expectRefused(); }
+TEST_P(RefusedAsIncompatible, ThrowsSyncCompatibilityException) { expectRefused(); }
+
+const std::string kClock = "\"2024-03-05T09:07:01.250Z-0000-" + kNode + "\"";
+
+std::string withRow(const std::string& row) {
+  return R"({"meta":{"version":6},"changeset":{"users":[)" + row + "]}}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedAsFormat,
+    ::testing::Values(
+        RefusedCase{"TopLevelArray", R"([{"meta":{"version":6}}])",
+                    "SyncDataFormatException(Unexpected payload format.)"},
+        RefusedCase{"TopLevelText", R"("text")", "SyncDataFormatException(Unexpected payload format.)"},
+        RefusedCase{"ChangesetArray", R"({"meta":{"version":6},"changeset":[]})",
+                    "SyncDataFormatException(Invalid changeset payload.)"},
+        RefusedCase{"ChangesetMissing", R"({"meta":{"version":6}})",
+                    "SyncDataFormatException(Invalid changeset payload.)"},
+        RefusedCase{"TableNotAList", R"({"meta":{"version":6},"changeset":{"users":{}}})", ""},
+        RefusedCase{"RowNotAnObject", withRow("[1]"), ""},
+        RefusedCase{"RowWithoutClock", withRow(R"({"id":"u1"})"), ""},
+        RefusedCase{"ClockNotText", withRow(R"({"hlc":12})"), ""},
+        RefusedCase{"BooleanValue", withRow(R"({"hlc":)" + kClock + R"(,"flag":true})"), ""},
+        RefusedCase{"ObjectValue", withRow(R"({"hlc":)" + kClock + R"(,"nested":{"a":1}})"), ""},
+        RefusedCase{"ArrayValue", withRow(R"({"hlc":)" + kClock + R"(,"list":[1,2]})"), ""},
+        RefusedCase{"IntegerBeyond64Bits",
+                    withRow(R"({"hlc":)" + kClock + R"(,"n":18446744073709551615})"), ""},
+        // A bad row after good ones still refuses the whole document.
+        RefusedCase{"LateBadRow",
+                    withRow(R"({"hlc":)" + kClock + R"(},{"hlc":)" + kClock + R"(,"x":false})"),
+                    ""}),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedAsIncompatible,
+    ::testing::Values(
+        RefusedCase{"MetaMissing", R"({"changeset":{}})",
+                    "SyncCompatibilityException(Missing meta section in sync payload)"},
+        RefusedCase{"MetaArray", R"({"meta":[6],"changeset":{}})",
+                    "SyncCompatibilityException(Missing meta section in sync payload)"},
+        RefusedCase{"NewerVersion", R"({"meta":{"version":7},"changeset":{}})",
+                    "SyncCompatibilityException(Schema version 7 is incompatible with 6)"},
+        RefusedCase{"OlderVersion", R"({"meta":{"version":5},"changeset":{}})",
+                    "SyncCompatibilityException(Schema version 5 is incompatible with 6)"},
+        // The version is checked before the changeset is looked at.
+        RefusedCase{"VersionBeforeChangeset", R"({"meta":{"version":-1},"changeset":[]})",
+                    "SyncCompatibilityException(Schema version -1 is incompatible with 6)"},
+        RefusedCase{"VersionMissing", R"({"meta":{},"changeset":{}})", ""},
+        RefusedCase{"VersionText", R"({"meta":{"version":"6"},"changeset":{}})", ""},
+        RefusedCase{"VersionReal", R"({"meta":{"version":6.0},"changeset":{}})", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SyncDataStructureTest, ClockTextThatDoesNotParseFailsWithTheParsersError) {
+  EXPECT_THROW(SyncDataStructure::fromSerializedString(
+                   compressJsonString(withRow(R"({"hlc":"yesterday-0000-node"})"))),
+               crdt::HlcFormatError);
+}
+
+TEST(SyncDataStructureTest, UndecodableTextFailsWithTheDecodersError) {
+  std::string gzip = gzipCompress(R"({"meta":{"version":6},"changeset":{}})");
+  for (const std::string& text :
+       {"not base64!"s, base64Encode("plain bytes, no gzip"), base64Encode(gzip.substr(0, gzip.size() - 4)),
+        base64Encode(gzipCompress("{\"meta\": \xff}")), compressJsonString(R"({"meta":)")}) {
+    EXPECT_THROW(SyncDataStructure::fromSerializedString(text), FormatException) << text;
+  }
+}
+
+TEST(SyncDataStructureTest, CountsRowsOverAllTables) {
+  ChangesetRow row = {{"id", "x"s}};
+  EXPECT_EQ(countChangesets({{"epochs", {row, row}}, {"users", {row}}}), 3u);
+  EXPECT_EQ(countChangesets({}), 0u);
+}
+
+TEST(SyncExceptionsTest, PrintAsClassNameAndMessage) {
+  SyncCompatibilityException incompatible("odd layout");
+  EXPECT_STREQ(incompatible.what(), "SyncCompatibilityException(odd layout)");
+  EXPECT_EQ(incompatible.message(), "odd layout");
+  EXPECT_STREQ(SyncDataFormatException("bad").what(), "SyncDataFormatException(bad)");
+}
+
+TEST(HlcBase32Test, ClockRoundTripsThroughBase32) {
+  for (const Hlc& clock : {Hlc(kWholeMillis, 0xFFFF, kNode), Hlc(kMicros, 10, kNode),
+                           Hlc::zero(kNode)}) {
+    std::string encoded = encodeHlc(clock);
+    EXPECT_EQ(encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567="), std::string::npos);
+    EXPECT_EQ(encoded.size() % 8, 0u);
+    Hlc decoded = decodeHlc(encoded);
+    EXPECT_EQ(decoded, clock);
+    EXPECT_EQ(decoded.toString(), clock.toString());
+  }
+  // The name of a change file, with its padding dropped, still decodes.
+  std::string encoded = encodeHlc(Hlc(kMicros, 1, kNode));
+  EXPECT_EQ(decodeHlc(encoded.substr(0, encoded.find('='))), Hlc(kMicros, 1, kNode));
+}
+
+TEST(HlcBase32Test, RefusesTextThatIsNoEncodedClock) {
+  EXPECT_THROW(decodeHlc(""), crdt::HlcFormatError);
+  EXPECT_THROW(decodeHlc("MZXW6==="), crdt::HlcFormatError);
+  EXPECT_THROW(decodeHlc(encodeHlc(Hlc::zero(kNode)) + "a"), FormatException);
+}
+
+}  // namespace
+}  // namespace qv::schema
