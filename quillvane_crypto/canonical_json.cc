@@ -1,0 +1,184 @@
+#include "quillvane_crypto/canonical_json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "base/text/utf16_order.h"
+#include "quillvane_crypto/errors.h"
+
+namespace qv::crypto {
+namespace {
+
+// Length of the UTF-8 sequence starting at `text[i]`, or 0 when it is not a
+// well-formed one (overlong forms, surrogates and values above U+10FFFF
+// included).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+void writeEscaped(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8SequenceLength(text, i);
+    if (length == 0) throw FormatError("Invalid UTF-8 text in canonical JSON");
+    if (length > 1) {
+      out.append(text.substr(i, length));
+      i += length;
+      continue;
+    }
+    const char c = text[i++];
+    switch (c) {
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[(c >> 4) & 0xF]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+template <class Json>
+void writeValue(const Json& value, std::string& out);
+
+template <class Json>
+void writeObject(const Json& object, std::string& out) {
+  std::vector<typename Json::const_iterator> entries;
+  entries.reserve(object.size());
+  for (auto it = object.cbegin(); it != object.cend(); ++it) entries.push_back(it);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return compareUtf16(a.key(), b.key()) < 0; });
+  out.push_back('{');
+  bool first = true;
+  for (const auto& entry : entries) {
+    if (!first) out.push_back(',');
+    first = false;
+    writeEscaped(entry.key(), out);
+    out.push_back(':');
+    writeValue(entry.value(), out);
+  }
+  out.push_back('}');
+}
+
+template <class Json>
+void writeArray(const Json& array, std::string& out) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& item : array) {
+    if (!first) out.push_back(',');
+    first = false;
+    writeValue(item, out);
+  }
+  out.push_back(']');
+}
+
+template <class Json>
+void writeValue(const Json& value, std::string& out) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::null: out += "null"; return;
+    case Type::boolean: out += value.template get<bool>() ? "true" : "false"; return;
+    case Type::number_integer: out += std::to_string(value.template get<std::int64_t>()); return;
+    case Type::number_unsigned: out += std::to_string(value.template get<std::uint64_t>()); return;
+    case Type::number_float: {
+      const double real = value.template get<double>();
+      if (!std::isfinite(real)) throw FormatError("Non-finite numbers not supported in canonical JSON");
+      out += canonicalRealText(real);
+      return;
+    }
+    case Type::string: writeEscaped(value.template get_ref<const std::string&>(), out); return;
+    case Type::array: writeArray(value, out); return;
+    case Type::object: writeObject(value, out); return;
+    default: throw FormatError(std::string("Unsupported JSON value type: ") + value.type_name());
+  }
+}
+
+template <class Json>
+std::string stringify(const Json& value) {
+  std::string out;
+  writeValue(value, out);
+  return out;
+}
+
+template <class Json>
+Bytes utf8(const Json& value) {
+  const std::string text = stringify(value);
+  return Bytes(text.begin(), text.end());
+}
+
+}  // namespace
+
+std::string canonicalRealText(double value) {
+  // Shortest round-trip digits, read off the scientific form "d.ddde±x".
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const std::string_view scientific(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  const std::size_t e_at = scientific.find('e');
+  std::string_view mantissa = scientific.substr(0, e_at);
+  const int exponent = std::atoi(std::string(scientific.substr(e_at + 1)).c_str());
+
+  std::string sign;
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    sign = "-";
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;  // digits before the decimal point
+
+  if (k <= n && n <= 21) return sign + digits + std::string(n - k, '0') + ".0";
+  if (0 < n && n <= 21) return sign + digits.substr(0, n) + "." + digits.substr(n);
+  if (-6 < n && n <= 0) return sign + "0." + std::string(-n, '0') + digits;
+  const int shown = n - 1;
+  const std::string exponent_text = (shown >= 0 ? "e+" : "e-") + std::to_string(std::abs(shown));
+  if (k == 1) return sign + digits + exponent_text;
+  return sign + digits.substr(0, 1) + "." + digits.substr(1) + exponent_text;
+}
+
+std::string canonicalJsonStringify(const nlohmann::json& value) { return stringify(value); }
+std::string canonicalJsonStringify(const nlohmann::ordered_json& value) { return stringify(value); }
+Bytes canonicalJsonUtf8(const nlohmann::json& value) { return utf8(value); }
+Bytes canonicalJsonUtf8(const nlohmann::ordered_json& value) { return utf8(value); }
+
+}  // namespace qv::crypto
