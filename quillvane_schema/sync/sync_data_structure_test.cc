@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "base/async/background.h"
+#include "base/async/run.h"
 #include "quillvane_schema/sync/base64.h"
 #include "quillvane_schema/sync/gzip.h"
 #include "quillvane_schema/sync/hlc_base32.h"
@@ -50,6 +52,24 @@ TEST(SyncDataStructureTest, SerializedDocumentReadsBackEqual) {
   // Whole reals stay reals and integers stay integers.
   EXPECT_TRUE(std::holds_alternative<double>(row[2].second));
   EXPECT_TRUE(std::holds_alternative<std::int64_t>(row[3].second));
+}
+
+TEST(SyncDataStructureTest, LargeDocumentRoundTripsOnABackgroundThread) {
+  std::vector<ChangesetRow> rows;
+  for (int i = 0; i < 5000; ++i) rows.push_back(userRow(Hlc(kMicros + Duration(i), 0, kNode)));
+  SyncDataStructure written(6, {{"users", std::move(rows)}});
+  auto roundTrip = [&]() -> Task<SyncDataStructure> {
+    auto write = [&written] { return written.toSerializedString(); };
+    std::string text = co_await runInBackground(std::move(write));
+    auto read = [text = std::move(text)] { return SyncDataStructure::fromSerializedString(text); };
+    co_return co_await runInBackground(std::move(read));
+  };
+  EXPECT_EQ(runTask(roundTrip()), written);
+  auto refuse = []() -> Task<SyncDataStructure> {
+    auto read = [] { return SyncDataStructure::fromSerializedString(compressJsonString("[]")); };
+    co_return co_await runInBackground(std::move(read));
+  };
+  EXPECT_THROW(runTask(refuse()), SyncDataFormatException);
 }
 
 TEST(SyncDataStructureTest, WritesTheFixedJsonLayout) {
