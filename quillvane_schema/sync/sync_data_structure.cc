@@ -109,7 +109,8 @@ Changeset changesetFromJson(const Json& json) {
 Json parseJson(const std::string& text) {
   try {
     return Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // A syntax error, or a number beyond what a double holds.
     throw FormatException(e.what());
   }
 }

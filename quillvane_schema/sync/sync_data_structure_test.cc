@@ -195,7 +195,8 @@ TEST(SyncDataStructureTest, UndecodableTextFailsWithTheDecodersError) {
   std::string gzip = gzipCompress(R"({"meta":{"version":6},"changeset":{}})");
   for (const std::string& text :
        {"not base64!"s, base64Encode("plain bytes, no gzip"), base64Encode(gzip.substr(0, gzip.size() - 4)),
-        base64Encode(gzipCompress("{\"meta\": \xff}")), compressJsonString(R"({"meta":)")}) {
+        base64Encode(gzipCompress("{\"meta\": \xff}")), compressJsonString(R"({"meta":)"),
+        compressJsonString(withRow(R"({"hlc":)" + kClock + R"(,"n":1e400})"))}) {
     EXPECT_THROW(SyncDataStructure::fromSerializedString(text), FormatException) << text;
   }
 }
