@@ -2,6 +2,8 @@
 // user for a folder through the desktop's native chooser (the portal where
 // there is one, GTK's own dialog otherwise), modal over the view's window.
 // The call answers with the chosen path, or null when the user cancels.
+//
+// Method: getDirectoryPath {title?, initialDirectory?, confirmButtonText?}.
 #include "plugins/file_chooser/file_chooser_plugin.h"
 
 #include <gtk/gtk.h>

@@ -1,6 +1,11 @@
 // The screen info plugin over the channel "quillvane/screen_info": the
 // monitors of the view's display (geometry, work area, scale factor, primary
 // flag), whether the display is X11, and the X11 window manager's name.
+//
+// Methods: getAllDisplays (also getScreens) → [{id, name, x, y, width,
+// height, workArea: {x, y, width, height}, scaleFactor, isPrimary}];
+// getPrimaryDisplay → one of them; isX11 → bool; windowManagerName → text or
+// null.
 #include "plugins/screen_info/screen_info_plugin.h"
 
 #include <gdk/gdk.h>

@@ -2,6 +2,11 @@
 // key-value store of texts in the desktop Secret Service, one item per key
 // under one schema. Every call goes through libsecret's asynchronous API, so
 // the loop never waits on the keyring; a missing key reads as null.
+//
+// Methods: read {key} → text or null; containsKey {key} → bool; write {key,
+// value}; delete {key} (a missing key is not an error); readAll → {key: text}
+// of every item of the schema. Errors: see secure_storage_errors.h, and
+// "InvalidArgument".
 #include "plugins/secure_storage/secure_storage_plugin.h"
 
 #include <gio/gio.h>

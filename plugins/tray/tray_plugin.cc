@@ -3,6 +3,13 @@
 // application as "onTrayMenuItemClick" {"id": <the item's id>}. Before it
 // shows anything it asks the session bus whether a tray host runs; without
 // one, every call that would show something answers "TrayUnavailable".
+//
+// Methods: setIcon {iconPath} (a file path or a theme icon name); setToolTip
+// {toolTip} (shown by hosts as the item's title); setContextMenu {items:
+// [{id, label, enabled?} | {separator: true}]}; destroy. Errors:
+// "TrayUnavailable", "IconNotFound", "InvalidArgument". The indicator API
+// reports no clicks on the icon itself (hosts open the menu), so there is no
+// icon event.
 #include "plugins/tray/tray_plugin.h"
 
 #include <gio/gio.h>

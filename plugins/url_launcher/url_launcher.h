@@ -1,6 +1,9 @@
 // The URL launcher plugin over the channel "quillvane/url_launcher": opens
 // absolute http, https and mailto URLs in the desktop's default handler and
 // refuses every other URL before anything is started.
+//
+// Methods: launch {url} (errors "InvalidUrl", "LaunchFailed",
+// "InvalidArgument"); canLaunch {url} → bool.
 #pragma once
 
 #include <gtk/gtk.h>

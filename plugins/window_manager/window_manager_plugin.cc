@@ -3,6 +3,15 @@
 // window directly and answers at once; only "init" waits, until the window is
 // realized. Nothing waits for an answer of the desktop's window manager, so a
 // display without one (plain Xvfb) never stalls a call.
+//
+// Methods (arguments → result): init → null once realized;
+// setPreventClose {isPreventClose}; isPreventClose → bool; setAsFrameless;
+// setTitleBarStyle {titleBarStyle: "hidden"|"normal"}; setSize and
+// setMinimumSize {width, height}; center; setBackgroundColor {red, green,
+// blue, alpha} (0-255); setSkipTaskbar {isSkipTaskbar}; show; focus; hide;
+// isVisible → bool; close; destroy; getSize → {width, height}; getBounds →
+// {x, y, width, height}. Event: "onWindowClose" when a close is prevented.
+// Errors: "InvalidArgument", "NoWindow".
 #include "plugins/window_manager/window_manager_plugin.h"
 
 #include <gtk/gtk.h>

@@ -2,6 +2,7 @@
 // given by key; the client numbers them for the plugin and maps a click back
 // to its item. Without a tray host on the desktop, calls that would show
 // something throw PlatformException with the code "TrayUnavailable".
+// One per messenger: it is the only receiver of the plugin's events.
 #pragma once
 
 #include <map>

@@ -1,6 +1,7 @@
 // The application's handle on its top-level window, through the window
 // manager plugin. Every operation completes once the plugin has applied it;
 // with prevent-close on, closing the window only raises a close request.
+// One per messenger: it is the only receiver of the plugin's events.
 #pragma once
 
 #include "base/async/stream.h"
