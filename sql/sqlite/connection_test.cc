@@ -98,6 +98,7 @@ TEST_F(ConnectionTest, WrongArgumentsAreRefused) {
   EXPECT_EQ(codeOf("SELECT ?1, ?2", {1}), SQLITE_RANGE);
   EXPECT_EQ(codeOf("SELECT ?1", {1, 2}), SQLITE_RANGE);
   EXPECT_EQ(codeOf("SELECT :name", {1}), SQLITE_RANGE);
+  EXPECT_EQ(codeOf("SELECT $0", {1}), SQLITE_RANGE);
 }
 
 TEST_F(ConnectionTest, ExecuteRunsExactlyOneStatement) {

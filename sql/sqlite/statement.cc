@@ -134,7 +134,10 @@ int Statement::parameterNumber(int index) const {
   std::string_view text(name);
   std::string_view digits = text.substr(1);
   if (text[0] == '?') return index;
-  if (allDigits(digits) && digits.size() <= 6) return std::stoi(std::string(digits));
+  if (allDigits(digits) && digits.size() <= 6) {
+    int number = std::stoi(std::string(digits));
+    if (number >= 1) return number;
+  }
   throw SqliteError(SQLITE_RANGE,
                     "Named parameter " + std::string(text) + " is not supported; use ?N.");
 }
@@ -148,6 +151,7 @@ void Statement::bind(int number, const Value& value) {
                                         " is out of range for a statement with " +
                                         std::to_string(argumentCount_) + " arguments.");
   }
+  if (sqlite3_stmt_busy(statement) != 0) reset();
   int count = sqlite3_bind_parameter_count(statement);
   for (int index = 1; index <= count; ++index) {
     if (parameterNumber(index) == number) detail::bindValue(statement, index, value);

@@ -32,8 +32,9 @@ class Statement {
   const std::string& sql() const { return sql_; }
   bool isReadOnly() const;
 
-  // Arguments. bindAll replaces every binding and needs exactly as many
-  // arguments as the highest parameter number.
+  // Arguments. Binding rewinds a statement that is mid-run. bindAll replaces
+  // every binding and needs exactly as many arguments as the highest
+  // parameter number.
   int parameterCount() const { return argumentCount_; }
   void bind(int number, const Value& value);
   void bindAll(const Args& args);
