@@ -103,13 +103,7 @@ Expr Parser::primary() {
     case Keyword::CurrentDate: advance(); return literal(LiteralKind::CurrentDate, "");
     case Keyword::CurrentTimestamp: advance(); return literal(LiteralKind::CurrentTimestamp, "");
     case Keyword::Case: return caseExpr();
-    case Keyword::Exists: {
-      advance();
-      expect(Punct::LParen, "(");
-      Exists exists{select()};
-      expect(Punct::RParen, ")");
-      return exists;
-    }
+    case Keyword::Exists: return existsExpr();
     case Keyword::Cast:
       if (call) return castExpr();
       break;
@@ -160,12 +154,8 @@ Expr Parser::placeholder(const Token& token) {
 // "(" select ")", "(" expr ")" or a row value "(" expr, expr ... ")".
 Expr Parser::parenthesized() {
   DepthGuard guard(*this);
+  if (startsSelect(1)) return subqueryExpr();
   expect(Punct::LParen, "(");
-  if (startsSelect()) {
-    Subquery subquery{select()};
-    expect(Punct::RParen, ")");
-    return subquery;
-  }
   Expr first = expr();
   if (!is(Punct::Comma)) {
     expect(Punct::RParen, ")");
@@ -177,6 +167,25 @@ Expr Parser::parenthesized() {
   while (accept(Punct::Comma)) row.items.push_back(expr());
   expect(Punct::RParen, ")");
   return row;
+}
+
+// The productions below that build large nodes are kept out of line, so that
+// their temporaries take stack space only while they run, not in every frame
+// of a deeply nested expression.
+
+Expr Parser::existsExpr() {
+  expect(Keyword::Exists, "EXISTS");
+  expect(Punct::LParen, "(");
+  Exists exists{select()};
+  expect(Punct::RParen, ")");
+  return exists;
+}
+
+Expr Parser::subqueryExpr() {
+  expect(Punct::LParen, "(");
+  Subquery subquery{select()};
+  expect(Punct::RParen, ")");
+  return subquery;
 }
 
 Expr Parser::caseExpr() {

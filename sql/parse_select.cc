@@ -18,32 +18,30 @@ Select Parser::select() {
 Select Parser::selectAfterWith(std::optional<WithClause> with) {
   Select result;
   result.with = std::move(with);
-  result.core = selectCore();
-  while (true) {
-    CompoundPart part;
-    if (accept(Keyword::Union)) {
-      part.op = accept(Keyword::All) ? CompoundOp::UnionAll : CompoundOp::Union;
-    } else if (accept(Keyword::Intersect)) {
-      part.op = CompoundOp::Intersect;
-    } else if (accept(Keyword::Except)) {
-      part.op = CompoundOp::Except;
-    } else {
-      break;
-    }
-    part.core = selectCore();
-    result.compounds.push_back(std::move(part));
+  // Parts are filled in place: a select is large, and nesting multiplies it.
+  selectCore(result.core);
+  while (std::optional<CompoundOp> op = compoundOperator()) {
+    CompoundPart& part = result.compounds.emplace_back();
+    part.op = *op;
+    selectCore(part.core);
   }
   if (is(Keyword::Order)) result.orderBy = orderBy();
   if (is(Keyword::Limit)) limit(result.limit, result.offset);
   return result;
 }
 
-SelectCore Parser::selectCore() {
-  SelectCore core;
+std::optional<CompoundOp> Parser::compoundOperator() {
+  if (accept(Keyword::Union)) return accept(Keyword::All) ? CompoundOp::UnionAll : CompoundOp::Union;
+  if (accept(Keyword::Intersect)) return CompoundOp::Intersect;
+  if (accept(Keyword::Except)) return CompoundOp::Except;
+  return std::nullopt;
+}
+
+void Parser::selectCore(SelectCore& core) {
   if (accept(Keyword::Values)) {
     core.isValues = true;
     core.values = valuesRows();
-    return core;
+    return;
   }
   expect(Keyword::Select, "SELECT");
   if (accept(Keyword::Distinct)) {
@@ -60,7 +58,6 @@ SelectCore Parser::selectCore() {
   }
   if (accept(Keyword::Having)) core.having = expr();
   if (is(Keyword::Window)) core.windows = windows();
-  return core;
 }
 
 // "(a, b), (c, d)" after VALUES; rows of one length.
@@ -78,28 +75,26 @@ std::vector<std::vector<Expr>> Parser::valuesRows() {
 std::vector<ResultColumn> Parser::resultColumns() {
   std::vector<ResultColumn> columns;
   do {
-    columns.push_back(resultColumn());
+    resultColumn(columns.emplace_back());
   } while (accept(Punct::Comma));
   return columns;
 }
 
-ResultColumn Parser::resultColumn() {
-  ResultColumn column;
+void Parser::resultColumn(ResultColumn& column) {
   if (accept(Punct::Star)) {
     column.kind = ResultColumn::Kind::Star;
-    return column;
+    return;
   }
   if (isName() && is(Punct::Dot, 1) && is(Punct::Star, 2)) {
     column.kind = ResultColumn::Kind::TableStar;
     column.table = name();
     advance();
     advance();
-    return column;
+    return;
   }
   column.kind = ResultColumn::Kind::Expression;
   column.expr = expr();
   column.alias = alias(false);
-  return column;
 }
 
 JoinClause Parser::joinClause() {

@@ -77,15 +77,19 @@ class Parser {
   Expr literal(LiteralKind kind, std::string value);
   Expr placeholder(const Token& token);
   Expr parenthesized();
-  Expr caseExpr();
-  Expr castExpr();
-  Expr raiseExpr();
   Expr nameExpr();
-  Expr functionCall(Identifier name);
   bool postfix(Expr& left, int minPrecedence);
-  Expr inExpr(Expr left, bool negated);
-  Expr likeExpr(Expr left, bool negated, LikeOp op);
-  Expr betweenExpr(Expr left, bool negated);
+  // These build large nodes; kept out of line, their temporaries take stack
+  // space only while they run, not in every frame of a deep expression.
+  [[gnu::noinline]] Expr existsExpr();
+  [[gnu::noinline]] Expr subqueryExpr();
+  [[gnu::noinline]] Expr caseExpr();
+  [[gnu::noinline]] Expr castExpr();
+  [[gnu::noinline]] Expr raiseExpr();
+  [[gnu::noinline]] Expr functionCall(Identifier name);
+  [[gnu::noinline]] Expr inExpr(Expr left, bool negated);
+  [[gnu::noinline]] Expr likeExpr(Expr left, bool negated, LikeOp op);
+  [[gnu::noinline]] Expr betweenExpr(Expr left, bool negated);
   TypeName typeName();
   std::string signedNumber();
   std::vector<Expr> exprList();
@@ -93,10 +97,11 @@ class Parser {
   // --- SELECT (parse_select.cc)
   Select select();
   Select selectAfterWith(std::optional<WithClause> with);
-  SelectCore selectCore();
+  std::optional<CompoundOp> compoundOperator();
+  void selectCore(SelectCore& core);
   std::vector<std::vector<Expr>> valuesRows();
   std::vector<ResultColumn> resultColumns();
-  ResultColumn resultColumn();
+  void resultColumn(ResultColumn& column);
   JoinClause joinClause();
   TableSource tableSource();
   std::optional<IndexHint> indexHint();
