@@ -138,7 +138,8 @@ TEST(SqlCorpus, EveryStatementRoundTripsAndPreparesAgainstTheSchema) {
     ASSERT_EQ(testing::roundTripFailure(sql, &printed), "");
     EXPECT_EQ(db.prepareError(sql), "") << "the corpus statement itself is not valid SQLite";
     EXPECT_EQ(db.prepareError(printed), "") << printed;
-    const Statement::Node& node = parseStatement(sql)->node;
+    const std::unique_ptr<Statement> statement = parseStatement(sql);
+    const Statement::Node& node = statement->node;
     const bool changesSchema = std::holds_alternative<CreateTable>(node) || std::holds_alternative<CreateIndex>(node) ||
                                std::holds_alternative<Drop>(node) || std::holds_alternative<AlterTable>(node);
     if (changesSchema) db.execute(printed);
