@@ -43,6 +43,9 @@ KeyWrapV1Envelope KeyWrapV1::wrap(const nlohmann::ordered_json& aad, ByteView iv
   if (iv12.size() != kGcmNonceLength) {
     throw ArgumentError("iv12", "Must be 12 bytes", static_cast<std::int64_t>(iv12.size()));
   }
+  // The reader refuses anything but an object here, so such a wrap could
+  // never be opened again: the key would be lost.
+  if (!kekBlock.is_object()) throw ArgumentError("kekBlock", "Must be a JSON object", kekBlock.dump());
   const Bytes sealed = aes256GcmSeal(kek32, iv12, wrappedKey32.bytes(), canonicalJsonUtf8(aad));
   KeyWrapV1Envelope envelope;
   envelope.iv = b64UrlNoPad(iv12);

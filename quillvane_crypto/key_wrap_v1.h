@@ -31,8 +31,9 @@ struct KeyWrapV1Envelope {
 
 class KeyWrapV1 {
  public:
-  // ArgumentErrors in this order: "kek32", "wrappedKey32", "iv12". The kek
-  // block is written unchanged.
+  // ArgumentErrors in this order: "kek32", "wrappedKey32", "iv12", then
+  // "kekBlock" when it is not a JSON object. The kek block is written
+  // unchanged.
   KeyWrapV1Envelope wrap(const nlohmann::ordered_json& aad, ByteView iv12, const SecretKey& kek32,
                          const nlohmann::ordered_json& kekBlock, const SecretKey& wrappedKey32) const;
 

@@ -74,6 +74,15 @@ TEST_F(KeyWrapV1Test, WrapChecksKekThenKeyThenNonce) {
   }
 }
 
+TEST_F(KeyWrapV1Test, RefusesToWriteAKekBlockNoReaderAccepts) {
+  try {
+    key_wrap_.wrap(umkAad(), kIv, kek_, ordered_json(), kWrappedKey);
+    FAIL();
+  } catch (const ArgumentError& e) {
+    EXPECT_EQ(e.name(), "kekBlock");
+  }
+}
+
 TEST_F(KeyWrapV1Test, KekBlockIsOutsideTheTag) {
   ordered_json envelope = ordered_json::parse(kFrozenEnvelope);
   envelope["kek"] = ordered_json{{"type", "recovery"}, {"params", {{"salt", "AAAA"}}}};
