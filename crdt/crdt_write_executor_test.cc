@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -133,6 +134,7 @@ TEST_F(CrdtRewriteExecutorTest, InsertStampsRowWithExecutorClock) {
 }
 
 struct IsDeletedCase {
+  friend void PrintTo(const IsDeletedCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   std::string column;
 };
@@ -155,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CrdtRewriteInsertIsDeletedTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct PlaceholderCase {
+  friend void PrintTo(const PlaceholderCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   std::string sql;
   std::string appendedPlaceholders;  // as they appear in the text that runs
@@ -214,6 +217,7 @@ TEST_F(CrdtRewriteExecutorTest, InsertSelectThatListsStampsKeepsTheCopiedOnes) {
 }
 
 struct UpsertCase {
+  friend void PrintTo(const UpsertCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   std::string action;
   std::string expectedTitle;
@@ -344,6 +348,7 @@ TEST_F(CrdtRewriteExecutorTest, RollbackIsNotRefused) {
 }
 
 struct RefusalCase {
+  friend void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   std::string sql;
   Args args;

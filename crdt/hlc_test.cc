@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -22,6 +23,7 @@ constexpr Instant kT = Instant::fromMillis(1709629621250);
 const std::string kNode = "2b9e5d8c-6a43-4f1e-9d7b-0c8a1e3f5b22";
 
 struct TextCase {
+  friend void PrintTo(const TextCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   Hlc hlc;
   std::string text;
@@ -91,6 +93,7 @@ TEST(HlcTest, ConstructorRefusesCounterAboveMaximum) {
 }
 
 struct OrderCase {
+  friend void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   Hlc earlier;
   Hlc later;
@@ -137,6 +140,7 @@ TEST(HlcTest, ApplyKeepsTimeAndCounterWithOtherNode) {
 }
 
 struct IncrementCase {
+  friend void PrintTo(const IncrementCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   Duration clockAheadOfWall;  // the value's time minus the wall clock
   std::uint32_t counter;
@@ -207,6 +211,7 @@ TEST(HlcTest, WallClockSetBackBlocksEventsUntilItCatchesUp) {
 }
 
 struct MergeCase {
+  friend void PrintTo(const MergeCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   Hlc local;
   Hlc remote;

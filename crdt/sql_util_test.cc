@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "crdt/statement_rewriter.h"
@@ -12,6 +13,7 @@ namespace qv::crdt {
 namespace {
 
 struct PostgresCase {
+  friend void PrintTo(const PostgresCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   std::string sql;
   bool uses;
@@ -48,6 +50,7 @@ TEST(CrdtRewriteSqlUtilTest, DenormalizeTurnsNumberedPlaceholdersOfCodeIntoDolla
 }
 
 struct NumberingCase {
+  friend void PrintTo(const NumberingCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   std::string sql;
   std::string numbered;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ TrackedTables witnessExcluded() {
 std::string canonical(const std::string& sql) { return sql::printStatement(*sql::parseStatement(sql)); }
 
 struct TextCase {
+  friend void PrintTo(const TextCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   std::string sql;
   Args args;
@@ -184,6 +186,7 @@ TEST(CrdtRewriteTextTest, TrailingSemicolonsAreNotASecondStatement) {
 }
 
 struct TrackCase {
+  friend void PrintTo(const TrackCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   std::optional<std::set<std::string, std::less<>>> excluded;
   std::string table;
