@@ -139,7 +139,7 @@ constexpr std::array kKeywords = {
     KeywordEntry{"RESTRICT", Keyword::Restrict, false},
     KeywordEntry{"RETURNING", Keyword::Returning, true},
     KeywordEntry{"RIGHT", Keyword::Right, true},
-    KeywordEntry{"ROLLBACK", Keyword::Rollback, true},
+    KeywordEntry{"ROLLBACK", Keyword::Rollback, false},
     KeywordEntry{"ROW", Keyword::Row, false},
     KeywordEntry{"ROWID", Keyword::Rowid, false},
     KeywordEntry{"ROWS", Keyword::Rows, false},
@@ -341,10 +341,10 @@ class Lexer {
     return make(TokenKind::Blob, start);
   }
 
+  // Only digits belong to "?N": SQLite reads "?1abc" as "?1" and "abc".
   Token numberedVariable(std::size_t start) {
     ++pos_;
     while (isDigit(at(pos_))) ++pos_;
-    if (isNameChar(at(pos_))) fail(start, "malformed parameter");
     return make(TokenKind::Variable, start);
   }
 

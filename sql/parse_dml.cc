@@ -98,7 +98,7 @@ std::vector<SetClause> Parser::setClauses() {
     } else {
       clause.columns.push_back(name("a column name"));
     }
-    expect(Punct::Eq, "=");
+    if (!accept(Punct::EqEq)) expect(Punct::Eq, "=");
     clause.value = expr();
     clauses.push_back(std::move(clause));
   } while (accept(Punct::Comma));

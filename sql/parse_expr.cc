@@ -7,8 +7,9 @@
 namespace qv::sql::detail {
 namespace {
 
-// SQLite's limit on "?N".
-constexpr std::int64_t kMaxPlaceholderNumber = 32766;
+// SQLite enforces its own, build-dependent limit; this only keeps the number
+// in range of the tree.
+constexpr std::int64_t kMaxPlaceholderNumber = 2147483647;
 
 struct PunctOperator {
   BinaryOp op;
@@ -140,7 +141,7 @@ Expr Parser::placeholder(const Token& token) {
         const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), result.number);
         if (error != std::errc() || end != rest.data() + rest.size() || result.number < 1 ||
             result.number > kMaxPlaceholderNumber) {
-          throw SqlParseError(source_, token.offset, "placeholder number must be between ?1 and ?32766");
+          throw SqlParseError(source_, token.offset, "placeholder number must be between ?1 and ?2147483647");
         }
       }
       break;
@@ -271,7 +272,7 @@ Expr Parser::functionCall(Identifier name) {
     } else {
       accept(Keyword::All);
     }
-    call.args = exprList();
+    if (!is(Punct::RParen)) call.args = exprList();
     if (accept(Keyword::Order)) {
       expect(Keyword::By, "BY");
       do {
@@ -287,7 +288,11 @@ Expr Parser::functionCall(Identifier name) {
     call.filter = expr();
     expect(Punct::RParen, ")");
   }
-  if (accept(Keyword::Over)) call.over = overClause();
+  // As in SQLite, OVER is a keyword only before "(" or a window name.
+  if (is(Keyword::Over) && (is(Punct::LParen, 1) || isName(1))) {
+    advance();
+    call.over = overClause();
+  }
   return call;
 }
 
@@ -427,11 +432,11 @@ Expr Parser::betweenExpr(Expr left, bool negated) {
   return result;
 }
 
-// Words of a declared type and its optional "(n[, m])". Stops before the
-// words that start a column constraint.
+// Words of a declared type and its optional "(n[, m])"; SQLite takes strings
+// as words too. Stops before the words that start a column constraint.
 TypeName Parser::typeName() {
   TypeName result;
-  while (isName() && !(is(Keyword::Generated) && is(Keyword::Always, 1))) {
+  while ((isName() || peek().kind == TokenKind::String) && !(is(Keyword::Generated) && is(Keyword::Always, 1))) {
     if (!result.name.empty()) result.name += ' ';
     result.name += advance().text;
   }

@@ -60,10 +60,26 @@ void Parser::tableOptions(CreateTable& table) {
   } while (accept(Punct::Comma));
 }
 
+// SQLite also takes a string or a join word ("left", "natural", ...) as the
+// name of a new column.
+Identifier Parser::columnName() {
+  const Token& token = peek();
+  if (token.kind == TokenKind::String) return Identifier{unquote(advance()), true};
+  if (token.kind == TokenKind::Word &&
+      (token.keyword == Keyword::Natural || token.keyword == Keyword::Left || token.keyword == Keyword::Right ||
+       token.keyword == Keyword::Full || token.keyword == Keyword::Inner || token.keyword == Keyword::Outer ||
+       token.keyword == Keyword::Cross)) {
+    return Identifier{std::string(advance().text), false};
+  }
+  return name("a column definition");
+}
+
 ColumnDef Parser::columnDef() {
   ColumnDef column;
-  column.name = name("a column definition");
-  if (isName() && !(is(Keyword::Generated) && is(Keyword::Always, 1))) column.type = typeName();
+  column.name = columnName();
+  if ((isName() || peek().kind == TokenKind::String) && !(is(Keyword::Generated) && is(Keyword::Always, 1))) {
+    column.type = typeName();
+  }
   while (std::optional<ColumnConstraint> constraint = columnConstraint()) {
     column.constraints.push_back(std::move(*constraint));
   }

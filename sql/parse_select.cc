@@ -57,7 +57,7 @@ void Parser::selectCore(SelectCore& core) {
     core.groupBy = exprList();
   }
   if (accept(Keyword::Having)) core.having = expr();
-  if (is(Keyword::Window)) core.windows = windows();
+  if (startsWindowClause()) core.windows = windows();
 }
 
 // "(a, b), (c, d)" after VALUES; rows of one length.

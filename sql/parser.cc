@@ -114,9 +114,12 @@ std::optional<Identifier> Parser::alias(bool requireAs) {
   if (!hasAs && requireAs) return std::nullopt;
   if (peek().kind == TokenKind::String) return Identifier{unquote(advance()), true};
   if (hasAs) return name("an alias");
-  if (isName() && !is(Keyword::Window)) return name();
+  if (isName() && !startsWindowClause()) return name();
   return std::nullopt;
 }
+
+// As in SQLite, WINDOW starts a window clause only before "name AS".
+bool Parser::startsWindowClause() const { return is(Keyword::Window) && isName(1) && is(Keyword::As, 2); }
 
 // ---------------------------------------------------------------------------
 // Statements
@@ -206,7 +209,7 @@ Statement Parser::pragma() {
   Pragma result;
   result.name = qualifiedName("a pragma name");
   bool hasValue = false;
-  if (accept(Punct::Eq)) {
+  if (accept(Punct::Eq) || accept(Punct::EqEq)) {
     hasValue = true;
   } else if (accept(Punct::LParen)) {
     hasValue = true;

@@ -56,6 +56,7 @@ class Parser {
   QualifiedName qualifiedName(const char* what);
   std::vector<Identifier> nameList();  // "(a, b)", parentheses included
   std::optional<Identifier> alias(bool requireAs);
+  bool startsWindowClause() const;
 
   // --- statements of one word or two (parser.cc)
   Statement begin();
@@ -132,6 +133,7 @@ class Parser {
   CreateTable createTable(bool temporary);
   CreateIndex createIndex(bool unique);
   AlterTable alterTable();
+  Identifier columnName();
   ColumnDef columnDef();
   std::optional<ColumnConstraint> columnConstraint();
   Expr defaultValue();

@@ -111,6 +111,25 @@ TEST(SqlParser, RefusesReservedKeywordsAsNames) {
   EXPECT_NO_THROW(parseStatement("CREATE TABLE t (\"order\" TEXT)"));
 }
 
+// Corners where SQLite reads a word or a token differently from what its
+// look suggests; each text must read like its plainer twin.
+TEST(SqlParser, ReadsSqliteCornersLikeSqlite) {
+  const std::pair<const char*, const char*> twins[] = {
+      {"SELECT ?1abc FROM t", "SELECT ?1 AS abc FROM t"},
+      {"SELECT * FROM t rollback WHERE 1", "SELECT * FROM t AS rollback WHERE 1"},
+      {"SELECT * FROM t window WHERE 1", "SELECT * FROM t AS window WHERE 1"},
+      {"SELECT count(*) over FROM t", "SELECT count(*) AS over FROM t"},
+      {"SELECT f(ALL)", "SELECT f()"},
+      {"UPDATE t SET a == 1", "UPDATE t SET a = 1"},
+      {"PRAGMA user_version == 5", "PRAGMA user_version = 5"},
+      {"CREATE TABLE t ('a' TEXT, left INT, b 'my' type)", "CREATE TABLE t (\"a\" TEXT, \"left\" INT, b 'my' type)"},
+  };
+  for (const auto& [written, twin] : twins) {
+    SCOPED_TRACE(written);
+    EXPECT_EQ(*parseStatement(written), *parseStatement(twin));
+  }
+}
+
 TEST(SqlParser, ReadsColumnReferencesWithSchemaAndTable) {
   const Expr e = parseExpression("main.epochs.id");
   const ColumnRef* ref = e.as<ColumnRef>();
@@ -376,8 +395,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"MissingWhereCondition", "DELETE FROM t WHERE", "expected an expression"},
         ErrorCase{"MissingParenthesis", "SELECT (1 + 2", "expected \")\""},
         ErrorCase{"UnevenValues", "INSERT INTO t VALUES (1), (1, 2)", "same number of terms"},
-        ErrorCase{"PlaceholderZero", "SELECT ?0", "between ?1 and ?32766"},
-        ErrorCase{"PlaceholderTooLarge", "SELECT ?40000", "between ?1 and ?32766"},
+        ErrorCase{"PlaceholderZero", "SELECT ?0", "between ?1 and ?2147483647"},
+        ErrorCase{"PlaceholderTooLarge", "SELECT ?2147483648", "between ?1 and ?2147483647"},
         ErrorCase{"NamelessParameter", "SELECT : FROM t", "parameter without a name"},
         ErrorCase{"UnsupportedStatement", "CREATE VIEW v AS SELECT 1", "expected TABLE or INDEX"},
         ErrorCase{"ExplainIsNotRead", "EXPLAIN SELECT 1", "expected a statement"},
