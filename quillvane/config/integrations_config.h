@@ -1,0 +1,29 @@
+// The issue-tracker settings of the configuration: the Jira OAuth sign-in
+// values exactly as the common asset gives them under "integrations" → "jira".
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qv {
+
+struct JiraAuthConfig {
+  std::string baseUrl;
+  std::string authBaseUrl;
+  std::string clientId;
+  std::string redirectUri;
+  std::vector<std::string> scopes;
+  std::string oauthProxyDomain;
+  std::string oauthProxyTokenPath;
+  std::string oauthProxyRefreshPath;
+
+  bool operator==(const JiraAuthConfig&) const = default;
+};
+
+struct IntegrationsConfig {
+  JiraAuthConfig jira;
+
+  bool operator==(const IntegrationsConfig&) const = default;
+};
+
+}  // namespace qv

@@ -1,0 +1,55 @@
+// The one record of which session the process is in: its generation, whether
+// a transition runs or failed, the attached profile and its sign-in state.
+// Only Di and its session operations write it; everyone else reads Di's
+// getters. The process-wide collaborators of later layers (navigation service,
+// route observer, autotracking coordinator, inspection socket) join it as
+// members when they exist.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/async/notifier.h"
+#include "base/async/subscription.h"
+#include "quillvane/config/app_config.h"
+
+namespace qv {
+
+// A sign-in whose credentials are not yet written to a profile; exists only
+// when the sign-in came with a refresh token.
+struct PendingProfileAuthentication {
+  std::string accessToken;
+  std::string refreshToken;
+  std::optional<std::string> previousProfileId;
+  bool previousSessionAuthenticated = false;
+};
+
+class DiSessionState {
+ public:
+  // Bumped on every session change; only grows.
+  ValueNotifier<int> generation{0};
+  // As read from the assets, before it is re-rooted to a profile.
+  std::shared_ptr<const AppConfig> deviceConfiguration;
+  std::optional<std::string> attachedProfileId;
+  std::optional<std::string> canonicalPrincipalId;
+  // The profile whose preferences are loaded in the live preference store.
+  std::optional<std::string> preferenceAttachedProfileId;
+  bool authenticated = false;
+  bool transitioning = false;
+  bool uiMounted = false;
+  // The last set-up ran to its end; cleared when teardown starts.
+  bool setupComplete = false;
+  // The phase of the last failed transition, ": " and its error's type name.
+  std::optional<std::string> transitionFailure;
+  // The attached profile as it was when the running transition began.
+  std::optional<std::string> previousProfileId;
+  std::string phase = "preparing";
+  // Whether the root screen may open the tracker rather than sign-in.
+  bool hasAttachedProfile = false;
+  std::optional<PendingProfileAuthentication> pendingAuthentication;
+  // The UI's listener on the sync coordinator's events.
+  Subscription syncEventSubscription;
+};
+
+}  // namespace qv

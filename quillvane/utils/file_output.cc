@@ -1,0 +1,101 @@
+#include "quillvane/utils/file_output.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace qv {
+
+namespace {
+
+// The live output of each log file, by normalised path.
+class WriterRegistry {
+ public:
+  static WriterRegistry& instance() {
+    static WriterRegistry* registry = new WriterRegistry();
+    return *registry;
+  }
+
+  // Closes the output that held `key` before `next` takes it over.
+  void handOver(const std::string& key, const std::shared_ptr<FileOutput>& next) {
+    std::shared_ptr<FileOutput> previous;
+    {
+      std::lock_guard lock(mutex_);
+      previous = writers_[key].lock();
+      writers_[key] = next;
+    }
+    if (previous) previous->close();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<FileOutput>> writers_;
+};
+
+std::string registryKey(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path normal = std::filesystem::weakly_canonical(path, error);
+  if (error) normal = std::filesystem::absolute(path, error).lexically_normal();
+  if (error) normal = path.lexically_normal();
+  return normal.string();
+}
+
+}  // namespace
+
+std::shared_ptr<FileOutput> FileOutput::open(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  std::shared_ptr<FileOutput> output(new FileOutput(path));
+  WriterRegistry::instance().handOver(registryKey(path), output);
+  output->openTruncated();
+  return output;
+}
+
+FileOutput::~FileOutput() { close(); }
+
+void FileOutput::openTruncated() {
+  std::lock_guard lock(mutex_);
+  file_ = std::fopen(path_.c_str(), "we");
+  if (file_ == nullptr) reportFailure("open", errno);
+}
+
+void FileOutput::output(std::string_view line, bool flushNow) {
+  std::lock_guard lock(mutex_);
+  if (file_ == nullptr) return;
+  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || (flushNow && std::fflush(file_) != 0)) {
+    reportFailure("write", errno);
+  }
+}
+
+void FileOutput::flush() {
+  std::lock_guard lock(mutex_);
+  if (file_ != nullptr && std::fflush(file_) != 0) reportFailure("write", errno);
+}
+
+void FileOutput::close() {
+  std::lock_guard lock(mutex_);
+  closeLocked();
+}
+
+bool FileOutput::isOpen() const {
+  std::lock_guard lock(mutex_);
+  return file_ != nullptr;
+}
+
+void FileOutput::closeLocked() {
+  if (file_ == nullptr) return;
+  if (std::fclose(std::exchange(file_, nullptr)) != 0) reportFailure("write", errno);
+}
+
+void FileOutput::reportFailure(std::string_view what, int errorNumber) {
+  if (failure_reported_) return;
+  failure_reported_ = true;
+  std::cout << "Could not " << what << " the log file \"" << path_.string() << "\": " << std::strerror(errorNumber)
+            << std::endl;
+}
+
+}  // namespace qv
