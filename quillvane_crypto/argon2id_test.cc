@@ -76,11 +76,10 @@ TEST(Argon2idParams, StoredValuesWinAndMistypedOnesAreRefused) {
 
 TEST(DeriveRecoveryPasswordKekV1, SaltIsTheLabelFollowedByTheRandomSalt) {
   const Bytes random_salt = fromHex("0102030405060708090a0b0c0d0e0f10");
-  Bytes full_salt(asBytes("quillvane:recovery-password:v1:umk").begin(),
-                  asBytes("quillvane:recovery-password:v1:umk").end());
-  full_salt.insert(full_salt.end(), random_salt.begin(), random_salt.end());
-  EXPECT_EQ(deriveRecoveryPasswordKekV1("quillvane:recovery-password:v1:umk", 1, 64, 1, "correct horse", random_salt),
-            argon2id(1, 64, 1, "correct horse", full_salt));
+  const SecretKey kek =
+      deriveRecoveryPasswordKekV1("quillvane:recovery-password:v1:umk", 1, 64, 1, "correct horse", random_salt);
+  // Computed once with an independent Argon2id over label bytes + salt.
+  EXPECT_EQ(toHex(kek.bytes()), "e7dd1d8a172287b4b680e31cc57c539141848e8c65940e1cad26631ada6572bf");
 }
 
 Task<SecretKey> deriveOffTheLoop(std::thread::id* resumed_on) {

@@ -2,6 +2,7 @@
 // source that hands out fixed bytes, so envelopes can be frozen.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <stdexcept>

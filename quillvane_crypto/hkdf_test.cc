@@ -45,6 +45,12 @@ TEST(DeriveRecoveryKekV1, IsHkdfOfTheSecretWithTheLabelAsInfo) {
   EXPECT_FALSE(deriveRecoveryKekV1(label + ":u1", secret, salt) == deriveRecoveryKekV1(label, secret, salt));
 }
 
+TEST(DeriveRecoveryKekV1, MatchesTheFrozenAccessCodeVector) {
+  // Computed once with an independent HKDF.
+  EXPECT_EQ(toHex(deriveRecoveryKekV1("quillvane:keywrap:v1:umk", asBytes("ABCD-EFGH-IJKL"), Bytes(16, 0x5a)).bytes()),
+            "dcc410f581f1ecc97038f33eec79bb1fc99aa93d4cca8a41143cf6143e0e0afe");
+}
+
 TEST(DeriveRecoveryKekV1, RefusesASaltOtherThan16Bytes) {
   try {
     deriveRecoveryKekV1("label", Bytes{1}, Bytes(15, 0));
