@@ -1,0 +1,93 @@
+#include "crdt/store/changeset_clauses.h"
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "crdt/sql_util.h"
+#include "crdt/statement_rewriter.h"
+#include "crdt/store/hlc_collation.h"
+#include "sql/parser.h"
+#include "sql/printer.h"
+
+namespace qv::crdt {
+namespace {
+
+sql::Expr column(std::string_view name) {
+  sql::ColumnRef ref;
+  ref.column.name = std::string(name);
+  return ref;
+}
+
+sql::Expr placeholder(std::int64_t number) {
+  sql::Placeholder p;
+  p.kind = sql::PlaceholderKind::Numbered;
+  p.number = number;
+  return p;
+}
+
+sql::Expr binary(sql::BinaryOp op, sql::Expr left, sql::Expr right) {
+  sql::Binary b;
+  b.op = op;
+  b.left = std::move(left);
+  b.right = std::move(right);
+  return b;
+}
+
+sql::Expr inClockOrder(sql::Expr operand) {
+  sql::Collate collate;
+  collate.operand = std::move(operand);
+  collate.collation.name = std::string(kHlcCollation);
+  return collate;
+}
+
+}  // namespace
+
+BaseQuery addChangesetClauses(const BaseQuery& base, const std::optional<std::string>& onlyNodeId,
+                              const std::optional<std::string>& modifiedAfter) {
+  const bool dollars = SqlUtil::usesPostgresPlaceholders(base.sql);
+  std::unique_ptr<sql::Statement> statement =
+      sql::parseStatement(dollars ? SqlUtil::normalizePostgresPlaceholders(base.sql) : base.sql);
+  auto* select = statement->as<sql::Select>();
+  if (select == nullptr || !select->compounds.empty() || select->core.isValues) {
+    throw std::invalid_argument("A changeset base query must be one plain SELECT: " + base.sql);
+  }
+  const std::int64_t highest = SqlUtil::transformAutomaticExplicit(*statement);
+  const auto given = static_cast<std::int64_t>(base.args.size());
+  if (given < highest) {
+    throw std::invalid_argument("A changeset base query refers to more arguments than it was given: " + base.sql);
+  }
+  std::int64_t next = given + 1;
+
+  BaseQuery result;
+  result.args = base.args;
+  std::vector<sql::Expr> conditions;
+  if (onlyNodeId) {
+    conditions.push_back(binary(sql::BinaryOp::Eq, column(kNodeIdColumn), placeholder(next++)));
+    result.args.emplace_back(*onlyNodeId);
+  }
+  if (modifiedAfter) {
+    conditions.push_back(
+        binary(sql::BinaryOp::Greater, inClockOrder(column(kModifiedColumn)), placeholder(next++)));
+    result.args.emplace_back(*modifiedAfter);
+  }
+  if (select->core.where) {
+    sql::Expr own = std::move(*select->core.where);
+    own.parenthesized = true;
+    conditions.push_back(std::move(own));
+  }
+  if (!conditions.empty()) {
+    sql::Expr where = std::move(conditions.front());
+    for (std::size_t i = 1; i < conditions.size(); ++i) {
+      where = binary(sql::BinaryOp::And, std::move(where), std::move(conditions[i]));
+    }
+    select->core.where = std::move(where);
+  }
+  result.sql = sql::printStatement(*statement);
+  if (dollars) result.sql = SqlUtil::denormalizePostgresPlaceholders(result.sql);
+  return result;
+}
+
+}  // namespace qv::crdt
