@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "base/async/run.h"
@@ -88,6 +89,8 @@ struct MergeCase {
   std::optional<std::string> snapRealHome;
   std::function<void(const AppConfig& config, const fs::path& home)> check;
 };
+
+void PrintTo(const MergeCase& row, std::ostream* out) { *out << row.name; }
 
 class AppConfigMergeTest : public AppConfigTest, public ::testing::WithParamInterface<MergeCase> {};
 
@@ -216,6 +219,8 @@ struct FailureCase {
   enum Kind { type, format } kind;
   std::string message;
 };
+
+void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
 
 class AppConfigFailureTest : public AppConfigTest, public ::testing::WithParamInterface<FailureCase> {};
 
