@@ -24,39 +24,6 @@ void Parser::deepen(int amount) {
   }
 }
 
-const Token& Parser::peek(std::size_t ahead) const {
-  const std::size_t i = pos_ + ahead;
-  return i < tokens_.size() ? tokens_[i] : tokens_.back();
-}
-
-const Token& Parser::advance() {
-  const Token& token = peek();
-  if (pos_ + 1 < tokens_.size()) ++pos_;
-  return token;
-}
-
-bool Parser::is(Keyword keyword, std::size_t ahead) const {
-  const Token& token = peek(ahead);
-  return token.kind == TokenKind::Word && token.keyword == keyword;
-}
-
-bool Parser::is(Punct punct, std::size_t ahead) const {
-  const Token& token = peek(ahead);
-  return token.kind == TokenKind::Punct && token.punct == punct;
-}
-
-bool Parser::accept(Keyword keyword) {
-  if (!is(keyword)) return false;
-  advance();
-  return true;
-}
-
-bool Parser::accept(Punct punct) {
-  if (!is(punct)) return false;
-  advance();
-  return true;
-}
-
 void Parser::expect(Keyword keyword, const char* spelling) {
   if (!accept(keyword)) failExpected(spelling);
 }

@@ -37,13 +37,34 @@ class Parser {
     int amount_;
   };
 
-  // --- cursor (parser.cc)
-  const Token& peek(std::size_t ahead = 0) const;
-  const Token& advance();
-  bool is(Keyword keyword, std::size_t ahead = 0) const;
-  bool is(Punct punct, std::size_t ahead = 0) const;
-  bool accept(Keyword keyword);
-  bool accept(Punct punct);
+  // --- cursor (here, as every production uses it; the rest in parser.cc)
+  const Token& peek(std::size_t ahead = 0) const {
+    const std::size_t i = pos_ + ahead;
+    return i < tokens_.size() ? tokens_[i] : tokens_.back();
+  }
+  const Token& advance() {
+    const Token& token = peek();
+    if (pos_ + 1 < tokens_.size()) ++pos_;
+    return token;
+  }
+  bool is(Keyword keyword, std::size_t ahead = 0) const {
+    const Token& token = peek(ahead);
+    return token.kind == TokenKind::Word && token.keyword == keyword;
+  }
+  bool is(Punct punct, std::size_t ahead = 0) const {
+    const Token& token = peek(ahead);
+    return token.kind == TokenKind::Punct && token.punct == punct;
+  }
+  bool accept(Keyword keyword) {
+    if (!is(keyword)) return false;
+    advance();
+    return true;
+  }
+  bool accept(Punct punct) {
+    if (!is(punct)) return false;
+    advance();
+    return true;
+  }
   void expect(Keyword keyword, const char* spelling);
   void expect(Punct punct, const char* spelling);
   [[noreturn]] void failExpected(const std::string& what) const;

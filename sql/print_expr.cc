@@ -68,7 +68,7 @@ void Printer::exprNode(const Literal& e) {
   switch (e.kind) {
     case LiteralKind::Integer:
     case LiteralKind::Real: out_ += e.value; break;
-    case LiteralKind::String: out_ += quoteString(e.value); break;
+    case LiteralKind::String: appendQuoted(out_, e.value, '\''); break;
     case LiteralKind::Blob:
       out_ += "X'";
       out_ += e.value;

@@ -32,25 +32,13 @@ std::string_view conflictName(ConflictResolution mode) {
 
 std::string quoteIdentifier(std::string_view name) {
   std::string out;
-  out.reserve(name.size() + 2);
-  out += '"';
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
+  detail::appendQuoted(out, name, '"');
   return out;
 }
 
 std::string quoteString(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
-  out += '\'';
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
+  detail::appendQuoted(out, text, '\'');
   return out;
 }
 
@@ -76,12 +64,25 @@ std::string printExpr(const Expr& expr) {
 
 namespace detail {
 
+void appendQuoted(std::string& out, std::string_view text, char quote) {
+  out.reserve(out.size() + text.size() + 2);
+  out += quote;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(quote); at != std::string_view::npos; at = text.find(quote, from)) {
+    out.append(text, from, at + 1 - from);
+    out += quote;
+    from = at + 1;
+  }
+  out.append(text, from);
+  out += quote;
+}
+
 // ---------------------------------------------------------------------------
 // Names
 
 void Printer::ident(const Identifier& id) {
   if (id.quoted || !isPlainIdentifier(id.name)) {
-    out_ += quoteIdentifier(id.name);
+    appendQuoted(out_, id.name, '"');
   } else {
     out_ += id.name;
   }
@@ -95,7 +96,7 @@ void Printer::functionName(const Identifier& id) {
   const bool plain = isWordShaped(id.name) && !isReservedWord(id.name) && keyword != Keyword::Cast &&
                      keyword != Keyword::Raise;
   if (id.quoted || !plain) {
-    out_ += quoteIdentifier(id.name);
+    appendQuoted(out_, id.name, '"');
   } else {
     out_ += id.name;
   }

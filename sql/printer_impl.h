@@ -11,6 +11,9 @@
 
 namespace qv::sql::detail {
 
+// Appends the text between two quotes, each quote inside it doubled.
+void appendQuoted(std::string& out, std::string_view text, char quote);
+
 class Printer {
  public:
   std::string take() { return std::move(out_); }
