@@ -19,8 +19,7 @@ class Walker {
     core(s.core);
     for (auto& part : s.compounds) core(part.core);
     orderBy(s.orderBy);
-    optionalExpr(s.limit);
-    optionalExpr(s.offset);
+    limit(s.limit, s.offset, s.limitWithComma);
   }
 
   void expr(Expr& e) {
@@ -53,8 +52,7 @@ class Walker {
     optionalExpr(s.where);
     resultColumns(s.returning);
     orderBy(s.orderBy);
-    optionalExpr(s.limit);
-    optionalExpr(s.offset);
+    limit(s.limit, s.offset, s.limitWithComma);
   }
 
   void statementNode(Delete& s) {
@@ -62,8 +60,7 @@ class Walker {
     optionalExpr(s.where);
     resultColumns(s.returning);
     orderBy(s.orderBy);
-    optionalExpr(s.limit);
-    optionalExpr(s.offset);
+    limit(s.limit, s.offset, s.limitWithComma);
   }
 
   void statementNode(CreateTable& s) {
@@ -222,6 +219,16 @@ class Walker {
 
   void exprs(std::vector<Expr>& list) {
     for (auto& e : list) expr(e);
+  }
+
+  void limit(std::optional<Expr>& count, std::optional<Expr>& offset, bool withComma) {
+    if (withComma) {
+      optionalExpr(offset);
+      optionalExpr(count);
+    } else {
+      optionalExpr(count);
+      optionalExpr(offset);
+    }
   }
 
   void optionalExpr(std::optional<Expr>& e) {

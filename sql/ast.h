@@ -480,7 +480,6 @@ struct WithClause {
 };
 
 // [WITH ..] core [compound-op core]... [ORDER BY ..] [LIMIT .. [OFFSET ..]]
-// "LIMIT a, b" is read as LIMIT b OFFSET a.
 struct Select {
   std::optional<WithClause> with;
   SelectCore core;
@@ -488,6 +487,7 @@ struct Select {
   std::vector<OrderingTerm> orderBy;
   std::optional<Expr> limit;
   std::optional<Expr> offset;
+  bool limitWithComma = false;  // written "LIMIT offset, limit": the offset comes first in the text
   bool operator==(const Select&) const = default;
 };
 
@@ -551,6 +551,7 @@ struct Update {
   std::vector<OrderingTerm> orderBy;
   std::optional<Expr> limit;
   std::optional<Expr> offset;
+  bool limitWithComma = false;  // written "LIMIT offset, limit": the offset comes first in the text
   bool operator==(const Update&) const = default;
 };
 
@@ -564,6 +565,7 @@ struct Delete {
   std::vector<OrderingTerm> orderBy;
   std::optional<Expr> limit;
   std::optional<Expr> offset;
+  bool limitWithComma = false;  // written "LIMIT offset, limit": the offset comes first in the text
   bool operator==(const Delete&) const = default;
 };
 

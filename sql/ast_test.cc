@@ -82,6 +82,9 @@ TEST(SqlTree, WalksPlaceholdersInTheOrderOfTheText) {
       "WHERE ? GROUP BY ? HAVING ? WINDOW w AS (ORDER BY ?) UNION SELECT ? ORDER BY ? LIMIT ? OFFSET ?",
       "CREATE TABLE t (a DEFAULT (?), b CHECK (b > ?), c AS (?), CHECK (? > 0))",
       "VALUES (?, ?), (?, ?)",
+      "SELECT ? FROM t LIMIT ?, ?",
+      "UPDATE t SET a = ? ORDER BY ? LIMIT ?, ?",
+      "DELETE FROM t WHERE a = ? LIMIT ?, ?",
   });
   for (const std::string& sql : statements) {
     SCOPED_TRACE(sql);

@@ -59,7 +59,7 @@ Update Parser::update(std::optional<WithClause> with) {
   if (accept(Keyword::Where)) result.where = expr();
   result.returning = returning();
   if (is(Keyword::Order)) result.orderBy = orderBy();
-  if (is(Keyword::Limit)) limit(result.limit, result.offset);
+  if (is(Keyword::Limit)) limit(result.limit, result.offset, result.limitWithComma);
   return result;
 }
 
@@ -74,7 +74,7 @@ Delete Parser::deleteStatement(std::optional<WithClause> with) {
   if (accept(Keyword::Where)) result.where = expr();
   result.returning = returning();
   if (is(Keyword::Order)) result.orderBy = orderBy();
-  if (is(Keyword::Limit)) limit(result.limit, result.offset);
+  if (is(Keyword::Limit)) limit(result.limit, result.offset, result.limitWithComma);
   return result;
 }
 

@@ -26,7 +26,7 @@ Select Parser::selectAfterWith(std::optional<WithClause> with) {
     selectCore(part.core);
   }
   if (is(Keyword::Order)) result.orderBy = orderBy();
-  if (is(Keyword::Limit)) limit(result.limit, result.offset);
+  if (is(Keyword::Limit)) limit(result.limit, result.offset, result.limitWithComma);
   return result;
 }
 
@@ -240,13 +240,14 @@ OrderingTerm Parser::orderingTerm() {
 }
 
 // LIMIT a [OFFSET b | , b]; "LIMIT a, b" means offset a, limit b.
-void Parser::limit(std::optional<Expr>& count, std::optional<Expr>& offset) {
+void Parser::limit(std::optional<Expr>& count, std::optional<Expr>& offset, bool& withComma) {
   expect(Keyword::Limit, "LIMIT");
   Expr first = expr();
   if (accept(Keyword::Offset)) {
     count = std::move(first);
     offset = expr();
   } else if (accept(Punct::Comma)) {
+    withComma = true;
     offset = std::move(first);
     count = expr();
   } else {

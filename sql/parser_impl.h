@@ -131,7 +131,7 @@ class Parser {
   WithClause withClause();
   std::vector<OrderingTerm> orderBy();
   OrderingTerm orderingTerm();
-  void limit(std::optional<Expr>& count, std::optional<Expr>& offset);
+  void limit(std::optional<Expr>& count, std::optional<Expr>& offset, bool& withComma);
   std::vector<NamedWindow> windows();
   WindowSpec windowSpec();
   FrameSpec frameSpec();

@@ -197,6 +197,8 @@ TEST(SqlParser, ReadsLimitWithCommaAsOffsetFirst) {
   const Select select = parseAs<Select>("SELECT a FROM t LIMIT 5, 10");
   EXPECT_EQ(*select.limit, parseExpression("10"));
   EXPECT_EQ(*select.offset, parseExpression("5"));
+  EXPECT_TRUE(select.limitWithComma);
+  EXPECT_FALSE(parseAs<Select>("SELECT a FROM t LIMIT 10 OFFSET 5").limitWithComma);
 }
 
 TEST(SqlParser, ReadsEveryJoinKind) {

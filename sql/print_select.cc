@@ -36,7 +36,7 @@ void Printer::select(const Select& s) {
     word(spelling(part.op));
     core(part.core);
   }
-  orderAndLimit(s.orderBy, s.limit, s.offset);
+  orderAndLimit(s.orderBy, s.limit, s.offset, s.limitWithComma);
 }
 
 void Printer::with(const WithClause& w) {

@@ -210,7 +210,7 @@ void Printer::statementNode(const Update& s) {
     expr(*s.where);
   }
   returning(s.returning);
-  orderAndLimit(s.orderBy, s.limit, s.offset);
+  orderAndLimit(s.orderBy, s.limit, s.offset, s.limitWithComma);
 }
 
 void Printer::statementNode(const Delete& s) {
@@ -227,7 +227,7 @@ void Printer::statementNode(const Delete& s) {
     expr(*s.where);
   }
   returning(s.returning);
-  orderAndLimit(s.orderBy, s.limit, s.offset);
+  orderAndLimit(s.orderBy, s.limit, s.offset, s.limitWithComma);
 }
 
 void Printer::setClauses(const std::vector<SetClause>& set) {
@@ -251,18 +251,23 @@ void Printer::returning(const std::vector<ResultColumn>& columns) {
 }
 
 void Printer::orderAndLimit(const std::vector<OrderingTerm>& terms, const std::optional<Expr>& limit,
-                            const std::optional<Expr>& offset) {
+                            const std::optional<Expr>& offset, bool limitWithComma) {
   if (!terms.empty()) {
     word(" ORDER BY ");
     orderBy(terms);
   }
-  if (limit) {
-    word(" LIMIT ");
+  if (!limit) return;
+  word(" LIMIT ");
+  if (offset && limitWithComma) {
+    expr(*offset);
+    word(", ");
     expr(*limit);
-    if (offset) {
-      word(" OFFSET ");
-      expr(*offset);
-    }
+    return;
+  }
+  expr(*limit);
+  if (offset) {
+    word(" OFFSET ");
+    expr(*offset);
   }
 }
 

@@ -53,7 +53,7 @@ class Printer {
   void upsert(const UpsertClause& upsert);
   void returning(const std::vector<ResultColumn>& columns);
   void orderAndLimit(const std::vector<OrderingTerm>& orderBy, const std::optional<Expr>& limit,
-                     const std::optional<Expr>& offset);
+                     const std::optional<Expr>& offset, bool limitWithComma);
   void indexHint(const std::optional<IndexHint>& hint);
 
   // --- expressions (print_expr.cc)

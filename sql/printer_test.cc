@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
     Spellings, PrintParsedStatement,
     ::testing::Values(
         NormalizedCase{"select a from t where b == 1 and c <> 2", "SELECT a FROM t WHERE b = 1 AND c != 2"},
-        NormalizedCase{"SELECT a FROM t LIMIT 5, 10", "SELECT a FROM t LIMIT 10 OFFSET 5"},
+        NormalizedCase{"SELECT a FROM t LIMIT 5,10", "SELECT a FROM t LIMIT 5, 10"},
         NormalizedCase{"SELECT * FROM a INNER JOIN b ON 1 LEFT OUTER JOIN c USING(x)",
                        "SELECT * FROM a JOIN b ON 1 LEFT JOIN c USING (x)"},
         NormalizedCase{"SELECT [a b], `c`, \"d\", e x FROM t", "SELECT \"a b\", \"c\", \"d\", e AS x FROM t"},
