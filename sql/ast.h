@@ -1,7 +1,8 @@
 // Changeable syntax tree of the SQLite dialect, as read by sql/parser.h and
 // written by sql/printer.h. Nodes are plain values: they own their children,
 // copy deeply and compare structurally (presentation details such as source
-// offsets and redundant parentheses are left out of the comparison).
+// offsets, quoting of names and redundant parentheses are left out of the
+// comparison).
 #pragma once
 
 #include <cstddef>

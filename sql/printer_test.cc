@@ -112,8 +112,13 @@ struct NormalizedCase {
 
 class PrintParsedStatement : public ::testing::TestWithParam<NormalizedCase> {};
 
+// Also covers what SQLite cannot prepare outside its context (RAISE outside a
+// trigger, MATCH without full-text search), so these print and re-read here.
 TEST_P(PrintParsedStatement, WritesOneSpellingOfEachConstruct) {
-  EXPECT_EQ(printStatement(*parseStatement(GetParam().written)), GetParam().printed);
+  const std::unique_ptr<Statement> statement = parseStatement(GetParam().written);
+  const std::string printed = printStatement(*statement);
+  EXPECT_EQ(printed, GetParam().printed);
+  EXPECT_EQ(*parseStatement(printed), *statement);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -137,7 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
         NormalizedCase{"CREATE TEMPORARY TABLE t (a PRIMARY KEY, CHECK (a > 0) UNIQUE (a))",
                        "CREATE TEMP TABLE t (a PRIMARY KEY, CHECK (a > 0), UNIQUE (a))"},
         NormalizedCase{"INSERT INTO t(a,b) VALUES(?,?)", "INSERT INTO t (a, b) VALUES (?, ?)"},
-        NormalizedCase{"SELECT a NOT NULL, b ISNULL FROM t", "SELECT a NOTNULL, b ISNULL FROM t"}));
+        NormalizedCase{"SELECT a NOT NULL, b ISNULL FROM t", "SELECT a NOTNULL, b ISNULL FROM t"},
+        NormalizedCase{"SELECT a regexp b, c not match d", "SELECT a REGEXP b, c NOT MATCH d"},
+        NormalizedCase{"SELECT raise(ignore), raise(rollback, 'x'), raise(fail, 'y')",
+                       "SELECT RAISE(IGNORE), RAISE(ROLLBACK, 'x'), RAISE(FAIL, 'y')"},
+        NormalizedCase{"DETACH DATABASE other", "DETACH other"},
+        NormalizedCase{"SELECT count(*) FILTER (WHERE a) OVER w FROM t WINDOW w AS (w0 ORDER BY a)",
+                       "SELECT count(*) FILTER (WHERE a) OVER w FROM t WINDOW w AS (w0 ORDER BY a)"}));
 
 TEST(SqlPrinter, PrintsAStatementBuiltByCode) {
   Update update;
