@@ -1,0 +1,364 @@
+#include "quillvane/services/profile/legacy_import/legacy_profile_migration_service.h"
+
+#include <algorithm>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "base/fs/atomic_file.h"
+#include "quillvane/services/profile/legacy_import/legacy_file_copy.h"
+#include "quillvane/services/profile/profile_scoped_secure_storage.h"
+#include "quillvane/services/profile/profile_storage_inventory.h"
+#include "quillvane/services/profile/registry/profile_argument_error.h"
+#include "quillvane/services/profile/remote_binding/personal_remote_binding_evidence_store.h"
+#include "quillvane/startup/error_kinds.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+using namespace legacy_import;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr char kPhasePrepared[] = "prepared";
+constexpr char kPhaseFilesCopied[] = "files_copied";
+constexpr char kPhaseSecureStorageCopied[] = "secure_storage_copied";
+constexpr char kPhasePreferencesCopied[] = "preferences_copied";
+
+constexpr char kInvalidMarker[] = "Invalid legacy-root import marker.";
+constexpr char kInvalidJournal[] = "Invalid legacy-root import journal.";
+constexpr char kInvalidPhaseJournal[] = "Invalid profile migration journal.";
+
+// Per-profile preference keys carry some profile's id after the prefix; in a
+// legacy root any id counts.
+constexpr std::string_view kPerProfilePreferencePrefixes[] = {
+    "quillvane_autotracking_enabled_v1:",
+    "quillvane_autotracking_privacy_policy_v1:",
+    "quillvane_automated_control_since_v1:",
+};
+// Any valid id: exact keys and families do not depend on it.
+constexpr char kProbeProfileId[] = "p_00000000-0000-4000-8000-000000000000";
+
+PreferenceMap initialTrackingPreferences() {
+  return {{kTrackingViewPreference, std::string("timeline")}, {kCaptureEnabledPreference, false}};
+}
+
+void requireProfileId(const std::string& profileId) { requireNonBlank(profileId, "profileId", "must not be empty"); }
+
+std::optional<Json> readJsonObjectFile(const fs::path& file, const char* invalidMessage) {
+  if (!fs::exists(file)) return std::nullopt;
+  Json document = Json::parse(readFile(file), nullptr, false);
+  if (document.is_discarded() || !document.is_object()) throw FormatError(invalidMessage);
+  return document;
+}
+
+bool isVersionOne(const Json& document) {
+  auto version = document.find("version");
+  return version != document.end() && version->is_number() && version->get<double>() == 1;
+}
+
+bool exists(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    throw fs::filesystem_error("Exists failed", path, error);
+  }
+  return fs::exists(status);
+}
+
+}  // namespace
+
+LegacyProfileMigrationService::LegacyProfileMigrationService(ProfilePathResolver paths,
+                                                             std::shared_ptr<SecureStorage> deviceStore,
+                                                             SharedPreferencesProfilePreferenceStore preferences,
+                                                             const AppConfig& deviceConfig, const Clock& clock)
+    : paths_(std::move(paths)),
+      device_store_(std::move(deviceStore)),
+      preferences_(std::move(preferences)),
+      db_file_path_(deviceConfig.dbFilePath()),
+      meta_db_file_path_(deviceConfig.metaDbFilePath()),
+      log_file_path_(deviceConfig.logFilePath()),
+      clock_(clock) {}
+
+// ---- legacy state -------------------------------------------------------
+
+std::vector<fs::path> LegacyProfileMigrationService::entryDatabaseVariants() const {
+  return artifactNameVariants(paths_.root() / db_file_path_);
+}
+
+bool LegacyProfileMigrationService::isEntryDatabaseName(const fs::path& name) const {
+  const std::vector<fs::path> variants = entryDatabaseVariants();
+  return std::any_of(variants.begin(), variants.end(),
+                     [&](const fs::path& variant) { return variant.filename() == name; });
+}
+
+std::vector<fs::path> LegacyProfileMigrationService::legacyEntities() const {
+  std::vector<fs::path> entities;
+  for (const fs::path& variant : entryDatabaseVariants()) {
+    entities.push_back(variant);
+    entities.push_back(withSuffix(variant, "-wal"));
+    entities.push_back(withSuffix(variant, "-shm"));
+  }
+  for (const fs::path& variant : artifactNameVariants(paths_.root() / meta_db_file_path_)) entities.push_back(variant);
+  for (const fs::path& variant : artifactNameVariants(paths_.root() / log_file_path_)) entities.push_back(variant);
+  entities.push_back(paths_.legacyJiraDirectory());
+  return entities;
+}
+
+Task<std::map<std::string, std::string>> LegacyProfileMigrationService::legacySecureValues() {
+  std::map<std::string, std::string> all = co_await device_store_->readAll();
+  std::erase_if(all, [](const auto& entry) { return !ProfileStorageInventory::isProfileBoundSecureStorageKey(entry.first); });
+  co_return all;
+}
+
+PreferenceMap LegacyProfileMigrationService::legacyPreferences() const {
+  PreferenceMap values = preferences_.readAll();
+  std::erase_if(values, [](const auto& entry) {
+    const std::string& key = entry.first;
+    const bool per_profile = std::any_of(std::begin(kPerProfilePreferencePrefixes), std::end(kPerProfilePreferencePrefixes),
+                                         [&](std::string_view prefix) { return key.starts_with(prefix); });
+    return !per_profile && !ProfileStorageInventory::isPreferenceBoundToProfile(key, kProbeProfileId);
+  });
+  return values;
+}
+
+Task<bool> LegacyProfileMigrationService::hasMeaningfulLegacyState() {
+  for (const fs::path& entity : legacyEntities()) {
+    if (exists(entity) && !isLink(entity)) co_return true;
+  }
+  std::map<std::string, std::string> secure_values = co_await legacySecureValues();
+  if (!secure_values.empty()) co_return true;
+  co_return !legacyPreferences().empty();
+}
+
+// ---- journal and marker -------------------------------------------------
+
+std::optional<LegacyProfileMigrationService::Marker> LegacyProfileMigrationService::readMarker() const {
+  std::optional<Json> document = readJsonObjectFile(paths_.legacyRootImportMarker(), kInvalidMarker);
+  if (!document) return std::nullopt;
+  auto profile = document->find("profile_id");
+  auto has_legacy = document->find("has_legacy_state");
+  if (!isVersionOne(*document) || profile == document->end() || !profile->is_string() ||
+      has_legacy == document->end() || !has_legacy->is_boolean()) {
+    throw FormatError(kInvalidMarker);
+  }
+  return Marker{profile->get<std::string>(), has_legacy->get<bool>()};
+}
+
+void LegacyProfileMigrationService::writeMarker(const Marker& marker) const {
+  Json document = {{"version", 1}, {"profile_id", marker.profileId}, {"has_legacy_state", marker.hasLegacyState}};
+  writeFileAtomically(paths_.legacyRootImportMarker(), document.dump());
+}
+
+void LegacyProfileMigrationService::checkJournal(const std::string& profileId) const {
+  std::optional<Json> journal = readJsonObjectFile(paths_.legacyRootImportJournal(), kInvalidJournal);
+  if (!journal) {
+    writeJournal(profileId, kPhasePrepared);
+    return;
+  }
+  auto profile = journal->find("profile_id");
+  if (!isVersionOne(*journal) || profile == journal->end() || *profile != profileId) throw FormatError(kInvalidJournal);
+}
+
+void LegacyProfileMigrationService::writeJournal(const std::string& profileId, std::string_view phase) const {
+  Json document = {{"version", 1}, {"profile_id", profileId}, {"phase", phase}};
+  writeFileAtomically(paths_.legacyRootImportJournal(), document.dump());
+  if (phase_observer_) phase_observer_(phase);
+}
+
+void LegacyProfileMigrationService::setJournalPhase(std::string_view phase) const {
+  std::optional<Json> journal = readJsonObjectFile(paths_.legacyRootImportJournal(), kInvalidPhaseJournal);
+  if (!journal) throw FormatError(kInvalidPhaseJournal);
+  (*journal)["phase"] = phase;
+  writeFileAtomically(paths_.legacyRootImportJournal(), journal->dump());
+  if (phase_observer_) phase_observer_(phase);
+}
+
+// ---- import -------------------------------------------------------------
+
+Task<void> LegacyProfileMigrationService::importLegacyRootIntoDefault(std::string profileId) {
+  requireProfileId(profileId);
+  const fs::path profile_directory = paths_.profileDirectory(profileId);
+  if (std::optional<Marker> marker = readMarker()) {
+    if (marker->profileId == profileId) reconcileLegacyRootVariants(profile_directory);
+    co_return;
+  }
+  fs::create_directories(paths_.migrationRoot());
+  const bool has_legacy = co_await hasMeaningfulLegacyState();
+  checkJournal(profileId);
+
+  fs::create_directories(profile_directory);
+  copyLegacyFiles(profile_directory);
+  setJournalPhase(kPhaseFilesCopied);
+
+  ProfileScopedSecureStorage profile_store(profileId, device_store_);
+  std::map<std::string, std::string> secure_values = co_await legacySecureValues();
+  for (auto& [key, value] : secure_values) co_await profile_store.write(key, value);
+  setJournalPhase(kPhaseSecureStorageCopied);
+
+  PreferenceMap preferences = legacyPreferences();
+  if (!has_legacy) preferences.merge(initialTrackingPreferences());
+  const fs::path legacy_file = paths_.legacyPreferenceSnapshotFile(profileId);
+  fs::create_directories(legacy_file.parent_path());
+  writeFileAtomically(legacy_file, preferenceMapToJson(preferences).dump());
+  setJournalPhase(kPhasePreferencesCopied);
+
+  writeMarker(Marker{profileId, has_legacy});
+  if (!has_legacy) co_await initializeNeverBound(profileId);
+  fs::remove(paths_.legacyRootImportJournal());
+}
+
+void LegacyProfileMigrationService::copyLegacyFiles(const fs::path& profileDirectory) const {
+  for (const fs::path& entity : legacyEntities()) {
+    const fs::path target = profileDirectory / entity.filename();
+    if (isPlainDirectory(entity)) {
+      copyDirectory(entity, target);
+    } else if (isPlainFile(entity)) {
+      if (isEntryDatabaseName(entity.filename())) {
+        copyDatabaseUnit(entity, target);
+      } else if (!entity.filename().string().ends_with("-wal") && !entity.filename().string().ends_with("-shm")) {
+        copyFileAtomically(entity, target);
+      }
+    }
+  }
+}
+
+void LegacyProfileMigrationService::reconcileLegacyRootVariants(const fs::path& profileDirectory) const {
+  fs::create_directories(profileDirectory);
+  for (const fs::path& entity : legacyEntities()) {
+    const fs::path target = profileDirectory / entity.filename();
+    if (isPlainDirectory(entity)) {
+      if (!exists(target)) copyDirectory(entity, target);
+      continue;
+    }
+    if (!isPlainFile(entity)) continue;
+    const std::string name = entity.filename().string();
+    if (name.ends_with("-wal") || name.ends_with("-shm")) continue;  // travel with their database
+    if (!isEntryDatabaseName(entity.filename())) {
+      if (!exists(target)) copyFileAtomically(entity, target);
+      continue;
+    }
+    if (!exists(target) || (isEmptyEntryDatabase(target) && !isEmptyEntryDatabase(entity))) {
+      copyDatabaseUnit(entity, target);
+    }
+  }
+}
+
+Task<void> LegacyProfileMigrationService::initializeNeverBound(const std::string& profileId) {
+  PersonalRemoteBindingEvidenceStore evidence(profileId, std::make_shared<ProfileScopedSecureStorage>(profileId, device_store_),
+                                              clock_);
+  co_await evidence.initializeNeverBound();
+}
+
+// ---- clean profiles -----------------------------------------------------
+
+Task<void> LegacyProfileMigrationService::createCleanProfile(std::string profileId) {
+  requireProfileId(profileId);
+  const fs::path directory = paths_.profileDirectory(profileId);
+  const bool existed = exists(directory);
+  fs::create_directories(directory);
+  if (existed) co_return;
+  writeNewProfileTrackingPreferences(paths_.preferencesDirectory(profileId));
+  co_await initializeNeverBound(profileId);
+}
+
+void LegacyProfileMigrationService::writeNewProfileTrackingPreferences(const fs::path& directory) {
+  fs::create_directories(directory);
+  writeFileAtomically(directory / "state.json", preferenceMapToJson(initialTrackingPreferences()).dump());
+}
+
+bool LegacyProfileMigrationService::isInitialTrackingPreferenceFile(const fs::path& file, const fs::path& relativePath) {
+  if (relativePath != fs::path("prefs") / "state.json" && relativePath != fs::path("prefs") / "legacy.json") {
+    return false;
+  }
+  const nlohmann::json document = nlohmann::json::parse(readFile(file));
+  if (!document.is_object()) return false;
+  const nlohmann::json initial = preferenceMapToJson(initialTrackingPreferences());
+  for (const auto& [key, value] : document.items()) {
+    auto expected = initial.find(key);
+    if (expected == initial.end() || *expected != value) return false;
+  }
+  return true;
+}
+
+// ---- inspection ---------------------------------------------------------
+
+bool LegacyProfileMigrationService::profileContainsOnlyEmptyScaffolding(const fs::path& profileDirectory) const {
+  std::set<fs::path> scaffolding;
+  for (const fs::path& configured : {db_file_path_, meta_db_file_path_, log_file_path_}) {
+    for (const fs::path& variant : artifactNameVariants(configured)) {
+      const fs::path name = variant.filename();
+      scaffolding.insert(name);
+      if (name.extension() == ".sqlite") {
+        scaffolding.insert(withSuffix(name, "-wal"));
+        scaffolding.insert(withSuffix(name, "-shm"));
+      }
+    }
+  }
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(profileDirectory)) {
+    const fs::file_status status = entry.symlink_status();
+    if (fs::is_directory(status)) continue;
+    if (!fs::is_regular_file(status)) return false;
+    const fs::path relative = fs::relative(entry.path(), profileDirectory);
+    if (!scaffolding.contains(relative)) {
+      if (!isInitialTrackingPreferenceFile(entry.path(), relative)) return false;
+      continue;
+    }
+    if (isEntryDatabaseName(relative) && !isEmptyEntryDatabase(entry.path())) return false;
+  }
+  return true;
+}
+
+Task<LegacyMigrationInspection> LegacyProfileMigrationService::inspectProfile(std::string canonicalPrincipalId,
+                                                                              std::vector<std::string> evidence,
+                                                                              std::string profileId,
+                                                                              bool hasMeaningfulLocalRuntimeState) {
+  requireNonBlank(canonicalPrincipalId, "canonicalPrincipalId", "must not be empty");
+  requireProfileId(profileId);
+  const fs::path directory = paths_.profileDirectory(profileId);
+  std::optional<Marker> marker = readMarker();
+  bool meaningful = (marker && marker->profileId == profileId && marker->hasLegacyState) || hasMeaningfulLocalRuntimeState;
+  if (!meaningful && isPlainDirectory(directory) && !fs::is_empty(directory)) {
+    meaningful = !profileContainsOnlyEmptyScaffolding(directory);
+  }
+  std::set<std::string> owners;
+  for (const std::string& id : evidence) {
+    if (!isBlank(id)) owners.insert(id);
+  }
+  LegacyStateClassification classification = LegacyStateClassification::conflictingOrMixed;
+  if (!meaningful) {
+    classification = LegacyStateClassification::empty;
+  } else if (owners.empty()) {
+    classification = LegacyStateClassification::meaningfulUnproven;
+  } else if (owners.size() == 1 && *owners.begin() == canonicalPrincipalId) {
+    classification = LegacyStateClassification::provenOwned;
+  }
+  co_return LegacyMigrationInspection{classification};
+}
+
+Task<bool> LegacyProfileMigrationService::hasDurableTrackerData(std::string profileId) {
+  requireProfileId(profileId);
+  const fs::path directory = paths_.profileDirectory(profileId);
+  if (!exists(directory)) co_return false;
+  for (const fs::path& variant : entryDatabaseVariants()) {
+    const fs::path file = directory / variant.filename();
+    if (!exists(file)) continue;
+    try {
+      if (countRows(file, {"epochs", "categories", "epoch_worklog_syncs"}, "durable_row_count") != 0) co_return true;
+    } catch (const std::exception&) {
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
+Task<bool> LegacyProfileMigrationService::wasInitializedWithoutLegacyState(std::string profileId) {
+  requireProfileId(profileId);
+  std::optional<Marker> marker = readMarker();
+  co_return marker && marker->profileId == profileId && !marker->hasLegacyState;
+}
+
+}  // namespace qv
