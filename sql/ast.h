@@ -53,11 +53,13 @@ class Box {
   std::unique_ptr<T> ptr_;
 };
 
+namespace detail {
 // True when T is one of the alternatives of the variant V.
 template <class T, class V>
 struct IsAlternative;
 template <class T, class... Ts>
 struct IsAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+}  // namespace detail
 
 struct Expr;
 struct Select;
@@ -336,7 +338,7 @@ struct Expr {
 
   Expr() = default;
   template <class T>
-    requires IsAlternative<std::decay_t<T>, Node>::value
+    requires detail::IsAlternative<std::decay_t<T>, Node>::value
   Expr(T&& n) : node(std::forward<T>(n)) {}  // NOLINT: implicit on purpose
 
   template <class T>
@@ -743,7 +745,7 @@ struct Statement {
 
   Statement() = default;
   template <class T>
-    requires IsAlternative<std::decay_t<T>, Node>::value
+    requires detail::IsAlternative<std::decay_t<T>, Node>::value
   Statement(T&& n) : node(std::forward<T>(n)) {}  // NOLINT: implicit on purpose
 
   template <class T>
