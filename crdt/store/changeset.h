@@ -37,11 +37,11 @@ using BaseQueries = std::map<std::string, BaseQuery, std::less<>>;
 struct ChangesetFilter {
   // Only rows whose `modified` is later in clock order (taken with the local
   // node id, so the cursor's own stamp is not newer than itself).
-  std::optional<Hlc> modifiedAfter;
+  std::optional<Hlc> modifiedAfter = std::nullopt;
   // Only rows whose `node_id` is this.
-  std::optional<std::string> onlyNodeId;
+  std::optional<std::string> onlyNodeId = std::nullopt;
   // Only these tables, in this order; otherwise every tracked table.
-  std::optional<std::vector<std::string>> onlyTables;
+  std::optional<std::vector<std::string>> onlyTables = std::nullopt;
 };
 
 }  // namespace qv::crdt
