@@ -46,6 +46,16 @@ TEST_F(SqliteCrdtOpenTest, DatabaseHoldingOnlyMergedRowsKeepsLocalNodeId) {
   EXPECT_EQ(store_->canonicalTime(), Hlc(kT, 3, local));
 }
 
+TEST_F(SqliteCrdtOpenTest, InMemoryStoresStartEmptyAndTrackEveryTable) {
+  auto first = SqliteCrdt::openInMemory(std::nullopt, clock_);
+  auto second = SqliteCrdt::openInMemory(std::nullopt, clock_);
+  first->execute("CREATE TABLE " + kWitness + " (id TEXT PRIMARY KEY)");
+  first->execute("INSERT INTO " + kWitness + " (id) VALUES ('w')");
+  EXPECT_EQ(first->getLastModified(), Hlc(kT, 0, first->nodeId()));
+  EXPECT_TRUE(second->getTables().empty());
+  EXPECT_NE(first->nodeId(), second->nodeId());
+}
+
 TEST_F(SqliteCrdtOpenTest, CatalogueListsTablesAndKeys) {
   EXPECT_EQ(store_->getTables(), (std::vector<std::string>{"epochs", "links", kWitness}));
   EXPECT_EQ(store_->getTrackedTables(), (std::vector<std::string>{"epochs", "links"}));
