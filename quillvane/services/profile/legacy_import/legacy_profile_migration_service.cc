@@ -60,7 +60,7 @@ bool isVersionOne(const Json& document) {
   return version != document.end() && version->is_number() && version->get<double>() == 1;
 }
 
-bool exists(const fs::path& path) {
+bool entryExists(const fs::path& path) {
   std::error_code error;
   const fs::file_status status = fs::symlink_status(path, error);
   if (error && error != std::errc::no_such_file_or_directory) {
@@ -127,7 +127,7 @@ PreferenceMap LegacyProfileMigrationService::legacyPreferences() const {
 
 Task<bool> LegacyProfileMigrationService::hasMeaningfulLegacyState() {
   for (const fs::path& entity : legacyEntities()) {
-    if (exists(entity) && !isLink(entity)) co_return true;
+    if (entryExists(entity) && !isLink(entity)) co_return true;
   }
   std::map<std::string, std::string> secure_values = co_await legacySecureValues();
   if (!secure_values.empty()) co_return true;
@@ -183,7 +183,9 @@ Task<void> LegacyProfileMigrationService::importLegacyRootIntoDefault(std::strin
   requireProfileId(profileId);
   const fs::path profile_directory = paths_.profileDirectory(profileId);
   if (std::optional<Marker> marker = readMarker()) {
-    if (marker->profileId == profileId) reconcileLegacyRootVariants(profile_directory);
+    if (marker->profileId != profileId) co_return;
+    co_await finishAfterMarker(*marker);
+    reconcileLegacyRootVariants(profile_directory);
     co_return;
   }
   fs::create_directories(paths_.migrationRoot());
@@ -206,8 +208,17 @@ Task<void> LegacyProfileMigrationService::importLegacyRootIntoDefault(std::strin
   writeFileAtomically(legacy_file, preferenceMapToJson(preferences).dump());
   setJournalPhase(kPhasePreferencesCopied);
 
-  writeMarker(Marker{profileId, has_legacy});
-  if (!has_legacy) co_await initializeNeverBound(profileId);
+  const Marker marker{profileId, has_legacy};
+  writeMarker(marker);
+  if (phase_observer_) phase_observer_(kMarkerWritten);
+  co_await finishAfterMarker(marker);
+}
+
+// A journal beside the marker means the import stopped after writing it;
+// without this the profile would stay without its never-bound evidence.
+Task<void> LegacyProfileMigrationService::finishAfterMarker(Marker marker) {
+  if (!entryExists(paths_.legacyRootImportJournal())) co_return;
+  if (!marker.hasLegacyState) co_await initializeNeverBound(marker.profileId);
   fs::remove(paths_.legacyRootImportJournal());
 }
 
@@ -231,17 +242,17 @@ void LegacyProfileMigrationService::reconcileLegacyRootVariants(const fs::path& 
   for (const fs::path& entity : legacyEntities()) {
     const fs::path target = profileDirectory / entity.filename();
     if (isPlainDirectory(entity)) {
-      if (!exists(target)) copyDirectory(entity, target);
+      if (!entryExists(target)) copyDirectory(entity, target);
       continue;
     }
     if (!isPlainFile(entity)) continue;
     const std::string name = entity.filename().string();
     if (name.ends_with("-wal") || name.ends_with("-shm")) continue;  // travel with their database
     if (!isEntryDatabaseName(entity.filename())) {
-      if (!exists(target)) copyFileAtomically(entity, target);
+      if (!entryExists(target)) copyFileAtomically(entity, target);
       continue;
     }
-    if (!exists(target) || (isEmptyEntryDatabase(target) && !isEmptyEntryDatabase(entity))) {
+    if (!entryExists(target) || (isEmptyEntryDatabase(target) && !isEmptyEntryDatabase(entity))) {
       copyDatabaseUnit(entity, target);
     }
   }
@@ -258,7 +269,7 @@ Task<void> LegacyProfileMigrationService::initializeNeverBound(const std::string
 Task<void> LegacyProfileMigrationService::createCleanProfile(std::string profileId) {
   requireProfileId(profileId);
   const fs::path directory = paths_.profileDirectory(profileId);
-  const bool existed = exists(directory);
+  const bool existed = entryExists(directory);
   fs::create_directories(directory);
   if (existed) co_return;
   writeNewProfileTrackingPreferences(paths_.preferencesDirectory(profileId));
@@ -342,10 +353,10 @@ Task<LegacyMigrationInspection> LegacyProfileMigrationService::inspectProfile(st
 Task<bool> LegacyProfileMigrationService::hasDurableTrackerData(std::string profileId) {
   requireProfileId(profileId);
   const fs::path directory = paths_.profileDirectory(profileId);
-  if (!exists(directory)) co_return false;
+  if (!entryExists(directory)) co_return false;
   for (const fs::path& variant : entryDatabaseVariants()) {
     const fs::path file = directory / variant.filename();
-    if (!exists(file)) continue;
+    if (!entryExists(file)) continue;
     try {
       if (countRows(file, {"epochs", "categories", "epoch_worklog_syncs"}, "durable_row_count") != 0) co_return true;
     } catch (const std::exception&) {

@@ -33,10 +33,12 @@ struct LegacyMigrationInspection {
 
 inline constexpr char kTrackingViewPreference[] = "quillvane_tracking_view_v1";
 inline constexpr char kCaptureEnabledPreference[] = "quillvane_autotracking_capture_enabled_v1";
+inline constexpr char kMarkerWritten[] = "marker_written";
 
 class LegacyProfileMigrationService {
  public:
-  // Called after each journal phase is written; for crash tests.
+  // Called after each journal phase is written and after the marker
+  // ("marker_written"); for crash tests.
   using PhaseObserver = std::function<void(std::string_view phase)>;
 
   // The legacy artefacts are named by the device configuration's entry
@@ -94,6 +96,7 @@ class LegacyProfileMigrationService {
   void copyLegacyFiles(const std::filesystem::path& profileDirectory) const;
   void reconcileLegacyRootVariants(const std::filesystem::path& profileDirectory) const;
   Task<void> initializeNeverBound(const std::string& profileId);
+  Task<void> finishAfterMarker(Marker marker);
 
   ProfilePathResolver paths_;
   std::shared_ptr<SecureStorage> device_store_;
