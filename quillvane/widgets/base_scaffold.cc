@@ -1,0 +1,218 @@
+#include "quillvane/widgets/base_scaffold.h"
+
+#include <cmath>
+
+namespace qv {
+namespace {
+
+constexpr std::array<WindowEdge, 5> kEdges = {WindowEdge::left, WindowEdge::right, WindowEdge::bottom,
+                                              WindowEdge::bottomLeft, WindowEdge::bottomRight};
+
+const char* cursorName(WindowEdge edge) {
+  switch (edge) {
+    case WindowEdge::left:
+      return "w-resize";
+    case WindowEdge::right:
+      return "e-resize";
+    case WindowEdge::bottom:
+      return "s-resize";
+    case WindowEdge::bottomLeft:
+      return "sw-resize";
+    case WindowEdge::bottomRight:
+      return "se-resize";
+  }
+  return "default";
+}
+
+PointerPress pressOf(const GdkEventButton& event) {
+  return PointerPress{static_cast<int>(event.button), event.x_root, event.y_root, event.time};
+}
+
+int dragThreshold() {
+  auto settings = Gtk::Settings::get_default();
+  return settings ? settings->property_gtk_dnd_drag_threshold().get_value() : 8;
+}
+
+}  // namespace
+
+BaseScaffold::BaseScaffold(const std::string& title, std::vector<Gtk::Widget*> children, Options options)
+    : BaseScaffold(*Gtk::make_managed<Gtk::Label>(title), std::move(children), std::move(options)) {}
+
+BaseScaffold::BaseScaffold(Gtk::Widget& title, std::vector<Gtk::Widget*> children, Options options)
+    : title_(&title),
+      controls_(options.windowControls ? std::move(options.windowControls)
+                                       : std::make_shared<ToplevelWindowControls>(*this)) {
+  get_style_context()->add_class("qv-scaffold");
+  window_buttons_ = std::make_unique<WindowButtons>(controls_);
+  buildTitleBar();
+  buildBody(children, options.bodyPadding.value_or(EdgeInsets::all(kDefaultBodyPadding)));
+  buildResizeStrips();
+  buildFooter(options.persistentFooterButtons);
+  add(column_);
+
+  if (options.floatingActionButton != nullptr) {
+    Gtk::Widget& fab = *options.floatingActionButton;
+    fab.set_halign(Gtk::ALIGN_END);
+    fab.set_valign(Gtk::ALIGN_END);
+    fab.set_margin_end(16);
+    fab.set_margin_bottom(16);
+    add_overlay(fab);
+  }
+  add_overlay(snack_bar_host_);
+  set_overlay_pass_through(snack_bar_host_, true);
+  snack_bar_host_.serve(*this);
+  show_all_children();
+  snack_bar_host_.show();
+}
+
+Gtk::EventBox& BaseScaffold::resizeStrip(WindowEdge edge) { return strips_[static_cast<std::size_t>(edge)]; }
+
+void BaseScaffold::trackScrolling(Gtk::ScrolledWindow& scroller) {
+  scroll_watch_.disconnect();
+  auto adjustment = scroller.get_vadjustment();
+  auto update = [this, adjustment] {
+    auto style = title_bar_.get_style_context();
+    if (adjustment->get_value() > adjustment->get_lower()) {
+      style->add_class("qv-scrolled-under");
+    } else {
+      style->remove_class("qv-scrolled-under");
+    }
+  };
+  scroll_watch_ = adjustment->signal_value_changed().connect(update);
+  update();
+}
+
+void BaseScaffold::buildTitleBar() {
+  title_bar_.set_visible_window(false);
+  title_bar_.set_size_request(-1, kTitleBarHeight);
+  title_bar_.get_style_context()->add_class("qv-title-bar");
+  title_bar_.add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::BUTTON1_MOTION_MASK);
+  title_bar_.signal_button_press_event().connect(sigc::mem_fun(*this, &BaseScaffold::onTitleBarPress), false);
+  title_bar_.signal_motion_notify_event().connect(sigc::mem_fun(*this, &BaseScaffold::onTitleBarMotion), false);
+  title_bar_.signal_button_release_event().connect(sigc::mem_fun(*this, &BaseScaffold::onTitleBarRelease), false);
+
+  if (auto* label = dynamic_cast<Gtk::Label*>(title_)) {
+    label->get_style_context()->add_class("qv-title");
+    label->set_ellipsize(Pango::ELLIPSIZE_END);
+    label->set_xalign(0);
+  }
+  title_->set_valign(Gtk::ALIGN_CENTER);
+  title_->set_margin_start(16);
+  // Room for the caption buttons, so a long title never runs under them.
+  title_->set_margin_end(3 * WindowButton::kSize + 8);
+  app_bar_.pack_start(*title_, Gtk::PACK_EXPAND_WIDGET);
+  app_bar_.set_size_request(-1, kTitleBarHeight);
+  title_overlay_.add(app_bar_);
+  title_overlay_.add_overlay(*window_buttons_);
+  title_bar_.add(title_overlay_);
+  // Painted by the title bar's CSS node, which the event box lacks.
+  title_bar_.signal_draw().connect(
+      [this](const Cairo::RefPtr<Cairo::Context>& cr) {
+        auto style = title_bar_.get_style_context();
+        style->render_background(cr, 0, 0, title_bar_.get_allocated_width(), title_bar_.get_allocated_height());
+        return false;
+      },
+      false);
+  column_.pack_start(title_bar_, Gtk::PACK_SHRINK);
+}
+
+void BaseScaffold::buildBody(const std::vector<Gtk::Widget*>& children, const EdgeInsets& padding) {
+  content_.set_margin_start(kEdgeInset);
+  content_.set_margin_end(kEdgeInset);
+  content_.set_margin_bottom(kEdgeInset);
+  content_.set_vexpand(true);
+  padded_.set_margin_start(padding.left);
+  padded_.set_margin_end(padding.right);
+  padded_.set_margin_top(padding.top);
+  padded_.set_margin_bottom(padding.bottom);
+  padded_.set_vexpand(true);
+  padded_.get_style_context()->add_class("qv-body-column");
+  for (Gtk::Widget* child : children) {
+    if (child != nullptr) padded_.pack_start(*child, Gtk::PACK_SHRINK);
+  }
+  content_.pack_start(padded_, Gtk::PACK_EXPAND_WIDGET);
+  body_overlay_.add(content_);
+  body_overlay_.set_vexpand(true);
+  column_.pack_start(body_overlay_, Gtk::PACK_EXPAND_WIDGET);
+}
+
+void BaseScaffold::buildResizeStrips() {
+  for (WindowEdge edge : kEdges) {
+    Gtk::EventBox& strip = resizeStrip(edge);
+    strip.set_visible_window(false);
+    strip.set_above_child(true);
+    strip.add_events(Gdk::BUTTON_PRESS_MASK);
+    bool corner = edge == WindowEdge::bottomLeft || edge == WindowEdge::bottomRight;
+    bool vertical = edge == WindowEdge::left || edge == WindowEdge::right;
+    strip.set_halign(edge == WindowEdge::left || edge == WindowEdge::bottomLeft    ? Gtk::ALIGN_START
+                     : edge == WindowEdge::right || edge == WindowEdge::bottomRight ? Gtk::ALIGN_END
+                                                                                    : Gtk::ALIGN_FILL);
+    strip.set_valign(vertical ? Gtk::ALIGN_FILL : Gtk::ALIGN_END);
+    if (corner) {
+      strip.set_size_request(kResizeCorner, kResizeCorner);
+    } else if (vertical) {
+      strip.set_size_request(kResizeEdge, -1);
+    } else {
+      strip.set_size_request(-1, kResizeEdge);
+    }
+    strip.signal_button_press_event().connect(
+        [this, edge](GdkEventButton* event) {
+          if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return false;
+          controls_->startResize(edge, pressOf(*event));
+          return true;
+        },
+        false);
+    // Each overlay child has a window of its own, exactly the strip's area.
+    strip.signal_realize().connect([&strip, edge] {
+      if (auto window = strip.get_window()) {
+        window->set_cursor(Gdk::Cursor::create(window->get_display(), cursorName(edge)));
+      }
+    });
+    body_overlay_.add_overlay(strip);
+  }
+}
+
+void BaseScaffold::buildFooter(const std::vector<Gtk::Widget*>& buttons) {
+  if (buttons.empty()) return;
+  footer_.set_halign(Gtk::ALIGN_END);
+  footer_.set_margin_start(kEdgeInset + 8);
+  footer_.set_margin_end(kEdgeInset + 8);
+  footer_.set_margin_bottom(kEdgeInset + 8);
+  footer_.get_style_context()->add_class("qv-footer");
+  for (Gtk::Widget* button : buttons) {
+    if (button != nullptr) footer_.pack_start(*button, Gtk::PACK_SHRINK);
+  }
+  column_.pack_start(footer_, Gtk::PACK_SHRINK);
+}
+
+bool BaseScaffold::onTitleBarPress(GdkEventButton* event) {
+  if (event->button != 1) return false;
+  if (event->type == GDK_2BUTTON_PRESS) {
+    title_press_.reset();
+    if (controls_->isMaximized()) {
+      controls_->unmaximize();
+    } else {
+      controls_->maximize();
+    }
+    return true;
+  }
+  if (event->type == GDK_BUTTON_PRESS) title_press_ = pressOf(*event);
+  return true;
+}
+
+bool BaseScaffold::onTitleBarMotion(GdkEventMotion* event) {
+  if (!title_press_ || (event->state & GDK_BUTTON1_MASK) == 0) return false;
+  double distance = std::hypot(event->x_root - title_press_->rootX, event->y_root - title_press_->rootY);
+  if (distance < dragThreshold()) return true;
+  PointerPress press = *title_press_;
+  title_press_.reset();
+  controls_->startMove(press);
+  return true;
+}
+
+bool BaseScaffold::onTitleBarRelease(GdkEventButton* event) {
+  if (event->button == 1) title_press_.reset();
+  return false;
+}
+
+}  // namespace qv
