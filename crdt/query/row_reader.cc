@@ -1,0 +1,114 @@
+#include "crdt/query/row_reader.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace qv::query {
+namespace {
+
+std::string_view storedTypeName(const sql::Value& value) {
+  switch (value.index()) {
+    case 0: return "NULL";
+    case 1: return "an INTEGER";
+    case 2: return "a REAL";
+    case 3: return "a TEXT";
+    default: return "a BLOB";
+  }
+}
+
+bool isHiddenColumn(std::string_view column) {
+  const auto& hidden = TableDescription::hiddenColumns();
+  return std::any_of(hidden.begin(), hidden.end(), [&](const ColumnDescription& c) { return c.name == column; });
+}
+
+}  // namespace
+
+RowReader::RowReader(const sqlite::Row& row, const TableDescription& table, std::optional<std::string> prefix)
+    : row_(row), table_(table), prefix_(std::move(prefix)) {}
+
+void RowReader::fail(std::string_view column, const std::string& reason) const {
+  throw RowDecodeError(table_.name(), std::string(column), reason);
+}
+
+const sql::Value& RowReader::value(std::string_view column) const {
+  if (table_.findColumn(column) == nullptr && !(table_.tracked() && isHiddenColumn(column))) {
+    fail(column, "the table declares no such column");
+  }
+  const sql::Value* found = nullptr;
+  if (prefix_) {
+    std::string key = *prefix_;
+    key += '.';
+    key += column;
+    found = row_.find(key);
+  } else {
+    found = row_.find(column);
+  }
+  if (found == nullptr) fail(column, "the result row does not carry it");
+  return *found;
+}
+
+bool RowReader::isNull(std::string_view column) const { return sql::isNull(value(column)); }
+
+const sql::Value& RowReader::nonNull(std::string_view column) const {
+  const sql::Value& stored = value(column);
+  if (sql::isNull(stored)) fail(column, "it holds NULL, but a value is required");
+  return stored;
+}
+
+template <class V>
+const V& RowReader::typed(std::string_view column, std::string_view typeName) const {
+  const sql::Value& stored = nonNull(column);
+  const V* typedValue = std::get_if<V>(&stored);
+  if (typedValue == nullptr) {
+    fail(column, "it holds " + std::string(storedTypeName(stored)) + ", but " + std::string(typeName) + " is expected");
+  }
+  return *typedValue;
+}
+
+std::string RowReader::text(std::string_view column) const { return typed<std::string>(column, "a TEXT"); }
+
+std::optional<std::string> RowReader::optionalText(std::string_view column) const {
+  if (isNull(column)) return std::nullopt;
+  return text(column);
+}
+
+std::int64_t RowReader::integer(std::string_view column) const { return typed<std::int64_t>(column, "an INTEGER"); }
+
+std::optional<std::int64_t> RowReader::optionalInteger(std::string_view column) const {
+  if (isNull(column)) return std::nullopt;
+  return integer(column);
+}
+
+double RowReader::real(std::string_view column) const {
+  const sql::Value& stored = nonNull(column);
+  if (const auto* whole = std::get_if<std::int64_t>(&stored)) return static_cast<double>(*whole);
+  return typed<double>(column, "a REAL");
+}
+
+std::optional<double> RowReader::optionalReal(std::string_view column) const {
+  if (isNull(column)) return std::nullopt;
+  return real(column);
+}
+
+sql::Blob RowReader::blob(std::string_view column) const { return typed<sql::Blob>(column, "a BLOB"); }
+
+std::optional<sql::Blob> RowReader::optionalBlob(std::string_view column) const {
+  if (isNull(column)) return std::nullopt;
+  return blob(column);
+}
+
+Instant RowReader::instant(std::string_view column) const { return Instant::fromSeconds(integer(column)); }
+
+std::optional<Instant> RowReader::optionalInstant(std::string_view column) const {
+  if (isNull(column)) return std::nullopt;
+  return instant(column);
+}
+
+bool RowReader::boolean(std::string_view column) const { return BoolIntConverter::fromSql(integer(column)); }
+
+std::optional<bool> RowReader::optionalBoolean(std::string_view column) const {
+  if (isNull(column)) return std::nullopt;
+  return boolean(column);
+}
+
+}  // namespace qv::query
