@@ -48,6 +48,8 @@ struct FilterCase {
   sqlite::Args args;
   std::vector<std::string> hidden;   // what a plain read sees
   std::vector<std::string> visible;  // what the same read sees inside queryDeleted
+
+  friend void PrintTo(const FilterCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ReadFilterTest : public test::QueryTest, public ::testing::WithParamInterface<FilterCase> {};
@@ -102,6 +104,8 @@ TEST(ReadFilter, ConditionsFollowTheWhereInReferenceOrder) {
 struct SpecialCase {
   std::string sql;
   bool special;
+
+  friend void PrintTo(const SpecialCase& c, std::ostream* out) { *out << c.sql; }
 };
 
 class SpecialQueryTest : public ::testing::TestWithParam<SpecialCase> {};

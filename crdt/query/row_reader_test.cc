@@ -71,6 +71,8 @@ struct DecodeFailure {
   std::function<void(const RowReader&)> read;
   std::string column;
   std::string reason;
+
+  friend void PrintTo(const DecodeFailure& c, std::ostream* out) { *out << c.name; }
 };
 
 class RowReaderFailureTest : public ::testing::TestWithParam<DecodeFailure> {};

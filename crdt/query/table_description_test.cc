@@ -65,6 +65,8 @@ struct IntegrityCase {
   ColumnValues values;
   bool inserting;
   std::vector<std::string> failingFields;  // empty: accepted
+
+  friend void PrintTo(const IntegrityCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class IntegrityTest : public ::testing::TestWithParam<IntegrityCase> {};
