@@ -73,8 +73,8 @@ TEST_F(LegacyImportTest, LegacyRootIsCopiedWithItsSecureValuesAndProfilePreferen
 
   import();
 
-  EXPECT_EQ(test::epochCount(inProfile("local.sqlite")), 1);
   EXPECT_FALSE(fs::exists(inProfile("local.sqlite-wal"))) << "the log is folded into the copy";
+  EXPECT_EQ(test::epochCount(inProfile("local.sqlite")), 1);
   EXPECT_EQ(readFile(inProfile("meta.sqlite")), "meta");
   EXPECT_EQ(readFile(inProfile("quillvane-debug.log")), "log");
   EXPECT_EQ(readFile(inProfile("jira/sites/site.json")), "{}");

@@ -25,6 +25,7 @@ class ProfileInspectionTest : public ::testing::Test {
 };
 
 void initialScaffolding(const fs::path& dir) {
+  fs::create_directories(dir);
   test::createEntryDatabase(dir / "local.sqlite");
   test::writeText(dir / "local.sqlite-wal", "");
   test::writeText(dir / "local.sqlite-shm", "");
