@@ -10,6 +10,7 @@
 #include "quillvane/config/app_config_errors.h"
 #include "quillvane/config/autotracking_preset_configuration.h"
 #include "quillvane/platform/platform_exception.h"
+#include "quillvane/services/profile/profile_preference_errors.h"
 #include "quillvane/services/secret_service/dbus_client.h"
 #include "quillvane/services/secret_service/secret_service_errors.h"
 #include "quillvane/startup/error_kinds.h"
@@ -27,10 +28,13 @@ using startup_detail::errorIsAny;
 bool isFormatOrParseError(const std::exception_ptr& error) {
   return errorIsAny<FormatError, nlohmann::json::parse_error, InvalidTimestampError, crdt::HlcFormatError,
                     sql::SqlParseError, schema::FormatException, schema::SyncDataFormatException,
-                    crypto::FormatError, AppConfigFormatError, AutotrackingPresetFormatError>(error);
+                    crypto::FormatError, AppConfigFormatError, AutotrackingPresetFormatError,
+                    ProfilePreferenceFormatError>(error);
 }
 
-bool isStateError(const std::exception_ptr& error) { return errorIsAny<StateError, crypto::StateError>(error); }
+bool isStateError(const std::exception_ptr& error) {
+  return errorIsAny<StateError, crypto::StateError, ProfilePreferenceStateError>(error);
+}
 
 bool isFileSystemError(const std::exception_ptr& error) {
   return errorIsAny<FileError, std::filesystem::filesystem_error>(error);

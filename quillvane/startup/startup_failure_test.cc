@@ -19,6 +19,7 @@
 #include "base/process/process_spec.h"
 #include "quillvane/config/app_config_errors.h"
 #include "quillvane/platform/platform_exception.h"
+#include "quillvane/services/profile/profile_preference_errors.h"
 #include "quillvane/services/secret_service/dbus_client.h"
 #include "quillvane/services/secret_service/secret_service_errors.h"
 #include "quillvane/startup/error_kinds.h"
@@ -96,6 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OtherDBusError", [] { return error(DBusError(kErrorServiceUnknown, "No such name")); },
              "initialization_failure"},
         Case{"StateError", [] { return error(StateError("Cannot activate an unregistered local profile.")); },
+             "state_failure"},
+        Case{"ActiveProfileChanged", [] { return error(ProfilePreferenceStateError("The active profile changed.")); },
              "state_failure"},
         Case{"CryptoStateError", [] { return error(crypto::StateError("Personal setup import requires exact key binding.")); },
              "state_failure"},

@@ -43,8 +43,7 @@ class UnlockAttempt {
   // Without dispose() (the waiting task itself was cancelled) the prompt is
   // still dismissed, without waiting for the answer.
   ~UnlockAttempt() {
-    if (disposed_) return;
-    if (promptNeedsDismiss()) {
+    if (!disposed_ && promptNeedsDismiss()) {
       detach(dismissUnobserved(client_, dismissCall()), [](std::exception_ptr) {});
     }
     unsubscribe();
