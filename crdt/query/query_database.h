@@ -63,7 +63,7 @@ class SchemaVersionError : public std::runtime_error {
                            ", which cannot be migrated to version " + std::to_string(expected) + ".") {}
 };
 
-class QueryDatabase final : private DatabaseUser {
+class QueryDatabase : private DatabaseUser {
  public:
   QueryDatabase(std::shared_ptr<QueryExecutor> executor, int schemaVersion, MigrationStrategy migration = {});
   ~QueryDatabase() override;

@@ -153,6 +153,32 @@ TEST_F(QueryDatabaseTest, OtherFlowsWaitUntilATransactionEnds) {
   EXPECT_THAT(seen, IsEmpty());
 }
 
+// Inserts, lets the race end, and waits for good: the race cancels it.
+Task<void> insertAndHang(QueryDatabase& database, Completer<void> inserted, Task<void> never) {
+  co_await insertEpoch(database, "abandoned");
+  inserted.complete();
+  co_await std::move(never);
+}
+
+Task<void> cancelInsideTransaction(QueryDatabase& database) {
+  Completer<void> inserted;
+  Completer<void> never;
+  std::vector<Task<void>> race;
+  race.push_back(database.transaction(
+      [&database, &inserted, &never] { return insertAndHang(database, inserted, never.future()); }));
+  race.push_back(inserted.future());
+  co_await whenAny(std::move(race));
+}
+
+TEST_F(QueryDatabaseTest, CancelledTransactionRollsBackAndFreesTheDatabase) {
+  run(cancelInsideTransaction(*database_));
+
+  EXPECT_THAT(run(ids(*database_)), IsEmpty());
+  run(database_->transaction([this] { return insertEpoch(*database_, "next"); }));
+  EXPECT_THAT(run(ids(*database_)), ElementsAre("next"));
+  EXPECT_THAT(updates_, ElementsAre(std::set<std::string>{"epochs"}));
+}
+
 // --- Batches
 
 Task<void> batchTwoInserts(QueryDatabase& database) {
