@@ -66,9 +66,15 @@ function(qv_tests)
       target_compile_definitions(${exe} PRIVATE
         QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BUILD_DIR="${CMAKE_BINARY_DIR}")
       qv_warnings(${exe})
+      # Keyring tests lock and unlock the one login collection of the
+      # session, so they never run beside each other.
+      set(properties LABELS ${label})
+      if(label STREQUAL "dbus")
+        list(APPEND properties RESOURCE_LOCK session_keyring)
+      endif()
       gtest_discover_tests(${exe}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS ${label}
+        PROPERTIES ${properties}
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     endif()
   endforeach()
