@@ -59,7 +59,7 @@ Task<bool> DekPrefetchQueueDao::enqueueSteps(std::string scope, std::optional<st
 }
 
 Task<std::optional<DekPrefetchQueueData>> DekPrefetchQueueDao::getEntry(std::string dekId) {
-  // GCC 12 cannot take a string literal as an argument inside co_await.
+  // GCC 12 rejects braced argument lists inside co_await: build them first.
   std::string sql = "SELECT * FROM dek_prefetch_queue WHERE scope = ? AND workspace_id IS NULL AND dek_id = ? LIMIT 1";
   sqlite::Args args{std::string(kPersonal), std::move(dekId)};
   const sqlite::Rows rows = co_await database_.select(std::move(sql), std::move(args));
