@@ -137,6 +137,15 @@ constexpr std::string_view kComponentCss = R"css(
 @T@ separator { background-color: {outlineVariant}; min-height: 1px; min-width: 1px; }
 @T@ image.qv-icon { color: {onSurfaceVariant}; }
 @T@ .qv-logo { color: {primary}; }
+@T@ .qv-badge {
+  background-color: {primaryContainer};
+  color: {onPrimaryContainer};
+  border-radius: 28px;
+  min-width: 56px;
+  min-height: 56px;
+}
+@T@ .qv-badge.qv-badge-error { background-color: {errorContainer}; color: {onErrorContainer}; }
+@T@ .qv-badge image { color: inherit; }
 
 /* Expander */
 @T@ expander title { color: {onSurface}; font-weight: 600; }
@@ -240,6 +249,8 @@ const Rgba& role(const ColorScheme& s, std::string_view name) {
       {"onTertiaryContainer", &ColorScheme::onTertiaryContainer},
       {"error", &ColorScheme::error},
       {"onError", &ColorScheme::onError},
+      {"errorContainer", &ColorScheme::errorContainer},
+      {"onErrorContainer", &ColorScheme::onErrorContainer},
       {"surface", &ColorScheme::surface},
       {"onSurface", &ColorScheme::onSurface},
       {"onSurfaceVariant", &ColorScheme::onSurfaceVariant},

@@ -128,7 +128,8 @@ void BaseScaffold::buildBody(const std::vector<Gtk::Widget*>& children, const Ed
   padded_.set_vexpand(true);
   padded_.get_style_context()->add_class("qv-body-column");
   for (Gtk::Widget* child : children) {
-    if (child != nullptr) padded_.pack_start(*child, Gtk::PACK_SHRINK);
+    // Natural height from the top; a child that asks to expand takes the rest.
+    if (child != nullptr) padded_.pack_start(*child, false, true);
   }
   content_.pack_start(padded_, Gtk::PACK_EXPAND_WIDGET);
   body_overlay_.add(content_);

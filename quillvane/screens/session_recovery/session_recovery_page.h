@@ -25,11 +25,11 @@ class SessionRecoveryPage : public BaseScaffold {
                                std::shared_ptr<WindowControls> windowControls = nullptr);
 
   SessionRecoveryPageController& controller() { return *controller_; }
-  const Gtk::Label& headline() const { return headline_; }
-  const Gtk::Label& failedMessage() const { return failed_; }
+  Gtk::Label& headline() { return headline_; }
+  Gtk::Label& failedMessage() { return failed_; }
   Gtk::Button& recoverButton() { return button_; }
   Gtk::Expander& details() { return details_; }
-  const Gtk::Label& detailsText() const { return details_text_; }
+  Gtk::Label& detailsText() { return details_text_; }
 
  private:
   void refresh();

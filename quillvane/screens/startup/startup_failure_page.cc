@@ -39,8 +39,10 @@ StartupFailurePage::StartupFailurePage(std::unique_ptr<StartupFailurePageControl
   content_.set_valign(Gtk::ALIGN_START);
 
   if (const auto& linux = controller_->linuxContent()) {
+    buildBadge("dialog-password-symbolic", false);
     buildLinuxContent(*linux);
   } else if (const auto& other = controller_->otherContent()) {
+    buildBadge("dialog-warning-symbolic", true);
     buildOtherContent(*other);
   }
 
@@ -68,6 +70,19 @@ StartupFailurePage::StartupFailurePage(std::unique_ptr<StartupFailurePageControl
 
   retrying_subscription_ = controller_->retrying().addListener([this] { refresh(); });
   refresh();
+}
+
+void StartupFailurePage::buildBadge(const char* iconName, bool error) {
+  badge_icon_.set_from_icon_name(iconName, Gtk::ICON_SIZE_DIALOG);
+  badge_icon_.set_pixel_size(28);
+  badge_icon_.set_vexpand(true);
+  badge_icon_.set_valign(Gtk::ALIGN_CENTER);
+  badge_.pack_start(badge_icon_, Gtk::PACK_EXPAND_WIDGET);
+  badge_.set_halign(Gtk::ALIGN_START);
+  badge_.get_style_context()->add_class("qv-badge");
+  if (error) badge_.get_style_context()->add_class("qv-badge-error");
+  badge_.set_margin_bottom(4);
+  content_.pack_start(badge_, Gtk::PACK_SHRINK);
 }
 
 void StartupFailurePage::buildLinuxContent(const LinuxCredentialContent& content) {
@@ -109,8 +124,10 @@ Gtk::Label& StartupFailurePage::addText(const std::string& text, const char* sty
 
 Gtk::Label& StartupFailurePage::addCommand(const std::string& command) {
   Gtk::Label& label = addText(command, "qv-code");
+  // Broken at its dashes and colons when narrow, never with a hyphen added,
+  // so a copied command still runs.
+  label.set_markup("<span insert_hyphens=\"false\">" + Glib::Markup::escape_text(command) + "</span>");
   label.set_selectable(true);
-  label.set_line_wrap_mode(Pango::WRAP_CHAR);
   commands_.push_back(&label);
   return label;
 }
@@ -120,12 +137,14 @@ void StartupFailurePage::buildButtons() {
   buttons_.set_homogeneous(false);
   buttons_.set_column_spacing(8);
   buttons_.set_row_spacing(8);
-  buttons_.set_halign(Gtk::ALIGN_START);
+  buttons_.set_halign(Gtk::ALIGN_FILL);
   buttons_.set_margin_top(12);
+  buttons_.set_min_children_per_line(1);
   buttons_.set_max_children_per_line(3);
   buttons_.set_activate_on_single_click(false);
 
   auto place = [this](Gtk::Button& button) {
+    button.set_halign(Gtk::ALIGN_START);
     buttons_.add(button);
     // The flow box's own child wrapper would take the keyboard focus first.
     if (auto* child = dynamic_cast<Gtk::FlowBoxChild*>(button.get_parent())) child->set_can_focus(false);
@@ -145,6 +164,13 @@ void StartupFailurePage::buildButtons() {
   close_.signal_clicked().connect([this] { controller_->close(); });
   place(close_);
   content_.pack_start(buttons_, Gtk::PACK_SHRINK);
+}
+
+void StartupFailurePage::on_map() {
+  AppFrame::on_map();
+  Gtk::Button& first = controller_->showsTryAgain() ? try_again_ : controller_->showsOpenHelp() ? open_help_ : close_;
+  first.grab_focus();
+  for (Gtk::Label* command : commands_) command->select_region(0, 0);
 }
 
 void StartupFailurePage::refresh() {

@@ -30,8 +30,8 @@ class StartupFailurePage : public AppFrame {
 
   StartupFailurePageController& controller() { return *controller_; }
   BaseScaffold& scaffold() { return scaffold_; }
-  const Gtk::Label& titleLabel() const { return title_; }
-  const Gtk::Label& bodyLabel() const { return body_; }
+  Gtk::Label& titleLabel() { return title_; }
+  Gtk::Label& bodyLabel() { return body_; }
   // The selectable command texts, in order.
   const std::vector<Gtk::Label*>& commandLabels() const { return commands_; }
   // Every text of the content below the body, in order.
@@ -42,9 +42,15 @@ class StartupFailurePage : public AppFrame {
   Gtk::Button& closeButton() { return close_; }
   Gtk::FlowBox& buttonRow() { return buttons_; }
 
+ protected:
+  // The first button takes the focus, so Enter runs the screen's main
+  // action and no selectable text starts out selected.
+  void on_map() override;
+
  private:
   void buildLinuxContent(const LinuxCredentialContent& content);
   void buildOtherContent(const OtherFailureContent& content);
+  void buildBadge(const char* iconName, bool error);
   void buildButtons();
   Gtk::Label& addText(const std::string& text, const char* style);
   Gtk::Label& addCommand(const std::string& command);
@@ -54,6 +60,8 @@ class StartupFailurePage : public AppFrame {
   Gtk::ScrolledWindow scroller_;
   MaxWidthBin column_{kMaxContentWidth};
   Gtk::Box content_{Gtk::ORIENTATION_VERTICAL, 12};
+  Gtk::Box badge_{Gtk::ORIENTATION_VERTICAL, 0};
+  Gtk::Image badge_icon_;
   Gtk::Label title_;
   Gtk::Label body_;
   std::vector<Gtk::Label*> commands_;

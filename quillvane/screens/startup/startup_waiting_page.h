@@ -27,10 +27,10 @@ class StartupWaitingPage : public AppFrame {
 
   const StartupWaitingPageController& controller() const { return controller_; }
   BaseScaffold& scaffold() { return scaffold_; }
-  const Gtk::Label& headline() const { return headline_; }
-  const Gtk::Label& profileHint() const { return hint_; }
-  const Gtk::Label& keyringNote() const { return note_; }
-  const LinearProgressBar& progressBar() const { return progress_; }
+  Gtk::Label& headline() { return headline_; }
+  Gtk::Label& profileHint() { return hint_; }
+  Gtk::Label& keyringNote() { return note_; }
+  LinearProgressBar& progressBar() { return progress_; }
 
  private:
   StartupWaitingPageController controller_;

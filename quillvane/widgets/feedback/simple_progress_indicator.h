@@ -13,7 +13,7 @@ class SimpleProgressIndicator : public Gtk::Box {
  public:
   explicit SimpleProgressIndicator(std::string message);
 
-  const Gtk::Label& messageLabel() const { return label_; }
+  Gtk::Label& messageLabel() { return label_; }
   LinearProgressBar& bar() { return bar_; }
 
  private:

@@ -1,5 +1,7 @@
 #include "quillvane/widgets/snack_bar/app_snack_bar.h"
 
+#include <cstdio>
+
 #include "quillvane/theme/app_frame.h"
 #include "quillvane/theme/material_theme.h"
 
@@ -37,9 +39,8 @@ SnackBarHost::SnackBarHost() : colors_provider_(Gtk::CssProvider::create()) {
   label_.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
   label_.set_xalign(0);
   label_.set_halign(Gtk::ALIGN_START);
-  bar_.add(label_);
+  bar_.pack_start(label_, Gtk::PACK_EXPAND_WIDGET);
   bar_.get_style_context()->add_class("qv-snackbar");
-  bar_.get_style_context()->add_provider(colors_provider_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
   add(bar_);
   show_all_children();
 
@@ -94,8 +95,19 @@ void SnackBarHost::refresh() {
 void SnackBarHost::applyColors(const SnackBarColors& colors) {
   if (shown_colors_ == colors) return;
   shown_colors_ = colors;
-  colors_provider_->load_from_data(".qv-snackbar { background-color: " + colors.background.css() +
-                                   "; color: " + colors.text.css() + "; }");
+  // The colours get a class of their own: GTK reuses a computed style for an
+  // unchanged set of classes even when the widget's provider changed.
+  char name[40];
+  std::snprintf(name, sizeof name, "qv-snack-%08x-%08x", colors.background.argb(), colors.text.argb());
+  auto style = bar_.get_style_context();
+  style->remove_provider(colors_provider_);
+  if (!colors_class_.empty()) style->remove_class(colors_class_);
+  colors_class_ = name;
+  colors_provider_ = Gtk::CssProvider::create();
+  colors_provider_->load_from_data(".qv-snackbar." + colors_class_ + " { background-color: " +
+                                   colors.background.css() + "; color: " + colors.text.css() + "; }");
+  style->add_provider(colors_provider_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  style->add_class(colors_class_);
 }
 
 bool showAppSnackBar(Gtk::Widget& context, std::string message, AppSnackBarSeverity severity) {

@@ -26,7 +26,7 @@ class SnackBarHost : public Gtk::Revealer {
   // The host serving the page `widget` is in, or nullptr.
   static SnackBarHost* of(Gtk::Widget& widget);
 
-  const Gtk::Label& messageLabel() const { return label_; }
+  Gtk::Label& messageLabel() { return label_; }
   // The colours the shown message is drawn in.
   const std::optional<SnackBarColors>& shownColors() const { return shown_colors_; }
 
@@ -39,9 +39,10 @@ class SnackBarHost : public Gtk::Revealer {
 
   SnackBarQueue queue_;
   Subscription queue_subscription_;
-  Gtk::EventBox bar_;
+  Gtk::Box bar_;
   Gtk::Label label_;
   Glib::RefPtr<Gtk::CssProvider> colors_provider_;
+  std::string colors_class_;
   std::optional<SnackBarColors> shown_colors_;
   sigc::connection theme_watch_;
   std::vector<Gtk::Widget*> served_;
