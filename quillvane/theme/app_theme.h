@@ -17,6 +17,8 @@ struct TextStyles {
 
   // Noto Sans, falling back to the usual desktop sans-serif faces.
   static TextStyles notoSans();
+  // The desktop's own interface font.
+  static TextStyles platformDefault();
 };
 
 struct AppTheme {

@@ -326,6 +326,10 @@ TextStyles TextStyles::notoSans() {
                     "\"Noto Sans Mono\", \"DejaVu Sans Mono\", \"Liberation Mono\", monospace"};
 }
 
+TextStyles TextStyles::platformDefault() {
+  return TextStyles{"inherit", "\"DejaVu Sans Mono\", \"Liberation Mono\", monospace"};
+}
+
 MaterialTheme::MaterialTheme(TextStyles textStyles) : textStyles_(std::move(textStyles)) {}
 
 AppTheme MaterialTheme::light() const { return themeFor(lightScheme(), "material-light"); }

@@ -44,7 +44,7 @@ BaseScaffold::BaseScaffold(Gtk::Widget& title, std::vector<Gtk::Widget*> childre
                                        : std::make_shared<ToplevelWindowControls>(*this)) {
   get_style_context()->add_class("qv-scaffold");
   window_buttons_ = std::make_unique<WindowButtons>(controls_);
-  buildTitleBar();
+  buildTitleBar(options.leading);
   buildBody(children, options.bodyPadding.value_or(EdgeInsets::all(kDefaultBodyPadding)));
   buildResizeStrips();
   buildFooter(options.persistentFooterButtons);
@@ -82,7 +82,7 @@ void BaseScaffold::trackScrolling(Gtk::ScrolledWindow& scroller) {
   update();
 }
 
-void BaseScaffold::buildTitleBar() {
+void BaseScaffold::buildTitleBar(Gtk::Widget* leading) {
   title_bar_.set_visible_window(false);
   title_bar_.set_size_request(-1, kTitleBarHeight);
   title_bar_.get_style_context()->add_class("qv-title-bar");
@@ -100,6 +100,12 @@ void BaseScaffold::buildTitleBar() {
   title_->set_margin_start(16);
   // Room for the caption buttons, so a long title never runs under them.
   title_->set_margin_end(3 * WindowButton::kSize + 8);
+  if (leading != nullptr) {
+    leading->set_valign(Gtk::ALIGN_CENTER);
+    leading->set_margin_start(8);
+    app_bar_.pack_start(*leading, Gtk::PACK_SHRINK);
+    title_->set_margin_start(8);
+  }
   app_bar_.pack_start(*title_, Gtk::PACK_EXPAND_WIDGET);
   app_bar_.set_size_request(-1, kTitleBarHeight);
   title_overlay_.add(app_bar_);

@@ -44,6 +44,8 @@ class BaseScaffold : public Gtk::Overlay {
   struct Options {
     // Padding around the children; kDefaultBodyPadding on every side when absent.
     std::optional<EdgeInsets> bodyPadding;
+    // Shown before the title, e.g. the back button of a page that can go back.
+    Gtk::Widget* leading = nullptr;
     Gtk::Widget* floatingActionButton = nullptr;
     std::vector<Gtk::Widget*> persistentFooterButtons;
     // Where window requests go; the window this page is shown in by default.
@@ -67,7 +69,7 @@ class BaseScaffold : public Gtk::Overlay {
   void trackScrolling(Gtk::ScrolledWindow& scroller);
 
  private:
-  void buildTitleBar();
+  void buildTitleBar(Gtk::Widget* leading);
   void buildBody(const std::vector<Gtk::Widget*>& children, const EdgeInsets& padding);
   void buildResizeStrips();
   void buildFooter(const std::vector<Gtk::Widget*>& buttons);

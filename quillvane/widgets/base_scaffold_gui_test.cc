@@ -224,6 +224,39 @@ TEST_F(BaseScaffoldTest, CaptionIconsAreDrawnInTheStateColour) {
   EXPECT_EQ(testing::pixelAt(image, 12, 12), 0xFFF6A00Cu);
 }
 
+TEST_F(BaseScaffoldTest, CloseButtonClosesLikeTheDesktopWouldSoPreventCloseStillHolds) {
+  BaseScaffold scaffold("Quillvane", {&child_}, {});
+  show(scaffold);
+  int closeRequests = 0;
+  window_.signal_delete_event().connect(
+      [&](GdkEventAny*) {
+        ++closeRequests;
+        return true;  // what the window manager plugin does while prevent-close is on
+      },
+      false);
+
+  WindowButton& close = scaffold.windowButtons().closeButton();
+  sendPointer(close, GDK_ENTER_NOTIFY, 10, 10);
+  sendPointer(close, GDK_BUTTON_PRESS, 10, 10);
+  sendPointer(close, GDK_BUTTON_RELEASE, 10, 10);
+  ASSERT_TRUE(testing::runUntil([&] { return closeRequests == 1; }));
+  EXPECT_TRUE(window_.get_visible());
+}
+
+TEST_F(BaseScaffoldTest, LeadingWidgetSitsBeforeTheTitle) {
+  Gtk::Button back("Back");
+  BaseScaffold::Options given = options();
+  given.leading = &back;
+  BaseScaffold scaffold("Settings", {&child_}, given);
+  show(scaffold);
+  int backX = 0;
+  int titleX = 0;
+  int y = 0;
+  back.translate_coordinates(scaffold, 0, 0, backX, y);
+  scaffold.title().translate_coordinates(scaffold, 0, 0, titleX, y);
+  EXPECT_LT(backX + back.get_allocated_width(), titleX);
+}
+
 TEST_F(BaseScaffoldTest, FooterButtonsLineUpAtTheEnd) {
   Gtk::Button save("Save");
   BaseScaffold::Options given = options();

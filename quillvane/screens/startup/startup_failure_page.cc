@@ -6,7 +6,7 @@ namespace qv {
 namespace {
 
 AppTheme seedTheme(Brightness brightness) {
-  return MaterialTheme().themeFor(ColorScheme::fromSeed(StartupFailurePage::kSeedColor, brightness),
+  return MaterialTheme(TextStyles::platformDefault()).themeFor(ColorScheme::fromSeed(StartupFailurePage::kSeedColor, brightness),
                                   brightness == Brightness::light ? "startup-seed-light" : "startup-seed-dark");
 }
 

@@ -38,8 +38,10 @@ StartupFailurePageController::StartupFailurePageController(StartupFailure failur
 void StartupFailurePageController::retry() {
   if (!retry_action_ || retrying_.value()) return;
   retrying_.setValue(true);
+  // Either action may replace the screen, and this controller with it.
+  std::function<void()> action = retry_action_;
   try {
-    retry_action_();
+    action();
   } catch (...) {
     logFailedAction("Retrying start-up", std::current_exception());
   }
@@ -54,8 +56,9 @@ void StartupFailurePageController::openHelp() {
 
 void StartupFailurePageController::close() {
   if (!close_action_) return;
+  std::function<void()> action = close_action_;
   try {
-    close_action_();
+    action();
   } catch (...) {
     logFailedAction("Closing", std::current_exception());
   }

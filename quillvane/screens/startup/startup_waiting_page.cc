@@ -24,8 +24,8 @@ void centredText(Gtk::Label& label, const std::string& text, const char* style) 
 
 StartupWaitingPage::StartupWaitingPage(StartupWaitingPageController controller,
                                        std::shared_ptr<WindowControls> windowControls)
-    : AppFrame(StartupWaitingPageController::kFrameTitle, MaterialTheme().light(), MaterialTheme().dark(),
-               controller.themeMode()),
+    : AppFrame(StartupWaitingPageController::kFrameTitle, MaterialTheme(TextStyles::platformDefault()).light(),
+               MaterialTheme(TextStyles::platformDefault()).dark(), controller.themeMode()),
       controller_(std::move(controller)),
       scaffold_(StartupWaitingPageController::kPageTitle, {&scroller_}, noPadding(std::move(windowControls))) {
   content_.set_valign(Gtk::ALIGN_CENTER);

@@ -97,7 +97,8 @@ bool OnEnterRun::handleKeyPress(const GdkEventKey& event) {
   }
   if (event.keyval != GDK_KEY_Return || shift_held_) return false;
   if (options_.canRun && !options_.canRun()) return false;
-  if (on_enter_) on_enter_();
+  std::function<void()> action = on_enter_;
+  if (action) action();
   return true;
 }
 

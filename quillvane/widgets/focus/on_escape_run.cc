@@ -17,8 +17,9 @@ bool OnEscapeRun::on_key_press_event(GdkEventKey* event) {
   if (event->keyval == GDK_KEY_Escape) {
     if (escape_down_) return false;
     escape_down_ = true;
-    if (on_escape_ && on_escape_()) return true;
-    return false;
+    // The action may remove this wrapper (leaving the page), so call a copy.
+    std::function<bool()> action = on_escape_;
+    return action && action();
   }
   return Gtk::EventBox::on_key_press_event(event);
 }
