@@ -56,6 +56,7 @@ class BaseScaffold : public Gtk::Overlay {
   BaseScaffold(Gtk::Widget& title, std::vector<Gtk::Widget*> children, Options options);
   // A text title in the theme's title style.
   BaseScaffold(const std::string& title, std::vector<Gtk::Widget*> children, Options options);
+  ~BaseScaffold() override { scroll_watch_.disconnect(); }
 
   Gtk::EventBox& titleBar() { return title_bar_; }
   WindowButtons& windowButtons() { return *window_buttons_; }
