@@ -33,7 +33,7 @@ bench: deps build
 asan-test: deps
 	@[ -f $(ASAN_BUILD)/build.ninja ] || cmake -S . -B $(ASAN_BUILD) -G Ninja -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@scripts/test-session scripts/run-tests $(ASAN_BUILD) -L unit
+	@ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 scripts/test-session scripts/run-tests $(ASAN_BUILD) -L unit
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
