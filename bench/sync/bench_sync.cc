@@ -16,6 +16,7 @@
 #include "quillvane_schema/sync/payload_codec.h"
 #include "quillvane_schema/sync/sync_data_structure.h"
 #include "sql/sqlite/connection.h"
+#include "bench/common/raw_zlib.h"
 
 namespace {
 
@@ -53,29 +54,7 @@ qv::schema::Changeset changesetOf(int rows) {
   return {{"epochs", std::move(list)}};
 }
 
-std::string rawGzipRoundTrip(const std::string& bytes) {
-  z_stream deflater{};
-  deflateInit2(&deflater, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string gzip(deflateBound(&deflater, bytes.size()), '\0');
-  deflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  deflater.avail_in = static_cast<uInt>(bytes.size());
-  deflater.next_out = reinterpret_cast<Bytef*>(gzip.data());
-  deflater.avail_out = static_cast<uInt>(gzip.size());
-  deflate(&deflater, Z_FINISH);
-  gzip.resize(deflater.total_out);
-  deflateEnd(&deflater);
-
-  z_stream inflater{};
-  inflateInit2(&inflater, 15 + 16);
-  std::string out(bytes.size(), '\0');
-  inflater.next_in = reinterpret_cast<Bytef*>(gzip.data());
-  inflater.avail_in = static_cast<uInt>(gzip.size());
-  inflater.next_out = reinterpret_cast<Bytef*>(out.data());
-  inflater.avail_out = static_cast<uInt>(out.size());
-  inflate(&inflater, Z_FINISH);
-  inflateEnd(&inflater);
-  return out;
-}
+using qv::bench::rawGzipRoundTrip;
 
 void BM_SyncDocumentRoundTrip(benchmark::State& state) {
   qv::schema::SyncDataStructure document(qv::schema::kSyncSchemaVersion, changesetOf(kRows));
