@@ -38,6 +38,18 @@ std::optional<std::string> Di::pendingAuthenticationAccessToken() {
   return pending->accessToken;
 }
 
+std::string Di::sessionPhase() {
+  const auto& record = state();
+  if (record.setupComplete && !record.transitioning) return "ready";
+  return record.phase;
+}
+
+Task<void> Di::setup(DiSetupOptions) { co_return; }
+Task<void> Di::detachActiveProfile() { co_return; }
+Task<void> Di::cancelPendingAuthentication() { co_return; }
+Task<void> Di::recoverFailedSession() { co_return; }
+Task<void> Di::shutdownApplication() { co_return; }
+
 void Di::markApplicationUiMounted() { state().uiMounted = true; }
 
 void Di::resetForTesting() {

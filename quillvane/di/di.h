@@ -1,25 +1,56 @@
 // The facade over the process's session: the service container that holds
-// the session's services, and the read side of the session record. Static
-// members only; the record is created on first use and lives for the process.
-// The session operations (set-up, sign-in and sign-out transitions, recovery,
-// shutdown) are further static members of this class, each implemented in its
-// own file beside this one.
+// the session's services, and the session record that says which session it
+// is. Static members only; the record is created on first use and lives for
+// the process. Every session change (set-up, sign-in, sign-out, recovery,
+// shutdown) runs through one serial gate, so two never interleave.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/async/notifier.h"
+#include "base/async/task.h"
 #include "quillvane/di/di_session_state.h"
 #include "quillvane/di/service_container.h"
+#include "quillvane/startup/startup_diagnostics.h"
+#include "quillvane/startup/startup_values.h"
+#include "quillvane/utils/log_level.h"
 
 namespace qv {
+
+class ProfileScopedSecureStorage;
+struct ProfileActivationResult;
+
+// The set-up's arguments; every member is optional. Di::setup passes only the
+// level and the two callbacks; the transitions name a profile.
+struct DiSetupOptions {
+  // The profile to attach; none runs the default start-up selection.
+  std::optional<std::string> activeProfileId = std::nullopt;
+  // The chosen profile's scoped secure storage; none makes one.
+  std::shared_ptr<ProfileScopedSecureStorage> sessionStorage = nullptr;
+  bool authenticatedProfile = false;
+  bool deferAuthenticatedStateCheck = false;
+  // Info when none.
+  std::optional<LogLevel> logLevel = std::nullopt;
+  std::function<void(StartupStage)> onStartupStage = nullptr;
+  StartupDiagnostics::ProfileObserver onStartupProfileObservation = nullptr;
+};
 
 class Di {
  public:
   Di() = delete;
 
   static ServiceContainer& container() { return ServiceContainer::instance(); }
+
+  // The current session's service of type T, or null when it has none (also
+  // during a transition, between teardown and set-up).
+  template <class T>
+  static std::shared_ptr<T> find() {
+    if (!container().isRegistered<T>()) return nullptr;
+    return container().resolve<T>();
+  }
 
   // The generation notifier itself; listeners hear every change.
   static ValueNotifier<int>& sessionGeneration();
@@ -30,6 +61,24 @@ class Di {
   static bool isAuthenticated();
   // The pending sign-in's access token; none when no sign-in is pending.
   static std::optional<std::string> pendingAuthenticationAccessToken();
+  // "ready" when the last set-up completed and no transition runs, else the phase.
+  static std::string sessionPhase();
+
+  // The start-up set-up: default profile selection, stage and profile
+  // observations reported. Errors reach the caller unchanged.
+  static Task<void> setup(DiSetupOptions options = {});
+
+  // Session transitions. Each waits for a running one to finish first.
+  static Task<ProfileActivationResult> activateAfterAuthentication(std::string accessToken,
+                                                                   std::optional<std::string> refreshToken = std::nullopt);
+  static Task<ProfileActivationResult> adoptAfterExplicitConsent(std::string accessToken);
+  static Task<ProfileActivationResult> continueWithoutAdoption(std::string accessToken);
+  static Task<void> detachActiveProfile();
+  static Task<void> cancelPendingAuthentication();
+  static Task<void> recoverFailedSession();
+  // Runs the teardown once more and leaves the record transitioning; the
+  // first error of its steps reaches the caller after every step ran.
+  static Task<void> shutdownApplication();
 
   // Called once by the entry point, just before the root screen is created;
   // from then on transitions let the current frame end before tearing down.
@@ -39,6 +88,7 @@ class Di {
   static void resetForTesting();
 
  private:
+  friend class DiSession;
   static DiSessionState& state();
 };
 
