@@ -1,0 +1,181 @@
+#include "quillvane_schema/dao/epochs_dao.h"
+
+#include <utility>
+
+#include "base/ids/short_id.h"
+#include "crdt/query/deleted_rows_mode.h"
+#include "crdt/query/statement_builder.h"
+#include "quillvane_schema/dao/project_key.h"
+
+namespace qv::schema {
+namespace {
+
+constexpr const char* kSelectAll = "SELECT * FROM epochs";
+constexpr const char* kRecentOrder = " ORDER BY start DESC, \"end\" DESC, id DESC LIMIT ?";
+// A soft-deleted row must stay as it was deleted: updating it would report
+// success for an Epoch that no longer exists and send the change to peers.
+constexpr const char* kLiveRowWithId = "\"id\" = ? AND \"is_deleted\" = 0";
+
+std::string idForMessage(const EpochEntity& entity) { return entity.id.value_or("(new)"); }
+
+std::int64_t recentLimit(std::int64_t limit) { return limit > 0 ? limit : 1; }
+
+}  // namespace
+
+void EpochWriteValidator::validate(const EpochEntity& entity) {
+  if (!entity.isEncrypted && entity.encryptedPayload) {
+    throw DaoStateError("Plaintext epoch write cannot carry encryptedPayload (epoch " + idForMessage(entity) + ").");
+  }
+}
+
+EpochsDao::EpochsDao(query::QueryDatabase& database, DaoWarningSink warn)
+    : database_(database), warn_(std::move(warn)) {}
+
+// --- Reads
+
+Task<std::vector<Epoch>> EpochsDao::selectEpochs(std::string sql, sqlite::Args args) {
+  const sqlite::Rows rows = co_await database_.select(std::move(sql), std::move(args));
+  co_return readableRows(table_, rows, warn_);
+}
+
+Task<std::vector<Epoch>> EpochsDao::getEpochs() {
+  std::string sql = std::string(kSelectAll) + " ORDER BY id ASC";
+  co_return co_await selectEpochs(std::move(sql));
+}
+
+Task<std::vector<Epoch>> EpochsDao::getEpochsIncludingDeleted() {
+  std::string sql = std::string(kSelectAll) + " ORDER BY id ASC";
+  co_await database_.ensureOpen();
+  co_return co_await query::queryDeleted(selectEpochs(std::move(sql)));
+}
+
+Task<Epoch> EpochsDao::getEpoch(std::string id) {
+  std::string sql = std::string(kSelectAll) + " WHERE id = ?";
+  sqlite::Args args{std::move(id)};
+  const sqlite::Rows rows = co_await database_.select(std::move(sql), std::move(args));
+  std::optional<Epoch> epoch = firstReadableRow(table_, rows, warn_);
+  if (!epoch) throw NoElementError();
+  co_return std::move(*epoch);
+}
+
+Task<std::vector<Epoch>> EpochsDao::getRecentEpochs(std::int64_t limit) {
+  std::string sql = std::string(kSelectAll) + kRecentOrder;
+  sqlite::Args args{recentLimit(limit)};
+  co_return co_await selectEpochs(std::move(sql), std::move(args));
+}
+
+query::WatchedQuery<std::vector<Epoch>> EpochsDao::watchRecentEpochs(std::int64_t limit) {
+  // The watch may outlive this DAO: the mapper keeps its own copies.
+  auto map = [table = table_, warn = warn_](const sqlite::Rows& rows) { return readableRows(table, rows, warn); };
+  return query::WatchedQuery<std::vector<Epoch>>(database_, std::string(kSelectAll) + kRecentOrder,
+                                                 sqlite::Args{recentLimit(limit)}, std::move(map));
+}
+
+Task<std::vector<Epoch>> EpochsDao::getIntersectingEpochs(Instant instant) {
+  std::string sql = std::string(kSelectAll) + " WHERE start <= ? AND (\"end\" IS NULL OR \"end\" >= ?) ORDER BY id ASC";
+  const std::int64_t seconds = storedSeconds(instant);
+  sqlite::Args args{seconds, seconds};
+  co_return co_await selectEpochs(std::move(sql), std::move(args));
+}
+
+Task<std::vector<Epoch>> EpochsDao::getEpochsInRange(TimeRange range) {
+  std::string sql = std::string(kSelectAll) + " WHERE start <= ? AND \"end\" >= ? ORDER BY id ASC";
+  sqlite::Args args{storedSeconds(range.end), storedSeconds(range.start)};
+  co_return co_await selectEpochs(std::move(sql), std::move(args));
+}
+
+// --- Writes
+
+Task<EpochEntity> EpochsDao::addEpoch(EpochEntity entity) {
+  EpochEntity sanitized = sanitizeForEncryption(std::move(entity));
+  EpochWriteValidator::validate(sanitized);
+  if (!sanitized.id) sanitized.id = generateShortId();
+  const Epoch row = entityToEpoch(sanitized);
+  const WriteStatement insert = table_.insertStatement(row.toColumns(), "Epoch " + row.id);
+  co_await database_.insert(insert.sql, insert.args);
+  co_return sanitized;
+}
+
+Task<bool> EpochsDao::updateEpoch(EpochEntity entity) {
+  const EpochEntity sanitized = sanitizeForEncryption(std::move(entity));
+  EpochWriteValidator::validate(sanitized);
+  const Epoch row = entityToEpoch(sanitized);
+  table_.validateIntegrity(row, false);
+  query::ColumnValues values = row.toColumns();
+  values.erase("id");
+  const query::SqlStatement update =
+      query::updateStatement(table_.description(), values, kLiveRowWithId, sqlite::Args{row.id});
+  co_return co_await database_.update(update.sql, update.args) > 0;
+}
+
+Task<std::int64_t> EpochsDao::remove(EpochEntity entity) {
+  if (!entity.id) co_return 0;
+  std::string sql = "DELETE FROM epochs WHERE id = ?";
+  sqlite::Args args{std::move(*entity.id)};
+  co_return co_await database_.remove(std::move(sql), std::move(args));
+}
+
+// --- Mapping
+
+EpochEntity EpochsDao::toEntity(const Epoch& row) {
+  return EpochEntity{
+      .id = row.id,
+      .start = row.start,
+      .end = row.end,
+      .title = row.title,
+      .body = row.body.value_or(""),
+      .category = row.category.value_or(""),
+      .projectKey = row.projectKey,
+      .projectKeyCanonical = row.projectKeyCanonical,
+      .userId = row.userId,
+      .isEncrypted = row.isEncrypted,
+      .encryptedPayload = row.encryptedPayload,
+      .dekId = row.dekId,
+      .payloadHash = row.payloadHash,
+      .visibility = row.visibility,
+      .workspaceId = row.workspaceId,
+      .isBillable = row.isBillable,
+  };
+}
+
+Epoch EpochsDao::entityToEpoch(const EpochEntity& entity) {
+  return Epoch{
+      .id = entity.id ? *entity.id : generateShortId(),
+      .start = entity.start,
+      .end = entity.end,
+      .title = entity.title,
+      .body = entity.body,
+      .category = entity.category,
+      .projectKey = entity.projectKey,
+      .projectKeyCanonical = entity.projectKeyCanonical,
+      .userId = entity.userId,
+      .isEncrypted = entity.isEncrypted,
+      .encryptedPayload = entity.encryptedPayload,
+      .dekId = entity.dekId,
+      .payloadHash = entity.payloadHash,
+      .visibility = entity.visibility,
+      .workspaceId = entity.workspaceId,
+      .isBillable = entity.isBillable,
+  };
+}
+
+EpochEntity EpochsDao::computeProjectKeys(EpochEntity entity) {
+  entity.projectKey = extractProjectKey(entity.title);
+  entity.projectKeyCanonical =
+      entity.projectKey ? std::optional<std::string>(canonicalizeProjectKey(*entity.projectKey)) : std::nullopt;
+  return entity;
+}
+
+EpochEntity EpochsDao::sanitizeForEncryption(EpochEntity entity) {
+  EpochEntity keyed = computeProjectKeys(std::move(entity));
+  if (!keyed.isEncrypted) return keyed;
+  if (!keyed.encryptedPayload) {
+    throw DaoArgumentError("encryptedPayload must be set when isEncrypted is true for epoch " + idForMessage(keyed));
+  }
+  keyed.title.clear();
+  keyed.body.clear();
+  keyed.category.clear();
+  return keyed;
+}
+
+}  // namespace qv::schema

@@ -1,0 +1,87 @@
+// EpochsDao: the data access of table `epochs`. It maps rows to EpochEntity
+// and back, recomputes the project keys from the title on every write, strips
+// title, note and category from an encrypted Epoch before it is written and
+// refuses a plaintext Epoch that carries a payload. Reads never see
+// soft-deleted rows (except getEpochsIncludingDeleted), and a stored row that
+// cannot be read is left out with a warning instead of failing the read.
+// Holds no state beyond its database; statements join the caller's open
+// transaction. The database must outlive the DAO, its tasks and its watches.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/async/task.h"
+#include "base/time/instant.h"
+#include "crdt/query/query_database.h"
+#include "crdt/query/watched_query.h"
+#include "quillvane_schema/dao/dao_support.h"
+#include "quillvane_schema/tables/epoch_entity.h"
+#include "quillvane_schema/tables/epochs.h"
+
+namespace qv::schema {
+
+// Both ends inclusive.
+struct TimeRange {
+  Instant start;
+  Instant end;
+};
+
+// Refuses a plaintext Epoch that carries a ciphertext.
+class EpochWriteValidator {
+ public:
+  // Throws DaoStateError "Plaintext epoch write cannot carry encryptedPayload
+  // (epoch <id or (new)>)."
+  static void validate(const EpochEntity& entity);
+};
+
+class EpochsDao {
+ public:
+  explicit EpochsDao(query::QueryDatabase& database, DaoWarningSink warn = {});
+
+  // --- Reads
+  // Every live row by id.
+  Task<std::vector<Epoch>> getEpochs();
+  // Every row, soft-deleted ones too, by id.
+  Task<std::vector<Epoch>> getEpochsIncludingDeleted();
+  // The live row with the id; NoElementError when there is none.
+  Task<Epoch> getEpoch(std::string id);
+  // Newest start first, then later end (a running one after ended ones of
+  // the same start), then id descending; at most `limit` rows, 1 when the
+  // limit is not positive.
+  Task<std::vector<Epoch>> getRecentEpochs(std::int64_t limit);
+  // The same list now and again after every committed change of `epochs`.
+  query::WatchedQuery<std::vector<Epoch>> watchRecentEpochs(std::int64_t limit);
+  // Started at or before the instant and not ended before it (whole seconds).
+  Task<std::vector<Epoch>> getIntersectingEpochs(Instant instant);
+  // Ended Epochs overlapping the range (whole seconds); never a running one.
+  Task<std::vector<Epoch>> getEpochsInRange(TimeRange range);
+
+  // --- Writes
+  // The values written, with the id used. Throws DaoArgumentError for an
+  // encrypted entity without payload, DaoStateError from the validator, the
+  // database's constraint error for an id already stored.
+  Task<EpochEntity> addEpoch(EpochEntity entity);
+  // Whether a live row with the entity's id was replaced; a soft-deleted row
+  // is left alone and reports false.
+  Task<bool> updateEpoch(EpochEntity entity);
+  // The number of rows marked deleted; none for an entity without id.
+  Task<std::int64_t> remove(EpochEntity entity);
+
+  // --- Mapping
+  static EpochEntity toEntity(const Epoch& row);
+  // Draws a short id when the entity has none.
+  static Epoch entityToEpoch(const EpochEntity& entity);
+
+ private:
+  static EpochEntity sanitizeForEncryption(EpochEntity entity);
+  static EpochEntity computeProjectKeys(EpochEntity entity);
+  Task<std::vector<Epoch>> selectEpochs(std::string sql, sqlite::Args args = {});
+
+  query::QueryDatabase& database_;
+  DaoWarningSink warn_;
+  Epochs table_;
+};
+
+}  // namespace qv::schema
