@@ -1,0 +1,226 @@
+#include "quillvane_schema/migrations/migration_steps.h"
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "base/ids/short_id.h"
+#include "quillvane_schema/database/database.h"
+#include "quillvane_schema/migrations/migration_probe.h"
+#include "quillvane_schema/migrations/table_rebuild.h"
+
+namespace qv::schema::migrations {
+namespace {
+
+using IdMap = std::map<std::string, std::string>;
+
+std::optional<std::string> textOrNull(const sqlite::Row& row, std::string_view column) {
+  const sql::Value& value = row[column];
+  if (sql::isNull(value)) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  if (const auto* number = std::get_if<std::int64_t>(&value)) return std::to_string(*number);
+  throw std::runtime_error("Column " + std::string(column) + " holds neither text nor an integer.");
+}
+
+std::string requiredText(const sqlite::Row& row, std::string_view column) {
+  std::optional<std::string> text = textOrNull(row, column);
+  if (!text) throw std::runtime_error("Column " + std::string(column) + " is NULL.");
+  return *std::move(text);
+}
+
+// The new id of an old one, drawn once per old id.
+const std::string& newIdFor(IdMap& ids, const std::string& oldId) {
+  auto found = ids.find(oldId);
+  if (found == ids.end()) found = ids.emplace(oldId, generateShortId()).first;
+  return found->second;
+}
+
+// Marks the upgrade's hook as done, inside the hook's own transaction.
+Task<void> clearPendingHook(query::QueryDatabase& database) {
+  reachMigrationPoint("hook committing");
+  co_await database.customStatement("PRAGMA application_id = 0");
+}
+
+Task<void> reidentifyCategoriesAndEpochs(query::QueryDatabase& database) {
+  // "1" and the empty text both stood for "no category" before version 2.
+  IdMap categoryIds{{"1", ""}, {"", ""}};
+  IdMap epochIds;
+  const sqlite::Rows categories = co_await database.select("SELECT * FROM categories");
+  const sqlite::Rows epochs = co_await database.select("SELECT * FROM epochs");
+  for (const sqlite::Row& category : categories) {
+    const std::string oldId = requiredText(category, "id");
+    const std::string newId = generateShortId();
+    categoryIds.emplace(oldId, newId);
+    sqlite::Args args{sql::Value(newId), sql::Value(oldId)};
+    co_await database.update("UPDATE categories SET id = ? WHERE id = ?", std::move(args));
+  }
+  for (const sqlite::Row& epoch : epochs) {
+    const std::string oldId = requiredText(epoch, "id");
+    const std::string& newId = newIdFor(epochIds, oldId);
+    const std::string oldCategory = textOrNull(epoch, "category").value_or("");
+    // A category the map does not know is kept as it was: no text is lost.
+    const auto mapped = categoryIds.find(oldCategory);
+    const std::string category = mapped == categoryIds.end() ? oldCategory : mapped->second;
+    sqlite::Args args{sql::Value(newId), sql::Value(category), sql::Value(oldId)};
+    co_await database.update("UPDATE epochs SET id = ?, category = ? WHERE id = ?", std::move(args));
+  }
+  co_await clearPendingHook(database);
+}
+
+Task<void> giveEpochsALocalUser(query::QueryDatabase& database) {
+  IdMap epochIds;
+  const sqlite::Rows epochs = co_await database.select("SELECT * FROM epochs");
+  const std::string userId = generateShortId();
+  sqlite::Args userArgs{sql::Value(userId), sql::Value(std::string())};
+  co_await database.insert("INSERT INTO users (id, email) VALUES (?, ?)", std::move(userArgs));
+  for (const sqlite::Row& epoch : epochs) {
+    const std::string oldId = requiredText(epoch, "id");
+    const std::string& newId = newIdFor(epochIds, oldId);
+    sqlite::Args args{sql::Value(newId), sql::Value(userId), sql::Value(oldId)};
+    co_await database.update("UPDATE epochs SET id = ?, user_id = ? WHERE id = ?", std::move(args));
+  }
+  co_await clearPendingHook(database);
+}
+
+Task<void> reidentifyInTransaction(query::QueryDatabase& database) {
+  auto body = [&database]() -> Task<void> { return reidentifyCategoriesAndEpochs(database); };
+  co_await database.transaction(body);
+}
+
+Task<void> localUserThenForeignKeys(query::QueryDatabase& database) {
+  auto body = [&database]() -> Task<void> { return giveEpochsALocalUser(database); };
+  co_await database.transaction(body);
+  co_await database.customStatement("PRAGMA foreign_keys = ON");
+}
+
+Task<void> backfillAndClear(query::QueryDatabase& database) {
+  co_await backfillEpochPrivacyDefaults(database);
+  co_await clearPendingHook(database);
+}
+
+Task<void> backfillInTransaction(query::QueryDatabase& database) {
+  auto body = [&database]() -> Task<void> { return backfillAndClear(database); };
+  co_await database.transaction(body);
+}
+
+Task<void> runStepsBetween(query::QueryDatabase& database, int from, int to) {
+  for (int version = from; version < to;) {
+    const int next = co_await migrationSteps(version, database);
+    reachMigrationPoint("step " + std::to_string(version) + " done");
+    try {
+      co_await database.writeSchemaVersion(next);
+    } catch (const std::exception&) {
+      // The next open runs the step again; it is safe to repeat.
+    }
+    reachMigrationPoint("version " + std::to_string(next) + " stored");
+    version = next;
+  }
+}
+
+}  // namespace
+
+// --- Steps
+
+Task<void> MigrationFrom1To2::onUpgrade(query::QueryDatabase& database, const SchemaSnapshot& target) {
+  RebuildPlan castIds;
+  castIds.expressions.emplace("id", "CAST(id AS TEXT)");
+  co_await rebuildTable(database, target.table("epochs"), castIds);
+  co_await rebuildTable(database, target.table("categories"), castIds);
+}
+
+Task<void> MigrationFrom2To3::onUpgrade(query::QueryDatabase& database, const SchemaSnapshot& target) {
+  co_await database.customStatement("PRAGMA foreign_keys = OFF");
+  RebuildPlan owner;
+  owner.newColumns.insert("user_id");
+  owner.expressions.emplace("user_id", "''");
+  co_await rebuildTable(database, target.table("epochs"), owner);
+  co_await database.customStatement(target.table("users").createStatement());
+}
+
+Task<void> MigrationFrom3To4::onUpgrade(query::QueryDatabase& database, const SchemaSnapshot& target) {
+  co_await database.customStatement("PRAGMA foreign_keys = OFF");
+  co_await database.customStatement(target.table("epoch_worklog_syncs").createStatement());
+  co_await database.customStatement(target.table("user_personal_informations").createStatement());
+  RebuildPlan type;
+  type.newColumns.insert("type");
+  type.expressions.emplace("type", "'system'");
+  co_await rebuildTable(database, target.table("users"), type);
+}
+
+Task<void> MigrationFrom4To5::onUpgrade(query::QueryDatabase& database, const SchemaSnapshot& target) {
+  co_await database.customStatement(target.table("content_keys").createStatement());
+  RebuildPlan epochs;
+  epochs.newColumns = {"is_encrypted", "encrypted_payload", "dek_id",      "payload_hash",         "visibility",
+                       "workspace_id", "is_billable",       "project_key", "project_key_canonical"};
+  epochs.expressions.emplace("is_encrypted", "0");
+  epochs.expressions.emplace("visibility", "'private'");
+  co_await rebuildTable(database, target.table("epochs"), epochs);
+  RebuildPlan worklogs;
+  worklogs.newColumns = {"is_encrypted", "encrypted_payload", "dek_id", "payload_hash"};
+  worklogs.expressions.emplace("is_encrypted", "0");
+  co_await rebuildTable(database, target.table("epoch_worklog_syncs"), worklogs);
+  RebuildPlan users;
+  users.newColumns.insert("canonical_id");
+  co_await rebuildTable(database, target.table("users"), users);
+}
+
+Task<void> MigrationFrom5To6::onUpgrade(query::QueryDatabase& database, const SchemaSnapshot& target) {
+  for (const std::string& statement : target.indexStatements) co_await database.customStatement(statement);
+}
+
+Task<int> migrationSteps(int from, query::QueryDatabase& database) {
+  switch (from) {
+    case 1: co_await MigrationFrom1To2::onUpgrade(database, Schema2()); break;
+    case 2: co_await MigrationFrom2To3::onUpgrade(database, Schema3()); break;
+    case 3: co_await MigrationFrom3To4::onUpgrade(database, Schema4()); break;
+    case 4: co_await MigrationFrom4To5::onUpgrade(database, Schema5()); break;
+    case 5: co_await MigrationFrom5To6::onUpgrade(database, Schema6()); break;
+    default: throw std::invalid_argument("Unknown migration from " + std::to_string(from));
+  }
+  co_return from + 1;
+}
+
+UpgradeCallback stepByStep() {
+  return [](query::QueryDatabase& database, int from, int to) -> Task<void> {
+    return runStepsBetween(database, from, to);
+  };
+}
+
+// --- Hooks
+
+Task<void> MigrationFrom1To2::onBeforeOpen(Database& database) {
+  query::QueryDatabase& connection = database.connection();
+  auto action = [&connection]() -> Task<void> { return reidentifyInTransaction(connection); };
+  co_await database.withDeletedRecords(action);
+}
+
+Task<void> MigrationFrom2To3::onBeforeOpen(Database& database) {
+  query::QueryDatabase& connection = database.connection();
+  auto action = [&connection]() -> Task<void> { return localUserThenForeignKeys(connection); };
+  co_await database.withDeletedRecords(action);
+}
+
+Task<void> MigrationFrom4To5::onBeforeOpen(Database& database) {
+  co_await backfillInTransaction(database.connection());
+}
+
+std::optional<MigrationHook> hookForVersion(std::optional<int> versionBefore) {
+  if (!versionBefore) return std::nullopt;
+  switch (*versionBefore) {
+    case 1: return &MigrationFrom1To2::onBeforeOpen;
+    case 2: return &MigrationFrom2To3::onBeforeOpen;
+    case 4: return &MigrationFrom4To5::onBeforeOpen;
+    default: return std::nullopt;
+  }
+}
+
+Task<void> beforeOpen(Database& database, std::optional<int> versionBefore) {
+  if (const std::optional<MigrationHook> hook = hookForVersion(versionBefore)) {
+    co_await (*hook)(database);
+  } else {
+    co_await repairEpochPrivacyDefaults(database.connection());
+  }
+}
+
+}  // namespace qv::schema::migrations

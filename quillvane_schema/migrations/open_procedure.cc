@@ -1,0 +1,61 @@
+#include "quillvane_schema/migrations/open_procedure.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "quillvane_schema/database/database.h"
+#include "quillvane_schema/migrations/migration_probe.h"
+#include "quillvane_schema/migrations/migration_steps.h"
+#include "quillvane_schema/migrations/schema_snapshots.h"
+
+namespace qv::schema::migrations {
+namespace {
+
+Task<int> readIntegerPragma(query::QueryDatabase& database, std::string pragma) {
+  sqlite::Rows rows = co_await database.select("PRAGMA " + pragma + ";");
+  if (rows.empty() || rows.front().size() == 0) co_return 0;
+  co_return static_cast<int>(std::get<std::int64_t>(rows.front()[0]));
+}
+
+Task<void> createEntities(query::QueryDatabase& database) {
+  const SchemaSnapshot& schema = Schema6();
+  for (const TableShape& table : schema.tables) co_await database.customStatement(table.createStatement());
+  for (const std::string& index : schema.indexStatements) co_await database.customStatement(index);
+}
+
+Task<void> createInTransaction(query::QueryDatabase& database) {
+  auto body = [&database]() -> Task<void> { return createEntities(database); };
+  co_await database.transaction(body);
+}
+
+Task<void> markPendingHook(query::QueryDatabase& database, int startVersion) {
+  co_await database.customStatement("PRAGMA application_id = " + std::to_string(startVersion) + ";");
+}
+
+}  // namespace
+
+Task<int> pendingHookVersion(Database& database) {
+  co_return co_await readIntegerPragma(database.connection(), "application_id");
+}
+
+Task<void> openEntrySchema(Database& database) {
+  query::QueryDatabase& connection = database.connection();
+  const int target = Database::kSchemaVersion;
+  const int stored = co_await connection.readSchemaVersion();
+  if (stored > target || stored < 0) throw SchemaDowngradeError(stored, target);
+
+  const int pending = co_await pendingHookVersion(database);
+  std::optional<int> hookVersion = stored == 0 ? std::nullopt : std::optional<int>(pending != 0 ? pending : stored);
+  if (stored == 0) {
+    co_await createInTransaction(connection);
+  } else if (stored != target) {
+    if (pending == 0 && hookForVersion(stored)) co_await markPendingHook(connection, stored);
+    co_await stepByStep()(connection, stored, target);
+  }
+  co_await beforeOpen(database, hookVersion);
+  reachMigrationPoint("before-open done");
+  if (stored != target) co_await connection.writeSchemaVersion(target);
+}
+
+}  // namespace qv::schema::migrations
