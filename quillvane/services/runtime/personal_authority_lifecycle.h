@@ -1,0 +1,53 @@
+// What the session runtime reads of the start-up personal-authority gate: its
+// status, change notifications and a re-run of its check. The gate itself
+// belongs to personal data access; this is the face the runtime depends on.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/async/subscription.h"
+#include "base/async/task.h"
+
+namespace qv {
+
+enum class PersonalAuthorityState {
+  notRequired,
+  notSetUp,
+  setupInProgress,
+  recoveryInProgress,
+  pending,
+  contained,
+  restored,
+};
+
+enum class PersonalAuthorityNextAction {
+  none,
+  inspectPersonalAuthority,
+  retryAfterConnectivityReturns,
+};
+
+struct PersonalAuthorityStatus {
+  PersonalAuthorityState state = PersonalAuthorityState::notRequired;
+  PersonalAuthorityNextAction nextAction = PersonalAuthorityNextAction::none;
+  std::string message;
+
+  // False only in the states that let ordinary sync and personal work run.
+  bool needsAttention() const;
+};
+
+class PersonalAuthorityReconstructionLifecycle {
+ public:
+  virtual ~PersonalAuthorityReconstructionLifecycle() = default;
+
+  virtual PersonalAuthorityStatus status() const = 0;
+  // Called on the loop after every change of status().
+  virtual Subscription addListener(std::function<void()> listener) = 0;
+  // Re-runs the authority check; its outcome arrives as a change.
+  virtual Task<void> run() = 0;
+};
+
+// No lifecycle (a signed-out authority) passes as well.
+bool personalAuthorityPasses(const PersonalAuthorityReconstructionLifecycle* lifecycle);
+
+}  // namespace qv
