@@ -148,7 +148,8 @@ Task<void> backfillEpochPrivacyDefaults(query::QueryDatabase& database) {
 }
 
 Task<void> repairEpochPrivacyDefaults(query::QueryDatabase& database) {
-  if (co_await needsEpochPrivacyBackfill(database)) co_await backfillEpochPrivacyDefaults(database);
+  const bool needed = co_await needsEpochPrivacyBackfill(database);
+  if (needed) co_await backfillEpochPrivacyDefaults(database);
 }
 
 }  // namespace qv::schema
