@@ -174,6 +174,17 @@ TEST_F(EpochsDaoTest, GetEpochOfAnUnknownIdFailsWithNoElement) {
   EXPECT_THROW(run(dao_.getEpoch("missing")), NoElementError);
 }
 
+Task<void> addThenFail(EpochsDao& dao) {
+  co_await dao.addEpoch(plainEpoch("e1", kTen, kTen + 1h));
+  throw std::runtime_error("caller gave up");
+}
+
+TEST_F(EpochsDaoTest, WritesJoinTheCallersTransaction) {
+  auto body = [this] { return addThenFail(dao_); };
+  EXPECT_THROW(run(database_->transaction(body)), std::runtime_error);
+  EXPECT_TRUE(rawRows("epochs").empty());
+}
+
 // --- Encrypted Epochs
 
 TEST_F(EpochsDaoTest, EncryptedEpochIsStoredWithoutItsPrivateTextsButWithItsProjectKeys) {
