@@ -1,6 +1,9 @@
 #include "quillvane/di/di.h"
 
 #include <memory>
+#include <utility>
+
+#include "quillvane/di/di_session.h"
 
 namespace qv {
 
@@ -44,11 +47,58 @@ std::string Di::sessionPhase() {
   return record.phase;
 }
 
-Task<void> Di::setup(DiSetupOptions) { co_return; }
-Task<void> Di::detachActiveProfile() { co_return; }
-Task<void> Di::cancelPendingAuthentication() { co_return; }
-Task<void> Di::recoverFailedSession() { co_return; }
-Task<void> Di::shutdownApplication() { co_return; }
+DiHost& Di::host() {
+  static auto* host = new DiHost();
+  return *host;
+}
+
+void Di::installHost(DiHost installed) { host() = std::move(installed); }
+
+// Each operation holds the transition gate for its whole run; one that starts
+// while another runs waits for it instead of interleaving with it.
+
+Task<void> Di::setup(DiSetupOptions options) {
+  auto guard = co_await state().transitionGate.acquire();
+  co_await DiSession::setupDi(std::move(options));
+}
+
+Task<ProfileActivationResult> Di::activateAfterAuthentication(std::string accessToken,
+                                                              std::optional<std::string> refreshToken) {
+  auto guard = co_await state().transitionGate.acquire();
+  co_return co_await DiSession::activateAfterAuthentication(std::move(accessToken), std::move(refreshToken));
+}
+
+Task<ProfileActivationResult> Di::adoptAfterExplicitConsent(std::string accessToken) {
+  auto guard = co_await state().transitionGate.acquire();
+  co_return co_await DiSession::adoptAfterExplicitConsent(std::move(accessToken));
+}
+
+Task<ProfileActivationResult> Di::continueWithoutAdoption(std::string accessToken) {
+  auto guard = co_await state().transitionGate.acquire();
+  co_return co_await DiSession::continueWithoutAdoption(std::move(accessToken));
+}
+
+Task<void> Di::detachActiveProfile() {
+  auto guard = co_await state().transitionGate.acquire();
+  co_await DiSession::rebuildLoggedOut();
+}
+
+Task<void> Di::cancelPendingAuthentication() {
+  auto guard = co_await state().transitionGate.acquire();
+  co_await DiSession::cancelPendingAuthentication();
+}
+
+Task<void> Di::recoverFailedSession() {
+  // Asked while a transition runs it does nothing, as before the wait.
+  if (state().transitioning) co_return;
+  auto guard = co_await state().transitionGate.acquire();
+  co_await DiSession::recoverFailedSession();
+}
+
+Task<void> Di::shutdownApplication() {
+  auto guard = co_await state().transitionGate.acquire();
+  co_await DiSession::shutdownApplication();
+}
 
 void Di::markApplicationUiMounted() { state().uiMounted = true; }
 

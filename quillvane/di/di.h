@@ -12,8 +12,10 @@
 
 #include "base/async/notifier.h"
 #include "base/async/task.h"
+#include "quillvane/di/di_host.h"
 #include "quillvane/di/di_session_state.h"
 #include "quillvane/di/service_container.h"
+#include "quillvane/services/profile/bootstrap/profile_session_bootstrap.h"
 #include "quillvane/startup/startup_diagnostics.h"
 #include "quillvane/startup/startup_values.h"
 #include "quillvane/utils/log_level.h"
@@ -21,7 +23,6 @@
 namespace qv {
 
 class ProfileScopedSecureStorage;
-struct ProfileActivationResult;
 
 // The set-up's arguments; every member is optional. Di::setup passes only the
 // level and the two callbacks; the transitions name a profile.
@@ -79,6 +80,12 @@ class Di {
   // Runs the teardown once more and leaves the record transitioning; the
   // first error of its steps reaches the caller after every step ran.
   static Task<void> shutdownApplication();
+
+  // What the set-up reads from outside the session: assets, environment,
+  // clock, the token-refresh transport. Install before the first set-up;
+  // members left empty take the program's defaults.
+  static void installHost(DiHost host);
+  static DiHost& host();
 
   // Called once by the entry point, just before the root screen is created;
   // from then on transitions let the current frame end before tearing down.

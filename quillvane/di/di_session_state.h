@@ -1,9 +1,8 @@
 // The one record of which session the process is in: its generation, whether
 // a transition runs or failed, the attached profile and its sign-in state.
 // Only Di and its session operations write it; everyone else reads Di's
-// getters. The process-wide collaborators of later layers (navigation service,
-// route observer, autotracking coordinator, inspection socket) join it as
-// members when they exist.
+// getters. The process-wide collaborators (navigation service, route
+// observer, inspection socket, live preferences) outlive every session.
 #pragma once
 
 #include <memory>
@@ -11,8 +10,13 @@
 #include <string>
 
 #include "base/async/notifier.h"
+#include "base/async/serial_gate.h"
 #include "base/async/subscription.h"
 #include "quillvane/config/app_config.h"
+#include "quillvane/services/inspection/qa_navigation_observer.h"
+#include "quillvane/services/inspection/qa_runtime_inspection.h"
+#include "quillvane/services/navigation/navigation_service.h"
+#include "quillvane/services/profile/preference_store.h"
 
 namespace qv {
 
@@ -27,6 +31,9 @@ struct PendingProfileAuthentication {
 
 class DiSessionState {
  public:
+  // The same objects in every session.
+  std::shared_ptr<NavigationService> navigationService = std::make_shared<NavigationService>();
+  std::shared_ptr<QaNavigationObserver> qaNavigationObserver = std::make_shared<QaNavigationObserver>();
   // Bumped on every session change; only grows.
   ValueNotifier<int> generation{0};
   // As read from the assets, before it is re-rooted to a profile.
@@ -50,6 +57,12 @@ class DiSessionState {
   std::optional<PendingProfileAuthentication> pendingAuthentication;
   // The UI's listener on the sync coordinator's events.
   Subscription syncEventSubscription;
+  // Started once per process, after the first set-up that reached ready.
+  std::shared_ptr<QaRuntimeInspection> inspectionSocket;
+  // The live preference store of the data root, opened at the first set-up.
+  std::shared_ptr<PreferenceStore> preferences;
+  // Every session change holds it for its whole run.
+  SerialGate transitionGate;
 };
 
 }  // namespace qv

@@ -1,0 +1,223 @@
+// The set-up: one session built in the container, stage by stage.
+#include <memory>
+#include <utility>
+
+#include "quillvane/di/di_registrations.h"
+#include "quillvane/di/di_session.h"
+#include "quillvane/di/startup_profile_selection.h"
+#include "quillvane/di/startup_token_refresh.h"
+#include "quillvane/local_meta_db/meta_database.h"
+#include "quillvane/services/inspection/qa_runtime_inspection.h"
+#include "quillvane/services/inspection/runtime_inspection_snapshot.h"
+#include "quillvane/services/profile/current_secure_storage.h"
+#include "quillvane/services/profile/profile_path_resolver.h"
+#include "quillvane/services/profile/profile_preference_session.h"
+#include "quillvane/services/profile/profile_scoped_secure_storage.h"
+#include "quillvane/services/profile/registry/profile_manager.h"
+#include "quillvane/services/runtime/profile_runtime_services.h"
+#include "quillvane/utils/app_logger.h"
+#include "quillvane_schema/database/autotracking_native_config.h"
+#include "quillvane_schema/database/database.h"
+
+namespace qv {
+
+namespace {
+
+void enterStage(const DiSetupOptions& options, StartupStage stage) {
+  if (options.onStartupStage) options.onStartupStage(stage);
+}
+
+void observe(const DiSetupOptions& options, StartupProfileObservation observation, bool value) {
+  observeStartupProfile(options.onStartupProfileObservation, observation, value);
+}
+
+struct ChosenProfile {
+  std::string profileId;
+  bool authenticated = false;
+  std::shared_ptr<ProfileScopedSecureStorage> storage;
+};
+
+struct LoadedRegistry {
+  LocalProfileRegistry registry;
+  std::optional<std::string> activeAtLoad;
+};
+
+Task<LoadedRegistry> loadRegistry(const DiSetupOptions& options, const std::string& bootstrapId) {
+  LocalProfileRegistry registry = co_await ProfileManager(deviceSecureStorage()).load();
+  observe(options, StartupProfileObservation::registryHasBootstrap, registry.bootstrapProfileId().has_value());
+  observe(options, StartupProfileObservation::returnedBootstrapRegistered,
+          registry.bootstrapProfileId() == bootstrapId || registry.isMappedProfile(bootstrapId));
+  auto active = registry.activeProfileId();
+  co_return LoadedRegistry{std::move(registry), std::move(active)};
+}
+
+Task<ChosenProfile> selectProfile(DiSetupOptions& options, const AppConfig& deviceConfiguration,
+                                  ProfileSessionBootstrap& bootstrap, const std::string& bootstrapId) {
+  ChosenProfile chosen{bootstrapId, false, options.sessionStorage};
+  if (options.activeProfileId) {
+    chosen.profileId = *options.activeProfileId;
+    chosen.authenticated = options.authenticatedProfile;
+  } else {
+    LegacyProfileMigrationService migration(
+        ProfilePathResolver(deviceConfiguration.appLocalDir()), deviceSecureStorage(),
+        SharedPreferencesProfilePreferenceStore(DiSession::preferences(deviceConfiguration)), deviceConfiguration);
+    StartupProfileSelection selection(deviceSecureStorage(), deviceConfiguration, bootstrap, migration,
+                                      DiSession::httpSend(), DiSession::clock());
+    if (auto remembered = co_await selection.preflightRememberedProfile()) {
+      chosen.profileId = remembered->profileId;
+      chosen.authenticated = remembered->authenticated;
+      chosen.storage = std::make_shared<ProfileScopedSecureStorage>(chosen.profileId, deviceSecureStorage());
+    }
+  }
+  observe(options, StartupProfileObservation::selectedIsReturnedBootstrap, chosen.profileId == bootstrapId);
+  if (!chosen.authenticated) {
+    co_await ProfileManager(deviceSecureStorage()).markActiveProfile(chosen.profileId, options.onStartupProfileObservation);
+  }
+  if (!chosen.storage) {
+    chosen.storage = std::make_shared<ProfileScopedSecureStorage>(chosen.profileId, deviceSecureStorage());
+  }
+  setSecureStorage(chosen.storage);
+  co_return chosen;
+}
+
+struct SessionDatabases {
+  std::shared_ptr<schema::Database> database;
+  std::shared_ptr<MetaDatabase> metaDatabase;
+};
+
+SessionDatabases registerSessionDatabases(ServiceContainer& container, const AppConfig& profileConfiguration) {
+  auto config = std::make_shared<const schema::AutotrackingNativeSqliteConfig>(profileConfiguration.dbFilePath(),
+                                                                              DiSession::clock());
+  container.registerInstance<const schema::QuillvaneDatabaseConfig>(config);
+  std::shared_ptr<schema::Database> database = schema::Database::withConfig(config);
+  container.registerInstance(database);
+  auto metaDatabase = std::make_shared<MetaDatabase>(profileConfiguration.metaDbFilePath(), DiSession::clock());
+  container.registerInstance(metaDatabase);
+  return {std::move(database), std::move(metaDatabase)};
+}
+
+std::shared_ptr<AppLogger> createSessionLogger(ServiceContainer& container, const AppConfig& profileConfiguration,
+                                               const ChosenProfile& chosen, std::optional<LogLevel> level) {
+  auto logger = AppLogger::init(profileConfiguration.logFilePath(), level.value_or(LogLevel::info));
+  container.registerInstance(logger);
+  logger->info("[DI] Session attached: profile_id=" + chosen.profileId +
+               " authenticated=" + (chosen.authenticated ? "true" : "false") +
+               " db=" + profileConfiguration.dbFilePath().string());
+  logger->info("[DI] Loading local integration settings");
+  return logger;
+}
+
+Task<void> registerRuntimeServices(ServiceContainer& container, const SessionServicesContext& context) {
+  ProfileRuntimeServicesInputs inputs;
+  inputs.container = &container;
+  inputs.authenticated = context.authenticated;
+  inputs.syncInterval = std::chrono::seconds(context.configuration->syncIntervalSeconds());
+  inputs.logger = context.logger;
+  inputs.syncEventSubscription = &DiSession::state().syncEventSubscription;
+  co_await registerProfileRuntimeServices(std::move(inputs));
+}
+
+// The parts of the final stage whose services exist: the record names the
+// attached profile. Desktop injector, integration orchestrator, autotracking
+// coordinator and review, and the account check join here.
+void finalizeDiSetup(const ChosenProfile& chosen) {
+  auto& record = DiSession::state();
+  record.attachedProfileId = chosen.profileId;
+  record.authenticated = chosen.authenticated;
+  record.hasAttachedProfile = true;
+}
+
+RuntimeInspectionSources inspectionSources() {
+  RuntimeInspectionSources sources;
+  sources.session = [] {
+    const auto& record = DiSession::state();
+    return RuntimeSessionView{record.generation.value(), record.setupComplete,  record.transitioning,
+                              record.authenticated,      Di::sessionPhase(),     record.transitionFailure,
+                              record.attachedProfileId,  record.canonicalPrincipalId};
+  };
+  sources.resolve = [] {
+    RuntimeInspectionReadings readings;
+    const auto configuration = Di::container().resolve<AppConfig>();
+    readings.databasePath = configuration->dbFilePath().string();
+    readings.metaDatabasePath = configuration->metaDbFilePath().string();
+    const auto scoped = std::dynamic_pointer_cast<ProfileScopedSecureStorage>(secureStorage());
+    readings.profileScopedSecureStorage = scoped != nullptr;
+    if (scoped) readings.secureStorageProfileId = scoped->profileId();
+    // The services these read are not in the application yet.
+    const auto no = []() -> Task<bool> { co_return false; };
+    readings.captureEnabled = [] { return false; };
+    readings.localSetupComplete = no;
+    readings.httpEnabled = no;
+    readings.httpActive = no;
+    readings.filesystemRoot = []() -> Task<std::optional<std::string>> { co_return std::nullopt; };
+    readings.secureBookmarkPresent = no;
+    readings.encryptionEnabled = no;
+    readings.encryptionPreferenceEnabled = no;
+    readings.encryptionForced = no;
+    return readings;
+  };
+  sources.navigation = [] { return DiSession::state().qaNavigationObserver->snapshot(); };
+  return sources;
+}
+
+void startInspectionSocketOnce() {
+  auto& record = DiSession::state();
+  if (record.inspectionSocket) return;
+  record.inspectionSocket = QaRuntimeInspection::startFromEnvironment(
+      []() -> Task<nlohmann::ordered_json> { return readQaRuntimeSnapshot(inspectionSources()); });
+}
+
+}  // namespace
+
+Task<void> DiSession::setupDi(DiSetupOptions options) {
+  auto& record = state();
+  auto& container = Di::container();
+  container.registerInstance(record.navigationService);
+
+  enterStage(options, StartupStage::applicationConfiguration);
+  const std::shared_ptr<const AppConfig> deviceConfiguration = co_await DiSession::deviceConfiguration();
+  record.deviceConfiguration = deviceConfiguration;
+
+  enterStage(options, StartupStage::profileBootstrap);
+  auto bootstrap = profileBootstrap(*deviceConfiguration);
+  const std::string bootstrapId = co_await bootstrap->initializeDefaultLocalProfile();
+  observe(options, StartupProfileObservation::bootstrapReturned, true);
+
+  enterStage(options, StartupStage::profileRegistry);
+  LoadedRegistry loaded = co_await loadRegistry(options, bootstrapId);
+
+  enterStage(options, StartupStage::profileSelection);
+  const ChosenProfile chosen = co_await selectProfile(options, *deviceConfiguration, *bootstrap, bootstrapId);
+  auto profileConfiguration = std::make_shared<const AppConfig>(deviceConfiguration->forProfile(chosen.profileId));
+
+  enterStage(options, StartupStage::preferenceHydration);
+  ProfilePreferenceSession preferenceSession =
+      ProfilePreferenceSession::forDeviceConfiguration(record.deviceConfiguration.get(), preferences(*deviceConfiguration));
+  co_await preferenceSession.attach(chosen.profileId, loaded.activeAtLoad == chosen.profileId);
+  record.preferenceAttachedProfileId = chosen.profileId;
+  container.registerInstance(profileConfiguration);
+
+  enterStage(options, StartupStage::databases);
+  SessionDatabases databases = registerSessionDatabases(container, *profileConfiguration);
+
+  auto logger = createSessionLogger(container, *profileConfiguration, chosen, options.logLevel);
+
+  enterStage(options, StartupStage::sessionServices);
+  // The registry as it is now: the selection may have moved a mapping.
+  LocalProfileRegistry registry = co_await ProfileManager(deviceSecureStorage()).load();
+  SessionServicesContext context{&container,           chosen.profileId,       chosen.authenticated,
+                                 chosen.storage,       profileConfiguration,   databases.database,
+                                 databases.metaDatabase, logger,               record.qaNavigationObserver,
+                                 std::move(registry),  std::nullopt};
+  co_await registerSessionServices(context);
+  record.canonicalPrincipalId = context.canonicalPrincipalId;
+
+  co_await registerRuntimeServices(container, context);
+  finalizeDiSetup(chosen);
+
+  record.setupComplete = true;
+  enterStage(options, StartupStage::ready);
+  startInspectionSocketOnce();
+}
+
+}  // namespace qv

@@ -1,0 +1,72 @@
+// The teardown: the session's services stopped in a fixed order, then the
+// container cleared.
+#include <exception>
+#include <functional>
+
+#include "quillvane/di/di_session.h"
+#include "quillvane/local_meta_db/meta_database.h"
+#include "quillvane/services/profile/profile_preference_session.h"
+#include "quillvane/services/runtime/profile_runtime_services.h"
+#include "quillvane_schema/database/database.h"
+
+namespace qv {
+
+namespace {
+
+// A step that fails is passed over so that the steps after it, the closing
+// of both databases above all, still run.
+Task<void> runStep(std::function<Task<void>()> step) {
+  try {
+    co_await step();
+  } catch (...) {
+  }
+}
+
+template <class T, class F>
+Task<void> stopRegistered(F stop) {
+  auto service = Di::find<T>();
+  if (!service) co_return;
+  co_await runStep([service, stop]() -> Task<void> { return stop(*service); });
+}
+
+// The Jira session lives in the integration layer, not in the application yet.
+Task<void> detachJiraSession() { co_return; }
+
+Task<void> cancelSyncEventSubscription() {
+  DiSession::state().syncEventSubscription.cancel();
+  co_return;
+}
+
+}  // namespace
+
+DiSession::TeardownSteps DiSession::teardownSteps() {
+  return {
+      detachJiraSession,
+      [] { return disposeSessionRuntimeResume(Di::container()); },
+      cancelSyncEventSubscription,
+      [] { return stopRegistered<schema::Database>([](schema::Database& database) { return database.close(); }); },
+      [] { return stopRegistered<MetaDatabase>([](MetaDatabase& database) { return database.close(); }); },
+  };
+}
+
+Task<void> DiSession::teardownSession() { return teardownSession(teardownSteps()); }
+
+Task<void> DiSession::teardownSession(TeardownSteps steps) {
+  auto& record = state();
+  record.setupComplete = false;
+  record.canonicalPrincipalId.reset();
+  for (auto& step : steps) co_await runStep(std::move(step));
+  Di::container().clear();
+}
+
+Task<void> DiSession::snapshotAndClearAttachedProfilePreferences() {
+  auto& record = state();
+  if (!record.preferenceAttachedProfileId) co_return;
+  const std::string profileId = *record.preferenceAttachedProfileId;
+  auto live = record.deviceConfiguration ? preferences(*record.deviceConfiguration) : nullptr;
+  auto session = ProfilePreferenceSession::forDeviceConfiguration(record.deviceConfiguration.get(), std::move(live));
+  co_await session.snapshotAndClear(profileId);
+  if (state().preferenceAttachedProfileId == profileId) state().preferenceAttachedProfileId.reset();
+}
+
+}  // namespace qv
