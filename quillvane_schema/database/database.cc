@@ -2,6 +2,11 @@
 
 #include <utility>
 
+#include "quillvane_schema/dao/content_key_dao.h"
+#include "quillvane_schema/dao/epoch_worklog_sync_dao.h"
+#include "quillvane_schema/dao/epochs_dao.h"
+#include "quillvane_schema/dao/user_personal_information_dao.h"
+#include "quillvane_schema/dao/users_dao.h"
 #include "quillvane_schema/migrations/open_procedure.h"
 
 namespace qv::schema {
@@ -82,6 +87,24 @@ const SchemaIndex& Database::idxUsersCanonicalId() {
   static const SchemaIndex index{"idx_users_canonical_id",
                                  "CREATE INDEX IF NOT EXISTS idx_users_canonical_id ON users (canonical_id)"};
   return index;
+}
+
+namespace {
+
+template <class Dao>
+Dao& madeOnce(std::unique_ptr<Dao>& slot, query::QueryDatabase& connection) {
+  if (!slot) slot = std::make_unique<Dao>(connection);
+  return *slot;
+}
+
+}  // namespace
+
+ContentKeyDao& Database::contentKeyDao() { return madeOnce(contentKeyDao_, connection_); }
+EpochsDao& Database::epochsDao() { return madeOnce(epochsDao_, connection_); }
+UsersDao& Database::usersDao() { return madeOnce(usersDao_, connection_); }
+EpochWorklogSyncDao& Database::epochWorklogSyncDao() { return madeOnce(epochWorklogSyncDao_, connection_); }
+UserPersonalInformationDao& Database::userPersonalInformationDao() {
+  return madeOnce(userPersonalInformationDao_, connection_);
 }
 
 query::CrdtQueryExecutor& Database::crdtExecutor() const {

@@ -34,6 +34,12 @@
 
 namespace qv::schema {
 
+class ContentKeyDao;
+class EpochsDao;
+class UsersDao;
+class EpochWorklogSyncDao;
+class UserPersonalInformationDao;
+
 // The executor factory gave an executor that is not a CRDT query executor.
 class StateError : public std::logic_error {
  public:
@@ -89,6 +95,13 @@ class Database {
   const UserPersonalInformations& userPersonalInformations() const { return userPersonalInformations_; }
   static const SchemaIndex& idxUsersCanonicalId();
 
+  // --- Data access, each made on first use, once, over connection().
+  ContentKeyDao& contentKeyDao();
+  EpochsDao& epochsDao();
+  UsersDao& usersDao();
+  EpochWorklogSyncDao& epochWorklogSyncDao();
+  UserPersonalInformationDao& userPersonalInformationDao();
+
   // --- The connection: queries, transactions, batches, table updates.
   query::QueryDatabase& connection() { return connection_; }
   // Opens (creating or migrating) now rather than at the first statement.
@@ -133,6 +146,11 @@ class Database {
   Categories categories_;
   EpochWorklogSyncs epochWorklogSyncs_;
   UserPersonalInformations userPersonalInformations_;
+  std::unique_ptr<ContentKeyDao> contentKeyDao_;
+  std::unique_ptr<EpochsDao> epochsDao_;
+  std::unique_ptr<UsersDao> usersDao_;
+  std::unique_ptr<EpochWorklogSyncDao> epochWorklogSyncDao_;
+  std::unique_ptr<UserPersonalInformationDao> userPersonalInformationDao_;
 };
 
 // --- Privacy defaults of Epochs and worklog records, for rows written by

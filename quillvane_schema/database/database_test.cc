@@ -9,6 +9,8 @@
 
 #include "base/process/run_process.h"
 #include "crdt/query/sqlite_query_executor.h"
+#include "quillvane_schema/dao/epochs_dao.h"
+#include "quillvane_schema/dao/users_dao.h"
 #include "quillvane_schema/database/database_test_support.h"
 #include "quillvane_schema/migrations/migration_fixtures.h"
 
@@ -217,6 +219,20 @@ TEST_F(DatabaseTest, WitnessTableStaysUntracked) {
   for (const auto& [table, rows] : run(database_->getChangeset())) EXPECT_NE(table, "autotracking_operation_witness");
   run(connection.remove("DELETE FROM autotracking_operation_witness WHERE token = 't'"));
   EXPECT_EQ(rawInt("SELECT COUNT(*) FROM autotracking_operation_witness"), 0);
+}
+
+TEST_F(DatabaseTest, DataAccessObjectsAreMadeOnceAndWriteThroughThisDatabase) {
+  database_ = openDatabase();
+  EXPECT_EQ(&database_->epochsDao(), &database_->epochsDao());
+  EXPECT_EQ(&database_->usersDao(), &database_->usersDao());
+  EpochEntity entity;
+  entity.start = kNow;
+  entity.title = "ABC-1@ review";
+  entity.userId = "u1";
+  const EpochEntity stored = run(database_->epochsDao().addEpoch(entity));
+  ASSERT_TRUE(stored.id);
+  EXPECT_EQ(rawQuery("SELECT node_id FROM epochs WHERE id = ?", {sql::Value(*stored.id)}).at(0).getText("node_id"),
+            database_->nodeId());
 }
 
 // --- Failed opens
