@@ -44,23 +44,26 @@ Task<bool> UsersDao::updateUser(UserEntity user) {
 }
 
 Task<UserEntity> UsersDao::getUser(std::string id) {
+  std::string sql = kSelectById;
   sqlite::Args args{std::move(id)};
-  const std::vector<User> users = co_await selectUsers(kSelectById, std::move(args));
+  const std::vector<User> users = co_await selectUsers(std::move(sql), std::move(args));
   if (users.empty()) throw NoElementError();
   if (users.size() > 1) throw TooManyElementsError();
   co_return toEntity(users.front());
 }
 
 Task<std::optional<UserEntity>> UsersDao::getUserOrNull(std::string id) {
+  std::string sql = kSelectById;
   sqlite::Args args{std::move(id)};
-  const std::vector<User> users = co_await selectUsers(kSelectById, std::move(args));
+  const std::vector<User> users = co_await selectUsers(std::move(sql), std::move(args));
   if (users.empty()) co_return std::nullopt;
   co_return toEntity(users.front());
 }
 
 Task<std::vector<UserEntity>> UsersDao::getSystemUsers() {
   sqlite::Args args{userTypeToSql(UserType::system)};
-  const std::vector<User> users = co_await selectUsers("SELECT * FROM users WHERE type = ?", std::move(args));
+  std::string sql = "SELECT * FROM users WHERE type = ?";
+  const std::vector<User> users = co_await selectUsers(std::move(sql), std::move(args));
   std::vector<UserEntity> entities;
   for (const User& user : users) entities.push_back(toEntity(user));
   co_return entities;
@@ -68,23 +71,25 @@ Task<std::vector<UserEntity>> UsersDao::getSystemUsers() {
 
 Task<std::vector<UserEntity>> UsersDao::getIntegrationUsers() {
   sqlite::Args args{userTypeToSql(UserType::integration)};
-  const std::vector<User> users = co_await selectUsers("SELECT * FROM users WHERE type = ?", std::move(args));
+  std::string sql = "SELECT * FROM users WHERE type = ?";
+  const std::vector<User> users = co_await selectUsers(std::move(sql), std::move(args));
   std::vector<UserEntity> entities;
   for (const User& user : users) entities.push_back(toEntity(user));
   co_return entities;
 }
 
 Task<std::optional<std::string>> UsersDao::getCanonicalIdForUserId(std::string userId) {
+  std::string sql = kSelectById;
   sqlite::Args args{std::move(userId)};
-  const std::vector<User> users = co_await selectUsers(kSelectById, std::move(args));
+  const std::vector<User> users = co_await selectUsers(std::move(sql), std::move(args));
   if (users.empty()) co_return std::nullopt;
   co_return users.front().canonicalId;
 }
 
 Task<std::vector<std::string>> UsersDao::getUserIdsByCanonicalId(std::string canonicalId) {
   sqlite::Args args{std::move(canonicalId), userTypeToSql(UserType::system)};
-  const std::vector<User> users =
-      co_await selectUsers("SELECT * FROM users WHERE canonical_id = ? AND type = ? ORDER BY id ASC", std::move(args));
+  std::string sql = "SELECT * FROM users WHERE canonical_id = ? AND type = ? ORDER BY id ASC";
+  const std::vector<User> users = co_await selectUsers(std::move(sql), std::move(args));
   std::vector<std::string> ids;
   for (const User& user : users) ids.push_back(user.id);
   co_return ids;
