@@ -43,7 +43,7 @@ Task<void> openEntrySchema(Database& database) {
   query::QueryDatabase& connection = database.connection();
   const int target = Database::kSchemaVersion;
   const int stored = co_await connection.readSchemaVersion();
-  if (stored > target || stored < 0) throw SchemaDowngradeError(stored, target);
+  if (stored > target) throw SchemaDowngradeError(stored, target);
 
   const int pending = co_await pendingHookVersion(database);
   std::optional<int> hookVersion = stored == 0 ? std::nullopt : std::optional<int>(pending != 0 ? pending : stored);
