@@ -51,7 +51,8 @@ Task<void> openEntrySchema(Database& database) {
     co_await createInTransaction(connection);
   } else if (stored != target) {
     if (pending == 0 && hookForVersion(stored)) co_await markPendingHook(connection, stored);
-    co_await stepByStep()(connection, stored, target);
+    const UpgradeCallback upgrade = stepByStep();
+    co_await upgrade(connection, stored, target);
   }
   co_await beforeOpen(database, hookVersion);
   reachMigrationPoint("before-open done");
