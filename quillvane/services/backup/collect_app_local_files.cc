@@ -1,0 +1,67 @@
+#include "quillvane/services/backup/collect_app_local_files.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "base/async/background.h"
+#include "base/text/utf16_order.h"
+#include "base/time/iso8601.h"
+#include "quillvane/services/backup/backup_errors.h"
+#include "quillvane_schema/sync/base64.h"
+
+namespace qv::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+Instant modificationTime(const fs::path& file) {
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) != 0) {
+    throw fs::filesystem_error("Cannot read the file's status", file, std::error_code(errno, std::generic_category()));
+  }
+  return Instant::fromMicros(static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000 +
+                             status.st_mtim.tv_nsec / 1000);
+}
+
+std::string readWhole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw fs::filesystem_error("Cannot read the file", file, std::make_error_code(std::errc::io_error));
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw fs::filesystem_error("Cannot read the file", file, std::make_error_code(std::errc::io_error));
+  return content;
+}
+
+}  // namespace
+
+std::vector<BackupFileEntry> collectFiles(const fs::path& directory) {
+  std::vector<BackupFileEntry> entries;
+  if (!fs::exists(fs::symlink_status(directory))) return entries;
+  for (fs::recursive_directory_iterator it(directory), end; it != end; ++it) {
+    if (!fs::is_regular_file(it->symlink_status())) continue;
+    const fs::path relative = it->path().lexically_relative(directory);
+    if (relative.empty() || *relative.begin() == "..") {
+      throw BackupStateError("Refusing to back up file outside app dir: " + it->path().string());
+    }
+    BackupFileEntry entry;
+    entry.relativePath = relative.generic_string();
+    entry.modifiedAtUtc = formatIso8601Utc(modificationTime(it->path()));
+    entry.bytesBase64 = schema::base64Encode(readWhole(it->path()));
+    entries.push_back(std::move(entry));
+  }
+  std::sort(entries.begin(), entries.end(), [](const BackupFileEntry& a, const BackupFileEntry& b) {
+    return compareUtf16(a.relativePath, b.relativePath) < 0;
+  });
+  return entries;
+}
+
+Task<std::vector<BackupFileEntry>> collectAppLocalFiles(fs::path directory) {
+  auto work = [directory = std::move(directory)] { return collectFiles(directory); };
+  co_return co_await runInBackground(std::move(work));
+}
+
+}  // namespace qv::backup
