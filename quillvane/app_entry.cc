@@ -1,70 +1,93 @@
-// The application library's one exported entry point. For now it shows what
-// crossed from the runner: the arguments as one JSON line on standard error,
-// and a placeholder root in the engine view.
+// The application library's one exported entry point: start-up diagnostics
+// on standard error, the shutdown coordinator, and the staged start on the
+// main loop. Everything it creates lives for the process.
 #include <gtkmm.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/async/detach.h"
 #include "engine/host.h"
+#include "quillvane/app/app_shell.h"
+#include "quillvane/app/unhandled_error.h"
+#include "quillvane/di/di.h"
+#include "quillvane/platform/platform_channel.h"
+#include "quillvane/services/profile/plugin_secure_storage.h"
+#include "quillvane/services/secret_service/secret_service_readiness.h"
+#include "quillvane/shutdown/application_shutdown.h"
+#include "quillvane/startup/startup_diagnostics.h"
+#include "quillvane/startup/startup_pipeline.h"
 
 namespace {
 
-void printArguments(int argc, const char* const* argv) {
-  const nlohmann::json arguments = std::vector<std::string>(argv, argv + argc);
+using namespace qv;
+
+// The runner's tests read what crossed from the runner as one JSON line.
+void printArguments(const std::vector<std::string>& arguments) {
+  const nlohmann::json json = arguments;
   // Arguments are bytes from the command line; show what is not UTF-8 as U+FFFD.
-  const std::string line = arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string line = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
 }
 
-// With QV_BENCH_FIRST_FRAME=1 the start-up benchmark learns when the root is first drawn.
-void reportFirstDraw(Gtk::Widget& root) {
-  const char* flag = std::getenv("QV_BENCH_FIRST_FRAME");
-  if (flag == nullptr || std::strcmp(flag, "1") != 0) {
-    return;
+struct Application {
+  explicit Application(engine::Host& host)
+      : diagnostics(StartupDiagnostics::standardErrorSink()),
+        shutdown([] { return Di::shutdownApplication(); },
+                 [this](std::exception_ptr error) {
+                   diagnostics.enter(StartupStage::shutdown);
+                   diagnostics.failure(error);
+                 }),
+        shell(host, shutdown, diagnostics),
+        probe(std::make_shared<PluginSecureStorage>(host.messenger())) {}
+
+  StartupAttempt attempt() {
+    return [this](std::optional<LogLevel> level, std::function<void()> onSetupStarted,
+                  std::function<bool()> isCloseRequested) {
+      CredentialPhase credentials{
+          [](Duration timeout) { return secret_service::checkLinuxSecretServiceReadiness(timeout); },
+          [this] { return probe.probe(); }};
+      StartupCallbacks callbacks{[this](std::exception_ptr error) { diagnostics.failure(error); },
+                                 std::move(onSetupStarted), [this](StartupStage stage) { diagnostics.enter(stage); },
+                                 std::move(isCloseRequested)};
+      auto setup = [this, level]() -> Task<void> {
+        DiSetupOptions options;
+        options.logLevel = level;
+        options.onStartupStage = [this](StartupStage stage) { diagnostics.enter(stage); };
+        options.onStartupProfileObservation = [this](StartupProfileObservation observation, bool value) {
+          diagnostics.recordProfile(observation, value);
+        };
+        return Di::setup(std::move(options));
+      };
+      return initializeForStartup(std::move(setup), std::move(credentials), std::move(callbacks), environment);
+    };
   }
-  auto connection = std::make_shared<sigc::connection>();
-  *connection = root.signal_draw().connect(
-      [connection](const Cairo::RefPtr<Cairo::Context>&) {
-        std::fputs("first-frame\n", stderr);
-        std::fflush(stderr);
-        connection->disconnect();
-        return false;
-      },
-      false);
-}
 
-Gtk::Widget* makePlaceholderRoot() {
-  auto* root = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
-  root->set_name("quillvane-placeholder");
-  auto css = Gtk::CssProvider::create();
-  css->load_from_data("#quillvane-placeholder { background-color: #f4f6f8; }");
-  root->get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-
-  auto* label = Gtk::make_managed<Gtk::Label>("Quillvane");
-  label->set_halign(Gtk::ALIGN_CENTER);
-  label->set_valign(Gtk::ALIGN_CENTER);
-  label->set_vexpand(true);
-  root->pack_start(*label);
-  root->show_all();
-  return root;
-}
+  StartupDiagnostics diagnostics;
+  ApplicationShutdown shutdown;
+  AppShell shell;
+  CredentialStorageProbe probe;
+  SystemEnvironment environment;
+  std::unique_ptr<StartupPipeline> pipeline;
+};
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int quillvane_app_main(qv::engine::Host* host, int argc,
                                                                           const char* const* argv) {
-  printArguments(argc, argv);
   Gtk::Main::init_gtkmm_internals();
-  Gtk::Widget* root = makePlaceholderRoot();
-  reportFirstDraw(*root);
-  host->mountRoot(root->gobj());
+  std::vector<std::string> arguments(argv, argv + argc);
+  printArguments(arguments);
+  // Lives until the process ends: the window, the tray and the shutdown need it to the last frame.
+  auto* application = new Application(*host);
+  application->pipeline = std::make_unique<StartupPipeline>(std::move(arguments), application->shutdown,
+                                                            application->diagnostics, application->shell,
+                                                            application->attempt());
+  detach(application->pipeline->main(), reportErrorsAs("Start-up"));
   return 0;
 }

@@ -1,0 +1,89 @@
+#include "quillvane/app/app_routes.h"
+
+#include <any>
+#include <memory>
+#include <utility>
+
+#include "quillvane/app/placeholder_page.h"
+#include "quillvane/app/unhandled_error.h"
+#include "quillvane/widgets/focus/on_escape_run.h"
+
+namespace qv {
+
+namespace {
+
+// Owns the page it wraps.
+class EscapeBackPage : public OnEscapeRun {
+ public:
+  EscapeBackPage(std::unique_ptr<Gtk::Widget> page, std::function<void()> navigateBack)
+      : OnEscapeRun([navigateBack = std::move(navigateBack)] {
+          try {
+            navigateBack();
+          } catch (...) {
+            reportUnhandledError("Going back", std::current_exception());
+          }
+          return true;
+        }),
+        page_(std::move(page)) {
+    add(*page_);
+    page_->show();
+  }
+  ~EscapeBackPage() override { remove(); }
+
+ private:
+  std::unique_ptr<Gtk::Widget> page_;
+};
+
+std::string textArgument(const std::any& arguments) {
+  if (const auto* text = std::any_cast<std::string>(&arguments)) return *text;
+  if (const auto* text = std::any_cast<const char*>(&arguments)) return *text;
+  return "";
+}
+
+RoutePageBuilder placeholder(std::string screen, std::function<void()> navigateBack, bool leavesOnEscape) {
+  return [screen = std::move(screen), navigateBack = std::move(navigateBack),
+          leavesOnEscape](const std::any&) -> std::unique_ptr<Gtk::Widget> {
+    auto page = std::make_unique<PlaceholderPage>(screen);
+    if (!leavesOnEscape) return page;
+    return std::make_unique<EscapeBackPage>(std::move(page), navigateBack);
+  };
+}
+
+}  // namespace
+
+const std::vector<AppRouteName>& appRouteNames() {
+  static const std::vector<AppRouteName> names = {
+      {"/", "Tracker"},
+      {"/taskEditor", "Task editor"},
+      {"/about", "About"},
+      {"/synchronization", "Synchronization"},
+      {"/encryption-settings", "Encryption settings"},
+      {"/user", "Profile"},
+      {"/register", "Registration"},
+      {"/login", "Sign in"},
+      {"/forgot-password", "Forgot password"},
+      {"/integrations", "Integrations"},
+  };
+  return names;
+}
+
+RouteTable makeAppRoutes(std::function<void()> navigateBack) {
+  RouteTable table;
+  for (const AppRouteName& name : appRouteNames()) {
+    const bool leavesOnEscape = std::string_view(name.route) != "/";
+    table.named.emplace(name.route, placeholder(name.screen, navigateBack, leavesOnEscape));
+  }
+  table.generate = [navigateBack](const std::string& name) -> std::optional<RoutePageBuilder> {
+    if (name == "/verify-email") {
+      return [navigateBack](const std::any& arguments) -> std::unique_ptr<Gtk::Widget> {
+        auto page = std::make_unique<PlaceholderPage>("E-mail verification", textArgument(arguments));
+        return std::make_unique<EscapeBackPage>(std::move(page), navigateBack);
+      };
+    }
+    if (name == "/user/edit") return placeholder("Edit profile", navigateBack, true);
+    return std::nullopt;
+  };
+  return table;
+}
+
+}  // namespace qv

@@ -1,0 +1,26 @@
+// The application's routes: the named screens and the generated ones
+// ("/verify-email" with an address, "/user/edit" with the personal
+// information). Every screen but the one of "/" leaves on Escape through
+// `navigateBack`. Screens this build lacks open as placeholder pages.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quillvane/app/app_navigator.h"
+
+namespace qv {
+
+struct AppRouteName {
+  const char* route;
+  const char* screen;
+};
+
+// Every named route with the screen it opens, in table order.
+const std::vector<AppRouteName>& appRouteNames();
+
+// `navigateBack` runs on Escape; its errors are reported, never thrown.
+RouteTable makeAppRoutes(std::function<void()> navigateBack);
+
+}  // namespace qv

@@ -1,0 +1,152 @@
+#include "quillvane/app/app_shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "base/async/detach.h"
+#include "quillvane/app/unhandled_error.h"
+#include "quillvane/config/app_config.h"
+#include "quillvane/di/di.h"
+#include "quillvane/screens/startup/startup_failure_page.h"
+#include "quillvane/screens/startup/startup_waiting_page.h"
+#include "quillvane/utils/app_logger.h"
+
+namespace qv {
+
+namespace {
+
+// With QV_BENCH_FIRST_FRAME=1 the start-up benchmark learns when a root is first drawn.
+void reportFirstDraw(Gtk::Widget& root) {
+  const char* flag = std::getenv("QV_BENCH_FIRST_FRAME");
+  if (flag == nullptr || std::strcmp(flag, "1") != 0) return;
+  auto connection = std::make_shared<sigc::connection>();
+  *connection = root.signal_draw().connect(
+      [connection](const Cairo::RefPtr<Cairo::Context>&) {
+        std::fputs("first-frame\n", stderr);
+        std::fflush(stderr);
+        connection->disconnect();
+        return false;
+      },
+      false);
+}
+
+std::string systemLanguage() {
+  const gchar* const* names = g_get_language_names();
+  std::string locale = (names != nullptr && names[0] != nullptr) ? names[0] : "en";
+  return locale.substr(0, locale.find('_'));
+}
+
+}  // namespace
+
+AppShell::AppShell(engine::Host& host, ApplicationShutdown& shutdown, StartupDiagnostics& diagnostics)
+    : host_(host),
+      shutdown_(shutdown),
+      diagnostics_(diagnostics),
+      window_manager_(host.messenger()),
+      tray_client_(host.messenger()),
+      url_launcher_(host.messenger()),
+      frames_(host.window()) {}
+
+AppShell::~AppShell() {
+  host_.mountRoot(nullptr);
+  root_.reset();
+}
+
+Task<void> AppShell::initWindowManager() {
+  co_await window_manager_.init();
+  lifecycle_ = std::make_unique<QuillvaneWindowLifecycle>(shutdown_, window_manager_);
+  co_await window_manager_.setPreventClose(true);
+}
+
+void AppShell::closeApplicationWindow() {
+  detach(qv::closeApplicationWindow(shutdown_, window_manager_), reportErrorsAs("Closing the window"));
+}
+
+void AppShell::mountWaitingScreen() {
+  auto view = std::make_unique<ApplicationShutdownView>(shutdown_, ThemeMode::system, [] {
+    return std::make_unique<StartupWaitingPage>(StartupWaitingPageController::openingQuillvane());
+  });
+  mount(std::move(view), StartupSurface::waiting);
+}
+
+void AppShell::mountFailureScreen(StartupFailure failure, int, std::function<void()> retry) {
+  // A new view per attempt, so every failure screen starts in its initial state.
+  auto view = std::make_unique<ApplicationShutdownView>(shutdown_, ThemeMode::system, [this, failure, retry] {
+    auto controller = std::make_unique<StartupFailurePageController>(
+        failure, [this] { closeApplicationWindow(); }, retry, environment_, url_launcher_);
+    return std::make_unique<StartupFailurePage>(std::move(controller));
+  });
+  mount(std::move(view), StartupSurface::recovery);
+}
+
+Task<void> AppShell::showFailureWindow() {
+  co_await window_manager_.setSize(kFailureWindowSize);
+  co_await window_manager_.center();
+  co_await window_manager_.show();
+  co_await window_manager_.focus();
+}
+
+Task<void> AppShell::prepareApplication(std::optional<LogLevel> level) {
+  tray_ = std::make_unique<QuillvaneTray>(iconPath(), tray_client_, window_manager_,
+                                          std::make_shared<ContainerSystraySession>());
+  locale_ = systemLanguage();
+  std::string line = "Dependencies resolved. Application starting. Data dir: ";
+  if (auto config = Di::find<AppConfig>()) line += config->appLocalDir().string();
+  if (level) line += " Log level: " + std::string(logLevelName(*level));
+  if (auto logger = Di::find<AppLogger>()) logger->info(line);
+  co_return;
+}
+
+Task<void> AppShell::showApplicationWindow() {
+  co_await window_manager_.setAsFrameless();
+  co_await window_manager_.setSize(kApplicationWindowSize);
+  co_await window_manager_.center();
+  co_await window_manager_.setMinimumSize(kApplicationWindowSize);
+  const platform::Color transparent{0, 0, 0, 0};
+  co_await window_manager_.setBackgroundColor(transparent);
+  co_await window_manager_.setSkipTaskbar(false);
+  co_await window_manager_.setTitleBarStyle(platform::TitleBarStyle::hidden);
+  co_await window_manager_.show();
+  co_await window_manager_.focus();
+}
+
+Task<void> AppShell::startTray() {
+  if (tray_) co_await tray_->init();
+}
+
+void AppShell::mountApplication() {
+  std::shared_ptr<NavigationService> navigation = Di::find<NavigationService>();
+  NavigationService& navigator_key = navigation ? *navigation : own_navigation_;
+  Di::markApplicationUiMounted();
+  std::shared_ptr<RouteObserver> observer = Di::find<RouteObserver>();
+  MyApp::Options options;
+  options.locale = locale_;
+  options.routeObserver = observer.get();
+  options.preferences = Di::host().preferences;
+  auto root = std::make_unique<MyApp>(std::move(options), navigator_key, shutdown_, session_);
+  mount(std::move(root), StartupSurface::application);
+}
+
+void AppShell::mount(std::unique_ptr<Gtk::Widget> root, StartupSurface surface) {
+  Gtk::Widget* widget = root.get();
+  runAppWithStartupDiagnostics(
+      frames_,
+      [&] {
+        host_.mountRoot(widget->gobj());
+        if (!std::exchange(first_draw_reported_, true)) reportFirstDraw(*widget);
+      },
+      diagnostics_, surface);
+  // The previous root goes only after the new one is in place.
+  root_ = std::move(root);
+}
+
+std::string AppShell::iconPath() const {
+  if (auto config = Di::find<AppConfig>()) {
+    if (!config->iconPath().empty()) return config->iconPath().string();
+  }
+  return std::string(host_.assetDirectory()) + "/assets/img/icon.png";
+}
+
+}  // namespace qv
