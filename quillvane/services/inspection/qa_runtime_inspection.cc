@@ -31,7 +31,7 @@ void refuse(const char* message) { throw QaInspectionSocketError(message); }
 
 // The path rules, in order; each refusal has its own message.
 void checkSocketPath(const fs::path& path) {
-  if (!path.is_absolute() || path.lexically_normal() != path || !path.has_filename()) {
+  if (!path.is_absolute() || path.lexically_normal().native() != path.native() || !path.has_filename()) {
     refuse("QA inspection socket must be a normalized absolute Linux path.");
   }
   const fs::path parent = path.parent_path();

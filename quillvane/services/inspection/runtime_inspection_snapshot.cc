@@ -48,7 +48,8 @@ Task<Json> observeCredentialDependentBoolean(const std::function<Task<bool>()>& 
 
 Task<bool> readBoolean(const std::function<Task<bool>()>& reading) {
   Task<bool> read = reading();
-  co_return co_await std::move(read);
+  const bool value = co_await std::move(read);
+  co_return value;
 }
 
 bool sessionChanged(const RuntimeSessionView& session, int generation) {

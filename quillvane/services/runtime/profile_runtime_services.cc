@@ -56,14 +56,17 @@ std::string joinIds(const std::set<std::string>& ids) {
 }
 
 Task<LegacyOrphanedDekRepairResult> repairLegacyOrphanIfAllowed(Inputs inputs) {
-  if (inputs->pendingRecoveryStore && co_await inputs->pendingRecoveryStore->hasRecoveryBlocker()) {
-    co_return LegacyOrphanedDekRepairResult{};
+  if (inputs->pendingRecoveryStore) {
+    const bool blocker = co_await inputs->pendingRecoveryStore->hasRecoveryBlocker();
+    if (blocker) co_return LegacyOrphanedDekRepairResult{};
   }
-  if (inputs->rollbackJournalStore && co_await inputs->rollbackJournalStore->personalMutationBlockedByRollback()) {
-    co_return LegacyOrphanedDekRepairResult{};
+  if (inputs->rollbackJournalStore) {
+    const bool blocked = co_await inputs->rollbackJournalStore->personalMutationBlockedByRollback();
+    if (blocked) co_return LegacyOrphanedDekRepairResult{};
   }
   if (!inputs->orphanedDekRepair) co_return LegacyOrphanedDekRepairResult{};
-  co_return co_await inputs->orphanedDekRepair->repair();
+  LegacyOrphanedDekRepairResult result = co_await inputs->orphanedDekRepair->repair();
+  co_return result;
 }
 
 Task<void> handleSyncEvent(std::shared_ptr<RuntimeSyncState> syncState, RuntimeSyncCoordinator::SyncEvent event,
@@ -99,7 +102,10 @@ Task<bool> runResumeAction(Inputs inputs, std::string nodeId, std::shared_ptr<Re
     logger->warning("[AUTHORITY RECONSTRUCTION] Sync and Personal background work remain paused.");
     co_return false;
   }
-  if (inputs->syncState && co_await inputs->syncState->personalSyncStartupIsHeld()) co_return false;
+  if (inputs->syncState) {
+    const bool held = co_await inputs->syncState->personalSyncStartupIsHeld();
+    if (held) co_return false;
+  }
 
   const LegacyOrphanedDekRepairResult repair = co_await repairLegacyOrphanIfAllowed(inputs);
   const bool repairBlocked = repair.status == LegacyOrphanedDekRepairStatus::blocked;
