@@ -2,8 +2,17 @@
 
 #include "base/async/detach.h"
 #include "base/async/sleep.h"
+#include "quillvane/services/update/app_version.h"
+#include "quillvane/services/update/update_url.h"
 
 namespace qv::update {
+
+UpdateAlertOptions updateAlertOptionsFrom(const std::optional<std::string>& hostIntegrationActionUrlOverride) {
+  UpdateAlertOptions options;
+  options.hostIntegrationActionUrlOverride = hostIntegrationActionUrlOverride;
+  options.installedAppVersion = getAppVersion();
+  return options;
+}
 
 std::shared_ptr<QuillvaneUpdateAlertController> QuillvaneUpdateAlertController::create(
     const AppcastConfiguration& appcast, HostRuntimeSource& runtime, UpdateAlertOptions options) {
@@ -42,6 +51,9 @@ void QuillvaneUpdateAlertController::build() {
   inputs.captureActive = [runtime] {
     return runtime->uiState().explicitlyEnabled && !runtime->reviewPresetChangeInProgress();
   };
+  if (options_.warn) {
+    if (const auto& refusal = store->overrideRefusal()) options_.warn("[UPDATE] " + *refusal);
+  }
   host_checker_ = std::make_shared<LinuxHostIntegrationUpgrader>(std::move(inputs), std::move(store),
                                                                  options_.preferences, *options_.clock,
                                                                  options_.openUrl);
@@ -69,6 +81,9 @@ Task<void> QuillvaneUpdateAlertController::initialize() {
   try {
     co_await self->app_checker_->initialize();
     summary.appCheck = CheckResult::ready;
+  } catch (const InsecureUpdateUrlError& error) {
+    summary.appCheck = CheckResult::failed;
+    if (self->options_.warn) self->options_.warn(std::string("[UPDATE] ") + error.what());
   } catch (const std::exception&) {
     summary.appCheck = CheckResult::failed;
   }

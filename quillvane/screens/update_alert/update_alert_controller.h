@@ -64,7 +64,12 @@ struct UpdateAlertOptions {
   std::string installedAppVersion;
   // Where the run summary goes (standard output when empty).
   std::function<void(const std::string&)> writeRunSummary;
+  // Receives the refusal of an insecure feed or action address, for the log.
+  std::function<void(const std::string&)> warn;
 };
+
+// The options that come from the configuration; the caller adds the rest.
+UpdateAlertOptions updateAlertOptionsFrom(const std::optional<std::string>& hostIntegrationActionUrlOverride);
 
 class QuillvaneUpdateAlertController : public std::enable_shared_from_this<QuillvaneUpdateAlertController> {
  public:

@@ -75,6 +75,8 @@ class UpdateAlertControllerTest : public ::testing::Test {
       co_return;
     };
     options.writeRunSummary = [this](const std::string& line) { summaries_.push_back(line); };
+    options.warn = [this](const std::string& line) { warnings_.push_back(line); };
+    options.hostIntegrationActionUrlOverride = override_;
     controller_ = QuillvaneUpdateAlertController::create(AppcastConfiguration(server_.baseUrl() + "/appcast.xml"),
                                                          runtime_, std::move(options));
     controller_->setPresenter(&presenter_);
@@ -108,6 +110,8 @@ class UpdateAlertControllerTest : public ::testing::Test {
   std::shared_ptr<QuillvaneUpdateAlertController> controller_;
   std::vector<std::string> opened_;
   std::vector<std::string> summaries_;
+  std::vector<std::string> warnings_;
+  std::optional<std::string> override_;
   int disable_calls_ = 0;
   bool disable_fails_ = false;
 };
@@ -162,6 +166,16 @@ TEST_F(UpdateAlertControllerTest, UpdateOfARequiredReleaseOpensTheActionAndFetch
   scheduler_.advance(std::chrono::milliseconds(1));
   settle();
   EXPECT_EQ(server_.requestCount(), fetches + 1);
+}
+
+TEST_F(UpdateAlertControllerTest, InsecureActionOverrideIsRefusedWithAWarning) {
+  serveHost("1.3.0");
+  override_ = "http://mirror.quillvane.example/setup";
+  start();
+  EXPECT_THAT(warnings_, ::testing::ElementsAre(::testing::HasSubstr("it must use https")));
+  controller_->onHostUpdatePressed();
+  settle();
+  EXPECT_THAT(opened_, ::testing::ElementsAre("https://docs.quillvane.example/integration"));
 }
 
 TEST_F(UpdateAlertControllerTest, OptionalUpdateOffersLaterAndSkipRecordsTheVersion) {
