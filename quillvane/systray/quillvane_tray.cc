@@ -10,8 +10,12 @@
 namespace qv {
 
 QuillvaneTray::QuillvaneTray(std::string iconPath, platform::TrayClient& tray,
-                             platform::WindowManagerClient& windowManager, std::shared_ptr<SystraySession> session)
-    : icon_path_(std::move(iconPath)), tray_(tray), window_manager_(windowManager), session_(std::move(session)) {
+                             platform::WindowManagerClient& windowManager, std::shared_ptr<SystraySession> session, Duration delay)
+    : icon_path_(std::move(iconPath)),
+      tray_(tray),
+      window_manager_(windowManager),
+      session_(std::move(session)),
+      delay_(delay) {
   clicks_ = tray_.menuItemClicks().listen([this](const platform::TrayMenuItem& item) {
     detach(onTrayMenuItemClick(item), reportErrorsAs("Tray menu item \"" + item.label + "\""));
   });
@@ -27,7 +31,7 @@ std::vector<platform::TrayMenuItem> QuillvaneTray::menuItems() {
 }
 
 Task<void> QuillvaneTray::init() {
-  co_await sleepFor(kTrayDelay);
+  co_await sleepFor(delay_);
   std::string icon = icon_path_;
   co_await tray_.setIcon(std::move(icon));
   std::exception_ptr failure;

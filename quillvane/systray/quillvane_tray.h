@@ -23,7 +23,7 @@ class QuillvaneTray {
  public:
   // The clients and the session must outlive the tray; it listens to clicks from construction on.
   QuillvaneTray(std::string iconPath, platform::TrayClient& tray, platform::WindowManagerClient& windowManager,
-                std::shared_ptr<SystraySession> session);
+                std::shared_ptr<SystraySession> session, Duration delay = kTrayDelay);
 
   QuillvaneTray(const QuillvaneTray&) = delete;
   QuillvaneTray& operator=(const QuillvaneTray&) = delete;
@@ -42,6 +42,7 @@ class QuillvaneTray {
   platform::TrayClient& tray_;
   platform::WindowManagerClient& window_manager_;
   std::shared_ptr<SystraySession> session_;
+  Duration delay_;
   Subscription clicks_;
 };
 
