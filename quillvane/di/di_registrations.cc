@@ -34,6 +34,7 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext&) { co_retur
 void registerNavigationObserver(SessionServicesContext& context) {
   std::shared_ptr<RouteObserver> observer = context.qaNavigationObserver;
   context.container->registerInstance<RouteObserver>(observer);
+  context.container->registerInstance(context.qaNavigationObserver);
 }
 
 // Rows 30 to 32: sync governor and the recovery completion services, not in

@@ -179,7 +179,9 @@ Task<void> DiSession::setupDi(DiSetupOptions options) {
   record.deviceConfiguration = deviceConfiguration;
 
   enterStage(options, StartupStage::profileBootstrap);
-  auto bootstrap = profileBootstrap(*deviceConfiguration);
+  std::shared_ptr<ProfileSessionBootstrap> bootstrap = profileBootstrap(*deviceConfiguration);
+  container.registerInstance(bootstrap);
+  container.registerInstance(std::make_shared<ProfileManager>(deviceSecureStorage()));
   const std::string bootstrapId = co_await bootstrap->initializeDefaultLocalProfile();
   observe(options, StartupProfileObservation::bootstrapReturned, true);
 
@@ -195,6 +197,8 @@ Task<void> DiSession::setupDi(DiSetupOptions options) {
       ProfilePreferenceSession::forDeviceConfiguration(record.deviceConfiguration.get(), preferences(*deviceConfiguration));
   co_await preferenceSession.attach(chosen.profileId, loaded.activeAtLoad == chosen.profileId);
   record.preferenceAttachedProfileId = chosen.profileId;
+  container.registerInstance(preferences(*deviceConfiguration));
+  container.registerInstance(chosen.storage);
   container.registerInstance(profileConfiguration);
 
   enterStage(options, StartupStage::databases);
