@@ -16,6 +16,7 @@
 #include "quillvane/app/unhandled_error.h"
 #include "quillvane/di/di.h"
 #include "quillvane/platform/platform_channel.h"
+#include "quillvane/services/profile/current_secure_storage.h"
 #include "quillvane/services/profile/plugin_secure_storage.h"
 #include "quillvane/services/secret_service/secret_service_readiness.h"
 #include "quillvane/shutdown/application_shutdown.h"
@@ -44,7 +45,10 @@ struct Application {
                    diagnostics.failure(error);
                  }),
         shell(host, shutdown, diagnostics),
-        probe(std::make_shared<PluginSecureStorage>(host.messenger())) {}
+        deviceStorage(std::make_shared<PluginSecureStorage>(host.messenger())),
+        probe(deviceStorage) {
+    installDeviceSecureStorage(deviceStorage);
+  }
 
   StartupAttempt attempt() {
     return [this](std::optional<LogLevel> level, std::function<void()> onSetupStarted,
@@ -71,6 +75,7 @@ struct Application {
   StartupDiagnostics diagnostics;
   ApplicationShutdown shutdown;
   AppShell shell;
+  std::shared_ptr<PluginSecureStorage> deviceStorage;
   CredentialStorageProbe probe;
   SystemEnvironment environment;
   std::unique_ptr<StartupPipeline> pipeline;

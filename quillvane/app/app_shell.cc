@@ -75,7 +75,10 @@ void AppShell::mountFailureScreen(StartupFailure failure, int, std::function<voi
   // A new view per attempt, so every failure screen starts in its initial state.
   auto view = std::make_unique<ApplicationShutdownView>(shutdown_, ThemeMode::system, [this, failure, retry] {
     auto controller = std::make_unique<StartupFailurePageController>(
-        failure, [this] { closeApplicationWindow(); }, retry, environment_, url_launcher_);
+        // On the next turn of the loop: the closing screen replaces this page, which must not
+        // go while its own button handler runs.
+        failure, [this] { Glib::signal_idle().connect_once([this] { closeApplicationWindow(); }); }, retry,
+        environment_, url_launcher_);
     return std::make_unique<StartupFailurePage>(std::move(controller));
   });
   mount(std::move(view), StartupSurface::recovery);

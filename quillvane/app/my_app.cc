@@ -88,7 +88,8 @@ void MyApp::applyThemeMode(ThemeMode mode) {
 
 void MyApp::onSessionChanged() {
   session_generation_ = session_.generation().value();
-  if (view_) view_->rebuild();
+  // Only the open application follows the session; the closing screens stay as they are.
+  if (view_ && view_->shownProgress() == ApplicationShutdownProgress::idle) view_->rebuild();
 }
 
 std::unique_ptr<Gtk::Widget> MyApp::buildOpenApplication() {
