@@ -43,7 +43,8 @@ struct LoadedRegistry {
 };
 
 Task<LoadedRegistry> loadRegistry(const DiSetupOptions& options, const std::string& bootstrapId) {
-  LocalProfileRegistry registry = co_await ProfileManager(deviceSecureStorage()).load();
+  ProfileManager profiles(deviceSecureStorage());
+  LocalProfileRegistry registry = co_await profiles.load();
   observe(options, StartupProfileObservation::registryHasBootstrap, registry.bootstrapProfileId().has_value());
   observe(options, StartupProfileObservation::returnedBootstrapRegistered,
           registry.bootstrapProfileId() == bootstrapId || registry.isMappedProfile(bootstrapId));
@@ -71,7 +72,8 @@ Task<ChosenProfile> selectProfile(DiSetupOptions& options, const AppConfig& devi
   }
   observe(options, StartupProfileObservation::selectedIsReturnedBootstrap, chosen.profileId == bootstrapId);
   if (!chosen.authenticated) {
-    co_await ProfileManager(deviceSecureStorage()).markActiveProfile(chosen.profileId, options.onStartupProfileObservation);
+    ProfileManager profiles(deviceSecureStorage());
+    co_await profiles.markActiveProfile(chosen.profileId, options.onStartupProfileObservation);
   }
   if (!chosen.storage) {
     chosen.storage = std::make_shared<ProfileScopedSecureStorage>(chosen.profileId, deviceSecureStorage());
@@ -208,7 +210,8 @@ Task<void> DiSession::setupDi(DiSetupOptions options) {
 
   enterStage(options, StartupStage::sessionServices);
   // The registry as it is now: the selection may have moved a mapping.
-  LocalProfileRegistry registry = co_await ProfileManager(deviceSecureStorage()).load();
+  ProfileManager profiles(deviceSecureStorage());
+  LocalProfileRegistry registry = co_await profiles.load();
   SessionServicesContext context{&container,           chosen.profileId,       chosen.authenticated,
                                  chosen.storage,       profileConfiguration,   databases.database,
                                  databases.metaDatabase, logger,               record.qaNavigationObserver,

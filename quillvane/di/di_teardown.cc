@@ -26,7 +26,8 @@ template <class T, class F>
 Task<void> stopRegistered(F stop) {
   auto service = Di::find<T>();
   if (!service) co_return;
-  co_await runStep([service, stop]() -> Task<void> { return stop(*service); });
+  std::function<Task<void>()> step = [service, stop]() -> Task<void> { return stop(*service); };
+  co_await runStep(std::move(step));
 }
 
 // The Jira session lives in the integration layer, not in the application yet.

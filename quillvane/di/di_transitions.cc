@@ -288,7 +288,8 @@ Task<void> DiSession::handoffAuthenticationCredentials(std::string accessToken,
     co_await handoff.writeIssuedCredentials(accessToken, refreshToken, targetProfileId);
     state().pendingAuthentication.reset();
   } else if (!previousProfileId) {
-    co_await scopedStorage(targetProfileId)->write(kAccessTokenKey, accessToken);
+    auto storage = scopedStorage(targetProfileId);
+    co_await storage->write(kAccessTokenKey, accessToken);
   } else {
     co_await handoff.transfer(accessToken, *previousProfileId, targetProfileId);
   }
@@ -299,7 +300,8 @@ Task<void> DiSession::handoffAuthenticationCredentials(std::string accessToken,
 Task<void> DiSession::cancelPendingAuthentication() {
   auto pending = std::exchange(state().pendingAuthentication, std::nullopt);
   if (pending && pending->previousProfileId && pending->previousSessionAuthenticated) {
-    const auto registry = co_await ProfileManager(deviceSecureStorage()).load();
+    ProfileManager profiles(deviceSecureStorage());
+    const auto registry = co_await profiles.load();
     if (registry.isMappedProfile(*pending->previousProfileId)) {
       co_await rebuildForProfile(*pending->previousProfileId, false);
       co_return;
@@ -318,7 +320,8 @@ Task<void> DiSession::recoverFailedSession() {
     co_await storage->remove(kAccessTokenKey);
     co_await storage->remove(kRefreshTokenKey);
     state().attachedProfileId = previous;
-    if (previous) co_await ProfileManager(deviceSecureStorage()).markActiveProfile(*previous);
+    ProfileManager profiles(deviceSecureStorage());
+    if (previous) co_await profiles.markActiveProfile(*previous);
     co_await rebuildLoggedOut();
     state().hasAttachedProfile = false;
   } catch (...) {

@@ -1,0 +1,212 @@
+// session_harness: runs the session container's set-up headless on a GLib
+// loop over a data root of its own, printing the start-up diagnostics lines,
+// and optionally a scripted sign-in, sign-out and failure recovery with every
+// generation change. The device keyring is held in memory for the run.
+//
+//   session_harness --data-root DIR [--assets DIR] [--account-base-url URL]
+//                   [--fake-account-server rotate|no-rotation|unauthorized|expired-access]
+//                   [--remembered-session] [--script] [--log-level=LEVEL]
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async/clock.h"
+#include "base/async/run.h"
+#include "base/env/environment.h"
+#include "quillvane/config/app_config.h"
+#include "quillvane/config/asset_bundle.h"
+#include "quillvane/di/di.h"
+#include "quillvane/services/profile/current_secure_storage.h"
+#include "quillvane/services/profile/profile_path_resolver.h"
+#include "quillvane/services/profile/profile_scoped_secure_storage.h"
+#include "quillvane/services/profile/registry/profile_manager.h"
+#include "quillvane/startup/startup_diagnostics.h"
+#include "quillvane/utils/log_level.h"
+#include "testing/fakes/fake_account_server.h"
+#include "testing/fakes/in_memory_secure_storage.h"
+
+namespace {
+
+using qv::test::FakeAccountServer;
+
+constexpr char kHarnessPrincipal[] = "harness-user";
+
+struct Options {
+  std::filesystem::path dataRoot;
+  std::filesystem::path assets = QV_HARNESS_ASSETS;
+  std::optional<std::string> accountBaseUrl;
+  std::optional<FakeAccountServer::RefreshAnswer> fakeAnswer;
+  bool rememberedSession = false;
+  bool script = false;
+  qv::LogLevel logLevel = qv::LogLevel::info;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "session_harness: " << problem << "\n"
+            << "usage: session_harness --data-root DIR [--assets DIR] [--account-base-url URL]\n"
+            << "         [--fake-account-server rotate|no-rotation|unauthorized|expired-access]\n"
+            << "         [--remembered-session] [--script] [--log-level=LEVEL]\n";
+  std::exit(2);
+}
+
+std::optional<FakeAccountServer::RefreshAnswer> parseAnswer(std::string_view name) {
+  using Answer = FakeAccountServer::RefreshAnswer;
+  if (name == "rotate") return Answer::rotate;
+  if (name == "no-rotation") return Answer::noRotation;
+  if (name == "unauthorized") return Answer::unauthorized;
+  if (name == "expired-access") return Answer::expiredAccess;
+  return std::nullopt;
+}
+
+std::optional<qv::LogLevel> parseLevel(std::string_view name) {
+  for (auto level : {qv::LogLevel::trace, qv::LogLevel::debug, qv::LogLevel::info, qv::LogLevel::warning,
+                     qv::LogLevel::error}) {
+    if (qv::logLevelName(level) == name) return level;
+  }
+  return std::nullopt;
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) usage(arg + " needs a value");
+      return args[++i];
+    };
+    if (arg == "--data-root") {
+      options.dataRoot = value();
+    } else if (arg == "--assets") {
+      options.assets = value();
+    } else if (arg == "--account-base-url") {
+      options.accountBaseUrl = value();
+    } else if (arg == "--fake-account-server") {
+      options.fakeAnswer = parseAnswer(value());
+      if (!options.fakeAnswer) usage("unknown fake account server answer");
+    } else if (arg == "--remembered-session") {
+      options.rememberedSession = true;
+    } else if (arg == "--script") {
+      options.script = true;
+    } else if (arg.rfind("--log-level=", 0) == 0) {
+      auto level = parseLevel(arg.substr(12));
+      if (!level) usage("unknown log level");
+      options.logLevel = *level;
+    } else {
+      usage("unknown argument " + arg);
+    }
+  }
+  if (options.dataRoot.empty()) usage("--data-root is required");
+  return options;
+}
+
+// A profile of the harness's account, remembered as active, whose access
+// token has expired, so the start-up has to refresh it.
+qv::Task<void> seedRememberedSession(std::filesystem::path dataRoot, std::int64_t nowSeconds) {
+  qv::ProfileManager profiles(qv::deviceSecureStorage());
+  const std::string profileId = co_await profiles.resolveOrCreateProfileId(kHarnessPrincipal);
+  std::filesystem::create_directories(qv::ProfilePathResolver(dataRoot).profileDirectory(profileId));
+  co_await profiles.markActiveProfile(profileId);
+  qv::ProfileScopedSecureStorage storage(profileId, qv::deviceSecureStorage());
+  co_await storage.write("access_token", FakeAccountServer::mintAccessToken(kHarnessPrincipal, nowSeconds - 60));
+  co_await storage.write("refresh_token", "seed-refresh");
+  std::cout << "seeded profile=" << profileId << '\n';
+}
+
+void printSession(const char* after) {
+  std::cout << "session after=" << after << " profile=" << qv::Di::activeProfileId().value_or("none")
+            << " authenticated=" << (qv::Di::isAuthenticated() ? "true" : "false")
+            << " attached=" << (qv::Di::hasAttachedProfile() ? "true" : "false")
+            << " phase=" << qv::Di::sessionPhase()
+            << " failure=" << qv::Di::sessionTransitionFailure().value_or("none") << '\n';
+}
+
+// Sign-in, sign-out, then a sign-in whose set-up fails and its recovery.
+qv::Task<void> runScript(std::int64_t nowSeconds, bool* failNextConfiguration) {
+  const std::string access = FakeAccountServer::mintAccessToken(kHarnessPrincipal, nowSeconds + 3600);
+  std::optional<std::string> refresh = "script-refresh";
+  co_await qv::Di::activateAfterAuthentication(access, refresh);
+  printSession("sign-in");
+  co_await qv::Di::detachActiveProfile();
+  printSession("sign-out");
+  *failNextConfiguration = true;
+  try {
+    co_await qv::Di::activateAfterAuthentication(access, refresh);
+  } catch (const std::exception& error) {
+    std::cout << "sign-in failed as scripted: " << error.what() << '\n';
+  }
+  *failNextConfiguration = false;
+  printSession("failed-sign-in");
+  co_await qv::Di::recoverFailedSession();
+  printSession("recovery");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  std::filesystem::create_directories(options.dataRoot);
+  qv::installDeviceSecureStorage(std::make_shared<qv::test::InMemorySecureStorage>());
+  const std::int64_t nowSeconds = qv::SystemClock::instance().now().seconds();
+
+  std::unique_ptr<FakeAccountServer> fake;
+  std::optional<std::string> accountBaseUrl = options.accountBaseUrl;
+  if (options.fakeAnswer) {
+    fake = std::make_unique<FakeAccountServer>(kHarnessPrincipal, nowSeconds);
+    fake->answerRefreshWith(*options.fakeAnswer);
+    accountBaseUrl = fake->baseUrl();
+    std::cout << "fake account server " << fake->baseUrl() << '\n';
+  }
+
+  static bool failNextConfiguration = false;
+  const qv::SystemEnvironment environment;
+  const qv::DirectoryAssetBundle assets(options.assets);
+  qv::DiHost host;
+  host.loadConfiguration = [&assets, &environment, dataRoot = options.dataRoot]() -> qv::Task<qv::AppConfig> {
+    return [](const qv::AssetBundle* bundle, const qv::Environment* env,
+              std::filesystem::path root) -> qv::Task<qv::AppConfig> {
+      if (failNextConfiguration) throw std::runtime_error("The harness refused the configuration.");
+      const qv::AppConfig config = co_await qv::AppConfig::init(*bundle, *env);
+      co_return qv::rerootedConfiguration(config, root);
+    }(&assets, &environment, dataRoot);
+  };
+  if (accountBaseUrl) host.baseUrls = qv::AppConfigBaseUrls{.backendAccountBaseUrl = accountBaseUrl};
+  qv::Di::installHost(std::move(host));
+
+  auto print = [](const std::string& line) { std::cout << line << std::endl; };
+  qv::StartupDiagnostics diagnostics(print);
+  qv::Subscription generations = qv::Di::sessionGeneration().addListener([] {
+    std::cout << "generation=" << qv::Di::sessionGeneration().value()
+              << " transitioning=" << (qv::Di::isSessionTransitioning() ? "true" : "false") << '\n';
+  });
+
+  int status = 0;
+  try {
+    if (options.rememberedSession) qv::runTask(seedRememberedSession(options.dataRoot, nowSeconds));
+    qv::DiSetupOptions setup;
+    setup.logLevel = options.logLevel;
+    setup.onStartupStage = [&diagnostics](qv::StartupStage stage) { diagnostics.enter(stage); };
+    setup.onStartupProfileObservation = [&diagnostics](qv::StartupProfileObservation o, bool v) {
+      diagnostics.recordProfile(o, v);
+    };
+    try {
+      qv::runTask(qv::Di::setup(std::move(setup)));
+    } catch (...) {
+      diagnostics.failure(std::current_exception());
+      throw;
+    }
+    printSession("setup");
+    if (fake) std::cout << "refresh requests=" << fake->refreshTokensReceived().size() << '\n';
+    if (options.script) qv::runTask(runScript(nowSeconds, &failNextConfiguration));
+    qv::runTask(qv::Di::shutdownApplication());
+    std::cout << "shutdown complete\n";
+  } catch (const std::exception& error) {
+    std::cout << "failed: " << error.what() << '\n';
+    status = 1;
+  }
+  return status;
+}
