@@ -1,4 +1,5 @@
 // The set-up: one session built in the container, stage by stage.
+#include <iostream>
 #include <memory>
 #include <utility>
 
@@ -92,6 +93,15 @@ SessionDatabases registerSessionDatabases(ServiceContainer& container, const App
                                                                               DiSession::clock());
   container.registerInstance<const schema::QuillvaneDatabaseConfig>(config);
   std::shared_ptr<schema::Database> database = schema::Database::withConfig(config);
+  // The session logger is made after the databases; skipped rows go to
+  // whichever logger is current when a read meets them.
+  database->setDaoWarningSink([](const std::string& line) {
+    if (auto logger = Di::find<AppLogger>()) {
+      logger->warning(line);
+    } else {
+      std::cerr << line << std::endl;
+    }
+  });
   container.registerInstance(database);
   auto metaDatabase = std::make_shared<MetaDatabase>(profileConfiguration.metaDbFilePath(), DiSession::clock());
   container.registerInstance(metaDatabase);

@@ -1,5 +1,7 @@
 #include "quillvane_schema/database/database.h"
 
+#include <iostream>
+
 #include <utility>
 
 #include "quillvane_schema/dao/content_key_dao.h"
@@ -91,20 +93,26 @@ const SchemaIndex& Database::idxUsersCanonicalId() {
 
 namespace {
 
-template <class Dao>
-Dao& madeOnce(std::unique_ptr<Dao>& slot, query::QueryDatabase& connection) {
-  if (!slot) slot = std::make_unique<Dao>(connection);
+template <class Dao, class... Extra>
+Dao& madeOnce(std::unique_ptr<Dao>& slot, query::QueryDatabase& connection, Extra&&... extra) {
+  if (!slot) slot = std::make_unique<Dao>(connection, std::forward<Extra>(extra)...);
   return *slot;
 }
 
+void warnOnStderr(const std::string& line) { std::cerr << line << std::endl; }
+
 }  // namespace
 
-ContentKeyDao& Database::contentKeyDao() { return madeOnce(contentKeyDao_, connection_); }
-EpochsDao& Database::epochsDao() { return madeOnce(epochsDao_, connection_); }
-UsersDao& Database::usersDao() { return madeOnce(usersDao_, connection_); }
-EpochWorklogSyncDao& Database::epochWorklogSyncDao() { return madeOnce(epochWorklogSyncDao_, connection_); }
+std::function<void(const std::string&)> Database::daoWarnings() const { return daoWarningSink_ ? daoWarningSink_ : std::function<void(const std::string&)>(warnOnStderr); }
+
+ContentKeyDao& Database::contentKeyDao() {
+  return madeOnce(contentKeyDao_, connection_, SystemClock::instance(), daoWarnings());
+}
+EpochsDao& Database::epochsDao() { return madeOnce(epochsDao_, connection_, daoWarnings()); }
+UsersDao& Database::usersDao() { return madeOnce(usersDao_, connection_, daoWarnings()); }
+EpochWorklogSyncDao& Database::epochWorklogSyncDao() { return madeOnce(epochWorklogSyncDao_, connection_, daoWarnings()); }
 UserPersonalInformationDao& Database::userPersonalInformationDao() {
-  return madeOnce(userPersonalInformationDao_, connection_);
+  return madeOnce(userPersonalInformationDao_, connection_, daoWarnings());
 }
 
 query::CrdtQueryExecutor& Database::crdtExecutor() const {

@@ -96,6 +96,9 @@ class Database {
   static const SchemaIndex& idxUsersCanonicalId();
 
   // --- Data access, each made on first use, once, over connection().
+  // Where the data-access objects report stored rows they had to skip; set
+  // before the first DAO is made. Without one the lines go to stderr.
+  void setDaoWarningSink(std::function<void(const std::string&)> sink) { daoWarningSink_ = std::move(sink); }
   ContentKeyDao& contentKeyDao();
   EpochsDao& epochsDao();
   UsersDao& usersDao();
@@ -133,6 +136,8 @@ class Database {
  private:
   class OpeningExecutor;
 
+  std::function<void(const std::string&)> daoWarnings() const;
+
   template <class T>
   Task<T> runWithDeletedRecords(std::function<Task<T>()> action);
 
@@ -146,6 +151,7 @@ class Database {
   Categories categories_;
   EpochWorklogSyncs epochWorklogSyncs_;
   UserPersonalInformations userPersonalInformations_;
+  std::function<void(const std::string&)> daoWarningSink_;
   std::unique_ptr<ContentKeyDao> contentKeyDao_;
   std::unique_ptr<EpochsDao> epochsDao_;
   std::unique_ptr<UsersDao> usersDao_;

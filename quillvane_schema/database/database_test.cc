@@ -235,6 +235,27 @@ TEST_F(DatabaseTest, DataAccessObjectsAreMadeOnceAndWriteThroughThisDatabase) {
             database_->nodeId());
 }
 
+TEST_F(DatabaseTest, DataAccessObjectsReportSkippedRowsToTheDatabasesSink) {
+  database_ = openDatabase();
+  std::vector<std::string> warnings;
+  database_->setDaoWarningSink([&warnings](const std::string& line) { warnings.push_back(line); });
+  EpochEntity entity;
+  entity.start = kNow;
+  entity.title = "Unreadable later";
+  entity.userId = "u1";
+  const EpochEntity stored = run(database_->epochsDao().addEpoch(entity));
+  run(database_->close());
+  database_.reset();
+  rawQuery("UPDATE epochs SET start = 'yesterday' WHERE id = ?", {sql::Value(*stored.id)});
+
+  database_ = openDatabase();
+  database_->setDaoWarningSink([&warnings](const std::string& line) { warnings.push_back(line); });
+  EXPECT_TRUE(run(database_->epochsDao().getEpochs()).empty());
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("epochs"), std::string::npos);
+  EXPECT_NE(warnings[0].find(*stored.id), std::string::npos);
+}
+
 // --- Failed opens
 
 class PlainExecutorFactory final : public QuillvaneDatabaseExecutorFactory {
