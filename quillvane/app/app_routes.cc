@@ -67,11 +67,16 @@ const std::vector<AppRouteName>& appRouteNames() {
   return names;
 }
 
-RouteTable makeAppRoutes(std::function<void()> navigateBack) {
+RouteTable makeAppRoutes(std::function<void()> navigateBack, PageWrapper wrapTracker) {
   RouteTable table;
   for (const AppRouteName& name : appRouteNames()) {
     const bool leavesOnEscape = std::string_view(name.route) != "/";
     table.named.emplace(name.route, placeholder(name.screen, navigateBack, leavesOnEscape));
+  }
+  if (wrapTracker) {
+    table.named["/"] = [tracker = table.named.at("/"), wrapTracker](const std::any& arguments) {
+      return wrapTracker(tracker(arguments));
+    };
   }
   table.generate = [navigateBack](const std::string& name) -> std::optional<RoutePageBuilder> {
     if (name == "/verify-email") {

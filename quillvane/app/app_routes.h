@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,11 @@ struct AppRouteName {
 // Every named route with the screen it opens, in table order.
 const std::vector<AppRouteName>& appRouteNames();
 
+// Puts a screen inside what surrounds it (the tracker inside the update alert).
+using PageWrapper = std::function<std::unique_ptr<Gtk::Widget>(std::unique_ptr<Gtk::Widget> page)>;
+
 // `navigateBack` runs on Escape; its errors are reported, never thrown.
-RouteTable makeAppRoutes(std::function<void()> navigateBack);
+// `wrapTracker`, when given, wraps the screen of "/".
+RouteTable makeAppRoutes(std::function<void()> navigateBack, PageWrapper wrapTracker = {});
 
 }  // namespace qv

@@ -38,6 +38,12 @@ std::string systemLanguage() {
   return locale.substr(0, locale.find('_'));
 }
 
+// The one live store of the data root, the one the session's preference layer uses.
+std::shared_ptr<PreferenceStore> devicePreferences() {
+  if (Di::host().preferences) return Di::host().preferences;
+  return Di::find<PreferenceStore>();
+}
+
 }  // namespace
 
 AppShell::AppShell(engine::Host& host, ApplicationShutdown& shutdown, StartupDiagnostics& diagnostics)
@@ -127,7 +133,8 @@ void AppShell::mountApplication() {
   MyApp::Options options;
   options.locale = locale_;
   options.routeObserver = observer.get();
-  options.preferences = Di::host().preferences;
+  options.preferences = devicePreferences();
+  options.updateAlert = updateAlertFactory(options.preferences);
   auto root = std::make_unique<MyApp>(std::move(options), navigator_key, shutdown_, session_);
   mount(std::move(root), StartupSurface::application);
 }
@@ -143,6 +150,19 @@ void AppShell::mount(std::unique_ptr<Gtk::Widget> root, StartupSurface surface) 
       diagnostics_, surface);
   // The previous root goes only after the new one is in place.
   root_ = std::move(root);
+}
+
+UpdateAlertFactory AppShell::updateAlertFactory(const std::shared_ptr<PreferenceStore>& devicePreferences) {
+  std::shared_ptr<const AppConfig> config = Di::find<AppConfig>();
+  if (!config) return {};
+  UpdateAlertSources sources;
+  sources.appcastUrl = config->appcastUrl();
+  sources.hostIntegrationActionUrlOverride = config->hostIntegrationActionUrlOverride();
+  sources.preferences = devicePreferences;
+  sources.runtime = &capture_runtime_;
+  platform::UrlLauncherClient* launcher = &url_launcher_;
+  sources.openUrl = [launcher](std::string url) { return launcher->launch(std::move(url)); };
+  return makeUpdateAlertFactory(std::move(sources));
 }
 
 std::string AppShell::iconPath() const {

@@ -18,6 +18,7 @@
 #include "quillvane/platform/tray_client.h"
 #include "quillvane/platform/url_launcher_client.h"
 #include "quillvane/platform/window_manager_client.h"
+#include "quillvane/services/update/host_runtime_source.h"
 #include "quillvane/services/navigation/navigation_service.h"
 #include "quillvane/shutdown/application_shutdown.h"
 #include "quillvane/shutdown/window_lifecycle.h"
@@ -51,6 +52,7 @@ class AppShell final : public StartupScreens {
  private:
   void mount(std::unique_ptr<Gtk::Widget> root, StartupSurface surface);
   std::string iconPath() const;
+  UpdateAlertFactory updateAlertFactory(const std::shared_ptr<PreferenceStore>& devicePreferences);
 
   engine::Host& host_;
   ApplicationShutdown& shutdown_;
@@ -62,6 +64,8 @@ class AppShell final : public StartupScreens {
   GtkFrameEvents frames_;
   DiRootSession session_;
   NavigationService own_navigation_;
+  // Capture stays off until the autotracking coordinator publishes its state here.
+  update::NotifierHostRuntimeSource capture_runtime_;
   std::unique_ptr<QuillvaneWindowLifecycle> lifecycle_;
   std::unique_ptr<QuillvaneTray> tray_;
   std::unique_ptr<Gtk::Widget> root_;

@@ -103,8 +103,12 @@ std::unique_ptr<Gtk::Widget> MyApp::buildOpenApplication() {
 std::unique_ptr<Gtk::Widget> MyApp::buildApplicationFrame() {
   const std::string initial = session_.hasAttachedProfile() ? "/" : "/login";
   auto navigate_back = [this] { navigateBack(); };
-  auto navigator = std::make_unique<AppNavigator>(makeAppRoutes(navigate_back), initial, options_.routeObserver,
-                                                  navigation_);
+  PageWrapper wrap_tracker;
+  if (options_.updateAlert) {
+    wrap_tracker = [this](std::unique_ptr<Gtk::Widget> page) { return wrapTrackerInUpdateAlert(std::move(page)); };
+  }
+  auto navigator = std::make_unique<AppNavigator>(makeAppRoutes(navigate_back, std::move(wrap_tracker)), initial,
+                                                  options_.routeObserver, navigation_);
   return std::make_unique<OwningFrame>(kTitle, theme_mode_, std::move(navigator));
 }
 
@@ -113,6 +117,18 @@ std::unique_ptr<Gtk::Widget> MyApp::buildRecoveryFrame(const std::string& failur
   auto controller = std::make_unique<SessionRecoveryPageController>(
       failure, [session]() -> Task<void> { return session->recoverFailedSession(); });
   return std::make_unique<OwningFrame>("", theme_mode_, std::make_unique<SessionRecoveryPage>(std::move(controller)));
+}
+
+std::unique_ptr<Gtk::Widget> MyApp::wrapTrackerInUpdateAlert(std::unique_ptr<Gtk::Widget> page) {
+  std::shared_ptr<update::QuillvaneUpdateAlertController> controller;
+  try {
+    controller = options_.updateAlert();
+  } catch (...) {
+    // The tracker stays usable without its update notices.
+    reportUnhandledError("Building the update alert", std::current_exception());
+    return page;
+  }
+  return std::make_unique<UpdateAlertedPage>(std::move(controller), std::move(page));
 }
 
 }  // namespace qv

@@ -15,6 +15,7 @@
 #include "quillvane/app/app_navigator.h"
 #include "quillvane/app/root_session.h"
 #include "quillvane/app/theme_mode_preference.h"
+#include "quillvane/app/update_alert_mount.h"
 #include "quillvane/services/navigation/navigation_service.h"
 #include "quillvane/shutdown/application_shutdown.h"
 #include "quillvane/shutdown/application_shutdown_view.h"
@@ -35,6 +36,8 @@ class MyApp : public Gtk::EventBox {
     RouteObserver* routeObserver = nullptr;
     // Where the theme mode is kept; null keeps it for this run only.
     std::shared_ptr<PreferenceStore> preferences;
+    // Builds the update alert around every tracker page; none leaves the page bare.
+    UpdateAlertFactory updateAlert;
   };
 
   // All references must outlive the root.
@@ -60,6 +63,7 @@ class MyApp : public Gtk::EventBox {
   std::unique_ptr<Gtk::Widget> buildOpenApplication();
   std::unique_ptr<Gtk::Widget> buildApplicationFrame();
   std::unique_ptr<Gtk::Widget> buildRecoveryFrame(const std::string& failure);
+  std::unique_ptr<Gtk::Widget> wrapTrackerInUpdateAlert(std::unique_ptr<Gtk::Widget> page);
 
   Options options_;
   NavigationService& navigation_;
