@@ -411,12 +411,18 @@ bool clientSideDecorated(const PrivateDisplay& display, Window window) {
   return hints.size() >= 3 && (hints[0] & 2) != 0 && hints[2] == 0;
 }
 
+// A copy of the bundle whose application leaves the window as the runner
+// made it.
+fs::path bundleWithWindowRuleApp(const fs::path& into);
+
 TEST_P(RunnerTitleBarTest, HeaderBarOnlyUnderGnomeShellOnX11) {
   std::optional<FakeWindowManager> windowManager;
   if (GetParam().windowManager) {
     windowManager.emplace(display, *GetParam().windowManager);
   }
-  std::unique_ptr<ChildProcess> runner = startRunner(display, {}, workingDirectory.path());
+  TempDirectory directory;
+  const fs::path bundle = bundleWithWindowRuleApp(directory.path());
+  std::unique_ptr<ChildProcess> runner = startRunner(display, {}, workingDirectory.path(), bundle);
   ASSERT_TRUE(drewFirstFrame(*runner)) << runner->output();
 
   Window window = display.windowOf(runner->pid());
@@ -497,6 +503,13 @@ fs::path copyBundle(const fs::path& into) {
   fs::path bundle = into / "bundle";
   fs::copy(bundleDirectory(), bundle, fs::copy_options::recursive);
   fs::remove(bundle / "lib/libquillvane_app.so");
+  return bundle;
+}
+
+fs::path bundleWithWindowRuleApp(const fs::path& into) {
+  fs::path bundle = copyBundle(into);
+  fs::copy_file(fs::path(QV_BUILD_DIR) / "runner/window_rule_app/libquillvane_app.so",
+                bundle / "lib/libquillvane_app.so");
   return bundle;
 }
 
