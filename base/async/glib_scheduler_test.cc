@@ -35,7 +35,9 @@ TEST(GlibScheduler, PostsRunInOrderAfterTheCurrentCallbackAndTimersCancel) {
   EXPECT_EQ(runTask(postsAndTimers()), (std::vector<std::string>{"scheduled", "post 1", "post 2", "timer"}));
 }
 
-Task<int> countTicks() {
+// Ticks after the cancel; under load a tick may still land between the third
+// tick and the resumption that cancels, so the count at cancel is the base.
+Task<int> ticksAfterCancel() {
   int ticks = 0;
   Completer<void> third;
   auto timer = Scheduler::current().schedulePeriodic(milliseconds(1), [&, third]() mutable {
@@ -43,11 +45,12 @@ Task<int> countTicks() {
   });
   co_await third.future();
   timer.cancel();
+  const int atCancel = ticks;
   co_await sleepFor(milliseconds(5));
-  co_return ticks;
+  co_return ticks - atCancel;
 }
 
-TEST(GlibScheduler, PeriodicTimerStopsWhenCancelled) { EXPECT_EQ(runTask(countTicks()), 3); }
+TEST(GlibScheduler, PeriodicTimerStopsWhenCancelled) { EXPECT_EQ(runTask(ticksAfterCancel()), 0); }
 
 Task<bool> sleepOnRealTime() {
   const Instant before = Scheduler::current().now();
