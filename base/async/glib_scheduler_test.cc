@@ -31,8 +31,17 @@ Task<std::vector<std::string>> postsAndTimers() {
   co_return log;
 }
 
+// Where the timer lands among the posts depends on how long the loop took to
+// get there: a due timer attached first is dispatched first.
 TEST(GlibScheduler, PostsRunInOrderAfterTheCurrentCallbackAndTimersCancel) {
-  EXPECT_EQ(runTask(postsAndTimers()), (std::vector<std::string>{"scheduled", "post 1", "post 2", "timer"}));
+  std::vector<std::string> log = runTask(postsAndTimers());
+  std::vector<std::string> withoutTimer;
+  for (const std::string& entry : log) {
+    if (entry != "timer") withoutTimer.push_back(entry);
+  }
+  EXPECT_EQ(withoutTimer, (std::vector<std::string>{"scheduled", "post 1", "post 2"}));
+  EXPECT_EQ(log.size(), 4u);
+  EXPECT_NE(log.front(), "timer");
 }
 
 // Ticks after the cancel; under load a tick may still land between the third

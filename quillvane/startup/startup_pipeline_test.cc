@@ -84,6 +84,9 @@ TEST(CredentialStorageProbeTest, CallsDuringAReadShareItAndTheNextStartsAnew) {
   testing::Spawned third(probeInto(probe, done));
   scheduler.runUntilIdle();
   EXPECT_EQ(storage->keys.size(), 2u);
+  storage->answer.complete();
+  scheduler.runUntilIdle();
+  EXPECT_EQ(done, 3);
 }
 
 // The world start-up runs in: scripted credential steps and set-up, a

@@ -60,8 +60,11 @@ class StartupFailurePageControllerTest : public ::testing::Test {
   }
 
   // The launcher's call travels over the main loop.
+  // The answer travels back the same way; it is drained too, so no call is
+  // left waiting when the test ends.
   void waitForLaunch() {
     for (int turn = 0; turn < 1000 && plugin_.calls().empty(); ++turn) g_main_context_iteration(nullptr, false);
+    for (int turn = 0; turn < 1000 && g_main_context_pending(nullptr); ++turn) g_main_context_iteration(nullptr, false);
   }
 
   engine::MainLoopMessenger messenger_;
