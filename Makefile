@@ -32,8 +32,8 @@ bench: deps build
 
 asan-test: deps
 	@[ -f $(ASAN_BUILD)/build.ninja ] || cmake -S . -B $(ASAN_BUILD) -G Ninja -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 scripts/test-session scripts/run-tests $(ASAN_BUILD) -L unit
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target qv_unit_tests
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 scripts/test-session scripts/run-tests $(ASAN_BUILD) -L unit
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

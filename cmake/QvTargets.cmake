@@ -1,5 +1,8 @@
 # Helpers that give every target of ours the same flags and test wiring.
 
+# Every unit-test executable, so the sanitizer pass builds only what it runs.
+add_custom_target(qv_unit_tests)
+
 # Our own code builds warning-free.
 function(qv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
@@ -83,6 +86,9 @@ function(qv_tests)
       target_compile_definitions(${exe} PRIVATE
         QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BUILD_DIR="${CMAKE_BINARY_DIR}")
       qv_warnings(${exe})
+      if(label STREQUAL "unit")
+        add_dependencies(qv_unit_tests ${exe})
+      endif()
       # Keyring tests lock and unlock the one login collection of the
       # session, so they never run beside each other.
       set(properties LABELS ${label})
