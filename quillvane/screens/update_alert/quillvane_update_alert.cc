@@ -18,6 +18,19 @@ QuillvaneUpdateAlert::~QuillvaneUpdateAlert() {
   controller_->dispose();
 }
 
+namespace {
+
+// The dialog may be the one whose button is being handled: hide it now and
+// free it on the next loop turn.
+void closeLater(std::unique_ptr<Gtk::Dialog>& dialog) {
+  if (!dialog) return;
+  std::shared_ptr<Gtk::Dialog> closing(dialog.release());
+  closing->hide();
+  Glib::signal_idle().connect_once([closing] {});
+}
+
+}  // namespace
+
 std::unique_ptr<Gtk::Dialog> QuillvaneUpdateAlert::makeDialog(const std::string& title) {
   auto dialog = std::make_unique<Gtk::Dialog>(title, true);
   if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel()); window && window->get_is_toplevel()) {
@@ -74,13 +87,7 @@ void QuillvaneUpdateAlert::showHostNotice() {
   host_dialog_->show_all();
 }
 
-void QuillvaneUpdateAlert::closeHostNotice() {
-  // The dialog may be the one whose button is being handled: free it later.
-  if (!host_dialog_) return;
-  std::shared_ptr<Gtk::Dialog> closing(host_dialog_.release());
-  closing->hide();
-  Glib::signal_idle().connect_once([closing] {});
-}
+void QuillvaneUpdateAlert::closeHostNotice() { closeLater(host_dialog_); }
 
 void QuillvaneUpdateAlert::showAppUpdateDialog() {
   const auto& release = controller_->applicationChecker().offeredRelease();
@@ -107,12 +114,7 @@ void QuillvaneUpdateAlert::showAppUpdateDialog() {
   app_dialog_->show_all();
 }
 
-void QuillvaneUpdateAlert::closeAppDialog() {
-  if (!app_dialog_) return;
-  std::shared_ptr<Gtk::Dialog> closing(app_dialog_.release());
-  closing->hide();
-  Glib::signal_idle().connect_once([closing] {});
-}
+void QuillvaneUpdateAlert::closeAppDialog() { closeLater(app_dialog_); }
 
 void QuillvaneUpdateAlert::showSnackBar(const std::string& message, Duration) {
   // The page's snack bar shows every message for the same four seconds.

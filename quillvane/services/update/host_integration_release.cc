@@ -97,17 +97,15 @@ bool linuxHostIntegrationUpdateAvailable(std::optional<std::int64_t> installedPr
 bool linuxHostIntegrationUpdateRequired(std::optional<std::int64_t> installedProtocol,
                                         const std::optional<std::string>& installedVersion, bool integrationMissing,
                                         const LinuxHostIntegrationRelease& release) {
-  if (integrationMissing) return true;
-  if (protocolMismatch(installedProtocol, release)) return true;
-  auto installed = installedVersion ? SemanticVersion::parse(*installedVersion) : std::nullopt;
-  if (!installed) return false;
-  if (release.version <= *installed) return false;
-  // A patch release is offered, not required.
-  if (release.version.major() == installed->major() && release.version.minor() == installed->minor() &&
-      release.version.patch() > installed->patch()) {
+  if (!linuxHostIntegrationUpdateAvailable(installedProtocol, installedVersion, integrationMissing, release)) {
     return false;
   }
-  return true;
+  if (integrationMissing || protocolMismatch(installedProtocol, release)) return true;
+  // Available without those means the installed version parsed and is older.
+  const SemanticVersion installed = *SemanticVersion::parse(*installedVersion);
+  // A patch release is offered, not required.
+  return !(release.version.major() == installed.major() && release.version.minor() == installed.minor() &&
+           release.version.patch() > installed.patch());
 }
 
 }  // namespace qv::update
