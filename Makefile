@@ -1,14 +1,19 @@
 # The two commands a fresh Debian machine needs: `make run` and `make test`.
-BUILD     ?= build
-ASAN_BUILD ?= build-asan
-JOBS      ?= $(shell nproc)
+#   build/       optimised tree for `make run` and `make bench`
+#   build-test/  the test tree: AddressSanitizer + UndefinedBehaviorSanitizer
+BUILD      ?= build
+TEST_BUILD ?= build-test
+JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-# Let ccache hit across clones of the tree (CI builds a fresh clone).
+# Let ccache hit across clones of the tree (CI builds a fresh clone), and
+# through the precompiled headers.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: deps configure build run test bench asan-test clean
+.PHONY: deps configure build run test test-build bench clean
 
 deps:
 	@scripts/install-deps
@@ -16,24 +21,25 @@ deps:
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
+$(TEST_BUILD)/build.ninja:
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DQV_SANITIZE=ON $(CMAKE_FLAGS)
+
 configure: $(BUILD)/build.ninja
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+test-build: $(TEST_BUILD)/build.ninja
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+
 run: deps build
 	@scripts/run-app $(BUILD)
 
-test: deps build
-	@scripts/test-session scripts/run-tests $(BUILD)
+test: deps test-build
+	@scripts/test-session scripts/run-tests $(TEST_BUILD)
 
 bench: deps build
 	@scripts/run-benchmarks $(BUILD)
 
-asan-test: deps
-	@[ -f $(ASAN_BUILD)/build.ninja ] || cmake -S . -B $(ASAN_BUILD) -G Ninja -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target qv_unit_tests
-	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 scripts/test-session scripts/run-tests $(ASAN_BUILD) -L unit
-
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD)
