@@ -45,14 +45,14 @@ CaptureCapabilities capabilitiesFromJson(const Json& json);
 
 struct CaptureAgentHello {
   std::int64_t protocolVersion = 0;
-  std::string agentId;
-  std::string agentVersion;
+  std::string agentId{};
+  std::string agentVersion{};
   ProtocolFamily platformFamily = ProtocolFamily::other;
   DesktopFamily desktopFamily = DesktopFamily::other;
   CaptureAgentSessionType sessionType = CaptureAgentSessionType::other;
-  std::string installPath;
-  std::string bootSessionId;
-  CaptureCapabilities capabilities;
+  std::string installPath{};
+  std::string bootSessionId{};
+  CaptureCapabilities capabilities{};
   CaptureAgentHealthState health = CaptureAgentHealthState::starting;
 
   Json toJson() const;
@@ -63,11 +63,11 @@ struct CaptureAgentHello {
 };
 
 struct CaptureAgentControlAck {
-  std::string requestId;
+  std::string requestId{};
   CaptureAgentControlCommand command = CaptureAgentControlCommand::healthProbe;
   bool accepted = false;
   CaptureAgentHealthState health = CaptureAgentHealthState::starting;
-  std::optional<std::string> message;  // written only when present
+  std::optional<std::string> message{};  // written only when present
 
   Json toJson() const;
   static CaptureAgentControlAck fromJson(const Json& json);

@@ -11,9 +11,9 @@
 namespace qv::tracking {
 
 struct CaptureLiveActivity {
-  Instant observedAt;
+  Instant observedAt{};
   // Cleaned, at most 100 characters, never empty.
-  std::optional<std::string> appLabel;
+  std::optional<std::string> appLabel{};
   bool isIdle = false;
   bool isLocked = false;
   bool isPaused = false;

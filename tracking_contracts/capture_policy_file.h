@@ -16,9 +16,9 @@ namespace qv::tracking {
 // Exactly one of snapshot and failure is present. `detail` says what was
 // wrong with an unreadable or corrupt file, for diagnostics.
 struct CaptureAgentPolicySnapshotLoadResult {
-  std::optional<CaptureAgentPolicySnapshot> snapshot;
-  std::optional<CapturePolicyValidationFailure> failure;
-  std::string detail;
+  std::optional<CaptureAgentPolicySnapshot> snapshot{};
+  std::optional<CapturePolicyValidationFailure> failure{};
+  std::string detail{};
 };
 
 class CaptureAgentPolicySnapshotLoader {

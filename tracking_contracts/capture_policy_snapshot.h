@@ -44,30 +44,30 @@ struct EnumNames<CapturePolicyValidationFailure> {
 
 // No failure means valid.
 struct CapturePolicyValidationResult {
-  std::optional<CapturePolicyValidationFailure> failure;
+  std::optional<CapturePolicyValidationFailure> failure{};
 
   bool isValid() const { return !failure.has_value(); }
   bool operator==(const CapturePolicyValidationResult&) const = default;
 };
 
 struct CaptureAgentPolicySnapshot {
-  std::string snapshotVersion;  // the desktop application writes "quillvane-desktop-v1"
-  std::string appVersion;       // "unknown"
+  std::string snapshotVersion{};  // the desktop application writes "quillvane-desktop-v1"
+  std::string appVersion{};       // "unknown"
   std::int64_t schemaVersion = 1;
-  Instant generatedAt;
-  Instant expiresAt;
+  Instant generatedAt{};
+  Instant expiresAt{};
   OperatingMode operatingMode = OperatingMode::automatic;
   CaptureEventDepth captureEventDepth = CaptureEventDepth::full;
-  std::vector<PrivacyRule> privacyRules;
+  std::vector<PrivacyRule> privacyRules{};
   bool screenshotEnabled = false;
   ScreenshotMode screenshotMode = ScreenshotMode::disabled;
   std::int64_t screenshotSettleDelayMs = 0;
   std::int64_t screenshotMinIntervalMs = 0;
-  std::optional<std::int64_t> screenshotRefreshIntervalMs;  // written only when set
-  std::string storageRoot;
-  std::string rawJournalPath;
-  std::string screenshotCacheRoot;
-  std::string screenshotIndexPath;
+  std::optional<std::int64_t> screenshotRefreshIntervalMs{};  // written only when set
+  std::string storageRoot{};
+  std::string rawJournalPath{};
+  std::string screenshotCacheRoot{};
+  std::string screenshotIndexPath{};
 
   Json toJson() const;
   // TypeError, ArgumentError or FormatError (an InvalidRegularExpressionError

@@ -57,12 +57,12 @@ struct EnumNames<ImpliedUnlockRejection> {
 };
 
 struct ImpliedUnlockLifecycleContext {
-  std::string bootSessionId;
-  std::string precedingLockEventId;
-  std::optional<std::string> latestIdleEventId;
-  std::optional<std::string> latestSuspendResumeEventId;
-  std::optional<std::string> latestCollectorBoundaryEventId;
-  std::optional<std::string> subsequentAuthoritativeEventId;
+  std::string bootSessionId{};
+  std::string precedingLockEventId{};
+  std::optional<std::string> latestIdleEventId{};
+  std::optional<std::string> latestSuspendResumeEventId{};
+  std::optional<std::string> latestCollectorBoundaryEventId{};
+  std::optional<std::string> subsequentAuthoritativeEventId{};
 
   Json toJson() const;
   // The two required members must be texts, the others text or null.
@@ -72,16 +72,16 @@ struct ImpliedUnlockLifecycleContext {
 };
 
 struct ImpliedUnlockRecord {
-  std::string recordId;
-  Instant effectiveAt;
-  std::vector<std::string> triggeringRawEventIds;
-  std::string rulesetVersion;
-  std::string projectionIdentity;
+  std::string recordId{};
+  Instant effectiveAt{};
+  std::vector<std::string> triggeringRawEventIds{};
+  std::string rulesetVersion{};
+  std::string projectionIdentity{};
   ImpliedUnlockReason reason = ImpliedUnlockReason::trustedUserPresence;
   UserPresenceProviderCategory providerCategory = UserPresenceProviderCategory::trustedNativeAssertion;
-  ImpliedUnlockLifecycleContext lifecycleContext;
+  ImpliedUnlockLifecycleContext lifecycleContext{};
   ImpliedUnlockComparisonState comparisonState = ImpliedUnlockComparisonState::unresolved;
-  std::optional<std::string> authoritativeObservationEventId;
+  std::optional<std::string> authoritativeObservationEventId{};
 
   Json toJson() const;
 

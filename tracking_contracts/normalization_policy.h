@@ -29,7 +29,7 @@ struct EnumNames<CaptureEventDepth> {
 struct NormalizationPolicy {
   OperatingMode operatingMode = OperatingMode::automatic;
   CaptureEventDepth captureEventDepth = CaptureEventDepth::full;
-  std::vector<PrivacyRule> privacyRules;
+  std::vector<PrivacyRule> privacyRules{};
 
   bool operator==(const NormalizationPolicy&) const = default;
 };

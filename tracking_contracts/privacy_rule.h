@@ -79,7 +79,7 @@ class PrivacyPattern {
 struct PrivacyRule {
   PrivacyRuleTarget target = PrivacyRuleTarget::appId;
   PrivacyPattern pattern = PrivacyPattern::literal("");
-  PrivacyActionSet actions;
+  PrivacyActionSet actions{};
 
   // {"target", "patternKind" ("regexp" or "literal"), "pattern", "actions"}.
   Json toJson() const;

@@ -16,12 +16,12 @@ namespace qv::tracking {
 
 // The six values privacy rules test, exactly as the collector delivered them.
 struct PrivacyMatchSubject {
-  std::optional<std::string> appId;
-  std::optional<std::string> appName;
-  std::optional<std::string> windowTitle;
-  std::optional<std::string> url;
-  std::optional<std::string> workspaceId;
-  std::optional<std::string> collectorKey;
+  std::optional<std::string> appId{};
+  std::optional<std::string> appName{};
+  std::optional<std::string> windowTitle{};
+  std::optional<std::string> url{};
+  std::optional<std::string> workspaceId{};
+  std::optional<std::string> collectorKey{};
 
   static PrivacyMatchSubject fromEnvelope(const CollectorEventEnvelope& envelope);
   const std::optional<std::string>& valueFor(PrivacyRuleTarget target) const;

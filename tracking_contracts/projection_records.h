@@ -16,23 +16,23 @@
 namespace qv::tracking {
 
 struct DerivedActivitySession {
-  std::string sessionId;
-  Instant startAt;
-  Instant endAt;
+  std::string sessionId{};
+  Instant startAt{};
+  Instant endAt{};
   std::int64_t durationSeconds = 0;
-  std::string sessionType;
-  std::optional<std::string> projectHint;
-  std::optional<std::string> taskHint;
-  std::optional<std::string> topicHint;
-  std::optional<std::string> primaryAppId;
-  std::optional<std::string> supportingEvidenceSummary;
+  std::string sessionType{};
+  std::optional<std::string> projectHint{};
+  std::optional<std::string> taskHint{};
+  std::optional<std::string> topicHint{};
+  std::optional<std::string> primaryAppId{};
+  std::optional<std::string> supportingEvidenceSummary{};
   double confidenceScore = 0;
-  std::string boundaryReasonStart;
-  std::string boundaryReasonEnd;  // for example "end_of_timeline"
-  std::string mergeStrategy;
-  std::string reviewState;
-  std::vector<std::string> sourceSpanIds;  // in span order
-  std::string provenanceJson;
+  std::string boundaryReasonStart{};
+  std::string boundaryReasonEnd{};  // for example "end_of_timeline"
+  std::string mergeStrategy{};
+  std::string reviewState{};
+  std::vector<std::string> sourceSpanIds{};  // in span order
+  std::string provenanceJson{};
 
   bool operator==(const DerivedActivitySession&) const = default;
 };
@@ -45,20 +45,20 @@ struct EnumNames<FinalTimeEntryStatus> {
 };
 
 struct FinalTimeEntryDraft {
-  std::string entryId;
-  std::string sessionId;
-  std::optional<std::string> workspaceId;
-  std::optional<std::string> projectId;
-  std::optional<std::string> taskId;
-  std::optional<std::string> taskKey;
-  std::string description;
-  Instant startAt;
-  Instant endAt;
+  std::string entryId{};
+  std::string sessionId{};
+  std::optional<std::string> workspaceId{};
+  std::optional<std::string> projectId{};
+  std::optional<std::string> taskId{};
+  std::optional<std::string> taskKey{};
+  std::string description{};
+  Instant startAt{};
+  Instant endAt{};
   std::int64_t durationSeconds = 0;
   FinalTimeEntryStatus status = FinalTimeEntryStatus::draft;
   double sourceConfidence = 0;
-  TextSet anomalyFlags;  // for example "open_session"
-  std::string localProvenance;
+  TextSet anomalyFlags{};  // for example "open_session"
+  std::string localProvenance{};
 
   bool operator==(const FinalTimeEntryDraft&) const = default;
 };
@@ -105,16 +105,16 @@ struct EnumNames<EvidencePrivacyScope> {
 };
 
 struct EvidenceRecord {
-  std::string evidenceId;
-  Instant observedAt;
+  std::string evidenceId{};
+  Instant observedAt{};
   EvidenceSourceKind sourceKind = EvidenceSourceKind::localHeuristic;
-  std::string sourceKey;
-  std::string subjectRef;
+  std::string sourceKey{};
+  std::string subjectRef{};
   EvidenceType evidenceType = EvidenceType::appActivity;
-  std::string valueJson;
+  std::string valueJson{};
   double confidenceScore = 0;
   EvidencePrivacyScope privacyScope = EvidencePrivacyScope::localOnly;
-  std::string provenanceJson;
+  std::string provenanceJson{};
 
   bool operator==(const EvidenceRecord&) const = default;
 };

@@ -1,16 +1,14 @@
 #include "tracking_contracts/raw_activity_span.h"
 
-#include <utility>
-
 namespace qv::tracking {
 
-RawActivitySpan RawActivitySpan::copyWith(Changes changes) const {
+RawActivitySpan RawActivitySpan::copyWith(const RawActivitySpanChanges& changes) const {
   RawActivitySpan copy = *this;
-  if (changes.spanId) copy.spanId = std::move(*changes.spanId);
+  if (changes.spanId) copy.spanId = *changes.spanId;
   if (changes.startAt) copy.startAt = *changes.startAt;
   if (changes.endAt) copy.endAt = *changes.endAt;
   if (changes.durationSeconds) copy.durationSeconds = *changes.durationSeconds;
-  if (changes.normalizedSubjectFingerprint) copy.normalizedSubjectFingerprint = std::move(changes.normalizedSubjectFingerprint);
+  if (changes.normalizedSubjectFingerprint) copy.normalizedSubjectFingerprint = changes.normalizedSubjectFingerprint;
   return copy;
 }
 
