@@ -42,6 +42,18 @@ std::optional<T> unlessCue(bool cue, const std::optional<T>& value) {
   return cue ? std::nullopt : value;
 }
 
+// Where and when the envelope was observed, and when it was normalized.
+RawActivityEvent journaledObservation(const CollectorEventEnvelope& envelope, Instant recordedAt) {
+  RawActivityEvent event;
+  event.collectorKey = envelope.collectorKey;
+  event.collectorSequence = envelope.collectorSequence;
+  event.bootSessionId = envelope.bootSessionId;
+  event.observedAt = envelope.observedAt;
+  event.recordedAt = recordedAt;
+  event.normalizationRulesetVersion = std::string(kNormalizationRulesetVersion);
+  return event;
+}
+
 }  // namespace
 
 std::vector<RawActivityEvent> TrackingPipeline::normalizeEnvelopes(const std::vector<CollectorEventEnvelope>& envelopes,
@@ -73,14 +85,8 @@ RawActivityEvent TrackingPipeline::normalizedEvent(const CollectorEventEnvelope&
   const CollectorEventPayload& payload = envelope.payload;
   const bool redactTitle = actions.contains(PrivacyRuleAction::redactTitle);
   const bool redactUrl = actions.contains(PrivacyRuleAction::redactUrl);
-  RawActivityEvent event;
+  RawActivityEvent event = journaledObservation(envelope, recordedAt);
   event.eventId = envelope.eventId;
-  event.collectorKey = envelope.collectorKey;
-  event.collectorSequence = envelope.collectorSequence;
-  event.bootSessionId = envelope.bootSessionId;
-  event.observedAt = envelope.observedAt;
-  event.recordedAt = recordedAt;
-  event.normalizationRulesetVersion = std::string(kNormalizationRulesetVersion);
   event.eventType = envelope.eventType;
   event.subjectAppId = unlessCue(cue, payload.appId);
   event.subjectAppNameRaw = unlessCue(cue, payload.appName);
@@ -116,14 +122,8 @@ RawActivityEvent TrackingPipeline::normalizedEvent(const CollectorEventEnvelope&
 RawActivityEvent TrackingPipeline::unavailableBoundary(const CollectorEventEnvelope& envelope, Instant recordedAt) {
   Json identity = Json::array({envelope.collectorKey, envelope.bootSessionId, envelope.collectorSequence,
                                envelope.observedAt.micros()});
-  RawActivityEvent event;
+  RawActivityEvent event = journaledObservation(envelope, recordedAt);
   event.eventId = "capture-unavailable:" + sha256Hex(identity.dump());
-  event.collectorKey = envelope.collectorKey;
-  event.collectorSequence = envelope.collectorSequence;
-  event.bootSessionId = envelope.bootSessionId;
-  event.observedAt = envelope.observedAt;
-  event.recordedAt = recordedAt;
-  event.normalizationRulesetVersion = std::string(kNormalizationRulesetVersion);
   event.eventType = CollectorEventType::collectorStateChanged;
   event.suggestionPolicy = SuggestionPolicy::neverSuggest;
   event.redactionPolicyApplied = RedactionPolicyApplied::none;
