@@ -89,15 +89,20 @@ RegularExpression::RegularExpression(std::string source) : source_(std::move(sou
 bool RegularExpression::search(std::string_view text) const { return firstMatch(text).has_value(); }
 
 std::optional<RegexMatch> RegularExpression::firstMatch(std::string_view text, std::size_t from) const {
-  if (from > text.size()) return std::nullopt;
   MatchData match(compiled_->code);
-  int result = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0,
-                           match.data, matchContext());
+  return matchFrom(text, from, match.data);
+}
+
+std::optional<RegexMatch> RegularExpression::matchFrom(std::string_view text, std::size_t from,
+                                                       pcre2_real_match_data_8* data) const {
+  if (from > text.size()) return std::nullopt;
+  int result = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, data,
+                           matchContext());
   // No match, an exceeded limit and any other failure of the search all
   // leave the subject unmatched.
   if (result <= 0) return std::nullopt;
-  const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(match.data);
-  std::uint32_t pairs = pcre2_get_ovector_count(match.data);
+  const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(data);
+  std::uint32_t pairs = pcre2_get_ovector_count(data);
   RegexMatch found;
   found.begin = offsets[0];
   found.end = offsets[1];
@@ -115,9 +120,11 @@ std::optional<RegexMatch> RegularExpression::firstMatch(std::string_view text, s
 
 std::vector<RegexMatch> RegularExpression::allMatches(std::string_view text) const {
   std::vector<RegexMatch> matches;
+  // One match block serves the whole scan, with the frames it grew.
+  MatchData data(compiled_->code);
   std::size_t from = 0;
   while (from <= text.size()) {
-    std::optional<RegexMatch> match = firstMatch(text, from);
+    std::optional<RegexMatch> match = matchFrom(text, from, data.data);
     if (!match) break;
     std::size_t next = match->end;
     if (match->end == match->begin) {
