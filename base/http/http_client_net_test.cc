@@ -207,6 +207,46 @@ TEST_F(HttpClientTest, RedirectToAnotherHostNeedsPermissionAndDropsCredentials) 
   EXPECT_EQ(followed.url, elsewhere);
 }
 
+// Answers with the credentials it was sent.
+FakeHttpResponse credentialsSeen(const FakeHttpRequest& request) {
+  return FakeHttpResponse::text(200, request.header("Authorization").value_or("no auth") + ", " +
+                                         request.header("Cookie").value_or("no cookie"));
+}
+
+TEST_F(HttpClientTest, RedirectWithinTheOriginKeepsCredentials) {
+  server_.enqueue("GET", "/away", FakeHttpResponse::redirect(302, server_.baseUrl() + "/landing"));
+  server_.on("GET", "/landing", credentialsSeen);
+  HttpRequest request = get("/away");
+  request.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "session=1"}};
+  request.followRedirects = true;
+  EXPECT_EQ(send(request).body, "Bearer secret, session=1");
+}
+
+TEST_F(HttpClientTest, RedirectToAnotherPortOfTheSameHostIsAnotherOrigin) {
+  FakeHttpServer other;
+  other.on("GET", "/landing", credentialsSeen);
+  std::string elsewhere = other.baseUrl() + "/landing";
+  server_.on("GET", "/away", [&](const FakeHttpRequest&) { return FakeHttpResponse::redirect(307, elsewhere); });
+  HttpRequest request = get("/away");
+  request.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "session=1"}};
+  request.followRedirects = true;
+  HttpResponse refused = send(request);
+  EXPECT_EQ(refused.status, 307);
+  EXPECT_EQ(other.requestCount(), 0u);
+
+  request.allowRedirectToOtherHost = true;
+  HttpResponse followed = send(request);
+  EXPECT_EQ(followed.body, "no auth, no cookie");
+  EXPECT_EQ(followed.url, elsewhere);
+}
+
+TEST_F(HttpClientTest, NoLimitAsDurationMaxIsNoTimeout) {
+  server_.enqueue("GET", "/slow", FakeHttpResponse::text(200, "done"));
+  HttpRequest request = get("/slow");
+  request.timeout = Duration::max();
+  EXPECT_EQ(send(request).body, "done");
+}
+
 TEST_F(HttpClientTest, RedirectLoopStopsAfterTheLimit) {
   server_.on("GET", "/loop", [](const FakeHttpRequest&) {
     return FakeHttpResponse::redirect(302, "/loop");
