@@ -337,21 +337,22 @@ class SecureStoragePlugin final : public engine::Plugin {
     operation->contains_only = contains_only;
     Unlocking::run(std::move(operation), key, false, [key](std::shared_ptr<Operation> unlocked) {
       GHashTable* attributes = attributesFor(&key);
+      Value absent = unlocked->contains_only ? Value(false) : Value(nullptr);
       secret_password_lookupv(schema(), attributes, unlocked->cancellable, onLookup,
-                              new Pending{unlocked, lookedUp(key)});
+                              new Pending{unlocked, answerUnlessLocked(key, std::move(absent))});
       g_hash_table_unref(attributes);
     });
   }
 
-  // What follows a lookup that found nothing: absent, unless the key's item
-  // was locked again meanwhile.
-  static Step lookedUp(std::string key) {
-    return [key](std::shared_ptr<Operation> operation) {
-      Unlocking::checkLocked(operation, key, [](std::shared_ptr<Operation> checked, bool locked) {
+  // What follows a lookup or clear that found nothing: `answer` (absent, or
+  // nothing to delete), unless the key's item was locked again meanwhile.
+  static Step answerUnlessLocked(std::string key, Value answer) {
+    return [key, answer](std::shared_ptr<Operation> operation) {
+      Unlocking::checkLocked(operation, key, [answer](std::shared_ptr<Operation> checked, bool locked) {
         if (locked) {
           checked->failLocked();
         } else {
-          checked->responder.success(checked->contains_only ? Value(false) : Value(nullptr));
+          checked->responder.success(answer);
         }
       });
     };
@@ -406,25 +407,13 @@ class SecureStoragePlugin final : public engine::Plugin {
     Unlocking::run(std::move(operation), key, false, [key](std::shared_ptr<Operation> unlocked) {
       GHashTable* attributes = attributesFor(&key);
       secret_password_clearv(schema(), attributes, unlocked->cancellable, onCleared,
-                             new Pending{unlocked, cleared(key)});
+                             new Pending{unlocked, answerUnlessLocked(key, nullptr)});
       g_hash_table_unref(attributes);
     });
   }
 
   // Deleting a key that is not there is not an error; one whose item is
   // locked is not deleted.
-  static Step cleared(std::string key) {
-    return [key](std::shared_ptr<Operation> operation) {
-      Unlocking::checkLocked(operation, key, [](std::shared_ptr<Operation> checked, bool locked) {
-        if (locked) {
-          checked->failLocked();
-        } else {
-          checked->responder.success();
-        }
-      });
-    };
-  }
-
   static void onCleared(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     GError* error = nullptr;
