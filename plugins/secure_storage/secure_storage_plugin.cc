@@ -157,17 +157,24 @@ class Unlocking {
     search(state.release(), &Unlocking::onSearched);
   }
 
-  static void onSearched(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Unlocking> state(static_cast<Unlocking*>(data));
+  // The locked items a search found, added to `paths`; false (and the call
+  // answered) when the search failed.
+  static bool takeLocked(Unlocking& state, GAsyncResult* result, std::vector<std::string>& paths) {
     GError* error = nullptr;
     gchar** locked = nullptr;
-    secret_service_search_for_dbus_paths_finish(state->operation->service, result, nullptr, &locked, &error);
+    secret_service_search_for_dbus_paths_finish(state.operation->service, result, nullptr, &locked, &error);
     if (error != nullptr) {
-      state->operation->fail(error);
-      return;
+      state.operation->fail(error);
+      return false;
     }
-    for (gchar** path = locked; path != nullptr && *path != nullptr; ++path) state->paths.emplace_back(*path);
+    for (gchar** path = locked; path != nullptr && *path != nullptr; ++path) paths.emplace_back(*path);
     g_strfreev(locked);
+    return true;
+  }
+
+  static void onSearched(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Unlocking> state(static_cast<Unlocking*>(data));
+    if (!takeLocked(*state, result, state->paths)) return;
     if (!state->collection) {
       unlock(std::move(state));
       return;
@@ -222,16 +229,9 @@ class Unlocking {
 
   static void onChecked(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Unlocking> state(static_cast<Unlocking*>(data));
-    GError* error = nullptr;
-    gchar** locked = nullptr;
-    secret_service_search_for_dbus_paths_finish(state->operation->service, result, nullptr, &locked, &error);
-    if (error != nullptr) {
-      state->operation->fail(error);
-      return;
-    }
-    const bool any = locked != nullptr && locked[0] != nullptr;
-    g_strfreev(locked);
-    state->locked_then(std::move(state->operation), any);
+    std::vector<std::string> locked;
+    if (!takeLocked(*state, result, locked)) return;
+    state->locked_then(std::move(state->operation), !locked.empty());
   }
 
   std::shared_ptr<Operation> operation;
