@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quillvane_schema/database/database_test_support.h"
-#include "quillvane_schema/migrations/migration_fixtures.h"
+#include "quillvane_schema/testing/migration_fixtures.h"
 #include "quillvane_schema/migrations/migration_probe.h"
 #include "quillvane_schema/migrations/migration_steps.h"
 #include "quillvane_schema/migrations/open_procedure.h"
