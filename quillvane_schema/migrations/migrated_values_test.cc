@@ -158,16 +158,25 @@ TEST_F(MigratedValuesTest, Version5KeepsEveryValueAndGainsTheIndex) {
   EXPECT_EQ(rawInt("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_users_canonical_id'"), 1);
 }
 
+// epochs of versions 3 and 4, categories of versions 2 to 4.
+std::string epochsWithUserTable() {
+  return "CREATE TABLE epochs (id TEXT NOT NULL, start INTEGER NOT NULL " + kNowDefault +
+         ", \"end\" INTEGER NULL, title TEXT NOT NULL, body TEXT NULL, category TEXT NULL, user_id TEXT NOT NULL, " +
+         kHidden + ", PRIMARY KEY (id)) WITHOUT ROWID";
+}
+
+std::string categoriesTable() {
+  return "CREATE TABLE categories (id TEXT NOT NULL, description TEXT NOT NULL, " + kHidden +
+         ", PRIMARY KEY (id)) WITHOUT ROWID";
+}
+
 // Version 4 shapes, as that version created them.
 std::vector<std::string> version4Tables() {
   return {
-      "CREATE TABLE epochs (id TEXT NOT NULL, start INTEGER NOT NULL " + kNowDefault +
-          ", \"end\" INTEGER NULL, title TEXT NOT NULL, body TEXT NULL, category TEXT NULL, user_id TEXT NOT NULL, " +
-          kHidden + ", PRIMARY KEY (id)) WITHOUT ROWID",
+      epochsWithUserTable(),
       "CREATE TABLE users (id TEXT NOT NULL, email TEXT NOT NULL, type TEXT NOT NULL DEFAULT 'system', " + kHidden +
           ", PRIMARY KEY (id)) WITHOUT ROWID",
-      "CREATE TABLE categories (id TEXT NOT NULL, description TEXT NOT NULL, " + kHidden +
-          ", PRIMARY KEY (id)) WITHOUT ROWID",
+      categoriesTable(),
       "CREATE TABLE epoch_worklog_syncs (id TEXT NOT NULL, epoch_id TEXT NOT NULL, worklog_id TEXT NULL, "
       "sync_timestamp INTEGER NULL, title TEXT NOT NULL, comment TEXT NOT NULL, time_spent INTEGER NOT NULL, "
       "sync_type TEXT NOT NULL, " + kHidden + ", PRIMARY KEY (id)) WITHOUT ROWID",
@@ -235,12 +244,9 @@ TEST_F(MigratedValuesTest, Version4RowsKeepEveryValueThroughTheRebuilds) {
 
 TEST_F(MigratedValuesTest, Version3RowsKeepEveryValueAndUsersBecomeSystemUsers) {
   fixture(3, {
-      "CREATE TABLE epochs (id TEXT NOT NULL, start INTEGER NOT NULL " + kNowDefault +
-          ", \"end\" INTEGER NULL, title TEXT NOT NULL, body TEXT NULL, category TEXT NULL, user_id TEXT NOT NULL, " +
-          kHidden + ", PRIMARY KEY (id)) WITHOUT ROWID",
+      epochsWithUserTable(),
       "CREATE TABLE users (id TEXT NOT NULL, email TEXT NOT NULL, " + kHidden + ", PRIMARY KEY (id)) WITHOUT ROWID",
-      "CREATE TABLE categories (id TEXT NOT NULL, description TEXT NOT NULL, " + kHidden +
-          ", PRIMARY KEY (id)) WITHOUT ROWID",
+      categoriesTable(),
       stamped("INSERT INTO epochs VALUES ('a', 1700000000, 1700000600, 'A', 'note a', 'Dev', 'u1'", 1, kH1, kM1),
       stamped("INSERT INTO users VALUES ('u1', 'me@example.org'", 0, kH2, kM2),
       stamped("INSERT INTO categories VALUES ('c1', 'Work'", 0, kH1, kM1),
@@ -269,8 +275,7 @@ TEST_F(MigratedValuesTest, Version2EpochsKeepTheirValuesUnderNewIdsAndTheLocalUs
       "CREATE TABLE epochs (id TEXT NOT NULL, start INTEGER NOT NULL " + kNowDefault +
           ", \"end\" INTEGER NULL, title TEXT NOT NULL, body TEXT NULL, category TEXT NULL, " + kHidden +
           ", PRIMARY KEY (id)) WITHOUT ROWID",
-      "CREATE TABLE categories (id TEXT NOT NULL, description TEXT NOT NULL, " + kHidden +
-          ", PRIMARY KEY (id)) WITHOUT ROWID",
+      categoriesTable(),
       stamped("INSERT INTO epochs VALUES ('a', 1700000000, 1700000600, 'A', 'note a', 'Dev'", 0, kH1, kM1),
       stamped("INSERT INTO epochs VALUES ('b', 1700001000, 1700001600, 'B', 'note b', ''", 1, kH2, kM2),
       stamped("INSERT INTO categories VALUES ('c1', 'Work'", 0, kH1, kM1),
