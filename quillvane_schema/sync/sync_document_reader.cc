@@ -135,7 +135,7 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
         if (!value) {
           cannotStore();
         } else if (key_ == kClockColumn) {
-          badRow("has no clock text under hlc.");
+          if (building()) badRow("has no clock text under hlc.");
         } else if (building()) {
           row_.emplace_back(key_, std::move(*value));
         }
@@ -258,10 +258,16 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
     if (repeated != names.end()) badRow("names the column " + std::string(*repeated) + " more than once.");
   }
 
-  void notAList() { fail(SyncDataFormatException("Table " + key_ + " is not a list of rows.")); }
-  void cannotStore() { badRow("holds a value under " + key_ + " that cannot be stored."); }
-  void badRow(const std::string& why) {
-    fail(SyncDataFormatException("Row " + std::to_string(rowIndex_) + " of table " + table_ + " " + why));
+  // Only the first error is kept; the checks after it build no message.
+  void notAList() {
+    if (building()) fail(SyncDataFormatException("Table " + key_ + " is not a list of rows."));
+  }
+  void cannotStore() {
+    if (building()) badRow("holds a value under " + key_ + " that cannot be stored.");
+  }
+  void badRow(std::string_view why) {
+    if (!building()) return;
+    fail(SyncDataFormatException("Row " + std::to_string(rowIndex_) + " of table " + table_ + " " + std::string(why)));
   }
 
   // Keeps the first error; nothing more is built after it.
