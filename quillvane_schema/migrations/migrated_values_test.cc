@@ -57,6 +57,18 @@ ExpectedRow migratedEpoch(std::optional<Value> id, Value start, Value end, const
           {"is_billable", kNull}};
 }
 
+ExpectedRow userU1(const char* type, Value canonicalId) {
+  return {{"id", text("u1")}, {"email", text("me@example.org")}, {"type", text(type)}, {"canonical_id", canonicalId}};
+}
+
+ExpectedRow adaProfile() {
+  return {{"id", text("p1")},          {"user_id", text("u1")},        {"email", text("me@example.org")},
+          {"is_email_verified", integer(1)}, {"first_name", text("Ada")}, {"last_name", text("Lovelace")},
+          {"username", text("ada")}};
+}
+
+ExpectedRow workCategory() { return {{"id", text("c1")}, {"description", text("Work")}}; }
+
 class MigratedValuesTest : public EntryDatabaseTest {
  protected:
   void fixture(int version, const std::vector<std::string>& statements) {
@@ -139,22 +151,16 @@ TEST_F(MigratedValuesTest, Version5KeepsEveryValueAndGainsTheIndex) {
                       {"visibility", text("team")}, {"workspace_id", text("ws")}, {"is_billable", integer(1)}},
                      hidden(1, kH1, kM1))});
   expectRows("users", "id",
-             {concat({{"id", text("u1")}, {"email", text("me@example.org")}, {"type", text("integration")},
-                      {"canonical_id", text("c-1")}},
-                     hidden(0, kH2, kM2))});
+             {concat(userU1("integration", text("c-1")), hidden(0, kH2, kM2))});
   expectRows("categories", "id",
-             {concat({{"id", text("c1")}, {"description", text("Work")}}, hidden(0, kH1, kM1))});
+             {concat(workCategory(), hidden(0, kH1, kM1))});
   expectRows("epoch_worklog_syncs", "id",
              {concat({{"id", text("w1")}, {"epoch_id", text("a")}, {"worklog_id", text("10042")},
                       {"sync_timestamp", integer(1700000700)}, {"title", text("")}, {"comment", text("")},
                       {"time_spent", integer(600)}, {"sync_type", text("jira")}, {"is_encrypted", integer(1)},
                       {"encrypted_payload", text("{}")}, {"dek_id", text("k1")}, {"payload_hash", text("h")}},
                      hidden(0, kH1, kM1))});
-  expectRows("user_personal_informations", "user_id",
-             {concat({{"id", text("p1")}, {"user_id", text("u1")}, {"email", text("me@example.org")},
-                      {"is_email_verified", integer(1)}, {"first_name", text("Ada")}, {"last_name", text("Lovelace")},
-                      {"username", text("ada")}},
-                     hidden(0, kH2, kM2))});
+  expectRows("user_personal_informations", "user_id", {concat(adaProfile(), hidden(0, kH2, kM2))});
   EXPECT_EQ(rawInt("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_users_canonical_id'"), 1);
 }
 
@@ -216,11 +222,9 @@ TEST_F(MigratedValuesTest, Version4RowsKeepEveryValueThroughTheRebuilds) {
               concat(migratedEpoch(text("b"), integer(1700001000), kNull, "B", kNull, kNull, text("u1")),
                      hidden(1, kH2, kM2))});
   expectRows("users", "id",
-             {concat({{"id", text("u1")}, {"email", text("me@example.org")}, {"type", text("integration")},
-                      {"canonical_id", kNull}},
-                     hidden(0, kH1, kM1))});
+             {concat(userU1("integration", kNull), hidden(0, kH1, kM1))});
   expectRows("categories", "id",
-             {concat({{"id", text("c1")}, {"description", text("Work")}}, hidden(1, kH2, kM2))});
+             {concat(workCategory(), hidden(1, kH2, kM2))});
   const ExpectedRow unencrypted = {
       {"is_encrypted", integer(0)}, {"encrypted_payload", kNull}, {"dek_id", kNull}, {"payload_hash", kNull}};
   expectRows("epoch_worklog_syncs", "id",
@@ -234,11 +238,7 @@ TEST_F(MigratedValuesTest, Version4RowsKeepEveryValueThroughTheRebuilds) {
                              {"time_spent", integer(60)}, {"sync_type", text("jira")}},
                             unencrypted),
                      hidden(1, kH2, kM2))});
-  expectRows("user_personal_informations", "user_id",
-             {concat({{"id", text("p1")}, {"user_id", text("u1")}, {"email", text("me@example.org")},
-                      {"is_email_verified", integer(1)}, {"first_name", text("Ada")}, {"last_name", text("Lovelace")},
-                      {"username", text("ada")}},
-                     hidden(0, kH2, kM2))});
+  expectRows("user_personal_informations", "user_id", {concat(adaProfile(), hidden(0, kH2, kM2))});
   expectRows("content_keys", "id", {});
 }
 
@@ -258,11 +258,9 @@ TEST_F(MigratedValuesTest, Version3RowsKeepEveryValueAndUsersBecomeSystemUsers) 
                                    text("Dev"), text("u1")),
                      hidden(1, kH1, kM1))});
   expectRows("users", "id",
-             {concat({{"id", text("u1")}, {"email", text("me@example.org")}, {"type", text("system")},
-                      {"canonical_id", kNull}},
-                     hidden(0, kH2, kM2))});
+             {concat(userU1("system", kNull), hidden(0, kH2, kM2))});
   expectRows("categories", "id",
-             {concat({{"id", text("c1")}, {"description", text("Work")}}, hidden(0, kH1, kM1))});
+             {concat(workCategory(), hidden(0, kH1, kM1))});
   for (const char* table : {"epoch_worklog_syncs", "user_personal_informations", "content_keys"}) {
     expectRows(table, "rowid", {});
   }
@@ -304,7 +302,7 @@ TEST_F(MigratedValuesTest, Version2EpochsKeepTheirValuesUnderNewIdsAndTheLocalUs
     EXPECT_GT(crdt::Hlc::parse(epoch.getText("hlc")), crdt::Hlc::parse(kH2));
   }
   expectRows("categories", "id",
-             {concat({{"id", text("c1")}, {"description", text("Work")}}, hidden(0, kH1, kM1))});
+             {concat(workCategory(), hidden(0, kH1, kM1))});
 }
 
 }  // namespace
