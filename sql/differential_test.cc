@@ -167,6 +167,7 @@ TEST_F(SqlDifferential, PrintedExpressionsMeanWhatSqliteReadsInTheOriginal) {
                                    << describe(original) << "\n" << describe(reprinted);
   }
   // Most generated expressions must run, or the check proves little.
+  RecordProperty("evaluated", evaluated);
   EXPECT_GT(evaluated, kExpressions / 2);
 }
 
