@@ -21,6 +21,8 @@ struct HttpRequest {
   std::string body;
   // For the whole exchange, connecting and redirects included; none: no limit.
   std::optional<Duration> timeout;
+  // For setting up the connection alone (also inside `timeout`); none: curl's own.
+  std::optional<Duration> connectTimeout;
   // Off: a 3xx comes back as it is. On: up to maxRedirects are followed, but a
   // redirect to another host only with allowRedirectToOtherHost (and then
   // without the Authorization and Cookie headers); otherwise it comes back.
