@@ -145,6 +145,8 @@ std::optional<std::string> ApiBloc::canonicalPrincipalFromToken(const std::optio
 // ---- Sign-in and registration
 
 Task<void> ApiBloc::login(std::string email, std::string password) {
+  // A sign-in rebuilds the session, which drops this holder while it waits.
+  auto self = shared_from_this();
   publish(AuthLoading{"Logging in..."});
   std::exception_ptr failure;
   try {
@@ -177,6 +179,8 @@ Task<void> ApiBloc::login(std::string email, std::string password) {
 
 Task<void> ApiBloc::registerAccount(std::string email, std::string firstName, std::string lastName,
                                     std::string password, std::string username) {
+  // A sign-in rebuilds the session, which drops this holder while it waits.
+  auto self = shared_from_this();
   publish(AuthLoading{"Creating your account..."});
   std::exception_ptr failure;
   try {
@@ -444,6 +448,8 @@ Task<void> ApiBloc::publishSignedInProfileState() {
 // ---- Resend and reset
 
 Task<void> ApiBloc::resendVerificationCode(std::string email) {
+  // A sign-in rebuilds the session, which drops this holder while it waits.
+  auto self = shared_from_this();
   publish(AuthLoading{"Sending verification code..."});
   std::exception_ptr failure;
   try {
@@ -457,6 +463,8 @@ Task<void> ApiBloc::resendVerificationCode(std::string email) {
 }
 
 Task<void> ApiBloc::requestPasswordReset(std::string email) {
+  // A sign-in rebuilds the session, which drops this holder while it waits.
+  auto self = shared_from_this();
   publish(AuthLoading{"Sending reset instructions..."});
   std::exception_ptr failure;
   try {

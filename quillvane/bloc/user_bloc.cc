@@ -99,6 +99,8 @@ Task<UserBloc::SystemUserContext> UserBloc::resolveSystemUserContext(bool syncWi
 }
 
 Task<UserEntity> UserBloc::getUser() {
+  // The session may drop this holder while the operation waits.
+  auto self = shared_from_this();
   std::exception_ptr failure;
   try {
     SystemUserContext context = co_await resolveSystemUserContext();
@@ -115,6 +117,7 @@ Task<UserEntity> UserBloc::getUser() {
 
 Task<void> UserBloc::updateSystemUser(std::string email, std::string firstName, bool isEmailVerified,
                                       std::string lastName, std::string username) {
+  auto self = shared_from_this();
   const std::optional<std::string> principal = co_await resolveCanonicalIdFromAccessToken();
   if (!principal) throw StateError("Account profile binding is unavailable.");
   SystemUserContext context = co_await resolveSystemUserContext();
@@ -157,6 +160,8 @@ Task<bool> UserBloc::updateUser(UserEntity user) {
 }
 
 Task<void> UserBloc::updateUserProfile(std::string firstName, std::string lastName, std::string username) {
+  // The session may drop this holder while the operation waits.
+  auto self = shared_from_this();
   std::exception_ptr failure;
   try {
     co_await api_->updateProfile(firstName, lastName, username);
@@ -176,6 +181,8 @@ Task<void> UserBloc::updateUserProfile(std::string firstName, std::string lastNa
 }
 
 Task<void> UserBloc::verifySystemUserEmail() {
+  // The session may drop this holder while the operation waits.
+  auto self = shared_from_this();
   SystemUserContext context = co_await resolveSystemUserContext(false);
   auto& dao = database_->userPersonalInformationDao();
   const auto existing = co_await dao.getUserPersonalInformation(*context.user.id);
@@ -184,6 +191,8 @@ Task<void> UserBloc::verifySystemUserEmail() {
 }
 
 Task<void> UserBloc::consolidateUser() {
+  // The session may drop this holder while the operation waits.
+  auto self = shared_from_this();
   const std::optional<std::string> principal = co_await resolveCanonicalIdFromAccessToken();
   const bool link = principal && !principal->empty();
   SystemUserIdentityService& service = identity();
@@ -232,6 +241,8 @@ Task<void> UserBloc::wipeJiraIntegration() {
 }
 
 Task<void> UserBloc::logout() {
+  // The session may drop this holder while the operation waits.
+  auto self = shared_from_this();
   const UserState noted = states_.value();
   emit(UserLoading{});
   std::exception_ptr failure;
