@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/async/task.h"
+#include "quillvane/startup/error_kinds.h"
 #include "quillvane_schema/tables/user_personal_informations.h"
 #include "quillvane_schema/tables/users.h"
 
@@ -81,10 +82,10 @@ class SystemUserIdentityService {
 using SystemUserIdentityFactory =
     std::function<std::shared_ptr<SystemUserIdentityService>(std::shared_ptr<schema::Database>, std::shared_ptr<AppLogger>)>;
 
-class IdentityServiceUnavailableError : public std::runtime_error {
+class IdentityServiceUnavailableError : public StateError {
  public:
   IdentityServiceUnavailableError()
-      : std::runtime_error("The system user identity service is not available in this session.") {}
+      : StateError("The system user identity service is not available in this session.") {}
 };
 
 }  // namespace qv

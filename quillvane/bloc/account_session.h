@@ -50,4 +50,9 @@ class AccountSession {
   virtual bool navigateTo(const std::string& routeName, std::any argument) = 0;
 };
 
+// Suspends or resumes HTTP sync on the session's sync state holder, then has
+// the sync governor refresh its network state; absent collaborators and any
+// failure end the step silently.
+Task<void> switchHttpSync(AccountSession& session, bool resume);
+
 }  // namespace qv

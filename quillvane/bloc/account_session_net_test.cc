@@ -10,6 +10,7 @@
 #include "base/async/run.h"
 #include "quillvane/bloc/account_test_support.h"
 #include "quillvane/di/di.h"
+#include "quillvane/services/api/project_resolution_service.h"
 #include "quillvane/services/profile/current_secure_storage.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/temp_dir.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/http_errors.h"
+#include "quillvane/startup/error_kinds.h"
 #include "quillvane/bloc/account_test_support.h"
 #include "quillvane/services/api/api_exceptions.h"
 #include "testing/fakes/fake_backend.h"
@@ -51,7 +52,13 @@ class AccountHoldersTest : public ::testing::Test {
       build(session_->authenticated, session_->authenticated ? std::optional<std::string>("alice") : std::nullopt);
     };
   }
-  void TearDown() override { UserBlocMixin::resetUserEventsForTesting(); }
+  void TearDown() override {
+    // The holders and the recording session point at each other.
+    session_->apiBloc.reset();
+    session_->userBloc.reset();
+    session_->rebuildSignedIn = nullptr;
+    UserBlocMixin::resetUserEventsForTesting();
+  }
 
   void build(bool authenticated, std::optional<std::string> bound) {
     QuillvaneApiServiceSettings settings;

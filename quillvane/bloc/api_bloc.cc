@@ -71,6 +71,11 @@ std::optional<std::string> firstPresent(const Options&... options) {
   return chosen;
 }
 
+const Json* userDocumentOf(const Json& answer) {
+  const auto found = answer.find("user");
+  return found != answer.end() && found->is_object() ? &*found : nullptr;
+}
+
 std::map<std::string, std::string> fieldErrorsOf(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -151,19 +156,14 @@ Task<void> ApiBloc::login(std::string email, std::string password) {
   std::exception_ptr failure;
   try {
     const Json answer = co_await api_->login(email, password);
-    const Json* user = answer.contains("user") && answer["user"].is_object() ? &answer["user"] : nullptr;
+    const Json* user = userDocumentOf(answer);
     const bool verified = boolMember(user, "email_verified").value_or(user == nullptr || !user->contains("email_verified"));
     const auto access = nonEmptyText(answer, "access");
     const auto refresh = nonEmptyText(answer, "refresh");
     if (!access || !refresh) throw ApiFailure("Login response omitted credentials.");
 
-    const ProfileActivationResult result = co_await session_->activateAfterAuthentication(*access, *refresh);
-    if (result.state == ProfileActivationState::adoptionRequired) {
-      session_->currentApiBloc()->publish(AuthProfileAdoptionRequired{false, std::nullopt});
-      co_return;
-    }
-    std::shared_ptr<ApiBloc> current = session_->currentApiBloc();
-    co_await current->apiService()->markRegistrationAttempted();
+    std::shared_ptr<ApiBloc> current = co_await activateSignedIn(*access, *refresh);
+    if (!current) co_return;
     SignInCompletion completion;
     completion.fallbackEmail = firstPresent(stringMember(user, "email"), std::optional<std::string>(email));
     completion.fallbackVerified = verified;
@@ -189,7 +189,7 @@ Task<void> ApiBloc::registerAccount(std::string email, std::string firstName, st
       publish(AuthError{kRegistrationMessageOnlyText, nullptr, {}});
       co_return;
     }
-    const Json* user = answer.contains("user") && answer["user"].is_object() ? &answer["user"] : nullptr;
+    const Json* user = userDocumentOf(answer);
     bool verified = false;
     if (user != nullptr && user->contains("email_verified")) {
       const auto flag = boolMember(user, "email_verified");
@@ -200,14 +200,9 @@ Task<void> ApiBloc::registerAccount(std::string email, std::string firstName, st
     const auto refresh = nonEmptyText(answer, "refresh");
     if (!access || !refresh) throw ApiFailure("Registration response omitted credentials.");
 
-    const ProfileActivationResult result = co_await session_->activateAfterAuthentication(*access, *refresh);
-    if (result.state == ProfileActivationState::adoptionRequired) {
-      session_->currentApiBloc()->publish(AuthProfileAdoptionRequired{false, std::nullopt});
-      co_return;
-    }
+    std::shared_ptr<ApiBloc> current = co_await activateSignedIn(*access, *refresh);
+    if (!current) co_return;
     std::shared_ptr<UserBloc> currentUser = session_->currentUserBloc();
-    std::shared_ptr<ApiBloc> current = session_->currentApiBloc();
-    co_await current->apiService()->markRegistrationAttempted();
     co_await currentUser->updateSystemUser(email, firstName, verified, lastName, username);
     if (verified) {
       AuthAuthenticated signedIn;
@@ -229,6 +224,17 @@ Task<void> ApiBloc::registerAccount(std::string email, std::string firstName, st
   if (!failure) co_return;
   if (!closed_) publish(AuthError{registrationFailureMessage(failure), failure, fieldErrorsOf(failure)});
   log_->error("Registration failed");
+}
+
+Task<std::shared_ptr<ApiBloc>> ApiBloc::activateSignedIn(std::string accessToken, std::string refreshToken) {
+  const ProfileActivationResult result = co_await session_->activateAfterAuthentication(accessToken, refreshToken);
+  if (result.state == ProfileActivationState::adoptionRequired) {
+    session_->currentApiBloc()->publish(AuthProfileAdoptionRequired{false, std::nullopt});
+    co_return nullptr;
+  }
+  std::shared_ptr<ApiBloc> current = session_->currentApiBloc();
+  co_await current->apiService()->markRegistrationAttempted();
+  co_return current;
 }
 
 // ---- Completing a sign-in
@@ -489,14 +495,6 @@ Task<void> ApiBloc::openVerificationOnAttachedProfile(std::string email) {
   session_->navigateTo("/verify-email", std::any(email));
 }
 
-Task<void> ApiBloc::resumeHttpSyncIfAvailable() {
-  try {
-    if (auto sync = session_->syncStateHolder()) {
-      co_await sync->resumeHttpSync();
-      if (auto governor = session_->syncGovernor()) co_await governor->refreshNetworkSyncState();
-    }
-  } catch (...) {
-  }
-}
+Task<void> ApiBloc::resumeHttpSyncIfAvailable() { return switchHttpSync(*session_, true); }
 
 }  // namespace qv

@@ -79,6 +79,9 @@ class ApiBloc : public std::enable_shared_from_this<ApiBloc> {
     bool done = true;
   };
   Task<CheckOutcome> checkOnce(bool mayRefresh);
+  // The activation of a sign-in; the current session's holder, with the
+  // registration marked, or null after publishing that adoption is required.
+  Task<std::shared_ptr<ApiBloc>> activateSignedIn(std::string accessToken, std::string refreshToken);
   Task<void> publishSignedInProfileState();
   Task<void> openVerificationOnAttachedProfile(std::string email);
   Task<void> resumeHttpSyncIfAvailable();

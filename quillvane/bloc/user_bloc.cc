@@ -209,15 +209,7 @@ Task<bool> UserBloc::anyTokenStored() {
   co_return access.has_value() || refresh.has_value();
 }
 
-Task<void> UserBloc::suspendHttpSync() {
-  try {
-    if (auto sync = session_->syncStateHolder()) {
-      co_await sync->suspendHttpSync();
-      if (auto governor = session_->syncGovernor()) co_await governor->refreshNetworkSyncState();
-    }
-  } catch (...) {
-  }
-}
+Task<void> UserBloc::suspendHttpSync() { return switchHttpSync(*session_, false); }
 
 Task<void> UserBloc::wipeJiraIntegration() {
   std::exception_ptr failure;
