@@ -17,7 +17,9 @@
 #include "quillvane/bloc/api_bloc.h"
 #include "quillvane/bloc/user_bloc.h"
 #include "quillvane/services/api/quillvane_api_service.h"
+#include "quillvane/services/api/testing/scripted_backend.h"
 #include "quillvane/utils/app_logger.h"
+#include "quillvane/services/api/testing/recording_log_sink.h"
 #include "quillvane_schema/dao/user_personal_information_dao.h"
 #include "quillvane_schema/dao/users_dao.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
@@ -26,49 +28,6 @@
 #include "testing/fakes/temp_dir.h"
 
 namespace qv::test {
-
-class RecordingSink final : public LogSink {
- public:
-  void write(LogLevel, std::string_view message) override { lines.emplace_back(message); }
-  bool contains(std::string_view text) const {
-    for (const auto& line : lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines;
-};
-
-// Answers from a queue (a response, or a failure to throw) and records requests.
-struct ScriptedBackend {
-  struct Answer {
-    HttpResponse response;
-    std::exception_ptr failure;
-  };
-  std::deque<Answer> answers;
-  std::vector<HttpRequest> sent;
-
-  ApiHttpSend send() {
-    return [this](HttpRequest request) -> Task<HttpResponse> { return answer(this, std::move(request)); };
-  }
-  static Task<HttpResponse> answer(ScriptedBackend* self, HttpRequest request) {
-    self->sent.push_back(request);
-    if (self->answers.empty()) throw std::runtime_error("no scripted answer");
-    Answer next = self->answers.front();
-    self->answers.pop_front();
-    if (next.failure) std::rethrow_exception(next.failure);
-    co_return next.response;
-  }
-  void queue(int status, const nlohmann::json& body) { answers.push_back({HttpResponse{status, {}, body.dump(), ""}, nullptr}); }
-  void fail(std::exception_ptr failure) { answers.push_back({HttpResponse{}, std::move(failure)}); }
-  std::size_t countOf(const std::string& pathSuffix) const {
-    std::size_t count = 0;
-    for (const auto& request : sent) {
-      if (request.url.ends_with(pathSuffix)) ++count;
-    }
-    return count;
-  }
-};
 
 // The identity contract over the users table: a system user is made when
 // none exists; linking binds every system user to the principal; the

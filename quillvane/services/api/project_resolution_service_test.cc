@@ -7,16 +7,11 @@
 #include "base/async/run.h"
 #include "quillvane/services/profile/preference_store.h"
 #include "quillvane/utils/app_logger.h"
+#include "quillvane/services/api/testing/recording_log_sink.h"
 #include "testing/fakes/temp_dir.h"
 
 namespace qv {
 namespace {
-
-class LinesSink final : public LogSink {
- public:
-  void write(LogLevel, std::string_view message) override { lines.emplace_back(message); }
-  std::vector<std::string> lines;
-};
 
 class ProjectResolutionServiceTest : public ::testing::Test {
  protected:
@@ -24,7 +19,7 @@ class ProjectResolutionServiceTest : public ::testing::Test {
 
   test::TempDir root_;
   std::shared_ptr<PreferenceStore> preferences_ = std::make_shared<PreferenceStore>(root_.path() / "prefs.json");
-  std::shared_ptr<LinesSink> sink_ = std::make_shared<LinesSink>();
+  std::shared_ptr<test::RecordingSink> sink_ = std::make_shared<test::RecordingSink>();
   ProjectResolutionService service_{preferences_, std::make_shared<AppLogger>(LogLevel::trace, sink_)};
 };
 

@@ -10,6 +10,7 @@
 #include "base/http/http_client.h"
 #include "quillvane/services/api/api_exceptions.h"
 #include "quillvane/utils/app_logger.h"
+#include "quillvane/services/api/testing/recording_log_sink.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 
@@ -19,18 +20,6 @@ namespace {
 using test::FakeBackend;
 using test::FakeHttpResponse;
 using namespace std::chrono_literals;
-
-class CapturingSink final : public LogSink {
- public:
-  void write(LogLevel, std::string_view message) override { lines.emplace_back(message); }
-  bool contains(std::string_view text) const {
-    for (const auto& line : lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines;
-};
 
 std::int64_t nowSeconds() { return SystemClock::instance().now().seconds(); }
 
@@ -60,7 +49,7 @@ class ApiServiceNetTest : public ::testing::Test {
 
   FakeBackend backend_{"alice"};
   std::shared_ptr<test::InMemorySecureStorage> store_ = std::make_shared<test::InMemorySecureStorage>();
-  std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
+  std::shared_ptr<test::RecordingSink> sink_ = std::make_shared<test::RecordingSink>();
   std::shared_ptr<AppLogger> logger_ = std::make_shared<AppLogger>(LogLevel::trace, sink_);
 };
 

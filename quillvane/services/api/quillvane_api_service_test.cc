@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "base/async/run.h"
 #include "quillvane/services/api/api_error_mapping.h"
 #include "quillvane/services/api/api_exceptions.h"
 #include "quillvane/services/api/jwt_utils.h"
+#include "quillvane/services/api/testing/recording_log_sink.h"
+#include "quillvane/services/api/testing/scripted_backend.h"
 #include "quillvane/utils/app_logger.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/in_memory_secure_storage.h"
@@ -18,29 +18,6 @@ namespace {
 using test::FakeBackend;
 
 constexpr std::int64_t kNow = 1'800'000'000;
-
-class NullSink final : public LogSink {
- public:
-  void write(LogLevel, std::string_view) override {}
-};
-
-// A transport that answers from a queue and records what it was sent.
-struct ScriptedSend {
-  std::deque<HttpResponse> answers;
-  std::vector<HttpRequest> sent;
-
-  ApiHttpSend send() {
-    return [this](HttpRequest request) -> Task<HttpResponse> { return answer(this, std::move(request)); };
-  }
-  static Task<HttpResponse> answer(ScriptedSend* self, HttpRequest request) {
-    self->sent.push_back(request);
-    if (self->answers.empty()) throw std::runtime_error("no scripted answer");
-    HttpResponse response = self->answers.front();
-    self->answers.pop_front();
-    co_return response;
-  }
-  void queue(int status, std::string body) { answers.push_back(HttpResponse{status, {}, std::move(body), ""}); }
-};
 
 class ApiServiceTest : public ::testing::Test {
  protected:
@@ -53,9 +30,9 @@ class ApiServiceTest : public ::testing::Test {
   }
 
   FakeClock clock_{Instant::fromSeconds(kNow)};
-  ScriptedSend transport_;
+  test::ScriptedBackend transport_;
   std::shared_ptr<test::InMemorySecureStorage> store_ = std::make_shared<test::InMemorySecureStorage>();
-  std::shared_ptr<AppLogger> logger_ = std::make_shared<AppLogger>(LogLevel::trace, std::make_shared<NullSink>());
+  std::shared_ptr<AppLogger> logger_ = std::make_shared<AppLogger>(LogLevel::trace, std::make_shared<test::RecordingSink>());
 };
 
 TEST_F(ApiServiceTest, AccessTokenValidityFollowsExpClaimStrictly) {
@@ -175,7 +152,7 @@ TEST_F(ApiServiceTest, CredentialsGoOnlyToSecureConfiguredOrigins) {
     EXPECT_THROW(runTask(api->authenticatedPortalGet(path)), InsecureBackendUrlError);
   }
   EXPECT_TRUE(transport_.sent.empty());
-  transport_.queue(200, "{}");
+  transport_.queue(200, nlohmann::json::object());
   runTask(api->authenticatedSyncGet("/state/"));
   ASSERT_EQ(transport_.sent.size(), 1u);
   EXPECT_EQ(transport_.sent[0].url, "https://sync.example/v1/state/");
@@ -200,7 +177,7 @@ TEST_F(ApiServiceTest, RegistrationAnswersAreNormalised) {
   auto api = service();
   for (const auto& row : cases) {
     SCOPED_TRACE(row.body);
-    transport_.queue(row.status, row.body);
+    transport_.queue(row.status, nlohmann::json::parse(row.body));
     const auto answer = runTask(api->registerAccount("a@b.example", "A", "B", "pw", "ab"));
     EXPECT_EQ(answer.contains("_registration_message_only"), row.messageOnly);
   }
