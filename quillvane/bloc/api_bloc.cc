@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "quillvane/bloc/user_bloc.h"
+#include "quillvane/services/api/api_error_mapping.h"
 #include "quillvane/services/api/api_exceptions.h"
 #include "quillvane/services/api/jwt_utils.h"
 #include "quillvane/services/api/quillvane_api_service.h"
@@ -18,13 +19,6 @@ using Json = nlohmann::json;
 constexpr char kCheckingMessage[] = "Checking authentication status...";
 constexpr char kAccountDetailsMissing[] =
     "Could not load account details. Check your connection and try signing in again.";
-
-std::optional<std::string> nonEmptyText(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string() || found->get<std::string>().empty()) return std::nullopt;
-  return found->get<std::string>();
-}
 
 // A JSON value in its text form: texts as they are, numbers as written.
 std::optional<std::string> textOf(const Json& object, const char* key) {
@@ -158,8 +152,8 @@ Task<void> ApiBloc::login(std::string email, std::string password) {
     const Json answer = co_await api_->login(email, password);
     const Json* user = userDocumentOf(answer);
     const bool verified = boolMember(user, "email_verified").value_or(user == nullptr || !user->contains("email_verified"));
-    const auto access = nonEmptyText(answer, "access");
-    const auto refresh = nonEmptyText(answer, "refresh");
+    const auto access = nonEmptyTextMember(answer, "access");
+    const auto refresh = nonEmptyTextMember(answer, "refresh");
     if (!access || !refresh) throw ApiFailure("Login response omitted credentials.");
 
     std::shared_ptr<ApiBloc> current = co_await activateSignedIn(*access, *refresh);
@@ -196,8 +190,8 @@ Task<void> ApiBloc::registerAccount(std::string email, std::string firstName, st
       if (!flag) throw ApiFailure("Registration response has an unreadable email_verified.");
       verified = *flag;
     }
-    const auto access = nonEmptyText(answer, "access");
-    const auto refresh = nonEmptyText(answer, "refresh");
+    const auto access = nonEmptyTextMember(answer, "access");
+    const auto refresh = nonEmptyTextMember(answer, "refresh");
     if (!access || !refresh) throw ApiFailure("Registration response omitted credentials.");
 
     std::shared_ptr<ApiBloc> current = co_await activateSignedIn(*access, *refresh);

@@ -1,5 +1,6 @@
 #include "quillvane/bloc/user_bloc.h"
 
+#include "quillvane/services/api/api_error_mapping.h"
 #include "quillvane/services/api/api_exceptions.h"
 #include "quillvane/services/api/jwt_utils.h"
 #include "quillvane/services/api/quillvane_api_service.h"
@@ -14,12 +15,6 @@ namespace {
 
 using schema::UserEntity;
 using schema::UserPersonalInformationEntity;
-
-std::optional<std::string> nonEmptyText(const nlohmann::json& claims, const char* key) {
-  const auto found = claims.find(key);
-  if (found == claims.end() || !found->is_string() || found->get<std::string>().empty()) return std::nullopt;
-  return found->get<std::string>();
-}
 
 UserEntity blankUser() { return UserEntity{}; }
 
@@ -48,8 +43,8 @@ Task<std::optional<std::string>> UserBloc::resolveCanonicalIdFromAccessToken() {
     const std::optional<std::string> token = co_await api_->getAccessToken();
     if (!token || token->empty()) co_return std::nullopt;
     const auto claims = JwtUtils::decodeToken(*token, log_.get());
-    const auto sub = nonEmptyText(claims, "sub");
-    const auto userId = nonEmptyText(claims, "user_id");
+    const auto sub = nonEmptyTextMember(claims, "sub");
+    const auto userId = nonEmptyTextMember(claims, "user_id");
     if (sub && userId && *sub != *userId) {
       log_->warning("[AUTH] canonical_id conflict: sub and user_id differ, skipping canonical_id update");
       co_return std::nullopt;

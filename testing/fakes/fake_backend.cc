@@ -105,10 +105,8 @@ void FakeBackend::hangOnce(const std::string& method, const std::string& path) {
 }
 
 FakeHttpResponse FakeBackend::html(int status, std::string body) {
-  FakeHttpResponse response;
-  response.status = status;
+  FakeHttpResponse response = FakeHttpResponse::text(status, std::move(body));
   response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-  response.body = std::move(body);
   return response;
 }
 

@@ -107,6 +107,15 @@ std::optional<std::string> machineCodeOfBody(const std::string& text) {
   return code->is_string() ? code->get<std::string>() : code->dump();
 }
 
+std::optional<std::string> nonEmptyTextMember(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return found->get<std::string>();
+}
+
 std::string reasonPhrase(int status) {
   static const std::map<int, const char*> kPhrases = {
       {400, "Bad Request"},          {401, "Unauthorized"},

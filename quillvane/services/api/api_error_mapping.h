@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "base/http/http_message.h"
@@ -35,5 +36,9 @@ std::string reasonPhrase(int status);
 // The machine code of a JSON body ("machine_code", else "machineCode") in
 // its text form; none when the body is not a JSON object or has neither.
 std::optional<std::string> machineCodeOfBody(const std::string& body);
+
+// The member as a text when it is a non-empty text; none otherwise (also
+// when `object` is not an object).
+std::optional<std::string> nonEmptyTextMember(const nlohmann::json& object, const char* key);
 
 }  // namespace qv

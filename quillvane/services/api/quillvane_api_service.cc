@@ -30,14 +30,6 @@ Task<HttpResponse> sendVia(std::shared_ptr<HttpClient> client, HttpRequest reque
 
 std::string withoutQuery(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
 
-std::optional<std::string> nonEmptyText(const nlohmann::json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  auto text = found->get<std::string>();
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 std::string queryEscaped(const std::string& value) {
   char* escaped = g_uri_escape_string(value.c_str(), nullptr, FALSE);
   std::string text = escaped;
@@ -184,11 +176,11 @@ Task<std::string> QuillvaneApiService::performRefresh() {
     const HttpResponse response = co_await send(std::move(request));
     const Json answer = decodeJsonBody(response);
     if (response.status != 200) std::rethrow_exception(handleApiErrorResponse(response));
-    const auto access = answer.is_object() ? nonEmptyText(answer, "access") : std::nullopt;
+    const auto access = answer.is_object() ? nonEmptyTextMember(answer, "access") : std::nullopt;
     if (!access) throw ApiFailure("Refresh response missing access token");
     access_token_ = *access;
     co_await store_->write(kAccessTokenKey, *access);
-    const auto rotated = nonEmptyText(answer, "refresh");
+    const auto rotated = nonEmptyTextMember(answer, "refresh");
     if (rotated) {
       refresh_token_ = *rotated;
       co_await store_->write(kRefreshTokenKey, *rotated);
@@ -424,7 +416,7 @@ Task<nlohmann::json> QuillvaneApiService::accountCall(AccountCall call) {
     }
     if (!answer.is_object()) throw ApiDecodingFailure("The response body is not a JSON object.");
     if (call.path == "/register/" && response.status == 200 && call.body && !call.body->value("resend", false)) {
-      const bool issued = nonEmptyText(answer, "access") && nonEmptyText(answer, "refresh");
+      const bool issued = nonEmptyTextMember(answer, "access") && nonEmptyTextMember(answer, "refresh");
       if (!issued) answer["_registration_message_only"] = true;
     }
     co_return answer;
@@ -451,8 +443,8 @@ Task<nlohmann::json> QuillvaneApiService::login(std::string email, std::string p
   AccountCall call{"POST", "/token/", Json{{"email", email}, {"password", password}}, {200}, false, "Login failed"};
   Json answer = co_await accountCall(std::move(call));
   log_->trace(std::string("[Auth] Login response received (access_present=") +
-              (nonEmptyText(answer, "access") ? "true" : "false") +
-              ", refresh_present=" + (nonEmptyText(answer, "refresh") ? "true" : "false") + ")");
+              (nonEmptyTextMember(answer, "access") ? "true" : "false") +
+              ", refresh_present=" + (nonEmptyTextMember(answer, "refresh") ? "true" : "false") + ")");
   co_return answer;
 }
 
