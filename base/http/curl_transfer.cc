@@ -1,5 +1,7 @@
 #include "base/http/curl_transfer.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "base/http/http_errors.h"
@@ -114,6 +116,10 @@ void CurlTransfer::configureHop() {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
     if (left <= 0) throw HttpTimeoutError("");
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+  }
+  if (const auto& connect = exchange_->request.connectTimeout) {
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(*connect).count())));
   }
 
   if (method_ == "GET") {

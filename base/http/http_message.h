@@ -22,6 +22,8 @@ struct HttpRequest {
   // For the whole exchange, connecting and redirects included; none (or
   // Duration::max()): no limit.
   std::optional<Duration> timeout;
+  // For setting up the connection alone (also inside `timeout`); none: curl's own.
+  std::optional<Duration> connectTimeout;
   // Off: a 3xx comes back as it is. On: up to maxRedirects are followed, but a
   // redirect to another origin (scheme, host or port differ) only with
   // allowRedirectToOtherHost, and then without the Authorization and Cookie
