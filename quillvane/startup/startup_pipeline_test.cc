@@ -100,9 +100,10 @@ class StartupPipelineTest : public ::testing::Test, public StartupScreens {
     co_return;
   }
   void mountWaitingScreen() override { log_.push_back("mountWaitingScreen@" + now()); }
-  void mountFailureScreen(StartupFailure failure, int attempt, std::function<void()> retry) override {
+  void mountFailureScreen(StartupFailure failure, int attempt, std::function<void()> retry,
+                          std::optional<std::string> detail) override {
     log_.push_back("mountFailureScreen " + std::string(toString(failure)) + " attempt=" + std::to_string(attempt) +
-                   (retry ? " retry" : " noRetry"));
+                   (retry ? " retry" : " noRetry") + (detail ? " detail=" + *detail : ""));
     retry_ = retry;
   }
   Task<void> showFailureWindow() override {
@@ -134,7 +135,7 @@ class StartupPipelineTest : public ::testing::Test, public StartupScreens {
       CredentialPhase credentials{[this](Duration) { return readiness(); }, [this] { return probe(); }};
       StartupCallbacks callbacks{[this](std::exception_ptr error) { diagnostics_.failure(error); },
                                  std::move(onSetupStarted), [this](StartupStage stage) { diagnostics_.enter(stage); },
-                                 std::move(isCloseRequested)};
+                                 std::move(isCloseRequested), describeFailure_};
       return initializeForStartup([this] { return setup(); }, std::move(credentials), std::move(callbacks),
                                   environment_);
     };
@@ -195,6 +196,7 @@ class StartupPipelineTest : public ::testing::Test, public StartupScreens {
   Duration setupTakes_ = 10ms;
   int readinessFailures_ = 0;
   bool setupFails_ = false;
+  std::function<std::optional<std::string>(std::exception_ptr)> describeFailure_;
 };
 
 TEST_F(StartupPipelineTest, FastStartMountsTheRootWithoutWaitingScreen) {
@@ -249,7 +251,8 @@ TEST_F(StartupPipelineTest, CredentialFailureOffersRetryAndRetryStartsAgain) {
                                "startTray",
                                "mountApplication",
                            }));
-  EXPECT_TRUE(contains("QuillvaneStartup stage=credentialPreflight outcome=failed category=initialization_failure"));
+  EXPECT_TRUE(contains("QuillvaneStartup stage=credentialPreflight outcome=failed category=initialization_failure "
+                       "error=The desktop keyring unlock prompt was dismissed."));
 }
 
 TEST_F(StartupPipelineTest, SetupFailureOffersNoRetryAndEndsStartUp) {
@@ -260,7 +263,33 @@ TEST_F(StartupPipelineTest, SetupFailureOffersNoRetryAndEndsStartUp) {
   EXPECT_FALSE(retry_);
   EXPECT_TRUE(contains("mountFailureScreen initialization attempt=0 noRetry"));
   EXPECT_EQ(diagnosticsLines().back(), "QuillvaneStartup milestone=windowSetupComplete surface=recovery");
-  EXPECT_TRUE(contains("QuillvaneStartup stage=credentialAccess outcome=failed category=state_failure"));
+  EXPECT_TRUE(contains("QuillvaneStartup stage=credentialAccess outcome=failed category=state_failure error=broken set-up"));
+}
+
+TEST_F(StartupPipelineTest, TheFailureScreenCarriesWhatFailed) {
+  setupFails_ = true;
+  describeFailure_ = [](std::exception_ptr error) -> std::optional<std::string> {
+    try {
+      std::rethrow_exception(error);
+    } catch (const StateError& e) {
+      return std::string("described: ") + e.what();
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  start();
+  scheduler_.advance(1s);
+  ASSERT_TRUE(main_->done());
+  EXPECT_TRUE(contains("mountFailureScreen initialization attempt=0 noRetry detail=described: broken set-up"));
+}
+
+TEST_F(StartupPipelineTest, ADescriberThatThrowsLeavesTheScreenWithoutADetail) {
+  setupFails_ = true;
+  describeFailure_ = [](std::exception_ptr) -> std::optional<std::string> { throw std::runtime_error("no"); };
+  start();
+  scheduler_.advance(1s);
+  ASSERT_TRUE(main_->done());
+  EXPECT_TRUE(contains("mountFailureScreen initialization attempt=0 noRetry"));
 }
 
 TEST_F(StartupPipelineTest, CredentialBudgetIsSharedByReadinessAndProbe) {
@@ -283,7 +312,8 @@ TEST_F(StartupPipelineTest, CredentialBudgetIsSharedByReadinessAndProbe) {
     };
     std::optional<StartupFailure> outcome;
     auto run = [&]() -> Task<void> {
-      outcome = co_await initializeForStartup(setup, credentials, {}, environment_);
+      const std::optional<StartupFailureReport> report = co_await initializeForStartup(setup, credentials, {}, environment_);
+      if (report) outcome = report->failure;
     };
     testing::Spawned spawned(run());
     scheduler.advance(60s);

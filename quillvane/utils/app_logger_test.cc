@@ -99,6 +99,10 @@ TEST_F(AppLoggerTest, MultiLineMessagesStayOnOneLineAndEscapesAreStripped) {
       {LogLevel::info, "\x1B[31mred\x1B[0m text", "[I] red text"},
       {LogLevel::debug, "a\x1B" "Mb\nc\x1B[1;32md", "[D] ab[D] cd"},
       {LogLevel::error, "", "[E] "},
+      // A carriage return ends a line too, so no part can overwrite the one before it.
+      {LogLevel::info, "shown\rhidden", "[I] shown[I] hidden"},
+      {LogLevel::info, "crlf\r\nonce", "[I] crlf[I] once"},
+      {LogLevel::info, "two\r\rreturns", "[I] two[I] [I] returns"},
   };
   auto logger = fileLogger();
   for (const Row& row : rows) {
@@ -173,6 +177,22 @@ TEST_F(AppLoggerTest, SecretsNeverReachTheFile) {
       "envelope=SECRET-17 salt=SECRET-18 ciphertext=SECRET-19",
       "ok\nsecret: SECRET-20",
       "personal access token: SECRET-21",
+      "Authorization: Basic SECRET-22",
+      "Authorization: Token SECRET-23",
+      "Bearer: SECRET-24",
+      R"(body "refresh_token":"SECRET-25")",
+      "Cookie: session=SECRET-26; theme=dark",
+      "GET https://alice:SECRET-27@sync.quillvane.invalid/",
+      R"(password = "SECRET-28 SECRET-29")",
+      "token eyAiYWxnIjoiSFMyNTYifQ.eyAic3ViIjoiU0VDUkVULTMwIn0.SECRET-30",
+      "secret_key=SECRET-31",
+      "passphrase=SECRET-32",
+      "recovery key: SECRET-33",
+      "dek=SECRET-34",
+      "using sk-ant-SECRET35SECRET35SECRET35",
+      "-----BEGIN PRIVATE KEY-----\nSECRET36SECRET36SECRET36SECRET36SECRET36SECRET36\n-----END PRIVATE KEY-----",
+      "shown\rpassword=SECRET-37",
+      "PlatformException(StorageError, password is SECRET-38)",
   };
   for (const std::string& message : messages) {
     logger->trace(message);
