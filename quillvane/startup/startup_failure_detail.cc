@@ -10,6 +10,8 @@
 
 #include "base/fs/atomic_file.h"
 #include "base/fs/file_error.h"
+#include "engine/channel.h"
+#include "quillvane/platform/platform_exception.h"
 #include "quillvane/services/profile/preference_store.h"
 #include "quillvane/startup/startup_failure_category.h"
 
@@ -105,6 +107,11 @@ std::optional<std::string> describe(const std::exception_ptr& error, const std::
     return fileFailure(e.path(), e.errorNumber(), e.what());
   } catch (const fs::filesystem_error& e) {
     return fileFailure(e.path1(), e.code().value(), "");
+  } catch (const platform::PlatformException& e) {
+    if (isUnreadableAnswer(e)) {
+      return std::string("An item Quillvane keeps in your desktop keyring is damaged: Quillvane cannot read it.");
+    }
+    return std::nullopt;
   } catch (const PreferenceStoreError&) {
     // Its own read failures carry no path; what is left is a damaged file.
     if (dataRoot) return damagedFile(*dataRoot);
@@ -122,6 +129,10 @@ std::optional<std::string> describe(const std::exception_ptr& error, const std::
 }
 
 }  // namespace
+
+bool isUnreadableAnswer(const platform::PlatformException& error) {
+  return error.code() == engine::kCodecError || error.code() == platform::kInvalidResult;
+}
 
 std::optional<std::string> startupFailureDetail(const std::exception_ptr& error,
                                                 const std::optional<std::filesystem::path>& dataRoot) noexcept {

@@ -11,6 +11,14 @@
 
 namespace qv {
 
+namespace platform {
+class PlatformException;
+}
+
+// A platform answer that arrived but could not be read: the store behind it
+// works, the value it holds is damaged.
+bool isUnreadableAnswer(const platform::PlatformException& error);
+
 // `dataRoot` is the data folder once the set-up has read its configuration;
 // a damaged stored file is looked for there. Never throws.
 std::optional<std::string> startupFailureDetail(const std::exception_ptr& error,

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/file_error.h"
+#include "quillvane/platform/platform_exception.h"
 #include "quillvane/services/profile/preference_store.h"
 #include "quillvane/startup/error_kinds.h"
 #include "quillvane/startup/startup_error_text.h"
@@ -104,6 +105,15 @@ TEST_F(StartupFailureDetailTest, ACorruptRegistryIsNamedAsTheKeyringItem) {
             "Quillvane cannot read it.");
 }
 
+TEST_F(StartupFailureDetailTest, AKeyringAnswerThatCannotBeReadIsADamagedItem) {
+  EXPECT_EQ(startupFailureDetail(errorOf(platform::PlatformException(
+                                     "CodecError", "[json.exception.type_error.316] invalid UTF-8 byte at index 0")),
+                                 root()),
+            "An item Quillvane keeps in your desktop keyring is damaged: Quillvane cannot read it.");
+  EXPECT_EQ(startupFailureDetail(errorOf(platform::PlatformException("StorageError", "No such object")), root()),
+            std::nullopt);
+}
+
 TEST_F(StartupFailureDetailTest, ErrorsThatNameNothingToLookAtGiveNoLine) {
   write(root() / "shared_preferences.json", "garbage");
   EXPECT_EQ(startupFailureDetail(errorOf(std::runtime_error("boom")), root()), std::nullopt)
@@ -138,7 +148,7 @@ TEST(RedactedErrorTextTest, KeepsReasonsAndPathsAndHidesSecrets) {
 TEST(RedactedErrorTextTest, AParseErrorDoesNotQuoteTheInput) {
   std::exception_ptr error;
   try {
-    nlohmann::json::parse(R"({"a": s3cr3tvalue})");
+    [[maybe_unused]] const nlohmann::json parsed = nlohmann::json::parse(R"({"a": s3cr3tvalue})");
   } catch (...) {
     error = std::current_exception();
   }

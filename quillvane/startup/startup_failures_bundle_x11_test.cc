@@ -347,8 +347,7 @@ TEST_F(StartupFailuresBundleTest, AReadOnlyDataFolderIsNamedOnTheFailureScreen) 
   fs::create_directories(dataRoot());
   Bundle bundle(environment(), Mounts{{dataRoot()}, std::nullopt});
   const std::string failed = expectFailureScreen(bundle, "read-only-data-folder");
-  EXPECT_NE(failed.find("category=filesystem_access"), std::string::npos) << failed;
-  EXPECT_NE(failed.find("error=Could not"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("category=filesystem_access error="), std::string::npos) << failed;
   EXPECT_NE(failed.find(dataRoot().string()), std::string::npos) << failed;
   EXPECT_NE(failed.find("Read-only file system"), std::string::npos) << failed;
   closeAndExpectStatus0(bundle);
@@ -358,7 +357,7 @@ TEST_F(StartupFailuresBundleTest, AReadOnlyConfigFolderIsNamedOnTheFailureScreen
   fs::create_directories(home() / ".config");
   Bundle bundle(environment(), Mounts{{home() / ".config"}, std::nullopt});
   const std::string failed = expectFailureScreen(bundle, "read-only-config-folder");
-  EXPECT_NE(failed.find("category=filesystem_access"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("category=filesystem_access error=Could not create directory"), std::string::npos) << failed;
   EXPECT_NE(failed.find("Read-only file system"), std::string::npos) << failed;
   closeAndExpectStatus0(bundle);
 }
@@ -367,8 +366,8 @@ TEST_F(StartupFailuresBundleTest, GarbageInThePreferenceFileIsNamedOnTheFailureS
   writeText(dataRoot() / "shared_preferences.json", "not json at all");
   Bundle bundle(environment(), Mounts{});
   const std::string failed = expectFailureScreen(bundle, "damaged-preference-file");
-  EXPECT_NE(failed.find("error="), std::string::npos) << failed;
-  EXPECT_NE(failed.find("shared_preferences.json"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("error=The preference file "), std::string::npos) << failed;
+  EXPECT_NE(failed.find("shared_preferences.json is not a JSON object."), std::string::npos) << failed;
   closeAndExpectStatus0(bundle);
 }
 
@@ -376,18 +375,33 @@ TEST_F(StartupFailuresBundleTest, AGarbledImportMarkerIsNamedOnTheFailureScreen)
   writeText(dataRoot() / ".profile-migration" / "legacy-root-import.complete", "{garbled");
   Bundle bundle(environment(), Mounts{});
   const std::string failed = expectFailureScreen(bundle, "damaged-import-marker");
-  EXPECT_NE(failed.find("category=invalid_state"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("category=invalid_state error=Invalid legacy-root import marker."), std::string::npos)
+      << failed;
   closeAndExpectStatus0(bundle);
 }
 
-TEST_F(StartupFailuresBundleTest, ACorruptRegistryItemIsNotReportedAsAnUnavailableKeyring) {
+void storeRegistryItem(const Environment& desktop, const std::string& value) {
   ASSERT_TRUE(run({"secret-tool", "store", "--label=Quillvane", "xdg:schema", "app.quillvane.Tracker.secrets", "key",
                    "quillvane_local_profile_registry_v1"},
-                  desktop_->environment(), "{not a registry"));
+                  desktop, value));
+}
+
+TEST_F(StartupFailuresBundleTest, ARegistryItemThatIsNotJsonIsNamedOnTheFailureScreen) {
+  storeRegistryItem(desktop_->environment(), "{not a registry");
   Bundle bundle(environment(), Mounts{});
   const std::string failed = expectFailureScreen(bundle, "damaged-registry-item");
-  EXPECT_NE(failed.find("category=invalid_state"), std::string::npos) << failed;
-  EXPECT_EQ(bundle.output().find("secret_service_unavailable"), std::string::npos) << bundle.output();
+  EXPECT_NE(failed.find("category=invalid_state error=Invalid profile registry."), std::string::npos) << failed;
+  closeAndExpectStatus0(bundle);
+}
+
+TEST_F(StartupFailuresBundleTest, ARegistryItemThatIsNotTextIsNotReportedAsAnUnavailableKeyring) {
+  storeRegistryItem(desktop_->environment(), std::string("\xff\xfe\x01garbage", 10));
+  Bundle bundle(environment(), Mounts{});
+  const std::string failed = expectFailureScreen(bundle, "unreadable-registry-item");
+  // The keyring answered, so the credential phase passes and the set-up names the damaged item.
+  EXPECT_EQ(bundle.output().find("stage=credentialAccess outcome=failed"), std::string::npos) << bundle.output();
+  EXPECT_NE(failed.find("stage=profileBootstrap outcome=failed category=platform_access"), std::string::npos)
+      << failed;
   closeAndExpectStatus0(bundle);
 }
 

@@ -9,6 +9,8 @@
 #include "base/async/errors.h"
 #include "base/async/scheduler.h"
 #include "quillvane/app/unhandled_error.h"
+#include "quillvane/platform/platform_exception.h"
+#include "quillvane/startup/startup_failure_detail.h"
 
 namespace qv {
 
@@ -116,7 +118,13 @@ Task<void> CredentialStorageProbe::probe() {
 
 Task<bool> CredentialStorageProbe::readProbeKey(std::shared_ptr<SecureStorage> storage) {
   std::string key = kProbeKey;
-  co_await storage->read(std::move(key));
+  try {
+    co_await storage->read(std::move(key));
+  } catch (const platform::PlatformException& error) {
+    // The keyring answered with a value that cannot be read: the storage
+    // works, the item is damaged, and the set-up reports that.
+    if (!isUnreadableAnswer(error)) throw;
+  }
   co_return true;
 }
 

@@ -37,7 +37,8 @@ std::optional<LogLevel> parseLogLevel(const std::vector<std::string>& arguments)
 std::optional<LogLevel> parseLogLevelName(std::string_view name);
 
 // Reads the profile registry key of the device store and drops the value: only
-// whether the store answers matters. Calls during a read share it.
+// whether the store answers matters, so an answer that cannot be read (a
+// damaged item) passes. Calls during a read share it.
 class CredentialStorageProbe {
  public:
   static constexpr char kProbeKey[] = "quillvane_local_profile_registry_v1";

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "base/async/completer.h"
+#include "base/async/run.h"
 #include "base/async/scheduler.h"
 #include "base/async/sleep.h"
 #include "base/async/test_support.h"
 #include "base/async/virtual_scheduler.h"
+#include "quillvane/platform/platform_exception.h"
 #include "quillvane/services/secret_service/secret_service_errors.h"
 #include "quillvane/startup/error_kinds.h"
 
@@ -87,6 +89,36 @@ TEST(CredentialStorageProbeTest, CallsDuringAReadShareItAndTheNextStartsAnew) {
   storage->answer.complete();
   scheduler.runUntilIdle();
   EXPECT_EQ(done, 3);
+}
+
+// A keyring that answers every read with the given error.
+class FailingStorage final : public SecureStorage {
+ public:
+  explicit FailingStorage(platform::PlatformException error) : error_(std::move(error)) {}
+  Task<std::optional<std::string>> read(std::string) override { throw error_; }
+  Task<void> write(std::string, std::string) override { co_return; }
+  Task<void> remove(std::string) override { co_return; }
+  Task<std::map<std::string, std::string>> readAll() override { co_return std::map<std::string, std::string>{}; }
+
+ private:
+  platform::PlatformException error_;
+};
+
+TEST(CredentialStorageProbeTest, AnAnswerThatCannotBeReadStillShowsTheKeyringWorks) {
+  struct Case {
+    std::string code;
+    bool passes;
+  };
+  const Case rows[] = {{"CodecError", true}, {"InvalidResult", true}, {"StorageError", false}, {"KeyringLocked", false}};
+  for (const Case& row : rows) {
+    SCOPED_TRACE(row.code);
+    CredentialStorageProbe probe(std::make_shared<FailingStorage>(platform::PlatformException(row.code, "x")));
+    if (row.passes) {
+      EXPECT_NO_THROW(runTask(probe.probe()));
+    } else {
+      EXPECT_THROW(runTask(probe.probe()), platform::PlatformException);
+    }
+  }
 }
 
 // The world start-up runs in: scripted credential steps and set-up, a

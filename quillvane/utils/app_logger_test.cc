@@ -1,11 +1,11 @@
 #include "quillvane/utils/app_logger.h"
+#include "quillvane/utils/text_pattern.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,10 +59,10 @@ TEST_F(AppLoggerTest, LinesCarryTimeOfDayElapsedTimeAndLevelTag) {
   logger->info("i");
   logger->warning("w");
   logger->error("e");
-  const std::regex format(R"(^\d\d:\d\d:\d\d\.\d{3} \(\+\d+:\d\d:\d\d\.\d{6}\)\[[TDIWE]\] )");
+  const TextPattern format(R"(^\d\d:\d\d:\d\d\.\d{3} \(\+\d+:\d\d:\d\d\.\d{6}\)\[[TDIWE]\] )");
   const std::vector<std::string> lines = writtenLines(*logger);
   ASSERT_EQ(lines.size(), 5u);
-  for (const std::string& line : lines) EXPECT_TRUE(std::regex_search(line, format)) << line;
+  for (const std::string& line : lines) EXPECT_TRUE(format.matches(line)) << line;
   EXPECT_EQ(lines[0], "09:05:03.120 (+0:00:00.000000)[T] t");
   EXPECT_EQ(lines[4], "09:05:03.120 (+0:00:00.000000)[E] e");
 }
