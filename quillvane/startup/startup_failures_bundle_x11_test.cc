@@ -130,7 +130,9 @@ std::string readLine(int fd) {
 // test's own: nothing another test does reaches them.
 class PrivateDesktop {
  public:
-  explicit PrivateDesktop(const fs::path& runtime) {
+  // `root` holds the keyring's own home and the bus socket.
+  explicit PrivateDesktop(const fs::path& root) : root_(root) {
+    const fs::path runtime = root / "run";
     int display[2];
     if (pipe2(display, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "800x900x24", "-nolisten", "tcp"},
@@ -150,8 +152,14 @@ class PrivateDesktop {
 
     window_manager_.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, environment());
     // A non-empty password on standard input creates and unlocks the login keyring.
+    // Its keyring files live in the test's tree, so no item outlives the test.
+    Environment keyring_environment = environment();
+    keyring_environment["HOME"] = (root_ / "keyring-home").string();
+    keyring_environment["XDG_DATA_HOME"] = (root_ / "keyring-home" / "data").string();
+    keyring_environment["XDG_RUNTIME_DIR"] = runtime.string();
+    fs::create_directories(root_ / "keyring-home" / "data");
     const std::optional<std::string> keyring =
-        run({"gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"}, environment(),
+        run({"gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"}, keyring_environment,
             "quillvane-test");
     if (!keyring) throw std::runtime_error("gnome-keyring-daemon failed");
     const auto at = keyring->find("GNOME_KEYRING_PID=");
@@ -184,6 +192,7 @@ class PrivateDesktop {
   }
 
  private:
+  fs::path root_;
   std::string display_;
   std::string busAddress_;
   std::optional<Daemon> xvfb_;
@@ -304,7 +313,7 @@ class StartupFailuresBundleTest : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "read-only and full folders are made with mounts, which need root";
     for (const char* folder : {"home", "config", "data", "cache", "run"}) fs::create_directories(root_.path() / folder);
     fs::permissions(root_.path() / "run", fs::perms::owner_all);
-    desktop_.emplace(root_.path() / "run");
+    desktop_.emplace(root_.path());
   }
 
   Environment environment() const {
@@ -314,6 +323,8 @@ class StartupFailuresBundleTest : public ::testing::Test {
     environment["XDG_DATA_HOME"] = (root_.path() / "data").string();
     environment["XDG_CACHE_HOME"] = (root_.path() / "cache").string();
     environment["XDG_RUNTIME_DIR"] = (root_.path() / "run").string();
+    // The exit status is what these tests read; the toolkit's leaks at exit are not theirs.
+    environment["ASAN_OPTIONS"] = "detect_leaks=0";
     return environment;
   }
 
