@@ -13,6 +13,7 @@
 #include "base/async/test_support.h"
 #include "base/async/virtual_scheduler.h"
 #include "engine/main_loop_messenger.h"
+#include "quillvane/app/unhandled_error.h"
 #include "quillvane/platform/testing/fake_platform_end.h"
 #include "quillvane/shutdown/window_lifecycle.h"
 
@@ -39,18 +40,8 @@ class ApplicationShutdownTest : public ::testing::Test {
   std::vector<std::string> failures_;
   std::vector<std::string> endings_;
   ApplicationShutdown shutdown_{[this] { return action(); },
-                                [this](std::exception_ptr error) { failures_.push_back(textOf(error)); },
-                                [this](std::exception_ptr error) { endings_.push_back(textOf(error)); }};
-
-  static std::string textOf(const std::exception_ptr& error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      return e.what();
-    } catch (...) {
-      return "unknown";
-    }
-  }
+                                [this](std::exception_ptr error) { failures_.push_back(describeError(error)); },
+                                [this](std::exception_ptr error) { endings_.push_back(describeError(error)); }};
 };
 
 TEST_F(ApplicationShutdownTest, TwoRequestsRunOneShutdownAfterStartupSettled) {
