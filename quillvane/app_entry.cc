@@ -4,6 +4,9 @@
 #include <gtkmm.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,12 +18,15 @@
 #include "quillvane/app/app_shell.h"
 #include "quillvane/app/unhandled_error.h"
 #include "quillvane/di/di.h"
+#include "quillvane/di/di_session.h"
 #include "quillvane/platform/platform_channel.h"
 #include "quillvane/services/profile/current_secure_storage.h"
 #include "quillvane/services/profile/plugin_secure_storage.h"
 #include "quillvane/services/secret_service/secret_service_readiness.h"
 #include "quillvane/shutdown/application_shutdown.h"
+#include "quillvane/shutdown/shutdown_log.h"
 #include "quillvane/startup/startup_diagnostics.h"
+#include "quillvane/startup/startup_failure_detail.h"
 #include "quillvane/startup/startup_pipeline.h"
 
 namespace {
@@ -36,14 +42,32 @@ void printArguments(const std::vector<std::string>& arguments) {
   std::fflush(stderr);
 }
 
+// The data folder, once the set-up has read the device configuration.
+std::optional<std::filesystem::path> dataRoot() {
+  const auto& configuration = DiSession::state().deviceConfiguration;
+  if (!configuration) return std::nullopt;
+  return configuration->appLocalDir();
+}
+
+// A close request after "Quillvane could not close": every stored file is
+// written atomically, so ending here loses nothing the failed shutdown had
+// not already lost.
+[[noreturn]] void endAfterFailedShutdown(ShutdownLog& log, const std::exception_ptr& failure) {
+  const std::string line = log.recordEndAfterFailure(failure);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 struct Application {
   explicit Application(engine::Host& host)
       : diagnostics(StartupDiagnostics::standardErrorSink()),
-        shutdown([] { return Di::shutdownApplication(); },
+        shutdown([this] { return shutdownLog.run([] { return Di::shutdownApplication(); }); },
                  [this](std::exception_ptr error) {
                    diagnostics.enter(StartupStage::shutdown);
                    diagnostics.failure(error);
-                 }),
+                 },
+                 [this](std::exception_ptr error) { endAfterFailedShutdown(shutdownLog, error); }),
         shell(host, shutdown, diagnostics),
         deviceStorage(std::make_shared<PluginSecureStorage>(host.messenger())),
         probe(deviceStorage) {
@@ -58,7 +82,8 @@ struct Application {
           [this] { return probe.probe(); }};
       StartupCallbacks callbacks{[this](std::exception_ptr error) { diagnostics.failure(error); },
                                  std::move(onSetupStarted), [this](StartupStage stage) { diagnostics.enter(stage); },
-                                 std::move(isCloseRequested)};
+                                 std::move(isCloseRequested),
+                                 [](std::exception_ptr error) { return startupFailureDetail(error, dataRoot()); }};
       auto setup = [this, level]() -> Task<void> {
         DiSetupOptions options;
         options.logLevel = level;
@@ -72,6 +97,7 @@ struct Application {
     };
   }
 
+  ShutdownLog shutdownLog;
   StartupDiagnostics diagnostics;
   ApplicationShutdown shutdown;
   AppShell shell;

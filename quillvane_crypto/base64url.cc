@@ -15,12 +15,15 @@ bool isBase64Character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
+enum class Alphabet { either, urlOnly };
+
 // Text without padding, its length already checked by the caller. The
 // working copy may hold key material, so it is wiped like a secret.
 template <class Out>
-Out decodeUnpadded(std::string_view input) {
+Out decodeUnpadded(std::string_view input, Alphabet alphabet = Alphabet::either) {
   std::vector<char, ZeroingAllocator<char>> text(input.begin(), input.end());
   for (char& c : text) {
+    if (alphabet == Alphabet::urlOnly && (c == '+' || c == '/')) throw FormatError("Invalid base64url character");
     if (c == '-') c = '+';
     if (c == '_') c = '/';
     if (!isBase64Character(c)) throw FormatError("Invalid base64 character");
@@ -40,14 +43,14 @@ Out decodeUnpadded(std::string_view input) {
 }
 
 template <class Out>
-Out decodeLenient(std::string_view text) {
+Out decodePadOptional(std::string_view text, Alphabet alphabet) {
   std::size_t padding = 0;
   while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
   const std::string_view body = text.substr(0, text.size() - padding);
   if (body.find('=') != std::string_view::npos || padding > 2) throw FormatError("Invalid base64: bad padding");
   if (padding > 0 && text.size() % 4 != 0) throw FormatError("Invalid base64: bad padding");
   if (body.size() % 4 == 1) throw FormatError("Invalid base64: bad length");
-  return decodeUnpadded<Out>(body);
+  return decodeUnpadded<Out>(body, alphabet);
 }
 
 }  // namespace
@@ -69,8 +72,10 @@ Bytes base64UrlNoPadDecode(std::string_view text) {
   return decodeUnpadded<Bytes>(text);
 }
 
-Bytes decodeB64(std::string_view text) { return decodeLenient<Bytes>(text); }
+Bytes base64UrlDecode(std::string_view text) { return decodePadOptional<Bytes>(text, Alphabet::urlOnly); }
 
-SecretBytes decodeB64Secret(std::string_view text) { return decodeLenient<SecretBytes>(text); }
+Bytes decodeB64(std::string_view text) { return decodePadOptional<Bytes>(text, Alphabet::either); }
+
+SecretBytes decodeB64Secret(std::string_view text) { return decodePadOptional<SecretBytes>(text, Alphabet::either); }
 
 }  // namespace qv::crypto

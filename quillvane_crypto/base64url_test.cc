@@ -51,6 +51,32 @@ TEST(Base64UrlNoPadDecode, StrictReaderCases) {
   for (const DecodeCase& c : cases) expectDecode(&base64UrlNoPadDecode, c);
 }
 
+TEST(Base64UrlDecode, UrlAlphabetReaderCases) {
+  const std::vector<DecodeCase> cases = {
+      {"QQ", Bytes{0x41}, ""},
+      {"QQ==", Bytes{0x41}, ""},
+      {"QUI", Bytes{0x41, 0x42}, ""},
+      {"QUI=", Bytes{0x41, 0x42}, ""},
+      {"QUJD", Bytes{0x41, 0x42, 0x43}, ""},
+      {"-_8", Bytes{0xFB, 0xFF}, ""},
+      {"-_8=", Bytes{0xFB, 0xFF}, ""},
+      {"", Bytes{}, ""},
+      // The standard alphabet is another encoding, not a spelling of this one.
+      {"+_8", std::nullopt, "Invalid base64url character"},
+      {"-/8", std::nullopt, "Invalid base64url character"},
+      {"+/8=", std::nullopt, "Invalid base64url character"},
+      {"QQ=", std::nullopt, ""},
+      {"QUI==", std::nullopt, ""},
+      {"Q=Q=", std::nullopt, ""},
+      {"QQ===", std::nullopt, ""},
+      {"QQQQQ", std::nullopt, ""},
+      {"Q", std::nullopt, ""},
+      {"QQ Q", std::nullopt, ""},
+      {"Q!Q", std::nullopt, ""},
+  };
+  for (const DecodeCase& c : cases) expectDecode(&base64UrlDecode, c);
+}
+
 TEST(DecodeB64, LenientReaderCases) {
   const std::vector<DecodeCase> cases = {
       {"QQ", Bytes{0x41}, ""},

@@ -77,14 +77,15 @@ void AppShell::mountWaitingScreen() {
   mount(std::move(view), StartupSurface::waiting);
 }
 
-void AppShell::mountFailureScreen(StartupFailure failure, int, std::function<void()> retry) {
+void AppShell::mountFailureScreen(StartupFailure failure, int, std::function<void()> retry,
+                                  std::optional<std::string> detail) {
   // A new view per attempt, so every failure screen starts in its initial state.
-  auto view = std::make_unique<ApplicationShutdownView>(shutdown_, ThemeMode::system, [this, failure, retry] {
+  auto view = std::make_unique<ApplicationShutdownView>(shutdown_, ThemeMode::system, [this, failure, retry, detail] {
     auto controller = std::make_unique<StartupFailurePageController>(
         // On the next turn of the loop: the closing screen replaces this page, which must not
         // go while its own button handler runs.
         failure, [this] { Glib::signal_idle().connect_once([this] { closeApplicationWindow(); }); }, retry,
-        environment_, url_launcher_);
+        environment_, url_launcher_, kLinuxCredentialHelpPage, detail);
     return std::make_unique<StartupFailurePage>(std::move(controller));
   });
   mount(std::move(view), StartupSurface::recovery);

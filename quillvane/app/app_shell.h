@@ -38,7 +38,8 @@ class AppShell final : public StartupScreens {
 
   Task<void> initWindowManager() override;
   void mountWaitingScreen() override;
-  void mountFailureScreen(StartupFailure failure, int attempt, std::function<void()> retry) override;
+  void mountFailureScreen(StartupFailure failure, int attempt, std::function<void()> retry,
+                          std::optional<std::string> detail) override;
   Task<void> showFailureWindow() override;
   Task<void> prepareApplication(std::optional<LogLevel> level) override;
   Task<void> showApplicationWindow() override;

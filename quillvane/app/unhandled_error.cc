@@ -29,7 +29,7 @@ void reportUnhandledError(std::string_view where, const std::exception_ptr& erro
       container.resolve<AppLogger>()->error(line);
       return;
     }
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "%s\n", redactLogMessage(line).c_str());
     std::fflush(stderr);
   } catch (...) {
     // Reporting must never be the thing that ends the process.

@@ -99,7 +99,7 @@ SessionDatabases registerSessionDatabases(ServiceContainer& container, const App
     if (auto logger = Di::find<AppLogger>()) {
       logger->warning(line);
     } else {
-      std::cerr << line << std::endl;
+      std::cerr << redactLogMessage(line) << std::endl;
     }
   });
   container.registerInstance(database);

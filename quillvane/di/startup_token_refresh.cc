@@ -21,7 +21,7 @@ std::optional<nlohmann::json> claimsOf(std::string_view token) {
   const auto second = token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
   try {
-    const auto bytes = crypto::decodeB64(token.substr(first + 1, second - first - 1));
+    const auto bytes = crypto::base64UrlDecode(token.substr(first + 1, second - first - 1));
     auto claims = nlohmann::json::parse(std::string(bytes.begin(), bytes.end()));
     if (!claims.is_object()) return std::nullopt;
     return claims;

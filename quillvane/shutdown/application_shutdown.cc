@@ -11,22 +11,32 @@ namespace qv {
 struct ApplicationShutdown::State {
   ShutdownAction action;
   FailureCallback onFailure;
+  EndProcess endProcess;
   Completer<void> settled;
   Completer<void> closeRequested;
   ValueNotifier<ApplicationShutdownProgress> progress{ApplicationShutdownProgress::idle};
   std::optional<Completer<bool>> result;
+  std::exception_ptr failure;
 };
 
-ApplicationShutdown::ApplicationShutdown(ShutdownAction action, FailureCallback onFailure)
+ApplicationShutdown::ApplicationShutdown(ShutdownAction action, FailureCallback onFailure, EndProcess endProcess)
     : state_(std::make_shared<State>()) {
   state_->action = std::move(action);
   state_->onFailure = std::move(onFailure);
+  state_->endProcess = std::move(endProcess);
 }
 
 ApplicationShutdown::~ApplicationShutdown() = default;
 
 Task<bool> ApplicationShutdown::request() {
   markCloseRequested();
+  if (state_->failure && state_->endProcess) {
+    // The user asked again after "could not close": nothing more can be saved.
+    try {
+      state_->endProcess(state_->failure);
+    } catch (...) {
+    }
+  }
   if (!state_->result) {
     state_->result.emplace();
     detach(run(state_), [](std::exception_ptr) {});
@@ -63,6 +73,7 @@ Task<void> ApplicationShutdown::run(std::shared_ptr<State> state) {
     state->result->complete(true);
     co_return;
   }
+  state->failure = failure;
   state->progress.setValue(ApplicationShutdownProgress::failed);
   if (state->onFailure) {
     try {

@@ -1,8 +1,10 @@
 // The one way the application closes. A close request shows the closing
 // screen at once (progress), waits until start-up has settled so a half-built
 // session is never torn down, runs the shutdown action exactly once per
-// process and answers whether the window may go. A failed run stays failed:
-// every later request answers false at once.
+// process and answers whether the window may go. A failed run stays failed
+// and is never run again; the next close request ends the process instead
+// (status 1), since every stored file is written atomically and waiting
+// longer saves nothing.
 #pragma once
 
 #include <exception>
@@ -20,10 +22,15 @@ class ApplicationShutdown {
  public:
   using ShutdownAction = std::function<Task<void>()>;
   using FailureCallback = std::function<void(std::exception_ptr)>;
+  // Logs what failed and ends the process with status 1; given the error of
+  // the failed run.
+  using EndProcess = std::function<void(std::exception_ptr failure)>;
 
   // `action` tears the session down (the container's application shutdown);
-  // `onFailure`, optional, hears the action's error; its own errors are ignored.
-  explicit ApplicationShutdown(ShutdownAction action, FailureCallback onFailure = {});
+  // `onFailure`, optional, hears the action's error; its own errors are
+  // ignored. `endProcess` runs at a close request after a failed run; without
+  // one (tests) the request only answers false.
+  explicit ApplicationShutdown(ShutdownAction action, FailureCallback onFailure = {}, EndProcess endProcess = {});
   ~ApplicationShutdown();
 
   ApplicationShutdown(const ApplicationShutdown&) = delete;

@@ -13,6 +13,7 @@
 #include "base/async/test_support.h"
 #include "base/async/virtual_scheduler.h"
 #include "engine/main_loop_messenger.h"
+#include "quillvane/app/unhandled_error.h"
 #include "quillvane/platform/testing/fake_platform_end.h"
 #include "quillvane/shutdown/window_lifecycle.h"
 
@@ -37,14 +38,10 @@ class ApplicationShutdownTest : public ::testing::Test {
   int runs_ = 0;
   bool fails_ = false;
   std::vector<std::string> failures_;
+  std::vector<std::string> endings_;
   ApplicationShutdown shutdown_{[this] { return action(); },
-                                [this](std::exception_ptr error) {
-                                  try {
-                                    std::rethrow_exception(error);
-                                  } catch (const std::exception& e) {
-                                    failures_.push_back(e.what());
-                                  }
-                                }};
+                                [this](std::exception_ptr error) { failures_.push_back(describeError(error)); },
+                                [this](std::exception_ptr error) { endings_.push_back(describeError(error)); }};
 };
 
 TEST_F(ApplicationShutdownTest, TwoRequestsRunOneShutdownAfterStartupSettled) {
@@ -76,13 +73,32 @@ TEST_F(ApplicationShutdownTest, FailedShutdownStaysFailedAndAnswersFalse) {
   EXPECT_EQ(shutdown_.progress().value(), ApplicationShutdownProgress::failed);
   EXPECT_EQ(failures_, std::vector<std::string>{"teardown broke"});
 
+  EXPECT_TRUE(endings_.empty()) << "the failed request itself leaves the window showing the failure";
+
   bool later = true;
   testing::Spawned b(requestInto(later));
   scheduler_.runUntilIdle();
   EXPECT_TRUE(b.done());
   EXPECT_FALSE(later);
-  EXPECT_EQ(runs_, 1);
+  EXPECT_EQ(runs_, 1) << "the shutdown never runs twice";
   EXPECT_EQ(shutdown_.progress().value(), ApplicationShutdownProgress::failed);
+  EXPECT_EQ(endings_, std::vector<std::string>{"teardown broke"}) << "the next close ends the process";
+}
+
+TEST_F(ApplicationShutdownTest, RequestsWhileTheShutdownRunsNeverEndTheProcess) {
+  fails_ = true;
+  shutdown_.startupSettled();
+  bool first = true;
+  bool second = true;
+  testing::Spawned a(requestInto(first));
+  scheduler_.advance(500ms);
+  testing::Spawned b(requestInto(second));
+  scheduler_.advance(2s);
+  ASSERT_TRUE(a.done() && b.done());
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(endings_.empty());
+  EXPECT_EQ(runs_, 1);
 }
 
 TEST_F(ApplicationShutdownTest, AThrowingFailureCallbackIsIgnored) {
@@ -140,14 +156,21 @@ TEST_F(WindowLifecycleTest, WindowIsDestroyedOnlyAfterASuccessfulShutdown) {
   EXPECT_EQ(plugin_.calls().front().arguments, (engine::Value{{"isPreventClose", false}}));
 }
 
-TEST_F(WindowLifecycleTest, FailedShutdownKeepsTheWindow) {
-  ApplicationShutdown shutdown([] { return fail(); });
+TEST_F(WindowLifecycleTest, FailedShutdownKeepsTheWindowUntilTheNextClose) {
+  int endings = 0;
+  ApplicationShutdown shutdown([] { return fail(); }, {}, [&endings](std::exception_ptr) { ++endings; });
   shutdown.startupSettled();
   QuillvaneWindowLifecycle lifecycle(shutdown, windowManager_);
   runTask(lifecycle.onWindowClose());
-  runTask(closeApplicationWindow(shutdown, windowManager_));
+  EXPECT_EQ(endings, 0);
   EXPECT_TRUE(plugin_.calls().empty());
   EXPECT_EQ(shutdown.progress().value(), ApplicationShutdownProgress::failed);
+  // The window manager's close (Alt+F4, the title bar) and the tray's "Quit" reach the same end.
+  runTask(lifecycle.onWindowClose());
+  EXPECT_EQ(endings, 1);
+  runTask(closeApplicationWindow(shutdown, windowManager_));
+  EXPECT_EQ(endings, 2);
+  EXPECT_TRUE(plugin_.calls().empty()) << "the window is never destroyed after a failed shutdown";
 }
 
 TEST_F(WindowLifecycleTest, TwoQuickCloseEventsDestroyTheWindowOnce) {

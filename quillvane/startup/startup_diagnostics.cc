@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/time/iso8601.h"
+#include "quillvane/startup/startup_error_text.h"
 #include "quillvane/startup/startup_failure_category.h"
 
 namespace qv {
@@ -85,7 +86,8 @@ void StartupDiagnostics::enter(StartupStage stage) {
 
 void StartupDiagnostics::failure(const std::exception_ptr& error) {
   try {
-    emit(line({"stage=", toString(stage_), " outcome=failed category=", startupFailureCategory(error)}));
+    const std::string text = redactedErrorText(error);
+    emit(line({"stage=", toString(stage_), " outcome=failed category=", startupFailureCategory(error), " error=", text}));
   } catch (...) {
   }
 }

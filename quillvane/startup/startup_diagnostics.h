@@ -36,7 +36,8 @@ class StartupDiagnostics {
 
   // Makes the stage current and writes "QuillvaneStartup stage=<stage> outcome=entered".
   void enter(StartupStage stage);
-  // Writes "QuillvaneStartup stage=<current> outcome=failed category=<category>".
+  // Writes "QuillvaneStartup stage=<current> outcome=failed category=<category>
+  // error=<the error's redacted text>".
   void failure(const std::exception_ptr& error);
   // Writes "QuillvaneStartup milestone=<m> surface=<s> utc=<ISO-8601> elapsed_ms=<n>"
   // the first time the pair is seen.

@@ -61,9 +61,11 @@ TEST_F(StartupDiagnosticsTest, FailureNamesTheCurrentStageAndCategory) {
   diagnostics_.enter(StartupStage::databases);
   diagnostics_.failure(std::make_exception_ptr(StateError("Device app configuration is not initialized.")));
   EXPECT_THAT(lines_,
-              ElementsAre("QuillvaneStartup stage=credentialPreflight outcome=failed category=initialization_failure",
+              ElementsAre("QuillvaneStartup stage=credentialPreflight outcome=failed category=initialization_failure "
+                          "error=early",
                           "QuillvaneStartup stage=databases outcome=entered",
-                          "QuillvaneStartup stage=databases outcome=failed category=state_failure"));
+                          "QuillvaneStartup stage=databases outcome=failed category=state_failure "
+                          "error=Device app configuration is not initialized."));
 }
 
 TEST_F(StartupDiagnosticsTest, FailedShutdownWritesEnteredThenFailed) {
@@ -72,7 +74,8 @@ TEST_F(StartupDiagnosticsTest, FailedShutdownWritesEnteredThenFailed) {
   diagnostics_.enter(StartupStage::shutdown);
   diagnostics_.failure(std::make_exception_ptr(std::runtime_error("teardown")));
   EXPECT_THAT(lines_, ElementsAre("QuillvaneStartup stage=shutdown outcome=entered",
-                                  "QuillvaneStartup stage=shutdown outcome=failed category=initialization_failure"));
+                                  "QuillvaneStartup stage=shutdown outcome=failed category=initialization_failure "
+                                  "error=teardown"));
 }
 
 TEST_F(StartupDiagnosticsTest, MilestoneLineCarriesUtcTimeAndTruncatedElapsedMilliseconds) {

@@ -9,6 +9,8 @@
 #include "base/async/errors.h"
 #include "base/async/scheduler.h"
 #include "quillvane/app/unhandled_error.h"
+#include "quillvane/platform/platform_exception.h"
+#include "quillvane/startup/startup_failure_detail.h"
 
 namespace qv {
 
@@ -33,7 +35,18 @@ void enterStage(const StartupCallbacks& callbacks, StartupStage stage) {
   if (callbacks.onStage) callbacks.onStage(stage);
 }
 
-Task<void> deliverOutcome(Task<std::optional<StartupFailure>> pipeline, Completer<std::optional<StartupFailure>> outcome) {
+std::optional<std::string> describe(const StartupCallbacks& callbacks, const std::exception_ptr& error) {
+  if (!callbacks.describeFailure) return std::nullopt;
+  try {
+    return callbacks.describeFailure(error);
+  } catch (...) {
+    // The screen keeps its own texts without a detail line.
+    return std::nullopt;
+  }
+}
+
+Task<void> deliverOutcome(Task<std::optional<StartupFailureReport>> pipeline,
+                          Completer<std::optional<StartupFailureReport>> outcome) {
   try {
     outcome.complete(co_await std::move(pipeline));
   } catch (...) {
@@ -41,9 +54,9 @@ Task<void> deliverOutcome(Task<std::optional<StartupFailure>> pipeline, Complete
   }
 }
 
-Task<std::optional<StartupFailure>> abandonedOnClose(Task<void> closeRequest) {
+Task<std::optional<StartupFailureReport>> abandonedOnClose(Task<void> closeRequest) {
   co_await std::move(closeRequest);
-  co_return StartupFailure::abandoned;
+  co_return StartupFailureReport{StartupFailure::abandoned, std::nullopt};
 }
 
 Task<bool> retryChosen(Task<void> retry) {
@@ -105,12 +118,19 @@ Task<void> CredentialStorageProbe::probe() {
 
 Task<bool> CredentialStorageProbe::readProbeKey(std::shared_ptr<SecureStorage> storage) {
   std::string key = kProbeKey;
-  co_await storage->read(std::move(key));
+  try {
+    co_await storage->read(std::move(key));
+  } catch (const platform::PlatformException& error) {
+    // The keyring answered with a value that cannot be read: the storage
+    // works, the item is damaged, and the set-up reports that.
+    if (!isUnreadableAnswer(error)) throw;
+  }
   co_return true;
 }
 
-Task<std::optional<StartupFailure>> initializeForStartup(std::function<Task<void>()> setup, CredentialPhase credentials,
-                                                         StartupCallbacks callbacks, const Environment& environment) {
+Task<std::optional<StartupFailureReport>> initializeForStartup(std::function<Task<void>()> setup,
+                                                               CredentialPhase credentials, StartupCallbacks callbacks,
+                                                               const Environment& environment) {
   std::exception_ptr credentialError;
   bool abandoned = false;
   try {
@@ -120,9 +140,9 @@ Task<std::optional<StartupFailure>> initializeForStartup(std::function<Task<void
   }
   if (credentialError) {
     reportError(callbacks, credentialError);
-    co_return classifyCredentialPhaseFailure(credentialError);
+    co_return StartupFailureReport{classifyCredentialPhaseFailure(credentialError), describe(callbacks, credentialError)};
   }
-  if (abandoned || closeRequested(callbacks)) co_return StartupFailure::abandoned;
+  if (abandoned || closeRequested(callbacks)) co_return StartupFailureReport{StartupFailure::abandoned, std::nullopt};
 
   std::exception_ptr setupError;
   try {
@@ -133,7 +153,7 @@ Task<std::optional<StartupFailure>> initializeForStartup(std::function<Task<void
   }
   if (setupError) {
     reportError(callbacks, setupError);
-    co_return classifySetupPhaseFailure(setupError, environment);
+    co_return StartupFailureReport{classifySetupPhaseFailure(setupError, environment), describe(callbacks, setupError)};
   }
   co_return std::nullopt;
 }
@@ -178,7 +198,7 @@ Task<void> StartupPipeline::startApplication() {
   bool windowShown = false;
   int attempt = 0;
   while (outcome.failure) {
-    if (*outcome.failure == StartupFailure::abandoned) co_return;
+    if (outcome.failure->failure == StartupFailure::abandoned) co_return;
     std::function<void()> retry;
     std::optional<Completer<void>> retrySignal;
     if (!outcome.setupStarted) {
@@ -187,7 +207,7 @@ Task<void> StartupPipeline::startApplication() {
         if (!signal.isCompleted()) signal.complete();
       };
     }
-    screens_.mountFailureScreen(*outcome.failure, attempt, retry);
+    screens_.mountFailureScreen(outcome.failure->failure, attempt, retry, outcome.failure->detail);
     if (!windowShown) {
       diagnostics_.milestone(StartupMilestone::windowSetupBegin, StartupSurface::recovery);
       co_await screens_.showFailureWindow();
@@ -218,13 +238,13 @@ Task<StartupPipeline::AttemptOutcome> StartupPipeline::runAttempt() {
   auto isCloseRequested = [shutdown] { return shutdown->isCloseRequested(); };
 
   // The pipeline runs detached: after an early close it is left to run out unobserved.
-  Completer<std::optional<StartupFailure>> outcome;
+  Completer<std::optional<StartupFailureReport>> outcome;
   detach(deliverOutcome(attempt_(level_, onSetupStarted, isCloseRequested), outcome),
          reportErrorsAs("The start-up attempt"));
 
-  Task<std::optional<StartupFailure>> finished = outcome.future();
-  Task<std::optional<StartupFailure>> closed = abandonedOnClose(shutdown_.closeRequested());
-  AnyResult<std::optional<StartupFailure>> first = co_await whenAny(std::move(finished), std::move(closed));
+  Task<std::optional<StartupFailureReport>> finished = outcome.future();
+  Task<std::optional<StartupFailureReport>> closed = abandonedOnClose(shutdown_.closeRequested());
+  AnyResult<std::optional<StartupFailureReport>> first = co_await whenAny(std::move(finished), std::move(closed));
   if (first.index == 1 && *setupStarted) {
     // A set-up that began runs to its end before the shutdown may tear it down.
     first.value = co_await outcome.future();

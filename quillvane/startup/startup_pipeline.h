@@ -37,7 +37,8 @@ std::optional<LogLevel> parseLogLevel(const std::vector<std::string>& arguments)
 std::optional<LogLevel> parseLogLevelName(std::string_view name);
 
 // Reads the profile registry key of the device store and drops the value: only
-// whether the store answers matters. Calls during a read share it.
+// whether the store answers matters, so an answer that cannot be read (a
+// damaged item) passes. Calls during a read share it.
 class CredentialStorageProbe {
  public:
   static constexpr char kProbeKey[] = "quillvane_local_profile_registry_v1";
@@ -65,11 +66,21 @@ struct StartupCallbacks {
   std::function<void()> onContainerSetupStarted;
   std::function<void(StartupStage)> onStage;
   std::function<bool()> isCloseRequested;
+  // Optional: the failure screen's line on what failed, for an error.
+  std::function<std::optional<std::string>(std::exception_ptr)> describeFailure;
+};
+
+// A failed start: its outcome and, when the error tells, one plain line for
+// the failure screen on which file, folder or keyring item failed and how.
+struct StartupFailureReport {
+  StartupFailure failure;
+  std::optional<std::string> detail;
 };
 
 // One pass of the pipeline; none means success. Never throws.
-Task<std::optional<StartupFailure>> initializeForStartup(std::function<Task<void>()> setup, CredentialPhase credentials,
-                                                         StartupCallbacks callbacks, const Environment& environment);
+Task<std::optional<StartupFailureReport>> initializeForStartup(std::function<Task<void>()> setup,
+                                                               CredentialPhase credentials, StartupCallbacks callbacks,
+                                                               const Environment& environment);
 
 // What start-up asks of the window and the screens, in the order it asks.
 class StartupScreens {
@@ -79,8 +90,10 @@ class StartupScreens {
   // Window manager ready, the close listener registered, prevent-close on.
   virtual Task<void> initWindowManager() = 0;
   virtual void mountWaitingScreen() = 0;
-  // `attempt` keys the screen; an empty `retry` offers no "Try again".
-  virtual void mountFailureScreen(StartupFailure failure, int attempt, std::function<void()> retry) = 0;
+  // `attempt` keys the screen; an empty `retry` offers no "Try again";
+  // `detail`, when there is one, goes beneath the screen's own texts.
+  virtual void mountFailureScreen(StartupFailure failure, int attempt, std::function<void()> retry,
+                                  std::optional<std::string> detail) = 0;
   // 460 x 720, centred, shown and focused.
   virtual Task<void> showFailureWindow() = 0;
   // The session's tray, update feed, locale and the start log line.
@@ -94,7 +107,7 @@ class StartupScreens {
 
 // One start attempt: the pipeline bound to the log level; `onSetupStarted`
 // and `isCloseRequested` as in StartupCallbacks.
-using StartupAttempt = std::function<Task<std::optional<StartupFailure>>(
+using StartupAttempt = std::function<Task<std::optional<StartupFailureReport>>(
     std::optional<LogLevel> level, std::function<void()> onSetupStarted, std::function<bool()> isCloseRequested)>;
 
 class StartupPipeline {
@@ -113,7 +126,7 @@ class StartupPipeline {
 
  private:
   struct AttemptOutcome {
-    std::optional<StartupFailure> failure;
+    std::optional<StartupFailureReport> failure;
     bool setupStarted = false;
   };
 

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "base/async/completer.h"
+#include "base/async/run.h"
 #include "base/async/scheduler.h"
 #include "base/async/sleep.h"
 #include "base/async/test_support.h"
 #include "base/async/virtual_scheduler.h"
+#include "quillvane/platform/platform_exception.h"
 #include "quillvane/services/secret_service/secret_service_errors.h"
 #include "quillvane/startup/error_kinds.h"
 
@@ -89,6 +91,36 @@ TEST(CredentialStorageProbeTest, CallsDuringAReadShareItAndTheNextStartsAnew) {
   EXPECT_EQ(done, 3);
 }
 
+// A keyring that answers every read with the given error.
+class FailingStorage final : public SecureStorage {
+ public:
+  explicit FailingStorage(platform::PlatformException error) : error_(std::move(error)) {}
+  Task<std::optional<std::string>> read(std::string) override { throw error_; }
+  Task<void> write(std::string, std::string) override { co_return; }
+  Task<void> remove(std::string) override { co_return; }
+  Task<std::map<std::string, std::string>> readAll() override { co_return std::map<std::string, std::string>{}; }
+
+ private:
+  platform::PlatformException error_;
+};
+
+TEST(CredentialStorageProbeTest, AnAnswerThatCannotBeReadStillShowsTheKeyringWorks) {
+  struct Case {
+    std::string code;
+    bool passes;
+  };
+  const Case rows[] = {{"CodecError", true}, {"InvalidResult", true}, {"StorageError", false}, {"KeyringLocked", false}};
+  for (const Case& row : rows) {
+    SCOPED_TRACE(row.code);
+    CredentialStorageProbe probe(std::make_shared<FailingStorage>(platform::PlatformException(row.code, "x")));
+    if (row.passes) {
+      EXPECT_NO_THROW(runTask(probe.probe()));
+    } else {
+      EXPECT_THROW(runTask(probe.probe()), platform::PlatformException);
+    }
+  }
+}
+
 // The world start-up runs in: scripted credential steps and set-up, a
 // recording window and screen double, diagnostics lines into one log.
 class StartupPipelineTest : public ::testing::Test, public StartupScreens {
@@ -100,9 +132,10 @@ class StartupPipelineTest : public ::testing::Test, public StartupScreens {
     co_return;
   }
   void mountWaitingScreen() override { log_.push_back("mountWaitingScreen@" + now()); }
-  void mountFailureScreen(StartupFailure failure, int attempt, std::function<void()> retry) override {
+  void mountFailureScreen(StartupFailure failure, int attempt, std::function<void()> retry,
+                          std::optional<std::string> detail) override {
     log_.push_back("mountFailureScreen " + std::string(toString(failure)) + " attempt=" + std::to_string(attempt) +
-                   (retry ? " retry" : " noRetry"));
+                   (retry ? " retry" : " noRetry") + (detail ? " detail=" + *detail : ""));
     retry_ = retry;
   }
   Task<void> showFailureWindow() override {
@@ -134,7 +167,7 @@ class StartupPipelineTest : public ::testing::Test, public StartupScreens {
       CredentialPhase credentials{[this](Duration) { return readiness(); }, [this] { return probe(); }};
       StartupCallbacks callbacks{[this](std::exception_ptr error) { diagnostics_.failure(error); },
                                  std::move(onSetupStarted), [this](StartupStage stage) { diagnostics_.enter(stage); },
-                                 std::move(isCloseRequested)};
+                                 std::move(isCloseRequested), describeFailure_};
       return initializeForStartup([this] { return setup(); }, std::move(credentials), std::move(callbacks),
                                   environment_);
     };
@@ -195,6 +228,7 @@ class StartupPipelineTest : public ::testing::Test, public StartupScreens {
   Duration setupTakes_ = 10ms;
   int readinessFailures_ = 0;
   bool setupFails_ = false;
+  std::function<std::optional<std::string>(std::exception_ptr)> describeFailure_;
 };
 
 TEST_F(StartupPipelineTest, FastStartMountsTheRootWithoutWaitingScreen) {
@@ -249,7 +283,8 @@ TEST_F(StartupPipelineTest, CredentialFailureOffersRetryAndRetryStartsAgain) {
                                "startTray",
                                "mountApplication",
                            }));
-  EXPECT_TRUE(contains("QuillvaneStartup stage=credentialPreflight outcome=failed category=initialization_failure"));
+  EXPECT_TRUE(contains("QuillvaneStartup stage=credentialPreflight outcome=failed category=initialization_failure "
+                       "error=The desktop keyring unlock prompt was dismissed."));
 }
 
 TEST_F(StartupPipelineTest, SetupFailureOffersNoRetryAndEndsStartUp) {
@@ -260,7 +295,33 @@ TEST_F(StartupPipelineTest, SetupFailureOffersNoRetryAndEndsStartUp) {
   EXPECT_FALSE(retry_);
   EXPECT_TRUE(contains("mountFailureScreen initialization attempt=0 noRetry"));
   EXPECT_EQ(diagnosticsLines().back(), "QuillvaneStartup milestone=windowSetupComplete surface=recovery");
-  EXPECT_TRUE(contains("QuillvaneStartup stage=credentialAccess outcome=failed category=state_failure"));
+  EXPECT_TRUE(contains("QuillvaneStartup stage=credentialAccess outcome=failed category=state_failure error=broken set-up"));
+}
+
+TEST_F(StartupPipelineTest, TheFailureScreenCarriesWhatFailed) {
+  setupFails_ = true;
+  describeFailure_ = [](std::exception_ptr error) -> std::optional<std::string> {
+    try {
+      std::rethrow_exception(error);
+    } catch (const StateError& e) {
+      return std::string("described: ") + e.what();
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  start();
+  scheduler_.advance(1s);
+  ASSERT_TRUE(main_->done());
+  EXPECT_TRUE(contains("mountFailureScreen initialization attempt=0 noRetry detail=described: broken set-up"));
+}
+
+TEST_F(StartupPipelineTest, ADescriberThatThrowsLeavesTheScreenWithoutADetail) {
+  setupFails_ = true;
+  describeFailure_ = [](std::exception_ptr) -> std::optional<std::string> { throw std::runtime_error("no"); };
+  start();
+  scheduler_.advance(1s);
+  ASSERT_TRUE(main_->done());
+  EXPECT_TRUE(contains("mountFailureScreen initialization attempt=0 noRetry"));
 }
 
 TEST_F(StartupPipelineTest, CredentialBudgetIsSharedByReadinessAndProbe) {
@@ -283,7 +344,8 @@ TEST_F(StartupPipelineTest, CredentialBudgetIsSharedByReadinessAndProbe) {
     };
     std::optional<StartupFailure> outcome;
     auto run = [&]() -> Task<void> {
-      outcome = co_await initializeForStartup(setup, credentials, {}, environment_);
+      const std::optional<StartupFailureReport> report = co_await initializeForStartup(setup, credentials, {}, environment_);
+      if (report) outcome = report->failure;
     };
     testing::Spawned spawned(run());
     scheduler.advance(60s);

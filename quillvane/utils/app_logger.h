@@ -58,6 +58,10 @@ class AppLogger {
   std::shared_ptr<LogSink> sink_;
 };
 
+// The message as any logger writes it: the redaction every log line and
+// every error text on standard error passes. Never throws.
+std::string redactLogMessage(std::string_view message);
+
 // A logger at level info that prints each message as the coloured level tag,
 // two blanks and the redacted message, without a time.
 std::shared_ptr<AppLogger> createConsoleLogger();

@@ -1,11 +1,11 @@
 #include "quillvane/utils/app_logger.h"
+#include "quillvane/utils/text_pattern.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,10 +59,10 @@ TEST_F(AppLoggerTest, LinesCarryTimeOfDayElapsedTimeAndLevelTag) {
   logger->info("i");
   logger->warning("w");
   logger->error("e");
-  const std::regex format(R"(^\d\d:\d\d:\d\d\.\d{3} \(\+\d+:\d\d:\d\d\.\d{6}\)\[[TDIWE]\] )");
+  const TextPattern format(R"(^\d\d:\d\d:\d\d\.\d{3} \(\+\d+:\d\d:\d\d\.\d{6}\)\[[TDIWE]\] )");
   const std::vector<std::string> lines = writtenLines(*logger);
   ASSERT_EQ(lines.size(), 5u);
-  for (const std::string& line : lines) EXPECT_TRUE(std::regex_search(line, format)) << line;
+  for (const std::string& line : lines) EXPECT_TRUE(format.matches(line)) << line;
   EXPECT_EQ(lines[0], "09:05:03.120 (+0:00:00.000000)[T] t");
   EXPECT_EQ(lines[4], "09:05:03.120 (+0:00:00.000000)[E] e");
 }
@@ -99,6 +99,10 @@ TEST_F(AppLoggerTest, MultiLineMessagesStayOnOneLineAndEscapesAreStripped) {
       {LogLevel::info, "\x1B[31mred\x1B[0m text", "[I] red text"},
       {LogLevel::debug, "a\x1B" "Mb\nc\x1B[1;32md", "[D] ab[D] cd"},
       {LogLevel::error, "", "[E] "},
+      // A carriage return ends a line too, so no part can overwrite the one before it.
+      {LogLevel::info, "shown\rhidden", "[I] shown[I] hidden"},
+      {LogLevel::info, "crlf\r\nonce", "[I] crlf[I] once"},
+      {LogLevel::info, "two\r\rreturns", "[I] two[I] [I] returns"},
   };
   auto logger = fileLogger();
   for (const Row& row : rows) {
@@ -173,6 +177,22 @@ TEST_F(AppLoggerTest, SecretsNeverReachTheFile) {
       "envelope=SECRET-17 salt=SECRET-18 ciphertext=SECRET-19",
       "ok\nsecret: SECRET-20",
       "personal access token: SECRET-21",
+      "Authorization: Basic SECRET-22",
+      "Authorization: Token SECRET-23",
+      "Bearer: SECRET-24",
+      R"(body "refresh_token":"SECRET-25")",
+      "Cookie: session=SECRET-26; theme=dark",
+      "GET https://alice:SECRET-27@sync.quillvane.invalid/",
+      R"(password = "SECRET-28 SECRET-29")",
+      "token eyAiYWxnIjoiSFMyNTYifQ.eyAic3ViIjoiU0VDUkVULTMwIn0.SECRET-30",
+      "secret_key=SECRET-31",
+      "passphrase=SECRET-32",
+      "recovery key: SECRET-33",
+      "dek=SECRET-34",
+      "using sk-ant-SECRET35SECRET35SECRET35",
+      "-----BEGIN PRIVATE KEY-----\nSECRET36SECRET36SECRET36SECRET36SECRET36SECRET36\n-----END PRIVATE KEY-----",
+      "shown\rpassword=SECRET-37",
+      "PlatformException(StorageError, password is SECRET-38)",
   };
   for (const std::string& message : messages) {
     logger->trace(message);

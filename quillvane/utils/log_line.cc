@@ -39,13 +39,16 @@ std::string formatLogFileLine(Instant at, Duration elapsed, const TimeZone& zone
                               std::string_view message) {
   std::string line = stripAnsiEscapes(timeOfDay(at, zone) + " (+" + elapsedText(elapsed) + ")");
   const std::string tag = stripAnsiEscapes(std::string(logLevelTag(level)) + " ");
+  // A carriage return ends a line as a line feed does (CR LF counts once), so
+  // no part of a message can overwrite the line before it on a terminal.
   std::size_t start = 0;
   while (true) {
-    const std::size_t end = message.find('\n', start);
+    const std::size_t end = message.find_first_of("\r\n", start);
     line += tag;
     line += stripAnsiEscapes(message.substr(start, end == std::string_view::npos ? end : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
+    if (message[end] == '\r' && start < message.size() && message[start] == '\n') ++start;
   }
   line += '\n';
   return line;

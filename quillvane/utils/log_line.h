@@ -1,6 +1,7 @@
 // The text of one log file line: the local time of day with milliseconds, the
 // elapsed time since the first file logger in parentheses, then per line of
-// the message its level tag, a blank and that line, all on one line ended by
+// the message (split at line feeds and carriage returns) its level tag, a
+// blank and that line, all on one line ended by
 // a line feed, with ANSI escape sequences removed.
 // Example: "09:05:03.120 (+0:00:05.012345)[I] first[I] second\n".
 #pragma once

@@ -1,14 +1,18 @@
 // What of a message may reach the log. The first rule that applies decides:
 // a JSON object or array is replaced whole; a payload after some text keeps
 // only the text (itself redacted by the rules below); HTML is replaced whole;
-// in anything else, error details, bearer tokens, JWT-shaped tokens, URL
-// query values and the values after secret markers are replaced.
+// in anything else, PEM blocks, error details (a platform error's plain
+// reason excepted), authorization values, bearer and JWT-shaped tokens, URL
+// credentials and query values, cookies, the values after secret markers and
+// provider keys are replaced.
 #include <glib.h>
 
-#include <array>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/async/callback_guard.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane/utils/text_pattern.h"
 
@@ -26,7 +30,7 @@ constexpr char kUnreadableRedacted[] = "[log message redacted]";
 constexpr char kAsciiWordBoundary[] = "(?:(?<=[A-Za-z0-9_])(?![A-Za-z0-9_])|(?<![A-Za-z0-9_])(?=[A-Za-z0-9_]))";
 
 struct Replacement {
-  TextPattern pattern;
+  std::unique_ptr<TextPattern> pattern;
   const char* replacement;
 };
 
@@ -45,25 +49,56 @@ const TextPattern& htmlTag() {
   return pattern;
 }
 
+// A platform error whose reason is plain words (no digits, paths, URLs or
+// separators a secret would need) keeps its code and reason: "No tray host is
+// running on the session bus" tells the user what to fix.
+constexpr char kPlainPlatformError[] =
+    R"((?!(?<=Platform)Exception\([A-Za-z][A-Za-z0-9_ ]{0,63}, [A-Za-z][A-Za-z,' -]*\.?\)))";
+
+constexpr char kSecretMarkers[] =
+    R"((?:access|refresh|token|password|passphrase|secret(?:[_ -]?key)?|ciphertext|envelope|salt|)"
+    R"(private[_ -]?key|dek|recovery(?:[_ -]?(?:code|secret|password|key))?|api[-_ ]?key|access[-_ ]?code))";
+
+std::vector<Replacement> makePlainTextReplacements() {
+  const std::string boundary = kAsciiWordBoundary;
+  std::vector<Replacement> steps;
+  auto add = [&steps](const std::string& pattern, TextPattern::Case letterCase, const char* replacement) {
+    steps.push_back({std::make_unique<TextPattern>(pattern, letterCase), replacement});
+  };
+  const auto sensitive = TextPattern::Case::sensitive;
+  const auto ignored = TextPattern::Case::ignored;
+  // A PEM block spans lines, so it goes before any rule that stops at a line end.
+  add(R"(-----BEGIN [A-Z0-9 ]+-----(?:.|\R)*?(?:-----END [A-Z0-9 ]+-----|\z))", sensitive, "[PEM block redacted]");
+  add(std::string(kPlainPlatformError) +
+          R"((?:Exception|Error|FormatException|ApiException)\s*(?:\([^)]*\)|:).*)",
+      ignored, "[error details redacted]");
+  // A JSON parser's message quotes the input it stopped at.
+  add(R"((last read: ).*)", sensitive, "\\g<1>[redacted]");
+  add(R"((Authorization\s*[:=]\s*(?:(?:Basic|Bearer|Token|Digest|Negotiate)\s+)?)[^\s,;]+)", ignored,
+      "\\g<1>[redacted]");
+  add(R"(Bearer(?:\s*[:=]\s*|\s+)[^\s,;]+)", ignored, "Bearer [redacted]");
+  // JWT-shaped: a JSON object's base64url starts "eyJ", or "eyA"/"ew" when
+  // white space follows its brace; an unsigned token has no third part.
+  add(boundary + R"(e[wy][A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*(?![A-Za-z0-9_-]))", sensitive,
+      "[redacted token]");
+  add(R"(([A-Za-z][A-Za-z0-9+.-]*://)[^/\s@?#]+@)", sensitive, "\\g<1>[redacted]@");
+  // Every cookie of the header, up to the line end.
+  add(R"(((?:Set-)?Cookie\s*:\s*)\S.*)", ignored, "\\g<1>[redacted]");
+  add(R"(([?&][^=\s&#]+)=([^&#\s]+))", sensitive, "\\g<1>=[redacted]");
+  // Besides the product's own markers: API keys, Access Codes, data keys and
+  // passphrases, which this system also holds. A quoted value is one value.
+  add(std::string("(") + kSecretMarkers + R"(["']?\s*(?:=|:|is)\s*)("[^"\r\n]*"|'[^'\r\n]*'|[^,;\s]+))", ignored,
+      "\\g<1>[redacted]");
+  // Model provider keys carry no marker of their own.
+  add(R"((?<![A-Za-z0-9_-])sk-[A-Za-z0-9_-]{16,})", sensitive, "[redacted key]");
+  // A line of base64 alone, as in a PEM body.
+  add(R"((?m)^[A-Za-z0-9+/]{40,}={0,2}$)", sensitive, "[redacted]");
+  return steps;
+}
+
 // Applied in this order, each to the result of the one before.
-const std::array<Replacement, 5>& plainTextReplacements() {
-  static const std::array<Replacement, 5> replacements{{
-      {TextPattern(R"((?:Exception|Error|FormatException|ApiException)\s*(?:\([^)]*\)|:).*)",
-                   TextPattern::Case::ignored),
-       "[error details redacted]"},
-      {TextPattern(R"(Bearer\s+[^\s,;]+)", TextPattern::Case::ignored), "Bearer [redacted]"},
-      {TextPattern(std::string(kAsciiWordBoundary) + R"(eyJ[a-zA-Z0-9_-]+\.[a-zA-Z0-9_-]+\.[a-zA-Z0-9_-]+)" +
-                   kAsciiWordBoundary),
-       "[redacted token]"},
-      {TextPattern(R"(([?&][^=\s&#]+)=([^&#\s]+))"), "\\g<1>=[redacted]"},
-      // Besides the product's own markers: API keys and Access Codes, which
-      // this system also holds.
-      {TextPattern(R"(((?:access|refresh|token|password|secret|ciphertext|envelope|salt|private[_ -]?key|)"
-                   R"(recovery(?:[_ -]?(?:code|secret|password))?|api[-_ ]?key|access[-_ ]?code))"
-                   R"(\s*(?:=|:|is)\s*)([^,;\s]+))",
-                   TextPattern::Case::ignored),
-       "\\g<1>[redacted]"},
-  }};
+const std::vector<Replacement>& plainTextReplacements() {
+  static const std::vector<Replacement> replacements = makePlainTextReplacements();
   return replacements;
 }
 
@@ -84,7 +119,7 @@ std::string withoutTrailingWhiteSpace(const std::string& text) {
 std::string redactPlainText(const std::string& text) {
   if (htmlTag().matches(text)) return kHtmlRedacted;
   std::string result = text;
-  for (const Replacement& step : plainTextReplacements()) result = step.pattern.replaceAll(result, step.replacement);
+  for (const Replacement& step : plainTextReplacements()) result = step.pattern->replaceAll(result, step.replacement);
   return result;
 }
 
@@ -102,10 +137,17 @@ std::string redact(const std::string& text) {
 
 }  // namespace
 
-std::string AppLogger::safeMessage(std::string_view message) {
+// Errors that escape to the loop's guard reach standard error redacted too,
+// in every program that links the logger.
+[[maybe_unused]] const bool kEscapedErrorsRedacted = (detail::setEscapedErrorTextFilter(&redactLogMessage), true);
+
+std::string AppLogger::safeMessage(std::string_view message) { return redactLogMessage(message); }
+
+std::string redactLogMessage(std::string_view message) {
   try {
     return redact(validUtf8(message));
-  } catch (const TextPatternError&) {
+  } catch (...) {
+    // The engine gave up (or memory ran out): nothing of the message is trusted.
     return kUnreadableRedacted;
   }
 }

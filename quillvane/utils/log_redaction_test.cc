@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
+#include "base/async/callback_guard.h"
 #include "quillvane/utils/app_logger.h"
 
 namespace qv {
@@ -90,6 +92,70 @@ TEST_F(AppLoggerRedactionTest, EveryRuleRedactsAsSpecified) {
       {"personal access token spelled out", "personal access token is pat-xyz", "personal access token is [redacted]"},
       {"access code", "access_code=123456", "access_code=[redacted]"},
       {"access password", "AccessPassword: pw1", "AccessPassword: [redacted]"},
+      // Authorization values of every scheme, and Bearer with a separator.
+      {"basic authorization", "Authorization: Basic dXNlcjpwYXNz, next", "Authorization: Basic [redacted], next"},
+      {"token authorization", "authorization: Token abc123", "authorization: Token [redacted]"},
+      {"authorization without scheme", "Authorization=abc123 sent", "Authorization=[redacted] sent"},
+      {"bearer with colon", "Bearer: x", "Bearer [redacted]"},
+      {"bearer with equals", "bearer=xyz;rest", "Bearer [redacted];rest"},
+      // Quoted names and values.
+      {"quoted marker without braces", R"(sent "refresh_token":"x", "a":1)", R"(sent "refresh_token":[redacted], "a":1)"},
+      {"quoted value with blanks", R"(password = "a b" then)", "password = [redacted] then"},
+      {"single-quoted value", "secret: 'a b c'", "secret: [redacted]"},
+      // Cookies, to the end of the line.
+      {"cookie", "Cookie: session=abc; theme=dark", "Cookie: [redacted]"},
+      {"set-cookie", "set-cookie: id=1; Path=/\nnext", "set-cookie: [redacted]\nnext"},
+      // Credentials in a URL; the host stays.
+      {"url credentials", "GET https://user:pass@host.invalid/a", "GET https://[redacted]@host.invalid/a"},
+      {"url without credentials", "GET https://host.invalid/a@b", "GET https://host.invalid/a@b"},
+      // JWT-shaped tokens whose header has white space after its brace, and unsigned ones.
+      {"jwt with a blank after the brace", "got eyAiYWxnIjoiSFMyNTYifQ.eyAic3ViIjoiYSJ9.c2ln ok",
+       "got [redacted token] ok"},
+      {"jwt with a line break after the brace", "ewogImFsZyI6Im5vbmUifQ.ewogInN1YiI6ImEifQ.c2ln",
+       "[redacted token]"},
+      {"unsigned jwt", "t=1 eyJhbGciOiJub25lIn0.eyJzdWIiOiJhIn0. end", "t=1 [redacted token] end"},
+      // More markers.
+      {"secret key", "secret_key=abc", "secret_key=[redacted]"},
+      {"secret key spelled out", "Secret Key: abc", "Secret Key: [redacted]"},
+      {"passphrase", "passphrase=correct-horse", "passphrase=[redacted]"},
+      {"recovery key", "recovery key: ABCD-EFGH", "recovery key: [redacted]"},
+      {"data key", "dek=AAAA rest", "dek=[redacted] rest"},
+      {"wrapped data key", "wrapped_dek: AAAA", "wrapped_dek: [redacted]"},
+      // Provider keys without a marker.
+      {"openai key", "using sk-proj-abcdefghijklmnop1234 now", "using [redacted key] now"},
+      {"anthropic key", "sk-ant-api03-abcdefghijklmnopqrstu", "[redacted key]"},
+      {"short sk word stays", "task-sk-1 and sk-short", "task-sk-1 and sk-short"},
+      // PEM blocks whole, and base64 lines on their own.
+      {"pem block", "key:\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQ\n"
+                    "-----END PRIVATE KEY-----\nafter",
+       "key:\n[PEM block redacted]\nafter"},
+      {"pem block cut off", "-----BEGIN CERTIFICATE-----\nMIIB", "[PEM block redacted]"},
+      {"pem body line alone", "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQ", "[redacted]"},
+      {"pem body line among lines", "a\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQ==\nb", "a\n[redacted]\nb"},
+      {"short base64 line stays", "abcdef123456", "abcdef123456"},
+      // A carriage return ends an error's details as a line feed does.
+      {"error detail stops at carriage return", "Error: first\rsecond", "[error details redacted]\rsecond"},
+      // A platform error keeps a plain reason and its code; anything else of it goes.
+      {"platform error with a plain reason",
+       "[TRAY] Systray initialization failed: PlatformException(TrayUnavailable, No tray host is running on the "
+       "session bus)",
+       "[TRAY] Systray initialization failed: PlatformException(TrayUnavailable, No tray host is running on the "
+       "session bus)"},
+      {"platform error with a sentence", "PlatformException(NoWindow, There is no window yet.) later",
+       "PlatformException(NoWindow, There is no window yet.) later"},
+      {"platform error with a marker in its reason", "PlatformException(StorageError, token is abc)",
+       "PlatformException(StorageError, token is [redacted]"},
+      {"platform error with a path", "PlatformException(StorageError, cannot read /home/a/x)",
+       "Platform[error details redacted]"},
+      {"platform error with digits", "PlatformException(Libsecret error, code 42 k9x)",
+       "Platform[error details redacted]"},
+      {"other errors stay hidden", "StateException(There is no window yet.)", "State[error details redacted]"},
+      // A JSON parser's message quotes the input where it stopped.
+      {"json parse error",
+       "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing value - "
+       "invalid literal; last read: 'ab'",
+       "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing value - "
+       "invalid literal; last read: [redacted]"},
       // Empty and odd input.
       {"empty", "", ""},
       {"invalid bytes become replacement characters", "a\xff" "b", "a\xEF\xBF\xBD" "b"},
@@ -97,6 +163,14 @@ TEST_F(AppLoggerRedactionTest, EveryRuleRedactsAsSpecified) {
   for (const RedactionCase& row : rows) {
     EXPECT_EQ(redact(row.message), row.expected) << row.rule;
   }
+}
+
+TEST(EscapedErrorTest, AnErrorThatEscapesToTheLoopReachesStandardErrorRedacted) {
+  ::testing::internal::CaptureStderr();
+  detail::reportEscapedException(std::make_exception_ptr(std::runtime_error("login password=hunter2 refused")),
+                                 "Timer callback");
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(written, "[ASYNC] Timer callback failed: login password=[redacted] refused\n");
 }
 
 }  // namespace

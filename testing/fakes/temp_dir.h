@@ -1,5 +1,7 @@
 // A fresh directory under the system's temporary folder for one test, removed
-// with everything in it when the object goes away.
+// with everything in it when the object goes away. Before that, every log
+// file written inside it is checked for the test secrets (test_secrets.h):
+// one found fails the running test.
 #pragma once
 
 #include <filesystem>

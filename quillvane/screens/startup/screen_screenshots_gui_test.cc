@@ -92,6 +92,11 @@ TEST_F(ScreenScreenshotsTest, FailureScreens) {
       page->setThemeMode(mode);
       EXPECT_TRUE(std::filesystem::exists(capture(*page, shot.name + "-" + themeName(mode))));
     }
+    StartupFailurePage detailed(std::make_unique<StartupFailurePageController>(
+        StartupFailure::initialization, [] {}, nullptr, environment_, launcher_, kLinuxCredentialHelpPage,
+        "Quillvane cannot write to the folder /home/alice/.config/quillvane (Read-only file system)."));
+    detailed.setThemeMode(mode);
+    EXPECT_TRUE(std::filesystem::exists(capture(detailed, "failure-setup-detail-" + themeName(mode))));
     auto retrying = failurePage(StartupFailure::credentialStorageTimeout, true);
     retrying->setThemeMode(mode);
     capture(*retrying, "failure-retrying-" + themeName(mode), [&] { retrying->tryAgainButton().clicked(); });

@@ -46,6 +46,14 @@ StartupFailurePage::StartupFailurePage(std::unique_ptr<StartupFailurePageControl
     buildOtherContent(*other);
   }
 
+  if (const auto& detail = controller_->detail()) {
+    cause_.set_text(*detail);
+    styleText(cause_, "qv-body");
+    // A path in it can be copied into a terminal or a file manager.
+    cause_.set_selectable(true);
+    content_.pack_start(cause_, Gtk::PACK_SHRINK);
+  }
+
   spinner_.set_size_request(16, 16);
   checking_label_.set_text(StartupFailurePageController::kCheckingText);
   checking_label_.get_style_context()->add_class("qv-body-secondary");
@@ -171,6 +179,7 @@ void StartupFailurePage::on_map() {
   Gtk::Button& first = controller_->showsTryAgain() ? try_again_ : controller_->showsOpenHelp() ? open_help_ : close_;
   first.grab_focus();
   for (Gtk::Label* command : commands_) command->select_region(0, 0);
+  cause_.select_region(0, 0);
 }
 
 void StartupFailurePage::refresh() {

@@ -36,6 +36,8 @@ class StartupFailurePage : public AppFrame {
   const std::vector<Gtk::Label*>& commandLabels() const { return commands_; }
   // Every text of the content below the body, in order.
   const std::vector<Gtk::Label*>& detailLabels() const { return details_; }
+  // The line on what failed, beneath the content; hidden without one.
+  Gtk::Label& causeLabel() { return cause_; }
   Gtk::Box& checkingRow() { return checking_row_; }
   Gtk::Button& tryAgainButton() { return try_again_; }
   Gtk::Button& openHelpButton() { return open_help_; }
@@ -66,6 +68,7 @@ class StartupFailurePage : public AppFrame {
   Gtk::Label body_;
   std::vector<Gtk::Label*> commands_;
   std::vector<Gtk::Label*> details_;
+  Gtk::Label cause_;
   Gtk::Box checking_row_{Gtk::ORIENTATION_HORIZONTAL, 10};
   Gtk::Spinner spinner_;
   Gtk::Label checking_label_;

@@ -25,13 +25,14 @@ StartupFailurePageController::StartupFailurePageController(StartupFailure failur
                                                            std::function<void()> retryAction,
                                                            const Environment& environment,
                                                            platform::UrlLauncherClient& urlLauncher,
-                                                           std::string helpPage)
+                                                           std::string helpPage, std::optional<std::string> detail)
     : failure_(failure),
       close_action_(std::move(closeAction)),
       retry_action_(std::move(retryAction)),
       url_launcher_(urlLauncher),
       linux_content_(linuxCredentialContent(failure, environment.get("XDG_CURRENT_DESKTOP"), retryOffered(),
-                                            std::move(helpPage))) {
+                                            std::move(helpPage))),
+      detail_(std::move(detail)) {
   if (!linux_content_) other_content_ = otherFailureContent(failure, isQuillvaneSnap(environment));
 }
 

@@ -25,11 +25,13 @@ class StartupFailurePageController {
   static constexpr char kPageTitle[] = "Quillvane";
   static constexpr char kCheckingText[] = "Checking credential storage…";
 
-  // An empty retry action means no retry is offered.
+  // An empty retry action means no retry is offered; `detail`, when there is
+  // one, is the line on what failed shown beneath the content.
   StartupFailurePageController(StartupFailure failure, std::function<void()> closeAction,
                                std::function<void()> retryAction, const Environment& environment,
                                platform::UrlLauncherClient& urlLauncher,
-                               std::string helpPage = kLinuxCredentialHelpPage);
+                               std::string helpPage = kLinuxCredentialHelpPage,
+                               std::optional<std::string> detail = std::nullopt);
 
   StartupFailure failure() const { return failure_; }
   bool retryOffered() const { return static_cast<bool>(retry_action_); }
@@ -38,6 +40,7 @@ class StartupFailurePageController {
   const std::optional<LinuxCredentialContent>& linuxContent() const { return linux_content_; }
   const std::optional<OtherFailureContent>& otherContent() const { return other_content_; }
   std::string linuxClosingNote() const { return qv::linuxClosingNote(retryOffered()); }
+  const std::optional<std::string>& detail() const { return detail_; }
 
   ValueNotifier<bool>& retrying() { return retrying_; }
   bool showsTryAgain() const { return retryOffered(); }
@@ -61,6 +64,7 @@ class StartupFailurePageController {
   platform::UrlLauncherClient& url_launcher_;
   std::optional<LinuxCredentialContent> linux_content_;
   std::optional<OtherFailureContent> other_content_;
+  std::optional<std::string> detail_;
   ValueNotifier<bool> retrying_{false};
 };
 

@@ -52,6 +52,30 @@ class StartupScreensTest : public ::testing::Test {
   int closes_ = 0;
 };
 
+TEST_F(StartupScreensTest, WhatFailedStandsBeneathThePageTextsAndAboveTheButtons) {
+  const std::string detail = "Quillvane cannot write to the folder /home/a/.config/quillvane (Read-only file system).";
+  StartupFailurePage page(std::make_unique<StartupFailurePageController>(
+      StartupFailure::initialization, [] {}, nullptr, environment_, launcher_, "https://docs.example/linux", detail));
+  show(page);
+  EXPECT_EQ(page.bodyLabel().get_text(),
+            "Application setup failed. Close and reopen Quillvane. If this continues, contact support.");
+  EXPECT_EQ(page.causeLabel().get_text(), detail);
+  EXPECT_TRUE(page.causeLabel().get_mapped());
+  EXPECT_TRUE(page.causeLabel().get_selectable());
+  int x = 0;
+  int bodyY = 0;
+  int causeY = 0;
+  int buttonsY = 0;
+  page.bodyLabel().translate_coordinates(page, 0, 0, x, bodyY);
+  page.causeLabel().translate_coordinates(page, 0, 0, x, causeY);
+  page.buttonRow().translate_coordinates(page, 0, 0, x, buttonsY);
+  EXPECT_LT(bodyY, causeY);
+  EXPECT_LT(causeY, buttonsY);
+
+  auto without = failurePage(StartupFailure::initialization, false);
+  EXPECT_EQ(without->causeLabel().get_parent(), nullptr) << "no detail, no line";
+}
+
 TEST_F(StartupScreensTest, FailureButtonsDependOnRetryAndContent) {
   struct Case {
     StartupFailure failure;

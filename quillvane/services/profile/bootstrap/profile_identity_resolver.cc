@@ -7,41 +7,21 @@
 
 #include "quillvane/services/profile/registry/profile_argument_error.h"
 #include "quillvane/startup/error_kinds.h"
+#include "quillvane_crypto/base64url.h"
+#include "quillvane_crypto/errors.h"
 
 namespace qv {
 namespace {
 
-int base64UrlDigit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Base64url; "=" padding may be left out, but when present it must fill the
-// last quantum exactly.
+// The one reader of token claims, shared with the start-up expiry check, so a
+// token is readable to both or to neither.
 std::optional<std::string> decodeBase64Url(std::string_view text) {
-  if (!text.empty() && text.back() == '=') {
-    if (text.size() % 4 != 0) return std::nullopt;
-    text.remove_suffix(text.ends_with("==") ? 2 : 1);
+  try {
+    const crypto::Bytes bytes = crypto::base64UrlDecode(text);
+    return std::string(bytes.begin(), bytes.end());
+  } catch (const crypto::FormatError&) {
+    return std::nullopt;
   }
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string bytes;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int digit = base64UrlDigit(c);
-    if (digit < 0) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(digit);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  return bytes;
 }
 
 std::vector<std::string_view> splitAtDots(std::string_view token) {
