@@ -8,7 +8,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -270,6 +276,100 @@ TEST_F(AppBundleTest, WithoutASessionBusStartUpShowsTheCredentialFailureScreen) 
       << "the container set-up never began, so the screen offers Try again";
   x11_.requestClose(window);
   EXPECT_EQ(bundle.waitForExit(), 0) << bundle.output();
+}
+
+
+// One request on the bundle's inspection socket; the answer line, or empty.
+std::string inspect(const fs::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    const std::string request = "{\"op\":\"snapshot\",\"schema\":1}\n";
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char chunk[4096];
+    for (ssize_t count; (count = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<size_t>(count));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// Waits until the socket answers a snapshot of a ready session.
+bool waitForReadySnapshot(const fs::path& socket) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (inspect(socket).starts_with("{\"schema\":1,\"ok\":true,")) return true;
+    usleep(50'000);
+  }
+  return false;
+}
+
+std::string contentOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class SharedDataRootBundleTest : public AppBundleTest {
+ protected:
+  SharedDataRootBundleTest() {
+    fs::create_directories(sockets_);
+    fs::permissions(sockets_, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  fs::path dataRoot() const { return home_.path() / "home" / ".config" / "quillvane"; }
+  std::map<std::string, std::string> withSocket(const std::string& name) const {
+    auto environment = isolatedHome();
+    environment["QUILLVANE_QA_INSPECTION_SOCKET"] = (sockets_ / name).string();
+    return environment;
+  }
+
+  fs::path sockets_ = home_.path() / "sockets";
+};
+
+// Everything a first start made under the data folder is the owner's alone;
+// a second bundle on the same folder shows why it cannot start, changes
+// nothing and ends; the first keeps answering and loses nothing.
+TEST_F(SharedDataRootBundleTest, SecondBundleOnTheDataFolderStopsAndTheFirstKeepsWorking) {
+  const mode_t previous = ::umask(0);
+  Bundle first(withSocket("first.sock"));
+  ::umask(previous);
+  ASSERT_TRUE(first.waitForLine("QuillvaneStartup milestone=diComplete")) << first.output();
+  ASSERT_TRUE(waitForReadySnapshot(sockets_ / "first.sock")) << first.output();
+
+  std::map<fs::path, std::string> before;
+  for (const auto& entry : fs::recursive_directory_iterator(dataRoot())) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, S_ISDIR(info.st_mode) ? 0700u : 0600u) << entry.path();
+    if (!S_ISDIR(info.st_mode) && !entry.path().string().ends_with("-shm")) {
+      before[entry.path()] = contentOf(entry.path());
+    }
+  }
+  struct stat root {};
+  ASSERT_EQ(::stat(dataRoot().c_str(), &root), 0);
+  EXPECT_EQ(root.st_mode & 07777, 0700u);
+
+  Bundle second(withSocket("second.sock"));
+  ASSERT_TRUE(second.waitForLine("QuillvaneStartup stage=applicationConfiguration outcome=failed")) << second.output();
+  ASSERT_TRUE(second.waitForLine("QuillvaneStartup milestone=windowSetupComplete surface=recovery")) << second.output();
+  Window window = x11_.waitForWindow(second.pid());
+  ASSERT_NE(window, static_cast<Window>(None)) << second.output();
+  EXPECT_EQ(second.output().find("stage=profileBootstrap"), std::string::npos) << second.output();
+  x11_.requestClose(window);
+  EXPECT_EQ(second.waitForExit(), 0) << second.output();
+  EXPECT_FALSE(fs::exists(sockets_ / "second.sock"));
+
+  // The first bundle may have gone on writing; nothing was rewritten.
+  for (const auto& [file, content] : before) {
+    if (file.string().ends_with("-wal")) continue;
+    EXPECT_TRUE(contentOf(file).starts_with(content)) << file << " was rewritten by the second bundle";
+  }
+  EXPECT_TRUE(inspect(sockets_ / "first.sock").starts_with("{\"schema\":1,\"ok\":true,"));
+  Window firstWindow = x11_.waitForWindow(first.pid());
+  ASSERT_NE(firstWindow, static_cast<Window>(None));
+  x11_.requestClose(firstWindow);
+  EXPECT_EQ(first.waitForExit(), 0) << first.output();
 }
 
 }  // namespace
