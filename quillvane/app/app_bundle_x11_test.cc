@@ -30,6 +30,10 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/fakes/fake_http_server.h"
 #include "testing/fakes/temp_dir.h"
 
 extern char** environ;
@@ -44,13 +48,14 @@ constexpr int kPatienceMs = 30'000;
 
 class Bundle {
  public:
-  explicit Bundle(const std::map<std::string, std::string>& environment) {
+  explicit Bundle(const std::map<std::string, std::string>& environment,
+                  const fs::path& programPath = fs::path(QV_BUILD_DIR) / "bundle" / "quillvane") {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    const std::string program = (fs::path(QV_BUILD_DIR) / "bundle" / "quillvane").string();
+    const std::string program = programPath.string();
     std::vector<std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       std::string_view text(*entry);
@@ -370,6 +375,86 @@ TEST_F(SharedDataRootBundleTest, SecondBundleOnTheDataFolderStopsAndTheFirstKeep
   ASSERT_NE(firstWindow, static_cast<Window>(None));
   x11_.requestClose(firstWindow);
   EXPECT_EQ(first.waitForExit(), 0) << first.output();
+}
+
+// A copy of the bundle whose configuration points the update feed at a
+// loopback server: the program and its assets copied, its libraries linked.
+class LoopbackFeedBundleTest : public SharedDataRootBundleTest {
+ protected:
+  fs::path bundleWithFeed(const std::string& feedUrl) {
+    const fs::path original = fs::path(QV_BUILD_DIR) / "bundle";
+    const fs::path copy = home_.path() / "bundle";
+    fs::create_directories(copy / "data");
+    fs::copy_file(original / "quillvane", copy / "quillvane", fs::copy_options::overwrite_existing);
+    if (!fs::exists(fs::symlink_status(copy / "lib"))) fs::create_directory_symlink(original / "lib", copy / "lib");
+    fs::copy(original / "data", copy / "data", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    const fs::path common = copy / "data" / "assets" / "config" / "common.json";
+    nlohmann::json config = nlohmann::json::parse(contentOf(common));
+    config["appcastUrl"] = feedUrl;
+    std::ofstream(common, std::ios::trunc) << config.dump(2);
+    return copy / "quillvane";
+  }
+
+  // The profile log once it holds `text`, or what it held at the patience limit.
+  std::string waitForLog(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    std::string log;
+    while (std::chrono::steady_clock::now() < deadline) {
+      log.clear();
+      if (fs::exists(dataRoot() / "profiles")) {
+        for (const auto& entry : fs::recursive_directory_iterator(dataRoot() / "profiles")) {
+          if (entry.path().extension() == ".log") log += contentOf(entry.path());
+        }
+      }
+      if (log.find(text) != std::string::npos) return log;
+      usleep(100'000);
+    }
+    return log;
+  }
+
+  test::FakeHttpServer feed_;
+};
+
+std::string hostileFeed(const std::string& doctype, const std::string& version, const std::string& notes) {
+  return "<?xml version=\"1.0\"?>" + doctype +
+         "<rss version=\"2.0\" xmlns:qv=\"https://schemas.quillvane.app/appcast/1\"><channel>"
+         "<qv:hostIntegration version=\"" + version +
+         "\" protocolVersion=\"3\" actionUrl=\"https://docs.quillvane.example/i\"><qv:description>" + notes +
+         "</qv:description></qv:hostIntegration></channel></rss>";
+}
+
+struct HostileFeedCase {
+  std::string name;
+  std::string body;
+  std::string logged;
+  std::string socket;
+};
+
+// Each feed once crashed, stalled or flooded the program at start; now it
+// starts, logs the refusal and keeps answering on the inspection socket.
+TEST_F(LoopbackFeedBundleTest, HostileFeedsAreRefusedAndTheProgramStaysResponsive) {
+  std::string references;
+  for (int i = 0; i < 5000; ++i) references += "&a;";
+  const std::vector<HostileFeedCase> cases = {
+      {"entities", hostileFeed("<!DOCTYPE rss [<!ENTITY a \"" + std::string(100'000, 'x') + "\">]>", "1.2.4", references),
+       "declares a document type", "entities.sock"},
+      {"overlong version", hostileFeed("", "1.2.3-" + std::string(30'000, 'a'), "notes"), "longer than 256 characters", "version.sock"},
+      {"oversized body", hostileFeed("", "1.2.4", std::string(5 * 1024 * 1024, 'n')), "is larger than", "size.sock"},
+  };
+  for (const HostileFeedCase& c : cases) {
+    const std::string body = c.body;
+    feed_.on("GET", "/appcast.xml", [body](const auto&) { return test::FakeHttpResponse::text(200, body); });
+    const fs::path program = bundleWithFeed(feed_.baseUrl() + "/appcast.xml");
+    Bundle bundle(withSocket(c.socket), program);
+    const fs::path socket = sockets_ / c.socket;
+    ASSERT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=diComplete")) << c.name << bundle.output();
+    EXPECT_THAT(waitForLog(c.logged), ::testing::HasSubstr(c.logged)) << c.name;
+    EXPECT_TRUE(waitForReadySnapshot(socket)) << c.name;
+    Window window = x11_.waitForWindow(bundle.pid());
+    ASSERT_NE(window, static_cast<Window>(None)) << c.name;
+    x11_.requestClose(window);
+    EXPECT_EQ(bundle.waitForExit(), 0) << c.name << bundle.output();
+  }
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ Task<void> QuillvaneUpdateAlertController::initialize() {
     if (self->options_.warn) self->options_.warn(std::string("[UPDATE] ") + error.what());
   } catch (const std::exception& error) {
     fetchFailure = error.what();
+    if (self->options_.warn) self->options_.warn("[UPDATE] The update feed could not be read: " + fetchFailure);
   }
   if (!feed) {
     summary.appCheck = CheckResult::failed;
