@@ -45,8 +45,6 @@ crypto::Bytes decode(const std::string& text, const char* member, std::size_t ex
 std::string DesktopStateBackupCodec::encrypt(std::string_view passphrase,
                                              const DesktopStateBackupPayload& payload) const {
   if (passphrase.empty()) throw crypto::ArgumentError("passphrase", "Must not be empty", "\"\"");
-  const crypto::Bytes salt = random_.nextBytes(kSaltLength);
-  const crypto::Bytes nonce = random_.nextBytes(crypto::kGcmNonceLength);
   // What the reader would refuse is never written: the same checks first.
   const OrderedJson document = payload.toJson();
   try {
@@ -64,6 +62,8 @@ std::string DesktopStateBackupCodec::encrypt(std::string_view passphrase,
   } catch (const nlohmann::json::type_error&) {
     throw BackupFormatError("Refusing to write a backup with text that is not valid UTF-8");
   }
+  const crypto::Bytes salt = random_.nextBytes(kSaltLength);
+  const crypto::Bytes nonce = random_.nextBytes(crypto::kGcmNonceLength);
   const crypto::SecretKey key = deriveKey(passphrase, salt, kBackupIterations);
   const crypto::Bytes sealed = crypto::aes256GcmSeal(key, nonce, crypto::asBytes(plaintext), {});
   const std::size_t cipherLength = sealed.size() - crypto::kGcmTagLength;

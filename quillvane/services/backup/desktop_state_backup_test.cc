@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -15,6 +17,7 @@
 #include "quillvane/services/backup/collect_app_local_files.h"
 #include "quillvane/services/backup/desktop_state_backup_codec.h"
 #include "quillvane/services/backup/validate_profile_backup_boundary.h"
+#include "quillvane_crypto/aes_gcm.h"
 #include "quillvane_crypto/errors.h"
 #include "quillvane_schema/sync/base64.h"
 #include "testing/fakes/temp_dir.h"
@@ -184,13 +187,33 @@ TEST(BackupCodecTest, EmptyPassphraseFailsBeforeDrawingRandomBytes) {
   EXPECT_EQ(random.drawn, 0u);
 }
 
+// Sealed as another writer would, without the writer's checks.
+std::string sealWithoutChecks(const OrderedJson& payload) {
+  const crypto::Bytes salt(16, 7);
+  const crypto::Bytes nonce(crypto::kGcmNonceLength, 9);
+  crypto::SecretBytes key(crypto::kAesKeyLength);
+  PKCS5_PBKDF2_HMAC(kPassphrase, static_cast<int>(std::strlen(kPassphrase)), salt.data(), static_cast<int>(salt.size()),
+                    static_cast<int>(kBackupIterations), EVP_sha256(), static_cast<int>(key.size()), key.data());
+  const std::string plaintext = payload.dump();
+  const crypto::Bytes sealed =
+      crypto::aes256GcmSeal(crypto::SecretKey(std::move(key)), nonce, crypto::asBytes(plaintext), {});
+  const std::size_t cipherLength = sealed.size() - crypto::kGcmTagLength;
+  auto encode = [](crypto::ByteView bytes) { return schema::base64Encode(crypto::asText(bytes)); };
+  EncryptedDesktopStateBackup envelope;
+  envelope.createdAtUtc = "2026-03-01T10:00:00.000Z";
+  envelope.saltBase64 = encode(salt);
+  envelope.nonceBase64 = encode(nonce);
+  envelope.macBase64 = encode(crypto::ByteView(sealed).subspan(cipherLength));
+  envelope.ciphertextBase64 = encode(crypto::ByteView(sealed).first(cipherLength));
+  return envelope.toJson().dump(2);
+}
+
 TEST(BackupCodecTest, PathEscapingEntryInsideAValidDocumentIsRefused) {
   DesktopStateBackupCodec codec;
   for (std::string path : {"../outside.txt", "/etc/passwd", "a/../../b", "a//b", "./a", ""}) {
-    DesktopStateBackupPayload payload = samplePayload();
-    payload.files.at(0).relativePath = path;
-    const std::string document = codec.encrypt(kPassphrase, payload);
-    EXPECT_THROW(codec.decrypt(document, kPassphrase), BackupFormatError) << path;
+    OrderedJson payload = samplePayload().toJson();
+    payload["files"][0]["relative_path"] = path;
+    EXPECT_THROW(codec.decrypt(sealWithoutChecks(payload), kPassphrase), BackupFormatError) << path;
   }
 }
 

@@ -43,6 +43,8 @@ TEST(DataRootLockTest, LockOfAnotherProcessIsRefusedAndFreedWhenItEnds) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Only system calls here: the parent has threads.
+    ::close(ready[0]);
+    ::close(release[1]);
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
     const char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? '1' : '0';
     (void)!::write(ready[1], &ok, 1);

@@ -154,7 +154,9 @@ TEST(ProfilePreferenceSessionTest, AttachAndSnapshotOfSixtyKeysRewriteTheLiveFil
   test::PreferenceWorld world;
   world.run(world.session.attach(kProfileA, false));
   PreferenceMap many;
-  for (int i = 0; i < 60; ++i) many.emplace("quillvane_key_" + std::to_string(i) + "_v1", std::int64_t{i});
+  for (int i = 0; i < 60; ++i) {
+    many.emplace("quillvane_http_sync_cursor_v2::scope-" + std::to_string(i), std::int64_t{i});
+  }
   setLive(world, many);
   world.run(world.session.snapshotAndClear(kProfileA));
   {

@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <regex.h>
 
 #include <fstream>
 #include <random>
-#include <regex>
 
 #include "quillvane/services/update/application_release.h"
 #include "quillvane/services/update/host_integration_release.h"
@@ -63,15 +63,20 @@ TEST(SemanticVersionTest, LengthLimitHoldsAndHugeTextIsRefusedQuickly) {
 // The scanner against the pattern it replaces, on short texts built from the
 // characters that matter.
 TEST(SemanticVersionTest, AgreesWithThePatternOnManyShortTexts) {
-  const std::regex pattern(R"(^\d+\.\d+\.\d+(?:-[0-9A-Za-z.-]+)?(?:\+[0-9A-Za-z.-]+)?$)");
+  // The same pattern as a POSIX extended expression, matched by the C library.
+  regex_t pattern;
+  ASSERT_EQ(::regcomp(&pattern, "^[0-9]+\\.[0-9]+\\.[0-9]+(-[0-9A-Za-z.-]+)?(\\+[0-9A-Za-z.-]+)?$",
+                      REG_EXTENDED | REG_NOSUB),
+            0);
   const std::string alphabet = "01.-+a_";
   std::mt19937 random(7);
   for (int i = 0; i < 20000; ++i) {
     std::string text = i % 2 == 0 ? "1.2.3" : "";
     const std::size_t length = random() % 10;
     for (std::size_t j = 0; j < length; ++j) text += alphabet[random() % alphabet.size()];
-    EXPECT_EQ(SemanticVersion::isValid(text), std::regex_match(text, pattern)) << text;
+    EXPECT_EQ(SemanticVersion::isValid(text), ::regexec(&pattern, text.c_str(), 0, nullptr, 0) == 0) << text;
   }
+  ::regfree(&pattern);
 }
 
 struct UrlCase {

@@ -99,10 +99,10 @@ TEST_F(LegacyImportTest, MetaDatabaseComesWithWhatOnlyItsWriteAheadLogHolds) {
 
   import();
 
+  EXPECT_FALSE(fs::exists(inProfile("meta.sqlite-wal"))) << "the log is folded into the copy";
   sqlite::Connection copy = sqlite::Connection::open(
       inProfile("meta.sqlite"), sqlite::OpenOptions{.mode = sqlite::OpenOptions::Mode::readOnly});
   EXPECT_EQ(copy.query("SELECT COUNT(*) AS n FROM settings").at(0).getInt("n"), 1);
-  EXPECT_FALSE(fs::exists(inProfile("meta.sqlite-wal"))) << "the log is folded into the copy";
 }
 
 TEST(LegacyFileCopyTest, OnlyAFileThatIsNoDatabaseIsCopiedRaw) {
