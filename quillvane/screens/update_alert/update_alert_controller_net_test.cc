@@ -176,6 +176,9 @@ TEST_F(UpdateAlertControllerTest, InsecureActionOverrideIsRefusedWithAWarning) {
   controller_->onHostUpdatePressed();
   settle();
   EXPECT_THAT(opened_, ::testing::ElementsAre("https://docs.quillvane.example/integration"));
+  // The fetch again that a required update asks for, so no task is left waiting.
+  scheduler_.advance(kRequiredUpdateRefetchDelay);
+  settle();
 }
 
 TEST_F(UpdateAlertControllerTest, OptionalUpdateOffersLaterAndSkipRecordsTheVersion) {
