@@ -235,6 +235,8 @@ TEST_F(UpdateAlertControllerTest, SwitchingCaptureOffClosesTheOpenNotice) {
   setRuntime([](HostRuntimeState& s) { s.explicitlyEnabled = false; });
   EXPECT_FALSE(controller_->hostNoticeShowing());
   EXPECT_EQ(presenter_.hostCloses, 1);
+  // The fetch the change started ends before the test does.
+  settle();
 }
 
 TEST_F(UpdateAlertControllerTest, PresetChangeReevaluatesWithoutWaitingForTheFeed) {
