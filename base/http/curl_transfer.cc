@@ -91,6 +91,7 @@ void CurlTransfer::configureHop() {
   curl_slist_free_all(header_list_);
   header_list_ = nullptr;
   response_ = HttpResponse();
+  body_too_large_ = false;
   error_buffer_[0] = '\0';
 
   auto set = [&](CURLoption option, auto value) {
@@ -148,6 +149,10 @@ void CurlTransfer::configureHop() {
 bool CurlTransfer::finishHop(CURLcode code) {
   try {
     if (code == CURLE_OPERATION_TIMEDOUT) throw HttpTimeoutError("");
+    if (code == CURLE_WRITE_ERROR && body_too_large_) {
+      throw HttpResponseTooLargeError("The answer of " + describeUrl(url_) + " is larger than " +
+                                      std::to_string(*exchange_->request.maxBodyBytes) + " bytes.");
+    }
     if (code != CURLE_OK) {
       throw HttpNetworkError("The request to " + describeUrl(url_) +
                              " failed: " + curlFailure(code, error_buffer_));
@@ -230,7 +235,13 @@ size_t CurlTransfer::onHeader(char* data, size_t size, size_t count, void* self)
 }
 
 size_t CurlTransfer::onBody(char* data, size_t size, size_t count, void* self) {
-  static_cast<CurlTransfer*>(self)->response_.body.append(data, size * count);
+  auto* transfer = static_cast<CurlTransfer*>(self);
+  const auto& limit = transfer->exchange_->request.maxBodyBytes;
+  if (limit && transfer->response_.body.size() + size * count > *limit) {
+    transfer->body_too_large_ = true;
+    return 0;  // stops the transfer with CURLE_WRITE_ERROR
+  }
+  transfer->response_.body.append(data, size * count);
   return size * count;
 }
 

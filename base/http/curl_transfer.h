@@ -54,6 +54,7 @@ class CurlTransfer {
   curl_slist* header_list_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   HttpResponse response_;
+  bool body_too_large_ = false;
 };
 
 }  // namespace qv::detail

@@ -25,6 +25,12 @@ class HttpTimeoutError : public HttpError {
   using HttpError::HttpError;
 };
 
+// The answer's body grew past the request's maxBodyBytes.
+class HttpResponseTooLargeError : public HttpError {
+ public:
+  using HttpError::HttpError;
+};
+
 // The request's cancellation token was cancelled first.
 class HttpCancelledError : public HttpError {
  public:

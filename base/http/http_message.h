@@ -2,6 +2,7 @@
 // status, 4xx and 5xx included, is a response; only a failed exchange throws.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,9 @@ struct HttpRequest {
   bool followRedirects = false;
   bool allowRedirectToOtherHost = false;
   int maxRedirects = 5;
+  // The longest body accepted (decoded); receiving stops past it with
+  // HttpResponseTooLargeError. None: no limit.
+  std::optional<std::size_t> maxBodyBytes;
 };
 
 struct HttpResponse {

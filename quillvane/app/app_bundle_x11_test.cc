@@ -8,7 +8,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +30,10 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/fakes/fake_http_server.h"
 #include "testing/fakes/temp_dir.h"
 
 extern char** environ;
@@ -38,13 +48,14 @@ constexpr int kPatienceMs = 30'000;
 
 class Bundle {
  public:
-  explicit Bundle(const std::map<std::string, std::string>& environment) {
+  explicit Bundle(const std::map<std::string, std::string>& environment,
+                  const fs::path& programPath = fs::path(QV_BUILD_DIR) / "bundle" / "quillvane") {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    const std::string program = (fs::path(QV_BUILD_DIR) / "bundle" / "quillvane").string();
+    const std::string program = programPath.string();
     std::vector<std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       std::string_view text(*entry);
@@ -270,6 +281,184 @@ TEST_F(AppBundleTest, WithoutASessionBusStartUpShowsTheCredentialFailureScreen) 
       << "the container set-up never began, so the screen offers Try again";
   x11_.requestClose(window);
   EXPECT_EQ(bundle.waitForExit(), 0) << bundle.output();
+}
+
+
+// One request on the bundle's inspection socket; the answer line, or empty.
+std::string inspect(const fs::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    const std::string request = "{\"op\":\"snapshot\",\"schema\":1}\n";
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char chunk[4096];
+    for (ssize_t count; (count = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<size_t>(count));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// Waits until the socket answers a snapshot of a ready session.
+bool waitForReadySnapshot(const fs::path& socket) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (inspect(socket).starts_with("{\"schema\":1,\"ok\":true,")) return true;
+    usleep(50'000);
+  }
+  return false;
+}
+
+std::string contentOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class SharedDataRootBundleTest : public AppBundleTest {
+ protected:
+  SharedDataRootBundleTest() {
+    fs::create_directories(sockets_);
+    fs::permissions(sockets_, fs::perms::owner_all, fs::perm_options::replace);
+    // Font configuration keeps its caches to the end once text was drawn;
+    // a frame watch whose frame never came is left behind at exit (known,
+    // not what these tests are about).
+    std::ofstream(home_.path() / "lsan.supp") << "leak:libfontconfig\nleak:qv::GtkFrameEvents::addPostFrameCallback\n";
+  }
+  fs::path dataRoot() const { return home_.path() / "home" / ".config" / "quillvane"; }
+  std::map<std::string, std::string> withSocket(const std::string& name) const {
+    auto environment = isolatedHome();
+    environment["QUILLVANE_QA_INSPECTION_SOCKET"] = (sockets_ / name).string();
+    environment["LSAN_OPTIONS"] = "suppressions=" + (home_.path() / "lsan.supp").string();
+    return environment;
+  }
+
+  fs::path sockets_ = home_.path() / "sockets";
+};
+
+// Everything a first start made under the data folder is the owner's alone;
+// a second bundle on the same folder shows why it cannot start, changes
+// nothing and ends; the first keeps answering and loses nothing.
+TEST_F(SharedDataRootBundleTest, SecondBundleOnTheDataFolderStopsAndTheFirstKeepsWorking) {
+  const mode_t previous = ::umask(0);
+  Bundle first(withSocket("first.sock"));
+  ::umask(previous);
+  ASSERT_TRUE(first.waitForLine("QuillvaneStartup milestone=diComplete")) << first.output();
+  ASSERT_TRUE(waitForReadySnapshot(sockets_ / "first.sock")) << first.output();
+
+  std::map<fs::path, std::string> before;
+  for (const auto& entry : fs::recursive_directory_iterator(dataRoot())) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, S_ISDIR(info.st_mode) ? 0700u : 0600u) << entry.path();
+    if (!S_ISDIR(info.st_mode) && !entry.path().string().ends_with("-shm")) {
+      before[entry.path()] = contentOf(entry.path());
+    }
+  }
+  struct stat root {};
+  ASSERT_EQ(::stat(dataRoot().c_str(), &root), 0);
+  EXPECT_EQ(root.st_mode & 07777, 0700u);
+
+  Bundle second(withSocket("second.sock"));
+  ASSERT_TRUE(second.waitForLine("QuillvaneStartup stage=applicationConfiguration outcome=failed")) << second.output();
+  ASSERT_TRUE(second.waitForLine("QuillvaneStartup milestone=windowSetupComplete surface=recovery")) << second.output();
+  Window window = x11_.waitForWindow(second.pid());
+  ASSERT_NE(window, static_cast<Window>(None)) << second.output();
+  EXPECT_EQ(second.output().find("stage=profileBootstrap"), std::string::npos) << second.output();
+  x11_.requestClose(window);
+  EXPECT_EQ(second.waitForExit(), 0) << second.output();
+  EXPECT_FALSE(fs::exists(sockets_ / "second.sock"));
+
+  // The first bundle may have gone on writing; nothing was rewritten.
+  for (const auto& [file, content] : before) {
+    if (file.string().ends_with("-wal")) continue;
+    EXPECT_TRUE(contentOf(file).starts_with(content)) << file << " was rewritten by the second bundle";
+  }
+  EXPECT_TRUE(inspect(sockets_ / "first.sock").starts_with("{\"schema\":1,\"ok\":true,"));
+  Window firstWindow = x11_.waitForWindow(first.pid());
+  ASSERT_NE(firstWindow, static_cast<Window>(None));
+  x11_.requestClose(firstWindow);
+  EXPECT_EQ(first.waitForExit(), 0) << first.output();
+}
+
+// A copy of the bundle whose configuration points the update feed at a
+// loopback server: the program and its assets copied, its libraries linked.
+class LoopbackFeedBundleTest : public SharedDataRootBundleTest {
+ protected:
+  fs::path bundleWithFeed(const std::string& feedUrl) {
+    const fs::path original = fs::path(QV_BUILD_DIR) / "bundle";
+    const fs::path copy = home_.path() / "bundle";
+    fs::create_directories(copy / "data");
+    fs::copy_file(original / "quillvane", copy / "quillvane", fs::copy_options::overwrite_existing);
+    if (!fs::exists(fs::symlink_status(copy / "lib"))) fs::create_directory_symlink(original / "lib", copy / "lib");
+    fs::copy(original / "data", copy / "data", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    const fs::path common = copy / "data" / "assets" / "config" / "common.json";
+    nlohmann::json config = nlohmann::json::parse(contentOf(common));
+    config["appcastUrl"] = feedUrl;
+    std::ofstream(common, std::ios::trunc) << config.dump(2);
+    return copy / "quillvane";
+  }
+
+  // The profile log once it holds `text`, or what it held at the patience limit.
+  std::string waitForLog(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    std::string log;
+    while (std::chrono::steady_clock::now() < deadline) {
+      log.clear();
+      if (fs::exists(dataRoot() / "profiles")) {
+        for (const auto& entry : fs::recursive_directory_iterator(dataRoot() / "profiles")) {
+          if (entry.path().extension() == ".log") log += contentOf(entry.path());
+        }
+      }
+      if (log.find(text) != std::string::npos) return log;
+      usleep(100'000);
+    }
+    return log;
+  }
+
+  test::FakeHttpServer feed_;
+};
+
+std::string hostileFeed(const std::string& doctype, const std::string& version, const std::string& notes) {
+  return "<?xml version=\"1.0\"?>" + doctype +
+         "<rss version=\"2.0\" xmlns:qv=\"https://schemas.quillvane.app/appcast/1\"><channel>"
+         "<qv:hostIntegration version=\"" + version +
+         "\" protocolVersion=\"3\" actionUrl=\"https://docs.quillvane.example/i\"><qv:description>" + notes +
+         "</qv:description></qv:hostIntegration></channel></rss>";
+}
+
+struct HostileFeedCase {
+  std::string name;
+  std::string body;
+  std::string logged;
+  std::string socket;
+};
+
+// Each feed once crashed, stalled or flooded the program at start; now it
+// starts, logs the refusal and keeps answering on the inspection socket.
+TEST_F(LoopbackFeedBundleTest, HostileFeedsAreRefusedAndTheProgramStaysResponsive) {
+  std::string references;
+  for (int i = 0; i < 5000; ++i) references += "&a;";
+  const std::vector<HostileFeedCase> cases = {
+      {"entities", hostileFeed("<!DOCTYPE rss [<!ENTITY a \"" + std::string(100'000, 'x') + "\">]>", "1.2.4", references),
+       "declares a document type", "entities.sock"},
+      {"overlong version", hostileFeed("", "1.2.3-" + std::string(30'000, 'a'), "notes"), "longer than 256 characters", "version.sock"},
+  };
+  for (const HostileFeedCase& c : cases) {
+    const std::string body = c.body;
+    feed_.on("GET", "/appcast.xml", [body](const auto&) { return test::FakeHttpResponse::text(200, body); });
+    const fs::path program = bundleWithFeed(feed_.baseUrl() + "/appcast.xml");
+    Bundle bundle(withSocket(c.socket), program);
+    const fs::path socket = sockets_ / c.socket;
+    ASSERT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=diComplete")) << c.name << bundle.output();
+    EXPECT_THAT(waitForLog(c.logged), ::testing::HasSubstr(c.logged)) << c.name;
+    EXPECT_TRUE(waitForReadySnapshot(socket)) << c.name;
+    Window window = x11_.waitForWindow(bundle.pid());
+    ASSERT_NE(window, static_cast<Window>(None)) << c.name;
+    x11_.requestClose(window);
+    EXPECT_EQ(bundle.waitForExit(), 0) << c.name << bundle.output();
+  }
 }
 
 }  // namespace

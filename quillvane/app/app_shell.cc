@@ -56,6 +56,7 @@ AppShell::AppShell(engine::Host& host, ApplicationShutdown& shutdown, StartupDia
       frames_(host.window()) {}
 
 AppShell::~AppShell() {
+  Di::host().waitForEndOfFrame = nullptr;
   host_.mountRoot(nullptr);
   root_.reset();
 }
@@ -129,6 +130,9 @@ Task<void> AppShell::startTray() {
 void AppShell::mountApplication() {
   std::shared_ptr<NavigationService> navigation = Di::find<NavigationService>();
   NavigationService& navigator_key = navigation ? *navigation : own_navigation_;
+  // Transitions let the root paint its "opening" state before tearing down.
+  Di::host().waitForEndOfFrame = endOfFrameWaiter(
+      [this](std::function<void()> callback) { frames_.addPostFrameCallback(std::move(callback)); });
   Di::markApplicationUiMounted();
   std::shared_ptr<RouteObserver> observer = Di::find<RouteObserver>();
   MyApp::Options options;

@@ -7,6 +7,7 @@
 #include "base/fs/file_error.h"
 #include "quillvane/config/app_config_errors.h"
 #include "quillvane/config/profile_id.h"
+#include "base/fs/private_paths.h"
 
 namespace qv {
 
@@ -109,8 +110,8 @@ std::filesystem::path fileIn(const std::filesystem::path& directory, const Confi
 void ensureDirectory(const std::filesystem::path& directory) {
   std::error_code error;
   if (std::filesystem::is_directory(directory, error)) return;
-  std::filesystem::create_directories(directory, error);
-  if (error) throw FileError("create directory", directory, error.value());
+  // The data folder holds tokens' neighbours and the databases: owner only.
+  createPrivateDirectories(directory);
 }
 
 std::filesystem::path iconPathFor(const Environment& environment, const std::filesystem::path& executableDirectory) {

@@ -55,47 +55,70 @@ DiHost& Di::host() {
 void Di::installHost(DiHost installed) { host() = std::move(installed); }
 
 // Each operation holds the transition gate for its whole run; one that starts
-// while another runs waits for it instead of interleaving with it.
+// while another runs waits for it instead of interleaving with it. Once the
+// shutdown was asked for, every change is refused, also one that was already
+// waiting for the gate.
+
+namespace {
+
+void refuseAfterShutdown(const DiSessionState& record) {
+  if (record.shutdownRequested) throw SessionClosingError("Quillvane is closing; the session can no longer change.");
+}
+
+}  // namespace
 
 Task<void> Di::setup(DiSetupOptions options) {
   auto guard = co_await state().transitionGate.acquire();
+  refuseAfterShutdown(state());
   co_await DiSession::setupDi(std::move(options));
 }
 
 Task<ProfileActivationResult> Di::activateAfterAuthentication(std::string accessToken,
                                                               std::optional<std::string> refreshToken) {
   auto guard = co_await state().transitionGate.acquire();
+  refuseAfterShutdown(state());
   co_return co_await DiSession::activateAfterAuthentication(std::move(accessToken), std::move(refreshToken));
 }
 
 Task<ProfileActivationResult> Di::adoptAfterExplicitConsent(std::string accessToken) {
   auto guard = co_await state().transitionGate.acquire();
+  refuseAfterShutdown(state());
   co_return co_await DiSession::adoptAfterExplicitConsent(std::move(accessToken));
 }
 
 Task<ProfileActivationResult> Di::continueWithoutAdoption(std::string accessToken) {
   auto guard = co_await state().transitionGate.acquire();
+  refuseAfterShutdown(state());
   co_return co_await DiSession::continueWithoutAdoption(std::move(accessToken));
 }
 
 Task<void> Di::detachActiveProfile() {
   auto guard = co_await state().transitionGate.acquire();
+  refuseAfterShutdown(state());
   co_await DiSession::rebuildLoggedOut();
 }
 
 Task<void> Di::cancelPendingAuthentication() {
   auto guard = co_await state().transitionGate.acquire();
+  refuseAfterShutdown(state());
   co_await DiSession::cancelPendingAuthentication();
 }
 
 Task<void> Di::recoverFailedSession() {
   // Asked while a transition runs it does nothing, as before the wait.
-  if (state().transitioning) co_return;
+  if (state().transitioning || state().shutdownRequested) co_return;
+  const bool failureRecorded = state().transitionFailure.has_value();
   auto guard = co_await state().transitionGate.acquire();
+  // What ran meanwhile may have mended the session (a sign-in that waited
+  // for its answer): then there is nothing to recover, and its fresh tokens
+  // stay.
+  if (state().shutdownRequested) co_return;
+  if (failureRecorded && !state().transitionFailure) co_return;
   co_await DiSession::recoverFailedSession();
 }
 
 Task<void> Di::shutdownApplication() {
+  state().shutdownRequested = true;
   auto guard = co_await state().transitionGate.acquire();
   co_await DiSession::shutdownApplication();
 }

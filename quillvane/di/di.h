@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "base/async/notifier.h"
@@ -23,6 +24,12 @@
 namespace qv {
 
 class ProfileScopedSecureStorage;
+
+// A session change asked for after the application shutdown began.
+class SessionClosingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The set-up's arguments; every member is optional. Di::setup passes only the
 // level and the two callbacks; the transitions name a profile.

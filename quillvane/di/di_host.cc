@@ -1,6 +1,30 @@
 #include "quillvane/di/di_host.h"
 
+#include "base/async/combinators.h"
+#include "base/async/completer.h"
+#include "base/async/sleep.h"
+
 namespace qv {
+
+namespace {
+
+Task<void> frameOrLimit(PostFrameCallbackAdder addPostFrameCallback, Duration limit) {
+  Completer<void> drawn;
+  addPostFrameCallback([drawn]() mutable {
+    if (!drawn.isCompleted()) drawn.complete();
+  });
+  Task<void> frame = drawn.future();
+  Task<void> timeout = sleepFor(limit);
+  co_await whenAny(std::move(frame), std::move(timeout));
+}
+
+}  // namespace
+
+std::function<Task<void>()> endOfFrameWaiter(PostFrameCallbackAdder addPostFrameCallback, Duration limit) {
+  return [addPostFrameCallback = std::move(addPostFrameCallback), limit] {
+    return frameOrLimit(addPostFrameCallback, limit);
+  };
+}
 
 AppConfig rerootedConfiguration(const AppConfig& config, const std::filesystem::path& dataRoot) {
   AppConfigValues values;

@@ -11,6 +11,7 @@
 
 #include "base/async/clock.h"
 #include "base/async/task.h"
+#include "base/time/instant.h"
 #include "base/http/http_message.h"
 #include "quillvane/config/app_config.h"
 #include "quillvane/services/profile/preference_store.h"
@@ -39,6 +40,15 @@ struct DiHost {
   // is mounted.
   std::function<Task<void>()> waitForEndOfFrame;
 };
+
+// Registers a callback to run once, after the next frame has been drawn.
+using PostFrameCallbackAdder = std::function<void(std::function<void()>)>;
+
+// A waitForEndOfFrame over the window's frame hooks. It also completes after
+// `limit` when no frame comes, since a hidden or minimised window draws none
+// and a transition must not wait for it forever.
+std::function<Task<void>()> endOfFrameWaiter(PostFrameCallbackAdder addPostFrameCallback,
+                                             Duration limit = std::chrono::milliseconds(250));
 
 // The configuration `config` with its data root moved to `dataRoot` and its
 // three files directly inside it, everything else unchanged.

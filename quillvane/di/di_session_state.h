@@ -16,6 +16,7 @@
 #include "quillvane/services/inspection/qa_navigation_observer.h"
 #include "quillvane/services/inspection/qa_runtime_inspection.h"
 #include "quillvane/services/navigation/navigation_service.h"
+#include "quillvane/services/profile/data_root_lock.h"
 #include "quillvane/services/profile/preference_store.h"
 
 namespace qv {
@@ -63,6 +64,11 @@ class DiSessionState {
   std::shared_ptr<PreferenceStore> preferences;
   // Every session change holds it for its whole run.
   SerialGate transitionGate;
+  // Set when the application shutdown is asked for; every later session
+  // change is refused, so nothing reopens what the shutdown closed.
+  bool shutdownRequested = false;
+  // Held from the first set-up until the process ends.
+  std::unique_ptr<DataRootLock> dataRootLock;
 };
 
 }  // namespace qv

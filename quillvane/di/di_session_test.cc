@@ -2,15 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "base/async/combinators.h"
+#include "base/async/sleep.h"
 #include "quillvane/di/di_test_world.h"
 #include "quillvane/local_meta_db/meta_database.h"
+#include "quillvane/services/profile/data_root_lock.h"
 #include "quillvane/startup/error_kinds.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_schema/database/database.h"
@@ -261,6 +265,168 @@ TEST_F(DiSessionTest, FailedSignInIsRecordedAndRecoveryReturnsLoggedOutWithoutTo
   EXPECT_FALSE(Di::isAuthenticated());
   EXPECT_EQ(world_.token(*previous, "access_token"), std::nullopt);
   EXPECT_EQ(world_.token(*previous, "refresh_token"), std::nullopt);
+}
+
+std::vector<std::string> listing(const std::filesystem::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    names.push_back(entry.path().lexically_relative(root).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Everything a first start makes under the data folder, with a umask that
+// would leave files world-writable.
+TEST_F(DiSessionTest, FirstStartMakesOnlyOwnerOnlyFoldersAndFiles) {
+  const mode_t previous = ::umask(0);
+  setUp();
+  world_.run(Di::find<schema::Database>()->ensureOpen());
+  world_.run(Di::find<MetaDatabase>()->ensureOpen());
+  world_.run(Di::shutdownApplication());
+  ::umask(previous);
+  int folders = 0;
+  int files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(world_.dataRoot())) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    if (S_ISDIR(info.st_mode)) {
+      ++folders;
+      EXPECT_EQ(info.st_mode & 07777, 0700u) << entry.path();
+    } else {
+      ++files;
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << entry.path();
+    }
+  }
+  EXPECT_GE(folders, 2) << "profiles and the profile's own folder";
+  EXPECT_GE(files, 4) << "databases, log, preferences";
+}
+
+// The lock held by the test stands for another process on the data folder:
+// flock refuses a second holder even within one process.
+TEST_F(DiSessionTest, SetUpOnADataFolderInUseStopsBeforeChangingAnything) {
+  auto other = DataRootLock::acquire(world_.dataRoot());
+  const auto before = listing(world_.dataRoot());
+  std::vector<StartupStage> stages;
+  DiSetupOptions options;
+  options.onStartupStage = [&stages](StartupStage stage) { stages.push_back(stage); };
+  EXPECT_THROW(setUp(std::move(options)), DataRootInUseError);
+  EXPECT_THAT(stages, ElementsAre(StartupStage::applicationConfiguration));
+  EXPECT_EQ(listing(world_.dataRoot()), before);
+  EXPECT_FALSE(world_.run(world_.profiles().load()).bootstrapProfileId().has_value());
+
+  other.reset();
+  Di::container().clear();
+  setUp();
+  EXPECT_TRUE(Di::activeProfileId().has_value());
+}
+
+Task<std::vector<bool>> openWhileTheFrameIsDrawn(std::shared_ptr<schema::Database> database,
+                                                 std::function<void()>* pendingFrame, bool drawFrame) {
+  std::vector<bool> open;
+  co_await sleepFor(std::chrono::milliseconds(100));
+  open.push_back(database->isOpen());
+  if (drawFrame && *pendingFrame) (*pendingFrame)();
+  co_await sleepFor(std::chrono::milliseconds(50));
+  open.push_back(database->isOpen());
+  co_await sleepFor(std::chrono::milliseconds(250));
+  open.push_back(database->isOpen());
+  co_return open;
+}
+
+Task<std::vector<bool>> detachReturningNothing() {
+  co_await Di::detachActiveProfile();
+  co_return std::vector<bool>{};
+}
+
+TEST_F(DiSessionTest, TransitionWaitsForTheFrameOrAQuarterSecondBeforeTearingDown) {
+  for (const bool drawFrame : {true, false}) {
+    setUp();
+    Di::markApplicationUiMounted();
+    std::function<void()> pendingFrame;
+    Di::host().waitForEndOfFrame =
+        endOfFrameWaiter([&pendingFrame](std::function<void()> callback) { pendingFrame = std::move(callback); });
+    auto database = Di::find<schema::Database>();
+    world_.run(database->ensureOpen());
+    std::vector<Task<std::vector<bool>>> both;
+    both.push_back(detachReturningNothing());
+    both.push_back(openWhileTheFrameIsDrawn(database, &pendingFrame, drawFrame));
+    const auto results = world_.run(whenAll(std::move(both)));
+    // Still open while the frame is drawn; closed once it ended, or once the
+    // quarter second passed without a frame.
+    if (drawFrame) {
+      EXPECT_THAT(results[1], ElementsAre(true, false, false));
+    } else {
+      EXPECT_THAT(results[1], ElementsAre(true, true, false));
+    }
+    EXPECT_FALSE(database->isOpen());
+    Di::host().waitForEndOfFrame = nullptr;
+    world_.run(Di::shutdownApplication());
+    Di::resetForTesting();
+  }
+}
+
+Task<bool> refusedAsClosing(Task<void> transition) {
+  try {
+    co_await std::move(transition);
+  } catch (const SessionClosingError&) {
+    co_return true;
+  }
+  co_return false;
+}
+
+TEST_F(DiSessionTest, TransitionQueuedBehindTheShutdownIsRefused) {
+  setUp();
+  auto database = Di::find<schema::Database>();
+  world_.run(database->ensureOpen());
+  world_.delayConfiguration(std::chrono::seconds(1));
+  std::vector<Task<bool>> both;
+  both.push_back(refusedAsClosing(Di::shutdownApplication()));
+  both.push_back(refusedAsClosing(Di::detachActiveProfile()));
+  const auto refused = world_.run(whenAll(std::move(both)));
+
+  EXPECT_THAT(refused, ElementsAre(false, true));
+  EXPECT_TRUE(Di::isSessionTransitioning());
+  EXPECT_FALSE(database->isOpen());
+  // Nothing was rebuilt after the shutdown: no database is open or registered.
+  EXPECT_EQ(Di::find<schema::Database>(), nullptr);
+  EXPECT_TRUE(world_.run(refusedAsClosing(Di::setup(DiSetupOptions{}))));
+  world_.run(Di::recoverFailedSession());
+  EXPECT_EQ(Di::find<schema::Database>(), nullptr);
+}
+
+// A sign-in that holds the gate while its answer is awaited; the recovery
+// asked meanwhile must not undo it.
+Task<ProfileActivationResult> signInAfterAWait(std::string access) {
+  auto guard = co_await DiSession::state().transitionGate.acquire();
+  co_await sleepFor(std::chrono::seconds(1));
+  co_return co_await DiSession::activateAfterAuthentication(std::move(access), std::string("r2"));
+}
+
+TEST_F(DiSessionTest, RecoveryAskedWhileASignInWaitsLeavesTheMendedSessionAlone) {
+  setUp();
+  world_.failConfigurationWith(std::make_exception_ptr(StateError("configuration vanished")));
+  EXPECT_THROW(world_.run(Di::activateAfterAuthentication(world_.validToken("alice"), std::string("r1"))),
+               StateError);
+  ASSERT_TRUE(Di::sessionTransitionFailure());
+  world_.failConfigurationWith(nullptr);
+
+  const std::string access = world_.validToken("alice");
+  auto recovery = [] () -> Task<ProfileActivationResult> {
+    co_await Di::recoverFailedSession();
+    co_return ProfileActivationResult{};
+  };
+  std::vector<Task<ProfileActivationResult>> both;
+  both.push_back(signInAfterAWait(access));
+  both.push_back(recovery());
+  const auto results = world_.run(whenAll(std::move(both)));
+
+  ASSERT_TRUE(results[0].profileId.has_value());
+  EXPECT_EQ(Di::sessionTransitionFailure(), std::nullopt);
+  EXPECT_TRUE(Di::isAuthenticated());
+  EXPECT_TRUE(Di::hasAttachedProfile());
+  EXPECT_EQ(world_.token(*results[0].profileId, "access_token"), access);
+  EXPECT_EQ(world_.token(*results[0].profileId, "refresh_token"), "r2");
 }
 
 TEST_F(DiSessionTest, ShutdownTearsDownAndStaysTransitioning) {

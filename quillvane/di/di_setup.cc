@@ -11,6 +11,7 @@
 #include "quillvane/services/inspection/qa_runtime_inspection.h"
 #include "quillvane/services/inspection/runtime_inspection_snapshot.h"
 #include "quillvane/services/profile/current_secure_storage.h"
+#include "quillvane/services/profile/data_root_lock.h"
 #include "quillvane/services/profile/profile_path_resolver.h"
 #include "quillvane/services/profile/profile_preference_session.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
@@ -155,17 +156,9 @@ RuntimeInspectionSources inspectionSources() {
     const auto scoped = std::dynamic_pointer_cast<ProfileScopedSecureStorage>(secureStorage());
     readings.profileScopedSecureStorage = scoped != nullptr;
     if (scoped) readings.secureStorageProfileId = scoped->profileId();
-    // The services these read are not in the application yet.
-    const auto no = []() -> Task<bool> { co_return false; };
-    readings.captureEnabled = [] { return false; };
-    readings.localSetupComplete = no;
-    readings.httpEnabled = no;
-    readings.httpActive = no;
-    readings.filesystemRoot = []() -> Task<std::optional<std::string>> { co_return std::nullopt; };
-    readings.secureBookmarkPresent = no;
-    readings.encryptionEnabled = no;
-    readings.encryptionPreferenceEnabled = no;
-    readings.encryptionForced = no;
+    // The capture, key and sync services these read are not in the
+    // application yet: their readings stay empty and are listed as
+    // unavailable.
     return readings;
   };
   sources.navigation = [] { return DiSession::state().qaNavigationObserver->snapshot(); };
@@ -189,6 +182,11 @@ Task<void> DiSession::setupDi(DiSetupOptions options) {
   enterStage(options, StartupStage::applicationConfiguration);
   const std::shared_ptr<const AppConfig> deviceConfiguration = co_await DiSession::deviceConfiguration();
   record.deviceConfiguration = deviceConfiguration;
+  // Before anything in the data folder is read or written: a second process
+  // on it stops here and changes nothing.
+  if (!record.dataRootLock || record.dataRootLock->dataRoot() != deviceConfiguration->appLocalDir()) {
+    record.dataRootLock = DataRootLock::acquire(deviceConfiguration->appLocalDir());
+  }
 
   enterStage(options, StartupStage::profileBootstrap);
   std::shared_ptr<ProfileSessionBootstrap> bootstrap = profileBootstrap(*deviceConfiguration);

@@ -8,6 +8,7 @@
 #include "base/async/errors.h"
 #include "base/fs/file_error.h"
 #include "quillvane/platform/platform_exception.h"
+#include "quillvane/services/profile/data_root_lock.h"
 #include "quillvane/services/secret_service/secret_service_errors.h"
 #include "quillvane/startup/error_match.h"
 
@@ -91,6 +92,7 @@ std::string_view toString(StartupFailure failure) {
     case StartupFailure::snapProfileAccess: return "snapProfileAccess";
     case StartupFailure::macosLoginKeychainInteractionRequired: return "macosLoginKeychainInteractionRequired";
     case StartupFailure::initialization: return "initialization";
+    case StartupFailure::dataRootInUse: return "dataRootInUse";
     case StartupFailure::abandoned: return "abandoned";
   }
   return "unknown";
@@ -116,6 +118,7 @@ StartupFailure classifyCredentialPhaseFailure(const std::exception_ptr& error) n
 
 StartupFailure classifySetupPhaseFailure(const std::exception_ptr& error, const Environment& environment) noexcept {
   try {
+    if (errorIsAny<DataRootInUseError>(error)) return StartupFailure::dataRootInUse;
     if (keychainInteractionRequired(error)) return StartupFailure::macosLoginKeychainInteractionRequired;
     if (snapProfileAccessDenied(error, environment)) return StartupFailure::snapProfileAccess;
     std::optional<std::string> code = platformCode(error);

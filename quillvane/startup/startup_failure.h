@@ -22,6 +22,8 @@ enum class StartupFailure {
   snapProfileAccess,
   macosLoginKeychainInteractionRequired,
   initialization,
+  // Another Quillvane process holds the data folder.
+  dataRootInUse,
   // A close request ended start-up before the set-up began; never shown.
   abandoned,
 };

@@ -19,6 +19,7 @@
 #include "base/process/process_spec.h"
 #include "quillvane/config/app_config_errors.h"
 #include "quillvane/platform/platform_exception.h"
+#include "quillvane/services/profile/data_root_lock.h"
 #include "quillvane/services/profile/profile_preference_errors.h"
 #include "quillvane/services/secret_service/dbus_client.h"
 #include "quillvane/services/secret_service/secret_service_errors.h"
@@ -218,7 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
         SetupCase{"SecretServiceUnavailable", [] { return error(LinuxSecretServiceUnavailable()); }, {},
                   "initialization"},
         SetupCase{"Timeout", [] { return error(TimeoutError()); }, {}, "initialization"},
-        SetupCase{"StateError", [] { return error(StateError("incomplete session")); }, {}, "initialization"}),
+        SetupCase{"StateError", [] { return error(StateError("incomplete session")); }, {}, "initialization"},
+        SetupCase{"DataRootInUse", [] { return error(DataRootInUseError("/home/ada/.config/quillvane")); }, {},
+                  "dataRootInUse"}),
     [](const ::testing::TestParamInfo<SetupCase>& info) { return info.param.name; });
 
 TEST(SnapDetection, RecognisesOnlyTheApplicationsOwnSnap) {

@@ -1,5 +1,9 @@
 #include "quillvane/utils/file_output.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -7,6 +11,8 @@
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include "base/fs/private_paths.h"
 
 namespace qv {
 
@@ -47,8 +53,11 @@ std::string registryKey(const std::filesystem::path& path) {
 }  // namespace
 
 std::shared_ptr<FileOutput> FileOutput::open(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
+  try {
+    createPrivateDirectories(path.parent_path());
+  } catch (const std::exception&) {
+    // Opening the file below reports what is wrong.
+  }
   std::shared_ptr<FileOutput> output(new FileOutput(path));
   WriterRegistry::instance().handOver(registryKey(path), output);
   output->openTruncated();
@@ -59,8 +68,14 @@ FileOutput::~FileOutput() { close(); }
 
 void FileOutput::openTruncated() {
   std::lock_guard lock(mutex_);
-  file_ = std::fopen(path_.c_str(), "we");
-  if (file_ == nullptr) reportFailure("open", errno);
+  // Owner only, whatever the umask: the log names profiles and paths.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::fchmod(fd, 0600) == 0) file_ = ::fdopen(fd, "w");
+  if (file_ == nullptr) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    reportFailure("open", error);
+  }
 }
 
 void FileOutput::output(std::string_view line, bool flushNow) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
@@ -50,11 +51,24 @@ void syncDirectory(const std::filesystem::path& directory) {
   ::close(fd);
 }
 
+// A new database file is made owner-only before SQLite creates it (SQLite
+// would take 0644 less the umask); its journal and WAL copy that mode.
+void createPrivateDatabaseFile(const std::string& path, OpenOptions::Mode mode) {
+  if (mode != OpenOptions::Mode::readWriteCreate || path.empty() || path == ":memory:" || path.starts_with("file:")) {
+    return;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;  // it exists, or SQLite reports what is wrong
+  ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
 }  // namespace
 
 Connection Connection::open(const std::filesystem::path& path, OpenOptions options) {
   auto handle = std::make_shared<detail::Handle>();
   handle->path = path.string();
+  createPrivateDatabaseFile(handle->path, options.mode);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(handle->path.c_str(), &db, openFlags(options.mode), nullptr);
   if (rc != SQLITE_OK) {

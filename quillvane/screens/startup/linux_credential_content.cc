@@ -72,6 +72,7 @@ std::optional<LinuxCredentialContent> linuxCredentialContent(StartupFailure fail
     case StartupFailure::snapProfileAccess:
     case StartupFailure::macosLoginKeychainInteractionRequired:
     case StartupFailure::initialization:
+    case StartupFailure::dataRootInUse:
     case StartupFailure::abandoned:
       break;
   }
@@ -117,6 +118,12 @@ OtherFailureContent otherFailureContent(StartupFailure failure, bool isQuillvane
           {{Kind::text,
             "Unlock your login keychain in Keychain Access and launch Quillvane from your logged-in desktop session. "
             "Your profile and saved credentials have not been reset. Do not delete or reset your existing keychain."}}};
+    case StartupFailure::dataRootInUse:
+      return OtherFailureContent{
+          "Quillvane is already running",
+          "Quillvane is already running for this data folder. Use the window that is already open, or close it "
+          "and then open Quillvane again.",
+          {{Kind::text, "Nothing was changed in your data folder."}}};
     default:
       break;
   }

@@ -3,6 +3,7 @@
 #include "base/async/detach.h"
 #include "base/async/sleep.h"
 #include "quillvane/services/update/app_version.h"
+#include "quillvane/services/update/feed_fetch.h"
 #include "quillvane/services/update/update_url.h"
 
 namespace qv::update {
@@ -78,20 +79,39 @@ void QuillvaneUpdateAlertController::start() { detach(initialize()); }
 Task<void> QuillvaneUpdateAlertController::initialize() {
   auto self = shared_from_this();
   RunSummary summary;
+  // One fetch serves both checks.
+  std::optional<std::string> feed;
+  std::string fetchFailure;
   try {
-    co_await self->app_checker_->initialize();
-    summary.appCheck = CheckResult::ready;
+    feed = co_await fetchUpdateFeed(*self->options_.http, self->appcast_.feedUrl());
   } catch (const InsecureUpdateUrlError& error) {
-    summary.appCheck = CheckResult::failed;
+    fetchFailure = error.what();
     if (self->options_.warn) self->options_.warn(std::string("[UPDATE] ") + error.what());
-  } catch (const std::exception&) {
-    summary.appCheck = CheckResult::failed;
+  } catch (const std::exception& error) {
+    fetchFailure = error.what();
+    if (self->options_.warn) self->options_.warn("[UPDATE] The update feed could not be read: " + fetchFailure);
   }
-  try {
-    co_await self->host_checker_->initialize();
+  if (!feed) {
+    summary.appCheck = CheckResult::failed;
+    self->host_checker_->initializeWithoutFeed(fetchFailure);
     summary.hostCheck = CheckResult::ready;
-  } catch (const std::exception&) {
-    summary.hostCheck = CheckResult::failed;
+  } else {
+    try {
+      co_await self->app_checker_->initializeFromFeed(*feed);
+      summary.appCheck = CheckResult::ready;
+    } catch (const std::exception& error) {
+      summary.appCheck = CheckResult::failed;
+      if (self->options_.warn) self->options_.warn(std::string("[UPDATE] The update feed was refused: ") + error.what());
+    }
+    try {
+      co_await self->host_checker_->initializeFromFeed(std::move(*feed));
+      summary.hostCheck = CheckResult::ready;
+    } catch (const std::exception&) {
+      summary.hostCheck = CheckResult::failed;
+    }
+    if (const auto& failure = self->host_checker_->store().lastFailure(); failure && self->options_.warn) {
+      self->options_.warn("[UPDATE] The desktop integration release was not read: " + *failure);
+    }
   }
   summary.appUpdateAvailable = self->app_checker_->isUpdateAvailable();
   summary.hostUpdateAvailable = self->host_checker_->isUpdateAvailable();

@@ -176,6 +176,9 @@ TEST_F(UpdateAlertControllerTest, InsecureActionOverrideIsRefusedWithAWarning) {
   controller_->onHostUpdatePressed();
   settle();
   EXPECT_THAT(opened_, ::testing::ElementsAre("https://docs.quillvane.example/integration"));
+  // The fetch again that a required update asks for, so no task is left waiting.
+  scheduler_.advance(kRequiredUpdateRefetchDelay);
+  settle();
 }
 
 TEST_F(UpdateAlertControllerTest, OptionalUpdateOffersLaterAndSkipRecordsTheVersion) {
@@ -204,6 +207,27 @@ TEST_F(UpdateAlertControllerTest, ApplicationUpdateTakesPrecedence) {
   EXPECT_EQ(presenter_.hostNotices, 0);
 }
 
+TEST_F(UpdateAlertControllerTest, OneFetchServesBothChecks) {
+  serve(testing::hostIntegrationElement(testing::host("1.3.0")),
+        testing::appItem("0.2.0", "https://quillvane.example/r/0.2.0"));
+  start();
+  EXPECT_EQ(server_.requestCount(), 1u);
+  EXPECT_TRUE(controller_->applicationChecker().isUpdateAvailable());
+  EXPECT_TRUE(controller_->hostChecker().store().release());
+}
+
+TEST_F(UpdateAlertControllerTest, RefusedFeedIsLoggedAndOffersNothing) {
+  const std::string feed = testing::appcast(testing::hostIntegrationElement(testing::host("1.3.0")));
+  const std::size_t rss = feed.find("<rss");
+  const std::string hostile = feed.substr(0, rss) + "<!DOCTYPE rss [<!ENTITY a \"aaaa\">]>" + feed.substr(rss);
+  server_.on("GET", "/appcast.xml", [hostile](const auto&) { return test::FakeHttpResponse::text(200, hostile); });
+  start();
+  EXPECT_FALSE(controller_->hostNoticeShowing());
+  EXPECT_FALSE(controller_->applicationChecker().isUpdateAvailable());
+  ASSERT_FALSE(warnings_.empty());
+  EXPECT_THAT(warnings_.front(), ::testing::HasSubstr("declares a document type"));
+}
+
 TEST_F(UpdateAlertControllerTest, SwitchingCaptureOffClosesTheOpenNotice) {
   serveHost("1.2.4");
   start();
@@ -211,6 +235,8 @@ TEST_F(UpdateAlertControllerTest, SwitchingCaptureOffClosesTheOpenNotice) {
   setRuntime([](HostRuntimeState& s) { s.explicitlyEnabled = false; });
   EXPECT_FALSE(controller_->hostNoticeShowing());
   EXPECT_EQ(presenter_.hostCloses, 1);
+  // The fetch the change started ends before the test does.
+  settle();
 }
 
 TEST_F(UpdateAlertControllerTest, PresetChangeReevaluatesWithoutWaitingForTheFeed) {

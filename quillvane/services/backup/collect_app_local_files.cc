@@ -1,5 +1,6 @@
 #include "quillvane/services/backup/collect_app_local_files.h"
 
+#include <glib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -38,17 +39,39 @@ std::string readWhole(const fs::path& file) {
 
 }  // namespace
 
-std::vector<BackupFileEntry> collectFiles(const fs::path& directory) {
-  std::vector<BackupFileEntry> entries;
-  if (!fs::exists(fs::symlink_status(directory))) return entries;
+std::string escapedFileName(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+CollectedFiles collectFiles(const fs::path& directory) {
+  CollectedFiles collected;
+  std::vector<BackupFileEntry>& entries = collected.entries;
+  if (!fs::exists(fs::symlink_status(directory))) return collected;
   for (fs::recursive_directory_iterator it(directory), end; it != end; ++it) {
     if (!fs::is_regular_file(it->symlink_status())) continue;
     const fs::path relative = it->path().lexically_relative(directory);
     if (relative.empty() || *relative.begin() == "..") {
       throw BackupStateError("Refusing to back up file outside app dir: " + it->path().string());
     }
+    const std::string name = relative.generic_string();
+    if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
+      collected.skipped.push_back("Skipped a file whose name is not valid UTF-8: " + escapedFileName(name));
+      continue;
+    }
     BackupFileEntry entry;
-    entry.relativePath = relative.generic_string();
+    entry.relativePath = name;
     entry.modifiedAtUtc = formatIso8601Utc(modificationTime(it->path()));
     entry.bytesBase64 = schema::base64Encode(readWhole(it->path()));
     entries.push_back(std::move(entry));
@@ -56,10 +79,10 @@ std::vector<BackupFileEntry> collectFiles(const fs::path& directory) {
   std::sort(entries.begin(), entries.end(), [](const BackupFileEntry& a, const BackupFileEntry& b) {
     return compareUtf16(a.relativePath, b.relativePath) < 0;
   });
-  return entries;
+  return collected;
 }
 
-Task<std::vector<BackupFileEntry>> collectAppLocalFiles(fs::path directory) {
+Task<CollectedFiles> collectAppLocalFiles(fs::path directory) {
   auto work = [directory = std::move(directory)] { return collectFiles(directory); };
   co_return co_await runInBackground(std::move(work));
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/async/task.h"
@@ -11,12 +13,22 @@
 
 namespace qv::backup {
 
-// An empty list when the directory does not exist. Throws
+struct CollectedFiles {
+  std::vector<BackupFileEntry> entries;
+  // One note per file left out because its path is not valid UTF-8 (a
+  // backup document cannot carry it), naming it with its odd bytes escaped.
+  std::vector<std::string> skipped;
+};
+
+// Empty when the directory does not exist. Throws
 // std::filesystem::filesystem_error when listing or reading fails, and
 // BackupStateError for a file that would lie outside the directory.
-Task<std::vector<BackupFileEntry>> collectAppLocalFiles(std::filesystem::path directory);
+Task<CollectedFiles> collectAppLocalFiles(std::filesystem::path directory);
 
 // The same, on the calling thread.
-std::vector<BackupFileEntry> collectFiles(const std::filesystem::path& directory);
+CollectedFiles collectFiles(const std::filesystem::path& directory);
+
+// `text` with every byte outside printable ASCII written as \xNN.
+std::string escapedFileName(std::string_view text);
 
 }  // namespace qv::backup

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/async/background.h"
+
 #include "quillvane/services/backup/backup_errors.h"
 #include "quillvane_crypto/aes_gcm.h"
 #include "quillvane_crypto/errors.h"
@@ -43,11 +45,26 @@ crypto::Bytes decode(const std::string& text, const char* member, std::size_t ex
 std::string DesktopStateBackupCodec::encrypt(std::string_view passphrase,
                                              const DesktopStateBackupPayload& payload) const {
   if (passphrase.empty()) throw crypto::ArgumentError("passphrase", "Must not be empty", "\"\"");
+  // What the reader would refuse is never written: the same checks first.
+  const OrderedJson document = payload.toJson();
+  try {
+    DesktopStateBackupPayload::fromJson(document);
+  } catch (const BackupFormatError& error) {
+    throw BackupFormatError(std::string("Refusing to write a backup that could not be read back: ") + error.what());
+  } catch (const BackupTypeError& error) {
+    throw BackupTypeError(std::string("Refusing to write a backup that could not be read back: ") + error.what());
+  }
+  SecretText plaintext;
+  try {
+    nlohmann::detail::output_adapter<char, SecretText> output(plaintext);
+    nlohmann::detail::serializer<OrderedJson> writer(output, ' ');
+    writer.dump(document, false, false, 0);
+  } catch (const nlohmann::json::type_error&) {
+    throw BackupFormatError("Refusing to write a backup with text that is not valid UTF-8");
+  }
   const crypto::Bytes salt = random_.nextBytes(kSaltLength);
   const crypto::Bytes nonce = random_.nextBytes(crypto::kGcmNonceLength);
   const crypto::SecretKey key = deriveKey(passphrase, salt, kBackupIterations);
-
-  const std::string plaintext = payload.toJson().dump();
   const crypto::Bytes sealed = crypto::aes256GcmSeal(key, nonce, crypto::asBytes(plaintext), {});
   const std::size_t cipherLength = sealed.size() - crypto::kGcmTagLength;
 
@@ -81,6 +98,22 @@ DesktopStateBackupPayload DesktopStateBackupCodec::decrypt(std::string_view enve
   const OrderedJson payload = OrderedJson::parse(plaintext.begin(), plaintext.end(), nullptr, false);
   if (payload.is_discarded() || !payload.is_object()) throw BackupFormatError("Backup payload must be a JSON object");
   return DesktopStateBackupPayload::fromJson(payload);
+}
+
+Task<std::string> DesktopStateBackupCodec::encryptInBackground(SecretText passphrase,
+                                                              DesktopStateBackupPayload payload) const {
+  auto work = [this, passphrase = std::move(passphrase), payload = std::move(payload)] {
+    return encrypt(std::string_view(passphrase.data(), passphrase.size()), payload);
+  };
+  co_return co_await runInBackground(std::move(work));
+}
+
+Task<DesktopStateBackupPayload> DesktopStateBackupCodec::decryptInBackground(std::string envelopeText,
+                                                                            SecretText passphrase) const {
+  auto work = [this, envelopeText = std::move(envelopeText), passphrase = std::move(passphrase)] {
+    return decrypt(envelopeText, std::string_view(passphrase.data(), passphrase.size()));
+  };
+  co_return co_await runInBackground(std::move(work));
 }
 
 }  // namespace qv::backup

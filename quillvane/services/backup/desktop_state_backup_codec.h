@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/async/task.h"
 #include "quillvane/services/backup/desktop_state_backup_payload.h"
 #include "quillvane_crypto/random_source.h"
 
@@ -25,13 +26,20 @@ class DesktopStateBackupCodec {
       : random_(random) {}
 
   // The envelope text (two-space indentation). Throws crypto::ArgumentError
-  // for an empty passphrase, before drawing any random bytes.
+  // for an empty passphrase, before drawing any random bytes, and
+  // BackupFormatError or BackupTypeError for a payload that decrypt would
+  // refuse (the reader's checks run first).
   std::string encrypt(std::string_view passphrase, const DesktopStateBackupPayload& payload) const;
 
   // The payload. Throws BackupFormatError or BackupTypeError for a document
   // this system did not write, crypto::AuthenticationError for a wrong
   // passphrase or an altered document.
   DesktopStateBackupPayload decrypt(std::string_view envelopeText, std::string_view passphrase) const;
+
+  // The same off the loop: the key derivation takes a noticeable fraction of
+  // a second. The codec and its random source must outlive the wait.
+  Task<std::string> encryptInBackground(SecretText passphrase, DesktopStateBackupPayload payload) const;
+  Task<DesktopStateBackupPayload> decryptInBackground(std::string envelopeText, SecretText passphrase) const;
 
  private:
   crypto::RandomSource& random_;

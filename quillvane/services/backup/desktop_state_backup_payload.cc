@@ -92,9 +92,11 @@ OrderedJson DesktopStateBackupPayload::toJson() const {
   json["app_local_dir"] = appLocalDir;
   json["files"] = writeEntries(files);
   OrderedJson secure = OrderedJson::object();
-  for (const auto& [key, value] : secureStorage) secure[key] = value;
+  for (const auto& [key, value] : secureStorage) secure[std::string(key)] = std::string(value);
   json["secure_storage"] = std::move(secure);
-  json["preferences"] = preferences.is_object() ? preferences : OrderedJson::object();
+  // As it is: a preferences value that is no object fails the writer's check
+  // instead of becoming {}.
+  json["preferences"] = preferences;
   json["sync_root_path"] = syncRootPath ? OrderedJson(*syncRootPath) : OrderedJson(nullptr);
   json["sync_files"] = writeEntries(syncFiles);
   json["notes"] = notes;
@@ -124,7 +126,8 @@ DesktopStateBackupPayload DesktopStateBackupPayload::fromJson(const OrderedJson&
   payload.files = readEntries(member(json, "files"));
   for (const auto& [key, value] : member(json, "secure_storage").items()) {
     if (!value.is_string()) throw BackupFormatError("Backup secure storage must contain string keys and string values");
-    payload.secureStorage[key] = value.get<std::string>();
+    const std::string& text = value.get_ref<const std::string&>();
+    payload.secureStorage.insert_or_assign(SecretText(key.begin(), key.end()), SecretText(text.begin(), text.end()));
   }
   payload.preferences = member(json, "preferences");
   const OrderedJson& syncRoot = member(json, "sync_root_path");

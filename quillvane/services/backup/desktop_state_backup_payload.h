@@ -14,9 +14,19 @@
 #include <string_view>
 #include <vector>
 
+#include "quillvane_crypto/bytes.h"
+
 namespace qv::backup {
 
 using OrderedJson = nlohmann::ordered_json;
+
+// Text whose heap memory is overwritten when it is released: the backup's
+// secure-storage entries and its plaintext.
+using SecretText = std::basic_string<char, std::char_traits<char>, crypto::ZeroingAllocator<char>>;
+// The map's nodes are zeroed too, which covers texts short enough to live
+// inside them.
+using SecretTextMap =
+    std::map<SecretText, SecretText, std::less<>, crypto::ZeroingAllocator<std::pair<const SecretText, SecretText>>>;
 
 inline constexpr char kBackupFormat[] = "quillvane-desktop-state-backup";
 inline constexpr std::int64_t kBackupVersion = 2;
@@ -44,13 +54,15 @@ struct DesktopStateBackupPayload {
   std::string profileId;
   std::string appLocalDir;
   std::vector<BackupFileEntry> files;
-  std::map<std::string, std::string> secureStorage;
+  SecretTextMap secureStorage;
   OrderedJson preferences = OrderedJson::object();
   std::optional<std::string> syncRootPath;
   std::vector<BackupFileEntry> syncFiles;
   std::vector<std::string> notes;
 
   OrderedJson toJson() const;
+  // Throws BackupFormatError or BackupTypeError for the first member that
+  // does not fit; the writer applies the same checks before it seals.
   static DesktopStateBackupPayload fromJson(const OrderedJson& json);
 };
 

@@ -2,18 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "base/async/run.h"
 #include "quillvane/services/backup/backup_errors.h"
 #include "quillvane/services/backup/collect_app_local_files.h"
 #include "quillvane/services/backup/desktop_state_backup_codec.h"
 #include "quillvane/services/backup/validate_profile_backup_boundary.h"
+#include "quillvane_crypto/aes_gcm.h"
 #include "quillvane_crypto/errors.h"
 #include "quillvane_schema/sync/base64.h"
 #include "testing/fakes/temp_dir.h"
@@ -43,7 +47,7 @@ DesktopStateBackupPayload samplePayload() {
   payload.appLocalDir = "/home/user/.local/share/quillvane/profiles/" + std::string(kProfile);
   payload.files.push_back({"db/quillvane.sqlite", schema::base64Encode(std::string("SQLite\0bytes", 12)),
                            "2026-02-28T09:00:00.000Z"});
-  payload.secureStorage["access_token"] = "token-value";
+  payload.secureStorage.insert_or_assign(SecretText("access_token"), SecretText("token-value"));
   payload.preferences["quillvane_http_sync_enabled"] = true;
   payload.preferences["jira.sites"] = OrderedJson::array({"a.example", "b.example"});
   payload.syncRootPath = "/home/user/Sync";
@@ -183,14 +187,129 @@ TEST(BackupCodecTest, EmptyPassphraseFailsBeforeDrawingRandomBytes) {
   EXPECT_EQ(random.drawn, 0u);
 }
 
+// Sealed as another writer would, without the writer's checks.
+std::string sealWithoutChecks(const OrderedJson& payload) {
+  const crypto::Bytes salt(16, 7);
+  const crypto::Bytes nonce(crypto::kGcmNonceLength, 9);
+  crypto::SecretBytes key(crypto::kAesKeyLength);
+  PKCS5_PBKDF2_HMAC(kPassphrase, static_cast<int>(std::strlen(kPassphrase)), salt.data(), static_cast<int>(salt.size()),
+                    static_cast<int>(kBackupIterations), EVP_sha256(), static_cast<int>(key.size()), key.data());
+  const std::string plaintext = payload.dump();
+  const crypto::Bytes sealed =
+      crypto::aes256GcmSeal(crypto::SecretKey(std::move(key)), nonce, crypto::asBytes(plaintext), {});
+  const std::size_t cipherLength = sealed.size() - crypto::kGcmTagLength;
+  auto encode = [](crypto::ByteView bytes) { return schema::base64Encode(crypto::asText(bytes)); };
+  EncryptedDesktopStateBackup envelope;
+  envelope.createdAtUtc = "2026-03-01T10:00:00.000Z";
+  envelope.saltBase64 = encode(salt);
+  envelope.nonceBase64 = encode(nonce);
+  envelope.macBase64 = encode(crypto::ByteView(sealed).subspan(cipherLength));
+  envelope.ciphertextBase64 = encode(crypto::ByteView(sealed).first(cipherLength));
+  return envelope.toJson().dump(2);
+}
+
 TEST(BackupCodecTest, PathEscapingEntryInsideAValidDocumentIsRefused) {
   DesktopStateBackupCodec codec;
   for (std::string path : {"../outside.txt", "/etc/passwd", "a/../../b", "a//b", "./a", ""}) {
-    DesktopStateBackupPayload payload = samplePayload();
-    payload.files.at(0).relativePath = path;
-    const std::string document = codec.encrypt(kPassphrase, payload);
-    EXPECT_THROW(codec.decrypt(document, kPassphrase), BackupFormatError) << path;
+    OrderedJson payload = samplePayload().toJson();
+    payload["files"][0]["relative_path"] = path;
+    EXPECT_THROW(codec.decrypt(sealWithoutChecks(payload), kPassphrase), BackupFormatError) << path;
   }
+}
+
+// Whatever the reader refuses, the writer refuses before drawing a salt.
+TEST(BackupCodecTest, WriterRefusesWhatItsReaderWouldRefuse) {
+  const std::vector<std::pair<std::string, std::function<void(DesktopStateBackupPayload&)>>> cases = {
+      {"empty created time", [](auto& p) { p.createdAtUtc = ""; }},
+      {"blank profile id", [](auto& p) { p.profileId = "  "; }},
+      {"bad modified time", [](auto& p) { p.files.at(0).modifiedAtUtc = "yesterday"; }},
+      {"unsafe relative path", [](auto& p) { p.files.at(0).relativePath = "../outside"; }},
+      {"unsafe sync path", [](auto& p) { p.syncFiles.push_back({"/etc/passwd", "", "2026-01-01T00:00:00.000Z"}); }},
+      {"preferences not an object", [](auto& p) { p.preferences = OrderedJson::array({1}); }},
+      {"text that is not UTF-8", [](auto& p) { p.notes.push_back("\xff"); }},
+  };
+  for (const auto& [name, change] : cases) {
+    DesktopStateBackupPayload payload = samplePayload();
+    change(payload);
+    CountingRandom random;
+    DesktopStateBackupCodec codec(random);
+    try {
+      codec.encrypt(kPassphrase, payload);
+      ADD_FAILURE() << name << ": written";
+    } catch (const BackupFormatError&) {
+    } catch (const BackupTypeError&) {
+    }
+    EXPECT_EQ(random.drawn, 0u) << name;
+  }
+}
+
+// Computed once with another implementation (Python's cryptography package:
+// PBKDF2HMAC with SHA-256, 310000 iterations, 32 bytes; AESGCM) from the
+// passphrase, salt 00..0f, nonce 10..1b and the payload's compact JSON.
+constexpr char kFrozenCiphertext[] =
+    "ZLoRtCJrbvxjBFBbxVZgd8703anmELB6A4VuYfCmDrryAxJCEwIl50/jCTjpZfFXGI933UiQY5dLTjrAAseSNcMwmOtwI1Adt8SmMLGnK+2toD7bG4"
+    "Myqs/hJRwAlhZFl873JFLqWV9etFAOaQ7wmalchzDYmusFiVhQ3TpfIyjAVWxv9eFRI2fIv5bGhS4OWvrXm++bIqMRSidSdTLqVSbTCA5scG911aXw"
+    "1suhAXlX+lAE4GgZJ4AJ6C8cIwtvDtotuzv5Wca3VZHLkKOCyvPdN+mRUiKiG0xHuhhBa77a7JDYYrTn8V8ulJY5EJNJvJcEDtaoyErVLRiznlW4wo4"
+    "yBytQmfRfJqaBsx3hA73kkeD2yIUhlw41QA/bhDHd01t0wvas8ndvLwiDspTltUrie0sm+QnOq3SykO9OZBJIIPHfbM5YYA==";
+constexpr char kFrozenMac[] = "EjudJ8JOua1QAw+mbCaFFQ==";
+
+DesktopStateBackupPayload frozenPayload() {
+  DesktopStateBackupPayload payload;
+  payload.createdAtUtc = "2026-01-02T03:04:05.000Z";
+  payload.profileId = "p_frozen";
+  payload.appLocalDir = "/data/p_frozen";
+  payload.files.push_back({"a.txt", "aGk=", "2026-01-01T00:00:00.000Z"});
+  payload.secureStorage.insert_or_assign(SecretText("access_token"), SecretText("tok"));
+  payload.preferences["k"] = 1;
+  return payload;
+}
+
+class SequenceRandom final : public crypto::RandomSource {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    for (auto& byte : out) byte = next_++;
+  }
+
+ private:
+  std::uint8_t next_ = 0;
+};
+
+TEST(BackupCodecTest, FrozenEnvelopeOfAnIndependentImplementation) {
+  SequenceRandom random;
+  DesktopStateBackupCodec codec(random);
+  const OrderedJson envelope = envelopeJson(codec.encrypt("frozen passphrase", frozenPayload()));
+  EXPECT_EQ(envelope["salt_base64"], "AAECAwQFBgcICQoLDA0ODw==");
+  EXPECT_EQ(envelope["nonce_base64"], "EBESExQVFhcYGRob");
+  EXPECT_EQ(envelope["mac_base64"], kFrozenMac);
+  EXPECT_EQ(envelope["ciphertext_base64"], kFrozenCiphertext);
+
+  EncryptedDesktopStateBackup frozen;
+  frozen.createdAtUtc = "2026-01-02T03:04:05.000Z";
+  frozen.saltBase64 = "AAECAwQFBgcICQoLDA0ODw==";
+  frozen.nonceBase64 = "EBESExQVFhcYGRob";
+  frozen.macBase64 = kFrozenMac;
+  frozen.ciphertextBase64 = kFrozenCiphertext;
+  const DesktopStateBackupPayload read = codec.decrypt(frozen.toJson().dump(), "frozen passphrase");
+  EXPECT_EQ(read.toJson(), frozenPayload().toJson());
+  EXPECT_EQ(read.secureStorage.at("access_token"), "tok");
+}
+
+class ThreadRecordingRandom final : public crypto::RandomSource {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    thread = std::this_thread::get_id();
+    crypto::SecureRandom::instance().fill(out);
+  }
+  std::thread::id thread;
+};
+
+TEST(BackupCodecTest, DerivationRunsOffTheLoopThread) {
+  ThreadRecordingRandom random;
+  DesktopStateBackupCodec codec(random);
+  const std::string text = runTask(codec.encryptInBackground(SecretText(kPassphrase), samplePayload()));
+  EXPECT_NE(random.thread, std::this_thread::get_id());
+  const DesktopStateBackupPayload read = runTask(codec.decryptInBackground(text, SecretText(kPassphrase)));
+  EXPECT_EQ(read.toJson(), samplePayload().toJson());
 }
 
 TEST(BackupPathTest, RelativePathsInsideTheDirectoryAreSafe) {
@@ -251,7 +370,7 @@ class CollectFilesTest : public ::testing::Test {
     fs::create_directories((dir_.path() / relative).parent_path());
     std::ofstream(dir_.path() / relative, std::ios::binary) << content;
   }
-  std::vector<BackupFileEntry> collect(const fs::path& path) { return runTask(collectAppLocalFiles(path)); }
+  std::vector<BackupFileEntry> collect(const fs::path& path) { return runTask(collectAppLocalFiles(path)).entries; }
 
   test::TempDir dir_;
 };
@@ -277,6 +396,24 @@ TEST_F(CollectFilesTest, RegularFilesOnlySortedWithSlashPaths) {
   EXPECT_THAT(paths, ::testing::ElementsAre("..hidden", "a.txt", "sub/inner.bin", "z.txt"));
   EXPECT_EQ(schema::base64Decode(entries[2].bytesBase64), std::string("\0\1\2", 3));
   EXPECT_EQ(entries[1].modifiedAtUtc, "2023-11-14T22:13:20.123456Z");
+}
+
+// A name no UTF-8 text can hold would make every backup fail; it is left out
+// and named in a note instead.
+TEST_F(CollectFilesTest, FileWithANameThatIsNotUtf8IsSkippedAndNamed) {
+  write("good.txt", "g");
+  write(std::string("bad\xff\xfe.txt"), "b");
+  const CollectedFiles collected = runTask(collectAppLocalFiles(dir_.path()));
+  ASSERT_EQ(collected.entries.size(), 1u);
+  EXPECT_EQ(collected.entries[0].relativePath, "good.txt");
+  EXPECT_THAT(collected.skipped,
+              ::testing::ElementsAre("Skipped a file whose name is not valid UTF-8: bad\\xFF\\xFE.txt"));
+
+  DesktopStateBackupPayload payload = samplePayload();
+  payload.files = collected.entries;
+  payload.notes = collected.skipped;
+  DesktopStateBackupCodec codec;
+  EXPECT_EQ(codec.decrypt(codec.encrypt(kPassphrase, payload), kPassphrase).notes, collected.skipped);
 }
 
 struct BoundaryCase {
@@ -312,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoundaryCase{"BlankTarget", [](auto&) {}, " ", "must not be empty"},
         BoundaryCase{"OtherProfile", [](auto&) {}, kOther, "Backup belongs to a different local profile"},
         BoundaryCase{"RegistryKey",
-                     [](auto& p) { p.secureStorage["quillvane_local_profile_registry_v1"] = "{}"; }, kProfile,
+                     [](auto& p) { p.secureStorage.insert_or_assign(SecretText("quillvane_local_profile_registry_v1"), SecretText("{}")); }, kProfile,
                      "Backup contains non-profile secure storage"},
         BoundaryCase{"ThemeMode", [](auto& p) { p.preferences["quillvane_theme_mode_v1"] = "dark"; }, kProfile,
                      "Backup contains non-profile preferences"},

@@ -1,5 +1,8 @@
 #include "quillvane/services/inspection/qa_inspection_protocol.h"
 
+#include <set>
+#include <string>
+
 namespace qv {
 
 namespace {
@@ -21,8 +24,22 @@ std::string errorLine(const std::string& type, const std::string& message) {
 
 bool isValidInspectionRequest(std::string_view line, std::size_t bytesAfterNewline) {
   if (bytesAfterNewline != 0) return false;
+  // The parser takes a NUL byte for the end of its input and would ignore
+  // whatever follows; JSON text never holds one.
+  if (line.find('\0') != std::string_view::npos) return false;
+  // It also keeps the last of repeated members: count them as they come.
+  std::set<std::string> keys;
+  bool repeated = false;
+  nlohmann::json::parser_callback_t noteKeys = [&keys, &repeated](int depth, nlohmann::json::parse_event_t event,
+                                                                  nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && !keys.insert(parsed.get<std::string>()).second) {
+      repeated = true;
+    }
+    return true;
+  };
   // The parser refuses malformed UTF-8 as well as malformed JSON.
-  const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+  const nlohmann::json request = nlohmann::json::parse(line, noteKeys, false);
+  if (repeated) return false;
   if (request.is_discarded() || !request.is_object() || request.size() != 2) return false;
   const auto op = request.find("op");
   const auto schema = request.find("schema");

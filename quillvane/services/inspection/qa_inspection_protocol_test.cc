@@ -31,6 +31,12 @@ TEST(QaInspectionProtocolTest, AcceptsOnlyTheSnapshotRequest) {
       {"empty", "", 0, false},
       {"two documents", R"({"op":"snapshot","schema":1}{})", 0, false},
       {"malformed UTF-8", "{\"op\":\"snap\xff\",\"schema\":1}", 0, false},
+      {"NUL then junk", std::string(R"({"op":"snapshot","schema":1})") + std::string(1, '\0') + "junk", 0, false},
+      {"NUL at the end", std::string(R"({"op":"snapshot","schema":1})") + std::string(1, '\0'), 0, false},
+      {"NUL in a value", std::string("{\"op\":\"snapshot") + std::string(1, '\0') + "\",\"schema\":1}", 0, false},
+      {"repeated op", R"({"op":"snapshot","op":"snapshot","schema":1})", 0, false},
+      {"repeated op, last wins", R"({"op":"status","schema":1,"op":"snapshot"})", 0, false},
+      {"repeated schema", R"({"op":"snapshot","schema":2,"schema":1})", 0, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isValidInspectionRequest(c.line, c.bytesAfter), c.valid) << c.what;

@@ -265,6 +265,7 @@ QaRuntimeInspection::QaRuntimeInspection(fs::path path, int serverFd, SnapshotRe
 QaRuntimeInspection::~QaRuntimeInspection() { close(); }
 
 void QaRuntimeInspection::listen() {
+  if (acceptSource_ != 0 || serverFd_ < 0) return;
   acceptSource_ = g_unix_fd_add(
       serverFd_, G_IO_IN,
       [](gint, GIOCondition, gpointer self) -> gboolean {
@@ -274,11 +275,28 @@ void QaRuntimeInspection::listen() {
       this);
 }
 
+void QaRuntimeInspection::pauseAccepting() {
+  if (acceptSource_ != 0) g_source_remove(std::exchange(acceptSource_, 0));
+}
+
 void QaRuntimeInspection::acceptPending() {
   for (;;) {
+    // Past the cap, waiting clients stay in the backlog until one leaves.
+    if (connections_.size() >= kMaxConnections) {
+      pauseAccepting();
+      return;
+    }
     const int client = ::accept4(serverFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // Out of descriptors or memory: the listening socket stays readable,
+      // so watching it now would spin; look again a little later.
+      pauseAccepting();
+      backoff_ = scheduler_.schedule(kAcceptBackoff, [this] {
+        backoff_.detach();
+        listen();
+      });
       return;
     }
     const int id = nextConnectionId_++;
@@ -288,9 +306,14 @@ void QaRuntimeInspection::acceptPending() {
   }
 }
 
-void QaRuntimeInspection::remove(int connectionId) { connections_.erase(connectionId); }
+void QaRuntimeInspection::remove(int connectionId) {
+  connections_.erase(connectionId);
+  if (connections_.size() < kMaxConnections && !backoff_.isActive()) listen();
+}
 
 void QaRuntimeInspection::close() {
+  backoff_.cancel();
+  pauseAccepting();
   std::map<int, std::shared_ptr<Connection>> open = std::move(connections_);
   connections_.clear();
   for (auto& [id, connection] : open) connection->shut();

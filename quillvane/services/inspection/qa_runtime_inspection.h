@@ -18,6 +18,7 @@
 
 #include "base/async/scheduler.h"
 #include "base/async/task.h"
+#include "base/async/timer_handle.h"
 #include "base/time/instant.h"
 
 namespace qv {
@@ -36,6 +37,10 @@ class QaRuntimeInspection {
   static constexpr std::size_t kMaxRequestBytes = 8192;
   static constexpr Duration kRequestLineLimit = std::chrono::seconds(3);
   static constexpr Duration kSnapshotLimit = std::chrono::seconds(5);
+  // Connections served at once; more wait in the listen backlog.
+  static constexpr std::size_t kMaxConnections = 8;
+  // How long accepting pauses after accept fails (no descriptors left).
+  static constexpr Duration kAcceptBackoff = std::chrono::milliseconds(100);
 
   // None when the variable is unset or empty; otherwise start(value, reader).
   static std::shared_ptr<QaRuntimeInspection> startFromEnvironment(SnapshotReader reader);
@@ -61,12 +66,14 @@ class QaRuntimeInspection {
   QaRuntimeInspection(std::filesystem::path path, int serverFd, SnapshotReader reader);
 
   void listen();
+  void pauseAccepting();
   void acceptPending();
   void remove(int connectionId);
 
   std::filesystem::path path_;
   int serverFd_ = -1;
   unsigned acceptSource_ = 0;
+  TimerHandle backoff_;
   SnapshotReader reader_;
   // Timers of the connections; the one current at start.
   Scheduler& scheduler_;

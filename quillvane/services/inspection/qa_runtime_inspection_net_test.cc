@@ -2,11 +2,13 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/async/completer.h"
 #include "base/async/virtual_scheduler.h"
@@ -229,6 +232,65 @@ TEST_F(QaRuntimeInspectionTest, InvalidRequestsGetTheInvalidRequestAnswer) {
     EXPECT_EQ(client.answer(), errorAnswer("invalid_request", "Expected exactly snapshot schema 1.")) << request;
   }
   EXPECT_EQ(reads, 0);
+}
+
+TEST_F(QaRuntimeInspectionTest, NulJunkAndRepeatedMembersOverTheWireAreInvalid) {
+  auto inspection = start();
+  for (const std::string& request : {kRequest + std::string(1, '\0') + "junk\n",
+                                     std::string(R"({"op":"snapshot","op":"snapshot","schema":1})") + "\n"}) {
+    Client client = connect();
+    client.send(request);
+    EXPECT_EQ(client.answer(), errorAnswer("invalid_request", "Expected exactly snapshot schema 1."));
+  }
+  EXPECT_EQ(reads, 0);
+}
+
+TEST_F(QaRuntimeInspectionTest, AtMostEightConnectionsAreServedAtOnce) {
+  auto inspection = start();
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 10; ++i) {
+    waiting.push_back(std::make_unique<Client>(socketPath(), scheduler));
+    waiting.back()->send(R"({"op")");
+  }
+  EXPECT_EQ(inspection->openConnectionCount(), QaRuntimeInspection::kMaxConnections);
+  // One leaving lets one more in.
+  waiting.front()->hangUp();
+  for (int i = 1; i < 10; ++i) waiting[i]->closed();
+  EXPECT_EQ(inspection->openConnectionCount(), QaRuntimeInspection::kMaxConnections);
+  // The slow ones are dropped after their three seconds; the last one in the
+  // backlog is then served.
+  scheduler.advance(3s);
+  for (int i = 1; i < 10; ++i) waiting[i]->closed();
+  EXPECT_EQ(inspection->openConnectionCount(), 1u);
+  waiting[9]->send("\n");
+  EXPECT_EQ(waiting[9]->answer(), errorAnswer("invalid_request", "Expected exactly snapshot schema 1."));
+}
+
+// Every descriptor of the process taken: accept fails with EMFILE while the
+// listening socket stays readable.
+TEST_F(QaRuntimeInspectionTest, AcceptFailingForLackOfDescriptorsBacksOffInsteadOfSpinning) {
+  auto inspection = start();
+  Client client = connect();
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  std::vector<int> filler;
+  rlimit lowered = original;
+  lowered.rlim_cur = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    lowered.rlim_cur = std::max<rlim_t>(lowered.rlim_cur, std::stoul(entry.path().filename().string()) + 1);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  int busyTurns = 0;
+  while (busyTurns < 1000 && g_main_context_iteration(nullptr, FALSE)) ++busyTurns;
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  EXPECT_LT(busyTurns, 1000) << "the accept watch kept firing";
+  EXPECT_EQ(inspection->openConnectionCount(), 0u);
+
+  scheduler.advance(QaRuntimeInspection::kAcceptBackoff);
+  client.send(kRequest + "\n");
+  EXPECT_EQ(client.answer().rfind(R"({"schema":1,"ok":true,)", 0), 0u);
 }
 
 TEST_F(QaRuntimeInspectionTest, ReaderFailuresAreAnsweredByKind) {

@@ -27,10 +27,17 @@ Json optionalText(const std::optional<std::string>& text) {
   return *text;
 }
 
+// The type name listed for a reading whose service the session does not have.
+constexpr char kAbsentServiceType[] = "ServiceNotRegisteredError";
+
 // Reads a value whose reading may fail for want of credentials: the failure
 // is listed under its dotted name and the value becomes null.
 Task<Json> observeCredentialDependentBoolean(const std::function<Task<bool>()>& reading, const std::string& name,
                                              Json& unavailable) {
+  if (!reading) {
+    unavailable[name] = kAbsentServiceType;
+    co_return nullptr;
+  }
   std::exception_ptr failure;
   bool value = false;
   try {
@@ -46,7 +53,13 @@ Task<Json> observeCredentialDependentBoolean(const std::function<Task<bool>()>& 
   co_return value;
 }
 
-Task<bool> readBoolean(const std::function<Task<bool>()>& reading) {
+// A reading that is not credential-dependent: its failure fails the
+// observation, but a service that is absent is listed, never made up.
+Task<Json> readBoolean(const std::function<Task<bool>()>& reading, const std::string& name, Json& unavailable) {
+  if (!reading) {
+    unavailable[name] = kAbsentServiceType;
+    co_return nullptr;
+  }
   Task<bool> read = reading();
   const bool value = co_await std::move(read);
   co_return value;
@@ -111,15 +124,29 @@ Task<Json> readQaRuntimeSnapshot(RuntimeInspectionSources sources) {
   Json unavailable = Json::object();
   const Json localSetupComplete =
       co_await observeCredentialDependentBoolean(readings.localSetupComplete, "access.localSetupComplete", unavailable);
-  const bool httpEnabled = co_await readBoolean(readings.httpEnabled);
+  const Json httpEnabled = co_await readBoolean(readings.httpEnabled, "sync.httpEnabled", unavailable);
   const Json httpActive = co_await observeCredentialDependentBoolean(readings.httpActive, "sync.httpActive", unavailable);
-  Task<std::optional<std::string>> rootReading = readings.filesystemRoot();
-  const std::optional<std::string> filesystemRoot = co_await std::move(rootReading);
-  const bool secureBookmarkPresent = co_await readBoolean(readings.secureBookmarkPresent);
+  Json filesystemRoot = nullptr;
+  if (readings.filesystemRoot) {
+    Task<std::optional<std::string>> rootReading = readings.filesystemRoot();
+    const std::optional<std::string> root = co_await std::move(rootReading);
+    filesystemRoot = optionalText(root);
+  } else {
+    unavailable["sync.filesystemRoot"] = kAbsentServiceType;
+  }
+  const Json secureBookmarkPresent =
+      co_await readBoolean(readings.secureBookmarkPresent, "sync.secureBookmarkPresent", unavailable);
   const Json encryptionEnabled =
       co_await observeCredentialDependentBoolean(readings.encryptionEnabled, "encryption.enabled", unavailable);
-  const bool persistentPreference = co_await readBoolean(readings.encryptionPreferenceEnabled);
-  const bool forced = co_await readBoolean(readings.encryptionForced);
+  const Json persistentPreference =
+      co_await readBoolean(readings.encryptionPreferenceEnabled, "encryption.persistentPreference", unavailable);
+  const Json forced = co_await readBoolean(readings.encryptionForced, "encryption.forced", unavailable);
+  Json captureEnabled = nullptr;
+  if (readings.captureEnabled) {
+    captureEnabled = readings.captureEnabled();
+  } else {
+    unavailable["tracking.captureEnabled"] = kAbsentServiceType;
+  }
 
   const RuntimeSessionView now = sources.session();
   const Instant observedAt = sources.now ? sources.now() : Scheduler::current().now();
@@ -134,12 +161,12 @@ Task<Json> readQaRuntimeSnapshot(RuntimeInspectionSources sources) {
   document["credentials"] =
       Json{{"provider", readings.profileScopedSecureStorage ? "profile_scoped_secure_storage" : "device_secure_storage"},
            {"profileId", readings.profileScopedSecureStorage ? optionalText(readings.secureStorageProfileId) : Json()}};
-  document["tracking"] = Json{{"captureEnabled", readings.captureEnabled ? readings.captureEnabled() : false}};
+  document["tracking"] = Json{{"captureEnabled", captureEnabled}};
   document["navigation"] = sources.navigation ? sources.navigation() : Json::object();
   document["access"] = Json{{"localSetupComplete", localSetupComplete}};
   document["sync"] = Json{{"httpEnabled", httpEnabled},
                           {"httpActive", httpActive},
-                          {"filesystemRoot", optionalText(filesystemRoot)},
+                          {"filesystemRoot", filesystemRoot},
                           {"secureBookmarkPresent", secureBookmarkPresent}};
   document["encryption"] =
       Json{{"enabled", encryptionEnabled}, {"persistentPreference", persistentPreference}, {"forced", forced}};

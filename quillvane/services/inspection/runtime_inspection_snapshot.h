@@ -43,6 +43,8 @@ struct RuntimeSessionView {
 // What the observation reads from the session's services, resolved once per
 // observation. A Task reading that is credential-dependent may fail without
 // failing the observation (its failure type is listed under "unavailable").
+// An empty reading means the session has no such service: the value is null
+// and listed under "unavailable" as ServiceNotRegisteredError.
 struct RuntimeInspectionReadings {
   std::string databasePath;
   std::string metaDatabasePath;

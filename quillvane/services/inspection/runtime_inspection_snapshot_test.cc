@@ -102,6 +102,28 @@ TEST_F(RuntimeInspectionSnapshotTest, FailedCredentialReadingBecomesNullAndIsLis
   EXPECT_EQ(document["encryption"]["enabled"], true);
 }
 
+// A session without capture, key or sync services yet: nothing may read as a
+// measured false.
+TEST_F(RuntimeInspectionSnapshotTest, ReadingsOfAbsentServicesAreListedAsUnavailable) {
+  RuntimeInspectionReadings bare;
+  bare.databasePath = readings.databasePath;
+  bare.metaDatabasePath = readings.metaDatabasePath;
+  readings = bare;
+  const Json document = read();
+  EXPECT_EQ(document["tracking"].dump(), R"({"captureEnabled":null})");
+  EXPECT_EQ(document["access"].dump(), R"({"localSetupComplete":null})");
+  EXPECT_EQ(document["sync"].dump(),
+            R"({"httpEnabled":null,"httpActive":null,"filesystemRoot":null,"secureBookmarkPresent":null})");
+  EXPECT_EQ(document["encryption"].dump(), R"({"enabled":null,"persistentPreference":null,"forced":null})");
+  const Json& unavailable = document["unavailable"];
+  for (const char* name : {"tracking.captureEnabled", "access.localSetupComplete", "sync.httpEnabled",
+                           "sync.httpActive", "sync.filesystemRoot", "sync.secureBookmarkPresent",
+                           "encryption.enabled", "encryption.persistentPreference", "encryption.forced"}) {
+    EXPECT_EQ(unavailable.value(name, ""), "ServiceNotRegisteredError") << name;
+  }
+  EXPECT_EQ(unavailable.size(), 9u);
+}
+
 TEST_F(RuntimeInspectionSnapshotTest, FailedPlainReadingFailsTheObservation) {
   readings.httpEnabled = [] { return failKeyring(); };
   EXPECT_THROW(read(), KeyringLocked);

@@ -93,6 +93,19 @@ Task<void> PreferenceStore::remove(std::string key) {
   commit(std::move(next));
 }
 
+Task<void> PreferenceStore::apply(PreferenceMap values, std::vector<std::string> removals) {
+  PreferenceMap next = values_;
+  for (auto& [key, value] : values) {
+    if (const double* number = std::get_if<double>(&value); number != nullptr && !std::isfinite(*number)) {
+      throw PreferenceStoreError("The preference " + key + " cannot hold a NaN or an infinity.");
+    }
+    next.insert_or_assign(key, std::move(value));
+  }
+  for (const std::string& key : removals) next.erase(key);
+  if (next != values_) commit(std::move(next));
+  co_return;
+}
+
 void PreferenceStore::put(std::string key, PreferenceValue value) {
   PreferenceMap next = values_;
   next.insert_or_assign(std::move(key), std::move(value));

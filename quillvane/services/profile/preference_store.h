@@ -54,6 +54,10 @@ class PreferenceStore {
   Task<void> setStringList(std::string key, std::vector<std::string> value);
   // Removing a missing key succeeds and writes nothing.
   Task<void> remove(std::string key);
+  // Sets every value of `values` and removes every key of `removals` in one
+  // atomic write: all of them or, on failure, none. Writes nothing when
+  // nothing changes.
+  Task<void> apply(PreferenceMap values, std::vector<std::string> removals = {});
 
  private:
   template <class T>

@@ -147,3 +147,25 @@ TEST_F(PreferenceStoreTest, AFailedWriteChangesNeitherTheValuesNorTheFile) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(PreferenceStoreBatchTest, ApplySetsAndRemovesInOneWriteOrNotAtAll) {
+  test::TempDir dir;
+  PreferenceStore store(dir.file("prefs.json"));
+  runTask(store.setString("keep", "k"));
+  runTask(store.setString("gone", "g"));
+  runTask(store.apply({{"a", true}, {"b", std::int64_t{2}}}, {"gone", "missing"}));
+  const PreferenceMap expected = {{"a", true}, {"b", std::int64_t{2}}, {"keep", std::string("k")}};
+  EXPECT_EQ(store.values(), expected);
+  EXPECT_EQ(PreferenceStore(dir.file("prefs.json")).values(), expected);
+
+  // A refused value refuses the whole set.
+  EXPECT_THROW(runTask(store.apply({{"c", true}, {"d", std::nan("")}})), PreferenceStoreError);
+  EXPECT_EQ(store.values(), expected);
+  EXPECT_EQ(PreferenceStore(dir.file("prefs.json")).values(), expected);
+}
+
+}  // namespace
+}  // namespace qv

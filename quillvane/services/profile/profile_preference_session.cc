@@ -6,6 +6,7 @@
 
 #include "quillvane/services/profile/profile_preference_errors.h"
 #include "quillvane/services/profile/profile_preference_snapshot.h"
+#include "base/fs/private_paths.h"
 
 namespace qv {
 namespace {
@@ -72,7 +73,7 @@ Task<void> ProfilePreferenceSession::snapshotStep(ProfilePathResolver paths,
                                                   SharedPreferencesProfilePreferenceStore store,
                                                   ProfilePreferenceOperationGate* gate, std::string profileId) {
   PreferenceMap values = profileBoundValues(store.readAll(), profileId);
-  std::filesystem::create_directories(paths.preferencesDirectory(profileId));
+  createPrivateDirectories(paths.preferencesDirectory(profileId));
   writePreferenceSnapshot(paths.preferenceSnapshotFile(profileId), values);
   co_await store.removeAll(keysOf(values));
   gate->setProfileId(std::nullopt);

@@ -135,6 +135,44 @@ TEST(ProfilePreferenceSessionTest, SnapshotAndClearSavesAndRemovesOnlyTheProfile
       << "no temporary file is left behind";
 }
 
+// Each rename of an atomic write into the live preference file.
+class LiveWriteCounter {
+ public:
+  explicit LiveWriteCounter(const fs::path& live) {
+    fs_testing::setBeforeRenameHook([this, live](const fs::path& temporary) {
+      if (temporary.parent_path() == live.parent_path() &&
+          temporary.filename().string().starts_with("." + live.filename().string())) {
+        ++count;
+      }
+    });
+  }
+  ~LiveWriteCounter() { fs_testing::setBeforeRenameHook({}); }
+  int count = 0;
+};
+
+TEST(ProfilePreferenceSessionTest, AttachAndSnapshotOfSixtyKeysRewriteTheLiveFileOnceEach) {
+  test::PreferenceWorld world;
+  world.run(world.session.attach(kProfileA, false));
+  PreferenceMap many;
+  for (int i = 0; i < 60; ++i) {
+    many.emplace("quillvane_http_sync_cursor_v2::scope-" + std::to_string(i), std::int64_t{i});
+  }
+  setLive(world, many);
+  world.run(world.session.snapshotAndClear(kProfileA));
+  {
+    LiveWriteCounter writes(world.preferences->file());
+    world.run(world.session.attach(kProfileA, false));
+    EXPECT_LE(writes.count, 2) << "one write for the values, at most one for the stale keys";
+    EXPECT_EQ(world.preferences->values().size(), 60u);
+  }
+  {
+    LiveWriteCounter writes(world.preferences->file());
+    world.run(world.session.snapshotAndClear(kProfileA));
+    EXPECT_EQ(writes.count, 1);
+    EXPECT_TRUE(world.preferences->values().empty());
+  }
+}
+
 TEST(ProfilePreferenceSessionTest, SnapshotAndClearWritesAnEmptyObjectWhenNothingIsBound) {
   test::PreferenceWorld world;
   setLive(world, {{"quillvane_theme_mode", std::string("dark")}});

@@ -19,13 +19,13 @@ class SharedPreferencesProfilePreferenceStore {
 
   // Every live key with its value.
   PreferenceMap readAll() const { return preferences_->values(); }
-  // Each entry through the setter of its type, in key order; throws
+  // Every entry in one atomic write; throws
   // ProfilePreferenceStateError("Profile preference hydration write failed.")
-  // with the store's error nested.
+  // with the store's error nested, and then nothing was written.
   Task<void> writeAll(PreferenceMap values);
-  // Each key in order; throws
+  // Every key in one atomic write; throws
   // ProfilePreferenceStateError("Profile preference removal failed.") with the
-  // store's error nested.
+  // store's error nested, and then nothing was removed.
   Task<void> removeAll(std::vector<std::string> keys);
 
  private:

@@ -1,9 +1,9 @@
 #include "quillvane/services/update/appcast_document.h"
 
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 
-#include <climits>
 
 namespace qv::update {
 namespace {
@@ -31,6 +31,14 @@ std::optional<std::string> owned(xmlChar* text) {
   std::string out(reinterpret_cast<const char*>(text));
   xmlFree(text);
   return out;
+}
+
+// Marks the context and stops it; parse() reports the refusal.
+void refuseDocumentType(void* userData, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* context = static_cast<xmlParserCtxtPtr>(userData);
+  static int marker = 0;
+  context->_private = &marker;
+  xmlStopParser(context);
 }
 
 }  // namespace
@@ -62,12 +70,26 @@ std::string XmlElement::innerText() const {
 void AppcastDocument::Free::operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
 
 AppcastDocument AppcastDocument::parse(std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) throw AppcastFormatError("The update feed is too large.");
+  if (text.size() > kMaxAppcastBytes) throw AppcastFormatError("The update feed is larger than its size limit.");
+  xmlParserCtxtPtr context = xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size()));
+  if (context == nullptr) throw AppcastFormatError("The update feed could not be read.");
+  std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> owner(context, &xmlFreeParserCtxt);
   // No network, no entity expansion, no DTD loading; errors are ours to report.
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
-  xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, options);
-  if (doc == nullptr) throw AppcastFormatError("The update feed is not well-formed XML.");
-  return AppcastDocument(doc);
+  xmlCtxtUseOptions(context, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
+  // An appcast needs no document type: any declaration stops the parser
+  // before an entity can be declared, let alone expanded.
+  context->sax->internalSubset = &refuseDocumentType;
+  context->_private = nullptr;
+  const int result = xmlParseDocument(context);
+  std::unique_ptr<xmlDoc, Free> doc(context->myDoc);
+  context->myDoc = nullptr;
+  if (context->_private != nullptr) {
+    throw AppcastFormatError("The update feed declares a document type, which an update feed never needs.");
+  }
+  if (result != 0 || !context->wellFormed || doc == nullptr) {
+    throw AppcastFormatError("The update feed is not well-formed XML.");
+  }
+  return AppcastDocument(doc.release());
 }
 
 std::vector<XmlElement> AppcastDocument::elements(std::string_view namespaceUri, std::string_view localName) const {

@@ -1,8 +1,11 @@
 // A parsed appcast feed (XML through libxml2) with namespace-aware element
-// search. The parser never fetches anything and never expands entities, so a
-// feed cannot reach the network or the file system. Owns its tree.
+// search. The parser never fetches anything, and a feed that declares a
+// document type (and so could declare entities) is refused whole, so a feed
+// cannot reach the network or the file system nor grow in memory. Owns its
+// tree.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +21,9 @@ namespace qv::update {
 // The application's own appcast namespace: `hostIntegration` and the item
 // attributes "version" and "os" live in it.
 inline constexpr char kQuillvaneAppcastNamespace[] = "https://schemas.quillvane.app/appcast/1";
+
+// The largest feed that is read at all; the fetch stops receiving there too.
+inline constexpr std::size_t kMaxAppcastBytes = 4 * 1024 * 1024;
 
 class AppcastFormatError : public std::runtime_error {
  public:
@@ -44,7 +50,8 @@ class XmlElement {
 
 class AppcastDocument {
  public:
-  // Throws AppcastFormatError for text that is not well-formed XML.
+  // Throws AppcastFormatError for text that is not well-formed XML, that
+  // declares a document type, or that is larger than kMaxAppcastBytes.
   static AppcastDocument parse(std::string_view text);
 
   // Every element named `localName` in `namespaceUri` (empty: no namespace),

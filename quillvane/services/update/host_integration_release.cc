@@ -33,32 +33,48 @@ bool protocolMismatch(std::optional<std::int64_t> installedProtocol, const Linux
 
 }  // namespace
 
+LinuxHostIntegrationRelease readLinuxHostIntegrationRelease(std::string_view feed, std::string_view namespaceUri) {
+  const AppcastDocument document = AppcastDocument::parse(feed);
+  const auto elements = document.elements(namespaceUri, "hostIntegration");
+  if (elements.size() != 1) {
+    throw AppcastFormatError(elements.empty() ? "The update feed describes no desktop integration release."
+                                              : "The update feed describes more than one desktop integration release.");
+  }
+  const XmlElement& element = elements.front();
+
+  auto semantic = [](const std::string& text, const char* what) {
+    if (text.size() > kMaxSemanticVersionLength) {
+      throw AppcastFormatError(std::string("The update feed's ") + what + " is longer than " +
+                               std::to_string(kMaxSemanticVersionLength) + " characters.");
+    }
+    auto version = SemanticVersion::parse(text);
+    if (!version) throw AppcastFormatError(std::string("The update feed's ") + what + " is not a semantic version.");
+    return *version;
+  };
+  SemanticVersion version = semantic(element.attribute("version").value_or(""), "desktop integration version");
+  std::optional<SemanticVersion> minimumAppVersion;
+  if (auto minimum = element.attribute("minimumAppVersion")) {
+    minimumAppVersion = semantic(*minimum, "minimum application version");
+  }
+  auto protocol = positiveInteger(element.attribute("protocolVersion"));
+  if (!protocol) throw AppcastFormatError("The update feed's desktop integration protocol is not a number above 0.");
+  auto actionUrl = element.attribute("actionUrl");
+  if (!actionUrl || !isHttpsWithHost(*actionUrl)) {
+    throw AppcastFormatError("The update feed's desktop integration address is not an https address.");
+  }
+
+  std::optional<std::string> notes;
+  if (auto descriptions = element.children(namespaceUri, "description"); descriptions.size() == 1) {
+    std::string text = trim(descriptions.front().innerText());
+    if (!text.empty()) notes = std::move(text);
+  }
+  return LinuxHostIntegrationRelease{std::move(version), *protocol, *actionUrl, minimumAppVersion, notes};
+}
+
 std::optional<LinuxHostIntegrationRelease> parseLinuxHostIntegrationRelease(std::string_view feed,
                                                                             std::string_view namespaceUri) {
   try {
-    const AppcastDocument document = AppcastDocument::parse(feed);
-    const auto elements = document.elements(namespaceUri, "hostIntegration");
-    if (elements.size() != 1) return std::nullopt;
-    const XmlElement& element = elements.front();
-
-    auto version = SemanticVersion::parse(element.attribute("version").value_or(""));
-    if (!version) return std::nullopt;
-    std::optional<SemanticVersion> minimumAppVersion;
-    if (auto minimum = element.attribute("minimumAppVersion")) {
-      minimumAppVersion = SemanticVersion::parse(*minimum);
-      if (!minimumAppVersion) return std::nullopt;
-    }
-    auto protocol = positiveInteger(element.attribute("protocolVersion"));
-    if (!protocol) return std::nullopt;
-    auto actionUrl = element.attribute("actionUrl");
-    if (!actionUrl || !isHttpsWithHost(*actionUrl)) return std::nullopt;
-
-    std::optional<std::string> notes;
-    if (auto descriptions = element.children(namespaceUri, "description"); descriptions.size() == 1) {
-      std::string text = trim(descriptions.front().innerText());
-      if (!text.empty()) notes = std::move(text);
-    }
-    return LinuxHostIntegrationRelease{*version, *protocol, *actionUrl, minimumAppVersion, notes};
+    return readLinuxHostIntegrationRelease(feed, namespaceUri);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -26,6 +26,9 @@ struct LinuxHostIntegrationRelease {
 // elements in `namespaceUri`, or whose element has an invalid field.
 std::optional<LinuxHostIntegrationRelease> parseLinuxHostIntegrationRelease(
     std::string_view feed, std::string_view namespaceUri = kQuillvaneAppcastNamespace);
+// The same, but throws AppcastFormatError saying why there is no release.
+LinuxHostIntegrationRelease readLinuxHostIntegrationRelease(std::string_view feed,
+                                                            std::string_view namespaceUri = kQuillvaneAppcastNamespace);
 
 // The configured override when it is a usable address (https, or http to a
 // loopback host), else the release's own action address.

@@ -1,5 +1,6 @@
 #include "quillvane/services/update/linux_host_integration_appcast_store.h"
 
+#include "base/async/background.h"
 #include "quillvane/services/update/feed_fetch.h"
 
 namespace qv::update {
@@ -25,28 +26,41 @@ Task<UpdateVersionInfo> LinuxHostIntegrationAppcastStore::getVersionInfo() {
   self->release_.reset();
   const std::uint64_t generation = ++self->generation_;
   try {
-    co_return co_await self->fetchAndRead(generation);
+    std::string feed = co_await fetchUpdateFeed(*self->http_, self->feed_url_);
+    co_return co_await self->readFeed(generation, std::move(feed));
   } catch (const std::exception& error) {
-    if (generation == self->generation_) {
-      self->release_.reset();
-      self->last_failure_ = error.what();
-    }
-    co_return UpdateVersionInfo{};
+    self->recordFailure(generation, error.what());
   }
+  co_return UpdateVersionInfo{};
 }
 
-Task<UpdateVersionInfo> LinuxHostIntegrationAppcastStore::fetchAndRead(std::uint64_t generation) {
-  const std::string feed = co_await fetchUpdateFeed(*http_, feed_url_);
+Task<UpdateVersionInfo> LinuxHostIntegrationAppcastStore::getVersionInfoFromFeed(std::string feed) {
+  auto self = shared_from_this();
+  self->release_.reset();
+  const std::uint64_t generation = ++self->generation_;
+  try {
+    co_return co_await self->readFeed(generation, std::move(feed));
+  } catch (const std::exception& error) {
+    self->recordFailure(generation, error.what());
+  }
+  co_return UpdateVersionInfo{};
+}
+
+void LinuxHostIntegrationAppcastStore::recordFailure(std::uint64_t generation, std::string failure) {
+  if (generation != generation_) return;
+  release_.reset();
+  last_failure_ = std::move(failure);
+}
+
+Task<UpdateVersionInfo> LinuxHostIntegrationAppcastStore::readFeed(std::uint64_t generation, std::string feed) {
+  // Parsing a feed of a few MiB must not stall the loop.
+  auto parse = [feed = std::move(feed), ns = namespace_uri_] { return readLinuxHostIntegrationRelease(feed, ns); };
+  LinuxHostIntegrationRelease release = co_await runInBackground(std::move(parse));
   // A newer fetch owns the remembered release now.
   if (generation != generation_) co_return UpdateVersionInfo{};
-  auto release = parseLinuxHostIntegrationRelease(feed, namespace_uri_);
-  if (!release) {
-    last_failure_ = "The update feed describes no usable desktop integration release.";
-    co_return UpdateVersionInfo{};
-  }
-  if (release->minimumAppVersion) {
+  if (release.minimumAppVersion) {
     auto installed = SemanticVersion::parse(app_version_);
-    if (!installed || *installed < *release->minimumAppVersion) {
+    if (!installed || *installed < *release.minimumAppVersion) {
       last_failure_ = "The desktop integration release needs a newer Quillvane first.";
       co_return UpdateVersionInfo{};
     }

@@ -33,6 +33,11 @@ class LinuxHostIntegrationAppcastStore : public std::enable_shared_from_this<Lin
 
   // Never throws: every failure gives empty information.
   Task<UpdateVersionInfo> getVersionInfo();
+  // The same over a feed body fetched by the caller (one fetch serves both
+  // checks at start).
+  Task<UpdateVersionInfo> getVersionInfoFromFeed(std::string feed);
+  // A fetch made elsewhere failed: no release, and `failure` for the log.
+  void forgetRelease(std::string failure) { recordFailure(++generation_, std::move(failure)); }
 
   const std::optional<LinuxHostIntegrationRelease>& release() const { return release_; }
   // The address the notice opens for the remembered release; empty when none.
@@ -43,7 +48,8 @@ class LinuxHostIntegrationAppcastStore : public std::enable_shared_from_this<Lin
   const std::optional<std::string>& lastFailure() const { return last_failure_; }
 
  private:
-  Task<UpdateVersionInfo> fetchAndRead(std::uint64_t generation);
+  Task<UpdateVersionInfo> readFeed(std::uint64_t generation, std::string feed);
+  void recordFailure(std::uint64_t generation, std::string failure);
 
   std::shared_ptr<HttpClient> http_;
   std::string feed_url_;

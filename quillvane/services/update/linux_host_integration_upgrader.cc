@@ -26,6 +26,19 @@ Task<void> LinuxHostIntegrationUpgrader::initialize() {
   co_await updateVersionInfo();
 }
 
+Task<void> LinuxHostIntegrationUpgrader::initializeFromFeed(std::string feed) {
+  auto self = shared_from_this();
+  self->getSavedPrefs();
+  co_await self->store_->getVersionInfoFromFeed(std::move(feed));
+  self->state_.notifyListeners();
+}
+
+void LinuxHostIntegrationUpgrader::initializeWithoutFeed(std::string failure) {
+  getSavedPrefs();
+  store_->forgetRelease(std::move(failure));
+  state_.notifyListeners();
+}
+
 Task<void> LinuxHostIntegrationUpgrader::updateVersionInfo() {
   auto self = shared_from_this();
   co_await self->store_->getVersionInfo();

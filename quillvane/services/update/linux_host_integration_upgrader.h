@@ -55,6 +55,10 @@ class LinuxHostIntegrationUpgrader : public std::enable_shared_from_this<LinuxHo
 
   // Reads the saved preferences, then fetches the feed.
   Task<void> initialize();
+  // The same over a feed body the caller fetched.
+  Task<void> initializeFromFeed(std::string feed);
+  // The same when the caller's fetch failed: no release is remembered.
+  void initializeWithoutFeed(std::string failure);
   // Fetches the feed again and publishes the new state.
   Task<void> updateVersionInfo();
   // Tells the state's listeners to look again.

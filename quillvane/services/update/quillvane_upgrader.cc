@@ -1,5 +1,6 @@
 #include "quillvane/services/update/quillvane_upgrader.h"
 
+#include "base/async/background.h"
 #include "quillvane/services/update/feed_fetch.h"
 
 namespace qv::update {
@@ -13,9 +14,17 @@ QuillvaneUpgrader::QuillvaneUpgrader(std::shared_ptr<HttpClient> http, AppcastCo
 
 Task<void> QuillvaneUpgrader::initialize() {
   auto self = shared_from_this();
-  offered_.reset();
-  const std::string feed = co_await fetchUpdateFeed(*self->http_, self->configuration_.feedUrl());
-  auto newest = newestApplicationRelease(feed);
+  self->offered_.reset();
+  std::string feed = co_await fetchUpdateFeed(*self->http_, self->configuration_.feedUrl());
+  co_await self->initializeFromFeed(std::move(feed));
+}
+
+Task<void> QuillvaneUpgrader::initializeFromFeed(std::string feed) {
+  auto self = shared_from_this();
+  self->offered_.reset();
+  // Parsing a feed of a few MiB must not stall the loop.
+  auto parse = [feed = std::move(feed)] { return newestApplicationRelease(feed); };
+  auto newest = co_await runInBackground(std::move(parse));
   auto installed = SemanticVersion::parse(self->installed_version_);
   if (newest && installed && newest->version > *installed) self->offered_ = std::move(newest);
 }

@@ -27,6 +27,8 @@ class QuillvaneUpgrader : public std::enable_shared_from_this<QuillvaneUpgrader>
   // Fetches the feed and decides what to offer. Throws the fetch's or the
   // parser's error and then offers nothing.
   Task<void> initialize();
+  // The same over a feed body the caller fetched.
+  Task<void> initializeFromFeed(std::string feed);
 
   bool isUpdateAvailable() const { return offered_.has_value(); }
   const std::optional<ApplicationRelease>& offeredRelease() const { return offered_; }

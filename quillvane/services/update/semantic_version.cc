@@ -2,15 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <regex>
 
 namespace qv::update {
 namespace {
-
-const std::regex& semanticVersionPattern() {
-  static const std::regex pattern(R"(^(\d+)\.(\d+)\.(\d+)(?:-([0-9A-Za-z.-]+))?(?:\+([0-9A-Za-z.-]+))?$)");
-  return pattern;
-}
 
 std::optional<std::uint64_t> number(const std::string& digits) {
   std::uint64_t value = 0;
@@ -61,20 +55,56 @@ std::strong_ordering compareIdentifiers(const std::vector<std::string>& a, const
 }  // namespace
 
 std::optional<SemanticVersion> SemanticVersion::parse(std::string_view text) {
-  std::string owned(text);
-  std::smatch match;
-  if (!std::regex_match(owned, match, semanticVersionPattern())) return std::nullopt;
-  auto major = number(match[1].str());
-  auto minor = number(match[2].str());
-  auto patch = number(match[3].str());
+  // A single forward scan: feed text is hostile, and a backtracking matcher
+  // recursed once per character.
+  if (text.empty() || text.size() > kMaxSemanticVersionLength) return std::nullopt;
+  std::size_t at = 0;
+  auto digits = [&]() -> std::optional<std::string> {
+    const std::size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == start) return std::nullopt;
+    return std::string(text.substr(start, at - start));
+  };
+  auto dot = [&] {
+    if (at >= text.size() || text[at] != '.') return false;
+    ++at;
+    return true;
+  };
+  auto isPartChar = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '-';
+  };
+  auto part = [&](std::string& out) {
+    const std::size_t start = ++at;  // past '-' or '+'
+    // '-' is also a part character, so a pre-release runs up to '+' or the end.
+    while (at < text.size() && isPartChar(text[at])) ++at;
+    if (at == start) return false;
+    out = std::string(text.substr(start, at - start));
+    return true;
+  };
+
+  auto majorDigits = digits();
+  if (!majorDigits || !dot()) return std::nullopt;
+  auto minorDigits = digits();
+  if (!minorDigits || !dot()) return std::nullopt;
+  auto patchDigits = digits();
+  if (!patchDigits) return std::nullopt;
+  std::string pre;
+  std::string build;
+  if (at < text.size() && text[at] == '-' && !part(pre)) return std::nullopt;
+  if (at < text.size() && text[at] == '+' && !part(build)) return std::nullopt;
+  if (at != text.size()) return std::nullopt;
+
+  auto major = number(*majorDigits);
+  auto minor = number(*minorDigits);
+  auto patch = number(*patchDigits);
   if (!major || !minor || !patch) return std::nullopt;
   SemanticVersion version;
   version.major_ = *major;
   version.minor_ = *minor;
   version.patch_ = *patch;
-  if (match[4].matched) version.pre_release_ = identifiers(match[4].str());
-  if (match[5].matched) version.build_ = identifiers(match[5].str());
-  version.text_ = std::move(owned);
+  if (!pre.empty()) version.pre_release_ = identifiers(pre);
+  if (!build.empty()) version.build_ = identifiers(build);
+  version.text_ = std::string(text);
   return version;
 }
 

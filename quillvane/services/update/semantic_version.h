@@ -13,9 +13,13 @@
 
 namespace qv::update {
 
+// Longer version texts are refused outright.
+inline constexpr std::size_t kMaxSemanticVersionLength = 256;
+
 class SemanticVersion {
  public:
-  // None for text that is not a semantic version.
+  // None for text that is not a semantic version or is longer than
+  // kMaxSemanticVersionLength.
   static std::optional<SemanticVersion> parse(std::string_view text);
   static bool isValid(std::string_view text) { return parse(text).has_value(); }
 

@@ -3,6 +3,7 @@
 
 #include "base/async/run.h"
 #include "base/async/virtual_scheduler.h"
+#include "quillvane/services/update/appcast_document.h"
 #include "quillvane/services/update/feed_fetch.h"
 #include "quillvane/services/update/linux_host_integration_upgrader.h"
 #include "quillvane/services/update/quillvane_upgrader.h"
@@ -129,6 +130,31 @@ TEST_F(HostUpgraderTest, FailedFetchForgetsTheEarlierRelease) {
   runTask(checker->updateVersionInfo());
   EXPECT_FALSE(checker->store().release());
   EXPECT_FALSE(checker->requiresAction());
+}
+
+// A valid release padded past the size limit in a comment: a fetch that read
+// it all would offer the release.
+TEST_F(HostUpgraderTest, OversizedFeedIsCutOffWhileReceiving) {
+  const std::string feed = appcast(hostIntegrationElement(testing::host("1.3.0")));
+  const std::size_t rss = feed.find("<rss");
+  serve(feed.substr(0, rss) + "<!--" + std::string(kMaxAppcastBytes, 'x') + "-->" + feed.substr(rss));
+  EXPECT_THROW(runTask(fetchUpdateFeed(*http_, feedUrl())), HttpResponseTooLargeError);
+  auto checker = initialised();
+  EXPECT_FALSE(checker->store().release());
+  EXPECT_THAT(checker->store().lastFailure().value_or(""), ::testing::HasSubstr("larger than"));
+
+  serve(feed);
+  EXPECT_TRUE(initialised()->store().release());
+}
+
+TEST_F(HostUpgraderTest, FeedWithEntityDeclarationsIsRefusedAndSaysWhy) {
+  const std::string feed = appcast(hostIntegrationElement(testing::host("1.3.0").withNotes("&a;&a;&a;")));
+  const std::size_t rss = feed.find("<rss");
+  serve(feed.substr(0, rss) + "<!DOCTYPE rss [<!ENTITY a \"" + std::string(100000, 'x') + "\">]>" +
+        feed.substr(rss));
+  auto checker = initialised();
+  EXPECT_FALSE(checker->store().release());
+  EXPECT_THAT(checker->store().lastFailure().value_or(""), ::testing::HasSubstr("declares a document type"));
 }
 
 TEST_F(HostUpgraderTest, PlainHttpFeedOffTheMachineIsRefusedBeforeAnyRequest) {

@@ -1,9 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <regex.h>
 
+#include <fstream>
+#include <random>
+
+#include "quillvane/services/update/application_release.h"
 #include "quillvane/services/update/host_integration_release.h"
 #include "quillvane/services/update/semantic_version.h"
 #include "quillvane/services/update/update_url.h"
+#include "testing/fakes/temp_dir.h"
 
 namespace qv::update {
 namespace {
@@ -43,6 +49,34 @@ TEST(SemanticVersionTest, OnlyTheExactShapeParses) {
     EXPECT_FALSE(SemanticVersion::isValid(text)) << text;
   }
   EXPECT_EQ(v("1.2.3"), v("1.2.3"));
+}
+
+TEST(SemanticVersionTest, LengthLimitHoldsAndHugeTextIsRefusedQuickly) {
+  const std::string longest = "1.2.3-" + std::string(kMaxSemanticVersionLength - 6, 'a');
+  EXPECT_TRUE(SemanticVersion::isValid(longest));
+  EXPECT_FALSE(SemanticVersion::isValid(longest + "a"));
+  // A backtracking matcher recursed once per character on these.
+  EXPECT_FALSE(SemanticVersion::isValid("1.2.3-" + std::string(30000, 'a')));
+  EXPECT_FALSE(SemanticVersion::isValid(std::string(1 << 20, '1')));
+}
+
+// The scanner against the pattern it replaces, on short texts built from the
+// characters that matter.
+TEST(SemanticVersionTest, AgreesWithThePatternOnManyShortTexts) {
+  // The same pattern as a POSIX extended expression, matched by the C library.
+  regex_t pattern;
+  ASSERT_EQ(::regcomp(&pattern, "^[0-9]+\\.[0-9]+\\.[0-9]+(-[0-9A-Za-z.-]+)?(\\+[0-9A-Za-z.-]+)?$",
+                      REG_EXTENDED | REG_NOSUB),
+            0);
+  const std::string alphabet = "01.-+a_";
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = i % 2 == 0 ? "1.2.3" : "";
+    const std::size_t length = random() % 10;
+    for (std::size_t j = 0; j < length; ++j) text += alphabet[random() % alphabet.size()];
+    EXPECT_EQ(SemanticVersion::isValid(text), ::regexec(&pattern, text.c_str(), 0, nullptr, 0) == 0) << text;
+  }
+  ::regfree(&pattern);
 }
 
 struct UrlCase {
@@ -100,6 +134,12 @@ std::string element(const std::string& attributes, const std::string& inner = ""
   return "<qv:hostIntegration " + attributes + ">" + inner + "</qv:hostIntegration>";
 }
 
+// The feed with a document type declaration before its root.
+std::string withDocumentType(const std::string& doctype, const std::string& elements) {
+  const std::string full = feedWith(elements);
+  return R"(<?xml version="1.0"?>)" + doctype + full.substr(full.find("<rss"));
+}
+
 const std::string kValid = R"(version="2.1.0" protocolVersion="3" actionUrl="https://docs.example/integration")";
 
 TEST(HostIntegrationReleaseTest, ReadsAllFieldsOfTheOneElement) {
@@ -142,11 +182,56 @@ INSTANTIATE_TEST_SUITE_P(
                  feedWith(element(R"(version="2.1" protocolVersion="3" actionUrl="https://docs.example/i")"))},
         FeedCase{"BadMinimumAppVersion", feedWith(element(kValid + R"( minimumAppVersion="latest")"))},
         FeedCase{"NotXml", "<rss><channel>"},
-        FeedCase{"ExternalEntity",
-                 R"(<?xml version="1.0"?><!DOCTYPE r [<!ENTITY x SYSTEM "file:///etc/passwd">]>)"
-                 R"(<r xmlns:qv="https://schemas.quillvane.app/appcast/1"><qv:hostIntegration )" +
-                     kValid + R"( minimumAppVersion="&x;"/></r>)"}),
+        FeedCase{"OverlongVersion",
+                 feedWith(element("version=\"1.2.3-" + std::string(30000, 'a') +
+                                  R"(" protocolVersion="3" actionUrl="https://docs.example/i")"))},
+        // An otherwise valid release behind a document type that declares
+        // nothing harmful: any declaration is refused.
+        FeedCase{"EmptyDocumentType", withDocumentType("<!DOCTYPE rss>", element(kValid))}),
     [](const auto& info) { return info.param.name; });
+
+// The entities sit where the release would be usable with any value, so a
+// parser that loaded or expanded them would give a release.
+TEST(HostIntegrationReleaseTest, FeedsDeclaringEntitiesAreRefusedWhole) {
+  test::TempDir dir;
+  const std::string secretPath = dir.file("notes.txt");
+  {
+    std::ofstream out(secretPath);
+    out << "text read from the disk";
+  }
+  auto withNotes = [&](const std::string& doctype, const std::string& notes) {
+    return withDocumentType(doctype, element(kValid, "<qv:description>" + notes + "</qv:description>"));
+  };
+  std::string laughs = "<!DOCTYPE rss [<!ENTITY a \"" + std::string(100000, 'x') + "\">]>";
+  std::string manyRefs;
+  for (int i = 0; i < 5000; ++i) manyRefs += "&a;";
+  const std::vector<std::string> feeds = {
+      withNotes("<!DOCTYPE rss [<!ENTITY x SYSTEM \"file://" + secretPath + "\">]>", "&x;"),
+      withNotes(laughs, manyRefs),
+      withNotes("<!DOCTYPE rss SYSTEM \"file://" + secretPath + "\">", "plain"),
+  };
+  for (const std::string& feed : feeds) {
+    EXPECT_FALSE(parseLinuxHostIntegrationRelease(feed)) << feed.substr(0, 120);
+    try {
+      readLinuxHostIntegrationRelease(feed);
+      ADD_FAILURE() << "no refusal";
+    } catch (const AppcastFormatError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("declares a document type"));
+    }
+    EXPECT_THROW(newestApplicationRelease(feed), AppcastFormatError);
+  }
+}
+
+TEST(HostIntegrationReleaseTest, OverlongVersionIsRefusedWithAClearReason) {
+  const std::string feed = feedWith(element("version=\"" + std::string(30000, '1') +
+                                            R"(.0.0" protocolVersion="3" actionUrl="https://docs.example/i")"));
+  try {
+    readLinuxHostIntegrationRelease(feed);
+    ADD_FAILURE() << "no refusal";
+  } catch (const AppcastFormatError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("longer than 256 characters"));
+  }
+}
 
 TEST(HostIntegrationReleaseTest, EmptyOrRepeatedDescriptionGivesNoNotes) {
   auto empty = parseLinuxHostIntegrationRelease(feedWith(element(kValid, "<qv:description>  </qv:description>")));

@@ -1,9 +1,12 @@
 #include "quillvane/services/profile/legacy_import/legacy_file_copy.h"
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <string>
 
 #include "base/fs/atomic_file.h"
+#include "base/fs/private_paths.h"
 #include "sql/sqlite/connection.h"
 
 namespace qv::legacy_import {
@@ -43,20 +46,23 @@ void copyDatabaseUnit(const fs::path& source, const fs::path& target) {
         sqlite::Connection::open(source, sqlite::OpenOptions{.mode = sqlite::OpenOptions::Mode::readOnly});
     connection.backupTo(target);
     return;
-  } catch (const sqlite::SqliteError&) {
+  } catch (const sqlite::SqliteError& error) {
+    // Only a file that is no database at all is kept byte for byte; a busy,
+    // locked or damaged database must not lose its WAL to a raw copy.
+    if (error.primaryCode() != SQLITE_NOTADB) throw;
   }
   copyFileAtomically(source, target);
 }
 
 void copyDirectory(const fs::path& source, const fs::path& target) {
-  fs::create_directories(target);
+  createPrivateDirectories(target);
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(source)) {
     const fs::path counterpart = target / fs::relative(entry.path(), source);
     const fs::file_status status = entry.symlink_status();
     if (fs::is_directory(status)) {
-      fs::create_directories(counterpart);
+      createPrivateDirectories(counterpart);
     } else if (fs::is_regular_file(status)) {
-      fs::create_directories(counterpart.parent_path());
+      createPrivateDirectories(counterpart.parent_path());
       copyFileAtomically(entry.path(), counterpart);
     }
   }

@@ -13,6 +13,7 @@
 #include "quillvane/services/profile/registry/profile_argument_error.h"
 #include "quillvane/services/profile/remote_binding/personal_remote_binding_evidence_store.h"
 #include "quillvane/startup/error_kinds.h"
+#include "base/fs/private_paths.h"
 
 namespace qv {
 
@@ -91,6 +92,12 @@ std::vector<fs::path> LegacyProfileMigrationService::entryDatabaseVariants() con
 
 bool LegacyProfileMigrationService::isEntryDatabaseName(const fs::path& name) const {
   const std::vector<fs::path> variants = entryDatabaseVariants();
+  return std::any_of(variants.begin(), variants.end(),
+                     [&](const fs::path& variant) { return variant.filename() == name; });
+}
+
+bool LegacyProfileMigrationService::isMetaDatabaseName(const fs::path& name) const {
+  const std::vector<fs::path> variants = artifactNameVariants(paths_.root() / meta_db_file_path_);
   return std::any_of(variants.begin(), variants.end(),
                      [&](const fs::path& variant) { return variant.filename() == name; });
 }
@@ -188,11 +195,11 @@ Task<void> LegacyProfileMigrationService::importLegacyRootIntoDefault(std::strin
     reconcileLegacyRootVariants(profile_directory);
     co_return;
   }
-  fs::create_directories(paths_.migrationRoot());
+  createPrivateDirectories(paths_.migrationRoot());
   const bool has_legacy = co_await hasMeaningfulLegacyState();
   checkJournal(profileId);
 
-  fs::create_directories(profile_directory);
+  createPrivateDirectories(profile_directory);
   copyLegacyFiles(profile_directory);
   setJournalPhase(kPhaseFilesCopied);
 
@@ -204,7 +211,7 @@ Task<void> LegacyProfileMigrationService::importLegacyRootIntoDefault(std::strin
   PreferenceMap preferences = legacyPreferences();
   if (!has_legacy) preferences.merge(initialTrackingPreferences());
   const fs::path legacy_file = paths_.legacyPreferenceSnapshotFile(profileId);
-  fs::create_directories(legacy_file.parent_path());
+  createPrivateDirectories(legacy_file.parent_path());
   writeFileAtomically(legacy_file, preferenceMapToJson(preferences).dump());
   setJournalPhase(kPhasePreferencesCopied);
 
@@ -228,7 +235,8 @@ void LegacyProfileMigrationService::copyLegacyFiles(const fs::path& profileDirec
     if (isPlainDirectory(entity)) {
       copyDirectory(entity, target);
     } else if (isPlainFile(entity)) {
-      if (isEntryDatabaseName(entity.filename())) {
+      // Both databases go through SQLite, so what only their WAL holds comes along.
+      if (isEntryDatabaseName(entity.filename()) || isMetaDatabaseName(entity.filename())) {
         copyDatabaseUnit(entity, target);
       } else if (!entity.filename().string().ends_with("-wal") && !entity.filename().string().ends_with("-shm")) {
         copyFileAtomically(entity, target);
@@ -238,7 +246,7 @@ void LegacyProfileMigrationService::copyLegacyFiles(const fs::path& profileDirec
 }
 
 void LegacyProfileMigrationService::reconcileLegacyRootVariants(const fs::path& profileDirectory) const {
-  fs::create_directories(profileDirectory);
+  createPrivateDirectories(profileDirectory);
   for (const fs::path& entity : legacyEntities()) {
     const fs::path target = profileDirectory / entity.filename();
     if (isPlainDirectory(entity)) {
@@ -248,6 +256,10 @@ void LegacyProfileMigrationService::reconcileLegacyRootVariants(const fs::path& 
     if (!isPlainFile(entity)) continue;
     const std::string name = entity.filename().string();
     if (name.ends_with("-wal") || name.ends_with("-shm")) continue;  // travel with their database
+    if (isMetaDatabaseName(entity.filename())) {
+      if (!entryExists(target)) copyDatabaseUnit(entity, target);
+      continue;
+    }
     if (!isEntryDatabaseName(entity.filename())) {
       if (!entryExists(target)) copyFileAtomically(entity, target);
       continue;
@@ -270,14 +282,33 @@ Task<void> LegacyProfileMigrationService::createCleanProfile(std::string profile
   requireProfileId(profileId);
   const fs::path directory = paths_.profileDirectory(profileId);
   const bool existed = entryExists(directory);
-  fs::create_directories(directory);
-  if (existed) co_return;
-  writeNewProfileTrackingPreferences(paths_.preferencesDirectory(profileId));
+  createPrivateDirectories(directory);
+  // A kill before "state.json" was in place leaves a folder with nothing of
+  // its own: finish it. A folder with anything else in it is a real profile.
+  if (existed && !isUnfinishedCleanProfile(profileId)) co_return;
+  // The evidence first and "state.json" last, so that a finished profile is
+  // one with "state.json"; initialising the evidence again keeps a record.
   co_await initializeNeverBound(profileId);
+  writeNewProfileTrackingPreferences(paths_.preferencesDirectory(profileId));
+}
+
+bool LegacyProfileMigrationService::isUnfinishedCleanProfile(const std::string& profileId) const {
+  const fs::path directory = paths_.profileDirectory(profileId);
+  const fs::path preferences = paths_.preferencesDirectory(profileId);
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    if (entry.path() != preferences || !isPlainDirectory(entry.path())) return false;
+  }
+  if (!entryExists(preferences)) return true;
+  // Only what writing "state.json" leaves behind when it is cut short.
+  for (const fs::directory_entry& entry : fs::directory_iterator(preferences)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(".state.json.tmp-")) return false;
+  }
+  return true;
 }
 
 void LegacyProfileMigrationService::writeNewProfileTrackingPreferences(const fs::path& directory) {
-  fs::create_directories(directory);
+  createPrivateDirectories(directory);
   writeFileAtomically(directory / "state.json", preferenceMapToJson(initialTrackingPreferences()).dump());
 }
 

@@ -54,7 +54,9 @@ class LegacyProfileMigrationService {
   // preference errors. A failed import leaves its journal for the next call.
   Task<void> importLegacyRootIntoDefault(std::string profileId);
   // A profile directory made here gets the initial tracking preferences and
-  // never-bound remote evidence; an existing one is left as it is.
+  // never-bound remote evidence; so does one that an earlier call left
+  // unfinished (nothing in it but an empty "prefs"). Any other existing one
+  // is left as it is.
   Task<void> createCleanProfile(std::string profileId);
   Task<LegacyMigrationInspection> inspectProfile(std::string canonicalPrincipalId, std::vector<std::string> evidence,
                                                  std::string profileId, bool hasMeaningfulLocalRuntimeState);
@@ -83,6 +85,8 @@ class LegacyProfileMigrationService {
   std::vector<std::filesystem::path> legacyEntities() const;
   std::vector<std::filesystem::path> entryDatabaseVariants() const;
   bool isEntryDatabaseName(const std::filesystem::path& name) const;
+  bool isMetaDatabaseName(const std::filesystem::path& name) const;
+  bool isUnfinishedCleanProfile(const std::string& profileId) const;
   Task<std::map<std::string, std::string>> legacySecureValues();
   PreferenceMap legacyPreferences() const;
   Task<bool> hasMeaningfulLegacyState();

@@ -1,3 +1,4 @@
+#include "quillvane/services/profile/legacy_import/legacy_file_copy.h"
 #include "quillvane/services/profile/legacy_import/legacy_profile_migration_service.h"
 
 #include <gmock/gmock.h>
@@ -86,6 +87,35 @@ TEST_F(LegacyImportTest, LegacyRootIsCopiedWithItsSecureValuesAndProfilePreferen
   EXPECT_EQ(world_.secure(kEvidenceKey), std::nullopt);
   EXPECT_TRUE(fs::exists(world_.root() / "local.sqlite")) << "the legacy root stays";
   EXPECT_FALSE(world_.run(service_.wasInitializedWithoutLegacyState(kDefaultProfile)));
+}
+
+TEST_F(LegacyImportTest, MetaDatabaseComesWithWhatOnlyItsWriteAheadLogHolds) {
+  sqlite::Connection writer = sqlite::Connection::open(world_.root() / "meta.sqlite");
+  writer.enableWal();
+  writer.execute("PRAGMA wal_autocheckpoint=0");
+  writer.execute("CREATE TABLE settings (name TEXT)");
+  writer.execute("INSERT INTO settings VALUES ('late')");
+  ASSERT_TRUE(fs::exists(world_.root() / "meta.sqlite-wal"));
+
+  import();
+
+  EXPECT_FALSE(fs::exists(inProfile("meta.sqlite-wal"))) << "the log is folded into the copy";
+  sqlite::Connection copy = sqlite::Connection::open(
+      inProfile("meta.sqlite"), sqlite::OpenOptions{.mode = sqlite::OpenOptions::Mode::readOnly});
+  EXPECT_EQ(copy.query("SELECT COUNT(*) AS n FROM settings").at(0).getInt("n"), 1);
+}
+
+TEST(LegacyFileCopyTest, OnlyAFileThatIsNoDatabaseIsCopiedRaw) {
+  test::TempDir dir;
+  test::writeText(dir.file("plain.sqlite"), "not a database, but sixteen bytes or more of text");
+  legacy_import::copyDatabaseUnit(dir.file("plain.sqlite"), dir.file("plain-copy.sqlite"));
+  EXPECT_EQ(readFile(dir.file("plain-copy.sqlite")), "not a database, but sixteen bytes or more of text");
+
+  // A database that cannot be read for another reason is not replaced by its
+  // bytes (its WAL would be lost): the error comes through.
+  EXPECT_THROW(legacy_import::copyDatabaseUnit(dir.file("missing.sqlite"), dir.file("missing-copy.sqlite")),
+               sqlite::SqliteError);
+  EXPECT_FALSE(fs::exists(dir.file("missing-copy.sqlite")));
 }
 
 TEST_F(LegacyImportTest, SymbolicLinksAreNotFollowed) {

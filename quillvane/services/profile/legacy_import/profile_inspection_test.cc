@@ -149,9 +149,33 @@ TEST_F(ProfileInspectionTest, CleanProfileIsInitialisedOnlyWhenNew) {
   EXPECT_TRUE(world_.secure(evidence_key).has_value());
 
   fs::create_directories(world_.profileDir(kOtherProfile));
+  test::writeText(world_.profileDir(kOtherProfile) / "local.sqlite", "");
   world_.run(service_.createCleanProfile(kOtherProfile));
   EXPECT_FALSE(fs::exists(world_.profileDir(kOtherProfile) / "prefs"));
   EXPECT_FALSE(world_.secure("profile/" + kOtherProfile + "/personal_remote_binding_evidence_v1").has_value());
+}
+
+// What a kill at each step of an earlier call leaves behind.
+TEST_F(ProfileInspectionTest, HalfMadeCleanProfileIsFinishedOnTheNextCall) {
+  const std::vector<std::function<void(const fs::path&)>> leftovers = {
+      [](const fs::path& d) { fs::create_directories(d); },
+      [](const fs::path& d) { fs::create_directories(d / "prefs"); },
+      [](const fs::path& d) { test::writeText(d / "prefs" / ".state.json.tmp-a1b2c3", "{\"quill"); },
+  };
+  const std::string evidence_key = "profile/" + kOtherProfile + "/personal_remote_binding_evidence_v1";
+  for (std::size_t i = 0; i < leftovers.size(); ++i) {
+    fs::remove_all(world_.profileDir(kOtherProfile));
+    leftovers[i](world_.profileDir(kOtherProfile));
+    world_.run(service_.createCleanProfile(kOtherProfile));
+    EXPECT_TRUE(LegacyProfileMigrationService::isInitialTrackingPreferenceFile(
+        world_.profileDir(kOtherProfile) / "prefs" / "state.json", "prefs/state.json"))
+        << i;
+    EXPECT_TRUE(world_.secure(evidence_key).has_value()) << i;
+  }
+  // A finished profile is left alone: its evidence is not made again.
+  const auto evidence = world_.secure(evidence_key);
+  world_.run(service_.createCleanProfile(kOtherProfile));
+  EXPECT_EQ(world_.secure(evidence_key), evidence);
 }
 
 TEST(RemoteBindingEvidenceTest, InitialisingKeepsAnExistingRecordAndRefusesAForeignOne) {

@@ -1,0 +1,50 @@
+#include "base/fs/private_paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/fs/file_error.h"
+
+namespace qv {
+
+void createPrivateDirectories(const std::filesystem::path& directory) {
+  if (directory.empty()) return;
+  // The missing folders, innermost first.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = directory; !at.empty(); at = at.parent_path()) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) throw FileError("create the folder", at, ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) throw FileError("look at", at, errno);
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), kPrivateDirectoryMode) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by someone else: leave its mode
+      throw FileError("create the folder", *it, errno);
+    }
+    // The umask may have taken bits the folder needs.
+    if (::chmod(it->c_str(), kPrivateDirectoryMode) != 0) throw FileError("set the mode of", *it, errno);
+  }
+}
+
+void createPrivateFileIfMissing(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
+  if (fd < 0) {
+    if (errno == EEXIST) return;
+    throw FileError("create", file, errno);
+  }
+  const int result = ::fchmod(fd, kPrivateFileMode);
+  const int error = errno;
+  ::close(fd);
+  if (result != 0) throw FileError("set the mode of", file, error);
+}
+
+}  // namespace qv
