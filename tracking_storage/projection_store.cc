@@ -480,33 +480,30 @@ std::string ProjectionStore::windowCondition(std::optional<Instant> from, std::o
   return where;
 }
 
-std::vector<RawActivitySpan> ProjectionStore::replaySpanWindow(std::optional<Instant> from, std::optional<Instant> to) {
+template <class T, class Read>
+std::vector<T> ProjectionStore::replayWindow(const char* table, const char* idColumn, std::optional<Instant> from,
+                                             std::optional<Instant> to, Read read) {
   if (from && to && *from > *to) return {};
   sqlite::Args args;
   std::string where = windowCondition(from, to, args);
-  return readAll<RawActivitySpan>(
-      db_, "SELECT * FROM raw_activity_spans" + where + " ORDER BY start_at_epoch_us ASC, span_id ASC", args,
-      spanFromRow);
+  return readAll<T>(db_,
+                    "SELECT * FROM " + std::string(table) + where + " ORDER BY start_at_epoch_us ASC, " + idColumn +
+                        " ASC",
+                    args, read);
+}
+
+std::vector<RawActivitySpan> ProjectionStore::replaySpanWindow(std::optional<Instant> from, std::optional<Instant> to) {
+  return replayWindow<RawActivitySpan>("raw_activity_spans", "span_id", from, to, spanFromRow);
 }
 
 std::vector<DerivedActivitySession> ProjectionStore::replaySessionWindow(std::optional<Instant> from,
                                                                          std::optional<Instant> to) {
-  if (from && to && *from > *to) return {};
-  sqlite::Args args;
-  std::string where = windowCondition(from, to, args);
-  return readAll<DerivedActivitySession>(
-      db_, "SELECT * FROM derived_activity_sessions" + where + " ORDER BY start_at_epoch_us ASC, session_id ASC", args,
-      sessionFromRow);
+  return replayWindow<DerivedActivitySession>("derived_activity_sessions", "session_id", from, to, sessionFromRow);
 }
 
 std::vector<FinalTimeEntryDraft> ProjectionStore::replayDraftWindow(std::optional<Instant> from,
                                                                     std::optional<Instant> to) {
-  if (from && to && *from > *to) return {};
-  sqlite::Args args;
-  std::string where = windowCondition(from, to, args);
-  return readAll<FinalTimeEntryDraft>(
-      db_, "SELECT * FROM final_time_entry_drafts" + where + " ORDER BY start_at_epoch_us ASC, entry_id ASC", args,
-      draftFromRow);
+  return replayWindow<FinalTimeEntryDraft>("final_time_entry_drafts", "entry_id", from, to, draftFromRow);
 }
 
 ProjectionMaterializationOutcome ProjectionStore::materialize(const ProjectionMaterialization& m) {

@@ -114,6 +114,9 @@ class ProjectionStore {
  private:
   explicit ProjectionStore(sqlite::Connection db) : db_(std::move(db)) {}
   std::int64_t countOf(const char* table);
+  template <class T, class Read>
+  std::vector<T> replayWindow(const char* table, const char* idColumn, std::optional<Instant> from,
+                              std::optional<Instant> to, Read read);
   std::string windowCondition(std::optional<Instant> from, std::optional<Instant> to, sqlite::Args& args) const;
   sqlite::Connection db_;
 };
