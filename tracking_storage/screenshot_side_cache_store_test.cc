@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
+
+#include <csignal>
 
 #include "base/fs/atomic_file.h"
 #include "testing/fakes/temp_dir.h"
@@ -200,6 +204,51 @@ TEST_F(ScreenshotSideCacheStoreTest, ClosedStoreAnswersEmpty) {
   EXPECT_EQ(store.rotate(kThrough), 0);
   EXPECT_EQ(store.reconcileProvisionalFrames(kThrough - 1h, kThrough, 0us, {}),
             ScreenshotSideCacheReconciliationResult{});
+}
+
+}  // namespace
+}  // namespace qv::tracking
+
+namespace qv::tracking {
+namespace {
+
+// A capture process killed at any moment while it refreshes a picture leaves
+// the old picture or the new one, whole, and an index that still opens.
+TEST_F(ScreenshotSideCacheStoreTest, KilledWriterLeavesAWholePicture) {
+  const std::string first(200'000, 'a');
+  const std::string second(200'000, 'b');
+  auto reference = frame(1, kThrough);
+  {
+    auto store = open();
+    store.put(reference, first, "p");
+  }
+  for (int round = 0; round < 5; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      auto store = ScreenshotSideCacheStore::file(root() / "index.sqlite", FileScreenshotCacheBackend(root()));
+      char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
+      for (int i = 0;; ++i) store.put(reference, i % 2 ? first : second, "p");
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::usleep(2000 + round * 3000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    auto store = open();
+    auto resolved = store.resolve(reference.cacheKey);
+    ASSERT_TRUE(resolved);
+    EXPECT_TRUE(resolved->bytes == first || resolved->bytes == second) << resolved->bytes.size();
+    EXPECT_EQ(store.entryCount(), 1);
+  }
 }
 
 }  // namespace
