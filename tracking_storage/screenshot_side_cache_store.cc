@@ -323,11 +323,12 @@ std::int64_t ScreenshotSideCacheStore::sweepFilesWithoutRow(Instant cutoff) {
 ScreenshotSideCacheReconciliationResult ScreenshotSideCacheStore::reconcileProvisionalFrames(
     Instant from, Instant through, std::chrono::microseconds reconciliationGrace,
     const std::set<std::string>& retainedCacheKeys) {
+  ScreenshotSideCacheReconciliationResult result;
+  if (!isOpen()) return result;
   if (reconciliationGrace.count() < 0) {
     throw ArgumentError("reconciliationGrace", "must not be negative", std::to_string(reconciliationGrace.count()));
   }
-  ScreenshotSideCacheReconciliationResult result;
-  if (!isOpen() || through < from) return result;
+  if (through < from) return result;
   const Instant cutoff = through - reconciliationGrace;
   auto rows = db_.query("SELECT * FROM screenshot_cache ORDER BY observed_at_epoch_us ASC, cache_key ASC");
   result.examined = static_cast<std::int64_t>(rows.size());

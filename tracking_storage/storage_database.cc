@@ -36,6 +36,11 @@ void createPrivateFile(const std::filesystem::path& file) {
 
 sqlite::Connection openStorageDatabaseFile(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout) {
   createPrivateFile(file);
+  // Files left by an earlier run keep their mode when SQLite reuses them.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::filesystem::path sibling = file.string() + suffix;
+    if (std::filesystem::exists(sibling)) ::chmod(sibling.c_str(), 0600);
+  }
   sqlite::OpenOptions options;
   options.mode = sqlite::OpenOptions::Mode::readWrite;
   options.busyTimeout = busyTimeout;
