@@ -58,11 +58,12 @@ TEST_F(RawEventJournalStoreTest, NewFileIsCurrentPrivateAndReopensWithItsData) {
                                           {std::string("idx_raw_event_journal_lifecycle_context")}));
   EXPECT_EQ(store.connection().queryOne("PRAGMA journal_mode")->getText("journal_mode"), "wal");
   store.insert(subject("a", 1));
+  for (const std::string suffix : {"", "-wal", "-shm"}) {
+    struct stat info{};
+    ASSERT_EQ(::stat((path().string() + suffix).c_str(), &info), 0) << suffix;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << suffix;
+  }
   store.close();
-
-  struct stat info{};
-  ASSERT_EQ(::stat(path().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   auto again = RawEventJournalStore::file(path());
   EXPECT_EQ(again.count(), 1);
