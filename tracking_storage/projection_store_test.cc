@@ -1,0 +1,228 @@
+#include "tracking_storage/projection_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testing/fakes/temp_dir.h"
+
+namespace qv::tracking {
+namespace {
+
+using ::testing::ElementsAre;
+
+Instant at(std::int64_t seconds) { return Instant::fromSeconds(1'780'000'000 + seconds); }
+
+RawActivitySpan span(const std::string& id, std::int64_t start, std::int64_t end) {
+  RawActivitySpan s;
+  s.spanId = id;
+  s.sourceEventStartId = id + "-start";
+  s.sourceEventEndId = id + "-end";
+  s.startAt = at(start);
+  s.endAt = at(end);
+  s.projectionRulesetVersion = "raw_span_projection.v26";
+  s.durationSeconds = end - start;
+  s.appId = "org.editor";
+  s.activityKind = RawActivityKind::foreground;
+  s.matchedPrivacyActions = {PrivacyRuleAction::redactTitle, PrivacyRuleAction::localOnly};
+  s.supportingEvidenceTypes = {"b.marker", "a.marker"};
+  s.confidenceScore = 0.75;
+  return s;
+}
+
+DerivedActivitySession session(const std::string& id, std::int64_t start, std::int64_t end) {
+  DerivedActivitySession s;
+  s.sessionId = id;
+  s.startAt = at(start);
+  s.endAt = at(end) + Duration(5);
+  s.durationSeconds = end - start;
+  s.sessionType = "focused";
+  s.confidenceScore = 1;
+  s.boundaryReasonStart = "start_of_timeline";
+  s.boundaryReasonEnd = "end_of_timeline";
+  s.mergeStrategy = "single_object";
+  s.reviewState = "pending";
+  s.sourceSpanIds = {"z", "a"};
+  s.provenanceJson = R"({"b":1,"a":2})";
+  return s;
+}
+
+FinalTimeEntryDraft draft(const std::string& id, std::int64_t start, std::int64_t end) {
+  FinalTimeEntryDraft d;
+  d.entryId = id;
+  d.sessionId = "s";
+  d.taskKey = "QV-1";
+  d.description = "Notes";
+  d.startAt = at(start);
+  d.endAt = at(end);
+  d.durationSeconds = end - start;
+  d.sourceConfidence = 0.5;
+  d.anomalyFlags = {"open_session"};
+  d.localProvenance = "{}";
+  return d;
+}
+
+ImpliedUnlockRecord unlock(const std::string& id) {
+  ImpliedUnlockRecord r;
+  r.recordId = id;
+  r.effectiveAt = at(3);
+  r.triggeringRawEventIds = {"e2", "e1"};
+  r.rulesetVersion = "implied_unlock.v1";
+  r.projectionIdentity = "digest";
+  r.lifecycleContext.bootSessionId = "boot";
+  r.lifecycleContext.precedingLockEventId = "lock";
+  return r;
+}
+
+ProjectionMaterialization materialization(const std::string& digest, const std::string& prefix) {
+  ProjectionMaterialization m;
+  m.spans = {span(prefix + "span", 0, 60)};
+  m.sessions = {session(prefix + "session", 0, 60)};
+  m.drafts = {draft(prefix + "draft", 0, 60)};
+  EvidenceRecord evidence;
+  evidence.evidenceId = prefix + "evidence";
+  evidence.observedAt = at(1);
+  evidence.valueJson = "{}";
+  evidence.provenanceJson = "{}";
+  m.evidence = {evidence};
+  m.impliedUnlocks = {unlock(prefix + "unlock")};
+  m.impliedUnlockIncidents = {ImpliedUnlockIncident::forRecord(m.impliedUnlocks[0])};
+  m.requestedFrom = at(0);
+  m.requestedTo = at(3600);
+  m.asOf = at(4000);
+  m.projectedThrough = at(3600);
+  m.identityDigest = digest;
+  m.identityPayload = "{\"identityVersion\":\"quillvane_projection_identity.v2\"}";
+  return m;
+}
+
+class ProjectionStoreTest : public ::testing::Test {
+ protected:
+  ProjectionStore open() { return ProjectionStore::file(dir_.file("projection.sqlite")); }
+  test::TempDir dir_;
+};
+
+TEST_F(ProjectionStoreTest, RecordsRoundTripAndUpsertOverwrites) {
+  auto store = open();
+  EXPECT_EQ(store.connection().userVersion(), 5);
+  struct stat info{};
+  ASSERT_EQ(::stat(dir_.file("projection.sqlite").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  auto m = materialization("d1", "");
+  store.materialize(m);
+  EXPECT_THAT(store.replaySpans(), ElementsAre(m.spans[0]));
+  EXPECT_THAT(store.replaySessions(), ElementsAre(m.sessions[0]));
+  EXPECT_THAT(store.replayDrafts(), ElementsAre(m.drafts[0]));
+  EXPECT_THAT(store.replayImpliedUnlocks(), ElementsAre(m.impliedUnlocks[0]));
+  EXPECT_EQ(store.evidenceCount(), 1);
+  EXPECT_EQ(store.impliedUnlockIncidentCount(), 1);
+  auto row = store.connection().queryOne("SELECT * FROM raw_activity_spans");
+  EXPECT_EQ(row->getText("matched_privacy_actions_json"), R"(["localOnly","redactTitle"])");
+  EXPECT_EQ(row->getText("supporting_evidence_types_json"), R"(["a.marker","b.marker"])");
+
+  RawActivitySpan changed = span("span", 10, 20);
+  changed.appId.reset();
+  changed.activityKind = RawActivityKind::idle;
+  store.upsertSpan(changed);
+  EXPECT_THAT(store.replaySpans(), ElementsAre(changed));
+}
+
+TEST_F(ProjectionStoreTest, WindowReplays) {
+  auto store = open();
+  store.upsertSpan(span("b", 100, 200));
+  store.upsertSpan(span("a", 100, 150));
+  store.upsertSpan(span("ends-at-from", 0, 50));
+  store.upsertSpan(span("starts-at-to", 300, 400));
+  store.upsertSpan(span("after", 301, 400));
+  auto ids = [](const std::vector<RawActivitySpan>& spans) {
+    std::vector<std::string> out;
+    for (const auto& s : spans) out.push_back(s.spanId);
+    return out;
+  };
+  EXPECT_THAT(ids(store.replaySpanWindow(at(50), at(300))), ElementsAre("ends-at-from", "a", "b", "starts-at-to"));
+  EXPECT_THAT(ids(store.replaySpanWindow(std::nullopt, std::nullopt)),
+              ElementsAre("ends-at-from", "a", "b", "starts-at-to", "after"));
+  EXPECT_THAT(ids(store.replaySpanWindow(at(201), std::nullopt)), ElementsAre("starts-at-to", "after"));
+  EXPECT_TRUE(store.replaySpanWindow(at(300), at(50)).empty());
+  store.upsertSession(session("s", 0, 60));
+  EXPECT_EQ(store.replaySessionWindow(at(61), at(70)).size(), 0u);
+  store.upsertDraft(draft("d", 0, 60));
+  EXPECT_EQ(store.replayDraftWindow(at(60), at(70)).size(), 1u);
+}
+
+TEST_F(ProjectionStoreTest, FailedMaterializationLeavesThePreviousOne) {
+  auto store = open();
+  auto first = materialization("d1", "first-");
+  store.materialize(first);
+  auto second = materialization("d2", "second-");
+  second.drafts.push_back(draft("boom", 0, 1));
+  store.connection().execute(
+      "CREATE TEMP TRIGGER fail_draft BEFORE INSERT ON final_time_entry_drafts WHEN NEW.entry_id = 'boom' "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  EXPECT_ANY_THROW(store.materialize(second));
+  EXPECT_FALSE(store.connection().inTransaction());
+  EXPECT_THAT(store.replaySpans(), ElementsAre(first.spans[0]));
+  EXPECT_THAT(store.replayDrafts(), ElementsAre(first.drafts[0]));
+  EXPECT_EQ(store.evidenceCount(), 1);
+  EXPECT_EQ(store.readMaterializationState()->projectionIdentityDigest, "d1");
+}
+
+TEST_F(ProjectionStoreTest, IdentityDispositions) {
+  auto store = open();
+  EXPECT_EQ(store.projectionIdentityDisposition("d1"), ProjectionIdentityDisposition::unmaterialized);
+  store.upsertDraft(draft("legacy", 0, 1));
+  EXPECT_EQ(store.projectionIdentityDisposition("d1"), ProjectionIdentityDisposition::legacyMissing);
+
+  auto outcome = store.materialize(materialization("d1", ""));
+  EXPECT_EQ(outcome.previousDisposition, ProjectionIdentityDisposition::legacyMissing);
+  EXPECT_EQ(store.projectionIdentityDisposition("d1"), ProjectionIdentityDisposition::matching);
+  EXPECT_EQ(store.projectionIdentityDisposition("d2"), ProjectionIdentityDisposition::mismatch);
+
+  // A state row written before the identity columns existed.
+  store.connection().execute("UPDATE projection_materialization_state SET projection_identity_version = NULL, "
+                             "projection_identity_digest = NULL");
+  EXPECT_EQ(store.projectionIdentityDisposition("d1"), ProjectionIdentityDisposition::legacyMissing);
+}
+
+TEST_F(ProjectionStoreTest, ReviewQueryDiscardsAnotherIdentity) {
+  auto store = open();
+  store.materialize(materialization("d1", ""));
+  auto same = store.queryReview("d1");
+  EXPECT_EQ(same.disposition, ProjectionIdentityDisposition::matching);
+  EXPECT_EQ(same.spans.size(), 1u);
+  EXPECT_TRUE(same.state);
+
+  auto other = store.queryReview("d2");
+  EXPECT_EQ(other.disposition, ProjectionIdentityDisposition::mismatch);
+  EXPECT_TRUE(other.spans.empty());
+  EXPECT_TRUE(other.sessions.empty());
+  EXPECT_FALSE(other.state);
+  EXPECT_EQ(store.impliedUnlockCount() + store.evidenceCount() + store.impliedUnlockIncidentCount(), 0);
+  EXPECT_EQ(store.queryReview("d2").disposition, ProjectionIdentityDisposition::unmaterialized);
+}
+
+TEST_F(ProjectionStoreTest, OldFileGainsIdentityColumnsAndBadNamesFailReads) {
+  {
+    auto db = sqlite::Connection::open(dir_.file("projection.sqlite"));
+    db.executeScript(
+        "CREATE TABLE projection_materialization_state (singleton_id INTEGER PRIMARY KEY CHECK (singleton_id = 1), "
+        "requested_from TEXT NOT NULL, requested_from_epoch_us INTEGER NOT NULL, requested_to TEXT NOT NULL, "
+        "requested_to_epoch_us INTEGER NOT NULL, as_of TEXT NOT NULL, as_of_epoch_us INTEGER NOT NULL, "
+        "projected_through TEXT NOT NULL, projected_through_epoch_us INTEGER NOT NULL);"
+        "INSERT INTO projection_materialization_state VALUES (1, '2026-05-28T20:26:40.000Z', 0, "
+        "'2026-05-28T20:26:40.000Z', 0, '2026-05-28T20:26:40.000Z', 0, '2026-05-28T20:26:40.000Z', 0);");
+  }
+  auto store = open();
+  auto state = store.readMaterializationState();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->projectionIdentityDigest);
+  EXPECT_EQ(store.projectionIdentityDisposition("d1"), ProjectionIdentityDisposition::legacyMissing);
+
+  store.upsertSpan(span("s", 0, 1));
+  store.connection().execute("UPDATE raw_activity_spans SET activity_kind = 'dreaming'");
+  EXPECT_ANY_THROW(store.replaySpans());
+}
+
+}  // namespace
+}  // namespace qv::tracking

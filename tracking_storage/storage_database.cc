@@ -1,0 +1,152 @@
+#include "tracking_storage/storage_database.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "base/text/utf16_order.h"
+#include "base/time/iso8601.h"
+#include "tracking_contracts/errors.h"
+#include "tracking_contracts/json_reading.h"
+
+namespace qv::tracking {
+
+namespace {
+
+// SQLite would create the file with the umask's mode; it gives the -wal and
+// -shm files the mode of the database file, so fixing that one is enough.
+void createPrivateFile(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw std::system_error(errno, std::generic_category(), "Could not open the activity store " + file.string());
+  }
+  int rc = ::fchmod(fd, 0600);
+  int error = errno;
+  ::close(fd);
+  if (rc != 0) {
+    throw std::system_error(error, std::generic_category(), "Could not protect the activity store " + file.string());
+  }
+}
+
+}  // namespace
+
+sqlite::Connection openStorageDatabaseFile(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout) {
+  createPrivateFile(file);
+  // Files left by an earlier run keep their mode when SQLite reuses them.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::filesystem::path sibling = file.string() + suffix;
+    if (std::filesystem::exists(sibling)) ::chmod(sibling.c_str(), 0600);
+  }
+  sqlite::OpenOptions options;
+  options.mode = sqlite::OpenOptions::Mode::readWrite;
+  options.busyTimeout = busyTimeout;
+  sqlite::Connection db = sqlite::Connection::open(file, options);
+  db.queryOne("PRAGMA journal_mode=WAL;");
+  db.execute("PRAGMA synchronous=NORMAL;");
+  return db;
+}
+
+void initializeStorageSchema(sqlite::Connection& db, const std::function<void(sqlite::Connection&)>& createSchema) {
+  int version = db.userVersion();
+  createSchema(db);
+  if (version < kStorageSchemaVersion) db.setUserVersion(kStorageSchemaVersion);
+}
+
+void addColumnIfMissing(sqlite::Connection& db, std::string_view table, std::string_view column,
+                        std::string_view type) {
+  auto columns = db.columnsOf(table);
+  bool present = std::any_of(columns.begin(), columns.end(), [&](const sqlite::ColumnInfo& info) {
+    return info.name == column;
+  });
+  if (present) return;
+  db.execute("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " + std::string(type));
+}
+
+Instant instantFromText(const std::string& text) { return parseIso8601(text, TimeZone::utc()); }
+
+std::string sortedJsonArray(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end(), Utf16Less{});
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return orderedJsonArray(names);
+}
+
+std::string orderedJsonArray(const std::vector<std::string>& items) {
+  Json array = Json::array();
+  for (const std::string& item : items) array.push_back(item);
+  return array.dump();
+}
+
+std::vector<std::string> jsonStringArray(const std::string& text, std::string_view column) {
+  Json parsed = Json::parse(text, nullptr, false);
+  if (!parsed.is_array()) throw FormatError("The stored column " + std::string(column) + " is not a JSON array.");
+  std::vector<std::string> items;
+  items.reserve(parsed.size());
+  for (const Json& item : parsed) {
+    if (!item.is_string()) {
+      throw FormatError("The stored column " + std::string(column) + " holds a value that is not a string.");
+    }
+    items.push_back(item.get<std::string>());
+  }
+  return items;
+}
+
+InsertionOrderedSet<std::string> textSetFromJson(const std::string& text, std::string_view column) {
+  InsertionOrderedSet<std::string> values;
+  values.insertAll(jsonStringArray(text, column));
+  return values;
+}
+
+std::string textSetJson(const InsertionOrderedSet<std::string>& values) {
+  return sortedJsonArray(values.inInsertionOrder());
+}
+
+namespace column {
+
+std::optional<std::string> optionalText(const sqlite::Row& row, std::string_view name) {
+  if (row.isNull(name)) return std::nullopt;
+  return row.getText(name);
+}
+
+std::optional<std::int64_t> optionalInt(const sqlite::Row& row, std::string_view name) {
+  if (row.isNull(name)) return std::nullopt;
+  return row.getInt(name);
+}
+
+bool flag(const sqlite::Row& row, std::string_view name) {
+  const sqlite::Value& value = row[name];
+  const auto* integer = std::get_if<std::int64_t>(&value);
+  return integer != nullptr && *integer == 1;
+}
+
+std::optional<bool> optionalFlag(const sqlite::Row& row, std::string_view name) {
+  if (row.isNull(name)) return std::nullopt;
+  return flag(row, name);
+}
+
+double real(const sqlite::Row& row, std::string_view name) {
+  const sqlite::Value& value = row[name];
+  if (const auto* integer = std::get_if<std::int64_t>(&value)) return static_cast<double>(*integer);
+  return std::get<double>(value);
+}
+
+Instant instant(const sqlite::Row& row, std::string_view name) { return instantFromText(row.getText(name)); }
+
+}  // namespace column
+
+sqlite::Value textOrNull(const std::optional<std::string>& text) {
+  if (!text) return sqlite::Value{};
+  return *text;
+}
+
+sqlite::Value intOrNull(const std::optional<std::int64_t>& value) {
+  if (!value) return sqlite::Value{};
+  return *value;
+}
+
+sqlite::Value flagValue(bool value) { return std::int64_t{value ? 1 : 0}; }
+
+}  // namespace qv::tracking
