@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "quillvane/di/session_guard.h"
+#include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/navigation/route.h"
 
 namespace qv {
@@ -25,10 +27,29 @@ Task<void> registerAccountAndIntegrationServices(SessionServicesContext& context
   co_return;
 }
 
+// Row 14: the guarded key manager. Its guards' stores (authority lifecycle,
+// reconciliation gate, pending-recovery and rollback journals) are absent
+// collaborators until their subsystems land; so are the set-up import guard
+// and the recovery generation. The personal source is available exactly
+// when the session is signed in.
+std::shared_ptr<keys::EpochKeyManager> createGuardedPersonalKeyServices(const SessionServicesContext& context) {
+  keys::EpochKeyManagerOptions options;
+  options.database = context.database;
+  options.personalDekStorageGuard = SessionGuard().asCheck();
+  options.personalDekReadCacheGuard = SessionGuard().asCheck();
+  options.personalDekSourceAvailable = [authenticated = context.authenticated] { return authenticated; };
+  return std::make_shared<keys::EpochKeyManager>(context.sessionStorage, context.logger, std::move(options));
+}
+
 // Rows 10 to 28: key management, personal access and the Epoch store with
 // the guards around them (their checks are SessionGuards over the stores of
-// rows 10 to 13). None of these services exists yet.
-Task<void> registerKeyAccessAndEpochServices(SessionServicesContext&) { co_return; }
+// rows 10 to 13). Only the key manager exists so far.
+Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
+  std::shared_ptr<keys::EpochKeyManager> keyManager = createGuardedPersonalKeyServices(context);
+  // Row 21.
+  context.container->registerInstance(keyManager);
+  co_return;
+}
 
 // Row 29.
 void registerNavigationObserver(SessionServicesContext& context) {
