@@ -45,7 +45,8 @@ void fill(KeyManagerWorld& world) {
   json personal = json::object();
   for (int i = 0; i < kDekWraps; ++i) {
     const std::string id = "dek-" + std::to_string(i);
-    const qv::crypto::PersonalDekAadParams aad{.wrapId = id, .dekId = id, .accessKeyId = "umk-1"};
+    const qv::crypto::PersonalDekAadParams aad{
+        .wrapId = id, .dekId = id, .accessKeyId = "umk-1", .userId = std::nullopt};
     qv::crypto::DekWrapRecord record;
     record.storedWrapId = id;
     record.dekId = id;

@@ -34,15 +34,15 @@ bool consistentWithAccount(const ContentKey& row, const std::string& accountUser
 
 }  // namespace
 
-Task<void> EpochKeyManager::importDekWraps(std::vector<DekWrapRecord> records, std::optional<std::string> setupRequestId,
+Task<void> EpochKeyManager::importDekWraps(std::vector<DekWrapRecord> records,
+                                           std::optional<std::string> setupRequestId,
                                            std::optional<std::string> setupUmkKeyId) {
   std::optional<std::optional<std::string>> accountUserId;
   for (DekWrapRecord& record : records) {
     if (record.dekId.empty()) continue;
-    DekWrapStoreOptions options{.binding = {.expectedUmkKeyId = setupUmkKeyId,
-                                            .setupRequestId = setupRequestId,
-                                            .setupDekId = record.dekId},
-                                .uploadedToServer = true};
+    DekWrapStoreOptions options{
+        .binding = {.expectedUmkKeyId = setupUmkKeyId, .setupRequestId = setupRequestId, .setupDekId = record.dekId},
+        .uploadedToServer = true};
     co_await storeDekWrap(record, std::move(options));
     if (!options_.database) continue;
     std::optional<std::string> owner;

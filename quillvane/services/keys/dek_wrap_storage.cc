@@ -174,7 +174,8 @@ Task<void> EpochKeyManager::markDekWrapUploadedToServer(std::string id, std::str
 
 Task<void> EpochKeyManager::markWorkspaceDekWrapConflict(std::string id, std::string workspaceId) {
   DekWrapMetadataUpdate update{.uploadedToServer = false, .workspaceId = std::move(workspaceId)};
-  update.extraMetadata = {{"upload_state", "blocked_conflict"}, {"blocked_at", nowUtcText()}, {"blocked_status_code", 400}};
+  update.extraMetadata = {
+      {"upload_state", "blocked_conflict"}, {"blocked_at", nowUtcText()}, {"blocked_status_code", 400}};
   co_await updateDekWrapMetadata(std::move(id), kWorkspace, std::move(update));
 }
 

@@ -13,6 +13,8 @@
 #include "quillvane/services/keys/key_manager_errors.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
 #include "quillvane_crypto/errors.h"
+#include "quillvane_crypto/wrap_ciphertext.h"
+#include "quillvane_schema/dao/content_key_dao.h"
 #include "quillvane_schema/database/database.h"
 #include "quillvane_schema/database/database_config.h"
 
@@ -68,26 +70,48 @@ TEST_F(DekWrapStorageTest, StoringCases) {
   const std::string ownEntry =
       R"({"personal":{"w1":{"wrap_id":"w1","dek_id":"d1","ciphertext":"x","metadata":{"uploaded_to_server":true,"upload_state":"blocked_conflict"}}}})";
   const std::vector<Case> cases = {
-      {"a duplicate under an older key is merged with its metadata", olderDocument,
-       dekWrap("w1", "d1", {{"upload_state", "reconciled"}}), std::nullopt, {"w2", "w1"},
+      {"a duplicate under an older key is merged with its metadata",
+       olderDocument,
+       dekWrap("w1", "d1", {{"upload_state", "reconciled"}}),
+       std::nullopt,
+       {"w2", "w1"},
        {{"upload_state", "reconciled"}, {"uploaded_to_server", true}, {"last_upload_attempt_id", "a1"}}},
-      {"an absent flag keeps the record's own", std::nullopt, dekWrap("w1", "d1", {{"uploaded_to_server", true}}),
-       std::nullopt, {"w1"}, {{"uploaded_to_server", true}}},
-      {"an absent flag everywhere is written false", std::nullopt, dekWrap("w1", "d1"), std::nullopt, {"w1"},
+      {"an absent flag keeps the record's own",
+       std::nullopt,
+       dekWrap("w1", "d1", {{"uploaded_to_server", true}}),
+       std::nullopt,
+       {"w1"},
+       {{"uploaded_to_server", true}}},
+      {"an absent flag everywhere is written false",
+       std::nullopt,
+       dekWrap("w1", "d1"),
+       std::nullopt,
+       {"w1"},
        {{"uploaded_to_server", false}}},
-      {"an explicit flag wins", std::nullopt, dekWrap("w1", "d1", {{"uploaded_to_server", true}}), false, {"w1"},
+      {"an explicit flag wins",
+       std::nullopt,
+       dekWrap("w1", "d1", {{"uploaded_to_server", true}}),
+       false,
+       {"w1"},
        {{"uploaded_to_server", false}}},
-      {"storing again under its own key replaces the entry", ownEntry, dekWrap("w1", "d1"), std::nullopt, {"w1"},
+      {"storing again under its own key replaces the entry",
+       ownEntry,
+       dekWrap("w1", "d1"),
+       std::nullopt,
+       {"w1"},
        {{"uploaded_to_server", false}}},
-      {"the wrap id may come from the metadata", std::nullopt, dekWrap("", "d1", {{"wrap_id", "w-meta"}}), true,
-       {"w-meta"}, {{"wrap_id", "w-meta"}, {"uploaded_to_server", true}}},
+      {"the wrap id may come from the metadata",
+       std::nullopt,
+       dekWrap("", "d1", {{"wrap_id", "w-meta"}}),
+       true,
+       {"w-meta"},
+       {{"wrap_id", "w-meta"}, {"uploaded_to_server", true}}},
   };
   for (const Case& row : cases) {
     KeyManagerWorld world;
     if (row.stored) world.store("epoch_dek_wraps_v1", *row.stored);
     auto manager = world.newManager();
-    runTask(EpochKeyManagerTestAccess(*manager).storeDekWrap(
-        row.record, {.uploadedToServer = row.uploaded}));
+    runTask(EpochKeyManagerTestAccess(*manager).storeDekWrap(row.record, {.uploadedToServer = row.uploaded}));
     const json personal = world.document("epoch_dek_wraps_v1")["personal"];
     EXPECT_EQ(keysOf(personal), row.entryKeys) << row.name;
     const std::string wrapId = row.record.wrapId();
@@ -166,10 +190,11 @@ TEST_F(DekWrapStorageTest, MarksChangeOnlyTheFirstMatchingEntry) {
 }
 
 TEST_F(DekWrapStorageTest, OnlyWrapsBlockedForAuthorizationAreRequeued) {
-  world_.store("epoch_dek_wraps_v1",
-               R"({"workspace":{"ws":{"a":{"metadata":{"upload_state":"blocked_authorization","uploaded_to_server":false}},)"
-               R"("b":{"metadata":{"upload_state":"blocked_conflict","uploaded_to_server":false}}},)"
-               R"("ws2":{"c":{"metadata":{"upload_state":"blocked_authorization"}}}}})");
+  world_.store(
+      "epoch_dek_wraps_v1",
+      R"({"workspace":{"ws":{"a":{"metadata":{"upload_state":"blocked_authorization","uploaded_to_server":false}},)"
+      R"("b":{"metadata":{"upload_state":"blocked_conflict","uploaded_to_server":false}}},)"
+      R"("ws2":{"c":{"metadata":{"upload_state":"blocked_authorization"}}}}})");
   EXPECT_EQ(runTask(manager_->requeueBlockedWorkspaceDekWrapsAfterAuthentication()), 2);
   const json workspace = world_.document("epoch_dek_wraps_v1")["workspace"];
   EXPECT_EQ(workspace["ws"]["a"]["metadata"]["upload_state"], "pending");

@@ -68,8 +68,7 @@ Task<void> EpochKeyManager::persistDeviceWrap(SecretKey key, std::string keyId, 
   co_await storeDeviceWrap(std::move(record), std::move(binding), requireAbsent);
 }
 
-Task<void> EpochKeyManager::storeDeviceWrap(KeyWrapRecord record, PersonalMutationBinding binding,
-                                            bool requireAbsent) {
+Task<void> EpochKeyManager::storeDeviceWrap(KeyWrapRecord record, PersonalMutationBinding binding, bool requireAbsent) {
   SerialGate::Guard guard = co_await documents_.lock(kDeviceWrapsKey);
   json document = co_await documents_.readOrEmpty(kDeviceWrapsKey);
   if (record.scope == "umk") {

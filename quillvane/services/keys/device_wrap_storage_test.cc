@@ -162,7 +162,8 @@ TEST_F(DeviceWrapStorageTest, RemovalAndPruningKeepDocumentsReadable) {
   world_.store("epoch_device_wraps_v1", R"({"umk":{"k1":{}},"tk":{}})");
   runTask(access_.retainJsonEntriesInStorage({}, "umk", "epoch_device_wraps_v1"));
   EXPECT_EQ(*world_.stored("epoch_device_wraps_v1"), R"({"tk":{}})");
-  world_.store("epoch_recovery_wraps_v2", R"({"version":2,"umk":{"k1":{"key_id":"k1"}},"tk":{},"legacy_unclassified":[]})");
+  world_.store("epoch_recovery_wraps_v2",
+               R"({"version":2,"umk":{"k1":{"key_id":"k1"}},"tk":{},"legacy_unclassified":[]})");
   runTask(access_.retainJsonEntriesInStorage({}, "umk", "epoch_recovery_wraps_v2", "key_id"));
   EXPECT_EQ(*world_.stored("epoch_recovery_wraps_v2"), R"({"version":2,"umk":{},"tk":{},"legacy_unclassified":[]})");
 

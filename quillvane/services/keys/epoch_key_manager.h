@@ -13,12 +13,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/async/clock.h"
 #include "base/async/single_flight.h"
@@ -76,8 +75,7 @@ struct DekWrapMetadataUpdate {
 class EpochKeyManager {
  public:
   EpochKeyManager(std::shared_ptr<SecureStorage> secureStorage, std::shared_ptr<AppLogger> log,
-                  EpochKeyManagerOptions options = {},
-                  crypto::RandomSource& random = crypto::SecureRandom::instance(),
+                  EpochKeyManagerOptions options = {}, crypto::RandomSource& random = crypto::SecureRandom::instance(),
                   const Clock& clock = SystemClock::instance());
   EpochKeyManager(const EpochKeyManager&) = delete;
   EpochKeyManager& operator=(const EpochKeyManager&) = delete;
@@ -130,8 +128,8 @@ class EpochKeyManager {
   Task<KeyIdentityContext> resolveIdentity();
   Task<std::optional<std::string>> deriveWorkspaceMemberUserId(std::string workspaceId);
   Task<std::optional<nlohmann::ordered_json>> buildAad(KeyIdentityContext identity, std::string keyId,
-                                                      std::string scope, std::optional<std::string> workspaceId,
-                                                      std::string wrapId, std::string wrapType);
+                                                       std::string scope, std::optional<std::string> workspaceId,
+                                                       std::string wrapId, std::string wrapType);
   struct KekDerivation {
     bool legacyUmkUserBinding = false;
     bool quietCandidateFailure = false;
@@ -146,8 +144,8 @@ class EpochKeyManager {
                                             std::optional<crypto::SecretKey> recoverySecret,
                                             const crypto::KeyWrapRecord& record, KekDerivation how);
   Task<crypto::SecretKey> deriveUmkKeypairKek(const nlohmann::ordered_json& kekBlock,
-                                              const KeyIdentityContext& identity,
-                                              const crypto::KeyWrapRecord& record, bool quiet);
+                                              const KeyIdentityContext& identity, const crypto::KeyWrapRecord& record,
+                                              bool quiet);
   struct UnwrapInput {
     KeyUnwrapFailureCollector failureCollector = {};
     std::optional<std::string> recoveryPassword = {};
@@ -155,13 +153,10 @@ class EpochKeyManager {
   };
   Task<std::optional<crypto::SecretKey>> tryUnwrap(crypto::KeyWrapRecord record, crypto::SecretKey deviceKek,
                                                    KeyIdentityContext identity, UnwrapInput input);
-  Task<std::optional<crypto::SecretKey>> retryLegacyUmkUnwrap(const crypto::KeyWrapRecord& record,
-                                                              const std::string& envelope,
-                                                              const nlohmann::ordered_json& kekBlock,
-                                                              nlohmann::ordered_json aad,
-                                                              const crypto::SecretKey& deviceKek,
-                                                              const KeyIdentityContext& identity,
-                                                              const UnwrapInput& input);
+  Task<std::optional<crypto::SecretKey>> retryLegacyUmkUnwrap(
+      const crypto::KeyWrapRecord& record, const std::string& envelope, const nlohmann::ordered_json& kekBlock,
+      nlohmann::ordered_json aad, const crypto::SecretKey& deviceKek, const KeyIdentityContext& identity,
+      const UnwrapInput& input);
   static std::optional<std::string> recipientUmkKeyIdFrom(const nlohmann::ordered_json& kekBlock);
   // Recovery wraps: the checks both exact unwraps share, then the unwrap.
   Task<std::optional<crypto::SecretKey>> unwrapRecoveryWrapExactly(crypto::KeyWrapRecord record,
@@ -170,13 +165,13 @@ class EpochKeyManager {
 
   // --- UMK key pair (umk_keypair_unwrap.cc)
   Task<std::optional<crypto::SecretKey>> unwrapUmkKeypairPrivateKey(std::string recipientUmkKeyId,
-                                                                    nlohmann::ordered_json keypairRecord,
-                                                                    bool quiet);
+                                                                    nlohmann::ordered_json keypairRecord, bool quiet);
 
   // --- Personal mutation assertions (personal_mutation_assertions.cc)
   Task<void> assertPersonalDekMutationAllowed(PersonalMutationBinding binding);
   Task<void> assertPersonalAuthorityMutationAllowed(PersonalMutationBinding binding);
   Task<void> assertSetupImportAllowed(const PersonalMutationBinding& binding);
+  Task<void> assertUnboundOrSetupMutationAllowed(const PersonalMutationBinding& binding);
 
   // --- Device wraps and latest key ids (device_wrap_storage.cc)
   Task<void> persistDeviceWrap(crypto::SecretKey key, std::string keyId, std::string scope,
@@ -198,8 +193,7 @@ class EpochKeyManager {
   Task<void> removeTeamWrapsFromStorage();
   Task<void> removeTeamLatestKidsFromStorage();
   Task<void> removeWorkspaceDekWrapsFromStorage();
-  Task<void> retainJsonEntriesInStorage(std::set<std::string> idsToKeep, std::string member,
-                                        std::string storageKey,
+  Task<void> retainJsonEntriesInStorage(std::set<std::string> idsToKeep, std::string member, std::string storageKey,
                                         std::optional<std::string> recordIdField = std::nullopt);
 
   // --- Account identity (account_user_id.cc)

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/async/combinators.h"
 #include "base/ids/uuid.h"
 #include "plugins/window_manager/testing/plugin_harness.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
@@ -52,7 +53,8 @@ TEST_F(KeyringKeyManagerTest, AFreshManagerWarmsUpToTheUmkAnEarlierOneStored) {
   // A data key sealed under the UMK by the first session...
   crypto::DekWrap dekWrap(crypto::SecureRandom::instance(), {});
   const crypto::SecretKey dek = crypto::SecureRandom::instance().nextKey(32);
-  const crypto::PersonalDekAadParams aad{.wrapId = "wrap-1", .dekId = "dek-1", .accessKeyId = "umk-keyring"};
+  const crypto::PersonalDekAadParams aad{
+      .wrapId = "wrap-1", .dekId = "dek-1", .accessKeyId = "umk-keyring", .userId = std::nullopt};
   const std::string sealed = dekWrap.wrapPersonalDek(dek, aad, umk);
 
   // ...opens under the UMK the next session loads from the keyring.
@@ -64,6 +66,27 @@ TEST_F(KeyringKeyManagerTest, AFreshManagerWarmsUpToTheUmkAnEarlierOneStored) {
   EXPECT_EQ(dekWrap.unwrapPersonalDek(sealed, aad, access.umkKeysById().at("umk-keyring")), dek);
   EXPECT_EQ(runTask(access.readDurableUmk("umk-keyring")), umk);
   EXPECT_EQ(runTask(fresh->getCurrentUserId()), "keyring-user");
+}
+
+TEST_F(KeyringKeyManagerTest, ConcurrentFirstWrapsShareOneDeviceKeyAndAllSurvive) {
+  world_.signIn("keyring-user");
+  auto manager = world_.newManager();
+  EpochKeyManagerTestAccess access(*manager);
+  std::vector<Task<void>> stores;
+  for (int i = 0; i < 20; ++i) {
+    stores.push_back(access.persistDeviceWrap(crypto::SecretKey(crypto::Bytes(32, static_cast<std::uint8_t>(i))),
+                                              "umk-" + std::to_string(i), "umk"));
+  }
+  runTask(whenAll(std::move(stores)));
+
+  auto fresh = world_.newManager();
+  runTask(fresh->warmup());
+  EpochKeyManagerTestAccess freshAccess(*fresh);
+  ASSERT_EQ(freshAccess.umkKeysById().size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(freshAccess.umkKeysById().at("umk-" + std::to_string(i)),
+              crypto::SecretKey(crypto::Bytes(32, static_cast<std::uint8_t>(i))));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The crypto core: the device KEK, the identity wraps are bound under, the
 // AAD of UMK and TK wraps, the choice of KEK for a stored wrap and the
 // tolerant unwrap that reports failures by code.
+#include "quillvane/app/unhandled_error.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/key_manager_errors.h"
 #include "quillvane/services/keys/key_manager_text.h"
@@ -74,7 +75,8 @@ Task<SecretKey> EpochKeyManager::deriveKek(SecretKey deviceKek, KeyIdentityConte
     co_return co_await deriveRecoveryKek(kekBlock, type, identity, std::move(recoveryPassword),
                                          std::move(recoverySecret), record, how);
   }
-  if (type == "umk_keypair") co_return co_await deriveUmkKeypairKek(kekBlock, identity, record, how.quietCandidateFailure);
+  if (type == "umk_keypair")
+    co_return co_await deriveUmkKeypairKek(kekBlock, identity, record, how.quietCandidateFailure);
   throw UnsupportedKekTypeError(type);
 }
 
@@ -116,7 +118,8 @@ Task<SecretKey> EpochKeyManager::deriveRecoveryKek(const json& kekBlock, const s
                                                                 cost.parallelism, *recoveryPassword, salt);
   }
   if (!how.quietCandidateFailure) {
-    trace("[KEK Derivation - Recovery] wrap " + record.wrapId + ":" + traceField("wrap.userId", record.userId.value_or("")) +
+    trace("[KEK Derivation - Recovery] wrap " + record.wrapId + ":" +
+          traceField("wrap.userId", record.userId.value_or("")) +
           traceField("identity.userId", identity.userId.value_or("")) + traceField("scopeTarget", scopeTarget) +
           traceField("info", label));
   }
@@ -165,8 +168,8 @@ std::optional<std::string> EpochKeyManager::recipientUmkKeyIdFrom(const json& ke
 Task<std::optional<SecretKey>> EpochKeyManager::tryUnwrap(crypto::KeyWrapRecord record, SecretKey deviceKek,
                                                           KeyIdentityContext identity, UnwrapInput input) {
   const bool quiet = static_cast<bool>(input.failureCollector);
-  const auto fail = [&](const std::string& code, const std::optional<std::string>& recipient,
-                        std::exception_ptr error, const std::string& line) {
+  const auto fail = [&](const std::string& code, const std::optional<std::string>& recipient, std::exception_ptr error,
+                        const std::string& line) {
     if (quiet) {
       input.failureCollector(KeyUnwrapFailure{record, code, recipient, std::move(error)});
     } else {
@@ -192,8 +195,7 @@ Task<std::optional<SecretKey>> EpochKeyManager::tryUnwrap(crypto::KeyWrapRecord 
   std::exception_ptr deriveError;
   const KekDerivation how{.legacyUmkUserBinding = false, .quietCandidateFailure = quiet};
   try {
-    kek = co_await deriveKek(deviceKek, identity, kekBlock, input.recoveryPassword, input.recoverySecret, record,
-                             how);
+    kek = co_await deriveKek(deviceKek, identity, kekBlock, input.recoveryPassword, input.recoverySecret, record, how);
   } catch (...) {
     deriveError = std::current_exception();
   }
@@ -211,8 +213,8 @@ Task<std::optional<SecretKey>> EpochKeyManager::tryUnwrap(crypto::KeyWrapRecord 
   } else {
     aadIdentity.memberUserIds = identity.memberUserIds;
   }
-  const std::optional<json> aad = co_await buildAad(aadIdentity, record.keyId, record.scope, record.workspaceId,
-                                                    boundWrapId, record.wrapType);
+  const std::optional<json> aad =
+      co_await buildAad(aadIdentity, record.keyId, record.scope, record.workspaceId, boundWrapId, record.wrapType);
   if (!aad) {
     fail(KeyUnwrapFailure::kMissingIdentity, recipient, nullptr,
          "Missing identity to unwrap " + record.scope + " wrap " + record.wrapId);
@@ -227,8 +229,8 @@ Task<std::optional<SecretKey>> EpochKeyManager::tryUnwrap(crypto::KeyWrapRecord 
     unwrapError = std::current_exception();
   }
   if (record.scope == "umk" && nonEmpty(record.userId) && !aad->contains("user_id")) {
-    std::optional<SecretKey> legacy = co_await retryLegacyUmkUnwrap(record, envelope, kekBlock, *aad, deviceKek,
-                                                                    identity, input);
+    std::optional<SecretKey> legacy =
+        co_await retryLegacyUmkUnwrap(record, envelope, kekBlock, *aad, deviceKek, identity, input);
     if (legacy) co_return legacy;
   }
   fail(KeyUnwrapFailure::kUnwrapFailed, recipient, unwrapError,
@@ -237,17 +239,16 @@ Task<std::optional<SecretKey>> EpochKeyManager::tryUnwrap(crypto::KeyWrapRecord 
 }
 
 Task<std::optional<SecretKey>> EpochKeyManager::retryLegacyUmkUnwrap(const crypto::KeyWrapRecord& record,
-                                                                     const std::string& envelope,
-                                                                     const json& kekBlock, json aad,
-                                                                     const SecretKey& deviceKek,
+                                                                     const std::string& envelope, const json& kekBlock,
+                                                                     json aad, const SecretKey& deviceKek,
                                                                      const KeyIdentityContext& identity,
                                                                      const UnwrapInput& input) {
   // Older versions bound the account's user id into UMK wraps.
   aad["user_id"] = *record.userId;
   const KekDerivation legacy{.legacyUmkUserBinding = true, .quietCandidateFailure = false};
   try {
-    const SecretKey kek = co_await deriveKek(deviceKek, identity, kekBlock, input.recoveryPassword,
-                                             input.recoverySecret, record, legacy);
+    const SecretKey kek =
+        co_await deriveKek(deviceKek, identity, kekBlock, input.recoveryPassword, input.recoverySecret, record, legacy);
     trace("[Unwrap AAD] Retrying legacy UMK AAD for wrap " + record.wrapId + ": " + aad.dump());
     co_return keyWrapper_.unwrap(aad, envelope, kek);
   } catch (...) {

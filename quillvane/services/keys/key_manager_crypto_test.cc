@@ -56,8 +56,10 @@ const SecretKey kAccessCode(crypto::asBytes("correct horse battery"));
 
 // An Access Code wrap of `umk` as the recovery set-up writes it.
 KeyWrapRecord accessCodeWrap(const std::string& wrapId, const std::string& keyId, const SecretKey& umk) {
-  const SecretKey kek = crypto::deriveRecoveryKekV1(crypto::InfoStrings::umkRecoveryKek(), kAccessCode.bytes(), kSalt16);
-  const json kekBlock = {{"type", "recovery"}, {"params", {{"salt", crypto::b64UrlNoPad(kSalt16)}}}, {"wrap_id", wrapId}};
+  const SecretKey kek =
+      crypto::deriveRecoveryKekV1(crypto::InfoStrings::umkRecoveryKek(), kAccessCode.bytes(), kSalt16);
+  const json kekBlock = {
+      {"type", "recovery"}, {"params", {{"salt", crypto::b64UrlNoPad(kSalt16)}}}, {"wrap_id", wrapId}};
   return sealedWrap(umkAad(wrapId, "recovery", keyId), kek, kekBlock, umk, umkRecord(wrapId, "recovery", keyId));
 }
 
@@ -177,8 +179,8 @@ TEST_F(KeyManagerCryptoTest, TolerantUnwrapReportsEachFailureByItsCode) {
   };
   for (const Case& row : cases) {
     std::vector<KeyUnwrapFailure> failures;
-    const auto opened = runTask(access_.tryUnwrap(row.record, row.deviceKek, {},
-                                                  [&](const KeyUnwrapFailure& f) { failures.push_back(f); }));
+    const auto opened = runTask(
+        access_.tryUnwrap(row.record, row.deviceKek, {}, [&](const KeyUnwrapFailure& f) { failures.push_back(f); }));
     EXPECT_EQ(opened, std::nullopt) << row.name;
     ASSERT_EQ(failures.size(), 1u) << row.name;
     EXPECT_EQ(failures[0].code, row.code) << row.name;
@@ -202,8 +204,8 @@ TEST_F(KeyManagerCryptoTest, LegacyUserBoundUmkWrapOpensThroughTheRetry) {
   legacy = sealedWrap(legacyAad, deviceKek, {{"type", "device"}, {"params", json::object()}, {"wrap_id", "wl"}},
                       keyOf(9), legacy);
   std::vector<KeyUnwrapFailure> failures;
-  const auto opened = runTask(
-      access_.tryUnwrap(legacy, deviceKek, {}, [&](const KeyUnwrapFailure& f) { failures.push_back(f); }));
+  const auto opened =
+      runTask(access_.tryUnwrap(legacy, deviceKek, {}, [&](const KeyUnwrapFailure& f) { failures.push_back(f); }));
   EXPECT_EQ(opened, keyOf(9));
   EXPECT_TRUE(failures.empty());
   EXPECT_TRUE(world_.log().contains("[Unwrap AAD] Retrying legacy UMK AAD for wrap wl: "));
@@ -211,10 +213,9 @@ TEST_F(KeyManagerCryptoTest, LegacyUserBoundUmkWrapOpensThroughTheRetry) {
   // The same wrap without the record's user id has nothing to retry with.
   KeyWrapRecord anonymous = legacy;
   anonymous.userId.reset();
-  EXPECT_EQ(runTask(access_.tryUnwrap(anonymous, deviceKek, {}, [&](const KeyUnwrapFailure& f) {
-              failures.push_back(f);
-            })),
-            std::nullopt);
+  EXPECT_EQ(
+      runTask(access_.tryUnwrap(anonymous, deviceKek, {}, [&](const KeyUnwrapFailure& f) { failures.push_back(f); })),
+      std::nullopt);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].code, "unwrap_failed");
 }
@@ -230,7 +231,8 @@ TEST_F(KeyManagerCryptoTest, LegacyUserBoundAccessCodeWrapUsesTheUserBoundLabel)
   record = sealedWrap(aad, kek,
                       {{"type", "recovery"}, {"params", {{"salt", crypto::b64UrlNoPad(kSalt16)}}}, {"wrap_id", wrapId}},
                       keyOf(9), record);
-  EXPECT_EQ(runTask(access_.tryUnwrap(record, keyOf(0), {}, [](const KeyUnwrapFailure&) {}, std::nullopt, kAccessCode)),
+  EXPECT_EQ(runTask(access_.tryUnwrap(
+                record, keyOf(0), {}, [](const KeyUnwrapFailure&) {}, std::nullopt, kAccessCode)),
             keyOf(9));
 }
 
@@ -249,8 +251,8 @@ TEST_F(RecoveryExactTest, VerifiesOnlyAWrapOfTheAuthoritativeUmkUnderItsOwnAcces
   EXPECT_FALSE(runTask(manager_->verifyRecoveryWrapExact(wrap_, std::nullopt, SecretKey(crypto::asBytes("wrong")))));
   EXPECT_FALSE(runTask(manager_->verifyRecoveryWrapExact(wrap_, std::nullopt, std::nullopt)));
   // A wrap of another key under the same id, or bound to another wrap id.
-  EXPECT_FALSE(runTask(manager_->verifyRecoveryWrapExact(accessCodeWrap(wrapId_, "k1", keyOf(8)), std::nullopt,
-                                                         kAccessCode)));
+  EXPECT_FALSE(
+      runTask(manager_->verifyRecoveryWrapExact(accessCodeWrap(wrapId_, "k1", keyOf(8)), std::nullopt, kAccessCode)));
   KeyWrapRecord renamed = wrap_;
   renamed.wrapId = generateUuidV4();
   EXPECT_FALSE(runTask(manager_->verifyRecoveryWrapExact(renamed, std::nullopt, kAccessCode)));
@@ -272,7 +274,8 @@ TEST_F(RecoveryExactTest, AKekBlockRewrittenToDeviceNeverOpens) {
   }
   // A block naming Access Password on an Access Code record is refused too.
   const KeyWrapRecord otherType = withKekBlock(
-      wrap_, {{"type", "recovery_password"}, {"params", {{"salt", crypto::b64UrlNoPad(kSalt16)}}}, {"wrap_id", wrapId_}});
+      wrap_,
+      {{"type", "recovery_password"}, {"params", {{"salt", crypto::b64UrlNoPad(kSalt16)}}}, {"wrap_id", wrapId_}});
   EXPECT_EQ(runTask(manager_->unwrapRecoveryCandidateUmkExact(otherType, "k1", "pw", kAccessCode)), std::nullopt);
 }
 
@@ -286,7 +289,8 @@ TEST_F(RecoveryExactTest, CandidateUmkOpensWithItsExpectedKeyIdInAnyCase) {
 
 TEST_F(RecoveryExactTest, CandidatePersonalDekBindsLowerCasedIds) {
   crypto::DekWrap dekWrap(crypto::SecureRandom::instance(), {});
-  const crypto::PersonalDekAadParams aad{.wrapId = "wrap-a", .dekId = "dek-a", .accessKeyId = "umk-a"};
+  const crypto::PersonalDekAadParams aad{
+      .wrapId = "wrap-a", .dekId = "dek-a", .accessKeyId = "umk-a", .userId = std::nullopt};
   crypto::DekWrapRecord record;
   record.storedWrapId = "wrap-a";
   record.dekId = "DEK-A";

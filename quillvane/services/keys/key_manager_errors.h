@@ -27,8 +27,7 @@ class UnreadableKeyDocumentError : public crypto::StateError {
 // A kek block names a type this version cannot derive.
 class UnsupportedKekTypeError : public std::logic_error {
  public:
-  explicit UnsupportedKekTypeError(const std::string& type)
-      : std::logic_error("Unsupported wrap kek type: " + type) {}
+  explicit UnsupportedKekTypeError(const std::string& type) : std::logic_error("Unsupported wrap kek type: " + type) {}
 };
 
 // The account owning a personal data key's content-key row is not this one,

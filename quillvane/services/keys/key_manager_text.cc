@@ -4,17 +4,6 @@
 
 namespace qv::keys {
 
-std::string describeError(const std::exception_ptr& error) {
-  if (!error) return "unknown error";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::optional<std::string> memberText(const nlohmann::ordered_json& object, std::string_view key) {
   return crypto::scalarText(crypto::memberOrNull(object, key));
 }

@@ -16,13 +16,17 @@ Task<void> EpochKeyManager::assertSetupImportAllowed(const PersonalMutationBindi
                                              *binding.setupDekId);
 }
 
-Task<void> EpochKeyManager::assertPersonalDekMutationAllowed(PersonalMutationBinding binding) {
+Task<void> EpochKeyManager::assertUnboundOrSetupMutationAllowed(const PersonalMutationBinding& binding) {
   if (binding.setupRequestId) {
     co_await assertSetupImportAllowed(binding);
-    co_return;
+  } else if (options_.personalDekStorageGuard) {
+    co_await options_.personalDekStorageGuard();
   }
-  if (!binding.recoveryOperationId) {
-    if (options_.personalDekStorageGuard) co_await options_.personalDekStorageGuard();
+}
+
+Task<void> EpochKeyManager::assertPersonalDekMutationAllowed(PersonalMutationBinding binding) {
+  if (binding.setupRequestId || !binding.recoveryOperationId) {
+    co_await assertUnboundOrSetupMutationAllowed(binding);
     co_return;
   }
   if (!options_.personalRecoveryCandidateStorageGuard) {
@@ -35,12 +39,8 @@ Task<void> EpochKeyManager::assertPersonalDekMutationAllowed(PersonalMutationBin
 }
 
 Task<void> EpochKeyManager::assertPersonalAuthorityMutationAllowed(PersonalMutationBinding binding) {
-  if (binding.setupRequestId) {
-    co_await assertSetupImportAllowed(binding);
-    co_return;
-  }
-  if (!binding.recoveryOperationId) {
-    if (options_.personalDekStorageGuard) co_await options_.personalDekStorageGuard();
+  if (binding.setupRequestId || !binding.recoveryOperationId) {
+    co_await assertUnboundOrSetupMutationAllowed(binding);
     co_return;
   }
   if (!binding.expectedUmkKeyId || binding.expectedUmkKeyId->empty()) {

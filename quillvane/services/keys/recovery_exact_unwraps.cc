@@ -27,8 +27,8 @@ std::string lowerAscii(std::string text) {
 // saying "device" would otherwise open with whatever device key is passed.
 bool kekBlockMatchesWrapType(const crypto::KeyWrapRecord& record) {
   try {
-    const auto envelope = crypto::KeyWrapV1Envelope::fromJsonString(
-        crypto::keyManagerDecodeWrapCiphertext(record.ciphertext));
+    const auto envelope =
+        crypto::KeyWrapV1Envelope::fromJsonString(crypto::keyManagerDecodeWrapCiphertext(record.ciphertext));
     const std::optional<std::string> type = memberText(envelope.kek, "type");
     return type && *type == record.wrapType && isRecoveryType(*type);
   } catch (...) {
@@ -43,9 +43,9 @@ bool EpochKeyManager::isRecoveryWrapIdentityProven(const crypto::KeyWrapRecord& 
   return bound && *bound == record.wrapId;
 }
 
-Task<std::optional<SecretKey>> EpochKeyManager::unwrapRecoveryWrapExactly(
-    crypto::KeyWrapRecord record, std::optional<std::string> recoveryPassword,
-    std::optional<SecretKey> recoverySecret) {
+Task<std::optional<SecretKey>> EpochKeyManager::unwrapRecoveryWrapExactly(crypto::KeyWrapRecord record,
+                                                                          std::optional<std::string> recoveryPassword,
+                                                                          std::optional<SecretKey> recoverySecret) {
   if (record.scope != "umk" || !isUuid(record.wrapId)) co_return std::nullopt;
   if (!isRecoveryWrapIdentityProven(record)) co_return std::nullopt;
   if (!isRecoveryType(record.wrapType) || !kekBlockMatchesWrapType(record)) co_return std::nullopt;
@@ -70,7 +70,7 @@ Task<bool> EpochKeyManager::verifyRecoveryWrapExact(crypto::KeyWrapRecord record
     if (!authoritative || authoritative->keyId != record.keyId) co_return false;
     const std::optional<SecretKey> opened =
         co_await unwrapRecoveryWrapExactly(std::move(record), std::move(recoveryPassword), std::move(recoverySecret));
-    co_return opened && crypto::constantTimeEquals(opened->bytes(), authoritative->key.bytes());
+    co_return opened&& crypto::constantTimeEquals(opened->bytes(), authoritative->key.bytes());
   } catch (...) {
   }
   co_return false;
@@ -101,7 +101,8 @@ Task<std::optional<SecretKey>> EpochKeyManager::unwrapRecoveryCandidatePersonalD
       co_return std::nullopt;
     }
     const std::string envelope = crypto::keyManagerDecodeWrapCiphertext(record.ciphertext);
-    crypto::PersonalDekAadParams aad{.wrapId = record.wrapId(), .dekId = dekId, .accessKeyId = umkKeyId};
+    crypto::PersonalDekAadParams aad{
+        .wrapId = record.wrapId(), .dekId = dekId, .accessKeyId = umkKeyId, .userId = std::nullopt};
     try {
       co_return dekWrapper_.unwrapPersonalDek(envelope, aad, candidateUmk);
     } catch (...) {

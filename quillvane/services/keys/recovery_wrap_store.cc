@@ -13,7 +13,9 @@ using crypto::StateError;
 using json = nlohmann::ordered_json;
 
 // Maps compared by key, whatever order they were written in.
-bool sameByKey(const json& a, const json& b) { return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump()); }
+bool sameByKey(const json& a, const json& b) {
+  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
 
 json emptyStore() {
   json store;
@@ -227,7 +229,8 @@ void putRecoveryWrap(json& collection, const crypto::KeyWrapRecord& record) {
   if (!sameMaterial) throw StateError("Recovery wrap_id " + record.wrapId + " is bound to different material");
   crypto::AccessMethodTargetStatuses statuses = existing.targetStatuses;
   for (const auto& [target, status] : record.targetStatuses) statuses[target] = status;
-  crypto::KeyWrapRecord merged = record.copyWith(std::move(statuses), record.apiRowId ? record.apiRowId : existing.apiRowId);
+  crypto::KeyWrapRecord merged =
+      record.copyWith(std::move(statuses), record.apiRowId ? record.apiRowId : existing.apiRowId);
   collection[record.wrapId] = merged.toJson();
 }
 

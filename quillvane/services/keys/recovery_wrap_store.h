@@ -5,11 +5,10 @@
 // with only the older key reads as its migration, recomputed until written.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/async/clock.h"
 #include "base/async/task.h"
@@ -32,7 +31,6 @@ void putRecoveryWrap(nlohmann::ordered_json& collection, const crypto::KeyWrapRe
 void validateRecoveryWrapStore(const nlohmann::ordered_json& store);
 
 // The version-2 document made from a version-1 text (none: the empty store).
-nlohmann::ordered_json migrateLegacyRecoveryWrapStore(const std::optional<std::string>& legacyText,
-                                                      const Clock& clock);
+nlohmann::ordered_json migrateLegacyRecoveryWrapStore(const std::optional<std::string>& legacyText, const Clock& clock);
 
 }  // namespace qv::keys

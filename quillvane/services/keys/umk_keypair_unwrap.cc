@@ -11,7 +11,8 @@ void EpochKeyManager::setUmkKeypairRecord(std::optional<nlohmann::ordered_json> 
   if (!umkKeypairRecord_) {
     trace("[UMK Keypair] Cleared keypair record cache");
   } else {
-    trace("[UMK Keypair] Cached keypair record for keyId: " + memberText(*umkKeypairRecord_, "umk_key_id").value_or(""));
+    trace("[UMK Keypair] Cached keypair record for keyId: " +
+          memberText(*umkKeypairRecord_, "umk_key_id").value_or(""));
   }
 }
 

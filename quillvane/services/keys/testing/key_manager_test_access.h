@@ -19,8 +19,8 @@ class EpochKeyManagerTestAccess {
   Task<crypto::SecretKey> loadOrCreateDeviceKek() { return m_.loadOrCreateDeviceKek(); }
   Task<KeyIdentityContext> resolveIdentity() { return m_.resolveIdentity(); }
   Task<std::optional<nlohmann::ordered_json>> buildAad(KeyIdentityContext identity, std::string keyId,
-                                                      std::string scope, std::optional<std::string> workspaceId,
-                                                      std::string wrapId, std::string wrapType) {
+                                                       std::string scope, std::optional<std::string> workspaceId,
+                                                       std::string wrapId, std::string wrapType) {
     return m_.buildAad(std::move(identity), std::move(keyId), std::move(scope), std::move(workspaceId),
                        std::move(wrapId), std::move(wrapType));
   }
@@ -79,9 +79,7 @@ class EpochKeyManagerTestAccess {
   }
 
   std::map<std::string, crypto::SecretKey>& umkKeysById() { return m_.umkKeysById_; }
-  std::map<std::string, std::map<std::string, crypto::SecretKey>>& tkKeysByWorkspace() {
-    return m_.tkKeysByWorkspace_;
-  }
+  std::map<std::string, std::map<std::string, crypto::SecretKey>>& tkKeysByWorkspace() { return m_.tkKeysByWorkspace_; }
   std::optional<std::string>& latestUmkKid() { return m_.latestUmkKid_; }
   std::map<std::string, std::string>& latestTkKids() { return m_.latestTkKids_; }
   std::set<std::string>& revokedTkWorkspaces() { return m_.revokedTkWorkspaces_; }

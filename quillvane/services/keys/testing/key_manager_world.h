@@ -4,13 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/async/run.h"
+#include "base/async/sleep.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/testing/key_manager_test_access.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
@@ -32,6 +32,33 @@ class LinesSink final : public LogSink {
   std::vector<std::string> lines;
 };
 
+// Every call waits one loop turn first, as a keyring round trip does, so
+// concurrent operations really interleave between their reads and writes.
+class RoundTripSecureStorage final : public SecureStorage {
+ public:
+  explicit RoundTripSecureStorage(std::shared_ptr<SecureStorage> inner) : inner_(std::move(inner)) {}
+
+  Task<std::optional<std::string>> read(std::string key) override {
+    co_await sleepFor(Duration(0));
+    co_return co_await inner_->read(std::move(key));
+  }
+  Task<void> write(std::string key, std::string value) override {
+    co_await sleepFor(Duration(0));
+    co_await inner_->write(std::move(key), std::move(value));
+  }
+  Task<void> remove(std::string key) override {
+    co_await sleepFor(Duration(0));
+    co_await inner_->remove(std::move(key));
+  }
+  Task<std::map<std::string, std::string>> readAll() override {
+    co_await sleepFor(Duration(0));
+    co_return co_await inner_->readAll();
+  }
+
+ private:
+  std::shared_ptr<SecureStorage> inner_;
+};
+
 // "header.payload.signature" with the given claims; the signature is never
 // checked by the key manager.
 inline std::string accessTokenWithClaims(const nlohmann::ordered_json& claims) {
@@ -40,10 +67,11 @@ inline std::string accessTokenWithClaims(const nlohmann::ordered_json& claims) {
 
 class KeyManagerWorld {
  public:
-  static constexpr char kProfileId[] = "p_keys";
+  static constexpr char kProfileId[] = "p_6d1f0a52-9c4e-4b8a-9f3e-2a7c5b8d1e40";
 
   explicit KeyManagerWorld(EpochKeyManagerOptions options = {},
-                           std::shared_ptr<SecureStorage> device = std::make_shared<qv::test::InMemorySecureStorage>(),
+                           std::shared_ptr<SecureStorage> device = std::make_shared<RoundTripSecureStorage>(
+                               std::make_shared<qv::test::InMemorySecureStorage>()),
                            const std::string& profileId = kProfileId)
       : device_(std::move(device)),
         storage_(std::make_shared<ProfileScopedSecureStorage>(profileId, device_)),
