@@ -59,7 +59,9 @@ void fill(KeyManagerWorld& world) {
 }
 
 void BM_KeyManagerWarmup(benchmark::State& state) {
-  KeyManagerWorld world;
+  // Plain memory, without the loop turn a keyring round trip costs: only the
+  // manager's own work is measured.
+  KeyManagerWorld world({}, std::make_shared<qv::test::InMemorySecureStorage>());
   fill(world);
   const std::string documents[] = {*world.stored("epoch_latest_kids_v1"), *world.stored("epoch_device_wraps_v1"),
                                    *world.stored("epoch_dek_wraps_v1")};

@@ -51,6 +51,14 @@ void removeDuplicateDekWrapEntries(json& collection, const std::string& wrapId, 
   }
 }
 
+// The member object a domain's wraps live in; none for a workspace wrap
+// without its workspace.
+json* dekWrapCollection(json& document, bool personal, const std::optional<std::string>& workspaceId) {
+  if (personal) return &objectMemberRef(document, kPersonal);
+  if (!nonEmpty(workspaceId)) return nullptr;
+  return &objectMemberRef(objectMemberRef(document, kWorkspace), *workspaceId);
+}
+
 bool matchesId(const std::string& entryKey, const json& value, const std::string& id) {
   if (entryKey == id) return true;
   const std::optional<DekWrapRecord> record = parsedDekWrap(value);
@@ -68,13 +76,8 @@ Task<void> EpochKeyManager::storeDekWrap(DekWrapRecord record, DekWrapStoreOptio
   entry["ciphertext"] = crypto::keyManagerNormalizeDekCiphertext(record.ciphertext);
   entry["metadata"] = record.metadata.is_object() ? record.metadata : json::object();
   const std::string wrapId = record.wrapId();
-  json* collection = nullptr;
-  if (personal) {
-    collection = &objectMemberRef(document, kPersonal);
-  } else {
-    if (!nonEmpty(record.workspaceId)) co_return;
-    collection = &objectMemberRef(objectMemberRef(document, kWorkspace), *record.workspaceId);
-  }
+  json* collection = dekWrapCollection(document, personal, record.workspaceId);
+  if (!collection) co_return;
   removeDuplicateDekWrapEntries(*collection, wrapId, entry);
   json& metadata = entry["metadata"];
   if (options.uploadedToServer) {
@@ -137,13 +140,8 @@ Task<void> EpochKeyManager::updateDekWrapMetadata(std::string id, std::string do
   const bool personal = domain == kPersonal;
   SerialGate::Guard guard = co_await documents_.lock(kDekWrapsKey);
   json document = co_await documents_.readOrEmpty(kDekWrapsKey);
-  json* collection = nullptr;
-  if (personal) {
-    collection = &objectMemberRef(document, kPersonal);
-  } else {
-    if (!nonEmpty(update.workspaceId)) co_return;
-    collection = &objectMemberRef(objectMemberRef(document, kWorkspace), *update.workspaceId);
-  }
+  json* collection = dekWrapCollection(document, personal, update.workspaceId);
+  if (!collection) co_return;
   bool matched = false;
   for (auto entry = collection->begin(); entry != collection->end() && !matched; ++entry) {
     if (!entry.value().is_object() || !matchesId(entry.key(), entry.value(), id)) continue;
