@@ -9,9 +9,11 @@
 #include "quillvane/bloc/user_bloc.h"
 #include "quillvane/di/di.h"
 #include "quillvane/di/di_session.h"
+#include "quillvane/di/session_guard.h"
 #include "quillvane/services/api/api_exceptions.h"
 #include "quillvane/services/api/project_resolution_service.h"
 #include "quillvane/services/api/quillvane_api_service.h"
+#include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/navigation/route.h"
 
 namespace qv {
@@ -72,11 +74,29 @@ Task<void> registerAccountAndIntegrationServices(SessionServicesContext& context
   context.container->registerInstance(std::make_shared<ApiBloc>(api, userBloc, session, context.logger));
 }
 
+// Row 14: the guarded key manager. Its guards' stores (authority lifecycle,
+// reconciliation gate, pending-recovery and rollback journals) are absent
+// collaborators until their subsystems land; so are the set-up import guard
+// and the recovery generation. The personal source is available exactly
+// when the session is signed in.
+std::shared_ptr<keys::EpochKeyManager> createGuardedPersonalKeyServices(const SessionServicesContext& context) {
+  keys::EpochKeyManagerOptions options;
+  options.database = context.database;
+  options.personalDekStorageGuard = SessionGuard().asCheck();
+  options.personalDekReadCacheGuard = SessionGuard().asCheck();
+  options.personalDekSourceAvailable = [authenticated = context.authenticated] { return authenticated; };
+  return std::make_shared<keys::EpochKeyManager>(context.sessionStorage, context.logger, std::move(options));
+}
+
 // Rows 10 to 28: key management, personal access and the Epoch store with
 // the guards around them (their checks are SessionGuards over the stores of
-// rows 10 to 13). Of these only the project resolution cache of row 25
-// exists yet.
+// rows 10 to 13). Of these only the key manager (row 21) and the project
+// resolution cache (row 25) exist yet.
 Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
+  std::shared_ptr<keys::EpochKeyManager> keyManager = createGuardedPersonalKeyServices(context);
+  // Row 21.
+  context.container->registerInstance(keyManager);
+  // Row 25.
   context.container->registerInstance(
       std::make_shared<ProjectResolutionService>(Di::find<PreferenceStore>(), context.logger, DiSession::clock()));
   co_return;

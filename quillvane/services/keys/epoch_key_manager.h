@@ -1,0 +1,247 @@
+// EpochKeyManager: the session's one holder of unwrapped key material for
+// Epoch encryption (user master keys, team keys, data keys, the device KEK)
+// and the owner of the key documents in the profile's secure storage.
+//
+// Promises: key bytes never reach a log; a stored document that cannot be
+// read is refused and never replaced; every read-modify-write of one
+// document is serialised; the device KEK is created at most once; a refusal
+// of one of the guards reaches the caller unchanged and leaves storage as it
+// was. In-memory state changes only between waits, on the loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/async/clock.h"
+#include "base/async/single_flight.h"
+#include "base/async/task.h"
+#include "quillvane/services/keys/key_documents.h"
+#include "quillvane/services/keys/key_identity.h"
+#include "quillvane/services/keys/key_manager_guards.h"
+#include "quillvane/services/profile/secure_storage.h"
+#include "quillvane/utils/app_logger.h"
+#include "quillvane_crypto/bytes.h"
+#include "quillvane_crypto/dek_wrap.h"
+#include "quillvane_crypto/key_wrap_v1.h"
+#include "quillvane_crypto/random_source.h"
+#include "quillvane_crypto/records/dek_wrap_record.h"
+#include "quillvane_crypto/records/enums.h"
+#include "quillvane_crypto/records/key_wrap_record.h"
+
+namespace qv::keys {
+
+class EpochKeyManagerTestAccess;
+
+// A key and its key id.
+struct ResolvedKey {
+  crypto::SecretKey key = {};
+  std::string keyId = {};
+};
+
+// What binds a personal key mutation to a staged set-up or a recovery
+// operation; all absent for an ordinary mutation.
+struct PersonalMutationBinding {
+  std::optional<std::string> recoveryOperationId = {};
+  std::optional<std::string> expectedUmkKeyId = {};
+  std::optional<crypto::PersonalRecoveryAuthorityMutation> recoveryMutation = {};
+  std::optional<std::string> setupRequestId = {};
+  std::optional<std::string> setupDekId = {};
+};
+
+struct DekWrapStoreOptions {
+  PersonalMutationBinding binding = {};  // recoveryMutation unused
+  // None keeps a stored value and writes false only when there is none.
+  std::optional<bool> uploadedToServer = {};
+};
+
+struct DekWrapMetadataUpdate {
+  nlohmann::ordered_json extraMetadata = nlohmann::ordered_json::object();
+  std::optional<std::string> lastUploadAttemptId = {};
+  std::optional<std::string> setupDekId = {};
+  std::optional<std::string> setupRequestId = {};
+  std::optional<std::string> setupUmkKeyId = {};
+  std::optional<bool> uploadedToServer = {};
+  std::optional<Instant> uploadedToServerAt = {};
+  std::optional<std::string> workspaceId = {};
+};
+
+class EpochKeyManager {
+ public:
+  EpochKeyManager(std::shared_ptr<SecureStorage> secureStorage, std::shared_ptr<AppLogger> log,
+                  EpochKeyManagerOptions options = {}, crypto::RandomSource& random = crypto::SecureRandom::instance(),
+                  const Clock& clock = SystemClock::instance());
+  EpochKeyManager(const EpochKeyManager&) = delete;
+  EpochKeyManager& operator=(const EpochKeyManager&) = delete;
+
+  // --- Keys and identity
+  // Loads the latest key ids and the device wraps once; a failed load is
+  // tried again by the next call. Overlapping calls share one load.
+  Task<void> warmup();
+  // The account user id of the stored access token, or none.
+  Task<std::optional<std::string>> getCurrentUserId();
+  // The UMK of the latest or last chosen key id, from memory only.
+  Task<std::optional<ResolvedKey>> authoritativeUmk();
+  void setUmkKeypairRecord(std::optional<nlohmann::ordered_json> record);
+
+  // --- Recovery wraps opened exactly (never raise; none or false instead).
+  // Only Access Code or Access Password wraps whose kek block names the
+  // record's own wrap type; never the device KEK.
+  Task<bool> verifyRecoveryWrapExact(crypto::KeyWrapRecord record, std::optional<std::string> recoveryPassword,
+                                     std::optional<crypto::SecretKey> recoverySecret);
+  Task<std::optional<crypto::SecretKey>> unwrapRecoveryCandidateUmkExact(
+      crypto::KeyWrapRecord record, std::string expectedUmkKeyId, std::optional<std::string> recoveryPassword,
+      std::optional<crypto::SecretKey> recoverySecret);
+  Task<std::optional<crypto::SecretKey>> unwrapRecoveryCandidatePersonalDekExact(crypto::DekWrapRecord record,
+                                                                                 crypto::SecretKey candidateUmk,
+                                                                                 std::string dekId,
+                                                                                 std::string umkKeyId);
+  // The wrap id bound inside the record's envelope is its wrapId.
+  static bool isRecoveryWrapIdentityProven(const crypto::KeyWrapRecord& record);
+
+  // --- Data-key wraps
+  Task<std::vector<crypto::DekWrapRecord>> getStoredPersonalDekWraps(std::string dekId);
+  Task<void> importDekWraps(std::vector<crypto::DekWrapRecord> records,
+                            std::optional<std::string> setupRequestId = std::nullopt,
+                            std::optional<std::string> setupUmkKeyId = std::nullopt);
+  Task<void> markDekWrapUploadedToServer(std::string id, std::string domain, DekWrapMetadataUpdate binding = {});
+  Task<void> markWorkspaceDekWrapConflict(std::string id, std::string workspaceId);
+  Task<void> markWorkspaceDekWrapBlocked(std::string id, std::string workspaceId);
+  Task<void> markWorkspaceDekWrapReconciled(std::string id, std::string workspaceId);
+  Task<void> markPersonalDekWrapSuperseded(std::string id);
+  // The number of workspace wraps blocked for authorization put back to
+  // "pending"; 0 when there were none or on any error.
+  Task<int> requeueBlockedWorkspaceDekWrapsAfterAuthentication();
+
+ private:
+  friend class EpochKeyManagerTestAccess;
+
+  // --- Crypto core (key_manager_crypto.cc)
+  Task<crypto::SecretKey> loadOrCreateDeviceKek();
+  crypto::Bytes randomBytes(std::size_t count);
+  Task<KeyIdentityContext> resolveIdentity();
+  Task<std::optional<std::string>> deriveWorkspaceMemberUserId(std::string workspaceId);
+  Task<std::optional<nlohmann::ordered_json>> buildAad(KeyIdentityContext identity, std::string keyId,
+                                                       std::string scope, std::optional<std::string> workspaceId,
+                                                       std::string wrapId, std::string wrapType);
+  struct KekDerivation {
+    bool legacyUmkUserBinding = false;
+    bool quietCandidateFailure = false;
+  };
+  Task<crypto::SecretKey> deriveKek(crypto::SecretKey deviceKek, KeyIdentityContext identity,
+                                    nlohmann::ordered_json kekBlock, std::optional<std::string> recoveryPassword,
+                                    std::optional<crypto::SecretKey> recoverySecret, crypto::KeyWrapRecord record,
+                                    KekDerivation how);
+  Task<crypto::SecretKey> deriveRecoveryKek(const nlohmann::ordered_json& kekBlock, const std::string& type,
+                                            const KeyIdentityContext& identity,
+                                            std::optional<std::string> recoveryPassword,
+                                            std::optional<crypto::SecretKey> recoverySecret,
+                                            const crypto::KeyWrapRecord& record, KekDerivation how);
+  Task<crypto::SecretKey> deriveUmkKeypairKek(const nlohmann::ordered_json& kekBlock,
+                                              const KeyIdentityContext& identity, const crypto::KeyWrapRecord& record,
+                                              bool quiet);
+  struct UnwrapInput {
+    KeyUnwrapFailureCollector failureCollector = {};
+    std::optional<std::string> recoveryPassword = {};
+    std::optional<crypto::SecretKey> recoverySecret = {};
+  };
+  Task<std::optional<crypto::SecretKey>> tryUnwrap(crypto::KeyWrapRecord record, crypto::SecretKey deviceKek,
+                                                   KeyIdentityContext identity, UnwrapInput input);
+  Task<std::optional<crypto::SecretKey>> retryLegacyUmkUnwrap(
+      const crypto::KeyWrapRecord& record, const std::string& envelope, const nlohmann::ordered_json& kekBlock,
+      nlohmann::ordered_json aad, const crypto::SecretKey& deviceKek, const KeyIdentityContext& identity,
+      const UnwrapInput& input);
+  static std::optional<std::string> recipientUmkKeyIdFrom(const nlohmann::ordered_json& kekBlock);
+  // Recovery wraps: the checks both exact unwraps share, then the unwrap.
+  Task<std::optional<crypto::SecretKey>> unwrapRecoveryWrapExactly(crypto::KeyWrapRecord record,
+                                                                   std::optional<std::string> recoveryPassword,
+                                                                   std::optional<crypto::SecretKey> recoverySecret);
+
+  // --- UMK key pair (umk_keypair_unwrap.cc)
+  Task<std::optional<crypto::SecretKey>> unwrapUmkKeypairPrivateKey(std::string recipientUmkKeyId,
+                                                                    nlohmann::ordered_json keypairRecord, bool quiet);
+
+  // --- Personal mutation assertions (personal_mutation_assertions.cc)
+  Task<void> assertPersonalDekMutationAllowed(PersonalMutationBinding binding);
+  Task<void> assertPersonalAuthorityMutationAllowed(PersonalMutationBinding binding);
+  Task<void> assertSetupImportAllowed(const PersonalMutationBinding& binding);
+  Task<void> assertUnboundOrSetupMutationAllowed(const PersonalMutationBinding& binding);
+
+  // --- Device wraps and latest key ids (device_wrap_storage.cc)
+  Task<void> persistDeviceWrap(crypto::SecretKey key, std::string keyId, std::string scope,
+                               std::optional<std::string> workspaceId, PersonalMutationBinding binding = {},
+                               bool requireAbsent = false);
+  Task<void> storeDeviceWrap(crypto::KeyWrapRecord record, PersonalMutationBinding binding = {},
+                             bool requireAbsent = false);
+  Task<void> loadDeviceWraps();
+  void loadUmkDeviceWrap(const crypto::KeyWrapRecord& record, const std::optional<crypto::SecretKey>& key);
+  void loadTkDeviceWrap(const std::string& workspaceId, const crypto::KeyWrapRecord& record,
+                        const std::optional<crypto::SecretKey>& key);
+  Task<void> loadLatestKids();
+  Task<void> persistLatestKids();
+  Task<std::optional<crypto::SecretKey>> readDurableUmk(std::string keyId);
+  Task<void> warmupOnce();
+
+  // --- Document maintenance (key_document_maintenance.cc)
+  Task<void> removeJsonKeyFromStorage(std::string member, std::string storageKey);
+  Task<void> removeTeamWrapsFromStorage();
+  Task<void> removeTeamLatestKidsFromStorage();
+  Task<void> removeWorkspaceDekWrapsFromStorage();
+  Task<void> retainJsonEntriesInStorage(std::set<std::string> idsToKeep, std::string member, std::string storageKey,
+                                        std::optional<std::string> recordIdField = std::nullopt);
+
+  // --- Account identity (account_user_id.cc)
+  Task<std::optional<std::string>> defaultUserIdResolver();
+
+  // --- Data-key wraps (dek_wrap_storage.cc, dek_wrap_import.cc)
+  Task<void> storeDekWrap(crypto::DekWrapRecord record, DekWrapStoreOptions options = {});
+  Task<std::vector<crypto::DekWrapRecord>> getStoredDekWraps(std::string dekId, std::string domain,
+                                                             std::optional<std::string> workspaceId = std::nullopt);
+  Task<std::optional<crypto::DekWrapRecord>> getStoredDekWrap(std::string dekId);
+  Task<void> updateDekWrapMetadata(std::string id, std::string domain, DekWrapMetadataUpdate update);
+  Task<bool> personalContentKeyMetadataNeedsHydration(std::string dekId);
+  Task<void> hydratePersonalContentKeyMetadata(crypto::DekWrapRecord record);
+  Task<void> recordImportedContentKey(const crypto::DekWrapRecord& record, const std::optional<std::string>& userId);
+  std::string nowUtcText() const;
+
+  void trace(const std::string& line) const;
+
+  // Collaborators
+  KeyDocuments documents_;
+  std::shared_ptr<AppLogger> log_;
+  EpochKeyManagerOptions options_;
+  crypto::RandomSource& random_;
+  const Clock& clock_;
+  crypto::KeyWrapV1 keyWrapper_;
+  crypto::DekWrap dekWrapper_;
+  SingleFlight<int, void> warmupFlight_;
+
+  // In-memory key state
+  std::map<std::string, crypto::SecretKey> umkKeysById_;
+  std::map<std::string, std::map<std::string, crypto::SecretKey>> tkKeysByWorkspace_;
+  std::optional<std::string> latestUmkKid_;
+  std::map<std::string, std::string> latestTkKids_;
+  std::optional<std::string> authoritativeUmkKid_;
+  std::map<std::string, std::string> currentTkKids_;
+  std::set<std::string> revokedTkWorkspaces_;
+  std::map<std::string, std::string> workspaceMemberUserIds_;
+  std::set<std::string> umkRefreshAttempted_;
+  std::set<std::string> tkRefreshAttempted_;
+  std::map<std::string, crypto::SecretKey> personalDeks_;
+  std::map<std::string, crypto::SecretKey> workspaceDeks_;
+  // DEK id -> the generation under which its resolution failed.
+  std::map<std::string, std::uint64_t> personalDekNegativeCache_;
+  std::uint64_t personalDekSourceGeneration_ = 0;
+  std::uint64_t personalDekWrapGeneration_ = 0;
+  std::uint64_t personalKeyGeneration_ = 0;
+  std::optional<nlohmann::ordered_json> umkKeypairRecord_;
+  bool warmedUp_ = false;
+};
+
+}  // namespace qv::keys

@@ -1,0 +1,48 @@
+#include "quillvane/services/keys/key_documents.h"
+
+#include "quillvane/services/keys/key_manager_errors.h"
+
+namespace qv::keys {
+
+KeyDocuments::KeyDocuments(std::shared_ptr<SecureStorage> storage) : storage_(std::move(storage)) {}
+
+Task<SerialGate::Guard> KeyDocuments::lock(const std::string& key) {
+  std::unique_ptr<SerialGate>& gate = gates_[key];
+  if (!gate) gate = std::make_unique<SerialGate>();
+  return gate->acquire();
+}
+
+Task<std::optional<std::string>> KeyDocuments::readText(const std::string& key) {
+  std::optional<std::string> text = co_await storage_->read(key);
+  if (!text || text->empty()) co_return std::nullopt;
+  co_return text;
+}
+
+nlohmann::ordered_json KeyDocuments::decode(const std::string& key, const std::string& text) {
+  nlohmann::ordered_json document = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) throw UnreadableKeyDocumentError(key);
+  return document;
+}
+
+Task<std::optional<nlohmann::ordered_json>> KeyDocuments::read(const std::string& key) {
+  const std::optional<std::string> text = co_await readText(key);
+  if (!text) co_return std::nullopt;
+  co_return decode(key, *text);
+}
+
+Task<nlohmann::ordered_json> KeyDocuments::readOrEmpty(const std::string& key) {
+  std::optional<nlohmann::ordered_json> document = co_await read(key);
+  co_return document ? std::move(*document) : nlohmann::ordered_json::object();
+}
+
+Task<void> KeyDocuments::write(const std::string& key, const nlohmann::ordered_json& document) {
+  return storage_->write(key, document.dump());
+}
+
+Task<void> KeyDocuments::writeText(const std::string& key, std::string text) {
+  return storage_->write(key, std::move(text));
+}
+
+Task<void> KeyDocuments::remove(const std::string& key) { return storage_->remove(key); }
+
+}  // namespace qv::keys

@@ -1,0 +1,17 @@
+#include "quillvane/services/keys/key_manager_text.h"
+
+#include "quillvane_crypto/records/json_fields.h"
+
+namespace qv::keys {
+
+std::optional<std::string> memberText(const nlohmann::ordered_json& object, std::string_view key) {
+  return crypto::scalarText(crypto::memberOrNull(object, key));
+}
+
+std::string traceField(std::string_view name, std::string_view value) {
+  std::string line = "\n  ";
+  line.append(name).append("=\"").append(value).append("\"");
+  return line;
+}
+
+}  // namespace qv::keys
