@@ -113,10 +113,12 @@ function(qv_use_gtkmm target)
   endforeach()
 endfunction()
 
-# Test sources are compiled in batches of this many files, each batch one
+# Test sources can be compiled in batches of this many files, each batch one
 # translation unit: the headers and templates the tests share (gtest, the
-# async runtime, JSON) are then compiled once per batch instead of per file.
-set(QV_TEST_BATCH_SIZE 4 CACHE STRING "Test sources per compiled batch (1: no batches)")
+# async runtime, JSON) are then compiled once per batch instead of per file,
+# about 40% less compile time. Off by default: many test files define the
+# same helper names in their anonymous namespaces, which collide in a batch.
+set(QV_TEST_BATCH_SIZE 1 CACHE STRING "Test sources per compiled batch (1: no batches)")
 
 # Adds the test SOURCES to EXE in batches. A batch is a generated file that
 # includes its members by their path below the source root, so it reads the
