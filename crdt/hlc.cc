@@ -57,6 +57,16 @@ std::uint32_t parseCounter(std::string_view whole, std::string_view counter) {
 
 }  // namespace
 
+// Node ids are UUID texts, compared exactly by the clock: a peer's upper-case
+// spelling of our own id must meet the duplicate-node check as ours.
+std::string normalizeNodeId(std::string_view nodeId) {
+  std::string lower(nodeId);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
 HlcFormatError::HlcFormatError(std::string_view text, const std::string& reason)
     : std::invalid_argument("Invalid clock text \"" + std::string(text) + "\": " + reason + ".") {}
 
@@ -81,7 +91,7 @@ Hlc Hlc::parse(std::string_view text) {
   }
   const Instant time = parseTime(text, text.substr(0, timeEnd));
   const std::uint32_t counter = parseCounter(text, text.substr(timeEnd + 1, counterEnd - timeEnd - 1));
-  return Hlc(time, counter, std::string(text.substr(counterEnd + 1)));
+  return Hlc(time, counter, normalizeNodeId(text.substr(counterEnd + 1)));
 }
 
 std::string Hlc::toString() const {

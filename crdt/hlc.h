@@ -32,7 +32,8 @@ class Hlc {
   // 1970-01-01T00:00:00Z, counter 0.
   static Hlc zero(std::string nodeId);
   // Reads the text form; the time part ends at the first "-" after the last
-  // ":", so node ids may contain "-". Throws HlcFormatError.
+  // ":", so node ids may contain "-". The node id is read in lower case
+  // (normalizeNodeId). Throws HlcFormatError.
   static Hlc parse(std::string_view text);
 
   Instant time() const { return time_; }
@@ -71,6 +72,10 @@ class Hlc {
 
 // A fresh node id: the canonical text of a random version-4 UUID.
 std::string generateNodeId();
+
+// The one spelling of a node id: ASCII letters in lower case, as
+// generateNodeId writes them. Every node id read from text goes through it.
+std::string normalizeNodeId(std::string_view nodeId);
 
 }  // namespace qv::crdt
 

@@ -63,6 +63,12 @@ TEST(HlcTest, ParseConvertsZoneOffsetsToUtc) {
   EXPECT_EQ(hlc.toString(), "2024-03-05T09:07:01.250Z-000A-n");
 }
 
+TEST(HlcTest, ParseReadsTheNodeIdInLowerCase) {
+  const Hlc hlc = Hlc::parse("2024-03-05T09:07:01.250Z-000A-2B9E5D8C-6a43-4F1E-9D7B-0C8A1E3F5B22");
+  EXPECT_EQ(hlc.nodeId(), "2b9e5d8c-6a43-4f1e-9d7b-0c8a1e3f5b22");
+  EXPECT_EQ(hlc, Hlc::parse(hlc.toString()));
+}
+
 TEST(HlcTest, ParseAcceptsTimeWithoutFraction) {
   EXPECT_EQ(Hlc::parse("2024-03-05T09:07:01Z-0000-n").time(), kT - 250ms);
 }

@@ -247,6 +247,106 @@ UnparsedShape shapeOf(std::string_view normalized) {
   return {UnparsedShape::Kind::Several, first->offset, rest->offset};
 }
 
+// --- text the parser cannot read
+
+bool isWord(const Token& token, Keyword keyword) { return token.kind == TokenKind::Word && token.keyword == keyword; }
+
+bool isPunct(const Token& token, Punct punct) { return token.kind == TokenKind::Punct && token.punct == punct; }
+
+// A name as SQLite reads one where a table is named: a word, a quoted
+// identifier or a string.
+std::optional<std::string> nameAt(const Token& token) {
+  if (token.kind == TokenKind::Word && !token.reserved) return std::string(token.text);
+  if (token.kind == TokenKind::QuotedId || token.kind == TokenKind::String) return unquote(token);
+  return std::nullopt;
+}
+
+// The verb after a WITH clause: the first word outside the parentheses of
+// the common table expressions. Answers the index of the End token when
+// there is none.
+std::size_t verbAfterWith(const std::vector<Token>& tokens) {
+  int depth = 0;
+  for (std::size_t i = 1; i < tokens.size(); ++i) {
+    const Token& token = tokens[i];
+    if (isPunct(token, Punct::LParen)) ++depth;
+    if (isPunct(token, Punct::RParen)) --depth;
+    if (depth != 0 || token.kind != TokenKind::Word) continue;
+    for (Keyword verb : {Keyword::Select, Keyword::Values, Keyword::Insert, Keyword::Replace, Keyword::Update,
+                         Keyword::Delete}) {
+      if (token.keyword == verb) return i;
+    }
+  }
+  return tokens.size() - 1;
+}
+
+// The table a write names right after its verb (DELETE FROM t, UPDATE OR
+// x t, INSERT OR x INTO t, REPLACE INTO t), as written, or nothing when the
+// text does not show it.
+std::optional<QualifiedName> writeTargetAt(const std::vector<Token>& tokens, std::size_t verb) {
+  std::size_t i = verb + 1;
+  auto at = [&](std::size_t k) -> const Token& { return tokens[std::min(k, tokens.size() - 1)]; };
+  if (isWord(at(i), Keyword::Or)) i += 2;
+  if (isWord(at(verb), Keyword::Delete)) {
+    if (!isWord(at(i), Keyword::From)) return std::nullopt;
+    ++i;
+  } else if (!isWord(at(verb), Keyword::Update)) {
+    if (!isWord(at(i), Keyword::Into)) return std::nullopt;
+    ++i;
+  }
+  std::optional<std::string> first = nameAt(at(i));
+  if (!first) return std::nullopt;
+  QualifiedName name;
+  name.name = Identifier{*first, true};
+  if (isPunct(at(i + 1), Punct::Dot)) {
+    std::optional<std::string> second = nameAt(at(i + 2));
+    if (!second) return std::nullopt;
+    name.schema = std::move(name.name);
+    name.name = Identifier{*second, true};
+  }
+  return name;
+}
+
+// A write that did not parse cannot be stamped, and run as written it would
+// delete for good or change rows that never sync. It may run only when its
+// text shows that its table is not tracked.
+void refuseUnreadableWrite(std::string_view sql, const TrackedTables& tables) {
+  std::vector<Token> tokens;
+  try {
+    tokens = tokenize(sql);
+  } catch (const SqlParseError&) {
+    tokens.clear();
+  }
+  std::size_t verb = 0;
+  if (!tokens.empty() && isWord(tokens.front(), Keyword::With)) verb = verbAfterWith(tokens);
+  if (!tokens.empty()) {
+    const Token& word = tokens[verb];
+    if (isWord(word, Keyword::Select) || isWord(word, Keyword::Values)) return;
+    const bool write = isWord(word, Keyword::Insert) || isWord(word, Keyword::Replace) ||
+                       isWord(word, Keyword::Update) || isWord(word, Keyword::Delete) ||
+                       isWord(word, Keyword::With);
+    if (!write && word.kind != TokenKind::End) return;
+    if (write) {
+      if (const std::optional<QualifiedName> target = writeTargetAt(tokens, verb)) {
+        std::optional<std::string_view> schema;
+        if (target->schema) schema = target->schema->name;
+        if (!tables.tracksTable(target->name.name, schema)) return;
+      }
+    }
+  } else {
+    // Not even tokens: judge by the first word alone.
+    const std::size_t start = sql.find_first_not_of(" \t\r\n");
+    const std::size_t end = sql.find_first_of(" \t\r\n(", start);
+    const Keyword first = start == std::string_view::npos ? Keyword::None : keywordOf(sql.substr(start, end - start));
+    if (first != Keyword::Insert && first != Keyword::Replace && first != Keyword::Update &&
+        first != Keyword::Delete && first != Keyword::With) {
+      return;
+    }
+  }
+  throw UnsupportedStatementError(
+      "The statement could not be read, and a write that cannot be read is not run on a tracked table: " +
+      std::string(sql));
+}
+
 struct Target {
   std::optional<QualifiedName> table;
   bool tracked = true;
@@ -287,7 +387,9 @@ RewrittenStatement rewriteStatement(std::string_view sql, const Args& args, cons
     const UnparsedShape shape = shapeOf(normalized);
     switch (shape.kind) {
       case UnparsedShape::Kind::Empty: return RewrittenStatement{};
-      case UnparsedShape::Kind::Unreadable: return runAsWritten(sql, args);
+      case UnparsedShape::Kind::Unreadable:
+        refuseUnreadableWrite(normalized, tables);
+        return runAsWritten(sql, args);
       case UnparsedShape::Kind::ExtraSemicolons:
         return rewriteStatement(sql.substr(0, shape.firstEnd), args, stamp, tables);
       case UnparsedShape::Kind::Several:

@@ -41,7 +41,9 @@ struct RewrittenStatement {
 // Throws UnsupportedStatementError (BEGIN or COMMIT, several statements,
 // several VALUES rows, an INSERT without column list, CREATE TABLE ... AS on a
 // tracked table), UnimplementedFeatureError (DEFAULT VALUES) and
-// StatementArgumentError. Text the parser cannot read runs as written.
+// StatementArgumentError. Text the parser cannot read runs as written, unless
+// it is a write (INSERT, REPLACE, UPDATE, DELETE, WITH) whose text does not
+// show an untracked table: that is refused with UnsupportedStatementError.
 RewrittenStatement rewriteStatement(std::string_view sql, const Args& args, const Stamp& stamp,
                                     const TrackedTables& tables);
 

@@ -59,6 +59,14 @@ const Args kDeleteStamps = {std::int64_t{1}, kH, kN, kH};
 INSTANTIATE_TEST_SUITE_P(
     Statements, CrdtRewriteTextTest,
     ::testing::Values(
+        TextCase{"DeleteFromSingleQuotedTable", "DELETE FROM 'users' WHERE id = ?", {"u"},
+                 "UPDATE \"users\" SET is_deleted = ?2, hlc = ?3, node_id = ?4, modified = ?5 WHERE id = ?1",
+                 kDeleteStamps, "users"},
+        TextCase{"UpdateOfSingleQuotedColumn", "UPDATE epochs SET 'title' = ?1", {"t"},
+                 "UPDATE epochs SET \"title\" = ?1, hlc = ?2, node_id = ?3, modified = ?4", kUpdateStamps, "epochs"},
+        TextCase{"InsertIntoSingleQuotedNames", "INSERT INTO 'epochs' ('id') VALUES (?)", {"a"},
+                 "INSERT INTO \"epochs\" (\"id\", is_deleted, hlc, node_id, modified) VALUES (?1, ?2, ?3, ?4, ?5)",
+                 kStamps, "epochs"},
         TextCase{"InsertValues", "INSERT INTO epochs (id, title) VALUES (?, ?)", {"a", "b"},
                  "INSERT INTO epochs (id, title, is_deleted, hlc, node_id, modified) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                  kStamps, "epochs"},
@@ -172,6 +180,39 @@ TEST(CrdtRewriteTextTest, UnreadableTextRunsAsWritten) {
   EXPECT_EQ(r.sql, sql);
   EXPECT_EQ(r.args, Args{"x"});
   EXPECT_FALSE(r.changedTable);
+}
+
+// A write that cannot be read cannot be stamped: run as written it would
+// delete for good, or change rows that never sync.
+TEST(CrdtRewriteTextTest, UnreadableWriteThatMayTouchATrackedTableIsRefused) {
+  for (const std::string sql : {
+           "DELETE FROM epochs WHERE",
+           "delete from 'users' where id = = ?",
+           "UPDATE OR IGNORE epochs SET title = = 1",
+           "INSERT INTO main.epochs (id) VALUES (1) garbage",
+           "REPLACE INTO epochs VALUES",
+           "WITH c AS (SELECT 1) DELETE FROM epochs WHERE ((",
+           "WITH c AS (SELECT 1",
+           "WITH c AS (SELECT 1) UPDATE autotracking_operation_witness_copy SET x = = 1",
+           "DELETE FROM epochs WHERE title = 'unterminated",
+           "UPDATE",
+       }) {
+    EXPECT_THROW(rewriteStatement(sql, {}, Stamp(kHlc), witnessExcluded()), UnsupportedStatementError) << sql;
+  }
+}
+
+TEST(CrdtRewriteTextTest, UnreadableTextThatCannotTouchATrackedTableRunsAsWritten) {
+  for (const std::string sql : {
+           "DELETE FROM autotracking_operation_witness WHERE",
+           "UPDATE \"autotracking_operation_witness\" SET x = = 1",
+           "INSERT OR REPLACE INTO 'autotracking_operation_witness' (token) VALUES (1) garbage",
+           "WITH c AS (SELECT 1) DELETE FROM autotracking_operation_witness WHERE ((",
+           "WITH c AS (SELECT 1) SELECT * FROM c WHERE",
+           "SELECT FROM WHERE",
+           "CREATE TRIGGER t AFTER INSERT ON epochs BEGIN DELETE FROM epochs; END",
+       }) {
+    EXPECT_EQ(rewriteStatement(sql, {}, Stamp(kHlc), witnessExcluded()).sql, sql);
+  }
 }
 
 TEST(CrdtRewriteTextTest, TextWithoutStatementRunsNothing) {

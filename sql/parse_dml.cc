@@ -96,7 +96,7 @@ std::vector<SetClause> Parser::setClauses() {
     if (is(Punct::LParen)) {
       clause.columns = nameList();
     } else {
-      clause.columns.push_back(name("a column name"));
+      clause.columns.push_back(nameOrString("a column name"));
     }
     if (!accept(Punct::EqEq)) expect(Punct::Eq, "=");
     clause.value = expr();

@@ -418,7 +418,9 @@ Expr Parser::likeExpr(Expr left, bool negated, LikeOp op) {
   result.negated = negated;
   result.left = std::move(left);
   result.pattern = expr(precedence::kComparison);
-  if (accept(Keyword::Escape)) result.escape = expr(precedence::kBitwise);
+  // The ESCAPE operand binds like the pattern: in SQLite's grammar the LIKE
+  // rule, not the ESCAPE token, decides when it ends.
+  if (accept(Keyword::Escape)) result.escape = expr(precedence::kComparison);
   return result;
 }
 
@@ -426,7 +428,9 @@ Expr Parser::betweenExpr(Expr left, bool negated) {
   Between result;
   result.negated = negated;
   result.operand = std::move(left);
-  result.low = expr(precedence::kComparison);
+  // SQLite reads on through operators of the BETWEEN's own strength (=, IS,
+  // IN, LIKE, another BETWEEN) until the AND that the rule needs.
+  result.low = expr(precedence::kEquality);
   expect(Keyword::And, "AND");
   result.high = expr(precedence::kComparison);
   return result;

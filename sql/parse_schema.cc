@@ -64,14 +64,13 @@ void Parser::tableOptions(CreateTable& table) {
 // name of a new column.
 Identifier Parser::columnName() {
   const Token& token = peek();
-  if (token.kind == TokenKind::String) return Identifier{unquote(advance()), true};
   if (token.kind == TokenKind::Word &&
       (token.keyword == Keyword::Natural || token.keyword == Keyword::Left || token.keyword == Keyword::Right ||
        token.keyword == Keyword::Full || token.keyword == Keyword::Inner || token.keyword == Keyword::Outer ||
        token.keyword == Keyword::Cross)) {
     return Identifier{std::string(advance().text), false};
   }
-  return name("a column definition");
+  return nameOrString("a column definition");
 }
 
 ColumnDef Parser::columnDef() {
@@ -232,7 +231,7 @@ TableConstraint Parser::tableConstraint() {
 // [[NOT] DEFERRABLE [INITIALLY DEFERRED|IMMEDIATE]]
 ForeignKeyClause Parser::foreignKeyClause() {
   ForeignKeyClause fk;
-  fk.table = name("a table name");
+  fk.table = nameOrString("a table name");
   if (is(Punct::LParen)) fk.columns = nameList();
   while (true) {
     if (accept(Keyword::On)) {
@@ -302,7 +301,7 @@ CreateIndex Parser::createIndex(bool unique) {
   index.ifNotExists = ifNotExists();
   index.name = qualifiedName("an index name");
   expect(Keyword::On, "ON");
-  index.table = name("a table name");
+  index.table = nameOrString("a table name");
   expect(Punct::LParen, "(");
   index.columns = indexedColumns();
   expect(Punct::RParen, ")");

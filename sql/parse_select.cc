@@ -176,7 +176,7 @@ TableSource Parser::tableSource() {
 std::optional<IndexHint> Parser::indexHint() {
   if (accept(Keyword::Indexed)) {
     expect(Keyword::By, "BY");
-    return IndexHint{false, name("an index name")};
+    return IndexHint{false, nameOrString("an index name")};
   }
   if (is(Keyword::Not) && is(Keyword::Indexed, 1)) {
     advance();
@@ -192,7 +192,7 @@ WithClause Parser::withClause() {
   with.recursive = accept(Keyword::Recursive);
   do {
     CommonTableExpr cte;
-    cte.name = name("a table name");
+    cte.name = nameOrString("a table name");
     if (is(Punct::LParen)) cte.columns = nameList();
     expect(Keyword::As, "AS");
     if (accept(Keyword::Materialized)) {

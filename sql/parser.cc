@@ -54,12 +54,19 @@ Identifier Parser::name(const char* what) {
   return Identifier{std::string(token.text), false};
 }
 
+// Where SQLite's grammar wants a name and no expression could stand, it takes
+// a string as that name: DELETE FROM 'users' names the table users.
+Identifier Parser::nameOrString(const char* what) {
+  if (peek().kind == TokenKind::String) return Identifier{unquote(advance()), true};
+  return name(what);
+}
+
 QualifiedName Parser::qualifiedName(const char* what) {
   QualifiedName result;
-  result.name = name(what);
+  result.name = nameOrString(what);
   if (accept(Punct::Dot)) {
     result.schema = std::move(result.name);
-    result.name = name(what);
+    result.name = nameOrString(what);
   }
   return result;
 }
@@ -68,7 +75,7 @@ std::vector<Identifier> Parser::nameList() {
   expect(Punct::LParen, "(");
   std::vector<Identifier> names;
   do {
-    names.push_back(name("a column name"));
+    names.push_back(nameOrString("a column name"));
   } while (accept(Punct::Comma));
   expect(Punct::RParen, ")");
   return names;

@@ -74,6 +74,7 @@ class Parser {
   // reserved keyword, or a quoted identifier.
   bool isName(std::size_t ahead = 0) const;
   Identifier name(const char* what = "a name");
+  Identifier nameOrString(const char* what);
   QualifiedName qualifiedName(const char* what);
   std::vector<Identifier> nameList();  // "(a, b)", parentheses included
   std::optional<Identifier> alias(bool requireAs);

@@ -138,7 +138,7 @@ void Printer::exprNode(const Like& e) {
   if (e.pattern) expr(*e.pattern, precedence::kComparison);
   if (e.escape) {
     word(" ESCAPE ");
-    expr(*e.escape, precedence::kBitwise);
+    expr(*e.escape, precedence::kComparison);
   }
 }
 

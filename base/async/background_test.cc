@@ -43,16 +43,32 @@ TEST(RunInBackground, RunsOffTheLoopAndResumesOnTheLoopThread) {
   EXPECT_EQ(threads.resumed, std::this_thread::get_id());
 }
 
-Task<std::string> failInBackground() {
+struct Caught {
+  std::string message;
+  std::thread::id thrown;
+  std::thread::id caught;
+};
+
+Task<Caught> failInBackground() {
+  Caught caught{"no exception", {}, {}};
   try {
-    co_await runInBackground([]() -> int { throw TestError("worker failed"); });
+    co_await runInBackground([&caught]() -> int {
+      caught.thrown = std::this_thread::get_id();
+      throw TestError("worker failed");
+    });
   } catch (const TestError& e) {
-    co_return std::string(e.what()) + (std::this_thread::get_id() == std::thread::id() ? "" : " on loop");
+    caught.message = e.what();
+    caught.caught = std::this_thread::get_id();
   }
-  co_return "no exception";
+  co_return caught;
 }
 
-TEST(RunInBackground, CarriesTheExceptionBack) { EXPECT_EQ(runTask(failInBackground()), "worker failed on loop"); }
+TEST(RunInBackground, CarriesTheExceptionBackToTheLoopThread) {
+  const Caught caught = runTask(failInBackground());
+  EXPECT_EQ(caught.message, "worker failed");
+  EXPECT_NE(caught.thrown, std::this_thread::get_id());
+  EXPECT_EQ(caught.caught, std::this_thread::get_id());
+}
 
 const ContextKey<std::string> kZone("zone");
 

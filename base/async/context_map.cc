@@ -6,7 +6,9 @@ namespace qv {
 namespace {
 
 // Per thread, because background workers run with a copy of their caller's
-// context; on the loop thread it is rewritten at every task resumption.
+// context; on the loop thread it is rewritten at every task resumption. It
+// only shares the bindings of the running task, scope or background job,
+// which own them; no value lives here on its own.
 thread_local Context current_context;
 
 }  // namespace

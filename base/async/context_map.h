@@ -94,8 +94,8 @@ std::optional<T> currentValue(const ContextKey<T>& key) {
 // context is replaced at every resumption.
 class ContextScope {
  public:
-  explicit ContextScope(Context context) : saved_(Context::current()) {
-    Context::setCurrent(context);
+  explicit ContextScope(Context context) : saved_(Context::current()), context_(std::move(context)) {
+    Context::setCurrent(context_);
   }
   template <class T>
   ContextScope(const ContextKey<T>& key, T value)
@@ -107,6 +107,8 @@ class ContextScope {
 
  private:
   Context saved_;
+  // The scope owns its bindings; the current context only shares them.
+  Context context_;
 };
 
 }  // namespace qv

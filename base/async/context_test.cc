@@ -11,6 +11,7 @@
 #include "base/async/detach.h"
 #include "base/async/run.h"
 #include "base/async/sleep.h"
+#include "base/async/stream.h"
 #include "base/async/virtual_scheduler.h"
 
 namespace qv {
@@ -120,6 +121,51 @@ Task<std::string> resumedByAnotherTask() {
 
 TEST_F(ContextTest, TaskResumedByAnotherTasksCompletionSeesItsOwnValue) {
   EXPECT_EQ(runTaskVirtual(scheduler, resumedByAnotherTask()), "waiter");
+}
+
+struct Sources {
+  EventStream<int> stream;
+  ChangeNotifier notifier;
+  std::vector<Subscription> subscriptions;
+  std::vector<std::string> log;
+};
+
+Task<void> noteAfterWait(std::vector<std::string>& log) {
+  co_await sleepFor(milliseconds(500));
+  log.push_back("started by a listener: " + profileNow());
+}
+
+// Subscribes under the running task's context; the emitter emits after a
+// second, while the other subscriber is still waiting.
+Task<void> subscribeThenWait(Sources& sources, bool emit) {
+  sources.subscriptions.push_back(sources.stream.listen([&sources](const int&) {
+    sources.log.push_back("stream listener: " + profileNow());
+    detach(noteAfterWait(sources.log));
+  }));
+  sources.subscriptions.push_back(
+      sources.notifier.addListener([&sources] { sources.log.push_back("notifier listener: " + profileNow()); }));
+  co_await sleepFor(seconds(1));
+  if (emit) {
+    sources.stream.add(1);
+    sources.notifier.notifyListeners();
+    sources.log.push_back("emitter: " + profileNow());
+  }
+  co_await sleepFor(seconds(1));
+}
+
+TEST_F(ContextTest, ListenerRunsInTheContextItWasSubscribedIn) {
+  Sources sources;
+  std::vector<Task<void>> tasks;
+  tasks.push_back(withContext(kProfile, std::string("alice"), subscribeThenWait(sources, false)));
+  tasks.push_back(withContext(kProfile, std::string("bob"), subscribeThenWait(sources, true)));
+
+  runTaskVirtual(scheduler, whenAll(std::move(tasks)));
+
+  EXPECT_EQ(sources.log, (std::vector<std::string>{"stream listener: alice", "stream listener: bob",
+                                                   "notifier listener: alice", "notifier listener: bob",
+                                                   "emitter: bob", "started by a listener: alice",
+                                                   "started by a listener: bob"}));
+  EXPECT_EQ(profileNow(), "<none>");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // GlibScheduler: the Scheduler of the program, on the default GLib main
 // context and real time. Timers are GLib timeout sources (millisecond
-// resolution, rounded up); posts go through one FIFO queue drained by an idle
+// resolution, rounded up; long waits are armed in steps); posts go through one FIFO queue drained by an idle
 // source at default priority. An exception escaping a callback is written to
 // standard error; it cannot travel through GLib.
 #pragma once
@@ -27,7 +27,7 @@ class GlibScheduler final : public Scheduler {
  private:
   GlibScheduler() = default;
 
-  TimerHandle addTimer(Duration delay, bool periodic, std::function<void()> fn);
+  TimerHandle addTimer(Duration delay, Duration period, std::function<void()> fn);
   static int drainPosts(void* self);
   void runPosts();
 

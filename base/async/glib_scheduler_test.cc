@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,29 @@ Task<bool> sleepOnRealTime() {
 }
 
 TEST(GlibScheduler, SleepWaitsAtLeastItsDelay) { EXPECT_TRUE(runTask(sleepOnRealTime())); }
+
+// The names of the timers that fired or ended within `window`.
+Task<std::vector<std::string>> timersAfter(Duration delay, Duration window) {
+  std::vector<std::string> fired;
+  Scheduler& scheduler = Scheduler::current();
+  auto once = scheduler.schedule(delay, [&] { fired.push_back("one-shot"); });
+  auto periodic = scheduler.schedulePeriodic(delay, [&] { fired.push_back("periodic"); });
+  co_await sleepFor(window);
+  if (!once.isActive()) fired.push_back("one-shot ended");
+  if (!periodic.isActive()) fired.push_back("periodic ended");
+  co_return fired;
+}
+
+// GLib timeouts count milliseconds in 32 bits: a longer delay must not wrap
+// around to a short one.
+TEST(GlibScheduler, DelayBeyond32BitMillisecondsDoesNotWrap) {
+  EXPECT_EQ(runTask(timersAfter(milliseconds((std::int64_t{1} << 32) + 50), milliseconds(250))),
+            std::vector<std::string>{});
+}
+
+TEST(GlibScheduler, NoLimitNeverFires) {
+  EXPECT_EQ(runTask(timersAfter(Duration::max(), milliseconds(50))), std::vector<std::string>{});
+}
 
 }  // namespace
 }  // namespace qv

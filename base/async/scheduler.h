@@ -3,7 +3,9 @@
 // Everything but post() is called on the loop thread; callbacks run there.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "base/async/timer_handle.h"
 #include "base/time/instant.h"
@@ -18,7 +20,9 @@ class Scheduler {
   virtual Instant now() const = 0;
 
   // Runs fn once after delay (a negative delay counts as zero). Callbacks
-  // never run inside the call that scheduled them.
+  // never run inside the call that scheduled them. A delay of Duration::max()
+  // means no limit: the timer stays active until cancelled and never fires;
+  // so does one whose due time lies beyond what an Instant can hold.
   virtual TimerHandle schedule(Duration delay, std::function<void()> fn) = 0;
   // Runs fn every period (period > 0, else std::invalid_argument), first
   // after one period, until the handle is cancelled.
@@ -45,6 +49,18 @@ class Scheduler {
 
 // Installs a scheduler as Scheduler::current() for a scope (tests, drivers)
 // and restores the previous one on exit. Scopes nest.
+namespace detail {
+
+// The time `delay` after `from` (both in microseconds), or none when the
+// delay is no limit or the sum overflows.
+inline std::optional<std::int64_t> dueAfter(std::int64_t from, Duration delay) {
+  std::int64_t due = 0;
+  if (delay == Duration::max() || __builtin_add_overflow(from, delay.count(), &due)) return std::nullopt;
+  return due;
+}
+
+}  // namespace detail
+
 class ScopedScheduler {
  public:
   explicit ScopedScheduler(Scheduler& scheduler);

@@ -2,6 +2,8 @@
 // Destroying or cancelling it removes the listener; that is safe after the
 // source died and during an emission (a listener removed mid-emission is not
 // called any more, one added mid-emission is first called at the next one).
+// A listener runs in the context that was current when it subscribed, not in
+// the emitter's, so tasks it starts inherit the subscriber's values.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +11,8 @@
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "base/async/context_map.h"
 
 namespace qv {
 
@@ -87,7 +91,7 @@ class ListenerList final : public ListenerRegistry, public std::enable_shared_fr
     auto slot = std::make_shared<Slot>(std::move(listener));
     slots_.push_back(slot);
     Subscription subscription(this->weak_from_this(), slot);
-    slot->listener(args...);
+    slot->call(args...);
     return subscription;
   }
 
@@ -95,7 +99,7 @@ class ListenerList final : public ListenerRegistry, public std::enable_shared_fr
     auto keepAlive = this->shared_from_this();
     const std::vector<std::shared_ptr<Slot>> snapshot = slots_;
     for (const auto& slot : snapshot) {
-      if (slot->active) slot->listener(args...);
+      if (slot->active) slot->call(args...);
     }
   }
 
@@ -109,8 +113,13 @@ class ListenerList final : public ListenerRegistry, public std::enable_shared_fr
 
  private:
   struct Slot final : ListenerSlot {
-    explicit Slot(Listener listener) : listener(std::move(listener)) {}
+    explicit Slot(Listener listener) : listener(std::move(listener)), context(Context::current()) {}
+    void call(const Args&... args) {
+      ContextScope scope(context);
+      listener(args...);
+    }
     Listener listener;
+    Context context;
   };
 
   std::vector<std::shared_ptr<Slot>> slots_;

@@ -22,6 +22,7 @@
 //   owning the value). Build such a lambda in a local first.
 #pragma once
 
+#include <cassert>
 #include <coroutine>
 #include <exception>
 #include <stdexcept>
@@ -155,9 +156,13 @@ class TaskPromise : public PromiseBase, public TaskReturn<T> {
 
   void setContinuation(std::coroutine_handle<> continuation) { continuation_ = continuation; }
   T takeResult() { return this->result_.take(); }
+  // Set when the task is first awaited; a second awaiter would resume the
+  // body from a wait it has not finished.
+  bool markAwaited() { return std::exchange(awaited_, true); }
 
  private:
   std::coroutine_handle<> continuation_;
+  bool awaited_ = false;
 };
 
 template <class T>
@@ -203,7 +208,9 @@ class [[nodiscard]] Task {
 
   bool valid() const noexcept { return static_cast<bool>(handle_); }
 
-  // Starts the task and waits for it. A task can be awaited once.
+  // Starts the task and waits for it. A task can be awaited once: awaiting it
+  // again while it runs is a programming error (an assertion in debug
+  // builds, std::logic_error otherwise), and after it finished std::logic_error.
   detail::TaskAwaiter<T> operator co_await() & { return awaiter(); }
   detail::TaskAwaiter<T> operator co_await() && { return awaiter(); }
 
@@ -216,6 +223,10 @@ class [[nodiscard]] Task {
   detail::TaskAwaiter<T> awaiter() {
     if (!handle_) throw std::logic_error("An empty Task was awaited.");
     if (handle_.done()) throw std::logic_error("A finished Task was awaited again.");
+    if (handle_.promise().markAwaited()) {
+      assert(!"A Task was awaited again while it was still running.");
+      throw std::logic_error("A Task was awaited again while it was still running.");
+    }
     return detail::TaskAwaiter<T>(handle_);
   }
 

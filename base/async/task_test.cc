@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/combinators.h"
 #include "base/async/run.h"
 #include "base/async/sleep.h"
 #include "base/async/virtual_scheduler.h"
@@ -129,6 +130,41 @@ TEST(Task, AwaitingAnEmptyOrFinishedTaskThrows) {
   Task<int> once = add(1, 2);
   EXPECT_THROW(runTaskVirtual(scheduler, awaitTwice(once)), std::logic_error);
   EXPECT_THROW(runTaskVirtual(scheduler, awaitEmpty()), std::logic_error);
+}
+
+// Counts how often its body gets past its one wait.
+Task<int> countedSleep(int& resumed) {
+  co_await sleepFor(seconds(1));
+  ++resumed;
+  co_return 7;
+}
+
+Task<int> awaitByReference(Task<int>& task) { co_return co_await task; }
+
+// Two awaiters of one task that is still waiting: the second is refused and
+// the body gets past its wait once, when the wait ends.
+int awaitWhileRunning() {
+  VirtualScheduler scheduler;
+  int resumed = 0;
+  Task<int> shared = countedSleep(resumed);
+  std::vector<Task<int>> awaiters;
+  awaiters.push_back(awaitByReference(shared));
+  awaiters.push_back(awaitByReference(shared));
+  try {
+    runTaskVirtual(scheduler, whenAll(std::move(awaiters)));
+  } catch (const std::logic_error&) {
+    return resumed;
+  }
+  return -1;
+}
+
+TEST(Task, AwaitingATaskThatIsStillRunningIsRefused) {
+#ifdef NDEBUG
+  EXPECT_EQ(awaitWhileRunning(), 1);
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(awaitWhileRunning(), "awaited again while it was still running");
+#endif
 }
 
 }  // namespace

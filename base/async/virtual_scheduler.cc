@@ -1,6 +1,9 @@
 #include "base/async/virtual_scheduler.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace qv {
@@ -42,18 +45,23 @@ TimerHandle VirtualScheduler::schedulePeriodic(Duration period, std::function<vo
 
 TimerHandle VirtualScheduler::addTimer(Duration delay, Duration period, std::function<void()> fn) {
   auto timer = std::make_shared<Timer>(*this, period, std::move(fn));
-  insert(timer, now_ + delay);
+  insert(timer, detail::dueAfter(now_.micros(), delay));
   return TimerHandle(timer);
 }
 
-void VirtualScheduler::insert(const std::shared_ptr<Timer>& timer, Instant due) {
-  timer->key_ = {due.micros(), nextSequence_++};
+void VirtualScheduler::insert(const std::shared_ptr<Timer>& timer, std::optional<std::int64_t> due) {
+  if (!due) {
+    unarmed_.emplace(timer.get(), timer);
+    return;
+  }
+  timer->key_ = {*due, nextSequence_++};
   timers_.emplace(timer->key_, timer);
 }
 
 void VirtualScheduler::remove(const Timer& timer) {
   auto it = timers_.find(timer.key_);
   if (it != timers_.end() && it->second.get() == &timer) timers_.erase(it);
+  unarmed_.erase(&timer);
 }
 
 // Notifying under the lock: the destructor may run as soon as the lock is
@@ -88,7 +96,8 @@ std::optional<Instant> VirtualScheduler::nextTimerDue() const {
 }
 
 void VirtualScheduler::advance(Duration by) {
-  const Instant target = now_ + std::max(by, Duration::zero());
+  const Instant target = Instant::fromMicros(
+      detail::dueAfter(now_.micros(), std::max(by, Duration::zero())).value_or(std::numeric_limits<std::int64_t>::max()));
   while (runOnePost()) {
   }
   while (fireNextDue(target)) {
@@ -124,7 +133,7 @@ bool VirtualScheduler::fireNextDue(Instant limit) {
   timers_.erase(first);
   now_ = std::max(now_, due);
   if (timer->period_ > Duration::zero()) {
-    insert(timer, due + timer->period_);
+    insert(timer, detail::dueAfter(due.micros(), timer->period_));
   } else {
     timer->finished_ = true;
   }

@@ -59,7 +59,7 @@ class VirtualScheduler final : public Scheduler {
   using Key = std::pair<std::int64_t, std::uint64_t>;
 
   TimerHandle addTimer(Duration delay, Duration period, std::function<void()> fn);
-  void insert(const std::shared_ptr<Timer>& timer, Instant due);
+  void insert(const std::shared_ptr<Timer>& timer, std::optional<std::int64_t> due);
   void remove(const Timer& timer);
   bool runOnePost();
   bool fireNextDue(Instant limit);
@@ -67,6 +67,8 @@ class VirtualScheduler final : public Scheduler {
   Instant now_;
   std::uint64_t nextSequence_ = 0;
   std::map<Key, std::shared_ptr<Timer>> timers_;
+  // Active timers that are never due (no limit), kept until cancelled.
+  std::map<const Timer*, std::shared_ptr<Timer>> unarmed_;
 
   mutable std::mutex mutex_;
   std::condition_variable postArrived_;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/async/clock.h"
+#include "base/async/combinators.h"
 #include "base/async/completer.h"
 #include "base/async/errors.h"
 #include "base/async/run.h"
@@ -173,6 +175,35 @@ TEST_F(VirtualSchedulerTest, RunTaskVirtualReportsATaskThatCanNeverComplete) {
   EXPECT_THROW(runTaskVirtual(scheduler, awaitForever(never)), TaskStalledError);
   EXPECT_THROW(runTaskVirtual(scheduler, tickForever(), std::chrono::hours(1)), TaskStalledError);
   EXPECT_EQ(scheduler.pendingTimerCount(), 0u);
+}
+
+TEST_F(VirtualSchedulerTest, LongDelaysFireOnTimeAndNoLimitNeverArmsATimer) {
+  const Duration past_32_bits = milliseconds((std::int64_t{1} << 32) + 50);
+  auto long_timer = scheduler.schedule(past_32_bits, note("long"));
+  auto unlimited = scheduler.schedule(Duration::max(), note("unlimited"));
+  auto unlimited_period = scheduler.schedulePeriodic(Duration::max(), note("unlimited period"));
+  EXPECT_EQ(scheduler.pendingTimerCount(), 1u);
+
+  scheduler.advance(past_32_bits);
+
+  EXPECT_EQ(fired, std::vector<std::string>{"long@4294967346ms"});
+  EXPECT_TRUE(unlimited.isActive());
+  EXPECT_TRUE(unlimited_period.isActive());
+  unlimited.cancel();
+  EXPECT_FALSE(unlimited.isActive());
+}
+
+Task<int> valueAfter(Duration delay) {
+  co_await sleepFor(delay);
+  co_return 5;
+}
+
+TEST_F(VirtualSchedulerTest, WithoutALimitATaskRunsToItsEndAndASleepNeverEnds) {
+  const Duration month = std::chrono::hours(24 * 30);
+  EXPECT_EQ(runTaskVirtual(scheduler, withTimeout(valueAfter(month), Duration::max()), month * 2), 5);
+  EXPECT_EQ(elapsed(), month);
+  EXPECT_THROW(runTaskVirtual(scheduler, sleepFor(Duration::max())), TaskStalledError);
+  EXPECT_EQ(elapsed(), month);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -40,12 +42,21 @@ TEST(Cancellation, DroppedRegistrationIsNotCalled) {
   EXPECT_FALSE(ran);
 }
 
+// Dropping the registration from inside its callback neither deadlocks nor
+// stops the callbacks registered after it.
 TEST(Cancellation, CallbackMayDropItsOwnRegistration) {
   CancellationSource source;
+  std::vector<std::string> calls;
   CancellationRegistration registration;
-  registration = source.token().onCancel([&] { registration.reset(); });
+  registration = source.token().onCancel([&] {
+    calls.push_back("dropping");
+    registration.reset();
+    calls.push_back("dropped");
+  });
+  CancellationRegistration later = source.token().onCancel([&] { calls.push_back("later"); });
   source.cancel();
-  SUCCEED();
+  source.cancel();
+  EXPECT_EQ(calls, (std::vector<std::string>{"dropping", "dropped", "later"}));
 }
 
 TEST(Cancellation, DefaultTokenNeverCancels) {

@@ -1,8 +1,11 @@
 #include "base/http/curl_transfer.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "base/http/http_errors.h"
+#include "base/http/redirect_policy.h"
 
 namespace qv::detail {
 namespace {
@@ -27,12 +30,6 @@ std::optional<std::string> urlPart(const std::string& url, CURLUPart part) {
   curl_free(text);
   curl_url_cleanup(parsed);
   return value;
-}
-
-bool sameHost(const std::string& a, const std::string& b) {
-  std::optional<std::string> host_a = urlPart(a, CURLUPART_HOST);
-  std::optional<std::string> host_b = urlPart(b, CURLUPART_HOST);
-  return host_a && host_b && equalsIgnoringAsciiCase(*host_a, *host_b);
 }
 
 bool isRedirect(long status) {
@@ -62,7 +59,12 @@ CurlTransfer::CurlTransfer(std::shared_ptr<HttpExchange> exchange)
       headers_(exchange_->request.headers),
       easy_(curl_easy_init()) {
   if (exchange_->request.timeout) {
-    deadline_ = Clock::now() + std::chrono::ceil<Clock::duration>(*exchange_->request.timeout);
+    // A limit beyond what the clock can count (Duration::max()) is no limit.
+    const Clock::time_point now = Clock::now();
+    const Duration room = std::chrono::floor<Duration>(Clock::time_point::max() - now);
+    if (*exchange_->request.timeout < room) {
+      deadline_ = now + std::chrono::ceil<Clock::duration>(*exchange_->request.timeout);
+    }
   }
 }
 
@@ -115,6 +117,10 @@ void CurlTransfer::configureHop() {
     if (left <= 0) throw HttpTimeoutError("");
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(left));
   }
+  if (const auto& connect = exchange_->request.connectTimeout) {
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(*connect).count())));
+  }
 
   if (method_ == "GET") {
     set(CURLOPT_HTTPGET, 1L);
@@ -166,15 +172,17 @@ bool CurlTransfer::followRedirect() {
   curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
   if (location == nullptr) return false;
   std::string target = location;
-  bool other_host = !sameHost(url_, target);
-  if (other_host && !exchange_->request.allowRedirectToOtherHost) return false;
+  const RedirectHop hop = classifyRedirect(url_, target);
+  if (hop == RedirectHop::kRefused) return false;
+  const bool other_origin = hop == RedirectHop::kOtherOrigin;
+  if (other_origin && !exchange_->request.allowRedirectToOtherHost) return false;
   if (redirects_ >= exchange_->request.maxRedirects) {
     throw HttpNetworkError("The request to " + describeUrl(exchange_->request.url) +
                            " was redirected more than " +
                            std::to_string(exchange_->request.maxRedirects) + " times.");
   }
   ++redirects_;
-  if (other_host) {
+  if (other_origin) {
     for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie"}) headers_.remove(name);
   }
   int status = response_.status;

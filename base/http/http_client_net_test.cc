@@ -183,28 +183,49 @@ INSTANTIATE_TEST_SUITE_P(Table, HttpClientRedirects,
                                          RedirectCase{307, "POST", "POST", "payload"},
                                          RedirectCase{308, "PUT", "PUT", "payload"}));
 
-TEST_F(HttpClientTest, RedirectToAnotherHostNeedsPermissionAndDropsCredentials) {
-  FakeHttpServer other;
-  other.on("GET", "/landing", [](const FakeHttpRequest& request) {
-    return FakeHttpResponse::text(200, request.header("Authorization").value_or("no auth"));
-  });
-  // "localhost" is another host name than "127.0.0.1", though both reach here.
-  std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/landing";
-  server_.on("GET", "/away", [&](const FakeHttpRequest&) {
-    return FakeHttpResponse::redirect(302, elsewhere);
-  });
-  HttpRequest request = get("/away");
-  request.headers.add("Authorization", "Bearer secret");
-  request.followRedirects = true;
-  HttpResponse refused = send(request);
-  EXPECT_EQ(refused.status, 302);
-  EXPECT_EQ(other.requestCount(), 0u);
+// Answers with the credentials it was sent.
+FakeHttpResponse credentialsSeen(const FakeHttpRequest& request) {
+  return FakeHttpResponse::text(200, request.header("Authorization").value_or("no auth") + ", " +
+                                         request.header("Cookie").value_or("no cookie"));
+}
 
-  request.allowRedirectToOtherHost = true;
-  HttpResponse followed = send(request);
-  EXPECT_EQ(followed.status, 200);
-  EXPECT_EQ(followed.body, "no auth");
-  EXPECT_EQ(followed.url, elsewhere);
+TEST_F(HttpClientTest, RedirectWithinTheOriginKeepsCredentials) {
+  server_.enqueue("GET", "/away", FakeHttpResponse::redirect(302, server_.baseUrl() + "/landing"));
+  server_.on("GET", "/landing", credentialsSeen);
+  HttpRequest request = get("/away");
+  request.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "session=1"}};
+  request.followRedirects = true;
+  EXPECT_EQ(send(request).body, "Bearer secret, session=1");
+}
+
+// "localhost" is another host name than "127.0.0.1", though both reach here;
+// another port of 127.0.0.1 is another origin as well.
+TEST_F(HttpClientTest, RedirectToAnotherOriginNeedsPermissionAndDropsCredentials) {
+  FakeHttpServer other;
+  other.on("GET", "/landing", credentialsSeen);
+  for (const std::string& elsewhere :
+       {"http://localhost:" + std::to_string(other.port()) + "/landing", other.baseUrl() + "/landing"}) {
+    server_.on("GET", "/away", [&](const FakeHttpRequest&) { return FakeHttpResponse::redirect(307, elsewhere); });
+    HttpRequest request = get("/away");
+    request.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "session=1"}};
+    request.followRedirects = true;
+    const std::size_t before = other.requestCount();
+    HttpResponse refused = send(request);
+    EXPECT_EQ(refused.status, 307) << elsewhere;
+    EXPECT_EQ(other.requestCount(), before) << elsewhere;
+
+    request.allowRedirectToOtherHost = true;
+    HttpResponse followed = send(request);
+    EXPECT_EQ(followed.body, "no auth, no cookie") << elsewhere;
+    EXPECT_EQ(followed.url, elsewhere);
+  }
+}
+
+TEST_F(HttpClientTest, NoLimitAsDurationMaxIsNoTimeout) {
+  server_.enqueue("GET", "/slow", FakeHttpResponse::text(200, "done"));
+  HttpRequest request = get("/slow");
+  request.timeout = Duration::max();
+  EXPECT_EQ(send(request).body, "done");
 }
 
 TEST_F(HttpClientTest, RedirectLoopStopsAfterTheLimit) {

@@ -19,11 +19,15 @@ struct HttpRequest {
   std::string url;  // absolute http:// or https:// URL
   HttpHeaders headers;
   std::string body;
-  // For the whole exchange, connecting and redirects included; none: no limit.
+  // For the whole exchange, connecting and redirects included; none (or
+  // Duration::max()): no limit.
   std::optional<Duration> timeout;
+  // For setting up the connection alone (also inside `timeout`); none: curl's own.
+  std::optional<Duration> connectTimeout;
   // Off: a 3xx comes back as it is. On: up to maxRedirects are followed, but a
-  // redirect to another host only with allowRedirectToOtherHost (and then
-  // without the Authorization and Cookie headers); otherwise it comes back.
+  // redirect to another origin (scheme, host or port differ) only with
+  // allowRedirectToOtherHost, and then without the Authorization and Cookie
+  // headers; one from https to http never. A redirect not followed comes back.
   bool followRedirects = false;
   bool allowRedirectToOtherHost = false;
   int maxRedirects = 5;

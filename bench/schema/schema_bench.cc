@@ -22,7 +22,7 @@
 #include "quillvane_schema/database/autotracking_native_config.h"
 #include "quillvane_schema/database/database.h"
 #include "quillvane_schema/encryption/epoch_crypto_adapter.h"
-#include "quillvane_schema/migrations/migration_fixtures.h"
+#include "quillvane_schema/testing/migration_fixtures.h"
 
 namespace {
 

@@ -1,12 +1,14 @@
 // WatchedQuery<T>: a read that runs at once and again after every committed
 // change of one of the tables it reads, each result mapped to a T and added
-// to a replaying stream. Changes that arrive while a run is in flight cause
+// to a replaying stream, unless it equals the latest value (a write that
+// changed nothing a reader sees, such as an update that matched no row). Changes that arrive while a run is in flight cause
 // exactly one more run afterwards. Runs are flows of their own: they never
 // join a transaction or see soft-deleted rows because of the flow whose
 // commit woke them. A failed run goes to errors(); the query keeps watching.
 // Move-only; destroying it stops the watching. Must not outlive its database.
 #pragma once
 
+#include <concepts>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -88,6 +90,14 @@ class WatchedQuery {
     return false;
   }
 
+  static bool sameAsLatest(State& state, const T& value) {
+    if constexpr (std::equality_comparable<T>) {
+      return state.values.hasValue() && state.values.value() == value;
+    } else {
+      return false;
+    }
+  }
+
   static void trigger(const std::shared_ptr<State>& state) {
     if (state->stopped) return;
     if (state->running) {
@@ -114,7 +124,7 @@ class WatchedQuery {
       if (state->stopped) break;
       if (failure) {
         state->errors.add(failure);
-      } else {
+      } else if (!sameAsLatest(*state, *value)) {
         state->values.add(std::move(*value));
       }
     } while (state->dirty && !state->stopped);

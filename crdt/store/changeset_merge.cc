@@ -30,7 +30,9 @@ const ChangesetValue* findValue(const ChangesetRow& row, std::string_view column
 Hlc clockOf(const ChangesetRow& row) {
   const ChangesetValue* value = findValue(row, kHlcColumn);
   if (value != nullptr) {
-    if (const auto* hlc = std::get_if<Hlc>(value)) return *hlc;
+    // A value built in memory may spell its node id in any case; the merge
+    // checks and stores the one spelling that text reads back as.
+    if (const auto* hlc = std::get_if<Hlc>(value)) return hlc->apply(normalizeNodeId(hlc->nodeId()));
     if (const auto* text = std::get_if<std::string>(value)) return Hlc::parse(*text);
   }
   throw InvalidChangesetError("The row has no clock value under \"hlc\".");

@@ -103,6 +103,39 @@ TEST_F(MergeTest, OwnNewerRowFailsWithDuplicateNodeAndWritesNothing) {
   EXPECT_EQ(store_->canonicalTime(), clock);
 }
 
+std::string upperCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Our own node id spelt in upper case is still our node id, whether the row
+// carries a clock value or its text.
+TEST_F(MergeTest, OwnNodeIdInUpperCaseStillFailsWithDuplicateNode) {
+  const StoredRows before = storedRows(*store_);
+  const Hlc ownNewer(peer_.time(), 1, upperCase(store_->nodeId()));
+  ChangesetRow asText = epochRow("r", "z", 1, peer_);
+  for (auto& [column, value] : asText) {
+    if (column == "hlc") value = ownNewer.toString();
+  }
+  for (const Changeset& changeset : {Changeset{{"epochs", {epochRow("q", "y", 1, ownNewer)}}},
+                                     Changeset{{"epochs", {asText}}}}) {
+    try {
+      store_->merge(changeset);
+      ADD_FAILURE() << "merge should fail";
+    } catch (const MergeError& e) {
+      EXPECT_THROW(std::rethrow_exception(e.cause()), DuplicateNodeException);
+    }
+  }
+  EXPECT_EQ(storedRows(*store_), before);
+}
+
+TEST_F(MergeTest, PeerNodeIdIsStoredInLowerCase) {
+  const Hlc upper(peer_.time(), 0, upperCase(kPeer));
+  store_->merge({{"epochs", {epochRow("p", "from peer", 7, upper)}}});
+  EXPECT_EQ(storedText(*store_, "p", "node_id"), kPeer);
+  EXPECT_EQ(storedText(*store_, "p", "hlc"), peer_.toString());
+}
+
 TEST_F(MergeTest, RowFarAheadOfWallClockFailsWithDrift) {
   try {
     store_->merge({{"epochs", {epochRow("p", "x", 1, Hlc(kT + 2min, 0, kPeer))}}});

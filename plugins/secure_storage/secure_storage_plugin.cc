@@ -3,20 +3,32 @@
 // under one schema. Every call goes through libsecret's asynchronous API, so
 // the loop never waits on the keyring; a missing key reads as null.
 //
+// A locked keyring never passes for an empty one: before each call the items
+// it touches (and, for write, the default collection) are unlocked, which
+// prompts the user. A refused prompt fails the call with
+// "KeyringUnlockCancelled"; items still locked afterwards with
+// "KeyringLocked". An item's attributes can be searched while it is locked,
+// so a key that is not there is known to be absent without a prompt.
+//
 // Methods: read {key} → text or null; containsKey {key} → bool; write {key,
 // value}; delete {key} (a missing key is not an error); readAll → {key: text}
 // of every item of the schema. Errors: see secure_storage_errors.h, and
 // "InvalidArgument".
 #include "plugins/secure_storage/secure_storage_plugin.h"
 
+// The D-Bus path calls tell locked items from missing ones; the item objects'
+// own Locked property is not kept current by every keyring.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/channel.h"
 #include "plugins/secure_storage/secure_storage_errors.h"
@@ -57,7 +69,10 @@ std::string textOf(SecretValue* value) {
 struct Operation {
   Operation(MethodResponder responder, GCancellable* cancellable)
       : responder(std::move(responder)), cancellable(G_CANCELLABLE(g_object_ref(cancellable))) {}
-  ~Operation() { g_object_unref(cancellable); }
+  ~Operation() {
+    if (service != nullptr) g_object_unref(service);
+    g_object_unref(cancellable);
+  }
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
 
@@ -70,10 +85,161 @@ struct Operation {
     }
     g_error_free(error);
   }
+  void failLocked() {
+    if (!g_cancellable_is_cancelled(cancellable)) {
+      responder.error(kKeyringLocked, "The keyring is locked, so its secrets cannot be used.");
+    }
+  }
+  void failUnlockCancelled() {
+    if (!g_cancellable_is_cancelled(cancellable)) {
+      responder.error(kKeyringUnlockCancelled, "Unlocking the keyring was cancelled.");
+    }
+  }
 
   MethodResponder responder;
   GCancellable* cancellable;
+  SecretService* service = nullptr;
   bool contains_only = false;
+};
+
+using Step = std::function<void(std::shared_ptr<Operation>)>;
+
+// One asynchronous step's callback data: the operation and what follows.
+struct Pending {
+  std::shared_ptr<Operation> operation;
+  Step then;
+};
+
+// The attribute table of one key, or of the whole schema when empty.
+GHashTable* attributesOf(const std::string& key) { return attributesFor(key.empty() ? nullptr : &key); }
+
+// Runs `then` once nothing the call touches is locked: the locked items of
+// `key` (every item of the schema when empty) and, with `collection`, the
+// default collection are unlocked first, prompting the user.
+class Unlocking {
+ public:
+  static void run(std::shared_ptr<Operation> operation, std::string key, bool collection, Step then) {
+    auto* state = new Unlocking{std::move(operation), std::move(key), collection, std::move(then), {}};
+    secret_service_get(SECRET_SERVICE_OPEN_SESSION, state->operation->cancellable, &Unlocking::onService, state);
+  }
+
+  // After an empty answer: whether the key's items (all of the schema when
+  // empty) are still there but locked, which makes the answer unknown.
+  static void checkLocked(std::shared_ptr<Operation> operation, std::string key,
+                          std::function<void(std::shared_ptr<Operation>, bool)> then) {
+    auto* state = new Unlocking{std::move(operation), std::move(key), false, {}, {}};
+    state->locked_then = std::move(then);
+    search(state, &Unlocking::onChecked);
+  }
+
+ private:
+  Unlocking(std::shared_ptr<Operation> operation, std::string key, bool collection, Step then,
+            std::function<void(std::shared_ptr<Operation>, bool)> locked_then)
+      : operation(std::move(operation)), key(std::move(key)), collection(collection), then(std::move(then)),
+        locked_then(std::move(locked_then)) {}
+
+  static void search(Unlocking* state, GAsyncReadyCallback callback) {
+    GHashTable* attributes = attributesOf(state->key);
+    secret_service_search_for_dbus_paths(state->operation->service, schema(), attributes,
+                                         state->operation->cancellable, callback, state);
+    g_hash_table_unref(attributes);
+  }
+
+  static void onService(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Unlocking> state(static_cast<Unlocking*>(data));
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_finish(result, &error);
+    if (error != nullptr) {
+      state->operation->fail(error);
+      return;
+    }
+    state->operation->service = service;
+    search(state.release(), &Unlocking::onSearched);
+  }
+
+  // The locked items a search found, added to `paths`; false (and the call
+  // answered) when the search failed.
+  static bool takeLocked(Unlocking& state, GAsyncResult* result, std::vector<std::string>& paths) {
+    GError* error = nullptr;
+    gchar** locked = nullptr;
+    secret_service_search_for_dbus_paths_finish(state.operation->service, result, nullptr, &locked, &error);
+    if (error != nullptr) {
+      state.operation->fail(error);
+      return false;
+    }
+    for (gchar** path = locked; path != nullptr && *path != nullptr; ++path) paths.emplace_back(*path);
+    g_strfreev(locked);
+    return true;
+  }
+
+  static void onSearched(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Unlocking> state(static_cast<Unlocking*>(data));
+    if (!takeLocked(*state, result, state->paths)) return;
+    if (!state->collection) {
+      unlock(std::move(state));
+      return;
+    }
+    Unlocking* raw = state.release();
+    secret_service_read_alias_dbus_path(raw->operation->service, "default", raw->operation->cancellable,
+                                        &Unlocking::onAlias, raw);
+  }
+
+  static void onAlias(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Unlocking> state(static_cast<Unlocking*>(data));
+    GError* error = nullptr;
+    gchar* path = secret_service_read_alias_dbus_path_finish(state->operation->service, result, &error);
+    if (error != nullptr) {
+      state->operation->fail(error);
+      return;
+    }
+    // An unlocked collection is answered at once, without a prompt.
+    if (path != nullptr) state->paths.emplace_back(path);
+    g_free(path);
+    unlock(std::move(state));
+  }
+
+  static void unlock(std::unique_ptr<Unlocking> state) {
+    if (state->paths.empty()) {
+      state->then(std::move(state->operation));
+      return;
+    }
+    std::vector<const gchar*> paths;
+    for (const std::string& path : state->paths) paths.push_back(path.c_str());
+    paths.push_back(nullptr);
+    Unlocking* raw = state.release();
+    secret_service_unlock_dbus_paths(raw->operation->service, paths.data(), raw->operation->cancellable,
+                                     &Unlocking::onUnlocked, raw);
+  }
+
+  static void onUnlocked(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Unlocking> state(static_cast<Unlocking*>(data));
+    GError* error = nullptr;
+    gint unlocked = secret_service_unlock_dbus_paths_finish(state->operation->service, result, nullptr, &error);
+    if (error != nullptr) {
+      state->operation->fail(error);
+    } else if (unlocked <= 0) {
+      // A dismissed prompt (and one the keyring could not show) unlocks nothing.
+      state->operation->failUnlockCancelled();
+    } else if (static_cast<std::size_t>(unlocked) < state->paths.size()) {
+      state->operation->failLocked();
+    } else {
+      state->then(std::move(state->operation));
+    }
+  }
+
+  static void onChecked(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Unlocking> state(static_cast<Unlocking*>(data));
+    std::vector<std::string> locked;
+    if (!takeLocked(*state, result, locked)) return;
+    state->locked_then(std::move(state->operation), !locked.empty());
+  }
+
+  std::shared_ptr<Operation> operation;
+  std::string key;
+  bool collection;
+  Step then;
+  std::function<void(std::shared_ptr<Operation>, bool)> locked_then;
+  std::vector<std::string> paths;
 };
 
 // readAll: the search, then each found item's secret.
@@ -167,74 +333,104 @@ class SecureStoragePlugin final : public engine::Plugin {
   }
 
   void read(const std::string& key, bool contains_only, MethodResponder responder) {
-    auto* operation = new Operation(std::move(responder), cancellable_);
+    auto operation = std::make_shared<Operation>(std::move(responder), cancellable_);
     operation->contains_only = contains_only;
-    GHashTable* attributes = attributesFor(&key);
-    secret_password_lookupv(schema(), attributes, cancellable_, onLookup, operation);
-    g_hash_table_unref(attributes);
+    Unlocking::run(std::move(operation), key, false, [key](std::shared_ptr<Operation> unlocked) {
+      GHashTable* attributes = attributesFor(&key);
+      Value absent = unlocked->contains_only ? Value(false) : Value(nullptr);
+      secret_password_lookupv(schema(), attributes, unlocked->cancellable, onLookup,
+                              new Pending{unlocked, answerUnlessLocked(key, std::move(absent))});
+      g_hash_table_unref(attributes);
+    });
+  }
+
+  // What follows a lookup or clear that found nothing: `answer` (absent, or
+  // nothing to delete), unless the key's item was locked again meanwhile.
+  static Step answerUnlessLocked(std::string key, Value answer) {
+    return [key, answer](std::shared_ptr<Operation> operation) {
+      Unlocking::checkLocked(operation, key, [answer](std::shared_ptr<Operation> checked, bool locked) {
+        if (locked) {
+          checked->failLocked();
+        } else {
+          checked->responder.success(answer);
+        }
+      });
+    };
   }
 
   static void onLookup(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Operation> operation(static_cast<Operation*>(data));
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    Operation& operation = *pending->operation;
     GError* error = nullptr;
     SecretValue* value = secret_password_lookup_binary_finish(result, &error);
     if (error != nullptr) {
-      operation->fail(error);
+      operation.fail(error);
       return;
     }
-    if (operation->contains_only) {
-      operation->responder.success(value != nullptr);
-    } else {
-      operation->responder.success(value != nullptr ? Value(textOf(value)) : Value(nullptr));
+    if (value == nullptr) {
+      pending->then(std::move(pending->operation));
+      return;
     }
-    if (value != nullptr) secret_value_unref(value);
+    operation.responder.success(operation.contains_only ? Value(true) : Value(textOf(value)));
+    secret_value_unref(value);
   }
 
   void write(const std::string& key, const std::string& text, MethodResponder responder) {
-    auto* operation = new Operation(std::move(responder), cancellable_);
-    GHashTable* attributes = attributesFor(&key);
-    SecretValue* value = secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
-    std::string label = "Quillvane: " + key;
-    secret_password_storev_binary(schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                  cancellable_, onStored, operation);
-    secret_value_unref(value);
-    g_hash_table_unref(attributes);
+    auto operation = std::make_shared<Operation>(std::move(responder), cancellable_);
+    Unlocking::run(std::move(operation), key, true, [key, text](std::shared_ptr<Operation> unlocked) {
+      GHashTable* attributes = attributesFor(&key);
+      SecretValue* value = secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
+      std::string label = "Quillvane: " + key;
+      secret_password_storev_binary(schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                    unlocked->cancellable, onStored, new Pending{unlocked, {}});
+      secret_value_unref(value);
+      g_hash_table_unref(attributes);
+    });
   }
 
   static void onStored(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Operation> operation(static_cast<Operation*>(data));
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    Operation& operation = *pending->operation;
     GError* error = nullptr;
     if (secret_password_store_finish(result, &error)) {
-      operation->responder.success();
+      operation.responder.success();
     } else if (error != nullptr) {
-      operation->fail(error);
+      operation.fail(error);
     } else {
       // A dismissed unlock prompt ends the store without an error.
-      operation->responder.error(kKeyringUnlockCancelled, "The keyring was not unlocked, so nothing was stored.");
+      operation.failUnlockCancelled();
     }
   }
 
   void remove(const std::string& key, MethodResponder responder) {
-    auto* operation = new Operation(std::move(responder), cancellable_);
-    GHashTable* attributes = attributesFor(&key);
-    secret_password_clearv(schema(), attributes, cancellable_, onCleared, operation);
-    g_hash_table_unref(attributes);
+    auto operation = std::make_shared<Operation>(std::move(responder), cancellable_);
+    Unlocking::run(std::move(operation), key, false, [key](std::shared_ptr<Operation> unlocked) {
+      GHashTable* attributes = attributesFor(&key);
+      secret_password_clearv(schema(), attributes, unlocked->cancellable, onCleared,
+                             new Pending{unlocked, answerUnlessLocked(key, nullptr)});
+      g_hash_table_unref(attributes);
+    });
   }
 
-  // Deleting a key that is not there is not an error.
+  // Deleting a key that is not there is not an error; one whose item is
+  // locked is not deleted.
   static void onCleared(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Operation> operation(static_cast<Operation*>(data));
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     GError* error = nullptr;
     secret_password_clear_finish(result, &error);
     if (error != nullptr) {
-      operation->fail(error);
+      pending->operation->fail(error);
       return;
     }
-    operation->responder.success();
+    // libsecret skips locked items silently, so a clear says nothing until checked.
+    pending->then(std::move(pending->operation));
   }
 
   void readAll(MethodResponder responder) {
-    search(new std::shared_ptr<ReadAllOperation>(std::make_shared<ReadAllOperation>(std::move(responder), cancellable_)));
+    auto operation = std::make_shared<ReadAllOperation>(std::move(responder), cancellable_);
+    Unlocking::run(operation, "", false, [operation](std::shared_ptr<Operation>) {
+      search(new std::shared_ptr<ReadAllOperation>(operation));
+    });
   }
 
   static void search(std::shared_ptr<ReadAllOperation>* holder) {

@@ -11,6 +11,7 @@
 #include "base/async/run.h"
 #include "plugins/window_manager/testing/plugin_harness.h"
 #include "quillvane/platform/secure_storage_client.h"
+#include "testing/fakes/login_keyring.h"
 
 namespace qv::plugins::secure_storage {
 namespace {
@@ -124,6 +125,65 @@ TEST_F(SecureStoragePluginTest, TheClientRoundTripsThroughTheKeyring) {
   EXPECT_TRUE(runTask(client.containsKey(k)));
   runTask(client.remove(k));
   EXPECT_EQ(runTask(client.read(k)), std::nullopt);
+}
+
+// The session's login collection locked, with the unlock prompt answered by a
+// stand-in for the user; unlocked again at the end, as the session started it.
+class LockedKeyringTest : public SecureStoragePluginTest {
+ protected:
+  void SetUp() override {
+    qv::test::unlockLoginCollection();
+    ASSERT_TRUE(prompter_.owned()) << "another prompter holds the name";
+  }
+  void TearDown() override {
+    qv::test::unlockLoginCollection();
+    EXPECT_FALSE(qv::test::loginCollectionLocked());
+    SecureStoragePluginTest::TearDown();
+  }
+
+  std::string failureCode(const std::string& method, Value arguments) {
+    engine::MethodOutcome outcome = app_.call(method, std::move(arguments));
+    return outcome.ok() ? "succeeded" : outcome.error().code;
+  }
+
+  qv::test::CancellingPrompter prompter_;
+};
+
+TEST_F(LockedKeyringTest, ARefusedUnlockFailsEveryCallAndChangesNothing) {
+  const std::string kept = key("kept");
+  const std::string other = key("other");
+  write(kept, "secret");
+  write(other, "other secret");
+  qv::test::lockLoginCollection();
+
+  struct Row {
+    std::string method;
+    Value arguments;
+  };
+  const std::vector<Row> rows = {{"read", {{"key", kept}}},
+                                 {"containsKey", {{"key", kept}}},
+                                 {"write", {{"key", kept}, {"value", "overwritten"}}},
+                                 {"write", {{"key", key("new")}, {"value", "new"}}},
+                                 {"delete", {{"key", kept}}},
+                                 {"readAll", Value::object()}};
+  for (const Row& row : rows) EXPECT_EQ(failureCode(row.method, row.arguments), "KeyringUnlockCancelled") << row.method;
+  EXPECT_EQ(prompter_.cancelled(), static_cast<int>(rows.size()));
+
+  qv::test::unlockLoginCollection();
+  EXPECT_EQ(app_.value("read", {{"key", kept}}), "secret");
+  EXPECT_EQ(app_.value("readAll").value(other, Value()), "other secret");
+}
+
+// Attributes stay searchable while locked: a key never written is absent,
+// and nobody is asked to unlock for it.
+TEST_F(LockedKeyringTest, AKeyNeverWrittenIsAbsentWithoutAPrompt) {
+  const std::string missing = key("missing");
+  qv::test::lockLoginCollection();
+
+  EXPECT_EQ(app_.value("read", {{"key", missing}}), nullptr);
+  EXPECT_EQ(app_.value("containsKey", {{"key", missing}}), false);
+  EXPECT_TRUE(app_.call("delete", {{"key", missing}}).ok());
+  EXPECT_EQ(prompter_.cancelled(), 0);
 }
 
 // Runs in a fresh process whose Secret Service name has no provider, since

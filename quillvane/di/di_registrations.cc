@@ -2,6 +2,16 @@
 
 #include <string_view>
 
+#include "base/async/detach.h"
+#include "base/http/http_client.h"
+#include "quillvane/bloc/api_bloc.h"
+#include "quillvane/bloc/di_account_session.h"
+#include "quillvane/bloc/user_bloc.h"
+#include "quillvane/di/di.h"
+#include "quillvane/di/di_session.h"
+#include "quillvane/services/api/api_exceptions.h"
+#include "quillvane/services/api/project_resolution_service.h"
+#include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/services/navigation/route.h"
 
 namespace qv {
@@ -17,18 +27,60 @@ std::optional<std::string> trimmedNonEmpty(const std::optional<std::string>& tex
   return text->substr(first, last - first + 1);
 }
 
+// Row 2. The harness's transport when the host has one, else one client
+// for the life of the service.
+std::shared_ptr<QuillvaneApiService> registerApiService(SessionServicesContext& context) {
+  QuillvaneApiServiceSettings settings;
+  settings.authenticated = context.authenticated;
+  settings.accountBaseUrl = context.configuration->backendAccountBaseUrl();
+  settings.portalBaseUrl = context.configuration->backendPortalBaseUrl();
+  settings.syncBaseUrl = context.configuration->backendSyncBaseUrl();
+  ApiHttpSend send = Di::host().httpSend;
+  if (!send) send = sendThrough(std::make_shared<HttpClient>());
+  auto api = std::make_shared<QuillvaneApiService>(std::move(settings), context.sessionStorage, context.logger,
+                                                   std::move(send), DiSession::clock());
+  context.container->registerInstance(api);
+  return api;
+}
+
+// The identity subsystem registers its factory when it joins the session.
+SystemUserIdentityFactory identityFromContainer() {
+  return [](std::shared_ptr<schema::Database> database,
+            std::shared_ptr<AppLogger> log) -> std::shared_ptr<SystemUserIdentityService> {
+    auto factory = Di::find<SystemUserIdentityFactory>();
+    return factory ? (*factory)(std::move(database), std::move(log)) : nullptr;
+  };
+}
+
 // Rows 1 to 9: integration foundation, backend client, Multica, the account
-// state holders and the user record. The application has none of these
-// services yet; the user record is therefore the registry's knowledge only.
+// state holders and the user record. The integration services (rows 1, 3,
+// 7) and the configuration service (row 9) are not in the application yet.
 Task<void> registerAccountAndIntegrationServices(SessionServicesContext& context) {
-  context.canonicalPrincipalId = canonicalPrincipalFor(context.registry, context.profileId, context.authenticated);
-  co_return;
+  auto api = registerApiService(context);
+  auto session = std::make_shared<DiAccountSession>();
+  const auto boundPrincipal = canonicalPrincipalFor(context.registry, context.profileId, context.authenticated);
+  auto userBloc = std::make_shared<UserBloc>(context.database, api, boundPrincipal, session, identityFromContainer(),
+                                             context.logger);
+  context.container->registerInstance(userBloc);
+  std::optional<std::string> userCanonicalId;
+  if (context.authenticated) {
+    const schema::UserEntity user = co_await userBloc->getUser();
+    userCanonicalId = user.authoritativeCanonicalId;
+  }
+  context.canonicalPrincipalId =
+      canonicalPrincipalFor(context.registry, context.profileId, context.authenticated, userCanonicalId);
+  context.container->registerInstance(std::make_shared<ApiBloc>(api, userBloc, session, context.logger));
 }
 
 // Rows 10 to 28: key management, personal access and the Epoch store with
 // the guards around them (their checks are SessionGuards over the stores of
-// rows 10 to 13). None of these services exists yet.
-Task<void> registerKeyAccessAndEpochServices(SessionServicesContext&) { co_return; }
+// rows 10 to 13). Of these only the project resolution cache of row 25
+// exists yet.
+Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
+  context.container->registerInstance(
+      std::make_shared<ProjectResolutionService>(Di::find<PreferenceStore>(), context.logger, DiSession::clock()));
+  co_return;
+}
 
 // Row 29.
 void registerNavigationObserver(SessionServicesContext& context) {
@@ -51,6 +103,21 @@ std::optional<std::string> canonicalPrincipalFor(const LocalProfileRegistry& reg
     if (mapped == profileId) return principal;
   }
   return trimmedNonEmpty(userCanonicalId);
+}
+
+void startAuthenticatedStateCheck() {
+  auto apiBloc = Di::find<ApiBloc>();
+  if (!apiBloc) return;
+  auto logger = resolveLoggerOrFallback();
+  detach(apiBloc->checkCurrentAuthState(), [logger](std::exception_ptr error) {
+    logger->warning("[DI] Authentication state check failed: " + describeFailure(error));
+  });
+}
+
+Task<void> closeAccountStateHolders() {
+  if (auto apiBloc = Di::find<ApiBloc>()) apiBloc->close();
+  if (auto userBloc = Di::find<UserBloc>()) userBloc->close();
+  co_return;
 }
 
 Task<void> registerSessionServices(SessionServicesContext& context) {

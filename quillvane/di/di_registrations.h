@@ -41,6 +41,11 @@ struct SessionServicesContext {
 // Rows 1 to 32, in order.
 Task<void> registerSessionServices(SessionServicesContext& context);
 
+// The final stage's account check: ApiBloc.checkCurrentAuthState, not awaited.
+void startAuthenticatedStateCheck();
+// The teardown's step for the account state holders.
+Task<void> closeAccountStateHolders();
+
 // Row 6: the registry's principal for a signed-in profile, else the user's
 // canonical id (trimmed, when not empty), else none.
 std::optional<std::string> canonicalPrincipalFor(const LocalProfileRegistry& registry, const std::string& profileId,

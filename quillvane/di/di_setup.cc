@@ -231,6 +231,7 @@ Task<void> DiSession::setupDi(DiSetupOptions options) {
 
   co_await registerRuntimeServices(container, context);
   finalizeDiSetup(chosen);
+  if (chosen.authenticated && !options.deferAuthenticatedStateCheck) startAuthenticatedStateCheck();
 
   record.setupComplete = true;
   enterStage(options, StartupStage::ready);

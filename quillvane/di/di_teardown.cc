@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 
+#include "quillvane/di/di_registrations.h"
 #include "quillvane/di/di_session.h"
 #include "quillvane/local_meta_db/meta_database.h"
 #include "quillvane/services/profile/profile_preference_session.h"
@@ -45,6 +46,7 @@ DiSession::TeardownSteps DiSession::teardownSteps() {
       detachJiraSession,
       [] { return disposeSessionRuntimeResume(Di::container()); },
       cancelSyncEventSubscription,
+      closeAccountStateHolders,
       [] { return stopRegistered<schema::Database>([](schema::Database& database) { return database.close(); }); },
       [] { return stopRegistered<MetaDatabase>([](MetaDatabase& database) { return database.close(); }); },
   };

@@ -17,7 +17,7 @@
 #include "quillvane/services/profile/profile_path_resolver.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
 #include "quillvane/services/profile/registry/profile_manager.h"
-#include "testing/fakes/fake_account_server.h"
+#include "testing/fakes/fake_backend.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 #include "testing/fakes/temp_dir.h"
 
@@ -100,10 +100,10 @@ class DiTestWorld {
     return run(storageOf(profileId)->read(key));
   }
   std::string validToken(const std::string& principal) const {
-    return FakeAccountServer::mintAccessToken(principal, kWorldNowSeconds + 3600);
+    return FakeBackend::mintAccessToken(principal, kWorldNowSeconds + 3600);
   }
   std::string expiredToken(const std::string& principal) const {
-    return FakeAccountServer::mintAccessToken(principal, kWorldNowSeconds - 60);
+    return FakeBackend::mintAccessToken(principal, kWorldNowSeconds - 60);
   }
 
  private:

@@ -13,7 +13,7 @@ namespace qv {
 namespace {
 
 using test::DiTestWorld;
-using test::FakeAccountServer;
+using test::FakeBackend;
 using test::jsonResponse;
 using test::kWorldNowSeconds;
 

@@ -10,14 +10,14 @@
 #include "quillvane/services/profile/profile_path_resolver.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
 #include "quillvane/services/profile/registry/profile_manager.h"
-#include "testing/fakes/fake_account_server.h"
+#include "testing/fakes/fake_backend.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 #include "testing/fakes/temp_dir.h"
 
 namespace qv {
 namespace {
 
-using test::FakeAccountServer;
+using test::FakeBackend;
 
 class StartupRefreshNetTest : public ::testing::Test {
  protected:
@@ -28,12 +28,12 @@ class StartupRefreshNetTest : public ::testing::Test {
                                             std::move(refreshToken), storage_));
   }
 
-  FakeAccountServer server_{"alice", now()};
+  FakeBackend server_{"alice", now()};
   std::shared_ptr<test::InMemorySecureStorage> storage_ = std::make_shared<test::InMemorySecureStorage>();
 };
 
 TEST_F(StartupRefreshNetTest, RotationOverLoopbackStoresBothTokens) {
-  server_.answerRefreshWith(FakeAccountServer::RefreshAnswer::rotate);
+  server_.answerRefreshWith(FakeBackend::RefreshAnswer::rotate);
   const auto access = refresh("r1");
   ASSERT_TRUE(access.has_value());
   EXPECT_EQ(*access, server_.lastIssuedAccessToken());
@@ -45,7 +45,7 @@ TEST_F(StartupRefreshNetTest, RotationOverLoopbackStoresBothTokens) {
 }
 
 TEST_F(StartupRefreshNetTest, RefusedOrExpiredAnswersStoreNothing) {
-  for (auto answer : {FakeAccountServer::RefreshAnswer::unauthorized, FakeAccountServer::RefreshAnswer::expiredAccess}) {
+  for (auto answer : {FakeBackend::RefreshAnswer::unauthorized, FakeBackend::RefreshAnswer::expiredAccess}) {
     server_.answerRefreshWith(answer);
     EXPECT_EQ(refresh("r1"), std::nullopt);
     EXPECT_TRUE(storage_->entries().empty());
@@ -61,8 +61,8 @@ TEST_F(StartupRefreshNetTest, NoRefreshTokenSendsNothing) {
 TEST(StartupSetUpNetTest, RememberedExpiredSessionIsRefreshedOverLoopbackAndAttachedSignedIn) {
   test::TempDir root;
   const std::int64_t now = SystemClock::instance().now().seconds();
-  FakeAccountServer server("alice", now);
-  server.answerRefreshWith(FakeAccountServer::RefreshAnswer::noRotation);
+  FakeBackend server("alice", now);
+  server.answerRefreshWith(FakeBackend::RefreshAnswer::noRotation);
   auto device = std::make_shared<test::InMemorySecureStorage>();
   Di::resetForTesting();
   installDeviceSecureStorage(device);
@@ -84,7 +84,7 @@ TEST(StartupSetUpNetTest, RememberedExpiredSessionIsRefreshedOverLoopbackAndAtta
   std::filesystem::create_directories(ProfilePathResolver(root.path()).profileDirectory(alice));
   runTask(profiles.markActiveProfile(alice));
   auto storage = std::make_shared<ProfileScopedSecureStorage>(alice, device);
-  runTask(storage->write("access_token", FakeAccountServer::mintAccessToken("alice", now - 60)));
+  runTask(storage->write("access_token", FakeBackend::mintAccessToken("alice", now - 60)));
   runTask(storage->write("refresh_token", "r1"));
 
   runTask(Di::setup());

@@ -2,7 +2,8 @@
 // plugin (the desktop Secret Service). A missing key reads as no value;
 // keyring failures throw PlatformException with the plugin's codes
 // ("KeyringLocked", "KeyringUnlockCancelled", "NoSecretService",
-// "StorageError").
+// "StorageError"). A locked keyring whose unlock the user refused is such a
+// failure for every call, never a missing or removed key.
 #pragma once
 
 #include <map>

@@ -26,12 +26,12 @@
 #include "quillvane/services/profile/registry/profile_manager.h"
 #include "quillvane/startup/startup_diagnostics.h"
 #include "quillvane/utils/log_level.h"
-#include "testing/fakes/fake_account_server.h"
+#include "testing/fakes/fake_backend.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 
 namespace {
 
-using qv::test::FakeAccountServer;
+using qv::test::FakeBackend;
 
 constexpr char kHarnessPrincipal[] = "harness-user";
 
@@ -39,7 +39,7 @@ struct Options {
   std::filesystem::path dataRoot;
   std::filesystem::path assets = QV_HARNESS_ASSETS;
   std::optional<std::string> accountBaseUrl;
-  std::optional<FakeAccountServer::RefreshAnswer> fakeAnswer;
+  std::optional<FakeBackend::RefreshAnswer> fakeAnswer;
   bool rememberedSession = false;
   bool script = false;
   qv::LogLevel logLevel = qv::LogLevel::info;
@@ -53,8 +53,8 @@ struct Options {
   std::exit(2);
 }
 
-std::optional<FakeAccountServer::RefreshAnswer> parseAnswer(std::string_view name) {
-  using Answer = FakeAccountServer::RefreshAnswer;
+std::optional<FakeBackend::RefreshAnswer> parseAnswer(std::string_view name) {
+  using Answer = FakeBackend::RefreshAnswer;
   if (name == "rotate") return Answer::rotate;
   if (name == "no-rotation") return Answer::noRotation;
   if (name == "unauthorized") return Answer::unauthorized;
@@ -112,7 +112,7 @@ qv::Task<void> seedRememberedSession(std::filesystem::path dataRoot, std::int64_
   std::filesystem::create_directories(qv::ProfilePathResolver(dataRoot).profileDirectory(profileId));
   co_await profiles.markActiveProfile(profileId);
   qv::ProfileScopedSecureStorage storage(profileId, qv::deviceSecureStorage());
-  co_await storage.write("access_token", FakeAccountServer::mintAccessToken(kHarnessPrincipal, nowSeconds - 60));
+  co_await storage.write("access_token", FakeBackend::mintAccessToken(kHarnessPrincipal, nowSeconds - 60));
   co_await storage.write("refresh_token", "seed-refresh");
   std::cout << "seeded profile=" << profileId << '\n';
 }
@@ -127,7 +127,7 @@ void printSession(const char* after) {
 
 // Sign-in, sign-out, then a sign-in whose set-up fails and its recovery.
 qv::Task<void> runScript(std::int64_t nowSeconds, bool* failNextConfiguration) {
-  const std::string access = FakeAccountServer::mintAccessToken(kHarnessPrincipal, nowSeconds + 3600);
+  const std::string access = FakeBackend::mintAccessToken(kHarnessPrincipal, nowSeconds + 3600);
   std::optional<std::string> refresh = "script-refresh";
   co_await qv::Di::activateAfterAuthentication(access, refresh);
   printSession("sign-in");
@@ -153,10 +153,10 @@ int main(int argc, char** argv) {
   qv::installDeviceSecureStorage(std::make_shared<qv::test::InMemorySecureStorage>());
   const std::int64_t nowSeconds = qv::SystemClock::instance().now().seconds();
 
-  std::unique_ptr<FakeAccountServer> fake;
+  std::unique_ptr<FakeBackend> fake;
   std::optional<std::string> accountBaseUrl = options.accountBaseUrl;
   if (options.fakeAnswer) {
-    fake = std::make_unique<FakeAccountServer>(kHarnessPrincipal, nowSeconds);
+    fake = std::make_unique<FakeBackend>(kHarnessPrincipal, nowSeconds);
     fake->answerRefreshWith(*options.fakeAnswer);
     accountBaseUrl = fake->baseUrl();
     std::cout << "fake account server " << fake->baseUrl() << '\n';

@@ -66,6 +66,12 @@ std::optional<R> firstReadableRow(const Table<R>& table, const sqlite::Rows& row
 
 // A query bound in the stored unit: whole milliseconds since 1970 (rounded
 // down) divided by 1000, truncated toward zero.
+// The row with the bound id, when it is live. Ordinary edits and deletes
+// match only live rows: a soft-deleted row stays as it was deleted, and
+// writing it again would report success for a row that no longer exists and
+// send the change to every peer once more.
+inline constexpr const char* kLiveRowWithId = "\"id\" = ? AND \"is_deleted\" = 0";
+
 inline std::int64_t storedSeconds(Instant instant) { return instant.millis() / 1000; }
 
 }  // namespace qv::schema

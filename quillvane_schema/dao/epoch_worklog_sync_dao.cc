@@ -19,22 +19,21 @@ Task<EpochWorklogSyncEntity> EpochWorklogSyncDao::addEpochWorklogSync(EpochWorkl
   co_return sanitized;
 }
 
-Task<void> EpochWorklogSyncDao::updateEpochWorklogSync(EpochWorklogSyncEntity entity) {
+Task<bool> EpochWorklogSyncDao::updateEpochWorklogSync(EpochWorklogSyncEntity entity) {
   const EpochWorklogSync row = entityToEpochWorklogSync(sanitizeForEncryption(std::move(entity)));
   query::ColumnValues values = row.toColumns();
   values.erase("id");
   table_.validateIntegrity(values, false, "EpochWorklogSync " + row.id);
-  // A soft-deleted record stays as it was deleted.
   const query::SqlStatement update =
-      query::updateStatement(table_.description(), values, "\"id\" = ? AND \"is_deleted\" = 0", sqlite::Args{row.id});
-  co_await database_.update(update.sql, update.args);
+      query::updateStatement(table_.description(), values, kLiveRowWithId, sqlite::Args{row.id});
+  co_return co_await database_.update(update.sql, update.args) > 0;
 }
 
-Task<void> EpochWorklogSyncDao::removeEpochWorklogSync(EpochWorklogSyncEntity entity) {
+Task<std::int64_t> EpochWorklogSyncDao::removeEpochWorklogSync(EpochWorklogSyncEntity entity) {
   const EpochWorklogSync row = entityToEpochWorklogSync(entity);
-  std::string sql = "DELETE FROM epoch_worklog_syncs WHERE id = ?";
+  std::string sql = std::string("DELETE FROM epoch_worklog_syncs WHERE ") + kLiveRowWithId;
   sqlite::Args args{row.id};
-  co_await database_.remove(std::move(sql), std::move(args));
+  co_return co_await database_.remove(std::move(sql), std::move(args));
 }
 
 Task<std::optional<EpochWorklogSyncEntity>> EpochWorklogSyncDao::getWorklogByEpochId(std::string epochId) {

@@ -23,11 +23,13 @@ class EpochWorklogSyncDao {
   // The values written, with the id used. DaoArgumentError for an encrypted
   // record without payload; the constraint error for an id already stored.
   Task<EpochWorklogSyncEntity> addEpochWorklogSync(EpochWorklogSyncEntity entity);
-  // Replaces the live record with the id; a soft-deleted one is left alone.
-  // DaoArgumentError without id or for an encrypted record without payload.
-  Task<void> updateEpochWorklogSync(EpochWorklogSyncEntity entity);
-  // Marks the record deleted. DaoArgumentError without id.
-  Task<void> removeEpochWorklogSync(EpochWorklogSyncEntity entity);
+  // Whether the live record with the id was replaced; a soft-deleted one is
+  // left alone and reports false. DaoArgumentError without id or for an
+  // encrypted record without payload.
+  Task<bool> updateEpochWorklogSync(EpochWorklogSyncEntity entity);
+  // The number of records marked deleted: 0, with nothing written, for one
+  // already deleted. DaoArgumentError without id.
+  Task<std::int64_t> removeEpochWorklogSync(EpochWorklogSyncEntity entity);
   // TooManyElementsError when several live records belong to the Epoch.
   Task<std::optional<EpochWorklogSyncEntity>> getWorklogByEpochId(std::string epochId);
   // Live jira records not sent yet.

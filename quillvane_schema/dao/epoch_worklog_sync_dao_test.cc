@@ -111,15 +111,26 @@ TEST_F(EpochWorklogSyncDaoTest, UnsyncedListHoldsRecordsUntilTheirSyncTimestampI
   EXPECT_EQ(run(dao_.getWorklogByEpochId("e1"))->worklogId, "10001");
 }
 
-TEST_F(EpochWorklogSyncDaoTest, RemoveHidesTheRecordAndAnUpdateLeavesItDeleted) {
+TEST_F(EpochWorklogSyncDaoTest, UpdateOfALiveRecordReportsTrue) {
   add(record("w1", "e1"));
-  run(dao_.removeEpochWorklogSync(record("w1", "e1")));
+  EpochWorklogSyncEntity changed = record("w1", "e1");
+  changed.worklogId = "10042";
+  EXPECT_TRUE(run(dao_.updateEpochWorklogSync(changed)));
+  EXPECT_EQ(run(dao_.getWorklogByEpochId("e1"))->worklogId, "10042");
+  EXPECT_FALSE(run(dao_.updateEpochWorklogSync(record("unknown", "e1"))));
+}
+
+TEST_F(EpochWorklogSyncDaoTest, RemoveHidesTheRecordAndAnUpdateReportsFalseAndLeavesItDeleted) {
+  add(record("w1", "e1"));
+  EXPECT_EQ(run(dao_.removeEpochWorklogSync(record("w1", "e1"))), 1);
   EXPECT_EQ(run(dao_.getWorklogByEpochId("e1")), std::nullopt);
   const sqlite::Row deleted = rawRows("epoch_worklog_syncs").at(0);
 
   EpochWorklogSyncEntity changed = record("w1", "e1");
   changed.title = "changed";
-  run(dao_.updateEpochWorklogSync(changed));
+  EXPECT_FALSE(run(dao_.updateEpochWorklogSync(changed)));
+  // A second remove finds nothing to remove and writes nothing.
+  EXPECT_EQ(run(dao_.removeEpochWorklogSync(record("w1", "e1"))), 0);
   const sqlite::Row after = rawRows("epoch_worklog_syncs").at(0);
   EXPECT_EQ(after["title"], sql::Value(std::string("ABC-1 work")));
   EXPECT_EQ(after["is_deleted"], sql::Value(std::int64_t{1}));

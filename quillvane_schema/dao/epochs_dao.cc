@@ -12,9 +12,8 @@ namespace {
 
 constexpr const char* kSelectAll = "SELECT * FROM epochs";
 constexpr const char* kRecentOrder = " ORDER BY start DESC, \"end\" DESC, id DESC LIMIT ?";
-// A soft-deleted row must stay as it was deleted: updating it would report
-// success for an Epoch that no longer exists and send the change to peers.
-constexpr const char* kLiveRowWithId = "\"id\" = ? AND \"is_deleted\" = 0";
+// Live or soft-deleted: the maintenance writes rewrite every stored row.
+constexpr const char* kAnyRowWithId = "\"id\" = ?";
 
 std::string idForMessage(const EpochEntity& entity) { return entity.id.value_or("(new)"); }
 
@@ -97,6 +96,15 @@ Task<EpochEntity> EpochsDao::addEpoch(EpochEntity entity) {
 }
 
 Task<bool> EpochsDao::updateEpoch(EpochEntity entity) {
+  co_return co_await replaceEpoch(std::move(entity), kLiveRowWithId);
+}
+
+Task<bool> EpochsDao::updateEpochKeepingDeletion(EpochEntity entity) {
+  co_return co_await replaceEpoch(std::move(entity), kAnyRowWithId);
+}
+
+// The update sets no is_deleted, so the CRDT layer keeps the row's own.
+Task<bool> EpochsDao::replaceEpoch(EpochEntity entity, const char* where) {
   const EpochEntity sanitized = sanitizeForEncryption(std::move(entity));
   EpochWriteValidator::validate(sanitized);
   const Epoch row = entityToEpoch(sanitized);
@@ -104,13 +112,13 @@ Task<bool> EpochsDao::updateEpoch(EpochEntity entity) {
   query::ColumnValues values = row.toColumns();
   values.erase("id");
   const query::SqlStatement update =
-      query::updateStatement(table_.description(), values, kLiveRowWithId, sqlite::Args{row.id});
+      query::updateStatement(table_.description(), values, where, sqlite::Args{row.id});
   co_return co_await database_.update(update.sql, update.args) > 0;
 }
 
 Task<std::int64_t> EpochsDao::remove(EpochEntity entity) {
   if (!entity.id) co_return 0;
-  std::string sql = "DELETE FROM epochs WHERE id = ?";
+  std::string sql = std::string("DELETE FROM epochs WHERE ") + kLiveRowWithId;
   sqlite::Args args{std::move(*entity.id)};
   co_return co_await database_.remove(std::move(sql), std::move(args));
 }

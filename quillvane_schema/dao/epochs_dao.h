@@ -66,7 +66,14 @@ class EpochsDao {
   // Whether a live row with the entity's id was replaced; a soft-deleted row
   // is left alone and reports false.
   Task<bool> updateEpoch(EpochEntity entity);
-  // The number of rows marked deleted; none for an entity without id.
+  // The maintenance write, for the callers that rewrite every stored row
+  // (the migration of plaintext rows, re-encryption, the disabling of
+  // protection) and only for them: like updateEpoch, but it replaces the row
+  // with the entity's id whether live or soft-deleted, and the row keeps its
+  // is_deleted. Whether a row was replaced.
+  Task<bool> updateEpochKeepingDeletion(EpochEntity entity);
+  // The number of rows marked deleted; none for an entity without id or
+  // whose row is already deleted (nothing is written then).
   Task<std::int64_t> remove(EpochEntity entity);
 
   // --- Mapping
@@ -75,6 +82,7 @@ class EpochsDao {
   static Epoch entityToEpoch(const EpochEntity& entity);
 
  private:
+  Task<bool> replaceEpoch(EpochEntity entity, const char* where);
   static EpochEntity sanitizeForEncryption(EpochEntity entity);
   static EpochEntity computeProjectKeys(EpochEntity entity);
   Task<std::vector<Epoch>> selectEpochs(std::string sql, sqlite::Args args = {});

@@ -170,6 +170,53 @@ TEST_F(EpochsDaoTest, RemoveMarksTheRowDeletedAndOnlyTheDeletedReadSeesIt) {
   EXPECT_EQ(rawRows("epochs").size(), 2u);
 }
 
+TEST_F(EpochsDaoTest, RemoveOfAnAlreadyDeletedEpochRemovesNothingAndWritesNothing) {
+  addAt("e1", kTen, kTen + 1h);
+  ASSERT_EQ(run(dao_.remove(plainEpoch("e1", kTen, std::nullopt))), 1);
+  const sqlite::Row deleted = rawRow("e1");
+  EXPECT_EQ(run(dao_.remove(plainEpoch("e1", kTen, std::nullopt))), 0);
+  EXPECT_EQ(rawRow("e1"), deleted);  // not restamped: the delete does not travel again
+}
+
+// --- The maintenance write
+
+TEST_F(EpochsDaoTest, MaintenanceUpdateRewritesASoftDeletedEpochAndKeepsItDeleted) {
+  add(plainEpoch("e1", kTen, kTen + 1h, "PRJ@plain title"));
+  ASSERT_EQ(run(dao_.remove(plainEpoch("e1", kTen, std::nullopt))), 1);
+  const sqlite::Row deleted = rawRow("e1");
+
+  EpochEntity sealed = encryptedEpoch("e1", "PRJ@plain title");
+  EXPECT_TRUE(run(dao_.updateEpochKeepingDeletion(sealed)));
+  const sqlite::Row after = rawRow("e1");
+  EXPECT_EQ(after["is_deleted"], sql::Value(std::int64_t{1}));
+  EXPECT_EQ(after["is_encrypted"], sql::Value(std::int64_t{1}));
+  EXPECT_EQ(after["title"], sql::Value(std::string()));
+  EXPECT_EQ(after["body"], sql::Value(std::string()));
+  EXPECT_EQ(after["encrypted_payload"], sql::Value(*sealed.encryptedPayload));
+  EXPECT_EQ(after["project_key"], sql::Value(std::string("PRJ")));
+  EXPECT_NE(after["hlc"], deleted["hlc"]);  // stamped, so the encrypted tombstone travels
+  EXPECT_THAT(idsOf(run(dao_.getEpochs())), IsEmpty());
+}
+
+TEST_F(EpochsDaoTest, MaintenanceUpdateOfALiveEpochKeepsItLive) {
+  add(plainEpoch("e1", kTen, kTen + 1h, "before"));
+  EXPECT_TRUE(run(dao_.updateEpochKeepingDeletion(encryptedEpoch("e1", "after"))));
+  EXPECT_EQ(rawRow("e1")["is_deleted"], sql::Value(std::int64_t{0}));
+  EXPECT_THAT(idsOf(run(dao_.getEpochs())), ElementsAre("e1"));
+}
+
+TEST_F(EpochsDaoTest, MaintenanceUpdateChecksLikeAnOrdinaryEdit) {
+  add(plainEpoch("e1", kTen, kTen + 1h));
+  EXPECT_FALSE(run(dao_.updateEpochKeepingDeletion(plainEpoch("unknown", kTen, kTen + 1h))));
+  EpochEntity noPayload = encryptedEpoch("e1", "x");
+  noPayload.encryptedPayload.reset();
+  EXPECT_THROW(run(dao_.updateEpochKeepingDeletion(noPayload)), DaoArgumentError);
+  EpochEntity plainWithPayload = plainEpoch("e1", kTen, kTen + 1h);
+  plainWithPayload.encryptedPayload = "x";
+  EXPECT_THROW(run(dao_.updateEpochKeepingDeletion(plainWithPayload)), DaoStateError);
+  EXPECT_EQ(rawRow("e1")["title"], sql::Value(std::string("ABC-1@work")));
+}
+
 TEST_F(EpochsDaoTest, GetEpochOfAnUnknownIdFailsWithNoElement) {
   EXPECT_THROW(run(dao_.getEpoch("missing")), NoElementError);
 }
@@ -392,6 +439,29 @@ TEST_F(EpochsDaoTest, WatchedRecentEpochsEmitAtOnceAndAfterEveryWrite) {
 
   EXPECT_THAT(seen, ElementsAre(std::vector<std::string>{"a"}, std::vector<std::string>{"b", "a"},
                                 std::vector<std::string>{"a", "b"}, std::vector<std::string>{"a"}));
+}
+
+Task<void> removeTwiceThenUpdateUnchangedThenAdd(EpochsDao& dao, query::QueryDatabase& database) {
+  co_await dao.remove(plainEpoch("b", kTen, std::nullopt));
+  co_await dao.updateEpoch(plainEpoch("missing", kTen, kTen + 1h));
+  co_await dao.updateEpoch(plainEpoch("a", kTen, kTen + 1h));  // the values it already has
+  co_await database.select("SELECT 1");
+  co_await dao.addEpoch(plainEpoch("c", kTen + 5h, kTen + 6h));
+}
+
+// Writes that change nothing a reader sees wake the query but add no list.
+TEST_F(EpochsDaoTest, WatchedRecentEpochsDoNotEmitWhenNothingChanged) {
+  addAt("a", kTen, kTen + 1h);
+  addAt("b", kTen + 1h, kTen + 2h);
+  run(dao_.remove(plainEpoch("b", kTen, std::nullopt)));
+  query::WatchedQuery<std::vector<Epoch>> watched = dao_.watchRecentEpochs(10);
+  std::vector<std::vector<std::string>> seen;
+  Subscription subscription = watched.listen([&](const std::vector<Epoch>& rows) { seen.push_back(idsOf(rows)); });
+  run(waitForFirstList(watched));
+
+  run(writeThenWaitForList(watched, removeTwiceThenUpdateUnchangedThenAdd(dao_, *database_)));
+
+  EXPECT_THAT(seen, ElementsAre(std::vector<std::string>{"a"}, std::vector<std::string>{"c", "a"}));
 }
 
 // --- Unreadable synced rows

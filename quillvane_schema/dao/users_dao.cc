@@ -39,7 +39,7 @@ Task<bool> UsersDao::updateUser(UserEntity user) {
   table_.validateIntegrity(values, false, "User " + row.id);
   // A soft-deleted user stays as it was deleted.
   const query::SqlStatement update =
-      query::updateStatement(table_.description(), values, "\"id\" = ? AND \"is_deleted\" = 0", sqlite::Args{row.id});
+      query::updateStatement(table_.description(), values, kLiveRowWithId, sqlite::Args{row.id});
   co_return co_await database_.update(update.sql, update.args) > 0;
 }
 
@@ -96,7 +96,7 @@ Task<std::vector<std::string>> UsersDao::getUserIdsByCanonicalId(std::string can
 }
 
 Task<std::int64_t> UsersDao::deleteUser(std::string id) {
-  std::string sql = "DELETE FROM users WHERE id = ?";
+  std::string sql = std::string("DELETE FROM users WHERE ") + kLiveRowWithId;
   sqlite::Args args{std::move(id)};
   co_return co_await database_.remove(std::move(sql), std::move(args));
 }

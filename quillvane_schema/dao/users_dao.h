@@ -36,7 +36,8 @@ class UsersDao {
   Task<std::optional<std::string>> getCanonicalIdForUserId(std::string userId);
   // Ids of the live system users with that canonical id, ascending.
   Task<std::vector<std::string>> getUserIdsByCanonicalId(std::string canonicalId);
-  // The number of rows marked deleted.
+  // The number of rows marked deleted; 0, with nothing written, for a row
+  // already deleted.
   Task<std::int64_t> deleteUser(std::string id);
 
   static UserEntity toEntity(const User& row);

@@ -68,6 +68,15 @@ TEST_F(UsersDaoTest, UpdateOfADeletedUserReportsFalseAndLeavesItDeleted) {
   EXPECT_EQ(raw[0]["is_deleted"], sql::Value(std::int64_t{1}));
 }
 
+TEST_F(UsersDaoTest, DeleteOfADeletedUserRemovesNothingAndWritesNothing) {
+  add("u1", UserType::system);
+  EXPECT_EQ(run(dao_.deleteUser("u1")), 1);
+  const sqlite::Row deleted = rawRows("users").at(0);
+  EXPECT_EQ(run(dao_.deleteUser("u1")), 0);
+  EXPECT_EQ(run(dao_.deleteUser("unknown")), 0);
+  EXPECT_EQ(rawRows("users").at(0), deleted);
+}
+
 TEST_F(UsersDaoTest, SingleUserReadsFailOrAnswerNothingWithoutALiveRow) {
   add("u1", UserType::system);
   add("u2", UserType::system);

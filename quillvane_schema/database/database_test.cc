@@ -12,7 +12,7 @@
 #include "quillvane_schema/dao/epochs_dao.h"
 #include "quillvane_schema/dao/users_dao.h"
 #include "quillvane_schema/database/database_test_support.h"
-#include "quillvane_schema/migrations/migration_fixtures.h"
+#include "quillvane_schema/testing/migration_fixtures.h"
 
 namespace qv::schema::test {
 namespace {

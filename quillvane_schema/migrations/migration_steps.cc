@@ -7,7 +7,6 @@
 
 #include "base/ids/short_id.h"
 #include "quillvane_schema/database/database.h"
-#include "quillvane_schema/migrations/migration_probe.h"
 #include "quillvane_schema/migrations/table_rebuild.h"
 
 namespace qv::schema::migrations {
@@ -38,7 +37,6 @@ const std::string& newIdFor(IdMap& ids, const std::string& oldId) {
 
 // Marks the upgrade's hook as done, inside the hook's own transaction.
 Task<void> clearPendingHook(query::QueryDatabase& database) {
-  reachMigrationPoint("hook committing");
   co_await database.customStatement("PRAGMA application_id = 0");
 }
 
@@ -107,13 +105,11 @@ Task<void> backfillInTransaction(query::QueryDatabase& database) {
 Task<void> runStepsBetween(query::QueryDatabase& database, int from, int to) {
   for (int version = from; version < to;) {
     const int next = co_await migrationSteps(version, database);
-    reachMigrationPoint("step " + std::to_string(version) + " done");
     try {
       co_await database.writeSchemaVersion(next);
     } catch (const std::exception&) {
       // The next open runs the step again; it is safe to repeat.
     }
-    reachMigrationPoint("version " + std::to_string(next) + " stored");
     version = next;
   }
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "quillvane_schema/database/database_test_support.h"
-#include "quillvane_schema/migrations/migration_fixtures.h"
-#include "quillvane_schema/migrations/migration_probe.h"
+#include "quillvane_schema/testing/migration_fixtures.h"
+#include "quillvane_schema/testing/migration_points.h"
 #include "quillvane_schema/migrations/migration_steps.h"
 #include "quillvane_schema/migrations/open_procedure.h"
 
@@ -33,7 +33,12 @@ struct Stamp {
 class MigrationTest : public EntryDatabaseTest {
  protected:
   MigrationTest() { clock_.set(kNow - std::chrono::hours(24)); }
-  ~MigrationTest() override { migrations::setMigrationProbeForTesting({}); }
+  ~MigrationTest() override { stopWatchingPoints(); }
+
+  static void stopWatchingPoints() {
+    migration_testing::setMigrationPointCallback({});
+    migration_testing::failStatementAfterMigrationPoint(std::nullopt);
+  }
 
   void makeFile(int version) {
     migrations::createSchemaFile(file_, version, clock_);
@@ -211,10 +216,8 @@ TEST_F(MigrationTest, StepOneTurnsIntegerIdsIntoText) {
   write("INSERT INTO epochs (id, start, title) VALUES (7, 1700000000, 'seven')");
   finishFixture();
   std::unique_ptr<Database> database = openDatabase();
-  // Stop before the hook so the step's own result shows.
-  migrations::setMigrationProbeForTesting([](std::string_view point) {
-    if (point == "step 1 done") throw std::runtime_error("stopped after the first step");
-  });
+  // Stop before the next step so the first step's own result shows.
+  migration_testing::failStatementAfterMigrationPoint("version 2 stored");
   EXPECT_THROW(run(database->ensureOpen()), std::runtime_error);
   closeDatabase(database);
   EXPECT_EQ(rawQuery("SELECT typeof(id) AS t, id FROM epochs").at(0).getText("t"), "text");
@@ -243,19 +246,18 @@ TEST_F(MigrationTest, FailedStepKeepsTheLastCompletedVersionAndTheNextSessionRes
   makeVersion2WithTwoEpochs();
   const auto before = stamps("epochs");
   int reached = 0;
-  migrations::setMigrationProbeForTesting([&reached](std::string_view point) {
-    if (point == "rebuild users copied") {
-      ++reached;
-      throw std::runtime_error("disk full");
-    }
+  migration_testing::setMigrationPointCallback([&reached](std::string_view point) {
+    if (point == "rebuild users copied") ++reached;
   });
+  // The statement after the copy fails, inside the rebuild's transaction.
+  migration_testing::failStatementAfterMigrationPoint("rebuild users copied");
   std::unique_ptr<Database> failing = openDatabase();
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
       run(failing->connection().select("SELECT id FROM epochs"));
       ADD_FAILURE() << "the open succeeded";
     } catch (const std::runtime_error& error) {
-      EXPECT_STREQ(error.what(), "disk full");
+      EXPECT_THAT(error.what(), HasSubstr("interrupt"));
     }
   }
   EXPECT_EQ(reached, 1);
@@ -264,7 +266,7 @@ TEST_F(MigrationTest, FailedStepKeepsTheLastCompletedVersionAndTheNextSessionRes
   EXPECT_EQ(rawInt("PRAGMA application_id"), 2);
   EXPECT_THAT(tableSql("users"), Not(HasSubstr("\"type\"")));
 
-  migrations::setMigrationProbeForTesting({});
+  stopWatchingPoints();
   openAndSettle();
   expectVersion2Migrated(before);
 }
@@ -272,9 +274,7 @@ TEST_F(MigrationTest, FailedStepKeepsTheLastCompletedVersionAndTheNextSessionRes
 TEST_F(MigrationTest, FailedHookIsRetriedAtTheNextOpen) {
   makeVersion2WithTwoEpochs();
   const auto before = stamps("epochs");
-  migrations::setMigrationProbeForTesting([](std::string_view point) {
-    if (point == "hook committing") throw std::runtime_error("hook failed");
-  });
+  migration_testing::failStatementAfterMigrationPoint("hook committing");
   std::unique_ptr<Database> failing = openDatabase();
   EXPECT_THROW(run(failing->ensureOpen()), std::runtime_error);
   closeDatabase(failing);
@@ -282,7 +282,7 @@ TEST_F(MigrationTest, FailedHookIsRetriedAtTheNextOpen) {
   EXPECT_EQ(count("users"), 0);
   EXPECT_EQ(stamps("epochs").count("a"), 1u);
 
-  migrations::setMigrationProbeForTesting({});
+  stopWatchingPoints();
   openAndSettle();
   expectVersion2Migrated(before);
 }
@@ -297,7 +297,7 @@ TEST_P(KilledMigrationTest, NextOpenFinishesAtVersionSixWithEveryRow) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    migrations::setMigrationProbeForTesting([point](std::string_view reached) {
+    migration_testing::setMigrationPointCallback([point](std::string_view reached) {
       if (reached == point) ::raise(SIGKILL);
     });
     try {

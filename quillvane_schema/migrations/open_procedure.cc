@@ -5,7 +5,6 @@
 #include <string>
 
 #include "quillvane_schema/database/database.h"
-#include "quillvane_schema/migrations/migration_probe.h"
 #include "quillvane_schema/migrations/migration_steps.h"
 #include "quillvane_schema/migrations/schema_snapshots.h"
 
@@ -55,7 +54,6 @@ Task<void> openEntrySchema(Database& database) {
     co_await upgrade(connection, stored, target);
   }
   co_await beforeOpen(database, hookVersion);
-  reachMigrationPoint("before-open done");
   if (stored != target) co_await connection.writeSchemaVersion(target);
 }
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "crdt/query/table_description.h"
-#include "quillvane_schema/migrations/migration_probe.h"
 #include "sql/printer.h"
 
 namespace qv::schema::migrations {
@@ -70,7 +69,6 @@ Task<void> rebuildInTransaction(query::QueryDatabase& database, const TableShape
   const CopyStatement copy = copyColumns(target, plan);
   co_await database.insert("INSERT INTO " + sql::quoteIdentifier(rebuilt) + " (" + copy.targetColumns + ") SELECT " +
                            copy.sourceValues + " FROM " + sql::quoteIdentifier(target.name));
-  reachMigrationPoint("rebuild " + target.name + " copied");
   co_await database.customStatement("DROP TABLE " + sql::quoteIdentifier(target.name));
   co_await database.customStatement("ALTER TABLE " + sql::quoteIdentifier(rebuilt) + " RENAME TO " +
                                     sql::quoteIdentifier(target.name));

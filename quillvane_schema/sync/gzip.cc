@@ -81,41 +81,63 @@ std::string gzipCompress(std::string_view bytes) {
   return out;
 }
 
-std::string gzipDecompress(std::string_view gzip, std::size_t maxBytes) {
+struct GzipReader::State {
   Inflater inflater;
-  z_stream& stream = *inflater;
-  auto input = reinterpret_cast<const Bytef*>(gzip.data());
-  std::size_t remaining = gzip.size();
-  std::string out;
+  const Bytef* input = nullptr;
+  std::size_t remaining = 0;
+  std::size_t maxBytes = 0;
   std::size_t produced = 0;
-  char buffer[kChunk];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
+  bool ended = false;
+};
+
+GzipReader::GzipReader(std::string_view gzip, std::size_t maxBytes) : state_(std::make_unique<State>()) {
+  state_->input = reinterpret_cast<const Bytef*>(gzip.data());
+  state_->remaining = gzip.size();
+  state_->maxBytes = maxBytes;
+}
+
+GzipReader::~GzipReader() = default;
+
+std::size_t GzipReader::read(char* out, std::size_t size) {
+  State& s = *state_;
+  z_stream& stream = *s.inflater;
+  while (!s.ended) {
     if (stream.avail_in == 0) {
-      if (remaining == 0) throw FormatException("Invalid gzip data: the stream is truncated");
-      stream.next_in = const_cast<Bytef*>(input);
-      stream.avail_in = sliceOf(remaining);
-      input += stream.avail_in;
-      remaining -= stream.avail_in;
+      if (s.remaining == 0) throw FormatException("Invalid gzip data: the stream is truncated");
+      stream.next_in = const_cast<Bytef*>(s.input);
+      stream.avail_in = sliceOf(s.remaining);
+      s.input += stream.avail_in;
+      s.remaining -= stream.avail_in;
     }
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    rc = inflate(&stream, Z_NO_FLUSH);
+    stream.next_out = reinterpret_cast<Bytef*>(out);
+    stream.avail_out = sliceOf(size);
+    const int rc = inflate(&stream, Z_NO_FLUSH);
     if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR) {
       gzipError(stream, "the stream is corrupt");
     }
     if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-    std::size_t chunk = sizeof buffer - stream.avail_out;
-    if (chunk > maxBytes - produced) {
-      throw SyncDataFormatException("Sync payload is larger than " + std::to_string(maxBytes) +
+    const std::size_t chunk = sliceOf(size) - stream.avail_out;
+    if (chunk > s.maxBytes - s.produced) {
+      throw SyncDataFormatException("Sync payload is larger than " + std::to_string(s.maxBytes) +
                                     " bytes when decompressed.");
     }
-    out.append(buffer, chunk);
-    produced += chunk;
+    s.produced += chunk;
+    if (rc == Z_STREAM_END) {
+      s.ended = true;
+      if (stream.avail_in > 0 || s.remaining > 0) {
+        throw FormatException("Invalid gzip data: bytes follow the end of the stream");
+      }
+    }
+    if (chunk > 0) return chunk;
   }
-  if (stream.avail_in > 0 || remaining > 0) {
-    throw FormatException("Invalid gzip data: bytes follow the end of the stream");
-  }
+  return 0;
+}
+
+std::string gzipDecompress(std::string_view gzip, std::size_t maxBytes) {
+  GzipReader reader(gzip, maxBytes);
+  std::string out;
+  char buffer[kChunk];
+  while (const std::size_t chunk = reader.read(buffer, sizeof buffer)) out.append(buffer, chunk);
   return out;
 }
 

@@ -28,8 +28,8 @@ inline constexpr std::int64_t kSyncSchemaVersion = 6;
 struct Meta {
   std::int64_t version = 0;
 
-  // Throws SyncCompatibilityException when "version" is missing or not an
-  // integer that fits 64 bits.
+  // Throws SyncDataFormatException when "version" is missing or not an
+  // integer that fits 64 bits: that is a broken document, not a newer one.
   static Meta fromJson(const nlohmann::ordered_json& json);
   nlohmann::ordered_json toJson() const;
 };
@@ -49,10 +49,11 @@ class SyncDataStructure {
   std::string toSerializedString() const;
 
   // Throws, at the first failure: FormatException (base64, gzip, UTF-8,
-  // JSON), SyncDataFormatException ("Unexpected payload format.", "Invalid
-  // changeset payload.", a payload too large or a row that cannot be
-  // stored), SyncCompatibilityException (no meta, another version),
-  // crdt::HlcFormatError (an "hlc" text that is no clock value).
+  // JSON), SyncDataFormatException ("Unexpected payload format.", a missing
+  // or non-integer version, "Invalid changeset payload.", a payload too
+  // large or a row that cannot be stored), SyncCompatibilityException (no
+  // meta, another version), crdt::HlcFormatError (an "hlc" text that is no
+  // clock value). Memory stays bounded while reading (sync_document_reader.h).
   static SyncDataStructure fromSerializedString(std::string_view text);
 
   friend bool operator==(const SyncDataStructure&, const SyncDataStructure&) = default;

@@ -12,6 +12,7 @@
 #include "quillvane_schema/sync/gzip.h"
 #include "quillvane_schema/sync/hlc_base32.h"
 #include "quillvane_schema/sync/payload_codec.h"
+#include "quillvane_schema/sync/sync_document_reader.h"
 #include "quillvane_schema/sync/sync_exceptions.h"
 
 namespace qv::schema {
@@ -160,6 +161,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"ArrayValue", withRow(R"({"hlc":)" + kClock + R"(,"list":[1,2]})"), ""},
         RefusedCase{"IntegerBeyond64Bits",
                     withRow(R"({"hlc":)" + kClock + R"(,"n":18446744073709551615})"), ""},
+        // A missing or non-integer version is a broken document, not a newer one.
+        RefusedCase{"VersionMissing", R"({"meta":{},"changeset":{}})",
+                    "SyncDataFormatException(Missing or invalid schema version in sync payload)"},
+        RefusedCase{"VersionText", R"({"meta":{"version":"6"},"changeset":{}})",
+                    "SyncDataFormatException(Missing or invalid schema version in sync payload)"},
+        RefusedCase{"VersionReal", R"({"meta":{"version":6.0},"changeset":{}})",
+                    "SyncDataFormatException(Missing or invalid schema version in sync payload)"},
+        RefusedCase{"VersionObject", R"({"meta":{"version":{"n":6}},"changeset":{}})",
+                    "SyncDataFormatException(Missing or invalid schema version in sync payload)"},
+        RefusedCase{"RepeatedColumn", withRow(R"({"hlc":)" + kClock + R"(,"id":"a","id":"b"})"), ""},
         // A bad row after good ones still refuses the whole document.
         RefusedCase{"LateBadRow",
                     withRow(R"({"hlc":)" + kClock + R"(},{"hlc":)" + kClock + R"(,"x":false})"),
@@ -179,10 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "SyncCompatibilityException(Schema version 5 is incompatible with 6)"},
         // The version is checked before the changeset is looked at.
         RefusedCase{"VersionBeforeChangeset", R"({"meta":{"version":-1},"changeset":[]})",
-                    "SyncCompatibilityException(Schema version -1 is incompatible with 6)"},
-        RefusedCase{"VersionMissing", R"({"meta":{},"changeset":{}})", ""},
-        RefusedCase{"VersionText", R"({"meta":{"version":"6"},"changeset":{}})", ""},
-        RefusedCase{"VersionReal", R"({"meta":{"version":6.0},"changeset":{}})", ""}),
+                    "SyncCompatibilityException(Schema version -1 is incompatible with 6)"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SyncDataStructureTest, ClockTextThatDoesNotParseFailsWithTheParsersError) {
@@ -199,6 +207,47 @@ TEST(SyncDataStructureTest, UndecodableTextFailsWithTheDecodersError) {
         compressJsonString(withRow(R"({"hlc":)" + kClock + R"(,"n":1e400})"))}) {
     EXPECT_THROW(SyncDataStructure::fromSerializedString(text), FormatException) << text;
   }
+}
+
+// Reading holds neither the inflated text nor a JSON tree; what it would
+// keep is bounded as it goes (the memory itself is measured in bench/).
+TEST(SyncDataStructureTest, DocumentWithTooManyValuesIsRefusedWhereverTheyAre) {
+  std::string zeros;
+  for (std::size_t i = 0; i <= kMaxSyncDocumentValues; ++i) zeros += "0,";
+  zeros += "0";
+  for (const std::string& json : {R"({"meta":{"version":6,"pad":[)" + zeros + R"(]},"changeset":{}})",
+                                  R"({"changeset":{"users":[)" + zeros + R"(]},"meta":{"version":6}})"}) {
+    try {
+      SyncDataStructure::fromSerializedString(compressJsonString(json));
+      ADD_FAILURE() << "accepted";
+    } catch (const SyncDataFormatException& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("values"));
+    }
+  }
+}
+
+TEST(SyncDataStructureTest, RowWithMoreColumnsThanSqliteAllowsIsRefused) {
+  std::string row = R"({"hlc":)" + kClock;
+  for (std::size_t i = 0; i < kMaxSyncRowColumns; ++i) row += ",\"c" + std::to_string(i) + "\":1";
+  EXPECT_THROW(SyncDataStructure::fromSerializedString(compressJsonString(withRow(row + "}"))),
+               SyncDataFormatException);
+}
+
+// The errors of meta and of the changeset come before those of the rows,
+// whatever order the members are in.
+TEST(SyncDataStructureTest, MetaIsJudgedFirstWhereverItStands) {
+  const std::string badRowFirst = R"({"changeset":{"users":[1]},"meta":{"version":7}})";
+  EXPECT_THROW(SyncDataStructure::fromSerializedString(compressJsonString(badRowFirst)), SyncCompatibilityException);
+  const std::string goodMetaLast = R"({"changeset":{"users":[{"hlc":)" + kClock + R"(}]},"meta":{"version":6}})";
+  EXPECT_EQ(countChangesets(SyncDataStructure::fromSerializedString(compressJsonString(goodMetaLast)).changeset()), 1u);
+}
+
+TEST(SyncDataStructureTest, NodeIdOfTheClockIsReadInLowerCase) {
+  std::string upper = kNode;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string json = withRow(R"({"hlc":"2024-03-05T09:07:01.250Z-0000-)" + upper + R"("})");
+  const SyncDataStructure read = SyncDataStructure::fromSerializedString(compressJsonString(json));
+  EXPECT_EQ(std::get<Hlc>(read.changeset().front().second.front().front().second).nodeId(), kNode);
 }
 
 TEST(SyncDataStructureTest, CountsRowsOverAllTables) {

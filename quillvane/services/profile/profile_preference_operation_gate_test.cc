@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,9 +91,25 @@ TEST_F(ProfilePreferenceOperationGateTest, RefusesWhenTheProfileIsNotAttachedAtI
   EXPECT_EQ(world_.gate.profileId(), kProfileB);
 }
 
-TEST_F(ProfilePreferenceOperationGateTest, TheSharedGateIsOneInstance) {
-  EXPECT_EQ(&ProfilePreferenceOperationGate::shared(), &ProfilePreferenceOperationGate::shared());
-  EXPECT_EQ(ProfilePreferenceOperationGate::shared().profileId(), std::nullopt);
+// Sessions made without a gate of their own, as the service container makes
+// them, share the one process-wide gate: what one attaches the other detaches,
+// and work for the profile runs through the shared gate. The gate outlives the
+// test, so it is left detached.
+TEST_F(ProfilePreferenceOperationGateTest, SessionsWithoutTheirOwnGateShareTheProcessWideOne) {
+  ProfilePreferenceOperationGate& shared = ProfilePreferenceOperationGate::shared();
+  ASSERT_EQ(shared.profileId(), std::nullopt);
+  ProfilePreferenceSession attaching(world_.paths, SharedPreferencesProfilePreferenceStore(world_.preferences));
+  ProfilePreferenceSession detaching(world_.paths, SharedPreferencesProfilePreferenceStore(world_.preferences));
+
+  world_.run(attaching.attach(kProfileA, false));
+  const std::optional<std::string> attached = shared.profileId();
+  int result = world_.run(shared.runForProfile(kProfileA, []() -> Task<int> { co_return 42; }));
+  world_.run(detaching.snapshotAndClear(kProfileA));
+
+  EXPECT_EQ(attached, kProfileA);
+  EXPECT_EQ(result, 42);
+  EXPECT_EQ(world_.gate.profileId(), std::nullopt);
+  EXPECT_EQ(shared.profileId(), std::nullopt);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "quillvane/services/secret_service/secret_service_errors.h"
 #include "quillvane/services/secret_service/secret_service_names.h"
 #include "quillvane/services/secret_service/secret_service_readiness.h"
+#include "testing/fakes/login_keyring.h"
 
 namespace qv::secret_service {
 namespace {
@@ -62,79 +63,6 @@ Task<bool> restoreUnlockedLogin() {
   co_return locked;
 }
 
-// Stands in for the desktop's unlock dialog (the keyring's system prompter)
-// and answers it as a user who presses Cancel, so no window is needed.
-class CancellingPrompter {
- public:
-  CancellingPrompter() {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    connection_ = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, nullptr);
-    g_free(address);
-    node_ = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-    static const GDBusInterfaceVTable vtable = {&CancellingPrompter::onCall, nullptr, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(connection_, "/org/gnome/keyring/Prompter",
-                                                      node_->interfaces[0], &vtable, this, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (reply != nullptr) {
-      guint32 answer = 0;
-      g_variant_get(reply, "(u)", &answer);
-      owned_ = answer == 1;  // primary owner
-      g_variant_unref(reply);
-    }
-  }
-  ~CancellingPrompter() {
-    g_dbus_connection_unregister_object(connection_, registration_);
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-    g_dbus_node_info_unref(node_);
-  }
-
-  bool owned() const { return owned_; }
-  int cancelled() const { return cancelled_; }
-
- private:
-  static constexpr char kInterface[] =
-      "<node><interface name='org.gnome.keyring.internal.Prompter'>"
-      "<method name='BeginPrompting'><arg type='o' direction='in'/></method>"
-      "<method name='PerformPrompt'><arg type='o' direction='in'/><arg type='s' direction='in'/>"
-      "<arg type='a{sv}' direction='in'/><arg type='s' direction='in'/></method>"
-      "<method name='StopPrompting'><arg type='o' direction='in'/></method>"
-      "</interface></node>";
-
-  static void onCall(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
-                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<CancellingPrompter*>(data);
-    const gchar* callback = nullptr;
-    g_variant_get_child(parameters, 0, "&o", &callback);
-    const std::string member = method;
-    const std::string callback_path = callback;
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    // Ready to show the dialog (""), then the user's answer to it ("no": Cancel).
-    const char* reply = nullptr;
-    if (member == "BeginPrompting") reply = "";
-    if (member == "PerformPrompt") {
-      reply = "no";
-      ++self->cancelled_;
-    }
-    if (reply == nullptr) return;
-    g_dbus_connection_call(connection, sender, callback_path.c_str(), "org.gnome.keyring.internal.Prompter.Callback",
-                           "PromptReady",
-                           g_variant_new("(s@a{sv}s)", reply, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), ""),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-  }
-
-  GDBusConnection* connection_;
-  GDBusNodeInfo* node_;
-  guint registration_;
-  bool owned_ = false;
-  int cancelled_ = 0;
-};
-
 Task<void> lockThenCheck(Duration timeout) {
   std::shared_ptr<DBusClient> client = co_await openSessionBusClient();
   co_await lockLogin(*client);
@@ -163,7 +91,7 @@ TEST_F(KeyringReadinessTest, UnlockedKeyringIsReady) {
 }
 
 TEST_F(KeyringReadinessTest, UnlockPromptCancelledByTheUserIsCancelled) {
-  CancellingPrompter prompter;
+  test::CancellingPrompter prompter;
   ASSERT_TRUE(prompter.owned());
   EXPECT_THROW(runTask(lockThenCheck(10s)), LinuxSecretServiceUnlockCancelled);
   EXPECT_EQ(prompter.cancelled(), 1);

@@ -1,4 +1,4 @@
-#include "quillvane_schema/migrations/migration_fixtures.h"
+#include "quillvane_schema/testing/migration_fixtures.h"
 
 #include <stdexcept>
 #include <string>

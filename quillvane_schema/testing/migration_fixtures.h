@@ -1,7 +1,8 @@
-// Test and benchmark support: entry-database files of an older schema
-// version (1 to 5), built the way that version built them, through the CRDT
-// store, so every row carries its hidden columns and stamps. Version 1 has
-// integer ids in `epochs` and `categories`.
+// Test and benchmark support, in the test-only library qv_schema_testing:
+// entry-database files of an older schema version (1 to 5), built the way
+// that version built them, through the CRDT store, so every row carries its
+// hidden columns and stamps. Version 1 has integer ids in `epochs` and
+// `categories`.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,126 @@
+// A loopback stand-in for the service's backend (127.0.0.1, an ephemeral
+// port), one server for the account, portal and sync bases:
+// - the account base answers "POST /token/" for the accounts added here,
+//   "POST /token/refresh/" as set by answerRefreshWith (rotation on or off,
+//   401, an already expired access token) after an optional delay, and
+//   "GET /me/" for a bearer token that is well formed and not expired;
+// - any route can be scripted: one-shot answers (script) used up in order
+//   before the route's standing answer (always), with status, body, delay,
+//   a hang until the server stops, HTML bodies and JSON error bodies with
+//   machine codes;
+// - every request is logged before it is answered.
+// Tokens are unsigned JWT-shaped texts (header.claims.signature) with the
+// claims chosen by the test. Thread-safe; the server runs on its own threads.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/fakes/fake_http_server.h"
+
+namespace qv::test {
+
+class FakeBackend {
+ public:
+  enum class RefreshAnswer {
+    // 200 with a fresh access token and a rotated refresh token.
+    rotate,
+    // 200 with a fresh access token only.
+    noRotation,
+    // 401 {"detail": "Token is invalid or expired", "machine_code": "token_not_valid"}.
+    unauthorized,
+    // 200 with an access token that expired an hour before `now`.
+    expiredAccess,
+  };
+
+  // `nowSeconds` (seconds since the epoch) is the instant minted tokens are
+  // measured from (none: the system clock at each mint); `principal` the
+  // "sub" of the access tokens the token routes issue.
+  explicit FakeBackend(std::string principal = "fake-principal",
+                       std::optional<std::int64_t> nowSeconds = std::nullopt);
+
+  // "http://127.0.0.1:<port>"; the account and portal bases are this URL,
+  // the sync base is it followed by "/sync".
+  std::string baseUrl() const { return server_.baseUrl(); }
+  std::string accountBaseUrl() const { return baseUrl(); }
+  std::string portalBaseUrl() const { return baseUrl(); }
+  std::string syncBaseUrl() const { return baseUrl() + "/sync"; }
+
+  // --- Account base
+  void answerRefreshWith(RefreshAnswer answer) { answer_ = answer; }
+  // Every refresh waits this long before it answers.
+  void setRefreshDelay(std::chrono::milliseconds delay);
+  // Lifetime of issued access tokens and claims added to each of them.
+  void setAccessTokenLifetime(std::chrono::seconds lifetime);
+  void setExtraAccessClaims(nlohmann::json claims);
+  // An account "POST /token/" signs in; `user` is the "user" member of the
+  // answer and the body of "GET /me/" ("email" is filled in when missing).
+  void addAccount(const std::string& email, const std::string& password, nlohmann::json user = {});
+
+  // --- Scripted answers (method and exact path, no query)
+  void script(const std::string& method, const std::string& path, FakeHttpResponse response);
+  void always(const std::string& method, const std::string& path, FakeHttpResponse response);
+  // The next request to the route hangs until the server stops.
+  void hangOnce(const std::string& method, const std::string& path);
+  static FakeHttpResponse html(int status, std::string body = "<html><body>Server Error</body></html>");
+  // A JSON error body {"detail": ..., "machine_code": ...} (no code when empty).
+  static FakeHttpResponse apiError(int status, const std::string& machineCode,
+                                   const std::string& detail = "Request refused");
+
+  // --- Request log
+  std::vector<FakeHttpRequest> requests() const { return server_.requests(); }
+  std::vector<FakeHttpRequest> requestsTo(const std::string& method, const std::string& path) const;
+  std::size_t countOf(const std::string& method, const std::string& path) const {
+    return requestsTo(method, path).size();
+  }
+  // The refresh tokens "POST /token/refresh/" received, in order.
+  std::vector<std::string> refreshTokensReceived() const;
+  // The tokens the last token answer carried (empty before any).
+  std::string lastIssuedAccessToken() const;
+  std::string lastIssuedRefreshToken() const;
+
+  void stop() { server_.stop(); }
+
+  // --- Tokens
+  // header.payload.signature with the claims as given.
+  static std::string mintToken(const nlohmann::json& claims);
+  // {"sub": principal, "exp": exp}.
+  static std::string mintAccessToken(const std::string& principal, std::int64_t expSeconds);
+
+ private:
+  std::int64_t now() const;
+  FakeHttpResponse answerLogin(const FakeHttpRequest& request);
+  FakeHttpResponse answerRefresh(const FakeHttpRequest& request);
+  FakeHttpResponse answerMe(const FakeHttpRequest& request);
+  // Under mutex_: a new token pair, remembered as the last issued.
+  nlohmann::json issueTokens(bool withRefresh, bool expired);
+
+  std::string principal_;
+  std::optional<std::int64_t> now_seconds_;
+  std::atomic<RefreshAnswer> answer_{RefreshAnswer::rotate};
+
+  mutable std::mutex mutex_;
+  std::chrono::milliseconds refresh_delay_{0};
+  std::chrono::seconds access_lifetime_{3600};
+  nlohmann::json extra_claims_ = nlohmann::json::object();
+  struct Account {
+    std::string password;
+    nlohmann::json user;
+  };
+  std::map<std::string, Account> accounts_;
+  int issued_ = 0;
+  std::string last_access_;
+  std::string last_refresh_;
+
+  FakeHttpServer server_;
+};
+
+}  // namespace qv::test

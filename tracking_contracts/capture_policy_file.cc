@@ -1,0 +1,107 @@
+#include "tracking_contracts/capture_policy_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/fs/atomic_file.h"
+#include "base/fs/file_error.h"
+
+namespace qv::tracking {
+namespace {
+
+CaptureAgentPolicySnapshotLoadResult failed(CapturePolicyValidationFailure failure, std::string detail) {
+  return CaptureAgentPolicySnapshotLoadResult{std::nullopt, failure, std::move(detail)};
+}
+
+void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw FileError("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void syncDirectory(const std::filesystem::path& directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw FileError("open the directory", directory, errno);
+  int result = ::fsync(fd);
+  int error = errno;
+  ::close(fd);
+  if (result != 0) throw FileError("sync the directory", directory, error);
+}
+
+void createPrivateDirectories(const std::filesystem::path& directory) {
+  if (directory.empty()) return;
+  std::filesystem::path built;
+  for (const std::filesystem::path& part : directory) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) throw FileError("create the directory", built, errno);
+  }
+}
+
+}  // namespace
+
+CaptureAgentPolicySnapshotLoadResult CaptureAgentPolicySnapshotLoader::load(const std::filesystem::path& file) {
+  std::error_code error;
+  std::filesystem::file_status status = std::filesystem::status(file, error);
+  if (!std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
+    return failed(CapturePolicyValidationFailure::missing, "no capture policy file at " + file.string());
+  }
+  std::string text;
+  try {
+    text = readFile(file);
+  } catch (const FileError& readError) {
+    return failed(CapturePolicyValidationFailure::unreadable, readError.what());
+  }
+  try {
+    Json json = Json::parse(text);
+    return CaptureAgentPolicySnapshotLoadResult{CaptureAgentPolicySnapshot::fromJson(json), std::nullopt, ""};
+  } catch (const std::exception& decodeError) {
+    return failed(CapturePolicyValidationFailure::corrupt, decodeError.what());
+  }
+}
+
+void replaceFileThroughSibling(const std::filesystem::path& file, std::string_view bytes, std::string_view ownerId,
+                               std::int64_t micros) {
+  std::filesystem::path sibling = file;
+  sibling += ".tmp." + std::string(ownerId) + "." + std::to_string(micros);
+  int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw FileError("create", sibling, errno);
+  try {
+    writeAll(fd, bytes, sibling);
+    if (::fchmod(fd, 0600) != 0) throw FileError("set the mode of", sibling, errno);
+    if (::fsync(fd) != 0) throw FileError("sync", sibling, errno);
+    int closing = fd;
+    fd = -1;
+    if (::close(closing) != 0) throw FileError("close", sibling, errno);
+    if (::rename(sibling.c_str(), file.c_str()) != 0) throw FileError("replace", file, errno);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(sibling.c_str());
+    throw;
+  }
+  std::filesystem::path directory = file.parent_path();
+  syncDirectory(directory.empty() ? std::filesystem::path(".") : directory);
+}
+
+void publishCapturePolicySnapshot(const std::filesystem::path& file, const CaptureAgentPolicySnapshot& snapshot,
+                                  std::string_view ownerId,
+                                  const std::optional<std::string>& supportedScreenshotRoot,
+                                  const std::string& supportedStorageRoot) {
+  CapturePolicyValidationResult validation =
+      snapshot.validate(snapshot.generatedAt, supportedScreenshotRoot, supportedStorageRoot);
+  if (!validation.isValid()) {
+    throw StateError("capture policy is invalid: " + std::string(enumName(*validation.failure)));
+  }
+  createPrivateDirectories(file.parent_path());
+  replaceFileThroughSibling(file, snapshot.toJson().dump(), ownerId, snapshot.generatedAt.micros());
+}
+
+}  // namespace qv::tracking
