@@ -30,9 +30,68 @@ function(qv_library)
   endif()
 endfunction()
 
-# gtkmm targets precompile <gtkmm.h>. Targets compiled with the same flags
-# pass REUSE_FROM <target> to share that target's header: each copy is a
-# quarter of a gigabyte, and the build must fit small CI disks.
+# Whether FILE includes gtkmm, itself or through our own headers. Results are
+# kept per file for the whole configure run.
+function(_qv_includes_gtkmm file out)
+  string(MAKE_C_IDENTIFIER "${file}" key)
+  get_property(known GLOBAL PROPERTY _qv_gtkmm_${key} SET)
+  if(known)
+    get_property(value GLOBAL PROPERTY _qv_gtkmm_${key})
+    set(${out} ${value} PARENT_SCOPE)
+    return()
+  endif()
+  # Assume no while scanning, so include cycles end.
+  set_property(GLOBAL PROPERTY _qv_gtkmm_${key} OFF)
+  set(value OFF)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "<(gtkmm|gdkmm|glibmm|giomm|pangomm|atkmm|cairomm|sigc\\+\\+)[./]")
+      set(value ON)
+      break()
+    endif()
+    if(line MATCHES "\"([^\"]+)\"")
+      get_filename_component(dir ${file} DIRECTORY)
+      set(header)
+      if(EXISTS ${dir}/${CMAKE_MATCH_1})
+        set(header ${dir}/${CMAKE_MATCH_1})
+      elseif(EXISTS ${CMAKE_SOURCE_DIR}/${CMAKE_MATCH_1})
+        set(header ${CMAKE_SOURCE_DIR}/${CMAKE_MATCH_1})
+      endif()
+      if(header)
+        get_filename_component(header ${header} ABSOLUTE)
+        _qv_includes_gtkmm(${header} nested)
+        if(nested)
+          set(value ON)
+          break()
+        endif()
+      endif()
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY _qv_gtkmm_${key} ${value})
+  set(${out} ${value} PARENT_SCOPE)
+endfunction()
+
+# Splits FILES into those that include gtkmm and the others.
+function(_qv_split_gtkmm with_out without_out)
+  set(with)
+  set(without)
+  foreach(file IN LISTS ARGN)
+    _qv_includes_gtkmm(${file} uses)
+    if(uses)
+      list(APPEND with ${file})
+    else()
+      list(APPEND without ${file})
+    endif()
+  endforeach()
+  set(${with_out} ${with} PARENT_SCOPE)
+  set(${without_out} ${without} PARENT_SCOPE)
+endfunction()
+
+# gtkmm targets precompile <gtkmm.h> for the sources that include it; the
+# others compile without it, as loading the quarter-gigabyte header costs a
+# plain source more than it saves. Targets compiled with the same flags pass
+# REUSE_FROM <target> to share that target's header: each copy is a quarter
+# of a gigabyte, and the build must fit small CI disks.
 # qv_use_gtkmm(<target> [REUSE_FROM <target>] [NO_PCH])
 function(qv_use_gtkmm target)
   cmake_parse_arguments(ARG "NO_PCH" "REUSE_FROM" "" ${ARGN})
@@ -45,6 +104,98 @@ function(qv_use_gtkmm target)
   else()
     target_precompile_headers(${target} PRIVATE <gtkmm.h>)
   endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.(cc|cpp|cxx)$")
+      continue()
+    endif()
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
+    get_source_file_property(members ${path} TARGET_DIRECTORY ${target} QV_UNITY_MEMBERS)
+    if(NOT members)
+      set(members ${path})
+    endif()
+    set(uses OFF)
+    foreach(member IN LISTS members)
+      _qv_includes_gtkmm(${member} member_uses)
+      if(member_uses)
+        set(uses ON)
+      endif()
+    endforeach()
+    if(NOT uses)
+      set_source_files_properties(${path} TARGET_DIRECTORY ${target}
+        PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
+# Test sources can be compiled in batches of this many files, each batch one
+# translation unit: the headers and templates the tests share (gtest, the
+# async runtime, JSON) are then compiled once per batch instead of per file,
+# about 40% less compile time. Off by default: many test files define the
+# same helper names in their anonymous namespaces, which collide in a batch.
+set(QV_TEST_BATCH_SIZE 1 CACHE STRING "Test sources per compiled batch (1: no batches)")
+
+# Adds the test SOURCES to EXE in batches. A batch is a generated file that
+# includes its members by their path below the source root, so it reads the
+# same in every clone and ccache hits across them.
+function(_qv_add_test_batches exe)
+  set(sources ${ARGN})
+  list(LENGTH sources count)
+  if(QV_TEST_BATCH_SIZE LESS_EQUAL 1 OR count LESS 2)
+    target_sources(${exe} PRIVATE ${sources})
+    return()
+  endif()
+  # Files that use gtkmm go into their own batches, so the others skip the
+  # precompiled header.
+  _qv_split_gtkmm(with_gtkmm plain ${sources})
+  set(index 0)
+  foreach(group plain with_gtkmm)
+    set(batch)
+    set(pending ${${group}})
+    while(pending)
+      list(POP_FRONT pending file)
+      list(APPEND batch ${file})
+      list(LENGTH batch size)
+      list(LENGTH pending left)
+      if(size EQUAL QV_TEST_BATCH_SIZE OR left EQUAL 0)
+        set(content "// Generated: a batch of test sources compiled as one unit.\n")
+        foreach(member IN LISTS batch)
+          file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${member})
+          string(APPEND content "#include \"${relative}\"\n")
+        endforeach()
+        set(out ${CMAKE_CURRENT_BINARY_DIR}/test_batches/${exe}_${index}.cc)
+        file(CONFIGURE OUTPUT ${out} CONTENT "${content}" @ONLY)
+        set_source_files_properties(${out} PROPERTIES QV_UNITY_MEMBERS "${batch}")
+        target_sources(${exe} PRIVATE ${out})
+        math(EXPR index "${index} + 1")
+        set(batch)
+      endif()
+    endwhile()
+  endforeach()
+  # Anonymous-namespace types of one member seen from inside the batch file.
+  target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
+# Runs the gtest executable EXE as a fixed number of CTest entries, each a
+# gtest shard (GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX) in one process: gtest
+# gives every case to exactly one shard, and a failing case names itself in
+# the shard's output. Extra arguments are CTest properties.
+# qv_gtest(<exe> SHARDS <n> [PROPERTIES ...])
+function(qv_gtest exe)
+  cmake_parse_arguments(ARG "" "SHARDS" "PROPERTIES" ${ARGN})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    set(name ${exe}/${shard})
+    add_test(NAME ${name} COMMAND ${exe})
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}"
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      ${ARG_PROPERTIES})
+  endforeach()
 endfunction()
 
 # Tests of one directory: every *_test.cc below DIR, one executable per label.
@@ -57,6 +208,7 @@ function(qv_tests)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cc)
+  list(SORT tests)
   set(pch_owner)
   foreach(label unit gui dbus x11 net)
     set(selected)
@@ -73,9 +225,16 @@ function(qv_tests)
     endforeach()
     if(selected)
       set(exe ${ARG_PREFIX}_${label}_tests)
-      add_executable(${exe} ${selected})
+      add_executable(${exe})
+      _qv_add_test_batches(${exe} ${selected})
       target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest qv_test_main)
+      set(gtkmm_files)
       if(ARG_GTKMM)
+        _qv_split_gtkmm(gtkmm_files plain_files ${selected})
+      endif()
+      if(ARG_GTKMM AND NOT gtkmm_files)
+        qv_use_gtkmm(${exe} NO_PCH)
+      elseif(ARG_GTKMM)
         if(pch_owner)
           qv_use_gtkmm(${exe} REUSE_FROM ${pch_owner})
         else()
@@ -95,10 +254,14 @@ function(qv_tests)
       if(label STREQUAL "dbus")
         list(APPEND properties RESOURCE_LOCK session_keyring)
       endif()
-      gtest_discover_tests(${exe}
-        DISCOVERY_MODE PRE_TEST
-        PROPERTIES ${properties}
-        WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+      # About one process per three test files keeps every core busy
+      # without paying a process start per case.
+      list(LENGTH selected files)
+      math(EXPR shards "(${files} + 2) / 3")
+      if(shards GREATER 6)
+        set(shards 6)
+      endif()
+      qv_gtest(${exe} SHARDS ${shards} PROPERTIES ${properties})
     endif()
   endforeach()
 endfunction()
