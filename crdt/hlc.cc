@@ -5,6 +5,7 @@
 #include "base/ids/uuid.h"
 #include "base/text/utf16_order.h"
 #include "base/time/iso8601.h"
+#include "base/time/time_zone.h"
 #include "crdt/crdt_errors.h"
 
 namespace qv::crdt {
@@ -37,8 +38,12 @@ void checkFraction(std::string_view whole, std::string_view time) {
 
 Instant parseTime(std::string_view whole, std::string_view time) {
   checkFraction(whole, time);
+  // Clock texts carry "Z". The zone only matters to text without a designator,
+  // and looking up the local zone reads the file system each time.
+  static const TimeZone utc = TimeZone::utc();
+  const bool utcDesignator = !time.empty() && time.back() == 'Z';
   try {
-    return parseIso8601(time);
+    return utcDesignator ? parseIso8601(time, utc) : parseIso8601(time);
   } catch (const InvalidTimestampError&) {
     throw HlcFormatError(whole, "the time is not an ISO-8601 date-time");
   }

@@ -11,6 +11,7 @@
 
 #include "base/async/virtual_scheduler.h"
 #include "base/ids/uuid.h"
+#include "base/time/iso8601.h"
 #include "crdt/crdt_errors.h"
 
 namespace qv::crdt {
@@ -61,6 +62,11 @@ TEST(HlcTest, ParseConvertsZoneOffsetsToUtc) {
   EXPECT_EQ(hlc.time(), kT);
   EXPECT_EQ(hlc.counter(), 10u);
   EXPECT_EQ(hlc.toString(), "2024-03-05T09:07:01.250Z-000A-n");
+}
+
+TEST(HlcTest, ParseReadsTimeWithoutDesignatorAsLocalTime) {
+  EXPECT_EQ(Hlc::parse("2024-03-05T09:07:01.250-0000-n").time(), parseIso8601("2024-03-05T09:07:01.250"));
+  EXPECT_EQ(Hlc::parse("2024-03-05T09:07:01.250Z-0000-n").time(), kT);
 }
 
 TEST(HlcTest, ParseReadsTheNodeIdInLowerCase) {

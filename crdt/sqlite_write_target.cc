@@ -3,9 +3,8 @@
 namespace qv::crdt {
 
 ExecuteResult SqliteWriteTarget::execute(std::string_view sql, const Args& args) {
-  sqlite::Statement statement = connection_.prepare(sql);
-  statement.bindAll(args);
-  Rows rows = statement.rows();
+  // Through the connection's statement cache: the same few texts run over and over.
+  Rows rows = connection_.query(sql, args);
   if (rows.empty()) return VoidResult{};
   return QueryResult{std::move(rows), std::string(sql)};
 }

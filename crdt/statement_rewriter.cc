@@ -1,10 +1,12 @@
 #include "crdt/statement_rewriter.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "crdt/rewrite_errors.h"
 #include "crdt/sql_util.h"
+#include "crdt/text_cache.h"
 #include "sql/lexer.h"
 #include "sql/parser.h"
 #include "sql/printer.h"
@@ -41,30 +43,30 @@ SetClause assignment(std::string_view column, Expr value) {
   return SetClause{{plainName(column)}, std::move(value)};
 }
 
+// The values a rewrite appends after the caller's arguments, in order. The
+// stamps themselves are bound, so one rewrite serves every stamp.
+enum class Appended : std::uint8_t { Zero, One, Hlc, NodeId };
+
 // Where the caller's arguments end and ours begin.
 class StampArguments {
  public:
-  StampArguments(const Args& callerArgs, const Stamp& stamp) : args_(callerArgs), stamp_(stamp) {}
+  explicit StampArguments(std::size_t callerCount) : count_(callerCount) {}
 
   // Each appends a value and answers the placeholder that reads it.
-  Expr addInteger(std::int64_t value) {
-    args_.emplace_back(std::in_place_type<std::int64_t>, value);
-    return next();
-  }
-  Expr addHlc() { return addText(stamp_.hlc); }
-  Expr addNodeId() { return addText(stamp_.nodeId); }
+  Expr addInteger(std::int64_t value) { return add(value == 0 ? Appended::Zero : Appended::One); }
+  Expr addHlc() { return add(Appended::Hlc); }
+  Expr addNodeId() { return add(Appended::NodeId); }
 
-  Args take() { return std::move(args_); }
+  std::vector<Appended> take() { return std::move(appended_); }
 
  private:
-  Expr addText(const std::string& value) {
-    args_.emplace_back(std::in_place_type<std::string>, value);
-    return next();
+  Expr add(Appended value) {
+    appended_.push_back(value);
+    return placeholder(static_cast<std::int64_t>(count_ + appended_.size()));
   }
-  Expr next() const { return placeholder(static_cast<std::int64_t>(args_.size())); }
 
-  Args args_;
-  const Stamp& stamp_;
+  std::size_t count_;
+  std::vector<Appended> appended_;
 };
 
 // --- INSERT
@@ -206,10 +208,17 @@ void refuseTransactionControl(const Statement& statement) {
   }
 }
 
-RewrittenStatement runAsWritten(std::string_view sql, const Args& args) {
-  RewrittenStatement result;
+// A rewrite without its arguments: the text that runs and what it appends.
+struct RewriteTemplate {
+  std::string sql;
+  std::vector<Appended> appended;
+  bool returnsRows = false;
+  std::optional<std::string> changedTable;
+};
+
+RewriteTemplate runAsWritten(std::string_view sql) {
+  RewriteTemplate result;
   result.sql = sql;
-  result.args = args;
   return result;
 }
 
@@ -372,10 +381,7 @@ Target targetOf(const Statement& statement, const TrackedTables& tables) {
   return target;
 }
 
-}  // namespace
-
-RewrittenStatement rewriteStatement(std::string_view sql, const Args& args, const Stamp& stamp,
-                                    const TrackedTables& tables) {
+RewriteTemplate rewriteTemplate(std::string_view sql, std::size_t argumentCount, const TrackedTables& tables) {
   const bool dollar = SqlUtil::usesPostgresPlaceholders(sql);
   const std::string normalized = dollar ? SqlUtil::normalizePostgresPlaceholders(sql) : std::string(sql);
 
@@ -386,12 +392,12 @@ RewrittenStatement rewriteStatement(std::string_view sql, const Args& args, cons
     // Normalizing keeps every offset, so they hold for the original text too.
     const UnparsedShape shape = shapeOf(normalized);
     switch (shape.kind) {
-      case UnparsedShape::Kind::Empty: return RewrittenStatement{};
+      case UnparsedShape::Kind::Empty: return RewriteTemplate{};
       case UnparsedShape::Kind::Unreadable:
         refuseUnreadableWrite(normalized, tables);
-        return runAsWritten(sql, args);
+        return runAsWritten(sql);
       case UnparsedShape::Kind::ExtraSemicolons:
-        return rewriteStatement(sql.substr(0, shape.firstEnd), args, stamp, tables);
+        return rewriteTemplate(sql.substr(0, shape.firstEnd), argumentCount, tables);
       case UnparsedShape::Kind::Several:
         throw UnsupportedStatementError(
             "Only one statement can run per call; the text after the first statement was refused: " +
@@ -402,11 +408,11 @@ RewrittenStatement rewriteStatement(std::string_view sql, const Args& args, cons
   const std::int64_t highestPlaceholder = SqlUtil::transformAutomaticExplicit(*statement);
 
   const Target target = targetOf(*statement, tables);
-  RewrittenStatement result;
+  RewriteTemplate result;
   if (target.tracked) {
     const bool stamped = statement->as<Insert>() || statement->as<Update>() || statement->as<Delete>();
-    if (stamped) checkArgumentCount(highestPlaceholder, args.size());
-    StampArguments stamps(args, stamp);
+    if (stamped) checkArgumentCount(highestPlaceholder, argumentCount);
+    StampArguments stamps(argumentCount);
     if (auto* insert = statement->as<Insert>()) {
       rewriteInsert(*insert, stamps);
     } else if (auto* update = statement->as<Update>()) {
@@ -417,9 +423,7 @@ RewrittenStatement rewriteStatement(std::string_view sql, const Args& args, cons
       rewriteCreateTable(*create);
     }
     if (stamped) result.changedTable = target.table->name.name;
-    result.args = stamps.take();
-  } else {
-    result.args = args;
+    result.appended = stamps.take();
   }
   result.returnsRows = target.returning;
   result.sql = printStatement(*statement);
@@ -427,11 +431,56 @@ RewrittenStatement rewriteStatement(std::string_view sql, const Args& args, cons
   return result;
 }
 
+std::string cacheKey(std::string_view sql, std::size_t argumentCount, const TrackedTables& tables) {
+  std::string key;
+  key.reserve(sql.size() + 16);
+  key.append(sql);
+  key += '\0';
+  key += std::to_string(argumentCount);
+  if (const auto* excluded = tables.excluded()) {
+    for (const std::string& table : *excluded) {
+      key += '\0';
+      key += table;
+    }
+  }
+  return key;
+}
+
+}  // namespace
+
+RewrittenStatement rewriteStatement(std::string_view sql, const Args& args, const Stamp& stamp,
+                                    const TrackedTables& tables) {
+  // Keyed by everything the rewrite reads; the stamps are bound, not printed.
+  static TextCache<std::shared_ptr<const RewriteTemplate>> cache;
+  const std::shared_ptr<const RewriteTemplate> rewrite =
+      cache.get(cacheKey(sql, args.size(), tables), [&](std::string_view) {
+        return std::make_shared<const RewriteTemplate>(rewriteTemplate(sql, args.size(), tables));
+      });
+  RewrittenStatement result;
+  result.sql = rewrite->sql;
+  result.returnsRows = rewrite->returnsRows;
+  result.changedTable = rewrite->changedTable;
+  result.args.reserve(args.size() + rewrite->appended.size());
+  result.args.insert(result.args.end(), args.begin(), args.end());
+  for (const Appended value : rewrite->appended) {
+    switch (value) {
+      case Appended::Zero: result.args.emplace_back(std::in_place_type<std::int64_t>, 0); break;
+      case Appended::One: result.args.emplace_back(std::in_place_type<std::int64_t>, 1); break;
+      case Appended::Hlc: result.args.emplace_back(std::in_place_type<std::string>, stamp.hlc); break;
+      case Appended::NodeId: result.args.emplace_back(std::in_place_type<std::string>, stamp.nodeId); break;
+    }
+  }
+  return result;
+}
+
 std::string prepareQueryText(std::string_view sql) {
-  if (!SqlUtil::usesPostgresPlaceholders(sql)) return SqlUtil::transformAutomaticExplicitSql(sql);
-  const std::string numbered =
-      SqlUtil::transformAutomaticExplicitSql(SqlUtil::normalizePostgresPlaceholders(sql));
-  return SqlUtil::denormalizePostgresPlaceholders(numbered);
+  static TextCache<std::string> cache;
+  return cache.get(sql, [](std::string_view text) {
+    if (!SqlUtil::usesPostgresPlaceholders(text)) return SqlUtil::transformAutomaticExplicitSql(text);
+    const std::string numbered =
+        SqlUtil::transformAutomaticExplicitSql(SqlUtil::normalizePostgresPlaceholders(text));
+    return SqlUtil::denormalizePostgresPlaceholders(numbered);
+  });
 }
 
 }  // namespace qv::crdt

@@ -258,5 +258,39 @@ INSTANTIATE_TEST_SUITE_P(
         TrackCase{"OtherTableTracked", std::set<std::string, std::less<>>{"w"}, "epochs", std::nullopt, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Rewrites are kept by text; what else they depend on must still count.
+TEST(CrdtRewriteRepeatedTest, SameTextTakesEachCallsStampsTablesAndArguments) {
+  const std::string sql = "INSERT INTO w (a) VALUES (?)";
+  const Hlc later(Instant::fromMillis(1709629622000), 0, "node-b");
+  const RewrittenStatement first = rewriteStatement(sql, {std::int64_t{1}}, Stamp(kHlc), TrackedTables());
+  const RewrittenStatement second = rewriteStatement(sql, {std::int64_t{2}}, Stamp(later), TrackedTables());
+  EXPECT_EQ(second.sql, first.sql);
+  EXPECT_EQ(first.args, (Args{std::int64_t{1}, std::int64_t{0}, kH, kN, kH}));
+  EXPECT_EQ(second.args, (Args{std::int64_t{2}, std::int64_t{0}, later.toString(), "node-b", later.toString()}));
+
+  const RewrittenStatement excluded =
+      rewriteStatement(sql, {std::int64_t{3}}, Stamp(kHlc), TrackedTables(std::set<std::string, std::less<>>{"w"}));
+  EXPECT_EQ(excluded.sql, canonical("INSERT INTO w (a) VALUES (?1)"));
+  EXPECT_EQ(excluded.args, (Args{std::int64_t{3}}));
+  EXPECT_FALSE(excluded.changedTable);
+  EXPECT_EQ(rewriteStatement(sql, {std::int64_t{4}}, Stamp(kHlc), TrackedTables()).sql, first.sql);
+}
+
+TEST(CrdtRewriteRepeatedTest, RefusalsRepeatAndDependOnTheArgumentCount) {
+  const std::string sql = "UPDATE w SET a = ?2 WHERE b = ?1";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_THROW(rewriteStatement(sql, {std::int64_t{1}}, Stamp(kHlc), TrackedTables()), StatementArgumentError);
+  }
+  const RewrittenStatement two =
+      rewriteStatement(sql, {std::int64_t{1}, std::int64_t{2}}, Stamp(kHlc), TrackedTables());
+  EXPECT_EQ(two.args, (Args{std::int64_t{1}, std::int64_t{2}, kH, kN, kH}));
+  EXPECT_NE(two.sql.find("?5"), std::string::npos);
+  const RewrittenStatement three =
+      rewriteStatement(sql, {std::int64_t{1}, std::int64_t{2}, std::int64_t{3}}, Stamp(kHlc), TrackedTables());
+  EXPECT_NE(three.sql.find("?6"), std::string::npos);
+  EXPECT_THROW(rewriteStatement("BEGIN", {}, Stamp(kHlc), TrackedTables()), UnsupportedStatementError);
+  EXPECT_THROW(rewriteStatement("BEGIN", {}, Stamp(kHlc), TrackedTables()), UnsupportedStatementError);
+}
+
 }  // namespace
 }  // namespace qv::crdt

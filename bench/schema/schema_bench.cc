@@ -120,6 +120,7 @@ void BM_OpenVersion2FileOf20kEpochs(benchmark::State& state) {
     raw += rawCopy(fixture.copy("raw.db"));
   }
   state.counters["ratio_to_raw_sqlite_copy"] = ours / raw;
+  state.counters["floor"] = 4;
 }
 BENCHMARK(BM_OpenVersion2FileOf20kEpochs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -205,6 +206,7 @@ void BM_Write10kEncryptedEpochsThroughTheDao(benchmark::State& state) {
     raw += rawInserts(dir / ("raw-" + name + ".db"));
   }
   state.counters["ratio_to_raw_sqlite_inserts"] = ours / raw;
+  state.counters["floor"] = 3;
   fs::remove_all(dir);
 }
 BENCHMARK(BM_Write10kEncryptedEpochsThroughTheDao)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -74,6 +74,7 @@ void BM_SyncDocumentRoundTrip(benchmark::State& state) {
   }
   state.counters["json_bytes"] = static_cast<double>(json.size());
   state.counters["ratio_to_raw_zlib"] = ours / raw;
+  state.counters["floor"] = 3;
 }
 BENCHMARK(BM_SyncDocumentRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <variant>
 
+#include "crdt/text_cache.h"
 #include "sql/parse_error.h"
 #include "sql/parser.h"
 
@@ -75,8 +76,11 @@ std::set<std::string> writtenTables(const sql::Statement& statement) {
 }
 
 std::set<std::string> writtenTables(std::string_view sql) {
-  std::unique_ptr<sql::Statement> statement = tryParse(sql);
-  return statement ? writtenTables(*statement) : std::set<std::string>{};
+  static crdt::TextCache<std::set<std::string>> cache;
+  return cache.get(sql, [](std::string_view text) {
+    std::unique_ptr<sql::Statement> statement = tryParse(text);
+    return statement ? writtenTables(*statement) : std::set<std::string>{};
+  });
 }
 
 std::set<std::string> readTables(std::string_view sql) {

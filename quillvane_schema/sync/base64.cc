@@ -31,34 +31,35 @@ constexpr auto kDecode = makeDecodeTable();
 }  // namespace
 
 std::string base64Encode(std::string_view bytes) {
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
+  // Written in place: the documents run to megabytes.
+  std::string text((bytes.size() + 2) / 3 * 4, '\0');
+  char* out = text.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
                       static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
                       static_cast<unsigned char>(bytes[i + 2]);
-    text += kAlphabet[n >> 18 & 63];
-    text += kAlphabet[n >> 12 & 63];
-    text += kAlphabet[n >> 6 & 63];
-    text += kAlphabet[n & 63];
+    *out++ = kAlphabet[n >> 18 & 63];
+    *out++ = kAlphabet[n >> 12 & 63];
+    *out++ = kAlphabet[n >> 6 & 63];
+    *out++ = kAlphabet[n & 63];
   }
   std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
     if (rest == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    text += kAlphabet[n >> 18 & 63];
-    text += kAlphabet[n >> 12 & 63];
-    text += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
-    text += '=';
+    *out++ = kAlphabet[n >> 18 & 63];
+    *out++ = kAlphabet[n >> 12 & 63];
+    *out++ = rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
+    *out++ = '=';
   }
   return text;
 }
 
 std::string base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) invalid("the length is not a multiple of 4", text.size());
-  std::string bytes;
-  bytes.reserve(text.size() / 4 * 3);
+  std::string bytes(text.size() / 4 * 3, '\0');
+  std::size_t written = 0;
   for (std::size_t i = 0; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
     int padding = 0;
@@ -75,10 +76,11 @@ std::string base64Decode(std::string_view text) {
       if (digit < 0) invalid("unexpected character", i + j);
       n = n << 6 | static_cast<std::uint32_t>(digit);
     }
-    bytes += static_cast<char>(n >> 16 & 0xff);
-    if (padding < 2) bytes += static_cast<char>(n >> 8 & 0xff);
-    if (padding < 1) bytes += static_cast<char>(n & 0xff);
+    bytes[written++] = static_cast<char>(n >> 16 & 0xff);
+    if (padding < 2) bytes[written++] = static_cast<char>(n >> 8 & 0xff);
+    if (padding < 1) bytes[written++] = static_cast<char>(n & 0xff);
   }
+  bytes.resize(written);
   return bytes;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <variant>
 
 #include "quillvane_schema/sync/payload_codec.h"
@@ -48,6 +49,75 @@ Json changesetToJson(const Changeset& changeset) {
   return tables;
 }
 
+bool repeatsName(const std::vector<std::string_view>& names) {
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    for (std::size_t k = 0; k < i; ++k) {
+      if (names[i] == names[k]) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the document can be written straight from the changeset: no value
+// JSON cannot carry and no name repeated where the tree would merge it.
+// Anything else goes through the tree, which throws or merges as it always did.
+bool writesDirectly(const Changeset& changeset) {
+  std::vector<std::string_view> names;
+  for (const auto& [table, rows] : changeset) names.push_back(table);
+  if (repeatsName(names)) return false;
+  for (const auto& [table, rows] : changeset) {
+    for (const crdt::ChangesetRow& row : rows) {
+      names.clear();
+      for (const auto& [column, value] : row) {
+        if (std::holds_alternative<sql::Blob>(value)) return false;
+        if (const auto* real = std::get_if<double>(&value); real != nullptr && !std::isfinite(*real)) return false;
+        names.push_back(column);
+      }
+      if (repeatsName(names)) return false;
+    }
+  }
+  return true;
+}
+
+// The bytes toJson().dump() gives, without building the tree: the layout by
+// hand, every name and value through the library's own serializer.
+std::string dumpDirectly(std::int64_t version, const Changeset& changeset) {
+  std::string out;
+  nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(out), ' ');
+  auto dump = [&serializer](const Json& value) { serializer.dump(value, false, false, 0); };
+  auto name = [&](const std::string& text) {
+    dump(Json(text));
+    out += ':';
+  };
+  out += "{\"meta\":";
+  dump(Meta{version}.toJson());
+  out += ",\"changeset\":{";
+  bool firstTable = true;
+  for (const auto& [table, rows] : changeset) {
+    if (!firstTable) out += ',';
+    firstTable = false;
+    name(table);
+    out += '[';
+    bool firstRow = true;
+    for (const crdt::ChangesetRow& row : rows) {
+      if (!firstRow) out += ',';
+      firstRow = false;
+      out += '{';
+      bool firstColumn = true;
+      for (const auto& [column, value] : row) {
+        if (!firstColumn) out += ',';
+        firstColumn = false;
+        name(column);
+        dump(valueToJson(value));
+      }
+      out += '}';
+    }
+    out += ']';
+  }
+  out += "}}";
+  return out;
+}
+
 }  // namespace
 
 Meta Meta::fromJson(const Json& json) {
@@ -73,7 +143,8 @@ Json SyncDataStructure::toJson() const {
 }
 
 std::string SyncDataStructure::toSerializedString() const {
-  return compressJsonString(toJson().dump());
+  if (!writesDirectly(changeset_)) return compressJsonString(toJson().dump());
+  return compressJsonString(dumpDirectly(schemaVersion_, changeset_));
 }
 
 SyncDataStructure SyncDataStructure::fromSerializedString(std::string_view text) {

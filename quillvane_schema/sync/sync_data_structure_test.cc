@@ -55,6 +55,46 @@ TEST(SyncDataStructureTest, SerializedDocumentReadsBackEqual) {
   EXPECT_TRUE(std::holds_alternative<std::int64_t>(row[3].second));
 }
 
+// The serialized text carries exactly the tree's JSON bytes, whatever the
+// names and values hold, repeated names included.
+TEST(SyncDataStructureTest, SerializedTextIsTheTreesJson) {
+  const Hlc hlc(kMicros, 3, kNode);
+  const std::vector<std::pair<const char*, Changeset>> cases = {
+      {"empty", {}},
+      {"table without rows", {{"users", {}}}},
+      {"row without columns", {{"users", {ChangesetRow{}}}}},
+      {"every kind", {{"users", {userRow(hlc), userRow(Hlc(kWholeMillis, 0, kNode))}}, {"epochs", {userRow(hlc)}}}},
+      {"escapes", {{"t\"\\\n", {{{"q\"", "a\"b\\c\b\f\n\r\t\x01\x1f\x7f/ü😀"s}, {"", ""s}}}}}},
+      {"reals",
+       {{"r",
+         {{{"a", 0.0}, {"b", -0.0}, {"c", 0.1}, {"d", 1e300}, {"e", -2.5e-300}, {"f", 123456789012345678.0},
+           {"g", std::numeric_limits<double>::max()}, {"h", std::numeric_limits<double>::denorm_min()}}}}}},
+      {"integers",
+       {{"i", {{{"min", std::numeric_limits<std::int64_t>::min()}, {"max", std::numeric_limits<std::int64_t>::max()}}}}}},
+      {"repeated column", {{"users", {{{"a", std::int64_t{1}}, {"b", "x"s}, {"a", std::int64_t{2}}}}}}},
+      {"repeated table", {{"users", {userRow(hlc)}}, {"epochs", {}}, {"users", {{{"id", "u2"s}}}}}},
+  };
+  for (const auto& [name, changeset] : cases) {
+    const SyncDataStructure document(6, changeset);
+    EXPECT_EQ(decompressJsonString(document.toSerializedString()), document.toJson().dump()) << name;
+  }
+}
+
+TEST(SyncDataStructureTest, SerializingRefusesWhatJsonCannotCarry) {
+  const std::vector<ChangesetRow> rows = {
+      {{"s", "\xff"s}},
+      {{"r", std::numeric_limits<double>::quiet_NaN()}},
+      {{"r", std::numeric_limits<double>::infinity()}},
+      {{"b", sql::Blob{1, 2}}},
+  };
+  EXPECT_THROW(SyncDataStructure(6, {{"t", {rows[0]}}}).toSerializedString(), nlohmann::json::type_error);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_THROW(SyncDataStructure(6, {{"t", {rows[i]}}}).toSerializedString(), std::invalid_argument) << i;
+  }
+  // The tree is built before it is written: an unwritable value anywhere wins over bad text before it.
+  EXPECT_THROW(SyncDataStructure(6, {{"t", {rows[0], rows[1]}}}).toSerializedString(), std::invalid_argument);
+}
+
 TEST(SyncDataStructureTest, LargeDocumentRoundTripsOnABackgroundThread) {
   std::vector<ChangesetRow> rows;
   for (int i = 0; i < 5000; ++i) rows.push_back(userRow(Hlc(kMicros + Duration(i), 0, kNode)));
