@@ -62,21 +62,21 @@ Out decodeLenient(std::string_view text) {
 }  // namespace
 
 std::string b64UrlNoPad(ByteView bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::string out((bytes.size() * 4 + 2) / 3, '\0');
+  char* next = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t group = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    out.push_back(kUrlAlphabet[group >> 18]);
-    out.push_back(kUrlAlphabet[group >> 12 & 0x3F]);
-    out.push_back(kUrlAlphabet[group >> 6 & 0x3F]);
-    out.push_back(kUrlAlphabet[group & 0x3F]);
+    *next++ = kUrlAlphabet[group >> 18];
+    *next++ = kUrlAlphabet[group >> 12 & 0x3F];
+    *next++ = kUrlAlphabet[group >> 6 & 0x3F];
+    *next++ = kUrlAlphabet[group & 0x3F];
   }
   if (const std::size_t left = bytes.size() - i; left > 0) {
     const std::uint32_t group = std::uint32_t{bytes[i]} << 16 | (left == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
-    out.push_back(kUrlAlphabet[group >> 18]);
-    out.push_back(kUrlAlphabet[group >> 12 & 0x3F]);
-    if (left == 2) out.push_back(kUrlAlphabet[group >> 6 & 0x3F]);
+    *next++ = kUrlAlphabet[group >> 18];
+    *next++ = kUrlAlphabet[group >> 12 & 0x3F];
+    if (left == 2) *next++ = kUrlAlphabet[group >> 6 & 0x3F];
   }
   return out;
 }
