@@ -1,44 +1,53 @@
 #include "quillvane_crypto/base64url.h"
 
-#include <openssl/evp.h>
-
-#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "quillvane_crypto/errors.h"
 
 namespace qv::crypto {
 namespace {
 
-bool isBase64Character(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::uint8_t kInvalid = 0xFF;
 
 enum class Alphabet { either, urlOnly };
 
-// Text without padding, its length already checked by the caller. The
-// working copy may hold key material, so it is wiped like a secret.
+// Six-bit values of both alphabets: readers take "+/" as well as "-_".
+constexpr std::array<std::uint8_t, 256> decodingTable() {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& entry : table) entry = kInvalid;
+  for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kUrlAlphabet[i])] = i;
+  table['+'] = 62;
+  table['/'] = 63;
+  return table;
+}
+constexpr std::array<std::uint8_t, 256> kDecoding = decodingTable();
+
+// Text without padding, its length already checked by the caller. Bits of a
+// last partial group that make no whole byte are dropped.
 template <class Out>
-Out decodeUnpadded(std::string_view input, Alphabet alphabet = Alphabet::either) {
-  std::vector<char, ZeroingAllocator<char>> text(input.begin(), input.end());
-  for (char& c : text) {
+Out decodeUnpadded(std::string_view text, Alphabet alphabet = Alphabet::either) {
+  std::uint8_t values[4];
+  Out out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::size_t filled = 0;
+  for (char c : text) {
     if (alphabet == Alphabet::urlOnly && (c == '+' || c == '/')) throw FormatError("Invalid base64url character");
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-    if (!isBase64Character(c)) throw FormatError("Invalid base64 character");
+    const std::uint8_t value = kDecoding[static_cast<unsigned char>(c)];
+    if (value == kInvalid) throw FormatError("Invalid base64 character");
+    values[filled++] = value;
+    if (filled == 4) {
+      out.push_back(static_cast<std::uint8_t>(values[0] << 2 | values[1] >> 4));
+      out.push_back(static_cast<std::uint8_t>(values[1] << 4 | values[2] >> 2));
+      out.push_back(static_cast<std::uint8_t>(values[2] << 6 | values[3]));
+      filled = 0;
+    }
   }
-  const std::size_t decoded_size = text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1);
-  // Filled up with "A" (zero bits) rather than "=", so OpenSSL sees whole
-  // quanta and no padding rules of its own.
-  text.resize((text.size() + 3) / 4 * 4, 'A');
-  Out out(text.size() / 4 * 3);
-  if (!text.empty()) {
-    const int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                        static_cast<int>(text.size()));
-    if (written < 0) throw FormatError("Invalid base64 character");
-  }
-  out.resize(decoded_size);
+  if (filled >= 2) out.push_back(static_cast<std::uint8_t>(values[0] << 2 | values[1] >> 4));
+  if (filled == 3) out.push_back(static_cast<std::uint8_t>(values[1] << 4 | values[2] >> 2));
+  secureZero(values, sizeof values);
   return out;
 }
 
@@ -56,13 +65,22 @@ Out decodePadOptional(std::string_view text, Alphabet alphabet) {
 }  // namespace
 
 std::string b64UrlNoPad(ByteView bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  std::replace(out.begin(), out.end(), '+', '-');
-  std::replace(out.begin(), out.end(), '/', '_');
+  std::string out((bytes.size() * 4 + 2) / 3, '\0');
+  char* next = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+    *next++ = kUrlAlphabet[group >> 18];
+    *next++ = kUrlAlphabet[group >> 12 & 0x3F];
+    *next++ = kUrlAlphabet[group >> 6 & 0x3F];
+    *next++ = kUrlAlphabet[group & 0x3F];
+  }
+  if (const std::size_t left = bytes.size() - i; left > 0) {
+    const std::uint32_t group = std::uint32_t{bytes[i]} << 16 | (left == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
+    *next++ = kUrlAlphabet[group >> 18];
+    *next++ = kUrlAlphabet[group >> 12 & 0x3F];
+    if (left == 2) *next++ = kUrlAlphabet[group >> 6 & 0x3F];
+  }
   return out;
 }
 

@@ -2,6 +2,9 @@
 
 #include <openssl/sha.h>
 
+#include <optional>
+#include <string_view>
+
 #include "quillvane_crypto/aes_gcm.h"
 #include "quillvane_crypto/base64url.h"
 #include "quillvane_crypto/canonical_json.h"
@@ -17,6 +20,64 @@ std::string digestOf(ByteView plaintext) {
   return b64UrlNoPad(digest);
 }
 
+// Text JSON carries as it stands: printable ASCII but quote and backslash.
+bool isPlainJsonText(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The envelope as this library writes it, read without a JSON parser;
+// anything else (spacing, order, escapes, other members) takes the full one.
+class PlainEnvelopeReader {
+ public:
+  explicit PlainEnvelopeReader(std::string_view text) : text_(text) {}
+
+  std::optional<EpochPayloadV1Envelope> read() {
+    std::optional<std::int64_t> v;
+    std::optional<std::string_view> alg, iv, ct;
+    if (!take("{\"v\":") || !(v = integer()) || !take(",\"alg\":") || !(alg = text()) || !take(",\"iv\":") ||
+        !(iv = text()) || !take(",\"ct\":") || !(ct = text()) || !take("}") || at_ != text_.size()) {
+      return std::nullopt;
+    }
+    return EpochPayloadV1Envelope{*v, std::string(*alg), std::string(*iv), std::string(*ct)};
+  }
+
+ private:
+  bool take(std::string_view literal) {
+    if (text_.substr(at_, literal.size()) != literal) return false;
+    at_ += literal.size();
+    return true;
+  }
+
+  // A non-negative integer of at most 18 digits, without a leading zero.
+  std::optional<std::int64_t> integer() {
+    const std::size_t start = at_;
+    std::int64_t value = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9' && at_ - start < 18) {
+      value = value * 10 + (text_[at_++] - '0');
+    }
+    const std::size_t digits = at_ - start;
+    if (digits == 0 || (digits > 1 && text_[start] == '0')) return std::nullopt;
+    if (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') return std::nullopt;
+    return value;
+  }
+
+  std::optional<std::string_view> text() {
+    if (!take("\"")) return std::nullopt;
+    const std::size_t end = text_.find('"', at_);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view value = text_.substr(at_, end - at_);
+    if (!isPlainJsonText(value)) return std::nullopt;
+    at_ = end + 1;
+    return value;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 nlohmann::ordered_json EpochPayloadV1Envelope::toJson() const {
@@ -28,9 +89,19 @@ nlohmann::ordered_json EpochPayloadV1Envelope::toJson() const {
   return out;
 }
 
-std::string EpochPayloadV1Envelope::toJsonString() const { return toJson().dump(); }
+std::string EpochPayloadV1Envelope::toJsonString() const {
+  if (!isPlainJsonText(alg) || !isPlainJsonText(iv) || !isPlainJsonText(ct)) return toJson().dump();
+  // What dump() writes for these members, without building the tree.
+  const std::string number = std::to_string(v);
+  std::string out;
+  out.reserve(number.size() + alg.size() + iv.size() + ct.size() + 32);
+  out.append("{\"v\":").append(number).append(",\"alg\":\"").append(alg).append("\",\"iv\":\"").append(iv);
+  out.append("\",\"ct\":\"").append(ct).append("\"}");
+  return out;
+}
 
 EpochPayloadV1Envelope EpochPayloadV1Envelope::fromJsonString(std::string_view text) {
+  if (std::optional<EpochPayloadV1Envelope> plain = PlainEnvelopeReader(text).read()) return std::move(*plain);
   return fromJson(parseJsonText(text));
 }
 
@@ -87,7 +158,8 @@ nlohmann::json EpochPayloadV1Cipher::decryptToPayload(std::string_view envelopeJ
   const SecretBytes plaintext = aes256GcmOpen(key, iv, sealed, {});
   nlohmann::json payload;
   try {
-    payload = nlohmann::json::parse(plaintext.begin(), plaintext.end());
+    const char* bytes = reinterpret_cast<const char*>(plaintext.data());
+    payload = nlohmann::json::parse(bytes, bytes + plaintext.size());
   } catch (const nlohmann::json::exception& e) {
     throw FormatError(std::string("Malformed JSON: ") + e.what());
   }

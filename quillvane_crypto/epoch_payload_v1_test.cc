@@ -138,6 +138,48 @@ TEST_F(EpochPayloadV1CipherTest, ExtraEnvelopeMembersAreIgnored) {
   EXPECT_EQ(cipher_.decryptToPayload(envelope.dump(), key_), samplePayload());
 }
 
+TEST_F(EpochPayloadV1CipherTest, EverySpellingOfAnEnvelopeReadsAsTheJsonItIs) {
+  const json frozen = json::parse(kFrozenEnvelope);
+  const std::string iv = frozen["iv"];
+  const std::string ct = frozen["ct"];
+  const std::vector<std::pair<const char*, std::string>> spellings = {
+      {"Spaced", " { \"v\" : 1 , \"alg\" : \"A256GCM\" , \"iv\" : \"" + iv + "\" , \"ct\" : \"" + ct + "\" } "},
+      {"Reordered", R"({"ct":")" + ct + R"(","iv":")" + iv + R"(","alg":"A256GCM","v":1})"},
+      {"EscapedLetter", R"({"v":1,"alg":"A256\u0047CM","iv":")" + iv + R"(","ct":")" + ct + "\"}"},
+      {"ExtraMemberLast", std::string(kFrozenEnvelope.substr(0, kFrozenEnvelope.size() - 1)) + R"(,"x":true})"},
+  };
+  for (const auto& [name, text] : spellings) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(cipher_.decryptToPayload(text, key_), samplePayload());
+  }
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"LeadingZeroVersion", R"({"v":01,"alg":"A256GCM","iv":")" + iv + R"(","ct":")" + ct + "\"}"},
+      {"TrailingText", std::string(kFrozenEnvelope) + "x"},
+      {"NegativeVersion", R"({"v":-1,"alg":"A256GCM","iv":")" + iv + R"(","ct":")" + ct + "\"}"},
+      {"HugeVersion", R"({"v":1000000000000000000000,"alg":"A256GCM","iv":")" + iv + R"(","ct":")" + ct + "\"}"},
+  };
+  for (const auto& [name, text] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(cipher_.decryptToPayload(text, key_), FormatError);
+  }
+}
+
+TEST(EpochPayloadV1Envelope, WritesWhatTheJsonWriterWrites) {
+  const std::vector<EpochPayloadV1Envelope> envelopes = {
+      {1, "A256GCM", "AAECAwQFBgcICQoL", "aMHU-_"},
+      {-7, "A\"2\\5\n6", "\u00e9\xC3\xA9", ""},
+      {1234567890123, "", "\x7f", "tab\there"},
+  };
+  for (const EpochPayloadV1Envelope& envelope : envelopes) {
+    EXPECT_EQ(envelope.toJsonString(), envelope.toJson().dump());
+    const EpochPayloadV1Envelope read = EpochPayloadV1Envelope::fromJsonString(envelope.toJsonString());
+    EXPECT_EQ(read.v, envelope.v);
+    EXPECT_EQ(read.alg, envelope.alg);
+    EXPECT_EQ(read.iv, envelope.iv);
+    EXPECT_EQ(read.ct, envelope.ct);
+  }
+}
+
 TEST(QuillvaneCryptoV1, OpensPayloadsWithRawKeyBytes) {
   const QuillvaneCryptoV1 facade;
   EXPECT_EQ(facade.decryptEpochEncryptedPayloadJson(kFrozenEnvelope, Bytes(32, 0x11)), samplePayload());

@@ -1,11 +1,15 @@
 #include "base/http/curl_worker.h"
 
+#include <limits>
 #include <stdexcept>
 
 #include "base/async/task.h"
 
 namespace qv::detail {
 namespace {
+
+constexpr int kIdleWaitMs = std::numeric_limits<int>::max();
+constexpr int kBusyWaitMs = 1000;
 
 void initializeCurlOnce() {
   static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -66,7 +70,9 @@ void CurlWorker::run() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     collectFinished();
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    // Idle, sleep until a command wakes the thread; with transfers running
+    // curl shortens the wait to its own next timeout.
+    curl_multi_poll(multi_, nullptr, 0, active_.empty() ? kIdleWaitMs : kBusyWaitMs, nullptr);
   }
   // Stopping: whatever arrived or still runs ends as cancelled.
   for (const auto& exchange : added) {
