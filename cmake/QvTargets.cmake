@@ -181,9 +181,9 @@ endfunction()
 # gtest shard (GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX) in one process: gtest
 # gives every case to exactly one shard, and a failing case names itself in
 # the shard's output. Extra arguments are CTest properties.
-# qv_gtest(<exe> SHARDS <n> [PROPERTIES ...])
+# qv_gtest(<exe> SHARDS <n> [ENV VAR=value...] [PROPERTIES ...])
 function(qv_gtest exe)
-  cmake_parse_arguments(ARG "" "SHARDS" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "ENV;PROPERTIES" ${ARGN})
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)
   endif()
@@ -192,7 +192,7 @@ function(qv_gtest exe)
     set(name ${exe}/${shard})
     add_test(NAME ${name} COMMAND ${exe})
     set_tests_properties(${name} PROPERTIES
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}"
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard};${ARG_ENV}"
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       ${ARG_PROPERTIES})
   endforeach()
@@ -261,7 +261,18 @@ function(qv_tests)
       if(shards GREATER 6)
         set(shards 6)
       endif()
-      qv_gtest(${exe} SHARDS ${shards} PROPERTIES ${properties})
+      # GTK, fontconfig and GLib keep one-time allocations that the leak
+      # checker cannot tell from ours (those libraries have no frame
+      # pointers), so display tests and the bundles they start check memory
+      # errors without leak detection.
+      set(env)
+      if(label STREQUAL "gui" OR label STREQUAL "x11")
+        # Display tests start sanitized bundles and X servers of their own;
+        # side by side they starve one another past their patience limits.
+        list(APPEND properties RESOURCE_LOCK display_tests)
+        set(env "ASAN_OPTIONS=detect_leaks=0:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=0:abort_on_error=0")
+      endif()
+      qv_gtest(${exe} SHARDS ${shards} ENV ${env} PROPERTIES ${properties})
     endif()
   endforeach()
 endfunction()

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/callback_guard.h"
 #include "base/async/sleep.h"
 #include "base/async/test_support.h"
 #include "base/async/virtual_scheduler.h"
@@ -49,8 +50,26 @@ TEST_F(DetachTest, RunsAtOnceUntilItsFirstWaitAndReportsAnEscapedException) {
   EXPECT_EQ(log, (std::vector<std::string>{"started", "failing", "reported escaped"}));
 }
 
+// Stands in for the application's log redaction while a test runs.
+std::string keepText(std::string_view text) { return std::string(text); }
+struct KeepErrorText {
+  KeepErrorText() { detail::setEscapedErrorTextFilter(keepText); }
+  ~KeepErrorText() { detail::setEscapedErrorTextFilter(nullptr); }
+};
+
+TEST_F(DetachTest, WithoutAFilterTheTextIsWithheld) {
+  std::vector<std::string> log;
+  ::testing::internal::CaptureStderr();
+  detach(failAfterSleep(log));
+  scheduler.advance(seconds(1));
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(written.find("Detached task failed"), std::string::npos) << written;
+  EXPECT_EQ(written.find("escaped"), std::string::npos) << written;
+}
+
 TEST_F(DetachTest, WithoutAHandlerTheExceptionIsWrittenToStandardError) {
   std::vector<std::string> log;
+  KeepErrorText keep;
   ::testing::internal::CaptureStderr();
   detach(failAfterSleep(log));
   scheduler.advance(seconds(1));
@@ -60,6 +79,7 @@ TEST_F(DetachTest, WithoutAHandlerTheExceptionIsWrittenToStandardError) {
 
 TEST_F(DetachTest, AThrowingHandlerIsReportedAndTheLoopGoesOn) {
   std::vector<std::string> log;
+  KeepErrorText keep;
   ::testing::internal::CaptureStderr();
   detach(failAfterSleep(log), [](std::exception_ptr) { throw TestError("handler broke"); });
   scheduler.advance(seconds(1));

@@ -368,7 +368,7 @@ TEST_F(StartupFailuresBundleTest, AReadOnlyConfigFolderIsNamedOnTheFailureScreen
   fs::create_directories(home() / ".config");
   Bundle bundle(environment(), Mounts{{home() / ".config"}, std::nullopt});
   const std::string failed = expectFailureScreen(bundle, "read-only-config-folder");
-  EXPECT_NE(failed.find("category=filesystem_access error=Could not create directory"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("category=filesystem_access error=Could not create the folder"), std::string::npos) << failed;
   EXPECT_NE(failed.find("Read-only file system"), std::string::npos) << failed;
   closeAndExpectStatus0(bundle);
 }

@@ -315,6 +315,9 @@ TEST(RunSummaryTest, StandardOutputGetsExactlyOneLinePerProcess) {
   gchar* argv[] = {const_cast<gchar*>("/proc/self/exe"),
                    const_cast<gchar*>("--gtest_filter=UpdateAlertRunSummaryChild.TwoAlertsInOneProcess"), nullptr};
   gchar** envp = g_environ_setenv(g_get_environ(), kChildVariable, "1", TRUE);
+  // The child runs one case whatever shard of the suite started it.
+  envp = g_environ_unsetenv(envp, "GTEST_TOTAL_SHARDS");
+  envp = g_environ_unsetenv(envp, "GTEST_SHARD_INDEX");
   gchar* out = nullptr;
   gint status = 0;
   GError* error = nullptr;
