@@ -16,24 +16,14 @@
 #include "quillvane/services/profile/plugin_secure_storage.h"
 #include "quillvane/services/profile/testing/secure_storage_contract.h"
 #include "testing/fakes/login_keyring.h"
+#include "quillvane/services/profile/testing/secure_storage_plugin_loader.h"
 
 namespace qv {
 namespace {
 
 using plugins::testing::PluginHarness;
 
-// The plugin library is loaded from the bundle as the runner's registrant
-// would link it; the test program itself does not link the plugins.
-PluginHarness::Registration secureStoragePluginRegistration() {
-  static void* library = dlopen(QV_BUILD_DIR "/bundle/lib/libsecure_storage_plugin.so", RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    throw std::runtime_error(std::string("Build the target secure_storage_plugin first: ") + dlerror());
-  }
-  // secure_storage_plugin_register_with_registrar(qv::engine::PluginRegistrar*)
-  void* symbol = dlsym(library, "_Z45secure_storage_plugin_register_with_registrarPN2qv6engine15PluginRegistrarE");
-  if (symbol == nullptr) throw std::runtime_error(std::string("No plugin registration: ") + dlerror());
-  return reinterpret_cast<PluginHarness::Registration>(symbol);
-}
+using ::qv::test::secureStoragePluginRegistration;
 
 class KeyringDevice {
  public:

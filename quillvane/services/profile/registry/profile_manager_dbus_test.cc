@@ -14,21 +14,14 @@
 #include "quillvane/services/profile/plugin_secure_storage.h"
 #include "quillvane/services/profile/profile_storage_inventory.h"
 #include "quillvane/services/profile/registry/profile_manager.h"
+#include "quillvane/services/profile/testing/secure_storage_plugin_loader.h"
 
 namespace qv {
 namespace {
 
 using plugins::testing::PluginHarness;
 
-PluginHarness::Registration secureStoragePluginRegistration() {
-  static void* library = dlopen(QV_BUILD_DIR "/bundle/lib/libsecure_storage_plugin.so", RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    throw std::runtime_error(std::string("Build the target secure_storage_plugin first: ") + dlerror());
-  }
-  void* symbol = dlsym(library, "_Z45secure_storage_plugin_register_with_registrarPN2qv6engine15PluginRegistrarE");
-  if (symbol == nullptr) throw std::runtime_error(std::string("No plugin registration: ") + dlerror());
-  return reinterpret_cast<PluginHarness::Registration>(symbol);
-}
+using ::qv::test::secureStoragePluginRegistration;
 
 Task<void> resolveAll(ProfileManager& manager, std::vector<std::string> principals) {
   for (auto& principal : principals) co_await manager.resolveOrCreateProfileId(principal);
