@@ -12,6 +12,7 @@
 #include "quillvane/services/api/api_exceptions.h"
 #include "quillvane/services/api/project_resolution_service.h"
 #include "quillvane/services/api/quillvane_api_service.h"
+#include "quillvane/services/keys/remote/key_wrap_remote_service.h"
 #include "quillvane/services/navigation/route.h"
 
 namespace qv {
@@ -77,6 +78,10 @@ Task<void> registerAccountAndIntegrationServices(SessionServicesContext& context
 // rows 10 to 13). Of these only the project resolution cache of row 25
 // exists yet.
 Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
+  // Row 10: the remote key service. The evidence store has no publication
+  // marker yet, so the service records nothing for now.
+  context.container->registerInstance(
+      std::make_shared<KeyWrapRemoteService>(context.container->resolve<QuillvaneApiService>(), context.logger));
   context.container->registerInstance(
       std::make_shared<ProjectResolutionService>(Di::find<PreferenceStore>(), context.logger, DiSession::clock()));
   co_return;
