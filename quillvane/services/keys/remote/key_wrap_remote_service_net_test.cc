@@ -40,10 +40,10 @@ class KeyWrapRemoteServiceTest : public ::testing::Test {
     settings.accountBaseUrl = backend_.accountBaseUrl();
     settings.portalBaseUrl = backend_.portalBaseUrl();
     settings.syncBaseUrl = backend_.syncBaseUrl();
-    auto client = std::make_shared<HttpClient>();
-    ApiHttpSend send = [this, client](HttpRequest request) -> Task<HttpResponse> {
+    ApiHttpSend inner = sendThrough(std::make_shared<HttpClient>());
+    ApiHttpSend send = [this, inner](HttpRequest request) -> Task<HttpResponse> {
       urls_.push_back(request.url);
-      return client->send(std::move(request));
+      return inner(std::move(request));
     };
     api_ = std::make_shared<QuillvaneApiService>(std::move(settings), store_, logger_, std::move(send));
     int* marks = &marks_;
@@ -300,10 +300,10 @@ TEST_F(KeyWrapRemoteServiceTest, CandidateAndListAnswersAreRefusedWholeWhenOneRe
        "Personal DEK wrap candidates did not match request scope"},
       {"non-object element", "/portal/personal-dek-wraps/by-dek/", {mine, 3}, false,
        "Malformed personal DEK wrap candidates response"},
-      {"conflicting wrap ids", "/portal/personal-dek-wraps/by-dek/", {conflicting}, false,
+      {"conflicting wrap ids", "/portal/personal-dek-wraps/by-dek/", OJson::array({conflicting}), false,
        "Conflicting DEK wrap metadata.wrapId"},
       {"bare object list", "/portal/personal-dek-wraps/", mine, true, "Malformed personal DEK wrap list response"},
-      {"foreign wrap in list", "/portal/personal-dek-wraps/", {{"results", {foreign}}}, true,
+      {"foreign wrap in list", "/portal/personal-dek-wraps/", {{"results", OJson::array({foreign})}}, true,
        "Personal DEK wrap list did not match request scope"},
   };
   for (const auto& c : cases) {
@@ -335,12 +335,14 @@ TEST_F(KeyWrapRemoteServiceTest, ActivePointersAreCheckedWhole) {
     copy[key] = std::move(value);
     return copy;
   };
+  OJson conflicting = with("workspaceId", "b");
+  conflicting["workspace_id"] = "a";
   const std::vector<std::pair<OJson, std::string>> personal = {
       {with("generation", 0), "Malformed active personal DEK response"},
       {with("generation", "2"), "Malformed active personal DEK response"},
       {with("workspace_id", "ws"), "Malformed active personal DEK response"},
       {with("dekId", "other"), "Malformed active personal DEK response"},
-      {with("workspaceId", "b").update(OJson{{"workspace_id", "a"}}), "Conflicting active DEK response aliases"},
+      {conflicting, "Conflicting active DEK response aliases"},
       {OJson::array(), "Malformed active personal DEK response"},
   };
   for (const auto& [answer, failure] : personal) {
