@@ -14,6 +14,7 @@
 #include "quillvane/services/api/project_resolution_service.h"
 #include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
+#include "quillvane/services/keys/remote/key_wrap_remote_service.h"
 #include "quillvane/services/navigation/route.h"
 
 namespace qv {
@@ -93,6 +94,10 @@ std::shared_ptr<keys::EpochKeyManager> createGuardedPersonalKeyServices(const Se
 // rows 10 to 13). Of these only the key manager (row 21) and the project
 // resolution cache (row 25) exist yet.
 Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
+  // Row 10: the remote key service. The evidence store has no publication
+  // marker yet, so the service records nothing for now.
+  context.container->registerInstance(
+      std::make_shared<KeyWrapRemoteService>(context.container->resolve<QuillvaneApiService>(), context.logger));
   std::shared_ptr<keys::EpochKeyManager> keyManager = createGuardedPersonalKeyServices(context);
   // Row 21.
   context.container->registerInstance(keyManager);

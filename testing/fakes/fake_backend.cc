@@ -1,5 +1,6 @@
 #include "testing/fakes/fake_backend.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -213,6 +214,317 @@ std::string FakeBackend::lastIssuedAccessToken() const {
 std::string FakeBackend::lastIssuedRefreshToken() const {
   std::lock_guard lock(mutex_);
   return last_refresh_;
+}
+
+}  // namespace qv::test
+
+// ---- Portal key store
+
+namespace qv::test {
+
+using OJson = nlohmann::ordered_json;
+
+struct FakeBackend::KeyStore {
+  std::string userId;
+  int nextRow = 1;
+  std::vector<OJson> umk;
+  std::vector<OJson> tk;
+  std::vector<OJson> personalDek;
+  std::vector<OJson> workspaceDek;
+  std::optional<OJson> activePersonal;
+  std::map<std::string, OJson> activeWorkspace;
+  std::set<std::string> deniedWorkspaces;
+  std::vector<std::string> bodyFaults;
+};
+
+namespace {
+
+FakeHttpResponse orderedJson(int status, const OJson& body) {
+  FakeHttpResponse response = FakeHttpResponse::text(status, body.dump());
+  response.headers.emplace_back("Content-Type", "application/json");
+  return response;
+}
+
+std::string param(const FakeHttpRequest& request, const std::string& name) {
+  const auto found = request.params.find(name);
+  return found == request.params.end() ? std::string() : found->second;
+}
+
+std::string text(const OJson& row, const char* key) {
+  const auto found = row.find(key);
+  if (found == row.end() || found->is_null()) return {};
+  return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+OJson arrayOf(const std::vector<OJson>& rows) {
+  OJson list = OJson::array();
+  for (const auto& row : rows) list.push_back(row);
+  return list;
+}
+
+FakeHttpResponse uniqueSetRefusal(const std::string& fields) {
+  return orderedJson(400, {{"non_field_errors", {"The fields " + fields + " must make a unique set."}}});
+}
+
+}  // namespace
+
+OJson FakeBackend::withRowId(OJson row) {
+  if (!row.contains("id")) row["id"] = keys_->nextRow++;
+  return row;
+}
+
+FakeHttpResponse FakeBackend::checkedBody(const FakeHttpRequest& request, const std::vector<std::string>& required,
+                                          const std::vector<std::string>& optional, OJson& body) {
+  body = OJson::parse(request.body, nullptr, false);
+  std::vector<std::string> got;
+  if (body.is_object()) {
+    for (const auto& item : body.items()) got.push_back(item.key());
+  }
+  std::vector<std::string> expected = required;
+  for (const auto& key : optional) {
+    if (std::find(got.begin(), got.end(), key) != got.end()) expected.push_back(key);
+  }
+  std::vector<std::string> sortedGot = got;
+  std::vector<std::string> sortedExpected = expected;
+  std::sort(sortedGot.begin(), sortedGot.end());
+  std::sort(sortedExpected.begin(), sortedExpected.end());
+  const bool keysFit = body.is_object() && (require_key_order_ ? got == expected : sortedGot == sortedExpected);
+  if (keysFit) return FakeHttpResponse::text(0, "");
+  std::string fault = request.method + " " + request.path + ": " + request.body;
+  std::lock_guard lock(mutex_);
+  keys_->bodyFaults.push_back(fault);
+  return orderedJson(400, {{"detail", "unexpected body keys"}});
+}
+
+void FakeBackend::addUmkWrapRoutes(const std::string& wrapId) {
+  const std::string path = "/portal/umk-wraps/by-wrap-id/" + wrapId + "/";
+  auto keys = keys_;
+  server_.on("GET", path, [this, keys, wrapId](const FakeHttpRequest&) {
+    std::lock_guard lock(mutex_);
+    for (const auto& row : keys->umk) {
+      if (text(row, "wrap_id") == wrapId) return orderedJson(200, row);
+    }
+    return orderedJson(404, {{"detail", "Not found."}});
+  });
+  server_.on("DELETE", path, [this, keys, wrapId](const FakeHttpRequest&) {
+    std::lock_guard lock(mutex_);
+    for (auto it = keys->umk.begin(); it != keys->umk.end(); ++it) {
+      if (text(*it, "wrap_id") != wrapId) continue;
+      if (keys->umk.size() == 1) return orderedJson(409, {{"code", "last_personal_access_method"}});
+      keys->umk.erase(it);
+      return FakeHttpResponse::text(204, "");
+    }
+    return orderedJson(404, {{"detail", "Not found."}});
+  });
+}
+
+void FakeBackend::enablePortalKeys(const std::string& userId) {
+  keys_ = std::make_shared<KeyStore>();
+  keys_->userId = userId;
+  auto keys = keys_;
+  const auto guarded = [this](auto answer) {
+    return [this, answer](const FakeHttpRequest& request) {
+      if (!bearerOf(request)) return orderedJson(401, {{"detail", "Authentication credentials were not provided."}});
+      return answer(request);
+    };
+  };
+
+  server_.on("GET", "/portal/umk-wraps/", guarded([this, keys](const FakeHttpRequest&) {
+               std::lock_guard lock(mutex_);
+               return orderedJson(200, arrayOf(keys->umk));
+             }));
+  server_.on("POST", "/portal/umk-wraps/", guarded([this, keys](const FakeHttpRequest& request) {
+               OJson body;
+               auto refused =
+                   checkedBody(request, {"wrap_id", "wrap_type", "key_id", "ciphertext", "metadata"}, {"user_id"}, body);
+               if (refused.status != 0) return refused;
+               std::lock_guard lock(mutex_);
+               OJson row = {{"id", keys->nextRow++}};
+               for (const auto& item : body.items()) row[item.key()] = item.value();
+               row["scope"] = "umk";
+               row["user_id"] = keys->userId;
+               keys->umk.push_back(row);
+               addUmkWrapRoutes(body["wrap_id"].get<std::string>());
+               return orderedJson(201, row);
+             }));
+  server_.on("GET", "/portal/umk-wraps/latest-key-id/", guarded([this, keys](const FakeHttpRequest&) {
+               std::lock_guard lock(mutex_);
+               if (keys->umk.empty()) return orderedJson(404, {{"detail", "Not found."}});
+               return orderedJson(200, {{"latest_key_id", text(keys->umk.back(), "key_id")}});
+             }));
+  server_.on("GET", "/portal/tk-wraps/", guarded([this, keys](const FakeHttpRequest& request) {
+               std::lock_guard lock(mutex_);
+               OJson list = OJson::array();
+               for (const auto& row : keys->tk) {
+                 if (text(row, "workspace_id") == param(request, "workspace_id")) list.push_back(row);
+               }
+               return orderedJson(200, {{"results", list}});
+             }));
+  server_.on("POST", "/portal/tk-wraps/", guarded([this, keys](const FakeHttpRequest& request) {
+               OJson body;
+               auto refused = checkedBody(
+                   request, {"wrap_id", "wrap_type", "key_id", "ciphertext", "metadata", "workspace_id"},
+                   {"member_user_id"}, body);
+               if (refused.status != 0) return refused;
+               std::lock_guard lock(mutex_);
+               OJson row = {{"id", keys->nextRow++}};
+               for (const auto& item : body.items()) row[item.key()] = item.value();
+               row["scope"] = "tk";
+               if (!row.contains("member_user_id")) row["member_user_id"] = keys->userId;
+               keys->tk.push_back(row);
+               return orderedJson(201, row);
+             }));
+  server_.on("GET", "/portal/tk-wraps/latest-key-id/", guarded([this, keys](const FakeHttpRequest& request) {
+               std::lock_guard lock(mutex_);
+               const std::string workspace = param(request, "workspace_id");
+               for (auto it = keys->tk.rbegin(); it != keys->tk.rend(); ++it) {
+                 if (text(*it, "workspace_id") == workspace) {
+                   return orderedJson(200, {{"workspace_id", workspace}, {"latest_key_id", text(*it, "key_id")}});
+                 }
+               }
+               return orderedJson(404, {{"detail", "Not found."}});
+             }));
+
+  server_.on("GET", "/portal/personal-dek-wraps/", guarded([this, keys](const FakeHttpRequest&) {
+               std::lock_guard lock(mutex_);
+               return orderedJson(200, arrayOf(keys->personalDek));
+             }));
+  server_.on("GET", "/portal/personal-dek-wraps/by-dek/", guarded([this, keys](const FakeHttpRequest& request) {
+               std::lock_guard lock(mutex_);
+               OJson list = OJson::array();
+               for (const auto& row : keys->personalDek) {
+                 if (text(row, "dek_id") == param(request, "dek_id")) list.push_back(row);
+               }
+               if (list.empty()) return orderedJson(404, {{"detail", "Not found."}});
+               return orderedJson(200, list);
+             }));
+  server_.on("POST", "/portal/personal-dek-wraps/", guarded([this, keys](const FakeHttpRequest& request) {
+               OJson body;
+               auto refused = checkedBody(request, {"dek_id", "umk_key_id", "ciphertext", "metadata"}, {}, body);
+               if (refused.status != 0) return refused;
+               std::lock_guard lock(mutex_);
+               for (const auto& row : keys->personalDek) {
+                 if (text(row, "dek_id") == text(body, "dek_id") && text(row, "umk_key_id") == text(body, "umk_key_id")) {
+                   return uniqueSetRefusal("user, dek_id, umk_key_id");
+                 }
+               }
+               OJson row = {{"id", keys->nextRow++}};
+               for (const auto& item : body.items()) row[item.key()] = item.value();
+               row["user_id"] = keys->userId;
+               keys->personalDek.push_back(row);
+               return orderedJson(201, row);
+             }));
+  server_.on("GET", "/portal/personal-dek-wraps/active/", guarded([this, keys](const FakeHttpRequest&) {
+               std::lock_guard lock(mutex_);
+               if (!keys->activePersonal) return orderedJson(404, {{"detail", "Not found."}});
+               return orderedJson(200, *keys->activePersonal);
+             }));
+
+  const auto workspaceRows = [this, keys](const FakeHttpRequest& request, bool byDek) {
+    std::lock_guard lock(mutex_);
+    OJson list = OJson::array();
+    for (const auto& row : keys->workspaceDek) {
+      if (text(row, "workspace_id") != param(request, "workspace_id")) continue;
+      if (byDek && text(row, "dek_id") != param(request, "dek_id")) continue;
+      list.push_back(row);
+    }
+    return list;
+  };
+  server_.on("GET", "/portal/workspace-dek-wraps/", guarded([workspaceRows](const FakeHttpRequest& request) {
+               return orderedJson(200, {{"results", workspaceRows(request, false)}});
+             }));
+  server_.on("GET", "/portal/workspace-dek-wraps/by-dek/", guarded([workspaceRows](const FakeHttpRequest& request) {
+               OJson list = workspaceRows(request, true);
+               if (list.empty()) return orderedJson(404, {{"detail", "Not found."}});
+               return orderedJson(200, {{"results", list}});
+             }));
+  server_.on("POST", "/portal/workspace-dek-wraps/", guarded([this, keys](const FakeHttpRequest& request) {
+               OJson body;
+               auto refused = checkedBody(
+                   request, {"workspace_id", "dek_id", "tk_key_id", "ciphertext", "metadata"}, {}, body);
+               if (refused.status != 0) return refused;
+               std::lock_guard lock(mutex_);
+               if (keys->deniedWorkspaces.count(text(body, "workspace_id")) != 0) {
+                 return orderedJson(403, {{"detail", "You do not have permission to perform this action."}});
+               }
+               for (const auto& row : keys->workspaceDek) {
+                 if (text(row, "workspace_id") == text(body, "workspace_id") &&
+                     text(row, "dek_id") == text(body, "dek_id") && text(row, "tk_key_id") == text(body, "tk_key_id")) {
+                   return uniqueSetRefusal("workspace, dek_id, tk_key_id");
+                 }
+               }
+               OJson row = {{"id", keys->nextRow++}};
+               for (const auto& item : body.items()) row[item.key()] = item.value();
+               keys->workspaceDek.push_back(row);
+               return orderedJson(201, row);
+             }));
+  server_.on("GET", "/portal/workspace-dek-wraps/active/", guarded([this, keys](const FakeHttpRequest& request) {
+               std::lock_guard lock(mutex_);
+               const auto found = keys->activeWorkspace.find(param(request, "workspace_id"));
+               if (found == keys->activeWorkspace.end()) return orderedJson(404, {{"detail", "Not found."}});
+               return orderedJson(200, found->second);
+             }));
+  server_.on("POST", "/portal/content-keys/", guarded([this, keys](const FakeHttpRequest& request) {
+               OJson body;
+               auto refused = checkedBody(request, {"dek_id", "domain"}, {}, body);
+               if (refused.status != 0) return refused;
+               std::lock_guard lock(mutex_);
+               return orderedJson(201, {{"id", keys->nextRow++},
+                                        {"dek_id", text(body, "dek_id")},
+                                        {"domain", text(body, "domain")},
+                                        {"user_id", keys->userId}});
+             }));
+}
+
+std::vector<std::string> FakeBackend::bodyFaults() const {
+  std::lock_guard lock(mutex_);
+  return keys_ ? keys_->bodyFaults : std::vector<std::string>{};
+}
+
+void FakeBackend::seedUmkWrap(OJson wrap) {
+  std::string wrapId = text(wrap, "wrap_id");
+  {
+    std::lock_guard lock(mutex_);
+    keys_->umk.push_back(withRowId(std::move(wrap)));
+  }
+  if (!wrapId.empty()) addUmkWrapRoutes(wrapId);
+}
+
+void FakeBackend::seedTkWrap(OJson wrap) {
+  std::lock_guard lock(mutex_);
+  keys_->tk.push_back(withRowId(std::move(wrap)));
+}
+
+void FakeBackend::seedPersonalDekWrap(OJson wrap) {
+  std::lock_guard lock(mutex_);
+  keys_->personalDek.push_back(withRowId(std::move(wrap)));
+}
+
+void FakeBackend::seedWorkspaceDekWrap(OJson wrap) {
+  std::lock_guard lock(mutex_);
+  keys_->workspaceDek.push_back(withRowId(std::move(wrap)));
+}
+
+void FakeBackend::setActivePersonalDek(const std::string& dekId, int generation) {
+  std::lock_guard lock(mutex_);
+  keys_->activePersonal =
+      OJson{{"dek_id", dekId}, {"scope", "personal"}, {"user_id", keys_->userId}, {"generation", generation}};
+}
+
+void FakeBackend::setActiveWorkspaceDek(const std::string& workspaceId, const std::string& dekId, int generation) {
+  std::lock_guard lock(mutex_);
+  keys_->activeWorkspace[workspaceId] =
+      OJson{{"dek_id", dekId}, {"scope", "workspace"}, {"workspace_id", workspaceId}, {"generation", generation}};
+}
+
+void FakeBackend::denyWorkspace(const std::string& workspaceId) {
+  std::lock_guard lock(mutex_);
+  keys_->deniedWorkspaces.insert(workspaceId);
+}
+
+std::vector<OJson> FakeBackend::storedPersonalDekWraps() const {
+  std::lock_guard lock(mutex_);
+  return keys_->personalDek;
 }
 
 }  // namespace qv::test

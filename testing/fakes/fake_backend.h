@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,6 +91,25 @@ class FakeBackend {
 
   void stop() { server_.stop(); }
 
+  // --- Portal key store: the key routes under "/portal/" over an in-memory
+  // store, answered for `userId`. Request bodies must hold exactly the keys
+  // the client is to send (in that order too after requireBodyKeyOrder);
+  // a body that does not is answered 400 and listed by bodyFaults. Scripted
+  // answers of a route come before the store's.
+  void enablePortalKeys(const std::string& userId);
+  void requireBodyKeyOrder(bool required) { require_key_order_ = required; }
+  std::vector<std::string> bodyFaults() const;
+  // Stored as given but for a row "id", added when missing.
+  void seedUmkWrap(nlohmann::ordered_json wrap);
+  void seedTkWrap(nlohmann::ordered_json wrap);
+  void seedPersonalDekWrap(nlohmann::ordered_json wrap);
+  void seedWorkspaceDekWrap(nlohmann::ordered_json wrap);
+  void setActivePersonalDek(const std::string& dekId, int generation);
+  void setActiveWorkspaceDek(const std::string& workspaceId, const std::string& dekId, int generation);
+  // Workspace DEK wrap uploads to this workspace are answered 403.
+  void denyWorkspace(const std::string& workspaceId);
+  std::vector<nlohmann::ordered_json> storedPersonalDekWraps() const;
+
   // --- Tokens
   // header.payload.signature with the claims as given.
   static std::string mintToken(const nlohmann::json& claims);
@@ -103,8 +124,16 @@ class FakeBackend {
   // Under mutex_: a new token pair, remembered as the last issued.
   nlohmann::json issueTokens(bool withRefresh, bool expired);
 
+  struct KeyStore;
+  FakeHttpResponse checkedBody(const FakeHttpRequest& request, const std::vector<std::string>& required,
+                               const std::vector<std::string>& optional, nlohmann::ordered_json& body);
+  void addUmkWrapRoutes(const std::string& wrapId);
+  nlohmann::ordered_json withRowId(nlohmann::ordered_json row);
+
   std::string principal_;
   std::optional<std::int64_t> now_seconds_;
+  std::shared_ptr<KeyStore> keys_;
+  std::atomic<bool> require_key_order_{false};
   std::atomic<RefreshAnswer> answer_{RefreshAnswer::rotate};
 
   mutable std::mutex mutex_;
