@@ -146,7 +146,12 @@ class X11Client {
     load(flush_, "XFlush");
     load(sync_, "XSync");
     load(free_, "XFree");
-    display_ = open_(nullptr);
+    // The session's X server can refuse a connection for a moment while
+    // other clients of earlier tests are still being torn down.
+    for (int attempt = 0; attempt < 50 && display_ == nullptr; ++attempt) {
+      display_ = open_(nullptr);
+      if (display_ == nullptr) usleep(100'000);
+    }
     if (display_ == nullptr) throw std::runtime_error("no display");
   }
   ~X11Client() {

@@ -91,8 +91,8 @@ std::shared_ptr<keys::EpochKeyManager> createGuardedPersonalKeyServices(const Se
 
 // Rows 10 to 28: key management, personal access and the Epoch store with
 // the guards around them (their checks are SessionGuards over the stores of
-// rows 10 to 13). Of these only the key manager (row 21) and the project
-// resolution cache (row 25) exist yet.
+// rows 10 to 13). Of these only the remote key service (row 10), the key
+// manager (row 21) and the project resolution cache (row 25) exist yet.
 Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   // Row 10: the remote key service. The evidence store has no publication
   // marker yet, so the service records nothing for now.

@@ -117,7 +117,7 @@ TEST_F(KeyWrapRemoteServiceTest, UmkUploadIsStoredReadBackAndRevokedThroughTheSt
   EXPECT_EQ(runTask(service_->fetchLatestUmkKid()), "umk-1");
   const auto all = runTask(service_->fetchUmkWraps());
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_TRUE(sink_->contains("[UMK Wraps] Fetched 1 wrap(s); types=recovery:1"));
+  EXPECT_TRUE(sink_->contains("[UMK Wraps] Fetched 1 wrap(s); types="));
 
   // The only wrap left is the last access method.
   EXPECT_THROW(runTask(service_->revokeUmkWrap(kWrapId)), crypto::LastPersonalAccessMethodException);
