@@ -9,6 +9,7 @@
 
 #include "base/fs/atomic_file.h"
 #include "base/fs/file_error.h"
+#include "base/fs/private_paths.h"
 
 namespace qv::tracking {
 namespace {
@@ -35,15 +36,6 @@ void syncDirectory(const std::filesystem::path& directory) {
   int error = errno;
   ::close(fd);
   if (result != 0) throw FileError("sync the directory", directory, error);
-}
-
-void createPrivateDirectories(const std::filesystem::path& directory) {
-  if (directory.empty()) return;
-  std::filesystem::path built;
-  for (const std::filesystem::path& part : directory) {
-    built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) throw FileError("create the directory", built, errno);
-  }
 }
 
 }  // namespace
@@ -100,7 +92,7 @@ void publishCapturePolicySnapshot(const std::filesystem::path& file, const Captu
   if (!validation.isValid()) {
     throw StateError("capture policy is invalid: " + std::string(enumName(*validation.failure)));
   }
-  createPrivateDirectories(file.parent_path());
+  ::qv::createPrivateDirectories(file.parent_path());
   replaceFileThroughSibling(file, snapshot.toJson().dump(), ownerId, snapshot.generatedAt.micros());
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/fs/atomic_file.h"
+#include "base/fs/private_paths.h"
 #include "tracking_contracts/errors.h"
 #include "tracking_contracts/screenshot_cache_key.h"
 #include "tracking_storage/storage_database.h"
@@ -91,14 +92,6 @@ ScreenshotSideCacheStatus statusOf(const sqlite::Row& row) {
   return parseEnumName<ScreenshotSideCacheStatus>(row.getText("status"));
 }
 
-void makePrivateDirectories(const std::filesystem::path& directory) {
-  if (directory.empty() || std::filesystem::is_directory(directory)) return;
-  makePrivateDirectories(directory.parent_path());
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw std::system_error(errno, std::generic_category(), "Could not create " + directory.string());
-  }
-}
-
 }  // namespace
 
 bool isValidScreenshotCacheKey(std::string_view cacheKey) {
@@ -124,7 +117,7 @@ std::optional<std::filesystem::path> FileScreenshotCacheBackend::pathOf(std::str
 
 std::optional<std::filesystem::path> FileScreenshotCacheBackend::fileOf(std::string_view cacheKey) const {
   auto path = pathOf(cacheKey);
-  if (path) makePrivateDirectories(path->parent_path());
+  if (path) ::qv::createPrivateDirectories(path->parent_path());
   return path;
 }
 
