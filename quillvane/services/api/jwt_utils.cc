@@ -16,7 +16,7 @@ nlohmann::json JwtUtils::claimsOrThrow(std::string_view token) {
   }
   std::string payload;
   try {
-    const auto bytes = crypto::decodeB64(token.substr(first + 1, second - first - 1));
+    const auto bytes = crypto::base64UrlDecode(token.substr(first + 1, second - first - 1));
     payload.assign(bytes.begin(), bytes.end());
   } catch (...) {
     throw FormatError("The token's payload is not base64url.");

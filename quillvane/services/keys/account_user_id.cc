@@ -15,7 +15,7 @@ std::optional<nlohmann::ordered_json> claimsOf(std::string_view token) {
   const std::size_t second = token.find('.', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
   try {
-    const crypto::Bytes payload = crypto::decodeB64(token.substr(first + 1, second - first - 1));
+    const crypto::Bytes payload = crypto::base64UrlDecode(token.substr(first + 1, second - first - 1));
     nlohmann::ordered_json claims = nlohmann::ordered_json::parse(crypto::asText(payload), nullptr, false);
     if (claims.is_discarded() || !claims.is_object()) return std::nullopt;
     return claims;
