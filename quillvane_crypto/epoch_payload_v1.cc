@@ -139,6 +139,15 @@ EpochPayloadV1Envelope EpochPayloadV1Cipher::seal(ByteView iv12, const SecretKey
   return envelope;
 }
 
+SealedEpochPayloadV1 EpochPayloadV1Cipher::encryptWithHash(ByteView iv12, const SecretKey& key,
+                                                          const nlohmann::ordered_json& payload) const {
+  if (iv12.size() != kGcmNonceLength) {
+    throw ArgumentError("iv12", "Must be 12 bytes", static_cast<std::int64_t>(iv12.size()));
+  }
+  const Bytes canonical = canonicalJsonUtf8(payload);
+  return {seal(iv12, key, canonical), digestOf(canonical)};
+}
+
 std::string EpochPayloadV1Cipher::computePayloadHashB64UrlNoPad(const nlohmann::json& payload) const {
   return digestOf(canonicalJsonUtf8(payload));
 }

@@ -30,6 +30,12 @@ struct EpochPayloadV1Envelope {
   static EpochPayloadV1Envelope fromJson(const nlohmann::ordered_json& value);
 };
 
+// An envelope with the digest of the same canonical bytes.
+struct SealedEpochPayloadV1 {
+  EpochPayloadV1Envelope envelope;
+  std::string payloadHash;
+};
+
 class EpochPayloadV1Cipher {
  public:
   // `iv12` must be 12 bytes (ArgumentError "iv12"); callers draw it from the
@@ -40,6 +46,11 @@ class EpochPayloadV1Cipher {
   // 43 characters: base64url of SHA-256 over the payload's canonical bytes.
   std::string computePayloadHashB64UrlNoPad(const nlohmann::json& payload) const;
   std::string computePayloadHashB64UrlNoPad(const nlohmann::ordered_json& payload) const;
+
+  // `encrypt` and `computePayloadHashB64UrlNoPad` in one: the canonical bytes
+  // are written once, which is most of a write's cost.
+  SealedEpochPayloadV1 encryptWithHash(ByteView iv12, const SecretKey& key,
+                                       const nlohmann::ordered_json& payload) const;
 
   // FormatError for a malformed envelope or plaintext, in the order of the
   // checks; AuthenticationError for a wrong key or altered bytes.

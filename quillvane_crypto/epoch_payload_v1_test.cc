@@ -51,6 +51,10 @@ TEST_F(EpochPayloadV1CipherTest, OrderedAndPlainMapsSealTheSameBytes) {
   ordered["body"] = "Draft \xC3\xA9";
   EXPECT_EQ(cipher_.encrypt(kIv, key_, ordered).toJsonString(), kFrozenEnvelope);
   EXPECT_EQ(cipher_.computePayloadHashB64UrlNoPad(ordered), kFrozenDigest);
+  const SealedEpochPayloadV1 sealed = cipher_.encryptWithHash(kIv, key_, ordered);
+  EXPECT_EQ(sealed.envelope.toJsonString(), kFrozenEnvelope);
+  EXPECT_EQ(sealed.payloadHash, kFrozenDigest);
+  EXPECT_THROW(cipher_.encryptWithHash(Bytes(11), key_, ordered), ArgumentError);
 }
 
 TEST_F(EpochPayloadV1CipherTest, TwoNoncesGiveTwoEnvelopesWithOneDigest) {

@@ -34,8 +34,8 @@ Task<EncryptedEpochPayload> EpochCryptoAdapter::encryptPayload(EpochEntity entit
   const EpochPayload payload{entity.title, entity.body, entity.category, std::move(bindingExtra)};
   const nlohmann::ordered_json json = payload.toJson();
   const crypto::Bytes iv = random_.nextBytes(kIvLength);
-  const crypto::EpochPayloadV1Envelope envelope = cipher_.encrypt(iv, key, json);
-  co_return EncryptedEpochPayload{envelope.toJsonString(), cipher_.computePayloadHashB64UrlNoPad(json)};
+  crypto::SealedEpochPayloadV1 sealed = cipher_.encryptWithHash(iv, key, json);
+  co_return EncryptedEpochPayload{sealed.envelope.toJsonString(), std::move(sealed.payloadHash)};
 }
 
 nlohmann::ordered_json EpochCryptoAdapter::buildBindingExtra(const EpochEntity& entity) const {

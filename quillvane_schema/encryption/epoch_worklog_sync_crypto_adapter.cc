@@ -1,5 +1,7 @@
 #include "quillvane_schema/encryption/epoch_worklog_sync_crypto_adapter.h"
 
+#include <utility>
+
 #include "quillvane_crypto/errors.h"
 
 namespace qv::schema {
@@ -15,8 +17,8 @@ Task<EncryptedEpochWorklogSyncPayload> EpochWorklogSyncCryptoAdapter::encryptPay
                                                                                      crypto::SecretKey key) const {
   const nlohmann::ordered_json json = EpochWorklogSyncPayload{entity.title, entity.comment}.toJson();
   const crypto::Bytes iv = random_.nextBytes(kIvLength);
-  const crypto::EpochPayloadV1Envelope envelope = cipher_.encrypt(iv, key, json);
-  co_return EncryptedEpochWorklogSyncPayload{envelope.toJsonString(), cipher_.computePayloadHashB64UrlNoPad(json)};
+  crypto::SealedEpochPayloadV1 sealed = cipher_.encryptWithHash(iv, key, json);
+  co_return EncryptedEpochWorklogSyncPayload{sealed.envelope.toJsonString(), std::move(sealed.payloadHash)};
 }
 
 Task<EpochWorklogSyncPayload> EpochWorklogSyncCryptoAdapter::decrypt(EpochWorklogSyncEntity entity,

@@ -46,12 +46,14 @@ Task<void> reidentifyCategoriesAndEpochs(query::QueryDatabase& database) {
   IdMap epochIds;
   const sqlite::Rows categories = co_await database.select("SELECT * FROM categories");
   const sqlite::Rows epochs = co_await database.select("SELECT * FROM epochs");
+  // One batch: the per-row statements without a round through the loop and
+  // a changes() query each.
+  query::BatchedStatements updates;
   for (const sqlite::Row& category : categories) {
     const std::string oldId = requiredText(category, "id");
     const std::string newId = generateShortId();
     categoryIds.emplace(oldId, newId);
-    sqlite::Args args{sql::Value(newId), sql::Value(oldId)};
-    co_await database.update("UPDATE categories SET id = ? WHERE id = ?", std::move(args));
+    updates.add("UPDATE categories SET id = ? WHERE id = ?", {sql::Value(newId), sql::Value(oldId)});
   }
   for (const sqlite::Row& epoch : epochs) {
     const std::string oldId = requiredText(epoch, "id");
@@ -60,9 +62,10 @@ Task<void> reidentifyCategoriesAndEpochs(query::QueryDatabase& database) {
     // A category the map does not know is kept as it was: no text is lost.
     const auto mapped = categoryIds.find(oldCategory);
     const std::string category = mapped == categoryIds.end() ? oldCategory : mapped->second;
-    sqlite::Args args{sql::Value(newId), sql::Value(category), sql::Value(oldId)};
-    co_await database.update("UPDATE epochs SET id = ?, category = ? WHERE id = ?", std::move(args));
+    updates.add("UPDATE epochs SET id = ?, category = ? WHERE id = ?",
+                {sql::Value(newId), sql::Value(category), sql::Value(oldId)});
   }
+  if (!updates.entries.empty()) co_await database.batch(std::move(updates));
   co_await clearPendingHook(database);
 }
 
@@ -72,12 +75,14 @@ Task<void> giveEpochsALocalUser(query::QueryDatabase& database) {
   const std::string userId = generateShortId();
   sqlite::Args userArgs{sql::Value(userId), sql::Value(std::string())};
   co_await database.insert("INSERT INTO users (id, email) VALUES (?, ?)", std::move(userArgs));
+  query::BatchedStatements updates;
   for (const sqlite::Row& epoch : epochs) {
     const std::string oldId = requiredText(epoch, "id");
     const std::string& newId = newIdFor(epochIds, oldId);
-    sqlite::Args args{sql::Value(newId), sql::Value(userId), sql::Value(oldId)};
-    co_await database.update("UPDATE epochs SET id = ?, user_id = ? WHERE id = ?", std::move(args));
+    updates.add("UPDATE epochs SET id = ?, user_id = ? WHERE id = ?",
+                {sql::Value(newId), sql::Value(userId), sql::Value(oldId)});
   }
+  if (!updates.entries.empty()) co_await database.batch(std::move(updates));
   co_await clearPendingHook(database);
 }
 
