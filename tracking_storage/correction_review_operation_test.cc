@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -21,6 +20,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using test::errorOf;
+using test::doNothing;
 
 constexpr const char* kInProgress = "A correction review operation is in progress.";
 constexpr const char* kClosed = "The correction store is closed.";
@@ -30,12 +30,10 @@ constexpr const char* kNotCurrent = "The correction database operation is not cu
 constexpr const char* kDetached = "The correction profile is detached.";
 constexpr const char* kAlreadyActive = "A correction review operation is already active.";
 
-Task<void> nothing() { co_return; }
-
 class CorrectionReviewOperationTest : public test::CorrectionDatabaseTest {
  protected:
   Task<void> review(std::shared_ptr<CorrectionStore> store, std::function<Task<void>()> operation,
-                    std::function<Task<void>()> completion = nothing) {
+                    std::function<Task<void>()> completion = doNothing) {
     return runReviewOperation(std::move(store), [this] { return attached_; }, std::move(operation),
                               std::move(completion));
   }
@@ -45,6 +43,17 @@ class CorrectionReviewOperationTest : public test::CorrectionDatabaseTest {
     tasks.push_back(std::move(operation));
     tasks.push_back(std::move(other));
     run(whenAll(std::move(tasks)));
+  }
+  // The refusal of a review operation on the store, "<nothing thrown>" when
+  // it runs.
+  Task<std::string> reviewError(std::shared_ptr<CorrectionStore> store) {
+    try {
+      Task<void> attempt = review(std::move(store), doNothing);
+      co_await std::move(attempt);
+    } catch (const StateError& error) {
+      co_return error.what();
+    }
+    co_return "<nothing thrown>";
   }
   // Whether the file is free: a new store owns it and can write at once.
   bool fileIsFree() {
@@ -175,13 +184,8 @@ TEST_F(CorrectionReviewOperationTest, AnotherOwningStoreOnTheFileIsRefusedInside
   std::vector<std::string> beside;
   auto tryOther = [&](std::vector<std::string>& seen) -> Task<void> {
     seen.push_back(errorOf([&] { other->replayCorrections(); }));
-    try {
-      Task<void> attempt = review(other, nothing);
-      co_await std::move(attempt);
-      seen.push_back("<nothing thrown>");
-    } catch (const StateError& error) {
-      seen.push_back(error.what());
-    }
+    const std::string refusal = co_await reviewError(other);
+    seen.push_back(refusal);
   };
   auto operation = [&]() -> Task<void> {
     co_await tryOther(inside);
@@ -245,18 +249,9 @@ TEST_F(CorrectionReviewOperationTest, DetachingAfterTheLastStatementRefusesTheCo
 TEST_F(CorrectionReviewOperationTest, NestedTransactionsAreSavepointsCountedPerOwner) {
   auto owner = CorrectionStore::file(file_);
   std::vector<std::string> statements;
-  auto trace = [](unsigned, void* log, void*, void* sql) {
-    std::string text(static_cast<const char*>(sql));
-    if (text.starts_with("SAVEPOINT") || text.starts_with("RELEASE") || text.starts_with("ROLLBACK")) {
-      static_cast<std::vector<std::string>*>(log)->push_back(text);
-    }
-    return 0;
-  };
   auto traced = [&](auto&& body) {
-    sqlite3* raw = borrowCorrectionReviewDatabase(file_)->database().raw();
-    sqlite3_trace_v2(raw, SQLITE_TRACE_STMT, trace, &statements);
+    test::SavepointTrace trace(borrowCorrectionReviewDatabase(file_)->database(), statements);
     body();
-    sqlite3_trace_v2(raw, 0, nullptr, nullptr);
   };
   auto first = [&]() -> Task<void> {
     traced([&] {
@@ -332,7 +327,7 @@ TEST_F(CorrectionReviewOperationTest, AWitnessExistsAfterTheCommitAndNotAfterARo
 TEST_F(CorrectionReviewOperationTest, RefusedOperationsLeaveNoEntryAndNoTransaction) {
   auto owner = CorrectionStore::file(file_);
   attached_ = false;
-  EXPECT_EQ(errorOf([&] { run(review(owner, nothing)); }), kDetached);
+  EXPECT_EQ(errorOf([&] { run(review(owner, doNothing)); }), kDetached);
   EXPECT_TRUE(fileIsFree());
   attached_ = true;
 
@@ -340,13 +335,8 @@ TEST_F(CorrectionReviewOperationTest, RefusedOperationsLeaveNoEntryAndNoTransact
   auto operation = [&]() -> Task<void> {
     std::vector<std::shared_ptr<CorrectionStore>> stores{CorrectionStore::file(file_), owner};
     for (const auto& store : stores) {
-      try {
-        Task<void> attempt = review(store, nothing);
-        co_await std::move(attempt);
-        nested.push_back("<nothing thrown>");
-      } catch (const StateError& error) {
-        nested.push_back(error.what());
-      }
+      const std::string refusal = co_await reviewError(store);
+      nested.push_back(refusal);
     }
     owner->detachEvidence("evidence-1", "session-1");
   };
@@ -362,7 +352,7 @@ TEST_F(CorrectionReviewOperationTest, AnOperationAnswersItsResult) {
     co_await sleepFor(1s);
     co_return static_cast<int>(owner->replayCorrections().size()) + 42;
   };
-  EXPECT_EQ(run(runReviewOperation(owner, [] { return true; }, operation, nothing)), 42);
+  EXPECT_EQ(run(runReviewOperation(owner, [] { return true; }, operation, doNothing)), 42);
 }
 
 TEST_F(CorrectionReviewOperationTest, AnAbandonedOperationRollsBackAndFreesTheFile) {

@@ -15,12 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using test::at;
 using test::errorOf;
+using test::idsOf;
 
 constexpr const char* kStale = "The suggestion boundaries changed. Refresh and try again.";
 constexpr const char* kInvalid = "Distinct split or merge corrections are required.";
-
-Instant at(std::int64_t seconds) { return Instant::fromSeconds(1'780'000'000 + seconds); }
 
 CorrectionRecord correction(const std::string& id, CorrectionType type, TextSet startIds, std::int64_t created = 0,
                             CorrectionStatus status = CorrectionStatus::active) {
@@ -38,12 +38,6 @@ CorrectionRecord split(const std::string& id, TextSet startIds, std::int64_t cre
 }
 CorrectionRecord merge(const std::string& id, TextSet startIds, std::int64_t created = 0) {
   return correction(id, CorrectionType::merge, std::move(startIds), created);
-}
-
-std::vector<std::string> idsOf(const std::vector<CorrectionRecord>& records) {
-  std::vector<std::string> ids;
-  for (const CorrectionRecord& record : records) ids.push_back(record.correctionId);
-  return ids;
 }
 
 class CorrectionStoreTest : public test::CorrectionDatabaseTest {
@@ -229,8 +223,7 @@ TEST_F(CorrectionStoreTest, ABoundaryChangeInsideAReviewOperationRollsBackWithIt
     co_await sleepFor(1s);
     throw StateError("The review changed.");
   };
-  auto nothing = []() -> Task<void> { co_return; };
-  EXPECT_EQ(errorOf([&] { run(runReviewOperation(store_, [] { return true; }, operation, nothing)); }),
+  EXPECT_EQ(errorOf([&] { run(runReviewOperation(store_, [] { return true; }, operation, test::doNothing)); }),
             "The review changed.");
   EXPECT_THAT(store_->replayCorrections(), ElementsAre(merge("merge", {"e1", "e2"})));
   EXPECT_THAT(store_->detachedEvidenceIds(), IsEmpty());

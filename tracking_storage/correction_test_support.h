@@ -4,11 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/async/run.h"
 #include "base/async/virtual_scheduler.h"
@@ -16,6 +18,44 @@
 #include "testing/fakes/temp_dir.h"
 
 namespace qv::tracking::test {
+
+inline Instant at(std::int64_t seconds) { return Instant::fromSeconds(1'780'000'000 + seconds); }
+
+// The ids of correction or curation records, in their order.
+template <class Record>
+std::vector<std::string> idsOf(const std::vector<Record>& records) {
+  std::vector<std::string> ids;
+  for (const Record& record : records) ids.push_back(record.correctionId);
+  return ids;
+}
+
+// An operation or completion step with nothing to do.
+inline Task<void> doNothing() { co_return; }
+
+// Appends to `into`, while it lives, the savepoint statements (SAVEPOINT,
+// RELEASE, ROLLBACK) that run on one connection.
+class SavepointTrace {
+ public:
+  SavepointTrace(sqlite::Connection& connection, std::vector<std::string>& into)
+      : raw_(connection.raw()), into_(into) {
+    sqlite3_trace_v2(raw_, SQLITE_TRACE_STMT, &SavepointTrace::record, this);
+  }
+  ~SavepointTrace() { sqlite3_trace_v2(raw_, 0, nullptr, nullptr); }
+  SavepointTrace(const SavepointTrace&) = delete;
+  SavepointTrace& operator=(const SavepointTrace&) = delete;
+
+ private:
+  static int record(unsigned, void* self, void*, void* sql) {
+    std::string text(static_cast<const char*>(sql));
+    for (const char* verb : {"SAVEPOINT ", "RELEASE ", "ROLLBACK"}) {
+      if (text.starts_with(verb)) static_cast<SavepointTrace*>(self)->into_.push_back(text);
+    }
+    return 0;
+  }
+
+  sqlite3* raw_;
+  std::vector<std::string>& into_;
+};
 
 // The message of what fn throws, "<nothing thrown>" when it returns.
 template <class F>

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -17,14 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using test::at;
 using test::errorOf;
+using test::idsOf;
 
 constexpr const char* kClosed = "The curation store is closed.";
 constexpr const char* kNeedsBorrowed = "An owned correction operation requires a borrowed curation store.";
 constexpr const char* kNotCurrent = "The correction database operation is not current.";
 constexpr const char* kLeaseExpired = "The correction database lease expired.";
-
-Instant at(std::int64_t seconds) { return Instant::fromSeconds(1'780'000'000 + seconds); }
 
 ReviewActivityCurationRecord curation(const std::string& id, TextSet sources, std::int64_t created,
                                       std::optional<std::string> replaced = std::nullopt) {
@@ -40,12 +39,6 @@ ReviewActivityCurationRecord curation(const std::string& id, TextSet sources, st
                                       .createdAt = at(created),
                                       .replacedCorrectionId = std::move(replaced),
                                       .active = true};
-}
-
-std::vector<std::string> idsOf(const std::vector<ReviewActivityCurationRecord>& records) {
-  std::vector<std::string> ids;
-  for (const auto& record : records) ids.push_back(record.correctionId);
-  return ids;
 }
 
 class ReviewActivityCurationStoreTest : public test::CorrectionDatabaseTest {
@@ -140,26 +133,20 @@ TEST_F(ReviewActivityCurationStoreTest, InsideAReviewOperationItBorrowsSavepoint
   auto owner = CorrectionStore::file(file_);
   std::vector<std::string> savepoints;
   std::unique_ptr<ReviewActivityCurationStore> borrowed;
-  auto trace = [](unsigned, void* log, void*, void* sql) {
-    std::string text(static_cast<const char*>(sql));
-    if (text.find("curation_") != std::string::npos) static_cast<std::vector<std::string>*>(log)->push_back(text);
-    return 0;
-  };
   auto operation = [&]() -> Task<void> {
-    sqlite3* raw = borrowCorrectionReviewDatabase(file_)->database().raw();
-    sqlite3_trace_v2(raw, SQLITE_TRACE_STMT, trace, &savepoints);
-    borrowed = ReviewActivityCurationStore::file(file_);
-    EXPECT_TRUE(borrowed->isBorrowed());
-    borrowed->apply(curation("a", {"e1"}, 2));
-    EXPECT_THROW(borrowed->redo("missing"), StateError);
-    borrowed->undo("kept");
-    sqlite3_trace_v2(raw, 0, nullptr, nullptr);
+    {
+      test::SavepointTrace trace(borrowCorrectionReviewDatabase(file_)->database(), savepoints);
+      borrowed = ReviewActivityCurationStore::file(file_);
+      EXPECT_TRUE(borrowed->isBorrowed());
+      borrowed->apply(curation("a", {"e1"}, 2));
+      EXPECT_THROW(borrowed->redo("missing"), StateError);
+      borrowed->undo("kept");
+    }
     EXPECT_THAT(idsOf(borrowed->activeRecords()), ElementsAre("a"));
     co_await sleepFor(1s);
     throw StateError("The review changed.");
   };
-  auto nothing = []() -> Task<void> { co_return; };
-  EXPECT_EQ(errorOf([&] { run(runReviewOperation(owner, [] { return true; }, operation, nothing)); }),
+  EXPECT_EQ(errorOf([&] { run(runReviewOperation(owner, [] { return true; }, operation, test::doNothing)); }),
             "The review changed.");
   EXPECT_THAT(savepoints, ElementsAre("SAVEPOINT curation_0", "RELEASE curation_0", "SAVEPOINT curation_1",
                                       "ROLLBACK TO curation_1", "RELEASE curation_1", "SAVEPOINT curation_2",
@@ -186,9 +173,8 @@ TEST_F(ReviewActivityCurationStoreTest, AnOwnedStoreIsRefusedWhileAnOperationOwn
     beside.push_back(errorOf([&] { store_->apply(curation("b", {"e2"}, 1)); }));
     beside.push_back(errorOf([&] { ReviewActivityCurationStore::file(file_); }));
   };
-  auto nothing = []() -> Task<void> { co_return; };
   std::vector<Task<void>> tasks;
-  tasks.push_back(runReviewOperation(owner, [] { return true; }, operation, nothing));
+  tasks.push_back(runReviewOperation(owner, [] { return true; }, operation, test::doNothing));
   tasks.push_back(intruder());
   run(whenAll(std::move(tasks)));
   EXPECT_THAT(inside, ElementsAre(kNeedsBorrowed, kClosed));
