@@ -69,8 +69,12 @@ EpochAutoComplete::EpochAutoComplete(std::shared_ptr<TitleQuerySource> epochsBlo
              EpochAutocompleteController::Options{std::move(options.onSubmitted), std::move(options.onFocusChanged),
                                                   {}}),
       field_(field_text_, 1,
-             fieldOptions([this](const std::string& text) { onFieldChanged(text); },
+             fieldOptions([this](const std::string&) { onFieldChanged(); },
                           [this](const std::string&) { state_.submit(); })) {
+  // The field takes the focus; a focusable wrapper would take it back from
+  // the field's neighbours on Tab, since GTK focuses such a container itself
+  // instead of its children.
+  set_can_focus(false);
   add(field_);
   field_.show();
   get_accessible()->set_name("EpochAutoComplete");
@@ -110,6 +114,7 @@ EpochAutoComplete::EpochAutoComplete(std::shared_ptr<TitleQuerySource> epochsBlo
 }
 
 EpochAutoComplete::~EpochAutoComplete() {
+  pending_change_.disconnect();
   state_subscription_ = Subscription();
   skip_traversal_.release();
 }
@@ -127,9 +132,22 @@ TitleSelection EpochAutoComplete::fieldSelection() {
   return TitleSelection::caret(utf16OffsetOf(text, input.get_position()));
 }
 
-void EpochAutoComplete::onFieldChanged(const std::string& text) {
-  if (applying_) return;
-  state_.handleInputChanged(toUtf16(text), fieldSelection());
+// The entry reports a change before it moves its cursor past inserted text,
+// so the edit is taken once the event is over (before the next one arrives).
+void EpochAutoComplete::onFieldChanged() {
+  if (applying_ || pending_change_.connected()) return;
+  pending_change_ = Glib::signal_idle().connect(
+      [this] {
+        takePendingChange();
+        return false;
+      },
+      Glib::PRIORITY_HIGH);
+}
+
+void EpochAutoComplete::takePendingChange() {
+  if (!pending_change_.connected()) return;
+  pending_change_.disconnect();
+  state_.handleInputChanged(toUtf16(entry().get_text().raw()), fieldSelection());
 }
 
 bool EpochAutoComplete::onKey(GdkEventKey* event, bool press) {
@@ -140,6 +158,7 @@ bool EpochAutoComplete::onKey(GdkEventKey* event, bool press) {
   } else {
     keys_down_.erase(keyval);
   }
+  takePendingChange();
   state_.updateSelection(fieldSelection());
   if (press && state_.hasOpenSuggestions()) {
     if (keyval == GDK_KEY_Down) return state_.moveHighlight(1);

@@ -55,7 +55,8 @@ class EpochAutoComplete : public OnEscapeRun {
   };
 
   bool onKey(GdkEventKey* event, bool press);
-  void onFieldChanged(const std::string& text);
+  void onFieldChanged();
+  void takePendingChange();
   TitleSelection fieldSelection();
   void showValue();
   void showBox();
@@ -75,6 +76,7 @@ class EpochAutoComplete : public OnEscapeRun {
   std::vector<std::unique_ptr<Gtk::Label>> labels_;
   std::set<guint> keys_down_;
   bool applying_ = false;
+  sigc::connection pending_change_;
   Subscription state_subscription_;
 };
 
