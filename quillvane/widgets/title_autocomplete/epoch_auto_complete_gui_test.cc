@@ -20,19 +20,6 @@ using testing::pumpEvents;
 using testing::sendKey;
 using testing::tapKey;
 
-// Records the key presses that reached it.
-class KeyCounter : public Gtk::EventBox {
- public:
-  KeyCounter() { set_visible_window(false); }
-  std::vector<guint> seen;
-
- protected:
-  bool on_key_press_event(GdkEventKey* event) override {
-    seen.push_back(event->keyval);
-    return Gtk::EventBox::on_key_press_event(event);
-  }
-};
-
 // The window manager's part: there is none on the test display, so the window
 // is told that it became the active one, as a focus change from the server.
 void activate(Gtk::Window& window) {
@@ -48,6 +35,14 @@ void activate(Gtk::Window& window) {
 class EpochAutoCompleteGuiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testing::initGtkForTests(); }
+
+  void SetUp() override {
+    outside_.set_visible_window(false);
+    outside_.signal_key_press_event().connect([this](GdkEventKey* event) {
+      seen_.push_back(event->keyval);
+      return false;
+    });
+  }
 
   void show(std::vector<IndexedEpoch> epochs, int width = -1) {
     source_ = std::make_shared<InMemoryTitleSource>(std::move(epochs));
@@ -76,7 +71,8 @@ class EpochAutoCompleteGuiTest : public ::testing::Test {
   }
 
   testing::TestWindow window_;
-  KeyCounter outside_;
+  Gtk::EventBox outside_;  // the page: records the key presses that reach it
+  std::vector<guint> seen_;
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Button next_{"Next"};
   std::shared_ptr<TextController> text_ = std::make_shared<TextController>();
@@ -159,11 +155,11 @@ TEST_F(EpochAutoCompleteGuiTest, EscapeClosesTheBoxThenReachesThePage) {
   EXPECT_FALSE(input_->hasOpenSuggestions());
   EXPECT_FALSE(input_->suggestionsBox().get_visible());
   EXPECT_TRUE(input_->entry().has_focus()) << "the focus stays in the field";
-  EXPECT_TRUE(std::find(outside_.seen.begin(), outside_.seen.end(), GDK_KEY_Escape) == outside_.seen.end());
+  EXPECT_TRUE(std::find(seen_.begin(), seen_.end(), GDK_KEY_Escape) == seen_.end());
 
   tapKey(window_, GDK_KEY_Escape);
   pumpEvents();
-  EXPECT_FALSE(std::find(outside_.seen.begin(), outside_.seen.end(), GDK_KEY_Escape) == outside_.seen.end())
+  EXPECT_FALSE(std::find(seen_.begin(), seen_.end(), GDK_KEY_Escape) == seen_.end())
       << "the second Escape is the page's";
 }
 
