@@ -46,7 +46,10 @@ class EpochAutoCompleteGuiTest : public ::testing::Test {
 
   void show(std::vector<IndexedEpoch> epochs, int width = -1) {
     source_ = std::make_shared<InMemoryTitleSource>(std::move(epochs));
-    input_ = std::make_unique<EpochAutoComplete>(source_, text_);
+    EpochAutoComplete::Options options;
+    options.onSubmitted = [this](const std::string& title) { submitted_.push_back(title); };
+    options.onFocusChanged = [this](bool value) { focus_values_.push_back(value); };
+    input_ = std::make_unique<EpochAutoComplete>(source_, text_, std::move(options));
     if (width > 0) input_->set_size_request(width, -1);
     column_.pack_start(*input_, Gtk::PACK_SHRINK);
     column_.pack_start(next_, Gtk::PACK_SHRINK);
@@ -73,6 +76,8 @@ class EpochAutoCompleteGuiTest : public ::testing::Test {
   testing::TestWindow window_;
   Gtk::EventBox outside_;  // the page: records the key presses that reach it
   std::vector<guint> seen_;
+  std::vector<std::string> submitted_;
+  std::vector<bool> focus_values_;
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Button next_{"Next"};
   std::shared_ptr<TextController> text_ = std::make_shared<TextController>();
@@ -184,6 +189,21 @@ TEST_F(EpochAutoCompleteGuiTest, KeyboardAndClickChooseFromTheBox) {
   testing::sendPointer(*row, GDK_BUTTON_RELEASE, 10, 5);
   pumpEvents();
   EXPECT_EQ(text_->text(), "ABC@Fix login") << "a click chooses the row";
+}
+
+TEST_F(EpochAutoCompleteGuiTest, EnterSubmitsTheTitleAndFocusChangesArePublished) {
+  show({{"ABC@Fix login", "e1"}});
+  typeText("ab");
+  tapKey(window_, GDK_KEY_Return);
+  pumpEvents();
+  EXPECT_EQ(submitted_, std::vector<std::string>{"ABC@Fix login"});
+
+  next_.grab_focus();
+  pumpEvents();
+  EXPECT_EQ(focus_values_, std::vector<bool>{true}) << "the field lost the focus";
+  input_->entry().grab_focus();
+  pumpEvents();
+  EXPECT_EQ(focus_values_, (std::vector<bool>{true, false}));
 }
 
 TEST_F(EpochAutoCompleteGuiTest, ACompletedTailStartsInViewOfANarrowField) {
