@@ -87,6 +87,9 @@ EpochAutoComplete::EpochAutoComplete(std::shared_ptr<TitleQuerySource> epochsBlo
     return false;
   });
   input.signal_focus_out_event().connect([this](GdkEventFocus*) {
+    // Releases now go elsewhere; a key kept as held would make its next
+    // press look like a repeat.
+    keys_down_.clear();
     state_.handleFocusChange(false);
     return false;
   });

@@ -123,10 +123,18 @@ TEST_F(EpochAutoCompleteGuiTest, TabStopsAfterTheAtThenTheFocusMovesOn) {
   EXPECT_EQ(fieldSelection(), std::make_pair(4, 13));
   EXPECT_TRUE(input_->entry().has_focus());
 
-  tapKey(window_, GDK_KEY_Tab);
+  sendKey(window_, GDK_KEY_Tab, true);
   pumpEvents();
   EXPECT_TRUE(next_.has_focus()) << "the second Tab is not consumed";
   EXPECT_EQ(text_->text(), "ABC@Fix login");
+  sendKey(window_, GDK_KEY_Tab, false);  // released on the button
+
+  input_->entry().grab_focus();
+  pumpEvents();
+  input_->entry().select_region(0, 0);
+  tapKey(window_, GDK_KEY_Tab);
+  pumpEvents();
+  EXPECT_EQ(fieldSelection(), std::make_pair(4, 13)) << "a Tab released elsewhere counts as released";
 }
 
 TEST_F(EpochAutoCompleteGuiTest, TabWalksToTheBranchAndShiftTabReturnsToTheAnchor) {

@@ -220,6 +220,9 @@ void EpochAutocompleteController::submit() {
 
 void EpochAutocompleteController::handleFocusChange(bool hasFocus) {
   has_focus_ = hasFocus;
+  // A Shift released after the focus left is never reported here; held on,
+  // it would turn the next Tab into Shift+Tab.
+  if (!hasFocus) shift_pressed_ = false;
   if (!hasFocus && box_open_) {
     box_open_ = false;
     highlighted_.reset();

@@ -166,6 +166,10 @@ TEST_F(TitleInputFixture, TabWalksToTheBranchAndShiftTabBackToTheAnchor) {
   EXPECT_FALSE(input->handleKey(TitleKey::tab, TitleKeyPhase::down));
   input->handleKey(TitleKey::shiftLeft, TitleKeyPhase::up);
   EXPECT_FALSE(input->shiftPressed());
+
+  input->handleKey(TitleKey::shiftRight, TitleKeyPhase::down);
+  input->handleFocusChange(false);
+  EXPECT_FALSE(input->shiftPressed()) << "a release after the focus left never arrives";
 }
 
 TEST_F(TitleInputFixture, TabWithoutTextOrSelectionPassesOn) {
