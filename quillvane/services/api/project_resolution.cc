@@ -1,7 +1,6 @@
 #include "quillvane/services/api/project_resolution.h"
 
-#include <glib.h>
-
+#include "quillvane/services/workspaces/record_timestamp.h"
 #include "quillvane/startup/error_kinds.h"
 
 namespace qv {
@@ -14,22 +13,12 @@ const nlohmann::json* memberOf(const nlohmann::json& json, const char* key) {
   return &*found;
 }
 
-Instant parseIso8601(const std::string& text) {
-  GDateTime* parsed = g_date_time_new_from_iso8601(text.c_str(), nullptr);
-  if (parsed == nullptr) throw FormatError("\"fetched_at\" is not an ISO-8601 time.");
-  const Instant instant = Instant::fromMicros(g_date_time_to_unix(parsed) * 1000000 + g_date_time_get_microsecond(parsed));
-  g_date_time_unref(parsed);
-  return instant;
-}
-
 }  // namespace
 
 ProjectResolution ProjectResolution::fromJson(const nlohmann::json& json, Instant now) {
   if (!json.is_object()) throw FormatError("A project resolution must be a JSON object.");
   ProjectResolution resolution;
-  const auto* key = memberOf(json, "task_key_canonical");
-  if (key == nullptr || !key->is_string()) throw FormatError("\"task_key_canonical\" must be a text.");
-  resolution.taskKeyCanonical = key->get<std::string>();
+  resolution.taskKeyCanonical = requireText(json, "task_key_canonical");
   if (const auto* name = memberOf(json, "display_name")) {
     if (!name->is_string()) throw FormatError("\"display_name\" must be a text.");
     resolution.displayName = name->get<std::string>();
@@ -39,15 +28,28 @@ ProjectResolution ProjectResolution::fromJson(const nlohmann::json& json, Instan
     resolution.isBillableDefault = billable->get<bool>();
   }
   if (const auto* definition = memberOf(json, "project_definition")) {
-    if (!definition->is_object()) throw FormatError("\"project_definition\" must be an object.");
-    resolution.projectDefinition = *definition;
+    resolution.projectDefinition = ProjectDefinition::fromJson(*definition);
   }
-  resolution.fetchedAt = now;
-  if (const auto* fetched = memberOf(json, "fetched_at")) {
-    if (!fetched->is_string()) throw FormatError("\"fetched_at\" must be a text.");
-    resolution.fetchedAt = parseIso8601(fetched->get<std::string>());
-  }
+  resolution.fetchedAt = readFetchedAt(json, now);
   return resolution;
+}
+
+nlohmann::ordered_json ProjectResolution::toJson() const {
+  nlohmann::ordered_json json;
+  json["task_key_canonical"] = taskKeyCanonical;
+  json["display_name"] = displayName ? nlohmann::ordered_json(*displayName) : nlohmann::ordered_json();
+  json["is_billable_default"] =
+      isBillableDefault ? nlohmann::ordered_json(*isBillableDefault) : nlohmann::ordered_json();
+  json["project_definition"] = projectDefinition ? projectDefinition->toJson() : nlohmann::ordered_json();
+  json["fetched_at"] = formatRecordTimestamp(fetchedAt);
+  return json;
+}
+
+std::string ProjectResolution::toString() const {
+  const std::string billable = isBillableDefault ? (*isBillableDefault ? "true" : "false") : "null";
+  const std::string definition = projectDefinition ? projectDefinition->name : "null";
+  return "ProjectResolution{key: " + taskKeyCanonical + ", billable: " + billable + ", definition: " + definition +
+         "}";
 }
 
 }  // namespace qv
