@@ -129,6 +129,11 @@ function(qv_use_gtkmm target)
   endforeach()
 endfunction()
 
+# Precompiled for test executables without the gtkmm header.
+set(QV_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+  <algorithm> <chrono> <filesystem> <functional> <map> <memory> <optional> <set> <string> <string_view>
+  <utility> <variant> <vector>)
+
 # Test sources can be compiled in batches of this many files, each batch one
 # translation unit: the headers and templates the tests share (gtest, the
 # async runtime, JSON) are then compiled once per batch instead of per file,
@@ -231,6 +236,10 @@ function(qv_tests)
       set(gtkmm_files)
       if(ARG_GTKMM)
         _qv_split_gtkmm(gtkmm_files plain_files ${selected})
+      endif()
+      if(NOT gtkmm_files)
+        # The headers every test parses: a few seconds of each test's compile.
+        target_precompile_headers(${exe} PRIVATE ${QV_TEST_PCH_HEADERS})
       endif()
       if(ARG_GTKMM AND NOT gtkmm_files)
         qv_use_gtkmm(${exe} NO_PCH)
