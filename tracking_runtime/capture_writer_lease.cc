@@ -42,7 +42,8 @@ void writeSibling(const std::filesystem::path& sibling, std::string_view bytes) 
   int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw FileError("create", sibling, errno);
   try {
-    if (afterSiblingCreatedHook()) afterSiblingCreatedHook()(sibling);
+    const auto hook = afterSiblingCreatedHook();
+    if (hook) hook(sibling);
     writeWhole(fd, bytes, sibling);
     if (::fchmod(fd, 0600) != 0) throw FileError("set the mode of", sibling, errno);
     if (::fsync(fd) != 0) throw FileError("sync", sibling, errno);
