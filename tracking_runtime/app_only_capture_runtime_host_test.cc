@@ -396,5 +396,33 @@ TEST_F(AppOnlyCaptureRuntimeHostTest, FactoryDriversAreMadeAndDisposedPerScreens
   EXPECT_TRUE(std::filesystem::exists(dir / "screenshots/linux.x11/boot-1/1-x_1.jpg"));
 }
 
+class EmittingDriver final : public CaptureDriver {
+ public:
+  std::shared_ptr<CollectorEventStream> events(const NormalizationPolicy& policy) override {
+    policies.push_back(policy);
+    stream = std::make_shared<CollectorEventStream>();
+    return stream;
+  }
+  std::shared_ptr<CollectorEventStream> stream;
+  std::vector<NormalizationPolicy> policies;
+};
+
+TEST_F(AppOnlyCaptureRuntimeHostTest, ACaptureDriversStreamServesAsTheEventSource) {
+  EmittingDriver desktop;
+  AppOnlyCaptureRuntimeHostOptions o = options();
+  o.eventSourceFactory = [&desktop](const NormalizationPolicy& policy) {
+    return CaptureEnvelopeSource::fromDriver(desktop, policy);
+  };
+  auto host = makeHost(std::move(o));
+  run([&]() -> Task<void> {
+    co_await host->start();
+    desktop.stream->add(focus("x:1", 1));
+    co_await sleepFor(1s);
+    co_await host->dispose();
+  });
+  EXPECT_EQ(desktop.policies.size(), 1u);
+  EXPECT_EQ(describeRows(journalRows(dir)), (Rows{"trackingStarted", "x:1", "trackingStopped/gracefulShutdown"}));
+}
+
 }  // namespace
 }  // namespace qv::tracking

@@ -217,7 +217,8 @@ void CaptureAgentSession::startTicks() {
                                                    snapshot_.screenshotSettleDelayMs);
   tick_timer_ = Scheduler::current().schedulePeriodic(interval, [this] {
     ++running_ticks_;
-    detach(tick(), [this](std::exception_ptr) { tickFinished(); });
+    // tick() catches its own errors and counts itself finished.
+    detach(tick(), [](std::exception_ptr) {});
   });
 }
 
