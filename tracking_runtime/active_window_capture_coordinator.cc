@@ -42,6 +42,13 @@ std::optional<std::string> ActiveWindowCaptureCoordinator::cacheKeyFor(const Col
                                     envelope.eventId);
 }
 
+void ActiveWindowCaptureCoordinator::clearFocus() {
+  focused_key_.reset();
+  focused_window_.reset();
+  candidate_.reset();
+  retry_.reset();
+}
+
 void ActiveWindowCaptureCoordinator::updateEligibility(const CollectorEventEnvelope& envelope) {
   switch (envelope.eventType) {
     case CollectorEventType::idleStarted: idle_ = true; break;
@@ -54,12 +61,7 @@ void ActiveWindowCaptureCoordinator::updateEligibility(const CollectorEventEnvel
   }
   if (envelope.payload.isIdle) idle_ = true;
   if (envelope.payload.isLocked) locked_ = true;
-  if (ineligible()) {
-    focused_key_.reset();
-    focused_window_.reset();
-    candidate_.reset();
-    retry_.reset();
-  }
+  if (ineligible()) clearFocus();
 }
 
 Task<void> ActiveWindowCaptureCoordinator::onEnvelope(CollectorEventEnvelope envelope) {
@@ -86,12 +88,7 @@ Task<void> ActiveWindowCaptureCoordinator::onEnvelope(CollectorEventEnvelope env
     }
     co_return;
   }
-  if (envelope.eventType == CollectorEventType::focusChanged) {
-    focused_key_.reset();
-    focused_window_.reset();
-    candidate_.reset();
-    retry_.reset();
-  }
+  if (envelope.eventType == CollectorEventType::focusChanged) clearFocus();
 }
 
 Task<void> ActiveWindowCaptureCoordinator::flush(Instant at) {

@@ -85,6 +85,8 @@ class ActiveWindowCaptureCoordinator {
 
   bool ineligible() const { return idle_ || locked_ || suspended_; }
   void updateEligibility(const CollectorEventEnvelope& envelope);
+  // Forgets what is in front, the settling candidate and a pending retry.
+  void clearFocus();
   Task<void> maybePromote(Instant at);
   Task<void> maybeRetry(Instant at);
   Task<void> capture(CaptureRequest request);

@@ -24,18 +24,7 @@ inline constexpr const char* kOwner = "quillvane-autotracking-x11-app-only";
 inline const Instant kStart = Instant::fromSeconds(1772442000);  // 2026-03-02T09:00:00Z
 
 inline CaptureAgentPolicySnapshot policyFor(const std::filesystem::path& dir, Instant generatedAt, Instant expiresAt) {
-  CaptureAgentPolicySnapshot snapshot;
-  snapshot.snapshotVersion = "quillvane-desktop-v1";
-  snapshot.appVersion = "unknown";
-  snapshot.generatedAt = generatedAt;
-  snapshot.expiresAt = expiresAt;
-  snapshot.screenshotSettleDelayMs = 350;
-  snapshot.screenshotMinIntervalMs = 60000;
-  snapshot.storageRoot = dir.string();
-  snapshot.rawJournalPath = (dir / "raw/events.sqlite").string();
-  snapshot.screenshotCacheRoot = (dir / "screenshots").string();
-  snapshot.screenshotIndexPath = (dir / "screenshots/index.sqlite").string();
-  return snapshot;
+  return test::scriptedCapturePolicy(dir, generatedAt, expiresAt);
 }
 
 // The journal's rows in the order they were written.

@@ -21,43 +21,6 @@ namespace qv::tracking {
 namespace {
 
 std::atomic<std::int64_t> tokenCounter{0};
-std::function<void(const std::filesystem::path&)>& afterSiblingCreatedHook() {
-  static std::function<void(const std::filesystem::path&)> hook;
-  return hook;
-}
-
-void writeWhole(int fd, std::string_view bytes, const std::filesystem::path& path) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw FileError("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-// The complete lease in a sibling of its own name, synced; the caller links it.
-void writeSibling(const std::filesystem::path& sibling, std::string_view bytes) {
-  int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw FileError("create", sibling, errno);
-  try {
-    const auto hook = afterSiblingCreatedHook();
-    if (hook) hook(sibling);
-    writeWhole(fd, bytes, sibling);
-    if (::fchmod(fd, 0600) != 0) throw FileError("set the mode of", sibling, errno);
-    if (::fsync(fd) != 0) throw FileError("sync", sibling, errno);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(sibling.c_str());
-    throw;
-  }
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(sibling.c_str());
-    throw FileError("close", sibling, error);
-  }
-}
 
 void syncDirectory(const std::filesystem::path& directory) {
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -162,7 +125,7 @@ bool CaptureWriterLease::acquire() {
   std::filesystem::path sibling = file_;
   sibling += ".tmp." + owner_id_ + "." + std::to_string(now.micros());
   try {
-    writeSibling(sibling, encode(now));
+    writeFileAtomically(sibling, encode(now), 0600);
   } catch (const FileError&) {
     return refuse("capture lease held");
   }
@@ -198,10 +161,5 @@ void CaptureWriterLease::release() {
   status_ = CaptureRuntimeLeaseStatus{};
 }
 
-namespace lease_testing {
-void setAfterSiblingCreatedHook(std::function<void(const std::filesystem::path&)> hook) {
-  afterSiblingCreatedHook() = std::move(hook);
-}
-}  // namespace lease_testing
 
 }  // namespace qv::tracking

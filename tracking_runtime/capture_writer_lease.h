@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,11 +71,5 @@ class CaptureWriterLease {
   const Clock& clock_;
   CaptureRuntimeLeaseStatus status_{};
 };
-
-namespace lease_testing {
-// For crash tests only: runs after the sibling of a new lease was created
-// and before anything is written to it. An empty hook removes it.
-void setAfterSiblingCreatedHook(std::function<void(const std::filesystem::path& sibling)> hook);
-}  // namespace lease_testing
 
 }  // namespace qv::tracking

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/fs/atomic_file.h"
+#include "base/fs/atomic_file_hooks.h"
 #include "base/time/iso8601.h"
 #include "tracking_runtime/capture_runtime_test_support.h"
 
@@ -182,7 +183,7 @@ TEST_F(CaptureWriterLeaseTest, AHeartbeatThatFindsItsLeaseTakenFailsClosed) {
 TEST_F(CaptureWriterLeaseTest, AWriterKilledWhileCreatingItsLeaseLeavesNoLease) {
   pid_t child = fork();
   if (child == 0) {
-    lease_testing::setAfterSiblingCreatedHook([](const std::filesystem::path&) { ::raise(SIGKILL); });
+    fs_testing::setBeforeRenameHook([](const std::filesystem::path&) { ::raise(SIGKILL); });
     FakeClock clock(kStart);
     CaptureWriterLease lease(dir, "crashing-writer", "t", clock);
     lease.acquire();
@@ -201,12 +202,14 @@ TEST_F(CaptureWriterLeaseTest, ExclusiveCreationDecidesBetweenTwoWritersThatFoun
   CaptureWriterLease first(dir, "a", "ta", clock);
   CaptureWriterLease second(dir, "b", "tb", clock);
   // The second finds no lease, then loses the race to the first.
-  lease_testing::setAfterSiblingCreatedHook([&](const std::filesystem::path&) {
-    lease_testing::setAfterSiblingCreatedHook({});
+  bool raced = false;
+  fs_testing::setBeforeRenameHook([&](const std::filesystem::path&) {
+    if (raced) return;
+    raced = true;
     EXPECT_TRUE(first.acquire());
   });
   EXPECT_FALSE(second.acquire());
-  lease_testing::setAfterSiblingCreatedHook({});
+  fs_testing::setBeforeRenameHook({});
   EXPECT_EQ(second.status().message, "capture lease held");
   EXPECT_EQ(CaptureWriterLease::read(leaseFile())->token, "ta");
   second.release();

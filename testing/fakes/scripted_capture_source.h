@@ -4,6 +4,8 @@
 // JSON lines, one collector event envelope per line.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tracking_contracts/capture_policy_snapshot.h"
 #include "tracking_contracts/collector_event.h"
 #include "tracking_runtime/capture_envelope_source.h"
 
@@ -71,26 +74,6 @@ class ScriptedCaptureSource {
   std::optional<std::string> fail_next_open_;
 };
 
-// A foreground envelope of the scripted desktop.
-inline tracking::CollectorEventEnvelope scriptedFocus(std::string eventId, Instant at, std::int64_t sequence,
-                                                      std::string appId, std::string title,
-                                                      std::optional<std::string> windowUuid = std::nullopt,
-                                                      std::string collectorKey = "linux.x11") {
-  tracking::CollectorEventEnvelope envelope;
-  envelope.eventId = std::move(eventId);
-  envelope.observedAt = at;
-  envelope.collectorKey = std::move(collectorKey);
-  envelope.collectorSequence = sequence;
-  envelope.bootSessionId = "boot-1";
-  envelope.eventType = tracking::CollectorEventType::focusChanged;
-  envelope.payload.appId = appId;
-  envelope.payload.appName = std::move(appId);
-  envelope.payload.windowId = "0x1";
-  envelope.payload.windowUuid = std::move(windowUuid);
-  envelope.payload.windowTitle = std::move(title);
-  return envelope;
-}
-
 // A payload-free envelope of one type (idle, lock, suspend transitions).
 inline tracking::CollectorEventEnvelope scriptedLifecycle(std::string eventId, Instant at, std::int64_t sequence,
                                                           tracking::CollectorEventType type,
@@ -103,6 +86,40 @@ inline tracking::CollectorEventEnvelope scriptedLifecycle(std::string eventId, I
   envelope.bootSessionId = "boot-1";
   envelope.eventType = type;
   return envelope;
+}
+
+// A foreground envelope of the scripted desktop.
+inline tracking::CollectorEventEnvelope scriptedFocus(std::string eventId, Instant at, std::int64_t sequence,
+                                                      std::string appId, std::string title,
+                                                      std::optional<std::string> windowUuid = std::nullopt,
+                                                      std::string collectorKey = "linux.x11") {
+  tracking::CollectorEventEnvelope envelope = scriptedLifecycle(std::move(eventId), at, sequence,
+                                                                tracking::CollectorEventType::focusChanged,
+                                                                std::move(collectorKey));
+  envelope.payload.appId = appId;
+  envelope.payload.appName = std::move(appId);
+  envelope.payload.windowId = "0x1";
+  envelope.payload.windowUuid = std::move(windowUuid);
+  envelope.payload.windowTitle = std::move(title);
+  return envelope;
+}
+
+// The policy a desktop application publishes for the autotracking
+// directory `dir`: automatic, full depth, no rules, screenshots off.
+inline tracking::CaptureAgentPolicySnapshot scriptedCapturePolicy(const std::filesystem::path& dir, Instant generatedAt,
+                                                                  Instant expiresAt) {
+  tracking::CaptureAgentPolicySnapshot snapshot;
+  snapshot.snapshotVersion = "quillvane-desktop-v1";
+  snapshot.appVersion = "unknown";
+  snapshot.generatedAt = generatedAt;
+  snapshot.expiresAt = expiresAt;
+  snapshot.screenshotSettleDelayMs = 350;
+  snapshot.screenshotMinIntervalMs = 60000;
+  snapshot.storageRoot = dir.string();
+  snapshot.rawJournalPath = (dir / "raw/events.sqlite").string();
+  snapshot.screenshotCacheRoot = (dir / "screenshots").string();
+  snapshot.screenshotIndexPath = (dir / "screenshots/index.sqlite").string();
+  return snapshot;
 }
 
 }  // namespace qv::test

@@ -39,22 +39,6 @@ std::string describe(const CaptureRuntimeHealthProbe& probe) {
   return line;
 }
 
-CaptureAgentPolicySnapshot simulatedPolicy(const std::filesystem::path& dir, qv::Instant generatedAt,
-                                           qv::Instant expiresAt) {
-  CaptureAgentPolicySnapshot snapshot;
-  snapshot.snapshotVersion = "quillvane-desktop-v1";
-  snapshot.appVersion = "unknown";
-  snapshot.generatedAt = generatedAt;
-  snapshot.expiresAt = expiresAt;
-  snapshot.screenshotSettleDelayMs = 350;
-  snapshot.screenshotMinIntervalMs = 60000;
-  snapshot.storageRoot = dir.string();
-  snapshot.rawJournalPath = (dir / "raw/events.sqlite").string();
-  snapshot.screenshotCacheRoot = (dir / "screenshots").string();
-  snapshot.screenshotIndexPath = (dir / "screenshots/index.sqlite").string();
-  return snapshot;
-}
-
 qv::Task<void> simulate(AppOnlyCaptureRuntimeHost& host, qv::test::ScriptedCaptureSource& source,
                         const std::vector<CollectorEventEnvelope>& script, qv::VirtualClock& clock,
                         std::optional<int> suspendSeconds) {
@@ -129,7 +113,7 @@ int main(int argc, char** argv) {
   options.eventSourceFactory = source.factory();
   const std::filesystem::path root = *dir;
   options.policySnapshotFactory = [root](qv::Instant generatedAt, qv::Instant expiresAt) {
-    return simulatedPolicy(root, generatedAt, expiresAt);
+    return qv::test::scriptedCapturePolicy(root, generatedAt, expiresAt);
   };
   options.policySnapshotFile = root / "capture-policy.json";
   options.sourceEndedStopReason = [] { return std::string("sourceEnded"); };
