@@ -396,6 +396,32 @@ TEST_F(AppOnlyCaptureRuntimeHostTest, FactoryDriversAreMadeAndDisposedPerScreens
   EXPECT_TRUE(std::filesystem::exists(dir / "screenshots/linux.x11/boot-1/1-x_1.jpg"));
 }
 
+TEST_F(AppOnlyCaptureRuntimeHostTest, AFailedDriverDisposalEndsTheRunDegraded) {
+  adjustPolicy = [](CaptureAgentPolicySnapshot s) {
+    s.screenshotEnabled = true;
+    s.screenshotMode = ScreenshotMode::activeWindow;
+    return s;
+  };
+  AppOnlyCaptureRuntimeHostOptions o = options();
+  o.screenshotDriverFactory = [this] {
+    auto made = std::make_shared<test::ScriptedScreenshotDriver>(clock());
+    made->throwOnDispose();
+    return made;
+  };
+  auto host = makeHost(std::move(o));
+  run([&]() -> Task<void> {
+    co_await host->start();
+    source.end();
+    co_await sleepFor(1s);
+    EXPECT_FALSE(host->runLoopActive());
+    CaptureRuntimeHealthProbe probe = co_await host->healthProbe();
+    EXPECT_EQ(probe.state, CaptureAgentHealthState::degraded);
+    EXPECT_EQ(probe.failureReason, "session screenshot driver disposal failed: scripted dispose failure");
+    co_await host->dispose();
+  });
+  EXPECT_FALSE(std::filesystem::exists(leaseFile()));
+}
+
 class EmittingDriver final : public CaptureDriver {
  public:
   std::shared_ptr<CollectorEventStream> events(const NormalizationPolicy& policy) override {

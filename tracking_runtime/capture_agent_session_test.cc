@@ -258,6 +258,22 @@ TEST_F(CaptureAgentSessionTest, AnEmptyFrameNeverReplacesACapturedPicture) {
   EXPECT_EQ(store.describe("linux.x11/boot-1/1-x_1")->status, ScreenshotSideCacheStatus::captured);
 }
 
+TEST_F(CaptureAgentSessionTest, TheSessionWaitsForARunningCaptureBeforeItClosesTheStores) {
+  publish(screenshotPolicy(0));
+  driver->takeTime(5s);
+  Instant ended;
+  CaptureAgentSessionResult result = runSession({shown("x:1", 1)}, [&](EnvelopeChannel&) -> Task<void> {
+    co_await sleepFor(200ms);  // the first tick is capturing now
+  });
+  ended = now();
+  EXPECT_GE(ended, kStart + 5s);
+  EXPECT_EQ(result.screenshotCacheEntries, 1);
+  ScreenshotSideCacheStore store =
+      ScreenshotSideCacheStore::file(dir / "screenshots/index.sqlite", FileScreenshotCacheBackend(dir / "screenshots"));
+  EXPECT_EQ(store.describe("linux.x11/boot-1/1-x_1")->status, ScreenshotSideCacheStatus::captured);
+  EXPECT_EQ(scheduler.pendingTimerCount(), 0u);
+}
+
 TEST_F(CaptureAgentSessionTest, ADriverThatAlwaysThrowsNeverStopsJournaling) {
   publish(screenshotPolicy(0));
   driver->alwaysThrow();

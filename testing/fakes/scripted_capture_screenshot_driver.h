@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/async/clock.h"
+#include "base/async/sleep.h"
 #include "tracking_platform_interface/capture_driver.h"
 
 namespace qv::test {
@@ -26,6 +27,8 @@ class ScriptedScreenshotDriver final : public tracking::ActiveWindowScreenshotDr
   void script(std::vector<Outcome> outcomes) { outcomes_.insert(outcomes_.end(), outcomes.begin(), outcomes.end()); }
   void alwaysThrow() { always_throw_ = true; }
   void throwOnDispose() { throw_on_dispose_ = true; }
+  // Each capture takes this long (on the current scheduler) before it answers.
+  void takeTime(Duration delay) { delay_ = delay; }
 
   Task<tracking::ScreenshotResult> capture(std::string cacheKey, std::string windowUuid) override {
     calls_.push_back(Call{cacheKey, windowUuid});
@@ -34,6 +37,7 @@ class ScriptedScreenshotDriver final : public tracking::ActiveWindowScreenshotDr
       outcome = outcomes_.front();
       outcomes_.pop_front();
     }
+    if (delay_ > Duration::zero()) co_await sleepFor(delay_);
     if (always_throw_ || outcome == Outcome::throws) throw std::runtime_error("scripted driver failure");
     if (disposals_ > 0) co_return tracking::ScreenshotResult::unavailable(tracking::ScreenshotUnavailableReason::windowGone);
     tracking::ScreenshotReference reference;
@@ -63,6 +67,7 @@ class ScriptedScreenshotDriver final : public tracking::ActiveWindowScreenshotDr
   const Clock& clock_;
   std::deque<Outcome> outcomes_;
   std::vector<Call> calls_;
+  Duration delay_{0};
   bool always_throw_ = false;
   bool throw_on_dispose_ = false;
   int disposals_ = 0;
