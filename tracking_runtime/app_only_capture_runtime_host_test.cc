@@ -293,6 +293,23 @@ TEST_F(AppOnlyCaptureRuntimeHostTest, ASourceThatEndsStopsTheHostAndOneThatFails
   }
 }
 
+TEST_F(AppOnlyCaptureRuntimeHostTest, ASessionBlockedByItsPolicyEndsTheRun) {
+  std::filesystem::create_directories(temp.path() / "real");
+  std::filesystem::create_symlink(temp.path() / "real", dir);
+  auto host = makeHost();
+  run([&]() -> Task<void> {
+    co_await host->start();
+    EXPECT_FALSE(host->runLoopActive());
+    CaptureRuntimeHealthProbe probe = co_await host->healthProbe();
+    EXPECT_EQ(probe.state, CaptureAgentHealthState::blocked);
+    EXPECT_EQ(probe.failureReason, "policy unsupportedStorage");
+    EXPECT_FALSE(probe.lease.leaseHeld);
+    co_await host->dispose();
+  });
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "real/capture-writer.lease"));
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "real/raw"));
+}
+
 TEST_F(AppOnlyCaptureRuntimeHostTest, AManualPolicyEndsTheSessionAtOnceAndTheHostStops) {
   adjustPolicy = [](CaptureAgentPolicySnapshot s) {
     s.operatingMode = OperatingMode::manual;
