@@ -157,7 +157,7 @@ RawEventJournalStore RawEventJournalStore::file(const std::filesystem::path& jou
   return store;
 }
 
-void RawEventJournalStore::insert(const RawActivityEvent& event) {
+bool RawEventJournalStore::insert(const RawActivityEvent& event) {
   std::optional<std::int64_t> lockState;
   if (event.authoritativeLockState) lockState = *event.authoritativeLockState ? 1 : 0;
   db_.execute(kInsert, {event.eventId,
@@ -189,6 +189,9 @@ void RawEventJournalStore::insert(const RawActivityEvent& event) {
                         enumSetJson(event.matchedPrivacyActions),
                         textOrNull(event.normalizedSubjectFingerprint),
                         textOrNull(event.payloadJson)});
+  // The statement's own change count: a row count of a journal that only
+  // grows would cost two scans per event.
+  return db_.changes() > 0;
 }
 
 std::int64_t RawEventJournalStore::count() {

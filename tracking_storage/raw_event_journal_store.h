@@ -27,8 +27,9 @@ class RawEventJournalStore {
   // up to date.
   static RawEventJournalStore file(const std::filesystem::path& journalFile);
 
-  // A duplicate event id is ignored: the first content stays.
-  void insert(const RawActivityEvent& event);
+  // A duplicate event id is ignored: the first content stays. True when the
+  // event was new to the journal.
+  bool insert(const RawActivityEvent& event);
   std::int64_t count();
   // Ids of the events observed within [from, to], both bounds included.
   std::unordered_set<std::string> eventIdsInWindow(Instant from, Instant to);

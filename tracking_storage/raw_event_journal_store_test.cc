@@ -51,6 +51,18 @@ class RawEventJournalStoreTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
+TEST_F(RawEventJournalStoreTest, InsertTellsWhetherTheEventWasNew) {
+  auto store = RawEventJournalStore::file(path());
+  EXPECT_TRUE(store.insert(event("a", 1)));
+  EXPECT_FALSE(store.insert(event("a", 1)));
+  EXPECT_TRUE(store.insert(event("b", 2)));
+  // An ignored insert after an update of another table still reports nothing new.
+  store.connection().execute("CREATE TABLE side (x INTEGER)");
+  store.connection().execute("INSERT INTO side VALUES (1), (2)");
+  EXPECT_FALSE(store.insert(event("b", 2)));
+  EXPECT_EQ(store.count(), 2);
+}
+
 TEST_F(RawEventJournalStoreTest, NewFileIsCurrentPrivateAndReopensWithItsData) {
   auto store = RawEventJournalStore::file(path());
   EXPECT_EQ(store.connection().userVersion(), 5);

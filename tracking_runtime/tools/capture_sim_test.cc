@@ -1,0 +1,76 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/async/run.h"
+#include "base/fs/atomic_file.h"
+#include "base/process/run_process.h"
+#include "tracking_runtime/capture_runtime_test_support.h"
+
+namespace qv::tracking {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace testing_support;
+using Rows = std::vector<std::string>;
+
+ProcessResult simulate(std::vector<std::string> arguments) {
+  ProcessSpec spec{std::string(QV_BUILD_DIR) + "/tools/capture_sim"};
+  for (std::string& argument : arguments) spec.argv.push_back(std::move(argument));
+  return runTask(runProcess(std::move(spec)));
+}
+
+std::string focusLine(const std::string& id, const std::string& at, int sequence, const std::string& app) {
+  return R"({"eventId":")" + id + R"(","observedAt":")" + at +
+         R"(","collectorKey":"linux.x11","collectorSequence":)" + std::to_string(sequence) +
+         R"(,"bootSessionId":"b","eventType":"focusChanged","payload":{"appId":")" + app + R"(","appName":")" + app +
+         R"(","windowTitle":"work","isIdle":false,"isLocked":false,"isFullscreen":false}})" + "\n";
+}
+
+class CaptureSimTool : public ::testing::Test {
+ protected:
+  CaptureSimTool() {
+    writeFileAtomically(script, focusLine("x:2", "2026-03-02T13:30:00Z", 2, "firefox") +
+                                    focusLine("x:1", "2026-03-02T09:00:00Z", 1, "code") + "\n" +
+                                    focusLine("x:3", "2026-03-02T17:45:00Z", 3, "code"));
+  }
+  test::TempDir temp;
+  std::filesystem::path dir = temp.path() / "autotracking";
+  std::filesystem::path script = temp.file("day.jsonl");
+};
+
+TEST_F(CaptureSimTool, RunsADayAndLeavesTheJournalAndPolicyButNoLease) {
+  ProcessResult result = simulate({"--dir", dir.string(), "--script", script.string()});
+  EXPECT_EQ(result.exit.exitCode, 0) << result.standardError;
+  EXPECT_EQ(result.standardOutput,
+            "2026-03-02T08:59:59.000Z starting\n"
+            "2026-03-02T08:59:59.000Z healthy\n"
+            "2026-03-02T17:45:01.000Z stopped\n");
+  EXPECT_EQ(describeRows(journalRows(dir)),
+            (Rows{"trackingStarted", "x:1", "x:2", "x:3", "trackingStopped/userStopped"}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "capture-writer.lease"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "capture-policy.json"));
+}
+
+TEST_F(CaptureSimTool, ASuspendShowsTheLostLivenessAndTheRecovery) {
+  ProcessResult result = simulate({"--dir", dir.string(), "--script", script.string(), "--suspend", "1200"});
+  EXPECT_EQ(result.exit.exitCode, 0) << result.standardError;
+  EXPECT_THAT(result.standardOutput, HasSubstr(" degraded capture liveness heartbeat missed its policy horizon\n"));
+  EXPECT_THAT(result.standardOutput, ::testing::EndsWith(" healthy\n2026-03-02T18:12:32.000Z stopped\n"));
+  EXPECT_EQ(describeRows(journalRows(dir)), (Rows{"trackingStarted", "x:1", "x:2", "x:3", "trackingStopped/livenessLost",
+                                                  "trackingStarted", "trackingStopped/userStopped"}));
+}
+
+TEST_F(CaptureSimTool, RefusesBadArgumentsAndUnreadableScripts) {
+  EXPECT_EQ(simulate({"--dir", dir.string()}).exit.exitCode, 2);
+  EXPECT_EQ(simulate({"--dir", dir.string(), "--script", script.string(), "--suspend", "soon"}).exit.exitCode, 2);
+  writeFileAtomically(script, focusLine("x:1", "2026-03-02T09:00:00Z", 1, "code") + "{\"eventId\":1}\n");
+  ProcessResult bad = simulate({"--dir", dir.string(), "--script", script.string()});
+  EXPECT_EQ(bad.exit.exitCode, 1);
+  EXPECT_THAT(bad.standardError, HasSubstr("line 2: "));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+}  // namespace
+}  // namespace qv::tracking
