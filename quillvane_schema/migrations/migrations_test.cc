@@ -111,6 +111,9 @@ TEST_F(MigrationTest, Version2GetsALocalUserNewIdsAndForeignKeyEnforcement) {
   std::unique_ptr<Database> database = openDatabase();
   const sqlite::Rows foreignKeys = run(database->connection().select("PRAGMA foreign_keys"));
   EXPECT_EQ(std::get<std::int64_t>(foreignKeys.at(0)[0]), 1);
+  // The upgrade commits without waiting for the disk; later writes wait again.
+  const sqlite::Rows synchronous = run(database->connection().select("PRAGMA synchronous"));
+  EXPECT_EQ(std::get<std::int64_t>(synchronous.at(0)[0]), 2);
   closeDatabase(database);
   expectVersion2Migrated(before);
 }

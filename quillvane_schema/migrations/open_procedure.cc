@@ -1,6 +1,7 @@
 #include "quillvane_schema/migrations/open_procedure.h"
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -46,14 +47,30 @@ Task<void> openEntrySchema(Database& database) {
 
   const int pending = co_await pendingHookVersion(database);
   std::optional<int> hookVersion = stored == 0 ? std::nullopt : std::optional<int>(pending != 0 ? pending : stored);
-  if (stored == 0) {
-    co_await createInTransaction(connection);
-  } else if (stored != target) {
-    if (pending == 0 && hookForVersion(stored)) co_await markPendingHook(connection, stored);
-    const UpgradeCallback upgrade = stepByStep();
-    co_await upgrade(connection, stored, target);
+  const bool upgrading = stored != 0 && stored != target;
+  // Every step and hook can run again after a crash, so the upgrade's many
+  // commits need not each wait for the disk; a lost tail of them is a crash
+  // earlier on. The last commit, with the version, syncs them all.
+  int synchronous = 0;
+  if (upgrading) {
+    synchronous = co_await readIntegerPragma(connection, "synchronous");
+    co_await connection.customStatement("PRAGMA synchronous = NORMAL");
   }
-  co_await beforeOpen(database, hookVersion);
+  std::exception_ptr failure;
+  try {
+    if (stored == 0) {
+      co_await createInTransaction(connection);
+    } else if (upgrading) {
+      if (pending == 0 && hookForVersion(stored)) co_await markPendingHook(connection, stored);
+      const UpgradeCallback upgrade = stepByStep();
+      co_await upgrade(connection, stored, target);
+    }
+    co_await beforeOpen(database, hookVersion);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (upgrading) co_await connection.customStatement("PRAGMA synchronous = " + std::to_string(synchronous));
+  if (failure) std::rethrow_exception(failure);
   if (stored != target) co_await connection.writeSchemaVersion(target);
 }
 
