@@ -1,0 +1,35 @@
+// Small helpers the projection stages share for texts, names and durations.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time/instant.h"
+#include "tracking_contracts/enum_names.h"
+#include "tracking_contracts/json_reading.h"
+#include "tracking_contracts/raw_activity_span.h"
+
+namespace qv::tracking {
+
+template <NamedEnum E>
+std::string nameOf(E value) {
+  return std::string(enumName(value));
+}
+
+// Fractions dropped.
+inline std::int64_t wholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+// The members in ascending plain string order.
+std::vector<std::string> sortedTexts(const TextSet& set);
+
+// The text without white space at either end, or nothing when it is absent
+// or blank.
+std::optional<std::string> trimmedPresent(const std::optional<std::string>& text);
+
+// The text, or JSON null.
+Json textOrNull(const std::optional<std::string>& value);
+
+}  // namespace qv::tracking

@@ -1,0 +1,287 @@
+#include "tracking_pipeline/projection/source_agnostic_evidence_producer.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/text/unicode_case.h"
+#include "base/text/utf16_order.h"
+#include "tracking_contracts/regular_expression.h"
+#include "tracking_contracts/white_space.h"
+#include "tracking_pipeline/projection/projection_text.h"
+
+namespace qv::tracking {
+namespace {
+
+using Needles = std::span<const std::string_view>;
+
+constexpr std::array<std::string_view, 12> kTerminalNeedles = {"terminal", "konsole", "shell",      "xterm", "alacritty", "kitty",
+                                      "wezterm",  "powershell", "cmd",     "tmux",  "zsh",       "bash"};
+constexpr std::array<std::string_view, 3> kTerminalTitleNeedles = {"terminal", "shell", "console"};
+constexpr std::array<std::string_view, 18> kEditorNeedles = {"kate",   "code",    "vscode", "visual studio code", "sublime", "atom",
+                                    "emacs",  "vim",     "nvim",   "notepad++",          "intellij", "pycharm",
+                                    "webstorm", "clion", "rider",  "gedit",              "mousepad", "xed"};
+constexpr std::array<std::string_view, 7> kDocumentNeedles = {"document", "docs", "writer", "libreoffice", "word", "sheet", "presentation"};
+
+bool has(const RawActivitySpan& s, PrivacyRuleAction action) { return s.matchedPrivacyActions.contains(action); }
+
+bool isSensitive(const RawActivitySpan& s) {
+  bool plain = s.suggestionPolicy == SuggestionPolicy::normal && s.redactionPolicyApplied == RedactionPolicyApplied::none &&
+               s.activityKind != RawActivityKind::private_ && !has(s, PrivacyRuleAction::localOnly) &&
+               !has(s, PrivacyRuleAction::neverShowInSuggestions) && !has(s, PrivacyRuleAction::forcePrivateSession);
+  return !plain;
+}
+
+bool hasBreakSignal(const RawActivitySpan& s) {
+  return s.activityKind == RawActivityKind::idle || s.activityKind == RawActivityKind::locked ||
+         has(s, PrivacyRuleAction::countAsBreak);
+}
+
+bool matchesAny(std::initializer_list<const std::optional<std::string>*> values, Needles needles) {
+  std::string joined;
+  bool first = true;
+  for (const std::optional<std::string>* value : values) {
+    if (!*value) continue;
+    if (!first) joined += ' ';
+    joined += **value;
+    first = false;
+  }
+  if (joined.empty()) return false;
+  std::string text = toLowerUnicode(joined);
+  return std::any_of(needles.begin(), needles.end(),
+                     [&text](std::string_view needle) { return text.find(needle) != std::string::npos; });
+}
+
+// Lower case, runs of anything but a-z and 0-9 as one "_", none at the ends.
+std::string idComponent(std::string_view text) {
+  std::string lower = toLowerUnicode(text);
+  std::string component;
+  for (char c : lower) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      component += c;
+    } else if (!component.empty() && component.back() != '_') {
+      component += '_';
+    }
+  }
+  if (!component.empty() && component.back() == '_') component.pop_back();
+  return component.empty() ? "unknown" : component;
+}
+
+// The host of a URL with an authority ("scheme://host..." or "//host..."),
+// read leniently: user information and port are cut off, nothing else is
+// checked. Empty for text without an authority.
+std::string hostOf(std::string_view url) {
+  std::string_view rest = url;
+  std::size_t colon = rest.find(':');
+  std::size_t delimiter = rest.find_first_of("/?#");
+  if (colon != std::string_view::npos && colon > 0 && colon < delimiter) rest.remove_prefix(colon + 1);
+  if (!rest.starts_with("//")) return "";
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with("[")) {
+    std::size_t close = authority.find(']');
+    return std::string(close == std::string_view::npos ? authority : authority.substr(0, close + 1));
+  }
+  return std::string(trimWhiteSpace(authority.substr(0, authority.find(':'))));
+}
+
+bool looksLikeFileTitle(const std::optional<std::string>& title) {
+  static const RegularExpression fileName("^[^/\\\\]+\\.[A-Za-z0-9]{1,8}$");
+  static const RegularExpression extension("\\.[A-Za-z0-9]{1,8}$");
+  if (!title) return false;
+  std::string_view trimmed = trimWhiteSpace(*title);
+  if (trimmed.empty()) return false;
+  if (fileName.search(trimmed)) return true;
+  return trimmed.find(" - ") != std::string_view::npos && extension.search(trimmed);
+}
+
+Json actionNames(const RawActivitySpan& s) { return actionNamesToJson(s.matchedPrivacyActions); }
+
+struct Content {
+  EvidenceType type;
+  std::string sourceKey;
+  std::string subjectRef;
+  Json value;
+  double minimumConfidence;
+};
+
+void putPresent(Json& object, const char* key, const std::optional<std::string>& value) {
+  if (value) object[key] = *value;
+}
+
+Json contentValue(const char* category, const RawActivitySpan& s, const std::optional<std::string>& appRef,
+                  const std::optional<std::string>& title) {
+  Json value = Json::object();
+  value["category"] = category;
+  putPresent(value, "appRef", appRef);
+  putPresent(value, "windowTitle", title);
+  value["spanId"] = s.spanId;
+  return value;
+}
+
+std::optional<Content> classifyContent(const RawActivitySpan& s) {
+  std::optional<std::string> appRef = trimmedPresent(s.appId);
+  if (!appRef) appRef = trimmedPresent(s.appNameDisplay);
+  std::optional<std::string> title = trimmedPresent(s.windowTitleLocal);
+  std::optional<std::string> url = trimmedPresent(s.urlLocal);
+
+  if (url && s.activityKind == RawActivityKind::foreground) {
+    std::string host = hostOf(*url);
+    std::string subject = host.empty() ? "unknown_domain" : host;
+    Json value = Json::object();
+    value["category"] = "browser_domain";
+    if (!host.empty()) value["host"] = host;
+    value["subjectRef"] = subject;
+    putPresent(value, "appRef", appRef);
+    value["spanId"] = s.spanId;
+    return Content{EvidenceType::browserDomain, "heuristic.browser_domain", subject, std::move(value), 0.92};
+  }
+  if (matchesAny({&s.appId, &s.appNameDisplay, &s.windowTitleLocal}, kTerminalNeedles) ||
+      matchesAny({&s.windowTitleLocal}, kTerminalTitleNeedles)) {
+    return Content{EvidenceType::terminalActivity, "heuristic.terminal_activity", appRef.value_or("terminal"),
+                   contentValue("terminal_activity", s, appRef, title), 0.85};
+  }
+  if (matchesAny({&s.appId, &s.appNameDisplay, &s.windowTitleLocal}, kEditorNeedles)) {
+    return Content{EvidenceType::editorActivity, "heuristic.editor_activity",
+                   appRef ? *appRef : title.value_or("editor"), contentValue("editor_activity", s, appRef, title),
+                   0.85};
+  }
+  if (title && (looksLikeFileTitle(title) || matchesAny({&s.appId, &s.appNameDisplay, &title}, kDocumentNeedles))) {
+    Json value = Json::object();
+    value["category"] = "document_activity";
+    value["document"] = *title;
+    putPresent(value, "appRef", appRef);
+    value["spanId"] = s.spanId;
+    return Content{EvidenceType::documentActivity, "heuristic.document_activity", *title, std::move(value), 0.8};
+  }
+  if (appRef) {
+    return Content{EvidenceType::appActivity, "heuristic.app_activity", *appRef,
+                   contentValue("app_activity", s, appRef, title), 0.76};
+  }
+  return std::nullopt;
+}
+
+std::string privacySubjectRef(const RawActivitySpan& s) {
+  if (s.redactionPolicyApplied != RedactionPolicyApplied::none) return "redacted_activity";
+  if (s.activityKind == RawActivityKind::private_ || has(s, PrivacyRuleAction::forcePrivateSession)) {
+    return "private_activity";
+  }
+  if (s.suggestionPolicy == SuggestionPolicy::localOnly || has(s, PrivacyRuleAction::localOnly)) {
+    return "local_only_activity";
+  }
+  if (s.suggestionPolicy != SuggestionPolicy::neverSuggest && !has(s, PrivacyRuleAction::neverShowInSuggestions)) {
+    return "privacy_hint";
+  }
+  return "suppressed_activity";
+}
+
+std::string breakReason(const RawActivitySpan& s) {
+  if (s.activityKind == RawActivityKind::locked) return "locked";
+  if (s.activityKind == RawActivityKind::idle) return "idle";
+  if (has(s, PrivacyRuleAction::countAsBreak)) return "counted_break";
+  return "break";
+}
+
+class SpanRecords {
+ public:
+  explicit SpanRecords(const RawActivitySpan& span) : s_(span) {
+    provenance_ = Json::object();
+    provenance_["ruleset"] = std::string(kSourceAgnosticEvidenceRulesetVersion);
+    provenance_["spanId"] = s_.spanId;
+    provenance_["sourceEventStartId"] = s_.sourceEventStartId;
+    provenance_["sourceEventEndId"] = s_.sourceEventEndId;
+    provenance_["activityKind"] = nameOf(s_.activityKind);
+    provenance_["suggestionPolicy"] = nameOf(s_.suggestionPolicy);
+    provenance_["redactionPolicy"] = nameOf(s_.redactionPolicyApplied);
+    provenance_["privacyActions"] = actionNames(s_);
+    provenance_text_ = provenance_.dump();
+  }
+
+  void appendTo(std::vector<EvidenceRecord>& out) const {
+    bool sensitive = isSensitive(s_);
+    bool breakSignal = hasBreakSignal(s_);
+    if (sensitive || !s_.matchedPrivacyActions.empty() || s_.redactionPolicyApplied != RedactionPolicyApplied::none) {
+      out.push_back(privacyHint());
+    }
+    if (breakSignal) out.push_back(breakHint(sensitive));
+    if (sensitive || breakSignal) return;
+    if (std::optional<Content> content = classifyContent(s_)) {
+      double confidence = s_.confidenceScore > content->minimumConfidence ? s_.confidenceScore : content->minimumConfidence;
+      out.push_back(record(content->type, content->sourceKey, content->subjectRef, content->value, confidence,
+                           EvidencePrivacyScope::sessionVisible));
+    }
+  }
+
+ private:
+  EvidenceRecord privacyHint() const {
+    Json value = Json::object();
+    value["category"] = "privacy_hint";
+    value["scope"] = "local_only";
+    value["activityKind"] = nameOf(s_.activityKind);
+    value["suggestionPolicy"] = nameOf(s_.suggestionPolicy);
+    value["redactionPolicy"] = nameOf(s_.redactionPolicyApplied);
+    value["privacyActions"] = actionNames(s_);
+    value["supportingEvidenceTypes"] = Json(sortedTexts(s_.supportingEvidenceTypes));
+    value["confidenceScore"] = s_.confidenceScore;
+    double cap = s_.redactionPolicyApplied == RedactionPolicyApplied::none ? 0.9 : 0.95;
+    double confidence = std::isnan(s_.confidenceScore) ? cap : std::min(s_.confidenceScore, cap);
+    return record(EvidenceType::privacyHint, "heuristic.privacy_hint", privacySubjectRef(s_), value, confidence,
+                  EvidencePrivacyScope::localOnly);
+  }
+
+  EvidenceRecord breakHint(bool sensitive) const {
+    std::string subject = sensitive                                       ? "local_only_break"
+                          : s_.activityKind == RawActivityKind::locked ? "locked_break"
+                          : s_.activityKind == RawActivityKind::idle   ? "idle_break"
+                                                                        : "break_hint";
+    Json value = Json::object();
+    value["category"] = "break_hint";
+    value["reason"] = breakReason(s_);
+    value["durationSeconds"] = s_.durationSeconds;
+    value["activityKind"] = nameOf(s_.activityKind);
+    value["privacyScope"] = sensitive ? "local_only" : "session_visible";
+    value["confidenceScore"] = s_.confidenceScore;
+    return record(EvidenceType::breakHint, "heuristic.break_hint", subject, value, s_.confidenceScore,
+                  sensitive ? EvidencePrivacyScope::localOnly : EvidencePrivacyScope::sessionVisible);
+  }
+
+  EvidenceRecord record(EvidenceType type, const std::string& sourceKey, const std::string& subjectRef,
+                        const Json& value, double confidence, EvidencePrivacyScope scope) const {
+    EvidenceRecord r;
+    r.evidenceId = std::string(kSourceAgnosticEvidenceRulesetVersion) + ":" + s_.spanId + ":" + nameOf(type) + ":" +
+                   idComponent(subjectRef);
+    r.observedAt = s_.startAt;
+    r.sourceKind = EvidenceSourceKind::localHeuristic;
+    r.sourceKey = sourceKey;
+    r.subjectRef = subjectRef;
+    r.evidenceType = type;
+    r.valueJson = value.dump();
+    r.confidenceScore = confidence;
+    r.privacyScope = scope;
+    r.provenanceJson = provenance_text_;
+    return r;
+  }
+
+  const RawActivitySpan& s_;
+  Json provenance_;
+  std::string provenance_text_;
+};
+
+}  // namespace
+
+std::vector<EvidenceRecord> SourceAgnosticEvidenceProducer::produce(const std::vector<RawActivitySpan>& spans) {
+  std::vector<EvidenceRecord> records;
+  for (const RawActivitySpan& span : spans) SpanRecords(span).appendTo(records);
+  std::stable_sort(records.begin(), records.end(), [](const EvidenceRecord& a, const EvidenceRecord& b) {
+    if (a.observedAt != b.observedAt) return a.observedAt < b.observedAt;
+    return compareUtf16(a.evidenceId, b.evidenceId) < 0;
+  });
+  return records;
+}
+
+}  // namespace qv::tracking
