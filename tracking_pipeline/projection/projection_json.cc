@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text/utf16_order.h"
+#include "tracking_contracts/white_space.h"
 #include "tracking_pipeline/projection/projection_text.h"
 
 namespace qv::tracking {
@@ -72,6 +73,37 @@ CorrectionRecord correctionRecordFromJson(const Json& json) {
   c.status = enumOr(json, "status", CorrectionStatus::active);
   c.provenance = enumOr(json, "provenance", CorrectionProvenance::manual);
   return c;
+}
+
+DayJournal readDayJournal(std::string_view text) {
+  DayJournal journal;
+  Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) {
+    std::size_t number = 0;
+    for (std::size_t from = 0; from <= text.size(); ++number) {
+      std::size_t end = std::min(text.find('\n', from), text.size());
+      std::string_view line = trimWhiteSpace(text.substr(from, end - from));
+      from = end + 1;
+      if (line.empty()) continue;
+      Json event = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (event.is_discarded()) throw FormatError("Line " + std::to_string(number + 1) + " is not JSON.");
+      journal.events.push_back(rawActivityEventFromJson(event));
+    }
+    return journal;
+  }
+  const Json* events = &document;
+  if (document.is_object()) {
+    events = presentMember(document, "events");
+    if (!events) throw FormatError("The journal has no events.");
+    if (const Json* corrections = presentMember(document, "corrections")) {
+      if (!corrections->is_array()) throw TypeError("corrections must be a list");
+      for (const Json& correction : *corrections) journal.corrections.push_back(correctionRecordFromJson(correction));
+    }
+    journal.asOf = optionalInstant(document, "asOf");
+  }
+  if (!events->is_array()) throw FormatError("The journal's events must be a list.");
+  for (const Json& event : *events) journal.events.push_back(rawActivityEventFromJson(event));
+  return journal;
 }
 
 Json spanToJson(const RawActivitySpan& s) {

@@ -6,6 +6,10 @@
 // absent values as null, and the JSON-valued fields as nested objects.
 #pragma once
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include "tracking_contracts/correction_record.h"
 #include "tracking_contracts/json_reading.h"
 #include "tracking_contracts/projection_records.h"
@@ -17,6 +21,16 @@ namespace qv::tracking {
 RawActivityEvent rawActivityEventFromJson(const Json& json);
 // "status" defaults to "active", "provenance" to "manual", "workObject" to "".
 CorrectionRecord correctionRecordFromJson(const Json& json);
+
+// A journal document for a day's projection: either a list of raw events, or
+// an object with "events", optional "corrections" and an optional "asOf"
+// instant, or raw events one per line. FormatError when it is none of these.
+struct DayJournal {
+  std::vector<RawActivityEvent> events;
+  std::vector<CorrectionRecord> corrections;
+  std::optional<Instant> asOf;
+};
+DayJournal readDayJournal(std::string_view text);
 
 Json spanToJson(const RawActivitySpan& span);
 Json sessionToJson(const DerivedActivitySession& session);
