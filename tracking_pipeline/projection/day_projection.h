@@ -36,10 +36,10 @@ std::vector<RawActivitySpan> clipSpansToWindow(const std::vector<RawActivitySpan
                                                Instant through);
 
 struct DayProjectionInput {
-  std::vector<RawActivityEvent> events;  // the window's replay with its predecessors
-  std::vector<CorrectionRecord> corrections;
-  Instant windowStart;
-  Instant projectedThrough;
+  std::vector<RawActivityEvent> events{};  // the window's replay with its predecessors
+  std::vector<CorrectionRecord> corrections{};
+  Instant windowStart{};
+  Instant projectedThrough{};
 };
 
 struct DayProjection {
