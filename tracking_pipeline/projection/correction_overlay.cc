@@ -34,7 +34,7 @@ void moveId(TextSet& from, TextSet& to, const std::string& id) {
 
 }  // namespace
 
-std::vector<RawActivitySpan> CorrectionOverlay::apply(const std::vector<RawActivitySpan>& spans,
+std::vector<RawActivitySpan> CorrectionOverlay::apply(std::vector<RawActivitySpan> spans,
                                                       const std::vector<CorrectionRecord>& corrections) {
   std::vector<const CorrectionRecord*> assignments;
   for (const CorrectionRecord& correction : corrections) {
@@ -49,16 +49,14 @@ std::vector<RawActivitySpan> CorrectionOverlay::apply(const std::vector<RawActiv
   std::erase_if(assignments, [](const CorrectionRecord* c) { return c->type != CorrectionType::assignWorkObject; });
   if (assignments.empty()) return spans;
 
-  std::vector<RawActivitySpan> overlaid;
-  overlaid.reserve(spans.size());
-  for (const RawActivitySpan& span : spans) {
-    std::optional<std::string> workObject;
+  for (RawActivitySpan& span : spans) {
+    const std::string* workObject = nullptr;
     for (const CorrectionRecord* correction : assignments) {
-      if (matches(correction->target, span)) workObject = correction->workObject;
+      if (matches(correction->target, span)) workObject = &correction->workObject;
     }
-    overlaid.push_back(workObject ? span.copyWith({.normalizedSubjectFingerprint = workObject}) : span);
+    if (workObject) span.normalizedSubjectFingerprint = *workObject;
   }
-  return overlaid;
+  return spans;
 }
 
 SessionBoundaryOverrides SessionBoundaryOverrides::fromCorrections(const std::vector<CorrectionRecord>& corrections) {

@@ -22,7 +22,7 @@ class CorrectionOverlay {
   // The spans in the same order; a span matched by active work-object
   // assignments carries the latest one as its fingerprint, every other field
   // (its id included) kept.
-  static std::vector<RawActivitySpan> apply(const std::vector<RawActivitySpan>& spans,
+  static std::vector<RawActivitySpan> apply(std::vector<RawActivitySpan> spans,
                                             const std::vector<CorrectionRecord>& corrections);
 };
 

@@ -40,16 +40,16 @@ ReviewPreset reviewPresetNamed(std::string_view name) {
   throw ArgumentError("preset", "No review preset has this name", std::string(name));
 }
 
-std::vector<RawActivitySpan> clipSpansToWindow(const std::vector<RawActivitySpan>& spans, Instant from,
-                                               Instant through) {
+std::vector<RawActivitySpan> clipSpansToWindow(std::vector<RawActivitySpan> spans, Instant from, Instant through) {
   std::vector<RawActivitySpan> clipped;
   if (!(from < through)) return clipped;
-  for (const RawActivitySpan& span : spans) {
+  clipped.reserve(spans.size());
+  for (RawActivitySpan& span : spans) {
     if (!(span.endAt > from) || !(span.startAt < through)) continue;
     Instant start = std::max(span.startAt, from);
     Instant end = std::min(span.endAt, through);
     if (start == span.startAt && end == span.endAt) {
-      clipped.push_back(span);
+      clipped.push_back(std::move(span));
       continue;
     }
     bool openEndOnly = start == span.startAt &&
@@ -65,15 +65,17 @@ std::vector<RawActivitySpan> clipSpansToWindow(const std::vector<RawActivitySpan
 DayProjection projectDay(const DayProjectionInput& input, const ReviewPreset& preset,
                          const RawSpanProjector& projector) {
   ImpliedUnlockProjectionResult projected = projector.projectWithImpliedUnlock(input.events, input.projectedThrough);
-  std::vector<RawActivitySpan> clipped = clipSpansToWindow(projected.spans, input.windowStart, input.projectedThrough);
+  std::vector<RawActivitySpan> clipped =
+      clipSpansToWindow(std::move(projected.spans), input.windowStart, input.projectedThrough);
 
   DayProjection day;
-  day.spans = CorrectionOverlay::apply(clipped, input.corrections);
+  day.spans = CorrectionOverlay::apply(std::move(clipped), input.corrections);
   SessionBoundaryOverrides overrides = SessionBoundaryOverrides::fromCorrections(input.corrections);
   day.sessions = RawSpanSessionizer(preset.sessionizer).project(day.spans, overrides);
   day.drafts = FinalTimeEntryDraftBuilder(preset.drafts).build(day.sessions).drafts();
 
   std::vector<RawActivitySpan> counted;
+  counted.reserve(day.spans.size());
   std::copy_if(day.spans.begin(), day.spans.end(), std::back_inserter(counted),
                [](const RawActivitySpan& span) { return !isExplicitTimeExclusionSpan(span); });
   day.evidence = SourceAgnosticEvidenceProducer::produce(counted);

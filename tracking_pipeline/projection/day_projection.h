@@ -32,8 +32,7 @@ ReviewPreset reviewPresetNamed(std::string_view name);
 // Spans that end after `from` and start before `through`, clamped to that
 // range. A clamped span gets the id spanId + ":review_window:" + start and
 // end microseconds, except an open span whose end alone was clamped.
-std::vector<RawActivitySpan> clipSpansToWindow(const std::vector<RawActivitySpan>& spans, Instant from,
-                                               Instant through);
+std::vector<RawActivitySpan> clipSpansToWindow(std::vector<RawActivitySpan> spans, Instant from, Instant through);
 
 struct DayProjectionInput {
   std::vector<RawActivityEvent> events{};  // the window's replay with its predecessors

@@ -130,6 +130,7 @@ class SpanWalk {
            Duration inactiveGap)
       : e_(events), through_(projectedThrough), max_inferred_(maxInferred), inactive_gap_(inactiveGap) {
     markers_.reserve(e_.size());
+    spans_.reserve(e_.size());
     for (const RawActivityEvent& event : e_) markers_.push_back(markerOf(event));
     markSupersededObservations();
   }

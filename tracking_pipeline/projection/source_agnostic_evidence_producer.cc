@@ -41,17 +41,23 @@ bool hasBreakSignal(const RawActivitySpan& s) {
          has(s, PrivacyRuleAction::countAsBreak);
 }
 
-bool matchesAny(std::initializer_list<const std::optional<std::string>*> values, Needles needles) {
-  std::string joined;
+std::optional<std::string> lowered(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return toLowerUnicode(*text);
+}
+
+// The present values, lower-cased, joined with blanks; whether any needle
+// occurs in that text. The values come lower-cased already.
+bool matchesAny(std::initializer_list<const std::optional<std::string>*> loweredValues, Needles needles) {
+  std::string text;
   bool first = true;
-  for (const std::optional<std::string>* value : values) {
+  for (const std::optional<std::string>* value : loweredValues) {
     if (!*value) continue;
-    if (!first) joined += ' ';
-    joined += **value;
+    if (!first) text += ' ';
+    text += **value;
     first = false;
   }
-  if (joined.empty()) return false;
-  std::string text = toLowerUnicode(joined);
+  if (text.empty()) return false;
   return std::any_of(needles.begin(), needles.end(),
                      [&text](std::string_view needle) { return text.find(needle) != std::string::npos; });
 }
@@ -141,17 +147,21 @@ std::optional<Content> classifyContent(const RawActivitySpan& s) {
     value["spanId"] = s.spanId;
     return Content{EvidenceType::browserDomain, "heuristic.browser_domain", subject, std::move(value), 0.92};
   }
-  if (matchesAny({&s.appId, &s.appNameDisplay, &s.windowTitleLocal}, kTerminalNeedles) ||
-      matchesAny({&s.windowTitleLocal}, kTerminalTitleNeedles)) {
+  std::optional<std::string> lowerApp = lowered(s.appId);
+  std::optional<std::string> lowerName = lowered(s.appNameDisplay);
+  std::optional<std::string> lowerTitle = lowered(s.windowTitleLocal);
+  if (matchesAny({&lowerApp, &lowerName, &lowerTitle}, kTerminalNeedles) ||
+      matchesAny({&lowerTitle}, kTerminalTitleNeedles)) {
     return Content{EvidenceType::terminalActivity, "heuristic.terminal_activity", appRef.value_or("terminal"),
                    contentValue("terminal_activity", s, appRef, title), 0.85};
   }
-  if (matchesAny({&s.appId, &s.appNameDisplay, &s.windowTitleLocal}, kEditorNeedles)) {
+  if (matchesAny({&lowerApp, &lowerName, &lowerTitle}, kEditorNeedles)) {
     return Content{EvidenceType::editorActivity, "heuristic.editor_activity",
                    appRef ? *appRef : title.value_or("editor"), contentValue("editor_activity", s, appRef, title),
                    0.85};
   }
-  if (title && (looksLikeFileTitle(title) || matchesAny({&s.appId, &s.appNameDisplay, &title}, kDocumentNeedles))) {
+  std::optional<std::string> lowerTrimmedTitle = lowered(title);
+  if (title && (looksLikeFileTitle(title) || matchesAny({&lowerApp, &lowerName, &lowerTrimmedTitle}, kDocumentNeedles))) {
     Json value = Json::object();
     value["category"] = "document_activity";
     value["document"] = *title;
@@ -276,6 +286,7 @@ class SpanRecords {
 
 std::vector<EvidenceRecord> SourceAgnosticEvidenceProducer::produce(const std::vector<RawActivitySpan>& spans) {
   std::vector<EvidenceRecord> records;
+  records.reserve(spans.size() * 2);
   for (const RawActivitySpan& span : spans) SpanRecords(span).appendTo(records);
   std::stable_sort(records.begin(), records.end(), [](const EvidenceRecord& a, const EvidenceRecord& b) {
     if (a.observedAt != b.observedAt) return a.observedAt < b.observedAt;
