@@ -187,10 +187,10 @@ void BM_MaterializeHeavyDay(benchmark::State& state) {
     draft += millisSince(started);
 
     started = BenchClock::now();
-    std::vector<RawActivitySpan> counted;
+    std::vector<const RawActivitySpan*> counted;
     counted.reserve(spans.size());
     for (const RawActivitySpan& span : spans) {
-      if (!isExplicitTimeExclusionSpan(span)) counted.push_back(span);
+      if (!isExplicitTimeExclusionSpan(span)) counted.push_back(&span);
     }
     std::vector<EvidenceRecord> records = SourceAgnosticEvidenceProducer::produce(counted);
     evidence += millisSince(started);

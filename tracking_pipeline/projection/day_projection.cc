@@ -74,10 +74,11 @@ DayProjection projectDay(const DayProjectionInput& input, const ReviewPreset& pr
   day.sessions = RawSpanSessionizer(preset.sessionizer).project(day.spans, overrides);
   day.drafts = FinalTimeEntryDraftBuilder(preset.drafts).build(day.sessions).drafts();
 
-  std::vector<RawActivitySpan> counted;
+  std::vector<const RawActivitySpan*> counted;
   counted.reserve(day.spans.size());
-  std::copy_if(day.spans.begin(), day.spans.end(), std::back_inserter(counted),
-               [](const RawActivitySpan& span) { return !isExplicitTimeExclusionSpan(span); });
+  for (const RawActivitySpan& span : day.spans) {
+    if (!isExplicitTimeExclusionSpan(span)) counted.push_back(&span);
+  }
   day.evidence = SourceAgnosticEvidenceProducer::produce(counted);
   return day;
 }

@@ -17,16 +17,9 @@ using std::chrono::seconds;
 constexpr double kLowConfidence = 0.8;
 
 // The trimmed text, or nothing when it is absent or blank.
-bool isAsciiAlphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// Without a final "." and 1 to 8 ASCII letters or digits.
 std::string_view withoutFileExtension(std::string_view text) {
-  std::size_t dot = text.rfind('.');
-  if (dot == std::string_view::npos) return text;
-  std::string_view extension = text.substr(dot + 1);
-  if (extension.empty() || extension.size() > 8) return text;
-  if (!std::all_of(extension.begin(), extension.end(), isAsciiAlphanumeric)) return text;
-  return text.substr(0, dot);
+  std::optional<std::size_t> dot = fileExtensionDot(text);
+  return dot ? text.substr(0, *dot) : text;
 }
 
 bool isUpperCaseWord(std::string_view word) {

@@ -20,6 +20,18 @@ std::optional<std::string> trimmedPresent(const std::optional<std::string>& text
   return std::string(trimmed);
 }
 
+std::optional<std::size_t> fileExtensionDot(std::string_view text) {
+  std::size_t dot = text.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view extension = text.substr(dot + 1);
+  if (extension.empty() || extension.size() > 8) return std::nullopt;
+  bool alphanumeric = std::all_of(extension.begin(), extension.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+  if (!alphanumeric) return std::nullopt;
+  return dot;
+}
+
 Json textOrNull(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace qv::tracking

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time/instant.h"
@@ -28,6 +29,10 @@ std::vector<std::string> sortedTexts(const TextSet& set);
 // The text without white space at either end, or nothing when it is absent
 // or blank.
 std::optional<std::string> trimmedPresent(const std::optional<std::string>& text);
+
+// Where the final "." of a trailing file extension (1 to 8 ASCII letters or
+// digits) is, or nothing when the text does not end with one.
+std::optional<std::size_t> fileExtensionDot(std::string_view text);
 
 // The text, or JSON null.
 Json textOrNull(const std::optional<std::string>& value);

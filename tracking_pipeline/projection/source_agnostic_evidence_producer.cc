@@ -10,7 +10,6 @@
 
 #include "base/text/unicode_case.h"
 #include "base/text/utf16_order.h"
-#include "tracking_contracts/regular_expression.h"
 #include "tracking_contracts/white_space.h"
 #include "tracking_pipeline/projection/projection_text.h"
 
@@ -96,14 +95,15 @@ std::string hostOf(std::string_view url) {
   return std::string(trimWhiteSpace(authority.substr(0, authority.find(':'))));
 }
 
+// A file name without folders ("report.pdf"), or a title with " - " that
+// ends with a file extension ("Notes - draft.odt").
 bool looksLikeFileTitle(const std::optional<std::string>& title) {
-  static const RegularExpression fileName("^[^/\\\\]+\\.[A-Za-z0-9]{1,8}$");
-  static const RegularExpression extension("\\.[A-Za-z0-9]{1,8}$");
   if (!title) return false;
   std::string_view trimmed = trimWhiteSpace(*title);
-  if (trimmed.empty()) return false;
-  if (fileName.search(trimmed)) return true;
-  return trimmed.find(" - ") != std::string_view::npos && extension.search(trimmed);
+  std::optional<std::size_t> dot = fileExtensionDot(trimmed);
+  if (!dot) return false;
+  if (*dot > 0 && trimmed.find_first_of("/\\") == std::string_view::npos) return true;
+  return trimmed.find(" - ") != std::string_view::npos;
 }
 
 Json actionNames(const RawActivitySpan& s) { return actionNamesToJson(s.matchedPrivacyActions); }
@@ -285,13 +285,24 @@ class SpanRecords {
 }  // namespace
 
 std::vector<EvidenceRecord> SourceAgnosticEvidenceProducer::produce(const std::vector<RawActivitySpan>& spans) {
+  std::vector<const RawActivitySpan*> all;
+  all.reserve(spans.size());
+  for (const RawActivitySpan& span : spans) all.push_back(&span);
+  return produce(all);
+}
+
+std::vector<EvidenceRecord> SourceAgnosticEvidenceProducer::produce(const std::vector<const RawActivitySpan*>& spans) {
   std::vector<EvidenceRecord> records;
   records.reserve(spans.size() * 2);
-  for (const RawActivitySpan& span : spans) SpanRecords(span).appendTo(records);
-  std::stable_sort(records.begin(), records.end(), [](const EvidenceRecord& a, const EvidenceRecord& b) {
+  for (const RawActivitySpan* span : spans) SpanRecords(*span).appendTo(records);
+  auto precedes = [](const EvidenceRecord& a, const EvidenceRecord& b) {
     if (a.observedAt != b.observedAt) return a.observedAt < b.observedAt;
     return compareUtf16(a.evidenceId, b.evidenceId) < 0;
-  });
+  };
+  // Spans usually come in time order, and then so do their records.
+  if (!std::is_sorted(records.begin(), records.end(), precedes)) {
+    std::stable_sort(records.begin(), records.end(), precedes);
+  }
   return records;
 }
 

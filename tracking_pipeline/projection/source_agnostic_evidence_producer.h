@@ -18,6 +18,9 @@ class SourceAgnosticEvidenceProducer {
  public:
   // The records of all spans, by observed time, then id.
   static std::vector<EvidenceRecord> produce(const std::vector<RawActivitySpan>& spans);
+  // The same over a selection of spans, so a caller that leaves some out
+  // need not copy the others.
+  static std::vector<EvidenceRecord> produce(const std::vector<const RawActivitySpan*>& spans);
 };
 
 }  // namespace qv::tracking
