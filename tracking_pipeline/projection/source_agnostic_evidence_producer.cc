@@ -77,8 +77,9 @@ std::string idComponent(std::string_view text) {
 }
 
 // The host of a URL with an authority ("scheme://host..." or "//host..."),
-// read leniently: user information and port are cut off, nothing else is
-// checked. Empty for text without an authority.
+// read leniently: user information and port are cut off and the name is
+// lower-cased, as URL parsers normalise it; nothing else is checked. Empty
+// for text without an authority.
 std::string hostOf(std::string_view url) {
   std::string_view rest = url;
   std::size_t colon = rest.find(':');
@@ -88,11 +89,15 @@ std::string hostOf(std::string_view url) {
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string host;
   if (authority.starts_with("[")) {
     std::size_t close = authority.find(']');
-    return std::string(close == std::string_view::npos ? authority : authority.substr(0, close + 1));
+    host = close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+  } else {
+    host = trimWhiteSpace(authority.substr(0, authority.find(':')));
   }
-  return std::string(trimWhiteSpace(authority.substr(0, authority.find(':'))));
+  std::transform(host.begin(), host.end(), host.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+  return host;
 }
 
 // A file name without folders ("report.pdf"), or a title with " - " that

@@ -39,7 +39,7 @@ TEST(SourceAgnosticEvidenceProducer, ClassifiesContentOfPlainSpans) {
     std::string expected;
   };
   std::vector<Case> cases = {
-      {"web address", web, "browserDomain Docs.Example.org sessionVisible 0.92"},
+      {"web address", web, "browserDomain docs.example.org sessionVisible 0.92"},
       {"address without authority", noHost, "browserDomain unknown_domain sessionVisible 0.92"},
       {"terminal before editor", app("Konsole", "vim notes.txt"), "terminalActivity Konsole sessionVisible 0.85"},
       {"editor", app("Kate", "main.cc"), "editorActivity Kate sessionVisible 0.85"},
