@@ -89,7 +89,7 @@ std::string humanizeIdentifier(std::string_view text) {
   if (words.empty()) return std::string(trimmed);
   std::string joined;
   for (const std::string& raw : words) {
-    std::string lower = toLowerUnicode(raw);
+    std::string lower = lowerCaseOf(raw);
     if (!joined.empty()) joined += ' ';
     joined += isUpperCaseWord(lower) ? toUpperUnicode(lower) : capitalized(lower);
   }
@@ -99,7 +99,7 @@ std::string humanizeIdentifier(std::string_view text) {
 std::string humanizeDocument(std::string_view text) { return humanizeIdentifier(withoutFileExtension(text)); }
 
 std::string humanizeDomain(std::string_view text) {
-  std::string lower = toLowerUnicode(text);
+  std::string lower = lowerCaseOf(text);
   std::string_view rest = lower;
   if (rest.starts_with("www.")) rest.remove_prefix(4);
   std::vector<std::string_view> parts;
@@ -118,7 +118,7 @@ std::optional<std::string> appTaskKey(const std::optional<std::string>& text) {
   if (!trimmedPresent(text)) return std::nullopt;
   std::string_view beforeBar = std::string_view(*text).substr(0, text->find('|'));
   std::string first(trimWhiteSpace(beforeBar));
-  std::string lower = toLowerUnicode(first);
+  std::string lower = lowerCaseOf(first);
   auto contains = [&lower](std::string_view needle) { return lower.find(needle) != std::string::npos; };
   if (contains("intellij") || contains("jetbrains-idea")) return "IntelliJ";
   if (contains("visual studio code") || lower == "code" || contains("vscode")) return "VS Code";
@@ -140,7 +140,7 @@ std::optional<std::string> taskKeyFor(const DerivedActivitySession& session) {
   if (!hint) return appTaskKey(session.primaryAppId);
   std::size_t colon = hint->find(':');
   if (colon == std::string::npos || colon == 0 || colon == hint->size() - 1) return hint;
-  std::string prefix = toLowerUnicode(std::string_view(*hint).substr(0, colon));
+  std::string prefix = lowerCaseOf(std::string_view(*hint).substr(0, colon));
   std::string rest(trimWhiteSpace(std::string_view(*hint).substr(colon + 1)));
   if (rest.empty()) return appTaskKey(session.primaryAppId);
   if (prefix == "ticket") return toUpperUnicode(rest);

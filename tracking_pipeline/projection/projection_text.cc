@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text/unicode_case.h"
 #include "base/text/utf16_order.h"
 #include "tracking_contracts/white_space.h"
 
@@ -18,6 +19,16 @@ std::optional<std::string> trimmedPresent(const std::optional<std::string>& text
   std::string_view trimmed = trimWhiteSpace(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
+}
+
+std::string lowerCaseOf(std::string_view text) {
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return toLowerUnicode(text);
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
 }
 
 std::optional<std::size_t> fileExtensionDot(std::string_view text) {

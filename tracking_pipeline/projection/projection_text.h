@@ -30,6 +30,11 @@ std::vector<std::string> sortedTexts(const TextSet& set);
 // or blank.
 std::optional<std::string> trimmedPresent(const std::optional<std::string>& text);
 
+// Lower case through ICU's root locale; text of ASCII characters alone, which
+// that mapping only moves from A-Z to a-z, skips the conversion to UTF-16.
+// Evidence lower-cases several texts of every span.
+std::string lowerCaseOf(std::string_view text);
+
 // Where the final "." of a trailing file extension (1 to 8 ASCII letters or
 // digits) is, or nothing when the text does not end with one.
 std::optional<std::size_t> fileExtensionDot(std::string_view text);

@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 
-#include "base/text/unicode_case.h"
 #include "base/text/utf16_order.h"
 #include "tracking_contracts/white_space.h"
 #include "tracking_pipeline/projection/projection_text.h"
@@ -42,7 +41,7 @@ bool hasBreakSignal(const RawActivitySpan& s) {
 
 std::optional<std::string> lowered(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return toLowerUnicode(*text);
+  return lowerCaseOf(*text);
 }
 
 // The present values, lower-cased, joined with blanks; whether any needle
@@ -63,7 +62,7 @@ bool matchesAny(std::initializer_list<const std::optional<std::string>*> lowered
 
 // Lower case, runs of anything but a-z and 0-9 as one "_", none at the ends.
 std::string idComponent(std::string_view text) {
-  std::string lower = toLowerUnicode(text);
+  std::string lower = lowerCaseOf(text);
   std::string component;
   for (char c : lower) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
