@@ -315,19 +315,28 @@ class SpanWalk {
     }
     Duration delta = endAt - e.observedAt;
     bool collectorState = isCollectorState(i);
-    bool a = i > 0 && isTransparentPostIdleTrackingStart(i - 1, i);
-    bool b = collectorState && isStoppedMarker(i) && end;
-    bool c = isUserStopped(i);
-    bool g = collectorState && end && delta > max_inferred_ && isCollectorStateAfterIdle(i) &&
-             isSameRuntimeStateRun(e, e_[*end]);
-    bool inactive = collectorState && end && delta >= inactive_gap_ && isCollectorStateAfterIdle(i) &&
-                    !isSameRuntimeStateRun(e, e_[*end]);
-    bool l = collectorState && isStartedMarker(i) && end && previousProjectedSpanIsTrackerInactive() &&
-             activityKindFor(e_[*end]) == RawActivityKind::foreground;
-    if (a || (collectorState && !g && !inactive && !l && (!b || (delta < inactive_gap_ && !c)))) return;
+    bool afterIdleStart = i > 0 && isTransparentPostIdleTrackingStart(i - 1, i);
+    bool trackerStopped = collectorState && isStoppedMarker(i) && end;
+    bool stoppedByUser = isUserStopped(i);
+    bool sameRunAfterIdle = collectorState && end && delta > max_inferred_ && isCollectorStateAfterIdle(i) &&
+                            isSameRuntimeStateRun(e, e_[*end]);
+    bool otherRunAfterIdle = collectorState && end && delta >= inactive_gap_ && isCollectorStateAfterIdle(i) &&
+                             !isSameRuntimeStateRun(e, e_[*end]);
+    bool restartAfterInactive = collectorState && isStartedMarker(i) && end &&
+                                previousProjectedSpanIsTrackerInactive() &&
+                                activityKindFor(e_[*end]) == RawActivityKind::foreground;
+    // Markers give spans only for a long or user-initiated stop, a restart
+    // after idle, or a restart after a tracker-inactive span.
+    bool shortOrOrdinaryStop = !trackerStopped || (delta < inactive_gap_ && !stoppedByUser);
+    if (afterIdleStart ||
+        (collectorState && !sameRunAfterIdle && !otherRunAfterIdle && !restartAfterInactive && shortOrOrdinaryStop)) {
+      return;
+    }
 
-    std::size_t n = g ? i - 1 : i;
-    if (!g && isWakeEvent(e) && isSubjectLess(e) && last_foreground_ &&
+    // The idle event gives the context of a long same-run silence after it; a
+    // wake-up without subject continues the work before it.
+    std::size_t n = sameRunAfterIdle ? i - 1 : i;
+    if (!sameRunAfterIdle && isWakeEvent(e) && isSubjectLess(e) && last_foreground_ &&
         e_[*last_foreground_].bootSessionId == e.bootSessionId) {
       n = *last_foreground_;
     }
@@ -336,7 +345,7 @@ class SpanWalk {
     bool contextUnknown = isWakeEvent(e) && isSubjectLess(e) && isSubjectLess(context);
     bool silenceClosedByRestart = end && delta > max_inferred_ && contextKind == RawActivityKind::foreground &&
                                   !isStoppedMarker(*end) && isSubjectLessStartedMarker(*end);
-    bool trackerInactive = b || inactive || l || silenceClosedByRestart;
+    bool trackerInactive = trackerStopped || otherRunAfterIdle || restartAfterInactive || silenceClosedByRestart;
     bool captureGap = isLockStateClear() && !idle_ && !trackerInactive && end && delta > max_inferred_ &&
                       contextKind == RawActivityKind::foreground && !isStoppedMarker(*end);
 
