@@ -8,6 +8,8 @@
 #include "tracking_pipeline/projection/source_agnostic_evidence_producer.h"
 
 namespace qv::tracking {
+
+using namespace projection;
 namespace {
 
 using std::chrono::seconds;

@@ -10,6 +10,8 @@
 #include "tracking_pipeline/projection/projection_text.h"
 
 namespace qv::tracking {
+
+using namespace projection;
 namespace {
 
 using std::chrono::seconds;
@@ -226,16 +228,16 @@ FinalTimeEntryDraft FinalTimeEntryDraftBuilder::draftFor(const DerivedActivitySe
   provenance["sourceSessionEndAt"] = instantText(session.endAt);
   provenance["sourceSessionDurationSeconds"] = session.durationSeconds;
   provenance["sourceSessionConfidenceScore"] = session.confidenceScore;
-  provenance["sourceSessionProjectHint"] = textOrNull(session.projectHint);
-  provenance["sourceSessionTaskHint"] = textOrNull(session.taskHint);
-  provenance["sourceSessionTopicHint"] = textOrNull(session.topicHint);
-  provenance["sourceSessionPrimaryAppId"] = textOrNull(session.primaryAppId);
-  provenance["sourceSessionEvidenceSummary"] = textOrNull(session.supportingEvidenceSummary);
+  provenance["sourceSessionProjectHint"] = jsonTextOrNull(session.projectHint);
+  provenance["sourceSessionTaskHint"] = jsonTextOrNull(session.taskHint);
+  provenance["sourceSessionTopicHint"] = jsonTextOrNull(session.topicHint);
+  provenance["sourceSessionPrimaryAppId"] = jsonTextOrNull(session.primaryAppId);
+  provenance["sourceSessionEvidenceSummary"] = jsonTextOrNull(session.supportingEvidenceSummary);
   provenance["sourceSessionBoundaryReasonStart"] = session.boundaryReasonStart;
   provenance["sourceSessionBoundaryReasonEnd"] = session.boundaryReasonEnd;
   provenance["sourceSessionMergeStrategy"] = session.mergeStrategy;
   provenance["draftConfig"] = config_.toJson();
-  provenance["inferredTaskKey"] = textOrNull(draft.taskKey);
+  provenance["inferredTaskKey"] = jsonTextOrNull(draft.taskKey);
   provenance["description"] = draft.description;
   provenance["anomalyFlags"] = sortedTexts(flags);
   provenance["sourceSessionProvenance"] = session.provenanceJson;

@@ -7,6 +7,8 @@
 #include "tracking_pipeline/projection/projection_text.h"
 
 namespace qv::tracking {
+
+using namespace projection;
 namespace {
 
 template <NamedEnum E>
@@ -115,16 +117,16 @@ Json spanToJson(const RawActivitySpan& s) {
   json["endAt"] = instantText(s.endAt);
   json["projectionRulesetVersion"] = s.projectionRulesetVersion;
   json["durationSeconds"] = s.durationSeconds;
-  json["appId"] = textOrNull(s.appId);
-  json["appNameDisplay"] = textOrNull(s.appNameDisplay);
-  json["windowTitleLocal"] = textOrNull(s.windowTitleLocal);
-  json["urlLocal"] = textOrNull(s.urlLocal);
-  json["workspaceId"] = textOrNull(s.workspaceId);
+  json["appId"] = jsonTextOrNull(s.appId);
+  json["appNameDisplay"] = jsonTextOrNull(s.appNameDisplay);
+  json["windowTitleLocal"] = jsonTextOrNull(s.windowTitleLocal);
+  json["urlLocal"] = jsonTextOrNull(s.urlLocal);
+  json["workspaceId"] = jsonTextOrNull(s.workspaceId);
   json["activityKind"] = nameOf(s.activityKind);
   json["suggestionPolicy"] = nameOf(s.suggestionPolicy);
   json["redactionPolicyApplied"] = nameOf(s.redactionPolicyApplied);
   json["matchedPrivacyActions"] = actionNamesToJson(s.matchedPrivacyActions);
-  json["normalizedSubjectFingerprint"] = textOrNull(s.normalizedSubjectFingerprint);
+  json["normalizedSubjectFingerprint"] = jsonTextOrNull(s.normalizedSubjectFingerprint);
   json["supportingEvidenceTypes"] = Json(sortedTexts(s.supportingEvidenceTypes));
   json["confidenceScore"] = s.confidenceScore;
   return json;
@@ -137,11 +139,11 @@ Json sessionToJson(const DerivedActivitySession& s) {
   json["endAt"] = instantText(s.endAt);
   json["durationSeconds"] = s.durationSeconds;
   json["sessionType"] = s.sessionType;
-  json["projectHint"] = textOrNull(s.projectHint);
-  json["taskHint"] = textOrNull(s.taskHint);
-  json["topicHint"] = textOrNull(s.topicHint);
-  json["primaryAppId"] = textOrNull(s.primaryAppId);
-  json["supportingEvidenceSummary"] = textOrNull(s.supportingEvidenceSummary);
+  json["projectHint"] = jsonTextOrNull(s.projectHint);
+  json["taskHint"] = jsonTextOrNull(s.taskHint);
+  json["topicHint"] = jsonTextOrNull(s.topicHint);
+  json["primaryAppId"] = jsonTextOrNull(s.primaryAppId);
+  json["supportingEvidenceSummary"] = jsonTextOrNull(s.supportingEvidenceSummary);
   json["confidenceScore"] = s.confidenceScore;
   json["boundaryReasonStart"] = s.boundaryReasonStart;
   json["boundaryReasonEnd"] = s.boundaryReasonEnd;
@@ -156,10 +158,10 @@ Json draftToJson(const FinalTimeEntryDraft& d) {
   Json json = Json::object();
   json["entryId"] = d.entryId;
   json["sessionId"] = d.sessionId;
-  json["workspaceId"] = textOrNull(d.workspaceId);
-  json["projectId"] = textOrNull(d.projectId);
-  json["taskId"] = textOrNull(d.taskId);
-  json["taskKey"] = textOrNull(d.taskKey);
+  json["workspaceId"] = jsonTextOrNull(d.workspaceId);
+  json["projectId"] = jsonTextOrNull(d.projectId);
+  json["taskId"] = jsonTextOrNull(d.taskId);
+  json["taskKey"] = jsonTextOrNull(d.taskKey);
   json["description"] = d.description;
   json["startAt"] = instantText(d.startAt);
   json["endAt"] = instantText(d.endAt);

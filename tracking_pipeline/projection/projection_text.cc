@@ -6,7 +6,7 @@
 #include "base/text/utf16_order.h"
 #include "tracking_contracts/white_space.h"
 
-namespace qv::tracking {
+namespace qv::tracking::projection {
 
 std::vector<std::string> sortedTexts(const TextSet& set) {
   std::vector<std::string> sorted(set.begin(), set.end());
@@ -43,6 +43,6 @@ std::optional<std::size_t> fileExtensionDot(std::string_view text) {
   return dot;
 }
 
-Json textOrNull(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Json jsonTextOrNull(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-}  // namespace qv::tracking
+}  // namespace qv::tracking::projection

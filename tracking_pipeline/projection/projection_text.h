@@ -13,7 +13,7 @@
 #include "tracking_contracts/json_reading.h"
 #include "tracking_contracts/raw_activity_span.h"
 
-namespace qv::tracking {
+namespace qv::tracking::projection {
 
 template <NamedEnum E>
 std::string nameOf(E value) {
@@ -40,6 +40,6 @@ std::string lowerCaseOf(std::string_view text);
 std::optional<std::size_t> fileExtensionDot(std::string_view text);
 
 // The text, or JSON null.
-Json textOrNull(const std::optional<std::string>& value);
+Json jsonTextOrNull(const std::optional<std::string>& value);
 
-}  // namespace qv::tracking
+}  // namespace qv::tracking::projection

@@ -4,7 +4,7 @@
 
 #include "base/text/unicode_case.h"
 
-namespace qv::tracking {
+namespace qv::tracking::projection {
 namespace {
 
 TEST(ProjectionText, LowerCaseMatchesTheUnicodeMappingForEveryText) {
@@ -30,4 +30,4 @@ TEST(ProjectionText, FileExtensionIsOneToEightLettersOrDigitsAfterTheLastDot) {
 }
 
 }  // namespace
-}  // namespace qv::tracking
+}  // namespace qv::tracking::projection

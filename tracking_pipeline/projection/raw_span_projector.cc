@@ -10,6 +10,8 @@
 #include "tracking_pipeline/projection/projection_text.h"
 
 namespace qv::tracking {
+
+using namespace projection;
 namespace {
 
 using std::chrono::seconds;

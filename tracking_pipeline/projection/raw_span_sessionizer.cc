@@ -11,6 +11,8 @@
 #include "tracking_pipeline/projection/projection_text.h"
 
 namespace qv::tracking {
+
+using namespace projection;
 namespace {
 
 using std::chrono::seconds;
@@ -210,7 +212,7 @@ class SessionBuilder {
     std::int64_t merges = focus_ ? focus_->at("mergeCount").get<std::int64_t>() : 0;
 
     Json record = Json::object();
-    record["anchorContext"] = textOrNull(anchor_);
+    record["anchorContext"] = jsonTextOrNull(anchor_);
     std::int64_t count = static_cast<std::int64_t>(ids.size());
     record["absorbedSpanIds"] = std::move(ids);
     record["absorbedSpans"] = std::move(entries);
@@ -261,11 +263,11 @@ class SessionBuilder {
     Json entry = Json::object();
     entry["spanId"] = s.spanId;
     entry["durationSeconds"] = s.durationSeconds;
-    entry["appId"] = textOrNull(s.appId);
-    entry["appNameDisplay"] = textOrNull(s.appNameDisplay);
+    entry["appId"] = jsonTextOrNull(s.appId);
+    entry["appNameDisplay"] = jsonTextOrNull(s.appNameDisplay);
     entry["suggestionPolicy"] = nameOf(s.suggestionPolicy);
     entry["redactionPolicyApplied"] = nameOf(s.redactionPolicyApplied);
-    entry["workspaceId"] = textOrNull(s.workspaceId);
+    entry["workspaceId"] = jsonTextOrNull(s.workspaceId);
     entry["windowTitlePresent"] = s.windowTitleLocal.has_value();
     entry["windowTitleRedacted"] = s.redactionPolicyApplied == RedactionPolicyApplied::titleRedacted ||
                                    s.redactionPolicyApplied == RedactionPolicyApplied::windowRedacted;
@@ -288,7 +290,7 @@ class SessionBuilder {
     }
     json["openSourceSpanIds"] = std::move(open);
     json["spanKinds"] = std::move(kinds);
-    json["primaryAppId"] = textOrNull(primary_app_);
+    json["primaryAppId"] = jsonTextOrNull(primary_app_);
     json["boundaryReasonStart"] = session.boundaryReasonStart;
     json["boundaryReasonEnd"] = session.boundaryReasonEnd;
     json["mergeStrategy"] = strategy_;
@@ -301,7 +303,7 @@ class SessionBuilder {
       cluster["mode"] = nameOf(mode_);
       cluster["contextCount"] = static_cast<std::int64_t>(totals->totals.size());
       cluster["switchCount"] = switches_;
-      cluster["dominantContext"] = textOrNull(totals->dominant);
+      cluster["dominantContext"] = jsonTextOrNull(totals->dominant);
       cluster["dominantContextShare"] =
           totals->sum == 0 || !totals->dominant
               ? Json(nullptr)

@@ -13,6 +13,8 @@
 #include "tracking_pipeline/projection/projection_text.h"
 
 namespace qv::tracking {
+
+using namespace projection;
 namespace {
 
 using Needles = std::span<const std::string_view>;
