@@ -43,6 +43,87 @@ std::optional<std::size_t> fileExtensionDot(std::string_view text) {
   return dot;
 }
 
+namespace {
+
+// ASCII text needs only quotes, backslashes and control characters escaped;
+// anything else goes through nlohmann, which also refuses invalid UTF-8.
+void appendJsonString(std::string& out, std::string_view text) {
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    out += Json(std::string(text)).dump();
+    return;
+  }
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static constexpr char hex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += hex[(c >> 4) & 0xf];
+          out += hex[c & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+void JsonObjectText::key(std::string_view key) {
+  if (out_.size() > 1) out_ += ',';
+  appendJsonString(out_, key);
+  out_ += ':';
+}
+
+JsonObjectText& JsonObjectText::text(std::string_view key, std::string_view value) {
+  this->key(key);
+  appendJsonString(out_, value);
+  return *this;
+}
+
+JsonObjectText& JsonObjectText::textIfPresent(std::string_view key, const std::optional<std::string>& value) {
+  if (value) text(key, *value);
+  return *this;
+}
+
+JsonObjectText& JsonObjectText::integer(std::string_view key, std::int64_t value) {
+  this->key(key);
+  out_ += std::to_string(value);
+  return *this;
+}
+
+JsonObjectText& JsonObjectText::json(std::string_view key, const Json& value) {
+  this->key(key);
+  out_ += value.dump();
+  return *this;
+}
+
+JsonObjectText& JsonObjectText::texts(std::string_view key, const std::vector<std::string>& values) {
+  this->key(key);
+  out_ += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out_ += ',';
+    appendJsonString(out_, values[i]);
+  }
+  out_ += ']';
+  return *this;
+}
+
+std::string JsonObjectText::finish() {
+  out_ += '}';
+  return std::move(out_);
+}
+
 Json jsonTextOrNull(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace qv::tracking::projection

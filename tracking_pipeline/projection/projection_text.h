@@ -39,6 +39,26 @@ std::string lowerCaseOf(std::string_view text);
 // digits) is, or nothing when the text does not end with one.
 std::optional<std::size_t> fileExtensionDot(std::string_view text);
 
+// A JSON object written member by member, byte for byte as nlohmann's dump()
+// writes the same members, without building the tree first: evidence writes
+// two small objects for every span, and escaping through the tree was most
+// of its cost.
+class JsonObjectText {
+ public:
+  JsonObjectText& text(std::string_view key, std::string_view value);
+  // Left out when absent.
+  JsonObjectText& textIfPresent(std::string_view key, const std::optional<std::string>& value);
+  JsonObjectText& integer(std::string_view key, std::int64_t value);
+  JsonObjectText& json(std::string_view key, const Json& value);
+  JsonObjectText& texts(std::string_view key, const std::vector<std::string>& values);
+  std::string finish();
+
+ private:
+  void key(std::string_view key);
+
+  std::string out_ = "{";
+};
+
 // The text, or JSON null.
 Json jsonTextOrNull(const std::optional<std::string>& value);
 

@@ -29,5 +29,31 @@ TEST(ProjectionText, FileExtensionIsOneToEightLettersOrDigitsAfterTheLastDot) {
   }
 }
 
+TEST(JsonObjectText, WritesTheBytesTheJsonTreeWould) {
+  const std::string awkward = std::string("quote \" back \\ tab \t line \n bell \x07 del \x7f ") + "Grüße ☕";
+  std::string written = JsonObjectText()
+                            .text("plain", "kate")
+                            .text("awkward", awkward)
+                            .textIfPresent("absent", std::nullopt)
+                            .textIfPresent("present", std::string("x"))
+                            .integer("seconds", -12)
+                            .json("score", Json(0.8))
+                            .texts("list", {"a", awkward})
+                            .finish();
+  Json tree = Json::object();
+  tree["plain"] = "kate";
+  tree["awkward"] = awkward;
+  tree["present"] = "x";
+  tree["seconds"] = -12;
+  tree["score"] = 0.8;
+  tree["list"] = Json::array({"a", awkward});
+  EXPECT_EQ(written, tree.dump());
+  EXPECT_EQ(JsonObjectText().finish(), "{}");
+}
+
+TEST(JsonObjectText, RefusesInvalidUtf8AsTheTreeDoes) {
+  EXPECT_THROW(JsonObjectText().text("bad", "\xff\xfe"), Json::type_error);
+}
+
 }  // namespace
 }  // namespace qv::tracking::projection

@@ -118,22 +118,18 @@ struct Content {
   EvidenceType type;
   std::string sourceKey;
   std::string subjectRef;
-  Json value;
+  std::string valueJson;
   double minimumConfidence;
 };
 
-void putPresent(Json& object, const char* key, const std::optional<std::string>& value) {
-  if (value) object[key] = *value;
-}
-
-Json contentValue(const char* category, const RawActivitySpan& s, const std::optional<std::string>& appRef,
-                  const std::optional<std::string>& title) {
-  Json value = Json::object();
-  value["category"] = category;
-  putPresent(value, "appRef", appRef);
-  putPresent(value, "windowTitle", title);
-  value["spanId"] = s.spanId;
-  return value;
+std::string contentValue(const char* category, const RawActivitySpan& s, const std::optional<std::string>& appRef,
+                         const std::optional<std::string>& title) {
+  return JsonObjectText()
+      .text("category", category)
+      .textIfPresent("appRef", appRef)
+      .textIfPresent("windowTitle", title)
+      .text("spanId", s.spanId)
+      .finish();
 }
 
 std::optional<Content> classifyContent(const RawActivitySpan& s) {
@@ -145,12 +141,13 @@ std::optional<Content> classifyContent(const RawActivitySpan& s) {
   if (url && s.activityKind == RawActivityKind::foreground) {
     std::string host = hostOf(*url);
     std::string subject = host.empty() ? "unknown_domain" : host;
-    Json value = Json::object();
-    value["category"] = "browser_domain";
-    if (!host.empty()) value["host"] = host;
-    value["subjectRef"] = subject;
-    putPresent(value, "appRef", appRef);
-    value["spanId"] = s.spanId;
+    std::string value = JsonObjectText()
+                            .text("category", "browser_domain")
+                            .textIfPresent("host", host.empty() ? std::nullopt : std::optional<std::string>(host))
+                            .text("subjectRef", subject)
+                            .textIfPresent("appRef", appRef)
+                            .text("spanId", s.spanId)
+                            .finish();
     return Content{EvidenceType::browserDomain, "heuristic.browser_domain", subject, std::move(value), 0.92};
   }
   std::optional<std::string> lowerApp = lowered(s.appId);
@@ -168,11 +165,12 @@ std::optional<Content> classifyContent(const RawActivitySpan& s) {
   }
   std::optional<std::string> lowerTrimmedTitle = lowered(title);
   if (title && (looksLikeFileTitle(title) || matchesAny({&lowerApp, &lowerName, &lowerTrimmedTitle}, kDocumentNeedles))) {
-    Json value = Json::object();
-    value["category"] = "document_activity";
-    value["document"] = *title;
-    putPresent(value, "appRef", appRef);
-    value["spanId"] = s.spanId;
+    std::string value = JsonObjectText()
+                            .text("category", "document_activity")
+                            .text("document", *title)
+                            .textIfPresent("appRef", appRef)
+                            .text("spanId", s.spanId)
+                            .finish();
     return Content{EvidenceType::documentActivity, "heuristic.document_activity", *title, std::move(value), 0.8};
   }
   if (appRef) {
@@ -206,16 +204,16 @@ std::string breakReason(const RawActivitySpan& s) {
 class SpanRecords {
  public:
   explicit SpanRecords(const RawActivitySpan& span) : s_(span) {
-    provenance_ = Json::object();
-    provenance_["ruleset"] = std::string(kSourceAgnosticEvidenceRulesetVersion);
-    provenance_["spanId"] = s_.spanId;
-    provenance_["sourceEventStartId"] = s_.sourceEventStartId;
-    provenance_["sourceEventEndId"] = s_.sourceEventEndId;
-    provenance_["activityKind"] = nameOf(s_.activityKind);
-    provenance_["suggestionPolicy"] = nameOf(s_.suggestionPolicy);
-    provenance_["redactionPolicy"] = nameOf(s_.redactionPolicyApplied);
-    provenance_["privacyActions"] = actionNames(s_);
-    provenance_text_ = provenance_.dump();
+    provenance_text_ = JsonObjectText()
+                           .text("ruleset", kSourceAgnosticEvidenceRulesetVersion)
+                           .text("spanId", s_.spanId)
+                           .text("sourceEventStartId", s_.sourceEventStartId)
+                           .text("sourceEventEndId", s_.sourceEventEndId)
+                           .text("activityKind", enumName(s_.activityKind))
+                           .text("suggestionPolicy", enumName(s_.suggestionPolicy))
+                           .text("redactionPolicy", enumName(s_.redactionPolicyApplied))
+                           .json("privacyActions", actionNames(s_))
+                           .finish();
   }
 
   void appendTo(std::vector<EvidenceRecord>& out) const {
@@ -228,26 +226,27 @@ class SpanRecords {
     if (sensitive || breakSignal) return;
     if (std::optional<Content> content = classifyContent(s_)) {
       double confidence = s_.confidenceScore > content->minimumConfidence ? s_.confidenceScore : content->minimumConfidence;
-      out.push_back(record(content->type, content->sourceKey, content->subjectRef, content->value, confidence,
-                           EvidencePrivacyScope::sessionVisible));
+      out.push_back(record(content->type, content->sourceKey, content->subjectRef, std::move(content->valueJson),
+                           confidence, EvidencePrivacyScope::sessionVisible));
     }
   }
 
  private:
   EvidenceRecord privacyHint() const {
-    Json value = Json::object();
-    value["category"] = "privacy_hint";
-    value["scope"] = "local_only";
-    value["activityKind"] = nameOf(s_.activityKind);
-    value["suggestionPolicy"] = nameOf(s_.suggestionPolicy);
-    value["redactionPolicy"] = nameOf(s_.redactionPolicyApplied);
-    value["privacyActions"] = actionNames(s_);
-    value["supportingEvidenceTypes"] = Json(sortedTexts(s_.supportingEvidenceTypes));
-    value["confidenceScore"] = s_.confidenceScore;
+    std::string value = JsonObjectText()
+                            .text("category", "privacy_hint")
+                            .text("scope", "local_only")
+                            .text("activityKind", enumName(s_.activityKind))
+                            .text("suggestionPolicy", enumName(s_.suggestionPolicy))
+                            .text("redactionPolicy", enumName(s_.redactionPolicyApplied))
+                            .json("privacyActions", actionNames(s_))
+                            .texts("supportingEvidenceTypes", sortedTexts(s_.supportingEvidenceTypes))
+                            .json("confidenceScore", Json(s_.confidenceScore))
+                            .finish();
     double cap = s_.redactionPolicyApplied == RedactionPolicyApplied::none ? 0.9 : 0.95;
     double confidence = std::isnan(s_.confidenceScore) ? cap : std::min(s_.confidenceScore, cap);
-    return record(EvidenceType::privacyHint, "heuristic.privacy_hint", privacySubjectRef(s_), value, confidence,
-                  EvidencePrivacyScope::localOnly);
+    return record(EvidenceType::privacyHint, "heuristic.privacy_hint", privacySubjectRef(s_), std::move(value),
+                  confidence, EvidencePrivacyScope::localOnly);
   }
 
   EvidenceRecord breakHint(bool sensitive) const {
@@ -255,19 +254,20 @@ class SpanRecords {
                           : s_.activityKind == RawActivityKind::locked ? "locked_break"
                           : s_.activityKind == RawActivityKind::idle   ? "idle_break"
                                                                         : "break_hint";
-    Json value = Json::object();
-    value["category"] = "break_hint";
-    value["reason"] = breakReason(s_);
-    value["durationSeconds"] = s_.durationSeconds;
-    value["activityKind"] = nameOf(s_.activityKind);
-    value["privacyScope"] = sensitive ? "local_only" : "session_visible";
-    value["confidenceScore"] = s_.confidenceScore;
-    return record(EvidenceType::breakHint, "heuristic.break_hint", subject, value, s_.confidenceScore,
+    std::string value = JsonObjectText()
+                            .text("category", "break_hint")
+                            .text("reason", breakReason(s_))
+                            .integer("durationSeconds", s_.durationSeconds)
+                            .text("activityKind", enumName(s_.activityKind))
+                            .text("privacyScope", sensitive ? "local_only" : "session_visible")
+                            .json("confidenceScore", Json(s_.confidenceScore))
+                            .finish();
+    return record(EvidenceType::breakHint, "heuristic.break_hint", subject, std::move(value), s_.confidenceScore,
                   sensitive ? EvidencePrivacyScope::localOnly : EvidencePrivacyScope::sessionVisible);
   }
 
   EvidenceRecord record(EvidenceType type, const std::string& sourceKey, const std::string& subjectRef,
-                        const Json& value, double confidence, EvidencePrivacyScope scope) const {
+                        std::string valueJson, double confidence, EvidencePrivacyScope scope) const {
     EvidenceRecord r;
     r.evidenceId = std::string(kSourceAgnosticEvidenceRulesetVersion) + ":" + s_.spanId + ":" + nameOf(type) + ":" +
                    idComponent(subjectRef);
@@ -276,7 +276,7 @@ class SpanRecords {
     r.sourceKey = sourceKey;
     r.subjectRef = subjectRef;
     r.evidenceType = type;
-    r.valueJson = value.dump();
+    r.valueJson = std::move(valueJson);
     r.confidenceScore = confidence;
     r.privacyScope = scope;
     r.provenanceJson = provenance_text_;
@@ -284,7 +284,6 @@ class SpanRecords {
   }
 
   const RawActivitySpan& s_;
-  Json provenance_;
   std::string provenance_text_;
 };
 
