@@ -17,10 +17,15 @@ bool rawEventPrecedes(const RawActivityEvent& a, const RawActivityEvent& b) {
 }
 
 std::vector<RawActivityEvent> reconcileAuthoritativeLifecycle(std::vector<RawActivityEvent> events) {
-  std::stable_sort(events.begin(), events.end(), rawEventPrecedes);
+  // A journal replay is nearly always in order already; moving every event
+  // through a merge buffer would then be the costliest step of a projection.
+  if (!std::is_sorted(events.begin(), events.end(), rawEventPrecedes)) {
+    std::stable_sort(events.begin(), events.end(), rawEventPrecedes);
+  }
   std::set<std::string> seen;
   AuthoritativeLifecycleFilter lifecycle;
   std::vector<RawActivityEvent> kept;
+  kept.reserve(events.size());
   for (RawActivityEvent& event : events) {
     if (!seen.insert(event.eventId).second) continue;
     if (lifecycle.accept(event)) kept.push_back(std::move(event));

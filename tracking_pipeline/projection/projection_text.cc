@@ -1,0 +1,129 @@
+#include "tracking_pipeline/projection/projection_text.h"
+
+#include <algorithm>
+
+#include "base/text/unicode_case.h"
+#include "base/text/utf16_order.h"
+#include "tracking_contracts/white_space.h"
+
+namespace qv::tracking::projection {
+
+std::vector<std::string> sortedTexts(const TextSet& set) {
+  std::vector<std::string> sorted(set.begin(), set.end());
+  std::sort(sorted.begin(), sorted.end(), Utf16Less());
+  return sorted;
+}
+
+std::optional<std::string> trimmedPresent(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view trimmed = trimWhiteSpace(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string lowerCaseOf(std::string_view text) {
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return toLowerUnicode(text);
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+std::optional<std::size_t> fileExtensionDot(std::string_view text) {
+  std::size_t dot = text.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view extension = text.substr(dot + 1);
+  if (extension.empty() || extension.size() > 8) return std::nullopt;
+  bool alphanumeric = std::all_of(extension.begin(), extension.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+  if (!alphanumeric) return std::nullopt;
+  return dot;
+}
+
+namespace {
+
+// ASCII text needs only quotes, backslashes and control characters escaped;
+// anything else goes through nlohmann, which also refuses invalid UTF-8.
+void appendJsonString(std::string& out, std::string_view text) {
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    out += Json(std::string(text)).dump();
+    return;
+  }
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static constexpr char hex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += hex[(c >> 4) & 0xf];
+          out += hex[c & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+void JsonObjectText::key(std::string_view key) {
+  if (out_.size() > 1) out_ += ',';
+  appendJsonString(out_, key);
+  out_ += ':';
+}
+
+JsonObjectText& JsonObjectText::text(std::string_view key, std::string_view value) {
+  this->key(key);
+  appendJsonString(out_, value);
+  return *this;
+}
+
+JsonObjectText& JsonObjectText::textIfPresent(std::string_view key, const std::optional<std::string>& value) {
+  if (value) text(key, *value);
+  return *this;
+}
+
+JsonObjectText& JsonObjectText::integer(std::string_view key, std::int64_t value) {
+  this->key(key);
+  out_ += std::to_string(value);
+  return *this;
+}
+
+JsonObjectText& JsonObjectText::json(std::string_view key, const Json& value) {
+  this->key(key);
+  out_ += value.dump();
+  return *this;
+}
+
+JsonObjectText& JsonObjectText::texts(std::string_view key, const std::vector<std::string>& values) {
+  this->key(key);
+  out_ += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out_ += ',';
+    appendJsonString(out_, values[i]);
+  }
+  out_ += ']';
+  return *this;
+}
+
+std::string JsonObjectText::finish() {
+  out_ += '}';
+  return std::move(out_);
+}
+
+Json jsonTextOrNull(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+}  // namespace qv::tracking::projection
