@@ -117,6 +117,17 @@ gboolean my_application_local_command_line(GApplication* application, gchar*** a
   return TRUE;
 }
 
+// The window draws with cairo only. Without this GDK opens an OpenGL driver
+// at start-up to choose a visual (on software rendering a compiler and tens
+// of megabytes). The variable is set only while GTK starts, so programs we
+// launch keep their own default; a value the user set is left alone.
+void my_application_startup(GApplication* application) {
+  const bool gl_chosen_by_user = g_getenv("GDK_GL") != nullptr;
+  if (!gl_chosen_by_user) g_setenv("GDK_GL", "disable", TRUE);
+  G_APPLICATION_CLASS(my_application_parent_class)->startup(application);
+  if (!gl_chosen_by_user) g_unsetenv("GDK_GL");
+}
+
 void my_application_dispose(GObject* object) {
   MyApplication* self = MY_APPLICATION(object);
   g_clear_pointer(&self->entrypoint_arguments, g_strfreev);
@@ -126,6 +137,7 @@ void my_application_dispose(GObject* object) {
 }  // namespace
 
 static void my_application_class_init(MyApplicationClass* klass) {
+  G_APPLICATION_CLASS(klass)->startup = my_application_startup;
   G_APPLICATION_CLASS(klass)->activate = my_application_activate;
   G_APPLICATION_CLASS(klass)->local_command_line = my_application_local_command_line;
   G_OBJECT_CLASS(klass)->dispose = my_application_dispose;

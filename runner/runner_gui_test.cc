@@ -394,6 +394,19 @@ TEST_F(RunnerTest, ASecondStartOpensAnIndependentWindow) {
   EXPECT_EQ(closeAndWait(display, *first), 0);
 }
 
+// The window draws with cairo: no OpenGL driver is loaded to start it.
+TEST_F(RunnerTest, StartsWithoutLoadingAnOpenGLDriver) {
+  std::unique_ptr<ChildProcess> runner = startRunner(display, {}, workingDirectory.path());
+  ASSERT_TRUE(drewFirstFrame(*runner)) << runner->output();
+  std::ifstream maps("/proc/" + std::to_string(runner->pid()) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    EXPECT_EQ(line.find("_dri.so"), std::string::npos) << line;
+    EXPECT_EQ(line.find("libGLX_mesa"), std::string::npos) << line;
+  }
+  EXPECT_EQ(closeAndWait(display, *runner), 0) << runner->output();
+}
+
 struct TitleBarCase {
   std::string name;
   std::optional<std::string> windowManager;  // none: no window manager runs

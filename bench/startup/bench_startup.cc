@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -116,18 +117,32 @@ double statusKiB(pid_t pid, const std::string& key) {
   return 0;
 }
 
-// Context switches of every thread of the process: each is one wake-up.
-double contextSwitches(pid_t pid) {
-  double total = 0;
+// Context switches of each thread of the process, by thread id: each is one
+// wake-up.
+std::map<std::string, double> contextSwitches(pid_t pid) {
+  std::map<std::string, double> counts;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::ifstream status(task.path() / "status");
     std::string line;
+    double total = 0;
     while (std::getline(status, line)) {
       if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
         total += std::stod(line.substr(line.find(':') + 1));
       }
     }
+    counts[task.path().filename().string()] = total;
+  }
+  return counts;
+}
+
+// Wake-ups between two readings: a thread that ended in between takes its
+// count with it, so only threads alive at the end count (new ones in full).
+double wakeupsBetween(const std::map<std::string, double>& before, const std::map<std::string, double>& after) {
+  double total = 0;
+  for (const auto& [thread, count] : after) {
+    const auto earlier = before.find(thread);
+    total += count - (earlier == before.end() ? 0 : earlier->second);
   }
   return total;
 }
@@ -215,13 +230,13 @@ void BM_IdleFootprint(benchmark::State& state) {
     Drain bareDrain(bare->output);
     // Let the staged start finish before anything counts as idle.
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const double bundleSwitches = contextSwitches(bundle->pid);
-    const double bareSwitches = contextSwitches(bare->pid);
+    const std::map<std::string, double> bundleSwitches = contextSwitches(bundle->pid);
+    const std::map<std::string, double> bareSwitches = contextSwitches(bare->pid);
     const double seconds = idleSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double perMinute = 60.0 / seconds;
-    state.counters["quillvane_wakeups_per_min"] = (contextSwitches(bundle->pid) - bundleSwitches) * perMinute;
-    state.counters["bare_gtk_wakeups_per_min"] = (contextSwitches(bare->pid) - bareSwitches) * perMinute;
+    state.counters["quillvane_wakeups_per_min"] = wakeupsBetween(bundleSwitches, contextSwitches(bundle->pid)) * perMinute;
+    state.counters["bare_gtk_wakeups_per_min"] = wakeupsBetween(bareSwitches, contextSwitches(bare->pid)) * perMinute;
     state.counters["wakeups_floor"] = 0;
 
     const double bundlePeak = statusKiB(bundle->pid, "VmHWM");
