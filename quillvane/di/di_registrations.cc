@@ -16,6 +16,7 @@
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/remote/key_wrap_remote_service.h"
 #include "quillvane/services/navigation/route.h"
+#include "quillvane/services/profile/remote_binding/personal_remote_binding_evidence_store.h"
 
 namespace qv {
 
@@ -89,16 +90,49 @@ std::shared_ptr<keys::EpochKeyManager> createGuardedPersonalKeyServices(const Se
   return std::make_shared<keys::EpochKeyManager>(context.sessionStorage, context.logger, std::move(options));
 }
 
+// Signed-in sessions only: the six data-key wrap callbacks over the remote
+// key service. The pending-recovery hold the personal ones also ask is not in
+// the application yet; the refresh callbacks come with the provisioning
+// service.
+void configureAuthenticatedKeyManagerRemoteCallbacks(keys::EpochKeyManager& keyManager,
+                                                     std::shared_ptr<KeyWrapRemoteService> remote) {
+  using Callbacks = keys::DekWrapCallbacks;
+  Callbacks callbacks;
+  callbacks.fetchPersonalCandidates = std::make_shared<const Callbacks::PersonalCandidatesFetch>(
+      [remote](std::string dekId) { return remote->fetchPersonalDekWrapCandidates(std::move(dekId)); });
+  callbacks.fetchPersonalWrap = std::make_shared<const Callbacks::PersonalWrapFetch>(
+      [remote](std::string dekId) { return remote->fetchPersonalDekWrap(std::move(dekId)); });
+  callbacks.uploadPersonalWrap = std::make_shared<const Callbacks::WrapUpload>(
+      [remote](crypto::DekWrapRecord record) { return remote->uploadPersonalDekWrap(std::move(record)); });
+  callbacks.fetchWorkspaceCandidates = std::make_shared<const Callbacks::WorkspaceCandidatesFetch>(
+      [remote](std::string workspaceId, std::string dekId) {
+        return remote->fetchWorkspaceDekWrapCandidates(std::move(workspaceId), std::move(dekId));
+      });
+  callbacks.fetchWorkspaceWrap = std::make_shared<const Callbacks::WorkspaceWrapFetch>(
+      [remote](std::string workspaceId, std::string dekId) {
+        return remote->fetchWorkspaceDekWrap(std::move(workspaceId), std::move(dekId));
+      });
+  callbacks.uploadWorkspaceWrap = std::make_shared<const Callbacks::WrapUpload>(
+      [remote](crypto::DekWrapRecord record) { return remote->uploadWorkspaceDekWrap(std::move(record)); });
+  keyManager.setDekWrapCallbacks(std::move(callbacks));
+}
+
 // Rows 10 to 28: key management, personal access and the Epoch store with
 // the guards around them (their checks are SessionGuards over the stores of
-// rows 10 to 13). Of these only the remote key service (row 10), the key
-// manager (row 21) and the project resolution cache (row 25) exist yet.
+// rows 10 to 13). Of these only the remote-binding evidence store, the
+// remote key service (row 10), the key manager (row 21) and the project
+// resolution cache (row 25) exist yet.
 Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
-  // Row 10: the remote key service. The evidence store has no publication
-  // marker yet, so the service records nothing for now.
-  context.container->registerInstance(
-      std::make_shared<KeyWrapRemoteService>(context.container->resolve<QuillvaneApiService>(), context.logger));
+  auto evidence = std::make_shared<PersonalRemoteBindingEvidenceStore>(context.profileId, context.sessionStorage,
+                                                                       DiSession::clock());
+  context.container->registerInstance(evidence);
+  // Row 10: every successful backend answer marks the profile as bound.
+  RemoteBindingMark mark = [evidence]() { return evidence->markRemotePublicationOrReadback(); };
+  auto remote = std::make_shared<KeyWrapRemoteService>(context.container->resolve<QuillvaneApiService>(),
+                                                       context.logger, std::move(mark));
+  context.container->registerInstance(remote);
   std::shared_ptr<keys::EpochKeyManager> keyManager = createGuardedPersonalKeyServices(context);
+  if (context.authenticated) configureAuthenticatedKeyManagerRemoteCallbacks(*keyManager, remote);
   // Row 21.
   context.container->registerInstance(keyManager);
   // Row 25.
