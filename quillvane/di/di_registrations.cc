@@ -15,6 +15,7 @@
 #include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/remote/key_wrap_remote_service.h"
+#include "quillvane/services/keys/remote/remote_dek_wrap_callbacks.h"
 #include "quillvane/services/navigation/route.h"
 #include "quillvane/services/profile/remote_binding/personal_remote_binding_evidence_store.h"
 
@@ -90,33 +91,6 @@ std::shared_ptr<keys::EpochKeyManager> createGuardedPersonalKeyServices(const Se
   return std::make_shared<keys::EpochKeyManager>(context.sessionStorage, context.logger, std::move(options));
 }
 
-// Signed-in sessions only: the six data-key wrap callbacks over the remote
-// key service. The pending-recovery hold the personal ones also ask is not in
-// the application yet; the refresh callbacks come with the provisioning
-// service.
-void configureAuthenticatedKeyManagerRemoteCallbacks(keys::EpochKeyManager& keyManager,
-                                                     std::shared_ptr<KeyWrapRemoteService> remote) {
-  using Callbacks = keys::DekWrapCallbacks;
-  Callbacks callbacks;
-  callbacks.fetchPersonalCandidates = std::make_shared<const Callbacks::PersonalCandidatesFetch>(
-      [remote](std::string dekId) { return remote->fetchPersonalDekWrapCandidates(std::move(dekId)); });
-  callbacks.fetchPersonalWrap = std::make_shared<const Callbacks::PersonalWrapFetch>(
-      [remote](std::string dekId) { return remote->fetchPersonalDekWrap(std::move(dekId)); });
-  callbacks.uploadPersonalWrap = std::make_shared<const Callbacks::WrapUpload>(
-      [remote](crypto::DekWrapRecord record) { return remote->uploadPersonalDekWrap(std::move(record)); });
-  callbacks.fetchWorkspaceCandidates = std::make_shared<const Callbacks::WorkspaceCandidatesFetch>(
-      [remote](std::string workspaceId, std::string dekId) {
-        return remote->fetchWorkspaceDekWrapCandidates(std::move(workspaceId), std::move(dekId));
-      });
-  callbacks.fetchWorkspaceWrap = std::make_shared<const Callbacks::WorkspaceWrapFetch>(
-      [remote](std::string workspaceId, std::string dekId) {
-        return remote->fetchWorkspaceDekWrap(std::move(workspaceId), std::move(dekId));
-      });
-  callbacks.uploadWorkspaceWrap = std::make_shared<const Callbacks::WrapUpload>(
-      [remote](crypto::DekWrapRecord record) { return remote->uploadWorkspaceDekWrap(std::move(record)); });
-  keyManager.setDekWrapCallbacks(std::move(callbacks));
-}
-
 // Rows 10 to 28: key management, personal access and the Epoch store with
 // the guards around them (their checks are SessionGuards over the stores of
 // rows 10 to 13). Of these only the remote-binding evidence store, the
@@ -132,7 +106,10 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
                                                        context.logger, std::move(mark));
   context.container->registerInstance(remote);
   std::shared_ptr<keys::EpochKeyManager> keyManager = createGuardedPersonalKeyServices(context);
-  if (context.authenticated) configureAuthenticatedKeyManagerRemoteCallbacks(*keyManager, remote);
+  // Signed-in sessions only. The pending-recovery hold that the personal
+  // callbacks also ask is not in the application yet; the refresh
+  // callbacks come with the provisioning service.
+  if (context.authenticated) keyManager->setDekWrapCallbacks(keys::remoteDekWrapCallbacks(remote));
   // Row 21.
   context.container->registerInstance(keyManager);
   // Row 25.

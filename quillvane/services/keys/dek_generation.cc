@@ -56,7 +56,8 @@ Task<std::optional<std::string>> EpochKeyManager::generatePersonalDek(bool defer
     const PersonalMutationBinding binding{.recoveryOperationId = how.recoveryOperationId,
                                           .expectedUmkKeyId = how.expectedUmkKeyId};
     co_await assertPersonalDekMutationAllowed(binding);
-    co_await storeDekWrap(record, DekWrapStoreOptions{.binding = binding, .uploadedToServer = false});
+    const DekWrapStoreOptions pending{.binding = binding, .uploadedToServer = false};
+    co_await storeDekWrap(record, pending);
     schema::ContentKeyOptions owned{.createdAt = clock_.now(), .userId = userId};
     const schema::ContentKey row =
         co_await options_.database->contentKeyDao().addContentKey(ContentKeyDao::kPersonalDomain, dekId, owned);
@@ -69,7 +70,10 @@ Task<std::optional<std::string>> EpochKeyManager::generatePersonalDek(bool defer
       trace("[DEK Generation] Personal DEK wrap upload deferred: " + dekId);
     } else if (callbacks.uploadPersonalWrap) {
       const bool accepted = co_await (*callbacks.uploadPersonalWrap)(record);
-      if (accepted) co_await markDekWrapUploadedToServer(wrapId, ContentKeyDao::kPersonalDomain);
+      if (accepted) {
+        DekWrapMetadataUpdate ordinary;
+        co_await markDekWrapUploadedToServer(wrapId, ContentKeyDao::kPersonalDomain, std::move(ordinary));
+      }
       trace(std::string("[DEK Generation] Personal DEK wrap upload ") + (accepted ? "succeeded" : "failed") + ": " +
             dekId);
     }
@@ -104,7 +108,8 @@ Task<std::optional<std::string>> EpochKeyManager::generateWorkspaceDek(SecretKey
     record.workspaceId = workspaceId;
     record.metadata = json{{"wrap_id", wrapId}, {"uploaded_to_server", false}};
 
-    co_await storeDekWrap(record, DekWrapStoreOptions{.uploadedToServer = false});
+    const DekWrapStoreOptions pending{.uploadedToServer = false};
+    co_await storeDekWrap(record, pending);
     schema::ContentKeyOptions placed{.createdAt = clock_.now(), .workspaceId = workspaceId};
     const schema::ContentKey row =
         co_await options_.database->contentKeyDao().addContentKey(ContentKeyDao::kWorkspaceDomain, dekId, placed);
@@ -135,7 +140,8 @@ Task<std::optional<ResolvedKey>> EpochKeyManager::createPersonalDek(bool deferUp
                                                                     std::optional<std::string> recoveryOperationId) {
   std::optional<ResolvedKey> umk;
   if (!recoveryOperationId) {
-    umk = co_await ensureUmk();
+    EnsureUmkOptions ordinary;
+    umk = co_await ensureUmk(std::move(ordinary));
   } else {
     umk = co_await resolveUmk(expectedUmkKeyId);
   }
@@ -192,7 +198,8 @@ Task<void> EpochKeyManager::ensureWorkspaceDekForExistingTk(SecretKey tk, std::s
 
 Task<ResolvedKey> EpochKeyManager::ensureUmk(EnsureUmkOptions options) {
   trace("[Encryption Onboarding] Ensuring UMK exists");
-  if (const std::optional<ResolvedKey> existing = co_await resolveUmk()) {
+  const std::optional<std::string> anyKeyId;
+  if (const std::optional<ResolvedKey> existing = co_await resolveUmk(anyKeyId)) {
     trace("[Encryption Onboarding] UMK already exists with keyId: " + existing->keyId);
     co_await ensurePersonalDekForExistingUmk(options, existing->key, existing->keyId);
     co_return *existing;
@@ -200,7 +207,8 @@ Task<ResolvedKey> EpochKeyManager::ensureUmk(EnsureUmkOptions options) {
   trace("[Encryption Onboarding] Generating new UMK (32 random bytes)");
   const SecretKey umk = random_.nextKey(32);
   const std::string keyId = generateUuidV4();
-  co_await assertPersonalAuthorityMutationAllowed({});
+  PersonalMutationBinding ordinary;
+  co_await assertPersonalAuthorityMutationAllowed(ordinary);
   rememberUmk(keyId, umk);
   ++personalKeyGeneration_;
   personalDekNegativeCache_.clear();
@@ -208,7 +216,8 @@ Task<ResolvedKey> EpochKeyManager::ensureUmk(EnsureUmkOptions options) {
   latestUmkKid_ = keyId;
   co_await persistLatestKids();
   trace("[Encryption Onboarding] Creating device wrap for UMK with keyId: " + keyId);
-  co_await persistDeviceWrap(umk, keyId, "umk", std::nullopt);
+  PersonalMutationBinding unbound;
+  co_await persistDeviceWrap(umk, keyId, "umk", std::nullopt, std::move(unbound), false);
   PersonalDekGeneration how{.personalDekWrapId = options.personalDekWrapId,
                             .personalSetupRequestId = options.personalSetupRequestId};
   co_await generatePersonalDek(options.deferDekUpload, umk, keyId, std::move(how));

@@ -129,7 +129,8 @@ Task<std::optional<ResolvedKey>> EpochKeyManager::resolveUmk(std::optional<std::
 }
 
 Task<bool> EpochKeyManager::hasUnlockedUmk() {
-  const std::optional<ResolvedKey> umk = co_await resolveUmk();
+  const std::optional<std::string> anyKeyId;
+  const std::optional<ResolvedKey> umk = co_await resolveUmk(anyKeyId);
   co_return umk.has_value();
 }
 
@@ -209,7 +210,7 @@ Task<void> EpochKeyManager::importUmkWraps(std::vector<KeyWrapRecord> wraps, std
     if (!authoritativeUmkKid_ || wrap.keyId == latest) authoritativeUmkKid_ = wrap.keyId;
     if (wrap.wrapType != "device") {
       PersonalMutationBinding setup{.setupRequestId = options.setupRequestId, .setupDekId = options.setupDekId};
-      co_await persistDeviceWrap(*key, wrap.keyId, "umk", std::nullopt, std::move(setup));
+      co_await persistDeviceWrap(*key, wrap.keyId, "umk", std::nullopt, std::move(setup), false);
     }
     ++imported;
   }
@@ -255,7 +256,10 @@ Task<void> EpochKeyManager::importTkWraps(std::string workspaceId, std::vector<K
     if (!key) continue;
     rememberTk(workspaceId, wrap.keyId, *key);
     if (!currentTkKids_.contains(workspaceId) || wrap.keyId == latest) currentTkKids_[workspaceId] = wrap.keyId;
-    if (wrap.wrapType != "device") co_await persistDeviceWrap(*key, wrap.keyId, "tk", workspaceId);
+    if (wrap.wrapType != "device") {
+      PersonalMutationBinding unbound;
+      co_await persistDeviceWrap(*key, wrap.keyId, "tk", workspaceId, std::move(unbound), false);
+    }
     ++imported;
   }
   if (failures.empty()) co_return;
@@ -269,7 +273,10 @@ Task<void> EpochKeyManager::importTkWraps(std::string workspaceId, std::vector<K
 
 Task<void> EpochKeyManager::updateLatestKids(std::optional<std::string> umkKid,
                                              std::optional<std::map<std::string, std::string>> tkKids) {
-  if (umkKid) co_await assertPersonalAuthorityMutationAllowed({});
+  if (umkKid) {
+    PersonalMutationBinding ordinary;
+    co_await assertPersonalAuthorityMutationAllowed(std::move(ordinary));
+  }
   if (umkKid) latestUmkKid_ = *umkKid;
   if (tkKids) {
     for (const auto& [workspaceId, keyId] : *tkKids) latestTkKids_[workspaceId] = keyId;

@@ -95,9 +95,10 @@ Task<DekResolutionResult> EpochKeyManager::resolveDekForEpoch(schema::EpochEntit
 }
 
 Task<std::optional<ResolvedKey>> EpochKeyManager::resolveForEpoch(schema::EpochEntity epoch) {
-  if (epoch.visibility == "private") co_return co_await resolveUmk();
+  const std::optional<std::string> anyKeyId;
+  if (epoch.visibility == "private") co_return co_await resolveUmk(anyKeyId);
   if (!nonEmpty(epoch.workspaceId)) co_return std::nullopt;
-  co_return co_await resolveTk(*epoch.workspaceId);
+  co_return co_await resolveTk(*epoch.workspaceId, anyKeyId);
 }
 
 Task<DekResolutionResult> EpochKeyManager::resolvePersonalDekForEpochOnce(std::string dekId, bool enqueue) {
@@ -207,7 +208,8 @@ Task<DekResolutionResult> EpochKeyManager::resolvePersonalDekById(std::string de
     return refresh ? DekResolutionResult::ok(*cached, dekId) : std::move(otherwise);
   };
 
-  const std::vector<DekWrapRecord> stored = co_await getStoredDekWraps(dekId, kPersonal);
+  const std::optional<std::string> noWorkspace;
+  const std::vector<DekWrapRecord> stored = co_await getStoredDekWraps(dekId, kPersonal, noWorkspace);
   if (stored.empty() && (deferred || !hasPersonalFetchCallback())) {
     co_return fallBack(DekResolutionResult::failure(deferred.value_or(DekResolutionStatus::sourceUnavailable)));
   }
@@ -245,6 +247,8 @@ Task<DekResolutionResult> EpochKeyManager::resolvePersonalDekById(std::string de
   std::optional<std::string> accountUserId;
   if (!fetched.empty()) accountUserId = co_await defaultUserIdResolver();
   const std::string account = trimmedText(accountUserId);
+  const DekWrapStoreOptions asUploaded{.uploadedToServer = true};
+  const PersonalMutationBinding ordinary;
   std::set<std::string> confirmed;
   std::set<std::string> storedHere;
   for (const DekWrapRecord& record : fetched) {
@@ -268,7 +272,7 @@ Task<DekResolutionResult> EpochKeyManager::resolvePersonalDekById(std::string de
     }
     confirmed.insert(wrapId);
     if (stored.empty()) {
-      co_await storeDekWrap(record, DekWrapStoreOptions{.uploadedToServer = true});
+      co_await storeDekWrap(record, asUploaded);
       storedHere.insert(wrapId);
     }
   }
@@ -286,7 +290,8 @@ Task<DekResolutionResult> EpochKeyManager::resolvePersonalDekById(std::string de
       trace("[DEK Resolution] Missing UMK key id for DEK " + dekId);
       continue;
     }
-    const std::optional<ResolvedKey> umk = co_await resolveUmk(record.accessKeyId);
+    const std::optional<std::string> umkKeyId = record.accessKeyId;
+    const std::optional<ResolvedKey> umk = co_await resolveUmk(umkKeyId);
     if (!umk) {
       trace("[DEK Resolution] UMK not available for DEK " + dekId);
       locked = true;
@@ -309,7 +314,7 @@ Task<DekResolutionResult> EpochKeyManager::resolvePersonalDekById(std::string de
           if (local != localByWrapId.end() && crypto::samePersonalDekWrapForRead(local->second, record)) {
             bool refused = false;
             try {
-              co_await assertPersonalDekMutationAllowed({});
+              co_await assertPersonalDekMutationAllowed(ordinary);
             } catch (...) {
               refused = true;
             }
@@ -320,10 +325,10 @@ Task<DekResolutionResult> EpochKeyManager::resolvePersonalDekById(std::string de
               cachedFromLocal = true;
             }
           }
-          if (!cachedFromLocal) co_await storeDekWrap(record, DekWrapStoreOptions{.uploadedToServer = true});
+          if (!cachedFromLocal) co_await storeDekWrap(record, asUploaded);
         }
         if (!cachedFromLocal) {
-          co_await assertPersonalDekMutationAllowed({});
+          co_await assertPersonalDekMutationAllowed(ordinary);
           co_await hydratePersonalContentKeyMetadata(record);
         }
       } catch (...) {

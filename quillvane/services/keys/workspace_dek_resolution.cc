@@ -59,11 +59,12 @@ Task<DekResolutionResult> EpochKeyManager::resolveWorkspaceDekById(std::string w
     trace("[DEK Resolution] Failed to fetch workspace DEK wrap candidates for workspace " + workspaceId + " DEK " +
           dekId + ": " + describeError(failure));
   }
+  const DekWrapStoreOptions asUploaded{.uploadedToServer = true};
   for (const DekWrapRecord& record : fetched) {
     if (candidateOf(record, workspaceId, dekId) && wrapIds.insert(record.wrapId()).second) {
       candidates.push_back(record);
     }
-    co_await storeDekWrap(record, DekWrapStoreOptions{.uploadedToServer = true});
+    co_await storeDekWrap(record, asUploaded);
   }
   if (candidates.empty()) co_return DekResolutionResult::failure(DekResolutionStatus::missingWrap);
 
@@ -188,7 +189,8 @@ Task<ResolvedKey> EpochKeyManager::ensureTk(std::string workspaceId) {
   latestTkKids_[workspaceId] = keyId;
   co_await persistLatestKids();
   trace("[TK Generation] Creating device wrap for TK with keyId: " + keyId);
-  co_await persistDeviceWrap(tk, keyId, "tk", workspaceId);
+  PersonalMutationBinding unbound;
+  co_await persistDeviceWrap(tk, keyId, "tk", workspaceId, std::move(unbound), false);
   co_await generateWorkspaceDek(tk, keyId, workspaceId);
   trace("[TK Generation] TK generation complete for workspace: " + workspaceId);
   co_return ResolvedKey{tk, keyId};

@@ -1,0 +1,252 @@
+// Choosing and importing UMKs and team keys, the latest key ids, team-key
+// availability, the failure summaries, and generation of first keys.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/async/run.h"
+#include "quillvane/services/keys/key_candidate_failures.h"
+#include "quillvane/services/keys/testing/key_manager_world.h"
+#include "quillvane_crypto/errors.h"
+#include "quillvane_crypto/key_wrap_v1.h"
+#include "quillvane_crypto/records/key_manager_errors.h"
+#include "quillvane_schema/dao/content_key_dao.h"
+#include "quillvane_schema/database/database.h"
+#include "quillvane_schema/database/database_config.h"
+
+namespace qv::keys::test {
+namespace {
+
+using crypto::KeyWrapRecord;
+using crypto::SecretKey;
+using json = nlohmann::ordered_json;
+
+SecretKey keyOf(std::uint8_t fill) { return SecretKey(crypto::Bytes(32, fill)); }
+
+class KeyImportTest : public ::testing::Test {
+ protected:
+  KeyImportTest() { world_.signIn("u1"); }
+
+  // A device wrap of `key` as this device stores it, read back as a record.
+  KeyWrapRecord deviceWrap(const SecretKey& key, const std::string& keyId, const std::string& scope,
+                           std::optional<std::string> workspaceId = std::nullopt) {
+    EpochKeyManagerTestAccess access(*world_.newManager());
+    runTask(access.persistDeviceWrap(key, keyId, scope, workspaceId));
+    const json document = world_.document("epoch_device_wraps_v1");
+    const json& entry = scope == "umk" ? document["umk"][keyId] : document["tk"][*workspaceId][keyId];
+    return KeyWrapRecord::fromJson(entry);
+  }
+
+  std::shared_ptr<schema::Database> database_ =
+      schema::Database::withConfig(std::make_shared<schema::InMemoryQuillvaneDatabaseConfig>());
+  int guardCalls_ = 0;
+  bool refuse_ = false;
+  KeyManagerWorld world_{{.database = database_, .personalDekStorageGuard = [this]() -> Task<void> {
+                            ++guardCalls_;
+                            if (refuse_) throw std::runtime_error("held");
+                            co_return;
+                          }}};
+  std::unique_ptr<EpochKeyManager> manager_ = world_.newManager();
+  EpochKeyManagerTestAccess access_{*manager_};
+};
+
+TEST_F(KeyImportTest, AMissingUmkIsRefreshedOncePerKeyId) {
+  std::vector<std::string> refreshes;
+  manager_->setUmkRefreshCallback([&](std::optional<SecretKey>, std::optional<std::string>) -> Task<void> {
+    refreshes.push_back("refresh");
+    co_return;
+  });
+  EXPECT_FALSE(runTask(manager_->resolveUmk()));
+  EXPECT_FALSE(runTask(manager_->resolveUmk()));
+  EXPECT_EQ(refreshes.size(), 1u);  // "__default__" once
+  EXPECT_FALSE(runTask(manager_->resolveUmk("umk-x")));
+  EXPECT_FALSE(runTask(manager_->resolveUmk("umk-x")));
+  EXPECT_FALSE(runTask(manager_->resolveUmk("umk-y")));
+  EXPECT_EQ(refreshes.size(), 3u);
+
+  // A refresh that brings the key answers with it; a failing one is logged.
+  manager_->setUmkRefreshCallback([&](std::optional<SecretKey>, std::optional<std::string>) -> Task<void> {
+    access_.umkKeysById()["umk-z"] = keyOf(7);
+    co_return;
+  });
+  EXPECT_EQ(runTask(manager_->resolveUmk("umk-z"))->key, keyOf(7));
+  EXPECT_EQ(runTask(manager_->resolveUmk())->keyId, "umk-z");  // now the chosen one
+  manager_->setUmkRefreshCallback([](std::optional<SecretKey>, std::optional<std::string>) -> Task<void> {
+    throw std::runtime_error("backend down");
+    co_return;
+  });
+  EXPECT_FALSE(runTask(manager_->resolveUmk("umk-w")));
+  EXPECT_TRUE(world_.log().contains("[UMK Resolution] Automatic refresh failed for keyId=umk-w: backend down"));
+}
+
+TEST_F(KeyImportTest, TeamKeyChoiceRefreshesOnlyWhenNoIdIsKnown) {
+  int refreshes = 0;
+  manager_->setTkRefreshCallback([&](std::string, std::optional<SecretKey>, std::optional<std::string>) -> Task<void> {
+    ++refreshes;
+    co_return;
+  });
+  access_.latestTkKids()["ws-1"] = "tk-missing";
+  EXPECT_FALSE(runTask(manager_->resolveTk("ws-1")));
+  EXPECT_EQ(refreshes, 0);
+  EXPECT_TRUE(world_.log().contains("[TK Resolution] Key lookup result for kid=tk-missing: NOT FOUND"));
+  EXPECT_FALSE(runTask(manager_->resolveTk("ws-2")));
+  EXPECT_FALSE(runTask(manager_->resolveTk("ws-2")));
+  EXPECT_EQ(refreshes, 1);
+}
+
+TEST_F(KeyImportTest, UmkImportOpensTheLatestKeyFirstAndSummarisesTheRest) {
+  const KeyWrapRecord a = deviceWrap(keyOf(1), "umk-a", "umk");
+  const KeyWrapRecord b = deviceWrap(keyOf(2), "umk-b", "umk");
+  const KeyWrapRecord c = deviceWrap(keyOf(3), "umk-c", "umk");
+  KeyWrapRecord junk = a;
+  junk.keyId = "umk-junk";
+  junk.ciphertext = "not an envelope";
+  access_.latestUmkKid() = "umk-b";
+  guardCalls_ = 0;
+  runTask(manager_->importUmkWraps({a, junk, b, c}, std::nullopt, std::nullopt));
+  EXPECT_EQ(access_.umkKeysById().size(), 3u);
+  EXPECT_EQ(runTask(manager_->resolveUmk())->keyId, "umk-b");
+  EXPECT_TRUE(world_.log().contains(
+      "[UMK Resolution] Unable to import UMK wrap candidate(s): count=1 wrap_types=device key_ids=umk-junk "
+      "reasons=parse_envelope_failed"));
+  // Each opened key passed the authority guard.
+  EXPECT_EQ(guardCalls_, 3);
+}
+
+TEST_F(KeyImportTest, AccessCodeWrapsWithoutACodeOnlyTraceThatInputIsNeeded) {
+  crypto::KeyWrapV1 wrapper;
+  const json kekBlock = {{"type", "recovery"}, {"params", {{"salt", "c2FsdHNhbHRzYWx0c2FsdA"}}}, {"wrap_id", "w1"}};
+  KeyWrapRecord wrap;
+  wrap.wrapId = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+  wrap.keyId = "umk-1";
+  wrap.wrapType = "recovery";
+  wrap.ciphertext = wrapper.wrap({{"v", 1}}, crypto::Bytes(12, 1), keyOf(9), kekBlock, keyOf(4)).toJsonString();
+  runTask(manager_->importUmkWraps({wrap, wrap}, std::nullopt, std::nullopt));
+  EXPECT_TRUE(access_.umkKeysById().empty());
+  EXPECT_TRUE(world_.log().contains(
+      "[UMK Resolution] Recovery input required; automatic resolution unavailable (wraps=2, types=recovery)"));
+  EXPECT_FALSE(world_.log().contains("Unable to import UMK wrap candidate(s)"));
+}
+
+TEST_F(KeyImportTest, TeamKeysAreFiledOnlyUnderTheWorkspaceTheirWrapNames) {
+  const KeyWrapRecord own = deviceWrap(keyOf(5), "tk-1", "tk", "ws-a");
+  runTask(manager_->importTkWraps("ws-b", {own}, std::nullopt, std::nullopt));
+  EXPECT_FALSE(access_.tkKeysByWorkspace().contains("ws-b"));
+  EXPECT_FALSE(runTask(manager_->resolveTk("ws-b")));
+  EXPECT_TRUE(world_.log().contains("[TK Import] Skipped TK wrap"));
+  // The member identity is still learnt for the wrap's own workspace.
+  EXPECT_EQ(access_.workspaceMemberUserIds().at("ws-a"), "u1");
+
+  runTask(manager_->importTkWraps("ws-a", {own}, std::nullopt, std::nullopt));
+  EXPECT_EQ(runTask(manager_->resolveTk("ws-a"))->key, keyOf(5));
+  EXPECT_TRUE(manager_->hasTeamKey("ws-a"));
+}
+
+TEST_F(KeyImportTest, LatestKidsRunTheGuardOnlyForTheUmkAndAlwaysPersist) {
+  runTask(manager_->updateLatestKids(std::nullopt, std::map<std::string, std::string>{{"ws-1", "tk-1"}}));
+  EXPECT_EQ(guardCalls_, 0);
+  EXPECT_EQ(world_.document("epoch_latest_kids_v1")["tk"]["ws-1"], "tk-1");
+  refuse_ = true;
+  EXPECT_THROW(runTask(manager_->updateLatestKids("umk-1")), std::runtime_error);
+  EXPECT_EQ(access_.latestUmkKid(), std::nullopt);
+  refuse_ = false;
+  runTask(manager_->updateLatestKids("umk-1"));
+  EXPECT_EQ(world_.document("epoch_latest_kids_v1")["umk"], "umk-1");
+  EXPECT_EQ(world_.document("epoch_latest_kids_v1")["tk"]["ws-1"], "tk-1");
+}
+
+TEST_F(KeyImportTest, TeamAvailabilityAndRevocation) {
+  access_.tkKeysByWorkspace()["ws-empty"];
+  access_.tkKeysByWorkspace()["ws-revoked"]["tk-1"] = keyOf(1);
+  access_.tkKeysByWorkspace()["ws-ok"]["tk-2"] = keyOf(2);
+  access_.revokedTkWorkspaces().insert("ws-revoked");
+  EXPECT_FALSE(manager_->hasTeamKey("ws-empty"));
+  EXPECT_FALSE(manager_->hasTeamKey("ws-revoked"));
+  EXPECT_TRUE(manager_->isTeamAccessRevoked("ws-revoked"));
+  EXPECT_TRUE(manager_->hasTeamKey("ws-ok"));
+  EXPECT_EQ(manager_->availableTeamWorkspaces(), (std::vector<std::string>{"ws-empty", "ws-ok"}));
+  EXPECT_FALSE(runTask(manager_->createWorkspaceDek("ws-revoked")));
+  EXPECT_TRUE(runTask(database_->contentKeyDao().getWorkspaceContentKeys("ws-revoked")).empty());
+}
+
+TEST_F(KeyImportTest, DataKeysMustBe32BytesAndRecoveryRestoresNeedTheirGuard) {
+  try {
+    manager_->addPersonalDek("d1", SecretKey(crypto::Bytes(31, 1)));
+    ADD_FAILURE() << "no failure";
+  } catch (const crypto::ArgumentError& error) {
+    EXPECT_STREQ(error.what(), "DEK must be exactly 32 bytes, got 31");
+  }
+  EXPECT_FALSE(manager_->getPersonalDek("d1"));
+  try {
+    runTask(manager_->addRecoveryPersonalDek(keyOf(1), "d1", "op-1"));
+    ADD_FAILURE() << "no failure";
+  } catch (const crypto::StateError& error) {
+    EXPECT_STREQ(error.what(), "Personal recovery DEK restoration requires operation binding.");
+  }
+  EXPECT_FALSE(manager_->getPersonalDek("d1"));
+}
+
+TEST_F(KeyImportTest, FirstKeysAreMadeWithTheirOwnersAndChosenWrapIds) {
+  // A workspace without any key: ensureTk makes the TK and a first DEK, and
+  // createWorkspaceDek the one it gives.
+  const std::optional<ResolvedKey> workspaceDek = runTask(manager_->createWorkspaceDek("ws-1"));
+  ASSERT_TRUE(workspaceDek);
+  EXPECT_EQ(runTask(database_->contentKeyDao().getWorkspaceContentKeys("ws-1")).size(), 2u);
+  EXPECT_EQ(manager_->getWorkspaceDek(workspaceDek->keyId), workspaceDek->key);
+
+  // A personal first key with the wrap id the set-up chose, upload deferred.
+  int uploads = 0;
+  DekWrapCallbacks callbacks;
+  callbacks.uploadPersonalWrap =
+      std::make_shared<const DekWrapCallbacks::WrapUpload>([&](crypto::DekWrapRecord) -> Task<bool> {
+        ++uploads;
+        co_return true;
+      });
+  manager_->setDekWrapCallbacks(callbacks);
+  const std::string wrapId = "0b6f7c1d-2e3f-4a5b-9c6d-7e8f9a0b1c2d";
+  const ResolvedKey umk = runTask(manager_->ensureUmk({.deferDekUpload = true, .personalDekWrapId = wrapId}));
+  const json stored = world_.document("epoch_dek_wraps_v1")["personal"][wrapId];
+  EXPECT_EQ(stored["metadata"]["uploaded_to_server"], false);
+  EXPECT_EQ(stored["access_key_id"], umk.keyId);
+  EXPECT_EQ(uploads, 0);
+  EXPECT_TRUE(world_.log().contains("[DEK Generation] Personal DEK wrap upload deferred: "));
+  // createPersonalDek uploads at once.
+  ASSERT_TRUE(runTask(manager_->createPersonalDek()));
+  EXPECT_EQ(uploads, 1);
+  EXPECT_EQ(runTask(database_->contentKeyDao().getLocalPersonalContentKeys()).size(), 2u);
+}
+
+// ---- Summaries
+
+KeyUnwrapFailure failure(std::string keyId, std::string wrapId, std::string code,
+                         std::optional<std::string> recipient = std::nullopt, std::string type = "recovery") {
+  KeyUnwrapFailure f;
+  f.record.keyId = std::move(keyId);
+  f.record.wrapId = std::move(wrapId);
+  f.record.wrapType = std::move(type);
+  f.code = std::move(code);
+  f.recipientUmkKeyId = std::move(recipient);
+  return f;
+}
+
+TEST(KeyCandidateFailures, Summaries) {
+  const std::vector<KeyUnwrapFailure> umk = {
+      failure("k1", "w1", "unwrap_failed"), failure("k2", "w2", "derive_kek_failed", std::nullopt, "device"),
+      failure("k3", "w3", "unwrap_failed"), failure("k4", "w4", "unwrap_failed"), failure("k1", "w5", "unwrap_failed")};
+  EXPECT_EQ(summarizeUmkCandidateFailures(umk),
+            "count=5 wrap_types=recovery,device key_ids=k1,k2,k3,... reasons=unwrap_failed,derive_kek_failed");
+
+  std::vector<KeyUnwrapFailure> tk = umk;
+  tk[1].recipientUmkKeyId = "umk-9";
+  tk[2].error = std::make_exception_ptr(std::runtime_error("bad tag"));
+  EXPECT_EQ(summarizeTkCandidateFailures("ws-1", tk),
+            "workspace_id=ws-1 count=5 tk_key_ids=k1,k2,k3,k4 wrap_ids=w1,w2,w3,... recipient_umk_key_ids=umk-9 "
+            "reasons=unwrap_failed,derive_kek_failed first_error=bad tag");
+  EXPECT_EQ(summarizeTkCandidateFailures("ws-1", {failure("k1", "w1", "missing_identity")}),
+            "workspace_id=ws-1 count=1 tk_key_ids=k1 wrap_ids=w1 reasons=missing_identity");
+}
+
+}  // namespace
+}  // namespace qv::keys::test
