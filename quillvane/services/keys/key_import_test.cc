@@ -32,7 +32,8 @@ class KeyImportTest : public ::testing::Test {
   // A device wrap of `key` as this device stores it, read back as a record.
   KeyWrapRecord deviceWrap(const SecretKey& key, const std::string& keyId, const std::string& scope,
                            std::optional<std::string> workspaceId = std::nullopt) {
-    EpochKeyManagerTestAccess access(*world_.newManager());
+    std::unique_ptr<EpochKeyManager> maker = world_.newManager();
+    EpochKeyManagerTestAccess access(*maker);
     runTask(access.persistDeviceWrap(key, keyId, scope, workspaceId));
     const json document = world_.document("epoch_device_wraps_v1");
     const json& entry = scope == "umk" ? document["umk"][keyId] : document["tk"][*workspaceId][keyId];
