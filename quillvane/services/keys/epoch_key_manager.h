@@ -232,6 +232,8 @@ class EpochKeyManager {
   void rememberUmk(const std::string& keyId, const crypto::SecretKey& key);
   void rememberTk(const std::string& workspaceId, const std::string& keyId, const crypto::SecretKey& key);
   Task<void> recordUnlockVerified(crypto::KeyWrapRecord wrap, std::string target);
+  // The automatic refresh of one workspace's team keys; its failure, if any.
+  Task<std::exception_ptr> runTkRefresh(std::string workspaceId);
 
   // --- Personal data-key resolution (personal_dek_resolution.cc)
   PersonalDekResolutionGeneration currentPersonalDekResolutionGeneration() const;

@@ -139,13 +139,7 @@ Task<std::optional<ResolvedKey>> EpochKeyManager::resolveTk(std::string workspac
   std::optional<std::string> chosen = chooseTkKeyId(workspaceId, keyId);
   if (!chosen && tkRefreshCallback_ && tkRefreshAttempted_.insert(workspaceId).second) {
     trace("[TK Resolution] TK not in cache for workspace " + workspaceId + ", attempting automatic fetch");
-    TkRefreshCallback refresh = tkRefreshCallback_;
-    std::exception_ptr failure;
-    try {
-      co_await refresh(workspaceId, std::nullopt, std::nullopt);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const std::exception_ptr failure = co_await runTkRefresh(workspaceId);
     if (failure) {
       trace("[TK Resolution] Failed to auto-fetch TK for workspace " + workspaceId + ": " + describeError(failure));
     } else {
@@ -168,6 +162,18 @@ Task<std::optional<ResolvedKey>> EpochKeyManager::resolveTk(std::string workspac
   trace("[TK Resolution] Key lookup result for kid=" + *chosen + ": NOT FOUND");
   trace("[TK Resolution] Failed: key is null and mustExist=true");
   co_return std::nullopt;
+}
+
+Task<std::exception_ptr> EpochKeyManager::runTkRefresh(std::string workspaceId) {
+  // A copy: the session may replace the callback while it runs.
+  TkRefreshCallback refresh = tkRefreshCallback_;
+  std::exception_ptr failure;
+  try {
+    co_await refresh(workspaceId, std::nullopt, std::nullopt);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failure;
 }
 
 Task<void> EpochKeyManager::recordUnlockVerified(KeyWrapRecord wrap, std::string target) {

@@ -25,14 +25,6 @@ namespace {
 constexpr char kPersonal[] = "personal";
 constexpr int kResolutionFailurePriority = 10;
 
-std::string trimmedText(const std::optional<std::string>& text) {
-  if (!text) return {};
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const auto first = text->find_first_not_of(kBlank);
-  if (first == std::string::npos) return {};
-  return text->substr(first, text->find_last_not_of(kBlank) - first + 1);
-}
-
 // "missingWrap" rather than "DekResolutionStatus.missingWrap".
 std::string statusName(DekResolutionStatus status) {
   const std::string text = crypto::toString(status);

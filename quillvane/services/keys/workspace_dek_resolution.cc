@@ -109,13 +109,7 @@ Task<std::optional<SecretKey>> EpochKeyManager::resolveTkById(std::string worksp
   std::optional<SecretKey> tk = lookUp();
   if (!tk && tkRefreshCallback_ && tkRefreshAttempted_.insert(workspaceId).second) {
     trace("[TK Resolution] TK " + keyId + " not in cache for workspace " + workspaceId + ", attempting fetch");
-    TkRefreshCallback refresh = tkRefreshCallback_;
-    std::exception_ptr failure;
-    try {
-      co_await refresh(workspaceId, std::nullopt, std::nullopt);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const std::exception_ptr failure = co_await runTkRefresh(workspaceId);
     if (failure) trace("[TK Resolution] TK fetch failed: " + describeError(failure));
     tk = lookUp();
   }
@@ -167,13 +161,7 @@ Task<ResolvedKey> EpochKeyManager::ensureTk(std::string workspaceId) {
   }
   if (tkRefreshCallback_ && tkRefreshAttempted_.insert(workspaceId).second) {
     trace("[TK Generation] No TK cached for " + workspaceId + ", attempting refresh before generating");
-    TkRefreshCallback refresh = tkRefreshCallback_;
-    std::exception_ptr failure;
-    try {
-      co_await refresh(workspaceId, std::nullopt, std::nullopt);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const std::exception_ptr failure = co_await runTkRefresh(workspaceId);
     if (failure) {
       trace("[TK Generation] Refresh before generation failed for " + workspaceId + ": " + describeError(failure));
     } else if (const std::optional<ResolvedKey> refreshed = heldCurrentTk(workspaceId)) {
