@@ -9,7 +9,9 @@
 #include "base/async/run.h"
 #include "quillvane/services/keys/key_candidate_failures.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
+#include "quillvane_crypto/dek_wrap.h"
 #include "quillvane_crypto/errors.h"
+#include "quillvane_crypto/wrap_ciphertext.h"
 #include "quillvane_crypto/key_wrap_v1.h"
 #include "quillvane_crypto/records/key_manager_errors.h"
 #include "quillvane_schema/dao/content_key_dao.h"
@@ -217,6 +219,153 @@ TEST_F(KeyImportTest, FirstKeysAreMadeWithTheirOwnersAndChosenWrapIds) {
   ASSERT_TRUE(runTask(manager_->createPersonalDek()));
   EXPECT_EQ(uploads, 1);
   EXPECT_EQ(runTask(database_->contentKeyDao().getLocalPersonalContentKeys()).size(), 2u);
+}
+
+TEST_F(KeyImportTest, EnsureTkRefreshesOnceBeforeMakingAKeyAndSharesTheAttemptWithResolution) {
+  int refreshes = 0;
+  manager_->setTkRefreshCallback([&](std::string, std::optional<SecretKey>, std::optional<std::string>) -> Task<void> {
+    ++refreshes;
+    co_return;
+  });
+  access_.tkKeysByWorkspace()["ws-1"]["tk-old"] = keyOf(1);
+  access_.latestTkKids()["ws-1"] = "tk-missing";
+  const ResolvedKey made = runTask(manager_->ensureTk("ws-1"));
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_NE(made.keyId, "tk-old");
+  EXPECT_EQ(access_.latestTkKids().at("ws-1"), made.keyId);
+  EXPECT_EQ(runTask(manager_->ensureTk("ws-1")).keyId, made.keyId);  // held now
+
+  EXPECT_FALSE(runTask(manager_->resolveTk("ws-2")));
+  EXPECT_EQ(refreshes, 2);
+  runTask(manager_->ensureTk("ws-2"));
+  EXPECT_EQ(refreshes, 2);
+}
+
+// ---- Resolution against stub callbacks
+
+class StubbedResolutionTest : public KeyImportTest {
+ protected:
+  StubbedResolutionTest() {
+    access_.umkKeysById()["umk-1"] = umk_;
+    access_.tkKeysByWorkspace()["ws-1"]["tk-1"] = tk_;
+    DekWrapCallbacks callbacks;
+    callbacks.fetchPersonalCandidates = std::make_shared<const DekWrapCallbacks::PersonalCandidatesFetch>(
+        [this](std::string) -> Task<std::vector<crypto::DekWrapRecord>> {
+          ++personalFetches_;
+          if (serverDown_) throw std::runtime_error("offline");
+          co_return server_;
+        });
+    callbacks.fetchWorkspaceWrap = std::make_shared<const DekWrapCallbacks::WorkspaceWrapFetch>(
+        [this](std::string, std::string) -> Task<std::optional<crypto::DekWrapRecord>> {
+          ++workspaceFetches_;
+          if (server_.empty()) co_return std::nullopt;
+          co_return server_.front();
+        });
+    manager_->setDekWrapCallbacks(std::move(callbacks));
+  }
+
+  crypto::DekWrapRecord personalWrap(const SecretKey& dek, const std::string& dekId, const std::string& wrapId,
+                                     const SecretKey& under) {
+    const crypto::PersonalDekAadParams aad{
+        .wrapId = wrapId, .dekId = dekId, .accessKeyId = "umk-1", .userId = std::nullopt};
+    crypto::DekWrapRecord record;
+    record.dekId = dekId;
+    record.accessKeyId = "umk-1";
+    record.ciphertext = crypto::encodeWrapCiphertext(dekWrap_.wrapPersonalDek(dek, aad, under));
+    record.userId = "u1";
+    record.metadata = json{{"wrap_id", wrapId}};
+    return record;
+  }
+  crypto::DekWrapRecord workspaceWrap(const SecretKey& dek, const std::string& dekId) {
+    const crypto::WorkspaceDekAadParams aad{
+        .wrapId = "ww-" + dekId, .dekId = dekId, .workspaceId = "ws-1", .accessKeyId = "tk-1"};
+    crypto::DekWrapRecord record;
+    record.dekId = dekId;
+    record.accessKeyId = "tk-1";
+    record.domain = "workspace";
+    record.workspaceId = "ws-1";
+    record.ciphertext = crypto::encodeWrapCiphertext(dekWrap_.wrapWorkspaceDek(dek, aad, tk_));
+    record.metadata = json{{"wrap_id", "ww-" + dekId}};
+    return record;
+  }
+  void addRow(const std::string& dekId, std::optional<std::string> userId) {
+    runTask(database_->contentKeyDao().addContentKey("personal", dekId, {.userId = std::move(userId)}));
+  }
+  void store(const crypto::DekWrapRecord& record) {
+    runTask(access_.storeDekWrap(record, DekWrapStoreOptions{.uploadedToServer = true}));
+  }
+
+  crypto::DekWrap dekWrap_{crypto::SecureRandom::instance(), {}};
+  SecretKey umk_ = keyOf(11);
+  SecretKey tk_ = keyOf(12);
+  std::vector<crypto::DekWrapRecord> server_;
+  bool serverDown_ = false;
+  int personalFetches_ = 0;
+  int workspaceFetches_ = 0;
+};
+
+TEST_F(StubbedResolutionTest, ACachedKeyGoesToTheServerOnlyWhileItsRowLacksTheAccount) {
+  addRow("d1", "u1");
+  manager_->addPersonalDek("d1", keyOf(1));
+  EXPECT_EQ(runTask(manager_->resolvePersonalDekById("d1")).key, keyOf(1));
+  EXPECT_EQ(personalFetches_, 0);
+
+  // Refresh mode: the row names nobody; the server's wrap fills it in.
+  addRow("d2", "");
+  manager_->addPersonalDek("d2", keyOf(2));
+  server_ = {personalWrap(keyOf(2), "d2", "w2", umk_)};
+  EXPECT_EQ(runTask(manager_->resolvePersonalDekById("d2")).key, keyOf(2));
+  EXPECT_EQ(personalFetches_, 1);
+  EXPECT_EQ(runTask(database_->contentKeyDao().getContentKey("d2"))->userId, "u1");
+
+  // Refresh mode never fails short of a conflict: offline gives the cached key.
+  addRow("d3", "");
+  manager_->addPersonalDek("d3", keyOf(3));
+  serverDown_ = true;
+  const crypto::DekResolutionResult offline = runTask(manager_->resolvePersonalDekById("d3"));
+  EXPECT_EQ(offline.status, crypto::DekResolutionStatus::ok);
+  EXPECT_EQ(offline.key, keyOf(3));
+}
+
+TEST_F(StubbedResolutionTest, AFetchedWrapTakesThePlaceOfTheLocalOneWithItsWrapId) {
+  // The local copy of w1 was damaged; the server's w1 opens.
+  crypto::DekWrapRecord damaged = personalWrap(keyOf(4), "d4", "w1", keyOf(99));
+  store(damaged);
+  const crypto::DekWrapRecord good = personalWrap(keyOf(4), "d4", "w1", umk_);
+  const crypto::DekWrapRecord other = personalWrap(keyOf(4), "d4", "w-other", keyOf(98));
+  server_ = {other, good};
+  EXPECT_EQ(runTask(manager_->resolvePersonalDekById("d4")).key, keyOf(4));
+  const std::vector<crypto::DekWrapRecord> kept = runTask(manager_->getStoredPersonalDekWraps("d4"));
+  ASSERT_EQ(kept.size(), 1u);  // the other fetched wrap was not stored: d4 had a local wrap
+  EXPECT_EQ(kept[0].ciphertext, good.ciphertext);
+}
+
+TEST_F(StubbedResolutionTest, WithOnlyTheSingleWorkspaceFetchTheServerIsAskedOnlyWithoutALocalWrap) {
+  store(workspaceWrap(keyOf(5), "wd-1"));
+  EXPECT_EQ(runTask(manager_->resolveDekForEpoch([] {
+              schema::EpochEntity epoch;
+              epoch.dekId = "wd-1";
+              epoch.visibility = "team";
+              epoch.workspaceId = "ws-1";
+              return epoch;
+            }())).key,
+            keyOf(5));
+  EXPECT_EQ(workspaceFetches_, 0);
+
+  // Nothing local: asked once; a fetched wrap of another data key is kept
+  // but never tried.
+  server_ = {workspaceWrap(keyOf(6), "wd-other")};
+  EXPECT_EQ(runTask(manager_->resolveDekForEpoch([] {
+              schema::EpochEntity epoch;
+              epoch.dekId = "wd-2";
+              epoch.visibility = "team";
+              epoch.workspaceId = "ws-1";
+              return epoch;
+            }())).status,
+            crypto::DekResolutionStatus::missingWrap);
+  EXPECT_EQ(workspaceFetches_, 1);
+  EXPECT_TRUE(world_.document("epoch_dek_wraps_v1")["workspace"]["ws-1"].contains("ww-wd-other"));
+  EXPECT_FALSE(manager_->getWorkspaceDek("wd-other"));
 }
 
 // ---- Summaries
