@@ -13,6 +13,7 @@
 #include "base/ids/uuid.h"
 #include "plugins/window_manager/testing/plugin_harness.h"
 #include "quillvane/services/api/quillvane_api_service.h"
+#include "quillvane/services/api/testing/signed_in_settings.h"
 #include "quillvane/services/keys/remote/remote_dek_wrap_callbacks.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
 #include "quillvane/services/profile/plugin_secure_storage.h"
@@ -66,11 +67,7 @@ class DekResolutionTest : public ::testing::Test {
     runTask(storage_->write("access_token",
                             FakeBackend::mintAccessToken(kUser, SystemClock::instance().now().seconds() + 3600)));
     runTask(storage_->write("refresh_token", "r1"));
-    QuillvaneApiServiceSettings settings;
-    settings.authenticated = true;
-    settings.accountBaseUrl = backend_.accountBaseUrl();
-    settings.portalBaseUrl = backend_.portalBaseUrl();
-    settings.syncBaseUrl = backend_.syncBaseUrl();
+    QuillvaneApiServiceSettings settings = qv::test::signedInApiSettings(backend_);
     api_ = std::make_shared<QuillvaneApiService>(std::move(settings), storage_, logger_,
                                                  sendThrough(std::make_shared<HttpClient>()));
     remote_ = std::make_shared<KeyWrapRemoteService>(api_, logger_);

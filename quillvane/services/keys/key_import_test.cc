@@ -243,6 +243,14 @@ TEST_F(KeyImportTest, EnsureTkRefreshesOnceBeforeMakingAKeyAndSharesTheAttemptWi
 
 // ---- Resolution against stub callbacks
 
+schema::EpochEntity teamEpoch(std::string dekId) {
+  schema::EpochEntity epoch;
+  epoch.dekId = std::move(dekId);
+  epoch.visibility = "team";
+  epoch.workspaceId = "ws-1";
+  return epoch;
+}
+
 class StubbedResolutionTest : public KeyImportTest {
  protected:
   StubbedResolutionTest() {
@@ -342,26 +350,13 @@ TEST_F(StubbedResolutionTest, AFetchedWrapTakesThePlaceOfTheLocalOneWithItsWrapI
 
 TEST_F(StubbedResolutionTest, WithOnlyTheSingleWorkspaceFetchTheServerIsAskedOnlyWithoutALocalWrap) {
   store(workspaceWrap(keyOf(5), "wd-1"));
-  EXPECT_EQ(runTask(manager_->resolveDekForEpoch([] {
-              schema::EpochEntity epoch;
-              epoch.dekId = "wd-1";
-              epoch.visibility = "team";
-              epoch.workspaceId = "ws-1";
-              return epoch;
-            }())).key,
-            keyOf(5));
+  EXPECT_EQ(runTask(manager_->resolveDekForEpoch(teamEpoch("wd-1"))).key, keyOf(5));
   EXPECT_EQ(workspaceFetches_, 0);
 
   // Nothing local: asked once; a fetched wrap of another data key is kept
   // but never tried.
   server_ = {workspaceWrap(keyOf(6), "wd-other")};
-  EXPECT_EQ(runTask(manager_->resolveDekForEpoch([] {
-              schema::EpochEntity epoch;
-              epoch.dekId = "wd-2";
-              epoch.visibility = "team";
-              epoch.workspaceId = "ws-1";
-              return epoch;
-            }())).status,
+  EXPECT_EQ(runTask(manager_->resolveDekForEpoch(teamEpoch("wd-2"))).status,
             crypto::DekResolutionStatus::missingWrap);
   EXPECT_EQ(workspaceFetches_, 1);
   EXPECT_TRUE(world_.document("epoch_dek_wraps_v1")["workspace"]["ws-1"].contains("ww-wd-other"));

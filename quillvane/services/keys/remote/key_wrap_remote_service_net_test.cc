@@ -5,6 +5,7 @@
 #include "base/async/run.h"
 #include "base/http/http_client.h"
 #include "quillvane/services/api/quillvane_api_service.h"
+#include "quillvane/services/api/testing/signed_in_settings.h"
 #include "quillvane/services/api/testing/recording_log_sink.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_crypto/errors.h"
@@ -37,11 +38,7 @@ class KeyWrapRemoteServiceTest : public ::testing::Test {
     runTask(store_->write("access_token",
                           FakeBackend::mintAccessToken("alice", SystemClock::instance().now().seconds() + 3600)));
     runTask(store_->write("refresh_token", "r1"));
-    QuillvaneApiServiceSettings settings;
-    settings.authenticated = true;
-    settings.accountBaseUrl = backend_.accountBaseUrl();
-    settings.portalBaseUrl = backend_.portalBaseUrl();
-    settings.syncBaseUrl = backend_.syncBaseUrl();
+    QuillvaneApiServiceSettings settings = qv::test::signedInApiSettings(backend_);
     ApiHttpSend inner = sendThrough(std::make_shared<HttpClient>());
     ApiHttpSend send = [this, inner](HttpRequest request) -> Task<HttpResponse> {
       urls_.push_back(request.url);
