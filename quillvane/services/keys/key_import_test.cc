@@ -9,6 +9,7 @@
 #include "base/async/run.h"
 #include "quillvane/services/keys/key_candidate_failures.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
+#include "quillvane/services/keys/testing/sealed_wraps.h"
 #include "quillvane_crypto/dek_wrap.h"
 #include "quillvane_crypto/errors.h"
 #include "quillvane_crypto/wrap_ciphertext.h"
@@ -131,6 +132,22 @@ TEST_F(KeyImportTest, AccessCodeWrapsWithoutACodeOnlyTraceThatInputIsNeeded) {
   EXPECT_TRUE(world_.log().contains(
       "[UMK Resolution] Recovery input required; automatic resolution unavailable (wraps=2, types=recovery)"));
   EXPECT_FALSE(world_.log().contains("Unable to import UMK wrap candidate(s)"));
+}
+
+TEST_F(KeyImportTest, AnHttpImportMarksOpenedAccessCodeWrapsWithUuidsUnlockVerified) {
+  const std::string wrapId = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+  const KeyWrapRecord withUuid = accessCodeWrap(wrapId, "umk-1", keyOf(3));
+  const KeyWrapRecord withoutUuid = accessCodeWrap("not-a-uuid", "umk-2", keyOf(4));
+  UmkImportOptions overHttp{.publicationTarget = "http"};
+  runTask(manager_->importUmkWraps({withUuid, withoutUuid}, std::nullopt, kAccessCode, overHttp));
+  EXPECT_EQ(access_.umkKeysById().at("umk-1"), keyOf(3));
+  EXPECT_EQ(access_.umkKeysById().at("umk-2"), keyOf(4));
+  const json store = world_.document("epoch_recovery_wraps_v2");
+  ASSERT_EQ(store["umk"].size(), 1u);
+  EXPECT_EQ(store["umk"][wrapId]["target_statuses"]["http"]["state"], "unlockPortabilityVerified");
+  // The next session opens both from device wraps, without the code.
+  EXPECT_TRUE(world_.document("epoch_device_wraps_v1")["umk"].contains("umk-1"));
+  EXPECT_TRUE(world_.document("epoch_device_wraps_v1")["umk"].contains("umk-2"));
 }
 
 TEST_F(KeyImportTest, TeamKeysAreFiledOnlyUnderTheWorkspaceTheirWrapNames) {
