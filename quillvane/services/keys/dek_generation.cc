@@ -29,8 +29,7 @@ void EpochKeyManager::setDekWrapCallbacks(DekWrapCallbacks callbacks) {
 }
 
 Task<std::optional<std::string>> EpochKeyManager::generatePersonalDek(bool deferUpload, SecretKey umk,
-                                                                      std::string umkKeyId,
-                                                                      PersonalDekGeneration how) {
+                                                                      std::string umkKeyId, PersonalDekGeneration how) {
   if (!options_.database) {
     trace("[DEK Generation] Skipping personal DEK generation: no database available");
     co_return std::nullopt;
@@ -170,7 +169,8 @@ Task<void> EpochKeyManager::ensurePersonalDekForExistingUmk(EnsureUmkOptions opt
   if (!options_.database) co_return;
   std::exception_ptr failure;
   try {
-    const std::vector<schema::ContentKey> rows = co_await options_.database->contentKeyDao().getLocalPersonalContentKeys();
+    const std::vector<schema::ContentKey> rows =
+        co_await options_.database->contentKeyDao().getLocalPersonalContentKeys();
     if (rows.empty()) {
       PersonalDekGeneration how{.personalDekWrapId = options.personalDekWrapId,
                                 .personalSetupRequestId = options.personalSetupRequestId};

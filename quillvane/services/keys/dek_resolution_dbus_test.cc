@@ -154,21 +154,15 @@ TEST_F(DekResolutionTest, PersonalOutcomes) {
     DekResolutionStatus status;
   };
   const Case cases[] = {
-      {"ok", [&] { backend_.seedPersonalDekWrap(serverPersonalWrap(dek, "d-ok", "umk-1", umk)); },
-       "d-ok", DekResolutionStatus::ok},
-      {"sourceUnavailable", [this] { sourceAvailable_ = false; }, "d-src",
-       DekResolutionStatus::sourceUnavailable},
-      {"remoteUnavailable",
-       [this] { backend_.script("GET", kByDek, FakeBackend::apiError(503, "")); }, "d-remote",
+      {"ok", [&] { backend_.seedPersonalDekWrap(serverPersonalWrap(dek, "d-ok", "umk-1", umk)); }, "d-ok",
+       DekResolutionStatus::ok},
+      {"sourceUnavailable", [this] { sourceAvailable_ = false; }, "d-src", DekResolutionStatus::sourceUnavailable},
+      {"remoteUnavailable", [this] { backend_.script("GET", kByDek, FakeBackend::apiError(503, "")); }, "d-remote",
        DekResolutionStatus::remoteUnavailable},
-      {"accessKeyLocked",
-       [&] { backend_.seedPersonalDekWrap(serverPersonalWrap(dek, "d-lock", "umk-9", umk)); },
+      {"accessKeyLocked", [&] { backend_.seedPersonalDekWrap(serverPersonalWrap(dek, "d-lock", "umk-9", umk)); },
        "d-lock", DekResolutionStatus::accessKeyLocked},
       {"missingWrap", [] {}, "d-missing", DekResolutionStatus::missingWrap},
-      {"invalidWrap",
-       [&] {
-         backend_.seedPersonalDekWrap(serverPersonalWrap(dek, "d-bad", "umk-1", randomKey()));
-       },
+      {"invalidWrap", [&] { backend_.seedPersonalDekWrap(serverPersonalWrap(dek, "d-bad", "umk-1", randomKey())); },
        "d-bad", DekResolutionStatus::invalidWrap},
       {"missingDekId", [] {}, std::nullopt, DekResolutionStatus::missingDekId},
   };

@@ -228,7 +228,8 @@ class EpochKeyManager {
 
   // --- Key import and choice (key_import.cc)
   std::optional<std::string> chooseUmkKeyId(const std::optional<std::string>& kidOverride) const;
-  std::optional<std::string> chooseTkKeyId(const std::string& workspaceId, const std::optional<std::string>& keyId) const;
+  std::optional<std::string> chooseTkKeyId(const std::string& workspaceId,
+                                           const std::optional<std::string>& keyId) const;
   void rememberUmk(const std::string& keyId, const crypto::SecretKey& key);
   void rememberTk(const std::string& workspaceId, const std::string& keyId, const crypto::SecretKey& key);
   Task<void> recordUnlockVerified(crypto::KeyWrapRecord wrap, std::string target);

@@ -48,12 +48,12 @@ std::string summarizeUmkCandidateFailures(const std::vector<KeyUnwrapFailure>& f
 
 std::string summarizeTkCandidateFailures(const std::string& workspaceId,
                                          const std::vector<KeyUnwrapFailure>& failures) {
-  std::string summary = "workspace_id=" + workspaceId + " count=" + std::to_string(failures.size()) +
-                        " tk_key_ids=" + joined(distinct(failures, keyIdOf)) + " wrap_ids=" +
-                        joined(distinct(failures, [](const KeyUnwrapFailure& f) -> std::optional<std::string> {
-                                 return f.record.wrapId;
-                               }),
-                               3);
+  std::string summary =
+      "workspace_id=" + workspaceId + " count=" + std::to_string(failures.size()) +
+      " tk_key_ids=" + joined(distinct(failures, keyIdOf)) + " wrap_ids=" +
+      joined(
+          distinct(failures, [](const KeyUnwrapFailure& f) -> std::optional<std::string> { return f.record.wrapId; }),
+          3);
   const std::vector<std::string> recipients =
       distinct(failures, [](const KeyUnwrapFailure& f) -> std::optional<std::string> {
         if (!f.recipientUmkKeyId || f.recipientUmkKeyId->empty()) return std::nullopt;

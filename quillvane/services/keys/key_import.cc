@@ -23,8 +23,7 @@ constexpr char kDefaultAttempt[] = "__default__";
 // Wraps of the latest key id first; the order within each side is kept.
 std::vector<KeyWrapRecord> latestFirst(std::vector<KeyWrapRecord> wraps, const std::optional<std::string>& latest) {
   if (latest) {
-    std::stable_partition(wraps.begin(), wraps.end(),
-                          [&](const KeyWrapRecord& wrap) { return wrap.keyId == *latest; });
+    std::stable_partition(wraps.begin(), wraps.end(), [&](const KeyWrapRecord& wrap) { return wrap.keyId == *latest; });
   }
   return wraps;
 }
@@ -187,7 +186,8 @@ Task<void> EpochKeyManager::recordUnlockVerified(KeyWrapRecord wrap, std::string
   co_await writeRecoveryWrapStore(documents_, store);
 }
 
-Task<void> EpochKeyManager::importUmkWraps(std::vector<KeyWrapRecord> wraps, std::optional<std::string> recoveryPassword,
+Task<void> EpochKeyManager::importUmkWraps(std::vector<KeyWrapRecord> wraps,
+                                           std::optional<std::string> recoveryPassword,
                                            std::optional<SecretKey> recoverySecret, UmkImportOptions options) {
   if (wraps.empty()) co_return;
   const SecretKey deviceKek = co_await loadOrCreateDeviceKek();
@@ -206,9 +206,8 @@ Task<void> EpochKeyManager::importUmkWraps(std::vector<KeyWrapRecord> wraps, std
     if (options.publicationTarget && isUuid(wrap.wrapId) && isRecoveryWrapType(wrap.wrapType)) {
       co_await recordUnlockVerified(wrap, *options.publicationTarget);
     }
-    PersonalMutationBinding binding{.expectedUmkKeyId = wrap.keyId,
-                                    .setupRequestId = options.setupRequestId,
-                                    .setupDekId = options.setupDekId};
+    PersonalMutationBinding binding{
+        .expectedUmkKeyId = wrap.keyId, .setupRequestId = options.setupRequestId, .setupDekId = options.setupDekId};
     co_await assertPersonalAuthorityMutationAllowed(binding);
     rememberUmk(wrap.keyId, *key);
     ++personalKeyGeneration_;
@@ -225,7 +224,8 @@ Task<void> EpochKeyManager::importUmkWraps(std::vector<KeyWrapRecord> wraps, std
     trace("[UMK Resolution] Recovery input required; automatic resolution unavailable (wraps=" +
           std::to_string(failures.size()) + ", types=" + distinctWrapTypes(failures) + ")");
   } else {
-    log_->warning("[UMK Resolution] Unable to import UMK wrap candidate(s): " + summarizeUmkCandidateFailures(failures));
+    log_->warning("[UMK Resolution] Unable to import UMK wrap candidate(s): " +
+                  summarizeUmkCandidateFailures(failures));
   }
 }
 

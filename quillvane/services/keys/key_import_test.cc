@@ -373,8 +373,7 @@ TEST_F(StubbedResolutionTest, WithOnlyTheSingleWorkspaceFetchTheServerIsAskedOnl
   // Nothing local: asked once; a fetched wrap of another data key is kept
   // but never tried.
   server_ = {workspaceWrap(keyOf(6), "wd-other")};
-  EXPECT_EQ(runTask(manager_->resolveDekForEpoch(teamEpoch("wd-2"))).status,
-            crypto::DekResolutionStatus::missingWrap);
+  EXPECT_EQ(runTask(manager_->resolveDekForEpoch(teamEpoch("wd-2"))).status, crypto::DekResolutionStatus::missingWrap);
   EXPECT_EQ(workspaceFetches_, 1);
   EXPECT_TRUE(world_.document("epoch_dek_wraps_v1")["workspace"]["ws-1"].contains("ww-wd-other"));
   EXPECT_FALSE(manager_->getWorkspaceDek("wd-other"));

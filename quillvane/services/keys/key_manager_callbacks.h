@@ -20,8 +20,9 @@ namespace qv::keys {
 // (recovery secret, recovery password); the automatic refreshes pass neither.
 using UmkRefreshCallback = std::function<Task<void>(std::optional<crypto::SecretKey> recoverySecret,
                                                     std::optional<std::string> recoveryPassword)>;
-using TkRefreshCallback = std::function<Task<void>(std::string workspaceId, std::optional<crypto::SecretKey> recoverySecret,
-                                                   std::optional<std::string> recoveryPassword)>;
+using TkRefreshCallback =
+    std::function<Task<void>(std::string workspaceId, std::optional<crypto::SecretKey> recoverySecret,
+                             std::optional<std::string> recoveryPassword)>;
 
 // Callbacks are held by shared pointer: registering the same objects again is
 // recognised as no change (and keeps the remembered negative resolutions).

@@ -269,7 +269,8 @@ Task<DekResolutionResult> EpochKeyManager::resolvePersonalDekById(std::string de
     }
   }
 
-  if (candidates.empty()) co_return fallBack(DekResolutionResult::failure(remoteStatus.value_or(DekResolutionStatus::missingWrap)));
+  if (candidates.empty())
+    co_return fallBack(DekResolutionResult::failure(remoteStatus.value_or(DekResolutionStatus::missingWrap)));
   if (refresh) {
     std::stable_partition(candidates.begin(), candidates.end(),
                           [](const PersonalCandidate& c) { return c.serverConfirmed; });
@@ -338,8 +339,8 @@ Task<DekResolutionResult> EpochKeyManager::resolvePersonalDekById(std::string de
     addPersonalDek(dekId, *dek);
     co_return DekResolutionResult::ok(*dek, dekId);
   }
-  co_return fallBack(DekResolutionResult::failure(locked ? DekResolutionStatus::accessKeyLocked
-                                                         : DekResolutionStatus::invalidWrap));
+  co_return fallBack(
+      DekResolutionResult::failure(locked ? DekResolutionStatus::accessKeyLocked : DekResolutionStatus::invalidWrap));
 }
 
 std::optional<SecretKey> EpochKeyManager::getPersonalDek(const std::string& dekId) const {

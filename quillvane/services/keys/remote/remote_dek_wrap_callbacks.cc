@@ -14,8 +14,8 @@ DekWrapCallbacks remoteDekWrapCallbacks(std::shared_ptr<KeyWrapRemoteService> re
       [remote](std::string dekId) { return remote->fetchPersonalDekWrap(std::move(dekId)); });
   callbacks.uploadPersonalWrap = std::make_shared<const Callbacks::WrapUpload>(
       [remote](crypto::DekWrapRecord record) { return remote->uploadPersonalDekWrap(std::move(record)); });
-  callbacks.fetchWorkspaceCandidates = std::make_shared<const Callbacks::WorkspaceCandidatesFetch>(
-      [remote](std::string workspaceId, std::string dekId) {
+  callbacks.fetchWorkspaceCandidates =
+      std::make_shared<const Callbacks::WorkspaceCandidatesFetch>([remote](std::string workspaceId, std::string dekId) {
         return remote->fetchWorkspaceDekWrapCandidates(std::move(workspaceId), std::move(dekId));
       });
   callbacks.fetchWorkspaceWrap =
