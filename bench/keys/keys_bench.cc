@@ -2,6 +2,9 @@
 // wraps (loading the key ids and device wraps, opening every device wrap,
 // then reading the data-key wraps of one key), as a ratio to parsing the
 // same three documents with nlohmann::json alone in the same run.
+// Resolution of a private Epoch's data key per call: one already cached, and
+// one whose wrap is stored but not yet opened (the latter as a ratio to the
+// bare unwrap of that wrap).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +15,9 @@
 #include "quillvane/services/keys/testing/key_manager_world.h"
 #include "quillvane_crypto/dek_wrap.h"
 #include "quillvane_crypto/wrap_ciphertext.h"
+#include "quillvane_schema/dao/content_key_dao.h"
+#include "quillvane_schema/database/database.h"
+#include "quillvane_schema/database/database_config.h"
 
 namespace {
 
@@ -84,6 +90,73 @@ void BM_KeyManagerWarmup(benchmark::State& state) {
   state.counters["ratio_to_json_parse"] = ours / raw;
 }
 BENCHMARK(BM_KeyManagerWarmup)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A manager over plain memory and an entry database whose content-key rows
+// already name the account, so resolution never needs to hydrate them.
+struct ResolutionWorld {
+  ResolutionWorld() {
+    world.signIn("bench-user");
+    fill(world);
+    for (const char* id : {"dek-0", "dek-250"}) {
+      qv::runTask(database->contentKeyDao().addContentKey("personal", id, {.userId = "bench-user"}));
+    }
+  }
+  std::unique_ptr<qv::keys::EpochKeyManager> warmManager() {
+    auto manager = world.newManager();
+    qv::runTask(manager->warmup());
+    return manager;
+  }
+
+  std::shared_ptr<qv::schema::Database> database =
+      qv::schema::Database::withConfig(std::make_shared<qv::schema::InMemoryQuillvaneDatabaseConfig>());
+  KeyManagerWorld world{{.database = database}, std::make_shared<qv::test::InMemorySecureStorage>()};
+};
+
+qv::schema::EpochEntity privateEpoch(const std::string& dekId) {
+  qv::schema::EpochEntity epoch;
+  epoch.id = "e1";
+  epoch.isEncrypted = true;
+  epoch.dekId = dekId;
+  return epoch;
+}
+
+void BM_ResolveCachedPersonalDek(benchmark::State& state) {
+  ResolutionWorld resolution;
+  auto manager = resolution.warmManager();
+  const qv::schema::EpochEntity epoch = privateEpoch("dek-250");
+  if (!qv::runTask(manager->resolveDekForEpoch(epoch)).key) state.SkipWithError("the key did not resolve");
+  for (auto _ : state) benchmark::DoNotOptimize(qv::runTask(manager->resolveDekForEpoch(epoch)));
+}
+BENCHMARK(BM_ResolveCachedPersonalDek)->Unit(benchmark::kMicrosecond);
+
+void BM_ResolveStoredPersonalDek(benchmark::State& state) {
+  ResolutionWorld resolution;
+  const qv::schema::EpochEntity epoch = privateEpoch("dek-250");
+  const std::string stored = *resolution.world.stored("epoch_dek_wraps_v1");
+  const json wrap = json::parse(stored)["personal"]["dek-250"];
+  const std::string envelope = qv::crypto::keyManagerDecodeWrapCiphertext(wrap["ciphertext"].get<std::string>());
+  const qv::crypto::PersonalDekAadParams aad{
+      .wrapId = "dek-250", .dekId = "dek-250", .accessKeyId = "umk-1", .userId = std::nullopt};
+  qv::crypto::DekWrap dekWrap(qv::crypto::SecureRandom::instance(), {});
+  double ours = 0;
+  double raw = 0;
+  for (auto _ : state) {
+    auto manager = resolution.warmManager();  // not timed: every call finds the key uncached
+    qv::keys::EpochKeyManagerTestAccess access(*manager);
+    const qv::crypto::SecretKey umk = access.umkKeysById().at("umk-1");
+    auto start = Clock::now();
+    const qv::crypto::DekResolutionResult result = qv::runTask(manager->resolveDekForEpoch(epoch));
+    const double took = secondsSince(start);
+    if (!result.key) state.SkipWithError("the key did not resolve");
+    ours += took;
+    state.SetIterationTime(took);
+    start = Clock::now();
+    benchmark::DoNotOptimize(dekWrap.unwrapPersonalDek(envelope, aad, umk));
+    raw += secondsSince(start);
+  }
+  state.counters["ratio_to_bare_unwrap"] = ours / raw;
+}
+BENCHMARK(BM_ResolveStoredPersonalDek)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

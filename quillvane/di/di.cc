@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quillvane/di/di_session.h"
+#include "quillvane/services/profile/profile_preference_operation_gate.h"
 
 namespace qv {
 
@@ -128,6 +129,9 @@ void Di::markApplicationUiMounted() { state().uiMounted = true; }
 void Di::resetForTesting() {
   container().clear();
   stateSlot() = std::make_unique<DiSessionState>();
+  // A session attaches the profile's preferences through the process-wide
+  // gate; the next test starts with none attached.
+  ProfilePreferenceOperationGate::shared().resetForTesting();
 }
 
 }  // namespace qv

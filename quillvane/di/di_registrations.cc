@@ -15,7 +15,9 @@
 #include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/remote/key_wrap_remote_service.h"
+#include "quillvane/services/keys/remote/remote_dek_wrap_callbacks.h"
 #include "quillvane/services/navigation/route.h"
+#include "quillvane/services/profile/remote_binding/personal_remote_binding_evidence_store.h"
 
 namespace qv {
 
@@ -91,14 +93,23 @@ std::shared_ptr<keys::EpochKeyManager> createGuardedPersonalKeyServices(const Se
 
 // Rows 10 to 28: key management, personal access and the Epoch store with
 // the guards around them (their checks are SessionGuards over the stores of
-// rows 10 to 13). Of these only the remote key service (row 10), the key
-// manager (row 21) and the project resolution cache (row 25) exist yet.
+// rows 10 to 13). Of these only the remote-binding evidence store, the
+// remote key service (row 10), the key manager (row 21) and the project
+// resolution cache (row 25) exist yet.
 Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
-  // Row 10: the remote key service. The evidence store has no publication
-  // marker yet, so the service records nothing for now.
-  context.container->registerInstance(
-      std::make_shared<KeyWrapRemoteService>(context.container->resolve<QuillvaneApiService>(), context.logger));
+  auto evidence = std::make_shared<PersonalRemoteBindingEvidenceStore>(context.profileId, context.sessionStorage,
+                                                                       DiSession::clock());
+  context.container->registerInstance(evidence);
+  // Row 10: every successful backend answer marks the profile as bound.
+  RemoteBindingMark mark = [evidence]() { return evidence->markRemotePublicationOrReadback(); };
+  auto remote = std::make_shared<KeyWrapRemoteService>(context.container->resolve<QuillvaneApiService>(),
+                                                       context.logger, std::move(mark));
+  context.container->registerInstance(remote);
   std::shared_ptr<keys::EpochKeyManager> keyManager = createGuardedPersonalKeyServices(context);
+  // Signed-in sessions only. The pending-recovery hold that the personal
+  // callbacks also ask is not in the application yet; the refresh
+  // callbacks come with the provisioning service.
+  if (context.authenticated) keyManager->setDekWrapCallbacks(keys::remoteDekWrapCallbacks(remote));
   // Row 21.
   context.container->registerInstance(keyManager);
   // Row 25.

@@ -22,6 +22,11 @@ namespace {
 
 constexpr char kAccessTokenKey[] = "access_token";
 constexpr char kRefreshTokenKey[] = "refresh_token";
+
+std::optional<std::string> dumpedBody(const std::optional<nlohmann::json>& body) {
+  if (!body) return std::nullopt;
+  return body->dump();
+}
 constexpr char kInvalidTokenText[] = "Token is invalid";
 
 Task<HttpResponse> sendVia(std::shared_ptr<HttpClient> client, HttpRequest request) {
@@ -172,7 +177,7 @@ Task<std::string> QuillvaneApiService::performRefresh() {
     const std::optional<std::string> refresh = co_await getRefreshToken();
     if (!refresh) throw ApiException(401);
     const Json body{{"refresh", *refresh}};
-    HttpRequest request = jsonRequest(BaseRole::account, "POST", "/token/refresh/", &body);
+    HttpRequest request = jsonRequest(BaseRole::account, "POST", "/token/refresh/", body.dump());
     const HttpResponse response = co_await send(std::move(request));
     const Json answer = decodeJsonBody(response);
     if (response.status != 200) std::rethrow_exception(handleApiErrorResponse(response));
@@ -285,10 +290,10 @@ const BackendBase& QuillvaneApiService::base(BaseRole role) const {
 }
 
 HttpRequest QuillvaneApiService::jsonRequest(BaseRole role, std::string method, std::string_view path,
-                                             const Json* body) const {
+                                             std::optional<std::string> bodyText) const {
   HttpRequest request(std::move(method), base(role).urlFor(path));
   request.headers.set("Content-Type", "application/json");
-  if (body != nullptr) request.body = body->dump();
+  if (bodyText) request.body = std::move(*bodyText);
   return request;
 }
 
@@ -316,9 +321,10 @@ Task<HttpResponse> QuillvaneApiService::send(HttpRequest request) {
 }
 
 Task<HttpResponse> QuillvaneApiService::bearerRequest(BaseRole role, std::string method, std::string path,
-                                                      std::optional<Json> body, bool missingTokenIsApiException) {
+                                                      std::optional<std::string> bodyText,
+                                                      bool missingTokenIsApiException) {
   // Checked before any token is fetched: a refused target gets no refresh either.
-  HttpRequest request = jsonRequest(role, std::move(method), path, body ? &*body : nullptr);
+  HttpRequest request = jsonRequest(role, std::move(method), path, std::move(bodyText));
   const std::optional<std::string> token = co_await getValidAccessToken();
   if (!token) {
     if (missingTokenIsApiException) throw ApiException(401);
@@ -332,8 +338,8 @@ Task<HttpResponse> QuillvaneApiService::authenticatedPortalGet(std::string path)
   return bearerRequest(BaseRole::portal, "GET", std::move(path), std::nullopt);
 }
 
-Task<HttpResponse> QuillvaneApiService::authenticatedPortalPost(std::string path, Json body) {
-  return bearerRequest(BaseRole::portal, "POST", std::move(path), std::move(body));
+Task<HttpResponse> QuillvaneApiService::authenticatedPortalPost(std::string path, nlohmann::ordered_json body) {
+  return bearerRequest(BaseRole::portal, "POST", std::move(path), body.dump());
 }
 
 Task<HttpResponse> QuillvaneApiService::authenticatedPortalDelete(std::string path) {
@@ -345,11 +351,11 @@ Task<HttpResponse> QuillvaneApiService::authenticatedSyncGet(std::string path) {
 }
 
 Task<HttpResponse> QuillvaneApiService::authenticatedSyncPost(std::string path, Json body) {
-  return bearerRequest(BaseRole::sync, "POST", std::move(path), std::move(body));
+  return bearerRequest(BaseRole::sync, "POST", std::move(path), body.dump());
 }
 
 Task<HttpResponse> QuillvaneApiService::authenticatedPost(std::string path, Json body) {
-  return bearerRequest(BaseRole::account, "POST", std::move(path), std::move(body));
+  return bearerRequest(BaseRole::account, "POST", std::move(path), body.dump());
 }
 
 // ---- The one-retry rule of the sync calls
@@ -405,9 +411,9 @@ Task<nlohmann::json> QuillvaneApiService::accountCall(AccountCall call) {
   try {
     HttpResponse response;
     if (call.bearer) {
-      response = co_await bearerRequest(BaseRole::account, call.method, call.path, call.body);
+      response = co_await bearerRequest(BaseRole::account, call.method, call.path, dumpedBody(call.body));
     } else {
-      HttpRequest request = jsonRequest(BaseRole::account, call.method, call.path, call.body ? &*call.body : nullptr);
+      HttpRequest request = jsonRequest(BaseRole::account, call.method, call.path, dumpedBody(call.body));
       response = co_await send(std::move(request));
     }
     Json answer = decodeJsonBody(response);

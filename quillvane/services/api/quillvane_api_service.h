@@ -101,7 +101,8 @@ class QuillvaneApiService : public std::enable_shared_from_this<QuillvaneApiServ
   // Without a usable token: ApiFailure "User not authenticated"
   // (authenticatedPortalDelete: ApiException 401).
   Task<HttpResponse> authenticatedPortalGet(std::string path);
-  Task<HttpResponse> authenticatedPortalPost(std::string path, Json body);
+  // The body's keys are sent in the order the object holds them.
+  Task<HttpResponse> authenticatedPortalPost(std::string path, nlohmann::ordered_json body);
   Task<HttpResponse> authenticatedPortalDelete(std::string path);
   Task<HttpResponse> authenticatedSyncGet(std::string path);
   Task<HttpResponse> authenticatedSyncPost(std::string path, Json body);
@@ -138,9 +139,10 @@ class QuillvaneApiService : public std::enable_shared_from_this<QuillvaneApiServ
   // Sends `request` with the time-outs; maps the client's failures to
   // ApiTransportError.
   Task<HttpResponse> send(HttpRequest request);
-  HttpRequest jsonRequest(BaseRole role, std::string method, std::string_view path, const Json* body) const;
-  Task<HttpResponse> bearerRequest(BaseRole role, std::string method, std::string path, std::optional<Json> body,
-                                   bool missingTokenIsApiException = false);
+  HttpRequest jsonRequest(BaseRole role, std::string method, std::string_view path,
+                          std::optional<std::string> bodyText) const;
+  Task<HttpResponse> bearerRequest(BaseRole role, std::string method, std::string path,
+                                   std::optional<std::string> bodyText, bool missingTokenIsApiException = false);
   // The common steps of an account endpoint: send, decode, accepted status,
   // failure logged and wrapped with `context`.
   struct AccountCall {

@@ -14,14 +14,6 @@ using schema::ContentKeyDao;
 
 namespace {
 
-std::string trimmed(const std::optional<std::string>& text) {
-  if (!text) return {};
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const auto first = text->find_first_not_of(kBlank);
-  if (first == std::string::npos) return {};
-  return text->substr(first, text->find_last_not_of(kBlank) - first + 1);
-}
-
 std::optional<Instant> createdAtOf(const DekWrapRecord& record) {
   if (!record.createdAt) return std::nullopt;
   return record.createdAt->instant;
@@ -29,7 +21,7 @@ std::optional<Instant> createdAtOf(const DekWrapRecord& record) {
 
 bool consistentWithAccount(const ContentKey& row, const std::string& accountUserId) {
   return row.domain == ContentKeyDao::kPersonalDomain && !nonEmpty(row.workspaceId) &&
-         trimmed(row.userId) == accountUserId;
+         trimmedText(row.userId) == accountUserId;
 }
 
 }  // namespace
@@ -65,14 +57,14 @@ Task<void> EpochKeyManager::recordImportedContentKey(const DekWrapRecord& record
     if (!row) {
       schema::ContentKeyOptions owned{.createdAt = createdAtOf(record), .userId = userId};
       co_await contentKeys.addContentKey(ContentKeyDao::kPersonalDomain, record.dekId, std::move(owned));
-    } else if (trimmed(row->userId).empty() && nonEmpty(userId)) {
+    } else if (trimmedText(row->userId).empty() && nonEmpty(userId)) {
       co_await contentKeys.updateContentKeyUserId(record.dekId, userId);
     }
   } else if (record.domain == ContentKeyDao::kWorkspaceDomain && nonEmpty(record.workspaceId)) {
     if (!row) {
       schema::ContentKeyOptions placed{.createdAt = createdAtOf(record), .workspaceId = record.workspaceId};
       co_await contentKeys.addContentKey(ContentKeyDao::kWorkspaceDomain, record.dekId, std::move(placed));
-    } else if (trimmed(row->workspaceId).empty()) {
+    } else if (trimmedText(row->workspaceId).empty()) {
       co_await contentKeys.updateContentKeyWorkspaceId(record.dekId, record.workspaceId);
     }
   }
@@ -85,9 +77,9 @@ Task<bool> EpochKeyManager::personalContentKeyMetadataNeedsHydration(std::string
   if (row->domain != ContentKeyDao::kPersonalDomain || nonEmpty(row->workspaceId)) {
     throw PersonalDekMetadataConflict("Personal DEK metadata conflicts with its scope.");
   }
-  const std::string owner = trimmed(row->userId);
+  const std::string owner = trimmedText(row->userId);
   const std::optional<std::string> account = co_await defaultUserIdResolver();
-  if (!owner.empty() && account && owner != trimmed(account)) {
+  if (!owner.empty() && account && owner != trimmedText(account)) {
     throw PersonalDekMetadataConflict("Personal DEK metadata belongs to a different account.");
   }
   co_return owner.empty();
@@ -96,9 +88,9 @@ Task<bool> EpochKeyManager::personalContentKeyMetadataNeedsHydration(std::string
 Task<void> EpochKeyManager::hydratePersonalContentKeyMetadata(DekWrapRecord record) {
   if (!options_.database) co_return;
   const std::optional<std::string> resolved = co_await defaultUserIdResolver();
-  const std::string account = trimmed(resolved);
+  const std::string account = trimmedText(resolved);
   if (account.empty()) co_return;
-  const std::string recordOwner = trimmed(record.userId);
+  const std::string recordOwner = trimmedText(record.userId);
   if (!recordOwner.empty() && recordOwner != account) {
     throw crypto::StateError("Personal DEK wrap belongs to a different account.");
   }
@@ -112,7 +104,7 @@ Task<void> EpochKeyManager::hydratePersonalContentKeyMetadata(DekWrapRecord reco
         co_await contentKeys.addContentKey(ContentKeyDao::kPersonalDomain, record.dekId, std::move(owned));
     if (consistentWithAccount(inserted, account)) co_return;
   } else if (row->domain == ContentKeyDao::kPersonalDomain && !nonEmpty(row->workspaceId)) {
-    const std::string owner = trimmed(row->userId);
+    const std::string owner = trimmedText(row->userId);
     if (owner == account) co_return;
     if (owner.empty()) {
       co_await assertPersonalDekMutationAllowed(ordinary);

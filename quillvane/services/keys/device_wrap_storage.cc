@@ -100,7 +100,7 @@ void EpochKeyManager::loadUmkDeviceWrap(const KeyWrapRecord& record, const std::
     trace("[Device Wrap] Failed to unwrap UMK device wrap: keyId=" + record.keyId);
     return;
   }
-  umkKeysById_[record.keyId] = *key;
+  rememberUmk(record.keyId, *key);
   ++personalKeyGeneration_;
   personalDekNegativeCache_.clear();
   trace("[Device Wrap] Successfully loaded UMK device wrap: keyId=" + record.keyId);
@@ -115,7 +115,7 @@ void EpochKeyManager::loadTkDeviceWrap(const std::string& workspaceId, const Key
   if (record.workspaceId && nonEmpty(record.memberUserId)) {
     workspaceMemberUserIds_.try_emplace(*record.workspaceId, *record.memberUserId);
   }
-  tkKeysByWorkspace_[workspaceId][record.keyId] = *key;
+  rememberTk(workspaceId, record.keyId, *key);
   trace("[Device Wrap] Successfully loaded TK device wrap: workspaceId=" + workspaceId + ", keyId=" + record.keyId);
 }
 

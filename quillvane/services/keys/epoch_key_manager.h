@@ -17,12 +17,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/async/clock.h"
 #include "base/async/single_flight.h"
 #include "base/async/task.h"
 #include "quillvane/services/keys/key_documents.h"
+#include "quillvane/services/keys/key_manager_callbacks.h"
 #include "quillvane/services/keys/key_identity.h"
 #include "quillvane/services/keys/key_manager_guards.h"
 #include "quillvane/services/profile/secure_storage.h"
@@ -31,9 +33,11 @@
 #include "quillvane_crypto/dek_wrap.h"
 #include "quillvane_crypto/key_wrap_v1.h"
 #include "quillvane_crypto/random_source.h"
+#include "quillvane_crypto/records/dek_resolution_result.h"
 #include "quillvane_crypto/records/dek_wrap_record.h"
 #include "quillvane_crypto/records/enums.h"
 #include "quillvane_crypto/records/key_wrap_record.h"
+#include "quillvane_schema/tables/epoch_entity.h"
 
 namespace qv::keys {
 
@@ -55,6 +59,47 @@ struct PersonalMutationBinding {
   std::optional<std::string> setupDekId = {};
 };
 
+// The named arguments of a UMK import.
+struct UmkImportOptions {
+  // "http" or "filesystem": opened Access Code and Access Password wraps
+  // are recorded as unlock-verified for this target.
+  std::optional<std::string> publicationTarget = {};
+  std::optional<std::string> setupDekId = {};
+  std::optional<std::string> setupRequestId = {};
+};
+
+struct EnsureUmkOptions {
+  bool deferDekUpload = false;
+  std::optional<std::string> personalDekWrapId = {};
+  std::optional<std::string> personalSetupRequestId = {};
+};
+
+// The state personal resolutions are valid for: equal generations give the
+// same answer, so a remembered failure or a running lookup is reused only
+// under the generation it was made in.
+struct PersonalDekResolutionGeneration {
+  bool sourceAvailable = true;
+  std::uint64_t sourceGeneration = 0;
+  std::uint64_t wrapGeneration = 0;
+  std::uint64_t keyGeneration = 0;
+  std::optional<std::string> recoveryGeneration = {};
+
+  auto operator<=>(const PersonalDekResolutionGeneration&) const = default;
+};
+
+struct PersonalDekNegativeResolution {
+  PersonalDekResolutionGeneration generation = {};
+  crypto::DekResolutionResult result = {};
+};
+
+// The named arguments of a personal data-key generation.
+struct PersonalDekGeneration {
+  std::optional<std::string> expectedUmkKeyId = {};
+  std::optional<std::string> personalDekWrapId = {};
+  std::optional<std::string> personalSetupRequestId = {};
+  std::optional<std::string> recoveryOperationId = {};
+};
+
 struct DekWrapStoreOptions {
   PersonalMutationBinding binding = {};  // recoveryMutation unused
   // None keeps a stored value and writes false only when there is none.
@@ -71,6 +116,10 @@ struct DekWrapMetadataUpdate {
   std::optional<Instant> uploadedToServerAt = {};
   std::optional<std::string> workspaceId = {};
 };
+
+// The wrap id a data-key wrap's AAD binds: its metadata's "wrap_id" when
+// that is a non-empty text, else the record's derived wrap id.
+std::string resolveDekWrapId(const crypto::DekWrapRecord& record);
 
 class EpochKeyManager {
  public:
@@ -89,6 +138,61 @@ class EpochKeyManager {
   // The UMK of the latest or last chosen key id, from memory only.
   Task<std::optional<ResolvedKey>> authoritativeUmk();
   void setUmkKeypairRecord(std::optional<nlohmann::ordered_json> record);
+  // The UMK to use: the override, else the last chosen, latest or first
+  // held; a missing one is refreshed from the backend once per key id.
+  Task<std::optional<ResolvedKey>> resolveUmk(std::optional<std::string> kidOverride = std::nullopt);
+  // Whether a UMK resolves without a key id (which may ask the backend once).
+  Task<bool> hasUnlockedUmk();
+  // The UMK, created with its device wrap and a first personal data key
+  // when there is none.
+  Task<ResolvedKey> ensureUmk(EnsureUmkOptions options = {});
+  // Opens fetched UMK wraps, latest key id first; wraps that do not open
+  // are summarised in one log line, never raised.
+  Task<void> importUmkWraps(std::vector<crypto::KeyWrapRecord> wraps, std::optional<std::string> recoveryPassword,
+                            std::optional<crypto::SecretKey> recoverySecret, UmkImportOptions options = {});
+  // An absent value keeps the stored one; always persisted.
+  Task<void> updateLatestKids(std::optional<std::string> umkKid,
+                              std::optional<std::map<std::string, std::string>> tkKids = std::nullopt);
+  void setUmkRefreshCallback(UmkRefreshCallback callback) { umkRefreshCallback_ = std::move(callback); }
+
+  // --- Team keys
+  Task<std::optional<ResolvedKey>> resolveTk(std::string workspaceId, std::optional<std::string> keyId = std::nullopt);
+  // The workspace's TK, created (with a first workspace data key) when none.
+  Task<ResolvedKey> ensureTk(std::string workspaceId);
+  // Keys are filed only under `workspaceId`; a wrap naming another
+  // workspace is skipped.
+  Task<void> importTkWraps(std::string workspaceId, std::vector<crypto::KeyWrapRecord> wraps,
+                           std::optional<std::string> recoveryPassword,
+                           std::optional<crypto::SecretKey> recoverySecret);
+  void setWorkspaceMemberIdentity(const std::string& workspaceId, const std::string& memberUserId);
+  bool hasTeamKey(const std::string& workspaceId) const;
+  bool isTeamAccessRevoked(const std::string& workspaceId) const { return revokedTkWorkspaces_.contains(workspaceId); }
+  // Insertion order of the workspaces, revoked ones left out.
+  std::vector<std::string> availableTeamWorkspaces() const;
+  void setTkRefreshCallback(TkRefreshCallback callback) { tkRefreshCallback_ = std::move(callback); }
+
+  // --- Data keys
+  Task<crypto::DekResolutionResult> resolveDekForEpoch(schema::EpochEntity epoch, bool skipEnqueue = false);
+  // The UMK of a private Epoch, the team key of a team Epoch.
+  Task<std::optional<ResolvedKey>> resolveForEpoch(schema::EpochEntity epoch);
+  Task<crypto::DekResolutionResult> resolvePersonalDekById(
+      std::string dekId, std::optional<crypto::DekResolutionStatus> deferredRemoteStatus = std::nullopt);
+  std::optional<crypto::SecretKey> getPersonalDek(const std::string& dekId) const;
+  // ArgumentError unless exactly 32 bytes. Runs no guard.
+  void addPersonalDek(const std::string& dekId, const crypto::SecretKey& dek);
+  // Through the recovery source guard of the operation.
+  Task<void> addRecoveryPersonalDek(crypto::SecretKey dek, std::string dekId, std::string recoveryOperationId);
+  void notifyPersonalDekSourceChanged();
+  std::optional<crypto::SecretKey> getWorkspaceDek(const std::string& dekId) const;
+  void addWorkspaceDek(const std::string& dekId, const crypto::SecretKey& dek);
+  // A new personal DEK under the current UMK, uploaded unless deferred.
+  Task<std::optional<ResolvedKey>> createPersonalDek(bool deferUpload = false,
+                                                     std::optional<std::string> expectedUmkKeyId = std::nullopt,
+                                                     std::optional<std::string> recoveryOperationId = std::nullopt);
+  // None for a revoked workspace.
+  Task<std::optional<ResolvedKey>> createWorkspaceDek(std::string workspaceId);
+  void setDekWrapCallbacks(DekWrapCallbacks callbacks);
+  void attachDekPrefetch(std::shared_ptr<DekPrefetchPort> prefetch) { dekPrefetch_ = std::move(prefetch); }
 
   // --- Recovery wraps opened exactly (never raise; none or false instead).
   // Only Access Code or Access Password wraps whose kek block names the
@@ -121,6 +225,45 @@ class EpochKeyManager {
 
  private:
   friend class EpochKeyManagerTestAccess;
+
+  // --- Key import and choice (key_import.cc)
+  std::optional<std::string> chooseUmkKeyId(const std::optional<std::string>& kidOverride) const;
+  std::optional<std::string> chooseTkKeyId(const std::string& workspaceId,
+                                           const std::optional<std::string>& keyId) const;
+  void rememberUmk(const std::string& keyId, const crypto::SecretKey& key);
+  void rememberTk(const std::string& workspaceId, const std::string& keyId, const crypto::SecretKey& key);
+  Task<void> recordUnlockVerified(crypto::KeyWrapRecord wrap, std::string target);
+  // The automatic refresh of one workspace's team keys; its failure, if any.
+  Task<std::exception_ptr> runTkRefresh(std::string workspaceId);
+
+  // --- Personal data-key resolution (personal_dek_resolution.cc)
+  PersonalDekResolutionGeneration currentPersonalDekResolutionGeneration() const;
+  bool personalSourceAvailable() const;
+  bool hasPersonalFetchCallback() const;
+  Task<crypto::DekResolutionResult> resolvePersonalDekForEpochOnce(std::string dekId, bool enqueue);
+  Task<crypto::DekResolutionResult> resolvePersonalDekForGeneration(std::string dekId,
+                                                                    PersonalDekResolutionGeneration generation,
+                                                                    bool enqueue);
+  struct PersonalCandidate {
+    crypto::DekWrapRecord record;
+    bool serverConfirmed = false;
+  };
+  Task<std::optional<crypto::SecretKey>> unwrapPersonalCandidate(const crypto::DekWrapRecord& record,
+                                                                 const crypto::SecretKey& umk,
+                                                                 const std::optional<std::string>& accountUserId);
+
+  // --- Workspace data-key and team-key resolution (workspace_dek_resolution.cc)
+  Task<crypto::DekResolutionResult> resolveWorkspaceDekById(std::string workspaceId, std::string dekId);
+  Task<std::optional<crypto::SecretKey>> resolveTkById(std::string workspaceId, std::string keyId);
+  std::optional<ResolvedKey> heldCurrentTk(const std::string& workspaceId) const;
+
+  // --- Data-key generation (dek_generation.cc)
+  Task<std::optional<std::string>> generatePersonalDek(bool deferUpload, crypto::SecretKey umk, std::string umkKeyId,
+                                                       PersonalDekGeneration how = {});
+  Task<std::optional<std::string>> generateWorkspaceDek(crypto::SecretKey tk, std::string tkKeyId,
+                                                        std::string workspaceId);
+  Task<void> ensurePersonalDekForExistingUmk(EnsureUmkOptions options, crypto::SecretKey umk, std::string umkKeyId);
+  Task<void> ensureWorkspaceDekForExistingTk(crypto::SecretKey tk, std::string tkKeyId, std::string workspaceId);
 
   // --- Crypto core (key_manager_crypto.cc)
   Task<crypto::SecretKey> loadOrCreateDeviceKek();
@@ -235,8 +378,17 @@ class EpochKeyManager {
   std::set<std::string> tkRefreshAttempted_;
   std::map<std::string, crypto::SecretKey> personalDeks_;
   std::map<std::string, crypto::SecretKey> workspaceDeks_;
-  // DEK id -> the generation under which its resolution failed.
-  std::map<std::string, std::uint64_t> personalDekNegativeCache_;
+  // Insertion order of the key maps above, for "the first key held".
+  std::vector<std::string> umkInsertionOrder_;
+  std::vector<std::string> tkWorkspaceOrder_;
+  std::map<std::string, std::vector<std::string>> tkInsertionOrder_;
+  std::map<std::string, PersonalDekNegativeResolution> personalDekNegativeCache_;
+  using PersonalFlightKey = std::tuple<std::string, PersonalDekResolutionGeneration, bool>;
+  SingleFlight<PersonalFlightKey, crypto::DekResolutionResult> personalDekResolutionsInFlight_;
+  UmkRefreshCallback umkRefreshCallback_;
+  TkRefreshCallback tkRefreshCallback_;
+  DekWrapCallbacks dekWrapCallbacks_;
+  std::shared_ptr<DekPrefetchPort> dekPrefetch_;
   std::uint64_t personalDekSourceGeneration_ = 0;
   std::uint64_t personalDekWrapGeneration_ = 0;
   std::uint64_t personalKeyGeneration_ = 0;

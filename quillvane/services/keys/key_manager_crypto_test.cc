@@ -12,6 +12,7 @@
 #include "base/async/run.h"
 #include "base/ids/uuid.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
+#include "quillvane/services/keys/testing/sealed_wraps.h"
 #include "quillvane_crypto/base64url.h"
 #include "quillvane_crypto/dek_wrap.h"
 #include "quillvane_crypto/hkdf.h"
@@ -29,39 +30,6 @@ using json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
 SecretKey keyOf(std::uint8_t fill) { return SecretKey(crypto::Bytes(32, fill)); }
-
-json umkAad(const std::string& wrapId, const std::string& wrapType, const std::string& keyId) {
-  return {{"v", 1}, {"scope", "umk"}, {"wrap_id", wrapId}, {"wrap_type", wrapType}, {"key_id", keyId}};
-}
-
-// A wrap made the way a writer (this version or an older one) makes it.
-KeyWrapRecord sealedWrap(const json& aad, const SecretKey& kek, const json& kekBlock, const SecretKey& key,
-                         KeyWrapRecord record) {
-  const crypto::Bytes iv(12, 7);
-  record.ciphertext = crypto::KeyWrapV1().wrap(aad, iv, kek, kekBlock, key).toJsonString();
-  return record;
-}
-
-KeyWrapRecord umkRecord(const std::string& wrapId, const std::string& wrapType, const std::string& keyId) {
-  KeyWrapRecord record;
-  record.wrapId = wrapId;
-  record.keyId = keyId;
-  record.scope = "umk";
-  record.wrapType = wrapType;
-  return record;
-}
-
-const crypto::Bytes kSalt16(16, 3);
-const SecretKey kAccessCode(crypto::asBytes("correct horse battery"));
-
-// An Access Code wrap of `umk` as the recovery set-up writes it.
-KeyWrapRecord accessCodeWrap(const std::string& wrapId, const std::string& keyId, const SecretKey& umk) {
-  const SecretKey kek =
-      crypto::deriveRecoveryKekV1(crypto::InfoStrings::umkRecoveryKek(), kAccessCode.bytes(), kSalt16);
-  const json kekBlock = {
-      {"type", "recovery"}, {"params", {{"salt", crypto::b64UrlNoPad(kSalt16)}}}, {"wrap_id", wrapId}};
-  return sealedWrap(umkAad(wrapId, "recovery", keyId), kek, kekBlock, umk, umkRecord(wrapId, "recovery", keyId));
-}
 
 // The same record with its unauthenticated kek block replaced.
 KeyWrapRecord withKekBlock(KeyWrapRecord record, const json& kekBlock) {

@@ -10,6 +10,9 @@ namespace qv::keys {
 
 inline bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
+// Without surrounding white space; "" for none.
+std::string trimmedText(const std::optional<std::string>& text);
+
 // A member's text form (texts, numbers, booleans), else none.
 std::optional<std::string> memberText(const nlohmann::ordered_json& object, std::string_view key);
 

@@ -31,6 +31,8 @@ class ProfilePreferenceOperationGate {
   // The profile whose values the live store holds; none at start, while an
   // attach runs, after a failed attach and after a detachment.
   const std::optional<std::string>& profileId() const { return profile_id_; }
+  // Tests: back to nothing attached, as at process start.
+  void resetForTesting() { profile_id_.reset(); }
 
   // `operation` is a callable returning a Task; its result or error is passed
   // on. The gate must outlive the returned task.

@@ -106,10 +106,7 @@ Task<HttpResponse> KeyWrapRemoteService::get(std::string path) {
 }
 
 Task<HttpResponse> KeyWrapRemoteService::post(std::string path, Json body) {
-  // The client's body type; the request keys keep the order written here
-  // only as far as that type does.
-  nlohmann::json sent = nlohmann::json::parse(body.dump());
-  co_return co_await api_->authenticatedPortalPost(std::move(path), std::move(sent));
+  co_return co_await api_->authenticatedPortalPost(std::move(path), std::move(body));
 }
 
 Task<void> KeyWrapRemoteService::markRemoteBinding() {

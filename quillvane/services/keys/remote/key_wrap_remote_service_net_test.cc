@@ -5,11 +5,13 @@
 #include "base/async/run.h"
 #include "base/http/http_client.h"
 #include "quillvane/services/api/quillvane_api_service.h"
+#include "quillvane/services/api/testing/signed_in_settings.h"
 #include "quillvane/services/api/testing/recording_log_sink.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_crypto/errors.h"
 #include "quillvane_crypto/records/key_manager_errors.h"
 #include "testing/fakes/fake_backend.h"
+#include "quillvane/services/profile/remote_binding/personal_remote_binding_evidence_store.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 
 namespace qv {
@@ -32,14 +34,11 @@ class KeyWrapRemoteServiceTest : public ::testing::Test {
  protected:
   KeyWrapRemoteServiceTest() {
     backend_.enablePortalKeys(kUser);
+    backend_.requireBodyKeyOrder(true);
     runTask(store_->write("access_token",
                           FakeBackend::mintAccessToken("alice", SystemClock::instance().now().seconds() + 3600)));
     runTask(store_->write("refresh_token", "r1"));
-    QuillvaneApiServiceSettings settings;
-    settings.authenticated = true;
-    settings.accountBaseUrl = backend_.accountBaseUrl();
-    settings.portalBaseUrl = backend_.portalBaseUrl();
-    settings.syncBaseUrl = backend_.syncBaseUrl();
+    QuillvaneApiServiceSettings settings = qv::test::signedInApiSettings(backend_);
     ApiHttpSend inner = sendThrough(std::make_shared<HttpClient>());
     ApiHttpSend send = [this, inner](HttpRequest request) -> Task<HttpResponse> {
       urls_.push_back(request.url);
@@ -52,6 +51,9 @@ class KeyWrapRemoteServiceTest : public ::testing::Test {
       co_return;
     });
   }
+
+  // Every body the store saw held the keys the route expects, in order.
+  void TearDown() override { EXPECT_EQ(backend_.bodyFaults(), std::vector<std::string>{}); }
 
   static KeyWrapRecord umkRecord(std::string wrapId = kWrapId) {
     KeyWrapRecord record;
@@ -107,11 +109,10 @@ TEST_F(KeyWrapRemoteServiceTest, UmkUploadIsStoredReadBackAndRevokedThroughTheSt
   EXPECT_EQ(backend_.bodyFaults(), std::vector<std::string>{});
   const auto posted = backend_.requestsTo("POST", "/portal/umk-wraps/");
   ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0].json(), nlohmann::json({{"wrap_id", kWrapId},
-                                              {"wrap_type", "recovery"},
-                                              {"key_id", "umk-1"},
-                                              {"ciphertext", "Y2lwaGVy"},
-                                              {"metadata", {{"label", "Access Code"}}}}));
+  // The body text itself, keys in the order the backend expects them.
+  EXPECT_EQ(posted[0].body, std::string(R"({"wrap_id":")") + kWrapId +
+                                R"(","wrap_type":"recovery","key_id":"umk-1","ciphertext":"Y2lwaGVy",)"
+                                R"("metadata":{"label":"Access Code"}})");
 
   EXPECT_EQ(runTask(service_->fetchUmkWrapByWrapId(kWrapId)).wrapId, kWrapId);
   EXPECT_EQ(runTask(service_->fetchLatestUmkKid()), "umk-1");
@@ -376,6 +377,33 @@ TEST_F(KeyWrapRemoteServiceTest, ContentKeysAndCiphertextNormalising) {
   EXPECT_TRUE(KeyWrapRemoteService::workspaceDekWrapsEquivalent(a, b));
   b.accessKeyId = "tk-2";
   EXPECT_FALSE(KeyWrapRemoteService::workspaceDekWrapsEquivalent(a, b));
+}
+
+
+// ---- The remote-binding mark over the profile's evidence record
+
+TEST_F(KeyWrapRemoteServiceTest, ASuccessfulAnswerMarksTheProfileEvidenceAndAFailedOneDoesNot) {
+  auto profileStore = std::make_shared<test::InMemorySecureStorage>();
+  auto evidence = std::make_shared<PersonalRemoteBindingEvidenceStore>("p_1", profileStore);
+  runTask(evidence->initializeNeverBound());
+  RemoteBindingMark mark = [evidence]() { return evidence->markRemotePublicationOrReadback(); };
+  KeyWrapRemoteService service(api_, logger_, std::move(mark));
+
+  backend_.script("GET", "/portal/umk-wraps/", jsonAnswer(500, {{"detail", "down"}}));
+  EXPECT_THROW(runTask(service.fetchUmkWraps()), std::exception);
+  EXPECT_FALSE(runTask(evidence->read())->remotePublicationOrReadbackObserved);
+
+  // A malformed body still counts: the server answered.
+  backend_.script("GET", "/portal/umk-wraps/", FakeHttpResponse::text(200, "not json"));
+  EXPECT_THROW(runTask(service.fetchUmkWraps()), crypto::FormatError);
+  const auto marked = runTask(evidence->read());
+  EXPECT_TRUE(marked->remotePublicationOrReadbackObserved);
+  EXPECT_FALSE(marked->httpTargetObserved);
+  EXPECT_FALSE(marked->nodeCursorOrRequestObserved);
+
+  // A record that cannot be read fails the call that marks.
+  runTask(profileStore->write(kPersonalRemoteBindingEvidenceKey, "[]"));
+  EXPECT_EQ(failureOf(service.fetchUmkWraps()), "Malformed remote-binding evidence.");
 }
 
 }  // namespace

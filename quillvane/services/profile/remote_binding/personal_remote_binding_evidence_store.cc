@@ -85,4 +85,13 @@ Task<void> PersonalRemoteBindingEvidenceStore::initializeNeverBound() {
   co_await storage_->write(kPersonalRemoteBindingEvidenceKey, evidence.toJsonString());
 }
 
+Task<void> PersonalRemoteBindingEvidenceStore::markRemotePublicationOrReadback() {
+  std::optional<PersonalRemoteBindingEvidence> evidence = co_await read();
+  // Already recorded: every successful backend answer marks, and a keyring
+  // write per answer would change nothing.
+  if (!evidence || evidence->remotePublicationOrReadbackObserved) co_return;
+  evidence->remotePublicationOrReadbackObserved = true;
+  co_await storage_->write(kPersonalRemoteBindingEvidenceKey, evidence->toJsonString());
+}
+
 }  // namespace qv

@@ -38,6 +38,10 @@ class PersonalRemoteBindingEvidenceStore {
   Task<std::optional<PersonalRemoteBindingEvidence>> read();
   // Writes the never-bound record, created now, unless one exists.
   Task<void> initializeNeverBound();
+  // Records that the profile published to or read back from the backend:
+  // nothing without a record; otherwise the record with that observation
+  // set, everything else as it was.
+  Task<void> markRemotePublicationOrReadback();
 
  private:
   std::string profile_id_;

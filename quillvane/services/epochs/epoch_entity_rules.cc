@@ -1,0 +1,106 @@
+#include "quillvane/services/epochs/epoch_entity_rules.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "quillvane/utils/time_utils.h"
+#include "quillvane_schema/dao/project_key.h"
+
+namespace qv::epochs {
+namespace {
+
+std::string csvField(const std::string& value) {
+  if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
+  std::string quoted = "\"";
+  for (char c : value) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string localStamp(Instant at) {
+  const LocalDateTime f = DateTime::local(at).fields();
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day, f.hour, f.minute, f.second);
+  return text;
+}
+
+}  // namespace
+
+EpochEntity emptyEpoch() {
+  EpochEntity epoch;
+  epoch.start = Instant::epoch();
+  return epoch;
+}
+
+bool isEmpty(const EpochEntity& epoch) {
+  return !epoch.id && epoch.start == Instant::epoch() && !epoch.end && epoch.title.empty() && epoch.body.empty() &&
+         epoch.userId.empty();
+}
+
+Duration epochDuration(const EpochEntity& epoch, const Clock& clock) {
+  std::optional<DateTime> end;
+  if (epoch.end) end = DateTime::local(*epoch.end);
+  return TimeUtils::duration(DateTime::local(epoch.start), end, false, clock);
+}
+
+bool isComplete(const EpochEntity& epoch, const Clock& clock) {
+  return epoch.id && epoch.end && epochDuration(epoch, clock) > std::chrono::minutes(1);
+}
+
+Duration sumDurations(const std::vector<EpochEntity>& epochs, const Clock& clock) {
+  Duration total{0};
+  for (const EpochEntity& epoch : epochs) total += epochDuration(epoch, clock);
+  return total;
+}
+
+std::optional<std::string> extractProjectKey(std::string_view title) { return schema::extractProjectKey(title); }
+
+std::string canonicalizeProjectKey(std::string_view projectKey) { return schema::canonicalizeProjectKey(projectKey); }
+
+std::optional<std::string> deriveProjectKeyCanonical(std::string_view title) {
+  const std::optional<std::string> key = extractProjectKey(title);
+  if (!key) return std::nullopt;
+  return canonicalizeProjectKey(*key);
+}
+
+bool sameInstant(const std::optional<Instant>& a, const std::optional<Instant>& b) { return a == b; }
+
+bool sameEpochEntity(const EpochEntity& a, const EpochEntity& b) {
+  return a.id == b.id && a.start == b.start && sameInstant(a.end, b.end) && a.title == b.title && a.body == b.body &&
+         a.category == b.category && a.projectKey == b.projectKey && a.projectKeyCanonical == b.projectKeyCanonical &&
+         a.userId == b.userId && a.visibility == b.visibility && a.workspaceId == b.workspaceId &&
+         a.isBillable == b.isBillable && a.isEncrypted == b.isEncrypted && a.encryptedPayload == b.encryptedPayload &&
+         a.dekId == b.dekId && a.payloadHash == b.payloadHash;
+}
+
+std::string csvHeader() { return "id,start,end,title,body,duration,userId"; }
+
+std::string toCsvFormat(const EpochEntity& epoch, const Clock& clock) {
+  const std::string fields[] = {
+      epoch.id.value_or(""),
+      localStamp(epoch.start),
+      epoch.end ? localStamp(*epoch.end) : "",
+      epoch.title,
+      epoch.body,
+      TimeUtils::formatDurationColon(epochDuration(epoch, clock)),
+      epoch.userId,
+  };
+  std::string row;
+  for (const std::string& field : fields) {
+    if (&field != &fields[0]) row += ",";
+    row += csvField(field);
+  }
+  return row;
+}
+
+std::string epochsToCsv(std::vector<EpochEntity> epochs, const Clock& clock) {
+  std::stable_sort(epochs.begin(), epochs.end(),
+                   [](const EpochEntity& a, const EpochEntity& b) { return a.start > b.start; });
+  std::string document = csvHeader();
+  for (const EpochEntity& epoch : epochs) document += "\r\n" + toCsvFormat(epoch, clock);
+  return document;
+}
+
+}  // namespace qv::epochs
