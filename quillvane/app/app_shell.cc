@@ -17,15 +17,19 @@ namespace qv {
 
 namespace {
 
-// With QV_BENCH_FIRST_FRAME=1 the start-up benchmark learns when a root is first drawn.
-void reportFirstDraw(Gtk::Widget& root) {
+// With QV_BENCH_FIRST_FRAME=1 the start-up benchmark learns when a root is
+// first drawn. Every root mounted until then is watched: one replaced before
+// it drew (a slow machine) must not silence the report.
+void reportFirstDraw(Gtk::Widget& root, const std::shared_ptr<bool>& reported) {
   const char* flag = std::getenv("QV_BENCH_FIRST_FRAME");
-  if (flag == nullptr || std::strcmp(flag, "1") != 0) return;
+  if (flag == nullptr || std::strcmp(flag, "1") != 0 || *reported) return;
   auto connection = std::make_shared<sigc::connection>();
   *connection = root.signal_draw().connect(
-      [connection](const Cairo::RefPtr<Cairo::Context>&) {
-        std::fputs("first-frame\n", stderr);
-        std::fflush(stderr);
+      [connection, reported](const Cairo::RefPtr<Cairo::Context>&) {
+        if (!std::exchange(*reported, true)) {
+          std::fputs("first-frame\n", stderr);
+          std::fflush(stderr);
+        }
         connection->disconnect();
         return false;
       },
@@ -150,7 +154,7 @@ void AppShell::mount(std::unique_ptr<Gtk::Widget> root, StartupSurface surface) 
       frames_,
       [&] {
         host_.mountRoot(widget->gobj());
-        if (!std::exchange(first_draw_reported_, true)) reportFirstDraw(*widget);
+        reportFirstDraw(*widget, first_draw_reported_);
       },
       diagnostics_, surface);
   // The previous root goes only after the new one is in place.

@@ -71,7 +71,7 @@ class AppShell final : public StartupScreens {
   std::unique_ptr<QuillvaneTray> tray_;
   std::unique_ptr<Gtk::Widget> root_;
   std::string locale_ = "en";
-  bool first_draw_reported_ = false;
+  std::shared_ptr<bool> first_draw_reported_ = std::make_shared<bool>(false);
 };
 
 }  // namespace qv
