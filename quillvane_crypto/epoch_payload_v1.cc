@@ -115,19 +115,25 @@ EpochPayloadV1Envelope EpochPayloadV1Envelope::fromJson(const nlohmann::ordered_
   return {*v, std::move(*alg), std::move(*iv), std::move(*ct)};
 }
 
-EpochPayloadV1Envelope EpochPayloadV1Cipher::encrypt(ByteView iv12, const SecretKey& key,
-                                                     const nlohmann::json& payload) const {
+namespace {
+
+void requireNonce(ByteView iv12) {
   if (iv12.size() != kGcmNonceLength) {
     throw ArgumentError("iv12", "Must be 12 bytes", static_cast<std::int64_t>(iv12.size()));
   }
+}
+
+}  // namespace
+
+EpochPayloadV1Envelope EpochPayloadV1Cipher::encrypt(ByteView iv12, const SecretKey& key,
+                                                     const nlohmann::json& payload) const {
+  requireNonce(iv12);
   return seal(iv12, key, canonicalJsonUtf8(payload));
 }
 
 EpochPayloadV1Envelope EpochPayloadV1Cipher::encrypt(ByteView iv12, const SecretKey& key,
                                                      const nlohmann::ordered_json& payload) const {
-  if (iv12.size() != kGcmNonceLength) {
-    throw ArgumentError("iv12", "Must be 12 bytes", static_cast<std::int64_t>(iv12.size()));
-  }
+  requireNonce(iv12);
   return seal(iv12, key, canonicalJsonUtf8(payload));
 }
 
@@ -141,9 +147,7 @@ EpochPayloadV1Envelope EpochPayloadV1Cipher::seal(ByteView iv12, const SecretKey
 
 SealedEpochPayloadV1 EpochPayloadV1Cipher::encryptWithHash(ByteView iv12, const SecretKey& key,
                                                           const nlohmann::ordered_json& payload) const {
-  if (iv12.size() != kGcmNonceLength) {
-    throw ArgumentError("iv12", "Must be 12 bytes", static_cast<std::int64_t>(iv12.size()));
-  }
+  requireNonce(iv12);
   const Bytes canonical = canonicalJsonUtf8(payload);
   return {seal(iv12, key, canonical), digestOf(canonical)};
 }
