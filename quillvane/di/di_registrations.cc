@@ -13,6 +13,7 @@
 #include "quillvane/services/api/api_exceptions.h"
 #include "quillvane/services/api/project_resolution_service.h"
 #include "quillvane/services/api/quillvane_api_service.h"
+#include "quillvane/services/epochs/epoch_worklog_privacy_service.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/remote/key_wrap_remote_service.h"
 #include "quillvane/services/keys/remote/remote_dek_wrap_callbacks.h"
@@ -112,6 +113,8 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   if (context.authenticated) keyManager->setDekWrapCallbacks(keys::remoteDekWrapCallbacks(remote));
   // Row 21.
   context.container->registerInstance(keyManager);
+  // The worklog sync's privacy service seals under the same key manager.
+  context.container->registerInstance(std::make_shared<epochs::EpochWorklogPrivacyService>(keyManager));
   // Row 25.
   context.container->registerInstance(
       std::make_shared<ProjectResolutionService>(Di::find<PreferenceStore>(), context.logger, DiSession::clock()));
