@@ -140,6 +140,15 @@ void finalizeDiSetup(const ChosenProfile& chosen) {
   record.hasAttachedProfile = true;
 }
 
+// The process's autotracking coordinator joins the session, attached to the
+// chosen profile's directory.
+Task<void> attachAutotracking(ServiceContainer& container, const ChosenProfile& chosen,
+                              const AppConfig& profileConfiguration) {
+  std::shared_ptr<autotracking::AutotrackingProfileRuntimeCoordinator> coordinator = DiSession::state().autotracking;
+  container.registerInstance(coordinator);
+  co_await coordinator->switchProfile(chosen.profileId, profileConfiguration.appLocalDir());
+}
+
 RuntimeInspectionSources inspectionSources() {
   RuntimeInspectionSources sources;
   sources.session = [] {
@@ -229,6 +238,7 @@ Task<void> DiSession::setupDi(DiSetupOptions options) {
 
   co_await registerRuntimeServices(container, context);
   finalizeDiSetup(chosen);
+  co_await attachAutotracking(container, chosen, *profileConfiguration);
   if (chosen.authenticated && !options.deferAuthenticatedStateCheck) startAuthenticatedStateCheck();
 
   record.setupComplete = true;
