@@ -15,6 +15,7 @@
 #include "quillvane/di/di_test_world.h"
 #include "quillvane/local_meta_db/meta_database.h"
 #include "quillvane/services/epochs/epoch_worklog_privacy_service.h"
+#include "quillvane/services/keys/prefetch/dek_prefetch_service.h"
 #include "quillvane/services/profile/data_root_lock.h"
 #include "quillvane/startup/error_kinds.h"
 #include "quillvane/utils/app_logger.h"
@@ -458,6 +459,22 @@ TEST_F(DiSessionTest, TheAutotrackingCoordinatorFollowsTheSessionsProfile) {
   world_.run(Di::shutdownApplication());
   EXPECT_EQ(coordinator->state().value()->profileId, std::nullopt);
   EXPECT_EQ(coordinator->state().value()->view, autotracking::TrackingView::list);
+}
+
+TEST_F(DiSessionTest, OnlyASignedInSessionRunsTheDataKeyPrefetchWorker) {
+  setUp();
+  const auto loggedOut = Di::find<keys::DekPrefetchService>();
+  ASSERT_NE(loggedOut, nullptr);
+  EXPECT_FALSE(loggedOut->isWorkerStarted());
+
+  world_.run(Di::activateAfterAuthentication(world_.validToken("alice"), std::string("r1")));
+  const auto signedIn = Di::find<keys::DekPrefetchService>();
+  ASSERT_NE(signedIn, nullptr);
+  EXPECT_NE(signedIn, loggedOut);
+  EXPECT_TRUE(signedIn->isWorkerStarted());
+
+  world_.run(Di::detachActiveProfile());
+  EXPECT_FALSE(signedIn->isWorkerStarted());
 }
 
 TEST(DiSessionDatabaseTest, MeaningfulLocalStateIsAssumedWhenThereIsNoDatabase) {
