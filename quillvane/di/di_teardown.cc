@@ -51,8 +51,8 @@ DiSession::TeardownSteps DiSession::teardownSteps() {
   return {
       detachJiraSession,
       [] { return disposeSessionRuntimeResume(Di::container()); },
-      [] { return stopRegistered<keys::DekPrefetchService>(stopPrefetchWorker); },
       cancelSyncEventSubscription,
+      [] { return stopRegistered<keys::DekPrefetchService>(stopPrefetchWorker); },
       closeAccountStateHolders,
       [] { return stopRegistered<schema::Database>([](schema::Database& database) { return database.close(); }); },
       [] { return stopRegistered<MetaDatabase>([](MetaDatabase& database) { return database.close(); }); },
