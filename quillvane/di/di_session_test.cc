@@ -461,6 +461,17 @@ TEST_F(DiSessionTest, TheAutotrackingCoordinatorFollowsTheSessionsProfile) {
   EXPECT_EQ(coordinator->state().value()->view, autotracking::TrackingView::list);
 }
 
+TEST_F(DiSessionTest, TheChosenTrackingViewIsKeptAcrossARestart) {
+  setUp();
+  world_.run(Di::autotracking()->setTrackingView(autotracking::TrackingView::list));
+  world_.run(Di::shutdownApplication());
+  // A new process on the same data folder.
+  Di::resetForTesting();
+  setUp();
+  EXPECT_EQ(Di::autotracking()->state().value()->view, autotracking::TrackingView::list);
+  EXPECT_EQ(Di::autotracking()->state().value()->lifecycle, autotracking::AutotrackingLifecycleState::disabled);
+}
+
 TEST_F(DiSessionTest, OnlyASignedInSessionRunsTheDataKeyPrefetchWorker) {
   setUp();
   const auto loggedOut = Di::find<keys::DekPrefetchService>();
