@@ -36,6 +36,10 @@ const std::optional<std::string>& Di::activeProfileId() { return state().attache
 
 bool Di::isAuthenticated() { return state().authenticated; }
 
+const std::shared_ptr<autotracking::AutotrackingProfileRuntimeCoordinator>& Di::autotracking() {
+  return state().autotracking;
+}
+
 std::optional<std::string> Di::pendingAuthenticationAccessToken() {
   const auto& pending = state().pendingAuthentication;
   if (!pending) return std::nullopt;

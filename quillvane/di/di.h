@@ -25,6 +25,10 @@ namespace qv {
 
 class ProfileScopedSecureStorage;
 
+namespace autotracking {
+class AutotrackingProfileRuntimeCoordinator;
+}  // namespace autotracking
+
 // A session change asked for after the application shutdown began.
 class SessionClosingError : public std::runtime_error {
  public:
@@ -69,6 +73,8 @@ class Di {
   static bool isAuthenticated();
   // The pending sign-in's access token; none when no sign-in is pending.
   static std::optional<std::string> pendingAuthenticationAccessToken();
+  // The process's one autotracking coordinator; the same object in every session.
+  static const std::shared_ptr<autotracking::AutotrackingProfileRuntimeCoordinator>& autotracking();
   // "ready" when the last set-up completed and no transition runs, else the phase.
   static std::string sessionPhase();
 

@@ -13,7 +13,9 @@
 #include "quillvane/services/api/api_exceptions.h"
 #include "quillvane/services/api/project_resolution_service.h"
 #include "quillvane/services/api/quillvane_api_service.h"
+#include "quillvane/services/epochs/epoch_worklog_privacy_service.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
+#include "quillvane/services/keys/prefetch/dek_prefetch_service.h"
 #include "quillvane/services/keys/remote/key_wrap_remote_service.h"
 #include "quillvane/services/keys/remote/remote_dek_wrap_callbacks.h"
 #include "quillvane/services/navigation/route.h"
@@ -110,8 +112,23 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   // callbacks also ask is not in the application yet; the refresh
   // callbacks come with the provisioning service.
   if (context.authenticated) keyManager->setDekWrapCallbacks(keys::remoteDekWrapCallbacks(remote));
+  // The data-key prefetch: the key manager queues what it cannot resolve.
+  keys::DekPrefetchCollaborators prefetchWith;
+  prefetchWith.log = context.logger;
+  prefetchWith.metaDatabase = context.metaDatabase;
+  prefetchWith.keys = keys::keyManagerPrefetchSource(keyManager);
+  prefetchWith.hasLocalEpochReferences = keys::localEpochReferencesIn(context.database);
+  prefetchWith.personalMutationGuard = SessionGuard().asCheck();
+  prefetchWith.personalDekSourceAvailable = [authenticated = context.authenticated] { return authenticated; };
+  prefetchWith.clock = &DiSession::clock();
+  auto prefetch = std::make_shared<keys::DekPrefetchService>(std::move(prefetchWith));
+  keyManager->attachDekPrefetch(prefetch);
+  prefetch->setPersonalSourceAvailable(context.authenticated);
+  context.container->registerInstance(prefetch);
   // Row 21.
   context.container->registerInstance(keyManager);
+  // The worklog sync's privacy service seals under the same key manager.
+  context.container->registerInstance(std::make_shared<epochs::EpochWorklogPrivacyService>(keyManager));
   // Row 25.
   context.container->registerInstance(
       std::make_shared<ProjectResolutionService>(Di::find<PreferenceStore>(), context.logger, DiSession::clock()));

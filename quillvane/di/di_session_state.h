@@ -13,6 +13,8 @@
 #include "base/async/serial_gate.h"
 #include "base/async/subscription.h"
 #include "quillvane/config/app_config.h"
+#include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
+#include "quillvane/services/autotracking/shared_preferences_autotracking_enablement_store.h"
 #include "quillvane/services/inspection/qa_navigation_observer.h"
 #include "quillvane/services/inspection/qa_runtime_inspection.h"
 #include "quillvane/services/navigation/navigation_service.h"
@@ -69,6 +71,14 @@ class DiSessionState {
   bool shutdownRequested = false;
   // Held from the first set-up until the process ends.
   std::unique_ptr<DataRootLock> dataRootLock;
+  // Lives as long as the record; sessions attach and detach it. Its settings
+  // are read from the live preference store, which opens with the first
+  // set-up.
+  std::shared_ptr<autotracking::SharedPreferencesAutotrackingEnablementStore> autotrackingPreferences =
+      std::make_shared<autotracking::SharedPreferencesAutotrackingEnablementStore>([this] { return preferences; });
+  std::shared_ptr<autotracking::AutotrackingProfileRuntimeCoordinator> autotracking =
+      std::make_shared<autotracking::AutotrackingProfileRuntimeCoordinator>(autotrackingPreferences,
+                                                                              autotrackingPreferences);
 };
 
 }  // namespace qv

@@ -14,6 +14,8 @@
 #include "base/async/sleep.h"
 #include "quillvane/di/di_test_world.h"
 #include "quillvane/local_meta_db/meta_database.h"
+#include "quillvane/services/epochs/epoch_worklog_privacy_service.h"
+#include "quillvane/services/keys/prefetch/dek_prefetch_service.h"
 #include "quillvane/services/profile/data_root_lock.h"
 #include "quillvane/startup/error_kinds.h"
 #include "quillvane/utils/app_logger.h"
@@ -437,6 +439,53 @@ TEST_F(DiSessionTest, ShutdownTearsDownAndStaysTransitioning) {
   EXPECT_TRUE(Di::isSessionTransitioning());
   EXPECT_FALSE(database->isOpen());
   EXPECT_EQ(Di::find<schema::Database>(), nullptr);
+}
+
+TEST_F(DiSessionTest, TheAutotrackingCoordinatorFollowsTheSessionsProfile) {
+  const auto coordinator = Di::autotracking();
+  setUp();
+  EXPECT_EQ(Di::find<autotracking::AutotrackingProfileRuntimeCoordinator>(), coordinator);
+  EXPECT_NE(Di::find<epochs::EpochWorklogPrivacyService>(), nullptr);
+  EXPECT_EQ(coordinator->state().value()->profileId, bootstrapId());
+  // A fresh profile opens on the timeline with capture off.
+  EXPECT_EQ(coordinator->state().value()->view, autotracking::TrackingView::timeline);
+  EXPECT_EQ(coordinator->state().value()->lifecycle, autotracking::AutotrackingLifecycleState::disabled);
+  world_.run(coordinator->setTrackingView(autotracking::TrackingView::list));
+
+  world_.run(Di::detachActiveProfile());
+  EXPECT_EQ(Di::autotracking(), coordinator);
+  EXPECT_EQ(coordinator->state().value()->view, autotracking::TrackingView::list);
+
+  world_.run(Di::shutdownApplication());
+  EXPECT_EQ(coordinator->state().value()->profileId, std::nullopt);
+  EXPECT_EQ(coordinator->state().value()->view, autotracking::TrackingView::list);
+}
+
+TEST_F(DiSessionTest, TheChosenTrackingViewIsKeptAcrossARestart) {
+  setUp();
+  world_.run(Di::autotracking()->setTrackingView(autotracking::TrackingView::list));
+  world_.run(Di::shutdownApplication());
+  // A new process on the same data folder.
+  Di::resetForTesting();
+  setUp();
+  EXPECT_EQ(Di::autotracking()->state().value()->view, autotracking::TrackingView::list);
+  EXPECT_EQ(Di::autotracking()->state().value()->lifecycle, autotracking::AutotrackingLifecycleState::disabled);
+}
+
+TEST_F(DiSessionTest, OnlyASignedInSessionRunsTheDataKeyPrefetchWorker) {
+  setUp();
+  const auto loggedOut = Di::find<keys::DekPrefetchService>();
+  ASSERT_NE(loggedOut, nullptr);
+  EXPECT_FALSE(loggedOut->isWorkerStarted());
+
+  world_.run(Di::activateAfterAuthentication(world_.validToken("alice"), std::string("r1")));
+  const auto signedIn = Di::find<keys::DekPrefetchService>();
+  ASSERT_NE(signedIn, nullptr);
+  EXPECT_NE(signedIn, loggedOut);
+  EXPECT_TRUE(signedIn->isWorkerStarted());
+
+  world_.run(Di::detachActiveProfile());
+  EXPECT_FALSE(signedIn->isWorkerStarted());
 }
 
 TEST(DiSessionDatabaseTest, MeaningfulLocalStateIsAssumedWhenThereIsNoDatabase) {

@@ -9,6 +9,7 @@
 #include "quillvane/di/startup_token_refresh.h"
 #include "quillvane/local_meta_db/meta_database.h"
 #include "quillvane/services/inspection/qa_runtime_inspection.h"
+#include "quillvane/services/keys/prefetch/dek_prefetch_service.h"
 #include "quillvane/services/inspection/runtime_inspection_snapshot.h"
 #include "quillvane/services/profile/current_secure_storage.h"
 #include "quillvane/services/profile/data_root_lock.h"
@@ -120,8 +121,22 @@ std::shared_ptr<AppLogger> createSessionLogger(ServiceContainer& container, cons
   return logger;
 }
 
+// The runtime starts the prefetch worker once the authority lets it.
+class PrefetchRuntimeWorker final : public RuntimeBackgroundWorker {
+ public:
+  explicit PrefetchRuntimeWorker(std::shared_ptr<keys::DekPrefetchService> prefetch) : prefetch_(std::move(prefetch)) {}
+  void start() override { prefetch_->startWorker(); }
+  void stop() override { prefetch_->stopWorker(); }
+
+ private:
+  std::shared_ptr<keys::DekPrefetchService> prefetch_;
+};
+
 Task<void> registerRuntimeServices(ServiceContainer& container, const SessionServicesContext& context) {
   ProfileRuntimeServicesInputs inputs;
+  if (auto prefetch = Di::find<keys::DekPrefetchService>()) {
+    inputs.prefetchWorker = std::make_shared<PrefetchRuntimeWorker>(std::move(prefetch));
+  }
   inputs.container = &container;
   inputs.authenticated = context.authenticated;
   inputs.syncInterval = std::chrono::seconds(context.configuration->syncIntervalSeconds());
@@ -138,6 +153,15 @@ void finalizeDiSetup(const ChosenProfile& chosen) {
   record.attachedProfileId = chosen.profileId;
   record.authenticated = chosen.authenticated;
   record.hasAttachedProfile = true;
+}
+
+// The process's autotracking coordinator joins the session, attached to the
+// chosen profile's directory.
+Task<void> attachAutotracking(ServiceContainer& container, const ChosenProfile& chosen,
+                              const AppConfig& profileConfiguration) {
+  std::shared_ptr<autotracking::AutotrackingProfileRuntimeCoordinator> coordinator = DiSession::state().autotracking;
+  container.registerInstance(coordinator);
+  co_await coordinator->switchProfile(chosen.profileId, profileConfiguration.appLocalDir());
 }
 
 RuntimeInspectionSources inspectionSources() {
@@ -229,6 +253,7 @@ Task<void> DiSession::setupDi(DiSetupOptions options) {
 
   co_await registerRuntimeServices(container, context);
   finalizeDiSetup(chosen);
+  co_await attachAutotracking(container, chosen, *profileConfiguration);
   if (chosen.authenticated && !options.deferAuthenticatedStateCheck) startAuthenticatedStateCheck();
 
   record.setupComplete = true;

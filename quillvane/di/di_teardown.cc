@@ -6,6 +6,7 @@
 #include "quillvane/di/di_registrations.h"
 #include "quillvane/di/di_session.h"
 #include "quillvane/local_meta_db/meta_database.h"
+#include "quillvane/services/keys/prefetch/dek_prefetch_service.h"
 #include "quillvane/services/profile/profile_preference_session.h"
 #include "quillvane/services/runtime/profile_runtime_services.h"
 #include "quillvane_schema/database/database.h"
@@ -34,6 +35,11 @@ Task<void> stopRegistered(F stop) {
 // The Jira session lives in the integration layer, not in the application yet.
 Task<void> detachJiraSession() { co_return; }
 
+Task<void> stopPrefetchWorker(keys::DekPrefetchService& prefetch) {
+  prefetch.stopWorker();
+  co_return;
+}
+
 Task<void> cancelSyncEventSubscription() {
   DiSession::state().syncEventSubscription.cancel();
   co_return;
@@ -46,6 +52,7 @@ DiSession::TeardownSteps DiSession::teardownSteps() {
       detachJiraSession,
       [] { return disposeSessionRuntimeResume(Di::container()); },
       cancelSyncEventSubscription,
+      [] { return stopRegistered<keys::DekPrefetchService>(stopPrefetchWorker); },
       closeAccountStateHolders,
       [] { return stopRegistered<schema::Database>([](schema::Database& database) { return database.close(); }); },
       [] { return stopRegistered<MetaDatabase>([](MetaDatabase& database) { return database.close(); }); },

@@ -3,8 +3,10 @@
 #include <iostream>
 #include <utility>
 
+#include "base/async/detach.h"
 #include "quillvane/di/di_session.h"
 #include "quillvane/di/startup_token_refresh.h"
+#include "quillvane/services/api/api_exceptions.h"
 #include "quillvane/services/inspection/runtime_inspection_snapshot.h"
 #include "quillvane/services/profile/bootstrap/profile_credential_handoff.h"
 #include "quillvane/services/profile/bootstrap/profile_identity_resolver.h"
@@ -341,6 +343,11 @@ Task<void> DiSession::shutdownApplication() {
   co_await beginSessionTransition();
   std::exception_ptr first;
   try {
+    co_await state().autotracking->shutdownApplication();
+  } catch (...) {
+    first = std::current_exception();
+  }
+  try {
     co_await snapshotAndClearAttachedProfilePreferences();
   } catch (...) {
     first = std::current_exception();
@@ -362,6 +369,26 @@ Task<void> DiSession::shutdownApplication() {
 
 Task<void> DiSession::reconcilePendingWorkspaceDekWrapsAfterProfileAttachment() { co_return; }
 
-void DiSession::detachAutotracking(AutotrackingGapReason) {}
+namespace {
+
+// The task holds the coordinator, so a record replaced meanwhile cannot
+// drop it under the step.
+Task<void> detachKeepingAlive(std::shared_ptr<autotracking::AutotrackingProfileRuntimeCoordinator> coordinator,
+                              autotracking::AutotrackingCaptureGapReason reason) {
+  co_await coordinator->detach(reason);
+}
+
+}  // namespace
+
+// Queued on the coordinator's own serial chain, so the next set-up's attach
+// runs after it; callers are often inside a handler and cannot wait.
+void DiSession::detachAutotracking(AutotrackingGapReason reason) {
+  const auto gapReason = reason == AutotrackingGapReason::profileChanged
+                             ? autotracking::AutotrackingCaptureGapReason::profileChanged
+                             : autotracking::AutotrackingCaptureGapReason::failedPreflight;
+  detach(detachKeepingAlive(state().autotracking, gapReason), [](std::exception_ptr error) {
+    resolveLoggerOrFallback()->warning("[DI] Autotracking detach failed: " + describeFailure(error));
+  });
+}
 
 }  // namespace qv

@@ -1,0 +1,86 @@
+// The privacy policy's stored JSON: defaults, legacy ids, and the values that
+// make a rule, and so the policy, unreadable.
+#include "quillvane/services/autotracking/autotracking_privacy_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qv::autotracking::test {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(AutotrackingPrivacyPolicyTest, EmptyOrNullMembersGiveTheDefaultPolicy) {
+  for (const char* text : {"{}", R"({"rules":null})", R"({"rules":null,"captureWindowTitles":null})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(AutotrackingPrivacyPolicy::fromJson(json::parse(text)), AutotrackingPrivacyPolicy{});
+  }
+  const AutotrackingPrivacyPolicy defaults;
+  EXPECT_TRUE(defaults.captureWindowTitles);
+  EXPECT_FALSE(defaults.captureScreenshots);
+  EXPECT_EQ(defaults.toJson().dump(), R"({"rules":[],"captureWindowTitles":true,"captureScreenshots":false})");
+}
+
+TEST(AutotrackingPrivacyPolicyTest, ARuleWithoutIdGetsItsLegacyIdAndDefaults) {
+  const AutotrackingPrivacyPolicy policy = AutotrackingPrivacyPolicy::fromJson(json::parse(
+      R"({"rules":[7,{"target":"appName","pattern":"Editor","actions":["redactTitle","localOnly","redactTitle"]}]})"));
+  ASSERT_EQ(policy.rules.size(), 1u);  // the element that is not an object is skipped
+  const AutotrackingPrivacyRule& rule = policy.rules[0];
+  EXPECT_EQ(rule.id, "legacy-YXBwTmFtZTpFZGl0b3I=");
+  EXPECT_EQ(rule.actions,
+            (std::vector<AutotrackingPrivacyAction>{AutotrackingPrivacyAction::redactTitle,
+                                                    AutotrackingPrivacyAction::localOnly}));
+  EXPECT_EQ(rule.matchKind, AutotrackingPrivacyMatchKind::literal);
+  EXPECT_TRUE(rule.enabled);
+  EXPECT_FALSE(rule.applyToAcceptedEpochEvidence);
+  EXPECT_EQ(rule.priority, 100);
+  EXPECT_EQ(rule.activityCurationOperation, std::nullopt);
+  EXPECT_EQ(rule.toJson().dump(),
+            R"({"id":"legacy-YXBwTmFtZTpFZGl0b3I=","target":"appName","pattern":"Editor",)"
+            R"("actions":["redactTitle","localOnly"],"matchKind":"literal","enabled":true,)"
+            R"("applyToAcceptedEpochEvidence":false,"priority":100})");
+}
+
+TEST(AutotrackingPrivacyPolicyTest, ACurationOperationRoundTripsInItsStoredForm) {
+  const json object = json::parse(R"({"id":"r","target":"url","pattern":"x","actions":["countAsBreak"],)"
+                                  R"("matchKind":"regexp","activityCurationOperation":"count_as_break"})");
+  const AutotrackingPrivacyRule rule = AutotrackingPrivacyRule::fromJson(object);
+  EXPECT_EQ(rule.activityCurationOperation, ActivityCurationOperation::countAsBreak);
+  EXPECT_EQ(rule.toJson()["activityCurationOperation"], "count_as_break");
+  EXPECT_EQ(AutotrackingPrivacyRule::fromJson(json::parse(rule.toJson().dump())), rule);
+  // A value that is not a string is no operation at all.
+  json numeric = object;
+  numeric["activityCurationOperation"] = 3;
+  EXPECT_EQ(AutotrackingPrivacyRule::fromJson(numeric).activityCurationOperation, std::nullopt);
+}
+
+TEST(AutotrackingPrivacyPolicyTest, AMemberOfTheWrongKindMakesThePolicyUnreadable) {
+  const std::vector<const char*> unreadable = {
+      R"({"rules":{}})",
+      R"({"captureWindowTitles":"yes"})",
+      R"({"captureScreenshots":1})",
+      R"({"rules":[{"target":"appName","pattern":"x","actions":[],"priority":7.5}]})",
+      R"({"rules":[{"target":"window","pattern":"x","actions":[]}]})",
+      R"({"rules":[{"target":"appName","actions":[]}]})",
+      R"({"rules":[{"target":"appName","pattern":"x"}]})",
+      R"({"rules":[{"target":"appName","pattern":"x","actions":["hide"]}]})",
+      R"({"rules":[{"target":"appName","pattern":"x","actions":[],"matchKind":"glob"}]})",
+      R"({"rules":[{"target":"appName","pattern":"x","actions":[],"enabled":"no"}]})",
+      R"({"rules":[{"target":"appName","pattern":"x","actions":[],"id":5}]})",
+      R"({"rules":[{"target":"appName","pattern":"x","actions":[],"activityCurationOperation":"skip"}]})",
+  };
+  for (const char* text : unreadable) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(AutotrackingPrivacyPolicy::fromJson(json::parse(text)), AutotrackingPrivacyFormatError);
+  }
+  try {
+    AutotrackingPrivacyPolicy::fromJson(json::parse(unreadable.back()));
+  } catch (const AutotrackingPrivacyFormatError& error) {
+    EXPECT_STREQ(error.what(), "Unsupported curation operation.");
+  }
+}
+
+}  // namespace
+}  // namespace qv::autotracking::test
