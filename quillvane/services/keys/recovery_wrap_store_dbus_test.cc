@@ -10,6 +10,7 @@
 
 #include "base/async/clock.h"
 #include "base/ids/uuid.h"
+#include "quillvane/services/keys/testing/failure_text.h"
 #include "quillvane/services/keys/testing/keyring_world.h"
 #include "quillvane/services/keys/testing/sealed_wraps.h"
 #include "quillvane_crypto/errors.h"
@@ -30,16 +31,6 @@ constexpr char kWrapB[] = "5e1d9a7c-3b2f-4c8e-9d6a-7f4b2e1c0a93";
 constexpr char kWrapC[] = "9c3a7e1f-5d2b-4a6c-b8e9-1d4f6a2c8b75";
 
 const crypto::SecretKey kUmk(crypto::Bytes(32, 0x42));
-
-template <class T>
-std::string failureOf(Task<T> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
 
 // An Access Code wrap whose envelope binds its own wrap id.
 KeyWrapRecord personalWrap(const std::string& wrapId, const std::string& keyId = "umk-1") {

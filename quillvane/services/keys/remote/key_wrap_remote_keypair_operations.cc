@@ -1,6 +1,7 @@
 // The account's UMK key pair records, team-key grants to a recovery
 // candidate's key pair, and the account's workspace ids.
 #include "base/http/http_message.h"
+#include "quillvane/app/unhandled_error.h"
 #include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/services/keys/remote/key_wrap_remote_service.h"
 #include "quillvane/services/keys/remote/remote_answer.h"
@@ -21,16 +22,6 @@ constexpr char kKeypairsPath[] = "/portal/umk-keypairs/";
 
 std::optional<std::string> textOf(const Json& object, std::string_view key) {
   return crypto::scalarText(crypto::memberOrNull(object, key));
-}
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
@@ -71,7 +62,7 @@ Task<bool> KeyWrapRemoteService::uploadUmkKeypair(Json record, bool quietSensiti
   } catch (...) {
     failure = std::current_exception();
   }
-  say("[UMK Keypair] Upload failed with exception: " + describe(failure));
+  say("[UMK Keypair] Upload failed with exception: " + describeError(failure));
   co_return false;
 }
 
@@ -167,7 +158,7 @@ Task<std::vector<std::string>> KeyWrapRemoteService::fetchWorkspaceIds() {
   } catch (...) {
     failure = std::current_exception();
   }
-  log_->trace("[TK Refresh] Failed to fetch workspace list: " + describe(failure));
+  log_->trace("[TK Refresh] Failed to fetch workspace list: " + describeError(failure));
   co_return std::vector<std::string>{};
 }
 

@@ -7,6 +7,7 @@
 #include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/services/api/testing/signed_in_settings.h"
 #include "quillvane/services/api/testing/recording_log_sink.h"
+#include "quillvane/services/keys/testing/failure_text.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_crypto/errors.h"
 #include "quillvane_crypto/records/key_manager_errors.h"
@@ -23,6 +24,7 @@ using crypto::WorkspaceDekWrapUploadOutcome;
 using test::FakeBackend;
 using test::FakeHttpResponse;
 using OJson = nlohmann::ordered_json;
+using keys::test::failureOf;
 
 constexpr char kUser[] = "user-1";
 constexpr char kWrapId[] = "3f2b8c1e-5d4a-4e6f-9a7b-0c1d2e3f4a5b";
@@ -89,16 +91,6 @@ class KeyWrapRemoteServiceTest : public ::testing::Test {
   std::shared_ptr<KeyWrapRemoteService> service_;
   int marks_ = 0;
 };
-
-template <class T>
-std::string failureOf(Task<T> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
 
 // ---- Key wraps
 
