@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/async/clock.h"
+#include "base/async/combinators.h"
 #include "base/ids/uuid.h"
 #include "quillvane/services/keys/testing/failure_text.h"
 #include "quillvane/services/keys/testing/keyring_world.h"
@@ -328,6 +329,28 @@ TEST_F(RecoveryWrapStoreTest, RemovingKeepsAnEmptiedWorkspaceAndGuardsOnlyPerson
   EXPECT_EQ(failureOf(manager_->removeRecoveryWrap(kWrapA)),
             std::string("Recovery wrap ") + kWrapA + " is not present in storage");
   EXPECT_THROW(runTask(manager_->removeRecoveryWrap("not-a-uuid")), crypto::ArgumentError);
+}
+
+TEST_F(RecoveryWrapStoreTest, InterleavedStoresKeepEveryWrapAndListPersonalOnesFirst) {
+  std::vector<Task<void>> stores;
+  std::vector<std::string> team;
+  std::vector<std::string> personal;
+  for (int i = 0; i < 6; ++i) {
+    const std::string wrapId = generateUuidV4();
+    if (i % 2 == 0) {
+      team.push_back(wrapId);
+      stores.push_back(manager_->storeRecoveryWrap(teamWrap(wrapId, "ws-1")));
+    } else {
+      personal.push_back(wrapId);
+      stores.push_back(manager_->storeRecoveryWrap(personalWrap(wrapId)));
+    }
+  }
+  runTask(whenAll(std::move(stores)));
+  std::vector<std::string> listed;
+  for (const KeyWrapRecord& record : runTask(manager_->getStoredRecoveryWraps())) listed.push_back(record.wrapId);
+  std::vector<std::string> expected = personal;
+  expected.insert(expected.end(), team.begin(), team.end());
+  EXPECT_EQ(listed, expected);
 }
 
 // ---- Making Access Code and Access Password wraps
