@@ -120,7 +120,10 @@ TEST_F(UmkKeypairWrapsTest, TheRecordSaysX25519WhileThePrivateKeysAadSaysx25519)
   aad["alg"] = "X25519";
   EXPECT_THROW(crypto::aes256GcmOpen(kUmkR, iv, sealed, crypto::canonicalJsonUtf8(aad)), crypto::AuthenticationError);
 
+  const std::size_t lines = world_.other().log().lines.size();
   EXPECT_EQ(runTask(recipient_->unwrapUmkKeypairPrivateKeyForAuthority("umk-r", keypair)), privateKey);
+  EXPECT_TRUE(runTask(recipient_->generateAndWrapUmkKeypair(kUmkR, "umk-r", true)).has_value());
+  EXPECT_EQ(world_.other().log().lines.size(), lines);  // both quiet
   // Another account's session binds another user id and cannot open it.
   world_.other().signIn("user-2");
   EXPECT_EQ(runTask(recipient_->unwrapUmkKeypairPrivateKeyForAuthority("umk-r", keypair)), std::nullopt);
