@@ -44,6 +44,18 @@ nlohmann::ordered_json AadFormats::umkKeypairPrivateKey(std::string_view umkKeyI
 
 std::string UmkKeypair::toString() const { return "UmkKeypair(userId: " + userId + ", umkKeyId: " + umkKeyId + ")"; }
 
+std::string wrapUmkKeypairPrivateKey(const SecretKey& privateKey, const SecretKey& umk, ByteView iv12,
+                                     std::string_view umkKeyId, std::string_view userId) {
+  const Bytes aad = canonicalJsonUtf8(AadFormats::umkKeypairPrivateKey(umkKeyId, userId));
+  const Bytes sealed = aes256GcmSeal(umk, iv12, privateKey.bytes(), aad);
+  nlohmann::ordered_json envelope;
+  envelope["v"] = 1;
+  envelope["alg"] = "A256GCM";
+  envelope["iv"] = b64UrlNoPad(iv12);
+  envelope["ct"] = b64UrlNoPad(sealed);
+  return b64UrlNoPad(asBytes(envelope.dump()));
+}
+
 SecretKey unwrapUmkKeypairPrivateKey(const UmkKeypair& keypair, const SecretKey& umk,
                                      std::string_view expectedUmkKeyId, std::string_view expectedUserId) {
   if (keypair.umkKeyId != expectedUmkKeyId) {

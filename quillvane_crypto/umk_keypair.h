@@ -27,6 +27,12 @@ struct UmkKeypair {
   std::string toString() const;
 };
 
+// The private-key wrap of a key pair: base64url without "=" of the UTF-8
+// JSON text {"v":1,"alg":"A256GCM","iv","ct"}, the private key sealed under
+// the UMK with the key pair's AAD. ArgumentError for a nonce not 12 bytes.
+std::string wrapUmkKeypairPrivateKey(const SecretKey& privateKey, const SecretKey& umk, ByteView iv12,
+                                     std::string_view umkKeyId, std::string_view userId);
+
 // Checks the ids against the expected ones, then opens the private-key wrap
 // with the UMK. ArgumentError for a mismatch or a malformed wrap,
 // AuthenticationError for a wrong UMK, CryptoError for a result that is not

@@ -110,6 +110,14 @@ TEST_F(UnwrapUmkKeypairPrivateKeyTest, OpensThePrivateKeyUnderTheUmk) {
   EXPECT_EQ(unwrapUmkKeypairPrivateKey(sealed(kAlicePrivate.bytes()), umk_, "umk-9", "u-1"), kAlicePrivate);
 }
 
+TEST_F(UnwrapUmkKeypairPrivateKeyTest, WrapperWritesExactlyTheEnvelopeTheReaderOpens) {
+  const std::string wrap = wrapUmkKeypairPrivateKey(kAlicePrivate, umk_, Bytes(12, 0x3c), "umk-9", "u-1");
+  // Same text as the writer fixture: members in the order v, alg, iv, ct.
+  EXPECT_EQ(wrap, sealed(kAlicePrivate.bytes()).privateKeyWrap);
+  EXPECT_EQ(unwrapUmkKeypairPrivateKey(UmkKeypair{"u-1", "umk-9", wrap}, umk_, "umk-9", "u-1"), kAlicePrivate);
+  EXPECT_THROW(wrapUmkKeypairPrivateKey(kAlicePrivate, umk_, Bytes(11), "umk-9", "u-1"), ArgumentError);
+}
+
 TEST_F(UnwrapUmkKeypairPrivateKeyTest, ChecksIdentityBeforeTouchingTheWrap) {
   UmkKeypair garbage{"u-1", "umk-9", "%%%"};
   try {

@@ -5,11 +5,16 @@
 // Resolution of a private Epoch's data key per call: one already cached, and
 // one whose wrap is stored but not yet opened (the latter as a ratio to the
 // bare unwrap of that wrap).
+// One Access Password wrap of a UMK and its unwrap (each one Argon2id at
+// 64 MiB, 3 passes, 4 lanes), as a ratio to two bare libargon2 runs with the
+// same parameters, password and salt size.
+#include <argon2.h>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/async/run.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
@@ -157,6 +162,43 @@ void BM_ResolveStoredPersonalDek(benchmark::State& state) {
   state.counters["ratio_to_bare_unwrap"] = ours / raw;
 }
 BENCHMARK(BM_ResolveStoredPersonalDek)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_AccessPasswordWrapAndUnwrap(benchmark::State& state) {
+  KeyManagerWorld world({}, std::make_shared<qv::test::InMemorySecureStorage>());
+  world.signIn("bench-user");
+  auto manager = world.newManager();
+  const qv::crypto::SecretKey umk = qv::crypto::SecureRandom::instance().nextKey(32);
+  const std::string password = "correct horse battery staple";
+  const std::string label = "quillvane:recovery-password:v1:umk";
+  std::vector<std::uint8_t> salt(label.begin(), label.end());
+  const qv::crypto::Bytes random = qv::crypto::SecureRandom::instance().nextBytes(32);
+  salt.insert(salt.end(), random.begin(), random.end());
+  std::uint8_t out[32];
+  double ours = 0;
+  double raw = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    const qv::crypto::KeyWrapRecord record =
+        qv::runTask(manager->createRecoveryPasswordWrapForUmk(umk, "umk-1", password));
+    const auto opened = qv::runTask(manager->unwrapRecoveryCandidateUmkExact(record, "umk-1", password, std::nullopt));
+    const double took = secondsSince(start);
+    if (!opened || !(*opened == umk)) state.SkipWithError("the wrap did not open");
+    ours += took;
+    state.SetIterationTime(took);
+
+    start = Clock::now();
+    for (int run = 0; run < 2; ++run) {
+      if (argon2id_hash_raw(3, 65536, 4, password.data(), password.size(), salt.data(), salt.size(), out,
+                            sizeof out) != ARGON2_OK) {
+        state.SkipWithError("libargon2 failed");
+      }
+      benchmark::DoNotOptimize(out);
+    }
+    raw += secondsSince(start);
+  }
+  state.counters["ratio_to_raw_argon2id"] = ours / raw;
+}
+BENCHMARK(BM_AccessPasswordWrapAndUnwrap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

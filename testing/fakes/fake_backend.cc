@@ -234,6 +234,7 @@ struct FakeBackend::KeyStore {
   std::optional<OJson> activePersonal;
   std::map<std::string, OJson> activeWorkspace;
   std::set<std::string> deniedWorkspaces;
+  std::vector<OJson> umkKeypairs;
   std::vector<std::string> bodyFaults;
 };
 
@@ -260,6 +261,15 @@ OJson arrayOf(const std::vector<OJson>& rows) {
   OJson list = OJson::array();
   for (const auto& row : rows) list.push_back(row);
   return list;
+}
+
+// The answer of a route that needs a bearer token.
+template <class Answer>
+auto guarded(Answer answer) {
+  return [answer](const FakeHttpRequest& request) {
+    if (!bearerOf(request)) return orderedJson(401, {{"detail", "Authentication credentials were not provided."}});
+    return answer(request);
+  };
 }
 
 FakeHttpResponse uniqueSetRefusal(const std::string& fields) {
@@ -322,12 +332,6 @@ void FakeBackend::enablePortalKeys(const std::string& userId) {
   keys_ = std::make_shared<KeyStore>();
   keys_->userId = userId;
   auto keys = keys_;
-  const auto guarded = [this](auto answer) {
-    return [this, answer](const FakeHttpRequest& request) {
-      if (!bearerOf(request)) return orderedJson(401, {{"detail", "Authentication credentials were not provided."}});
-      return answer(request);
-    };
-  };
 
   server_.on("GET", "/portal/umk-wraps/", guarded([this, keys](const FakeHttpRequest&) {
                std::lock_guard lock(mutex_);
@@ -464,6 +468,7 @@ void FakeBackend::enablePortalKeys(const std::string& userId) {
                if (found == keys->activeWorkspace.end()) return orderedJson(404, {{"detail", "Not found."}});
                return orderedJson(200, found->second);
              }));
+  addUmkKeypairRoutes();
   server_.on("POST", "/portal/content-keys/", guarded([this, keys](const FakeHttpRequest& request) {
                OJson body;
                auto refused = checkedBody(request, {"dek_id", "domain"}, {}, body);
@@ -474,6 +479,89 @@ void FakeBackend::enablePortalKeys(const std::string& userId) {
                                         {"domain", text(body, "domain")},
                                         {"user_id", keys->userId}});
              }));
+}
+
+void FakeBackend::addUmkKeypairRowRoute(const std::string& rowId) {
+  auto keys = keys_;
+  server_.on("GET", "/portal/umk-keypairs/" + rowId + "/", guarded([this, keys, rowId](const FakeHttpRequest&) {
+               std::lock_guard lock(mutex_);
+               for (const auto& row : keys->umkKeypairs) {
+                 if (text(row, "id") == rowId) return orderedJson(200, row);
+               }
+               return orderedJson(404, {{"detail", "Not found."}});
+             }));
+}
+
+void FakeBackend::addUmkKeypairRoutes() {
+  auto keys = keys_;
+  server_.on("POST", "/portal/umk-keypairs/", guarded([this, keys](const FakeHttpRequest& request) {
+               OJson body;
+               auto refused = checkedBody(
+                   request, {"user_id", "umk_key_id", "alg", "public_key", "private_key_wrap"}, {}, body);
+               if (refused.status != 0) return refused;
+               std::string rowId;
+               OJson row;
+               {
+                 std::lock_guard lock(mutex_);
+                 for (const auto& stored : keys->umkKeypairs) {
+                   if (text(stored, "umk_key_id") == text(body, "umk_key_id")) {
+                     return uniqueSetRefusal("user, umk_key_id");
+                   }
+                 }
+                 row = {{"id", keys->nextRow++}};
+                 for (const auto& item : body.items()) row[item.key()] = item.value();
+                 row["user_id"] = keys->userId;
+                 keys->umkKeypairs.push_back(row);
+                 rowId = text(row, "id");
+               }
+               addUmkKeypairRowRoute(rowId);
+               return orderedJson(201, row);
+             }));
+  server_.on("GET", "/portal/umk-keypairs/", guarded([this, keys](const FakeHttpRequest& request) {
+               std::lock_guard lock(mutex_);
+               const bool filtered = request.params.count("umk_key_id") != 0;
+               OJson list = OJson::array();
+               for (const auto& row : keys->umkKeypairs) {
+                 if (!filtered || text(row, "umk_key_id") == param(request, "umk_key_id")) list.push_back(row);
+               }
+               return orderedJson(200, list);
+             }));
+  server_.on("POST", "/portal/tk-wraps/grant-umk-keypair/", guarded([this, keys](const FakeHttpRequest& request) {
+               OJson body;
+               auto refused = checkedBody(
+                   request, {"workspace_id", "member_user_id", "key_id", "ciphertext", "metadata"}, {}, body);
+               if (refused.status != 0) return refused;
+               std::lock_guard lock(mutex_);
+               if (keys->deniedWorkspaces.count(text(body, "workspace_id")) != 0) {
+                 return orderedJson(403, {{"detail", "You do not have permission to perform this action."}});
+               }
+               OJson row = {{"id", keys->nextRow++}};
+               for (const auto& item : body.items()) row[item.key()] = item.value();
+               row["scope"] = "tk";
+               row["wrap_type"] = "umk_keypair";
+               keys->tk.push_back(row);
+               return orderedJson(201, row);
+             }));
+}
+
+void FakeBackend::seedUmkKeypair(OJson keypair) {
+  std::string rowId;
+  {
+    std::lock_guard lock(mutex_);
+    keys_->umkKeypairs.push_back(withRowId(std::move(keypair)));
+    rowId = text(keys_->umkKeypairs.back(), "id");
+  }
+  addUmkKeypairRowRoute(rowId);
+}
+
+std::vector<OJson> FakeBackend::storedUmkKeypairs() const {
+  std::lock_guard lock(mutex_);
+  return keys_->umkKeypairs;
+}
+
+std::vector<OJson> FakeBackend::storedTkWraps() const {
+  std::lock_guard lock(mutex_);
+  return keys_->tk;
 }
 
 std::vector<std::string> FakeBackend::bodyFaults() const {

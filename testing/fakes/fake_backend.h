@@ -106,9 +106,17 @@ class FakeBackend {
   void seedWorkspaceDekWrap(nlohmann::ordered_json wrap);
   void setActivePersonalDek(const std::string& dekId, int generation);
   void setActiveWorkspaceDek(const std::string& workspaceId, const std::string& dekId, int generation);
-  // Workspace DEK wrap uploads to this workspace are answered 403.
+  // Workspace DEK wrap uploads and team recovery grants to this workspace
+  // are answered 403.
   void denyWorkspace(const std::string& workspaceId);
   std::vector<nlohmann::ordered_json> storedPersonalDekWraps() const;
+  // UMK key pairs ("/portal/umk-keypairs/": POST, GET by row id, GET
+  // filtered by "umk_key_id"), one per UMK key id; a grant
+  // ("POST /portal/tk-wraps/grant-umk-keypair/") stores a "umk_keypair"
+  // team-key wrap and answers it.
+  void seedUmkKeypair(nlohmann::ordered_json keypair);
+  std::vector<nlohmann::ordered_json> storedUmkKeypairs() const;
+  std::vector<nlohmann::ordered_json> storedTkWraps() const;
 
   // --- Tokens
   // header.payload.signature with the claims as given.
@@ -128,6 +136,8 @@ class FakeBackend {
   FakeHttpResponse checkedBody(const FakeHttpRequest& request, const std::vector<std::string>& required,
                                const std::vector<std::string>& optional, nlohmann::ordered_json& body);
   void addUmkWrapRoutes(const std::string& wrapId);
+  void addUmkKeypairRoutes();
+  void addUmkKeypairRowRoute(const std::string& rowId);
   nlohmann::ordered_json withRowId(nlohmann::ordered_json row);
 
   std::string principal_;

@@ -37,6 +37,7 @@
 #include "quillvane_crypto/records/dek_wrap_record.h"
 #include "quillvane_crypto/records/enums.h"
 #include "quillvane_crypto/records/key_wrap_record.h"
+#include "quillvane_crypto/records/legacy_recovery_wrap_record.h"
 #include "quillvane_schema/tables/epoch_entity.h"
 
 namespace qv::keys {
@@ -115,6 +116,15 @@ struct DekWrapMetadataUpdate {
   std::optional<bool> uploadedToServer = {};
   std::optional<Instant> uploadedToServerAt = {};
   std::optional<std::string> workspaceId = {};
+};
+
+// The named arguments of a verified publication mark: the backend's row id
+// and, for a staged Personal set-up, what binds the mark to it.
+struct WrapPublicationVerified {
+  std::optional<std::string> apiRowId = {};
+  std::optional<std::string> setupRequestId = {};
+  std::optional<std::string> setupUmkKeyId = {};
+  std::optional<std::string> setupDekId = {};
 };
 
 // The wrap id a data-key wrap's AAD binds: its metadata's "wrap_id" when
@@ -209,6 +219,57 @@ class EpochKeyManager {
   // The wrap id bound inside the record's envelope is its wrapId.
   static bool isRecoveryWrapIdentityProven(const crypto::KeyWrapRecord& record);
 
+  // --- Access Code and Access Password wraps of a UMK (recovery_wraps.cc)
+  // New records, not stored.
+  Task<crypto::KeyWrapRecord> createRecoveryWrapForUmk(crypto::SecretKey umk, std::string keyId,
+                                                       crypto::SecretKey accessCode);
+  Task<crypto::KeyWrapRecord> createRecoveryPasswordWrapForUmk(crypto::SecretKey umk, std::string keyId,
+                                                               std::string accessPassword);
+  Task<void> storeRecoveryWrap(crypto::KeyWrapRecord record);
+  // A candidate UMK's wrap, through the operation's candidate guard.
+  Task<void> storeRecoveryCandidateWrap(std::string recoveryOperationId, crypto::KeyWrapRecord record);
+  Task<void> removeRecoveryWrap(std::string wrapId);
+  // A malformed store fails; any other read error lists nothing.
+  Task<std::vector<crypto::KeyWrapRecord>> getStoredRecoveryWraps();
+  Task<std::vector<crypto::LegacyRecoveryWrapRecord>> getLegacyRecoveryWraps();
+  Task<std::vector<crypto::KeyWrapRecord>> getWrapsNeedingServerUpload();
+  // Never a wrap removed from, blocked for, or being revoked from the folder.
+  Task<std::vector<crypto::KeyWrapRecord>> getWrapsNeedingFilesystemSync();
+  // Every wrap the folder may hold becomes pending for it again.
+  Task<void> clearFilesystemSyncFlags();
+  Task<void> markWrapPublicationPending(std::string wrapId, std::string target);
+  Task<void> markWrapPublicationVerified(std::string wrapId, std::string target, WrapPublicationVerified how = {});
+  Task<void> markWrapPublicationFailed(std::string wrapId, std::string failureCode, std::string target);
+  Task<void> markWrapTargetRemoved(std::string wrapId, std::string target);
+  Task<void> markWrapUnlockVerified(std::string wrapId, std::string target);
+  Task<void> markPersonalWrapSuperseded(std::string wrapId);
+  // Never fails: an unreadable document lists nothing.
+  Task<std::vector<crypto::DekWrapRecord>> getDekWrapsNeedingServerUpload();
+  // A deferred personal DEK under the candidate UMK, bound to the operation.
+  Task<std::optional<ResolvedKey>> createRecoveryCandidatePersonalDek(std::string candidateUmkKeyId,
+                                                                      std::string recoveryOperationId);
+
+  // --- UMK key pair and team-key member wraps (umk_keypair_wraps.cc)
+  // None without an account user id; nothing is stored or sent.
+  Task<std::optional<nlohmann::ordered_json>> generateAndWrapUmkKeypair(crypto::SecretKey umk, std::string umkKeyId,
+                                                                        bool quietSensitiveContext = false);
+  // The TK wrapped to the recipient's key pair; none without a user id or
+  // for a record lacking "public_key" or "umk_key_id".
+  Task<std::optional<crypto::KeyWrapRecord>> createUmkKeypairWrapForTk(crypto::SecretKey tk, std::string tkKeyId,
+                                                                       nlohmann::ordered_json recipientRecord,
+                                                                       std::string workspaceId);
+  // Whether the wrap opens, through the candidate key pair, to exactly this
+  // TK. The candidate is used for this unwrap only; the cached record is
+  // never replaced, so a concurrent unwrap never sees the candidate.
+  Task<bool> verifyUmkKeypairTkWrap(crypto::SecretKey tk, nlohmann::ordered_json candidateRecord,
+                                    crypto::KeyWrapRecord wrap);
+  Task<std::optional<crypto::SecretKey>> unwrapUmkKeypairPrivateKeyForAuthority(std::string umkKeyId,
+                                                                                nlohmann::ordered_json record);
+  // Uses no key of the manager and writes no log line.
+  static std::optional<crypto::SecretKey> unwrapUmkKeypairPrivateKeyWithRetainedUmkForAuthority(
+      const std::string& userId, const nlohmann::ordered_json& record, const crypto::Bytes& umkBytes,
+      const std::string& umkKeyId);
+
   // --- Data-key wraps
   Task<std::vector<crypto::DekWrapRecord>> getStoredPersonalDekWraps(std::string dekId);
   Task<void> importDekWraps(std::vector<crypto::DekWrapRecord> records,
@@ -276,6 +337,8 @@ class EpochKeyManager {
   struct KekDerivation {
     bool legacyUmkUserBinding = false;
     bool quietCandidateFailure = false;
+    // The key pair that opens a "umk_keypair" wrap, in place of the cached one.
+    std::optional<nlohmann::ordered_json> keypairRecord = {};
   };
   Task<crypto::SecretKey> deriveKek(crypto::SecretKey deviceKek, KeyIdentityContext identity,
                                     nlohmann::ordered_json kekBlock, std::optional<std::string> recoveryPassword,
@@ -288,11 +351,12 @@ class EpochKeyManager {
                                             const crypto::KeyWrapRecord& record, KekDerivation how);
   Task<crypto::SecretKey> deriveUmkKeypairKek(const nlohmann::ordered_json& kekBlock,
                                               const KeyIdentityContext& identity, const crypto::KeyWrapRecord& record,
-                                              bool quiet);
+                                              const KekDerivation& how);
   struct UnwrapInput {
     KeyUnwrapFailureCollector failureCollector = {};
     std::optional<std::string> recoveryPassword = {};
     std::optional<crypto::SecretKey> recoverySecret = {};
+    std::optional<nlohmann::ordered_json> keypairRecord = {};
   };
   Task<std::optional<crypto::SecretKey>> tryUnwrap(crypto::KeyWrapRecord record, crypto::SecretKey deviceKek,
                                                    KeyIdentityContext identity, UnwrapInput input);
@@ -305,6 +369,19 @@ class EpochKeyManager {
   Task<std::optional<crypto::SecretKey>> unwrapRecoveryWrapExactly(crypto::KeyWrapRecord record,
                                                                    std::optional<std::string> recoveryPassword,
                                                                    std::optional<crypto::SecretKey> recoverySecret);
+
+  // --- Recovery wrap store (recovery_wraps.cc): each change one whole
+  // read-modify-write under the store's gate, with the checks and the
+  // personal assertion before its single write.
+  Task<void> storeRecoveryWrapRecord(crypto::KeyWrapRecord record, PersonalMutationBinding binding);
+  Task<void> updateWrapTargetStatus(std::string wrapId, crypto::AccessMethodTargetStatus status, std::string target,
+                                    WrapPublicationVerified how = {});
+  Task<void> markWrapTarget(std::string wrapId, std::string target, crypto::AccessMethodTargetState state,
+                            std::optional<std::string> failureCode = std::nullopt);
+  crypto::KeyWrapRecord sealRecoveryWrap(const crypto::SecretKey& umk, const std::string& keyId,
+                                         const std::string& wrapId, const std::string& wrapType,
+                                         const nlohmann::ordered_json& aad, const crypto::SecretKey& kek,
+                                         nlohmann::ordered_json params, const std::optional<std::string>& userId);
 
   // --- UMK key pair (umk_keypair_unwrap.cc)
   Task<std::optional<crypto::SecretKey>> unwrapUmkKeypairPrivateKey(std::string recipientUmkKeyId,

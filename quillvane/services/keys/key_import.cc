@@ -28,8 +28,6 @@ std::vector<KeyWrapRecord> latestFirst(std::vector<KeyWrapRecord> wraps, const s
   return wraps;
 }
 
-bool isRecoveryWrapType(const std::string& type) { return type == "recovery" || type == "recovery_password"; }
-
 template <class Map>
 std::optional<std::string> firstHeld(const std::vector<std::string>& order, const Map& keys) {
   for (const std::string& id : order) {

@@ -76,7 +76,7 @@ Task<SecretKey> EpochKeyManager::deriveKek(SecretKey deviceKek, KeyIdentityConte
                                          std::move(recoverySecret), record, how);
   }
   if (type == "umk_keypair")
-    co_return co_await deriveUmkKeypairKek(kekBlock, identity, record, how.quietCandidateFailure);
+    co_return co_await deriveUmkKeypairKek(kekBlock, identity, record, how);
   throw UnsupportedKekTypeError(type);
 }
 
@@ -127,7 +127,8 @@ Task<SecretKey> EpochKeyManager::deriveRecoveryKek(const json& kekBlock, const s
 }
 
 Task<SecretKey> EpochKeyManager::deriveUmkKeypairKek(const json& kekBlock, const KeyIdentityContext& identity,
-                                                     const crypto::KeyWrapRecord& record, bool quiet) {
+                                                     const crypto::KeyWrapRecord& record, const KekDerivation& how) {
+  const bool quiet = how.quietCandidateFailure;
   const json& params = crypto::memberOrNull(kekBlock, "params");
   if (!params.is_object()) throw ArgumentError("Missing umk_keypair params for wrap " + record.wrapId);
   const std::optional<std::string> senderText = memberText(params, "sender_pubkey");
@@ -137,14 +138,16 @@ Task<SecretKey> EpochKeyManager::deriveUmkKeypairKek(const json& kekBlock, const
     throw ArgumentError("Invalid umk_keypair params for wrap " + record.wrapId);
   }
   const std::string boundWrapId = memberText(kekBlock, "wrap_id").value_or(record.wrapId);
-  if (!umkKeypairRecord_) {
+  // A copy taken before any wait: a change of the cache while this
+  // derivation runs does not reach it.
+  const std::optional<json> keypairRecord = how.keypairRecord ? how.keypairRecord : umkKeypairRecord_;
+  if (!keypairRecord) {
     trace("[UMK Keypair] No cached keypair record, cannot unwrap umk_keypair wrap");
     throw crypto::CryptoError(
         "UMK keypair record not available for umk_keypair unwrap. Ensure keypair is fetched before importing TK "
         "wraps.");
   }
-  const json keypair = *umkKeypairRecord_;
-  const std::optional<SecretKey> privateKey = co_await unwrapUmkKeypairPrivateKey(*recipient, keypair, quiet);
+  const std::optional<SecretKey> privateKey = co_await unwrapUmkKeypairPrivateKey(*recipient, *keypairRecord, quiet);
   if (!privateKey) throw crypto::CryptoError("Failed to unwrap UMK keypair private key for keyId: " + *recipient);
 
   const crypto::Bytes senderPublicKey = crypto::decodeB64(*senderText);
@@ -193,7 +196,8 @@ Task<std::optional<SecretKey>> EpochKeyManager::tryUnwrap(crypto::KeyWrapRecord 
 
   std::optional<SecretKey> kek;
   std::exception_ptr deriveError;
-  const KekDerivation how{.legacyUmkUserBinding = false, .quietCandidateFailure = quiet};
+  const KekDerivation how{
+      .legacyUmkUserBinding = false, .quietCandidateFailure = quiet, .keypairRecord = input.keypairRecord};
   try {
     kek = co_await deriveKek(deviceKek, identity, kekBlock, input.recoveryPassword, input.recoverySecret, record, how);
   } catch (...) {

@@ -15,8 +15,6 @@ namespace {
 
 using crypto::SecretKey;
 
-bool isRecoveryType(const std::string& type) { return type == "recovery" || type == "recovery_password"; }
-
 std::string lowerAscii(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
@@ -30,7 +28,7 @@ bool kekBlockMatchesWrapType(const crypto::KeyWrapRecord& record) {
     const auto envelope =
         crypto::KeyWrapV1Envelope::fromJsonString(crypto::keyManagerDecodeWrapCiphertext(record.ciphertext));
     const std::optional<std::string> type = memberText(envelope.kek, "type");
-    return type && *type == record.wrapType && isRecoveryType(*type);
+    return type && *type == record.wrapType && isRecoveryWrapType(*type);
   } catch (...) {
     return false;
   }
@@ -48,7 +46,7 @@ Task<std::optional<SecretKey>> EpochKeyManager::unwrapRecoveryWrapExactly(crypto
                                                                           std::optional<SecretKey> recoverySecret) {
   if (record.scope != "umk" || !isUuid(record.wrapId)) co_return std::nullopt;
   if (!isRecoveryWrapIdentityProven(record)) co_return std::nullopt;
-  if (!isRecoveryType(record.wrapType) || !kekBlockMatchesWrapType(record)) co_return std::nullopt;
+  if (!isRecoveryWrapType(record.wrapType) || !kekBlockMatchesWrapType(record)) co_return std::nullopt;
   const KeyIdentityContext identity = co_await resolveIdentity();
   // Never used: the kek block was checked to name a recovery derivation.
   const SecretKey unusedDeviceKek(crypto::Bytes(32, 0));
@@ -63,7 +61,7 @@ Task<bool> EpochKeyManager::verifyRecoveryWrapExact(crypto::KeyWrapRecord record
                                                     std::optional<SecretKey> recoverySecret) {
   try {
     if (record.scope != "umk" || !isUuid(record.wrapId) || !isRecoveryWrapIdentityProven(record) ||
-        !isRecoveryType(record.wrapType)) {
+        !isRecoveryWrapType(record.wrapType)) {
       co_return false;
     }
     const std::optional<ResolvedKey> authoritative = co_await authoritativeUmk();

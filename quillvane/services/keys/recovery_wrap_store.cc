@@ -26,10 +26,6 @@ json emptyStore() {
   return store;
 }
 
-bool isRecoveryType(const std::optional<std::string>& type) {
-  return type && (*type == "recovery" || *type == "recovery_password");
-}
-
 json legacyEntry(const std::string& reason, json record) {
   json entry;
   entry["reason"] = reason;
@@ -62,7 +58,7 @@ bool recordValid(const std::string& key, const json& value, const std::string& s
   }
   if (record.wrapId != key || !isUuid(record.wrapId)) return false;
   if (record.keyId.empty() || record.ciphertext.empty()) return false;
-  if (record.scope != scope || !isRecoveryType(record.wrapType)) return false;
+  if (record.scope != scope || !isRecoveryWrapType(record.wrapType)) return false;
   const auto metadata = value.find("metadata");
   if (metadata == value.end() || !metadata->is_object()) return false;
   const auto statuses = value.find("target_statuses");
@@ -97,7 +93,7 @@ void migrateLegacyWrapMap(const json& legacyCollection, json& collection, json& 
       continue;
     }
     const std::optional<std::string> bound = envelopeCryptographicWrapId(record->ciphertext);
-    if (!isUuid(record->wrapId) || record->keyId.empty() || !isRecoveryType(record->wrapType) ||
+    if (!isUuid(record->wrapId) || record->keyId.empty() || !isRecoveryWrapType(record->wrapType) ||
         bound != record->wrapId) {
       legacy.push_back(legacyEntry("cryptographic_wrap_id_unproven", value));
       continue;
@@ -107,6 +103,19 @@ void migrateLegacyWrapMap(const json& legacyCollection, json& collection, json& 
 }
 
 }  // namespace
+
+bool isRecoveryWrapType(std::string_view wrapType) {
+  return wrapType == "recovery" || wrapType == "recovery_password";
+}
+
+void setRecoveryWrapTargetStatus(json& record, const std::string& target,
+                                 const crypto::AccessMethodTargetStatus& status,
+                                 const std::optional<std::string>& apiRowId) {
+  json& statuses = record["target_statuses"];
+  if (!statuses.is_object()) statuses = json::object();
+  statuses[target] = status.toJson();
+  if (apiRowId) record["api_row_id"] = *apiRowId;
+}
 
 std::optional<std::string> envelopeCryptographicWrapId(std::string_view ciphertext) {
   try {

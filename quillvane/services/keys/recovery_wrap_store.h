@@ -17,6 +17,10 @@
 
 namespace qv::keys {
 
+// "recovery" (an Access Code wrap) or "recovery_password" (an Access
+// Password wrap).
+bool isRecoveryWrapType(std::string_view wrapType);
+
 // The wrap id a stored ciphertext binds inside its envelope's kek block.
 std::optional<std::string> envelopeCryptographicWrapId(std::string_view ciphertext);
 
@@ -27,6 +31,12 @@ Task<void> writeRecoveryWrapStore(KeyDocuments& documents, const nlohmann::order
 // bound to other material is refused; the same material merges its target
 // statuses, the new record winning per target.
 void putRecoveryWrap(nlohmann::ordered_json& collection, const crypto::KeyWrapRecord& record);
+
+// Sets one target's status in a stored record, and its backend row id when
+// one is given.
+void setRecoveryWrapTargetStatus(nlohmann::ordered_json& record, const std::string& target,
+                                 const crypto::AccessMethodTargetStatus& status,
+                                 const std::optional<std::string>& apiRowId);
 
 void validateRecoveryWrapStore(const nlohmann::ordered_json& store);
 

@@ -28,6 +28,7 @@
 #include "quillvane_crypto/records/dek_wrap_record.h"
 #include "quillvane_crypto/records/enums.h"
 #include "quillvane_crypto/records/key_wrap_record.h"
+#include "quillvane_crypto/records/wrap_publication_acknowledgement.h"
 
 namespace qv {
 
@@ -89,6 +90,25 @@ class KeyWrapRemoteService {
   // True only for `uploaded`.
   Task<bool> uploadWorkspaceDekWrap(crypto::DekWrapRecord record);
   Task<bool> createContentKey(std::string dekId, std::string expectedUserId);
+
+  // --- UMK key pairs and team recovery grants (key_wrap_remote_keypair_operations.cc)
+  // True when the server accepted the record; never fails. Quiet: no log line.
+  Task<bool> uploadUmkKeypair(Json record, bool quietSensitiveContext = false);
+  // By server row id; none for 404. Another status fails, and so does an
+  // answer for another row.
+  Task<std::optional<Json>> fetchOwnUmkKeypairById(std::string id);
+  // The one record of that UMK key id; none when there is none or the
+  // server refuses; a FormatError when the answer holds two.
+  Task<std::optional<Json>> fetchOwnUmkKeypairForUmk(std::string umkKeyId);
+  // Asks the server to accept a "umk_keypair" team-key wrap. Unavailable,
+  // with no request, for anything but a complete such wrap; verified only
+  // when the server's record is the one asked for.
+  Task<crypto::TeamRecoveryGrantReceipt> grantCandidateUmkKeypairWrap(crypto::KeyWrapRecord record);
+  // The account's workspace ids, in the server's order; never fails.
+  Task<std::vector<std::string>> fetchWorkspaceIds();
+  // fetchWorkspaceIds as a function value; the service must outlive it.
+  std::function<Task<std::vector<std::string>>()> workspaceIdsFetcher();
+  static std::vector<Json> parseUmkKeypairRecords(const Json& body);
 
   // --- Rules shared with the provisioning service
   static bool keyWrapUploadResponseMatches(const crypto::KeyWrapRecord& response, const crypto::KeyWrapRecord& request);

@@ -7,6 +7,7 @@
 #include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/services/api/testing/signed_in_settings.h"
 #include "quillvane/services/api/testing/recording_log_sink.h"
+#include "quillvane/services/keys/testing/failure_text.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_crypto/errors.h"
 #include "quillvane_crypto/records/key_manager_errors.h"
@@ -23,6 +24,7 @@ using crypto::WorkspaceDekWrapUploadOutcome;
 using test::FakeBackend;
 using test::FakeHttpResponse;
 using OJson = nlohmann::ordered_json;
+using keys::test::failureOf;
 
 constexpr char kUser[] = "user-1";
 constexpr char kWrapId[] = "3f2b8c1e-5d4a-4e6f-9a7b-0c1d2e3f4a5b";
@@ -89,16 +91,6 @@ class KeyWrapRemoteServiceTest : public ::testing::Test {
   std::shared_ptr<KeyWrapRemoteService> service_;
   int marks_ = 0;
 };
-
-template <class T>
-std::string failureOf(Task<T> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
 
 // ---- Key wraps
 
@@ -379,6 +371,186 @@ TEST_F(KeyWrapRemoteServiceTest, ContentKeysAndCiphertextNormalising) {
   EXPECT_FALSE(KeyWrapRemoteService::workspaceDekWrapsEquivalent(a, b));
 }
 
+// ---- UMK key pairs
+
+OJson keypairRecord(const std::string& umkKeyId) {
+  return {{"user_id", kUser},
+          {"umk_key_id", umkKeyId},
+          {"alg", "X25519"},
+          {"public_key", "cHVibGlj"},
+          {"private_key_wrap", "d3JhcA"}};
+}
+
+TEST_F(KeyWrapRemoteServiceTest, AKeyPairIsUploadedAsGivenAndReadBackByRowOrByUmk) {
+  EXPECT_TRUE(runTask(service_->uploadUmkKeypair(keypairRecord("umk-1"))));
+  EXPECT_EQ(marks_, 1);
+  const auto posted = backend_.requestsTo("POST", "/portal/umk-keypairs/");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].body, keypairRecord("umk-1").dump());
+  EXPECT_TRUE(sink_->contains("[UMK Keypair] Successfully uploaded keypair for UMK keyId: umk-1"));
+
+  // The server's row id is a number; its decimal text is the id asked for.
+  const std::string rowId = backend_.storedUmkKeypairs().at(0)["id"].dump();
+  const std::optional<OJson> byRow = runTask(service_->fetchOwnUmkKeypairById(rowId));
+  ASSERT_TRUE(byRow.has_value());
+  EXPECT_EQ((*byRow)["umk_key_id"], "umk-1");
+  EXPECT_EQ(runTask(service_->fetchOwnUmkKeypairById("999")), std::nullopt);
+  const std::optional<OJson> byUmk = runTask(service_->fetchOwnUmkKeypairForUmk("umk-1"));
+  ASSERT_TRUE(byUmk.has_value());
+  EXPECT_EQ((*byUmk)["id"].dump(), rowId);
+  EXPECT_EQ(runTask(service_->fetchOwnUmkKeypairForUmk("umk-2")), std::nullopt);
+  EXPECT_EQ(urls_.back(), backend_.portalBaseUrl() + "/portal/umk-keypairs/?umk_key_id=umk-2");
+
+  // A second record of the same UMK is refused by the server: false, not a failure.
+  sink_->lines.clear();
+  EXPECT_FALSE(runTask(service_->uploadUmkKeypair(keypairRecord("umk-1"), true)));
+  EXPECT_EQ(sink_->lines, std::vector<std::string>{});
+  EXPECT_FALSE(runTask(service_->uploadUmkKeypair(keypairRecord("umk-1"))));
+  EXPECT_TRUE(sink_->contains("[UMK Keypair] Upload failed (400)"));
+}
+
+TEST_F(KeyWrapRemoteServiceTest, AKeyPairUploadWithoutATokenIsFalseNotAFailure) {
+  runTask(store_->remove("access_token"));
+  runTask(store_->remove("refresh_token"));
+  EXPECT_FALSE(runTask(service_->uploadUmkKeypair(keypairRecord("umk-1"))));
+  // The logger redacts the error's details.
+  EXPECT_TRUE(sink_->contains("[UMK Keypair] Upload failed with "));
+  EXPECT_EQ(backend_.countOf("POST", "/portal/umk-keypairs/"), 0u);
+  EXPECT_EQ(marks_, 0);
+}
+
+TEST_F(KeyWrapRemoteServiceTest, KeyPairAnswersThatDoNotFitAreRefused) {
+  const std::string byRow = "/portal/umk-keypairs/5/";
+  backend_.script("GET", byRow, jsonAnswer(500, {{"detail", "down"}}));
+  EXPECT_EQ(failureOf(service_->fetchOwnUmkKeypairById("5")), "UMK keypair fetch failed: 500");
+  EXPECT_EQ(marks_, 0);
+  backend_.script("GET", byRow, jsonAnswer(200, {{"id", 6}, {"umk_key_id", "umk-1"}}));
+  EXPECT_THROW(runTask(service_->fetchOwnUmkKeypairById("5")), crypto::FormatError);
+  backend_.script("GET", byRow, jsonAnswer(200, OJson::array({keypairRecord("umk-1")})));
+  EXPECT_EQ(failureOf(service_->fetchOwnUmkKeypairById("5")), "Malformed UMK keypair response");
+  EXPECT_TRUE(sink_->contains("[UMK Keypair] Exact fetch failed"));
+  EXPECT_EQ(marks_, 2);
+
+  const std::string list = "/portal/umk-keypairs/";
+  OJson mixed = OJson::array({keypairRecord("umk-1"), keypairRecord("umk-2")});
+  mixed[1]["id"] = 8;
+  backend_.script("GET", list, jsonAnswer(200, {{"results", mixed}}));
+  const std::optional<OJson> picked = runTask(service_->fetchOwnUmkKeypairForUmk("umk-2"));
+  ASSERT_TRUE(picked.has_value());
+  EXPECT_EQ((*picked)["id"], 8);
+  backend_.script("GET", list, jsonAnswer(200, OJson::array({keypairRecord("umk-1"), keypairRecord("umk-1")})));
+  EXPECT_EQ(failureOf(service_->fetchOwnUmkKeypairForUmk("umk-1")), "Ambiguous UMK keypair response");
+  EXPECT_TRUE(sink_->contains("[UMK Keypair] Exact UMK lookup failed"));
+  backend_.script("GET", list, jsonAnswer(200, keypairRecord("umk-3")));
+  EXPECT_EQ(runTask(service_->fetchOwnUmkKeypairForUmk("umk-1")), std::nullopt);
+  backend_.script("GET", list, jsonAnswer(200, keypairRecord("umk-1")));
+  EXPECT_TRUE(runTask(service_->fetchOwnUmkKeypairForUmk("umk-1")).has_value());
+  const int before = marks_;
+  backend_.script("GET", list, jsonAnswer(404, {{"detail", "Not found."}}));
+  EXPECT_EQ(runTask(service_->fetchOwnUmkKeypairForUmk("umk-1")), std::nullopt);
+  EXPECT_EQ(marks_, before);
+  // An id that would change the path never leaves.
+  EXPECT_THROW(runTask(service_->fetchOwnUmkKeypairById("../umk-wraps")), crypto::ArgumentError);
+}
+
+// ---- Team recovery grants
+
+KeyWrapRecord memberWrap() {
+  KeyWrapRecord record;
+  record.wrapId = kWrapId;
+  record.keyId = "tk-1";
+  record.scope = "tk";
+  record.wrapType = "umk_keypair";
+  record.ciphertext = R"({"v":1})";
+  record.workspaceId = "ws-1";
+  record.memberUserId = kUser;
+  record.userId = kUser;
+  record.metadata = OJson{{"umk_key_id", "umk-candidate"}};
+  return record;
+}
+
+TEST_F(KeyWrapRemoteServiceTest, AGrantTheServerStoresAsAskedIsVerified) {
+  const crypto::TeamRecoveryGrantReceipt receipt = runTask(service_->grantCandidateUmkKeypairWrap(memberWrap()));
+  EXPECT_EQ(receipt.result, crypto::TeamRecoveryGrantResult::verified);
+  ASSERT_TRUE(receipt.wrap.has_value());
+  EXPECT_EQ(receipt.wrap->keyId, "tk-1");
+  EXPECT_EQ(receipt.wrap->workspaceId, "ws-1");
+  EXPECT_TRUE(receipt.wrap->apiRowId.has_value());
+  const auto posted = backend_.requestsTo("POST", "/portal/tk-wraps/grant-umk-keypair/");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].body, std::string(R"({"workspace_id":"ws-1","member_user_id":")") + kUser +
+                                R"(","key_id":"tk-1","ciphertext":"{\"v\":1}",)"
+                                R"("metadata":{"umk_key_id":"umk-candidate"}})");
+  EXPECT_EQ(backend_.storedTkWraps().size(), 1u);
+  EXPECT_EQ(marks_, 1);
+}
+
+TEST_F(KeyWrapRemoteServiceTest, GrantAnswersOtherThanTheRecordAskedForAreNotVerified) {
+  using crypto::TeamRecoveryGrantResult;
+  backend_.denyWorkspace("ws-1");
+  EXPECT_EQ(runTask(service_->grantCandidateUmkKeypairWrap(memberWrap())).result,
+            TeamRecoveryGrantResult::requiresAdmin);
+  EXPECT_EQ(marks_, 0);
+
+  const std::string path = "/portal/tk-wraps/grant-umk-keypair/";
+  OJson answer = {{"id", 4},         {"workspace_id", "ws-1"},   {"member_user_id", kUser}, {"key_id", "tk-1"},
+                  {"scope", "tk"},   {"wrap_type", "umk_keypair"}, {"ciphertext", "{}"},
+                  {"metadata", {{"umk_key_id", "umk-other"}}}};
+  backend_.script("POST", path, jsonAnswer(201, answer));
+  EXPECT_EQ(runTask(service_->grantCandidateUmkKeypairWrap(memberWrap())).result,
+            TeamRecoveryGrantResult::unavailable);
+  EXPECT_EQ(marks_, 1);  // the server answered
+  answer["metadata"]["umk_key_id"] = "umk-candidate";
+  answer["wrap_type"] = "device";
+  backend_.script("POST", path, jsonAnswer(201, answer));
+  EXPECT_EQ(runTask(service_->grantCandidateUmkKeypairWrap(memberWrap())).result,
+            TeamRecoveryGrantResult::unavailable);
+  backend_.script("POST", path, FakeHttpResponse::text(201, "not json"));
+  EXPECT_EQ(runTask(service_->grantCandidateUmkKeypairWrap(memberWrap())).result,
+            TeamRecoveryGrantResult::unavailable);
+  backend_.script("POST", path, jsonAnswer(500, {{"detail", "down"}}));
+  EXPECT_EQ(runTask(service_->grantCandidateUmkKeypairWrap(memberWrap())).result,
+            TeamRecoveryGrantResult::unavailable);
+  EXPECT_EQ(backend_.countOf("POST", path), 5u);
+}
+
+TEST_F(KeyWrapRemoteServiceTest, AGrantOfAnIncompleteMemberWrapSendsNothing) {
+  std::vector<KeyWrapRecord> incomplete(4, memberWrap());
+  incomplete[0].wrapType = "device";
+  incomplete[1].scope = "umk";
+  incomplete[2].memberUserId = "";
+  incomplete[3].workspaceId.reset();
+  for (const KeyWrapRecord& record : incomplete) {
+    const crypto::TeamRecoveryGrantReceipt receipt = runTask(service_->grantCandidateUmkKeypairWrap(record));
+    EXPECT_EQ(receipt.result, crypto::TeamRecoveryGrantResult::unavailable);
+    EXPECT_FALSE(receipt.wrap.has_value());
+  }
+  EXPECT_EQ(backend_.requests().size(), 0u);
+  EXPECT_EQ(marks_, 0);
+}
+
+// ---- Workspace ids
+
+TEST_F(KeyWrapRemoteServiceTest, WorkspaceIdsComeFromTheAccountInItsOrder) {
+  const nlohmann::json me = {{"id", "alice"},
+                             {"workspaces",
+                              {{{"workspaceId", "ws-a"}},
+                               {{"id", "ws-b"}},
+                               {{"id", ""}},
+                               "ws-c",
+                               {{"workspace_id", nullptr}, {"id", "ws-d"}},
+                               {{"id", "ws-a"}}}}};
+  backend_.script("GET", "/me/", FakeHttpResponse::json(200, me));
+  const auto fetch = service_->workspaceIdsFetcher();
+  EXPECT_EQ(runTask(fetch()), (std::vector<std::string>{"ws-a", "ws-b", "ws-d", "ws-a"}));
+  EXPECT_EQ(marks_, 1);
+
+  backend_.script("GET", "/me/", FakeHttpResponse::json(200, {{"id", "alice"}, {"workspaces", "none"}}));
+  EXPECT_EQ(runTask(service_->fetchWorkspaceIds()), std::vector<std::string>{});
+  backend_.script("GET", "/me/", FakeHttpResponse::json(500, {{"detail", "down"}}));
+  EXPECT_EQ(runTask(service_->fetchWorkspaceIds()), std::vector<std::string>{});
+  EXPECT_TRUE(sink_->contains("[TK Refresh] Failed to fetch workspace list: "));
+}
 
 // ---- The remote-binding mark over the profile's evidence record
 

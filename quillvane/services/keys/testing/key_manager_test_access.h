@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quillvane/services/keys/epoch_key_manager.h"
+#include "quillvane/services/keys/recovery_wrap_store.h"
 
 namespace qv::keys {
 
@@ -78,6 +79,16 @@ class EpochKeyManagerTestAccess {
     return m_.hydratePersonalContentKeyMetadata(std::move(record));
   }
 
+  Task<nlohmann::ordered_json> readRecoveryWrapStore();
+  Task<void> storeRecoveryWrapRecord(crypto::KeyWrapRecord record, PersonalMutationBinding binding = {}) {
+    return m_.storeRecoveryWrapRecord(std::move(record), std::move(binding));
+  }
+  Task<void> updateWrapTargetStatus(std::string wrapId, crypto::AccessMethodTargetStatus status, std::string target,
+                                    WrapPublicationVerified how = {}) {
+    return m_.updateWrapTargetStatus(std::move(wrapId), std::move(status), std::move(target), std::move(how));
+  }
+  const std::optional<nlohmann::ordered_json>& umkKeypairRecord() const { return m_.umkKeypairRecord_; }
+
   std::map<std::string, crypto::SecretKey>& umkKeysById() { return m_.umkKeysById_; }
   std::map<std::string, std::map<std::string, crypto::SecretKey>>& tkKeysByWorkspace() { return m_.tkKeysByWorkspace_; }
   std::optional<std::string>& latestUmkKid() { return m_.latestUmkKid_; }
@@ -90,5 +101,9 @@ class EpochKeyManagerTestAccess {
  private:
   EpochKeyManager& m_;
 };
+
+inline Task<nlohmann::ordered_json> EpochKeyManagerTestAccess::readRecoveryWrapStore() {
+  return keys::readRecoveryWrapStore(m_.documents_, m_.clock_);
+}
 
 }  // namespace qv::keys

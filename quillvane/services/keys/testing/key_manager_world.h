@@ -81,6 +81,9 @@ class KeyManagerWorld {
   std::unique_ptr<EpochKeyManager> newManager() {
     return std::make_unique<EpochKeyManager>(storage_, logger_, options_);
   }
+  std::unique_ptr<EpochKeyManager> newManager(crypto::RandomSource& random, const Clock& clock) {
+    return std::make_unique<EpochKeyManager>(storage_, logger_, options_, random, clock);
+  }
 
   void signIn(const std::string& userId) {
     runTask(storage_->write("access_token", accessTokenWithClaims({{"sub", userId}})));
