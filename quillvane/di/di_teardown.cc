@@ -46,6 +46,7 @@ DiSession::TeardownSteps DiSession::teardownSteps() {
       detachJiraSession,
       [] { return disposeSessionRuntimeResume(Di::container()); },
       cancelSyncEventSubscription,
+      disposeEpochStore,
       closeAccountStateHolders,
       [] { return stopRegistered<schema::Database>([](schema::Database& database) { return database.close(); }); },
       [] { return stopRegistered<MetaDatabase>([](MetaDatabase& database) { return database.close(); }); },
