@@ -148,6 +148,9 @@ class EpochsBloc : public SystrayTracking, public std::enable_shared_from_this<E
   Task<bool> coherentNow();
   Task<std::optional<std::vector<EpochEntity>>> readPresentationWindow(std::int64_t limit);
   Task<std::vector<EpochEntity>> decryptRows(std::vector<schema::Epoch> rows);
+  // The row of `id` among those `load` gives, in display form.
+  Task<std::optional<EpochEntity>> coherentEpochAmong(std::function<Task<std::vector<schema::Epoch>>()> load,
+                                                      std::string id);
   Task<void> publishTimerEventNow(TimerEvents event);
   void finishRead();
 

@@ -91,9 +91,10 @@ Task<std::optional<std::vector<EpochEntity>>> EpochsBloc::readPresentationWindow
   co_return window;
 }
 
-Task<std::optional<EpochEntity>> EpochsBloc::epochById(std::string id) {
-  std::function<Task<std::optional<EpochEntity>>()> read = [this, &id]() -> Task<std::optional<EpochEntity>> {
-    std::vector<schema::Epoch> rows = co_await database_->epochsDao().getEpochs();
+Task<std::optional<EpochEntity>> EpochsBloc::coherentEpochAmong(std::function<Task<std::vector<schema::Epoch>>()> load,
+                                                                std::string id) {
+  std::function<Task<std::optional<EpochEntity>>()> read = [this, &load, &id]() -> Task<std::optional<EpochEntity>> {
+    std::vector<schema::Epoch> rows = co_await load();
     std::erase_if(rows, [&](const schema::Epoch& row) { return row.id != id; });
     if (rows.empty()) co_return std::nullopt;
     rows.resize(1);
@@ -103,16 +104,16 @@ Task<std::optional<EpochEntity>> EpochsBloc::epochById(std::string id) {
   co_return co_await readCoherentPresentation(std::move(read));
 }
 
+Task<std::optional<EpochEntity>> EpochsBloc::epochById(std::string id) {
+  std::function<Task<std::vector<schema::Epoch>>()> live = [this] { return database_->epochsDao().getEpochs(); };
+  co_return co_await coherentEpochAmong(std::move(live), std::move(id));
+}
+
 Task<std::optional<EpochEntity>> EpochsBloc::epochByIdIncludingDeleted(std::string id) {
-  std::function<Task<std::optional<EpochEntity>>()> read = [this, &id]() -> Task<std::optional<EpochEntity>> {
-    std::vector<schema::Epoch> rows = co_await database_->epochsDao().getEpochsIncludingDeleted();
-    std::erase_if(rows, [&](const schema::Epoch& row) { return row.id != id; });
-    if (rows.empty()) co_return std::nullopt;
-    rows.resize(1);
-    std::vector<EpochEntity> shown = co_await decryptRows(std::move(rows));
-    co_return shown.front();
+  std::function<Task<std::vector<schema::Epoch>>()> all = [this] {
+    return database_->epochsDao().getEpochsIncludingDeleted();
   };
-  co_return co_await readCoherentPresentation(std::move(read));
+  co_return co_await coherentEpochAmong(std::move(all), std::move(id));
 }
 
 Task<void> EpochsBloc::publishTimerEventNow(TimerEvents event) {

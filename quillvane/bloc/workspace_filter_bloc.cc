@@ -42,41 +42,31 @@ void WorkspaceFilterBloc::setAvailableWorkspaces(std::vector<WorkspaceMetadata> 
   workspacesSubject_.add(std::move(workspaces));
 }
 
-Task<std::vector<WorkspaceMetadata>> WorkspaceFilterBloc::load(bool forceRefresh) {
-  if (!loader_) co_return std::vector<WorkspaceMetadata>{};
-  co_return co_await loader_(forceRefresh);
+Task<std::optional<std::vector<WorkspaceMetadata>>> WorkspaceFilterBloc::loadOrWarn(bool forceRefresh,
+                                                                                 std::string what) {
+  std::optional<std::vector<WorkspaceMetadata>> loaded;
+  std::exception_ptr failure;
+  try {
+    if (loader_) {
+      loaded = co_await loader_(forceRefresh);
+    } else {
+      loaded.emplace();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && !isDisposed_) printWarning(what, failure);
+  co_return loaded;
 }
 
 Task<void> WorkspaceFilterBloc::loadAvailableWorkspaces() {
-  std::optional<std::vector<WorkspaceMetadata>> loaded;
-  std::exception_ptr failure;
-  try {
-    loaded = co_await load(false);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (isDisposed_) co_return;
-  if (failure) {
-    printWarning("load available workspaces", failure);
-    loaded.emplace();
-  }
-  setAvailableWorkspaces(std::move(*loaded));
+  std::optional<std::vector<WorkspaceMetadata>> loaded = co_await loadOrWarn(false, "load available workspaces");
+  setAvailableWorkspaces(loaded ? std::move(*loaded) : std::vector<WorkspaceMetadata>{});
 }
 
 Task<void> WorkspaceFilterBloc::refreshWorkspaces() {
-  std::optional<std::vector<WorkspaceMetadata>> loaded;
-  std::exception_ptr failure;
-  try {
-    loaded = co_await load(true);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (isDisposed_) co_return;
-  if (failure) {
-    printWarning("refresh workspaces", failure);
-    co_return;
-  }
-  setAvailableWorkspaces(std::move(*loaded));
+  std::optional<std::vector<WorkspaceMetadata>> loaded = co_await loadOrWarn(true, "refresh workspaces");
+  if (loaded) setAvailableWorkspaces(std::move(*loaded));
 }
 
 std::vector<schema::EpochEntity> WorkspaceFilterBloc::filterEpochs(std::vector<schema::EpochEntity> epochs) const {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -72,7 +73,8 @@ class WorkspaceFilterBloc {
   void dispose();
 
  private:
-  Task<std::vector<WorkspaceMetadata>> load(bool forceRefresh);
+  // None after a failure, which is printed unless disposed meanwhile.
+  Task<std::optional<std::vector<WorkspaceMetadata>>> loadOrWarn(bool forceRefresh, std::string what);
 
   WorkspaceMetadataLoader loader_;
   bool isDisposed_ = false;
