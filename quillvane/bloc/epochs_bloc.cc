@@ -131,14 +131,20 @@ void EpochsBloc::subscribeToEpochs(bool force, std::optional<std::int64_t> recen
   // The watch only says that the table changed: every yield re-reads the
   // window through the gate, one read after another.
   epochsSubscription_ = epochsWatch_->listen([weak, generation, limit](const std::vector<schema::Epoch>&) {
-    if (auto self = weak.lock()) detach(runQueryRead(self, generation, limit));
+    if (!weak.expired()) detach(runQueryRead(weak, generation, limit));
   });
   hasEpochsSubscription_ = true;
 }
 
-Task<void> EpochsBloc::runQueryRead(std::shared_ptr<EpochsBloc> self, std::uint64_t generation, std::int64_t limit) {
-  SerialGate::Guard turn = co_await self->queryReads_.acquire();
-  if (self->isStopped_ || generation != self->queryGeneration_) co_return;
+Task<void> EpochsBloc::runQueryRead(std::weak_ptr<EpochsBloc> weak, std::uint64_t generation, std::int64_t limit) {
+  // Waiting for its turn, a read holds no reference: a disposed store is
+  // freed at once, not when the queue drains.
+  std::optional<Task<SerialGate::Guard>> acquiring;
+  if (auto self = weak.lock()) acquiring.emplace(self->queryReads_.acquire());
+  if (!acquiring) co_return;
+  SerialGate::Guard turn = co_await std::move(*acquiring);
+  std::shared_ptr<EpochsBloc> self = weak.lock();
+  if (!self || self->isStopped_ || generation != self->queryGeneration_) co_return;
   std::optional<std::vector<EpochEntity>> window;
   std::exception_ptr failure;
   try {
@@ -181,13 +187,14 @@ void EpochsBloc::updateStreams(const std::vector<EpochEntity>& epochs) {
 }
 
 void EpochsBloc::addToByDaySubject(const std::vector<EpochEntity>& epochs) {
-  detach(publishDayGroups(shared_from_this(), groupByLocalDay(epochs)));
+  detach(publishDayGroups(weak_from_this(), groupByLocalDay(epochs)));
 }
 
-Task<void> EpochsBloc::publishDayGroups(std::shared_ptr<EpochsBloc> self,
+Task<void> EpochsBloc::publishDayGroups(std::weak_ptr<EpochsBloc> weak,
                                         std::vector<std::vector<EpochEntity>> groups) {
   co_await sleepFor(Duration(0));
-  if (self->canPublishPresentation() && !self->epochsByDaySubject_.isClosed()) {
+  std::shared_ptr<EpochsBloc> self = weak.lock();
+  if (self && self->canPublishPresentation() && !self->epochsByDaySubject_.isClosed()) {
     self->epochsByDaySubject_.add(std::move(groups));
   }
 }

@@ -29,6 +29,7 @@
 #include "quillvane/bloc/epoch_store_events.h"
 #include "quillvane/services/epochs/epoch_display_decryption.h"
 #include "quillvane/services/epochs/epoch_privacy_service.h"
+#include "quillvane/services/runtime/runtime_collaborators.h"
 #include "quillvane/systray/systray_session.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_schema/database/database.h"
@@ -76,7 +77,9 @@ struct EpochsBlocCollaborators {
 
 struct MutationSignal {};
 
-class EpochsBloc : public SystrayTracking, public std::enable_shared_from_this<EpochsBloc> {
+class EpochsBloc : public SystrayTracking,
+                   public RuntimeEpochStore,
+                   public std::enable_shared_from_this<EpochsBloc> {
   struct Passkey {};
 
  public:
@@ -104,6 +107,9 @@ class EpochsBloc : public SystrayTracking, public std::enable_shared_from_this<E
   // Re-reads the window and publishes afresh.
   void update();
   void setEpochWindowLimit(std::int64_t limit);
+  // The session runtime's resume: subscribes the query again (by force, or
+  // only when none runs).
+  void resubscribeEpochStreams(bool forceRefresh) override { subscribeToEpochs(forceRefresh); }
   std::int64_t recentLimit() const { return recentLimit_; }
   // The running Epoch as an impulse, when publication is allowed.
   void triggerTimer();
@@ -156,12 +162,12 @@ class EpochsBloc : public SystrayTracking, public std::enable_shared_from_this<E
 
   // --- Streams (epochs_bloc.cc)
   void subscribeToEpochs(bool force = false, std::optional<std::int64_t> recentLimit = std::nullopt);
-  static Task<void> runQueryRead(std::shared_ptr<EpochsBloc> self, std::uint64_t generation, std::int64_t limit);
+  static Task<void> runQueryRead(std::weak_ptr<EpochsBloc> weak, std::uint64_t generation, std::int64_t limit);
   void onQueryResult(std::vector<EpochEntity> epochs);
   bool canPublishPresentation() const;
   void updateStreams(const std::vector<EpochEntity>& epochs);
   void addToByDaySubject(const std::vector<EpochEntity>& epochs);
-  static Task<void> publishDayGroups(std::shared_ptr<EpochsBloc> self,
+  static Task<void> publishDayGroups(std::weak_ptr<EpochsBloc> weak,
                                      std::vector<std::vector<EpochEntity>> groups);
   void addToCurrentlyTracking(const std::vector<EpochEntity>& epochs);
   void noteAutocompleteSources(const std::vector<EpochEntity>& epochs);

@@ -25,6 +25,7 @@ TEST(EpochStoreRegistrationTest, ASessionHasAnEpochStoreThatTheTrayFindsAndTeard
   EXPECT_TRUE(Di::find<SynchronizationBloc>());
   ContainerSystraySession tray;
   EXPECT_EQ(tray.tracking(), std::static_pointer_cast<SystrayTracking>(store));
+  EXPECT_EQ(Di::find<RuntimeEpochStore>(), std::static_pointer_cast<RuntimeEpochStore>(store));
 
   world.run(sleepFor(std::chrono::seconds(1)));
   ASSERT_TRUE(store->epochs().hasValue()) << "the first coherent read published the empty profile";
@@ -34,6 +35,10 @@ TEST(EpochStoreRegistrationTest, ASessionHasAnEpochStoreThatTheTrayFindsAndTeard
   EXPECT_TRUE(store->isStopped());
   EXPECT_TRUE(store->epochs().isClosed());
   EXPECT_FALSE(Di::find<EpochsBloc>());
+  std::weak_ptr<EpochsBloc> released = store;
+  store.reset();
+  world.run(sleepFor(std::chrono::seconds(1)));
+  EXPECT_TRUE(released.expired()) << "nothing keeps a disposed store alive";
 }
 
 }  // namespace

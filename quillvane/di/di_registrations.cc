@@ -140,6 +140,7 @@ void registerEpochPrivacyGraph(SessionServicesContext& context, const std::share
   auto epochs = EpochsBloc::create(std::move(store));
   context.container->registerInstance(epochs);
   context.container->registerInstance<SystrayTracking>(epochs);
+  context.container->registerInstance<RuntimeEpochStore>(epochs);
 }
 
 // Rows 10 to 28: key management, personal access and the Epoch store with
