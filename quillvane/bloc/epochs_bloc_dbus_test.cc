@@ -333,6 +333,28 @@ TEST_F(EpochsBlocTest, AnOperationReadsItsOwnUncommittedRowsWhileOthersWait) {
   EXPECT_EQ(runTask(store_->epochById("e1"))->id, "e1");
 }
 
+TEST_F(EpochsBlocTest, ATimerEventInsideAnOperationWaitsForItsPublication) {
+  add(plainEpoch("e1", kBase, kBase + 5min));
+  store_ = makeStore();
+  waitForPublications(1);
+
+  auto operation = std::make_shared<EpochAutotrackingOperation>();
+  operation->store = store_.get();
+  store_->beginAutotrackingPublication(operation);
+  const TimerEvents stop{TimerEventsEnum::stop, plainEpoch("e1", kBase, kBase + 5min)};
+  Task<void> publishing = store_->publishCoherentTimerEvent(stop);
+  runTask(withContext(kEpochAutotrackingOperation, operation, std::move(publishing)));
+  EXPECT_FALSE(store_->timerPipe().hasValue());
+  EXPECT_EQ(operation->deferredEffects.size(), 1u);
+
+  const int before = publications_;
+  runTask(store_->finishAutotrackingPublication());
+  ASSERT_TRUE(store_->timerPipe().hasValue());
+  EXPECT_EQ(store_->timerPipe().value(), stop);
+  EXPECT_EQ(toString(store_->timerPipe().value().kind), "TimerEventsEnum.stop");
+  waitForPublications(before + 1);
+}
+
 TEST_F(EpochsBlocTest, DisposeWaitsForReadsInFlightAndThenStaysSilent) {
   add(plainEpoch("e1", kBase, std::nullopt));
   store_ = makeStore();
@@ -408,6 +430,30 @@ TEST_F(DisplayDecryptionTest, APayloadCopiedFromAnotherRowIsRefusedForDisplayAnd
   EXPECT_THROW(runTask(display_.decryptForReencrypt(copied)), schema::EpochPayloadBindingException);
   EXPECT_EQ(runTask(display_.decryptForReencrypt(moved)).title, "Task e1");
   EXPECT_TRUE(sink_->contains("[EPOCH_BLOC] Binding mismatch for epoch e2, retrying decrypt without validation: "));
+}
+
+TEST_F(DisplayDecryptionTest, AnOutcomeIsLoggedWhenItChangesAndNotWhileItStays) {
+  // The backend knows no wrap of the key: "missing wrap", not "offline".
+  keys::DekWrapCallbacks callbacks;
+  callbacks.fetchPersonalWrap = std::make_shared<const keys::DekWrapCallbacks::PersonalWrapFetch>(
+      [](std::string) -> Task<std::optional<crypto::DekWrapRecord>> { co_return std::nullopt; });
+  keyManager_->setDekWrapCallbacks(callbacks);
+  const EpochEntity sealed = seal(plainEpoch("e1", kBase, kBase + 5min), "d1", key_);
+  runTask(display_.decryptEpochs({sealed}));
+  runTask(display_.decryptEpochs({sealed}));
+  EXPECT_EQ(decryptLines(), 1);
+  EXPECT_EQ(display_.decryptOutcomes().at("e1"), DecryptOutcomeState::decryptSkippedOfflinePreauth);
+
+  runTask(storage_->write("access_token", keys::test::accessTokenWithClaims({{"sub", "u1"}})));
+  runTask(display_.decryptEpochs({sealed}));
+  EXPECT_TRUE(sink_->contains("[EPOCH_BLOC][DECRYPT] outcome=DECRYPT_FAIL_KEY_UNAVAILABLE dek_id=d1 "
+                              "visibility=private count=1 first_id=e1 last_id=e1"));
+  keyManager_->addPersonalDek("d1", key_);
+  EXPECT_EQ(runTask(display_.decryptEpochs({sealed}))[0].title, "Task e1");
+  EXPECT_EQ(decryptLines(), 3);
+  EXPECT_TRUE(sink_->contains(
+      "[EPOCH_BLOC][DECRYPT] outcome=DECRYPT_OK_BINDING_OK dek_id=d1 visibility=private count=1 first_id=e1"));
+  runTask(storage_->remove("access_token"));
 }
 
 TEST_F(DisplayDecryptionTest, PlaintextRowsPassAndRecordsKeepOnlyTheLatestBatch) {
