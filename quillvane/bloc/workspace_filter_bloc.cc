@@ -19,7 +19,9 @@ void printWarning(const std::string& what, std::exception_ptr error) {
 
 bool matchesWorkspaceFilter(const WorkspaceFilter& filter, const schema::EpochEntity& epoch) {
   if (std::holds_alternative<AllFilter>(filter)) return true;
-  if (std::holds_alternative<PrivateFilter>(filter)) return epoch.visibility == "private" || !epoch.workspaceId;
+  if (std::holds_alternative<PrivateFilter>(filter)) {
+    return epoch.visibility == "private" || !epoch.workspaceId || epoch.workspaceId->empty();
+  }
   const auto& workspace = std::get<WorkspaceIdFilter>(filter);
   return epoch.visibility == "team" && epoch.workspaceId == workspace.workspaceId;
 }

@@ -35,6 +35,7 @@ TEST(WorkspaceFilterTest, EachFilterKeepsWhatItMatchesInOrder) {
       epoch("private", "private", std::nullopt),
       epoch("privateWithWorkspace", "private", "w1"),
       epoch("teamWithoutWorkspace", "team", std::nullopt),
+      epoch("teamWithEmptyWorkspace", "team", ""),
       epoch("teamW1", "team", "w1"),
       epoch("teamW2", "team", "w2"),
   };
@@ -42,8 +43,9 @@ TEST(WorkspaceFilterTest, EachFilterKeepsWhatItMatchesInOrder) {
     WorkspaceFilter filter;
     std::vector<std::string> kept;
   } cases[] = {
-      {AllFilter{}, {"private", "privateWithWorkspace", "teamWithoutWorkspace", "teamW1", "teamW2"}},
-      {PrivateFilter{}, {"private", "privateWithWorkspace", "teamWithoutWorkspace"}},
+      {AllFilter{},
+       {"private", "privateWithWorkspace", "teamWithoutWorkspace", "teamWithEmptyWorkspace", "teamW1", "teamW2"}},
+      {PrivateFilter{}, {"private", "privateWithWorkspace", "teamWithoutWorkspace", "teamWithEmptyWorkspace"}},
       {WorkspaceIdFilter{"w1"}, {"teamW1"}},
       {WorkspaceIdFilter{"w3"}, {}},
   };
