@@ -121,6 +121,17 @@ class EpochsBlocTest : public ::testing::Test {
     spinUntil([&] { return publications_ >= count; });
   }
 
+  // A store that showed "e1" and then began an autotracking operation.
+  std::shared_ptr<EpochAutotrackingOperation> storeAwaitingAnOperation() {
+    add(plainEpoch("e1", kBase, kBase + 5min));
+    store_ = makeStore();
+    waitForPublications(1);
+    auto operation = std::make_shared<EpochAutotrackingOperation>();
+    operation->store = store_.get();
+    store_->beginAutotrackingPublication(operation);
+    return operation;
+  }
+
   void add(EpochEntity epoch) { runTask(database_->epochsDao().addEpoch(std::move(epoch))); }
   EpochEntity seal(EpochEntity epoch, const std::string& dekId, const crypto::SecretKey& key) {
     return runTask(privacy_->encrypt(dekId, std::move(epoch), key));
@@ -285,13 +296,7 @@ TEST_F(EpochsBlocTest, AWitnessRowHoldsPresentationBackUntilItIsResolved) {
 }
 
 TEST_F(EpochsBlocTest, AnOperationReadsItsOwnUncommittedRowsWhileOthersWait) {
-  add(plainEpoch("e1", kBase, kBase + 5min));
-  store_ = makeStore();
-  waitForPublications(1);
-
-  auto operation = std::make_shared<EpochAutotrackingOperation>();
-  operation->store = store_.get();
-  store_->beginAutotrackingPublication(operation);
+  std::shared_ptr<EpochAutotrackingOperation> operation = storeAwaitingAnOperation();
   std::optional<EpochEntity> seenInside;
   bool outsiderDone = false;
   bool outsiderPending = false;
@@ -334,13 +339,7 @@ TEST_F(EpochsBlocTest, AnOperationReadsItsOwnUncommittedRowsWhileOthersWait) {
 }
 
 TEST_F(EpochsBlocTest, ATimerEventInsideAnOperationWaitsForItsPublication) {
-  add(plainEpoch("e1", kBase, kBase + 5min));
-  store_ = makeStore();
-  waitForPublications(1);
-
-  auto operation = std::make_shared<EpochAutotrackingOperation>();
-  operation->store = store_.get();
-  store_->beginAutotrackingPublication(operation);
+  std::shared_ptr<EpochAutotrackingOperation> operation = storeAwaitingAnOperation();
   const TimerEvents stop{TimerEventsEnum::stop, plainEpoch("e1", kBase, kBase + 5min)};
   Task<void> publishing = store_->publishCoherentTimerEvent(stop);
   runTask(withContext(kEpochAutotrackingOperation, operation, std::move(publishing)));
