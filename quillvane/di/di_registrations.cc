@@ -6,6 +6,9 @@
 #include "base/http/http_client.h"
 #include "quillvane/bloc/api_bloc.h"
 #include "quillvane/bloc/di_account_session.h"
+#include "quillvane/bloc/epochs_bloc.h"
+#include "quillvane/bloc/synchronization_bloc.h"
+#include "quillvane/bloc/workspace_filter_bloc.h"
 #include "quillvane/bloc/user_bloc.h"
 #include "quillvane/di/di.h"
 #include "quillvane/di/di_session.h"
@@ -13,6 +16,7 @@
 #include "quillvane/services/api/api_exceptions.h"
 #include "quillvane/services/api/project_resolution_service.h"
 #include "quillvane/services/api/quillvane_api_service.h"
+#include "quillvane/services/epochs/epoch_privacy_service.h"
 #include "quillvane/services/epochs/epoch_worklog_privacy_service.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/prefetch/dek_prefetch_service.h"
@@ -93,6 +97,54 @@ std::shared_ptr<keys::EpochKeyManager> createGuardedPersonalKeyServices(const Se
   return std::make_shared<keys::EpochKeyManager>(context.sessionStorage, context.logger, std::move(options));
 }
 
+// Row 25: the Epoch privacy graph. Of its services the project resolution
+// cache, the workspace filter and the Epoch store exist yet; the workspace
+// metadata service, the migration and the
+// project-key backfill join with their subsystems, and so do the
+// integration services the store is given (none until then). The guards
+// have no collaborators yet: the personal access checks are not in the
+// application.
+void registerEpochPrivacyGraph(SessionServicesContext& context, const std::shared_ptr<KeyWrapRemoteService>& remote,
+                               const std::shared_ptr<keys::EpochKeyManager>& keyManager,
+                               const std::shared_ptr<epochs::EpochPrivacyService>& privacy,
+                               const std::shared_ptr<SynchronizationBloc>& synchronization) {
+  auto projects = std::make_shared<ProjectResolutionService>(Di::find<PreferenceStore>(), context.logger,
+                                                             DiSession::clock());
+  context.container->registerInstance(projects);
+  auto filter = std::make_shared<WorkspaceFilterBloc>();
+  context.container->registerInstance(filter);
+
+  EpochsBlocCollaborators store;
+  store.database = context.database;
+  if (context.authenticated) {
+    std::weak_ptr<keys::EpochKeyManager> manager = keyManager;
+    store.activePersonalDekResolver = [manager, remote]() -> Task<std::optional<std::string>> {
+      auto held = manager.lock();
+      std::optional<std::string> userId;
+      if (held) userId = co_await held->getCurrentUserId();
+      if (!userId || userId->empty()) {
+        throw crypto::StateError("Current user identity is required to resolve the active personal DEK pointer");
+      }
+      co_return co_await remote->fetchActivePersonalDekId(userId);
+    };
+  }
+  store.fetchActiveWorkspaceDekId = [remote](std::string workspaceId) {
+    return remote->fetchActiveWorkspaceDekId(std::move(workspaceId));
+  };
+  store.workspaceFilterBloc = filter;
+  store.keyManager = keyManager;
+  store.assertPersonalAccessSetupComplete = SessionGuard().asCheck();
+  store.personalMutationGuard = SessionGuard().asCheck();
+  store.privacyService = privacy;
+  store.projectResolutionService = projects;
+  store.synchronizationBloc = synchronization;
+  store.log = context.logger;
+  auto epochs = EpochsBloc::create(std::move(store));
+  context.container->registerInstance(epochs);
+  context.container->registerInstance<SystrayTracking>(epochs);
+  context.container->registerInstance<RuntimeEpochStore>(epochs);
+}
+
 // Rows 10 to 28: key management, personal access and the Epoch store with
 // the guards around them (their checks are SessionGuards over the stores of
 // rows 10 to 13). Of these only the remote-binding evidence store, the
@@ -129,9 +181,13 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance(keyManager);
   // The worklog sync's privacy service seals under the same key manager.
   context.container->registerInstance(std::make_shared<epochs::EpochWorklogPrivacyService>(keyManager));
-  // Row 25.
-  context.container->registerInstance(
-      std::make_shared<ProjectResolutionService>(Di::find<PreferenceStore>(), context.logger, DiSession::clock()));
+  // Row 22: the sync state holder, of which only the protection switch
+  // exists yet.
+  auto synchronization = std::make_shared<SynchronizationBloc>(Di::find<PreferenceStore>());
+  context.container->registerInstance(synchronization);
+  auto privacy = epochs::EpochPrivacyService::overKeyManager(keyManager);
+  context.container->registerInstance(privacy);
+  registerEpochPrivacyGraph(context, remote, keyManager, privacy, synchronization);
   co_return;
 }
 
@@ -165,6 +221,19 @@ void startAuthenticatedStateCheck() {
   detach(apiBloc->checkCurrentAuthState(), [logger](std::exception_ptr error) {
     logger->warning("[DI] Authentication state check failed: " + describeFailure(error));
   });
+}
+
+Task<void> disposeEpochStore() {
+  std::exception_ptr failure;
+  if (auto store = Di::find<EpochsBloc>()) {
+    try {
+      co_await store->dispose();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (auto filter = Di::find<WorkspaceFilterBloc>()) filter->dispose();
+  if (failure) std::rethrow_exception(failure);
 }
 
 Task<void> closeAccountStateHolders() {

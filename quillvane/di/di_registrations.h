@@ -43,6 +43,9 @@ Task<void> registerSessionServices(SessionServicesContext& context);
 
 // The final stage's account check: ApiBloc.checkCurrentAuthState, not awaited.
 void startAuthenticatedStateCheck();
+// The teardown's step for the Epoch store and its workspace filter; the
+// store's failure is raised after both were disposed.
+Task<void> disposeEpochStore();
 // The teardown's step for the account state holders.
 Task<void> closeAccountStateHolders();
 

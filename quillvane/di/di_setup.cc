@@ -137,6 +137,7 @@ Task<void> registerRuntimeServices(ServiceContainer& container, const SessionSer
   if (auto prefetch = Di::find<keys::DekPrefetchService>()) {
     inputs.prefetchWorker = std::make_shared<PrefetchRuntimeWorker>(std::move(prefetch));
   }
+  inputs.epochStore = Di::find<RuntimeEpochStore>();
   inputs.container = &container;
   inputs.authenticated = context.authenticated;
   inputs.syncInterval = std::chrono::seconds(context.configuration->syncIntervalSeconds());

@@ -53,6 +53,7 @@ DiSession::TeardownSteps DiSession::teardownSteps() {
       [] { return disposeSessionRuntimeResume(Di::container()); },
       cancelSyncEventSubscription,
       [] { return stopRegistered<keys::DekPrefetchService>(stopPrefetchWorker); },
+      disposeEpochStore,
       closeAccountStateHolders,
       [] { return stopRegistered<schema::Database>([](schema::Database& database) { return database.close(); }); },
       [] { return stopRegistered<MetaDatabase>([](MetaDatabase& database) { return database.close(); }); },

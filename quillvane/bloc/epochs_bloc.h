@@ -1,0 +1,219 @@
+// EpochsBloc: the session's Epoch store. It publishes the Epochs the screens
+// show as replaying streams (the recent Epochs under the workspace filter,
+// the same grouped by local day, the running Epoch, timer events) and is the
+// one write path for Epochs (the writes live in their own files).
+//
+// Promises: nothing is published until a read through the coherent
+// presentation gate succeeded, and never while an autotracking operation
+// awaits its publication or the witness table holds an unresolved native
+// operation; encrypted rows are shown decrypted or as "Protected entry";
+// after dispose no stream emits. Loop thread only; build it with create().
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/async/completer.h"
+#include "base/async/serial_gate.h"
+#include "base/async/stream.h"
+#include "base/async/task.h"
+#include "crdt/query/watched_query.h"
+#include "quillvane/bloc/epoch_autotracking_operation.h"
+#include "quillvane/bloc/epoch_replay_subject.h"
+#include "quillvane/bloc/epoch_store_events.h"
+#include "quillvane/services/epochs/epoch_display_decryption.h"
+#include "quillvane/services/epochs/epoch_privacy_service.h"
+#include "quillvane/services/runtime/runtime_collaborators.h"
+#include "quillvane/systray/systray_session.h"
+#include "quillvane/utils/app_logger.h"
+#include "quillvane_schema/database/database.h"
+#include "quillvane_schema/tables/epoch_entity.h"
+
+namespace qv {
+
+namespace keys {
+class EpochKeyManager;
+}
+class IntegrationDataRepository;
+class IntegrationService;
+class ProjectResolutionService;
+class SynchronizationBloc;
+class WorkspaceFilterBloc;
+
+using epochs::EpochPrivacyService;
+using schema::EpochEntity;
+
+using ActivePersonalDekResolver = std::function<Task<std::optional<std::string>>()>;
+using ActiveWorkspaceDekIdFetcher = std::function<Task<std::optional<std::string>>(std::string workspaceId)>;
+using EpochStoreCheck = std::function<Task<void>()>;
+
+// Everything the store is built from, in the container's order.
+struct EpochsBlocCollaborators {
+  std::shared_ptr<schema::Database> database;
+  std::shared_ptr<IntegrationDataRepository> integrationDataRepository;
+  std::shared_ptr<IntegrationService> integrationService;
+  // Signed-in sessions only.
+  std::optional<ActivePersonalDekResolver> activePersonalDekResolver;
+  ActiveWorkspaceDekIdFetcher fetchActiveWorkspaceDekId;
+  std::shared_ptr<WorkspaceFilterBloc> workspaceFilterBloc;
+  std::shared_ptr<keys::EpochKeyManager> keyManager;
+  EpochStoreCheck assertPersonalAccessSetupComplete;
+  EpochStoreCheck personalMutationGuard;
+  std::shared_ptr<EpochPrivacyService> privacyService;
+  std::shared_ptr<ProjectResolutionService> projectResolutionService;
+  std::shared_ptr<SynchronizationBloc> synchronizationBloc;
+  std::shared_ptr<AppLogger> log;
+  // Tests: wraps the data-key lookup of the display (to count it) before
+  // the first query runs.
+  std::function<epochs::PresentationDekResolver(epochs::PresentationDekResolver)>
+      decoratePresentationResolverForTesting = {};
+};
+
+struct MutationSignal {};
+
+class EpochsBloc : public SystrayTracking,
+                   public RuntimeEpochStore,
+                   public std::enable_shared_from_this<EpochsBloc> {
+  struct Passkey {};
+
+ public:
+  static constexpr std::int64_t kDefaultRecentLimit = 60;
+
+  // Starts the key manager's warm-up and the first query (the workspace
+  // filter replays its selection).
+  static std::shared_ptr<EpochsBloc> create(EpochsBlocCollaborators collaborators);
+  EpochsBloc(Passkey, EpochsBlocCollaborators collaborators);
+  ~EpochsBloc() override;
+  EpochsBloc(const EpochsBloc&) = delete;
+  EpochsBloc& operator=(const EpochsBloc&) = delete;
+
+  // --- Streams
+  ReplaySubject<std::vector<EpochEntity>>& epochs() { return epochs_; }
+  // Subscribes the query when none runs or the limit differs.
+  ReplaySubject<std::vector<std::vector<EpochEntity>>>& epochsByDaySingleValue(
+      std::optional<std::int64_t> recentLimit = std::nullopt);
+  ReplaySubject<EpochEntity>& currentlyTracked() { return currentlyTrackedSubject_; }
+  ReplaySubject<TimerEvents>& timerPipe() { return timerSubject_; }
+  EventStream<MutationSignal>& successfulEpochMutations() { return successfulMutationsController_; }
+  ReplaySubject<EncryptedWriteBlockEvent>& encryptedWriteBlocks() { return encryptedWriteBlocks_; }
+
+  // --- Query
+  // Re-reads the window and publishes afresh.
+  void update();
+  void setEpochWindowLimit(std::int64_t limit);
+  // The session runtime's resume: subscribes the query again (by force, or
+  // only when none runs).
+  void resubscribeEpochStreams(bool forceRefresh) override { subscribeToEpochs(forceRefresh); }
+  std::int64_t recentLimit() const { return recentLimit_; }
+  // The running Epoch as an impulse, when publication is allowed.
+  void triggerTimer();
+
+  // --- Coherent presentation
+  // One Epoch in display form, or none; EpochPresentationPending while
+  // presentation is not coherent.
+  Task<std::optional<EpochEntity>> epochById(std::string id);
+  Task<std::optional<EpochEntity>> epochByIdIncludingDeleted(std::string id);
+  // Publishes on the timer stream once presentation is coherent; inside an
+  // autotracking operation of this store, when its publication finishes.
+  Task<void> publishCoherentTimerEvent(TimerEvents event);
+  bool presentationReady() const { return coherentEpochPresentation_.value_or(false); }
+  std::int64_t pendingReads() const { return pendingReads_; }
+
+  // --- The autotracking operation awaiting its publication (the review
+  // side drives these).
+  void beginAutotrackingPublication(std::shared_ptr<EpochAutotrackingOperation> operation);
+  // Runs the deferred effects, then re-reads.
+  Task<void> finishAutotrackingPublication();
+  void discardAutotrackingPublication();
+
+  // --- Write path (its own files)
+  Task<std::int64_t> stopTracking();
+  Task<void> systrayStopTracking() override;
+
+  // --- Lifecycle
+  bool isStopped() const { return isStopped_; }
+  // Stops the listeners, waits for reads in flight and for the warm-up,
+  // then closes every stream; a failed warm-up is raised after the streams
+  // are closed.
+  Task<void> dispose();
+
+  epochs::EpochDisplayDecryption& displayDecryption() { return display_; }
+
+ private:
+  // --- Gate (epochs_bloc_presentation.cc)
+  template <class T>
+  Task<T> readCoherentPresentation(std::function<Task<T>()> read);
+  Task<void> runGatedRead(std::function<Task<void>()> read);
+  bool isOwnOperationRead() const;
+  Task<bool> coherentNow();
+  Task<std::optional<std::vector<EpochEntity>>> readPresentationWindow(std::int64_t limit);
+  Task<std::vector<EpochEntity>> decryptRows(std::vector<schema::Epoch> rows);
+  // The row of `id` among those `load` gives, in display form.
+  Task<std::optional<EpochEntity>> coherentEpochAmong(std::function<Task<std::vector<schema::Epoch>>()> load,
+                                                      std::string id);
+  Task<void> publishTimerEventNow(TimerEvents event);
+  void finishRead();
+
+  // --- Streams (epochs_bloc.cc)
+  void subscribeToEpochs(bool force = false, std::optional<std::int64_t> recentLimit = std::nullopt);
+  static Task<void> runQueryRead(std::weak_ptr<EpochsBloc> weak, std::uint64_t generation, std::int64_t limit);
+  void onQueryResult(std::vector<EpochEntity> epochs);
+  bool canPublishPresentation() const;
+  void updateStreams(const std::vector<EpochEntity>& epochs);
+  void addToByDaySubject(const std::vector<EpochEntity>& epochs);
+  static Task<void> publishDayGroups(std::weak_ptr<EpochsBloc> weak,
+                                     std::vector<std::vector<EpochEntity>> groups);
+  void addToCurrentlyTracking(const std::vector<EpochEntity>& epochs);
+  void noteAutocompleteSources(const std::vector<EpochEntity>& epochs);
+  Task<void> stopSessionListeners();
+  static Task<void> warmUp(std::shared_ptr<keys::EpochKeyManager> keyManager, Completer<void> done);
+
+  // State, in the store's declaration order.
+  EventStream<MutationSignal> successfulMutationsController_;
+  bool successfulMutationsClosed_ = false;
+  bool isStopped_ = false;
+  std::int64_t pendingReads_ = 0;
+  std::optional<Completer<void>> idleCompleter_;
+  std::shared_ptr<AppLogger> log_;
+  std::shared_ptr<schema::Database> database_;
+  ReplaySubject<std::vector<EpochEntity>> epochs_;
+  ReplaySubject<std::vector<std::vector<EpochEntity>>> epochsByDaySubject_;
+  ReplaySubject<TimerEvents> timerSubject_;
+  ReplaySubject<EncryptedWriteBlockEvent> encryptedWriteBlocks_;
+  ReplaySubject<EpochEntity> currentlyTrackedSubject_;
+  std::shared_ptr<IntegrationService> integrationService_;
+  std::shared_ptr<IntegrationDataRepository> integrationDataRepository_;
+  std::shared_ptr<EpochPrivacyService> privacyService_;
+  std::shared_ptr<keys::EpochKeyManager> keyManager_;
+  Completer<void> keyManagerWarmup_;
+  std::shared_ptr<SynchronizationBloc> synchronizationBloc_;
+  std::optional<ActivePersonalDekResolver> activePersonalDekResolver_;
+  ActiveWorkspaceDekIdFetcher fetchActiveWorkspaceDekId_;
+  EpochStoreCheck personalMutationGuard_;
+  EpochStoreCheck assertPersonalAccessSetupComplete_;
+  std::shared_ptr<WorkspaceFilterBloc> workspaceFilterBloc_;
+  std::shared_ptr<ProjectResolutionService> projectResolutionService_;
+  // Title completion sources, rebuilt by the search on next use.
+  std::vector<EpochEntity> autocompleteEpochs_;
+  bool autocompleteIndexDirty_ = true;
+  std::map<std::string, std::vector<std::string>> autocompleteResults_;
+  epochs::EpochDisplayDecryption display_;
+  std::unique_ptr<query::WatchedQuery<std::vector<schema::Epoch>>> epochsWatch_;
+  Subscription epochsSubscription_;
+  bool hasEpochsSubscription_ = false;
+  std::uint64_t queryGeneration_ = 0;
+  SerialGate queryReads_;
+  std::int64_t recentLimit_ = kDefaultRecentLimit;
+  Subscription integrationDataSubscription_;
+  Subscription filterSubscription_;
+  std::optional<bool> coherentEpochPresentation_;
+  std::shared_ptr<EpochAutotrackingOperation> pendingAutotrackingPublication_;
+};
+
+}  // namespace qv

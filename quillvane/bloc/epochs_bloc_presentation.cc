@@ -1,0 +1,162 @@
+// The coherent presentation gate of the Epoch store and the reads through
+// it: the recent-Epoch window, the by-id readers and timer publication.
+#include <utility>
+
+#include "quillvane/bloc/epochs_bloc.h"
+#include "quillvane/services/autotracking/autotracking_native_publication_gate.h"
+#include "quillvane_schema/dao/epochs_dao.h"
+
+namespace qv {
+
+bool EpochsBloc::isOwnOperationRead() const {
+  std::shared_ptr<EpochAutotrackingOperation> operation = currentEpochAutotrackingOperation(this);
+  if (!operation || !operation->inTransaction || operation != pendingAutotrackingPublication_ || isStopped_) {
+    return false;
+  }
+  if (!autotracking::ownsAutotrackingNativeTransaction(*database_)) return false;
+  return operation->contextCheck();
+}
+
+Task<bool> EpochsBloc::coherentNow() {
+  if (isStopped_ || pendingAutotrackingPublication_) co_return false;
+  const bool pending = co_await autotracking::hasPendingAutotrackingNativeOperations(*database_);
+  co_return !pending;
+}
+
+void EpochsBloc::finishRead() {
+  if (--pendingReads_ == 0 && idleCompleter_) {
+    Completer<void> idle = std::move(*idleCompleter_);
+    idleCompleter_.reset();
+    idle.complete();
+  }
+}
+
+Task<void> EpochsBloc::runGatedRead(std::function<Task<void>()> read) {
+  if (isOwnOperationRead()) {
+    co_await read();
+    co_return;
+  }
+  ++pendingReads_;
+  bool pending = false;
+  std::exception_ptr failure;
+  try {
+    std::function<Task<void>()> guarded = [this, &read, &pending]() -> Task<void> {
+      const bool before = co_await coherentNow();
+      if (before) {
+        co_await read();
+        const bool after = co_await coherentNow();
+        if (after) {
+          coherentEpochPresentation_ = true;
+          co_return;
+        }
+      }
+      coherentEpochPresentation_ = false;
+      pending = true;
+    };
+    co_await autotracking::runAutotrackingNativePublicationGate(*database_, std::move(guarded));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  finishRead();
+  if (failure) std::rethrow_exception(failure);
+  if (pending) throw EpochPresentationPending();
+}
+
+template <class T>
+Task<T> EpochsBloc::readCoherentPresentation(std::function<Task<T>()> read) {
+  std::optional<T> result;
+  std::function<Task<void>()> keep = [&result, &read]() -> Task<void> { result.emplace(co_await read()); };
+  co_await runGatedRead(std::move(keep));
+  co_return std::move(*result);
+}
+
+Task<std::vector<EpochEntity>> EpochsBloc::decryptRows(std::vector<schema::Epoch> rows) {
+  std::vector<EpochEntity> entities;
+  entities.reserve(rows.size());
+  for (const schema::Epoch& row : rows) entities.push_back(schema::EpochsDao::toEntity(row));
+  co_return co_await display_.decryptEpochs(std::move(entities));
+}
+
+Task<std::optional<std::vector<EpochEntity>>> EpochsBloc::readPresentationWindow(std::int64_t limit) {
+  std::function<Task<std::vector<EpochEntity>>()> read = [this, limit]() -> Task<std::vector<EpochEntity>> {
+    std::vector<schema::Epoch> rows = co_await database_->epochsDao().getRecentEpochs(limit);
+    co_return co_await decryptRows(std::move(rows));
+  };
+  std::optional<std::vector<EpochEntity>> window;
+  try {
+    window = co_await readCoherentPresentation(std::move(read));
+  } catch (const EpochPresentationPending&) {
+    window.reset();
+  }
+  co_return window;
+}
+
+Task<std::optional<EpochEntity>> EpochsBloc::coherentEpochAmong(std::function<Task<std::vector<schema::Epoch>>()> load,
+                                                                std::string id) {
+  std::function<Task<std::optional<EpochEntity>>()> read = [this, &load, &id]() -> Task<std::optional<EpochEntity>> {
+    std::vector<schema::Epoch> rows = co_await load();
+    std::erase_if(rows, [&](const schema::Epoch& row) { return row.id != id; });
+    if (rows.empty()) co_return std::nullopt;
+    rows.resize(1);
+    std::vector<EpochEntity> shown = co_await decryptRows(std::move(rows));
+    co_return shown.front();
+  };
+  co_return co_await readCoherentPresentation(std::move(read));
+}
+
+Task<std::optional<EpochEntity>> EpochsBloc::epochById(std::string id) {
+  std::function<Task<std::vector<schema::Epoch>>()> live = [this] { return database_->epochsDao().getEpochs(); };
+  co_return co_await coherentEpochAmong(std::move(live), std::move(id));
+}
+
+Task<std::optional<EpochEntity>> EpochsBloc::epochByIdIncludingDeleted(std::string id) {
+  std::function<Task<std::vector<schema::Epoch>>()> all = [this] {
+    return database_->epochsDao().getEpochsIncludingDeleted();
+  };
+  co_return co_await coherentEpochAmong(std::move(all), std::move(id));
+}
+
+Task<void> EpochsBloc::publishTimerEventNow(TimerEvents event) {
+  std::function<Task<void>()> publish = [this, &event]() -> Task<void> {
+    if (!timerSubject_.isClosed()) timerSubject_.add(event);
+    co_return;
+  };
+  try {
+    co_await runGatedRead(std::move(publish));
+  } catch (const EpochPresentationPending&) {
+    // Dropped: screens re-read once presentation is coherent again.
+  }
+}
+
+Task<void> EpochsBloc::publishCoherentTimerEvent(TimerEvents event) {
+  if (std::shared_ptr<EpochAutotrackingOperation> operation = currentEpochAutotrackingOperation(this)) {
+    std::weak_ptr<EpochsBloc> weak = weak_from_this();
+    operation->deferredEffects.push_back([weak, event]() -> Task<void> {
+      if (auto self = weak.lock()) co_await self->publishTimerEventNow(event);
+    });
+    co_return;
+  }
+  co_await publishTimerEventNow(std::move(event));
+}
+
+void EpochsBloc::beginAutotrackingPublication(std::shared_ptr<EpochAutotrackingOperation> operation) {
+  pendingAutotrackingPublication_ = std::move(operation);
+  coherentEpochPresentation_ = false;
+}
+
+void EpochsBloc::discardAutotrackingPublication() {
+  pendingAutotrackingPublication_.reset();
+  coherentEpochPresentation_ = false;
+}
+
+Task<void> EpochsBloc::finishAutotrackingPublication() {
+  std::shared_ptr<EpochAutotrackingOperation> operation = std::move(pendingAutotrackingPublication_);
+  pendingAutotrackingPublication_.reset();
+  if (operation) {
+    std::vector<std::function<Task<void>()>> effects = std::move(operation->deferredEffects);
+    for (auto& effect : effects) co_await effect();
+  }
+  update();
+}
+
+}  // namespace qv

@@ -1,0 +1,231 @@
+#include "quillvane/services/epochs/epoch_display_decryption.h"
+
+#include <functional>
+#include <set>
+#include <utility>
+
+#include "quillvane/services/access/protected_presentation_resolution.h"
+#include "quillvane/services/keys/epoch_key_manager.h"
+
+namespace qv::epochs {
+namespace {
+
+using crypto::DekResolutionResult;
+using crypto::DekResolutionStatus;
+
+bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+void hashCombine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+
+}  // namespace
+
+std::string_view logText(DecryptOutcomeState outcome) {
+  switch (outcome) {
+    case DecryptOutcomeState::decryptOkBindingOk:
+      return "DECRYPT_OK_BINDING_OK";
+    case DecryptOutcomeState::decryptOkBindingMismatch:
+      return "DECRYPT_OK_BINDING_MISMATCH";
+    case DecryptOutcomeState::decryptFailKeyUnavailable:
+      return "DECRYPT_FAIL_KEY_UNAVAILABLE";
+    case DecryptOutcomeState::decryptFailCryptoInvalid:
+      return "DECRYPT_FAIL_CRYPTO_INVALID";
+    case DecryptOutcomeState::decryptSkippedOfflinePreauth:
+      return "DECRYPT_SKIPPED_OFFLINE_PREAUTH";
+  }
+  return "DECRYPT_FAIL_CRYPTO_INVALID";
+}
+
+std::size_t DecryptOutcomeLogKeyHash::operator()(const DecryptOutcomeLogKey& key) const {
+  std::size_t seed = std::hash<int>()(static_cast<int>(key.outcome));
+  hashCombine(seed, std::hash<std::string>()(key.dekId));
+  hashCombine(seed, std::hash<std::string>()(key.visibility));
+  hashCombine(seed, key.workspaceId ? std::hash<std::string>()(*key.workspaceId) : 0);
+  return seed;
+}
+
+void DecryptOutcomeLogSummary::add(const std::string& epochId) {
+  ++count;
+  if (!firstId) firstId = epochId;
+  lastId = epochId;
+}
+
+std::string encryptedEpochFingerprint(const EpochEntity& epoch) {
+  return epoch.id.value_or("") + "|" + epoch.encryptedPayload.value_or("") + "|" + epoch.dekId.value_or("") + "|" +
+         epoch.payloadHash.value_or("") + "|" + epoch.visibility + "|" + epoch.workspaceId.value_or("");
+}
+
+EpochEntity lockedPlaceholder(const EpochEntity& epoch) {
+  EpochEntity placeholder;
+  placeholder.id = epoch.id;
+  placeholder.start = epoch.start;
+  placeholder.end = epoch.end;
+  placeholder.userId = epoch.userId;
+  placeholder.isEncrypted = epoch.isEncrypted;
+  placeholder.encryptedPayload = epoch.encryptedPayload;
+  placeholder.dekId = epoch.dekId;
+  placeholder.payloadHash = epoch.payloadHash;
+  placeholder.visibility = epoch.visibility;
+  placeholder.workspaceId = epoch.workspaceId;
+  placeholder.title = kProtectedEntryTitle;
+  return placeholder;
+}
+
+EpochDisplayDecryption::EpochDisplayDecryption(std::shared_ptr<keys::EpochKeyManager> keyManager,
+                                               std::shared_ptr<EpochPrivacyService> privacyService,
+                                               std::shared_ptr<AppLogger> log)
+    : keyManager_(std::move(keyManager)), privacyService_(std::move(privacyService)), log_(std::move(log)) {
+  resolver_ = defaultPresentationResolver();
+}
+
+PresentationDekResolver EpochDisplayDecryption::defaultPresentationResolver() {
+  return [this](EpochEntity epoch) -> Task<DekResolutionResult> {
+    access::ExpectedHoldReporter onHold = [this](const std::string& reason) {
+      log_->trace("[EPOCH_BLOC] Personal DEK lookup held: " + reason);
+    };
+    co_return co_await access::resolveDekForProtectedPresentation(std::move(epoch), *keyManager_, std::move(onHold));
+  };
+}
+
+Task<std::vector<EpochEntity>> EpochDisplayDecryption::decryptEpochs(std::vector<EpochEntity> rows) {
+  std::vector<EpochEntity> result;
+  result.reserve(rows.size());
+  std::set<std::string> batchIds;
+  for (const EpochEntity& row : rows) {
+    if (nonEmpty(row.id)) batchIds.insert(*row.id);
+  }
+  std::map<ResolutionKey, DekResolutionResult> resolved;
+  for (const EpochEntity& row : rows) {
+    EpochEntity shown = co_await decryptOne(row, resolved);
+    result.push_back(std::move(shown));
+  }
+  std::erase_if(decryptOutcomes_, [&](const auto& entry) { return !batchIds.contains(entry.first); });
+  std::erase_if(successfulDecrypts_, [&](const auto& entry) { return !batchIds.contains(entry.first); });
+  flushDecryptOutcomeSummaryLogs();
+  co_return result;
+}
+
+Task<EpochEntity> EpochDisplayDecryption::decryptOne(const EpochEntity& row,
+                                                     std::map<ResolutionKey, DekResolutionResult>& resolved) {
+  if (!row.isEncrypted || !row.encryptedPayload) {
+    if (row.id) {
+      decryptOutcomes_.erase(*row.id);
+      successfulDecrypts_.erase(*row.id);
+    }
+    co_return row;
+  }
+  const bool cacheable = nonEmpty(row.id);
+  const std::string fingerprint = encryptedEpochFingerprint(row);
+  if (cacheable) {
+    const auto cached = successfulDecrypts_.find(*row.id);
+    if (cached != successfulDecrypts_.end() && cached->second.fingerprint == fingerprint) {
+      EpochEntity decrypted = cached->second.decrypted;
+      recordDecryptOutcome(row, DecryptOutcomeState::decryptOkBindingOk);
+      co_return decrypted;
+    }
+  }
+
+  const ResolutionKey key{row.visibility, row.workspaceId, row.dekId};
+  auto found = resolved.find(key);
+  if (found == resolved.end()) {
+    DekResolutionResult resolution = co_await resolver_(row);
+    found = resolved.emplace(key, std::move(resolution)).first;
+  }
+  const DekResolutionResult& resolution = found->second;
+  if (resolution.status != DekResolutionStatus::ok || !resolution.key) {
+    const DecryptOutcomeState outcome = co_await mapResolutionFailureToOutcome(resolution.status);
+    recordDecryptOutcome(row, outcome);
+    co_return lockedPlaceholder(row);
+  }
+
+  std::optional<EpochEntity> decrypted;
+  DecryptOutcomeState outcome = DecryptOutcomeState::decryptOkBindingOk;
+  try {
+    decrypted = co_await privacyService_->decryptWithResolvedKey(row, *resolution.key);
+  } catch (const schema::EpochPayloadBindingException&) {
+    outcome = DecryptOutcomeState::decryptOkBindingMismatch;
+  } catch (...) {
+    outcome = DecryptOutcomeState::decryptFailCryptoInvalid;
+  }
+  recordDecryptOutcome(row, outcome);
+  if (!decrypted) co_return lockedPlaceholder(row);
+  if (cacheable) successfulDecrypts_[*row.id] = SuccessfulDecryptCacheEntry{fingerprint, *decrypted};
+  co_return std::move(*decrypted);
+}
+
+Task<DecryptOutcomeState> EpochDisplayDecryption::mapResolutionFailureToOutcome(DekResolutionStatus status) {
+  switch (status) {
+    case DekResolutionStatus::sourceUnavailable:
+      co_return DecryptOutcomeState::decryptSkippedOfflinePreauth;
+    case DekResolutionStatus::missingWrap:
+    case DekResolutionStatus::remoteUnavailable:
+    case DekResolutionStatus::accessKeyLocked:
+    case DekResolutionStatus::missingDekId: {
+      const std::optional<std::string> userId = co_await keyManager_->getCurrentUserId();
+      if (nonEmpty(userId)) co_return DecryptOutcomeState::decryptFailKeyUnavailable;
+      const std::optional<keys::ResolvedKey> umk = co_await keyManager_->resolveUmk();
+      co_return umk ? DecryptOutcomeState::decryptFailKeyUnavailable
+                    : DecryptOutcomeState::decryptSkippedOfflinePreauth;
+    }
+    default:
+      co_return DecryptOutcomeState::decryptFailCryptoInvalid;
+  }
+}
+
+void EpochDisplayDecryption::recordDecryptOutcome(const EpochEntity& epoch, DecryptOutcomeState outcome) {
+  if (!nonEmpty(epoch.id)) return;
+  const auto previous = decryptOutcomes_.find(*epoch.id);
+  const bool changed = previous == decryptOutcomes_.end() || previous->second != outcome;
+  decryptOutcomes_[*epoch.id] = outcome;
+  if (outcome != DecryptOutcomeState::decryptOkBindingOk) successfulDecrypts_.erase(*epoch.id);
+  if (changed) recordDecryptOutcomeSummary(epoch, outcome);
+}
+
+void EpochDisplayDecryption::recordDecryptOutcomeSummary(const EpochEntity& epoch, DecryptOutcomeState outcome) {
+  DecryptOutcomeLogKey key{outcome, nonEmpty(epoch.dekId) ? *epoch.dekId : "(missing)",
+                           epoch.visibility.empty() ? "private" : epoch.visibility,
+                           nonEmpty(epoch.workspaceId) ? epoch.workspaceId : std::nullopt};
+  auto [entry, inserted] = decryptOutcomeLog_.try_emplace(key);
+  if (inserted) decryptOutcomeLogOrder_.push_back(std::move(key));
+  entry->second.add(*epoch.id);
+}
+
+void EpochDisplayDecryption::flushDecryptOutcomeSummaryLogs() {
+  if (decryptOutcomeLog_.empty()) return;
+  auto summaries = std::move(decryptOutcomeLog_);
+  auto order = std::move(decryptOutcomeLogOrder_);
+  decryptOutcomeLog_.clear();
+  decryptOutcomeLogOrder_.clear();
+  for (const DecryptOutcomeLogKey& key : order) {
+    const DecryptOutcomeLogSummary& summary = summaries.at(key);
+    std::string line = "[EPOCH_BLOC][DECRYPT] outcome=" + std::string(logText(key.outcome)) + " dek_id=" + key.dekId +
+                       " visibility=" + key.visibility;
+    if (key.workspaceId) line += " workspace_id=" + *key.workspaceId;
+    line += " count=" + std::to_string(summary.count);
+    if (summary.firstId && summary.lastId) line += " first_id=" + *summary.firstId + " last_id=" + *summary.lastId;
+    log_->trace(line);
+  }
+}
+
+Task<std::optional<crypto::SecretKey>> EpochDisplayDecryption::resolveKeyForEpoch(EpochEntity epoch) {
+  const DekResolutionResult result = co_await keyManager_->resolveDekForEpoch(std::move(epoch));
+  if (result.status != DekResolutionStatus::ok || !result.key) co_return std::nullopt;
+  co_return *result.key;
+}
+
+Task<EpochEntity> EpochDisplayDecryption::decryptForReencrypt(EpochEntity epoch) {
+  std::optional<EpochEntity> decrypted;
+  std::string mismatch;
+  try {
+    decrypted = co_await privacyService_->decryptOrThrow(epoch);
+  } catch (const schema::EpochPayloadBindingException& error) {
+    mismatch = error.what();
+  }
+  if (decrypted) co_return std::move(*decrypted);
+  log_->trace("[EPOCH_BLOC] Binding mismatch for epoch " + epoch.id.value_or("unknown") +
+              ", retrying decrypt without validation: " + mismatch);
+  EpochKeyResolver resolve = [this](EpochEntity row) { return resolveKeyForEpoch(std::move(row)); };
+  const EpochPrivacyService retry(BindingCheck::ownEpochId, std::move(resolve));
+  co_return co_await retry.decryptOrThrow(std::move(epoch));
+}
+
+}  // namespace qv::epochs
