@@ -16,6 +16,7 @@
 #include "quillvane_schema/sync/payload_codec.h"
 #include "quillvane_schema/sync/sync_data_structure.h"
 #include "sql/sqlite/connection.h"
+#include "bench/common/paired_ratio.h"
 #include "bench/common/raw_zlib.h"
 
 namespace {
@@ -59,24 +60,30 @@ using qv::bench::rawGzipRoundTrip;
 void BM_SyncDocumentRoundTrip(benchmark::State& state) {
   qv::schema::SyncDataStructure document(qv::schema::kSyncSchemaVersion, changesetOf(kRows));
   const std::string json = document.toJson().dump();
-  double ours = 0;
-  double raw = 0;
+  qv::bench::PairedRatio ratio;
+  double writing = 0;
+  double total = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto read = qv::schema::SyncDataStructure::fromSerializedString(document.toSerializedString());
+    const std::string serialized = document.toSerializedString();
+    const double written = secondsSince(start);
+    auto read = qv::schema::SyncDataStructure::fromSerializedString(serialized);
     benchmark::DoNotOptimize(read);
-    ours += secondsSince(start);
-    state.SetIterationTime(secondsSince(start));
+    const double ours = secondsSince(start);
+    state.SetIterationTime(ours);
+    writing += written;
+    total += ours;
 
     start = Clock::now();
     benchmark::DoNotOptimize(rawGzipRoundTrip(json));
-    raw += secondsSince(start);
+    ratio.add(ours, secondsSince(start));
   }
   state.counters["json_bytes"] = static_cast<double>(json.size());
-  state.counters["ratio_to_raw_zlib"] = ours / raw;
-  state.counters["floor"] = 3;
+  // How much of our round trip is the writing half (the rest is reading).
+  state.counters["write_share"] = total > 0 ? writing / total : 0;
+  ratio.report(state, "ratio_to_raw_zlib", 3);
 }
-BENCHMARK(BM_SyncDocumentRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncDocumentRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 constexpr const char* kSchema =
     "CREATE TABLE epochs (id TEXT PRIMARY KEY, start INTEGER, \"end\" INTEGER, title TEXT, note TEXT,"
