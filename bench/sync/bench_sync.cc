@@ -5,6 +5,7 @@
 // - 5k upserts through the SQLite wrapper, against one prepared sqlite3
 //   statement bound and stepped by hand.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <zlib.h>
 
@@ -58,6 +59,11 @@ qv::schema::Changeset changesetOf(int rows) {
 using qv::bench::rawGzipRoundTrip;
 
 void BM_SyncDocumentRoundTrip(benchmark::State& state) {
+  // Both sides allocate megabytes a round: with malloc's moving mmap
+  // threshold one of them can pay fresh pages every round and the other not,
+  // depending on what ran before. A fixed threshold keeps both on the heap.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   qv::schema::SyncDataStructure document(qv::schema::kSyncSchemaVersion, changesetOf(kRows));
   const std::string json = document.toJson().dump();
   qv::bench::PairedRatio ratio;
