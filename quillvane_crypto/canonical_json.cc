@@ -8,40 +8,11 @@
 #include <vector>
 
 #include "base/text/utf16_order.h"
+#include "base/text/utf8.h"
 #include "quillvane_crypto/errors.h"
 
 namespace qv::crypto {
 namespace {
-
-// Length of the UTF-8 sequence starting at `text[i]`, or 0 when it is not a
-// well-formed one (overlong forms, surrogates and values above U+10FFFF
-// included).
-std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
 
 void writeEscaped(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";

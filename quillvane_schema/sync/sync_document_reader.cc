@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text/utf8.h"
 #include "quillvane_schema/sync/base64.h"
 #include "quillvane_schema/sync/changeset_sorter.h"
 #include "quillvane_schema/sync/gzip.h"
@@ -486,28 +487,18 @@ class CompactDocumentReader {
 
   // One well-formed UTF-8 sequence of two to four bytes, copied.
   void utf8Sequence(std::string& out) {
-    const int lead = take();
-    std::size_t length = 0;
-    int low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      throw NotCompact{};
+    char sequence[4];
+    std::size_t have = 0;
+    while (have < sizeof sequence) {
+      const int next = peek();
+      if (next == kEnd || (have > 0 && (next & 0xC0) != 0x80)) break;
+      sequence[have++] = static_cast<char>(take());
     }
-    out += static_cast<char>(lead);
-    for (std::size_t k = 1; k < length; ++k) {
-      const int next = take();
-      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) throw NotCompact{};
-      out += static_cast<char>(next);
-    }
+    const std::size_t length = utf8SequenceLength(std::string_view(sequence, have), 0);
+    if (length < 2) throw NotCompact{};
+    out.append(sequence, length);
+    // Continuation bytes read past the sequence belong to no character.
+    if (length < have) throw NotCompact{};
   }
 
   // JSON's number grammar; integers of up to 18 digits exactly, the rest
