@@ -15,6 +15,10 @@ struct CipherContextFree {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
+struct CipherFree {
+  void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
+};
+
 void checkArguments(const SecretKey& key, ByteView nonce) {
   if (key.size() != kAesKeyLength) {
     throw ArgumentError("secretKey", "Must be 32 bytes", static_cast<std::int64_t>(key.size()));
@@ -29,13 +33,34 @@ int checkedLength(std::size_t size) {
   return static_cast<int>(size);
 }
 
-CipherContext startCipher(const SecretKey& key, ByteView nonce, bool encrypt) {
-  CipherContext context(EVP_CIPHER_CTX_new());
-  if (!context) throw CryptoError("AES-GCM: out of memory");
-  const int ok = encrypt ? EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(), nonce.data())
-                         : EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(), nonce.data());
-  if (ok != 1) throw CryptoError("AES-GCM: cipher set-up failed");
-  return context;
+// Looking the cipher up by name and allocating the provider's context cost
+// as much as sealing a short payload, so the cipher is fetched once and each
+// thread keeps one context a direction, re-keyed on every call (a fresh key
+// and nonce reset the whole GCM state).
+const EVP_CIPHER* aes256Gcm() {
+  static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  if (!cipher) throw CryptoError("AES-GCM: cipher unavailable");
+  return cipher.get();
+}
+
+EVP_CIPHER_CTX* startCipher(const SecretKey& key, ByteView nonce, bool encrypt) {
+  thread_local CipherContext sealing;
+  thread_local CipherContext opening;
+  CipherContext& context = encrypt ? sealing : opening;
+  const EVP_CIPHER* cipher = nullptr;
+  if (!context) {
+    cipher = aes256Gcm();
+    context.reset(EVP_CIPHER_CTX_new());
+    if (!context) throw CryptoError("AES-GCM: out of memory");
+  }
+  const int ok = encrypt ? EVP_EncryptInit_ex2(context.get(), cipher, key.bytes().data(), nonce.data(), nullptr)
+                         : EVP_DecryptInit_ex2(context.get(), cipher, key.bytes().data(), nonce.data(), nullptr);
+  if (ok != 1) {
+    // Start from a new context next time rather than one in an unknown state.
+    context.reset();
+    throw CryptoError("AES-GCM: cipher set-up failed");
+  }
+  return context.get();
 }
 
 void addAad(EVP_CIPHER_CTX* context, ByteView aad, bool encrypt) {
@@ -50,19 +75,19 @@ void addAad(EVP_CIPHER_CTX* context, ByteView aad, bool encrypt) {
 
 Bytes aes256GcmSeal(const SecretKey& key, ByteView nonce, ByteView plaintext, ByteView aad) {
   checkArguments(key, nonce);
-  CipherContext context = startCipher(key, nonce, true);
-  addAad(context.get(), aad, true);
+  EVP_CIPHER_CTX* context = startCipher(key, nonce, true);
+  addAad(context, aad, true);
   Bytes sealed(plaintext.size() + kGcmTagLength);
   int written = 0;
   if (!plaintext.empty() &&
-      EVP_EncryptUpdate(context.get(), sealed.data(), &written, plaintext.data(), checkedLength(plaintext.size())) != 1) {
+      EVP_EncryptUpdate(context, sealed.data(), &written, plaintext.data(), checkedLength(plaintext.size())) != 1) {
     throw CryptoError("AES-GCM: encryption failed");
   }
   int final_written = 0;
-  if (EVP_EncryptFinal_ex(context.get(), sealed.data() + written, &final_written) != 1) {
+  if (EVP_EncryptFinal_ex(context, sealed.data() + written, &final_written) != 1) {
     throw CryptoError("AES-GCM: encryption failed");
   }
-  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagLength, sealed.data() + plaintext.size()) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, kGcmTagLength, sealed.data() + plaintext.size()) != 1) {
     throw CryptoError("AES-GCM: tag unavailable");
   }
   return sealed;
@@ -74,20 +99,20 @@ SecretBytes aes256GcmOpen(const SecretKey& key, ByteView nonce, ByteView sealed,
     throw ArgumentError("sealed", "Must hold the 16-byte tag", static_cast<std::int64_t>(sealed.size()));
   }
   const ByteView ciphertext = sealed.first(sealed.size() - kGcmTagLength);
-  Bytes tag(sealed.end() - kGcmTagLength, sealed.end());
-  CipherContext context = startCipher(key, nonce, false);
-  addAad(context.get(), aad, false);
+  EVP_CIPHER_CTX* context = startCipher(key, nonce, false);
+  addAad(context, aad, false);
   SecretBytes plaintext(ciphertext.size());
   int written = 0;
-  if (!ciphertext.empty() && EVP_DecryptUpdate(context.get(), plaintext.data(), &written, ciphertext.data(),
+  if (!ciphertext.empty() && EVP_DecryptUpdate(context, plaintext.data(), &written, ciphertext.data(),
                                                checkedLength(ciphertext.size())) != 1) {
     throw CryptoError("AES-GCM: decryption failed");
   }
-  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagLength, tag.data()) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, kGcmTagLength,
+                          const_cast<std::uint8_t*>(sealed.data() + ciphertext.size())) != 1) {
     throw CryptoError("AES-GCM: tag rejected");
   }
   int final_written = 0;
-  if (EVP_DecryptFinal_ex(context.get(), plaintext.data() + written, &final_written) != 1) {
+  if (EVP_DecryptFinal_ex(context, plaintext.data() + written, &final_written) != 1) {
     throw AuthenticationError();
   }
   return plaintext;

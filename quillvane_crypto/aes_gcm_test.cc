@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "quillvane_crypto/crypto_test_support.h"
 #include "quillvane_crypto/errors.h"
 
@@ -55,6 +59,46 @@ TEST(Aes256Gcm, MatchesPublishedVectorsBothWays) {
     const SecretBytes opened = aes256GcmOpen(key, fromHex(v.iv), sealed, fromHex(v.aad));
     EXPECT_EQ(toHex(opened), v.plaintext);
   }
+}
+
+// The contexts are kept between calls: keys, nonces, failures and threads
+// must not carry over from one call to the next.
+TEST(Aes256Gcm, EachCallStandsAlone) {
+  const SecretKey first = keyFromHex(kKey15);
+  const SecretKey second = keyFromHex("0000000000000000000000000000000000000000000000000000000000000000");
+  const Bytes nonce = fromHex("cafebabefacedbaddecaf888");
+  const Bytes plaintext = fromHex(kPlain15);
+  const Bytes sealed = aes256GcmSeal(first, nonce, plaintext, {});
+  EXPECT_EQ(toHex(sealed), std::string(kCipher15) + "b094dac5d93471bdec1a502270e3cc6c");
+  const Bytes other = aes256GcmSeal(second, nonce, plaintext, {});
+  EXPECT_NE(other, sealed);
+  EXPECT_THROW(aes256GcmOpen(second, nonce, sealed, {}), AuthenticationError);
+  EXPECT_EQ(toHex(aes256GcmOpen(first, nonce, sealed, {})), kPlain15);
+  EXPECT_EQ(aes256GcmSeal(first, nonce, plaintext, {}), sealed);
+  // Associated data on one call does not stay for the next.
+  const Bytes with_aad = aes256GcmSeal(first, nonce, plaintext, fromHex("feedface"));
+  EXPECT_NE(with_aad, sealed);
+  EXPECT_EQ(aes256GcmSeal(first, nonce, plaintext, {}), sealed);
+  EXPECT_THROW(aes256GcmOpen(first, nonce, with_aad, {}), AuthenticationError);
+  EXPECT_EQ(toHex(aes256GcmOpen(first, nonce, with_aad, fromHex("feedface"))), kPlain15);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> matches = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const SecretKey& key = t % 2 == 0 ? first : second;
+      const Bytes expected = t % 2 == 0 ? sealed : other;
+      bool all = true;
+      for (int i = 0; i < 200; ++i) {
+        const Bytes again = aes256GcmSeal(key, nonce, plaintext, {});
+        const SecretBytes opened = aes256GcmOpen(key, nonce, again, {});
+        all = all && again == expected && Bytes(opened.begin(), opened.end()) == plaintext;
+      }
+      if (all) ++matches;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(matches, 4);
 }
 
 TEST(Aes256Gcm, AnyChangedByteFailsAuthentication) {

@@ -8,40 +8,11 @@
 #include <vector>
 
 #include "base/text/utf16_order.h"
+#include "base/text/utf8.h"
 #include "quillvane_crypto/errors.h"
 
 namespace qv::crypto {
 namespace {
-
-// Length of the UTF-8 sequence starting at `text[i]`, or 0 when it is not a
-// well-formed one (overlong forms, surrogates and values above U+10FFFF
-// included).
-std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
 
 void writeEscaped(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -155,6 +126,171 @@ Bytes utf8(const Json& value) {
   return Bytes(text.begin(), text.end());
 }
 
+
+// Recursive descent over the writer's subset; every refusal returns false and
+// leaves the caller to the full parser.
+class CompactJsonReader {
+ public:
+  explicit CompactJsonReader(std::string_view text) : text_(text) {}
+
+  std::optional<nlohmann::json> read() {
+    nlohmann::json value;
+    if (!readValue(value, 0) || at_ != text_.size()) return std::nullopt;
+    return value;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+
+  bool readValue(nlohmann::json& out, int depth) {
+    if (at_ >= text_.size()) return false;
+    switch (text_[at_]) {
+      case '{': return depth < kMaxDepth && readObject(out, depth + 1);
+      case '[': return depth < kMaxDepth && readArray(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!readString(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': return readLiteral("true", out, true);
+      case 'f': return readLiteral("false", out, false);
+      case 'n': return readLiteral("null", out, nullptr);
+      default: return readInteger(out);
+    }
+  }
+
+  template <class Value>
+  bool readLiteral(std::string_view literal, nlohmann::json& out, Value value) {
+    if (text_.substr(at_, literal.size()) != literal) return false;
+    at_ += literal.size();
+    out = value;
+    return true;
+  }
+
+  bool readObject(nlohmann::json& out, int depth) {
+    ++at_;
+    out = nlohmann::json::object();
+    auto& members = out.get_ref<nlohmann::json::object_t&>();
+    if (peek('}')) return ++at_, true;
+    for (;;) {
+      std::string key;
+      if (!readString(key) || !peek(':')) return false;
+      ++at_;
+      nlohmann::json value;
+      if (!readValue(value, depth)) return false;
+      // The writer's order is UTF-16 order, the map's is byte order: they
+      // differ only past U+FFFF, and a repeated key keeps its last value
+      // as with the full parser.
+      if (members.empty() || members.rbegin()->first < key) {
+        members.emplace_hint(members.end(), std::move(key), std::move(value));
+      } else {
+        members[std::move(key)] = std::move(value);
+      }
+      if (peek('}')) return ++at_, true;
+      if (!peek(',')) return false;
+      ++at_;
+    }
+  }
+
+  bool readArray(nlohmann::json& out, int depth) {
+    ++at_;
+    out = nlohmann::json::array();
+    auto& items = out.get_ref<nlohmann::json::array_t&>();
+    if (peek(']')) return ++at_, true;
+    for (;;) {
+      items.emplace_back();
+      if (!readValue(items.back(), depth)) return false;
+      if (peek(']')) return ++at_, true;
+      if (!peek(',')) return false;
+      ++at_;
+    }
+  }
+
+  // Whole numbers only: a fraction, an exponent, a leading zero, "-0" or
+  // more than 18 digits is left to the full parser.
+  bool readInteger(nlohmann::json& out) {
+    const bool negative = peek('-');
+    if (negative) ++at_;
+    const std::size_t start = at_;
+    std::uint64_t value = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(text_[at_++] - '0');
+      if (at_ - start > 18) return false;
+    }
+    const std::size_t digits = at_ - start;
+    if (digits == 0 || (digits > 1 && text_[start] == '0') || (negative && value == 0)) return false;
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return false;
+    if (negative) {
+      out = -static_cast<std::int64_t>(value);
+    } else {
+      out = value;
+    }
+    return true;
+  }
+
+  bool readString(std::string& out) {
+    if (!peek('"')) return false;
+    ++at_;
+    for (;;) {
+      std::size_t plain = at_;
+      while (plain < text_.size() && text_[plain] >= 0x20 && text_[plain] < 0x7F && text_[plain] != '"' &&
+             text_[plain] != '\\') {
+        ++plain;
+      }
+      out.append(text_.substr(at_, plain - at_));
+      at_ = plain;
+      if (at_ >= text_.size()) return false;
+      const char c = text_[at_];
+      if (c == '"') return ++at_, true;
+      if (c == '\\') {
+        if (!readEscape(out)) return false;
+        continue;
+      }
+      const std::size_t length = utf8SequenceLength(text_, at_);
+      if (length < 2) return false;  // a control character, DEL or broken UTF-8
+      out.append(text_.substr(at_, length));
+      at_ += length;
+    }
+  }
+
+  // The writer's escapes, and "\u00XX" below U+0080.
+  bool readEscape(std::string& out) {
+    if (at_ + 1 >= text_.size()) return false;
+    const char kind = text_[at_ + 1];
+    at_ += 2;
+    switch (kind) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return false;
+    }
+    if (text_.substr(at_, 2) != "00" || at_ + 4 > text_.size()) return false;
+    int value = 0;
+    for (std::size_t k = at_ + 2; k < at_ + 4; ++k) {
+      const char h = text_[k];
+      const int digit = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      if (digit < 0) return false;
+      value = value * 16 + digit;
+    }
+    if (value >= 0x80) return false;
+    out.push_back(static_cast<char>(value));
+    at_ += 4;
+    return true;
+  }
+
+  bool peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 std::string canonicalRealText(double value) {
@@ -191,5 +327,7 @@ std::string canonicalJsonStringify(const nlohmann::json& value) { return stringi
 std::string canonicalJsonStringify(const nlohmann::ordered_json& value) { return stringify(value); }
 Bytes canonicalJsonUtf8(const nlohmann::json& value) { return utf8(value); }
 Bytes canonicalJsonUtf8(const nlohmann::ordered_json& value) { return utf8(value); }
+
+std::optional<nlohmann::json> readCompactJson(std::string_view text) { return CompactJsonReader(text).read(); }
 
 }  // namespace qv::crypto

@@ -4,7 +4,9 @@
 // control characters escaped and everything else written as itself.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -25,5 +27,12 @@ Bytes canonicalJsonUtf8(const nlohmann::ordered_json& value);
 // ".0", magnitudes from 1e21 up or below 1e-6 use exponent form ("1e+21",
 // "1.5e-7"). `value` must be finite.
 std::string canonicalRealText(double value);
+
+// Reads text in the writer's own form (no whitespace, integers of at most 18
+// digits, the writer's escapes, nesting up to 32 levels) into the tree that
+// nlohmann::json::parse gives for it, several times faster. Anything else,
+// including malformed text, gives nullopt: the caller falls back to the full
+// parser, which also words the errors.
+std::optional<nlohmann::json> readCompactJson(std::string_view text);
 
 }  // namespace qv::crypto

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "quillvane_crypto/errors.h"
 
@@ -106,6 +108,61 @@ TEST(CanonicalJson, RefusesBinaryValues) {
 TEST(CanonicalJson, RefusesMalformedUtf8) {
   EXPECT_THROW(canonicalJsonStringify(json{{"s", "\xC3"}}), FormatError);
   EXPECT_THROW(canonicalJsonStringify(json{{"\xED\xA0\x80", 1}}), FormatError);  // encoded surrogate
+}
+
+// The compact reader must give exactly the full parser's tree, or step aside.
+TEST(CompactJsonReader, ReadsWhatTheFullParserReadsOrStepsAside) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool compact;  // read by the compact reader rather than handed back
+  };
+  const Case cases[] = {
+      {"payload", R"({"body":"Walked \u00e9 through","category":null,"extra":{"end":null,"epoch_id":"e1"},"v":1})",
+       false},
+      {"writer's own text", canonicalJsonStringify(json{{"b", "x\x01\n\"\\y\xC3\xA9\xF0\x9F\x98\x80"},
+                                                       {"a", {1, -2, true, false, nullptr, json::object()}},
+                                                       {"\xF0\x9F\x98\x80", {{"n", json::array()}}},
+                                                       {"\xEF\xBC\xA1", 0}}),
+       true},
+      {"integers", R"([0,7,-7,123456789012345678,-123456789012345678])", true},
+      {"slash escape", R"(["a\/b"])", true},
+      {"repeated key keeps the last", R"({"a":1,"a":2})", true},
+      {"keys out of order", R"({"b":1,"a":2})", true},
+      {"nineteen digits", R"([1234567890123456789])", false},
+      {"minus zero", R"([-0])", false},
+      {"leading zero", R"([01])", false},
+      {"fraction", R"([1.5])", false},
+      {"exponent", R"([1e3])", false},
+      {"whitespace", R"({"a": 1})", false},
+      {"unicode escape above ASCII", R"(["\u00e9"])", false},
+      {"surrogate escape", R"(["\ud83d\ude00"])", false},
+      {"byte order mark", "\xEF\xBB\xBF{}", false},
+      {"DEL", "[\"\x7F\"]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<json> compact = readCompactJson(c.text);
+    EXPECT_EQ(compact.has_value(), c.compact);
+    if (!compact) continue;
+    const json full = json::parse(c.text);
+    EXPECT_EQ(*compact, full);
+    // Same number kinds, not only equal values.
+    EXPECT_EQ(compact->dump(), full.dump());
+  }
+}
+
+TEST(CompactJsonReader, StepsAsideForEveryMalformedText) {
+  const char* texts[] = {"",        "{",         "{\"a\"}",   "{\"a\":}", "[1,]",        "[1 ]",
+                         "[1]x",    "\"a",       "\"\\x\"",   "tru",      "nul",         "\"\xC3\"",
+                         "\"\xED\xA0\x80\"",     "\"\t\"",    "[-]",      "{\"a\":1,}",  "[\"\\u00\"]"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(readCompactJson(text).has_value());
+  }
+  // Deep nesting is left to the full parser, not recursed into.
+  EXPECT_TRUE(readCompactJson(std::string(32, '[') + std::string(32, ']')).has_value());
+  EXPECT_FALSE(readCompactJson(std::string(33, '[') + std::string(33, ']')).has_value());
 }
 
 }  // namespace

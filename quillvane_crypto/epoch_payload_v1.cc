@@ -169,12 +169,17 @@ nlohmann::json EpochPayloadV1Cipher::decryptToPayload(std::string_view envelopeJ
   const Bytes sealed = base64UrlNoPadDecode(envelope.ct);
   if (sealed.size() < kGcmTagLength) throw FormatError("Ciphertext too short");
   const SecretBytes plaintext = aes256GcmOpen(key, iv, sealed, {});
+  const char* bytes = reinterpret_cast<const char*>(plaintext.data());
+  std::optional<nlohmann::json> compact = readCompactJson(std::string_view(bytes, plaintext.size()));
   nlohmann::json payload;
-  try {
-    const char* bytes = reinterpret_cast<const char*>(plaintext.data());
-    payload = nlohmann::json::parse(bytes, bytes + plaintext.size());
-  } catch (const nlohmann::json::exception& e) {
-    throw FormatError(std::string("Malformed JSON: ") + e.what());
+  if (compact) {
+    payload = std::move(*compact);
+  } else {
+    try {
+      payload = nlohmann::json::parse(bytes, bytes + plaintext.size());
+    } catch (const nlohmann::json::exception& e) {
+      throw FormatError(std::string("Malformed JSON: ") + e.what());
+    }
   }
   if (!payload.is_object()) throw FormatError("Invalid payload JSON");
   return payload;

@@ -66,6 +66,19 @@ TEST_F(EpochPayloadV1CipherTest, TwoNoncesGiveTwoEnvelopesWithOneDigest) {
   EXPECT_EQ(cipher_.computePayloadHashB64UrlNoPad(samplePayload()).size(), 43u);
 }
 
+TEST_F(EpochPayloadV1CipherTest, PlaintextsInAnySpellingOpenAsTheirJson) {
+  const std::string spellings[] = {
+      R"({"a":1.5,"b":"\u00e9","c":-3,"d":[true,null,{"e":18446744073709551615}]})",  // full parser
+      R"({ "a" : 1 })",
+      R"({"a":{"b":[1,-2,"x\n"]},"c":false})",  // compact reader
+  };
+  for (const std::string& plaintext : spellings) {
+    SCOPED_TRACE(plaintext);
+    const json opened = cipher_.decryptToPayload(sealedText(plaintext), key_);
+    EXPECT_EQ(opened.dump(), json::parse(plaintext).dump());
+  }
+}
+
 TEST_F(EpochPayloadV1CipherTest, RefusesANonceOtherThan12Bytes) {
   try {
     cipher_.encrypt(Bytes(11), key_, samplePayload());

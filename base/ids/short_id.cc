@@ -1,10 +1,9 @@
 #include "base/ids/short_id.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "base/ids/uuid.h"
 
@@ -13,16 +12,24 @@ namespace {
 
 using Number = std::array<std::uint8_t, 16>;  // big-endian
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 Number parseHexNumber(std::string_view hex) {
-  if (hex.size() != 32 || !std::all_of(hex.begin(), hex.end(), [](char c) {
-        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-      })) {
-    throw std::invalid_argument("A short id needs 32 hexadecimal digits, got \"" +
-                                std::string(hex) + "\"");
-  }
   Number number{};
-  for (std::size_t i = 0; i < number.size(); ++i) {
-    number[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  bool valid = hex.size() == 32;
+  for (std::size_t i = 0; valid && i < number.size(); ++i) {
+    const int high = hexDigit(hex[2 * i]);
+    const int low = hexDigit(hex[2 * i + 1]);
+    valid = high >= 0 && low >= 0;
+    number[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  if (!valid) {
+    throw std::invalid_argument("A short id needs 32 hexadecimal digits, got \"" + std::string(hex) + "\"");
   }
   return number;
 }
@@ -38,10 +45,7 @@ unsigned divideBy58(Number& number) {
   return remainder;
 }
 
-}  // namespace
-
-std::string shortIdFromUuidHex(std::string_view hex) {
-  Number number = parseHexNumber(hex);
+std::string shortIdOf(Number number) {
   // 58^22 exceeds 2^128, so 22 digits always suffice.
   std::string digits(kShortIdLength, kShortIdAlphabet[0]);
   for (std::size_t i = kShortIdLength; i-- > 0;) {
@@ -50,6 +54,17 @@ std::string shortIdFromUuidHex(std::string_view hex) {
   return digits;
 }
 
-std::string generateShortId() { return shortIdFromUuidHex(Uuid::generateV4().toHex()); }
+}  // namespace
+
+std::string shortIdFromUuidHex(std::string_view hex) { return shortIdOf(parseHexNumber(hex)); }
+
+std::string generateShortId() { return shortIdOf(Uuid::generateV4().bytes()); }
+
+std::vector<std::string> generateShortIds(std::size_t count) {
+  std::vector<std::string> ids;
+  ids.reserve(count);
+  for (const Uuid& uuid : Uuid::generateV4s(count)) ids.push_back(shortIdOf(uuid.bytes()));
+  return ids;
+}
 
 }  // namespace qv

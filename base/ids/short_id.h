@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -12,6 +13,8 @@ inline constexpr std::string_view kShortIdAlphabet =
 inline constexpr std::size_t kShortIdLength = 22;
 
 std::string generateShortId();
+// `count` fresh short ids from one draw of the random source.
+std::vector<std::string> generateShortIds(std::size_t count);
 
 // The short id of a UUID given as 32 hexadecimal digits (either letter case,
 // no hyphens); throws std::invalid_argument for anything else.

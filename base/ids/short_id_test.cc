@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -46,6 +50,37 @@ TEST(ShortId, GeneratedIdsAreTwentyTwoAlphabetCharactersAndDistinct) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// The 16 bytes a short id stands for, read back from base 58.
+std::array<std::uint8_t, 16> numberOf(const std::string& id) {
+  std::array<std::uint8_t, 16> number{};
+  for (char c : id) {
+    unsigned carry = static_cast<unsigned>(kShortIdAlphabet.find(c));
+    for (std::size_t i = number.size(); i-- > 0;) {
+      const unsigned value = number[i] * 58u + carry;
+      number[i] = static_cast<std::uint8_t>(value & 0xFF);
+      carry = value >> 8;
+    }
+  }
+  return number;
+}
+
+TEST(ShortId, SingleAndBulkIdsAreVersionFourUuidsInBase58) {
+  std::vector<std::string> ids = generateShortIds(300);
+  ASSERT_EQ(ids.size(), 300u);
+  ids.push_back(generateShortId());
+  std::set<std::string> seen;
+  for (const std::string& id : ids) {
+    ASSERT_EQ(id.size(), kShortIdLength);
+    ASSERT_EQ(id.find_first_not_of(kShortIdAlphabet), std::string::npos) << id;
+    const std::array<std::uint8_t, 16> number = numberOf(id);
+    EXPECT_EQ(number[6] >> 4, 4) << id;
+    EXPECT_EQ(number[8] & 0xC0, 0x80) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), ids.size());
+  EXPECT_TRUE(generateShortIds(0).empty());
 }
 
 }  // namespace

@@ -48,6 +48,21 @@ Uuid Uuid::generateV4() {
   return withVersionAndVariant(bytes, 4);
 }
 
+std::vector<Uuid> Uuid::generateV4s(std::size_t count) {
+  std::vector<std::uint8_t> drawn(count * sizeof(Bytes));
+  if (count > 0 && RAND_bytes(drawn.data(), static_cast<int>(drawn.size())) != 1) {
+    throw RandomSourceError("The secure random source failed.");
+  }
+  std::vector<Uuid> uuids;
+  uuids.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    Bytes bytes;
+    std::copy_n(drawn.begin() + static_cast<std::ptrdiff_t>(i * bytes.size()), bytes.size(), bytes.begin());
+    uuids.push_back(withVersionAndVariant(bytes, 4));
+  }
+  return uuids;
+}
+
 Uuid Uuid::v5(const Uuid& name_space, std::string_view name) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned char digest[EVP_MAX_MD_SIZE];

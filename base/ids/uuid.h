@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -31,6 +32,9 @@ class Uuid {
   constexpr explicit Uuid(const Bytes& bytes) : bytes_(bytes) {}
 
   static Uuid generateV4();
+  // `count` of them from one draw of the random source, which costs about as
+  // much as a draw for one.
+  static std::vector<Uuid> generateV4s(std::size_t count);
   static Uuid v5(const Uuid& name_space, std::string_view name);
   // Reads the hyphenated form in either letter case; throws InvalidUuidError.
   static Uuid parse(std::string_view text);

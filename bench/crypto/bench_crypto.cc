@@ -75,6 +75,7 @@ void BM_EpochPayloadSealOpen(benchmark::State& state) {
   }
   state.counters["plaintext_bytes"] = static_cast<double>(plaintext.size());
   state.counters["ratio_to_raw_openssl"] = ours / raw;
+  state.counters["floor"] = 3;
 }
 BENCHMARK(BM_EpochPayloadSealOpen)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/paired_ratio.h"
 #include "base/async/run.h"
 #include "base/async/virtual_scheduler.h"
 #include "base/ids/short_id.h"
@@ -111,18 +112,15 @@ double rawCopy(const fs::path& file) {
 
 void BM_OpenVersion2FileOf20kEpochs(benchmark::State& state) {
   const Version2Template fixture;
-  double ours = 0;
-  double raw = 0;
+  qv::bench::PairedRatio ratio;
   for (auto _ : state) {
     const double elapsed = openAndMigrate(fixture.copy("ours.db"));
     state.SetIterationTime(elapsed);
-    ours += elapsed;
-    raw += rawCopy(fixture.copy("raw.db"));
+    ratio.add(elapsed, rawCopy(fixture.copy("raw.db")));
   }
-  state.counters["ratio_to_raw_sqlite_copy"] = ours / raw;
-  state.counters["floor"] = 4;
+  ratio.report(state, "ratio_to_raw_sqlite_copy", 4);
 }
-BENCHMARK(BM_OpenVersion2FileOf20kEpochs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpenVersion2FileOf20kEpochs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 qv::schema::EpochEntity epochNumber(int i) {
   qv::schema::EpochEntity entity;
@@ -190,8 +188,7 @@ void BM_Write10kEncryptedEpochsThroughTheDao(benchmark::State& state) {
   const fs::path dir = makeScratchDir();
   const qv::schema::EpochCryptoAdapter adapter;
   const qv::crypto::SecretKey key(qv::crypto::Bytes(32, 7));
-  double ours = 0;
-  double raw = 0;
+  qv::bench::PairedRatio ratio;
   int round = 0;
   for (auto _ : state) {
     const std::string name = std::to_string(round++);
@@ -202,14 +199,12 @@ void BM_Write10kEncryptedEpochsThroughTheDao(benchmark::State& state) {
     const double elapsed = secondsSince(start);
     run(database->close());
     state.SetIterationTime(elapsed);
-    ours += elapsed;
-    raw += rawInserts(dir / ("raw-" + name + ".db"));
+    ratio.add(elapsed, rawInserts(dir / ("raw-" + name + ".db")));
   }
-  state.counters["ratio_to_raw_sqlite_inserts"] = ours / raw;
-  state.counters["floor"] = 3;
+  ratio.report(state, "ratio_to_raw_sqlite_inserts", 3);
   fs::remove_all(dir);
 }
-BENCHMARK(BM_Write10kEncryptedEpochsThroughTheDao)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Write10kEncryptedEpochsThroughTheDao)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 // - 5k upserts through the SQLite wrapper, against one prepared sqlite3
 //   statement bound and stepped by hand.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <zlib.h>
 
@@ -16,6 +17,7 @@
 #include "quillvane_schema/sync/payload_codec.h"
 #include "quillvane_schema/sync/sync_data_structure.h"
 #include "sql/sqlite/connection.h"
+#include "bench/common/paired_ratio.h"
 #include "bench/common/raw_zlib.h"
 
 namespace {
@@ -57,26 +59,37 @@ qv::schema::Changeset changesetOf(int rows) {
 using qv::bench::rawGzipRoundTrip;
 
 void BM_SyncDocumentRoundTrip(benchmark::State& state) {
+  // Both sides allocate megabytes a round: with malloc's moving mmap
+  // threshold one of them can pay fresh pages every round and the other not,
+  // depending on what ran before. A fixed threshold keeps both on the heap.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   qv::schema::SyncDataStructure document(qv::schema::kSyncSchemaVersion, changesetOf(kRows));
   const std::string json = document.toJson().dump();
-  double ours = 0;
-  double raw = 0;
+  qv::bench::PairedRatio ratio;
+  double writing = 0;
+  double total = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto read = qv::schema::SyncDataStructure::fromSerializedString(document.toSerializedString());
+    const std::string serialized = document.toSerializedString();
+    const double written = secondsSince(start);
+    auto read = qv::schema::SyncDataStructure::fromSerializedString(serialized);
     benchmark::DoNotOptimize(read);
-    ours += secondsSince(start);
-    state.SetIterationTime(secondsSince(start));
+    const double ours = secondsSince(start);
+    state.SetIterationTime(ours);
+    writing += written;
+    total += ours;
 
     start = Clock::now();
     benchmark::DoNotOptimize(rawGzipRoundTrip(json));
-    raw += secondsSince(start);
+    ratio.add(ours, secondsSince(start));
   }
   state.counters["json_bytes"] = static_cast<double>(json.size());
-  state.counters["ratio_to_raw_zlib"] = ours / raw;
-  state.counters["floor"] = 3;
+  // How much of our round trip is the writing half (the rest is reading).
+  state.counters["write_share"] = total > 0 ? writing / total : 0;
+  ratio.report(state, "ratio_to_raw_zlib", 3);
 }
-BENCHMARK(BM_SyncDocumentRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncDocumentRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 constexpr const char* kSchema =
     "CREATE TABLE epochs (id TEXT PRIMARY KEY, start INTEGER, \"end\" INTEGER, title TEXT, note TEXT,"

@@ -1,9 +1,10 @@
 #include "quillvane_schema/migrations/migration_steps.h"
 
-#include <map>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/ids/short_id.h"
 #include "quillvane_schema/database/database.h"
@@ -12,7 +13,7 @@
 namespace qv::schema::migrations {
 namespace {
 
-using IdMap = std::map<std::string, std::string>;
+using IdMap = std::unordered_map<std::string, std::string>;
 
 std::optional<std::string> textOrNull(const sqlite::Row& row, std::string_view column) {
   const sql::Value& value = row[column];
@@ -28,12 +29,25 @@ std::string requiredText(const sqlite::Row& row, std::string_view column) {
   return *std::move(text);
 }
 
-// The new id of an old one, drawn once per old id.
-const std::string& newIdFor(IdMap& ids, const std::string& oldId) {
-  auto found = ids.find(oldId);
-  if (found == ids.end()) found = ids.emplace(oldId, generateShortId()).first;
-  return found->second;
-}
+// New ids for old ones, drawn once per old id; the random source is asked
+// once for the whole table rather than once a row.
+class NewIds {
+ public:
+  explicit NewIds(std::size_t rows) : drawn_(generateShortIds(rows)) { ids_.reserve(rows); }
+
+  const std::string& of(const std::string& oldId) {
+    auto found = ids_.find(oldId);
+    if (found == ids_.end()) found = ids_.emplace(oldId, next()).first;
+    return found->second;
+  }
+
+ private:
+  std::string next() { return used_ < drawn_.size() ? std::move(drawn_[used_++]) : generateShortId(); }
+
+  std::vector<std::string> drawn_;
+  std::size_t used_ = 0;
+  IdMap ids_;
+};
 
 // Marks the upgrade's hook as done, inside the hook's own transaction.
 Task<void> clearPendingHook(query::QueryDatabase& database) {
@@ -43,9 +57,9 @@ Task<void> clearPendingHook(query::QueryDatabase& database) {
 Task<void> reidentifyCategoriesAndEpochs(query::QueryDatabase& database) {
   // "1" and the empty text both stood for "no category" before version 2.
   IdMap categoryIds{{"1", ""}, {"", ""}};
-  IdMap epochIds;
-  const sqlite::Rows categories = co_await database.select("SELECT * FROM categories");
-  const sqlite::Rows epochs = co_await database.select("SELECT * FROM epochs");
+  const sqlite::Rows categories = co_await database.select("SELECT id FROM categories");
+  const sqlite::Rows epochs = co_await database.select("SELECT id, category FROM epochs");
+  NewIds epochIds(epochs.size());
   // One batch: the per-row statements without a round through the loop and
   // a changes() query each.
   query::BatchedStatements updates;
@@ -57,7 +71,7 @@ Task<void> reidentifyCategoriesAndEpochs(query::QueryDatabase& database) {
   }
   for (const sqlite::Row& epoch : epochs) {
     const std::string oldId = requiredText(epoch, "id");
-    const std::string& newId = newIdFor(epochIds, oldId);
+    const std::string& newId = epochIds.of(oldId);
     const std::string oldCategory = textOrNull(epoch, "category").value_or("");
     // A category the map does not know is kept as it was: no text is lost.
     const auto mapped = categoryIds.find(oldCategory);
@@ -70,15 +84,15 @@ Task<void> reidentifyCategoriesAndEpochs(query::QueryDatabase& database) {
 }
 
 Task<void> giveEpochsALocalUser(query::QueryDatabase& database) {
-  IdMap epochIds;
-  const sqlite::Rows epochs = co_await database.select("SELECT * FROM epochs");
+  const sqlite::Rows epochs = co_await database.select("SELECT id FROM epochs");
   const std::string userId = generateShortId();
+  NewIds epochIds(epochs.size());
   sqlite::Args userArgs{sql::Value(userId), sql::Value(std::string())};
   co_await database.insert("INSERT INTO users (id, email) VALUES (?, ?)", std::move(userArgs));
   query::BatchedStatements updates;
   for (const sqlite::Row& epoch : epochs) {
     const std::string oldId = requiredText(epoch, "id");
-    const std::string& newId = newIdFor(epochIds, oldId);
+    const std::string& newId = epochIds.of(oldId);
     updates.add("UPDATE epochs SET id = ?, user_id = ? WHERE id = ?",
                 {sql::Value(newId), sql::Value(userId), sql::Value(oldId)});
   }

@@ -1,5 +1,8 @@
 #include "quillvane_schema/sync/payload_codec.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "quillvane_schema/sync/base64.h"
 #include "quillvane_schema/sync/gzip.h"
 #include "quillvane_schema/sync/sync_exceptions.h"
@@ -29,6 +32,14 @@ void requireUtf8(std::string_view bytes) {
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Eight ASCII bytes at a time: documents are mostly ASCII.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     unsigned char lead = at(i);
     if (lead < 0x80) {
       ++i;

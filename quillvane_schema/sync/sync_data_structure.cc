@@ -1,5 +1,6 @@
 #include "quillvane_schema/sync/sync_data_structure.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -79,24 +80,72 @@ bool writesDirectly(const Changeset& changeset) {
   return true;
 }
 
+// Text dump() writes as it stands between quotes: printable ASCII but quote
+// and backslash.
+bool isPlainText(std::string_view text) {
+  bool plain = true;
+  for (char c : text) plain &= c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
+  return plain;
+}
+
 // The bytes toJson().dump() gives, without building the tree: the layout by
-// hand, every name and value through the library's own serializer.
+// hand, plain texts and integers written as dump() writes them, everything
+// else through the library's own serializer.
+class DirectWriter {
+ public:
+  explicit DirectWriter(std::string& out)
+      : out_(out), serializer_(nlohmann::detail::output_adapter<char>(out), ' ') {}
+
+  void text(std::string_view value) {
+    if (isPlainText(value)) {
+      out_ += '"';
+      out_.append(value);
+      out_ += '"';
+    } else {
+      dump(Json(value));
+    }
+  }
+
+  void name(std::string_view value) {
+    text(value);
+    out_ += ':';
+  }
+
+  void value(const crdt::ChangesetValue& value) {
+    if (std::holds_alternative<std::monostate>(value)) {
+      out_.append("null");
+    } else if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, *integer).ptr;
+      out_.append(digits, end);
+    } else if (const auto* string = std::get_if<std::string>(&value)) {
+      text(*string);
+    } else if (const auto* clock = std::get_if<crdt::Hlc>(&value)) {
+      text(clock->toString());
+    } else {
+      dump(valueToJson(value));
+    }
+  }
+
+  void dump(const Json& value) { serializer_.dump(value, false, false, 0); }
+
+ private:
+  std::string& out_;
+  nlohmann::detail::serializer<Json> serializer_;
+};
+
 std::string dumpDirectly(std::int64_t version, const Changeset& changeset) {
   std::string out;
-  nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(out), ' ');
-  auto dump = [&serializer](const Json& value) { serializer.dump(value, false, false, 0); };
-  auto name = [&](const std::string& text) {
-    dump(Json(text));
-    out += ':';
-  };
+  out.reserve(64 + countChangesets(changeset) * 256);
+  DirectWriter writer(out);
   out += "{\"meta\":";
-  dump(Meta{version}.toJson());
+  writer.dump(Meta{version}.toJson());
   out += ",\"changeset\":{";
   bool firstTable = true;
   for (const auto& [table, rows] : changeset) {
     if (!firstTable) out += ',';
     firstTable = false;
-    name(table);
+    writer.name(table);
     out += '[';
     bool firstRow = true;
     for (const crdt::ChangesetRow& row : rows) {
@@ -107,8 +156,8 @@ std::string dumpDirectly(std::int64_t version, const Changeset& changeset) {
       for (const auto& [column, value] : row) {
         if (!firstColumn) out += ',';
         firstColumn = false;
-        name(column);
-        dump(valueToJson(value));
+        writer.name(column);
+        writer.value(value);
       }
       out += '}';
     }

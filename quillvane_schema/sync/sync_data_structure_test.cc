@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "base/async/background.h"
@@ -232,6 +233,43 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"VersionBeforeChangeset", R"({"meta":{"version":-1},"changeset":[]})",
                     "SyncCompatibilityException(Schema version -1 is incompatible with 6)"}),
     [](const auto& info) { return info.param.name; });
+
+// Our own compact spelling is read by a reader of its own, anything else by
+// the full parser: every spelling of one document gives the same rows.
+TEST(SyncDataStructureTest, EverySpellingOfADocumentReadsAsTheSameRows) {
+  const std::string clock = "2024-03-05T09:07:01.250Z-0000-" + kNode;
+  const std::string spellings[] = {
+      withRow(R"({"hlc":)" + kClock +
+              R"(,"id":"u/1","name":"Ada Café ☕ 😀","w":1500.0,"n":-3,"big":1234567890123456789,"z":null})"),
+      " {\n \"meta\" : { \"version\" : 6 } ,\r\n\t\"changeset\" : { \"users\" : [ { \"hlc\" : " + kClock +
+          R"( , "id" : "u\/1" , "name" : "\u0041da Caf\u00E9 \u2615 \ud83d\ude00" , "w" : 1.5e3 , "n" : -3 ,)" +
+          R"( "big" : 1234567890123456789 , "z" : null } ] } } )",
+      withRow(R"({"hlc":)" + kClock +
+              R"(,"id":"u/1","name":"Ada Café ☕ 😀","w":15E2,"n":-3,"big":1234567890123456789,"z":null})"),
+  };
+  std::optional<Changeset> first;
+  for (const std::string& json : spellings) {
+    SCOPED_TRACE(json);
+    const Changeset read = SyncDataStructure::fromSerializedString(compressJsonString(json)).changeset();
+    ASSERT_EQ(read.size(), 1u);
+    ASSERT_EQ(read[0].second.size(), 1u);
+    const ChangesetRow& row = read[0].second[0];
+    EXPECT_THAT(row, ElementsAre(Pair("hlc", crdt::ChangesetValue(Hlc::parse(clock))),
+                                 Pair("id", crdt::ChangesetValue("u/1"s)),
+                                 Pair("name", crdt::ChangesetValue("Ada Café ☕ 😀"s)),
+                                 Pair("w", crdt::ChangesetValue(1500.0)),
+                                 Pair("n", crdt::ChangesetValue(std::int64_t{-3})),
+                                 Pair("big", crdt::ChangesetValue(std::int64_t{1234567890123456789})),
+                                 Pair("z", crdt::ChangesetValue(std::monostate{}))));
+    if (!first) first = read;
+    EXPECT_EQ(read, *first);
+  }
+  // A document cut short or with something after it is refused either way.
+  for (const std::string& json : {spellings[0].substr(0, spellings[0].size() - 1), spellings[0] + "x",
+                                  spellings[0] + "{}"}) {
+    EXPECT_THROW(SyncDataStructure::fromSerializedString(compressJsonString(json)), FormatException) << json;
+  }
+}
 
 TEST(SyncDataStructureTest, ClockTextThatDoesNotParseFailsWithTheParsersError) {
   EXPECT_THROW(SyncDataStructure::fromSerializedString(

@@ -1,6 +1,9 @@
 #include "quillvane_schema/sync/sync_document_reader.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <istream>
 #include <limits>
@@ -12,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text/utf8.h"
 #include "quillvane_schema/sync/base64.h"
 #include "quillvane_schema/sync/changeset_sorter.h"
 #include "quillvane_schema/sync/gzip.h"
@@ -304,10 +308,265 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
   std::exception_ptr rowError_;
 };
 
+
+// Thrown by the compact reader for text it leaves to the full parser.
+struct NotCompact {};
+
+// A reader of the documents we write (and of any JSON in the same plain
+// subset), feeding the same events as the library's parser in the same
+// order. Escapes beyond the simple ones, surrogates, numbers a double or an
+// 18-digit integer does not hold plainly, and every syntax error throw
+// NotCompact, and the caller starts over with the full parser, which also
+// words the error.
+class CompactDocumentReader {
+ public:
+  CompactDocumentReader(std::string_view gzip, DocumentEvents& events)
+      : reader_(gzip, kMaxDecompressedPayloadBytes), events_(events) {}
+
+  void read() {
+    std::vector<bool> inObject;  // the open containers, innermost last
+    value(inObject);
+    for (;;) {
+      if (inObject.empty()) {
+        skipSpace();
+        if (peek() != kEnd) throw NotCompact{};
+        return;
+      }
+      skipSpace();
+      const int c = take();
+      if (c == ',') {
+        if (inObject.back()) memberName();
+        value(inObject);
+      } else if (c == (inObject.back() ? '}' : ']')) {
+        inObject.back() ? events_.end_object() : events_.end_array();
+        inObject.pop_back();
+      } else {
+        throw NotCompact{};
+      }
+    }
+  }
+
+ private:
+  static constexpr int kEnd = -1;
+
+  int peek() {
+    if (at_ == size_) fill();
+    return at_ == size_ ? kEnd : static_cast<unsigned char>(buffer_[at_]);
+  }
+  int take() {
+    const int c = peek();
+    if (c != kEnd) ++at_;
+    return c;
+  }
+  void fill() {
+    size_ = reader_.read(buffer_, sizeof buffer_);
+    at_ = 0;
+  }
+  void skipSpace() {
+    for (int c = peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = peek()) ++at_;
+  }
+  void expect(char c) {
+    if (take() != c) throw NotCompact{};
+  }
+
+  void memberName() {
+    skipSpace();
+    std::string name = string();
+    events_.key(name);
+    skipSpace();
+    expect(':');
+  }
+
+  // One value; a container is opened and its first member or item read.
+  void value(std::vector<bool>& inObject) {
+    for (;;) {
+      skipSpace();
+      const int c = peek();
+      if (c == '{' || c == '[') {
+        ++at_;
+        const bool object = c == '{';
+        object ? events_.start_object(static_cast<std::size_t>(-1)) : events_.start_array(static_cast<std::size_t>(-1));
+        skipSpace();
+        if (peek() == (object ? '}' : ']')) {
+          ++at_;
+          object ? events_.end_object() : events_.end_array();
+          return;
+        }
+        inObject.push_back(object);
+        if (object) memberName();
+        continue;
+      }
+      if (c == '"') {
+        std::string text = string();
+        events_.string(text);
+      } else if (c == 't') {
+        literal("true");
+        events_.boolean(true);
+      } else if (c == 'f') {
+        literal("false");
+        events_.boolean(false);
+      } else if (c == 'n') {
+        literal("null");
+        events_.null();
+      } else {
+        number();
+      }
+      return;
+    }
+  }
+
+  void literal(std::string_view word) {
+    for (char c : word) expect(c);
+  }
+
+  std::string string() {
+    expect('"');
+    std::string out;
+    for (;;) {
+      // A run of plain bytes straight from the buffer.
+      if (at_ == size_) fill();
+      if (size_ == 0) throw NotCompact{};
+      std::size_t end = at_;
+      while (end < size_) {
+        const auto b = static_cast<unsigned char>(buffer_[end]);
+        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+        ++end;
+      }
+      out.append(buffer_ + at_, end - at_);
+      at_ = end;
+      if (at_ == size_) continue;
+      const auto b = static_cast<unsigned char>(buffer_[at_]);
+      if (b == '"') {
+        ++at_;
+        return out;
+      }
+      if (b == '\\') {
+        ++at_;
+        escape(out);
+      } else if (b >= 0x80) {
+        utf8Sequence(out);
+      } else {
+        throw NotCompact{};  // a raw control character
+      }
+    }
+  }
+
+  void escape(std::string& out) {
+    const int c = take();
+    switch (c) {
+      case '"': out += '"'; return;
+      case '\\': out += '\\'; return;
+      case '/': out += '/'; return;
+      case 'b': out += '\b'; return;
+      case 'f': out += '\f'; return;
+      case 'n': out += '\n'; return;
+      case 'r': out += '\r'; return;
+      case 't': out += '\t'; return;
+      case 'u': break;
+      default: throw NotCompact{};
+    }
+    unsigned code = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = take();
+      const int digit = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      if (digit < 0) throw NotCompact{};
+      code = code * 16 + static_cast<unsigned>(digit);
+    }
+    if (code >= 0xD800 && code <= 0xDFFF) throw NotCompact{};
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | code >> 6);
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | code >> 12);
+      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  // One well-formed UTF-8 sequence of two to four bytes, copied.
+  void utf8Sequence(std::string& out) {
+    char sequence[4];
+    std::size_t have = 0;
+    while (have < sizeof sequence) {
+      const int next = peek();
+      if (next == kEnd || (have > 0 && (next & 0xC0) != 0x80)) break;
+      sequence[have++] = static_cast<char>(take());
+    }
+    const std::size_t length = utf8SequenceLength(std::string_view(sequence, have), 0);
+    if (length < 2) throw NotCompact{};
+    out.append(sequence, length);
+    // Continuation bytes read past the sequence belong to no character.
+    if (length < have) throw NotCompact{};
+  }
+
+  // JSON's number grammar; integers of up to 18 digits exactly, the rest
+  // through strtod as the library reads them.
+  void number() {
+    std::string token;
+    const auto digits = [&] {
+      std::size_t count = 0;
+      for (int c = peek(); c >= '0' && c <= '9'; c = peek()) {
+        token += static_cast<char>(take());
+        ++count;
+      }
+      return count;
+    };
+    if (peek() == '-') token += static_cast<char>(take());
+    const std::size_t sign = token.size();
+    const std::size_t whole = digits();
+    if (whole == 0 || (whole > 1 && token[sign] == '0')) throw NotCompact{};
+    bool real = false;
+    if (peek() == '.') {
+      real = true;
+      token += static_cast<char>(take());
+      if (digits() == 0) throw NotCompact{};
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      real = true;
+      token += static_cast<char>(take());
+      if (peek() == '+' || peek() == '-') token += static_cast<char>(take());
+      if (digits() == 0) throw NotCompact{};
+    }
+    if (!real) {
+      if (whole > 18) throw NotCompact{};
+      std::int64_t magnitude = 0;
+      for (std::size_t i = sign; i < token.size(); ++i) magnitude = magnitude * 10 + (token[i] - '0');
+      if (sign == 1) {
+        events_.number_integer(-magnitude);
+      } else {
+        events_.number_unsigned(static_cast<std::uint64_t>(magnitude));
+      }
+      return;
+    }
+    char* end = nullptr;
+    const double parsed = std::strtod(token.c_str(), &end);
+    if (end != token.c_str() + token.size() || !std::isfinite(parsed)) throw NotCompact{};
+    events_.number_float(parsed, token);
+  }
+
+  GzipReader reader_;
+  DocumentEvents& events_;
+  char buffer_[64 * 1024];
+  std::size_t at_ = 0;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 SyncDataStructure readSyncDocument(std::string_view serialized) {
   const std::string gzip = base64Decode(serialized);
+  {
+    DocumentEvents events;
+    bool compact = true;
+    try {
+      CompactDocumentReader(gzip, events).read();
+    } catch (const NotCompact&) {
+      compact = false;
+    }
+    if (compact) return events.result();
+  }
   InflatingBuffer buffer(gzip, kMaxDecompressedPayloadBytes);
   std::istream text(&buffer);
   // Errors of the inflater travel out of the stream unchanged.
