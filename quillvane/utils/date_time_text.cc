@@ -15,7 +15,14 @@ namespace {
 
 constexpr double kMillisPerDay = 86400000.0;
 
-std::unique_ptr<icu::SimpleDateFormat> formatFor(const char* skeleton) {
+// Typed text has plain blanks where the locale's patterns may have
+// no-break ones.
+void plainBlanks(icu::UnicodeString& text) {
+  text.findAndReplace(icu::UnicodeString(static_cast<UChar>(0x202F)), icu::UnicodeString(" "));
+  text.findAndReplace(icu::UnicodeString(static_cast<UChar>(0x00A0)), icu::UnicodeString(" "));
+}
+
+std::unique_ptr<icu::SimpleDateFormat> formatFor(const char* skeleton, bool forParsing = false) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Locale& locale = icu::Locale::getDefault();
   std::unique_ptr<icu::DateTimePatternGenerator> generator(
@@ -23,6 +30,7 @@ std::unique_ptr<icu::SimpleDateFormat> formatFor(const char* skeleton) {
   if (U_FAILURE(status)) throw std::runtime_error("Could not load the date patterns of the locale.");
   icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(skeleton), status);
   if (U_FAILURE(status)) throw std::runtime_error("Could not create a date format.");
+  if (forParsing) plainBlanks(pattern);
   auto format = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
   if (U_FAILURE(status)) throw std::runtime_error("Could not create a date format.");
   // Days and clock times carry no zone here: format them as UTC fields.
@@ -39,9 +47,13 @@ std::string formatted(icu::SimpleDateFormat& format, UDate at) {
 }
 
 std::optional<UDate> parsed(icu::SimpleDateFormat& format, std::string_view text) {
-  icu::UnicodeString input = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size())).trim();
+  icu::UnicodeString input = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
+  plainBlanks(input);
+  input.trim();
   if (input.isEmpty()) return std::nullopt;
   format.setLenient(false);
+  UErrorCode status = U_ZERO_ERROR;
+  format.setBooleanAttribute(UDAT_PARSE_ALLOW_WHITESPACE, true, status);
   icu::ParsePosition position(0);
   UDate at = format.parse(input, position);
   if (position.getErrorIndex() >= 0 || position.getIndex() != input.length()) return std::nullopt;
@@ -80,7 +92,7 @@ CalendarDate CalendarDate::plusDays(int days) const {
 std::string formatDateYMd(CalendarDate date) { return formatted(*formatFor("yMd"), utcMillisOf(date)); }
 
 std::optional<CalendarDate> parseDateYMd(std::string_view text) {
-  std::optional<UDate> at = parsed(*formatFor("yMd"), text);
+  std::optional<UDate> at = parsed(*formatFor("yMd", true), text);
   if (!at) return std::nullopt;
   DateTime day = DateTime::utc(Instant::fromMillis(static_cast<std::int64_t>(*at)));
   return CalendarDate::of(day);
@@ -102,7 +114,7 @@ std::string formatShortTime(TimeOfDay time, bool twentyFourHour) {
 
 std::optional<TimeOfDay> parseShortTime(std::string_view text) {
   for (const char* skeleton : {"hmma", "Hmm"}) {
-    std::optional<UDate> at = parsed(*formatFor(skeleton), text);
+    std::optional<UDate> at = parsed(*formatFor(skeleton, true), text);
     if (!at) continue;
     auto minutes = static_cast<std::int64_t>(*at / 60000.0);
     if (minutes < 0 || minutes >= 24 * 60) continue;

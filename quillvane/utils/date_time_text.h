@@ -35,7 +35,7 @@ std::optional<CalendarDate> parseDateYMd(std::string_view text);
 bool localeUses24HourClock();
 // "9:05 AM" on a 12-hour clock, "09:05" on a 24-hour one.
 std::string formatShortTime(TimeOfDay time, bool twentyFourHour);
-// A typed clock time: "9:05 AM", "9:05 pm" or "21:05"; none when it is none.
+// A typed clock time: "9:05 AM" or "21:05"; none when it names no time.
 std::optional<TimeOfDay> parseShortTime(std::string_view text);
 
 }  // namespace qv

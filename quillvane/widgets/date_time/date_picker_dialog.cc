@@ -25,8 +25,7 @@ DatePickerDialog::DatePickerDialog(CalendarDate initial, CalendarDate first, Cal
   header->pack_start(shown_, Gtk::PACK_EXPAND_WIDGET);
   header->pack_end(switch_, Gtk::PACK_SHRINK);
 
-  calendar_.select_month(static_cast<guint>(initial.month - 1), static_cast<guint>(initial.year));
-  calendar_.select_day(static_cast<guint>(initial.day));
+  showOnCalendar(initial);
   input_.set_text(formatDateYMd(initial));
   input_.set_placeholder_text(formatDateYMd(CalendarDate{2025, 12, 31}));
   input_.set_activates_default(true);
@@ -75,12 +74,19 @@ void DatePickerDialog::switchEntryMode() {
     if (opensTyped(mode_)) {
       input_.set_text(formatDateYMd(*selected_));
     } else {
-      calendar_.select_month(static_cast<guint>(selected_->month - 1), static_cast<guint>(selected_->year));
-      calendar_.select_day(static_cast<guint>(selected_->day));
+      showOnCalendar(*selected_);
     }
   }
   showMode();
   mode_changed_.emit(mode_);
+}
+
+void DatePickerDialog::showOnCalendar(CalendarDate date) {
+  // A selected day the new month lacks would upset the calendar: go to the
+  // first, change the month, then pick the day.
+  calendar_.select_day(1);
+  calendar_.select_month(static_cast<guint>(date.month - 1), static_cast<guint>(date.year));
+  calendar_.select_day(static_cast<guint>(date.day));
 }
 
 void DatePickerDialog::showMode() {

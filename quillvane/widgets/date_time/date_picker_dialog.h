@@ -23,6 +23,8 @@ class DatePickerDialog : public Gtk::Dialog {
 
   // Between the calendar and the typed input, when the mode allows it.
   void switchEntryMode();
+  // Selects `date` on the calendar, as a click on that day of its month would.
+  void showOnCalendar(CalendarDate date);
   sigc::signal<void(PickerEntryMode)>& signalEntryModeChanged() { return mode_changed_; }
 
   Gtk::Calendar& calendar() { return calendar_; }

@@ -109,7 +109,7 @@ DateTime DateTimeRangeManager::inZoneOfStart(Instant at) const {
 }
 
 TimeSlotSuggestion DateTimeRangeManager::proposeTimeSlot(std::vector<EpochEntity>& conflicts) const {
-  if (!start_) throw std::logic_error("A time slot needs a start.");
+  if (!start_) return {};
   if (conflicts.empty()) return {start_, end_};
   if (!end_) return proposeTimeSlotWithNullEnd(conflicts);
   std::vector<EpochEntity> merged = sortedAndMerged(conflicts);
@@ -136,7 +136,7 @@ TimeSlotSuggestion DateTimeRangeManager::proposeTimeSlot(std::vector<EpochEntity
 }
 
 TimeSlotSuggestion DateTimeRangeManager::proposeTimeSlotWithNullEnd(std::vector<EpochEntity>& conflicts) const {
-  if (!start_) throw std::logic_error("A time slot needs a start.");
+  if (!start_) return {};
   if (conflicts.empty()) return {start_, std::nullopt};
   Instant latest = start_->instant();
   for (const EpochEntity& merged : sortedAndMerged(conflicts)) latest = std::max(latest, *merged.end);

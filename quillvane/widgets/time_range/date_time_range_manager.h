@@ -56,7 +56,7 @@ class DateTimeRangeManager {
   // Epochs that only touch it do not count. Errors of the query pass through.
   Task<std::vector<schema::EpochEntity>> conflictDetection();
   // The longest free slot inside the range between the conflicts; sorts
-  // `conflicts` by start.
+  // `conflicts` by start. Without a start there is no slot.
   TimeSlotSuggestion proposeTimeSlot(std::vector<schema::EpochEntity>& conflicts) const;
   // For an open range: start when the last conflict ended.
   TimeSlotSuggestion proposeTimeSlotWithNullEnd(std::vector<schema::EpochEntity>& conflicts) const;

@@ -97,6 +97,10 @@ TimeRangeEditor::TimeRangeEditor(DateTimeRangeManager& manager, TimeRangeEditorM
     caption->get_style_context()->add_class("qv-dense");
     offsets_.pack_start(*caption, Gtk::PACK_EXPAND_WIDGET);
   }
+  // Shown or hidden by refresh() alone, whatever the window shows.
+  offsets_.set_no_show_all(true);
+  offsets_.show_all_children();
+  message_.set_no_show_all(true);
   pack_start(offsets_, Gtk::PACK_SHRINK);
   message_.set_xalign(0.5);
   message_.set_line_wrap(true);
