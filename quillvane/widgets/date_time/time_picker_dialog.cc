@@ -33,6 +33,7 @@ void setUpWheel(Gtk::SpinButton& wheel, double lowest, double highest, const cha
   gtk_orientable_set_orientation(GTK_ORIENTABLE(wheel.gobj()), GTK_ORIENTATION_VERTICAL);
   wheel.get_accessible()->set_name(name);
   addClass(wheel, "qv-headline");
+  addClass(wheel, "qv-text-field");
 }
 
 }  // namespace
