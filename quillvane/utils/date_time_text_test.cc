@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quillvane/widgets/date_time/testing/local_zone_scope.h"
+#include "quillvane/utils/testing/local_zone_scope.h"
 
 namespace qv {
 namespace {

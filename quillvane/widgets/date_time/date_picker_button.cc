@@ -1,6 +1,6 @@
 #include "quillvane/widgets/date_time/date_picker_button.h"
 
-#include "quillvane/theme/app_frame.h"
+#include "quillvane/widgets/date_time/picker_dialog_parts.h"
 
 namespace qv {
 
@@ -43,23 +43,17 @@ void DatePickerButton::openDialog() {
   CalendarDate today = CalendarDate::of(DateTime::local(clock_.now()));
   DatePickerLimits limits = datePickerLimits(value_, which_, other_bound_, today);
   dialog_ = std::make_unique<DatePickerDialog>(limits.initial, limits.first, limits.last, entry_mode_);
-  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
-  if (window != nullptr && window->get_is_toplevel()) dialog_->set_transient_for(*window);
-  if (AppFrame* frame = AppFrame::of(*this)) frame->shareThemeWith(*dialog_);
   dialog_->signalEntryModeChanged().connect([this](PickerEntryMode mode) {
     entry_mode_ = mode;
     storePickerEntryMode(preferences_, kDatePickerModeKey, mode);
   });
   dialog_->signal_response().connect([this](int response) { onResponse(response); });
-  dialog_->show();
+  presentOver(*this, *dialog_);
 }
 
 void DatePickerButton::onResponse(int response) {
   std::optional<CalendarDate> picked = response == Gtk::RESPONSE_OK ? dialog_->selected() : std::nullopt;
-  // Freed on the next turn: the response may still be on the dialog's stack.
-  auto closing = std::shared_ptr<DatePickerDialog>(dialog_.release());
-  closing->hide();
-  Glib::signal_idle().connect_once([closing] {});
+  closeAfterResponse(dialog_);
   if (picked && on_picked_) on_picked_(which_, *picked);
 }
 

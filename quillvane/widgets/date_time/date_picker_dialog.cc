@@ -1,26 +1,23 @@
 #include "quillvane/widgets/date_time/date_picker_dialog.h"
 
+#include "quillvane/widgets/date_time/picker_dialog_parts.h"
+
 namespace qv {
-namespace {
-
-void addClass(Gtk::Widget& widget, const char* name) { widget.get_style_context()->add_class(name); }
-
-}  // namespace
 
 DatePickerDialog::DatePickerDialog(CalendarDate initial, CalendarDate first, CalendarDate last,
                                    PickerEntryMode mode)
     : Gtk::Dialog("Select date", true), first_(first), last_(last), mode_(mode) {
-  addClass(*this, "qv-dialog");
+  addStyleClass(*this, "qv-dialog");
   set_default_size(328, -1);
   set_resizable(false);
 
   heading_.set_text("Select date");
   heading_.set_xalign(0);
-  addClass(heading_, "qv-muted");
+  addStyleClass(heading_, "qv-muted");
   shown_.set_xalign(0);
-  addClass(shown_, "qv-headline");
+  addStyleClass(shown_, "qv-headline");
   switch_.set_relief(Gtk::RELIEF_NONE);
-  addClass(switch_, "qv-text");
+  addStyleClass(switch_, "qv-text");
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   header->pack_start(shown_, Gtk::PACK_EXPAND_WIDGET);
   header->pack_end(switch_, Gtk::PACK_SHRINK);
@@ -30,27 +27,16 @@ DatePickerDialog::DatePickerDialog(CalendarDate initial, CalendarDate first, Cal
   input_.set_placeholder_text(formatDateYMd(CalendarDate{2025, 12, 31}));
   input_.set_activates_default(true);
   input_.get_accessible()->set_name("Enter date");
-  addClass(input_, "qv-text-field");
+  addStyleClass(input_, "qv-text-field");
   stack_.add(calendar_, "calendar");
   stack_.add(input_, "input");
   stack_.set_homogeneous(false);
   stack_.set_vhomogeneous(false);
 
   error_.set_xalign(0);
-  addClass(error_, "qv-error-text");
+  addStyleClass(error_, "qv-error-text");
 
-  Gtk::Box* area = get_content_area();
-  area->set_spacing(12);
-  area->set_border_width(20);
-  area->pack_start(heading_, Gtk::PACK_SHRINK);
-  area->pack_start(*header, Gtk::PACK_SHRINK);
-  area->pack_start(stack_, Gtk::PACK_SHRINK);
-  area->pack_start(error_, Gtk::PACK_SHRINK);
-
-  addClass(*add_button("Cancel", Gtk::RESPONSE_CANCEL), "qv-text");
-  ok_ = add_button("OK", Gtk::RESPONSE_OK);
-  addClass(*ok_, "qv-text");
-  set_default_response(Gtk::RESPONSE_OK);
+  ok_ = layOutPickerDialog(*this, {&heading_, header, &stack_, &error_});
 
   calendar_.signal_day_selected().connect([this] { onCalendarChanged(); });
   calendar_.signal_day_selected_double_click().connect([this] {

@@ -10,7 +10,7 @@
 #include "base/async/run.h"
 #include "quillvane/services/profile/preference_store.h"
 #include "quillvane/widgets/date_time/date_picker_button.h"
-#include "quillvane/widgets/date_time/testing/local_zone_scope.h"
+#include "quillvane/utils/testing/local_zone_scope.h"
 #include "quillvane/widgets/date_time/time_picker_button.h"
 #include "quillvane/widgets/testing/gui_test_support.h"
 #include "testing/fakes/temp_dir.h"

@@ -1,6 +1,6 @@
 #include "quillvane/widgets/date_time/time_picker_button.h"
 
-#include "quillvane/theme/app_frame.h"
+#include "quillvane/widgets/date_time/picker_dialog_parts.h"
 #include "quillvane/utils/date_time_text.h"
 
 namespace qv {
@@ -78,22 +78,17 @@ void TimePickerButton::openDialog() {
   }
   // The dialog follows the locale's own clock, not the desktop's choice.
   dialog_ = std::make_unique<TimePickerDialog>(initial, entry_mode_, localeUses24HourClock());
-  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
-  if (window != nullptr && window->get_is_toplevel()) dialog_->set_transient_for(*window);
-  if (AppFrame* frame = AppFrame::of(*this)) frame->shareThemeWith(*dialog_);
   dialog_->signalEntryModeChanged().connect([this](PickerEntryMode mode) {
     entry_mode_ = mode;
     storePickerEntryMode(preferences_, kTimePickerModeKey, mode);
   });
   dialog_->signal_response().connect([this](int response) { onResponse(response); });
-  dialog_->show();
+  presentOver(*this, *dialog_);
 }
 
 void TimePickerButton::onResponse(int response) {
   std::optional<TimeOfDay> picked = response == Gtk::RESPONSE_OK ? dialog_->selected() : std::nullopt;
-  auto closing = std::shared_ptr<TimePickerDialog>(dialog_.release());
-  closing->hide();
-  Glib::signal_idle().connect_once([closing] {});
+  closeAfterResponse(dialog_);
   // Only a picked 00:00 shows midnight as a time from now on; a cancelled
   // dialog leaves a not-yet-chosen midnight as it was.
   if (!picked) return;

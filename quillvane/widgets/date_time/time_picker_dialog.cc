@@ -6,11 +6,10 @@
 #include <cstdio>
 
 #include "quillvane/utils/date_time_text.h"
+#include "quillvane/widgets/date_time/picker_dialog_parts.h"
 
 namespace qv {
 namespace {
-
-void addClass(Gtk::Widget& widget, const char* name) { widget.get_style_context()->add_class(name); }
 
 std::string marker(int index) {
   UErrorCode status = U_ZERO_ERROR;
@@ -32,8 +31,16 @@ void setUpWheel(Gtk::SpinButton& wheel, double lowest, double highest, const cha
   wheel.set_width_chars(2);
   gtk_orientable_set_orientation(GTK_ORIENTABLE(wheel.gobj()), GTK_ORIENTATION_VERTICAL);
   wheel.get_accessible()->set_name(name);
-  addClass(wheel, "qv-headline");
-  addClass(wheel, "qv-text-field");
+  addStyleClass(wheel, "qv-headline");
+  // The wheels sit on the dialog's surface in either theme.
+  static const Glib::RefPtr<Gtk::CssProvider> surface = [] {
+    auto provider = Gtk::CssProvider::create();
+    provider->load_from_data(
+        "spinbutton, spinbutton entry, spinbutton button { background-color: transparent; background-image: none; "
+        "box-shadow: none; }");
+    return provider;
+  }();
+  wheel.get_style_context()->add_provider(surface, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 }  // namespace
@@ -43,40 +50,30 @@ std::string afternoonMarker() { return marker(1); }
 
 TimePickerDialog::TimePickerDialog(TimeOfDay initial, PickerEntryMode mode, bool twentyFourHour)
     : Gtk::Dialog("Select time", true), mode_(mode), twenty_four_hour_(twentyFourHour) {
-  addClass(*this, "qv-dialog");
+  addStyleClass(*this, "qv-dialog");
   set_resizable(false);
   heading_.set_text("Select time");
   heading_.set_xalign(0);
-  addClass(heading_, "qv-muted");
+  addStyleClass(heading_, "qv-muted");
   switch_.set_relief(Gtk::RELIEF_NONE);
-  addClass(switch_, "qv-text");
+  addStyleClass(switch_, "qv-text");
 
   buildDial();
   input_.set_activates_default(true);
   input_.set_placeholder_text(formatShortTime(TimeOfDay{9, 30}, twenty_four_hour_));
   input_.get_accessible()->set_name("Enter time");
-  addClass(input_, "qv-text-field");
+  addStyleClass(input_, "qv-text-field");
   stack_.add(dial_, "dial");
   stack_.add(input_, "input");
   stack_.set_homogeneous(false);
 
   error_.set_xalign(0);
-  addClass(error_, "qv-error-text");
+  addStyleClass(error_, "qv-error-text");
 
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   header->pack_start(heading_, Gtk::PACK_EXPAND_WIDGET);
   header->pack_end(switch_, Gtk::PACK_SHRINK);
-  Gtk::Box* area = get_content_area();
-  area->set_spacing(12);
-  area->set_border_width(20);
-  area->pack_start(*header, Gtk::PACK_SHRINK);
-  area->pack_start(stack_, Gtk::PACK_SHRINK);
-  area->pack_start(error_, Gtk::PACK_SHRINK);
-
-  addClass(*add_button("Cancel", Gtk::RESPONSE_CANCEL), "qv-text");
-  ok_ = add_button("OK", Gtk::RESPONSE_OK);
-  addClass(*ok_, "qv-text");
-  set_default_response(Gtk::RESPONSE_OK);
+  ok_ = layOutPickerDialog(*this, {header, &stack_, &error_});
 
   showOnDial(initial);
   input_.set_text(formatShortTime(initial, twenty_four_hour_));
@@ -105,9 +102,9 @@ void TimePickerDialog::buildDial() {
     return true;
   }, false);
   auto* colon = Gtk::make_managed<Gtk::Label>(":");
-  addClass(*colon, "qv-headline");
+  addStyleClass(*colon, "qv-headline");
   afternoon_.get_accessible()->set_name("Afternoon");
-  addClass(afternoon_, "qv-outlined");
+  addStyleClass(afternoon_, "qv-outlined");
   dial_.set_halign(Gtk::ALIGN_CENTER);
   dial_.pack_start(hour_, Gtk::PACK_SHRINK);
   dial_.pack_start(*colon, Gtk::PACK_SHRINK);

@@ -2,18 +2,18 @@
 
 #include <utility>
 
+#include "quillvane/widgets/date_time/picker_dialog_parts.h"
+
 namespace qv {
 namespace {
-
-void addClass(Gtk::Widget& widget, const char* name) { widget.get_style_context()->add_class(name); }
 
 // Small italic body text in the theme's secondary colour.
 Gtk::Label* conflictText(const std::string& text) {
   auto* label = Gtk::make_managed<Gtk::Label>();
   label->set_markup("<i>" + Glib::Markup::escape_text(text) + "</i>");
   label->set_xalign(0);
-  addClass(*label, "qv-body-secondary");
-  addClass(*label, "qv-dense");
+  addStyleClass(*label, "qv-body-secondary");
+  addStyleClass(*label, "qv-dense");
   return label;
 }
 
@@ -28,15 +28,15 @@ ConflictDialog::ConflictDialog(std::vector<schema::EpochEntity> conflicts, DateT
       on_accept_(std::move(onAccept)),
       on_manage_manually_(std::move(onManageManually)),
       on_cancel_(std::move(onCancel)) {
-  addClass(*this, "qv-dialog");
+  addStyleClass(*this, "qv-dialog");
   set_default_size(360, -1);
 
   auto* title = Gtk::make_managed<Gtk::Label>("Timing Overlap");
   title->set_xalign(0);
-  addClass(*title, "qv-dialog-title");
+  addStyleClass(*title, "qv-dialog-title");
   auto* intro = Gtk::make_managed<Gtk::Label>("Following activities are overlapping:");
   intro->set_xalign(0);
-  addClass(*intro, "qv-body");
+  addStyleClass(*intro, "qv-body");
 
   auto* grid = Gtk::make_managed<Gtk::Grid>();
   grid->set_column_spacing(12);
@@ -45,9 +45,9 @@ ConflictDialog::ConflictDialog(std::vector<schema::EpochEntity> conflicts, DateT
 
   auto* suggested = Gtk::make_managed<Gtk::Label>("Suggested value:");
   suggested->set_xalign(0);
-  addClass(*suggested, "qv-body");
-  addClass(suggestion_button_, "qv-filled");
-  addClass(suggestion_label_, "qv-dense");
+  addStyleClass(*suggested, "qv-body");
+  addStyleClass(suggestion_button_, "qv-filled");
+  addStyleClass(suggestion_label_, "qv-dense");
   suggestion_button_.add(suggestion_label_);
   suggestion_button_.set_halign(Gtk::ALIGN_START);
   suggestion_button_.signal_clicked().connect([this] {
@@ -72,13 +72,13 @@ ConflictDialog::ConflictDialog(std::vector<schema::EpochEntity> conflicts, DateT
   area->pack_start(*scroller, Gtk::PACK_EXPAND_WIDGET);
 
   manage_manually_ = Gtk::make_managed<Gtk::Button>("Manage manually");
-  addClass(*manage_manually_, "qv-filled");
-  addClass(*manage_manually_, "qv-tonal");
+  addStyleClass(*manage_manually_, "qv-filled");
+  addStyleClass(*manage_manually_, "qv-tonal");
   manage_manually_->signal_clicked().connect([this] {
     if (on_manage_manually_) on_manage_manually_();
   });
   cancel_ = Gtk::make_managed<Gtk::Button>("Cancel");
-  addClass(*cancel_, "qv-text");
+  addStyleClass(*cancel_, "qv-text");
   cancel_->signal_clicked().connect([this] {
     if (on_cancel_) on_cancel_();
   });

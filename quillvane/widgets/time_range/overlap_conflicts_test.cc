@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/async/run.h"
-#include "quillvane/widgets/date_time/testing/local_zone_scope.h"
+#include "quillvane/utils/testing/local_zone_scope.h"
 #include "quillvane/widgets/time_range/date_time_range_manager.h"
 
 namespace qv {

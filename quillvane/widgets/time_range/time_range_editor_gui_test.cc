@@ -14,7 +14,7 @@
 #include "quillvane/services/profile/preference_store.h"
 #include "quillvane/theme/app_frame.h"
 #include "quillvane/theme/material_theme.h"
-#include "quillvane/widgets/date_time/testing/local_zone_scope.h"
+#include "quillvane/utils/testing/local_zone_scope.h"
 #include "quillvane/widgets/testing/gui_test_support.h"
 #include "quillvane/widgets/time_range/conflict_dialog.h"
 #include "quillvane/widgets/time_range/time_range_editor.h"

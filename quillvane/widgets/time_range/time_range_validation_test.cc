@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quillvane/widgets/date_time/testing/local_zone_scope.h"
+#include "quillvane/utils/testing/local_zone_scope.h"
 #include "quillvane/widgets/time_range/date_time_range_manager.h"
 #include "quillvane/widgets/time_range/date_time_validation_error.h"
 #include "quillvane/widgets/time_range/range_bound_edits.h"
