@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "quillvane/utils/testing/local_zone_scope.h"
+
 namespace qv {
 namespace {
 
@@ -25,33 +27,10 @@ Instant utcAt(int year, int month, int day, int hour, int minute, int second = 0
 // Runs each test in a chosen TZ and the en-US locale, and puts both back.
 class TimeUtilsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* previous = std::getenv("TZ");
-    if (previous) previousTz_ = previous;
-    UErrorCode status = U_ZERO_ERROR;
-    previousLocale_ = icu::Locale::getDefault();
-    icu::Locale::setDefault(icu::Locale("en", "US"), status);
-    useZone("UTC");
-  }
-  void TearDown() override {
-    if (previousTz_) {
-      setenv("TZ", previousTz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale::setDefault(previousLocale_, status);
-  }
-
-  static void useZone(const std::string& zone) {
-    setenv("TZ", zone.c_str(), 1);
-    tzset();
-  }
+  static void useZone(const std::string& zone) { testing::LocalZoneScope::use(zone); }
 
  private:
-  std::optional<std::string> previousTz_;
-  icu::Locale previousLocale_;
+  testing::LocalZoneScope scope_{"UTC"};
 };
 
 struct DurationTextCase {
