@@ -20,6 +20,7 @@
 #include "quillvane/services/keys/remote/remote_dek_wrap_callbacks.h"
 #include "quillvane/services/navigation/route.h"
 #include "quillvane/services/profile/remote_binding/personal_remote_binding_evidence_store.h"
+#include "quillvane/services/workspaces/workspace_metadata_service.h"
 
 namespace qv {
 
@@ -129,6 +130,17 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance(keyManager);
   // The worklog sync's privacy service seals under the same key manager.
   context.container->registerInstance(std::make_shared<epochs::EpochWorklogPrivacyService>(keyManager));
+  // The workspace memberships; the sync state holder it also takes is not
+  // in the application yet.
+  WorkspaceMetadataCollaborators workspacesWith;
+  workspacesWith.api = context.container->resolve<QuillvaneApiService>();
+  workspacesWith.keyManager = keyManager;
+  workspacesWith.database = context.database;
+  workspacesWith.preferences = [] { return Di::find<PreferenceStore>(); };
+  workspacesWith.projectResolution = [] { return Di::find<ProjectResolutionService>(); };
+  workspacesWith.log = context.logger;
+  workspacesWith.clock = &DiSession::clock();
+  context.container->registerInstance(std::make_shared<WorkspaceMetadataService>(std::move(workspacesWith)));
   // Row 25.
   context.container->registerInstance(
       std::make_shared<ProjectResolutionService>(Di::find<PreferenceStore>(), context.logger, DiSession::clock()));
