@@ -78,6 +78,13 @@ void retainPerWorkspace(json& byWorkspace, Keep keep) {
   }
 }
 
+PersonalMutationBinding recoveryBinding(std::string operationId, crypto::PersonalRecoveryAuthorityMutation mutation) {
+  PersonalMutationBinding binding;
+  binding.recoveryOperationId = std::move(operationId);
+  binding.recoveryMutation = mutation;
+  return binding;
+}
+
 template <class Map>
 void eraseAbsent(std::vector<std::string>& order, const Map& present) {
   std::erase_if(order, [&](const std::string& id) { return !present.contains(id); });
@@ -117,18 +124,16 @@ Task<void> EpochKeyManager::setUmk(SecretKey umk, std::string keyId) {
 
 Task<void> EpochKeyManager::restoreRecoverySourceUmk(SecretKey umk, std::string keyId,
                                                      std::string recoveryOperationId) {
-  PersonalMutationBinding binding;
-  binding.recoveryOperationId = std::move(recoveryOperationId);
-  binding.recoveryMutation = crypto::PersonalRecoveryAuthorityMutation::sourceUmk;
-  return installUmk(std::move(umk), std::move(keyId), std::move(binding));
+  return installUmk(std::move(umk), std::move(keyId),
+                    recoveryBinding(std::move(recoveryOperationId),
+                                    crypto::PersonalRecoveryAuthorityMutation::sourceUmk));
 }
 
 Task<void> EpochKeyManager::setRecoveryCandidateUmk(SecretKey umk, std::string keyId,
                                                     std::string recoveryOperationId) {
-  PersonalMutationBinding binding;
-  binding.recoveryOperationId = std::move(recoveryOperationId);
-  binding.recoveryMutation = crypto::PersonalRecoveryAuthorityMutation::candidateUmk;
-  return installUmk(std::move(umk), std::move(keyId), std::move(binding));
+  return installUmk(std::move(umk), std::move(keyId),
+                    recoveryBinding(std::move(recoveryOperationId),
+                                    crypto::PersonalRecoveryAuthorityMutation::candidateUmk));
 }
 
 Task<void> EpochKeyManager::installUmk(SecretKey umk, std::string keyId, PersonalMutationBinding binding) {

@@ -224,6 +224,9 @@ TEST_F(KeyRevocationTest, RefusalsChangeNoStoredDocumentAndNoKeyInMemory) {
       {"revocation over an unreadable data-key wraps document",
        [](KeyRevocationTest& t) { t.world().store("epoch_dek_wraps_v1", "{"); },
        [](EpochKeyManager& m) { return m.revokeTeamWorkspacesExcept({}); }, ""},
+      {"a UMK over an unreadable device wraps document",
+       [](KeyRevocationTest& t) { t.world().store("epoch_device_wraps_v1", "[1]"); },
+       [](EpochKeyManager& m) { return m.setUmk(keyOf(9), "umk-new"); }, ""},
       {"a UMK refused by the personal guard", [](KeyRevocationTest& t) { t.refuse_ = true; },
        [](EpochKeyManager& m) { return m.setUmk(keyOf(9), "umk-new"); }, "Personal writes are held."},
   };
@@ -277,7 +280,10 @@ TEST_F(KeyRevocationTest, PersonalRetentionKeepsOneKeyPairAndLeavesTeamMaterial)
   seedPersonal("umk-old", "dek-old");
   seedPersonal("umk-1", "dek-p");
   seedWorkspace("ws-a", "tk-a", {"dek-a"});
-  runTask(access().storeRecoveryWrapRecord(accessCodeWrap("5e1d9a7c-3b2f-4c8e-9d6a-7f4b2e1c0a93", "umk-old", keyOf(1))));
+  const crypto::KeyWrapRecord oldAccessCode =
+      accessCodeWrap("5e1d9a7c-3b2f-4c8e-9d6a-7f4b2e1c0a93", "umk-old", keyOf(1));
+  runTask(access().storeRecoveryWrapRecord(oldAccessCode));
+  ASSERT_EQ(runTask(access().readRecoveryWrapStore())["umk"].size(), 1u);
   const json teamDeviceWraps = member("epoch_device_wraps_v1", "tk");
   const json workspaceWraps = member("epoch_dek_wraps_v1", "workspace");
 

@@ -24,8 +24,8 @@ using Json = nlohmann::json;
 
 // Sync state of the profile that names no workspace id of its own.
 constexpr const char* kHttpSyncStateKeys[] = {"quillvane_http_sync_cursor", "quillvane_http_sync_interval_seconds"};
-constexpr const char* kHttpSyncStatePrefixes[] = {"quillvane_http_sync_cursor_v2::", "quillvane_http_upload_cursor_v1::",
-                                                  "quillvane_http_sync_interval_seconds_v2::"};
+constexpr const char* kHttpSyncStatePrefixes[] = {
+    "quillvane_http_sync_cursor_v2::", "quillvane_http_upload_cursor_v1::", "quillvane_http_sync_interval_seconds_v2::"};
 
 std::optional<std::string> nonEmptyText(const Json& value) {
   std::optional<std::string> text;
@@ -61,7 +61,8 @@ std::string WorkspaceMetadataService::cacheKeyFor(const std::optional<std::strin
     for (const char* claim : {"sub", "user_id"}) {
       const auto found = claims.find(claim);
       if (found == claims.end()) continue;
-      if (std::optional<std::string> principal = nonEmptyText(*found)) return kWorkspaceMetadataCachePrefix + *principal;
+      const std::optional<std::string> principal = nonEmptyText(*found);
+      if (principal) return kWorkspaceMetadataCachePrefix + *principal;
     }
   } catch (const std::exception&) {
   }

@@ -58,7 +58,8 @@ class WorkspaceMetadataServiceTest : public ::testing::Test {
     settings.accountBaseUrl = backend_.accountBaseUrl();
     settings.portalBaseUrl = backend_.portalBaseUrl();
     settings.syncBaseUrl = backend_.syncBaseUrl();
-    api_ = std::make_shared<QuillvaneApiService>(settings, storage_, logger_, sendThrough(std::make_shared<HttpClient>()));
+    api_ = std::make_shared<QuillvaneApiService>(settings, storage_, logger_,
+                                                 sendThrough(std::make_shared<HttpClient>()));
 
     WorkspaceMetadataCollaborators with;
     with.api = api_;
@@ -137,7 +138,8 @@ class WorkspaceMetadataServiceTest : public ::testing::Test {
       std::make_shared<schema::AutotrackingNativeSqliteConfig>(dir_.file("entry.db")));
   std::shared_ptr<keys::EpochKeyManager> manager_ = world_->newManager();
   std::shared_ptr<PreferenceStore> preferences_ = std::make_shared<PreferenceStore>(dir_.file("preferences.json"));
-  std::shared_ptr<AppLogger> logger_ = std::make_shared<AppLogger>(LogLevel::trace, std::make_shared<keys::test::LinesSink>());
+  std::shared_ptr<AppLogger> logger_ =
+      std::make_shared<AppLogger>(LogLevel::trace, std::make_shared<keys::test::LinesSink>());
   std::shared_ptr<ProjectResolutionService> resolution_ =
       std::make_shared<ProjectResolutionService>(preferences_, logger_);
   std::shared_ptr<QuillvaneApiService> api_;
@@ -174,6 +176,7 @@ TEST_F(WorkspaceMetadataServiceTest, AnAnswerWithoutAWorkspaceListRevokesNothing
       {200, {{"id", kUser}, {"workspaces", nullptr}}},
       {200, {{"id", kUser}, {"workspaces", {{"ws-a", workspace("ws-a", "Alpha")}}}}},
       {200, json::array()},
+      {200, {{"id", kUser}, {"workspaces", {workspace("ws-a", "Alpha"), {{"workspace_id", "ws-b"}}}}}},
       {500, {{"detail", "Server error"}}},
   };
   holdWorkspaceKeys("ws-w", {"dek-w"});
