@@ -4,6 +4,8 @@
 // revocation and key cleanup that a fetched list starts.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -232,6 +234,22 @@ TEST_F(WorkspaceMetadataServiceTest, SignedOutAnswersAStaleCacheElseTheHeldTeamK
   EXPECT_EQ(fallback[0].role(), "member");
   EXPECT_TRUE(fallback[0].isActive());
   EXPECT_EQ(meCalls(), 0u);
+}
+
+TEST_F(WorkspaceMetadataServiceTest, AFailedCacheWriteIsReportedAndTheFetchedListStillAnswered) {
+  // A store whose folder was replaced by a plain file cannot be written.
+  std::filesystem::create_directory(dir_.file("gone"));
+  preferences_ = std::make_shared<PreferenceStore>(dir_.file("gone") / "preferences.json");
+  std::filesystem::remove_all(dir_.file("gone"));
+  std::ofstream(dir_.file("gone")) << "x";
+  answerMe({{"id", kUser}, {"workspaces", {workspace("ws-a", "Alpha")}}});
+
+  ::testing::internal::CaptureStdout();
+  const std::vector<WorkspaceMetadata> answer = get();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(namesOf(answer), (std::vector<std::string>{"Alpha"}));
+  EXPECT_NE(printed.find("Warning: Failed to cache workspace metadata: "), std::string::npos) << printed;
 }
 
 TEST_F(WorkspaceMetadataServiceTest, NamesAreOrderedWithoutRegardToCase) {
