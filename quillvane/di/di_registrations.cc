@@ -24,6 +24,7 @@
 #include "quillvane/services/keys/remote/remote_dek_wrap_callbacks.h"
 #include "quillvane/services/navigation/route.h"
 #include "quillvane/services/profile/remote_binding/personal_remote_binding_evidence_store.h"
+#include "quillvane/services/workspaces/workspace_metadata_service.h"
 
 namespace qv {
 
@@ -97,9 +98,17 @@ std::shared_ptr<keys::EpochKeyManager> createGuardedPersonalKeyServices(const Se
   return std::make_shared<keys::EpochKeyManager>(context.sessionStorage, context.logger, std::move(options));
 }
 
+// A coroutine of its own: the caller's closure may be gone before it ends.
+Task<std::vector<WorkspaceMetadata>> membershipsOf(std::weak_ptr<WorkspaceMetadataService> service,
+                                                   bool forceRefresh) {
+  auto held = service.lock();
+  if (!held) co_return std::vector<WorkspaceMetadata>{};
+  co_return co_await held->getWorkspaces(forceRefresh);
+}
+
 // Row 25: the Epoch privacy graph. Of its services the project resolution
-// cache, the workspace filter and the Epoch store exist yet; the workspace
-// metadata service, the migration and the
+// cache, the workspace metadata service, the workspace filter and the Epoch
+// store exist yet; the migration and the
 // project-key backfill join with their subsystems, and so do the
 // integration services the store is given (none until then). The guards
 // have no collaborators yet: the personal access checks are not in the
@@ -107,11 +116,16 @@ std::shared_ptr<keys::EpochKeyManager> createGuardedPersonalKeyServices(const Se
 void registerEpochPrivacyGraph(SessionServicesContext& context, const std::shared_ptr<KeyWrapRemoteService>& remote,
                                const std::shared_ptr<keys::EpochKeyManager>& keyManager,
                                const std::shared_ptr<epochs::EpochPrivacyService>& privacy,
-                               const std::shared_ptr<SynchronizationBloc>& synchronization) {
+                               const std::shared_ptr<SynchronizationBloc>& synchronization,
+                               const std::shared_ptr<WorkspaceMetadataService>& workspaces) {
   auto projects = std::make_shared<ProjectResolutionService>(Di::find<PreferenceStore>(), context.logger,
                                                              DiSession::clock());
   context.container->registerInstance(projects);
-  auto filter = std::make_shared<WorkspaceFilterBloc>();
+  // The filter's choices are the memberships the metadata service answers;
+  // the service outlives the filter (both end with the container).
+  std::weak_ptr<WorkspaceMetadataService> memberships = workspaces;
+  auto filter = std::make_shared<WorkspaceFilterBloc>(
+      [memberships](bool forceRefresh) { return membershipsOf(memberships, forceRefresh); });
   context.container->registerInstance(filter);
 
   EpochsBlocCollaborators store;
@@ -181,13 +195,25 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance(keyManager);
   // The worklog sync's privacy service seals under the same key manager.
   context.container->registerInstance(std::make_shared<epochs::EpochWorklogPrivacyService>(keyManager));
+  // The workspace memberships; the sync state holder it also takes is not
+  // in the application yet.
+  WorkspaceMetadataCollaborators workspacesWith;
+  workspacesWith.api = context.container->resolve<QuillvaneApiService>();
+  workspacesWith.keyManager = keyManager;
+  workspacesWith.database = context.database;
+  workspacesWith.preferences = [] { return Di::find<PreferenceStore>(); };
+  workspacesWith.projectResolution = [] { return Di::find<ProjectResolutionService>(); };
+  workspacesWith.log = context.logger;
+  workspacesWith.clock = &DiSession::clock();
+  auto workspaces = std::make_shared<WorkspaceMetadataService>(std::move(workspacesWith));
+  context.container->registerInstance(workspaces);
   // Row 22: the sync state holder, of which only the protection switch
   // exists yet.
   auto synchronization = std::make_shared<SynchronizationBloc>(Di::find<PreferenceStore>());
   context.container->registerInstance(synchronization);
   auto privacy = epochs::EpochPrivacyService::overKeyManager(keyManager);
   context.container->registerInstance(privacy);
-  registerEpochPrivacyGraph(context, remote, keyManager, privacy, synchronization);
+  registerEpochPrivacyGraph(context, remote, keyManager, privacy, synchronization, workspaces);
   co_return;
 }
 

@@ -284,6 +284,38 @@ class EpochKeyManager {
   // "pending"; 0 when there were none or on any error.
   Task<int> requeueBlockedWorkspaceDekWrapsAfterAuthentication();
 
+  // --- Revocation and retention (key_revocation.cc). Each refusal comes
+  // before anything in memory or storage changes; a storage failure after
+  // the in-memory step leaves memory narrowed and storage partly pruned.
+  // Workspace id -> the data-key ids that unsent team Epochs still need.
+  using PendingTeamDeks = std::map<std::string, std::set<std::string>>;
+  // Forgets every key and deletes every key document but the set-up marker.
+  Task<void> clearAllKeys();
+  // Drops team keys and workspace data keys of every workspace outside
+  // `retainedWorkspaceIds`, keeping what `pending` needs (and listing those
+  // workspaces as revoked).
+  Task<void> clearAllTeamKeys(std::set<std::string> retainedWorkspaceIds, PendingTeamDeks pending = {});
+  // Marks every other known workspace revoked; deletes nothing.
+  Task<void> revokeTeamWorkspacesExcept(std::set<std::string> retainedWorkspaceIds);
+  // Keeps only that UMK and that personal data key, in memory and storage.
+  Task<void> retainOnlyPersonalKeys(std::string personalDekId, std::string umkKeyId);
+  Task<void> setUmk(crypto::SecretKey umk, std::string keyId);
+  Task<void> restoreRecoverySourceUmk(crypto::SecretKey umk, std::string keyId, std::string recoveryOperationId);
+  Task<void> setRecoveryCandidateUmk(crypto::SecretKey umk, std::string keyId, std::string recoveryOperationId);
+  // After warm-up: the workspaces with a team key that are not revoked.
+  Task<std::vector<std::string>> listAvailableTeamWorkspaces();
+
+ private:
+  using KeyIdsByWorkspace = std::map<std::string, std::set<std::string>>;
+  Task<void> installUmk(crypto::SecretKey umk, std::string keyId, PersonalMutationBinding binding);
+  std::set<std::string> knownTeamWorkspaces() const;
+  Task<void> assertRequiredTeamWrapsPersisted(KeyIdsByWorkspace required);
+  Task<void> retainTeamWrapsForKeys(KeyIdsByWorkspace kept);
+  Task<void> retainTeamLatestKids(KeyIdsByWorkspace kept);
+  Task<void> retainWorkspaceDekWraps(KeyIdsByWorkspace keptDeks);
+  void narrowTeamKeysInMemory(const std::set<std::string>& retained, const KeyIdsByWorkspace& kept,
+                              const std::set<std::string>& keptDeks);
+
  private:
   friend class EpochKeyManagerTestAccess;
 
