@@ -26,19 +26,8 @@ constexpr char kMarkerKey[] = "epoch_personal_access_setup_state_v1";
 const SecretKey kUmk(crypto::Bytes(32, 0x81));
 const SecretKey kDek(crypto::Bytes(32, 0x82));
 
-json serverUmkWrap(const KeyWrapRecord& wrap) {
-  return {{"wrap_id", wrap.wrapId},       {"wrap_type", wrap.wrapType}, {"key_id", wrap.keyId},
-          {"ciphertext", wrap.ciphertext}, {"metadata", wrap.metadata},  {"scope", "umk"},
-          {"user_id", kUser}};
-}
-
-json serverDekWrap(const crypto::DekWrapRecord& wrap) {
-  return {{"dek_id", wrap.dekId},
-          {"umk_key_id", wrap.accessKeyId},
-          {"ciphertext", wrap.ciphertext},
-          {"metadata", wrap.metadata},
-          {"user_id", kUser}};
-}
+json serverUmkWrap(const KeyWrapRecord& wrap) { return keys::test::serverUmkWrap(wrap, kUser); }
+json serverDekWrap(const crypto::DekWrapRecord& wrap) { return keys::test::serverDekWrap(wrap, kUser); }
 
 // The wrap with its envelope's kek block changed by `edit`; the kek block is
 // outside the tag, so the wrap still opens.

@@ -92,9 +92,8 @@ TEST_F(ProvisioningTest, APasswordWrapReadBackVerifiedIsMarkedPublishedForTheAcc
 
 TEST_F(ProvisioningTest, AReadBackOfAnotherRowFailsThePublication) {
   const KeyWrapRecord wrap = storedPasswordWrap();
-  json other = {{"id", 999},          {"wrap_id", wrap.wrapId},       {"wrap_type", wrap.wrapType},
-                {"key_id", wrap.keyId}, {"ciphertext", wrap.ciphertext}, {"metadata", wrap.metadata},
-                {"scope", "umk"},      {"user_id", kUser}};
+  json other = serverUmkWrap(wrap, kUser);
+  other["id"] = 999;
   world_.backend.script("GET", "/portal/umk-wraps/by-wrap-id/" + wrap.wrapId + "/",
                         FakeHttpResponse::text(200, other.dump()));
   EXPECT_EQ(failureOf(service_->publishWrap(wrap)), "UMK wrap read-back did not match publication");

@@ -17,6 +17,20 @@
 
 namespace qv::keys::test {
 
+// A UMK wrap and a personal data-key wrap as the portal lists them for `userId`.
+inline nlohmann::ordered_json serverUmkWrap(const crypto::KeyWrapRecord& wrap, const std::string& userId) {
+  return {{"wrap_id", wrap.wrapId},       {"wrap_type", wrap.wrapType}, {"key_id", wrap.keyId},
+          {"ciphertext", wrap.ciphertext}, {"metadata", wrap.metadata},  {"scope", "umk"},
+          {"user_id", userId}};
+}
+inline nlohmann::ordered_json serverDekWrap(const crypto::DekWrapRecord& wrap, const std::string& userId) {
+  return {{"dek_id", wrap.dekId},
+          {"umk_key_id", wrap.accessKeyId},
+          {"ciphertext", wrap.ciphertext},
+          {"metadata", wrap.metadata},
+          {"user_id", userId}};
+}
+
 class ProvisioningWorld {
  public:
   static constexpr char kUser[] = "user-1";
