@@ -337,8 +337,10 @@ class EpochKeyManager {
   Task<void> importStagedKeys(std::string setupRequestId, crypto::DekWrapRecord dekWrap,
                               std::optional<std::string> recoveryPassword,
                               std::optional<crypto::SecretKey> recoveryCode, crypto::KeyWrapRecord umkWrap);
-  // Forgets a UMK in memory and, when `removeDeviceWrap`, its device wrap.
-  Task<void> forgetUmk(std::string umkKeyId, std::optional<std::string> previousAuthoritative, bool removeDeviceWrap);
+  Task<std::optional<nlohmann::ordered_json>> storedUmkDeviceWrapEntry(std::string umkKeyId);
+  // Forgets a UMK in memory and puts its device wrap back as it was.
+  Task<void> forgetUmk(std::string umkKeyId, std::optional<std::string> previousAuthoritative,
+                       std::optional<nlohmann::ordered_json> previousDeviceWrap);
   static std::optional<crypto::KeyWrapRecord> currentAccountProofWrap(const crypto::KeyWrapRecord& record);
   static bool matchesRecoveryProofId(const nlohmann::ordered_json* value, const std::string& envelopeWrapId);
   Task<bool> canDecryptAccountDek(std::string dekId, std::vector<crypto::DekWrapRecord> dekWraps,

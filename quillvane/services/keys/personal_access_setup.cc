@@ -176,23 +176,40 @@ Task<void> EpochKeyManager::verifyPersonalAccessSetupStaging(std::string princip
   if (!matches) throw StateError(kKeypairDidNotUnlock);
 }
 
+Task<std::optional<json>> EpochKeyManager::storedUmkDeviceWrapEntry(std::string umkKeyId) {
+  const std::optional<json> document = co_await documents_.read(kDeviceWrapsKey);
+  if (!document) co_return std::nullopt;
+  const auto umk = document->find("umk");
+  if (umk == document->end() || !umk->is_object()) co_return std::nullopt;
+  const auto entry = umk->find(umkKeyId);
+  if (entry == umk->end()) co_return std::nullopt;
+  co_return *entry;
+}
+
 Task<void> EpochKeyManager::forgetUmk(std::string umkKeyId, std::optional<std::string> previousAuthoritative,
-                                      bool removeDeviceWrap) {
+                                      std::optional<json> previousDeviceWrap) {
   if (umkKeysById_.erase(umkKeyId) > 0) {
     std::erase(umkInsertionOrder_, umkKeyId);
     ++personalKeyGeneration_;
     personalDekNegativeCache_.clear();
   }
   if (authoritativeUmkKid_ == umkKeyId) authoritativeUmkKid_ = previousAuthoritative;
-  if (!removeDeviceWrap) co_return;
+
   SerialGate::Guard guard = co_await documents_.lock(kDeviceWrapsKey);
-  std::optional<json> document = co_await documents_.read(kDeviceWrapsKey);
-  if (!document) co_return;
-  const auto umk = document->find("umk");
-  if (umk == document->end() || !umk->is_object() || !umk->contains(umkKeyId)) co_return;
-  umk->erase(umkKeyId);
-  co_await documents_.write(kDeviceWrapsKey, *document);
-  trace("[Device Wrap] Removed umk device wrap of a refused Personal setup import: keyId=" + umkKeyId);
+  json document = co_await documents_.readOrEmpty(kDeviceWrapsKey);
+  json& umk = document["umk"];
+  if (!umk.is_object()) co_return;
+  const auto current = umk.find(umkKeyId);
+  const bool unchanged = previousDeviceWrap ? current != umk.end() && *current == *previousDeviceWrap
+                                            : current == umk.end();
+  if (unchanged) co_return;
+  if (previousDeviceWrap) {
+    umk[umkKeyId] = *previousDeviceWrap;
+  } else {
+    umk.erase(umkKeyId);
+  }
+  co_await documents_.write(kDeviceWrapsKey, document);
+  trace("[Device Wrap] Restored the umk device wrap a refused Personal setup import replaced: keyId=" + umkKeyId);
 }
 
 Task<void> EpochKeyManager::importStagedKeys(std::string setupRequestId, crypto::DekWrapRecord dekWrap,
@@ -233,7 +250,7 @@ Task<void> EpochKeyManager::importPersonalAccessSetupStaging(std::string princip
   // import starts where this one did.
   co_await warmup();
   const bool heldBefore = umkKeysById_.contains(umkKeyId);
-  const bool durableBefore = co_await hasDurableUmk(umkKeyId);
+  const std::optional<json> deviceWrapBefore = co_await storedUmkDeviceWrapEntry(umkKeyId);
   const std::optional<std::string> authoritativeBefore = authoritativeUmkKid_;
 
   std::exception_ptr failure;
@@ -246,7 +263,7 @@ Task<void> EpochKeyManager::importPersonalAccessSetupStaging(std::string princip
   if (!failure) co_return;
   if (!heldBefore) {
     try {
-      co_await forgetUmk(umkKeyId, authoritativeBefore, !durableBefore);
+      co_await forgetUmk(umkKeyId, authoritativeBefore, deviceWrapBefore);
     } catch (const std::exception& error) {
       log_->warning(std::string("[Personal Setup] Could not take back a refused import's UMK: ") + error.what());
     }
