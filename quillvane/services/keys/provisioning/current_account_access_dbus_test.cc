@@ -10,6 +10,7 @@
 #include "quillvane/services/keys/testing/sealed_wraps.h"
 #include "quillvane/services/keys/testing/staged_setup.h"
 #include "quillvane_crypto/base64url.h"
+#include "quillvane_crypto/errors.h"
 #include "quillvane_crypto/wrap_ciphertext.h"
 
 namespace qv::keys::test {
@@ -251,6 +252,45 @@ TEST(CurrentAccountUnlockRerunTest, AnUnlockAfterAFailedWriteCompletesTheConfirm
     EXPECT_EQ(keys.document("epoch_latest_kids_v1")["umk"], "umk-1");
     std::unique_ptr<EpochKeyManager> next = keys.newManager();
     EXPECT_EQ(runTask(next->resolveUmk())->key, kUmk);
+  }
+}
+
+}  // namespace
+}  // namespace qv::keys::test
+
+namespace qv::keys::test {
+namespace {
+
+// The latest key id is recorded only once the authority check for that key
+// passed; the device wrap the confirmation made stays for the next run.
+TEST(CurrentAccountUnlockRefusalTest, ARefusedAuthorityCheckRecordsNoLatestKeyId) {
+  // The first check is the device wrap's; the others guard the recording.
+  for (int refuseAt : {2, 3}) {
+    SCOPED_TRACE("check " + std::to_string(refuseAt) + " refuses");
+    int calls = 0;
+    EpochKeyManagerOptions options;
+    options.personalDekStorageGuard = [&calls, &refuseAt]() -> Task<void> {
+      if (++calls == refuseAt) throw crypto::StateError("Personal mutations are on hold.");
+      co_return;
+    };
+    KeyManagerWorld keys(options);
+    ProvisioningWorld account(keys);
+    const KeyWrapRecord wrap = runTask(account.manager->createRecoveryWrapForUmk(kUmk, "umk-1", kAccessCode));
+    account.backend.seedUmkWrap(serverUmkWrap(wrap));
+    account.backend.seedPersonalDekWrap(serverDekWrap(personalDekWrapUnder(kDek, "dek-1", kUmk, "umk-1", kUser)));
+    account.backend.setActivePersonalDek("dek-1", 1);
+    const std::shared_ptr<EpochKeyProvisioningService> service = account.service();
+
+    EXPECT_THROW(runTask(service->unlockCurrentAccountUmk(std::nullopt, kAccessCode)), crypto::StateError);
+    EXPECT_EQ(keys.stored("epoch_latest_kids_v1"), std::nullopt);
+    EXPECT_EQ(keys.stored(kMarkerKey), std::nullopt);
+    EXPECT_TRUE(runTask(account.manager->hasDurableUmk("umk-1")));
+    EXPECT_FALSE(EpochKeyManagerTestAccess(*account.manager).umkKeysById().contains("umk-1"));
+
+    refuseAt = 0;
+    EXPECT_EQ(runTask(service->unlockCurrentAccountUmk(std::nullopt, kAccessCode)), CurrentAccountUnlock::unlocked);
+    EXPECT_EQ(keys.document("epoch_latest_kids_v1")["umk"], "umk-1");
+    EXPECT_EQ(keys.stored(kMarkerKey), "complete:umk-1");
   }
 }
 
