@@ -216,6 +216,15 @@ TEST(CurrentAccountProofWrapTest, OnlyWrapsShapedAsThisApplicationWritesThemServ
   }
 }
 
+// The account as another device left it: UMK "umk-1" with an Access Code
+// wrap, and its active Personal data key wrapped under it.
+void seedAccount(ProvisioningWorld& account) {
+  const KeyWrapRecord wrap = runTask(account.manager->createRecoveryWrapForUmk(kUmk, "umk-1", kAccessCode));
+  account.backend.seedUmkWrap(serverUmkWrap(wrap));
+  account.backend.seedPersonalDekWrap(serverDekWrap(personalDekWrapUnder(kDek, "dek-1", kUmk, "umk-1", kUser)));
+  account.backend.setActivePersonalDek("dek-1", 1);
+}
+
 // A confirmation that fails at any one of its storage writes is repeated by
 // the next unlock, which then ends as a first successful one would.
 TEST(CurrentAccountUnlockRerunTest, AnUnlockAfterAFailedWriteCompletesTheConfirmation) {
@@ -224,10 +233,7 @@ TEST(CurrentAccountUnlockRerunTest, AnUnlockAfterAFailedWriteCompletesTheConfirm
     auto failing = std::make_shared<FailingWritesStorage>(std::make_shared<qv::test::InMemorySecureStorage>());
     KeyManagerWorld keys({}, failing);
     ProvisioningWorld account(keys);
-    const KeyWrapRecord wrap = runTask(account.manager->createRecoveryWrapForUmk(kUmk, "umk-1", kAccessCode));
-    account.backend.seedUmkWrap(serverUmkWrap(wrap));
-    account.backend.seedPersonalDekWrap(serverDekWrap(personalDekWrapUnder(kDek, "dek-1", kUmk, "umk-1", kUser)));
-    account.backend.setActivePersonalDek("dek-1", 1);
+    seedAccount(account);
     const std::shared_ptr<EpochKeyProvisioningService> service = account.service();
 
     failing->arm(failAt);
@@ -275,10 +281,7 @@ TEST(CurrentAccountUnlockRefusalTest, ARefusedAuthorityCheckRecordsNoLatestKeyId
     };
     KeyManagerWorld keys(options);
     ProvisioningWorld account(keys);
-    const KeyWrapRecord wrap = runTask(account.manager->createRecoveryWrapForUmk(kUmk, "umk-1", kAccessCode));
-    account.backend.seedUmkWrap(serverUmkWrap(wrap));
-    account.backend.seedPersonalDekWrap(serverDekWrap(personalDekWrapUnder(kDek, "dek-1", kUmk, "umk-1", kUser)));
-    account.backend.setActivePersonalDek("dek-1", 1);
+    seedAccount(account);
     const std::shared_ptr<EpochKeyProvisioningService> service = account.service();
 
     EXPECT_THROW(runTask(service->unlockCurrentAccountUmk(std::nullopt, kAccessCode)), crypto::StateError);
