@@ -20,6 +20,7 @@
 #include "quillvane/services/epochs/epoch_worklog_privacy_service.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/prefetch/dek_prefetch_service.h"
+#include "quillvane/services/keys/provisioning/epoch_key_provisioning_service.h"
 #include "quillvane/services/keys/remote/key_wrap_remote_service.h"
 #include "quillvane/services/keys/remote/remote_dek_wrap_callbacks.h"
 #include "quillvane/services/navigation/route.h"
@@ -175,9 +176,13 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance(remote);
   std::shared_ptr<keys::EpochKeyManager> keyManager = createGuardedPersonalKeyServices(context);
   // Signed-in sessions only. The pending-recovery hold that the personal
-  // callbacks also ask is not in the application yet; the refresh
-  // callbacks come with the provisioning service.
+  // callbacks also ask is not in the application yet.
   if (context.authenticated) keyManager->setDekWrapCallbacks(keys::remoteDekWrapCallbacks(remote));
+  // Key provisioning, in every session; a signed-in one refreshes a missing
+  // UMK or team key through it.
+  auto provisioning = std::make_shared<keys::EpochKeyProvisioningService>(remote, keyManager, context.logger);
+  context.container->registerInstance(provisioning);
+  if (context.authenticated) provisioning->installKeyManagerRefreshCallbacks();
   // The data-key prefetch: the key manager queues what it cannot resolve.
   keys::DekPrefetchCollaborators prefetchWith;
   prefetchWith.log = context.logger;

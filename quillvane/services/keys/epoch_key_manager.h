@@ -316,6 +316,74 @@ class EpochKeyManager {
   void narrowTeamKeysInMemory(const std::set<std::string>& retained, const KeyIdsByWorkspace& kept,
                               const std::set<std::string>& keptDeks);
 
+ public:
+  // --- Personal access set-up state and current-account access
+  // (personal_access_setup.cc, current_account_access.cc)
+  static constexpr char kPersonalAccessSetupStateKey[] = "epoch_personal_access_setup_state_v1";
+  // The set-up marker: "in_progress", "complete:<umkKeyId>" or
+  // "device-confirmed:<umkKeyId>"; none when absent.
+  Task<std::optional<std::string>> readPersonalAccessSetupMarker();
+  Task<void> markPersonalAccessSetupStarted();
+  // PersonalAccessSetupIncomplete unless the current UMK is durable here.
+  Task<void> markPersonalAccessSetupCompleted();
+  // May ask the backend for the current UMK.
+  Task<bool> isPersonalAccessSetupIncomplete();
+  Task<bool> hasCompletedPersonalAccessSetup();
+  Task<void> assertPersonalAccessSetupComplete();
+  // assertPersonalAccessSetupComplete as a guard; the manager must outlive it.
+  PersonalKeyCheck assertPersonalAccessSetupCompleteCheck();
+  // From what this device holds only; never asks the backend.
+  Task<bool> inspectLocalPersonalAccessSetupCompletion();
+  Task<bool> hasDurableUmk(std::string umkKeyId);
+  // Proves the staged keys open and belong together, then imports them.
+  // A refusal after the UMK import takes a UMK that was not held before
+  // back out again, so a later run starts from the same state.
+  Task<void> importPersonalAccessSetupStaging(std::string principalId, crypto::DekWrapRecord dekWrap,
+                                              std::optional<std::string> recoveryPassword,
+                                              std::optional<crypto::SecretKey> recoveryCode,
+                                              std::string setupRequestId, nlohmann::ordered_json keypairRecord,
+                                              crypto::KeyWrapRecord umkWrap);
+  // Whether a server recovery wrap is shaped exactly as this application
+  // writes them, so that opening it proves the key.
+  static bool canVerifyCurrentAccountRecoveryWrap(const crypto::KeyWrapRecord& record);
+  Task<std::optional<crypto::SecretKey>> unwrapCurrentAccountRecoveryMethod(
+      crypto::KeyWrapRecord record, std::optional<std::string> recoveryPassword,
+      std::optional<crypto::SecretKey> recoveryCode, std::string expectedUmkKeyId);
+  // Makes the given UMK durable here (when a data-key wrap proves it) and
+  // records set-up as complete for it.
+  Task<bool> confirmCurrentAccountAccess(std::optional<std::string> dekId, std::vector<crypto::DekWrapRecord> dekWraps,
+                                         crypto::SecretKey umk, std::string umkKeyId);
+  // Confirms the durable UMK by an account data-key wrap it opens.
+  Task<bool> confirmCurrentAccountDeviceAccess(std::string dekId, std::vector<crypto::DekWrapRecord> dekWraps,
+                                               std::string umkKeyId);
+
+ private:
+  static bool hasVerifiedLegacyRecoveryMethod(const std::vector<crypto::KeyWrapRecord>& wraps,
+                                              const std::string& umkKeyId);
+  Task<bool> matchesDurableUmk(crypto::SecretKey key, std::string umkKeyId);
+  Task<std::optional<std::string>> locallyKnownUmkKeyId();
+  Task<void> writePersonalAccessSetupMarker(std::string value);
+  Task<void> verifyPersonalAccessSetupStaging(std::string principalId, crypto::DekWrapRecord dekWrap,
+                                              std::optional<std::string> recoveryPassword,
+                                              std::optional<crypto::SecretKey> recoveryCode,
+                                              nlohmann::ordered_json keypairRecord, crypto::KeyWrapRecord umkWrap);
+  Task<void> importStagedKeys(std::string setupRequestId, crypto::DekWrapRecord dekWrap,
+                              std::optional<std::string> recoveryPassword,
+                              std::optional<crypto::SecretKey> recoveryCode, crypto::KeyWrapRecord umkWrap);
+  Task<std::optional<nlohmann::ordered_json>> storedUmkDeviceWrapEntry(std::string umkKeyId);
+  // Forgets a UMK in memory and puts its device wrap back as it was.
+  Task<void> forgetUmk(std::string umkKeyId, std::optional<std::string> previousAuthoritative,
+                       std::optional<nlohmann::ordered_json> previousDeviceWrap);
+  static std::optional<crypto::KeyWrapRecord> currentAccountProofWrap(const crypto::KeyWrapRecord& record);
+  static bool matchesRecoveryProofId(const nlohmann::ordered_json* value, const std::string& envelopeWrapId);
+  Task<bool> canDecryptAccountDek(std::string dekId, std::vector<crypto::DekWrapRecord> dekWraps,
+                                  crypto::SecretKey umk, std::string umkKeyId);
+  void cacheConfirmedAccountUmk(const std::string& umkKeyId, const crypto::SecretKey& umk);
+  // The latest UMK key id, persisted, after the authority assertion for it.
+  Task<void> recordConfirmedLatestUmkKid(std::string umkKeyId);
+
+ public:
+
  private:
   friend class EpochKeyManagerTestAccess;
 
