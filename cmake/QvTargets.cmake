@@ -151,16 +151,18 @@ set(QV_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
   <algorithm> <chrono> <filesystem> <functional> <map> <memory> <optional> <set> <string> <string_view>
   <utility> <variant> <vector>)
 
-# Test sources can be compiled in batches of this many files, each batch one
-# translation unit: the headers and templates the tests share (gtest, the
-# async runtime, JSON) are then compiled once per batch instead of per file,
-# about 40% less compile time. Off by default: many test files define the
-# same helper names in their anonymous namespaces, which collide in a batch.
-set(QV_TEST_BATCH_SIZE 1 CACHE STRING "Test sources per compiled batch (1: no batches)")
+# Test sources are compiled in batches of up to this many files, each batch
+# one translation unit: the headers and templates the tests share (gtest,
+# the async runtime, JSON) are then compiled once per batch instead of per
+# file. 1 compiles every test file on its own.
+set(QV_TEST_BATCH_SIZE 8 CACHE STRING "Test sources per compiled batch (1: no batches)")
+find_program(QV_PYTHON python3 REQUIRED)
 
 # Adds the test SOURCES to EXE in batches. A batch is a generated file that
 # includes its members by their path below the source root, so it reads the
-# same in every clone and ccache hits across them.
+# same in every clone and ccache hits across them. scripts/test-batches
+# chooses the members, keeping apart files whose namespace-scope helpers
+# would collide in one translation unit.
 function(_qv_add_test_batches exe)
   set(sources ${ARGN})
   list(LENGTH sources count)
@@ -171,30 +173,45 @@ function(_qv_add_test_batches exe)
   # Files that use gtkmm go into their own batches, so the others skip the
   # precompiled header.
   _qv_split_gtkmm(with_gtkmm plain ${sources})
-  set(index 0)
+  set(listing)
   foreach(group plain with_gtkmm)
-    set(batch)
-    set(pending ${${group}})
-    while(pending)
-      list(POP_FRONT pending file)
-      list(APPEND batch ${file})
-      list(LENGTH batch size)
-      list(LENGTH pending left)
-      if(size EQUAL QV_TEST_BATCH_SIZE OR left EQUAL 0)
-        set(content "// Generated: a batch of test sources compiled as one unit.\n")
-        foreach(member IN LISTS batch)
-          file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${member})
-          string(APPEND content "#include \"${relative}\"\n")
-        endforeach()
-        set(out ${CMAKE_CURRENT_BINARY_DIR}/test_batches/${exe}_${index}.cc)
-        file(CONFIGURE OUTPUT ${out} CONTENT "${content}" @ONLY)
-        set_source_files_properties(${out} PROPERTIES QV_UNITY_MEMBERS "${batch}")
-        target_sources(${exe} PRIVATE ${out})
-        math(EXPR index "${index} + 1")
-        set(batch)
-      endif()
-    endwhile()
+    foreach(file IN LISTS ${group})
+      string(APPEND listing "${group}\t${file}\n")
+    endforeach()
   endforeach()
+  set(input ${CMAKE_CURRENT_BINARY_DIR}/test_batches/${exe}.sources)
+  file(WRITE ${input} "${listing}")
+  execute_process(COMMAND ${QV_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/test-batches ${QV_TEST_BATCH_SIZE} ${CMAKE_SOURCE_DIR}
+    INPUT_FILE ${input} OUTPUT_VARIABLE assignment RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "scripts/test-batches failed for ${exe}")
+  endif()
+  string(REPLACE "\n" ";" assignment "${assignment}")
+  set(batches)
+  foreach(entry IN LISTS assignment)
+    if(entry MATCHES "^([0-9]+)\t(.+)$")
+      set(batch b${CMAKE_MATCH_1})
+      if(NOT batch IN_LIST batches)
+        list(APPEND batches ${batch})
+        set(members_${batch})
+      endif()
+      list(APPEND members_${batch} ${CMAKE_MATCH_2})
+    endif()
+  endforeach()
+  foreach(batch IN LISTS batches)
+    set(members ${members_${batch}})
+    set(content "// Generated: a batch of test sources compiled as one unit.\n")
+    foreach(member IN LISTS members)
+      file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${member})
+      string(APPEND content "#include \"${relative}\"\n")
+    endforeach()
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/test_batches/${exe}_${batch}.cc)
+    file(CONFIGURE OUTPUT ${out} CONTENT "${content}" @ONLY)
+    set_source_files_properties(${out} PROPERTIES QV_UNITY_MEMBERS "${members}")
+    target_sources(${exe} PRIVATE ${out})
+  endforeach()
+  # A member's edit can change which files may share its batch.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sources} ${CMAKE_SOURCE_DIR}/scripts/test-batches)
   # Anonymous-namespace types of one member seen from inside the batch file.
   target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
 endfunction()
@@ -254,8 +271,10 @@ function(qv_tests)
       if(ARG_GTKMM)
         _qv_split_gtkmm(gtkmm_files plain_files ${selected})
       endif()
-      if(NOT gtkmm_files)
-        # The headers every test parses: a few seconds of each test's compile.
+      if(NOT gtkmm_files AND QV_TEST_BATCH_SIZE LESS_EQUAL 1)
+        # The headers every test parses: a few seconds of each test's
+        # compile. Batches parse them once per several files, which no
+        # longer pays for a header of its own per executable.
         target_precompile_headers(${exe} PRIVATE ${QV_TEST_PCH_HEADERS})
       endif()
       if(ARG_GTKMM AND NOT gtkmm_files)
@@ -268,8 +287,19 @@ function(qv_tests)
           set(pch_owner ${exe})
         endif()
       endif()
-      foreach(file ${selected})
-        _qv_uses_build_paths(${file} uses_paths)
+      get_target_property(compiled ${exe} SOURCES)
+      foreach(file IN LISTS compiled)
+        get_source_file_property(members ${file} TARGET_DIRECTORY ${exe} QV_UNITY_MEMBERS)
+        if(NOT members)
+          set(members ${file})
+        endif()
+        set(uses_paths OFF)
+        foreach(member IN LISTS members)
+          _qv_uses_build_paths(${member} member_uses)
+          if(member_uses)
+            set(uses_paths ON)
+          endif()
+        endforeach()
         if(uses_paths)
           set_property(SOURCE ${file} TARGET_DIRECTORY ${exe} APPEND PROPERTY COMPILE_DEFINITIONS
             "QV_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"" "QV_BUILD_DIR=\"${CMAKE_BINARY_DIR}\"")
