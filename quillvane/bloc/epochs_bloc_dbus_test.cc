@@ -26,6 +26,7 @@
 #include "quillvane/services/profile/plugin_secure_storage.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
 #include "quillvane/services/profile/testing/secure_storage_plugin_loader.h"
+#include "quillvane/utils/testing/local_zone_scope.h"
 #include "quillvane_crypto/crypto_test_support.h"
 #include "quillvane_schema/dao/epochs_dao.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
@@ -40,27 +41,6 @@ using epochs::DecryptOutcomeState;
 using plugins::testing::PluginHarness;
 
 const Instant kBase = parseIso8601("2026-03-10T08:00:00.000Z");
-
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old, had_ = true;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (had_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
 
 EpochEntity plainEpoch(const std::string& id, Instant start, std::optional<Instant> end) {
   EpochEntity epoch;
@@ -244,7 +224,7 @@ TEST_F(EpochsBlocTest, DayGroupsFollowLocalMidnightInEachZone) {
   };
   int round = 0;
   for (const auto& c : cases) {
-    ScopedTz zone(c.zone);
+    testing::LocalZoneScope zone(c.zone);
     const std::string prefix = std::to_string(round++);
     add(plainEpoch(prefix + "late", parseIso8601(c.lateEvening), parseIso8601(c.lateEvening) + 20min));
     add(plainEpoch(prefix + "early", parseIso8601(c.afterMidnight), parseIso8601(c.afterMidnight) + 20min));

@@ -13,34 +13,13 @@
 #include "quillvane/services/workspaces/workspace_color_utils.h"
 #include "quillvane/services/workspaces/workspace_metadata.h"
 #include "quillvane/startup/error_kinds.h"
+#include "quillvane/utils/testing/local_zone_scope.h"
 
 namespace qv {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// A zone with DST and a half-hour offset, restored afterwards.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* zone) {
-    if (const char* old = getenv("TZ")) saved_ = old, had_ = true;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (had_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
 
 const Instant kNoon = parseIso8601("2026-03-10T12:00:00.000Z");
 
@@ -60,7 +39,7 @@ TEST(WorkspaceMetadataTest, JsonRoundTripKeepsKeyOrderAndUtcForm) {
 }
 
 TEST(WorkspaceMetadataTest, MissingFetchedAtIsNowInLocalFormAndFresh) {
-  ScopedTz tz("Australia/Adelaide");
+  testing::LocalZoneScope tz("Australia/Adelaide");
   FakeClock clock(parseIso8601("2026-03-10T12:00:00.250Z"));
   for (const char* fetched : {"", R"(,"fetched_at":null)"}) {
     const auto text = std::string(R"({"workspace_id":"w","workspace_name":"n","role":"r","status":"s")") + fetched + "}";
