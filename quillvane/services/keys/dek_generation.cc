@@ -209,11 +209,7 @@ Task<ResolvedKey> EpochKeyManager::ensureUmk(EnsureUmkOptions options) {
   const std::string keyId = generateUuidV4();
   PersonalMutationBinding ordinary;
   co_await assertPersonalAuthorityMutationAllowed(ordinary);
-  rememberUmk(keyId, umk);
-  ++personalKeyGeneration_;
-  personalDekNegativeCache_.clear();
-  authoritativeUmkKid_ = keyId;
-  latestUmkKid_ = keyId;
+  adoptCurrentUmk(keyId, umk);
   co_await persistLatestKids();
   trace("[Encryption Onboarding] Creating device wrap for UMK with keyId: " + keyId);
   PersonalMutationBinding unbound;

@@ -392,6 +392,9 @@ class EpochKeyManager {
   std::optional<std::string> chooseTkKeyId(const std::string& workspaceId,
                                            const std::optional<std::string>& keyId) const;
   void rememberUmk(const std::string& keyId, const crypto::SecretKey& key);
+  // Makes KEY the current UMK in memory, both as authoritative and latest,
+  // and drops what was resolved under the previous one.
+  void adoptCurrentUmk(const std::string& keyId, const crypto::SecretKey& key);
   void rememberTk(const std::string& workspaceId, const std::string& keyId, const crypto::SecretKey& key);
   Task<void> recordUnlockVerified(crypto::KeyWrapRecord wrap, std::string target);
   // The automatic refresh of one workspace's team keys; its failure, if any.

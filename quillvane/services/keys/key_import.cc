@@ -70,6 +70,14 @@ void EpochKeyManager::rememberUmk(const std::string& keyId, const SecretKey& key
   umkKeysById_[keyId] = key;
 }
 
+void EpochKeyManager::adoptCurrentUmk(const std::string& keyId, const SecretKey& key) {
+  rememberUmk(keyId, key);
+  ++personalKeyGeneration_;
+  personalDekNegativeCache_.clear();
+  authoritativeUmkKid_ = keyId;
+  latestUmkKid_ = keyId;
+}
+
 void EpochKeyManager::rememberTk(const std::string& workspaceId, const std::string& keyId, const SecretKey& key) {
   if (!tkKeysByWorkspace_.contains(workspaceId)) tkWorkspaceOrder_.push_back(workspaceId);
   std::map<std::string, SecretKey>& keys = tkKeysByWorkspace_[workspaceId];

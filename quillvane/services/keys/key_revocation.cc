@@ -141,11 +141,7 @@ Task<void> EpochKeyManager::installUmk(SecretKey umk, std::string keyId, Persona
   co_await assertPersonalAuthorityMutationAllowed(binding);
   // An unreadable device wraps document would refuse the wrap below.
   [[maybe_unused]] const std::optional<json> deviceWraps = co_await documents_.read(kDeviceWrapsKey);
-  rememberUmk(keyId, umk);
-  ++personalKeyGeneration_;
-  personalDekNegativeCache_.clear();
-  authoritativeUmkKid_ = keyId;
-  latestUmkKid_ = keyId;
+  adoptCurrentUmk(keyId, umk);
   co_await persistLatestKids();
   co_await persistDeviceWrap(std::move(umk), keyId, "umk", std::nullopt, std::move(binding));
 }
