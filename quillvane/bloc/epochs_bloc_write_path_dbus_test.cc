@@ -370,6 +370,74 @@ TEST_F(WritePathTest, TheNewestRowsKeyIsReusedAndATieGoesToTheSmallerId) {
   EXPECT_EQ(raw("new")->dekId, "d2");
 }
 
+TEST_F(WritePathTest, ATeamWriteTakesTheActiveWorkspaceKeyOrIsBlocked) {
+  keyManager_->addWorkspaceDek("wd1", filledKey(0x31));
+  runTask(database_->contentKeyDao().addContentKey("workspace", "wd1", {.workspaceId = "w1"}));
+  struct Case {
+    std::optional<std::string> active;
+    std::optional<std::string> blocked;
+  };
+  // The blocked ones first: once a row is sealed under wd1, that key wins.
+  const Case cases[] = {
+      {"wd-missing",
+       "Team encrypted changes were not saved because the active workspace DEK is unavailable. Sync or unlock team "
+       "access, then retry."},
+      {std::nullopt,
+       "Team encrypted changes were not saved because the active workspace DEK could not be refreshed and no "
+       "previously used local DEK is available. Sync or unlock team access, then retry."},
+      {"wd1", std::nullopt},
+      {"wd-missing", std::nullopt},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    activeWorkspaceDek_ = [active = c.active](std::string) -> Task<std::optional<std::string>> { co_return active; };
+    makeStore();
+    blockEvents_.clear();
+    EpochEntity team = epochAt("t" + std::to_string(round++), kBase, kBase + 5min, "Team task");
+    team.visibility = "team";
+    team.workspaceId = "w1";
+    if (!c.blocked) {
+      runTask(store_->saveCompletedEpoch(team));
+      EXPECT_EQ(raw(*team.id)->dekId, "wd1");
+      EXPECT_EQ(guardRuns_, 0) << "a team write needs no personal permission";
+    } else {
+      EXPECT_EQ(messageOf<EncryptedWriteBlockedException>(store_->saveCompletedEpoch(team)), *c.blocked);
+      ASSERT_EQ(blockEvents_.size(), 1u);
+      EXPECT_EQ(blockEvents_[0].workspaceId, "w1");
+      EXPECT_EQ(blockEvents_[0].dekId, c.active);
+      EXPECT_FALSE(raw(*team.id).has_value());
+    }
+    runTask(store_->dispose());
+  }
+}
+
+TEST_F(WritePathTest, MovingAPrivateEpochToATeamAsksThePersonalGuardAndResealsUnderTheWorkspaceKey) {
+  encryptionOn_ = true;
+  holdPersonalDek("d1", key_);
+  keyManager_->addWorkspaceDek("wd1", filledKey(0x31));
+  runTask(database_->contentKeyDao().addContentKey("workspace", "wd1", {.workspaceId = "w1"}));
+  activeWorkspaceDek_ = [](std::string) -> Task<std::optional<std::string>> { co_return "wd1"; };
+  makeStore();
+  runTask(store_->saveCompletedEpoch(epochAt("e1", kBase, kBase + 5min, "Private first")));
+  const EpochEntity before = *runTask(store_->epochById("e1"));
+
+  EpochEntity moved = before;
+  moved.visibility = "team";
+  moved.workspaceId = "w1";
+  guardRuns_ = 0;
+  guardRefuses_ = true;
+  EXPECT_THROW(runTask(store_->updateEpochIfUnchanged(moved, before)), crypto::StateError);
+  EXPECT_EQ(raw("e1")->dekId, "d1") << "refused before any key was resolved";
+
+  guardRefuses_ = false;
+  runTask(store_->updateEpochIfUnchanged(moved, before));
+  EXPECT_GT(guardRuns_, 1);
+  EXPECT_EQ(raw("e1")->dekId, "wd1");
+  const EpochEntity shown = *runTask(store_->epochById("e1"));
+  EXPECT_EQ(shown.title, "Private first");
+  EXPECT_EQ(shown.workspaceId, "w1");
+}
+
 // --- Start and stop
 
 TEST_F(WritePathTest, StartingInTheSameSecondIsRefusedAndOneSecondLaterStopsTheOldInOneTransaction) {
