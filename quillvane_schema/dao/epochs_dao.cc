@@ -25,15 +25,15 @@ constexpr const char* kSealedRow =
 
 // The condition after kSealedRow and its arguments.
 std::string scopeCondition(const EncryptedRowScope& scope, sqlite::Args& args) {
-  args.push_back(scope.visibility);
+  args.emplace_back(std::in_place_type<std::string>, scope.visibility);
   if (scope.visibility == "team") {
-    args.push_back(scope.workspaceId.value_or(""));
+    args.emplace_back(std::in_place_type<std::string>, scope.workspaceId.value_or(""));
     return " AND workspace_id = ?";
   }
   std::string in;
   for (const std::string& owner : scope.ownerIds) {
     in += in.empty() ? "?" : ", ?";
-    args.push_back(owner);
+    args.emplace_back(std::in_place_type<std::string>, owner);
   }
   if (in.empty()) return " AND 0";
   return " AND workspace_id IS NULL AND user_id IN (" + in + ")";
@@ -113,8 +113,8 @@ Task<std::vector<std::string>> EpochsDao::getIdsSealedUnder(EncryptedRowScope sc
   sqlite::Args args;
   std::string sql =
       std::string("SELECT id FROM epochs") + kSealedRow + scopeCondition(scope, args) + " AND dek_id = ? AND start = ?";
-  args.push_back(std::move(dekId));
-  args.push_back(start.seconds());
+  args.emplace_back(std::in_place_type<std::string>, std::move(dekId));
+  args.emplace_back(std::in_place_type<std::int64_t>, start.seconds());
   const sqlite::Rows rows = co_await database_.select(std::move(sql), std::move(args));
   std::vector<std::string> ids;
   for (const sqlite::Row& row : rows) ids.push_back(row.getText("id"));
