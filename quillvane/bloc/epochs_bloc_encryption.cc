@@ -276,18 +276,17 @@ Task<std::optional<std::string>> EpochsBloc::epochBlocFindPreviouslyUsedDekId(st
     ownerIds.push_back(userId);
   }
   const schema::EncryptedRowScope scope{visibility, workspaceId, ownerIds};
-  std::vector<schema::DekUse> uses = co_await database_->epochsDao().getDekUses(scope);
-  if (uses.empty()) co_return std::nullopt;
-
+  // The previous key is asked for first: that search stops at its first row.
   if (hasText(previousDekId)) {
-    const bool carried =
-        std::any_of(uses.begin(), uses.end(), [&](const schema::DekUse& use) { return use.dekId == *previousDekId; });
+    const bool carried = co_await database_->epochsDao().hasRowSealedUnder(scope, *previousDekId);
     if (carried) {
       const bool matches =
           co_await epochBlocContentKeyMatchesScope(*previousDekId, ownerIds, currentUserId, visibility, workspaceId);
       if (matches) co_return previousDekId;
     }
   }
+  std::vector<schema::DekUse> uses = co_await database_->epochsDao().getDekUses(scope);
+  if (uses.empty()) co_return std::nullopt;
 
   struct Ranked {
     std::string dekId;

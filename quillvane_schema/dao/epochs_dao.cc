@@ -108,6 +108,15 @@ Task<std::vector<DekUse>> EpochsDao::getDekUses(EncryptedRowScope scope) {
   co_return uses;
 }
 
+Task<bool> EpochsDao::hasRowSealedUnder(EncryptedRowScope scope, std::string dekId) {
+  sqlite::Args args;
+  std::string sql =
+      std::string("SELECT id FROM epochs") + kSealedRow + scopeCondition(scope, args) + " AND dek_id = ? LIMIT 1";
+  args.emplace_back(std::in_place_type<std::string>, std::move(dekId));
+  const sqlite::Rows rows = co_await database_.select(std::move(sql), std::move(args));
+  co_return !rows.empty();
+}
+
 Task<std::vector<std::string>> EpochsDao::getIdsSealedUnder(EncryptedRowScope scope, std::string dekId,
                                                             Instant start) {
   sqlite::Args args;

@@ -73,6 +73,8 @@ class EpochsDao {
   // Each data key of the live encrypted rows of the scope (payload and data
   // key id non-empty) once, with its newest start; in no order.
   Task<std::vector<DekUse>> getDekUses(EncryptedRowScope scope);
+  // Whether one of those rows is sealed under the key; stops at the first.
+  Task<bool> hasRowSealedUnder(EncryptedRowScope scope, std::string dekId);
   // The ids of those rows sealed under the key that start at `start`.
   Task<std::vector<std::string>> getIdsSealedUnder(EncryptedRowScope scope, std::string dekId, Instant start);
   // Started at or before the instant and not ended before it (whole seconds).

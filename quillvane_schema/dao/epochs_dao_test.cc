@@ -589,6 +589,9 @@ TEST_F(EpochsDaoTest, DekUsesGiveEachKeyOfTheScopeOnceWithItsNewestStart) {
   EXPECT_THAT(uses({"private", std::nullopt, {}}), IsEmpty());
   EXPECT_THAT(run(dao_.getIdsSealedUnder({"private", std::nullopt, {"u1", "u2"}}, "d1", kTen + 2h)),
               ElementsAre("p2"));
+  EXPECT_TRUE(run(dao_.hasRowSealedUnder({"private", std::nullopt, {"u2"}}, "d1")));
+  EXPECT_FALSE(run(dao_.hasRowSealedUnder({"private", std::nullopt, {"u2"}}, "d2")));
+  EXPECT_FALSE(run(dao_.hasRowSealedUnder({"private", std::nullopt, {"u1"}}, "d5"))) << "a deleted row";
 }
 
 }  // namespace
