@@ -239,12 +239,30 @@ void BM_DisplayRefreshWarm(benchmark::State& state) {
 }
 
 // The writes share one store per table size; each iteration's raw write is
-// timed beside it.
-std::shared_ptr<qv::EpochsBloc>& writeStoreOf(World& world, int count) {
-  static std::map<int, std::shared_ptr<qv::EpochsBloc>> stores;
-  auto& store = stores[count];
-  if (!store) store = world.newWriteStore();
-  return store;
+// timed beside it. A committed write makes the store re-read its window;
+// that read is the display refresh measured above, so it is let finish
+// after each write, untimed.
+struct WriteStore {
+  std::shared_ptr<qv::EpochsBloc> store;
+  int published = 0;
+  qv::Subscription listening;
+
+  void settle(int before) {
+    for (int turn = 0; turn < 1'000'000 && published == before; ++turn) qv::runTask(qv::sleepFor(qv::Duration(0)));
+  }
+};
+
+WriteStore& writeStoreOf(World& world, int count) {
+  static std::map<int, std::unique_ptr<WriteStore>> stores;
+  auto& entry = stores[count];
+  if (!entry) {
+    entry = std::make_unique<WriteStore>();
+    entry->store = world.newWriteStore();
+    WriteStore* self = entry.get();
+    entry->listening = entry->store->epochs().listen([self](const auto&) { ++self->published; });
+    entry->settle(0);
+  }
+  return *entry;
 }
 
 EpochEntity newEpoch(qv::Instant start) {
@@ -261,7 +279,8 @@ const qv::Instant kAfterStored = qv::Instant::fromSeconds(1'760'000'000 + 60 * 1
 void BM_StartTracking(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   World& world = worldOf(count);
-  auto& store = writeStoreOf(world, count);
+  WriteStore& writer = writeStoreOf(world, count);
+  auto& store = writer.store;
   static std::map<int, qv::Instant> next;
   if (!next.contains(count)) next[count] = kAfterStored;
   double ours = 0;
@@ -269,11 +288,13 @@ void BM_StartTracking(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     next[count] += std::chrono::minutes(2);
+    const int before = writer.published;
     auto start = Clock::now();
     qv::runTask(store->startTracking(newEpoch(next[count])));
     const double took = secondsSince(start);
     ours += took;
     state.SetIterationTime(took);
+    writer.settle(before);
     raw += world.rawInsert("start-" + std::to_string(count) + "-" + std::to_string(n++) + "-" +
                            std::to_string(next[count].seconds()));
   }
@@ -284,7 +305,8 @@ void BM_StartTracking(benchmark::State& state) {
 void BM_SaveNewEpoch(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   World& world = worldOf(count);
-  auto& store = writeStoreOf(world, count);
+  WriteStore& writer = writeStoreOf(world, count);
+  auto& store = writer.store;
   qv::runTask(store->stopTracking());
   double ours = 0;
   double raw = 0;
@@ -292,11 +314,13 @@ void BM_SaveNewEpoch(benchmark::State& state) {
   for (auto _ : state) {
     EpochEntity ended = newEpoch(kAfterStored - std::chrono::hours(1) + std::chrono::seconds(n));
     ended.end = ended.start + std::chrono::minutes(30);
+    const int before = writer.published;
     auto start = Clock::now();
     qv::runTask(store->saveNewEpoch(ended));
     const double took = secondsSince(start);
     ours += took;
     state.SetIterationTime(took);
+    writer.settle(before);
     raw += world.rawInsert("save-" + std::to_string(count) + "-" + std::to_string(n++) + "-" +
                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   }
@@ -306,7 +330,8 @@ void BM_SaveNewEpoch(benchmark::State& state) {
 void BM_CompareAndSetEdit(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   World& world = worldOf(count);
-  auto& store = writeStoreOf(world, count);
+  WriteStore& writer = writeStoreOf(world, count);
+  auto& store = writer.store;
   const std::string id = world.nextStoredId();
   double ours = 0;
   double raw = 0;
@@ -315,11 +340,13 @@ void BM_CompareAndSetEdit(benchmark::State& state) {
     const EpochEntity expected = *qv::runTask(store->epochById(id));
     EpochEntity edited = expected;
     edited.title = "PROJ-3@Edited " + std::to_string(n++);
+    const int before = writer.published;
     auto start = Clock::now();
     qv::runTask(store->updateEpochIfUnchanged(edited, expected));
     const double took = secondsSince(start);
     ours += took;
     state.SetIterationTime(took);
+    writer.settle(before);
     raw += world.rawUpdate(id);
   }
   state.counters["ratio_to_raw_sqlite"] = ours / raw;
@@ -328,18 +355,21 @@ void BM_CompareAndSetEdit(benchmark::State& state) {
 void BM_RemoveEpoch(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   World& world = worldOf(count);
-  auto& store = writeStoreOf(world, count);
+  WriteStore& writer = writeStoreOf(world, count);
+  auto& store = writer.store;
   double ours = 0;
   double raw = 0;
   for (auto _ : state) {
     const std::string id = world.nextStoredId();
     EpochEntity doomed;
     doomed.id = id;
+    const int before = writer.published;
     auto start = Clock::now();
     qv::runTask(store->removeEpoch(doomed));
     const double took = secondsSince(start);
     ours += took;
     state.SetIterationTime(took);
+    writer.settle(before);
     raw += world.rawUpdate(id);
   }
   state.counters["ratio_to_raw_sqlite"] = ours / raw;

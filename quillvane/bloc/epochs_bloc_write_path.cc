@@ -376,7 +376,8 @@ Task<void> EpochsBloc::removeEpoch(EpochEntity epoch) {
     // Only once the row is gone: a failed delete keeps the remote worklog.
     co_await deleteWorklogRecords(epoch);
     notifySuccessfulEpochMutation();
-    update();
+    // The window query re-reads after the commit, filtered and limited as
+    // the screens show it; nothing is published here.
   } catch (...) {
     failure = std::current_exception();
   }
