@@ -250,6 +250,16 @@ struct WriteStore {
   void settle(int before) {
     for (int turn = 0; turn < 1'000'000 && published == before; ++turn) qv::runTask(qv::sleepFor(qv::Duration(0)));
   }
+  // Seconds the write took; its refresh is let finish after the clock stops.
+  template <class Write>
+  double timed(Write write) {
+    const int before = published;
+    const auto start = Clock::now();
+    qv::runTask(write());
+    const double took = secondsSince(start);
+    settle(before);
+    return took;
+  }
 };
 
 WriteStore& writeStoreOf(World& world, int count) {
@@ -288,13 +298,9 @@ void BM_StartTracking(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     next[count] += std::chrono::minutes(2);
-    const int before = writer.published;
-    auto start = Clock::now();
-    qv::runTask(store->startTracking(newEpoch(next[count])));
-    const double took = secondsSince(start);
+    const double took = writer.timed([&] { return store->startTracking(newEpoch(next[count])); });
     ours += took;
     state.SetIterationTime(took);
-    writer.settle(before);
     raw += world.rawInsert("start-" + std::to_string(count) + "-" + std::to_string(n++) + "-" +
                            std::to_string(next[count].seconds()));
   }
@@ -314,13 +320,9 @@ void BM_SaveNewEpoch(benchmark::State& state) {
   for (auto _ : state) {
     EpochEntity ended = newEpoch(kAfterStored - std::chrono::hours(1) + std::chrono::seconds(n));
     ended.end = ended.start + std::chrono::minutes(30);
-    const int before = writer.published;
-    auto start = Clock::now();
-    qv::runTask(store->saveNewEpoch(ended));
-    const double took = secondsSince(start);
+    const double took = writer.timed([&] { return store->saveNewEpoch(ended); });
     ours += took;
     state.SetIterationTime(took);
-    writer.settle(before);
     raw += world.rawInsert("save-" + std::to_string(count) + "-" + std::to_string(n++) + "-" +
                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   }
@@ -340,13 +342,9 @@ void BM_CompareAndSetEdit(benchmark::State& state) {
     const EpochEntity expected = *qv::runTask(store->epochById(id));
     EpochEntity edited = expected;
     edited.title = "PROJ-3@Edited " + std::to_string(n++);
-    const int before = writer.published;
-    auto start = Clock::now();
-    qv::runTask(store->updateEpochIfUnchanged(edited, expected));
-    const double took = secondsSince(start);
+    const double took = writer.timed([&] { return store->updateEpochIfUnchanged(edited, expected); });
     ours += took;
     state.SetIterationTime(took);
-    writer.settle(before);
     raw += world.rawUpdate(id);
   }
   state.counters["ratio_to_raw_sqlite"] = ours / raw;
@@ -363,13 +361,9 @@ void BM_RemoveEpoch(benchmark::State& state) {
     const std::string id = world.nextStoredId();
     EpochEntity doomed;
     doomed.id = id;
-    const int before = writer.published;
-    auto start = Clock::now();
-    qv::runTask(store->removeEpoch(doomed));
-    const double took = secondsSince(start);
+    const double took = writer.timed([&] { return store->removeEpoch(doomed); });
     ours += took;
     state.SetIterationTime(took);
-    writer.settle(before);
     raw += world.rawUpdate(id);
   }
   state.counters["ratio_to_raw_sqlite"] = ours / raw;

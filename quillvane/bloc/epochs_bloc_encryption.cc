@@ -39,6 +39,23 @@ std::string nonEmpty(const std::optional<std::string>& text) { return text.value
 
 bool hasText(const std::optional<std::string>& text) { return text && !text->empty(); }
 
+// Identity, times and owner of `epoch` with the texts of `texts`; nothing
+// else (no ciphertext, project keys or billable flag).
+EpochEntity plaintextCopy(const EpochEntity& epoch, const EpochEntity& texts, const std::string& visibility,
+                          const std::optional<std::string>& workspaceId) {
+  EpochEntity plain;
+  plain.id = epoch.id;
+  plain.start = epoch.start;
+  plain.end = epoch.end;
+  plain.title = texts.title;
+  plain.body = texts.body;
+  plain.category = texts.category;
+  plain.userId = epoch.userId;
+  plain.visibility = visibility;
+  plain.workspaceId = workspaceId;
+  return plain;
+}
+
 }  // namespace
 
 EpochsBloc::EncryptionSetting EpochsBloc::isEncryptionForced() const {
@@ -75,17 +92,8 @@ Task<EpochEntity> EpochsBloc::maybeEncrypt(EpochEntity epoch) {
   const bool storedEncrypted = stored && stored->isEncrypted;
   if (!epoch.isEncrypted && setting != EncryptionSetting::on && visibility != kTeam && !storedEncrypted) {
     if (setting == EncryptionSetting::unreadable) throw EncryptionStateUnavailable();
-    EpochEntity plain;
-    plain.id = epoch.id;
-    plain.start = epoch.start;
-    plain.end = epoch.end;
-    plain.title = epoch.title;
-    plain.body = epoch.body;
-    plain.category = epoch.category;
-    plain.userId = epoch.userId;
+    EpochEntity plain = plaintextCopy(epoch, epoch, visibility, workspaceId);
     plain.isBillable = epoch.isBillable;
-    plain.visibility = visibility;
-    plain.workspaceId = workspaceId;
     co_return plain;
   }
 
@@ -157,16 +165,7 @@ Task<EpochEntity> EpochsBloc::sealPayload(EpochEntity epoch, std::string visibil
     log_->trace("[EPOCH_BLOC] Failed to get/create DEK for encryption");
     throw crypto::StateError("DEK not available for encryption. Please ensure access keys are properly set up.");
   }
-  EpochEntity plain;
-  plain.id = epoch.id;
-  plain.start = epoch.start;
-  plain.end = epoch.end;
-  plain.title = texts.title;
-  plain.body = texts.body;
-  plain.category = texts.category;
-  plain.userId = epoch.userId;
-  plain.visibility = visibility;
-  plain.workspaceId = workspaceId;
+  EpochEntity plain = plaintextCopy(epoch, texts, visibility, workspaceId);
   plain.isEncrypted = true;
   plain.dekId = choice->dekId;
   EpochEntity sealed = co_await privacyService_->encrypt(choice->dekId, std::move(plain), choice->key);
