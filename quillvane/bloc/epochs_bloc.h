@@ -246,7 +246,8 @@ class EpochsBloc : public SystrayTracking,
                                                                    std::optional<std::string> workspaceId);
   Task<std::optional<DekChoice>> epochBlocResolvePersonalDekForWrite(std::string dekId);
   Task<std::optional<DekChoice>> epochBlocResolveWorkspaceDekForWrite(std::string workspaceId, std::string dekId);
-  Task<std::optional<DekChoice>> resolveProbe(EpochEntity probe);
+  Task<std::optional<DekChoice>> resolveProbe(std::string dekId, std::string visibility,
+                                              std::optional<std::string> workspaceId);
   Task<std::optional<std::string>> epochBlocTryResolveActivePersonalDekId();
   Task<std::optional<std::string>> epochBlocTryResolveActiveWorkspaceDekId(std::string workspaceId);
   // Publishes the event; the caller throws what it gives.

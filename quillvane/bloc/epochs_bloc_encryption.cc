@@ -338,29 +338,28 @@ Task<std::optional<EpochsBloc::DekChoice>> EpochsBloc::epochBlocResolvePreviousl
 }
 
 Task<std::optional<EpochsBloc::DekChoice>> EpochsBloc::epochBlocResolvePersonalDekForWrite(std::string dekId) {
-  EpochEntity probe;
-  probe.id = "";
-  probe.start = clock_->now();
-  probe.isEncrypted = true;
-  probe.dekId = std::move(dekId);
-  probe.visibility = kPrivate;
-  co_return co_await resolveProbe(std::move(probe));
+  std::string visibility = kPrivate;
+  std::optional<std::string> workspace;
+  co_return co_await resolveProbe(std::move(dekId), std::move(visibility), std::move(workspace));
 }
 
 Task<std::optional<EpochsBloc::DekChoice>> EpochsBloc::epochBlocResolveWorkspaceDekForWrite(std::string workspaceId,
                                                                                            std::string dekId) {
+  std::string visibility = kTeam;
+  std::optional<std::string> workspace = std::move(workspaceId);
+  co_return co_await resolveProbe(std::move(dekId), std::move(visibility), std::move(workspace));
+}
+
+// The key resolution of an empty encrypted Epoch of the scope, starting now.
+Task<std::optional<EpochsBloc::DekChoice>> EpochsBloc::resolveProbe(std::string dekId, std::string visibility,
+                                                                   std::optional<std::string> workspaceId) {
   EpochEntity probe;
   probe.id = "";
   probe.start = clock_->now();
   probe.isEncrypted = true;
-  probe.dekId = std::move(dekId);
-  probe.visibility = kTeam;
+  probe.dekId = dekId;
+  probe.visibility = std::move(visibility);
   probe.workspaceId = std::move(workspaceId);
-  co_return co_await resolveProbe(std::move(probe));
-}
-
-Task<std::optional<EpochsBloc::DekChoice>> EpochsBloc::resolveProbe(EpochEntity probe) {
-  const std::string dekId = probe.dekId.value_or("");
   crypto::DekResolutionResult result = co_await keyManager_->resolveDekForEpoch(std::move(probe));
   if (result.status != crypto::DekResolutionStatus::ok || !result.key) co_return std::nullopt;
   DekChoice choice{std::move(*result.key), dekId};
