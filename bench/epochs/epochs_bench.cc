@@ -5,6 +5,12 @@
 // its first window. Warm: update() on a store whose cache holds the rows.
 // Each as a ratio to reading the same 60 rows with raw SQLite in the same
 // run.
+//
+// The writes with encryption on, on the same files: startTracking (stops the
+// running Epoch, sealing it again, and inserts the new one), saveNewEpoch
+// of an ended Epoch, a compare-and-set edit of the title and removeEpoch,
+// each as a ratio to one raw SQLite insert or update of a row of the same
+// size in a copy of the table.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -66,8 +72,57 @@ class World {
   }
   ~World() {
     if (raw_) sqlite3_close(raw_);
+    if (writer_) sqlite3_close(writer_);
     qv::runTask(database_->close());
   }
+
+  // A store that encrypts every write.
+  std::shared_ptr<qv::EpochsBloc> newWriteStore() {
+    qv::EpochsBlocCollaborators collaborators;
+    collaborators.database = database_;
+    collaborators.workspaceFilterBloc = std::make_shared<qv::WorkspaceFilterBloc>();
+    collaborators.keyManager = manager_;
+    collaborators.privacyService = privacy_;
+    collaborators.log = log_;
+    collaborators.readEncryptionEnabledForTesting = [] { return true; };
+    return qv::EpochsBloc::create(std::move(collaborators));
+  }
+
+  // One raw write in its own transaction on a copy of the table (with an
+  // index on id), as the store's connection would commit it.
+  double rawInsert(const std::string& id) {
+    openRawWriter();
+    const std::string payload(payloadSize_, 'x');
+    const auto start = Clock::now();
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(writer_,
+                       "INSERT INTO raw_epochs (id, start, title, user_id, is_encrypted, encrypted_payload, dek_id, "
+                       "payload_hash, visibility, is_deleted) VALUES (?, 1760000000, '', 'bench-user', 1, ?, 'dek-1', "
+                       "'hash', 'private', 0)",
+                       -1, &statement, nullptr);
+    sqlite3_bind_text(statement, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 2, payload.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(statement) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(writer_));
+    sqlite3_finalize(statement);
+    return secondsSince(start);
+  }
+  double rawUpdate(const std::string& id) {
+    openRawWriter();
+    const std::string payload(payloadSize_, 'y');
+    const auto start = Clock::now();
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(writer_, "UPDATE raw_epochs SET encrypted_payload = ?, is_deleted = 0 WHERE id = ?", -1,
+                       &statement, nullptr);
+    sqlite3_bind_text(statement, 1, payload.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(statement) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(writer_));
+    sqlite3_finalize(statement);
+    return secondsSince(start);
+  }
+  // Ids of stored Epochs not used by another benchmark yet.
+  std::string nextStoredId() { return "e" + std::to_string(nextStored_++); }
+
+  std::shared_ptr<qv::schema::Database> database() { return database_; }
 
   std::shared_ptr<qv::EpochsBloc> newStore() {
     qv::EpochsBlocCollaborators collaborators;
@@ -106,6 +161,18 @@ class World {
   }
 
  private:
+  void openRawWriter() {
+    if (writer_) return;
+    sqlite3_open_v2(file_.c_str(), &writer_, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(writer_, "CREATE TABLE IF NOT EXISTS raw_epochs AS SELECT * FROM epochs", nullptr, nullptr, nullptr);
+    sqlite3_exec(writer_, "CREATE UNIQUE INDEX IF NOT EXISTS raw_epochs_id ON raw_epochs (id)", nullptr, nullptr,
+                 nullptr);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(writer_, "SELECT length(encrypted_payload) FROM raw_epochs LIMIT 1", -1, &statement, nullptr);
+    if (sqlite3_step(statement) == SQLITE_ROW) payloadSize_ = static_cast<std::size_t>(sqlite3_column_int(statement, 0));
+    sqlite3_finalize(statement);
+  }
+
   qv::test::TempDir dir_;
   fs::path file_ = dir_.file("entries.sqlite");
   std::shared_ptr<qv::schema::Database> database_ = qv::schema::Database::withConfig(
@@ -114,6 +181,9 @@ class World {
   std::shared_ptr<qv::keys::EpochKeyManager> manager_;
   std::shared_ptr<qv::epochs::EpochPrivacyService> privacy_;
   sqlite3* raw_ = nullptr;
+  sqlite3* writer_ = nullptr;
+  std::size_t payloadSize_ = 200;
+  int nextStored_ = 0;
   std::shared_ptr<qv::AppLogger> log_ =
       std::make_shared<qv::AppLogger>(qv::LogLevel::error, std::make_shared<qv::keys::test::LinesSink>());
 };
@@ -168,8 +238,143 @@ void BM_DisplayRefreshWarm(benchmark::State& state) {
   state.counters["ratio_to_raw_sqlite"] = ours / raw;
 }
 
+// The writes share one store per table size; each iteration's raw write is
+// timed beside it. A committed write makes the store re-read its window;
+// that read is the display refresh measured above, so it is let finish
+// after each write, untimed.
+struct WriteStore {
+  std::shared_ptr<qv::EpochsBloc> store;
+  int published = 0;
+  qv::Subscription listening;
+
+  void settle(int before) {
+    for (int turn = 0; turn < 1'000'000 && published == before; ++turn) qv::runTask(qv::sleepFor(qv::Duration(0)));
+  }
+  // Seconds the write took; its refresh is let finish after the clock stops.
+  template <class Write>
+  double timed(Write write) {
+    const int before = published;
+    const auto start = Clock::now();
+    qv::runTask(write());
+    const double took = secondsSince(start);
+    settle(before);
+    return took;
+  }
+};
+
+WriteStore& writeStoreOf(World& world, int count) {
+  static std::map<int, std::unique_ptr<WriteStore>> stores;
+  auto& entry = stores[count];
+  if (!entry) {
+    entry = std::make_unique<WriteStore>();
+    entry->store = world.newWriteStore();
+    WriteStore* self = entry.get();
+    entry->listening = entry->store->epochs().listen([self](const auto&) { ++self->published; });
+    entry->settle(0);
+  }
+  return *entry;
+}
+
+EpochEntity newEpoch(qv::Instant start) {
+  EpochEntity epoch;
+  epoch.start = start;
+  epoch.title = "PROJ-7@Benchmark task";
+  epoch.body = "Notes for the task";
+  epoch.userId = "bench-user";
+  return epoch;
+}
+
+const qv::Instant kAfterStored = qv::Instant::fromSeconds(1'760'000'000 + 60 * 10 * 60'000);
+
+void BM_StartTracking(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  World& world = worldOf(count);
+  WriteStore& writer = writeStoreOf(world, count);
+  auto& store = writer.store;
+  static std::map<int, qv::Instant> next;
+  if (!next.contains(count)) next[count] = kAfterStored;
+  double ours = 0;
+  double raw = 0;
+  int n = 0;
+  for (auto _ : state) {
+    next[count] += std::chrono::minutes(2);
+    const double took = writer.timed([&] { return store->startTracking(newEpoch(next[count])); });
+    ours += took;
+    state.SetIterationTime(took);
+    raw += world.rawInsert("start-" + std::to_string(count) + "-" + std::to_string(n++) + "-" +
+                           std::to_string(next[count].seconds()));
+  }
+  qv::runTask(store->stopTracking());
+  state.counters["ratio_to_raw_sqlite"] = ours / raw;
+}
+
+void BM_SaveNewEpoch(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  World& world = worldOf(count);
+  WriteStore& writer = writeStoreOf(world, count);
+  auto& store = writer.store;
+  qv::runTask(store->stopTracking());
+  double ours = 0;
+  double raw = 0;
+  int n = 0;
+  for (auto _ : state) {
+    EpochEntity ended = newEpoch(kAfterStored - std::chrono::hours(1) + std::chrono::seconds(n));
+    ended.end = ended.start + std::chrono::minutes(30);
+    const double took = writer.timed([&] { return store->saveNewEpoch(ended); });
+    ours += took;
+    state.SetIterationTime(took);
+    raw += world.rawInsert("save-" + std::to_string(count) + "-" + std::to_string(n++) + "-" +
+                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  }
+  state.counters["ratio_to_raw_sqlite"] = ours / raw;
+}
+
+void BM_CompareAndSetEdit(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  World& world = worldOf(count);
+  WriteStore& writer = writeStoreOf(world, count);
+  auto& store = writer.store;
+  const std::string id = world.nextStoredId();
+  double ours = 0;
+  double raw = 0;
+  int n = 0;
+  for (auto _ : state) {
+    const EpochEntity expected = *qv::runTask(store->epochById(id));
+    EpochEntity edited = expected;
+    edited.title = "PROJ-3@Edited " + std::to_string(n++);
+    const double took = writer.timed([&] { return store->updateEpochIfUnchanged(edited, expected); });
+    ours += took;
+    state.SetIterationTime(took);
+    raw += world.rawUpdate(id);
+  }
+  state.counters["ratio_to_raw_sqlite"] = ours / raw;
+}
+
+void BM_RemoveEpoch(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  World& world = worldOf(count);
+  WriteStore& writer = writeStoreOf(world, count);
+  auto& store = writer.store;
+  double ours = 0;
+  double raw = 0;
+  for (auto _ : state) {
+    const std::string id = world.nextStoredId();
+    EpochEntity doomed;
+    doomed.id = id;
+    const double took = writer.timed([&] { return store->removeEpoch(doomed); });
+    ours += took;
+    state.SetIterationTime(took);
+    raw += world.rawUpdate(id);
+  }
+  state.counters["ratio_to_raw_sqlite"] = ours / raw;
+}
+
 BENCHMARK(BM_DisplayRefreshCold)->Arg(10'000)->Arg(50'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DisplayRefreshWarm)->Arg(10'000)->Arg(50'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartTracking)->Arg(10'000)->Arg(50'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveNewEpoch)->Arg(10'000)->Arg(50'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompareAndSetEdit)->Arg(10'000)->Arg(50'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveEpoch)->Arg(10'000)->Arg(50'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

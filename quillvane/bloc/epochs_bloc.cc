@@ -9,6 +9,7 @@
 
 #include "base/async/detach.h"
 #include "base/async/sleep.h"
+#include "quillvane/bloc/synchronization_bloc.h"
 #include "quillvane/bloc/workspace_filter_bloc.h"
 #include "quillvane/integrations/integration_data_repository.h"
 #include "quillvane/services/api/api_exceptions.h"
@@ -82,10 +83,16 @@ EpochsBloc::EpochsBloc(Passkey, EpochsBlocCollaborators collaborators)
       assertPersonalAccessSetupComplete_(std::move(collaborators.assertPersonalAccessSetupComplete)),
       workspaceFilterBloc_(std::move(collaborators.workspaceFilterBloc)),
       projectResolutionService_(std::move(collaborators.projectResolutionService)),
+      currentUserId_(std::move(collaborators.currentUserId)),
+      clock_(collaborators.clock ? collaborators.clock : &SystemClock::instance()),
+      readEncryptionEnabled_(std::move(collaborators.readEncryptionEnabledForTesting)),
       display_(keyManager_, privacyService_, log_) {
   if (collaborators.decoratePresentationResolverForTesting) {
     display_.setPresentationResolverForTesting(
         collaborators.decoratePresentationResolverForTesting(display_.defaultPresentationResolver()));
+  }
+  if (!readEncryptionEnabled_ && synchronizationBloc_) {
+    readEncryptionEnabled_ = [sync = synchronizationBloc_] { return sync->isEncryptionEnabled(); };
   }
 }
 

@@ -19,7 +19,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/async/clock.h"
 #include "base/async/completer.h"
+#include "base/async/context.h"
 #include "base/async/serial_gate.h"
 #include "base/async/stream.h"
 #include "base/async/task.h"
@@ -32,6 +34,8 @@
 #include "quillvane/services/runtime/runtime_collaborators.h"
 #include "quillvane/systray/systray_session.h"
 #include "quillvane/utils/app_logger.h"
+#include "quillvane_crypto/errors.h"
+#include "quillvane_crypto/bytes.h"
 #include "quillvane_schema/database/database.h"
 #include "quillvane_schema/tables/epoch_entity.h"
 
@@ -52,6 +56,48 @@ using schema::EpochEntity;
 using ActivePersonalDekResolver = std::function<Task<std::optional<std::string>>()>;
 using ActiveWorkspaceDekIdFetcher = std::function<Task<std::optional<std::string>>(std::string workspaceId)>;
 using EpochStoreCheck = std::function<Task<void>()>;
+// Whether the caller's editor or operation is still the one that started a
+// write; absent means always current.
+using ContextCurrentCheck = std::function<bool()>;
+using CurrentUserIdReader = std::function<Task<std::string>()>;
+
+// A compare-and-set found the Epoch changed, or the caller's context is no
+// longer current. Carries no text: each screen words it.
+class EpochStaleWriteException : public std::runtime_error {
+ public:
+  EpochStaleWriteException() : std::runtime_error("EpochStaleWriteException") {}
+};
+
+// The encryption setting could not be read, so a private Epoch is not
+// written at all rather than perhaps in plaintext.
+class EncryptionStateUnavailable : public crypto::StateError {
+ public:
+  EncryptionStateUnavailable()
+      : crypto::StateError(
+            "Private changes were not saved because the encryption setting could not be read. Try again.") {}
+};
+
+struct SaveNewEpochOptions {
+  // Where the running Epochs stop; must be the new Epoch's start when it runs.
+  std::optional<Instant> end = std::nullopt;
+  ContextCurrentCheck isContextCurrent = {};
+  bool materializeBilling = true;
+};
+
+struct SaveCompletedEpochOptions {
+  ContextCurrentCheck isContextCurrent = {};
+  bool materializeBilling = true;
+};
+
+struct UpdateEpochOptions {
+  // Absent: written without comparing.
+  std::optional<EpochEntity> expected = std::nullopt;
+  ContextCurrentCheck isContextCurrent = {};
+};
+
+// Marks a mutation the day timeline runs as its own: it sends no mutation
+// signal.
+inline const ContextKey<bool> kTimelineMutationZoneKey{"timeline-owned epoch mutation"};
 
 // Everything the store is built from, in the container's order.
 struct EpochsBlocCollaborators {
@@ -69,6 +115,12 @@ struct EpochsBlocCollaborators {
   std::shared_ptr<ProjectResolutionService> projectResolutionService;
   std::shared_ptr<SynchronizationBloc> synchronizationBloc;
   std::shared_ptr<AppLogger> log;
+  // The user id given to a new Epoch without one (the preferred system
+  // user); absent: the Epoch keeps its empty user id.
+  CurrentUserIdReader currentUserId = {};
+  const Clock* clock = &SystemClock::instance();
+  // Tests: answers in place of the sync state holder (to make it fail).
+  std::function<bool()> readEncryptionEnabledForTesting = {};
   // Tests: wraps the data-key lookup of the display (to count it) before
   // the first query runs.
   std::function<epochs::PresentationDekResolver(epochs::PresentationDekResolver)>
@@ -132,9 +184,34 @@ class EpochsBloc : public SystrayTracking,
   Task<void> finishAutotrackingPublication();
   void discardAutotrackingPublication();
 
-  // --- Write path (its own files)
+  // --- Write path (epochs_bloc_write_path.cc). Each write checks the
+  // caller's context and the personal mutation guard, encrypts when
+  // required, writes in one transaction whose preconditions it re-checks,
+  // then signals the mutation and hands ended Epochs to the Jira sync.
+  // A new running Epoch (restarting a stored one starts a copy of it).
+  Task<EpochEntity> startTracking(EpochEntity epoch);
+  // The number of stopped Epochs handed to the Jira sync.
   Task<std::int64_t> stopTracking();
   Task<void> systrayStopTracking() override;
+  // Stops the running Epochs and inserts this one, in one transaction.
+  Task<EpochEntity> saveNewEpoch(EpochEntity epoch, SaveNewEpochOptions options = {});
+  // An ended Epoch; running ones are left alone.
+  Task<EpochEntity> saveCompletedEpoch(EpochEntity epoch, SaveCompletedEpochOptions options = {});
+  // Compare-and-set: EpochStaleWriteException when the stored Epoch, shown
+  // decrypted, differs from `expected`. The saved row with the edit's texts.
+  Task<EpochEntity> updateEpochIfUnchanged(EpochEntity edited, EpochEntity expected,
+                                           ContextCurrentCheck isContextCurrent = {});
+  Task<EpochEntity> epochBlocUpdateEpoch(EpochEntity edited, UpdateEpochOptions options = {});
+  // Soft-deletes the Epoch, then its worklog and worklog record.
+  Task<void> removeEpoch(EpochEntity epoch);
+  template <class T>
+  static Task<T> runTimelineOwnedMutation(Task<T> body) {
+    return withContext(kTimelineMutationZoneKey, true, std::move(body));
+  }
+
+  // --- Encryption on write (epochs_bloc_encryption.cc)
+  // The Epoch to write: plaintext, or sealed under the chosen data key.
+  Task<EpochEntity> maybeEncrypt(EpochEntity epoch);
 
   // --- Lifecycle
   bool isStopped() const { return isStopped_; }
@@ -146,6 +223,60 @@ class EpochsBloc : public SystrayTracking,
   epochs::EpochDisplayDecryption& displayDecryption() { return display_; }
 
  private:
+  // --- Encryption on write (epochs_bloc_encryption.cc)
+  struct DekChoice {
+    crypto::SecretKey key;
+    std::string dekId;
+  };
+  enum class EncryptionSetting { off, on, unreadable };
+  EncryptionSetting isEncryptionForced() const;
+  Task<std::optional<DekChoice>> getOrCreateDekForEpoch(std::optional<std::string> previousDekId, std::string userId,
+                                                        std::string visibility,
+                                                        std::optional<std::string> workspaceId);
+  Task<std::optional<DekChoice>> getOrCreatePersonalDek(std::optional<std::string> previousDekId, std::string userId);
+  Task<std::optional<DekChoice>> getOrCreateWorkspaceDek(std::optional<std::string> previousDekId, std::string userId,
+                                                         std::string visibility, std::string workspaceId);
+  Task<std::optional<std::string>> epochBlocFindPreviouslyUsedDekId(std::optional<std::string> previousDekId,
+                                                                    std::string userId, std::string visibility,
+                                                                    std::optional<std::string> workspaceId);
+  Task<bool> epochBlocContentKeyMatchesScope(std::string dekId, const std::vector<std::string>& ownerIds,
+                                             const std::string& currentUserId, const std::string& visibility,
+                                             const std::optional<std::string>& workspaceId);
+  Task<std::optional<DekChoice>> epochBlocResolvePreviouslyUsedDek(std::string dekId, std::string visibility,
+                                                                   std::optional<std::string> workspaceId);
+  Task<std::optional<DekChoice>> epochBlocResolvePersonalDekForWrite(std::string dekId);
+  Task<std::optional<DekChoice>> epochBlocResolveWorkspaceDekForWrite(std::string workspaceId, std::string dekId);
+  Task<std::optional<DekChoice>> resolveProbe(std::string dekId, std::string visibility,
+                                              std::optional<std::string> workspaceId);
+  Task<std::optional<std::string>> epochBlocTryResolveActivePersonalDekId();
+  Task<std::optional<std::string>> epochBlocTryResolveActiveWorkspaceDekId(std::string workspaceId);
+  // Publishes the event; the caller throws what it gives.
+  EncryptedWriteBlockedException blockEncryptedWrite(EncryptedWriteBlockEvent event);
+  Task<EpochEntity> sealPayload(EpochEntity epoch, std::string visibility, std::optional<std::string> workspaceId,
+                                const std::optional<EpochEntity>& stored);
+
+  // --- Mutation steps (epochs_bloc_write_path.cc)
+  static void checkEpochWriteContext(const ContextCurrentCheck& isContextCurrent);
+  Task<void> assertPersonalMutationAllowed();
+  Task<void> assertPersonalEncryptionAllowed();
+  Task<EpochEntity> applyStopToEpoch(EpochEntity stored, Instant stopAt);
+  Task<std::vector<EpochEntity>> stopAll(const std::vector<schema::Epoch>& running, Instant stopAt);
+  Task<void> persistEndedEpochs(const std::vector<EpochEntity>& stopped);
+  Task<void> persistStoppedEpochs(const std::vector<EpochEntity>& stopped);
+  Task<void> assertActiveEpochsUnchanged(const std::vector<schema::Epoch>& before);
+  Task<std::int64_t> publishStoppedEpochs(std::vector<EpochEntity> stopped, std::optional<EpochEntity> previous);
+  // The Jira hand-over of a complete new Epoch and the query check.
+  Task<void> afterSave(EpochEntity saved);
+  Task<EpochEntity> epochBlocCreateEpoch(EpochEntity epoch, const ContextCurrentCheck& isContextCurrent);
+  Task<void> deleteWorklogRecords(EpochEntity epoch);
+  Task<void> scrubProjectMetadata(std::string id);
+  Task<void> fillUserId(EpochEntity& epoch);
+  std::optional<EpochEntity> trackedNow() const;
+  // Runs now, or when this store's autotracking operation publishes.
+  Task<void> publishEpochEffect(std::function<Task<void>()> effect);
+  Task<void> handToJira(std::vector<EpochEntity> epochs);
+  void notifySuccessfulEpochMutation();
+
   // --- Gate (epochs_bloc_presentation.cc)
   template <class T>
   Task<T> readCoherentPresentation(std::function<Task<T>()> read);
@@ -199,6 +330,9 @@ class EpochsBloc : public SystrayTracking,
   EpochStoreCheck assertPersonalAccessSetupComplete_;
   std::shared_ptr<WorkspaceFilterBloc> workspaceFilterBloc_;
   std::shared_ptr<ProjectResolutionService> projectResolutionService_;
+  CurrentUserIdReader currentUserId_;
+  const Clock* clock_;
+  std::function<bool()> readEncryptionEnabled_;
   // Title completion sources, rebuilt by the search on next use.
   std::vector<EpochEntity> autocompleteEpochs_;
   bool autocompleteIndexDirty_ = true;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/async/stream.h"
+#include "base/async/task.h"
+#include "quillvane_schema/tables/epoch_entity.h"
 
 namespace qv {
 
@@ -32,6 +34,13 @@ class IntegrationDataRepository {
 class IntegrationService {
  public:
   virtual ~IntegrationService() = default;
+  // Queues the Epochs for worklog sync when the Jira integration is on.
+  virtual Task<void> syncEpochsToJira(std::vector<schema::EpochEntity> epochs) {
+    (void)epochs;
+    co_return;
+  }
+  // Starts the deletion of the Epoch's Jira worklog without waiting for it.
+  virtual void deleteJiraWorklog(schema::EpochEntity epoch) { (void)epoch; }
 };
 
 }  // namespace qv

@@ -19,6 +19,26 @@ std::string idForMessage(const EpochEntity& entity) { return entity.id.value_or(
 
 std::int64_t recentLimit(std::int64_t limit) { return limit > 0 ? limit : 1; }
 
+constexpr const char* kSealedRow =
+    " WHERE is_encrypted = 1 AND encrypted_payload IS NOT NULL AND encrypted_payload <> ''"
+    " AND dek_id IS NOT NULL AND dek_id <> '' AND visibility = ?";
+
+// The condition after kSealedRow and its arguments.
+std::string scopeCondition(const EncryptedRowScope& scope, sqlite::Args& args) {
+  args.emplace_back(std::in_place_type<std::string>, scope.visibility);
+  if (scope.visibility == "team") {
+    args.emplace_back(std::in_place_type<std::string>, scope.workspaceId.value_or(""));
+    return " AND workspace_id = ?";
+  }
+  std::string in;
+  for (const std::string& owner : scope.ownerIds) {
+    in += in.empty() ? "?" : ", ?";
+    args.emplace_back(std::in_place_type<std::string>, owner);
+  }
+  if (in.empty()) return " AND 0";
+  return " AND workspace_id IS NULL AND user_id IN (" + in + ")";
+}
+
 }  // namespace
 
 void EpochWriteValidator::validate(const EpochEntity& entity) {
@@ -68,6 +88,46 @@ query::WatchedQuery<std::vector<Epoch>> EpochsDao::watchRecentEpochs(std::int64_
   auto map = [table = table_, warn = warn_](const sqlite::Rows& rows) { return readableRows(table, rows, warn); };
   return query::WatchedQuery<std::vector<Epoch>>(database_, std::string(kSelectAll) + kRecentOrder,
                                                  sqlite::Args{recentLimit(limit)}, std::move(map));
+}
+
+Task<std::vector<Epoch>> EpochsDao::getRunningEpochs() {
+  std::string sql = std::string(kSelectAll) + " WHERE \"end\" IS NULL ORDER BY id ASC";
+  co_return co_await selectEpochs(std::move(sql));
+}
+
+Task<std::vector<DekUse>> EpochsDao::getDekUses(EncryptedRowScope scope) {
+  sqlite::Args args;
+  std::string sql = std::string("SELECT dek_id, MAX(start) AS newest FROM epochs") + kSealedRow +
+                    scopeCondition(scope, args) + " GROUP BY dek_id";
+  const sqlite::Rows rows = co_await database_.select(std::move(sql), std::move(args));
+  std::vector<DekUse> uses;
+  uses.reserve(rows.size());
+  for (const sqlite::Row& row : rows) {
+    uses.push_back(DekUse{row.getText("dek_id"), Instant::fromSeconds(row.getInt("newest"))});
+  }
+  co_return uses;
+}
+
+Task<bool> EpochsDao::hasRowSealedUnder(EncryptedRowScope scope, std::string dekId) {
+  sqlite::Args args;
+  std::string sql =
+      std::string("SELECT id FROM epochs") + kSealedRow + scopeCondition(scope, args) + " AND dek_id = ? LIMIT 1";
+  args.emplace_back(std::in_place_type<std::string>, std::move(dekId));
+  const sqlite::Rows rows = co_await database_.select(std::move(sql), std::move(args));
+  co_return !rows.empty();
+}
+
+Task<std::vector<std::string>> EpochsDao::getIdsSealedUnder(EncryptedRowScope scope, std::string dekId,
+                                                            Instant start) {
+  sqlite::Args args;
+  std::string sql =
+      std::string("SELECT id FROM epochs") + kSealedRow + scopeCondition(scope, args) + " AND dek_id = ? AND start = ?";
+  args.emplace_back(std::in_place_type<std::string>, std::move(dekId));
+  args.emplace_back(std::in_place_type<std::int64_t>, start.seconds());
+  const sqlite::Rows rows = co_await database_.select(std::move(sql), std::move(args));
+  std::vector<std::string> ids;
+  for (const sqlite::Row& row : rows) ids.push_back(row.getText("id"));
+  co_return ids;
 }
 
 Task<std::vector<Epoch>> EpochsDao::getIntersectingEpochs(Instant instant) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,20 @@ class EpochWriteValidator {
   static void validate(const EpochEntity& entity);
 };
 
+// The encrypted rows sealed for one scope: team rows of one workspace, or
+// private rows without workspace id of one of the owners.
+struct EncryptedRowScope {
+  std::string visibility;
+  std::optional<std::string> workspaceId;  // team scopes only
+  std::vector<std::string> ownerIds;       // private scopes only
+};
+
+// A data key and the newest start among the rows it seals.
+struct DekUse {
+  std::string dekId;
+  Instant newestStart;
+};
+
 class EpochsDao {
  public:
   explicit EpochsDao(query::QueryDatabase& database, DaoWarningSink warn = {});
@@ -53,6 +68,15 @@ class EpochsDao {
   Task<std::vector<Epoch>> getRecentEpochs(std::int64_t limit);
   // The same list now and again after every committed change of `epochs`.
   query::WatchedQuery<std::vector<Epoch>> watchRecentEpochs(std::int64_t limit);
+  // The live rows without end, by id.
+  Task<std::vector<Epoch>> getRunningEpochs();
+  // Each data key of the live encrypted rows of the scope (payload and data
+  // key id non-empty) once, with its newest start; in no order.
+  Task<std::vector<DekUse>> getDekUses(EncryptedRowScope scope);
+  // Whether one of those rows is sealed under the key; stops at the first.
+  Task<bool> hasRowSealedUnder(EncryptedRowScope scope, std::string dekId);
+  // The ids of those rows sealed under the key that start at `start`.
+  Task<std::vector<std::string>> getIdsSealedUnder(EncryptedRowScope scope, std::string dekId, Instant start);
   // Started at or before the instant and not ended before it (whole seconds).
   Task<std::vector<Epoch>> getIntersectingEpochs(Instant instant);
   // Ended Epochs overlapping the range (whole seconds); never a running one.

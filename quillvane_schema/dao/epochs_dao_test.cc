@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -536,6 +537,61 @@ TEST_F(OlderEpochsTableTest, NullInARequiredColumnSkipsOnlyThatRow) {
   EXPECT_THAT(warnings_[0], HasSubstr("epochs"));
   EXPECT_THAT(warnings_[0], HasSubstr("e2"));
   EXPECT_THAT(warnings_[0], HasSubstr("user_id"));
+}
+
+// --- The write path's narrow reads
+
+TEST_F(EpochsDaoTest, RunningEpochsAreTheLiveRowsWithoutEnd) {
+  addAt("b", kTen, std::nullopt);
+  addAt("a", kTen - 1h, std::nullopt);
+  addAt("ended", kTen - 2h, kTen - 1h);
+  addAt("gone", kTen, std::nullopt);
+  run(dao_.remove(plainEpoch("gone", kTen, std::nullopt)));
+  EXPECT_THAT(idsOf(run(dao_.getRunningEpochs())), ElementsAre("a", "b"));
+}
+
+TEST_F(EpochsDaoTest, DekUsesGiveEachKeyOfTheScopeOnceWithItsNewestStart) {
+  auto sealed = [](std::string id, Instant start, std::string dekId, std::string visibility,
+                   std::optional<std::string> workspaceId, std::string userId) {
+    EpochEntity entity = encryptedEpoch(std::move(id), "t");
+    entity.start = start;
+    entity.end = start + 1h;
+    entity.dekId = std::move(dekId);
+    entity.visibility = std::move(visibility);
+    entity.workspaceId = std::move(workspaceId);
+    entity.userId = std::move(userId);
+    return entity;
+  };
+  add(sealed("p1", kTen, "d1", "private", std::nullopt, "u1"));
+  add(sealed("p2", kTen + 2h, "d1", "private", std::nullopt, "u2"));
+  add(sealed("p3", kTen + 1h, "d2", "private", std::nullopt, "u1"));
+  add(sealed("other-user", kTen + 5h, "d3", "private", std::nullopt, "u9"));
+  add(sealed("empty-workspace", kTen + 5h, "d4", "private", std::string(), "u1"));
+  add(sealed("deleted", kTen + 6h, "d5", "private", std::nullopt, "u1"));
+  run(dao_.remove(plainEpoch("deleted", kTen, std::nullopt)));
+  add(sealed("t1", kTen + 3h, "d6", "team", "w1", "u1"));
+  add(sealed("t2", kTen + 4h, "d7", "team", "w2", "u1"));
+  EpochEntity noKey = sealed("no-key", kTen + 7h, "", "private", std::nullopt, "u1");
+  add(noKey);
+  add(plainEpoch("plain", kTen + 8h, kTen + 9h));
+
+  auto uses = [&](EncryptedRowScope scope) {
+    std::vector<std::string> found;
+    for (const DekUse& use : run(dao_.getDekUses(std::move(scope)))) {
+      found.push_back(use.dekId + "@" + std::to_string((use.newestStart - kTen).count() / 3600000000));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  EXPECT_THAT(uses({"private", std::nullopt, {"u1", "u2"}}), ElementsAre("d1@2", "d2@1"));
+  EXPECT_THAT(uses({"private", std::nullopt, {"u1"}}), ElementsAre("d1@0", "d2@1"));
+  EXPECT_THAT(uses({"team", "w1", {}}), ElementsAre("d6@3"));
+  EXPECT_THAT(uses({"private", std::nullopt, {}}), IsEmpty());
+  EXPECT_THAT(run(dao_.getIdsSealedUnder({"private", std::nullopt, {"u1", "u2"}}, "d1", kTen + 2h)),
+              ElementsAre("p2"));
+  EXPECT_TRUE(run(dao_.hasRowSealedUnder({"private", std::nullopt, {"u2"}}, "d1")));
+  EXPECT_FALSE(run(dao_.hasRowSealedUnder({"private", std::nullopt, {"u2"}}, "d2")));
+  EXPECT_FALSE(run(dao_.hasRowSealedUnder({"private", std::nullopt, {"u1"}}, "d5"))) << "a deleted row";
 }
 
 }  // namespace
