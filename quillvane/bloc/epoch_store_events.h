@@ -50,10 +50,4 @@ class EpochPresentationPending : public crypto::StateError {
   EpochPresentationPending() : crypto::StateError("Epoch presentation is awaiting local recovery.") {}
 };
 
-// The store was asked for a write that this build does not have.
-class EpochWritePathUnavailable : public crypto::StateError {
- public:
-  using crypto::StateError::StateError;
-};
-
 }  // namespace qv

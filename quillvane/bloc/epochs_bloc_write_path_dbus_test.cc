@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -721,7 +722,12 @@ TEST_F(WritePathTest, ASaveKilledHalfWayLeavesTheOldOrTheNewState) {
   std::string variable = std::string(kChildFileVariable) + "=" + file_;
   std::vector<char*> argv{self.data(), filter.data(), nullptr};
   std::vector<char*> envp;
-  for (char** at = environ; *at; ++at) envp.push_back(*at);
+  // The child runs its one case whichever shard this process is.
+  for (char** at = environ; *at; ++at) {
+    const std::string_view entry(*at);
+    if (entry.starts_with("GTEST_SHARD_INDEX=") || entry.starts_with("GTEST_TOTAL_SHARDS=")) continue;
+    envp.push_back(*at);
+  }
   envp.push_back(variable.data());
   envp.push_back(nullptr);
   pid_t child = 0;
