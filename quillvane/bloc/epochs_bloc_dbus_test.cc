@@ -18,6 +18,7 @@
 #include "base/time/iso8601.h"
 #include "plugins/window_manager/testing/plugin_harness.h"
 #include "quillvane/bloc/epochs_bloc.h"
+#include "quillvane/bloc/testing/epoch_store_world.h"
 #include "quillvane/bloc/workspace_filter_bloc.h"
 #include "quillvane/services/autotracking/autotracking_native_publication_gate.h"
 #include "quillvane/services/epochs/epoch_entity_rules.h"
@@ -52,23 +53,8 @@ EpochEntity plainEpoch(const std::string& id, Instant start, std::optional<Insta
   return epoch;
 }
 
-class EpochsBlocTest : public ::testing::Test {
+class EpochsBlocTest : public test::EpochStoreWorld {
  protected:
-  void TearDown() override {
-    if (store_ && !store_->isStopped()) {
-      try {
-        runTask(store_->dispose());
-      } catch (...) {
-      }
-    }
-    store_.reset();
-    runTask(database_->close());
-    for (const char* key :
-         {"epoch_device_kek_v1", "epoch_device_wraps_v1", "epoch_dek_wraps_v1", "epoch_latest_kids_v1"}) {
-      runTask(keyring_->remove(storage_->scopedKeyFor(key)));
-    }
-  }
-
   std::shared_ptr<EpochsBloc> makeStore() {
     EpochsBlocCollaborators collaborators;
     collaborators.database = database_;
@@ -87,12 +73,6 @@ class EpochsBlocTest : public ::testing::Test {
     return store;
   }
 
-  template <class P>
-  void spinUntil(P done, std::chrono::milliseconds limit = 5000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < until) runTask(sleepFor(1ms));
-    ASSERT_TRUE(done());
-  }
   void spinFor(std::chrono::milliseconds period) {
     const auto until = std::chrono::steady_clock::now() + period;
     while (std::chrono::steady_clock::now() < until) runTask(sleepFor(1ms));
@@ -112,31 +92,12 @@ class EpochsBlocTest : public ::testing::Test {
     return operation;
   }
 
-  void add(EpochEntity epoch) { runTask(database_->epochsDao().addEpoch(std::move(epoch))); }
-  EpochEntity seal(EpochEntity epoch, const std::string& dekId, const crypto::SecretKey& key) {
-    return runTask(privacy_->encrypt(dekId, std::move(epoch), key));
-  }
   int decryptLines() const {
     int lines = 0;
     for (const std::string& line : sink_->lines) lines += line.starts_with("[EPOCH_BLOC][DECRYPT]") ? 1 : 0;
     return lines;
   }
 
-  PluginHarness harness_{"SecureStoragePlugin", test::secureStoragePluginRegistration(),
-                         PluginHarness::Surface::Headless};
-  std::shared_ptr<SecureStorage> keyring_ = std::make_shared<PluginSecureStorage>(harness_.messenger());
-  std::shared_ptr<ProfileScopedSecureStorage> storage_ =
-      std::make_shared<ProfileScopedSecureStorage>("p_" + generateUuidV4(), keyring_);
-  test::TempDir dir_;
-  std::shared_ptr<schema::Database> database_ = schema::Database::withConfig(
-      std::make_shared<schema::AutotrackingNativeSqliteConfig>(dir_.file("entries.sqlite")));
-  std::shared_ptr<keys::test::LinesSink> sink_ = std::make_shared<keys::test::LinesSink>();
-  std::shared_ptr<AppLogger> logger_ = std::make_shared<AppLogger>(LogLevel::trace, sink_);
-  std::shared_ptr<keys::EpochKeyManager> keyManager_ =
-      std::make_shared<keys::EpochKeyManager>(storage_, logger_, keys::EpochKeyManagerOptions{.database = database_});
-  std::shared_ptr<epochs::EpochPrivacyService> privacy_ = epochs::EpochPrivacyService::overKeyManager(keyManager_);
-  std::shared_ptr<WorkspaceFilterBloc> filter_ = std::make_shared<WorkspaceFilterBloc>();
-  std::shared_ptr<EpochsBloc> store_;
   Subscription published_;
   int publications_ = 0;
   int resolutions_ = 0;

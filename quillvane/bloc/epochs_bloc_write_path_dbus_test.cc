@@ -26,6 +26,7 @@
 #include "base/time/iso8601.h"
 #include "plugins/window_manager/testing/plugin_harness.h"
 #include "quillvane/bloc/epochs_bloc.h"
+#include "quillvane/bloc/testing/epoch_store_world.h"
 #include "quillvane/bloc/workspace_filter_bloc.h"
 #include "quillvane/integrations/integration_data_repository.h"
 #include "quillvane/services/epochs/epoch_entity_rules.h"
@@ -84,23 +85,8 @@ std::string messageOf(Task<EpochEntity> task) {
   return "(no error)";
 }
 
-class WritePathTest : public ::testing::Test {
+class WritePathTest : public test::EpochStoreWorld {
  protected:
-  void TearDown() override {
-    if (store_ && !store_->isStopped()) {
-      try {
-        runTask(store_->dispose());
-      } catch (...) {
-      }
-    }
-    store_.reset();
-    runTask(database_->close());
-    for (const char* key :
-         {"epoch_device_kek_v1", "epoch_device_wraps_v1", "epoch_dek_wraps_v1", "epoch_latest_kids_v1"}) {
-      runTask(keyring_->remove(storage_->scopedKeyFor(key)));
-    }
-  }
-
   void makeStore() {
     EpochsBlocCollaborators collaborators;
     collaborators.database = database_;
@@ -135,10 +121,6 @@ class WritePathTest : public ::testing::Test {
     runTask(database_->contentKeyDao().addContentKey("personal", dekId, {.userId = "u1"}));
   }
 
-  void add(EpochEntity epoch) { runTask(database_->epochsDao().addEpoch(std::move(epoch))); }
-  EpochEntity seal(EpochEntity epoch, const std::string& dekId, const crypto::SecretKey& key) {
-    return runTask(privacy_->encrypt(dekId, std::move(epoch), key));
-  }
 
   struct RawRow {
     std::string title;
@@ -177,32 +159,10 @@ class WritePathTest : public ::testing::Test {
   }
   std::vector<schema::Epoch> live() { return runTask(database_->epochsDao().getEpochs()); }
 
-  template <class P>
-  void spinUntil(P done, std::chrono::milliseconds limit = 5000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < until) runTask(sleepFor(1ms));
-    ASSERT_TRUE(done());
-  }
 
-  PluginHarness harness_{"SecureStoragePlugin", test::secureStoragePluginRegistration(),
-                         PluginHarness::Surface::Headless};
-  std::shared_ptr<SecureStorage> keyring_ = std::make_shared<PluginSecureStorage>(harness_.messenger());
-  std::shared_ptr<ProfileScopedSecureStorage> storage_ =
-      std::make_shared<ProfileScopedSecureStorage>("p_" + generateUuidV4(), keyring_);
-  test::TempDir dir_;
-  std::string file_ = dir_.file("entries.sqlite").string();
-  std::shared_ptr<schema::Database> database_ =
-      schema::Database::withConfig(std::make_shared<schema::AutotrackingNativeSqliteConfig>(file_));
-  std::shared_ptr<keys::test::LinesSink> sink_ = std::make_shared<keys::test::LinesSink>();
-  std::shared_ptr<AppLogger> logger_ = std::make_shared<AppLogger>(LogLevel::trace, sink_);
-  std::shared_ptr<keys::EpochKeyManager> keyManager_ =
-      std::make_shared<keys::EpochKeyManager>(storage_, logger_, keys::EpochKeyManagerOptions{.database = database_});
-  std::shared_ptr<epochs::EpochPrivacyService> privacy_ = epochs::EpochPrivacyService::overKeyManager(keyManager_);
-  std::shared_ptr<WorkspaceFilterBloc> filter_ = std::make_shared<WorkspaceFilterBloc>();
   std::shared_ptr<RecordingIntegrationService> jira_ = std::make_shared<RecordingIntegrationService>();
   std::optional<ActivePersonalDekResolver> activePersonalDek_;
   ActiveWorkspaceDekIdFetcher activeWorkspaceDek_;
-  std::shared_ptr<EpochsBloc> store_;
   Subscription signals_;
   Subscription blocks_;
   std::vector<EncryptedWriteBlockEvent> blockEvents_;
