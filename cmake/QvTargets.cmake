@@ -227,16 +227,17 @@ endfunction()
 # gtest shard (GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX) in one process: gtest
 # gives every case to exactly one shard, and a failing case names itself in
 # the shard's output. Extra arguments are CTest properties.
-# qv_gtest(<exe> SHARDS <n> [ENV VAR=value...] [PROPERTIES ...])
+# LAUNCHER runs each shard through a command, for example a session of its own.
+# qv_gtest(<exe> SHARDS <n> [ENV VAR=value...] [LAUNCHER cmd...] [PROPERTIES ...])
 function(qv_gtest exe)
-  cmake_parse_arguments(ARG "" "SHARDS" "ENV;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "ENV;LAUNCHER;PROPERTIES" ${ARGN})
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)
   endif()
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(shard RANGE ${last})
     set(name ${exe}/${shard})
-    add_test(NAME ${name} COMMAND ${exe})
+    add_test(NAME ${name} COMMAND ${ARG_LAUNCHER} $<TARGET_FILE:${exe}>)
     set_tests_properties(${name} PROPERTIES
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard};${ARG_ENV}"
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
@@ -306,11 +307,12 @@ function(qv_tests)
       if(label STREQUAL "unit")
         add_dependencies(qv_unit_tests ${exe})
       endif()
-      # Keyring tests lock and unlock the one login collection of the
-      # session, so they never run beside each other.
+      # Keyring tests lock and unlock the login collection, so each shard has
+      # a bus and a keyring of its own: nothing beside it sees them locked.
       set(properties LABELS ${label})
+      set(launcher)
       if(label STREQUAL "dbus")
-        list(APPEND properties RESOURCE_LOCK session_keyring)
+        set(launcher env QV_SESSION_DISPLAY=0 ${CMAKE_SOURCE_DIR}/scripts/test-session)
       endif()
       # About one process per three test files keeps every core busy
       # without paying a process start per case.
@@ -330,7 +332,7 @@ function(qv_tests)
         list(APPEND properties RESOURCE_LOCK display_tests)
         set(env "ASAN_OPTIONS=detect_leaks=0:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=0:abort_on_error=0")
       endif()
-      qv_gtest(${exe} SHARDS ${shards} ENV ${env} PROPERTIES ${properties})
+      qv_gtest(${exe} SHARDS ${shards} ENV ${env} LAUNCHER ${launcher} PROPERTIES ${properties})
     endif()
   endforeach()
 endfunction()
