@@ -176,6 +176,7 @@ void EpochsBloc::onQueryResult(std::vector<EpochEntity> epochs) {
 }
 
 void EpochsBloc::noteAutocompleteSources(const std::vector<EpochEntity>& epochs) {
+  rebuildTaskStatistics(epochs);
   autocompleteEpochs_ = epochs;
   autocompleteIndexDirty_ = true;
   autocompleteResults_.clear();

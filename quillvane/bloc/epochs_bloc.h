@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -32,10 +33,13 @@
 #include "quillvane/services/epochs/epoch_display_decryption.h"
 #include "quillvane/services/epochs/epoch_privacy_service.h"
 #include "quillvane/services/runtime/runtime_collaborators.h"
+#include "quillvane/services/title_autocomplete/column_text_search.h"
+#include "quillvane/services/title_autocomplete/title_query_source.h"
 #include "quillvane/systray/systray_session.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_crypto/errors.h"
 #include "quillvane_crypto/bytes.h"
+#include "quillvane_schema/dao/epochs_dao.h"
 #include "quillvane_schema/database/database.h"
 #include "quillvane_schema/tables/epoch_entity.h"
 
@@ -131,6 +135,7 @@ struct MutationSignal {};
 
 class EpochsBloc : public SystrayTracking,
                    public RuntimeEpochStore,
+                   public TitleQuerySource,
                    public std::enable_shared_from_this<EpochsBloc> {
   struct Passkey {};
 
@@ -348,6 +353,54 @@ class EpochsBloc : public SystrayTracking,
   Subscription filterSubscription_;
   std::optional<bool> coherentEpochPresentation_;
   std::shared_ptr<EpochAutotrackingOperation> pendingAutotrackingPublication_;
+
+  // --- Reads and title suggestions (epochs_bloc_reads.cc). Every read but
+  // the billable default runs through the coherent presentation gate and
+  // raises EpochPresentationPending while presentation is pending.
+ public:
+  // Whether an Epoch runs; false once the store is stopped, without reading.
+  Task<bool> isTracking();
+  // The ended Epochs overlapping the range (whole seconds), by id, stored
+  // form: an encrypted one comes without its texts.
+  Task<std::vector<EpochEntity>> epochsBetween(schema::TimeRange range);
+  // The Epochs covering the instant, running ones too, by id, stored form.
+  Task<std::vector<EpochEntity>> epochsIntersecting(Instant instant);
+  // The live Epochs with the same title and category and another id (any id
+  // when the given one has none), by id, display form.
+  Task<std::vector<EpochEntity>> relatedEpochs(EpochEntity epoch);
+  // Suggested titles for the query as typed, best first. The query is
+  // literal text: "c++" finds titles holding "c++", "a.b" never "axb".
+  Task<std::vector<std::string>> taskTitlesAutocomplete(std::string query) override;
+  // Fills `isBillable` (and an absent canonical project key) on the given
+  // Epoch from its workspace project's default; never fails.
+  void materializeBillableDefault(EpochEntity& epoch);
+  // Every live Epoch in display form as CSV, newest start first.
+  Task<std::string> toCSV();
+  // The title statistics of the latest published list and the starts since,
+  // as the index weighs them: each from 0 to 1.
+  double getTaskFrequency(const std::string& title) const;
+  double getTaskRecency(const std::string& title) const;
+  // How many queries are answered from the cache until it is next emptied.
+  std::size_t cachedTitleQueryCount() const { return autocompleteResults_.size(); }
+  using BillableDefaultLookup =
+      std::function<std::optional<bool>(const std::string& workspaceId, const std::string& canonicalProjectKey)>;
+  // Tests: answers in place of the project resolution service.
+  void setBillableDefaultLookupForTesting(BillableDefaultLookup lookup) { billableDefaultLookup_ = std::move(lookup); }
+
+ private:
+  // Counts a title just started and drops the cached answers.
+  void updateTaskUsage(const std::string& title);
+  void rebuildTaskStatistics(const std::vector<EpochEntity>& epochs);
+  std::vector<std::string> searchTitles(const std::string& query);
+  void rebuildSearchIndex();
+  Task<std::vector<EpochEntity>> liveEpochsShown();
+
+  static constexpr std::size_t kMaxCachedTitleQueries = 100;
+  std::unordered_map<std::string, std::int64_t> taskFrequency_;
+  std::int64_t greatestTaskFrequency_ = 0;
+  std::unordered_map<std::string, Instant> taskRecency_;
+  std::optional<ColumnTextSearch> searchIndex_;
+  BillableDefaultLookup billableDefaultLookup_;
 };
 
 }  // namespace qv

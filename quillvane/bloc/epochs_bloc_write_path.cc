@@ -193,7 +193,10 @@ Task<EpochEntity> EpochsBloc::startTracking(EpochEntity epoch) {
   }
   if (isPrivate(fresh)) co_await assertPersonalMutationAllowed();
   co_await fillUserId(fresh);
-  co_return co_await saveNewEpoch(std::move(fresh));
+  const std::string title = fresh.title;
+  EpochEntity saved = co_await saveNewEpoch(std::move(fresh));
+  updateTaskUsage(title);
+  co_return saved;
 }
 
 Task<EpochEntity> EpochsBloc::saveNewEpoch(EpochEntity epoch, SaveNewEpochOptions options) {
@@ -212,6 +215,7 @@ Task<EpochEntity> EpochsBloc::saveNewEpoch(EpochEntity epoch, SaveNewEpochOption
     }
   }
   co_await fillUserId(epoch);
+  if (options.materializeBilling) materializeBillableDefault(epoch);
   const EpochEntity sealed = co_await maybeEncrypt(epoch);
   std::vector<EpochEntity> stopped = co_await stopAll(running, stopAt);
   std::optional<EpochEntity> previous = trackedNow();
@@ -269,6 +273,7 @@ Task<EpochEntity> EpochsBloc::saveCompletedEpoch(EpochEntity epoch, SaveComplete
   if (isBlank(epoch.title)) throw crypto::ArgumentError("A completed Epoch requires a title.");
   if (isPrivate(epoch)) co_await assertPersonalMutationAllowed();
   co_await fillUserId(epoch);
+  if (options.materializeBilling) materializeBillableDefault(epoch);
   EpochEntity saved = co_await epochBlocCreateEpoch(std::move(epoch), options.isContextCurrent);
   checkEpochWriteContext(options.isContextCurrent);
   notifySuccessfulEpochMutation();
