@@ -4,6 +4,14 @@
 // inline choice and navigation memory), and as the baseline a plain
 // case-insensitive substring scan of the same titles. Each result reports
 // its ratio to the scan ("x_scan"); the warm query's target is under 10 ms.
+//
+// The Epoch store's answer to the same keystrokes, its entry database file
+// holding the same 20k titles, all in its published window, and its
+// issue-tracker data the same strings; each query runs through the coherent
+// presentation gate. Cold: the first query after new data (index rebuilt
+// from the published Epochs and their statistics). Warm: a built index and
+// a full answer cache, so every keystroke is searched. Cached: keystrokes
+// asked before.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,10 +20,20 @@
 #include <string>
 #include <vector>
 
+#include "base/async/run.h"
+#include "base/async/sleep.h"
 #include "base/text/unicode_case.h"
+#include "quillvane/bloc/epochs_bloc.h"
+#include "quillvane/bloc/workspace_filter_bloc.h"
+#include "quillvane/integrations/integration_data_repository.h"
+#include "quillvane/services/keys/testing/key_manager_world.h"
 #include "quillvane/services/title_autocomplete/autocomplete_entry.h"
 #include "quillvane/services/title_autocomplete/completion_choice.h"
 #include "quillvane/services/title_autocomplete/title_ranking.h"
+#include "quillvane_schema/dao/epochs_dao.h"
+#include "quillvane_schema/database/autotracking_native_config.h"
+#include "testing/fakes/in_memory_secure_storage.h"
+#include "testing/fakes/temp_dir.h"
 
 namespace {
 
@@ -184,6 +202,116 @@ void BM_TitleQueryCold(benchmark::State& state) {
   report(state, start, queries);
 }
 BENCHMARK(BM_TitleQueryCold)->Unit(benchmark::kMillisecond);
+
+// --- The Epoch store
+
+// An entry database file of the corpus's Epoch titles and a store showing
+// all of them.
+class StoreWorld {
+ public:
+  StoreWorld() {
+    std::function<qv::Task<void>()> fill = [this]() -> qv::Task<void> {
+      const qv::Instant base = qv::Instant::fromSeconds(1'760'000'000);
+      const auto& titles = corpus().epochTitles;
+      for (std::size_t i = 0; i < titles.size(); ++i) {
+        qv::schema::EpochEntity epoch;
+        epoch.id = "e" + std::to_string(i);
+        epoch.start = base + std::chrono::minutes(10 * static_cast<int>(i));
+        epoch.end = epoch.start + std::chrono::minutes(5);
+        epoch.title = titles[i];
+        epoch.userId = "bench-user";
+        co_await database_->epochsDao().addEpoch(std::move(epoch));
+      }
+    };
+    qv::runTask(database_->connection().transaction(fill));
+    integrations_->setData(corpus().integrations);
+    keys_.signIn("bench-user");
+    manager_ = std::shared_ptr<qv::keys::EpochKeyManager>(keys_.newManager());
+    qv::EpochsBlocCollaborators collaborators;
+    collaborators.database = database_;
+    collaborators.integrationDataRepository = integrations_;
+    collaborators.workspaceFilterBloc = std::make_shared<qv::WorkspaceFilterBloc>();
+    collaborators.keyManager = manager_;
+    collaborators.privacyService = qv::epochs::EpochPrivacyService::overKeyManager(manager_);
+    collaborators.log =
+        std::make_shared<qv::AppLogger>(qv::LogLevel::error, std::make_shared<qv::keys::test::LinesSink>());
+    store_ = qv::EpochsBloc::create(std::move(collaborators));
+    store_->setEpochWindowLimit(kEpochs);
+    while (!store_->epochs().hasValue() || store_->epochs().value().size() < static_cast<std::size_t>(kEpochs)) {
+      qv::runTask(qv::sleepFor(qv::Duration(0)));
+    }
+  }
+  ~StoreWorld() {
+    qv::runTask(store_->dispose());
+    qv::runTask(database_->close());
+  }
+
+  qv::EpochsBloc& store() { return *store_; }
+  // The same issue-tracker texts announced again: the next query rebuilds
+  // the index, and the cache is emptied.
+  void announce() { integrations_->setData(corpus().integrations); }
+
+ private:
+  qv::test::TempDir dir_;
+  std::shared_ptr<qv::schema::Database> database_ = qv::schema::Database::withConfig(
+      std::make_shared<qv::schema::AutotrackingNativeSqliteConfig>(dir_.file("entries.sqlite")));
+  qv::keys::test::KeyManagerWorld keys_{{.database = database_}, std::make_shared<qv::test::InMemorySecureStorage>()};
+  std::shared_ptr<qv::keys::EpochKeyManager> manager_;
+  std::shared_ptr<qv::IntegrationDataRepository> integrations_ = std::make_shared<qv::IntegrationDataRepository>();
+  std::shared_ptr<qv::EpochsBloc> store_;
+};
+
+StoreWorld& storeWorld() {
+  static StoreWorld built;
+  return built;
+}
+
+void askStoreEachKeystroke(benchmark::State& state) {
+  qv::EpochsBloc& store = storeWorld().store();
+  std::int64_t queries = 0;
+  const auto start = BenchClock::now();
+  for (auto _ : state) {
+    for (const auto& keystroke : kKeystrokes) {
+      auto titles = qv::runTask(store.taskTitlesAutocomplete(keystroke));
+      benchmark::DoNotOptimize(titles.data());
+      ++queries;
+    }
+  }
+  report(state, start, queries);
+}
+
+void BM_StoreTitleQueryWarm(benchmark::State& state) {
+  qv::EpochsBloc& store = storeWorld().store();
+  storeWorld().announce();
+  // A full cache takes no more queries: every keystroke is searched.
+  for (int i = 0; store.cachedTitleQueryCount() < 100; ++i) {
+    qv::runTask(store.taskTitlesAutocomplete("filler " + std::to_string(i)));
+  }
+  askStoreEachKeystroke(state);
+}
+BENCHMARK(BM_StoreTitleQueryWarm)->Unit(benchmark::kMillisecond);
+
+void BM_StoreTitleQueryCached(benchmark::State& state) {
+  qv::EpochsBloc& store = storeWorld().store();
+  storeWorld().announce();
+  for (const auto& keystroke : kKeystrokes) qv::runTask(store.taskTitlesAutocomplete(keystroke));
+  askStoreEachKeystroke(state);
+}
+BENCHMARK(BM_StoreTitleQueryCached)->Unit(benchmark::kMillisecond);
+
+void BM_StoreTitleQueryCold(benchmark::State& state) {
+  qv::EpochsBloc& store = storeWorld().store();
+  std::int64_t queries = 0;
+  const auto start = BenchClock::now();
+  for (auto _ : state) {
+    storeWorld().announce();
+    auto titles = qv::runTask(store.taskTitlesAutocomplete("fix"));
+    benchmark::DoNotOptimize(titles.data());
+    ++queries;
+  }
+  report(state, start, queries);
+}
+BENCHMARK(BM_StoreTitleQueryCold)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

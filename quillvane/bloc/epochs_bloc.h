@@ -394,6 +394,7 @@ class EpochsBloc : public SystrayTracking,
   std::vector<std::string> searchTitles(const std::string& query);
   void rebuildSearchIndex();
   Task<std::vector<EpochEntity>> liveEpochsShown();
+  Task<std::vector<EpochEntity>> storedEpochsThroughGate(std::function<Task<std::vector<schema::Epoch>>()> load);
 
   static constexpr std::size_t kMaxCachedTitleQueries = 100;
   std::unordered_map<std::string, std::int64_t> taskFrequency_;

@@ -40,24 +40,29 @@ Task<bool> EpochsBloc::isTracking() {
   co_return running;
 }
 
-Task<std::vector<EpochEntity>> EpochsBloc::epochsBetween(schema::TimeRange range) {
+Task<std::vector<EpochEntity>> EpochsBloc::storedEpochsThroughGate(
+    std::function<Task<std::vector<schema::Epoch>>()> load) {
   std::vector<EpochEntity> found;
-  std::function<Task<void>()> read = [this, &found, range]() -> Task<void> {
-    std::vector<schema::Epoch> rows = co_await database_->epochsDao().getEpochsInRange(range);
+  std::function<Task<void>()> read = [&found, &load]() -> Task<void> {
+    std::vector<schema::Epoch> rows = co_await load();
     found = storedForms(rows);
   };
   co_await runGatedRead(std::move(read));
   co_return found;
 }
 
-Task<std::vector<EpochEntity>> EpochsBloc::epochsIntersecting(Instant instant) {
-  std::vector<EpochEntity> found;
-  std::function<Task<void>()> read = [this, &found, instant]() -> Task<void> {
-    std::vector<schema::Epoch> rows = co_await database_->epochsDao().getIntersectingEpochs(instant);
-    found = storedForms(rows);
+Task<std::vector<EpochEntity>> EpochsBloc::epochsBetween(schema::TimeRange range) {
+  std::function<Task<std::vector<schema::Epoch>>()> load = [this, range] {
+    return database_->epochsDao().getEpochsInRange(range);
   };
-  co_await runGatedRead(std::move(read));
-  co_return found;
+  co_return co_await storedEpochsThroughGate(std::move(load));
+}
+
+Task<std::vector<EpochEntity>> EpochsBloc::epochsIntersecting(Instant instant) {
+  std::function<Task<std::vector<schema::Epoch>>()> load = [this, instant] {
+    return database_->epochsDao().getIntersectingEpochs(instant);
+  };
+  co_return co_await storedEpochsThroughGate(std::move(load));
 }
 
 Task<std::vector<EpochEntity>> EpochsBloc::liveEpochsShown() {
