@@ -119,9 +119,8 @@ TEST_F(AutotrackingOperationTest, ASecondOperationIsRefusedWhileOneIsPending) {
   runTask(mergeAndRemove({}));
   runTask(store_->clearAutotrackingWitness("t1"));
 
-  EXPECT_EQ(refusal([](AutotrackingOperationTest& test) -> Task<void> {
-              co_await test.mergeAndRemove({}, "t2");
-            }(*this)),
+  Task<int> second = mergeAndRemove({}, "t2");
+  EXPECT_EQ(refusal([](Task<int> run) -> Task<void> { co_await std::move(run); }(std::move(second))),
             "An autotracking operation is awaiting recovery.");
   EXPECT_EQ(runTask(store_->readAutotrackingWitness("t2")), std::nullopt);
 
@@ -179,6 +178,8 @@ TEST_F(AutotrackingOperationTest, FinishingWithAStaleContextDropsTheEffectsAndDo
   seedAndShow();
   runTask(mergeAndRemove({"c"}));
   runTask(store_->clearAutotrackingWitness("t1"));
+  // The reads the commit set off find the publication pending.
+  settle();
   const int before = publications_;
 
   runTask(store_->finishAutotrackingPublication([] { return false; }));
@@ -205,6 +206,7 @@ TEST_F(AutotrackingOperationTest, ADiscardedPublicationNeverRunsItsEffects) {
   seedAndShow();
   runTask(mergeAndRemove({"c"}));
   runTask(store_->clearAutotrackingWitness("t1"));
+  settle();
   const int before = publications_;
 
   store_->discardAutotrackingPublication();
@@ -212,6 +214,7 @@ TEST_F(AutotrackingOperationTest, ADiscardedPublicationNeverRunsItsEffects) {
   EXPECT_FALSE(store_->presentationReady());
   settle();
   EXPECT_EQ(publications_, before);
+  EXPECT_TRUE(timerEvents_.empty());
 
   // Nothing pending: finishing only refreshes.
   runTask(store_->finishAutotrackingPublication());
