@@ -3,12 +3,19 @@
 // publication finishes, dropped when it is discarded, and what a restart
 // finds.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/async/detach.h"
@@ -16,7 +23,11 @@
 #include "base/async/sleep.h"
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/bloc/testing/epoch_correction_world.h"
+#include "quillvane/bloc/workspace_filter_bloc.h"
 #include "quillvane/services/autotracking/autotracking_native_publication_gate.h"
+#include "quillvane/services/keys/testing/key_manager_world.h"
+#include "quillvane_schema/database/autotracking_native_config.h"
+#include "testing/fakes/in_memory_secure_storage.h"
 
 namespace qv {
 namespace {
@@ -300,6 +311,108 @@ TEST_F(AutotrackingOperationTest, AfterARestartTheWitnessHoldsPresentationUntilT
   spinUntil([&] { return publications_ > 0; });
   EXPECT_EQ(store_->epochs().value().size(), 2u) << "a merged, d left";
   EXPECT_EQ(runTask(store_->epochById("a"))->title, "Merged");
+}
+
+// --- A process killed around the commit
+
+constexpr char kChildFileVariable[] = "QV_AUTOTRACKING_CHILD_FILE";
+constexpr char kChildModeVariable[] = "QV_AUTOTRACKING_CHILD_MODE";
+
+// Run in a child process of the tests below: merges a and b in one
+// operation and is killed inside its transaction ("before") or right after
+// the commit, before any publication ("after").
+TEST(AutotrackingOperationChild, MergesAndIsKilled) {
+  const char* file = std::getenv(kChildFileVariable);
+  const char* mode = std::getenv(kChildModeVariable);
+  if (!file || !mode) GTEST_SKIP() << "only as the child of the killed-operation tests";
+  const bool beforeCommit = std::string(mode) == "before";
+  std::shared_ptr<schema::Database> database =
+      schema::Database::withConfig(std::make_shared<schema::AutotrackingNativeSqliteConfig>(file));
+  keys::test::KeyManagerWorld world{{.database = database}, std::make_shared<test::InMemorySecureStorage>()};
+  std::shared_ptr<keys::EpochKeyManager> manager(world.newManager());
+  EpochsBlocCollaborators collaborators;
+  collaborators.database = database;
+  collaborators.workspaceFilterBloc = std::make_shared<WorkspaceFilterBloc>();
+  collaborators.keyManager = manager;
+  collaborators.privacyService = epochs::EpochPrivacyService::overKeyManager(manager);
+  collaborators.log = std::make_shared<AppLogger>(LogLevel::error, std::make_shared<keys::test::LinesSink>());
+  collaborators.readEncryptionEnabledForTesting = [] { return false; };
+  auto store = EpochsBloc::create(std::move(collaborators));
+  const std::vector<schema::Epoch> rows = runTask(database->epochsDao().getEpochs());
+  std::vector<EpochEntity> sources;
+  for (const schema::Epoch& row : rows) sources.push_back(schema::EpochsDao::toEntity(row));
+  std::function<Task<void>()> operation = [&]() -> Task<void> {
+    std::vector<EpochEntity> results{correctionEpoch("a", kBase, kBase + 1h, "Merged")};
+    co_await store->replaceEpochStructureAtomically(kBase + 4h, sources, {}, std::move(results), kBase + 4h,
+                                                    kBase - 1h);
+  };
+  std::function<Task<void>()> witness = [&]() -> Task<void> {
+    co_await store->writeAutotrackingWitness("t1", "digest of t1");
+    if (beforeCommit) ::raise(SIGKILL);
+  };
+  runTask(store->runAutotrackingOperation(operation, witness));
+  ::raise(SIGKILL);
+}
+
+class KilledOperationTest : public AutotrackingOperationTest {
+ protected:
+  // Seeds a and b on a connection of its own, then lets a child run the
+  // merge and be killed.
+  void runChild(const std::string& mode) {
+    {
+      std::shared_ptr<schema::Database> seed =
+          schema::Database::withConfig(std::make_shared<schema::AutotrackingNativeSqliteConfig>(file_));
+      runTask(seed->epochsDao().addEpoch(correctionEpoch("a", kBase, kBase + 30min)));
+      runTask(seed->epochsDao().addEpoch(correctionEpoch("b", kBase + 30min, kBase + 1h)));
+      runTask(seed->close());
+    }
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=AutotrackingOperationChild.MergesAndIsKilled";
+    std::string fileVariable = std::string(kChildFileVariable) + "=" + file_;
+    std::string modeVariable = std::string(kChildModeVariable) + "=" + mode;
+    std::vector<char*> argv{self.data(), filter.data(), nullptr};
+    std::vector<char*> envp;
+    // The child runs its one case whichever shard this process is.
+    for (char** at = environ; *at; ++at) {
+      const std::string_view entry(*at);
+      if (entry.starts_with("GTEST_SHARD_INDEX=") || entry.starts_with("GTEST_TOTAL_SHARDS=")) continue;
+      envp.push_back(*at);
+    }
+    envp.push_back(fileVariable.data());
+    envp.push_back(modeVariable.data());
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended otherwise: " << status;
+  }
+};
+
+TEST_F(KilledOperationTest, KilledAfterTheCommitTheWitnessHoldsPresentationUntilFinished) {
+  runChild("after");
+  makeStore(false);
+  settle();
+  EXPECT_EQ(publications_, 0);
+  EXPECT_THROW(runTask(store_->epochById("a")), EpochPresentationPending);
+  EXPECT_EQ(runTask(store_->readAutotrackingWitness("t1")), "digest of t1");
+  EXPECT_EQ(witnessIds("t1"), R"(["a","b"])");
+  EXPECT_TRUE(raw("b")->deleted);
+
+  runTask(store_->clearAutotrackingWitness("t1"));
+  runTask(store_->finishAutotrackingPublication());
+  spinUntil([&] { return publications_ > 0; });
+  ASSERT_EQ(store_->epochs().value().size(), 1u);
+  EXPECT_EQ(store_->epochs().value()[0].title, "Merged");
+}
+
+TEST_F(KilledOperationTest, KilledBeforeTheCommitNothingWasWritten) {
+  runChild("before");
+  makeStore();
+  EXPECT_EQ(runTask(store_->readAutotrackingWitness("t1")), std::nullopt);
+  EXPECT_EQ(raw("a")->end, (kBase + 30min).seconds());
+  EXPECT_FALSE(raw("b")->deleted);
+  EXPECT_EQ(store_->epochs().value().size(), 2u);
 }
 
 }  // namespace

@@ -57,7 +57,9 @@ inline EpochEntity correctionEpoch(const std::string& id, Instant start, std::op
 
 class EpochCorrectionWorld : public EpochStoreWorld {
  protected:
-  void makeStore() {
+  // Waits for the first publication unless told not to (a witness row
+  // holds presentation back).
+  void makeStore(bool waitForPresentation = true) {
     EpochsBlocCollaborators collaborators;
     collaborators.database = database_;
     collaborators.integrationService = jira_;
@@ -79,7 +81,7 @@ class EpochCorrectionWorld : public EpochStoreWorld {
     shown_ = store_->epochs().listen([this](const std::vector<EpochEntity>&) { ++publications_; });
     timer_ = store_->timerPipe().listen([this](const TimerEvents& event) { timerEvents_.push_back(event); });
     runTask(keyManager_->warmup());
-    spinUntil([&] { return store_->presentationReady() && publications_ > 0; });
+    if (waitForPresentation) spinUntil([&] { return store_->presentationReady() && publications_ > 0; });
   }
 
   // A personal data key the key manager holds and the database records.
