@@ -4,18 +4,15 @@
 // finds.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/async/detach.h"
@@ -34,16 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::correctionEpoch;
+using test::refusal;
 const Instant kBase = test::kCorrectionBase;
-
-std::string refusal(Task<void> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
 
 class AutotrackingOperationTest : public test::EpochCorrectionWorld {
  protected:
@@ -78,6 +67,16 @@ class AutotrackingOperationTest : public test::EpochCorrectionWorld {
     add(correctionEpoch("d", kBase + 3h, kBase + 4h));
     makeStore();
     for (const char* id : {"a", "b", "c", "d"}) seen_[id] = shown(id);
+  }
+
+  // Runs the operation, clears its witness as the review side does and
+  // lets the reads its commit set off find the publication pending; the
+  // publications so far.
+  int operateAndClearWitness(std::vector<std::string> removed) {
+    runTask(mergeAndRemove(std::move(removed)));
+    runTask(store_->clearAutotrackingWitness("t1"));
+    settle();
+    return publications_;
   }
 
   std::optional<std::string> witnessIds(const std::string& token) {
@@ -187,11 +186,7 @@ TEST_F(AutotrackingOperationTest, AContextGoneStaleInsideTheOperationRollsItBack
 
 TEST_F(AutotrackingOperationTest, FinishingWithAStaleContextDropsTheEffectsAndDoesNotRefresh) {
   seedAndShow();
-  runTask(mergeAndRemove({"c"}));
-  runTask(store_->clearAutotrackingWitness("t1"));
-  // The reads the commit set off find the publication pending.
-  settle();
-  const int before = publications_;
+  const int before = operateAndClearWitness({"c"});
 
   runTask(store_->finishAutotrackingPublication([] { return false; }));
   settle();
@@ -215,10 +210,7 @@ TEST_F(AutotrackingOperationTest, FinishingWithAStaleContextDropsTheEffectsAndDo
 
 TEST_F(AutotrackingOperationTest, ADiscardedPublicationNeverRunsItsEffects) {
   seedAndShow();
-  runTask(mergeAndRemove({"c"}));
-  runTask(store_->clearAutotrackingWitness("t1"));
-  settle();
-  const int before = publications_;
+  const int before = operateAndClearWitness({"c"});
 
   store_->discardAutotrackingPublication();
   EXPECT_FALSE(store_->hasPendingAutotrackingPublication());
@@ -291,16 +283,7 @@ TEST_F(AutotrackingOperationTest, AfterARestartTheWitnessHoldsPresentationUntilT
   timer_.cancel();
   store_.reset();
   publications_ = 0;
-  EpochsBlocCollaborators collaborators;
-  collaborators.database = database_;
-  collaborators.integrationService = jira_;
-  collaborators.workspaceFilterBloc = filter_;
-  collaborators.keyManager = keyManager_;
-  collaborators.privacyService = privacy_;
-  collaborators.log = logger_;
-  collaborators.clock = &clock_;
-  store_ = EpochsBloc::create(std::move(collaborators));
-  Subscription shownAfter = store_->epochs().listen([this](const std::vector<EpochEntity>&) { ++publications_; });
+  makeStore(false);
   settle();
   EXPECT_EQ(publications_, 0);
   EXPECT_THROW(runTask(store_->epochById("a")), EpochPresentationPending);
@@ -366,23 +349,10 @@ class KilledOperationTest : public AutotrackingOperationTest {
       runTask(seed->epochsDao().addEpoch(correctionEpoch("b", kBase + 30min, kBase + 1h)));
       runTask(seed->close());
     }
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=AutotrackingOperationChild.MergesAndIsKilled";
-    std::string fileVariable = std::string(kChildFileVariable) + "=" + file_;
-    std::string modeVariable = std::string(kChildModeVariable) + "=" + mode;
-    std::vector<char*> argv{self.data(), filter.data(), nullptr};
-    std::vector<char*> envp;
-    // The child runs its one case whichever shard this process is.
-    for (char** at = environ; *at; ++at) {
-      const std::string_view entry(*at);
-      if (entry.starts_with("GTEST_SHARD_INDEX=") || entry.starts_with("GTEST_TOTAL_SHARDS=")) continue;
-      envp.push_back(*at);
-    }
-    envp.push_back(fileVariable.data());
-    envp.push_back(modeVariable.data());
-    envp.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    const pid_t child = test::spawnSelfCase(
+        "AutotrackingOperationChild.MergesAndIsKilled",
+        {std::string(kChildFileVariable) + "=" + file_, std::string(kChildModeVariable) + "=" + mode});
+    ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended otherwise: " << status;

@@ -19,16 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::correctionEpoch;
+using test::refusal;
 const Instant kBase = test::kCorrectionBase;
-
-std::string refusal(Task<void> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
 
 class StructureTest : public test::EpochCorrectionWorld {
  protected:

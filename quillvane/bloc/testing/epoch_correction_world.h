@@ -5,11 +5,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/async/clock.h"
@@ -43,6 +48,35 @@ class RecordingJira final : public IntegrationService {
   std::vector<std::vector<EpochEntity>> synced;
   std::vector<std::vector<EpochEntity>> queued;
 };
+
+// The refusal's text, or "" when the task succeeds.
+inline std::string refusal(Task<void> task) {
+  try {
+    runTask(std::move(task));
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// Starts this test program again running only `testCase`, whichever shard
+// this process is, with the extra environment entries ("NAME=value").
+inline pid_t spawnSelfCase(const std::string& testCase, std::vector<std::string> environment) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=" + testCase;
+  std::vector<char*> argv{self.data(), filter.data(), nullptr};
+  std::vector<char*> envp;
+  for (char** at = environ; *at; ++at) {
+    const std::string_view entry(*at);
+    if (entry.starts_with("GTEST_SHARD_INDEX=") || entry.starts_with("GTEST_TOTAL_SHARDS=")) continue;
+    envp.push_back(*at);
+  }
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return child;
+}
 
 inline EpochEntity correctionEpoch(const std::string& id, Instant start, std::optional<Instant> end,
                                    std::string title = "") {
