@@ -1,11 +1,14 @@
 // What an autotracking operation that changes Epochs leaves in its flow so
 // the Epoch store can tell it apart: the store it runs on, whether it is
-// inside its transaction, and the effects (timer events and the like)
-// deferred until its publication finishes.
+// inside its transaction, the user it started with, the Epochs it touched
+// (they go into its witness row) and the effects (timer events, stream
+// refreshes, the Jira hand-over) deferred until its publication finishes.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "base/async/context.h"
@@ -18,9 +21,13 @@ class EpochsBloc;
 struct EpochAutotrackingOperation {
   const EpochsBloc* store = nullptr;
   bool inTransaction = false;
-  // Whether the flow that reads is still the operation's own.
+  // Whether the caller's context is still the one that started the
+  // operation.
   std::function<bool()> contextCheck = [] { return true; };
+  // The id of the user resolved when the operation started.
+  std::string userId = {};
   std::vector<std::function<Task<void>()>> deferredEffects = {};
+  std::set<std::string> touchedEpochIds = {};
 };
 
 inline const ContextKey<std::shared_ptr<EpochAutotrackingOperation>> kEpochAutotrackingOperation{

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -182,12 +183,46 @@ class EpochsBloc : public SystrayTracking,
   bool presentationReady() const { return coherentEpochPresentation_.value_or(false); }
   std::int64_t pendingReads() const { return pendingReads_; }
 
-  // --- The autotracking operation awaiting its publication (the review
-  // side drives these).
-  void beginAutotrackingPublication(std::shared_ptr<EpochAutotrackingOperation> operation);
-  // Runs the deferred effects, then re-reads.
-  Task<void> finishAutotrackingPublication();
+  // --- Autotracking operations (epochs_bloc_autotracking.cc), driven by
+  // the review's epoch gateway. An operation runs in one entry transaction
+  // under the native publication gate and writes its witness row in it;
+  // what its mutations would publish waits until the publication finishes,
+  // and nothing is shown meanwhile.
+  // Refused while a publication is pending; a failure rolls everything back
+  // and leaves no publication pending.
+  template <class T>
+  Task<T> runAutotrackingOperation(std::function<Task<T>()> operation, std::function<Task<void>()> writeWitness,
+                                   ContextCurrentCheck isContextCurrent = {});
+  // Only inside this store's operation, within its transaction: the row
+  // lists the Epochs the operation touched, sorted.
+  Task<void> writeAutotrackingWitness(std::string token, std::string digest);
+  Task<std::optional<std::string>> readAutotrackingWitness(std::string token);
+  Task<void> clearAutotrackingWitness(std::string token);
+  // Replays the deferred effects while the operation's context is current,
+  // then re-reads; with nothing pending (after a restart) only re-reads.
+  Task<void> finishAutotrackingPublication(ContextCurrentCheck isContextCurrent = {});
+  // Drops the deferred effects.
   void discardAutotrackingPublication();
+  // Registers the operation as the pending publication.
+  void beginAutotrackingPublication(std::shared_ptr<EpochAutotrackingOperation> operation);
+  bool hasPendingAutotrackingPublication() const { return pendingAutotrackingPublication_ != nullptr; }
+
+  // --- Structure corrections (epochs_bloc_structure.cc)
+  // Replaces the sources (as the caller last saw them) by the results and
+  // brings the restored deleted Epochs back, in one transaction: refused
+  // when a source or tombstone changed meanwhile, a new id is taken, two
+  // Epochs would run or a result would overlap another Epoch of the window
+  // [windowStart, windowEnd]. Running Epochs count as ending at asOf.
+  Task<void> replaceEpochStructureAtomically(Instant asOf, std::vector<EpochEntity> sources,
+                                             ContextCurrentCheck isContextCurrent, std::vector<EpochEntity> results,
+                                             Instant windowEnd, Instant windowStart,
+                                             std::vector<EpochEntity> restoredDeleted = {});
+  // Deletes the Epoch unless it changed since the caller saw it.
+  Task<void> removeEpochIfUnchanged(EpochEntity epoch, ContextCurrentCheck isContextCurrent = {});
+  // The fields a restoration compares: everything but the encryption.
+  static bool sameRestorableEpoch(const EpochEntity& lhs, const EpochEntity& rhs);
+  // Every row of the table, soft-deleted ones too.
+  Task<std::vector<schema::Epoch>> readNativeEpochsIncludingDeleted();
 
   // --- Write path (epochs_bloc_write_path.cc). Each write checks the
   // caller's context and the personal mutation guard, encrypts when
@@ -282,6 +317,27 @@ class EpochsBloc : public SystrayTracking,
   Task<void> handToJira(std::vector<EpochEntity> epochs);
   void notifySuccessfulEpochMutation();
 
+  // --- Autotracking operations (epochs_bloc_autotracking.cc)
+  Task<void> runAutotrackingOperationBody(std::function<Task<void>()> operation,
+                                          std::function<Task<void>()> writeWitness,
+                                          ContextCurrentCheck isContextCurrent);
+  // Inside this store's operation: the id goes into its witness.
+  void touchAutotrackingEpoch(const std::optional<std::string>& epochId);
+  // Inside this store's operation: the Epochs go to the Jira queue within
+  // its transaction. Outside nothing happens.
+  Task<void> queueAutotrackingEpochOutbox(std::vector<EpochEntity> epochs);
+  // The operation's user inside one, else the current user.
+  Task<std::string> mutationUserId();
+  // Ungated single-Epoch lookups, in display form.
+  Task<std::optional<EpochEntity>> epochBlocEpochById(std::string id);
+  Task<std::optional<EpochEntity>> epochBlocEpochByIdIncludingDeleted(std::string id);
+  // The row with the id among `rows`, in display form.
+  Task<std::optional<EpochEntity>> shownWithId(std::vector<schema::Epoch> rows, std::string id);
+
+  // --- Structure corrections (epochs_bloc_structure.cc)
+  struct StructureCorrection;
+  Task<void> replaceStructureInTransaction(const StructureCorrection& correction);
+
   // --- Gate (epochs_bloc_presentation.cc)
   template <class T>
   Task<T> readCoherentPresentation(std::function<Task<T>()> read);
@@ -290,9 +346,6 @@ class EpochsBloc : public SystrayTracking,
   Task<bool> coherentNow();
   Task<std::optional<std::vector<EpochEntity>>> readPresentationWindow(std::int64_t limit);
   Task<std::vector<EpochEntity>> decryptRows(std::vector<schema::Epoch> rows);
-  // The row of `id` among those `load` gives, in display form.
-  Task<std::optional<EpochEntity>> coherentEpochAmong(std::function<Task<std::vector<schema::Epoch>>()> load,
-                                                      std::string id);
   Task<void> publishTimerEventNow(TimerEvents event);
   void finishRead();
 
@@ -403,5 +456,22 @@ class EpochsBloc : public SystrayTracking,
   std::optional<ColumnTextSearch> searchIndex_;
   BillableDefaultLookup billableDefaultLookup_;
 };
+
+template <class T>
+Task<T> EpochsBloc::runAutotrackingOperation(std::function<Task<T>()> operation,
+                                             std::function<Task<void>()> writeWitness,
+                                             ContextCurrentCheck isContextCurrent) {
+  std::optional<T> result;
+  std::function<Task<void>()> keep = [&result, &operation]() -> Task<void> { result.emplace(co_await operation()); };
+  co_await runAutotrackingOperationBody(std::move(keep), std::move(writeWitness), std::move(isContextCurrent));
+  co_return std::move(*result);
+}
+
+template <>
+inline Task<void> EpochsBloc::runAutotrackingOperation(std::function<Task<void>()> operation,
+                                                       std::function<Task<void>()> writeWitness,
+                                                       ContextCurrentCheck isContextCurrent) {
+  return runAutotrackingOperationBody(std::move(operation), std::move(writeWitness), std::move(isContextCurrent));
+}
 
 }  // namespace qv

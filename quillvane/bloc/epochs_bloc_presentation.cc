@@ -91,29 +91,16 @@ Task<std::optional<std::vector<EpochEntity>>> EpochsBloc::readPresentationWindow
   co_return window;
 }
 
-Task<std::optional<EpochEntity>> EpochsBloc::coherentEpochAmong(std::function<Task<std::vector<schema::Epoch>>()> load,
-                                                                std::string id) {
-  std::function<Task<std::optional<EpochEntity>>()> read = [this, &load, &id]() -> Task<std::optional<EpochEntity>> {
-    std::vector<schema::Epoch> rows = co_await load();
-    std::erase_if(rows, [&](const schema::Epoch& row) { return row.id != id; });
-    if (rows.empty()) co_return std::nullopt;
-    rows.resize(1);
-    std::vector<EpochEntity> shown = co_await decryptRows(std::move(rows));
-    co_return shown.front();
-  };
+Task<std::optional<EpochEntity>> EpochsBloc::epochById(std::string id) {
+  std::function<Task<std::optional<EpochEntity>>()> read = [this, &id] { return epochBlocEpochById(id); };
   co_return co_await readCoherentPresentation(std::move(read));
 }
 
-Task<std::optional<EpochEntity>> EpochsBloc::epochById(std::string id) {
-  std::function<Task<std::vector<schema::Epoch>>()> live = [this] { return database_->epochsDao().getEpochs(); };
-  co_return co_await coherentEpochAmong(std::move(live), std::move(id));
-}
-
 Task<std::optional<EpochEntity>> EpochsBloc::epochByIdIncludingDeleted(std::string id) {
-  std::function<Task<std::vector<schema::Epoch>>()> all = [this] {
-    return database_->epochsDao().getEpochsIncludingDeleted();
+  std::function<Task<std::optional<EpochEntity>>()> read = [this, &id] {
+    return epochBlocEpochByIdIncludingDeleted(id);
   };
-  co_return co_await coherentEpochAmong(std::move(all), std::move(id));
+  co_return co_await readCoherentPresentation(std::move(read));
 }
 
 Task<void> EpochsBloc::publishTimerEventNow(TimerEvents event) {
@@ -137,26 +124,6 @@ Task<void> EpochsBloc::publishCoherentTimerEvent(TimerEvents event) {
     co_return;
   }
   co_await publishTimerEventNow(std::move(event));
-}
-
-void EpochsBloc::beginAutotrackingPublication(std::shared_ptr<EpochAutotrackingOperation> operation) {
-  pendingAutotrackingPublication_ = std::move(operation);
-  coherentEpochPresentation_ = false;
-}
-
-void EpochsBloc::discardAutotrackingPublication() {
-  pendingAutotrackingPublication_.reset();
-  coherentEpochPresentation_ = false;
-}
-
-Task<void> EpochsBloc::finishAutotrackingPublication() {
-  std::shared_ptr<EpochAutotrackingOperation> operation = std::move(pendingAutotrackingPublication_);
-  pendingAutotrackingPublication_.reset();
-  if (operation) {
-    std::vector<std::function<Task<void>()>> effects = std::move(operation->deferredEffects);
-    for (auto& effect : effects) co_await effect();
-  }
-  update();
 }
 
 }  // namespace qv

@@ -41,6 +41,13 @@ class IntegrationService {
   }
   // Starts the deletion of the Epoch's Jira worklog without waiting for it.
   virtual void deleteJiraWorklog(schema::EpochEntity epoch) { (void)epoch; }
+  // Hands the Epochs' new structure to the Jira worklog queue within the
+  // caller's running transaction; refuses when a linked worklog record
+  // cannot be opened.
+  virtual Task<void> queueEpochStructureForJiraAtomically(std::vector<schema::EpochEntity> epochs) {
+    (void)epochs;
+    co_return;
+  }
 };
 
 }  // namespace qv
