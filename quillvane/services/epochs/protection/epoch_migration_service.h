@@ -102,6 +102,7 @@ class EpochMigrationService : public std::enable_shared_from_this<EpochMigration
   void resume();
   // stop, then the stream publishes nothing more.
   void dispose();
+  bool isDisposed() const { return closed_; }
 
   BehaviorStream<MigrationState>& stateStream() { return state_; }
   const MigrationState& state() const { return state_.value(); }
