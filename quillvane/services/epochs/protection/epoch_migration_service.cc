@@ -285,31 +285,9 @@ Task<EpochEntity> EpochMigrationService::encryptForOriginalScope(EpochEntity row
   const std::string scope = scopeKeyOf(row);
   const auto prepared = preparedKeys_.find(scope);
   if (prepared == preparedKeys_.end()) throw EpochProtectionError("No migration key was prepared for " + scope);
-  EpochEntity plain;
-  plain.id = row.id;
-  plain.start = row.start;
-  plain.end = row.end;
-  plain.title = row.title;
-  plain.body = row.body;
-  plain.category = row.category;
-  plain.userId = row.userId;
-  plain.visibility = row.visibility;
-  plain.workspaceId = row.workspaceId;
-  plain.isBillable = row.isBillable;
-  plain.isEncrypted = true;
-  plain.dekId = prepared->second.dekId;
-  const EpochEntity sealed = co_await privacyService_->encrypt(prepared->second.dekId, plain, prepared->second.key);
-  EpochEntity result = sealed;
-  result.title = row.title;
-  result.body = row.body;
-  result.category = row.category;
-  result.visibility = row.visibility;
-  result.workspaceId = row.workspaceId;
-  result.isBillable = row.isBillable;
-  result.isEncrypted = true;
-  result.projectKey.reset();
-  result.projectKeyCanonical.reset();
-  co_return result;
+  const EpochEntity plain = sealingInput(row, prepared->second.dekId);
+  EpochEntity sealed = co_await privacyService_->encrypt(prepared->second.dekId, plain, prepared->second.key);
+  co_return sealedRowToWrite(std::move(sealed), row);
 }
 
 void EpochMigrationService::clearPreparedMigration() {

@@ -180,24 +180,9 @@ Task<EpochReencryptionService::Slice> EpochReencryptionService::sealSlice(
     std::exception_ptr failure;
     try {
       const EpochEntity open = co_await with_.privacyService->decryptOrThrow(source);
-      EpochEntity plain;
-      plain.id = open.id;
-      plain.start = open.start;
-      plain.end = open.end;
-      plain.title = open.title;
-      plain.body = open.body;
-      plain.category = open.category;
-      plain.userId = open.userId;
-      plain.visibility = open.visibility;
-      plain.workspaceId = open.workspaceId;
-      plain.isBillable = open.isBillable;
-      plain.isEncrypted = true;
-      plain.dekId = key.dekId;
-      EpochEntity row = co_await with_.privacyService->encrypt(key.dekId, plain, key.key);
-      row.title = open.title;
-      row.body = open.body;
-      row.category = open.category;
-      row.isBillable = open.isBillable;
+      const EpochEntity plain = sealingInput(open, key.dekId);
+      EpochEntity resealed = co_await with_.privacyService->encrypt(key.dekId, plain, key.key);
+      EpochEntity row = sealedRowToWrite(std::move(resealed), open);
       sealed.sources.push_back(source);
       sealed.prepared.push_back(std::move(row));
     } catch (...) {

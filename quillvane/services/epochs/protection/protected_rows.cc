@@ -34,6 +34,36 @@ bool canScrubWithoutReencryption(const EpochEntity& row, bool isDeleted) {
 
 bool hasSamePersistedContent(const EpochEntity& a, const EpochEntity& b) { return sameEpochEntity(a, b); }
 
+EpochEntity sealingInput(const EpochEntity& row, const std::string& dekId) {
+  EpochEntity plain;
+  plain.id = row.id;
+  plain.start = row.start;
+  plain.end = row.end;
+  plain.title = row.title;
+  plain.body = row.body;
+  plain.category = row.category;
+  plain.userId = row.userId;
+  plain.visibility = row.visibility;
+  plain.workspaceId = row.workspaceId;
+  plain.isBillable = row.isBillable;
+  plain.isEncrypted = true;
+  plain.dekId = dekId;
+  return plain;
+}
+
+EpochEntity sealedRowToWrite(EpochEntity sealed, const EpochEntity& source) {
+  sealed.title = source.title;
+  sealed.body = source.body;
+  sealed.category = source.category;
+  sealed.visibility = source.visibility;
+  sealed.workspaceId = source.workspaceId;
+  sealed.isBillable = source.isBillable;
+  sealed.isEncrypted = true;
+  sealed.projectKey.reset();
+  sealed.projectKeyCanonical.reset();
+  return sealed;
+}
+
 Task<std::optional<PreparedKey>> probeDataKey(keys::EpochKeyManager& keyManager, std::string dekId,
                                               std::string visibility, std::optional<std::string> workspaceId,
                                               const Clock& clock) {

@@ -45,6 +45,14 @@ bool canScrubWithoutReencryption(const EpochEntity& row, bool isDeleted);
 // All sixteen stored fields equal.
 bool hasSamePersistedContent(const EpochEntity& a, const EpochEntity& b);
 
+// The plaintext Epoch to seal for a row: its identity, times, texts, owner
+// and scope, marked encrypted under `dekId`, without payload or project keys.
+EpochEntity sealingInput(const EpochEntity& row, const std::string& dekId);
+// The row to write once sealed: the sealed result with the source's texts,
+// scope and billing kept, because the entry database's update derives the
+// project keys from the title and stores an encrypted row's texts as empty.
+EpochEntity sealedRowToWrite(EpochEntity sealed, const EpochEntity& source);
+
 // A data key and its id.
 struct PreparedKey {
   crypto::SecretKey key;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,13 +38,15 @@ inline schema::EpochEntity numberedEpoch(int i) {
 class ProtectionWorld : public EpochStoreWorld {
  protected:
   // Rows 0..n-1 in plaintext; each `deletedEvery`-th is soft-deleted.
+  // One transaction: a commit per row would make large worlds slow.
   void seedPlaintext(int n, int deletedEvery = 0) {
-    for (int i = 0; i < n; ++i) {
-      add(numberedEpoch(i));
-      if (deletedEvery > 0 && i % deletedEvery == 0) {
-        runTask(database_->epochsDao().remove(numberedEpoch(i)));
+    std::function<Task<void>()> fill = [this, n, deletedEvery]() -> Task<void> {
+      for (int i = 0; i < n; ++i) {
+        co_await database_->epochsDao().addEpoch(numberedEpoch(i));
+        if (deletedEvery > 0 && i % deletedEvery == 0) co_await database_->epochsDao().remove(numberedEpoch(i));
       }
-    }
+    };
+    runTask(database_->connection().transaction(fill));
   }
   std::vector<schema::RetainedEpoch> stored() {
     std::vector<std::string> ids;
