@@ -18,6 +18,11 @@
 #include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/services/epochs/epoch_privacy_service.h"
 #include "quillvane/services/epochs/epoch_worklog_privacy_service.h"
+#include "quillvane/services/epochs/protection/epoch_migration_service.h"
+#include "quillvane/services/epochs/protection/epoch_project_key_backfill_service.h"
+#include "quillvane/services/epochs/protection/epoch_reencryption_service.h"
+#include "quillvane/services/epochs/protection/legacy_orphaned_dek_repair_service.h"
+#include "quillvane/services/epochs/protection/protection_maintenance.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/prefetch/dek_prefetch_service.h"
 #include "quillvane/services/keys/provisioning/epoch_key_provisioning_service.h"
@@ -107,6 +112,82 @@ Task<std::vector<WorkspaceMetadata>> membershipsOf(std::weak_ptr<WorkspaceMetada
   co_return co_await held->getWorkspaces(forceRefresh);
 }
 
+// The active-personal-DEK-id lookup of the migration and the repair: none
+// without a current user id.
+epochs::ActivePersonalDekIdLookup activePersonalDekIdLookup(std::weak_ptr<keys::EpochKeyManager> manager,
+                                                           std::shared_ptr<KeyWrapRemoteService> remote) {
+  return [manager, remote]() -> Task<std::optional<std::string>> {
+    auto held = manager.lock();
+    std::optional<std::string> userId;
+    if (held) userId = co_await held->getCurrentUserId();
+    if (!userId || userId->empty()) co_return std::nullopt;
+    co_return co_await remote->fetchActivePersonalDekId(userId);
+  };
+}
+
+// The migration of plaintext Epochs and the project-key backfill; in a
+// signed-in session the backfill and the migration resume start at once,
+// without being awaited. The authority, reconciliation, pending-recovery and
+// rollback checks that may defer them are not in the application yet.
+void registerProtectionMaintenance(SessionServicesContext& context, const std::shared_ptr<KeyWrapRemoteService>& remote,
+                                   const std::shared_ptr<keys::EpochKeyManager>& keyManager,
+                                   const std::shared_ptr<epochs::EpochPrivacyService>& privacy,
+                                   const std::shared_ptr<SynchronizationBloc>& synchronization) {
+  epochs::EpochMigrationCollaborators migrationWith;
+  if (context.authenticated) {
+    migrationWith.activePersonalDekIdProvider = activePersonalDekIdLookup(keyManager, remote);
+    migrationWith.activeWorkspaceDekIdProvider = [remote](std::string workspaceId) {
+      return remote->fetchActiveWorkspaceDekId(std::move(workspaceId));
+    };
+  }
+  migrationWith.database = context.database;
+  migrationWith.keyManager = keyManager;
+  migrationWith.log = context.logger;
+  migrationWith.personalAccessSetupGuard = keyManager->assertPersonalAccessSetupCompleteCheck();
+  migrationWith.personalMutationGuard = SessionGuard().asCheck();
+  migrationWith.privacyService = privacy;
+  migrationWith.clock = &DiSession::clock();
+  auto migration = std::make_shared<epochs::EpochMigrationService>(std::move(migrationWith));
+  context.container->registerInstance(migration);
+
+  auto backfill = std::make_shared<epochs::EpochProjectKeyBackfillService>(epochs::EpochProjectKeyBackfillCollaborators{
+      context.database, keyManager, privacy, SessionGuard().asCheck(), context.logger});
+  context.container->registerInstance(backfill);
+  if (!context.authenticated) return;
+  std::weak_ptr<SynchronizationBloc> sync = synchronization;
+  epochs::startPersonalMaintenance(backfill, keyManager, context.logger, migration, [sync] {
+    auto held = sync.lock();
+    return held && held->isEncryptionEnabled();
+  });
+}
+
+// The re-encryption service is registered; the orphaned-key repair over it
+// goes to the session runtime, which runs it before sync starts.
+void createReencryptionServices(SessionServicesContext& context, const std::shared_ptr<KeyWrapRemoteService>& remote,
+                                const std::shared_ptr<keys::EpochKeyManager>& keyManager,
+                                const std::shared_ptr<epochs::EpochPrivacyService>& privacy) {
+  epochs::EpochReencryptionCollaborators with;
+  with.database = context.database;
+  with.keyManager = keyManager;
+  with.log = context.logger;
+  with.personalMutationGuard = SessionGuard().asCheck();
+  with.privacyService = privacy;
+  with.clock = &DiSession::clock();
+  auto reencryption = std::make_shared<epochs::EpochReencryptionService>(std::move(with));
+  context.container->registerInstance(reencryption);
+  std::weak_ptr<epochs::EpochReencryptionService> weak = reencryption;
+  epochs::LegacyOrphanedDekRepairCollaborators repairWith;
+  repairWith.database = context.database;
+  repairWith.activePersonalDekIdProvider = activePersonalDekIdLookup(keyManager, remote);
+  repairWith.reencrypt = [weak](std::string orphanedDekId, std::string activeDekId) -> Task<bool> {
+    auto held = weak.lock();
+    if (!held) co_return false;
+    co_return co_await held->reencryptEpochs(std::move(activeDekId), std::move(orphanedDekId), "umk");
+  };
+  repairWith.log = context.logger;
+  context.orphanedDekRepair = std::make_shared<epochs::LegacyOrphanedDekRepairService>(std::move(repairWith));
+}
+
 // Row 25: the Epoch privacy graph. Of its services the project resolution
 // cache, the workspace metadata service, the workspace filter and the Epoch
 // store exist yet; the migration and the
@@ -158,6 +239,7 @@ void registerEpochPrivacyGraph(SessionServicesContext& context, const std::share
   context.container->registerInstance(epochs);
   context.container->registerInstance<SystrayTracking>(epochs);
   context.container->registerInstance<RuntimeEpochStore>(epochs);
+  registerProtectionMaintenance(context, remote, keyManager, privacy, synchronization);
 }
 
 // Rows 10 to 28: key management, personal access and the Epoch store with
@@ -214,11 +296,14 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance(workspaces);
   // Row 22: the sync state holder, of which only the protection switch
   // exists yet.
+  context.container->registerInstance(std::make_shared<epochs::PersonalDekRotationService>());
+  context.container->registerInstance(std::make_shared<epochs::WorkspaceDekRotationService>());
   auto synchronization = std::make_shared<SynchronizationBloc>(Di::find<PreferenceStore>());
   context.container->registerInstance(synchronization);
   auto privacy = epochs::EpochPrivacyService::overKeyManager(keyManager);
   context.container->registerInstance(privacy);
   registerEpochPrivacyGraph(context, remote, keyManager, privacy, synchronization, workspaces);
+  createReencryptionServices(context, remote, keyManager, privacy);
   co_return;
 }
 

@@ -16,6 +16,7 @@
 #include "quillvane/services/inspection/qa_navigation_observer.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
 #include "quillvane/services/profile/registry/local_profile_registry.h"
+#include "quillvane/services/runtime/runtime_collaborators.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_schema/database/database.h"
 
@@ -36,6 +37,8 @@ struct SessionServicesContext {
   LocalProfileRegistry registry;
   // Learned during the stage: the signed-in account's canonical principal.
   std::optional<std::string> canonicalPrincipalId;
+  // Built by the stage for the session runtime, not registered.
+  std::shared_ptr<RuntimeOrphanedDekRepair> orphanedDekRepair;
 };
 
 // Rows 1 to 32, in order.

@@ -138,6 +138,7 @@ Task<void> registerRuntimeServices(ServiceContainer& container, const SessionSer
     inputs.prefetchWorker = std::make_shared<PrefetchRuntimeWorker>(std::move(prefetch));
   }
   inputs.epochStore = Di::find<RuntimeEpochStore>();
+  inputs.orphanedDekRepair = context.orphanedDekRepair;
   inputs.container = &container;
   inputs.authenticated = context.authenticated;
   inputs.syncInterval = std::chrono::seconds(context.configuration->syncIntervalSeconds());
@@ -248,7 +249,7 @@ Task<void> DiSession::setupDi(DiSetupOptions options) {
   SessionServicesContext context{&container,           chosen.profileId,       chosen.authenticated,
                                  chosen.storage,       profileConfiguration,   databases.database,
                                  databases.metaDatabase, logger,               record.qaNavigationObserver,
-                                 std::move(registry),  std::nullopt};
+                                 std::move(registry),  std::nullopt,           nullptr};
   co_await registerSessionServices(context);
   record.canonicalPrincipalId = context.canonicalPrincipalId;
 

@@ -6,6 +6,8 @@
 #include "quillvane/di/di_registrations.h"
 #include "quillvane/di/di_session.h"
 #include "quillvane/local_meta_db/meta_database.h"
+#include "quillvane/services/epochs/protection/epoch_migration_service.h"
+#include "quillvane/services/epochs/protection/epoch_reencryption_service.h"
 #include "quillvane/services/keys/prefetch/dek_prefetch_service.h"
 #include "quillvane/services/profile/profile_preference_session.h"
 #include "quillvane/services/runtime/profile_runtime_services.h"
@@ -40,6 +42,12 @@ Task<void> stopPrefetchWorker(keys::DekPrefetchService& prefetch) {
   co_return;
 }
 
+template <class T>
+Task<void> disposeService(T& service) {
+  service.dispose();
+  co_return;
+}
+
 Task<void> cancelSyncEventSubscription() {
   DiSession::state().syncEventSubscription.cancel();
   co_return;
@@ -54,6 +62,8 @@ DiSession::TeardownSteps DiSession::teardownSteps() {
       cancelSyncEventSubscription,
       [] { return stopRegistered<keys::DekPrefetchService>(stopPrefetchWorker); },
       disposeEpochStore,
+      [] { return stopRegistered<epochs::EpochMigrationService>(disposeService<epochs::EpochMigrationService>); },
+      [] { return stopRegistered<epochs::EpochReencryptionService>(disposeService<epochs::EpochReencryptionService>); },
       closeAccountStateHolders,
       [] { return stopRegistered<schema::Database>([](schema::Database& database) { return database.close(); }); },
       [] { return stopRegistered<MetaDatabase>([](MetaDatabase& database) { return database.close(); }); },

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,5 +116,54 @@ class EpochsDao {
   DaoWarningSink warn_;
   Epochs table_;
 };
+
+// --- The reads and writes of the background protection jobs (migration,
+// re-encryption, project-key backfill, orphaned-key repair), in
+// epochs_dao_protection.cc. "Retained" rows include soft-deleted ones. Each
+// reads only the rows it names, so a job that works in batches stays linear
+// in the number of rows. Rows that cannot be read are left out.
+class Database;
+
+// A stored row and whether it is soft-deleted.
+struct RetainedEpoch {
+  Epoch row;
+  bool isDeleted = false;
+};
+
+// The CRDT stamp of one row.
+struct EpochCrdtRevision {
+  bool isDeleted = false;
+  std::string modified;
+};
+
+struct EpochProtectionCounts {
+  std::int64_t total = 0;    // every stored row
+  std::int64_t pending = 0;  // rows not fully protected (see below)
+};
+
+// The retained rows with these ids, by id.
+Task<std::vector<RetainedEpoch>> readRetainedEpochsWithIds(Database& database, std::vector<std::string> ids);
+// The live rows with these ids, by id.
+Task<std::vector<Epoch>> readLiveEpochsWithIds(Database& database, std::vector<std::string> ids);
+// The retained rows that are not fully protected, by id: not encrypted, or
+// without payload or data key id, or still carrying title, note or category,
+// or soft-deleted and carrying a project key.
+Task<std::vector<RetainedEpoch>> readRetainedEpochsNeedingProtection(Database& database);
+Task<EpochProtectionCounts> countRetainedEpochProtection(Database& database);
+// The encrypted rows sealed under the data key, by id; soft-deleted ones
+// only when asked.
+Task<std::vector<RetainedEpoch>> readEpochsSealedUnder(Database& database, std::string dekId, bool includeDeleted);
+// By id, for the ids that have a row (soft-deleted ones included).
+Task<std::map<std::string, EpochCrdtRevision>> readEpochCrdtRevisions(Database& database,
+                                                                     std::vector<std::string> ids);
+// Each data key id of the encrypted private rows (soft-deleted ones
+// included) once, in the id order of the first row that uses it.
+Task<std::vector<std::string>> readPrivateSealingDekIds(Database& database);
+// Empties title, note and category of the row (and its project keys when
+// asked) if it is still encrypted with this payload and data key; the
+// number of rows changed.
+Task<std::int64_t> scrubEncryptedEpochTexts(Database& database, std::string id, std::string encryptedPayload,
+                                            std::string dekId, bool clearProjectKeys);
+Task<void> clearEpochProjectKeys(Database& database, std::string id);
 
 }  // namespace qv::schema
