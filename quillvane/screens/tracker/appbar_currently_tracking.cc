@@ -43,6 +43,9 @@ AppbarCurrentlyTracking::AppbarCurrentlyTracking(std::shared_ptr<EpochsBloc> epo
   running_.pack_start(stop_, false, false);
   running_.pack_start(texts_, true, true);
   pack_start(running_, true, true);
+  // Only redraw() decides which of the two shows.
+  stop_.show_all();
+  texts_.show_all();
   running_.set_no_show_all(true);
   address_.set_no_show_all(true);
 
@@ -109,7 +112,7 @@ void AppbarCurrentlyTracking::redraw() {
   if (shown_->end) end = DateTime::local(*shown_->end);
   elapsed_.set_text(TimeUtils::durationFormatted(DateTime::local(shown_->start), end, true, clock_));
   address_.hide();
-  running_.show_all();
+  running_.show();
 }
 
 void AppbarCurrentlyTracking::stop() {

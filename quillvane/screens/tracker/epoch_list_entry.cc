@@ -45,9 +45,10 @@ EpochListEntry::EpochListEntry(schema::EpochEntity epoch, EpochEntryActions acti
     addPill("Team", new WorkspaceDot(*epoch_.workspaceId));
   }
   if (epoch_.isBillable) {
-    auto* icon = new Gtk::Image();
-    icon->set_from_icon_name(*epoch_.isBillable ? "money-symbolic" : "action-unavailable-symbolic",
-                             Gtk::ICON_SIZE_MENU);
+    // A money sign, crossed out when not billable.
+    auto* icon = new Gtk::Label();
+    icon->set_markup(*epoch_.isBillable ? "$" : "<s>$</s>");
+    icon->get_style_context()->add_class("qv-muted");
     addPill(*epoch_.isBillable ? "Billable" : "Non-billable", icon);
   }
   summary_.pack_start(meta_, false, false);
