@@ -232,38 +232,36 @@ void TrackerPage::submitTask(const std::string& title) {
 }
 
 Task<void> TrackerPage::setTrackingView(TrackingView view) {
-  if (tracking_change_in_flight_) co_return;
-  AliveFlag alive = alive_;
-  tracking_change_in_flight_ = true;
-  std::exception_ptr failure;
-  try {
-    co_await services_.autotracking->setTrackingView(view);
-    if (*alive && view == TrackingView::timeline && timeline_) {
-      detach(traceFailures(loadTimeline(timeline_.get()), services_.log, "[AUTOTRACKING] Timeline load failed: "));
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!*alive) co_return;
-  if (failure) reportFailure("Changing the tracker view", "Could not change the tracker view. Try again.", failure);
-  tracking_change_in_flight_ = false;
+  return runTrackingChange(applyTrackingView(view),
+                           {"Changing the tracker view", "Could not change the tracker view. Try again."});
 }
 
 Task<void> TrackerPage::setCaptureEnabled(bool enabled) {
+  return runTrackingChange(services_.autotracking->setCaptureEnabled(enabled),
+                           {"Changing automated capture",
+                            "Could not change automated capture. Check capture status and try again."});
+}
+
+Task<void> TrackerPage::applyTrackingView(TrackingView view) {
+  AliveFlag alive = alive_;
+  co_await services_.autotracking->setTrackingView(view);
+  if (*alive && view == TrackingView::timeline && timeline_) {
+    detach(traceFailures(loadTimeline(timeline_.get()), services_.log, "[AUTOTRACKING] Timeline load failed: "));
+  }
+}
+
+Task<void> TrackerPage::runTrackingChange(Task<void> change, TrackerActionFailure failure) {
   if (tracking_change_in_flight_) co_return;
   AliveFlag alive = alive_;
   tracking_change_in_flight_ = true;
-  std::exception_ptr failure;
+  std::exception_ptr error;
   try {
-    co_await services_.autotracking->setCaptureEnabled(enabled);
+    co_await std::move(change);
   } catch (...) {
-    failure = std::current_exception();
+    error = std::current_exception();
   }
   if (!*alive) co_return;
-  if (failure) {
-    reportFailure("Changing automated capture",
-                  "Could not change automated capture. Check capture status and try again.", failure);
-  }
+  if (error) reportFailure(failure.what, failure.sentence, error);
   tracking_change_in_flight_ = false;
 }
 

@@ -109,6 +109,9 @@ class TrackerPage : public Gtk::Overlay {
   void presentSheet();
   TrackerSheetActions sheetActions();
   void navigateFromSheet(const std::string& route);
+  Task<void> applyTrackingView(autotracking::TrackingView view);
+  // One change of a tracking setting at a time; a second is dropped.
+  Task<void> runTrackingChange(Task<void> change, TrackerActionFailure failure);
   Task<void> exportToCsv();
   Task<void> loadWorkspaceKeys();
   Task<void> reconcileLiveFollow();
