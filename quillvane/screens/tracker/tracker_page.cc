@@ -29,6 +29,26 @@ Task<std::string> noCsvText(EpochsBloc&) {
   co_return std::string();
 }
 
+// The store's CSV text and title completion, where the store offers them:
+// the two arrive with the store's read side, which lands on its own.
+template <class Store>
+CsvTextSource storeCsvText() {
+  if constexpr (requires(Store& store) { store.toCSV(); }) {
+    return [](Store& store) { return store.toCSV(); };
+  } else {
+    return noCsvText;
+  }
+}
+
+template <class Store>
+std::shared_ptr<TitleQuerySource> storeTitles(const std::shared_ptr<Store>& store) {
+  if constexpr (std::is_convertible_v<Store*, TitleQuerySource*>) {
+    return store;
+  } else {
+    return std::make_shared<NoTitleSuggestions>();
+  }
+}
+
 FolderPicker folderPickerOf(const TrackerPage::Options& options) {
   return options.pickFolder ? options.pickFolder : platformFolderPicker();
 }
@@ -93,7 +113,7 @@ void TrackerPage::buildWidgets() {
   app_bar_ = std::make_unique<AppbarCurrentlyTracking>(services_.epochs, services_.log, options_.webAddress, clock_);
 
   std::shared_ptr<TitleQuerySource> suggestions = options_.titleSuggestions;
-  if (!suggestions) suggestions = std::make_shared<NoTitleSuggestions>();
+  if (!suggestions) suggestions = storeTitles(services_.epochs);
   EpochAutoComplete::Options input;
   input.onSubmitted = [this](const std::string& text) { submitTask(text); };
   title_input_ = std::make_unique<EpochAutoComplete>(suggestions, title_controller_, std::move(input));
@@ -332,7 +352,7 @@ void TrackerPage::navigateFromSheet(const std::string& route) {
 
 Task<void> TrackerPage::exportToCsv() {
   AliveFlag alive = alive_;
-  CsvTextSource source = options_.csvText ? options_.csvText : CsvTextSource(noCsvText);
+  CsvTextSource source = options_.csvText ? options_.csvText : storeCsvText<EpochsBloc>();
   std::shared_ptr<EpochsBloc> store = services_.epochs;
   std::shared_ptr<AppLogger> log = services_.log;
   std::string text;

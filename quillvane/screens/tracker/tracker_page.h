@@ -47,11 +47,11 @@ class TrackerPage : public Gtk::Overlay {
     std::function<ThemeMode()> themeMode;
     std::function<void(ThemeMode)> onThemeModeChanged;
     TrackerTimelineFactory timeline = buildProductionTimelineSide;
-    // Absent: the export reports that no CSV text is available.
+    // Absent: the Epoch store's.
     CsvTextSource csvText;
     // Absent: the platform's folder chooser.
     FolderPicker pickFolder;
-    // Absent: no completions are offered.
+    // Absent: the Epoch store's.
     std::shared_ptr<TitleQuerySource> titleSuggestions;
     const Clock* clock = &SystemClock::instance();
     // Shown in the app bar while nothing runs.
