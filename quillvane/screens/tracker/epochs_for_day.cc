@@ -37,12 +37,9 @@ EpochsForDay::EpochsForDay(std::vector<EpochEntity> epochs, std::string dayKey, 
   expander_.set_label_fill(true);
 
   for (std::size_t i = 0; i < epochs_.size(); ++i) {
-    if (i == 0) {
-      separators_.push_back(std::make_unique<Gtk::Separator>());
-    } else {
-      separators_.push_back(std::make_unique<Gtk::Separator>());
-      separators_.back()->set_opacity(0.5);
-    }
+    // A divider under the header, thinner ones between entries.
+    separators_.push_back(std::make_unique<Gtk::Separator>());
+    if (i > 0) separators_.back()->set_opacity(0.5);
     body_.pack_start(*separators_.back(), false, false);
     entries_.push_back(std::make_unique<EpochListEntry>(epochs_[i], actions, clock_));
     body_.pack_start(*entries_.back(), false, false);
