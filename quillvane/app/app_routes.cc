@@ -4,8 +4,12 @@
 #include <memory>
 #include <utility>
 
+#include "quillvane/app/my_app.h"
 #include "quillvane/app/placeholder_page.h"
 #include "quillvane/app/unhandled_error.h"
+#include "quillvane/config/app_config.h"
+#include "quillvane/di/di.h"
+#include "quillvane/screens/tracker/tracker_page.h"
 #include "quillvane/widgets/focus/on_escape_run.h"
 
 namespace qv {
@@ -49,6 +53,58 @@ RoutePageBuilder placeholder(std::string screen, std::function<void()> navigateB
   };
 }
 
+// The root the page is shown in, for the theme mode it owns.
+MyApp* rootOf(Gtk::Widget* page) {
+  for (Gtk::Widget* widget = page; widget != nullptr; widget = widget->get_parent()) {
+    if (auto* root = dynamic_cast<MyApp*>(widget)) return root;
+  }
+  return nullptr;
+}
+
+std::string webAddressOf(const std::shared_ptr<AppConfig>& config) {
+  if (!config) return "";
+  std::string address = config->website();
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (address.starts_with(scheme)) return address.substr(scheme.size());
+  }
+  return address;
+}
+
+// The tracker over the session's services; a session that lacks them gets
+// the placeholder, so the frame still opens.
+RoutePageBuilder trackerPage() {
+  return [](const std::any&) -> std::unique_ptr<Gtk::Widget> {
+    try {
+      auto shown_in = std::make_shared<Gtk::Widget*>(nullptr);
+      TrackerPage::Options options;
+      options.themeMode = [shown_in] {
+        MyApp* root = rootOf(*shown_in);
+        return root ? root->themeMode() : ThemeMode::system;
+      };
+      options.onThemeModeChanged = [shown_in](ThemeMode mode) {
+        if (MyApp* root = rootOf(*shown_in)) root->updateThemeMode(mode);
+      };
+      options.webAddress = webAddressOf(Di::find<AppConfig>());
+      auto page = std::make_unique<TrackerPage>(TrackerServices::fromContainer(), std::move(options));
+      *shown_in = page.get();
+      return page;
+    } catch (...) {
+      reportUnhandledError("Opening the tracker", std::current_exception());
+      return std::make_unique<PlaceholderPage>("Tracker");
+    }
+  };
+}
+
+// The task editor is not part of this build: its placeholder names the Epoch.
+RoutePageBuilder taskEditorPage(std::function<void()> navigateBack) {
+  return [navigateBack](const std::any& arguments) -> std::unique_ptr<Gtk::Widget> {
+    std::string detail;
+    if (const auto* epoch = std::any_cast<schema::EpochEntity>(&arguments)) detail = epoch->title;
+    auto page = std::make_unique<PlaceholderPage>("Task editor", detail);
+    return std::make_unique<EscapeBackPage>(std::move(page), navigateBack);
+  };
+}
+
 }  // namespace
 
 const std::vector<AppRouteName>& appRouteNames() {
@@ -73,6 +129,8 @@ RouteTable makeAppRoutes(std::function<void()> navigateBack, PageWrapper wrapTra
     const bool leavesOnEscape = std::string_view(name.route) != "/";
     table.named.emplace(name.route, placeholder(name.screen, navigateBack, leavesOnEscape));
   }
+  table.named["/"] = trackerPage();
+  table.named["/taskEditor"] = taskEditorPage(navigateBack);
   if (wrapTracker) {
     table.named["/"] = [tracker = table.named.at("/"), wrapTracker](const std::any& arguments) {
       return wrapTracker(tracker(arguments));

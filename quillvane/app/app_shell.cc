@@ -11,6 +11,7 @@
 #include "quillvane/di/di.h"
 #include "quillvane/screens/startup/startup_failure_page.h"
 #include "quillvane/screens/startup/startup_waiting_page.h"
+#include "quillvane/screens/tracker/tracker_folder_picker.h"
 #include "quillvane/utils/app_logger.h"
 
 namespace qv {
@@ -57,9 +58,12 @@ AppShell::AppShell(engine::Host& host, ApplicationShutdown& shutdown, StartupDia
       window_manager_(host.messenger()),
       tray_client_(host.messenger()),
       url_launcher_(host.messenger()),
-      frames_(host.window()) {}
+      frames_(host.window()) {
+  setTrackerPlatformMessenger(&host.messenger());
+}
 
 AppShell::~AppShell() {
+  setTrackerPlatformMessenger(nullptr);
   Di::host().waitForEndOfFrame = nullptr;
   host_.mountRoot(nullptr);
   root_.reset();

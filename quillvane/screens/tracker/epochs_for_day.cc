@@ -1,0 +1,83 @@
+#include "quillvane/screens/tracker/epochs_for_day.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "quillvane/screens/tracker/epoch_list_model.h"
+#include "quillvane/services/epochs/epoch_entity_rules.h"
+#include "quillvane/utils/time_utils.h"
+
+namespace qv {
+
+EpochsForDay::EpochsForDay(std::vector<EpochEntity> epochs, std::string dayKey, bool expanded,
+                           EpochEntryActions actions,
+                           std::function<void(const std::string& dayKey, bool expanded)> onExpansionChanged,
+                           EpochsBloc& store, const Clock& clock)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0),
+      epochs_(std::move(epochs)),
+      day_key_(std::move(dayKey)),
+      on_expansion_changed_(std::move(onExpansionChanged)),
+      clock_(clock) {
+  set_name("epoch-day-" + day_key_);
+  std::reverse(epochs_.begin(), epochs_.end());
+
+  day_label_.set_xalign(0);
+  day_label_.get_style_context()->add_class("qv-title");
+  day_icon_.set_from_icon_name("x-office-calendar-symbolic", Gtk::ICON_SIZE_MENU);
+  count_label_.get_style_context()->add_class("qv-muted");
+  count_row_.pack_start(day_icon_, false, false);
+  count_row_.pack_start(count_label_, false, false);
+  header_texts_.pack_start(day_label_, false, false);
+  header_texts_.pack_start(count_row_, false, false);
+  header_.pack_start(header_texts_, true, true);
+  total_label_.get_style_context()->add_class("qv-chip");
+  total_label_.set_valign(Gtk::ALIGN_CENTER);
+  header_.pack_end(total_label_, false, false);
+  expander_.set_label_widget(header_);
+  expander_.set_label_fill(true);
+
+  for (std::size_t i = 0; i < epochs_.size(); ++i) {
+    // A divider under the header, thinner ones between entries.
+    separators_.push_back(std::make_unique<Gtk::Separator>());
+    if (i > 0) separators_.back()->set_opacity(0.5);
+    body_.pack_start(*separators_.back(), false, false);
+    entries_.push_back(std::make_unique<EpochListEntry>(epochs_[i], actions, clock_));
+    body_.pack_start(*entries_.back(), false, false);
+  }
+  expander_.add(body_);
+  expander_.set_expanded(expanded);
+  expander_.property_expanded().signal_changed().connect([this] {
+    showExpansion();
+    if (on_expansion_changed_) on_expansion_changed_(day_key_, expander_.get_expanded());
+  });
+  pack_start(expander_, false, false);
+  set_margin_bottom(8);
+  showExpansion();
+  refresh();
+  show_all();
+
+  timer_subscription_ = store.timerPipe().listen([this](const TimerEvents& event) {
+    if (event.kind == TimerEventsEnum::impulse || event.kind == TimerEventsEnum::stop) refresh();
+  });
+}
+
+EpochsForDay::~EpochsForDay() { timer_subscription_ = Subscription(); }
+
+void EpochsForDay::refresh() {
+  day_label_.set_text(formatLocalDayLabel(epochs_.front().start, clock_));
+  count_label_.set_text(entryCountText(epochs_.size()));
+  total_label_.set_text(TimeUtils::formatDuration(epochs::sumDurations(epochs_, clock_)));
+  for (auto& entry : entries_) entry->refresh();
+}
+
+void EpochsForDay::showExpansion() {
+  // An open card is drawn as a raised card, a closed one plain.
+  auto style = get_style_context();
+  if (expander_.get_expanded()) {
+    style->add_class("qv-card");
+  } else {
+    style->remove_class("qv-card");
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,164 @@
+// TrackerPage: the application's main screen on the route "/". It shows the
+// list view (the manual timer over the recent Epochs grouped by day) or the
+// timeline view, whichever the autotracking coordinator's state names, and
+// switches whenever the coordinator publishes. It never stores the view
+// itself: the settings sheet changes it through the coordinator.
+//
+// The page owns, for its lifetime, the timeline side (which may be missing:
+// the timeline view then shows its unavailable notice), the title input's
+// text, the workspace-key snapshot, the list window, two subscriptions to
+// the Epoch store and the 60-second calendar timer, and releases them in a
+// fixed order. Every user action's failure is logged and shown as a snack
+// bar; background failures are traced.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/async/subscription.h"
+#include "quillvane/screens/tracker/appbar_currently_tracking.h"
+#include "quillvane/screens/tracker/csv_export.h"
+#include "quillvane/screens/tracker/tracker_button_bar.h"
+#include "quillvane/screens/tracker/tracker_epoch_list_section.h"
+#include "quillvane/screens/tracker/tracker_services.h"
+#include "quillvane/screens/tracker/tracker_settings_sheet.h"
+#include "quillvane/screens/tracker/tracker_timeline_side.h"
+#include "quillvane/screens/tracker/tracker_workspace_key_snapshot.h"
+#include "quillvane/screens/tracker/workspace_filter_bar.h"
+#include "quillvane/services/title_autocomplete/title_query_source.h"
+#include "quillvane/theme/theme_mode.h"
+#include "quillvane/widgets/base_scaffold.h"
+#include "quillvane/widgets/title_autocomplete/epoch_auto_complete.h"
+
+namespace qv {
+
+// The CSV text of every Epoch of the profile.
+using CsvTextSource = std::function<Task<std::string>(EpochsBloc& store)>;
+
+class TrackerPage : public Gtk::Overlay {
+ public:
+  struct Options {
+    // The application's theme mode and the way to change it; absent: the
+    // sheet shows "System" and its theme items do nothing.
+    std::function<ThemeMode()> themeMode;
+    std::function<void(ThemeMode)> onThemeModeChanged;
+    TrackerTimelineFactory timeline = buildProductionTimelineSide;
+    // Absent: the Epoch store's.
+    CsvTextSource csvText;
+    // Absent: the platform's folder chooser.
+    FolderPicker pickFolder;
+    // Absent: the Epoch store's.
+    std::shared_ptr<TitleQuerySource> titleSuggestions;
+    const Clock* clock = &SystemClock::instance();
+    // Shown in the app bar while nothing runs.
+    std::string webAddress = "quillvane.invalid";
+    // Where windows requests of the page frame go (tests); the window by default.
+    std::shared_ptr<WindowControls> windowControls;
+  };
+
+  TrackerPage(TrackerServices services, Options options);
+  ~TrackerPage() override;
+
+  // Enter in the title input: starts a running Epoch titled exactly so.
+  void submitTask(const std::string& title);
+  // Dropped while another change runs; a failure shows a snack bar.
+  Task<void> setTrackingView(autotracking::TrackingView view);
+  Task<void> setCaptureEnabled(bool enabled);
+  void openSettingsMenu();
+  void closeSettingsMenu();
+  void reconcileTimelineCalendar();
+  // Starts a key load; only the newest one publishes.
+  void loadAvailableWorkspaceKeys();
+  // What a screen popped off the page runs.
+  void onVisibleAgain();
+
+  // --- Read by tests and the walkthrough.
+  bool showsListView() const { return views_.get_visible_child_name() == "list"; }
+  bool timelineAvailable() const { return timeline_ != nullptr; }
+  bool calendarTimerRunning() const { return calendar_check_timer_.connected(); }
+  bool trackingChangeInFlight() const { return tracking_change_in_flight_; }
+  bool settingsMenuOpen() const { return settings_menu_open_; }
+  const EpochWindowState& epochWindow() const { return epoch_window_; }
+  const TrackerWorkspaceKeySnapshot& workspaceKeys() const { return workspace_keys_; }
+  TextController& titleController() { return *title_controller_; }
+  BaseScaffold& scaffold() { return *scaffold_; }
+  AppbarCurrentlyTracking& appBar() { return *app_bar_; }
+  EpochAutoComplete& titleInput() { return *title_input_; }
+  TrackerButtonBar& buttonBar() { return *button_bar_; }
+  WorkspaceFilterBar& filterBar() { return *filter_bar_; }
+  TrackerEpochListSection& epochList() { return *epoch_list_; }
+  Gtk::Label& timelineUnavailableNotice() { return unavailable_text_; }
+  Gtk::Button& settingsButton() { return settings_button_; }
+  // Null while the sheet is closed.
+  TrackerSettingsSheet* settingsSheet() { return sheet_.get(); }
+
+ protected:
+  void on_hierarchy_changed(Gtk::Widget* previousToplevel) override;
+
+ private:
+  void buildWidgets();
+  void buildTimelineSide();
+  void subscribe();
+  void onUiState();
+  std::optional<std::string> attachedProfileId() const;
+  ThemeMode currentThemeMode() const;
+  void presentSheet();
+  TrackerSheetActions sheetActions();
+  void navigateFromSheet(const std::string& route);
+  Task<void> applyTrackingView(autotracking::TrackingView view);
+  // One change of a tracking setting at a time; a second is dropped.
+  Task<void> runTrackingChange(Task<void> change, TrackerActionFailure failure);
+  Task<void> exportToCsv();
+  Task<void> loadWorkspaceKeys();
+  Task<void> reconcileLiveFollow();
+  void watchRouteStack();
+  void trace(const std::string& line) const;
+  void reportFailure(const std::string& what, const std::string& sentence, const std::exception_ptr& error);
+
+  TrackerServices services_;
+  Options options_;
+  const Clock& clock_;
+  AliveFlag alive_ = std::make_shared<bool>(true);
+
+  std::shared_ptr<TextController> title_controller_ = std::make_shared<TextController>();
+  std::unique_ptr<TrackerTimelineSide> timeline_;
+  TrackerWorkspaceKeySnapshot workspace_keys_;
+  EpochWindowState epoch_window_;
+  bool tracking_change_in_flight_ = false;
+  bool route_observer_subscribed_ = false;
+  bool settings_menu_open_ = false;
+  bool shown_in_stack_ = true;
+  std::optional<autotracking::TrackingView> shown_view_;
+
+  // Containers before what they hold, so children go first.
+  std::unique_ptr<BaseScaffold> scaffold_;
+  std::unique_ptr<AppbarCurrentlyTracking> app_bar_;
+  Gtk::Stack views_;
+  Gtk::Box list_view_{Gtk::ORIENTATION_VERTICAL, 0};
+  std::unique_ptr<EpochAutoComplete> title_input_;
+  std::unique_ptr<TrackerButtonBar> button_bar_;
+  std::unique_ptr<WorkspaceFilterBar> filter_bar_;
+  std::unique_ptr<TrackerEpochListSection> epoch_list_;
+  Gtk::Box timeline_view_{Gtk::ORIENTATION_VERTICAL, 0};
+  Gtk::Box unavailable_{Gtk::ORIENTATION_VERTICAL, 12};
+  Gtk::Image unavailable_icon_;
+  Gtk::Label unavailable_text_;
+  Gtk::Button settings_button_;
+  Gtk::Image settings_icon_;
+  Gtk::EventBox sheet_layer_;
+  Gtk::Box sheet_column_{Gtk::ORIENTATION_VERTICAL, 0};
+  std::unique_ptr<TrackerSettingsSheet> sheet_;
+
+  sigc::connection calendar_check_timer_;
+  sigc::connection stack_watch_;
+  sigc::connection active_watch_;
+  Subscription ui_state_subscription_;
+  Subscription currently_tracked_sub_;
+  Subscription timer_events_sub_;
+};
+
+}  // namespace qv

@@ -1,0 +1,30 @@
+// What the tracker page works with, resolved from the session's service
+// container when the page is created. The Epoch store, the workspace filter
+// and the navigation service are required; the logger and the key manager
+// may be missing (their lines and keys are then skipped).
+#pragma once
+
+#include <memory>
+
+#include "quillvane/bloc/epochs_bloc.h"
+#include "quillvane/bloc/workspace_filter_bloc.h"
+#include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
+#include "quillvane/services/keys/epoch_key_manager.h"
+#include "quillvane/services/navigation/navigation_service.h"
+#include "quillvane/utils/app_logger.h"
+
+namespace qv {
+
+struct TrackerServices {
+  std::shared_ptr<NavigationService> navigation;
+  std::shared_ptr<AppLogger> log;
+  std::shared_ptr<EpochsBloc> epochs;
+  std::shared_ptr<WorkspaceFilterBloc> workspaceFilter;
+  std::shared_ptr<keys::EpochKeyManager> keyManager;
+  std::shared_ptr<autotracking::AutotrackingProfileRuntimeCoordinator> autotracking;
+
+  // Throws ServiceNotRegisteredError for a missing required service.
+  static TrackerServices fromContainer();
+};
+
+}  // namespace qv

@@ -1,0 +1,51 @@
+// The timeline side of the tracker page: the day timeline, its period
+// selection and the entry editor, built together when the page is created.
+// Building may fail (the review service and the timeline are not part of
+// every build); the page then shows the timeline's unavailable notice and
+// the list view works alone.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+#include "base/async/task.h"
+#include "quillvane/screens/tracker/tracker_services.h"
+#include "quillvane/utils/date_time_text.h"
+
+namespace qv {
+
+class TrackerTimelineSide {
+ public:
+  virtual ~TrackerTimelineSide() = default;
+
+  // Reloads the selected day.
+  virtual Task<void> load() = 0;
+  // Notices a new calendar day (midnight rollover).
+  virtual void reconcileCalendarDay() = 0;
+  // 1 (Monday) .. 7 (Sunday).
+  virtual void updateFirstDayOfWeek(int isoWeekday) = 0;
+  // Moves back to the current period; true when the selection holds today.
+  virtual Task<bool> followCurrentPeriod() = 0;
+  virtual CalendarDate selectedDay() const = 0;
+  // A structural change or a review-preset change runs.
+  virtual bool mutating() const = 0;
+  // The day view or the period overview, owned by the side.
+  virtual Gtk::Widget& view() = 0;
+  // Period, then timeline, then entry editor.
+  virtual void dispose() = 0;
+};
+
+class TimelineUnavailableError : public std::runtime_error {
+ public:
+  TimelineUnavailableError() : std::runtime_error("The day timeline is not available in this build.") {}
+};
+
+using TrackerTimelineFactory = std::function<std::unique_ptr<TrackerTimelineSide>(const TrackerServices&)>;
+
+// This build's factory: always fails with TimelineUnavailableError.
+std::unique_ptr<TrackerTimelineSide> buildProductionTimelineSide(const TrackerServices& services);
+
+}  // namespace qv
