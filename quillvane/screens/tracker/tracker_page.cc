@@ -19,35 +19,7 @@ namespace {
 // The week of the application's one localization starts on Sunday.
 constexpr int kFirstDayOfWeek = 7;
 
-class NoTitleSuggestions final : public TitleQuerySource {
- public:
-  Task<std::vector<std::string>> taskTitlesAutocomplete(std::string) override { co_return std::vector<std::string>{}; }
-};
-
-Task<std::string> noCsvText(EpochsBloc&) {
-  throw std::logic_error("The Epoch store cannot produce CSV text in this build.");
-  co_return std::string();
-}
-
-// The store's CSV text and title completion, where the store offers them:
-// the two arrive with the store's read side, which lands on its own.
-template <class Store>
-CsvTextSource storeCsvText() {
-  if constexpr (requires(Store& store) { store.toCSV(); }) {
-    return [](Store& store) { return store.toCSV(); };
-  } else {
-    return noCsvText;
-  }
-}
-
-template <class Store>
-std::shared_ptr<TitleQuerySource> storeTitles(const std::shared_ptr<Store>& store) {
-  if constexpr (std::is_convertible_v<Store*, TitleQuerySource*>) {
-    return store;
-  } else {
-    return std::make_shared<NoTitleSuggestions>();
-  }
-}
+Task<std::string> storeCsvText(EpochsBloc& store) { return store.toCSV(); }
 
 FolderPicker folderPickerOf(const TrackerPage::Options& options) {
   return options.pickFolder ? options.pickFolder : platformFolderPicker();
@@ -113,7 +85,7 @@ void TrackerPage::buildWidgets() {
   app_bar_ = std::make_unique<AppbarCurrentlyTracking>(services_.epochs, services_.log, options_.webAddress, clock_);
 
   std::shared_ptr<TitleQuerySource> suggestions = options_.titleSuggestions;
-  if (!suggestions) suggestions = storeTitles(services_.epochs);
+  if (!suggestions) suggestions = services_.epochs;
   EpochAutoComplete::Options input;
   input.onSubmitted = [this](const std::string& text) { submitTask(text); };
   title_input_ = std::make_unique<EpochAutoComplete>(suggestions, title_controller_, std::move(input));
@@ -352,7 +324,7 @@ void TrackerPage::navigateFromSheet(const std::string& route) {
 
 Task<void> TrackerPage::exportToCsv() {
   AliveFlag alive = alive_;
-  CsvTextSource source = options_.csvText ? options_.csvText : storeCsvText<EpochsBloc>();
+  CsvTextSource source = options_.csvText ? options_.csvText : CsvTextSource(storeCsvText);
   std::shared_ptr<EpochsBloc> store = services_.epochs;
   std::shared_ptr<AppLogger> log = services_.log;
   std::string text;
