@@ -21,6 +21,8 @@ QuillvaneTray::QuillvaneTray(std::string iconPath, platform::TrayClient& tray,
   });
 }
 
+QuillvaneTray::~QuillvaneTray() { *alive_ = false; }
+
 std::vector<platform::TrayMenuItem> QuillvaneTray::menuItems() {
   return {
       {"focus", "Focus"},
@@ -31,7 +33,11 @@ std::vector<platform::TrayMenuItem> QuillvaneTray::menuItems() {
 }
 
 Task<void> QuillvaneTray::init() {
+  // The wait outlives a shutdown that comes first; then this tray and its
+  // clients are gone.
+  std::shared_ptr<bool> alive = alive_;
   co_await sleepFor(delay_);
+  if (!*alive) co_return;
   std::string icon = icon_path_;
   co_await tray_.setIcon(std::move(icon));
   std::exception_ptr failure;

@@ -25,13 +25,15 @@ class QuillvaneTray {
   QuillvaneTray(std::string iconPath, platform::TrayClient& tray, platform::WindowManagerClient& windowManager,
                 std::shared_ptr<SystraySession> session, Duration delay = kTrayDelay);
 
+  ~QuillvaneTray();
   QuillvaneTray(const QuillvaneTray&) = delete;
   QuillvaneTray& operator=(const QuillvaneTray&) = delete;
 
   static std::vector<platform::TrayMenuItem> menuItems();
 
   // Waits 500 ms, sets the icon, then the menu; a menu failure is logged as
-  // "Systray initialization failed", an icon failure reaches the caller.
+  // "Systray initialization failed", an icon failure reaches the caller. A
+  // tray destroyed during the wait (the window closed first) sets nothing.
   Task<void> init();
   Task<void> onTrayMenuItemClick(platform::TrayMenuItem item);
 
@@ -44,6 +46,7 @@ class QuillvaneTray {
   std::shared_ptr<SystraySession> session_;
   Duration delay_;
   Subscription clicks_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace qv

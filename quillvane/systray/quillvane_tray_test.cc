@@ -92,6 +92,22 @@ TEST_F(QuillvaneTrayTest, AMenuFailureIsLoggedAndAnIconFailureIsNot) {
   EXPECT_THROW(runTask(tray_.init()), platform::PlatformException);
 }
 
+TEST(QuillvaneTrayLifetimeTest, ATrayDestroyedDuringItsWaitSetsNothing) {
+  engine::MainLoopMessenger messenger;
+  platform::testing::FakePlatformEnd tray_plugin{messenger, "quillvane/tray"};
+  Task<void> init;
+  {
+    // Clients and tray go together, as the window's shell takes them down at shutdown.
+    auto tray_client = std::make_unique<platform::TrayClient>(messenger);
+    auto window_manager = std::make_unique<platform::WindowManagerClient>(messenger);
+    auto tray = std::make_unique<QuillvaneTray>("/icons/quillvane.png", *tray_client, *window_manager,
+                                                std::make_shared<SwappableSession>(), 20ms);
+    init = tray->init();
+  }
+  EXPECT_NO_THROW(runTask(std::move(init)));
+  EXPECT_TRUE(tray_plugin.calls().empty());
+}
+
 TEST_F(QuillvaneTrayTest, WindowItemsActOnTheWindow) {
   struct Case {
     std::string key;
