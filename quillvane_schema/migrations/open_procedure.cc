@@ -29,6 +29,13 @@ Task<void> createInTransaction(query::QueryDatabase& database) {
   co_await database.transaction(body);
 }
 
+// After the hooks: a hook that rewrites every row then maintains no index
+// of these, and each is built once over the final rows. On a file that has
+// them each statement finds its index and writes nothing.
+Task<void> createAdditiveIndexes(query::QueryDatabase& database) {
+  for (const AdditiveIndex& index : additiveIndexes()) co_await database.customStatement(index.createStatement);
+}
+
 Task<void> markPendingHook(query::QueryDatabase& database, int startVersion) {
   co_await database.customStatement("PRAGMA application_id = " + std::to_string(startVersion) + ";");
 }
@@ -66,6 +73,7 @@ Task<void> openEntrySchema(Database& database) {
       co_await upgrade(connection, stored, target);
     }
     co_await beforeOpen(database, hookVersion);
+    co_await createAdditiveIndexes(connection);
   } catch (...) {
     failure = std::current_exception();
   }
