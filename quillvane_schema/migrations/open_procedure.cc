@@ -32,8 +32,14 @@ Task<void> createInTransaction(query::QueryDatabase& database) {
 // After the hooks: a hook that rewrites every row then maintains no index
 // of these, and each is built once over the final rows. On a file that has
 // them each statement finds its index and writes nothing.
-Task<void> createAdditiveIndexes(query::QueryDatabase& database) {
+Task<void> createEachAdditiveIndex(query::QueryDatabase& database) {
   for (const AdditiveIndex& index : additiveIndexes()) co_await database.customStatement(index.createStatement);
+}
+
+// One commit for all of them.
+Task<void> createAdditiveIndexes(query::QueryDatabase& database) {
+  auto body = [&database]() -> Task<void> { return createEachAdditiveIndex(database); };
+  co_await database.transaction(body);
 }
 
 Task<void> markPendingHook(query::QueryDatabase& database, int startVersion) {
