@@ -108,7 +108,8 @@ class World {
   }
   double rawUpdate(const std::string& id) {
     openRawWriter();
-    const std::string payload(payloadSize_, 'y');
+    // New bytes each time, as each edit seals a new payload.
+    const std::string payload(payloadSize_, static_cast<char>('a' + updates_++ % 26));
     const auto start = Clock::now();
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(writer_, "UPDATE raw_epochs SET encrypted_payload = ?, is_deleted = 0 WHERE id = ?", -1,
@@ -183,6 +184,7 @@ class World {
   sqlite3* raw_ = nullptr;
   sqlite3* writer_ = nullptr;
   std::size_t payloadSize_ = 200;
+  int updates_ = 0;
   int nextStored_ = 0;
   std::shared_ptr<qv::AppLogger> log_ =
       std::make_shared<qv::AppLogger>(qv::LogLevel::error, std::make_shared<qv::keys::test::LinesSink>());
@@ -247,8 +249,10 @@ struct WriteStore {
   int published = 0;
   qv::Subscription listening;
 
+  // A write that leaves the window as it was publishes nothing; the loop
+  // turns a while longer then, which lets any read in flight end.
   void settle(int before) {
-    for (int turn = 0; turn < 1'000'000 && published == before; ++turn) qv::runTask(qv::sleepFor(qv::Duration(0)));
+    for (int turn = 0; turn < 20'000 && published == before; ++turn) qv::runTask(qv::sleepFor(qv::Duration(0)));
   }
   // Seconds the write took; its refresh is let finish after the clock stops.
   template <class Write>

@@ -282,6 +282,9 @@ class EpochsBloc : public SystrayTracking,
   Task<bool> epochBlocContentKeyMatchesScope(std::string dekId, const std::vector<std::string>& ownerIds,
                                              const std::string& currentUserId, const std::string& visibility,
                                              const std::optional<std::string>& workspaceId);
+  static bool contentKeyMatchesScope(const schema::ContentKey& key, const std::vector<std::string>& ownerIds,
+                                     const std::string& currentUserId, const std::string& visibility,
+                                     const std::optional<std::string>& workspaceId);
   Task<std::optional<DekChoice>> epochBlocResolvePreviouslyUsedDek(std::string dekId, std::string visibility,
                                                                    std::optional<std::string> workspaceId);
   Task<std::optional<DekChoice>> epochBlocResolvePersonalDekForWrite(std::string dekId);

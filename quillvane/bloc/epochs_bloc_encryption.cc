@@ -258,8 +258,12 @@ Task<std::optional<EpochsBloc::DekChoice>> EpochsBloc::getOrCreateWorkspaceDek(
   co_return std::nullopt;
 }
 
-// The newest row of each data key decides: a key's first row in the order
-// start newest first, id ascending, is its newest row with the smallest id.
+// Only a data key whose content key row fits the scope can be chosen, so
+// the candidates are those keys (a handful), each ranked by its newest row
+// through the index on data key and start, rather than every row of the
+// table. A key's first row in the order start newest first, id ascending,
+// is its newest row with the smallest id; the first key in that order wins,
+// as when all rows are sorted.
 Task<std::optional<std::string>> EpochsBloc::epochBlocFindPreviouslyUsedDekId(std::optional<std::string> previousDekId,
                                                                              std::string userId,
                                                                              std::string visibility,
@@ -284,16 +288,24 @@ Task<std::optional<std::string>> EpochsBloc::epochBlocFindPreviouslyUsedDekId(st
       if (matches) co_return previousDekId;
     }
   }
-  std::vector<schema::DekUse> uses = co_await database_->epochsDao().getDekUses(scope);
-  if (uses.empty()) co_return std::nullopt;
-
+  std::vector<schema::ContentKey> keys;
+  if (visibility == kTeam) {
+    keys = co_await database_->contentKeyDao().getWorkspaceContentKeys(workspaceId.value_or(""));
+  } else {
+    keys = co_await database_->contentKeyDao().getLocalPersonalContentKeys();
+  }
   struct Ranked {
     std::string dekId;
     Instant newest;
     std::string firstId;
   };
   std::vector<Ranked> ranked;
-  for (const schema::DekUse& use : uses) ranked.push_back({use.dekId, use.newestStart, {}});
+  for (const schema::ContentKey& key : keys) {
+    if (!contentKeyMatchesScope(key, ownerIds, currentUserId, visibility, workspaceId)) continue;
+    const std::optional<Instant> newest = co_await database_->epochsDao().getNewestSealedStart(scope, key.id);
+    if (newest) ranked.push_back({key.id, *newest, {}});
+  }
+  if (ranked.empty()) co_return std::nullopt;
   for (Ranked& entry : ranked) {
     const bool tied = std::count_if(ranked.begin(), ranked.end(),
                                     [&](const Ranked& other) { return other.newest == entry.newest; }) > 1;
@@ -301,16 +313,23 @@ Task<std::optional<std::string>> EpochsBloc::epochBlocFindPreviouslyUsedDekId(st
     std::vector<std::string> ids = co_await database_->epochsDao().getIdsSealedUnder(scope, entry.dekId, entry.newest);
     if (!ids.empty()) entry.firstId = *std::min_element(ids.begin(), ids.end(), Utf16Less());
   }
-  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+  const auto first = std::min_element(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
     if (a.newest != b.newest) return a.newest > b.newest;
     return compareUtf16(a.firstId, b.firstId) < 0;
   });
-  for (const Ranked& entry : ranked) {
-    const bool matches =
-        co_await epochBlocContentKeyMatchesScope(entry.dekId, ownerIds, currentUserId, visibility, workspaceId);
-    if (matches) co_return entry.dekId;
+  co_return first->dekId;
+}
+
+bool EpochsBloc::contentKeyMatchesScope(const schema::ContentKey& key, const std::vector<std::string>& ownerIds,
+                                        const std::string& currentUserId, const std::string& visibility,
+                                        const std::optional<std::string>& workspaceId) {
+  if (visibility == kTeam) {
+    return key.domain == schema::ContentKeyDao::kWorkspaceDomain && key.workspaceId == workspaceId;
   }
-  co_return std::nullopt;
+  if (key.domain != schema::ContentKeyDao::kPersonalDomain) return false;
+  if (!hasText(key.userId)) return true;
+  if (!currentUserId.empty()) return *key.userId == currentUserId;
+  return std::find(ownerIds.begin(), ownerIds.end(), *key.userId) != ownerIds.end();
 }
 
 Task<bool> EpochsBloc::epochBlocContentKeyMatchesScope(std::string dekId, const std::vector<std::string>& ownerIds,
@@ -318,14 +337,7 @@ Task<bool> EpochsBloc::epochBlocContentKeyMatchesScope(std::string dekId, const 
                                                        const std::string& visibility,
                                                        const std::optional<std::string>& workspaceId) {
   std::optional<schema::ContentKey> key = co_await database_->contentKeyDao().getContentKey(std::move(dekId));
-  if (!key) co_return false;
-  if (visibility == kTeam) {
-    co_return key->domain == schema::ContentKeyDao::kWorkspaceDomain && key->workspaceId == workspaceId;
-  }
-  if (key->domain != schema::ContentKeyDao::kPersonalDomain) co_return false;
-  if (!hasText(key->userId)) co_return true;
-  if (!currentUserId.empty()) co_return *key->userId == currentUserId;
-  co_return std::find(ownerIds.begin(), ownerIds.end(), *key->userId) != ownerIds.end();
+  co_return key && contentKeyMatchesScope(*key, ownerIds, currentUserId, visibility, workspaceId);
 }
 
 Task<std::optional<EpochsBloc::DekChoice>> EpochsBloc::epochBlocResolvePreviouslyUsedDek(

@@ -188,6 +188,13 @@ void createReencryptionServices(SessionServicesContext& context, const std::shar
   context.orphanedDekRepair = std::make_shared<epochs::LegacyOrphanedDekRepairService>(std::move(repairWith));
 }
 
+// The account user id of the key identity, or the empty text (signed out).
+Task<std::string> accountUserIdOf(std::weak_ptr<keys::EpochKeyManager> manager) {
+  auto held = manager.lock();
+  if (!held) co_return std::string();
+  co_return (co_await held->getCurrentUserId()).value_or("");
+}
+
 // Row 25: the Epoch privacy graph. Of its services the project resolution
 // cache, the workspace metadata service, the workspace filter and the Epoch
 // store exist yet; the migration and the
@@ -235,6 +242,8 @@ void registerEpochPrivacyGraph(SessionServicesContext& context, const std::share
   store.projectResolutionService = projects;
   store.synchronizationBloc = synchronization;
   store.log = context.logger;
+  // A new Epoch's owner is the user the data-key choice counts as its owner.
+  store.currentUserId = [owner = std::weak_ptr<keys::EpochKeyManager>(keyManager)] { return accountUserIdOf(owner); };
   auto epochs = EpochsBloc::create(std::move(store));
   context.container->registerInstance(epochs);
   context.container->registerInstance<SystrayTracking>(epochs);

@@ -4,7 +4,6 @@
 
 #include "base/ids/short_id.h"
 #include "crdt/query/deleted_rows_mode.h"
-#include "crdt/query/statement_builder.h"
 #include "quillvane_schema/dao/project_key.h"
 
 namespace qv::schema {
@@ -77,54 +76,75 @@ Task<Epoch> EpochsDao::getEpoch(std::string id) {
   co_return std::move(*epoch);
 }
 
-Task<std::vector<Epoch>> EpochsDao::getRecentEpochs(std::int64_t limit) {
-  std::string sql = std::string(kSelectAll) + kRecentOrder;
-  sqlite::Args args{recentLimit(limit)};
-  co_return co_await selectEpochs(std::move(sql), std::move(args));
+query::SqlStatement EpochsDao::recentEpochsQuery(std::int64_t limit) {
+  return {std::string(kSelectAll) + kRecentOrder, sqlite::Args{recentLimit(limit)}};
 }
 
-query::WatchedQuery<std::vector<Epoch>> EpochsDao::watchRecentEpochs(std::int64_t limit) {
-  // The watch may outlive this DAO: the mapper keeps its own copies.
-  auto map = [table = table_, warn = warn_](const sqlite::Rows& rows) { return readableRows(table, rows, warn); };
-  return query::WatchedQuery<std::vector<Epoch>>(database_, std::string(kSelectAll) + kRecentOrder,
-                                                 sqlite::Args{recentLimit(limit)}, std::move(map));
+query::SqlStatement EpochsDao::runningEpochsQuery() {
+  return {std::string(kSelectAll) + " WHERE \"end\" IS NULL ORDER BY id ASC", {}};
 }
 
-Task<std::vector<Epoch>> EpochsDao::getRunningEpochs() {
-  std::string sql = std::string(kSelectAll) + " WHERE \"end\" IS NULL ORDER BY id ASC";
-  co_return co_await selectEpochs(std::move(sql));
-}
-
-Task<std::vector<DekUse>> EpochsDao::getDekUses(EncryptedRowScope scope) {
+query::SqlStatement EpochsDao::newestSealedStartQuery(const EncryptedRowScope& scope, std::string dekId) {
   sqlite::Args args;
-  std::string sql = std::string("SELECT dek_id, MAX(start) AS newest FROM epochs") + kSealedRow +
-                    scopeCondition(scope, args) + " GROUP BY dek_id";
-  const sqlite::Rows rows = co_await database_.select(std::move(sql), std::move(args));
-  std::vector<DekUse> uses;
-  uses.reserve(rows.size());
-  for (const sqlite::Row& row : rows) {
-    uses.push_back(DekUse{row.getText("dek_id"), Instant::fromSeconds(row.getInt("newest"))});
-  }
-  co_return uses;
+  std::string sql = std::string("SELECT start FROM epochs") + kSealedRow + scopeCondition(scope, args) +
+                    " AND dek_id = ? ORDER BY start DESC LIMIT 1";
+  args.emplace_back(std::in_place_type<std::string>, std::move(dekId));
+  return {std::move(sql), std::move(args)};
 }
 
-Task<bool> EpochsDao::hasRowSealedUnder(EncryptedRowScope scope, std::string dekId) {
+query::SqlStatement EpochsDao::rowSealedUnderQuery(const EncryptedRowScope& scope, std::string dekId) {
   sqlite::Args args;
   std::string sql =
       std::string("SELECT id FROM epochs") + kSealedRow + scopeCondition(scope, args) + " AND dek_id = ? LIMIT 1";
   args.emplace_back(std::in_place_type<std::string>, std::move(dekId));
-  const sqlite::Rows rows = co_await database_.select(std::move(sql), std::move(args));
-  co_return !rows.empty();
+  return {std::move(sql), std::move(args)};
 }
 
-Task<std::vector<std::string>> EpochsDao::getIdsSealedUnder(EncryptedRowScope scope, std::string dekId,
-                                                            Instant start) {
+query::SqlStatement EpochsDao::idsSealedUnderQuery(const EncryptedRowScope& scope, std::string dekId,
+                                                   Instant start) {
   sqlite::Args args;
   std::string sql =
       std::string("SELECT id FROM epochs") + kSealedRow + scopeCondition(scope, args) + " AND dek_id = ? AND start = ?";
   args.emplace_back(std::in_place_type<std::string>, std::move(dekId));
   args.emplace_back(std::in_place_type<std::int64_t>, start.seconds());
-  const sqlite::Rows rows = co_await database_.select(std::move(sql), std::move(args));
+  return {std::move(sql), std::move(args)};
+}
+
+Task<std::vector<Epoch>> EpochsDao::getRecentEpochs(std::int64_t limit) {
+  query::SqlStatement query = recentEpochsQuery(limit);
+  co_return co_await selectEpochs(std::move(query.sql), std::move(query.args));
+}
+
+query::WatchedQuery<std::vector<Epoch>> EpochsDao::watchRecentEpochs(std::int64_t limit) {
+  // The watch may outlive this DAO: the mapper keeps its own copies.
+  auto map = [table = table_, warn = warn_](const sqlite::Rows& rows) { return readableRows(table, rows, warn); };
+  query::SqlStatement query = recentEpochsQuery(limit);
+  return query::WatchedQuery<std::vector<Epoch>>(database_, std::move(query.sql), std::move(query.args),
+                                                 std::move(map));
+}
+
+Task<std::vector<Epoch>> EpochsDao::getRunningEpochs() {
+  query::SqlStatement query = runningEpochsQuery();
+  co_return co_await selectEpochs(std::move(query.sql), std::move(query.args));
+}
+
+Task<std::optional<Instant>> EpochsDao::getNewestSealedStart(EncryptedRowScope scope, std::string dekId) {
+  query::SqlStatement query = newestSealedStartQuery(scope, std::move(dekId));
+  const sqlite::Rows rows = co_await database_.select(std::move(query.sql), std::move(query.args));
+  if (rows.empty()) co_return std::nullopt;
+  co_return Instant::fromSeconds(rows.front().getInt("start"));
+}
+
+Task<bool> EpochsDao::hasRowSealedUnder(EncryptedRowScope scope, std::string dekId) {
+  query::SqlStatement query = rowSealedUnderQuery(scope, std::move(dekId));
+  const sqlite::Rows rows = co_await database_.select(std::move(query.sql), std::move(query.args));
+  co_return !rows.empty();
+}
+
+Task<std::vector<std::string>> EpochsDao::getIdsSealedUnder(EncryptedRowScope scope, std::string dekId,
+                                                            Instant start) {
+  query::SqlStatement query = idsSealedUnderQuery(scope, std::move(dekId), start);
+  const sqlite::Rows rows = co_await database_.select(std::move(query.sql), std::move(query.args));
   std::vector<std::string> ids;
   for (const sqlite::Row& row : rows) ids.push_back(row.getText("id"));
   co_return ids;

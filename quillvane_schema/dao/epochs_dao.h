@@ -17,6 +17,7 @@
 #include "base/async/task.h"
 #include "base/time/instant.h"
 #include "crdt/query/query_database.h"
+#include "crdt/query/statement_builder.h"
 #include "crdt/query/watched_query.h"
 #include "quillvane_schema/dao/dao_support.h"
 #include "quillvane_schema/tables/epoch_entity.h"
@@ -46,12 +47,6 @@ struct EncryptedRowScope {
   std::vector<std::string> ownerIds;       // private scopes only
 };
 
-// A data key and the newest start among the rows it seals.
-struct DekUse {
-  std::string dekId;
-  Instant newestStart;
-};
-
 class EpochsDao {
  public:
   explicit EpochsDao(query::QueryDatabase& database, DaoWarningSink warn = {});
@@ -71,12 +66,13 @@ class EpochsDao {
   query::WatchedQuery<std::vector<Epoch>> watchRecentEpochs(std::int64_t limit);
   // The live rows without end, by id.
   Task<std::vector<Epoch>> getRunningEpochs();
-  // Each data key of the live encrypted rows of the scope (payload and data
-  // key id non-empty) once, with its newest start; in no order.
-  Task<std::vector<DekUse>> getDekUses(EncryptedRowScope scope);
-  // Whether one of those rows is sealed under the key; stops at the first.
+  // Of the live encrypted rows of the scope (payload and data key id
+  // non-empty) sealed under the key: the newest start, none without such a
+  // row.
+  Task<std::optional<Instant>> getNewestSealedStart(EncryptedRowScope scope, std::string dekId);
+  // Whether one of those rows exists; stops at the first.
   Task<bool> hasRowSealedUnder(EncryptedRowScope scope, std::string dekId);
-  // The ids of those rows sealed under the key that start at `start`.
+  // The ids of those rows that start at `start`.
   Task<std::vector<std::string>> getIdsSealedUnder(EncryptedRowScope scope, std::string dekId, Instant start);
   // Started at or before the instant and not ended before it (whole seconds).
   Task<std::vector<Epoch>> getIntersectingEpochs(Instant instant);
@@ -100,6 +96,15 @@ class EpochsDao {
   // The number of rows marked deleted; none for an entity without id or
   // whose row is already deleted (nothing is written then).
   Task<std::int64_t> remove(EpochEntity entity);
+
+  // --- The reads that every write runs, as issued before the read filter
+  // of the CRDT layer adds its not-deleted condition. Each is served by an
+  // index of the entry database (a test checks their query plans).
+  static query::SqlStatement recentEpochsQuery(std::int64_t limit);
+  static query::SqlStatement runningEpochsQuery();
+  static query::SqlStatement newestSealedStartQuery(const EncryptedRowScope& scope, std::string dekId);
+  static query::SqlStatement rowSealedUnderQuery(const EncryptedRowScope& scope, std::string dekId);
+  static query::SqlStatement idsSealedUnderQuery(const EncryptedRowScope& scope, std::string dekId, Instant start);
 
   // --- Mapping
   static EpochEntity toEntity(const Epoch& row);

@@ -550,7 +550,7 @@ TEST_F(EpochsDaoTest, RunningEpochsAreTheLiveRowsWithoutEnd) {
   EXPECT_THAT(idsOf(run(dao_.getRunningEpochs())), ElementsAre("a", "b"));
 }
 
-TEST_F(EpochsDaoTest, DekUsesGiveEachKeyOfTheScopeOnceWithItsNewestStart) {
+TEST_F(EpochsDaoTest, NewestSealedStartIsTheLatestRowOfTheScopeUnderTheKey) {
   auto sealed = [](std::string id, Instant start, std::string dekId, std::string visibility,
                    std::optional<std::string> workspaceId, std::string userId) {
     EpochEntity entity = encryptedEpoch(std::move(id), "t");
@@ -571,22 +571,36 @@ TEST_F(EpochsDaoTest, DekUsesGiveEachKeyOfTheScopeOnceWithItsNewestStart) {
   run(dao_.remove(plainEpoch("deleted", kTen, std::nullopt)));
   add(sealed("t1", kTen + 3h, "d6", "team", "w1", "u1"));
   add(sealed("t2", kTen + 4h, "d7", "team", "w2", "u1"));
-  EpochEntity noKey = sealed("no-key", kTen + 7h, "", "private", std::nullopt, "u1");
-  add(noKey);
+  add(sealed("t3", kTen + 4h, "d6", "team", "w2", "u1"));
+  add(sealed("no-key", kTen + 7h, "", "private", std::nullopt, "u1"));
   add(plainEpoch("plain", kTen + 8h, kTen + 9h));
 
-  auto uses = [&](EncryptedRowScope scope) {
-    std::vector<std::string> found;
-    for (const DekUse& use : run(dao_.getDekUses(std::move(scope)))) {
-      found.push_back(use.dekId + "@" + std::to_string((use.newestStart - kTen).count() / 3600000000));
-    }
-    std::sort(found.begin(), found.end());
-    return found;
+  // Hours after kTen, or -1 for none.
+  auto newest = [&](EncryptedRowScope scope, std::string dekId) {
+    const std::optional<Instant> start = run(dao_.getNewestSealedStart(std::move(scope), std::move(dekId)));
+    return start ? (*start - kTen).count() / 3600000000 : -1;
   };
-  EXPECT_THAT(uses({"private", std::nullopt, {"u1", "u2"}}), ElementsAre("d1@2", "d2@1"));
-  EXPECT_THAT(uses({"private", std::nullopt, {"u1"}}), ElementsAre("d1@0", "d2@1"));
-  EXPECT_THAT(uses({"team", "w1", {}}), ElementsAre("d6@3"));
-  EXPECT_THAT(uses({"private", std::nullopt, {}}), IsEmpty());
+  struct Case {
+    EncryptedRowScope scope;
+    std::string dekId;
+    std::int64_t hours;
+  };
+  const std::vector<Case> cases{
+      {{"private", std::nullopt, {"u1", "u2"}}, "d1", 2},
+      {{"private", std::nullopt, {"u1"}}, "d1", 0},
+      {{"private", std::nullopt, {"u1"}}, "d2", 1},
+      {{"private", std::nullopt, {"u1"}}, "d3", -1},  // another owner's row
+      {{"private", std::nullopt, {"u1"}}, "d4", -1},  // an empty workspace id is not none
+      {{"private", std::nullopt, {"u1"}}, "d5", -1},  // soft-deleted
+      {{"private", std::nullopt, {"u1"}}, "", -1},    // no data key id
+      {{"private", std::nullopt, {}}, "d1", -1},
+      {{"team", "w1", {}}, "d6", 3},
+      {{"team", "w2", {}}, "d6", 4},
+      {{"team", "w1", {}}, "d7", -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(newest(c.scope, c.dekId), c.hours) << c.scope.visibility << " " << c.dekId;
+  }
   EXPECT_THAT(run(dao_.getIdsSealedUnder({"private", std::nullopt, {"u1", "u2"}}, "d1", kTen + 2h)),
               ElementsAre("p2"));
   EXPECT_TRUE(run(dao_.hasRowSealedUnder({"private", std::nullopt, {"u2"}}, "d1")));

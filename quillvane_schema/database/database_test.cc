@@ -85,7 +85,8 @@ TEST_F(DatabaseTest, NewFileHasEveryEntityInOrderAtVersionSix) {
     entities.push_back(row.getText("name"));
   }
   EXPECT_THAT(entities, ElementsAre("content_keys", "epochs", "users", "categories", "epoch_worklog_syncs",
-                                    "user_personal_informations", "idx_users_canonical_id"));
+                                    "user_personal_informations", "idx_users_canonical_id", "idx_epochs_running",
+                                    "idx_epochs_recent", "idx_epochs_dek_start", "idx_epoch_worklog_syncs_epoch_id"));
   EXPECT_EQ(rawInt("PRAGMA user_version"), 6);
   EXPECT_EQ(rawInt("PRAGMA application_id"), 0);
   for (const std::string table : {"content_keys", "epochs", "users", "categories", "epoch_worklog_syncs",

@@ -29,6 +29,19 @@ Task<void> createInTransaction(query::QueryDatabase& database) {
   co_await database.transaction(body);
 }
 
+// After the hooks: a hook that rewrites every row then maintains no index
+// of these, and each is built once over the final rows. On a file that has
+// them each statement finds its index and writes nothing.
+Task<void> createEachAdditiveIndex(query::QueryDatabase& database) {
+  for (const AdditiveIndex& index : additiveIndexes()) co_await database.customStatement(index.createStatement);
+}
+
+// One commit for all of them.
+Task<void> createAdditiveIndexes(query::QueryDatabase& database) {
+  auto body = [&database]() -> Task<void> { return createEachAdditiveIndex(database); };
+  co_await database.transaction(body);
+}
+
 Task<void> markPendingHook(query::QueryDatabase& database, int startVersion) {
   co_await database.customStatement("PRAGMA application_id = " + std::to_string(startVersion) + ";");
 }
@@ -66,6 +79,7 @@ Task<void> openEntrySchema(Database& database) {
       co_await upgrade(connection, stored, target);
     }
     co_await beforeOpen(database, hookVersion);
+    co_await createAdditiveIndexes(connection);
   } catch (...) {
     failure = std::current_exception();
   }

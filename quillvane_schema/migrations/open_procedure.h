@@ -5,7 +5,7 @@
 // application id names the version the upgrade started from, so an open
 // that follows a crash or a failed hook runs that hook again; it is cleared
 // in the hook's own transaction, and a file that opened cleanly never keeps
-// it.
+// it. Last, every open creates the additive indexes a file lacks.
 #pragma once
 
 #include "base/async/task.h"

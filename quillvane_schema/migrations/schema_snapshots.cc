@@ -126,6 +126,20 @@ const SchemaSnapshot& Schema6() {
   return snapshot;
 }
 
+const std::vector<AdditiveIndex>& additiveIndexes() {
+  // The window is read newest first (start, then end, then id, each
+  // descending): this index scanned backwards. NULL sorts first in SQLite,
+  // so a running row follows the ended ones of its start, as the read wants.
+  static const std::vector<AdditiveIndex> indexes{
+      {"idx_epochs_running", "CREATE INDEX IF NOT EXISTS idx_epochs_running ON epochs (id) WHERE \"end\" IS NULL"},
+      {"idx_epochs_recent", "CREATE INDEX IF NOT EXISTS idx_epochs_recent ON epochs (start, \"end\", id)"},
+      {"idx_epochs_dek_start", "CREATE INDEX IF NOT EXISTS idx_epochs_dek_start ON epochs (dek_id, start)"},
+      {"idx_epoch_worklog_syncs_epoch_id",
+       "CREATE INDEX IF NOT EXISTS idx_epoch_worklog_syncs_epoch_id ON epoch_worklog_syncs (epoch_id)"},
+  };
+  return indexes;
+}
+
 const SchemaSnapshot& schemaSnapshot(int version) {
   switch (version) {
     case 2: return Schema2();

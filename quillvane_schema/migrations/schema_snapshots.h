@@ -37,4 +37,17 @@ const SchemaSnapshot& Schema6();
 // The snapshot of `version` (2 to 6); std::invalid_argument otherwise.
 const SchemaSnapshot& schemaSnapshot(int version);
 
+// Indexes without a version of their own: every open creates the ones a
+// file lacks, after its upgrade, so a file of any version gains them and an
+// older build still opens the file (the version and the tables a peer or
+// the sync container sees stay as they are). They keep the Epoch store's
+// reads on every write from scanning the whole table: the running rows,
+// the newest-first window, the rows sealed under one data key, and an
+// Epoch's worklog record.
+struct AdditiveIndex {
+  std::string name;
+  std::string createStatement;  // CREATE INDEX IF NOT EXISTS ...
+};
+const std::vector<AdditiveIndex>& additiveIndexes();
+
 }  // namespace qv::schema::migrations
