@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -122,6 +123,41 @@ TEST_F(AutotrackingOperationTest, EffectsAppearOnlyAfterThePublicationFinishesIn
   EXPECT_EQ(store_->epochs().value()[0].title, "Merged");
   EXPECT_FALSE(store_->hasPendingAutotrackingPublication());
   EXPECT_TRUE(store_->presentationReady());
+}
+
+TEST_F(AutotrackingOperationTest, TheMutationsInsideAnOperationGoIntoItsWitnessAndItsJiraQueue) {
+  add(correctionEpoch("c", kBase + 2h, kBase + 3h));
+  add(correctionEpoch("r", kBase + 3h, std::nullopt));
+  makeStore();
+  const EpochEntity c = shown("c");
+  std::string started;
+  std::function<Task<void>()> operation = [this, c, &started]() -> Task<void> {
+    EpochEntity fresh = correctionEpoch("", kBase + 4h, std::nullopt);
+    fresh.id.reset();
+    EpochEntity saved = co_await store_->startTracking(fresh);
+    started = *saved.id;
+    co_await store_->saveCompletedEpoch(correctionEpoch("k", kBase, kBase + 1h));
+    EpochEntity edited = c;
+    edited.title = "Edited";
+    co_await store_->updateEpochIfUnchanged(edited, c);
+  };
+  std::function<Task<void>()> witness = [this]() -> Task<void> {
+    co_await store_->writeAutotrackingWitness("t1", "digest");
+  };
+  runTask(store_->runAutotrackingOperation(operation, witness));
+
+  std::vector<std::string> touched{"c", "k", "r", started};
+  std::sort(touched.begin(), touched.end());
+  std::string expected = "[";
+  for (const std::string& id : touched) expected += (expected.size() > 1 ? ",\"" : "\"") + id + "\"";
+  EXPECT_EQ(witnessIds("t1"), expected + "]") << "the stopped, the started, the saved and the edited";
+  ASSERT_EQ(jira_->queued.size(), 3u);
+  std::vector<std::string> first;
+  for (const EpochEntity& epoch : jira_->queued[0]) first.push_back(*epoch.id);
+  EXPECT_EQ(first, (std::vector<std::string>{"r", started}));
+  EXPECT_EQ(*jira_->queued[1].front().id, "k");
+  EXPECT_EQ(jira_->queued[2].front().title, "Edited");
+  EXPECT_TRUE(jira_->synced.empty()) << "the hand-overs wait for the publication";
 }
 
 TEST_F(AutotrackingOperationTest, ASecondOperationIsRefusedWhileOneIsPending) {

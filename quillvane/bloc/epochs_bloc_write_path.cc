@@ -62,7 +62,7 @@ Task<void> EpochsBloc::assertPersonalEncryptionAllowed() {
 
 Task<void> EpochsBloc::fillUserId(EpochEntity& epoch) {
   if (!epoch.userId.empty()) co_return;
-  if (currentUserId_) epoch.userId = co_await currentUserId_();
+  epoch.userId = co_await mutationUserId();
 }
 
 std::optional<EpochEntity> EpochsBloc::trackedNow() const {
@@ -126,7 +126,10 @@ Task<void> EpochsBloc::assertActiveEpochsUnchanged(const std::vector<schema::Epo
 }
 
 Task<void> EpochsBloc::persistEndedEpochs(const std::vector<EpochEntity>& stopped) {
-  for (const EpochEntity& epoch : stopped) co_await database_->epochsDao().updateEpoch(epoch);
+  for (const EpochEntity& epoch : stopped) {
+    touchAutotrackingEpoch(epoch.id);
+    co_await database_->epochsDao().updateEpoch(epoch);
+  }
 }
 
 Task<void> EpochsBloc::scrubProjectMetadata(std::string id) {
@@ -228,13 +231,17 @@ Task<EpochEntity> EpochsBloc::saveNewEpoch(EpochEntity epoch, SaveNewEpochOption
     co_await persistStoppedEpochs(stopped);
     checkEpochWriteContext(current);
     EpochEntity added = co_await database_->epochsDao().addEpoch(sealed);
+    touchAutotrackingEpoch(added.id);
     checkEpochWriteContext(current);
     co_return added;
   };
   EpochEntity saved = co_await database_->connection().transaction(write);
   checkEpochWriteContext(options.isContextCurrent);
   notifySuccessfulEpochMutation();
+  std::vector<EpochEntity> queued = stopped;
+  queued.push_back(saved);
   co_await publishStoppedEpochs(std::move(stopped), std::move(previous));
+  co_await queueAutotrackingEpochOutbox(std::move(queued));
   co_await afterSave(saved);
   co_return saved;
 }
@@ -259,6 +266,7 @@ Task<EpochEntity> EpochsBloc::epochBlocCreateEpoch(EpochEntity epoch, const Cont
   std::function<Task<EpochEntity>()> write = [this, &sealed, &isContextCurrent]() -> Task<EpochEntity> {
     checkEpochWriteContext(isContextCurrent);
     EpochEntity added = co_await database_->epochsDao().addEpoch(sealed);
+    touchAutotrackingEpoch(added.id);
     checkEpochWriteContext(isContextCurrent);
     co_return added;
   };
@@ -277,6 +285,8 @@ Task<EpochEntity> EpochsBloc::saveCompletedEpoch(EpochEntity epoch, SaveComplete
   EpochEntity saved = co_await epochBlocCreateEpoch(std::move(epoch), options.isContextCurrent);
   checkEpochWriteContext(options.isContextCurrent);
   notifySuccessfulEpochMutation();
+  std::vector<EpochEntity> queued{saved};
+  co_await queueAutotrackingEpochOutbox(std::move(queued));
   co_await afterSave(saved);
   co_return saved;
 }
@@ -321,6 +331,7 @@ Task<EpochEntity> EpochsBloc::epochBlocUpdateEpoch(EpochEntity edited, UpdateEpo
     // Encrypted meanwhile: a plaintext write decided before would undo it.
     if (now->isEncrypted && !sealed.isEncrypted) throw EpochStaleWriteException();
     checkEpochWriteContext(checks.isContextCurrent);
+    touchAutotrackingEpoch(sealed.id);
     const bool replaced = co_await database_->epochsDao().updateEpoch(sealed);
     if (!replaced) throw crypto::StateError(kNoLongerExists);
     schema::Epoch saved = co_await database_->epochsDao().getEpoch(*sealed.id);
@@ -330,6 +341,8 @@ Task<EpochEntity> EpochsBloc::epochBlocUpdateEpoch(EpochEntity edited, UpdateEpo
   const schema::Epoch saved = co_await database_->connection().transaction(write);
   checkEpochWriteContext(options.isContextCurrent);
   notifySuccessfulEpochMutation();
+  std::vector<EpochEntity> queued{edited};
+  co_await queueAutotrackingEpochOutbox(std::move(queued));
   std::weak_ptr<EpochsBloc> weak = weak_from_this();
   std::function<Task<void>()> refresh = [weak, edited]() -> Task<void> {
     auto self = weak.lock();

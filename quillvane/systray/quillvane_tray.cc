@@ -32,12 +32,19 @@ std::vector<platform::TrayMenuItem> QuillvaneTray::menuItems() {
   };
 }
 
-Task<void> QuillvaneTray::init() {
-  // The wait outlives a shutdown that comes first; then this tray and its
-  // clients are gone.
-  std::shared_ptr<bool> alive = alive_;
-  co_await sleepFor(delay_);
+// The wait outlives a shutdown that comes first, and the task may start
+// after the tray is gone: only the shared flag is read before it is known
+// to live.
+Task<void> QuillvaneTray::init() { return initAfterWait(alive_, this); }
+
+Task<void> QuillvaneTray::initAfterWait(std::shared_ptr<bool> alive, QuillvaneTray* tray) {
+  const Duration delay = *alive ? tray->delay_ : Duration(0);
+  co_await sleepFor(delay);
   if (!*alive) co_return;
+  co_await tray->setIconAndMenu();
+}
+
+Task<void> QuillvaneTray::setIconAndMenu() {
   std::string icon = icon_path_;
   co_await tray_.setIcon(std::move(icon));
   std::exception_ptr failure;

@@ -38,6 +38,8 @@ class QuillvaneTray {
   Task<void> onTrayMenuItemClick(platform::TrayMenuItem item);
 
  private:
+  static Task<void> initAfterWait(std::shared_ptr<bool> alive, QuillvaneTray* tray);
+  Task<void> setIconAndMenu();
   void logError(const std::string& message);
 
   std::string icon_path_;

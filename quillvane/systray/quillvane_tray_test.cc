@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/detach.h"
 #include "base/async/run.h"
 #include "base/async/sleep.h"
 #include "engine/main_loop_messenger.h"
@@ -92,20 +93,27 @@ TEST_F(QuillvaneTrayTest, AMenuFailureIsLoggedAndAnIconFailureIsNot) {
   EXPECT_THROW(runTask(tray_.init()), platform::PlatformException);
 }
 
-TEST(QuillvaneTrayLifetimeTest, ATrayDestroyedDuringItsWaitSetsNothing) {
+TEST(QuillvaneTrayLifetimeTest, ATrayClosedBeforeItsIconWaitEndsSetsNothing) {
   engine::MainLoopMessenger messenger;
   platform::testing::FakePlatformEnd tray_plugin{messenger, "quillvane/tray"};
-  Task<void> init;
-  {
-    // Clients and tray go together, as the window's shell takes them down at shutdown.
-    auto tray_client = std::make_unique<platform::TrayClient>(messenger);
-    auto window_manager = std::make_unique<platform::WindowManagerClient>(messenger);
-    auto tray = std::make_unique<QuillvaneTray>("/icons/quillvane.png", *tray_client, *window_manager,
-                                                std::make_shared<SwappableSession>(), 20ms);
-    init = tray->init();
+  for (const bool startedBeforeTheClose : {true, false}) {
+    Task<void> init;
+    {
+      // Clients and tray go together, as the window's shell takes them down at shutdown.
+      auto tray_client = std::make_unique<platform::TrayClient>(messenger);
+      auto window_manager = std::make_unique<platform::WindowManagerClient>(messenger);
+      auto tray = std::make_unique<QuillvaneTray>("/icons/quillvane.png", *tray_client, *window_manager,
+                                                  std::make_shared<SwappableSession>(), 20ms);
+      if (startedBeforeTheClose) {
+        detach(tray->init());
+      } else {
+        init = tray->init();
+      }
+    }
+    if (!startedBeforeTheClose) runTask(std::move(init));
+    runTask(sleepFor(60ms));
+    EXPECT_TRUE(tray_plugin.calls().empty()) << startedBeforeTheClose;
   }
-  EXPECT_NO_THROW(runTask(std::move(init)));
-  EXPECT_TRUE(tray_plugin.calls().empty());
 }
 
 TEST_F(QuillvaneTrayTest, WindowItemsActOnTheWindow) {
