@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <spawn.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -42,6 +41,7 @@
 #include "quillvane_schema/database/autotracking_native_config.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 #include "testing/fakes/temp_dir.h"
+#include "testing/fakes/spawn_self.h"
 
 namespace qv {
 namespace {
@@ -677,21 +677,10 @@ int countRows(const std::string& file) {
 
 TEST_F(WritePathTest, ASaveKilledHalfWayLeavesTheOldOrTheNewState) {
   runTask(database_->close());
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=WritePathChild.StartsEpochsUntilKilled";
-  std::string variable = std::string(kChildFileVariable) + "=" + file_;
-  std::vector<char*> argv{self.data(), filter.data(), nullptr};
-  std::vector<char*> envp;
-  // The child runs its one case whichever shard this process is.
-  for (char** at = environ; *at; ++at) {
-    const std::string_view entry(*at);
-    if (entry.starts_with("GTEST_SHARD_INDEX=") || entry.starts_with("GTEST_TOTAL_SHARDS=")) continue;
-    envp.push_back(*at);
-  }
-  envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  const pid_t child =
+      test::spawnSelfCase("WritePathChild.StartsEpochsUntilKilled",
+                          {std::string(kChildFileVariable) + "=" + file_});
+  ASSERT_GT(child, 0);
 
   // Kill it once it has saved a few, somewhere inside a later save.
   int saved = 0;

@@ -27,6 +27,7 @@
 #include "quillvane_schema/dao/content_key_dao.h"
 #include "quillvane_schema/dao/epoch_worklog_sync_dao.h"
 #include "quillvane_schema/dao/epochs_dao.h"
+#include "testing/fakes/spawn_self.h"
 
 namespace qv::test {
 
@@ -57,25 +58,6 @@ inline std::string refusal(Task<void> task) {
     return error.what();
   }
   return "";
-}
-
-// Starts this test program again running only `testCase`, whichever shard
-// this process is, with the extra environment entries ("NAME=value").
-inline pid_t spawnSelfCase(const std::string& testCase, std::vector<std::string> environment) {
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=" + testCase;
-  std::vector<char*> argv{self.data(), filter.data(), nullptr};
-  std::vector<char*> envp;
-  for (char** at = environ; *at; ++at) {
-    const std::string_view entry(*at);
-    if (entry.starts_with("GTEST_SHARD_INDEX=") || entry.starts_with("GTEST_TOTAL_SHARDS=")) continue;
-    envp.push_back(*at);
-  }
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t child = 0;
-  if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return child;
 }
 
 inline EpochEntity correctionEpoch(const std::string& id, Instant start, std::optional<Instant> end,

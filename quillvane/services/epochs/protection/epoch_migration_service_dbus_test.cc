@@ -4,7 +4,6 @@
 // run killed half-way that the next start finishes.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "base/async/detach.h"
 #include "quillvane/services/epochs/protection/epoch_migration_service.h"
 #include "quillvane/services/epochs/protection/testing/protection_world.h"
+#include "testing/fakes/spawn_self.h"
 
 namespace qv::epochs {
 namespace {
@@ -297,20 +297,11 @@ TEST_F(MigrationTest, AMigrationKilledHalfWayIsFinishedByTheNextStart) {
   personalKey();  // the key both processes seal under, in the shared keyring
   runTask(database_->close());
 
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=MigrationChild.MigratesUntilKilled";
-  std::string variable = std::string(kChildVariable) + "=" + file_ + "|" + storage_->profileId();
-  std::vector<char*> argv{self.data(), filter.data(), nullptr};
-  std::vector<char*> envp;
-  for (char** at = environ; *at; ++at) {
-    const std::string_view entry(*at);
-    if (entry.starts_with("GTEST_SHARD_INDEX=") || entry.starts_with("GTEST_TOTAL_SHARDS=")) continue;
-    envp.push_back(*at);
-  }
-  envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  const pid_t child =
+      qv::test::spawnSelfCase("MigrationChild.MigratesUntilKilled",
+                          {std::string(kChildVariable) + "=" + file_ + "|" +
+                           storage_->profileId()});
+  ASSERT_GT(child, 0);
   int written = 0;
   for (int tries = 0; tries < 30000 && written < 100; ++tries) {
     std::this_thread::sleep_for(2ms);
