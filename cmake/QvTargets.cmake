@@ -23,6 +23,8 @@ function(qv_library)
     target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${ARG_NAME} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_LIBS})
     qv_warnings(${ARG_NAME})
+    # Batched once the directory is read: it may still change the sources.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL qv_batch_sources [[${ARG_NAME}]])")
   else()
     add_library(${ARG_NAME} INTERFACE)
     target_include_directories(${ARG_NAME} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -165,11 +167,54 @@ set(QV_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
 set(QV_TEST_BATCH_SIZE 8 CACHE STRING "Test sources per compiled batch (1: no batches)")
 find_program(QV_PYTHON python3 REQUIRED)
 
-# Adds the test SOURCES to EXE in batches. A batch is a generated file that
-# includes its members by their path below the source root, so it reads the
-# same in every clone and ccache hits across them. scripts/test-batches
-# chooses the members, keeping apart files whose namespace-scope helpers
-# would collide in one translation unit.
+# Writes the batches SCRIPT assigns to the "<group>\t<file>" lines of
+# LISTING as DIR/<NAME>_b<n>.cc and sets OUT to them. A batch is a generated
+# file that includes its members by their path below the source root, so it
+# reads the same in every clone and ccache hits across them. DEPENDS_OUT gets
+# the files the script read besides the members.
+function(_qv_write_batches out depends_out script size dir name listing)
+  set(input ${dir}/${name}.sources)
+  file(WRITE ${input} "${listing}")
+  execute_process(COMMAND ${QV_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/${script} ${size} ${CMAKE_SOURCE_DIR}
+    INPUT_FILE ${input} OUTPUT_VARIABLE assignment RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "scripts/${script} failed for ${name}")
+  endif()
+  string(REPLACE "\n" ";" assignment "${assignment}")
+  set(batches)
+  set(read)
+  foreach(entry IN LISTS assignment)
+    if(entry MATCHES "^([0-9]+)\t(.+)$")
+      set(batch b${CMAKE_MATCH_1})
+      if(NOT batch IN_LIST batches)
+        list(APPEND batches ${batch})
+        set(members_${batch})
+      endif()
+      list(APPEND members_${batch} ${CMAKE_MATCH_2})
+    elseif(entry MATCHES "^read\t(.+)$")
+      list(APPEND read ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(files)
+  foreach(batch IN LISTS batches)
+    set(members ${members_${batch}})
+    set(content "// Generated: a batch of sources compiled as one unit.\n")
+    foreach(member IN LISTS members)
+      file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${member})
+      string(APPEND content "#include \"${relative}\"\n")
+    endforeach()
+    set(batch_file ${dir}/${name}_${batch}.cc)
+    file(CONFIGURE OUTPUT ${batch_file} CONTENT "${content}" @ONLY)
+    set_source_files_properties(${batch_file} PROPERTIES QV_UNITY_MEMBERS "${members}")
+    list(APPEND files ${batch_file})
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+  set(${depends_out} ${read} PARENT_SCOPE)
+endfunction()
+
+# Adds the test SOURCES to EXE in batches. scripts/test-batches chooses the
+# members, keeping apart files whose namespace-scope helpers would collide in
+# one translation unit.
 function(_qv_add_test_batches exe)
   set(sources ${ARGN})
   list(LENGTH sources count)
@@ -186,41 +231,61 @@ function(_qv_add_test_batches exe)
       string(APPEND listing "${group}\t${file}\n")
     endforeach()
   endforeach()
-  set(input ${CMAKE_CURRENT_BINARY_DIR}/test_batches/${exe}.sources)
-  file(WRITE ${input} "${listing}")
-  execute_process(COMMAND ${QV_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/test-batches ${QV_TEST_BATCH_SIZE} ${CMAKE_SOURCE_DIR}
-    INPUT_FILE ${input} OUTPUT_VARIABLE assignment RESULT_VARIABLE failed)
-  if(failed)
-    message(FATAL_ERROR "scripts/test-batches failed for ${exe}")
-  endif()
-  string(REPLACE "\n" ";" assignment "${assignment}")
-  set(batches)
-  foreach(entry IN LISTS assignment)
-    if(entry MATCHES "^([0-9]+)\t(.+)$")
-      set(batch b${CMAKE_MATCH_1})
-      if(NOT batch IN_LIST batches)
-        list(APPEND batches ${batch})
-        set(members_${batch})
-      endif()
-      list(APPEND members_${batch} ${CMAKE_MATCH_2})
-    endif()
-  endforeach()
-  foreach(batch IN LISTS batches)
-    set(members ${members_${batch}})
-    set(content "// Generated: a batch of test sources compiled as one unit.\n")
-    foreach(member IN LISTS members)
-      file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${member})
-      string(APPEND content "#include \"${relative}\"\n")
-    endforeach()
-    set(out ${CMAKE_CURRENT_BINARY_DIR}/test_batches/${exe}_${batch}.cc)
-    file(CONFIGURE OUTPUT ${out} CONTENT "${content}" @ONLY)
-    set_source_files_properties(${out} PROPERTIES QV_UNITY_MEMBERS "${members}")
-    target_sources(${exe} PRIVATE ${out})
-  endforeach()
+  _qv_write_batches(batches read test-batches ${QV_TEST_BATCH_SIZE}
+    ${CMAKE_CURRENT_BINARY_DIR}/test_batches ${exe} "${listing}")
+  target_sources(${exe} PRIVATE ${batches})
   # A member's edit can change which files may share its batch.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sources} ${CMAKE_SOURCE_DIR}/scripts/test-batches)
   # Anonymous-namespace types of one member seen from inside the batch file.
   target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
+# The test tree compiles library sources in batches too: each library
+# source costs its headers' parse (the async runtime, JSON, gtkmm's
+# precompiled header) and the sanitizers' instrumentation of every inline
+# function it uses, once per file. The optimised tree compiles every file on
+# its own, as the bundle ships it.
+set(QV_LIBRARY_BATCH_SIZE 8 CACHE STRING "Library sources per compiled batch in the test tree (1: no batches)")
+
+# Replaces TARGET's .cc sources by batches of them, in the test tree.
+# scripts/source-batches keeps apart files that could change what each other
+# means in one translation unit, and starts runs of batches at files chosen
+# by name, so an added file re-packs only the batches near it. Sources with
+# gtkmm batch apart from the others.
+function(qv_batch_sources target)
+  if(NOT QV_SANITIZE OR QV_LIBRARY_BATCH_SIZE LESS_EQUAL 1)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(batchable)
+  set(others)
+  foreach(source IN LISTS sources)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
+    if(path MATCHES "\\.cc$" AND path MATCHES "^${CMAKE_SOURCE_DIR}/")
+      list(APPEND batchable ${path})
+    else()
+      list(APPEND others ${source})
+    endif()
+  endforeach()
+  list(LENGTH batchable count)
+  if(count LESS 2)
+    return()
+  endif()
+  list(SORT batchable)
+  set(listing)
+  foreach(path IN LISTS batchable)
+    _qv_includes_gtkmm(${path} uses)
+    string(APPEND listing "${uses}\t${path}\n")
+  endforeach()
+  _qv_write_batches(batches read source-batches ${QV_LIBRARY_BATCH_SIZE}
+    ${CMAKE_CURRENT_BINARY_DIR}/source_batches ${target} "${listing}")
+  set_property(TARGET ${target} PROPERTY SOURCES ${others} ${batches})
+  # Which files may share a batch depends on the members and on what the
+  # headers of ours they include declare: an edit of either re-packs.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${batchable} ${read} ${CMAKE_SOURCE_DIR}/scripts/source-batches)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
 # Runs the gtest executable EXE as a fixed number of CTest entries, each a
