@@ -13,10 +13,13 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: deps configure build run test test-build bench clean
+.PHONY: deps bench-deps configure build run test test-build bench clean
 
 deps:
 	@scripts/install-deps
+
+bench-deps:
+	@scripts/install-deps --bench
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
@@ -38,7 +41,7 @@ run: deps build
 test: deps test-build
 	@scripts/test-session scripts/run-tests $(TEST_BUILD)
 
-bench: deps build
+bench: bench-deps build
 	@scripts/run-benchmarks $(BUILD)
 
 clean:
