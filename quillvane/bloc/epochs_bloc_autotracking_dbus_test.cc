@@ -349,14 +349,7 @@ TEST(AutotrackingOperationChild, MergesAndIsKilled) {
       schema::Database::withConfig(std::make_shared<schema::AutotrackingNativeSqliteConfig>(file));
   keys::test::KeyManagerWorld world{{.database = database}, std::make_shared<test::InMemorySecureStorage>()};
   std::shared_ptr<keys::EpochKeyManager> manager(world.newManager());
-  EpochsBlocCollaborators collaborators;
-  collaborators.database = database;
-  collaborators.workspaceFilterBloc = std::make_shared<WorkspaceFilterBloc>();
-  collaborators.keyManager = manager;
-  collaborators.privacyService = epochs::EpochPrivacyService::overKeyManager(manager);
-  collaborators.log = std::make_shared<AppLogger>(LogLevel::error, std::make_shared<keys::test::LinesSink>());
-  collaborators.readEncryptionEnabledForTesting = [] { return false; };
-  auto store = EpochsBloc::create(std::move(collaborators));
+  auto store = test::childEpochStore(database, manager, false);
   const std::vector<schema::Epoch> rows = runTask(database->epochsDao().getEpochs());
   std::vector<EpochEntity> sources;
   for (const schema::Epoch& row : rows) sources.push_back(schema::EpochsDao::toEntity(row));

@@ -645,14 +645,7 @@ TEST(WritePathChild, StartsEpochsUntilKilled) {
   std::shared_ptr<keys::EpochKeyManager> manager(world.newManager());
   manager->addPersonalDek("d1", filledKey(0x42));
   runTask(database->contentKeyDao().addContentKey("personal", "d1", {.userId = "u1"}));
-  EpochsBlocCollaborators collaborators;
-  collaborators.database = database;
-  collaborators.workspaceFilterBloc = std::make_shared<WorkspaceFilterBloc>();
-  collaborators.keyManager = manager;
-  collaborators.privacyService = epochs::EpochPrivacyService::overKeyManager(manager);
-  collaborators.log = std::make_shared<AppLogger>(LogLevel::error, std::make_shared<keys::test::LinesSink>());
-  collaborators.readEncryptionEnabledForTesting = [] { return true; };
-  auto store = EpochsBloc::create(std::move(collaborators));
+  auto store = test::childEpochStore(database, manager, true);
   for (int i = 0;; ++i) {
     EpochEntity next = epochAt("", kBase + std::chrono::minutes(2 * i), std::nullopt, "Task " + std::to_string(i));
     next.body = "note";

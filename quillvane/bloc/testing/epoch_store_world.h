@@ -26,6 +26,21 @@
 
 namespace qv::test {
 
+// A store of a child process that a test kills part-way: over `database`,
+// keys from `manager`, errors logged only.
+inline std::shared_ptr<EpochsBloc> childEpochStore(std::shared_ptr<schema::Database> database,
+                                                   std::shared_ptr<keys::EpochKeyManager> manager,
+                                                   bool encryptionOn) {
+  EpochsBlocCollaborators collaborators;
+  collaborators.database = std::move(database);
+  collaborators.workspaceFilterBloc = std::make_shared<WorkspaceFilterBloc>();
+  collaborators.keyManager = manager;
+  collaborators.privacyService = epochs::EpochPrivacyService::overKeyManager(manager);
+  collaborators.log = std::make_shared<AppLogger>(LogLevel::error, std::make_shared<keys::test::LinesSink>());
+  collaborators.readEncryptionEnabledForTesting = [encryptionOn] { return encryptionOn; };
+  return EpochsBloc::create(std::move(collaborators));
+}
+
 class EpochStoreWorld : public ::testing::Test {
  protected:
   void TearDown() override {
