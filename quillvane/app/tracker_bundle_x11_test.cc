@@ -308,6 +308,16 @@ bool isElapsedSeconds(const std::string& text) {
   return std::regex_match(text, pattern);
 }
 
+bool isTimeRange(const std::string& text) {
+  static const std::regex pattern("^[0-9]{1,2}:[0-9]{2}( [AP]M)? - [0-9]{1,2}:[0-9]{2}( [AP]M)?$");
+  return std::regex_match(text, pattern);
+}
+
+bool isMinutes(const std::string& text) {
+  static const std::regex pattern("^([0-9]+[dh] )*[0-9]+m$");
+  return std::regex_match(text, pattern);
+}
+
 constexpr char kNotice[] = "The Timeline is unavailable.";
 
 class TrackerBundleTest : public ::testing::Test {
@@ -407,10 +417,12 @@ TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
     EXPECT_TRUE(a11y.waitFor(kPushButton, "Start tracking")) << "the toggle still offers Stop";
     EXPECT_TRUE(a11y.waitUntilGone(kLabel, isElapsedSeconds)) << "the app bar still shows a running entry";
 
-    // Today's card, open: one entry, the title and its minute.
-    EXPECT_TRUE(a11y.waitFor(kLabel, "1 entry")) << "today's card does not count one entry in\n" << a11y.describe();
+    // Today's card, open, with the entry's tile: its title, its times and its
+    // minutes. (The card's header lives in its expander, which the bus shows
+    // as one nameless toggle: its count and total cannot be read from here.)
     EXPECT_TRUE(a11y.waitFor(kLabel, title)) << "the stopped entry is not in today's card in\n" << a11y.describe();
-    EXPECT_TRUE(a11y.waitFor(kLabel, "1m")) << "the entry's duration is not shown";
+    EXPECT_TRUE(a11y.waitFor(kLabel, isTimeRange)) << "the entry shows no start and end in\n" << a11y.describe();
+    EXPECT_TRUE(a11y.waitFor(kLabel, isMinutes)) << "the entry's duration is not shown in\n" << a11y.describe();
     close(bundle);
   }
 
@@ -422,7 +434,7 @@ TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
     ASSERT_TRUE(a11y.attach(bundle.pid()));
     // The kept choice: the list view, with the entry in it.
     EXPECT_TRUE(a11y.waitFor(kLabel, title)) << "the entry is gone after a restart in\n" << a11y.describe();
-    EXPECT_TRUE(a11y.waitFor(kLabel, "1 entry"));
+    EXPECT_TRUE(a11y.waitFor(kLabel, isTimeRange));
     EXPECT_TRUE(a11y.waitFor(kPushButton, "Start tracking")) << "the list view is not shown";
     EXPECT_FALSE(a11y.find(kAlert, startsWith(kNotice))) << "the restart went back to the timeline";
     close(bundle);
