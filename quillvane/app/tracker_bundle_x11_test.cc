@@ -440,6 +440,7 @@ TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
     close(bundle);
   }
 
+  RecordProperty("sealedProfile", encrypted ? "yes" : "no");
   const std::vector<EpochRow> rows = epochRows(database);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].ended);
