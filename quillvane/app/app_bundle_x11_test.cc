@@ -2,248 +2,32 @@
 // the session's display, with its own home and data folders, watched through
 // its start-up lines on standard error and closed the way a window manager
 // closes a window. Xlib is loaded at run time, as the application does.
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <X11/Xlib.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <filesystem>
-#include <functional>
+#include <fstream>
 #include <map>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "quillvane/app/testing/bundle_driver.h"
 #include "testing/fakes/fake_http_server.h"
 #include "testing/fakes/temp_dir.h"
-
-extern char** environ;
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Only a guard against a hang; nothing waits for it to pass.
-constexpr int kPatienceMs = 30'000;
-
-class Bundle {
- public:
-  explicit Bundle(const std::map<std::string, std::string>& environment,
-                  const fs::path& programPath = fs::path(QV_BUILD_DIR) / "bundle" / "quillvane") {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    const std::string program = programPath.string();
-    std::vector<std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      std::string_view text(*entry);
-      if (!environment.contains(std::string(text.substr(0, text.find('='))))) merged.emplace_back(text);
-    }
-    for (const auto& [key, value] : environment) merged.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& text : merged) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
-    const int failed = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    pipe_ = fds[0];
-    if (failed != 0) throw std::runtime_error("cannot start " + program);
-  }
-  ~Bundle() {
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(pipe_);
-  }
-
-  pid_t pid() const { return pid_; }
-  const std::string& output() const { return output_; }
-
-  // Reads lines until one starts with `prefix`; false at the end of output or the patience limit.
-  bool waitForLine(const std::string& prefix) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (true) {
-      for (size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        if (line.starts_with(prefix)) return true;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd ready{pipe_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
-      char chunk[4096];
-      const ssize_t count = read(pipe_, chunk, sizeof chunk);
-      if (count <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(count));
-      output_.append(chunk, static_cast<size_t>(count));
-    }
-  }
-
-  // The exit status, or 128 + the signal that ended it.
-  int waitForExit() {
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    pollfd ended{pidfd, POLLIN, 0};
-    if (poll(&ended, 1, kPatienceMs) <= 0) {
-      ADD_FAILURE() << "the bundle did not end within the patience limit";
-      kill(pid_, SIGKILL);
-    }
-    close(pidfd);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    exited_ = true;
-    // Whatever it wrote after the last line read.
-    char chunk[4096];
-    for (ssize_t count; (count = read(pipe_, chunk, sizeof chunk)) > 0;) output_.append(chunk, static_cast<size_t>(count));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int pipe_ = -1;
-  bool exited_ = false;
-  std::string buffer_;
-  std::string output_;
-};
-
-// The few Xlib calls the test makes, from libX11 loaded at run time.
-class X11Client {
- public:
-  X11Client() {
-    library_ = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (library_ == nullptr) throw std::runtime_error("libX11 is missing");
-    load(open_, "XOpenDisplay");
-    load(close_, "XCloseDisplay");
-    load(root_, "XDefaultRootWindow");
-    load(atom_, "XInternAtom");
-    load(query_, "XQueryTree");
-    load(property_, "XGetWindowProperty");
-    load(attributes_, "XGetWindowAttributes");
-    load(send_, "XSendEvent");
-    load(flush_, "XFlush");
-    load(sync_, "XSync");
-    load(free_, "XFree");
-    // The session's X server can refuse a connection for a moment while
-    // other clients of earlier tests are still being torn down.
-    for (int attempt = 0; attempt < 50 && display_ == nullptr; ++attempt) {
-      display_ = open_(nullptr);
-      if (display_ == nullptr) usleep(100'000);
-    }
-    if (display_ == nullptr) throw std::runtime_error("no display");
-  }
-  ~X11Client() {
-    if (display_ != nullptr) close_(display_);
-    dlclose(library_);
-  }
-
-  // The mapped top-level window of a client process, or None.
-  Window windowOf(pid_t pid) {
-    Window rootReturn, parent;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    sync_(display_, False);
-    query_(display_, root_(display_), &rootReturn, &parent, &children, &count);
-    Window found = None;
-    for (unsigned int i = 0; i < count && found == None; ++i) {
-      XWindowAttributes attributes;
-      if (ownerOf(children[i]) == static_cast<unsigned long>(pid) && attributes_(display_, children[i], &attributes) &&
-          attributes.map_state == IsViewable) {
-        found = children[i];
-      }
-    }
-    if (children != nullptr) free_(children);
-    return found;
-  }
-
-  int widthOf(Window window) {
-    XWindowAttributes attributes;
-    attributes_(display_, window, &attributes);
-    return attributes.width;
-  }
-
-  // What a window manager sends when the user closes the window.
-  void requestClose(Window window) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = atom_(display_, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(atom_(display_, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    send_(display_, window, False, NoEventMask, &event);
-    flush_(display_);
-  }
-
-  // Polls until the process has a mapped window.
-  Window waitForWindow(pid_t pid) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Window window = windowOf(pid); window != None) return window;
-      usleep(20'000);
-    }
-    return None;
-  }
-
- private:
-  template <class F>
-  void load(F& function, const char* name) {
-    function = reinterpret_cast<F>(dlsym(library_, name));
-    if (function == nullptr) throw std::runtime_error(std::string("libX11 lacks ") + name);
-  }
-
-  unsigned long ownerOf(Window window) {
-    Atom type;
-    int format;
-    unsigned long count, remaining;
-    unsigned char* data = nullptr;
-    unsigned long owner = 0;
-    if (property_(display_, window, atom_(display_, "_NET_WM_PID", False), 0, 1, False, AnyPropertyType, &type,
-                  &format, &count, &remaining, &data) == Success &&
-        data != nullptr && format == 32 && count == 1) {
-      owner = *reinterpret_cast<unsigned long*>(data);
-    }
-    if (data != nullptr) free_(data);
-    return owner;
-  }
-
-  void* library_ = nullptr;
-  Display* display_ = nullptr;
-  Display* (*open_)(const char*) = nullptr;
-  int (*close_)(Display*) = nullptr;
-  Window (*root_)(Display*) = nullptr;
-  Atom (*atom_)(Display*, const char*, Bool) = nullptr;
-  Status (*query_)(Display*, Window, Window*, Window*, Window**, unsigned int*) = nullptr;
-  int (*property_)(Display*, Window, Atom, long, long, Bool, Atom, Atom*, int*, unsigned long*, unsigned long*,
-                   unsigned char**) = nullptr;
-  Status (*attributes_)(Display*, Window, XWindowAttributes*) = nullptr;
-  Status (*send_)(Display*, Window, Bool, long, XEvent*) = nullptr;
-  int (*flush_)(Display*) = nullptr;
-  int (*sync_)(Display*, Bool) = nullptr;
-  int (*free_)(void*) = nullptr;
-};
+using test::Bundle;
+using test::contentOf;
+using test::inspect;
+using test::kPatienceMs;
+using test::waitForReadySnapshot;
+using test::X11Client;
 
 class AppBundleTest : public ::testing::Test {
  protected:
@@ -288,38 +72,6 @@ TEST_F(AppBundleTest, WithoutASessionBusStartUpShowsTheCredentialFailureScreen) 
   EXPECT_EQ(bundle.waitForExit(), 0) << bundle.output();
 }
 
-
-// One request on the bundle's inspection socket; the answer line, or empty.
-std::string inspect(const fs::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-    const std::string request = "{\"op\":\"snapshot\",\"schema\":1}\n";
-    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char chunk[4096];
-    for (ssize_t count; (count = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<size_t>(count));
-  }
-  ::close(fd);
-  return answer;
-}
-
-// Waits until the socket answers a snapshot of a ready session.
-bool waitForReadySnapshot(const fs::path& socket) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (inspect(socket).starts_with("{\"schema\":1,\"ok\":true,")) return true;
-    usleep(50'000);
-  }
-  return false;
-}
-
-std::string contentOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class SharedDataRootBundleTest : public AppBundleTest {
  protected:

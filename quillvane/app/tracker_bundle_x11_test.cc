@@ -1,0 +1,464 @@
+// A person's first tracked entry, in the real bundle on a fresh local
+// profile: the widgets are found and pressed through the accessibility bus
+// (the one way another process can see a GTK window's widgets), text and
+// Enter come as X11 key events, and the stored row is read back with raw SQL.
+#include <sqlite3.h>
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quillvane/app/testing/bundle_driver.h"
+#include "testing/fakes/temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bundle;
+using test::inspect;
+using test::kPatienceMs;
+using test::waitForReadySnapshot;
+using test::X11Client;
+
+// One accessible object of the bundle's window as read at one moment.
+struct Node {
+  std::string bus;
+  std::string path;
+  unsigned role = 0;
+  std::string name;
+  bool showing = false;
+};
+
+// Roles of the accessibility protocol (AtspiRole).
+constexpr unsigned kAlert = 2;
+constexpr unsigned kLabel = 29;
+constexpr unsigned kMenuItem = 35;
+constexpr unsigned kPushButton = 43;
+constexpr unsigned kText = 61;
+constexpr unsigned kToggleButton = 62;
+
+// The bundle's widgets as the accessibility bus shows them, read with plain
+// D-Bus calls: the C client library dispatches its own events inside its
+// blocking calls and deadlocks without a main loop.
+class Accessibility {
+ public:
+  Accessibility() {
+    GError* error = nullptr;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (session == nullptr) throw std::runtime_error(takeMessage(error));
+    GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                  "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &error);
+    g_object_unref(session);
+    if (reply == nullptr) throw std::runtime_error(takeMessage(error));
+    const gchar* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_variant_unref(reply);
+    if (bus_ == nullptr) throw std::runtime_error(takeMessage(error));
+  }
+  ~Accessibility() { g_object_unref(bus_); }
+
+  // Waits until the accessibility bus lists an application of `pid`.
+  bool attach(pid_t pid) {
+    return eventually([&] {
+      for (const auto& [bus, path] : children("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")) {
+        GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", g_variant_new("(s)", bus.c_str()), "(u)");
+        if (reply == nullptr) continue;
+        guint32 owner = 0;
+        g_variant_get(reply, "(u)", &owner);
+        g_variant_unref(reply);
+        if (owner == static_cast<guint32>(pid)) {
+          application_ = {bus, path};
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
+  // Every showing object under the application, as it stands now.
+  std::vector<Node> read() {
+    std::vector<Node> nodes;
+    walk(application_.first, application_.second, 0, nodes);
+    return nodes;
+  }
+
+  std::optional<Node> find(unsigned role, const std::function<bool(const std::string&)>& matches) {
+    for (const Node& node : read()) {
+      if (node.role == role && matches(node.name)) return node;
+    }
+    return std::nullopt;
+  }
+  std::optional<Node> waitFor(unsigned role, const std::function<bool(const std::string&)>& matches) {
+    std::optional<Node> found;
+    eventually([&] { return (found = find(role, matches)).has_value(); });
+    return found;
+  }
+  std::optional<Node> waitFor(unsigned role, const std::string& name) {
+    return waitFor(role, [&](const std::string& text) { return text == name; });
+  }
+  bool waitUntilGone(unsigned role, const std::function<bool(const std::string&)>& matches) {
+    return eventually([&] { return !find(role, matches).has_value(); });
+  }
+
+  // Runs the action a pointer click runs.
+  bool click(const Node& node) {
+    GVariant* reply = call(node.bus, node.path, "org.a11y.atspi.Action", "GetActions", nullptr, "(a(sss))");
+    if (reply == nullptr) return false;
+    GVariantIter* actions = nullptr;
+    g_variant_get(reply, "(a(sss))", &actions);
+    int index = -1;
+    const gchar* name = nullptr;
+    for (int i = 0; g_variant_iter_next(actions, "(&s&s&s)", &name, nullptr, nullptr); ++i) {
+      // The names come localized ("Click" in English).
+      const std::string lowered = lowerCase(name);
+      if (index < 0 && (lowered == "click" || lowered == "activate")) index = i;
+    }
+    g_variant_iter_free(actions);
+    g_variant_unref(reply);
+    if (index < 0) {
+      last_error_ = "no click action";
+      return false;
+    }
+    return booleanCall(node, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", index));
+  }
+  // The last call that failed, for the message of a failed step.
+  const std::string& lastError() const { return last_error_; }
+  bool focus(const Node& node) { return booleanCall(node, "org.a11y.atspi.Component", "GrabFocus", nullptr); }
+  std::string textOf(const Node& node) {
+    GVariant* reply = call(node.bus, node.path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)");
+    if (reply == nullptr) return "";
+    const gchar* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    std::string value = text;
+    g_variant_unref(reply);
+    return value;
+  }
+
+  // What shows, one object a line: for the message of a failed step.
+  std::string describe() {
+    std::string text;
+    for (const Node& node : read()) text += std::to_string(node.role) + " \"" + node.name + "\"\n";
+    return text;
+  }
+
+  static bool eventually(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+ private:
+  static constexpr int kCallMs = 5000;
+  // ATSPI_STATE_SHOWING, a bit of the first state word.
+  static constexpr guint32 kShowingBit = 1u << 25;
+
+  static std::string lowerCase(const char* text) {
+    gchar* lowered = g_ascii_strdown(text, -1);
+    std::string value = lowered;
+    g_free(lowered);
+    return value;
+  }
+
+  static std::string takeMessage(GError* error) {
+    std::string message = error != nullptr ? error->message : "unknown D-Bus failure";
+    g_clear_error(&error);
+    return message;
+  }
+
+  GVariant* call(const std::string& bus, const std::string& path, const char* interface, const char* method,
+                 GVariant* arguments, const char* replyType) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, bus.c_str(), path.c_str(), interface, method, arguments,
+                                                  G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr,
+                                                  &error);
+    if (reply == nullptr) last_error_ = std::string(method) + ": " + takeMessage(error);
+    return reply;
+  }
+
+  bool booleanCall(const Node& node, const char* interface, const char* method, GVariant* arguments) {
+    GVariant* reply = call(node.bus, node.path, interface, method, arguments, "(b)");
+    if (reply == nullptr) return false;
+    gboolean done = FALSE;
+    g_variant_get(reply, "(b)", &done);
+    g_variant_unref(reply);
+    return done;
+  }
+
+  std::vector<std::pair<std::string, std::string>> children(const std::string& bus, const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> found;
+    GVariant* reply = call(bus, path, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))");
+    if (reply == nullptr) return found;
+    GVariantIter* items = nullptr;
+    g_variant_get(reply, "(a(so))", &items);
+    const gchar* childBus = nullptr;
+    const gchar* childPath = nullptr;
+    while (g_variant_iter_next(items, "(&s&o)", &childBus, &childPath)) found.emplace_back(childBus, childPath);
+    g_variant_iter_free(items);
+    g_variant_unref(reply);
+    return found;
+  }
+
+  // Hidden containers are not entered: nothing under them shows.
+  void walk(const std::string& bus, const std::string& path, int depth, std::vector<Node>& nodes) {
+    if (depth > 60) return;
+    for (const auto& [childBus, childPath] : children(bus, path)) {
+      Node node;
+      node.bus = childBus;
+      node.path = childPath;
+      if (GVariant* states = call(childBus, childPath, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)")) {
+        GVariantIter* words = nullptr;
+        g_variant_get(states, "(au)", &words);
+        guint32 first = 0;
+        if (g_variant_iter_next(words, "u", &first)) node.showing = (first & kShowingBit) != 0;
+        g_variant_iter_free(words);
+        g_variant_unref(states);
+      }
+      if (!node.showing) continue;
+      if (GVariant* role = call(childBus, childPath, "org.a11y.atspi.Accessible", "GetRole", nullptr, "(u)")) {
+        g_variant_get(role, "(u)", &node.role);
+        g_variant_unref(role);
+      }
+      if (GVariant* name = call(childBus, childPath, "org.freedesktop.DBus.Properties", "Get",
+                                g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), "(v)")) {
+        GVariant* value = nullptr;
+        g_variant_get(name, "(v)", &value);
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) node.name = g_variant_get_string(value, nullptr);
+        g_variant_unref(value);
+        g_variant_unref(name);
+      }
+      nodes.push_back(node);
+      walk(childBus, childPath, depth + 1, nodes);
+    }
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::string last_error_;
+  std::pair<std::string, std::string> application_;
+};
+
+// Key events as the X server delivers them from a keyboard (XTest, through xdotool).
+bool runXdotool(const std::vector<std::string>& arguments) {
+  std::string command = "xdotool";
+  for (const std::string& argument : arguments) command += " '" + argument + "'";
+  return std::system(command.c_str()) == 0;
+}
+
+struct EpochRow {
+  std::string title;
+  int isEncrypted = 0;
+  std::optional<std::string> payload;
+  bool ended = false;
+};
+
+std::vector<EpochRow> epochRows(const fs::path& database) {
+  sqlite3* db = nullptr;
+  std::vector<EpochRow> rows;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + database.string());
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT title, is_encrypted, encrypted_payload, \"end\" IS NOT NULL FROM epochs", -1,
+                         &statement, nullptr) != SQLITE_OK) {
+    const std::string message = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    throw std::runtime_error(message);
+  }
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    EpochRow row;
+    if (auto* title = sqlite3_column_text(statement, 0)) row.title = reinterpret_cast<const char*>(title);
+    row.isEncrypted = sqlite3_column_int(statement, 1);
+    if (auto* payload = sqlite3_column_text(statement, 2)) row.payload = reinterpret_cast<const char*>(payload);
+    row.ended = sqlite3_column_int(statement, 3) != 0;
+    rows.push_back(row);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+bool isElapsedSeconds(const std::string& text) {
+  static const std::regex pattern("^([0-9]+[dhm] )*[0-9]+s$");
+  return std::regex_match(text, pattern);
+}
+
+bool isTimeRange(const std::string& text) {
+  static const std::regex pattern("^[0-9]{1,2}:[0-9]{2}( [AP]M)? - [0-9]{1,2}:[0-9]{2}( [AP]M)?$");
+  return std::regex_match(text, pattern);
+}
+
+bool isMinutes(const std::string& text) {
+  static const std::regex pattern("^([0-9]+[dh] )*[0-9]+m$");
+  return std::regex_match(text, pattern);
+}
+
+constexpr char kNotice[] = "The Timeline is unavailable.";
+
+class TrackerBundleTest : public ::testing::Test {
+ protected:
+  TrackerBundleTest() {
+    fs::create_directories(home_.path() / "sockets");
+    fs::permissions(home_.path() / "sockets", fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(home_.path() / "lsan.supp") << "leak:libfontconfig\nleak:qv::GtkFrameEvents::addPostFrameCallback\n";
+  }
+
+  std::map<std::string, std::string> environment(const std::string& socket) const {
+    return {{"HOME", (home_.path() / "home").string()},
+            {"XDG_DATA_HOME", (home_.path() / "data").string()},
+            {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+            {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+            {"GDK_BACKEND", "x11"},
+            // The session turns the accessibility bridge off for every other display test.
+            {"NO_AT_BRIDGE", "0"},
+            {"QUILLVANE_QA_INSPECTION_SOCKET", (home_.path() / "sockets" / socket).string()},
+            {"LSAN_OPTIONS", "suppressions=" + (home_.path() / "lsan.supp").string()}};
+  }
+
+  nlohmann::json snapshot(const std::string& socket) const {
+    return nlohmann::json::parse(inspect(home_.path() / "sockets" / socket));
+  }
+
+  void close(Bundle& bundle) {
+    Window window = x11_.waitForWindow(bundle.pid());
+    ASSERT_NE(window, static_cast<Window>(None));
+    x11_.requestClose(window);
+    EXPECT_EQ(bundle.waitForExit(), 0) << bundle.output();
+  }
+
+  static std::function<bool(const std::string&)> startsWith(const std::string& prefix) {
+    return [prefix](const std::string& text) { return text.starts_with(prefix); };
+  }
+
+  test::TempDir home_;
+  X11Client x11_;
+};
+
+TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
+  const std::string title = "Write the quarterly report";
+  fs::path database;
+  bool encrypted = false;
+  {
+    Bundle bundle(environment("first.sock"));
+    ASSERT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
+    ASSERT_TRUE(waitForReadySnapshot(home_.path() / "sockets" / "first.sock")) << bundle.output();
+    const nlohmann::json state = snapshot("first.sock");
+    database = state["paths"]["database"].get<std::string>();
+    encrypted = state["encryption"]["enabled"] == true;
+
+    Accessibility a11y;
+    ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
+    Window window = x11_.waitForWindow(bundle.pid());
+    ASSERT_NE(window, static_cast<Window>(None));
+
+    // A fresh profile opens on the timeline, which is not built: its notice shows.
+    ASSERT_TRUE(a11y.waitFor(kAlert, startsWith(kNotice))) << "no unavailable notice in\n" << a11y.describe();
+
+    auto settings = a11y.waitFor(kPushButton, "Settings");
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE(a11y.click(*settings)) << a11y.lastError();
+    auto selector = a11y.waitFor(kToggleButton, "View: Timeline");
+    ASSERT_TRUE(selector) << "the settings sheet shows no view selector in\n" << a11y.describe();
+    ASSERT_TRUE(a11y.click(*selector)) << a11y.lastError();
+    auto list = a11y.waitFor(kMenuItem, "List");
+    ASSERT_TRUE(list) << "the view selector offers no List in\n" << a11y.describe();
+    ASSERT_TRUE(a11y.click(*list)) << a11y.lastError();
+    EXPECT_TRUE(a11y.waitUntilGone(kAlert, startsWith(kNotice))) << "the timeline notice stays after choosing List";
+
+    auto input = a11y.waitFor(kText, [](const std::string&) { return true; });
+    ASSERT_TRUE(input) << "the list view shows no title input in\n" << a11y.describe();
+    ASSERT_TRUE(runXdotool({"windowfocus", "--sync", std::to_string(window)}));
+    ASSERT_TRUE(a11y.focus(*input)) << a11y.lastError();
+    ASSERT_TRUE(runXdotool({"type", "--delay", "20", title}));
+    ASSERT_TRUE(Accessibility::eventually([&] { return a11y.textOf(*input) == title; }))
+        << "the input holds \"" << a11y.textOf(*input) << "\"";
+    ASSERT_TRUE(runXdotool({"key", "Return"}));
+
+    // The app bar: the title and the seconds running.
+    auto running = a11y.waitFor(kLabel, title);
+    ASSERT_TRUE(running) << "the app bar does not show the running title in\n" << a11y.describe();
+    auto elapsed = a11y.waitFor(kLabel, isElapsedSeconds);
+    ASSERT_TRUE(elapsed) << "the app bar shows no elapsed seconds";
+    const std::string firstReading = elapsed->name;
+    EXPECT_TRUE(a11y.waitFor(kLabel, [&](const std::string& text) {
+      return isElapsedSeconds(text) && text != firstReading;
+    })) << "the elapsed time stays at " << firstReading;
+
+    // An entry under a minute without a note is dropped on stop: let it pass a minute.
+    std::this_thread::sleep_for(std::chrono::seconds(62));
+    auto stop = a11y.waitFor(kPushButton, "Stop tracking");
+    ASSERT_TRUE(stop);
+    ASSERT_TRUE(a11y.click(*stop)) << a11y.lastError();
+    EXPECT_TRUE(a11y.waitFor(kPushButton, "Start tracking")) << "the toggle still offers Stop";
+    EXPECT_TRUE(a11y.waitUntilGone(kLabel, isElapsedSeconds)) << "the app bar still shows a running entry";
+
+    // Today's card, open, with the entry's tile: its title, its times and its
+    // minutes. (The card's header lives in its expander, which the bus shows
+    // as one nameless toggle: its count and total cannot be read from here.)
+    EXPECT_TRUE(a11y.waitFor(kLabel, title)) << "the stopped entry is not in today's card in\n" << a11y.describe();
+    EXPECT_TRUE(a11y.waitFor(kLabel, isTimeRange)) << "the entry shows no start and end in\n" << a11y.describe();
+    EXPECT_TRUE(a11y.waitFor(kLabel, isMinutes)) << "the entry's duration is not shown in\n" << a11y.describe();
+    close(bundle);
+  }
+
+  {
+    Bundle bundle(environment("second.sock"));
+    ASSERT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
+    ASSERT_TRUE(waitForReadySnapshot(home_.path() / "sockets" / "second.sock")) << bundle.output();
+    Accessibility a11y;
+    ASSERT_TRUE(a11y.attach(bundle.pid()));
+    // The kept choice: the list view, with the entry in it.
+    EXPECT_TRUE(a11y.waitFor(kLabel, title)) << "the entry is gone after a restart in\n" << a11y.describe();
+    EXPECT_TRUE(a11y.waitFor(kLabel, isTimeRange));
+    EXPECT_TRUE(a11y.waitFor(kPushButton, "Start tracking")) << "the list view is not shown";
+    EXPECT_FALSE(a11y.find(kAlert, startsWith(kNotice))) << "the restart went back to the timeline";
+    close(bundle);
+  }
+
+  RecordProperty("sealedProfile", encrypted ? "yes" : "no");
+  const std::vector<EpochRow> rows = epochRows(database);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].ended);
+  if (encrypted) {
+    EXPECT_EQ(rows[0].isEncrypted, 1);
+    ASSERT_TRUE(rows[0].payload);
+    EXPECT_THAT(rows[0].title, ::testing::Not(::testing::HasSubstr(title))) << "the title is stored in the clear";
+    EXPECT_THAT(*rows[0].payload, ::testing::Not(::testing::HasSubstr(title)));
+  } else {
+    // A fresh local profile seals nothing: the row holds the title as typed.
+    EXPECT_EQ(rows[0].isEncrypted, 0);
+    EXPECT_FALSE(rows[0].payload);
+    EXPECT_EQ(rows[0].title, title);
+  }
+  std::ifstream file(database, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find(title) != std::string::npos, !encrypted) << "the database file and the profile's sealing disagree";
+}
+
+}  // namespace
+}  // namespace qv
