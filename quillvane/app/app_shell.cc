@@ -110,6 +110,8 @@ Task<void> AppShell::showFailureWindow() {
 Task<void> AppShell::prepareApplication(std::optional<LogLevel> level) {
   tray_ = std::make_unique<QuillvaneTray>(iconPath(), tray_client_, window_manager_,
                                           std::make_shared<ContainerSystraySession>());
+  // The view and its messenger go at the end of a shutdown, before this shell.
+  tray_->skipInitWhen([this] { return shutdown_.isCloseRequested(); });
   locale_ = systemLanguage();
   std::string line = "Dependencies resolved. Application starting. Data dir: ";
   if (auto config = Di::find<AppConfig>()) line += config->appLocalDir().string();

@@ -34,6 +34,8 @@ std::size_t WorkspaceFilterHash::operator()(const WorkspaceFilter& filter) const
 
 WorkspaceFilterBloc::WorkspaceFilterBloc(WorkspaceMetadataLoader loader) : loader_(std::move(loader)) {}
 
+WorkspaceFilterBloc::~WorkspaceFilterBloc() { *alive_ = false; }
+
 void WorkspaceFilterBloc::selectFilter(WorkspaceFilter filter) {
   if (isDisposed_) return;
   filterSubject_.add(std::move(filter));
@@ -44,31 +46,36 @@ void WorkspaceFilterBloc::setAvailableWorkspaces(std::vector<WorkspaceMetadata> 
   workspacesSubject_.add(std::move(workspaces));
 }
 
-Task<std::optional<std::vector<WorkspaceMetadata>>> WorkspaceFilterBloc::loadOrWarn(bool forceRefresh,
-                                                                                 std::string what) {
+Task<void> WorkspaceFilterBloc::loadAndPublish(std::shared_ptr<bool> alive, WorkspaceFilterBloc* self,
+                                               bool forceRefresh, std::string what, bool publishEmptyOnFailure) {
+  if (!*alive) co_return;
+  WorkspaceMetadataLoader loader = self->loader_;
   std::optional<std::vector<WorkspaceMetadata>> loaded;
   std::exception_ptr failure;
   try {
-    if (loader_) {
-      loaded = co_await loader_(forceRefresh);
+    if (loader) {
+      loaded = co_await loader(forceRefresh);
     } else {
       loaded.emplace();
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && !isDisposed_) printWarning(what, failure);
-  co_return loaded;
+  if (!*alive) co_return;
+  if (failure && !self->isDisposed_) printWarning(what, failure);
+  if (loaded) {
+    self->setAvailableWorkspaces(std::move(*loaded));
+  } else if (publishEmptyOnFailure) {
+    self->setAvailableWorkspaces({});
+  }
 }
 
 Task<void> WorkspaceFilterBloc::loadAvailableWorkspaces() {
-  std::optional<std::vector<WorkspaceMetadata>> loaded = co_await loadOrWarn(false, "load available workspaces");
-  setAvailableWorkspaces(loaded ? std::move(*loaded) : std::vector<WorkspaceMetadata>{});
+  return loadAndPublish(alive_, this, false, "load available workspaces", true);
 }
 
 Task<void> WorkspaceFilterBloc::refreshWorkspaces() {
-  std::optional<std::vector<WorkspaceMetadata>> loaded = co_await loadOrWarn(true, "refresh workspaces");
-  if (loaded) setAvailableWorkspaces(std::move(*loaded));
+  return loadAndPublish(alive_, this, true, "refresh workspaces", false);
 }
 
 std::vector<schema::EpochEntity> WorkspaceFilterBloc::filterEpochs(std::vector<schema::EpochEntity> epochs) const {

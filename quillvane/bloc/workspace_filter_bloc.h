@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -48,6 +49,9 @@ using EpochListTransformer = std::function<std::vector<schema::EpochEntity>(std:
 class WorkspaceFilterBloc {
  public:
   explicit WorkspaceFilterBloc(WorkspaceMetadataLoader loader = {});
+  ~WorkspaceFilterBloc();
+  WorkspaceFilterBloc(const WorkspaceFilterBloc&) = delete;
+  WorkspaceFilterBloc& operator=(const WorkspaceFilterBloc&) = delete;
 
   // Publishes the filter, again when it is already selected.
   void selectFilter(WorkspaceFilter filter);
@@ -74,7 +78,11 @@ class WorkspaceFilterBloc {
 
  private:
   // None after a failure, which is printed unless disposed meanwhile.
-  Task<std::optional<std::vector<WorkspaceMetadata>>> loadOrWarn(bool forceRefresh, std::string what);
+  // A load outlives the filter when the session ends first: it reads the
+  // filter only while `alive` says it is there.
+  static Task<void> loadAndPublish(std::shared_ptr<bool> alive, WorkspaceFilterBloc* self, bool forceRefresh,
+                                   std::string what, bool publishEmptyOnFailure);
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   WorkspaceMetadataLoader loader_;
   bool isDisposed_ = false;

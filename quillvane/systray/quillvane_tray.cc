@@ -40,7 +40,7 @@ Task<void> QuillvaneTray::init() { return initAfterWait(alive_, this); }
 Task<void> QuillvaneTray::initAfterWait(std::shared_ptr<bool> alive, QuillvaneTray* tray) {
   const Duration delay = *alive ? tray->delay_ : Duration(0);
   co_await sleepFor(delay);
-  if (!*alive) co_return;
+  if (!*alive || (tray->closing_ && tray->closing_())) co_return;
   co_await tray->setIconAndMenu();
 }
 

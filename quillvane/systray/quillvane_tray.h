@@ -4,6 +4,7 @@
 // the shutdown. No click error ever leaves the tray: each is logged.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ class QuillvaneTray {
   // "Systray initialization failed", an icon failure reaches the caller. A
   // tray destroyed during the wait (the window closed first) sets nothing.
   Task<void> init();
+  // Once `closing` answers true the icon wait sets nothing: the window's
+  // channels may go before this tray does.
+  void skipInitWhen(std::function<bool()> closing) { closing_ = std::move(closing); }
   Task<void> onTrayMenuItemClick(platform::TrayMenuItem item);
 
  private:
@@ -49,6 +53,7 @@ class QuillvaneTray {
   Duration delay_;
   Subscription clicks_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::function<bool()> closing_;
 };
 
 }  // namespace qv
