@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 
 #include "quillvane/app/testing/bundle_driver.h"
 #include "testing/fakes/temp_dir.h"
+#include "tracking_contracts/regular_expression.h"
 
 namespace qv {
 namespace {
@@ -303,19 +303,20 @@ std::vector<EpochRow> epochRows(const fs::path& database) {
   return rows;
 }
 
+// The texts the tiles and the app bar show; anchored, so a search is a whole match.
 bool isElapsedSeconds(const std::string& text) {
-  static const std::regex pattern("^([0-9]+[dhm] )*[0-9]+s$");
-  return std::regex_match(text, pattern);
+  static const tracking::RegularExpression pattern("^([0-9]+[dhm] )*[0-9]+s$");
+  return pattern.search(text);
 }
 
 bool isTimeRange(const std::string& text) {
-  static const std::regex pattern("^[0-9]{1,2}:[0-9]{2}( [AP]M)? - [0-9]{1,2}:[0-9]{2}( [AP]M)?$");
-  return std::regex_match(text, pattern);
+  static const tracking::RegularExpression pattern("^[0-9]{1,2}:[0-9]{2}( [AP]M)? - [0-9]{1,2}:[0-9]{2}( [AP]M)?$");
+  return pattern.search(text);
 }
 
 bool isMinutes(const std::string& text) {
-  static const std::regex pattern("^([0-9]+[dh] )*[0-9]+m$");
-  return std::regex_match(text, pattern);
+  static const tracking::RegularExpression pattern("^([0-9]+[dh] )*[0-9]+m$");
+  return pattern.search(text);
 }
 
 constexpr char kNotice[] = "The Timeline is unavailable.";
