@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <utility>
 
 #include "quillvane/screens/tracker/workspace_dot.h"
@@ -505,34 +506,22 @@ TaskEditorFooterActions::TaskEditorFooterActions()
                " { border-radius: 999px; min-height: 16px; padding: 12px 16px; }\n";
       }) {
   set_name("task-editor-footer");
-  delete_.set_label("Delete");
-  delete_.set_name("task-editor-delete");
-  delete_.get_style_context()->add_class("qv-text");
-  delete_.get_style_context()->add_class("qv-footer-delete");
+  // The button runs a copy: the callback may replace the footer's callbacks.
+  auto setUp = [](Gtk::Button& button, const char* label, const char* name, std::initializer_list<const char*> classes,
+                  const std::function<void()>& callback) {
+    button.set_label(label);
+    button.set_name(name);
+    for (const char* cssClass : classes) button.get_style_context()->add_class(cssClass);
+    button.signal_clicked().connect([&callback] {
+      if (!callback) return;
+      std::function<void()> run = callback;
+      run();
+    });
+  };
+  setUp(delete_, "Delete", "task-editor-delete", {"qv-text", "qv-footer-delete"}, on_delete_);
+  setUp(save_, "Save", "task-editor-save", {"qv-filled", "qv-footer-pill"}, on_save_);
+  setUp(cancel_, "Cancel", "task-editor-cancel", {"qv-outlined", "qv-footer-pill"}, on_cancel_);
   delete_.set_valign(Gtk::ALIGN_CENTER);
-  delete_.signal_clicked().connect([this] {
-    if (!on_delete_) return;
-    std::function<void()> callback = on_delete_;
-    callback();
-  });
-  save_.set_label("Save");
-  save_.set_name("task-editor-save");
-  save_.get_style_context()->add_class("qv-filled");
-  save_.get_style_context()->add_class("qv-footer-pill");
-  save_.signal_clicked().connect([this] {
-    if (!on_save_) return;
-    std::function<void()> callback = on_save_;
-    callback();
-  });
-  cancel_.set_label("Cancel");
-  cancel_.set_name("task-editor-cancel");
-  cancel_.get_style_context()->add_class("qv-outlined");
-  cancel_.get_style_context()->add_class("qv-footer-pill");
-  cancel_.signal_clicked().connect([this] {
-    if (!on_cancel_) return;
-    std::function<void()> callback = on_cancel_;
-    callback();
-  });
   right_.pack_start(save_, false, false);
   right_.pack_start(cancel_, false, false);
   right_.set_valign(Gtk::ALIGN_CENTER);
