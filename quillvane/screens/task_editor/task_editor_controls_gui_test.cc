@@ -155,6 +155,19 @@ TEST_F(PrivacyControlsTest, ATeamEpochOfAnUnlistedWorkspaceShowsNothingSelected)
   EXPECT_FALSE(controls_.workspacePicker().setupHint().get_mapped());
 }
 
+TEST_F(PrivacyControlsTest, ADisabledPickerTakesNoTapAtAll) {
+  WorkspacePicker picker;
+  int calls = 0;
+  picker.update(std::string("w-ops"), [&](std::optional<std::string>) { ++calls; },
+                {workspace("w-ops", "Operations")}, {"w-ops"}, false);
+  for (Gtk::ToggleButton* chip : picker.chips()) {
+    EXPECT_FALSE(chip->get_sensitive());
+    chip->clicked();
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(picker.chipFor("w-ops")->get_active()) << "the selection still shows";
+}
+
 TEST_F(PrivacyControlsTest, ThePageMayRebuildTheChipsFromInsideAChoice) {
   workspaces_ = {workspace("w-ops", "Operations"), workspace("w-design", "Design")};
   withKeys_ = {"w-ops", "w-design"};
