@@ -38,6 +38,8 @@ class HistoricalReencryptionWorkerTest : public qv::test::ProtectionWorld {
     for (const char* dekId : {"old-1", "old-2", "old-3"}) keyManager_->addPersonalDek(dekId, oldKey_);
     keyManager_->addPersonalDek("new", newKey_);
     keyManager_->addWorkspaceDek("ws-new", newKey_);
+    keyManager_->addWorkspaceDek("ws-old", oldKey_);
+    keyManager_->addWorkspaceDek("ws-empty", oldKey_);
     EpochReencryptionCollaborators with;
     with.database = database_;
     with.keyManager = keyManager_;
@@ -51,10 +53,16 @@ class HistoricalReencryptionWorkerTest : public qv::test::ProtectionWorld {
     ProtectionWorld::TearDown();
   }
 
-  // Rows [from, from + n) sealed under `dekId`.
-  void seedSealed(int from, int n, const std::string& dekId) {
+  // Rows [from, from + n) sealed under `dekId`; team rows of `workspaceId`
+  // when one is given.
+  void seedSealed(int from, int n, const std::string& dekId, std::optional<std::string> workspaceId = std::nullopt) {
     for (int i = from; i < from + n; ++i) {
-      schema::EpochEntity sealed = seal(qv::test::numberedEpoch(i), dekId, oldKey_);
+      schema::EpochEntity epoch = qv::test::numberedEpoch(i);
+      if (workspaceId) {
+        epoch.visibility = "team";
+        epoch.workspaceId = workspaceId;
+      }
+      schema::EpochEntity sealed = seal(epoch, dekId, oldKey_);
       sealed.title = qv::test::numberedEpoch(i).title;
       add(sealed);
     }
@@ -164,6 +172,39 @@ TEST_F(HistoricalReencryptionWorkerTest, APersonalTicketOfThreeKeysIsRewrittenSy
   EXPECT_EQ(live.back().ticketId, kTicket);
   EXPECT_EQ(live.back().processed, live.back().total);
   EXPECT_TRUE(world.backend.bodyFaults().empty());
+}
+
+TEST_F(HistoricalReencryptionWorkerTest, WhilePersonalWorkIsHeldAWorkspaceTicketAfterThePersonalOneIsDone) {
+  seedSealed(0, 2, "old-1");
+  seedSealed(10, 3, "ws-old", kWorkspace);
+  holdPersonal_ = true;
+  workspaces_ = {kWorkspace};
+  qv::test::TicketBackend world;
+  world.backend.setActivePersonalDek("new", 2);
+  world.backend.setActiveWorkspaceDek(kWorkspace, "ws-new", 3);
+  world.backend.seedTicket(FakeBackend::historicalTicket(kTicket, kUser, "", {"old-1"}, "new"));
+  // The second source key has no Epochs: it counts as rewritten.
+  world.backend.seedTicket(
+      FakeBackend::historicalTicket(kWorkspaceTicket, "", kWorkspace, {"ws-old", "ws-empty"}, "ws-new"));
+  auto subject = worker(world);
+  std::vector<HistoricalReencryptionLiveProgress> live;
+  Subscription liveSubscription =
+      subject->liveProgressStream().listen([&](const HistoricalReencryptionLiveProgress& p) { live.push_back(p); });
+
+  const HistoricalReencryptionWorkerResult result = runTask(subject->runOnce());
+  spinUntil([&] { return world.bodiesOf(kWorkspaceTicket, "progress").size() >= 2 + live.size(); });
+  EXPECT_EQ(result.status, Status::complete);
+  EXPECT_EQ(result.ticket->id, kWorkspaceTicket);
+  EXPECT_TRUE(actions(world, kTicket).empty());
+  EXPECT_EQ(rowsUnder("ws-new"), 3);
+  EXPECT_EQ(rowsUnder("old-1"), 2);
+  ASSERT_FALSE(live.empty());
+  for (const HistoricalReencryptionLiveProgress& progress : live) {
+    EXPECT_EQ(progress.ticketId, kWorkspaceTicket);
+    EXPECT_EQ(progress.total, 3);  // none for the key without Epochs
+  }
+  const auto heartbeats = world.bodiesOf(kWorkspaceTicket, "heartbeat");
+  EXPECT_EQ(heartbeats.size(), 2u);
 }
 
 TEST_F(HistoricalReencryptionWorkerTest, APreflightFindingIsReportedAsTheTicketsBlocker) {
