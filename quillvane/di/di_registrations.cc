@@ -23,6 +23,9 @@
 #include "quillvane/services/epochs/protection/epoch_reencryption_service.h"
 #include "quillvane/services/epochs/protection/legacy_orphaned_dek_repair_service.h"
 #include "quillvane/services/epochs/protection/protection_maintenance.h"
+#include "quillvane/services/epochs/reencryption/historical_reencryption_background_runner.h"
+#include "quillvane/services/epochs/reencryption/historical_reencryption_orchestrator.h"
+#include "quillvane/services/epochs/reencryption/historical_reencryption_ticket_client.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/prefetch/dek_prefetch_service.h"
 #include "quillvane/services/keys/provisioning/epoch_key_provisioning_service.h"
@@ -265,6 +268,11 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   auto remote = std::make_shared<KeyWrapRemoteService>(context.container->resolve<QuillvaneApiService>(),
                                                        context.logger, std::move(mark));
   context.container->registerInstance(remote);
+  // Row 21: the ticket client, under both of its names.
+  auto tickets = std::make_shared<epochs::HistoricalReencryptionTicketClient>(
+      context.container->resolve<QuillvaneApiService>());
+  context.container->registerInstance<epochs::HistoricalReencryptionTicketPortal>(tickets);
+  context.container->registerInstance(tickets);
   std::shared_ptr<keys::EpochKeyManager> keyManager = createGuardedPersonalKeyServices(context);
   // Signed-in sessions only. The pending-recovery hold that the personal
   // callbacks also ask is not in the application yet.
@@ -346,6 +354,31 @@ void startAuthenticatedStateCheck() {
   detach(apiBloc->checkCurrentAuthState(), [logger](std::exception_ptr error) {
     logger->warning("[DI] Authentication state check failed: " + describeFailure(error));
   });
+}
+
+void registerHistoricalReencryptionServices(const SessionServicesContext& context, std::string clientId) {
+  ServiceContainer& container = *context.container;
+  auto remote = container.resolve<KeyWrapRemoteService>();
+  epochs::HistoricalReencryptionWorkerCollaborators with;
+  with.clientId = std::move(clientId);
+  with.keyManager = container.resolve<keys::EpochKeyManager>();
+  with.log = context.logger;
+  with.personalMutationGuard = SessionGuard().asCheck();
+  with.tickets = container.resolve<epochs::HistoricalReencryptionTicketClient>();
+  with.reencryptor =
+      std::make_shared<epochs::EpochReencryptionServiceAdapter>(container.resolve<epochs::EpochReencryptionService>());
+  with.remote = remote;
+  with.fetchWorkspaceIds = remote->workspaceIdsFetcher();
+  // The sync engine is not in the application yet: HTTP sync is never
+  // active, and no pass can confirm that rewritten rows were uploaded.
+  with.isHttpSyncActive = [] { return false; };
+  with.requestSync = []() -> Task<bool> { co_return false; };
+  with.clock = &DiSession::clock();
+  auto worker = std::make_shared<epochs::HistoricalReencryptionWorker>(std::move(with));
+  container.registerInstance(worker);
+  container.registerInstance(std::make_shared<epochs::HistoricalReencryptionBackgroundRunner>(
+      worker, epochs::HistoricalReencryptionBackgroundRunner::kDefaultInterval, context.logger));
+  container.registerInstance(std::make_shared<epochs::HistoricalReencryptionOrchestrator>(worker));
 }
 
 Task<void> disposeEpochStore() {

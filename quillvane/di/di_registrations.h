@@ -44,6 +44,11 @@ struct SessionServicesContext {
 // Rows 1 to 32, in order.
 Task<void> registerSessionServices(SessionServicesContext& context);
 
+// Signed-in sessions: the historical re-encryption worker (`clientId`: the
+// entry database's node id), its background runner (not started) and the
+// orchestrator, registered in this order.
+void registerHistoricalReencryptionServices(const SessionServicesContext& context, std::string clientId);
+
 // The final stage's account check: ApiBloc.checkCurrentAuthState, not awaited.
 void startAuthenticatedStateCheck();
 // The teardown's step for the Epoch store and its workspace filter; the

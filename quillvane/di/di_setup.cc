@@ -8,6 +8,7 @@
 #include "quillvane/di/startup_profile_selection.h"
 #include "quillvane/di/startup_token_refresh.h"
 #include "quillvane/local_meta_db/meta_database.h"
+#include "quillvane/services/epochs/reencryption/historical_reencryption_background_runner.h"
 #include "quillvane/services/inspection/qa_runtime_inspection.h"
 #include "quillvane/services/keys/prefetch/dek_prefetch_service.h"
 #include "quillvane/services/inspection/runtime_inspection_snapshot.h"
@@ -132,10 +133,39 @@ class PrefetchRuntimeWorker final : public RuntimeBackgroundWorker {
   std::shared_ptr<keys::DekPrefetchService> prefetch_;
 };
 
+// The historical re-encryption runner joins the container during the
+// runtime registration; the resume starts the one registered then.
+class HistoricalReencryptionRuntimeRunner final : public RuntimeBackgroundWorker {
+ public:
+  explicit HistoricalReencryptionRuntimeRunner(ServiceContainer& container) : container_(container) {}
+  void start() override {
+    if (auto runner = registered()) runner->start();
+  }
+  void stop() override {
+    if (auto runner = registered()) runner->stop();
+  }
+
+ private:
+  std::shared_ptr<epochs::HistoricalReencryptionBackgroundRunner> registered() const {
+    if (!container_.isRegistered<epochs::HistoricalReencryptionBackgroundRunner>()) return nullptr;
+    return container_.resolve<epochs::HistoricalReencryptionBackgroundRunner>();
+  }
+  ServiceContainer& container_;
+};
+
 Task<void> registerRuntimeServices(ServiceContainer& container, const SessionServicesContext& context) {
   ProfileRuntimeServicesInputs inputs;
   if (auto prefetch = Di::find<keys::DekPrefetchService>()) {
     inputs.prefetchWorker = std::make_shared<PrefetchRuntimeWorker>(std::move(prefetch));
+  }
+  if (context.authenticated) {
+    // The worker names this device to the ticket backend by the node id.
+    co_await context.database->ensureOpen();
+    std::string nodeId = context.database->nodeId();
+    inputs.registerHistoricalReencryptionServices = [context, nodeId] {
+      registerHistoricalReencryptionServices(context, nodeId);
+    };
+    inputs.historicalReencryptionRunner = std::make_shared<HistoricalReencryptionRuntimeRunner>(container);
   }
   inputs.epochStore = Di::find<RuntimeEpochStore>();
   inputs.orphanedDekRepair = context.orphanedDekRepair;

@@ -8,6 +8,8 @@
 #include "quillvane/local_meta_db/meta_database.h"
 #include "quillvane/services/epochs/protection/epoch_migration_service.h"
 #include "quillvane/services/epochs/protection/epoch_reencryption_service.h"
+#include "quillvane/services/epochs/reencryption/historical_reencryption_background_runner.h"
+#include "quillvane/services/epochs/reencryption/historical_reencryption_orchestrator.h"
 #include "quillvane/services/keys/prefetch/dek_prefetch_service.h"
 #include "quillvane/services/profile/profile_preference_session.h"
 #include "quillvane/services/runtime/profile_runtime_services.h"
@@ -42,6 +44,11 @@ Task<void> stopPrefetchWorker(keys::DekPrefetchService& prefetch) {
   co_return;
 }
 
+Task<void> stopHistoricalReencryptionRunner(epochs::HistoricalReencryptionBackgroundRunner& runner) {
+  runner.stop();
+  co_return;
+}
+
 template <class T>
 Task<void> disposeService(T& service) {
   service.dispose();
@@ -61,9 +68,16 @@ DiSession::TeardownSteps DiSession::teardownSteps() {
       [] { return disposeSessionRuntimeResume(Di::container()); },
       cancelSyncEventSubscription,
       [] { return stopRegistered<keys::DekPrefetchService>(stopPrefetchWorker); },
+      [] {
+        return stopRegistered<epochs::HistoricalReencryptionBackgroundRunner>(stopHistoricalReencryptionRunner);
+      },
       disposeEpochStore,
       [] { return stopRegistered<epochs::EpochMigrationService>(disposeService<epochs::EpochMigrationService>); },
       [] { return stopRegistered<epochs::EpochReencryptionService>(disposeService<epochs::EpochReencryptionService>); },
+      [] {
+        return stopRegistered<epochs::HistoricalReencryptionOrchestrator>(
+            disposeService<epochs::HistoricalReencryptionOrchestrator>);
+      },
       closeAccountStateHolders,
       [] { return stopRegistered<schema::Database>([](schema::Database& database) { return database.close(); }); },
       [] { return stopRegistered<MetaDatabase>([](MetaDatabase& database) { return database.close(); }); },

@@ -1,6 +1,8 @@
 #include "testing/fakes/fake_backend.h"
 
 #include <algorithm>
+#include <ctime>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -613,6 +615,194 @@ void FakeBackend::denyWorkspace(const std::string& workspaceId) {
 std::vector<OJson> FakeBackend::storedPersonalDekWraps() const {
   std::lock_guard lock(mutex_);
   return keys_->personalDek;
+}
+
+}  // namespace qv::test
+
+// ---- Historical re-encryption tickets
+
+namespace qv::test {
+
+struct FakeBackend::TicketStore {
+  std::vector<OJson> tickets;
+  std::set<std::string> deniedWorkspaces;
+  std::string completionStatus = "complete";
+  bool listRouted = false;
+};
+
+namespace {
+
+constexpr char kTicketsPath[] = "/portal/historical-reencryption-tickets/";
+
+std::string utcText(std::int64_t seconds) {
+  std::time_t at = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  gmtime_r(&at, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+// Whole seconds since the epoch of a "YYYY-MM-DDTHH:MM:SSZ" text; 0 for
+// anything else.
+std::int64_t utcSeconds(const std::string& text) {
+  std::tm parts{};
+  if (strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts) == nullptr) return 0;
+  return static_cast<std::int64_t>(timegm(&parts));
+}
+
+const std::vector<std::string>& ticketBodyKeys(const std::string& action) {
+  static const std::map<std::string, std::vector<std::string>> kKeys = {
+      {"claim", {"client_id", "client_label", "lease_seconds"}},
+      {"heartbeat", {"client_id", "generation", "lease_seconds"}},
+      {"progress", {"client_id", "generation", "processed", "total", "message"}},
+      {"blocker", {"client_id", "generation", "blocker_code", "blocker_message"}},
+      {"complete", {"client_id", "generation", "done"}},
+  };
+  return kKeys.at(action);
+}
+
+FakeHttpResponse conflict(const std::string& detail) { return orderedJson(409, {{"detail", detail}}); }
+
+}  // namespace
+
+std::string FakeBackend::ticketPath(const std::string& id, const std::string& action) {
+  return std::string(kTicketsPath) + id + "/" + action + "/";
+}
+
+OJson FakeBackend::historicalTicket(const std::string& id, const std::string& userId, const std::string& workspaceId,
+                                    const std::vector<std::string>& sourceDekIds, const std::string& targetDekId) {
+  const bool personal = workspaceId.empty();
+  OJson sources = OJson::array();
+  for (const auto& dekId : sourceDekIds) sources.push_back(dekId);
+  return {{"id", id},
+          {"scope", personal ? "personal" : "workspace"},
+          {"user_id", personal ? OJson(userId) : OJson(nullptr)},
+          {"workspace_id", personal ? OJson(nullptr) : OJson(workspaceId)},
+          {"source_dek_ids", sources},
+          {"target_dek_id", targetDekId},
+          {"status", "open"},
+          {"generation", 1},
+          {"progress_processed", 0},
+          {"remaining_source_epoch_count", 0},
+          {"current_principal_remaining", 1},
+          {"workspace_remaining_total", 1},
+          {"admin_migratable_remaining", 0},
+          {"cleanup_eligible", false},
+          {"claim_client_id", nullptr},
+          {"lease_expires_at", nullptr},
+          {"blocker_code", nullptr}};
+}
+
+void FakeBackend::seedTicket(OJson ticket) {
+  if (!keys_) throw std::logic_error("seedTicket needs enablePortalKeys first");
+  const std::string id = text(ticket, "id");
+  std::shared_ptr<TicketStore> store;
+  bool routeList = false;
+  {
+    std::lock_guard lock(mutex_);
+    store = ticketStore();
+    store->tickets.push_back(std::move(ticket));
+    routeList = !store->listRouted;
+    store->listRouted = true;
+  }
+  if (routeList) {
+    server_.on("GET", kTicketsPath, guarded([this, store](const FakeHttpRequest& request) {
+                 std::lock_guard lock(mutex_);
+                 const std::string scope = param(request, "scope");
+                 const std::string workspace = param(request, "workspace_id");
+                 if (scope == "workspace" && store->deniedWorkspaces.count(workspace) != 0) {
+                   return orderedJson(403, {{"detail", "You do not have permission to perform this action."}});
+                 }
+                 OJson list = OJson::array();
+                 for (const auto& row : store->tickets) {
+                   if (text(row, "scope") != scope) continue;
+                   if (scope == "workspace" && text(row, "workspace_id") != workspace) continue;
+                   list.push_back(row);
+                 }
+                 return orderedJson(200, {{"results", list}});
+               }));
+  }
+  addTicketRoutes(id);
+}
+
+std::shared_ptr<FakeBackend::TicketStore> FakeBackend::ticketStore() {
+  if (!tickets_) tickets_ = std::make_shared<TicketStore>();
+  return tickets_;
+}
+
+void FakeBackend::addTicketRoutes(const std::string& id) {
+  for (const char* action : {"claim", "heartbeat", "progress", "blocker", "complete"}) {
+    const std::string name = action;
+    server_.on("POST", ticketPath(id, name), guarded([this, id, name](const FakeHttpRequest& request) {
+                 return answerTicketCall(request, id, name);
+               }));
+  }
+}
+
+FakeHttpResponse FakeBackend::answerTicketCall(const FakeHttpRequest& request, const std::string& id,
+                                               const std::string& action) {
+  OJson body;
+  auto refused = checkedBody(request, ticketBodyKeys(action), {}, body);
+  if (refused.status != 0) return refused;
+  std::lock_guard lock(mutex_);
+  auto store = tickets_;
+  auto found = std::find_if(store->tickets.begin(), store->tickets.end(),
+                            [&](const OJson& row) { return text(row, "id") == id; });
+  if (found == store->tickets.end()) return orderedJson(404, {{"detail", "Not found."}});
+  OJson& ticket = *found;
+  if (store->deniedWorkspaces.count(text(ticket, "workspace_id")) != 0) {
+    return orderedJson(403, {{"detail", "You do not have permission to perform this action."}});
+  }
+  const std::string client = text(body, "client_id");
+  const std::string holder = text(ticket, "claim_client_id");
+  const bool leaseActive = utcSeconds(text(ticket, "lease_expires_at")) > now();
+  if (action == "claim") {
+    const std::string status = text(ticket, "status");
+    if (status == "complete" || status == "failed") return conflict("Ticket is already finished.");
+    if (!holder.empty() && holder != client && leaseActive) return conflict("Ticket is already claimed.");
+    ticket["claim_client_id"] = client;
+    ticket["status"] = "claimed";
+    ticket["generation"] = ticket["generation"].get<std::int64_t>() + 1;
+    ticket["lease_expires_at"] = utcText(now() + body["lease_seconds"].get<std::int64_t>());
+    return orderedJson(200, ticket);
+  }
+  if (holder != client || body["generation"] != ticket["generation"]) {
+    return conflict("Ticket claim is no longer held by this client.");
+  }
+  const bool working = text(ticket, "status") == "claimed" || text(ticket, "status") == "running";
+  if (action == "heartbeat") {
+    if (working) ticket["status"] = "running";
+    ticket["lease_expires_at"] = utcText(now() + body["lease_seconds"].get<std::int64_t>());
+  } else if (action == "progress") {
+    if (working) ticket["status"] = "running";
+    ticket["progress_processed"] = body["processed"];
+  } else if (action == "blocker") {
+    ticket["status"] = "blocked";
+    ticket["blocker_code"] = body["blocker_code"];
+  } else {
+    ticket["status"] = store->completionStatus;
+  }
+  return orderedJson(200, ticket);
+}
+
+void FakeBackend::setTicketCompletionStatus(const std::string& status) {
+  std::lock_guard lock(mutex_);
+  ticketStore()->completionStatus = status;
+}
+
+void FakeBackend::denyTicketWorkspace(const std::string& workspaceId) {
+  std::lock_guard lock(mutex_);
+  ticketStore()->deniedWorkspaces.insert(workspaceId);
+}
+
+std::optional<OJson> FakeBackend::storedTicket(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  if (!tickets_) return std::nullopt;
+  for (const auto& row : tickets_->tickets) {
+    if (text(row, "id") == id) return row;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qv::test

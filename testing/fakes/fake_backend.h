@@ -118,6 +118,27 @@ class FakeBackend {
   std::vector<nlohmann::ordered_json> storedUmkKeypairs() const;
   std::vector<nlohmann::ordered_json> storedTkWraps() const;
 
+  // --- Historical re-encryption tickets ("/portal/historical-reencryption-
+  // tickets/": the list by "scope" and "workspace_id", and per ticket claim,
+  // heartbeat, progress, blocker and complete). Needs enablePortalKeys
+  // first (body checks). A claim of a ticket another client holds under a
+  // live lease is answered 409, and so are later calls of a client that
+  // does not hold the claim or echoes another generation; a claim raises the
+  // generation. Calls on a denied workspace's tickets, and its list, are
+  // answered 403. Scripted answers of a route come before the store's.
+  void seedTicket(nlohmann::ordered_json ticket);
+  // A valid open ticket: personal when `workspaceId` is empty (owned by
+  // `userId`), else of that workspace.
+  static nlohmann::ordered_json historicalTicket(const std::string& id, const std::string& userId,
+                                                 const std::string& workspaceId,
+                                                 const std::vector<std::string>& sourceDekIds,
+                                                 const std::string& targetDekId);
+  // The status a completion leaves (default "complete").
+  void setTicketCompletionStatus(const std::string& status);
+  void denyTicketWorkspace(const std::string& workspaceId);
+  std::optional<nlohmann::ordered_json> storedTicket(const std::string& id) const;
+  static std::string ticketPath(const std::string& id, const std::string& action);
+
   // --- Tokens
   // header.payload.signature with the claims as given.
   static std::string mintToken(const nlohmann::json& claims);
@@ -140,9 +161,16 @@ class FakeBackend {
   void addUmkKeypairRowRoute(const std::string& rowId);
   nlohmann::ordered_json withRowId(nlohmann::ordered_json row);
 
+  struct TicketStore;
+  // Under mutex_: the ticket store, made on first use.
+  std::shared_ptr<TicketStore> ticketStore();
+  void addTicketRoutes(const std::string& id);
+  FakeHttpResponse answerTicketCall(const FakeHttpRequest& request, const std::string& id, const std::string& action);
+
   std::string principal_;
   std::optional<std::int64_t> now_seconds_;
   std::shared_ptr<KeyStore> keys_;
+  std::shared_ptr<TicketStore> tickets_;
   std::atomic<bool> require_key_order_{false};
   std::atomic<RefreshAnswer> answer_{RefreshAnswer::rotate};
 
