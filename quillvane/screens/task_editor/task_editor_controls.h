@@ -23,6 +23,36 @@
 namespace qv {
 
 class WorkspaceMetadata;
+struct ColorScheme;
+
+namespace task_editor_detail {
+
+// CSS of a few widgets made from the colour scheme of the frame they are
+// shown in, made again when that frame's theme changes.
+class SchemeCss {
+ public:
+  // `make` gets the scheme and a class name unique to the CSS it will give;
+  // its rules must select that class.
+  using Make = std::function<std::string(const ColorScheme&, const std::string& cssClass)>;
+
+  SchemeCss(std::vector<Gtk::Widget*> targets, Make make);
+  ~SchemeCss();
+
+  // From the anchor's on_hierarchy_changed: follow the frame it is now in.
+  void follow(Gtk::Widget& anchor);
+  void refresh();
+
+ private:
+  std::vector<Gtk::Widget*> targets_;
+  Make make_;
+  Gtk::Widget* anchor_ = nullptr;
+  sigc::connection theme_watch_;
+  Glib::RefPtr<Gtk::CssProvider> provider_;
+  std::string css_;
+  std::string class_;
+};
+
+}  // namespace task_editor_detail
 
 // `auto_` leaves the Epoch's billable value absent (the project default
 // applies); the other two set it to true or false. (`auto` is taken.)
@@ -98,7 +128,6 @@ class BillableToggle : public Gtk::Box {
 
  protected:
   void on_size_allocate(Gtk::Allocation& allocation) override;
-  void on_style_updated() override;
   void on_hierarchy_changed(Gtk::Widget* previousToplevel) override;
 
  private:
@@ -106,17 +135,14 @@ class BillableToggle : public Gtk::Box {
   void segmentToggled(BillableSelection value);
   void showSelection();
   void applyCompact(bool compact);
-  void applyColors();
 
   BillableSelection selected_ = BillableSelection::auto_;
   OnSelected on_selected_;
   bool applying_ = false;
   bool compact_ = false;
   sigc::connection compact_idle_;
-  sigc::connection theme_watch_;
-  Glib::RefPtr<Gtk::CssProvider> colors_;
-  std::string colors_css_;
   std::vector<std::unique_ptr<Segment>> segments_;
+  std::unique_ptr<task_editor_detail::SchemeCss> css_;
 };
 
 // Locked: only the lock row. Otherwise a divider, the "Team" section with
@@ -174,8 +200,6 @@ class TaskEditorFooterActions : public Gtk::Box {
   void on_hierarchy_changed(Gtk::Widget* previousToplevel) override;
 
  private:
-  void applyColors();
-
   std::function<void()> on_delete_;
   std::function<void()> on_save_;
   std::function<void()> on_cancel_;
@@ -183,9 +207,7 @@ class TaskEditorFooterActions : public Gtk::Box {
   Gtk::Box right_{Gtk::ORIENTATION_HORIZONTAL, 8};
   Gtk::Button save_;
   Gtk::Button cancel_;
-  sigc::connection theme_watch_;
-  Glib::RefPtr<Gtk::CssProvider> colors_;
-  std::string colors_css_;
+  task_editor_detail::SchemeCss css_;
 };
 
 // A paged table "Activity" / "Notes" of the related Epochs, at most 10 rows
