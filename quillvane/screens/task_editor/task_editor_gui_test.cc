@@ -272,7 +272,7 @@ TEST_F(TaskEditorTest, ALockedEpochCannotBeSavedButCanBeDeleted) {
 
   focus(editor.titleInput().entry());
   qv::testing::tapKey(window_, GDK_KEY_Return);
-  if (editor.saveAttempts() == 0) editor.saveAction();
+  EXPECT_EQ(editor.saveAttempts(), 1) << "Enter in the title saves";
   EXPECT_EQ(snackBarText(editor), "Unlock access to edit this protected entry.");
   EXPECT_EQ(navigator_.pops, 0);
 
