@@ -115,6 +115,8 @@ TaskEditor::~TaskEditor() {
   *alive_ = false;
   notes_focus_in_.disconnect();
   notes_focus_out_.disconnect();
+  title_focus_in_.disconnect();
+  title_focus_out_.disconnect();
   notes_text_subscription_ = {};
   notes_shrink_.cancel();
   if (notes_tick_ != 0) remove_tick_callback(notes_tick_);
@@ -127,13 +129,28 @@ void TaskEditor::buildPage() {
   title_label_.set_text(isNew() ? "Enter activity title" : "Edit activity title:");
   title_label_.set_xalign(0);
   addClass(title_label_, "qv-body");
-  EpochAutoComplete::Options input;
-  input.onFocusChanged = [this](bool focused) { editor_bloc_.setTitleHasFocus(focused); };
-  title_input_ = std::make_unique<EpochAutoComplete>(services_.epochs, title_controller_, std::move(input));
+  title_input_ = std::make_unique<EpochAutoComplete>(services_.epochs, title_controller_);
   title_input_->set_name("task-editor-title-input");
+  // The completion's focus report reads true when its field loses the keys,
+  // so the flag follows the field's own focus; while a suggestion is
+  // highlighted Enter belongs to the box.
+  title_focus_in_ = title_input_->entry().signal_focus_in_event().connect(
+      [this](GdkEventFocus*) {
+        editor_bloc_.setTitleHasFocus(true);
+        return false;
+      },
+      false);
+  title_focus_out_ = title_input_->entry().signal_focus_out_event().connect(
+      [this](GdkEventFocus*) {
+        editor_bloc_.unfocusTitle();
+        return false;
+      },
+      false);
   OnEnterRun::Options titleEnter;
   titleEnter.ignoreShift = true;
-  titleEnter.canRun = [this] { return editor_bloc_.titleHasFocus(); };
+  titleEnter.canRun = [this] {
+    return editor_bloc_.titleHasFocus() && title_input_->state().boxFocusState() != SuggestionsFocusState::box;
+  };
   title_enter_ = std::make_unique<OnEnterRun>([this] { saveAction(); }, std::move(titleEnter));
   title_enter_->add(*title_input_);
   title_shield_.set_visible_window(false);

@@ -85,6 +85,7 @@ class TaskEditor : public Gtk::Box {
   bool isSaving() const { return is_saving_; }
   int saveAttempts() const { return save_attempts_; }
   bool isClosed() const { return closed_; }
+  bool titleHasFocus() const { return editor_bloc_.titleHasFocus(); }
   const std::optional<bool>& protectionExpected() const { return protection_expected_; }
   bool encryptNewPrivate() const { return encrypt_new_private_; }
   const std::vector<WorkspaceMetadata>& workspaces() const { return workspaces_; }
@@ -226,6 +227,8 @@ class TaskEditor : public Gtk::Box {
   Subscription notes_text_subscription_;
   sigc::connection notes_focus_in_;
   sigc::connection notes_focus_out_;
+  sigc::connection title_focus_in_;
+  sigc::connection title_focus_out_;
 };
 
 }  // namespace qv
