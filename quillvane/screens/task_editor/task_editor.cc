@@ -7,6 +7,7 @@
 
 #include "base/async/detach.h"
 #include "base/async/scheduler.h"
+#include "quillvane/app/unhandled_error.h"
 #include "quillvane/screens/task_editor/epoch_store_range_query.h"
 #include "quillvane/services/access/protected_presentation_resolution.h"
 #include "quillvane/theme/app_frame.h"
@@ -19,16 +20,6 @@ using schema::EpochEntity;
 
 constexpr char kStaleWriteText[] = "This activity changed elsewhere. Your edits remain open. Refresh before saving.";
 constexpr int kNotesLayoutMargin = 20;
-
-std::string errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
 
 std::optional<DateTime> localOf(const std::optional<Instant>& at) {
   if (!at) return std::nullopt;
@@ -250,8 +241,15 @@ void TaskEditor::initializeBillableState() {
 void TaskEditor::startLoader(Task<void> loader) {
   ++pending_loaders_;
   detach(std::move(loader), [log = services_.log](std::exception_ptr error) {
-    if (log) log->warning("[TASK_EDITOR] A loader failed: " + errorText(error));
+    if (log) log->warning("[TASK_EDITOR] A loader failed: " + describeError(error));
   });
+}
+
+bool TaskEditor::settleLoader(const std::exception_ptr& failure, const std::string& what) {
+  --pending_loaders_;
+  if (!failure) return true;
+  warn("[TASK_EDITOR] Warning: Failed to " + what + ": " + describeError(failure));
+  return false;
 }
 
 void TaskEditor::loadRelatedEpochs() {
@@ -263,12 +261,7 @@ void TaskEditor::loadRelatedEpochs() {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (!*alive) co_return;
-    --self->pending_loaders_;
-    if (failure) {
-      self->warn("[TASK_EDITOR] Warning: Failed to load related activities: " + errorText(failure));
-      co_return;
-    }
+    if (!*alive || !self->settleLoader(failure, "load related activities")) co_return;
     self->related_epochs_ = std::move(related);
     self->redraw();
   }(this, alive_, services_.epochs, opened_));
@@ -285,12 +278,7 @@ Task<void> TaskEditor::loadWorkspaceMetadata(Alive alive) {
       failure = std::current_exception();
     }
   }
-  if (!*alive) co_return;
-  --pending_loaders_;
-  if (failure) {
-    warn("[TASK_EDITOR] Warning: Failed to load workspace metadata: " + errorText(failure));
-    co_return;
-  }
+  if (!*alive || !settleLoader(failure, "load workspace metadata")) co_return;
   workspaces_ = std::move(workspaces);
   redraw();
 }
@@ -307,12 +295,7 @@ Task<void> TaskEditor::loadAvailableWorkspaceKeys(Alive alive) {
       failure = std::current_exception();
     }
   }
-  if (!*alive) co_return;
-  --pending_loaders_;
-  if (failure) {
-    warn("[TASK_EDITOR] Warning: Failed to load available workspace keys: " + errorText(failure));
-    co_return;
-  }
+  if (!*alive || !settleLoader(failure, "load available workspace keys")) co_return;
   workspace_ids_with_keys_ = std::move(ids);
   redraw();
 }
@@ -338,12 +321,7 @@ Task<void> TaskEditor::loadEncryptionPolicy(Alive alive) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!*alive) co_return;
-  --pending_loaders_;
-  if (failure) {
-    warn("[TASK_EDITOR] Warning: Failed to load encryption policy: " + errorText(failure));
-    co_return;
-  }
+  if (!*alive || !settleLoader(failure, "load encryption policy")) co_return;
   protection_expected_ = syncOn || encryptionOn;
   encrypt_new_private_ = personalKey && (syncOn || encryptionOn);
   sync_enabled_ = syncOn;
@@ -373,12 +351,7 @@ Task<void> TaskEditor::determineLockState(Alive alive) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!*alive) co_return;
-  --pending_loaders_;
-  if (failure) {
-    warn("[TASK_EDITOR] Warning: Failed to determine the lock state: " + errorText(failure));
-    co_return;
-  }
+  if (!*alive || !settleLoader(failure, "determine the lock state")) co_return;
   is_locked_ = !unlocked;
   redraw();
 }
@@ -444,7 +417,7 @@ void TaskEditor::saveAction(bool skipConflict) {
   is_saving_ = true;
   ++save_attempts_;
   detach(runSave(skipConflict, alive_), [log = services_.log](std::exception_ptr error) {
-    if (log) log->warning("[TASK_EDITOR] Saving failed: " + errorText(error));
+    if (log) log->warning("[TASK_EDITOR] Saving failed: " + describeError(error));
   });
 }
 
@@ -503,7 +476,7 @@ Task<bool> TaskEditor::saveSteps(bool skipConflict, Alive alive) {
     }
     if (!*alive) co_return false;
     if (failure) {
-      trace("[TASK_EDITOR] The overlap search failed: " + errorText(failure));
+      trace("[TASK_EDITOR] The overlap search failed: " + describeError(failure));
       co_return false;
     }
     std::erase_if(found, [&](const EpochEntity& other) { return opened_.id && other.id == opened_.id; });
@@ -644,9 +617,9 @@ void TaskEditor::showSaveError(const std::string& prefix, const std::exception_p
   } catch (const EncryptedWriteBlockedException& blocked) {
     message = {blocked.event().message, AppSnackBarSeverity::warning, kBlockedDisplayTime};
   } catch (...) {
-    message = {prefix + ": " + errorText(error), AppSnackBarSeverity::error, kErrorDisplayTime};
+    message = {prefix + ": " + describeError(error), AppSnackBarSeverity::error, kErrorDisplayTime};
   }
-  trace("[TASK_EDITOR] " + prefix + ": " + errorText(error));
+  trace("[TASK_EDITOR] " + prefix + ": " + describeError(error));
   showAppSnackBar(*scaffold_, std::move(message));
 }
 
@@ -673,7 +646,7 @@ void TaskEditor::deleteAction() {
   if (is_deleting_ || closed_) return;
   is_deleting_ = true;
   detach(runDelete(alive_), [log = services_.log](std::exception_ptr error) {
-    if (log) log->warning("[TASK_EDITOR] Deleting failed: " + errorText(error));
+    if (log) log->warning("[TASK_EDITOR] Deleting failed: " + describeError(error));
   });
 }
 

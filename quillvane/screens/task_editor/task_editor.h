@@ -137,6 +137,8 @@ class TaskEditor : public Gtk::Box {
   Task<void> loadEncryptionPolicy(Alive alive);
   Task<void> determineLockState(Alive alive);
   void startLoader(Task<void> loader);
+  // Counts the loader as answered; false (after logging it) when it failed.
+  bool settleLoader(const std::exception_ptr& failure, const std::string& what);
 
   Task<void> runSave(bool skipConflict, Alive alive);
   // True when the Epoch was written and the editor closed.
