@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/time/iso8601.h"
 #include "quillvane/services/workspaces/workspace_metadata.h"
+#include "quillvane/theme/app_frame.h"
+#include "quillvane/theme/material_theme.h"
 #include "quillvane/utils/testing/local_zone_scope.h"
 #include "quillvane/widgets/testing/gui_test_support.h"
 
@@ -153,6 +157,19 @@ TEST_F(PrivacyControlsTest, ATeamEpochOfAnUnlistedWorkspaceShowsNothingSelected)
   redraw();
   EXPECT_TRUE(activeChips(controls_.workspacePicker()).empty());
   EXPECT_FALSE(controls_.workspacePicker().setupHint().get_mapped());
+}
+
+TEST_F(PrivacyControlsTest, ADisabledPickerTakesNoTapAtAll) {
+  WorkspacePicker picker;
+  int calls = 0;
+  picker.update(std::string("w-ops"), [&](std::optional<std::string>) { ++calls; },
+                {workspace("w-ops", "Operations")}, {"w-ops"}, false);
+  for (Gtk::ToggleButton* chip : picker.chips()) {
+    EXPECT_FALSE(chip->get_sensitive());
+    chip->clicked();
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(picker.chipFor("w-ops")->get_active()) << "the selection still shows";
 }
 
 TEST_F(PrivacyControlsTest, ThePageMayRebuildTheChipsFromInsideAChoice) {
@@ -307,6 +324,31 @@ TEST_F(FooterActionsTest, DeleteIsDrawnInTheErrorColour) {
   const Gdk::RGBA cancelColour = footer_.cancelButton().get_style_context()->get_color(Gtk::STATE_FLAG_NORMAL);
   EXPECT_NE(deleteColour.to_string(), cancelColour.to_string());
   EXPECT_GT(deleteColour.get_red(), deleteColour.get_blue()) << deleteColour.to_string();
+}
+
+TEST(FooterActionsThemeTest, DeleteFollowsTheFramesThemeAsItChanges) {
+  testing::initGtkForTests();
+  MaterialTheme material;
+  AppFrame frame("Quillvane", material.light(), material.dark(), ThemeMode::light);
+  TaskEditorFooterActions footer;
+  schema::EpochEntity saved;
+  saved.id = "e-1";
+  footer.update(saved, false, [] {}, [] {}, [] {});
+  frame.add(footer);
+  testing::TestWindow window;
+  window.add(frame);
+  window.showAndWait();
+  auto colourOf = [&] {
+    testing::waitForFrames(footer);
+    const Gdk::RGBA colour = footer.deleteButton().get_style_context()->get_color(Gtk::STATE_FLAG_NORMAL);
+    return Rgba{static_cast<std::uint8_t>(std::lround(colour.get_red() * 255)),
+                static_cast<std::uint8_t>(std::lround(colour.get_green() * 255)),
+                static_cast<std::uint8_t>(std::lround(colour.get_blue() * 255)), 255};
+  };
+  EXPECT_EQ(colourOf(), material.light().scheme.error);
+  frame.setThemeMode(ThemeMode::dark);
+  EXPECT_EQ(colourOf(), material.dark().scheme.error);
+  frame.remove();
 }
 
 class RelatedActivitiesTest : public ::testing::Test {
