@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "quillvane/screens/task_editor/epoch_store_range_query.h"
+#include "quillvane/services/epochs/epoch_entity_rules.h"
 #include "quillvane/screens/task_editor/testing/task_editor_world.h"
 #include "quillvane/widgets/snack_bar/app_snack_bar.h"
 
@@ -304,6 +305,7 @@ TEST_F(TaskEditorTest, TheListsRefreshedEpochOpenedAgainSavesCleanly) {
   save(editor);
   ASSERT_EQ(navigator_.pops, 1);
   EXPECT_EQ(editor.openedEpoch().title, "Second") << "the opened Epoch carries the saved values";
+  EXPECT_TRUE(epochs::sameEpochEntity(editor.openedEpoch(), *stored(id))) << "a plain Epoch saves as it is shown";
 
   auto shown = [&]() -> std::optional<EpochEntity> {
     if (!store_->epochs().hasValue()) return std::nullopt;
