@@ -629,15 +629,25 @@ void TaskEditor::showMessage(const std::string& message) {
 }
 
 void TaskEditor::closeAction() {
+  leave([](NavigationService& navigation) { navigation.navigateBack(); }, "Closing the editor");
+}
+
+void TaskEditor::leave(std::function<void(NavigationService&)> go, std::string what) {
   if (closed_) return;
   closed_ = true;
   closeConflictDialog();
-  try {
-    services_.navigation->navigateBack();
-  } catch (const std::exception& failure) {
-    closed_ = false;
-    warn(std::string("[TASK_EDITOR] Closing the editor failed: ") + failure.what());
-  }
+  // Out of the handler that asked for it: leaving destroys this page.
+  Alive alive = alive_;
+  std::shared_ptr<NavigationService> navigation = services_.navigation;
+  std::shared_ptr<AppLogger> log = services_.log;
+  Glib::signal_idle().connect_once([alive, navigation, log, go = std::move(go), what = std::move(what)] {
+    if (!*alive) return;
+    try {
+      go(*navigation);
+    } catch (const std::exception& failure) {
+      if (log) log->warning("[TASK_EDITOR] " + what + " failed: " + failure.what());
+    }
+  });
 }
 
 // --- Delete
@@ -671,23 +681,8 @@ Task<void> TaskEditor::runDelete(Alive alive) {
 // --- Related activity
 
 void TaskEditor::openRelatedActivity(const EpochEntity& epoch) {
-  if (closed_) return;
-  Alive alive = alive_;
-  std::shared_ptr<NavigationService> navigation = services_.navigation;
-  // After the row's own handler returned: the replacement destroys this page.
-  Glib::signal_idle().connect_once([this, alive, navigation, epoch] {
-    if (!*alive || closed_) return;
-    closed_ = true;
-    closeConflictDialog();
-    try {
-      navigation->replaceWith("/taskEditor", epoch);
-    } catch (const std::exception& failure) {
-      if (*alive) {
-        closed_ = false;
-        warn(std::string("[TASK_EDITOR] Opening a related activity failed: ") + failure.what());
-      }
-    }
-  });
+  leave([epoch](NavigationService& navigation) { navigation.replaceWith("/taskEditor", epoch); },
+        "Opening a related activity");
 }
 
 // --- Conflicts

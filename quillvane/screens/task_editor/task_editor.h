@@ -151,6 +151,8 @@ class TaskEditor : public Gtk::Box {
   void deleteAction();
   Task<void> runDelete(Alive alive);
   void openRelatedActivity(const schema::EpochEntity& epoch);
+  // Closes the editor, then, once the asking handler returned, navigates.
+  void leave(std::function<void(NavigationService&)> go, std::string what);
 
   void scheduleConflictDialog();
   void showConflictDialog();
