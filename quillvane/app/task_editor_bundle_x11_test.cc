@@ -250,6 +250,14 @@ TEST_F(TaskEditorBundleTest, AnEntryIsEditedFromTheListAStaleNoteIsRefusedAndAnO
       << "the editor closed on Cancel";
   EXPECT_EQ(editorRows(database).size(), 1u) << "nothing saved";
 
+  // Escape goes back to the list without saving.
+  ASSERT_TRUE(test::runXdotool({"windowfocus", "--sync", std::to_string(window_)}));
+  ASSERT_TRUE(test::runXdotool({"key", "Escape"}));
+  EXPECT_TRUE(a11y.waitUntilGone(test::kLabel, [](const std::string& text) { return text == "Add activity"; }))
+      << "Escape left the editor open in\n" << a11y.describe();
+  EXPECT_TRUE(a11y.waitFor(test::kPushButton, "Add earlier activity")) << "the list is not back";
+  EXPECT_EQ(editorRows(database).size(), 1u);
+
   x11_.requestClose(window_);
   EXPECT_EQ(bundle.waitForExit(), 0) << bundle.output();
 }

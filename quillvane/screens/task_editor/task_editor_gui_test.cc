@@ -111,16 +111,32 @@ TEST_F(TaskEditorTest, AnUnchangedSaveClosesWithoutWritingAndEachEditCounts) {
   }
 }
 
-TEST_F(TaskEditorTest, TwoQuickEntersInTheNoteSaveOnce) {
-  TaskEditor& editor = openEditor(fresh("Once"));
-  focus(editor.notesField().inputWidget());
-  qv::testing::tapKey(window_, GDK_KEY_Return);
-  qv::testing::tapKey(window_, GDK_KEY_Return);
-  EXPECT_EQ(editor.saveAttempts(), 1) << "the second Enter came while the first save ran";
-  ASSERT_TRUE(waitFor([&] { return navigator_.pops == 1; }));
-  qv::testing::pumpEvents();
-  EXPECT_EQ(liveCount(), 1u);
-  EXPECT_EQ(navigator_.pops, 1);
+TEST_F(TaskEditorTest, TwoQuickEntersSaveOnce) {
+  struct Case {
+    const char* field;
+    std::function<Gtk::Widget&(TaskEditor&)> widget;
+  } cases[] = {
+      {"title", [](TaskEditor& e) -> Gtk::Widget& { return e.titleInput().entry(); }},
+      {"note", [](TaskEditor& e) -> Gtk::Widget& { return e.notesField().inputWidget(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    navigator_.pops = 0;
+    const std::size_t before = liveCount();
+    EpochEntity epoch = fresh(std::string("Once in the ") + c.field);
+    epoch.start = at(8, 0) + (before == 0 ? 0min : 2h);
+    epoch.end = epoch.start + 1h;
+    TaskEditor& editor = openEditor(epoch);
+    focus(c.widget(editor));
+    qv::testing::tapKey(window_, GDK_KEY_Return);
+    qv::testing::tapKey(window_, GDK_KEY_Return);
+    EXPECT_EQ(editor.saveAttempts(), 1) << "the second Enter came while the first save ran";
+    ASSERT_TRUE(waitFor([&] { return navigator_.pops == 1; }));
+    qv::testing::pumpEvents();
+    EXPECT_EQ(liveCount(), before + 1);
+    EXPECT_EQ(navigator_.pops, 1);
+    closeEditor();
+  }
 }
 
 TEST_F(TaskEditorTest, ANoteChangedElsewhereRefusesTheSaveAndATitleChangedElsewhereDoesNot) {
