@@ -81,6 +81,12 @@ TEST_F(TaskEditorTest, ANewEpochWithoutEndStartsRunningAndWithAnEndIsSavedComple
 TEST_F(TaskEditorTest, AnUnchangedSaveClosesWithoutWritingAndEachEditCounts) {
   const std::string id = add(ended(at(9, 0), 1h, "Review", "kept"));
   TaskEditor& editor = openEditor(*stored(id));
+  const EpochEntity values = editor.copyValuesFromForm(editor.openedEpoch());
+  EXPECT_EQ(values.visibility, "private");
+  EXPECT_FALSE(values.isEncrypted) << "protection is off and sync is not on";
+  EXPECT_FALSE(values.encryptedPayload.has_value());
+  EXPECT_EQ(values.id, id);
+  EXPECT_EQ(values.userId, "user-1");
   EXPECT_EQ(editor.titleLabel().get_text(), "Edit activity title:");
   EXPECT_EQ(editor.notesLabel().get_text(), "Edit activity notes:");
   EXPECT_FALSE(editor.hasChanges());
@@ -266,6 +272,12 @@ TEST_F(TaskEditorTest, AWorkspaceSelectedWhileNoWorkspaceIsKnownIsRefused) {
   const std::string id = add(team);
   TaskEditor& editor = openEditor(*stored(id));
   EXPECT_TRUE(editor.workspaces().empty());
+  const EpochEntity values = editor.copyValuesFromForm(editor.openedEpoch());
+  EXPECT_EQ(values.visibility, "team");
+  EXPECT_EQ(values.workspaceId, "w-1");
+  EXPECT_TRUE(values.isEncrypted) << "a team Epoch is always written encrypted";
+  EXPECT_FALSE(values.isBillable.has_value()) << "Auto leaves the project default";
+  EXPECT_TRUE(editor.hasChanges()) << "the encryption it would be written with differs";
   editor.titleController().setText("Team work 2");
   save(editor);
   EXPECT_EQ(snackBarText(editor), "Add team access before selecting a workspace.");
@@ -370,6 +382,18 @@ TEST_F(TaskEditorTest, LoaderFailuresGoToTheLogAndLeaveTheDefaults) {
   EXPECT_TRUE(sink_->contains("[TASK_EDITOR] Warning: Failed to load workspace metadata: offline"));
   EXPECT_EQ(editor.protectionExpected(), std::optional<bool>(false));
   EXPECT_FALSE(editor.encryptNewPrivate());
+}
+
+TEST_F(TaskEditorTest, ALoaderAnsweringAfterTheEditorClosedIsDropped) {
+  Completer<std::vector<WorkspaceMetadata>> answer;
+  workspaces_ = [&answer]() -> Task<std::vector<WorkspaceMetadata>> { co_return co_await answer.future(); };
+  TaskEditor* editor = openPage(fresh("Short-lived")).editor();
+  ASSERT_NE(editor, nullptr);
+  EXPECT_FALSE(editor->loadersSettled());
+  closeEditor();
+  answer.complete({});
+  qv::testing::pumpEvents();
+  EXPECT_FALSE(sink_->contains("[TASK_EDITOR]")) << "nothing reached the closed editor";
 }
 
 TEST_F(TaskEditorTest, ARelatedActivityReplacesTheEditor) {
