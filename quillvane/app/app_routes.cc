@@ -9,6 +9,7 @@
 #include "quillvane/app/unhandled_error.h"
 #include "quillvane/config/app_config.h"
 #include "quillvane/di/di.h"
+#include "quillvane/screens/task_editor/task_editor_page.h"
 #include "quillvane/screens/tracker/tracker_page.h"
 #include "quillvane/widgets/focus/on_escape_run.h"
 
@@ -95,12 +96,17 @@ RoutePageBuilder trackerPage() {
   };
 }
 
-// The task editor is not part of this build: its placeholder names the Epoch.
+// The task editor over the session's services, leaving on Escape; a session
+// that lacks them gets the placeholder.
 RoutePageBuilder taskEditorPage(std::function<void()> navigateBack) {
   return [navigateBack](const std::any& arguments) -> std::unique_ptr<Gtk::Widget> {
-    std::string detail;
-    if (const auto* epoch = std::any_cast<schema::EpochEntity>(&arguments)) detail = epoch->title;
-    auto page = std::make_unique<PlaceholderPage>("Task editor", detail);
+    std::unique_ptr<Gtk::Widget> page;
+    try {
+      page = std::make_unique<TaskEditorPage>(arguments, [] { return TaskEditorServices::fromContainer(); });
+    } catch (...) {
+      reportUnhandledError("Opening the task editor", std::current_exception());
+      page = std::make_unique<PlaceholderPage>("Task editor");
+    }
     return std::make_unique<EscapeBackPage>(std::move(page), navigateBack);
   };
 }

@@ -20,6 +20,8 @@ class SynchronizationBloc {
   // True when the preference is true; otherwise whether any sync is on
   // (none can be yet).
   bool isEncryptionEnabled() const;
+  // Whether HTTP or folder sync is on; neither exists in this build.
+  bool isAnySyncEnabled() const { return false; }
 
  private:
   std::shared_ptr<PreferenceStore> preferences_;

@@ -269,3 +269,275 @@ inline std::string contentOf(const fs::path& file) {
 }
 
 }  // namespace qv::test
+
+// --- The bundle's widgets through the accessibility bus, and keys and
+// pointer clicks as the X server delivers them from a device.
+
+#include <gio/gio.h>
+
+#include <array>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace qv::test {
+
+// One accessible object of the bundle's window as read at one moment.
+struct Node {
+  std::string bus;
+  std::string path;
+  unsigned role = 0;
+  std::string name;
+  bool showing = false;
+};
+
+// Roles of the accessibility protocol (AtspiRole).
+constexpr unsigned kAlert = 2;
+constexpr unsigned kLabel = 29;
+constexpr unsigned kMenuItem = 35;
+constexpr unsigned kPushButton = 43;
+constexpr unsigned kText = 61;
+constexpr unsigned kToggleButton = 62;
+
+// The bundle's widgets as the accessibility bus shows them, read with plain
+// D-Bus calls: the C client library dispatches its own events inside its
+// blocking calls and deadlocks without a main loop.
+class Accessibility {
+ public:
+  Accessibility() {
+    GError* error = nullptr;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (session == nullptr) throw std::runtime_error(takeMessage(error));
+    GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                  "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &error);
+    g_object_unref(session);
+    if (reply == nullptr) throw std::runtime_error(takeMessage(error));
+    const gchar* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_variant_unref(reply);
+    if (bus_ == nullptr) throw std::runtime_error(takeMessage(error));
+  }
+  ~Accessibility() { g_object_unref(bus_); }
+
+  // Waits until the accessibility bus lists an application of `pid`.
+  bool attach(pid_t pid) {
+    return eventually([&] {
+      for (const auto& [bus, path] : children("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")) {
+        GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", g_variant_new("(s)", bus.c_str()), "(u)");
+        if (reply == nullptr) continue;
+        guint32 owner = 0;
+        g_variant_get(reply, "(u)", &owner);
+        g_variant_unref(reply);
+        if (owner == static_cast<guint32>(pid)) {
+          application_ = {bus, path};
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
+  // Every showing object under the application, as it stands now.
+  std::vector<Node> read() {
+    std::vector<Node> nodes;
+    walk(application_.first, application_.second, 0, nodes);
+    return nodes;
+  }
+
+  std::optional<Node> find(unsigned role, const std::function<bool(const std::string&)>& matches) {
+    for (const Node& node : read()) {
+      if (node.role == role && matches(node.name)) return node;
+    }
+    return std::nullopt;
+  }
+  // The last match: in a dialog over the window, the dialog's.
+  std::optional<Node> findLast(unsigned role, const std::string& name) {
+    std::optional<Node> found;
+    for (const Node& node : read()) {
+      if (node.role == role && node.name == name) found = node;
+    }
+    return found;
+  }
+  std::optional<Node> waitFor(unsigned role, const std::function<bool(const std::string&)>& matches) {
+    std::optional<Node> found;
+    eventually([&] { return (found = find(role, matches)).has_value(); });
+    return found;
+  }
+  std::optional<Node> waitFor(unsigned role, const std::string& name) {
+    return waitFor(role, [&](const std::string& text) { return text == name; });
+  }
+  bool waitUntilGone(unsigned role, const std::function<bool(const std::string&)>& matches) {
+    return eventually([&] { return !find(role, matches).has_value(); });
+  }
+
+  // Runs the action a pointer click runs.
+  bool click(const Node& node) {
+    GVariant* reply = call(node.bus, node.path, "org.a11y.atspi.Action", "GetActions", nullptr, "(a(sss))");
+    if (reply == nullptr) return false;
+    GVariantIter* actions = nullptr;
+    g_variant_get(reply, "(a(sss))", &actions);
+    int index = -1;
+    const gchar* name = nullptr;
+    for (int i = 0; g_variant_iter_next(actions, "(&s&s&s)", &name, nullptr, nullptr); ++i) {
+      // The names come localized ("Click" in English).
+      const std::string lowered = lowerCase(name);
+      if (index < 0 && (lowered == "click" || lowered == "activate")) index = i;
+    }
+    g_variant_iter_free(actions);
+    g_variant_unref(reply);
+    if (index < 0) {
+      last_error_ = "no click action";
+      return false;
+    }
+    return booleanCall(node, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", index));
+  }
+  // The last call that failed, for the message of a failed step.
+  const std::string& lastError() const { return last_error_; }
+  bool focus(const Node& node) { return booleanCall(node, "org.a11y.atspi.Component", "GrabFocus", nullptr); }
+  // Replaces an editable text as assistive technology does, without keys.
+  bool setText(const Node& node, const std::string& text) {
+    return booleanCall(node, "org.a11y.atspi.EditableText", "SetTextContents", g_variant_new("(s)", text.c_str()));
+  }
+  std::string textOf(const Node& node) {
+    GVariant* reply = call(node.bus, node.path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)");
+    if (reply == nullptr) return "";
+    const gchar* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    std::string value = text;
+    g_variant_unref(reply);
+    return value;
+  }
+
+  // The object's box on the screen: x, y, width, height.
+  std::optional<std::array<int, 4>> extents(const Node& node) {
+    GVariant* reply = call(node.bus, node.path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u),
+                           "((iiii))");
+    if (reply == nullptr) return std::nullopt;
+    std::array<int, 4> box{};
+    g_variant_get(reply, "((iiii))", &box[0], &box[1], &box[2], &box[3]);
+    g_variant_unref(reply);
+    return box;
+  }
+
+  // What shows, one object a line: for the message of a failed step.
+  std::string describe() {
+    std::string text;
+    for (const Node& node : read()) text += std::to_string(node.role) + " \"" + node.name + "\"\n";
+    return text;
+  }
+
+  static bool eventually(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+ private:
+  static constexpr int kCallMs = 5000;
+  // ATSPI_STATE_SHOWING, a bit of the first state word.
+  static constexpr guint32 kShowingBit = 1u << 25;
+
+  static std::string lowerCase(const char* text) {
+    gchar* lowered = g_ascii_strdown(text, -1);
+    std::string value = lowered;
+    g_free(lowered);
+    return value;
+  }
+
+  static std::string takeMessage(GError* error) {
+    std::string message = error != nullptr ? error->message : "unknown D-Bus failure";
+    g_clear_error(&error);
+    return message;
+  }
+
+  GVariant* call(const std::string& bus, const std::string& path, const char* interface, const char* method,
+                 GVariant* arguments, const char* replyType) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, bus.c_str(), path.c_str(), interface, method, arguments,
+                                                  G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr,
+                                                  &error);
+    if (reply == nullptr) last_error_ = std::string(method) + ": " + takeMessage(error);
+    return reply;
+  }
+
+  bool booleanCall(const Node& node, const char* interface, const char* method, GVariant* arguments) {
+    GVariant* reply = call(node.bus, node.path, interface, method, arguments, "(b)");
+    if (reply == nullptr) return false;
+    gboolean done = FALSE;
+    g_variant_get(reply, "(b)", &done);
+    g_variant_unref(reply);
+    return done;
+  }
+
+  std::vector<std::pair<std::string, std::string>> children(const std::string& bus, const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> found;
+    GVariant* reply = call(bus, path, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))");
+    if (reply == nullptr) return found;
+    GVariantIter* items = nullptr;
+    g_variant_get(reply, "(a(so))", &items);
+    const gchar* childBus = nullptr;
+    const gchar* childPath = nullptr;
+    while (g_variant_iter_next(items, "(&s&o)", &childBus, &childPath)) found.emplace_back(childBus, childPath);
+    g_variant_iter_free(items);
+    g_variant_unref(reply);
+    return found;
+  }
+
+  // Hidden containers are not entered: nothing under them shows.
+  void walk(const std::string& bus, const std::string& path, int depth, std::vector<Node>& nodes) {
+    if (depth > 60) return;
+    for (const auto& [childBus, childPath] : children(bus, path)) {
+      Node node;
+      node.bus = childBus;
+      node.path = childPath;
+      if (GVariant* states = call(childBus, childPath, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)")) {
+        GVariantIter* words = nullptr;
+        g_variant_get(states, "(au)", &words);
+        guint32 first = 0;
+        if (g_variant_iter_next(words, "u", &first)) node.showing = (first & kShowingBit) != 0;
+        g_variant_iter_free(words);
+        g_variant_unref(states);
+      }
+      if (!node.showing) continue;
+      if (GVariant* role = call(childBus, childPath, "org.a11y.atspi.Accessible", "GetRole", nullptr, "(u)")) {
+        g_variant_get(role, "(u)", &node.role);
+        g_variant_unref(role);
+      }
+      if (GVariant* name = call(childBus, childPath, "org.freedesktop.DBus.Properties", "Get",
+                                g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), "(v)")) {
+        GVariant* value = nullptr;
+        g_variant_get(name, "(v)", &value);
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) node.name = g_variant_get_string(value, nullptr);
+        g_variant_unref(value);
+        g_variant_unref(name);
+      }
+      nodes.push_back(node);
+      walk(childBus, childPath, depth + 1, nodes);
+    }
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::string last_error_;
+  std::pair<std::string, std::string> application_;
+};
+
+// Key events and pointer clicks through XTest (xdotool).
+inline bool runXdotool(const std::vector<std::string>& arguments) {
+  std::string command = "xdotool";
+  for (const std::string& argument : arguments) command += " '" + argument + "'";
+  return std::system(command.c_str()) == 0;
+}
+
+}  // namespace qv::test

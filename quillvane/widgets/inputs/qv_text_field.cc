@@ -106,6 +106,12 @@ void QVTextField::on_style_updated() {
   if (text_view_) sizeToLines();
 }
 
+void QVTextField::setMaxLines(int maxLines) {
+  if (maxLines == max_lines_ || !text_view_ || maxLines <= 1) return;
+  max_lines_ = maxLines;
+  sizeToLines();
+}
+
 void QVTextField::sizeToLines() {
   auto metrics = text_view_->get_pango_context()->get_metrics(text_view_->get_style_context()->get_font());
   int line = (metrics.get_ascent() + metrics.get_descent()) / Pango::SCALE + 2;

@@ -42,6 +42,9 @@ class QVTextField : public Gtk::Box {
   // The widget that takes the focus and the keys.
   Gtk::Widget& inputWidget();
   bool isMultiline() const { return max_lines_ != 1; }
+  int maxLines() const { return max_lines_; }
+  // A multi-line field grows up to this many lines, then scrolls.
+  void setMaxLines(int maxLines);
   bool isDense() const { return dense_; }
   // The keyboard the field asks for: the given one, else plain text for one
   // line and multi-line text otherwise.

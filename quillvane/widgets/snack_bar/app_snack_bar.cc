@@ -111,9 +111,13 @@ void SnackBarHost::applyColors(const SnackBarColors& colors) {
 }
 
 bool showAppSnackBar(Gtk::Widget& context, std::string message, AppSnackBarSeverity severity) {
+  return showAppSnackBar(context, SnackBarMessage{std::move(message), severity});
+}
+
+bool showAppSnackBar(Gtk::Widget& context, SnackBarMessage message) {
   SnackBarHost* host = SnackBarHost::of(context);
   if (host == nullptr) return false;
-  host->queue().show(SnackBarMessage{std::move(message), severity});
+  host->queue().show(std::move(message));
   return true;
 }
 

@@ -52,5 +52,7 @@ class SnackBarHost : public Gtk::Revealer {
 // is in no page with a snack-bar host.
 bool showAppSnackBar(Gtk::Widget& context, std::string message,
                      AppSnackBarSeverity severity = AppSnackBarSeverity::info);
+// The same with the message's own display time.
+bool showAppSnackBar(Gtk::Widget& context, SnackBarMessage message);
 
 }  // namespace qv

@@ -17,7 +17,7 @@ void SnackBarQueue::showNext() {
   }
   current_ = std::move(waiting_.front());
   waiting_.pop_front();
-  timer_ = Scheduler::current().schedule(kDisplayTime, [this] { showNext(); });
+  timer_ = Scheduler::current().schedule(current_->displayTime.value_or(kDisplayTime), [this] { showNext(); });
   notifyListeners();
 }
 

@@ -1,5 +1,5 @@
 // The snack-bar messenger of one page: shows one short message at a time for
-// four seconds, then drops it and shows the next one queued behind it.
+// four seconds (or the message's own display time), then drops it and shows the next one queued behind it.
 // Display time runs on Scheduler::current() of the call that showed it.
 #pragma once
 
@@ -18,6 +18,8 @@ enum class AppSnackBarSeverity { info, success, warning, error };
 struct SnackBarMessage {
   std::string message;
   AppSnackBarSeverity severity = AppSnackBarSeverity::info;
+  // How long it shows; kDisplayTime when absent.
+  std::optional<std::chrono::milliseconds> displayTime = std::nullopt;
   bool operator==(const SnackBarMessage&) const = default;
 };
 

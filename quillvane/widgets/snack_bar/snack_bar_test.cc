@@ -50,6 +50,18 @@ TEST_F(SnackBarQueueTest, ASecondMessageQueuesBehindTheShownOne) {
   EXPECT_FALSE(queue_.current());
 }
 
+TEST_F(SnackBarQueueTest, AMessageWithItsOwnDisplayTimeStaysThatLong) {
+  queue_.show({"Blocked.", AppSnackBarSeverity::warning, seconds(8)});
+  queue_.show({"Next"});
+  scheduler_.advance(seconds(8) - milliseconds(1));
+  EXPECT_EQ(queue_.current()->message, "Blocked.");
+  scheduler_.advance(milliseconds(1));
+  ASSERT_TRUE(queue_.current());
+  EXPECT_EQ(queue_.current()->message, "Next");
+  scheduler_.advance(seconds(4));
+  EXPECT_FALSE(queue_.current()) << "the next one keeps the usual four seconds";
+}
+
 TEST(SnackBarColorsTest, SeverityPicksRolesOfTheScheme) {
   ColorScheme s = MaterialTheme::lightScheme();
   struct Case {
