@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <map>
 #include <stdexcept>
@@ -290,6 +291,74 @@ TEST_F(MigrationTest, FailedHookIsRetriedAtTheNextOpen) {
   expectVersion2Migrated(before);
 }
 
+// Each step commits together with the version it reaches (the first one
+// also with the pending-hook marker): a failure anywhere inside a step
+// leaves none of it behind.
+struct FailureInsideAStep {
+  const char* point;
+  std::int64_t versionLeft;
+  std::int64_t markerLeft;
+  const char* tableAbsent;       // created earlier in the failing step
+  const char* epochColumnAbsent;  // added by the failing step
+};
+
+class FailureInsideAStepTest : public MigrationTest, public ::testing::WithParamInterface<FailureInsideAStep> {};
+
+TEST_P(FailureInsideAStepTest, LeavesTheStepUndoneAndTheNextOpenFinishes) {
+  const FailureInsideAStep& failure = GetParam();
+  makeVersion2WithTwoEpochs();
+  const auto before = stamps("epochs");
+  migration_testing::failStatementAfterMigrationPoint(failure.point);
+  std::unique_ptr<Database> failing = openDatabase();
+  EXPECT_THROW(run(failing->ensureOpen()), std::runtime_error);
+  closeDatabase(failing);
+  EXPECT_EQ(rawInt("PRAGMA user_version"), failure.versionLeft);
+  EXPECT_EQ(rawInt("PRAGMA application_id"), failure.markerLeft);
+  EXPECT_EQ(count(std::string("sqlite_master WHERE name = '") + failure.tableAbsent + "'"), 0);
+  EXPECT_EQ(count(std::string("pragma_table_info('epochs') WHERE name = '") + failure.epochColumnAbsent + "'"), 0);
+  EXPECT_EQ(count("sqlite_master WHERE name LIKE '%_rebuild_new'"), 0);
+  EXPECT_EQ(stamps("epochs"), before);
+
+  stopWatchingPoints();
+  openAndSettle();
+  expectVersion2Migrated(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtEachStep, FailureInsideAStepTest,
+    ::testing::Values(
+        // From 2: the owner column is in, the users table not yet.
+        FailureInsideAStep{"column epochs.user_id added", 2, 0, "users", "user_id"},
+        // From 4: content keys are created, the Epochs copied, the old table not yet dropped.
+        FailureInsideAStep{"rebuild epochs copied", 4, 2, "content_keys", "is_encrypted"}),
+    [](const ::testing::TestParamInfo<FailureInsideAStep>& info) {
+      std::string name = info.param.point;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
+TEST_F(MigrationTest, FailedFinalVersionStoreUndoesTheHookAndItsIndexesAndTheNextOpenRedoesThem) {
+  makeVersion2WithTwoEpochs();
+  const auto before = stamps("epochs");
+  // The version stored last commits with the hook and the additive indexes.
+  migration_testing::failStatementAfterMigrationPoint("before-open done");
+  std::unique_ptr<Database> failing = openDatabase();
+  EXPECT_THROW(run(failing->ensureOpen()), std::runtime_error);
+  closeDatabase(failing);
+  EXPECT_EQ(rawInt("PRAGMA user_version"), 6);
+  EXPECT_EQ(rawInt("PRAGMA application_id"), 2);
+  EXPECT_EQ(count("users"), 0);
+  EXPECT_EQ(stamps("epochs"), before);
+  EXPECT_EQ(count("sqlite_master WHERE name = 'idx_epochs_recent'"), 0);
+
+  stopWatchingPoints();
+  openAndSettle();
+  expectVersion2Migrated(before);
+  EXPECT_EQ(count("sqlite_master WHERE name = 'idx_epochs_recent'"), 1);
+}
+
 class KilledMigrationTest : public MigrationTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(KilledMigrationTest, NextOpenFinishesAtVersionSixWithEveryRow) {
@@ -321,9 +390,9 @@ TEST_P(KilledMigrationTest, NextOpenFinishesAtVersionSixWithEveryRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEachStage, KilledMigrationTest,
-                         ::testing::Values("rebuild epochs copied", "step 2 done", "version 3 stored",
-                                           "rebuild users copied", "step 5 done", "hook committing",
-                                           "before-open done"));
+                         ::testing::Values("column epochs.user_id added", "step 2 done", "version 3 stored",
+                                           "rebuild users copied", "rebuild epochs copied", "version 5 stored",
+                                           "step 5 done", "hook committing", "before-open done"));
 
 }  // namespace
 }  // namespace qv::schema::test

@@ -31,15 +31,11 @@ Task<void> createInTransaction(query::QueryDatabase& database) {
 
 // After the hooks: a hook that rewrites every row then maintains no index
 // of these, and each is built once over the final rows. On a file that has
-// them each statement finds its index and writes nothing.
-Task<void> createEachAdditiveIndex(query::QueryDatabase& database) {
+// them each statement finds its index and writes nothing. They commit with
+// the hook (or the repair) and the version the open stores last.
+Task<void> finishOpen(query::QueryDatabase& database, std::optional<int> versionToStore) {
   for (const AdditiveIndex& index : additiveIndexes()) co_await database.customStatement(index.createStatement);
-}
-
-// One commit for all of them.
-Task<void> createAdditiveIndexes(query::QueryDatabase& database) {
-  auto body = [&database]() -> Task<void> { return createEachAdditiveIndex(database); };
-  co_await database.transaction(body);
+  if (versionToStore) co_await database.writeSchemaVersion(*versionToStore);
 }
 
 Task<void> markPendingHook(query::QueryDatabase& database, int startVersion) {
@@ -74,18 +70,25 @@ Task<void> openEntrySchema(Database& database) {
     if (stored == 0) {
       co_await createInTransaction(connection);
     } else if (upgrading) {
-      if (pending == 0 && hookForVersion(stored)) co_await markPendingHook(connection, stored);
-      const UpgradeCallback upgrade = stepByStep();
+      // The marker commits with the first step, so no open sees that step
+      // done without knowing its hook is due.
+      InTransaction mark;
+      if (pending == 0 && hookForVersion(stored)) {
+        mark = [stored](query::QueryDatabase& database) -> Task<void> { return markPendingHook(database, stored); };
+      }
+      const UpgradeCallback upgrade = stepByStep(std::move(mark));
       co_await upgrade(connection, stored, target);
     }
-    co_await beforeOpen(database, hookVersion);
-    co_await createAdditiveIndexes(connection);
+    const std::optional<int> versionToStore = stored != target ? std::optional<int>(target) : std::nullopt;
+    const InTransaction finish = [versionToStore](query::QueryDatabase& database) -> Task<void> {
+      return finishOpen(database, versionToStore);
+    };
+    co_await beforeOpen(database, hookVersion, finish);
   } catch (...) {
     failure = std::current_exception();
   }
   if (upgrading) co_await connection.customStatement("PRAGMA synchronous = " + std::to_string(synchronous));
   if (failure) std::rethrow_exception(failure);
-  if (stored != target) co_await connection.writeSchemaVersion(target);
 }
 
 }  // namespace qv::schema::migrations
