@@ -115,6 +115,9 @@ TEST_F(MigrationTest, Version2GetsALocalUserNewIdsAndForeignKeyEnforcement) {
   // The upgrade commits without waiting for the disk; later writes wait again.
   const sqlite::Rows synchronous = run(database->connection().select("PRAGMA synchronous"));
   EXPECT_EQ(std::get<std::int64_t>(synchronous.at(0)[0]), 2);
+  // Nor does the upgrade's larger page cache outlive it.
+  const sqlite::Rows cacheSize = run(database->connection().select("PRAGMA cache_size"));
+  EXPECT_EQ(std::get<std::int64_t>(cacheSize.at(0)[0]), -2000);
   closeDatabase(database);
   expectVersion2Migrated(before);
 }

@@ -12,6 +12,10 @@
 namespace qv::schema::migrations {
 namespace {
 
+// Negative: in KiB, as SQLite's cache_size takes it (64 MiB: the pages of
+// some 200k Epochs).
+constexpr int kUpgradeCacheKiB = -65536;
+
 Task<int> readIntegerPragma(query::QueryDatabase& database, std::string pragma) {
   sqlite::Rows rows = co_await database.select("PRAGMA " + pragma + ";");
   if (rows.empty() || rows.front().size() == 0) co_return 0;
@@ -59,11 +63,17 @@ Task<void> openEntrySchema(Database& database) {
   const bool upgrading = stored != 0 && stored != target;
   // Every step and hook can run again after a crash, so the upgrade's many
   // commits need not each wait for the disk; a lost tail of them is a crash
-  // earlier on. The last commit, with the version, syncs them all.
+  // earlier on. The last commit, with the version, syncs them all. The hook
+  // rewrites every Epoch in one transaction: with the default page cache
+  // (2 MiB) its dirty pages spill to the file and are read back and written
+  // again, so the upgrade gets a larger one, returned at the end.
   int synchronous = 0;
+  int cacheSize = 0;
   if (upgrading) {
     synchronous = co_await readIntegerPragma(connection, "synchronous");
+    cacheSize = co_await readIntegerPragma(connection, "cache_size");
     co_await connection.customStatement("PRAGMA synchronous = NORMAL");
+    co_await connection.customStatement("PRAGMA cache_size = " + std::to_string(kUpgradeCacheKiB));
   }
   std::exception_ptr failure;
   try {
@@ -87,7 +97,10 @@ Task<void> openEntrySchema(Database& database) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (upgrading) co_await connection.customStatement("PRAGMA synchronous = " + std::to_string(synchronous));
+  if (upgrading) {
+    co_await connection.customStatement("PRAGMA cache_size = " + std::to_string(cacheSize));
+    co_await connection.customStatement("PRAGMA synchronous = " + std::to_string(synchronous));
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
