@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -100,6 +101,20 @@ class MigrationTest : public EntryDatabaseTest {
     EXPECT_EQ(epochs[0].getInt("is_deleted"), 0);
     EXPECT_EQ(epochs[1].getInt("is_deleted"), 1);
     EXPECT_EQ(count("sqlite_master WHERE name LIKE '%_rebuild_new'"), 0);
+  }
+
+  // An open whose statement at `point` fails.
+  void failOpenAt(const std::string& point) {
+    migration_testing::failStatementAfterMigrationPoint(point);
+    std::unique_ptr<Database> failing = openDatabase();
+    EXPECT_THROW(run(failing->ensureOpen()), std::runtime_error);
+    closeDatabase(failing);
+  }
+  // The next open, nothing failing, finishes the version-2 file.
+  void expectNextOpenFinishes(const std::map<std::string, Stamp>& before) {
+    stopWatchingPoints();
+    openAndSettle();
+    expectVersion2Migrated(before);
   }
 
   std::unique_ptr<crdt::SqliteCrdt> store_;
@@ -279,19 +294,24 @@ TEST_F(MigrationTest, FailedStepKeepsTheLastCompletedVersionAndTheNextSessionRes
 }
 
 TEST_F(MigrationTest, FailedHookIsRetriedAtTheNextOpen) {
-  makeVersion2WithTwoEpochs();
-  const auto before = stamps("epochs");
-  migration_testing::failStatementAfterMigrationPoint("hook committing");
-  std::unique_ptr<Database> failing = openDatabase();
-  EXPECT_THROW(run(failing->ensureOpen()), std::runtime_error);
-  closeDatabase(failing);
-  EXPECT_EQ(rawInt("PRAGMA user_version"), 6);
-  EXPECT_EQ(count("users"), 0);
-  EXPECT_EQ(stamps("epochs").count("a"), 1u);
-
-  stopWatchingPoints();
-  openAndSettle();
-  expectVersion2Migrated(before);
+  // The hook's transaction also holds the additive indexes and, last, the
+  // version the open stores: a failure at its end undoes the hook as well.
+  for (const std::string point : {"hook committing", "before-open done"}) {
+    SCOPED_TRACE(point);
+    clock_.set(kNow - std::chrono::hours(24));
+    makeVersion2WithTwoEpochs();
+    const auto before = stamps("epochs");
+    failOpenAt(point);
+    EXPECT_EQ(rawInt("PRAGMA user_version"), 6);
+    EXPECT_EQ(rawInt("PRAGMA application_id"), 2);
+    EXPECT_EQ(count("users"), 0);
+    EXPECT_EQ(stamps("epochs").count("a"), 1u);
+    EXPECT_EQ(stamps("epochs"), before);
+    EXPECT_EQ(count("sqlite_master WHERE name = 'idx_epochs_recent'"), 0);
+    expectNextOpenFinishes(before);
+    EXPECT_EQ(count("sqlite_master WHERE name = 'idx_epochs_recent'"), 1);
+    std::filesystem::remove(file_);
+  }
 }
 
 // Each step commits together with the version it reaches (the first one
@@ -311,20 +331,14 @@ TEST_P(FailureInsideAStepTest, LeavesTheStepUndoneAndTheNextOpenFinishes) {
   const FailureInsideAStep& failure = GetParam();
   makeVersion2WithTwoEpochs();
   const auto before = stamps("epochs");
-  migration_testing::failStatementAfterMigrationPoint(failure.point);
-  std::unique_ptr<Database> failing = openDatabase();
-  EXPECT_THROW(run(failing->ensureOpen()), std::runtime_error);
-  closeDatabase(failing);
+  failOpenAt(failure.point);
   EXPECT_EQ(rawInt("PRAGMA user_version"), failure.versionLeft);
   EXPECT_EQ(rawInt("PRAGMA application_id"), failure.markerLeft);
   EXPECT_EQ(count(std::string("sqlite_master WHERE name = '") + failure.tableAbsent + "'"), 0);
   EXPECT_EQ(count(std::string("pragma_table_info('epochs') WHERE name = '") + failure.epochColumnAbsent + "'"), 0);
   EXPECT_EQ(count("sqlite_master WHERE name LIKE '%_rebuild_new'"), 0);
   EXPECT_EQ(stamps("epochs"), before);
-
-  stopWatchingPoints();
-  openAndSettle();
-  expectVersion2Migrated(before);
+  expectNextOpenFinishes(before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -341,26 +355,6 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
-
-TEST_F(MigrationTest, FailedFinalVersionStoreUndoesTheHookAndItsIndexesAndTheNextOpenRedoesThem) {
-  makeVersion2WithTwoEpochs();
-  const auto before = stamps("epochs");
-  // The version stored last commits with the hook and the additive indexes.
-  migration_testing::failStatementAfterMigrationPoint("before-open done");
-  std::unique_ptr<Database> failing = openDatabase();
-  EXPECT_THROW(run(failing->ensureOpen()), std::runtime_error);
-  closeDatabase(failing);
-  EXPECT_EQ(rawInt("PRAGMA user_version"), 6);
-  EXPECT_EQ(rawInt("PRAGMA application_id"), 2);
-  EXPECT_EQ(count("users"), 0);
-  EXPECT_EQ(stamps("epochs"), before);
-  EXPECT_EQ(count("sqlite_master WHERE name = 'idx_epochs_recent'"), 0);
-
-  stopWatchingPoints();
-  openAndSettle();
-  expectVersion2Migrated(before);
-  EXPECT_EQ(count("sqlite_master WHERE name = 'idx_epochs_recent'"), 1);
-}
 
 class KilledMigrationTest : public MigrationTest, public ::testing::WithParamInterface<const char*> {};
 
