@@ -34,22 +34,30 @@ Number parseHexNumber(std::string_view hex) {
   return number;
 }
 
-// Divides in place and gives the remainder.
-unsigned divideBy58(Number& number) {
-  unsigned remainder = 0;
-  for (std::uint8_t& byte : number) {
-    unsigned value = remainder << 8 | byte;
-    byte = static_cast<std::uint8_t>(value / 58);
-    remainder = value % 58;
-  }
-  return remainder;
-}
+// 58^5 fits in 32 bits, so the number is divided by it over 32-bit limbs,
+// five digits a pass, rather than by 58 byte by byte: new ids are drawn in
+// bulk (a whole table's at a time).
+constexpr std::uint64_t kFiveDigits = 58ULL * 58 * 58 * 58 * 58;
 
-std::string shortIdOf(Number number) {
+std::string shortIdOf(const Number& number) {
+  std::array<std::uint32_t, 4> limbs{};
+  for (std::size_t i = 0; i < limbs.size(); ++i) {
+    for (std::size_t j = 0; j < 4; ++j) limbs[i] = limbs[i] << 8 | number[4 * i + j];
+  }
   // 58^22 exceeds 2^128, so 22 digits always suffice.
   std::string digits(kShortIdLength, kShortIdAlphabet[0]);
-  for (std::size_t i = kShortIdLength; i-- > 0;) {
-    digits[i] = kShortIdAlphabet[divideBy58(number)];
+  std::size_t position = kShortIdLength;
+  while (position > 0) {
+    std::uint64_t remainder = 0;
+    for (std::uint32_t& limb : limbs) {
+      const std::uint64_t value = remainder << 32 | limb;
+      limb = static_cast<std::uint32_t>(value / kFiveDigits);
+      remainder = value % kFiveDigits;
+    }
+    for (int digit = 0; digit < 5 && position > 0; ++digit) {
+      digits[--position] = kShortIdAlphabet[remainder % 58];
+      remainder /= 58;
+    }
   }
   return digits;
 }

@@ -1,5 +1,6 @@
 #include "quillvane_schema/migrations/migration_steps.h"
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 #include "base/ids/short_id.h"
 #include "quillvane_schema/database/database.h"
 #include "quillvane_schema/migrations/table_rebuild.h"
+#include "sql/printer.h"
 
 namespace qv::schema::migrations {
 namespace {
@@ -49,12 +51,20 @@ class NewIds {
   IdMap ids_;
 };
 
+Task<bool> hasColumn(query::QueryDatabase& database, std::string table, std::string column) {
+  const sqlite::Rows columns = co_await database.select("PRAGMA table_info(" + sql::quoteIdentifier(table) + ")");
+  for (const sqlite::Row& row : columns) {
+    if (textOrNull(row, "name") == column) co_return true;
+  }
+  co_return false;
+}
+
 // Marks the upgrade's hook as done, inside the hook's own transaction.
 Task<void> clearPendingHook(query::QueryDatabase& database) {
   co_await database.customStatement("PRAGMA application_id = 0");
 }
 
-Task<void> reidentifyCategoriesAndEpochs(query::QueryDatabase& database) {
+Task<void> reidentifyCategoriesAndEpochs(query::QueryDatabase& database, const InTransaction& then) {
   // "1" and the empty text both stood for "no category" before version 2.
   IdMap categoryIds{{"1", ""}, {"", ""}};
   const sqlite::Rows categories = co_await database.select("SELECT id FROM categories");
@@ -81,9 +91,10 @@ Task<void> reidentifyCategoriesAndEpochs(query::QueryDatabase& database) {
   }
   if (!updates.entries.empty()) co_await database.batch(std::move(updates));
   co_await clearPendingHook(database);
+  if (then) co_await then(database);
 }
 
-Task<void> giveEpochsALocalUser(query::QueryDatabase& database) {
+Task<void> giveEpochsALocalUser(query::QueryDatabase& database, const InTransaction& then) {
   const sqlite::Rows epochs = co_await database.select("SELECT id FROM epochs");
   const std::string userId = generateShortId();
   NewIds epochIds(epochs.size());
@@ -98,39 +109,84 @@ Task<void> giveEpochsALocalUser(query::QueryDatabase& database) {
   }
   if (!updates.entries.empty()) co_await database.batch(std::move(updates));
   co_await clearPendingHook(database);
+  if (then) co_await then(database);
 }
 
-Task<void> reidentifyInTransaction(query::QueryDatabase& database) {
-  auto body = [&database]() -> Task<void> { return reidentifyCategoriesAndEpochs(database); };
+Task<void> reidentifyInTransaction(query::QueryDatabase& database, const InTransaction& then) {
+  auto body = [&database, &then]() -> Task<void> { return reidentifyCategoriesAndEpochs(database, then); };
   co_await database.transaction(body);
 }
 
-Task<void> localUserThenForeignKeys(query::QueryDatabase& database) {
-  auto body = [&database]() -> Task<void> { return giveEpochsALocalUser(database); };
+Task<void> localUserThenForeignKeys(query::QueryDatabase& database, const InTransaction& then) {
+  auto body = [&database, &then]() -> Task<void> { return giveEpochsALocalUser(database, then); };
   co_await database.transaction(body);
   co_await database.customStatement("PRAGMA foreign_keys = ON");
 }
 
-Task<void> backfillAndClear(query::QueryDatabase& database) {
+Task<void> backfillAndClear(query::QueryDatabase& database, const InTransaction& then) {
   co_await backfillEpochPrivacyDefaults(database);
   co_await clearPendingHook(database);
+  if (then) co_await then(database);
 }
 
-Task<void> backfillInTransaction(query::QueryDatabase& database) {
-  auto body = [&database]() -> Task<void> { return backfillAndClear(database); };
+Task<void> backfillInTransaction(query::QueryDatabase& database, const InTransaction& then) {
+  auto body = [&database, &then]() -> Task<void> { return backfillAndClear(database, then); };
   co_await database.transaction(body);
 }
 
-Task<void> runStepsBetween(query::QueryDatabase& database, int from, int to) {
-  for (int version = from; version < to;) {
-    const int next = co_await migrationSteps(version, database);
-    try {
-      co_await database.writeSchemaVersion(next);
-    } catch (const std::exception&) {
-      // The next open runs the step again; it is safe to repeat.
-    }
-    version = next;
+Task<void> repairThen(query::QueryDatabase& database, const InTransaction& then) {
+  co_await repairEpochPrivacyDefaults(database);
+  if (!then) co_return;
+  auto body = [&database, &then]() -> Task<void> { return then(database); };
+  co_await database.transaction(body);
+}
+
+Task<bool> foreignKeysEnforced(query::QueryDatabase& database) {
+  const sqlite::Rows rows = co_await database.select("PRAGMA foreign_keys");
+  co_return !rows.empty() && rows.front().size() > 0 && std::get<std::int64_t>(rows.front()[0]) != 0;
+}
+
+// One step and the version it reaches, in one transaction: the stored version
+// names exactly the steps whose changes are in the file, so a crash or a
+// failure anywhere in a step leaves the step undone and the next open runs it
+// again from its first statement.
+Task<int> stepWithItsVersion(query::QueryDatabase& database, int from, const InTransaction& prologue) {
+  if (prologue) co_await prologue(database);
+  const int next = co_await migrationSteps(from, database);
+  try {
+    co_await database.writeSchemaVersion(next);
+  } catch (const std::exception&) {
+    // The next open runs the step again; it is safe to repeat.
   }
+  co_return next;
+}
+
+Task<int> stepInTransaction(query::QueryDatabase& database, int from, const InTransaction& prologue) {
+  auto body = [&database, from, &prologue]() -> Task<int> { return stepWithItsVersion(database, from, prologue); };
+  co_return co_await database.transaction(body);
+}
+
+Task<void> runEachStep(query::QueryDatabase& database, int from, int to, const InTransaction& withFirstStep) {
+  const InTransaction none;
+  for (int version = from; version < to;) {
+    const InTransaction& prologue = version == from ? withFirstStep : none;
+    version = co_await stepInTransaction(database, version, prologue);
+  }
+}
+
+// Foreign-key enforcement cannot change inside a transaction, so it is off
+// around the whole chain (as each step asks) and back as it was after it.
+Task<void> runStepsBetween(query::QueryDatabase& database, int from, int to, const InTransaction& withFirstStep) {
+  const bool enforced = co_await foreignKeysEnforced(database);
+  if (enforced) co_await database.customStatement("PRAGMA foreign_keys = OFF");
+  std::exception_ptr failure;
+  try {
+    co_await runEachStep(database, from, to, withFirstStep);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (enforced) co_await database.customStatement("PRAGMA foreign_keys = ON");
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -146,10 +202,14 @@ Task<void> MigrationFrom1To2::onUpgrade(query::QueryDatabase& database, const Sc
 
 Task<void> MigrationFrom2To3::onUpgrade(query::QueryDatabase& database, const SchemaSnapshot& target) {
   co_await database.customStatement("PRAGMA foreign_keys = OFF");
-  RebuildPlan owner;
-  owner.newColumns.insert("user_id");
-  owner.expressions.emplace("user_id", "''");
-  co_await rebuildTable(database, target.table("epochs"), owner);
+  // The owner column is added in place rather than by a rebuild: every row
+  // reads '' from it without being rewritten, and the step from 4 to 5
+  // rebuilds the table in its final shape anyway, copying the column by
+  // name. A step run again finds the column and adds nothing.
+  const bool added = co_await hasColumn(database, "epochs", "user_id");
+  if (!added) {
+    co_await database.customStatement("ALTER TABLE \"epochs\" ADD COLUMN \"user_id\" TEXT NOT NULL DEFAULT ''");
+  }
   co_await database.customStatement(target.table("users").createStatement());
 }
 
@@ -196,28 +256,28 @@ Task<int> migrationSteps(int from, query::QueryDatabase& database) {
   co_return from + 1;
 }
 
-UpgradeCallback stepByStep() {
-  return [](query::QueryDatabase& database, int from, int to) -> Task<void> {
-    return runStepsBetween(database, from, to);
+UpgradeCallback stepByStep(InTransaction withFirstStep) {
+  return [withFirstStep = std::move(withFirstStep)](query::QueryDatabase& database, int from, int to) -> Task<void> {
+    return runStepsBetween(database, from, to, withFirstStep);
   };
 }
 
 // --- Hooks
 
-Task<void> MigrationFrom1To2::onBeforeOpen(Database& database) {
+Task<void> MigrationFrom1To2::onBeforeOpen(Database& database, const InTransaction& then) {
   query::QueryDatabase& connection = database.connection();
-  auto action = [&connection]() -> Task<void> { return reidentifyInTransaction(connection); };
+  auto action = [&connection, &then]() -> Task<void> { return reidentifyInTransaction(connection, then); };
   co_await database.withDeletedRecords(action);
 }
 
-Task<void> MigrationFrom2To3::onBeforeOpen(Database& database) {
+Task<void> MigrationFrom2To3::onBeforeOpen(Database& database, const InTransaction& then) {
   query::QueryDatabase& connection = database.connection();
-  auto action = [&connection]() -> Task<void> { return localUserThenForeignKeys(connection); };
+  auto action = [&connection, &then]() -> Task<void> { return localUserThenForeignKeys(connection, then); };
   co_await database.withDeletedRecords(action);
 }
 
-Task<void> MigrationFrom4To5::onBeforeOpen(Database& database) {
-  co_await backfillInTransaction(database.connection());
+Task<void> MigrationFrom4To5::onBeforeOpen(Database& database, const InTransaction& then) {
+  co_await backfillInTransaction(database.connection(), then);
 }
 
 std::optional<MigrationHook> hookForVersion(std::optional<int> versionBefore) {
@@ -230,11 +290,11 @@ std::optional<MigrationHook> hookForVersion(std::optional<int> versionBefore) {
   }
 }
 
-Task<void> beforeOpen(Database& database, std::optional<int> versionBefore) {
+Task<void> beforeOpen(Database& database, std::optional<int> versionBefore, const InTransaction& then) {
   if (const std::optional<MigrationHook> hook = hookForVersion(versionBefore)) {
-    co_await (*hook)(database);
+    co_await (*hook)(database, then);
   } else {
-    co_await repairEpochPrivacyDefaults(database.connection());
+    co_await repairThen(database.connection(), then);
   }
 }
 

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -101,6 +103,20 @@ class MigrationTest : public EntryDatabaseTest {
     EXPECT_EQ(count("sqlite_master WHERE name LIKE '%_rebuild_new'"), 0);
   }
 
+  // An open whose statement at `point` fails.
+  void failOpenAt(const std::string& point) {
+    migration_testing::failStatementAfterMigrationPoint(point);
+    std::unique_ptr<Database> failing = openDatabase();
+    EXPECT_THROW(run(failing->ensureOpen()), std::runtime_error);
+    closeDatabase(failing);
+  }
+  // The next open, nothing failing, finishes the version-2 file.
+  void expectNextOpenFinishes(const std::map<std::string, Stamp>& before) {
+    stopWatchingPoints();
+    openAndSettle();
+    expectVersion2Migrated(before);
+  }
+
   std::unique_ptr<crdt::SqliteCrdt> store_;
 };
 
@@ -114,6 +130,9 @@ TEST_F(MigrationTest, Version2GetsALocalUserNewIdsAndForeignKeyEnforcement) {
   // The upgrade commits without waiting for the disk; later writes wait again.
   const sqlite::Rows synchronous = run(database->connection().select("PRAGMA synchronous"));
   EXPECT_EQ(std::get<std::int64_t>(synchronous.at(0)[0]), 2);
+  // Nor does the upgrade's larger page cache outlive it.
+  const sqlite::Rows cacheSize = run(database->connection().select("PRAGMA cache_size"));
+  EXPECT_EQ(std::get<std::int64_t>(cacheSize.at(0)[0]), -2000);
   closeDatabase(database);
   expectVersion2Migrated(before);
 }
@@ -275,20 +294,67 @@ TEST_F(MigrationTest, FailedStepKeepsTheLastCompletedVersionAndTheNextSessionRes
 }
 
 TEST_F(MigrationTest, FailedHookIsRetriedAtTheNextOpen) {
+  // The hook's transaction also holds the additive indexes and, last, the
+  // version the open stores: a failure at its end undoes the hook as well.
+  for (const std::string point : {"hook committing", "before-open done"}) {
+    SCOPED_TRACE(point);
+    clock_.set(kNow - std::chrono::hours(24));
+    makeVersion2WithTwoEpochs();
+    const auto before = stamps("epochs");
+    failOpenAt(point);
+    EXPECT_EQ(rawInt("PRAGMA user_version"), 6);
+    EXPECT_EQ(rawInt("PRAGMA application_id"), 2);
+    EXPECT_EQ(count("users"), 0);
+    EXPECT_EQ(stamps("epochs").count("a"), 1u);
+    EXPECT_EQ(stamps("epochs"), before);
+    EXPECT_EQ(count("sqlite_master WHERE name = 'idx_epochs_recent'"), 0);
+    expectNextOpenFinishes(before);
+    EXPECT_EQ(count("sqlite_master WHERE name = 'idx_epochs_recent'"), 1);
+    std::filesystem::remove(file_);
+  }
+}
+
+// Each step commits together with the version it reaches (the first one
+// also with the pending-hook marker): a failure anywhere inside a step
+// leaves none of it behind.
+struct FailureInsideAStep {
+  const char* point;
+  std::int64_t versionLeft;
+  std::int64_t markerLeft;
+  const char* tableAbsent;       // created earlier in the failing step
+  const char* epochColumnAbsent;  // added by the failing step
+};
+
+class FailureInsideAStepTest : public MigrationTest, public ::testing::WithParamInterface<FailureInsideAStep> {};
+
+TEST_P(FailureInsideAStepTest, LeavesTheStepUndoneAndTheNextOpenFinishes) {
+  const FailureInsideAStep& failure = GetParam();
   makeVersion2WithTwoEpochs();
   const auto before = stamps("epochs");
-  migration_testing::failStatementAfterMigrationPoint("hook committing");
-  std::unique_ptr<Database> failing = openDatabase();
-  EXPECT_THROW(run(failing->ensureOpen()), std::runtime_error);
-  closeDatabase(failing);
-  EXPECT_EQ(rawInt("PRAGMA user_version"), 6);
-  EXPECT_EQ(count("users"), 0);
-  EXPECT_EQ(stamps("epochs").count("a"), 1u);
-
-  stopWatchingPoints();
-  openAndSettle();
-  expectVersion2Migrated(before);
+  failOpenAt(failure.point);
+  EXPECT_EQ(rawInt("PRAGMA user_version"), failure.versionLeft);
+  EXPECT_EQ(rawInt("PRAGMA application_id"), failure.markerLeft);
+  EXPECT_EQ(count(std::string("sqlite_master WHERE name = '") + failure.tableAbsent + "'"), 0);
+  EXPECT_EQ(count(std::string("pragma_table_info('epochs') WHERE name = '") + failure.epochColumnAbsent + "'"), 0);
+  EXPECT_EQ(count("sqlite_master WHERE name LIKE '%_rebuild_new'"), 0);
+  EXPECT_EQ(stamps("epochs"), before);
+  expectNextOpenFinishes(before);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AtEachStep, FailureInsideAStepTest,
+    ::testing::Values(
+        // From 2: the owner column is in, the users table not yet.
+        FailureInsideAStep{"column epochs.user_id added", 2, 0, "users", "user_id"},
+        // From 4: content keys are created, the Epochs copied, the old table not yet dropped.
+        FailureInsideAStep{"rebuild epochs copied", 4, 2, "content_keys", "is_encrypted"}),
+    [](const ::testing::TestParamInfo<FailureInsideAStep>& info) {
+      std::string name = info.param.point;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
 
 class KilledMigrationTest : public MigrationTest, public ::testing::WithParamInterface<const char*> {};
 
@@ -321,9 +387,9 @@ TEST_P(KilledMigrationTest, NextOpenFinishesAtVersionSixWithEveryRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEachStage, KilledMigrationTest,
-                         ::testing::Values("rebuild epochs copied", "step 2 done", "version 3 stored",
-                                           "rebuild users copied", "step 5 done", "hook committing",
-                                           "before-open done"));
+                         ::testing::Values("column epochs.user_id added", "step 2 done", "version 3 stored",
+                                           "rebuild users copied", "rebuild epochs copied", "version 5 stored",
+                                           "step 5 done", "hook committing", "before-open done"));
 
 }  // namespace
 }  // namespace qv::schema::test

@@ -3,9 +3,11 @@
 // version. A file newer than version 6 is refused before anything is
 // written. While an upgrade whose hook is still due is in flight, the file's
 // application id names the version the upgrade started from, so an open
-// that follows a crash or a failed hook runs that hook again; it is cleared
-// in the hook's own transaction, and a file that opened cleanly never keeps
-// it. Last, every open creates the additive indexes a file lacks.
+// that follows a crash or a failed hook runs that hook again; it is set in
+// the first step's transaction and cleared in the hook's own, and a file
+// that opened cleanly never keeps it. Last, every open creates the additive
+// indexes a file lacks; they and the version stored at the end commit with
+// the hook (without a hook, in one transaction after the privacy repair).
 #pragma once
 
 #include "base/async/task.h"

@@ -12,6 +12,8 @@ struct Watch {
   std::optional<std::string> failAfter;
   bool failNext = false;
   bool hookCleared = false;
+  // A version stored inside a transaction, reached once that commits.
+  std::optional<int> uncommittedVersion;
   bool installed = false;
 };
 
@@ -44,6 +46,20 @@ std::optional<std::string> rebuiltTable(std::string_view sql) {
   return std::string(table.substr(0, table.size() - kRebuildSuffix.size()));
 }
 
+// ALTER TABLE "epochs" ADD COLUMN "user_id" ... -> "epochs.user_id".
+std::optional<std::string> addedColumn(std::string_view sql) {
+  constexpr std::string_view kPrefix = "ALTER TABLE \"";
+  constexpr std::string_view kAdd = "\" ADD COLUMN \"";
+  if (!startsWith(sql, kPrefix)) return std::nullopt;
+  const std::size_t tableEnd = sql.find(kAdd, kPrefix.size());
+  if (tableEnd == std::string_view::npos) return std::nullopt;
+  const std::size_t columnStart = tableEnd + kAdd.size();
+  const std::size_t columnEnd = sql.find('"', columnStart);
+  if (columnEnd == std::string_view::npos) return std::nullopt;
+  return std::string(sql.substr(kPrefix.size(), tableEnd - kPrefix.size())) + "." +
+         std::string(sql.substr(columnStart, columnEnd - columnStart));
+}
+
 void reach(const std::string& point) {
   Watch& w = watch();
   if (w.failAfter && *w.failAfter == point) {
@@ -53,8 +69,10 @@ void reach(const std::string& point) {
   if (w.callback) w.callback(point);
 }
 
-void statementStarting(std::string_view sql) {
+void statementStarting(sqlite3* db, std::string_view sql) {
   Watch& w = watch();
+  // The transaction ended without a COMMIT (SQLite rolled it back itself).
+  if (w.uncommittedVersion && sqlite3_get_autocommit(db) != 0) w.uncommittedVersion.reset();
   if (w.failNext) return;
   if (sql == "PRAGMA application_id = 0") {
     reach("hook committing");
@@ -69,17 +87,26 @@ void statementStarting(std::string_view sql) {
   }
 }
 
-void statementFinished(std::string_view sql) {
-  if (const std::optional<int> version = storedVersion(sql)) reach("version " + std::to_string(*version) + " stored");
+void statementFinished(sqlite3* db, std::string_view sql) {
+  Watch& w = watch();
+  if (const std::optional<int> version = storedVersion(sql)) w.uncommittedVersion = version;
+  if (w.uncommittedVersion && sqlite3_get_autocommit(db) != 0) {
+    const int version = *w.uncommittedVersion;
+    w.uncommittedVersion.reset();
+    // Rolled back: the version never reached the file.
+    if (!startsWith(sql, "ROLLBACK")) reach("version " + std::to_string(version) + " stored");
+  }
   if (const std::optional<std::string> table = rebuiltTable(sql)) reach("rebuild " + *table + " copied");
+  if (const std::optional<std::string> column = addedColumn(sql)) reach("column " + *column + " added");
 }
 
 int onTrace(unsigned kind, void*, void* statement, void*) {
   if (!watch().callback && !watch().failAfter && !watch().failNext) return 0;
-  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+  auto* prepared = static_cast<sqlite3_stmt*>(statement);
+  const char* sql = sqlite3_sql(prepared);
   if (sql == nullptr) return 0;
-  if (kind == SQLITE_TRACE_STMT) statementStarting(sql);
-  if (kind == SQLITE_TRACE_PROFILE) statementFinished(sql);
+  if (kind == SQLITE_TRACE_STMT) statementStarting(sqlite3_db_handle(prepared), sql);
+  if (kind == SQLITE_TRACE_PROFILE) statementFinished(sqlite3_db_handle(prepared), sql);
   return 0;
 }
 
@@ -110,6 +137,7 @@ void setMigrationPointCallback(MigrationPointCallback callback) {
   install();
   watch().callback = std::move(callback);
   watch().hookCleared = false;
+  watch().uncommittedVersion.reset();
 }
 
 void failStatementAfterMigrationPoint(std::optional<std::string> point) {

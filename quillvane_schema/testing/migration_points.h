@@ -3,8 +3,9 @@
 // reports the statements it runs (an SQLite auto-extension with a statement
 // trace), and the points are read off them:
 //   "rebuild <table> copied"  the copy into the rebuilt table has run
+//   "column <table>.<column> added"  ALTER TABLE ... ADD COLUMN has run
 //   "step <v> done"           the step from v is about to store v + 1
-//   "version <v> stored"      user_version = v has run
+//   "version <v> stored"      user_version = v has run and is committed
 //   "hook committing"         the hook is about to clear its marker
 //   "before-open done"        the open is about to store version 6 last
 // A crash test may end the process from the callback (it runs inside SQLite:
