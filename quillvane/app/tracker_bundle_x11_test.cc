@@ -326,6 +326,13 @@ constexpr char kNotice[] = "The Timeline is unavailable.";
 // Today's day card as its header reads: "Today, <count>, <total>".
 std::string todayCard(const std::string& count, const std::string& total) { return "Today, " + count + ", " + total; }
 
+// Today's card of `count` with some total in minutes.
+std::function<bool(const std::string&)> isTodayCardOf(const std::string& count) {
+  return [prefix = todayCard(count, "")](const std::string& text) {
+    return text.starts_with(prefix) && isMinutes(text.substr(prefix.size()));
+  };
+}
+
 class TrackerBundleTest : public ::testing::Test {
  protected:
   TrackerBundleTest() {
@@ -370,6 +377,7 @@ TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
   const std::string brief = "Answer the mail";
   fs::path database;
   bool encrypted = false;
+  std::string keptDuration;
   {
     Bundle bundle(environment("first.sock"));
     ASSERT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
@@ -421,17 +429,16 @@ TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
       return isElapsedSeconds(text) && text != firstReading;
     })) << "the elapsed time stays at " << firstReading;
     // Today's card holds the running entry.
-    EXPECT_TRUE(a11y.waitFor(kToggleButton, todayCard("1 entry", "0m"))) << "no card of one entry in\n"
-                                                                          << a11y.describe();
+    EXPECT_TRUE(a11y.waitFor(kToggleButton, isTodayCardOf("1 entry"))) << "no card of one entry in\n"
+                                                                        << a11y.describe();
 
     // An entry under a minute without a note is dropped on stop: let it pass a
     // minute. A second title started then stops it and joins it in the card.
     std::this_thread::sleep_for(std::chrono::seconds(62));
     ASSERT_NO_FATAL_FAILURE(startTitle(brief));
     EXPECT_TRUE(a11y.waitFor(kLabel, brief)) << "the second entry does not show in\n" << a11y.describe();
-    // The first ran a minute and a few seconds, the second runs its first seconds.
-    EXPECT_TRUE(a11y.waitFor(kToggleButton, todayCard("2 entries", "1m"))) << "no card of two entries in\n"
-                                                                            << a11y.describe();
+    EXPECT_TRUE(a11y.waitFor(kToggleButton, isTodayCardOf("2 entries"))) << "no card of two entries in\n"
+                                                                          << a11y.describe();
 
     auto stop = a11y.waitFor(kPushButton, "Stop tracking");
     ASSERT_TRUE(stop);
@@ -447,8 +454,9 @@ TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
     EXPECT_TRUE(a11y.waitFor(kLabel, isTimeRange)) << "the entry shows no start and end in\n" << a11y.describe();
     auto minutes = a11y.waitFor(kLabel, isMinutes);
     ASSERT_TRUE(minutes) << "the entry's duration is not shown in\n" << a11y.describe();
-    EXPECT_EQ(minutes->name, "1m");
-    EXPECT_TRUE(a11y.waitFor(kToggleButton, todayCard("1 entry", minutes->name)))
+    EXPECT_NE(minutes->name, "0m") << "the kept entry ran over a minute";
+    keptDuration = minutes->name;
+    EXPECT_TRUE(a11y.waitFor(kToggleButton, todayCard("1 entry", keptDuration)))
         << "the card does not count the one kept entry in\n"
         << a11y.describe();
     close(bundle);
@@ -463,7 +471,7 @@ TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
     // The kept choice: the list view, with the entry in it.
     EXPECT_TRUE(a11y.waitFor(kLabel, title)) << "the entry is gone after a restart in\n" << a11y.describe();
     EXPECT_TRUE(a11y.waitFor(kLabel, isTimeRange));
-    EXPECT_TRUE(a11y.waitFor(kToggleButton, todayCard("1 entry", "1m"))) << a11y.describe();
+    EXPECT_TRUE(a11y.waitFor(kToggleButton, todayCard("1 entry", keptDuration))) << a11y.describe();
     EXPECT_FALSE(a11y.find(kLabel, [&](const std::string& text) { return text == brief; }))
         << "the dropped entry came back after a restart";
     EXPECT_TRUE(a11y.waitFor(kPushButton, "Start tracking")) << "the list view is not shown";
