@@ -9,8 +9,6 @@
 // and anonymous memory (RssAnon) after start-up. Needs a display and the
 // Secret Service (scripts/test-session).
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +38,8 @@
 #include "quillvane_schema/database/autotracking_native_config.h"
 #include "quillvane_schema/database/database.h"
 #include "testing/fakes/temp_dir.h"
+// Last: its Xlib header defines macros (None, Bool) that other headers use as names.
+#include "quillvane/app/testing/bundle_driver.h"
 
 namespace {
 
@@ -47,39 +47,17 @@ namespace fs = std::filesystem;
 using qv::bench::Drain;
 using qv::bench::kFirstDayCard;
 using qv::bench::kFirstFrame;
-using qv::bench::kPatienceMs;
 using qv::bench::Marks;
+using qv::bench::median;
 using qv::bench::Started;
 
 constexpr int kEpochs = 10000;
 const std::string kBundle = QV_BUILD_DIR "/bundle/quillvane";
 
-// One request on the bundle's inspection socket; the answer, or empty.
-std::string inspect(const fs::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-    const std::string request = "{\"op\":\"snapshot\",\"schema\":1}\n";
-    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char chunk[4096];
-    for (ssize_t count; (count = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<size_t>(count));
-  }
-  ::close(fd);
-  return answer;
-}
-
 // A snapshot of the started session once it is ready.
 nlohmann::json readySnapshot(const fs::path& socket) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string answer = inspect(socket);
-    if (answer.starts_with("{\"schema\":1,\"ok\":true,")) return nlohmann::json::parse(answer);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  throw std::runtime_error("the bundle's session never became ready");
+  if (!qv::test::waitForReadySnapshot(socket)) throw std::runtime_error("the bundle's session never became ready");
+  return nlohmann::json::parse(qv::test::inspect(socket));
 }
 
 // A local profile of its own: home and XDG folders in a temporary tree.
@@ -183,13 +161,6 @@ Marks startToMark(const Profile& profile, std::string_view until) {
   Marks marks = qv::bench::waitForMark(*started, until);
   qv::bench::stop(*started);
   return marks;
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // The figures, printed with their labels after the run.

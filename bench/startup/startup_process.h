@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -144,6 +145,14 @@ inline void stopDrained(const Started& started, Drain& drain) {
   waitpid(started.pid, nullptr, 0);
   drain.join();
   close(started.output);
+}
+
+// The middle of `values` (the mean of the two middle ones for an even count); 0 for none.
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 }  // namespace qv::bench
