@@ -285,8 +285,9 @@ std::vector<EpochRow> epochRows(const fs::path& database) {
     throw std::runtime_error("cannot open " + database.string());
   }
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT title, is_encrypted, encrypted_payload, \"end\" IS NOT NULL, coalesce(is_deleted, 0) FROM epochs", -1,
-                         &statement, nullptr) != SQLITE_OK) {
+  constexpr char kQuery[] =
+      "SELECT title, is_encrypted, encrypted_payload, \"end\" IS NOT NULL, coalesce(is_deleted, 0) FROM epochs";
+  if (sqlite3_prepare_v2(db, kQuery, -1, &statement, nullptr) != SQLITE_OK) {
     const std::string message = sqlite3_errmsg(db);
     sqlite3_close(db);
     throw std::runtime_error(message);

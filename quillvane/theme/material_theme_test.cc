@@ -72,7 +72,8 @@ TEST(MaterialThemeTest, SeedSchemesAreReadableAndKeepTheSeedHue) {
 }
 
 // Every match of `pattern` in `text` replaced by `replacement`.
-std::string replaced(const std::string& text, const tracking::RegularExpression& pattern, std::string_view replacement) {
+std::string replaced(const std::string& text, const tracking::RegularExpression& pattern,
+                     std::string_view replacement) {
   std::string result;
   std::size_t kept = 0;
   for (const tracking::RegexMatch& match : pattern.allMatches(text)) {
