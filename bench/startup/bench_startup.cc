@@ -9,12 +9,6 @@
 // Floors: start-up 1.25x the bare window, entry point within 60 ms of the
 // bare window's first frame, peak memory 1.15x, no idle wake-ups.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,82 +16,25 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
 
-extern char** environ;
+#include "bench/startup/startup_process.h"
 
 namespace {
 
-constexpr int kPatienceMs = 30'000;
+using qv::bench::Drain;
+using qv::bench::Marks;
+using qv::bench::Started;
+using qv::bench::spawnWithStandardErrorPiped;
+using qv::bench::statusKiB;
+using qv::bench::stop;
+using qv::bench::stopDrained;
 
 const std::string kBundle = QV_BUILD_DIR "/bundle/quillvane";
 const std::string kBareWindow = QV_BARE_WINDOW;
 
-struct Started {
-  pid_t pid = -1;
-  int output = -1;
-  std::chrono::steady_clock::time_point spawned;
-};
-
-std::optional<Started> spawnWithStandardErrorPiped(const std::string& program) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    return std::nullopt;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-
-  Started started;
-  started.spawned = std::chrono::steady_clock::now();
-  int failed = posix_spawn(&started.pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (failed != 0) {
-    close(fds[0]);
-    return std::nullopt;
-  }
-  started.output = fds[0];
-  return started;
-}
-
-struct Marks {
-  std::optional<double> entryPoint;  // first line that opens a JSON array
-  std::optional<double> firstFrame;
-};
-
-// Reads standard error up to the "first-frame" line; seconds from spawn.
-Marks waitForFirstFrame(const Started& started) {
-  Marks marks;
-  std::string output;
-  pollfd readable{started.output, POLLIN, 0};
-  while (!marks.firstFrame && poll(&readable, 1, kPatienceMs) > 0) {
-    char chunk[4096];
-    ssize_t count = read(started.output, chunk, sizeof chunk);
-    if (count <= 0) {
-      break;
-    }
-    output.append(chunk, static_cast<size_t>(count));
-    double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - started.spawned).count();
-    if (!marks.entryPoint && (output.starts_with("[") || output.find("\n[") != std::string::npos)) {
-      marks.entryPoint = now;
-    }
-    if (output.find("first-frame\n") != std::string::npos) {
-      marks.firstFrame = now;
-    }
-  }
-  return marks;
-}
-
-void stop(const Started& started) {
-  kill(started.pid, SIGTERM);
-  waitpid(started.pid, nullptr, 0);
-  close(started.output);
-}
+Marks waitForFirstFrame(const Started& started) { return qv::bench::waitForMark(started); }
 
 Marks startToFirstFrame(const std::string& program) {
   std::optional<Started> started = spawnWithStandardErrorPiped(program);
@@ -105,16 +42,6 @@ Marks startToFirstFrame(const std::string& program) {
   Marks marks = waitForFirstFrame(*started);
   stop(*started);
   return marks;
-}
-
-// A "Key:  123 kB" line of /proc/<pid>/status, in kB.
-double statusKiB(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1));
-  }
-  return 0;
 }
 
 // Context switches of each thread of the process, by thread id: each is one
@@ -145,29 +72,6 @@ double wakeupsBetween(const std::map<std::string, double>& before, const std::ma
     total += count - (earlier == before.end() ? 0 : earlier->second);
   }
   return total;
-}
-
-// Keeps reading a started program's standard error so it never blocks on a
-// full pipe while it idles; ends when the program does.
-class Drain {
- public:
-  explicit Drain(int fd)
-      : thread_([fd] {
-          char chunk[4096];
-          while (read(fd, chunk, sizeof chunk) > 0) {
-          }
-        }) {}
-  void join() { thread_.join(); }
-
- private:
-  std::thread thread_;
-};
-
-void stopDrained(const Started& started, Drain& drain) {
-  kill(started.pid, SIGTERM);
-  waitpid(started.pid, nullptr, 0);
-  drain.join();
-  close(started.output);
 }
 
 double idleSeconds() {

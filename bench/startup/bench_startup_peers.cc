@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/startup/startup_process.h"
+
 extern char** environ;
 
 namespace {
@@ -150,12 +152,7 @@ Marks spawnAndWatch(Display* display, const Program& program, const fs::path& ho
   return marks;
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using qv::bench::median;
 
 void BM_SpawnToMappedWindow(benchmark::State& state) {
   // A window gone before its attributes are read is an X error to ignore,

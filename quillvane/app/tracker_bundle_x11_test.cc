@@ -274,6 +274,7 @@ struct EpochRow {
   int isEncrypted = 0;
   std::optional<std::string> payload;
   bool ended = false;
+  bool deleted = false;
 };
 
 std::vector<EpochRow> epochRows(const fs::path& database) {
@@ -284,8 +285,9 @@ std::vector<EpochRow> epochRows(const fs::path& database) {
     throw std::runtime_error("cannot open " + database.string());
   }
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT title, is_encrypted, encrypted_payload, \"end\" IS NOT NULL FROM epochs", -1,
-                         &statement, nullptr) != SQLITE_OK) {
+  constexpr char kQuery[] =
+      "SELECT title, is_encrypted, encrypted_payload, \"end\" IS NOT NULL, coalesce(is_deleted, 0) FROM epochs";
+  if (sqlite3_prepare_v2(db, kQuery, -1, &statement, nullptr) != SQLITE_OK) {
     const std::string message = sqlite3_errmsg(db);
     sqlite3_close(db);
     throw std::runtime_error(message);
@@ -296,6 +298,7 @@ std::vector<EpochRow> epochRows(const fs::path& database) {
     row.isEncrypted = sqlite3_column_int(statement, 1);
     if (auto* payload = sqlite3_column_text(statement, 2)) row.payload = reinterpret_cast<const char*>(payload);
     row.ended = sqlite3_column_int(statement, 3) != 0;
+    row.deleted = sqlite3_column_int(statement, 4) != 0;
     rows.push_back(row);
   }
   sqlite3_finalize(statement);
@@ -320,6 +323,16 @@ bool isMinutes(const std::string& text) {
 }
 
 constexpr char kNotice[] = "The Timeline is unavailable.";
+
+// Today's day card as its header reads: "Today, <count>, <total>".
+std::string todayCard(const std::string& count, const std::string& total) { return "Today, " + count + ", " + total; }
+
+// Today's card of `count` with some total in minutes.
+std::function<bool(const std::string&)> isTodayCardOf(const std::string& count) {
+  return [prefix = todayCard(count, "")](const std::string& text) {
+    return text.starts_with(prefix) && isMinutes(text.substr(prefix.size()));
+  };
+}
 
 class TrackerBundleTest : public ::testing::Test {
  protected:
@@ -362,8 +375,10 @@ class TrackerBundleTest : public ::testing::Test {
 
 TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
   const std::string title = "Write the quarterly report";
+  const std::string brief = "Answer the mail";
   fs::path database;
   bool encrypted = false;
+  std::string keptDuration;
   {
     Bundle bundle(environment("first.sock"));
     ASSERT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
@@ -394,11 +409,16 @@ TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
     auto input = a11y.waitFor(kText, [](const std::string&) { return true; });
     ASSERT_TRUE(input) << "the list view shows no title input in\n" << a11y.describe();
     ASSERT_TRUE(runXdotool({"windowfocus", "--sync", std::to_string(window)}));
-    ASSERT_TRUE(a11y.focus(*input)) << a11y.lastError();
-    ASSERT_TRUE(runXdotool({"type", "--delay", "20", title}));
-    ASSERT_TRUE(Accessibility::eventually([&] { return a11y.textOf(*input) == title; }))
-        << "the input holds \"" << a11y.textOf(*input) << "\"";
-    ASSERT_TRUE(runXdotool({"key", "Return"}));
+    // Types `text` over whatever the input holds and starts it with Enter.
+    auto startTitle = [&](const std::string& text) {
+      ASSERT_TRUE(a11y.focus(*input)) << a11y.lastError();
+      ASSERT_TRUE(runXdotool({"key", "ctrl+a"}));
+      ASSERT_TRUE(runXdotool({"type", "--delay", "20", text}));
+      ASSERT_TRUE(Accessibility::eventually([&] { return a11y.textOf(*input) == text; }))
+          << "the input holds \"" << a11y.textOf(*input) << "\"";
+      ASSERT_TRUE(runXdotool({"key", "Return"}));
+    };
+    ASSERT_NO_FATAL_FAILURE(startTitle(title));
 
     // The app bar: the title and the seconds running.
     auto running = a11y.waitFor(kLabel, title);
@@ -409,21 +429,37 @@ TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
     EXPECT_TRUE(a11y.waitFor(kLabel, [&](const std::string& text) {
       return isElapsedSeconds(text) && text != firstReading;
     })) << "the elapsed time stays at " << firstReading;
+    // Today's card holds the running entry.
+    EXPECT_TRUE(a11y.waitFor(kToggleButton, isTodayCardOf("1 entry"))) << "no card of one entry in\n"
+                                                                        << a11y.describe();
 
-    // An entry under a minute without a note is dropped on stop: let it pass a minute.
+    // An entry under a minute without a note is dropped on stop: let it pass a
+    // minute. A second title started then stops it and joins it in the card.
     std::this_thread::sleep_for(std::chrono::seconds(62));
+    ASSERT_NO_FATAL_FAILURE(startTitle(brief));
+    EXPECT_TRUE(a11y.waitFor(kLabel, brief)) << "the second entry does not show in\n" << a11y.describe();
+    EXPECT_TRUE(a11y.waitFor(kToggleButton, isTodayCardOf("2 entries"))) << "no card of two entries in\n"
+                                                                          << a11y.describe();
+
     auto stop = a11y.waitFor(kPushButton, "Stop tracking");
     ASSERT_TRUE(stop);
     ASSERT_TRUE(a11y.click(*stop)) << a11y.lastError();
     EXPECT_TRUE(a11y.waitFor(kPushButton, "Start tracking")) << "the toggle still offers Stop";
     EXPECT_TRUE(a11y.waitUntilGone(kLabel, isElapsedSeconds)) << "the app bar still shows a running entry";
+    EXPECT_TRUE(a11y.waitUntilGone(kLabel, [&](const std::string& text) { return text == brief; }))
+        << "the entry of a few seconds stays after its stop";
 
-    // Today's card, open, with the entry's tile: its title, its times and its
-    // minutes. (The card's header lives in its expander, which the bus shows
-    // as one nameless toggle: its count and total cannot be read from here.)
+    // Today's card, open, with the kept entry's tile: its title, its times and
+    // its minutes, which are the card's total.
     EXPECT_TRUE(a11y.waitFor(kLabel, title)) << "the stopped entry is not in today's card in\n" << a11y.describe();
     EXPECT_TRUE(a11y.waitFor(kLabel, isTimeRange)) << "the entry shows no start and end in\n" << a11y.describe();
-    EXPECT_TRUE(a11y.waitFor(kLabel, isMinutes)) << "the entry's duration is not shown in\n" << a11y.describe();
+    auto minutes = a11y.waitFor(kLabel, isMinutes);
+    ASSERT_TRUE(minutes) << "the entry's duration is not shown in\n" << a11y.describe();
+    EXPECT_NE(minutes->name, "0m") << "the kept entry ran over a minute";
+    keptDuration = minutes->name;
+    EXPECT_TRUE(a11y.waitFor(kToggleButton, todayCard("1 entry", keptDuration)))
+        << "the card does not count the one kept entry in\n"
+        << a11y.describe();
     close(bundle);
   }
 
@@ -436,13 +472,18 @@ TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
     // The kept choice: the list view, with the entry in it.
     EXPECT_TRUE(a11y.waitFor(kLabel, title)) << "the entry is gone after a restart in\n" << a11y.describe();
     EXPECT_TRUE(a11y.waitFor(kLabel, isTimeRange));
+    EXPECT_TRUE(a11y.waitFor(kToggleButton, todayCard("1 entry", keptDuration))) << a11y.describe();
+    EXPECT_FALSE(a11y.find(kLabel, [&](const std::string& text) { return text == brief; }))
+        << "the dropped entry came back after a restart";
     EXPECT_TRUE(a11y.waitFor(kPushButton, "Start tracking")) << "the list view is not shown";
     EXPECT_FALSE(a11y.find(kAlert, startsWith(kNotice))) << "the restart went back to the timeline";
     close(bundle);
   }
 
   RecordProperty("sealedProfile", encrypted ? "yes" : "no");
-  const std::vector<EpochRow> rows = epochRows(database);
+  // The dropped entry may stay as a deletion mark; only one row is live.
+  std::vector<EpochRow> rows = epochRows(database);
+  std::erase_if(rows, [](const EpochRow& row) { return row.deleted; });
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].ended);
   if (encrypted) {

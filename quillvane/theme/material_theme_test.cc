@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillvane/theme/theme_mode.h"
+#include "tracking_contracts/regular_expression.h"
 
 namespace qv {
 namespace {
@@ -68,9 +71,38 @@ TEST(MaterialThemeTest, SeedSchemesAreReadableAndKeepTheSeedHue) {
   }
 }
 
+// Every match of `pattern` in `text` replaced by `replacement`.
+std::string replaced(const std::string& text, const tracking::RegularExpression& pattern,
+                     std::string_view replacement) {
+  std::string result;
+  std::size_t kept = 0;
+  for (const tracking::RegexMatch& match : pattern.allMatches(text)) {
+    result.append(text, kept, match.begin - kept);
+    result += replacement;
+    kept = match.end;
+  }
+  result.append(text, kept);
+  return result;
+}
+
 // Colours written as rgba(...), replaced by one placeholder.
 std::string withoutColours(const std::string& css) {
-  return std::regex_replace(css, std::regex(R"(rgba\([^)]*\))"), "COLOUR");
+  static const tracking::RegularExpression colour(R"(rgba\([^)]*\))");
+  return replaced(css, colour, "COLOUR");
+}
+
+// Every occurrence of the theme's class name, taken literally, replaced by one placeholder.
+std::string withoutScope(const std::string& css, const std::string& cssClass) {
+  if (cssClass.empty()) return css;
+  std::string result;
+  std::size_t kept = 0;
+  for (std::size_t at = css.find(cssClass); at != std::string::npos; at = css.find(cssClass, kept)) {
+    result.append(css, kept, at - kept);
+    result += "SCOPE";
+    kept = at + cssClass.size();
+  }
+  result.append(css, kept);
+  return result;
 }
 
 TEST(MaterialThemeTest, LightAndDarkShareOneStructure) {
@@ -79,8 +111,10 @@ TEST(MaterialThemeTest, LightAndDarkShareOneStructure) {
   AppTheme dark = theme.dark();
 
   EXPECT_NE(light.cssClass, dark.cssClass);
-  std::string lightShape = std::regex_replace(withoutColours(light.css), std::regex(light.cssClass), "SCOPE");
-  std::string darkShape = std::regex_replace(withoutColours(dark.css), std::regex(dark.cssClass), "SCOPE");
+  ASSERT_FALSE(light.cssClass.empty());
+  ASSERT_FALSE(dark.cssClass.empty());
+  std::string lightShape = withoutScope(withoutColours(light.css), light.cssClass);
+  std::string darkShape = withoutScope(withoutColours(dark.css), dark.cssClass);
   EXPECT_EQ(lightShape, darkShape);
   EXPECT_NE(withoutColours(light.css), light.css);
 }
@@ -88,7 +122,8 @@ TEST(MaterialThemeTest, LightAndDarkShareOneStructure) {
 TEST(MaterialThemeTest, CssIsScopedAndFullyExpanded) {
   AppTheme light = MaterialTheme().light();
   EXPECT_EQ(light.css.find("@T@"), std::string::npos);
-  EXPECT_FALSE(std::regex_search(light.css, std::regex(R"(\{[a-zA-Z]+(/[a-zA-Z0-9.]+)?\})"))) << "token left";
+  const tracking::RegularExpression token(R"(\{[a-zA-Z]+(/[a-zA-Z0-9.]+)?\})");
+  EXPECT_FALSE(token.search(light.css)) << "token left";
   EXPECT_NE(light.css.find("." + light.cssClass + " button.qv-filled {"), std::string::npos);
   EXPECT_NE(light.css.find(MaterialTheme::lightScheme().primary.css()), std::string::npos);
   EXPECT_NE(light.css.find("Noto Sans"), std::string::npos);

@@ -1,6 +1,10 @@
 #include "quillvane/screens/tracker/epochs_for_day.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "quillvane/screens/tracker/epoch_list_model.h"
@@ -8,6 +12,29 @@
 #include "quillvane/utils/time_utils.h"
 
 namespace qv {
+
+namespace {
+
+// With QV_BENCH_FIRST_FRAME=1 the start-up benchmark learns when the list
+// first shows entries: the first day card of the process drawn.
+void reportFirstCardDraw(Gtk::Widget& card) {
+  static bool reported = false;
+  const char* flag = std::getenv("QV_BENCH_FIRST_FRAME");
+  if (reported || flag == nullptr || std::strcmp(flag, "1") != 0) return;
+  auto connection = std::make_shared<sigc::connection>();
+  *connection = card.signal_draw().connect(
+      [connection](const Cairo::RefPtr<Cairo::Context>&) {
+        if (!std::exchange(reported, true)) {
+          std::fputs("first-day-card\n", stderr);
+          std::fflush(stderr);
+        }
+        connection->disconnect();
+        return false;
+      },
+      false);
+}
+
+}  // namespace
 
 EpochsForDay::EpochsForDay(std::vector<EpochEntity> epochs, std::string dayKey, bool expanded,
                            EpochEntryActions actions,
@@ -55,6 +82,7 @@ EpochsForDay::EpochsForDay(std::vector<EpochEntity> epochs, std::string dayKey, 
   showExpansion();
   refresh();
   show_all();
+  reportFirstCardDraw(*this);
 
   timer_subscription_ = store.timerPipe().listen([this](const TimerEvents& event) {
     if (event.kind == TimerEventsEnum::impulse || event.kind == TimerEventsEnum::stop) refresh();
@@ -67,6 +95,12 @@ void EpochsForDay::refresh() {
   day_label_.set_text(formatLocalDayLabel(epochs_.front().start, clock_));
   count_label_.set_text(entryCountText(epochs_.size()));
   total_label_.set_text(TimeUtils::formatDuration(epochs::sumDurations(epochs_, clock_)));
+  // The header is no label, so the expander would reach assistive tools as a
+  // nameless toggle: it is named with the texts it shows.
+  const Glib::ustring name = day_label_.get_text() + ", " + count_label_.get_text() + ", " + total_label_.get_text();
+  if (Glib::RefPtr<Atk::Object> accessible = expander_.get_accessible(); accessible && accessible->get_name() != name) {
+    accessible->set_name(name);
+  }
   for (auto& entry : entries_) entry->refresh();
 }
 

@@ -1,5 +1,6 @@
 // EpochsForDay: one day card of the Epoch list. Its header shows the day
-// label, the entry count and the day's total; open, it lists the day's
+// label, the entry count and the day's total, and carries them as its
+// accessible name ("Today, 2 entries, 1h 5m"); open, it lists the day's
 // Epochs earliest first. Running durations and the total move on the
 // store's impulse and stop events.
 #pragma once

@@ -1,0 +1,298 @@
+// Cold start of the bundle on a profile holding 10k Epochs against the same
+// start on an empty profile. Both are fresh local profiles the bundle made
+// itself (one start each, with the inspection socket giving the profile's
+// entry database), switched to the list view; one then gets 10k Epochs
+// written into that database the way the store writes them. Timed in pairs
+// in alternating order, each start a fresh process, from spawn to its
+// "first-frame" line; the 10k start also to "first-day-card", the list
+// drawing its first day. Then both run side by side: peak memory (VmHWM)
+// and anonymous memory (RssAnon) after start-up. Needs a display and the
+// Secret Service (scripts/test-session).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/async/run.h"
+#include "base/ids/uuid.h"
+#include "bench/common/paired_ratio.h"
+#include "bench/startup/startup_process.h"
+#include "quillvane/bloc/synchronization_bloc.h"
+#include "quillvane/services/autotracking/shared_preferences_autotracking_enablement_store.h"
+#include "quillvane/services/profile/preference_store.h"
+#include "quillvane/services/profile/profile_path_resolver.h"
+#include "quillvane_schema/dao/epochs_dao.h"
+#include "quillvane_schema/database/autotracking_native_config.h"
+#include "quillvane_schema/database/database.h"
+#include "testing/fakes/temp_dir.h"
+// Last: its Xlib header defines macros (None, Bool) that other headers use as names.
+#include "quillvane/app/testing/bundle_driver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::bench::Drain;
+using qv::bench::kFirstDayCard;
+using qv::bench::kFirstFrame;
+using qv::bench::Marks;
+using qv::bench::median;
+using qv::bench::Started;
+
+constexpr int kEpochs = 10000;
+const std::string kBundle = QV_BUILD_DIR "/bundle/quillvane";
+
+// A snapshot of the started session once it is ready.
+nlohmann::json readySnapshot(const fs::path& socket) {
+  if (!qv::test::waitForReadySnapshot(socket)) throw std::runtime_error("the bundle's session never became ready");
+  return nlohmann::json::parse(qv::test::inspect(socket));
+}
+
+// A local profile of its own: home and XDG folders in a temporary tree.
+class Profile {
+ public:
+  // The bundle's first start creates the profile; the view is set to the list.
+  Profile() {
+    for (const char* folder : {"home", "data", "config", "cache"}) fs::create_directories(dir_.file(folder));
+    fs::create_directories(dir_.file("sockets"));
+    fs::permissions(dir_.file("sockets"), fs::perms::owner_all, fs::perm_options::replace);
+
+    std::map<std::string, std::string> inspected = environment();
+    inspected["QUILLVANE_QA_INSPECTION_SOCKET"] = dir_.file("sockets").string() + "/inspection.sock";
+    std::optional<Started> started = qv::bench::spawnWithStandardErrorPiped(kBundle, inspected);
+    if (!started) throw std::runtime_error("cannot start " + kBundle);
+    Drain drain(started->output);
+    nlohmann::json snapshot;
+    std::exception_ptr failure;
+    try {
+      snapshot = readySnapshot(inspected["QUILLVANE_QA_INSPECTION_SOCKET"]);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    qv::bench::stopDrained(*started, drain);
+    if (failure) std::rethrow_exception(failure);
+
+    database_ = snapshot.at("paths").at("database").get<std::string>();
+    const std::string profileId = snapshot.at("profile").at("id").get<std::string>();
+    // <data root>/profiles/<id>/local.sqlite
+    data_root_ = database_.parent_path().parent_path().parent_path();
+    if (qv::ProfilePathResolver(data_root_).profileDirectory(profileId) != database_.parent_path()) {
+      throw std::runtime_error("the entry database " + database_.string() + " is not in a profile folder");
+    }
+    preferences_ = std::make_shared<qv::PreferenceStore>(qv::PreferenceStore::fileIn(data_root_));
+    qv::autotracking::SharedPreferencesAutotrackingEnablementStore tracking([store = preferences_] { return store; });
+    qv::runTask(tracking.writeTrackingView(qv::autotracking::TrackingView::list));
+  }
+
+  // Without the inspection socket, as a person starts it.
+  std::map<std::string, std::string> environment() const {
+    return {{"HOME", dir_.file("home").string()},
+            {"XDG_DATA_HOME", dir_.file("data").string()},
+            {"XDG_CONFIG_HOME", dir_.file("config").string()},
+            {"XDG_CACHE_HOME", dir_.file("cache").string()},
+            {"QV_BENCH_FIRST_FRAME", "1"}};
+  }
+
+  // 10k finished private Epochs, an hour apart up to an hour ago, written as
+  // the store writes a new Epoch: plaintext unless the profile's setting
+  // seals them, which a fresh local profile never does.
+  void fill() {
+    if (preferences_->getBool(qv::kEncryptionEnabledPreference).value_or(false)) {
+      throw std::runtime_error("the profile seals its Epochs; this benchmark writes plaintext ones only");
+    }
+    std::shared_ptr<qv::schema::Database> database =
+        qv::schema::Database::withConfig(std::make_shared<qv::schema::AutotrackingNativeSqliteConfig>(database_));
+    std::function<qv::Task<void>()> write = [database]() -> qv::Task<void> {
+      const qv::Instant latest = qv::SystemClock::instance().now() - std::chrono::hours(1);
+      for (int i = 0; i < kEpochs; ++i) {
+        qv::schema::EpochEntity epoch;
+        epoch.id = qv::generateUuidV4();
+        epoch.start = qv::Instant::fromSeconds((latest - std::chrono::hours(i)).seconds());
+        epoch.end = epoch.start + std::chrono::minutes(25 + i % 30);
+        epoch.title = "PROJ-" + std::to_string(i % 50) + " Task number " + std::to_string(i);
+        epoch.visibility = "private";
+        co_await database->epochsDao().addEpoch(std::move(epoch));
+      }
+    };
+    qv::runTask(database->connection().transaction(write));
+    const std::size_t stored = qv::runTask(database->epochsDao().getEpochs()).size();
+    qv::runTask(database->close());
+    if (stored != kEpochs) throw std::runtime_error("the profile holds " + std::to_string(stored) + " Epochs");
+  }
+
+ private:
+  qv::test::TempDir dir_;
+  fs::path database_;
+  fs::path data_root_;
+  std::shared_ptr<qv::PreferenceStore> preferences_;
+};
+
+struct Profiles {
+  Profiles() { filled.fill(); }
+  Profile empty;
+  Profile filled;
+};
+
+Profiles& profiles() {
+  static Profiles prepared;
+  return prepared;
+}
+
+std::optional<Started> startOn(const Profile& profile) {
+  return qv::bench::spawnWithStandardErrorPiped(kBundle, profile.environment());
+}
+
+// Spawn to the mark `until`, then stopped.
+Marks startToMark(const Profile& profile, std::string_view until) {
+  std::optional<Started> started = startOn(profile);
+  if (!started) return {};
+  Marks marks = qv::bench::waitForMark(*started, until);
+  qv::bench::stop(*started);
+  return marks;
+}
+
+// The figures, printed with their labels after the run.
+std::vector<std::pair<std::string, std::string>>& summary() {
+  static std::vector<std::pair<std::string, std::string>> lines;
+  return lines;
+}
+
+std::string formatted(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// The prepared profiles, or none with the state skipped.
+Profiles* preparedOrSkip(benchmark::State& state) {
+  try {
+    return &profiles();
+  } catch (const std::exception& error) {
+    const std::string message = std::string("preparing the profiles failed: ") + error.what();
+    state.SkipWithError(message.c_str());
+    return nullptr;
+  }
+}
+
+void BM_StartToFirstFrameWith10kEpochs(benchmark::State& state) {
+  Profiles* prepared = preparedOrSkip(state);
+  if (prepared == nullptr) return;
+  Profiles& shared = *prepared;
+  qv::bench::PairedRatio frameRatio;
+  qv::bench::PairedRatio cardRatio;
+  std::vector<double> emptyFrames;
+  std::vector<double> filledFrames;
+  std::vector<double> filledCards;
+  for (auto _ : state) {
+    Marks empty;
+    Marks filled;
+    if (emptyFrames.size() % 2 == 0) {
+      empty = startToMark(shared.empty, kFirstFrame);
+      filled = startToMark(shared.filled, kFirstDayCard);
+    } else {
+      filled = startToMark(shared.filled, kFirstDayCard);
+      empty = startToMark(shared.empty, kFirstFrame);
+    }
+    if (!empty.firstFrame || !filled.firstFrame) {
+      state.SkipWithError("a start showed no first frame (is there a display?)");
+      return;
+    }
+    if (!filled.firstDayCard) {
+      state.SkipWithError("the profile of 10k Epochs drew no day card (not in the list view?)");
+      return;
+    }
+    state.SetIterationTime(*filled.firstFrame);
+    emptyFrames.push_back(*empty.firstFrame);
+    filledFrames.push_back(*filled.firstFrame);
+    filledCards.push_back(*filled.firstDayCard);
+    frameRatio.add(*filled.firstFrame, *empty.firstFrame);
+    cardRatio.add(*filled.firstDayCard, *empty.firstFrame);
+  }
+  frameRatio.report(state, "first_frame_ratio_10k_to_empty", 0);
+  state.counters.erase("floor");  // this ratio has none
+  state.counters["empty_first_frame_ms"] = median(emptyFrames) * 1e3;
+  state.counters["epochs_10k_first_frame_ms"] = median(filledFrames) * 1e3;
+  state.counters["epochs_10k_first_day_card_ms"] = median(filledCards) * 1e3;
+  state.counters["first_day_card_ratio_to_empty_frame"] = cardRatio.median();
+
+  const std::string pairs = " (median of " + std::to_string(emptyFrames.size()) + " pairs)";
+  summary().emplace_back("start to first frame, empty profile", formatted("%.0f ms", median(emptyFrames) * 1e3));
+  summary().emplace_back("start to first frame, 10k Epochs", formatted("%.0f ms", median(filledFrames) * 1e3));
+  summary().emplace_back("start to first frame, 10k Epochs / empty profile",
+                         formatted("%.3fx", frameRatio.median()) + pairs);
+  summary().emplace_back("start to the first day card drawn, 10k Epochs",
+                         formatted("%.0f ms", median(filledCards) * 1e3));
+  summary().emplace_back("start to the first day card, 10k Epochs / empty profile's first frame",
+                         formatted("%.3fx", cardRatio.median()) + pairs);
+}
+
+// Both started side by side and settled after their first frame (the 10k
+// profile after its first day card): their peak and anonymous memory.
+void BM_MemoryAfterStartWith10kEpochs(benchmark::State& state) {
+  Profiles* prepared = preparedOrSkip(state);
+  if (prepared == nullptr) return;
+  Profiles& shared = *prepared;
+  std::vector<double> emptyPeak, filledPeak, emptyAnon, filledAnon;
+  for (auto _ : state) {
+    std::optional<Started> empty = startOn(shared.empty);
+    std::optional<Started> filled = startOn(shared.filled);
+    if (!empty || !filled || !qv::bench::waitForMark(*empty, kFirstFrame).firstFrame ||
+        !qv::bench::waitForMark(*filled, kFirstDayCard).firstDayCard) {
+      state.SkipWithError("a start showed no first frame or day card (is there a display?)");
+      if (empty) qv::bench::stop(*empty);
+      if (filled) qv::bench::stop(*filled);
+      return;
+    }
+    Drain emptyDrain(empty->output);
+    Drain filledDrain(filled->output);
+    // Let the staged start finish.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    emptyPeak.push_back(qv::bench::statusKiB(empty->pid, "VmHWM") / 1024);
+    filledPeak.push_back(qv::bench::statusKiB(filled->pid, "VmHWM") / 1024);
+    emptyAnon.push_back(qv::bench::statusKiB(empty->pid, "RssAnon") / 1024);
+    filledAnon.push_back(qv::bench::statusKiB(filled->pid, "RssAnon") / 1024);
+    qv::bench::stopDrained(*empty, emptyDrain);
+    qv::bench::stopDrained(*filled, filledDrain);
+  }
+  state.counters["empty_vmhwm_mib"] = median(emptyPeak);
+  state.counters["epochs_10k_vmhwm_mib"] = median(filledPeak);
+  state.counters["vmhwm_ratio_10k_to_empty"] = median(filledPeak) / median(emptyPeak);
+  state.counters["empty_rss_anon_mib"] = median(emptyAnon);
+  state.counters["epochs_10k_rss_anon_mib"] = median(filledAnon);
+
+  summary().emplace_back("peak memory (VmHWM) after start-up, empty profile",
+                         formatted("%.1f MiB", median(emptyPeak)));
+  summary().emplace_back("peak memory (VmHWM) after start-up, 10k Epochs", formatted("%.1f MiB", median(filledPeak)));
+  summary().emplace_back("peak memory, 10k Epochs / empty profile",
+                         formatted("%.3fx", median(filledPeak) / median(emptyPeak)));
+  summary().emplace_back("anonymous memory (RssAnon) after start-up, empty profile",
+                         formatted("%.1f MiB", median(emptyAnon)));
+  summary().emplace_back("anonymous memory (RssAnon) after start-up, 10k Epochs",
+                         formatted("%.1f MiB", median(filledAnon)));
+}
+
+BENCHMARK(BM_StartToFirstFrameWith10kEpochs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
+BENCHMARK(BM_MemoryAfterStartWith10kEpochs)->Unit(benchmark::kSecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const auto& [label, value] : summary()) std::printf("%s: %s\n", label.c_str(), value.c_str());
+  return 0;
+}
