@@ -14,11 +14,23 @@ namespace qv {
 
 namespace {
 
+// Expanding a theme's CSS is the same work every time: done once, for the
+// first frame that asks.
+const AppTheme& lightTheme() {
+  static const AppTheme theme = MaterialTheme().light();
+  return theme;
+}
+
+const AppTheme& darkTheme() {
+  static const AppTheme theme = MaterialTheme().dark();
+  return theme;
+}
+
 // An application frame that owns the one screen (or navigator) inside it.
 class OwningFrame : public AppFrame {
  public:
   OwningFrame(std::string title, ThemeMode mode, std::unique_ptr<Gtk::Widget> content)
-      : AppFrame(std::move(title), MaterialTheme().light(), MaterialTheme().dark(), mode), content_(std::move(content)) {
+      : AppFrame(std::move(title), lightTheme(), darkTheme(), mode), content_(std::move(content)) {
     add(*content_);
     content_->show();
   }

@@ -29,10 +29,15 @@ void swapThemeClass(Gtk::Widget& widget, const std::string& from, const std::str
   style->add_class(to);
 }
 
+std::map<std::string, Glib::RefPtr<Gtk::CssProvider>>& installedThemes() {
+  static std::map<std::string, Glib::RefPtr<Gtk::CssProvider>> installed;
+  return installed;
+}
+
 }  // namespace
 
 void installTheme(const AppTheme& theme) {
-  static std::map<std::string, Glib::RefPtr<Gtk::CssProvider>> installed;
+  auto& installed = installedThemes();
   if (installed.count(theme.cssClass)) return;
   auto provider = Gtk::CssProvider::create();
   provider->load_from_data(theme.css);
@@ -40,6 +45,8 @@ void installTheme(const AppTheme& theme) {
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   installed.emplace(theme.cssClass, provider);
 }
+
+bool isThemeInstalled(const std::string& cssClass) { return installedThemes().count(cssClass) > 0; }
 
 Brightness systemBrightness() {
   if (auto settings = interfaceSettings()) {
@@ -59,8 +66,6 @@ AppFrame::AppFrame(std::string title, AppTheme light, AppTheme dark, ThemeMode m
       dark_(std::move(dark)),
       mode_(mode),
       system_brightness_(systemBrightness()) {
-  installTheme(light_);
-  installTheme(dark_);
   get_style_context()->add_class("qv-app-frame");
   get_accessible()->set_name(title_);
   followSystemPreference();
@@ -100,6 +105,9 @@ AppFrame* AppFrame::of(Gtk::Widget& widget) {
 void AppFrame::applyTheme() {
   const std::string& wanted = activeTheme().cssClass;
   if (wanted == applied_class_) return;
+  // Only the theme in use is parsed and matched against: the other one is
+  // installed the first time the frame turns to it.
+  installTheme(activeTheme());
   swapThemeClass(*this, applied_class_, wanted);
   applied_class_ = wanted;
   theme_changed_.emit();

@@ -1,7 +1,8 @@
 // The root of one application frame: it carries a light and a dark theme and
 // a theme mode, and styles everything below it with the theme the mode picks.
 // In system mode it follows the desktop's light or dark preference as it
-// changes. The themes' CSS is installed on the screen once per theme.
+// changes. A theme's CSS is installed on the screen once, when a frame first
+// shows it.
 #pragma once
 
 #include <gtkmm.h>
@@ -17,6 +18,7 @@ namespace qv {
 // Installs the theme's CSS on the default screen unless it is there already.
 // Throws Gtk::CssProviderError when the CSS does not parse.
 void installTheme(const AppTheme& theme);
+bool isThemeInstalled(const std::string& cssClass);
 
 // The desktop's preference: a dark GTK theme, GTK's prefer-dark setting, or
 // the desktop interface's "prefer-dark" colour scheme.

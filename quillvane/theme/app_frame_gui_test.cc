@@ -64,6 +64,28 @@ TEST_F(AppFrameTest, ModeSwitchesTheThemeAtRunTime) {
   EXPECT_NEAR(text.get_red(), MaterialTheme::darkScheme().onSurface.redFraction(), 0.01);
 }
 
+// Themes of their own, so no other test in the process has installed them.
+TEST_F(AppFrameTest, OnlyTheThemeInUseIsInstalledUntilTheFrameTurnsToTheOther) {
+  MaterialTheme material(TextStyles{"\"Lazy Theme Test\", sans-serif", "monospace"});
+  const AppTheme light = material.light();
+  const AppTheme dark = material.dark();
+  AppFrame frame("Quillvane", light, dark, ThemeMode::light);
+  Gtk::Label content("hello");
+  frame.add(content);
+  window_.add(frame);
+  window_.showAndWait();
+  EXPECT_TRUE(isThemeInstalled(light.cssClass));
+  EXPECT_FALSE(isThemeInstalled(dark.cssClass));
+
+  frame.setThemeMode(ThemeMode::dark);
+  EXPECT_TRUE(isThemeInstalled(dark.cssClass));
+  EXPECT_EQ(backgroundOf(frame), MaterialTheme::darkScheme().surface.argb());
+
+  // Turning back needs nothing new: the light theme stayed installed.
+  frame.setThemeMode(ThemeMode::light);
+  EXPECT_EQ(backgroundOf(frame), MaterialTheme::lightScheme().surface.argb());
+}
+
 TEST_F(AppFrameTest, SystemModeFollowsTheDesktopPreference) {
   auto settings = Gtk::Settings::get_default();
   settings->property_gtk_application_prefer_dark_theme() = false;
