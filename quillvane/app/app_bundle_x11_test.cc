@@ -78,16 +78,11 @@ class SharedDataRootBundleTest : public AppBundleTest {
   SharedDataRootBundleTest() {
     fs::create_directories(sockets_);
     fs::permissions(sockets_, fs::perms::owner_all, fs::perm_options::replace);
-    // Font configuration keeps its caches to the end once text was drawn;
-    // a frame watch whose frame never came is left behind at exit (known,
-    // not what these tests are about).
-    std::ofstream(home_.path() / "lsan.supp") << "leak:libfontconfig\nleak:qv::GtkFrameEvents::addPostFrameCallback\n";
   }
   fs::path dataRoot() const { return home_.path() / "home" / ".config" / "quillvane"; }
   std::map<std::string, std::string> withSocket(const std::string& name) const {
     auto environment = isolatedHome();
     environment["QUILLVANE_QA_INSPECTION_SOCKET"] = (sockets_ / name).string();
-    environment["LSAN_OPTIONS"] = "suppressions=" + (home_.path() / "lsan.supp").string();
     return environment;
   }
 

@@ -10,15 +10,17 @@ namespace {
 struct FrameWatch {
   std::function<void()> callback;
   gulong handler = 0;
-  GdkFrameClock* clock = nullptr;
 };
+
+// The handler owns its watch: disconnecting it, or the clock going away with
+// its window before the frame was painted, frees the watch. The watch holds no
+// reference on the clock, so a window closed early takes both with it.
+void freeWatch(gpointer data, GClosure*) { delete static_cast<FrameWatch*>(data); }
 
 void onAfterPaint(GdkFrameClock* clock, gpointer data) {
   auto* watch = static_cast<FrameWatch*>(data);
-  g_signal_handler_disconnect(clock, watch->handler);
   std::function<void()> callback = std::move(watch->callback);
-  g_object_unref(watch->clock);
-  delete watch;
+  g_signal_handler_disconnect(clock, watch->handler);
   if (callback) callback();
 }
 
@@ -36,8 +38,9 @@ void GtkFrameEvents::addPostFrameCallback(std::function<void()> callback) {
     Glib::signal_idle().connect_once(std::move(callback));
     return;
   }
-  auto* watch = new FrameWatch{std::move(callback), 0, GDK_FRAME_CLOCK(g_object_ref(clock))};
-  watch->handler = g_signal_connect(clock, "after-paint", G_CALLBACK(onAfterPaint), watch);
+  auto* watch = new FrameWatch{std::move(callback), 0};
+  watch->handler = g_signal_connect_data(clock, "after-paint", G_CALLBACK(onAfterPaint), watch, freeWatch,
+                                         GConnectFlags{});
   gtk_widget_queue_draw(GTK_WIDGET(window_));
 }
 

@@ -89,7 +89,6 @@ class TaskEditorBundleTest : public ::testing::Test {
   TaskEditorBundleTest() {
     fs::create_directories(home_.path() / "sockets");
     fs::permissions(home_.path() / "sockets", fs::perms::owner_all, fs::perm_options::replace);
-    std::ofstream(home_.path() / "lsan.supp") << "leak:libfontconfig\nleak:qv::GtkFrameEvents::addPostFrameCallback\n";
   }
 
   std::map<std::string, std::string> environment() const {
@@ -99,8 +98,7 @@ class TaskEditorBundleTest : public ::testing::Test {
             {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
             {"GDK_BACKEND", "x11"},
             {"NO_AT_BRIDGE", "0"},
-            {"QUILLVANE_QA_INSPECTION_SOCKET", (home_.path() / "sockets" / "editor.sock").string()},
-            {"LSAN_OPTIONS", "suppressions=" + (home_.path() / "lsan.supp").string()}};
+            {"QUILLVANE_QA_INSPECTION_SOCKET", (home_.path() / "sockets" / "editor.sock").string()}};
   }
 
   // A pointer click in the middle of the object, as a mouse gives it.

@@ -339,7 +339,6 @@ class TrackerBundleTest : public ::testing::Test {
   TrackerBundleTest() {
     fs::create_directories(home_.path() / "sockets");
     fs::permissions(home_.path() / "sockets", fs::perms::owner_all, fs::perm_options::replace);
-    std::ofstream(home_.path() / "lsan.supp") << "leak:libfontconfig\nleak:qv::GtkFrameEvents::addPostFrameCallback\n";
   }
 
   std::map<std::string, std::string> environment(const std::string& socket) const {
@@ -350,8 +349,7 @@ class TrackerBundleTest : public ::testing::Test {
             {"GDK_BACKEND", "x11"},
             // The session turns the accessibility bridge off for every other display test.
             {"NO_AT_BRIDGE", "0"},
-            {"QUILLVANE_QA_INSPECTION_SOCKET", (home_.path() / "sockets" / socket).string()},
-            {"LSAN_OPTIONS", "suppressions=" + (home_.path() / "lsan.supp").string()}};
+            {"QUILLVANE_QA_INSPECTION_SOCKET", (home_.path() / "sockets" / socket).string()}};
   }
 
   nlohmann::json snapshot(const std::string& socket) const {

@@ -53,6 +53,8 @@ void TrackerEpochListSection::onDays(const EpochDays& days) {
   }
   // A full window may have more behind it (new Epochs came in).
   if (shown_epochs_ >= static_cast<std::size_t>(window_.recentLimit)) exhausted_ = false;
+  // A hidden spinner still animates and would wake the loop every frame.
+  progress_.stop();
   if (days.empty()) {
     days_.clear();
     expansion_.clear();

@@ -42,6 +42,7 @@ class TrackerEpochListSection : public Gtk::Stack {
 
   Gtk::ScrolledWindow& scroller() { return scroller_; }
   Gtk::Label& emptyLabel() { return empty_; }
+  Gtk::Spinner& progress() { return progress_; }
   const std::vector<std::unique_ptr<EpochsForDay>>& days() const { return days_; }
   const std::map<std::string, bool>& expansion() const { return expansion_; }
   bool showsProgress() const { return get_visible_child_name() == "progress"; }

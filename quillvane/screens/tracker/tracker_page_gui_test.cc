@@ -74,6 +74,7 @@ TEST_F(TrackerPageTest, StartTrimsTheTitleShowsItInTheAppBarAndATileAndStopEndsI
   TrackerPage& page = openPage();
   ASSERT_TRUE(waitFor([&] { return page.epochList().emptyLabel().is_visible(); }));
   EXPECT_EQ(page.epochList().emptyLabel().get_text(), "No entries exist!");
+  EXPECT_FALSE(page.epochList().progress().property_active()) << "a hidden spinner keeps the frame clock running";
   EXPECT_EQ(page.buttonBar().toggleButton().get_label(), "Start tracking");
 
   page.titleController().setText("  Write report  ");
