@@ -1,8 +1,9 @@
 // The entry database against raw SQLite doing the same work in the same run:
 // opening (and so migrating) a version-2 file of 20k Epochs, as a ratio to
 // copying those rows into the version-6 shape with plain SQL; and 10k
-// encrypted Epochs written through the data access, as a ratio to plain
-// prepared inserts of the same rows.
+// encrypted Epochs written through the data access (sealed by the bench, as
+// the callers do), as a ratio to plain prepared inserts of the same stored
+// rows, every column of them, into a file of the same schema.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
