@@ -17,6 +17,8 @@ class SqliteWriteTarget final : public ReadWriteApi {
   // VoidResult when the statement yields no rows, else its rows.
   ExecuteResult execute(std::string_view sql, const Args& args) override;
   Rows query(std::string_view sql, const Args& args) override;
+  std::int64_t lastInsertRowId() override { return connection_.lastInsertRowId(); }
+  std::int64_t changes() override { return connection_.changes(); }
 
  private:
   sqlite::Connection& connection_;

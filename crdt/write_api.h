@@ -3,6 +3,7 @@
 // Calls are synchronous; errors of the target (SQLite errors) propagate.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,6 +36,10 @@ class WriteApi {
 class ReadWriteApi : public WriteApi {
  public:
   virtual Rows query(std::string_view sql, const Args& args) = 0;
+  // What SELECT last_insert_rowid() and SELECT changes() answer, without
+  // running a statement for it.
+  virtual std::int64_t lastInsertRowId() = 0;
+  virtual std::int64_t changes() = 0;
 };
 
 // Records statements (execute answers VoidResult at once) and runs them all

@@ -1,6 +1,9 @@
 #include "quillvane_crypto/epoch_payload_v1.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
+
+#include <memory>
 
 #include <optional>
 #include <string_view>
@@ -14,10 +17,24 @@
 namespace qv::crypto {
 namespace {
 
+struct DigestFree {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// SHA256() looks the digest up again on every call, which costs as much as
+// hashing a payload; fetched once, with one context a thread.
 std::string digestOf(ByteView plaintext) {
+  static const std::unique_ptr<EVP_MD, DigestFree> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  thread_local const std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
   std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(plaintext.data(), plaintext.size(), digest);
-  return b64UrlNoPad(digest);
+  unsigned int length = 0;
+  if (!sha256 || !context || EVP_DigestInit_ex2(context.get(), sha256.get(), nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), plaintext.data(), plaintext.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != SHA256_DIGEST_LENGTH) {
+    throw CryptoError("SHA-256: digest failed");
+  }
+  return b64UrlNoPad(ByteView(digest, SHA256_DIGEST_LENGTH));
 }
 
 // Text JSON carries as it stands: printable ASCII but quote and backslash.

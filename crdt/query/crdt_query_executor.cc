@@ -67,12 +67,12 @@ class CrdtStatements : public QueryDelegate {
 
   std::int64_t runInsert(std::string_view sql, const crdt::Args& args) override {
     write(sql, args);
-    return firstInteger(readNumbered("SELECT last_insert_rowid()", {}));
+    return lastInsertRowId();
   }
 
   std::int64_t runUpdate(std::string_view sql, const crdt::Args& args) override {
     write(sql, args);
-    return firstInteger(readNumbered("SELECT changes()", {}));
+    return changes();
   }
 
   void runCustom(std::string_view sql, const crdt::Args& args) override {
@@ -86,6 +86,9 @@ class CrdtStatements : public QueryDelegate {
   virtual crdt::Rows read(std::string_view sql, const crdt::Args& args) = 0;
   // A read whose placeholders are numbered already.
   virtual crdt::Rows readNumbered(std::string_view sql, const crdt::Args& args) { return read(sql, args); }
+  // Of the connection the last write ran on.
+  virtual std::int64_t lastInsertRowId() { return firstInteger(readNumbered("SELECT last_insert_rowid()", {})); }
+  virtual std::int64_t changes() { return firstInteger(readNumbered("SELECT changes()", {})); }
 
   // Each distinct text prepared once.
   std::vector<std::string> preparedTexts(const BatchedStatements& batch) const {
@@ -148,6 +151,8 @@ class CrdtQueryExecutor::TransactionDelegate final : public CrdtStatements {
   crdt::Rows readNumbered(std::string_view sql, const crdt::Args& args) override {
     return transaction_.transaction().query(sql, args);
   }
+  std::int64_t lastInsertRowId() override { return transaction_.transaction().lastInsertRowId(); }
+  std::int64_t changes() override { return transaction_.transaction().changes(); }
 
  private:
   const CrdtQueryExecutor& owner_;

@@ -58,6 +58,13 @@ TEST_F(QueryDatabaseTest, WritesAnswerRowIdsAndChangedRows) {
   EXPECT_EQ(std::get<std::int64_t>(store().query("SELECT is_deleted FROM epochs WHERE id = 'a'").front()[0]), 1);
 }
 
+// Inside a transaction the answers come from the transaction's connection.
+TEST_F(QueryDatabaseTest, WritesInATransactionAnswerRowIdsAndChangedRows) {
+  auto body = [this]() -> Task<std::vector<std::int64_t>> { return writeAndCount(*database_); };
+  EXPECT_THAT(run(database_->transaction(body)), ElementsAre(1, 2, 0, 2, 1));
+  EXPECT_THAT(run(ids(*database_)), ElementsAre("b"));
+}
+
 TEST_F(QueryDatabaseTest, SelectWithReturningRunsAsStampedWrite) {
   run(insertEpoch(*database_, "a"));
   updates_.clear();

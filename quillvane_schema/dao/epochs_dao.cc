@@ -1,5 +1,6 @@
 #include "quillvane_schema/dao/epochs_dao.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/ids/short_id.h"
@@ -169,10 +170,29 @@ Task<EpochEntity> EpochsDao::addEpoch(EpochEntity entity) {
   EpochEntity sanitized = sanitizeForEncryption(std::move(entity));
   EpochWriteValidator::validate(sanitized);
   if (!sanitized.id) sanitized.id = generateShortId();
-  const Epoch row = entityToEpoch(sanitized);
-  const WriteStatement insert = table_.insertStatement(row.toColumns(), "Epoch " + row.id);
-  co_await database_.insert(insert.sql, insert.args);
+  WriteStatement insert = insertStatement(entityToEpoch(sanitized));
+  co_await database_.insert(std::move(insert.sql), std::move(insert.args));
   co_return sanitized;
+}
+
+WriteStatement EpochsDao::insertStatement(const Epoch& row) {
+  const query::ColumnValues values = table_.description().prepareInsert(row.toColumns(), "Epoch " + row.id);
+  const bool sameColumns =
+      !insertSql_.empty() && std::equal(values.begin(), values.end(), insertColumns_.begin(), insertColumns_.end(),
+                                        [](const query::ColumnValues::Entry& entry, const std::string& column) {
+                                          return entry.first == column;
+                                        });
+  if (!sameColumns) {
+    WriteStatement insert = schema::insertStatement(table_.actualTableName(), values);
+    insertSql_ = insert.sql;
+    insertColumns_.clear();
+    for (const auto& [column, value] : values) insertColumns_.push_back(column);
+    return insert;
+  }
+  WriteStatement insert{insertSql_, {}};
+  insert.args.reserve(values.size());
+  for (const auto& [column, value] : values) insert.args.push_back(value);
+  return insert;
 }
 
 Task<bool> EpochsDao::updateEpoch(EpochEntity entity) {

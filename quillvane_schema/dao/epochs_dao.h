@@ -4,8 +4,8 @@
 // refuses a plaintext Epoch that carries a payload. Reads never see
 // soft-deleted rows (except getEpochsIncludingDeleted), and a stored row that
 // cannot be read is left out with a warning instead of failing the read.
-// Holds no state beyond its database; statements join the caller's open
-// transaction. The database must outlive the DAO, its tasks and its watches.
+// Holds no state beyond its database (and the text of its insert);
+// statements join the caller's open transaction. The database must outlive the DAO, its tasks and its watches.
 #pragma once
 
 #include <cstdint>
@@ -116,10 +116,15 @@ class EpochsDao {
   static EpochEntity sanitizeForEncryption(EpochEntity entity);
   static EpochEntity computeProjectKeys(EpochEntity entity);
   Task<std::vector<Epoch>> selectEpochs(std::string sql, sqlite::Args args = {});
+  WriteStatement insertStatement(const Epoch& row);
 
   query::QueryDatabase& database_;
   DaoWarningSink warn_;
   Epochs table_;
+  // The text of the last insert and its columns: every Epoch writes the same
+  // ones, so the text is built once rather than for every row.
+  std::vector<std::string> insertColumns_;
+  std::string insertSql_;
 };
 
 // --- The reads and writes of the background protection jobs (migration,

@@ -86,6 +86,20 @@ TEST_F(ConnectionTest, PositionalArgumentsFollowTheirNumbers) {
   EXPECT_THAT(plain.values(), ElementsAre(Value(std::int64_t{1}), Value(std::int64_t{2})));
 }
 
+// The second and later runs of a text come from the statement cache, with
+// the numbers read when it was first prepared.
+TEST_F(ConnectionTest, ACachedStatementKeepsItsArgumentNumbers) {
+  for (const std::string& suffix : {"1"s, "2"s, "3"s}) {
+    Row row = *db.queryOne("SELECT ?2 AS b, ?1 AS a, ?2 AS again, ? AS next", {"a" + suffix, "b" + suffix, suffix});
+    EXPECT_THAT(row.values(), ElementsAre(Value("b" + suffix), Value("a" + suffix), Value("b" + suffix), Value(suffix)));
+  }
+  Statement statement = db.prepare("SELECT ?2, ?1, ?2");
+  statement.bindAll({"x"s, "y"s});
+  statement.bind(2, Value("z"s));
+  ASSERT_TRUE(statement.step());
+  EXPECT_THAT(statement.row().values(), ElementsAre(Value("z"s), Value("x"s), Value("z"s)));
+}
+
 TEST_F(ConnectionTest, WrongArgumentsAreRefused) {
   auto codeOf = [&](const std::string& sql, const Args& args) {
     try {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "sql/sqlite/sqlite_error.h"
@@ -23,6 +24,7 @@ struct CachedStatement {
   std::string sql;
   sqlite3_stmt* statement = nullptr;
   int argumentCount = 0;
+  std::vector<int> arguments;
 };
 
 // Outlives the Connection object when statements or transactions still refer

@@ -43,6 +43,7 @@ Statement Statement::cached(Connection& connection, std::string_view sql) {
     statement.sql_ = std::move(entry->sql);
     statement.statement_ = entry->statement;
     statement.argumentCount_ = entry->argumentCount;
+    statement.arguments_ = std::move(entry->arguments);
   } else {
     statement.prepare(sql);
   }
@@ -71,9 +72,12 @@ void Statement::prepare(std::string_view sql) {
   }
 
   int count = sqlite3_bind_parameter_count(statement_);
+  arguments_.reserve(static_cast<std::size_t>(count));
   for (int index = 1; index <= count; ++index) {
     try {
-      argumentCount_ = std::max(argumentCount_, parameterNumber(index));
+      const int number = parameterNumber(index);
+      arguments_.push_back(number - 1);
+      argumentCount_ = std::max(argumentCount_, number);
     } catch (...) {
       sqlite3_finalize(statement_);
       statement_ = nullptr;
@@ -87,6 +91,7 @@ Statement::Statement(Statement&& other) noexcept
       statement_(std::exchange(other.statement_, nullptr)),
       sql_(std::move(other.sql_)),
       argumentCount_(other.argumentCount_),
+      arguments_(std::move(other.arguments_)),
       cached_(other.cached_),
       columns_(std::move(other.columns_)) {}
 
@@ -97,6 +102,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     statement_ = std::exchange(other.statement_, nullptr);
     sql_ = std::move(other.sql_);
     argumentCount_ = other.argumentCount_;
+    arguments_ = std::move(other.arguments_);
     cached_ = other.cached_;
     columns_ = std::move(other.columns_);
   }
@@ -115,7 +121,7 @@ void Statement::release() noexcept {
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
   try {
-    handle_->giveBack({std::move(sql_), statement, argumentCount_});
+    handle_->giveBack({std::move(sql_), statement, argumentCount_, std::move(arguments_)});
   } catch (...) {
     sqlite3_finalize(statement);
   }
@@ -152,9 +158,8 @@ void Statement::bind(int number, const Value& value) {
                                         std::to_string(argumentCount_) + " arguments.");
   }
   if (sqlite3_stmt_busy(statement) != 0) reset();
-  int count = sqlite3_bind_parameter_count(statement);
-  for (int index = 1; index <= count; ++index) {
-    if (parameterNumber(index) == number) detail::bindValue(statement, index, value);
+  for (std::size_t index = 0; index < arguments_.size(); ++index) {
+    if (arguments_[index] == number - 1) detail::bindValue(statement, static_cast<int>(index + 1), value);
   }
 }
 
@@ -167,10 +172,9 @@ void Statement::bindAll(const Args& args) {
   }
   sqlite3_reset(statement);
   columns_.reset();
-  sqlite3_clear_bindings(statement);
-  int count = sqlite3_bind_parameter_count(statement);
-  for (int index = 1; index <= count; ++index) {
-    detail::bindValue(statement, index, args[static_cast<std::size_t>(parameterNumber(index) - 1)]);
+  // Every parameter is bound below, so no earlier binding survives.
+  for (std::size_t index = 0; index < arguments_.size(); ++index) {
+    detail::bindValue(statement, static_cast<int>(index + 1), args[static_cast<std::size_t>(arguments_[index])]);
   }
 }
 

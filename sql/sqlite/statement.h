@@ -73,6 +73,9 @@ class Statement {
   sqlite3_stmt* statement_ = nullptr;
   std::string sql_;
   int argumentCount_ = 0;
+  // The argument (0-based) each parameter index reads, read once at prepare:
+  // asking SQLite for the names on every bind costs more than the bind.
+  std::vector<int> arguments_;
   bool cached_ = false;
   mutable std::shared_ptr<const std::vector<std::string>> columns_;
 };
