@@ -16,6 +16,7 @@
 #include "quillvane/theme/material_theme.h"
 #include "quillvane/utils/testing/local_zone_scope.h"
 #include "quillvane/widgets/testing/gui_test_support.h"
+#include "quillvane/widgets/testing/themed_screenshot.h"
 
 namespace qv {
 namespace {
@@ -26,28 +27,12 @@ class TaskEditorControlsScreenshotsTest : public ::testing::Test {
 
   // Shows `widget` in a themed frame of the window's width and saves it.
   static void capture(Gtk::Widget& widget, const std::string& state, ThemeMode mode) {
-    MaterialTheme material;
-    AppFrame frame("Quillvane", material.light(), material.dark(), mode);
     widget.set_margin_start(12);
     widget.set_margin_end(12);
     widget.set_margin_top(12);
     widget.set_margin_bottom(12);
-    frame.add(widget);
-    Gtk::OffscreenWindow window;
-    window.set_size_request(396, -1);
-    window.add(frame);
-    window.show_all();
-    ASSERT_TRUE(testing::runUntil([&] { return widget.get_allocated_width() > 1; }));
-    testing::waitForFrames(widget, 4);
-    Glib::RefPtr<Gdk::Pixbuf> pixels = window.get_pixbuf();
-    ASSERT_TRUE(pixels);
     const std::string theme = mode == ThemeMode::dark ? "dark" : "light";
-    const std::filesystem::path file =
-        testing::screenshotDirectory() / ("task-editor-controls-" + state + "-" + theme + ".png");
-    pixels->save(file.string(), "png");
-    EXPECT_TRUE(std::filesystem::exists(file)) << file;
-    frame.remove();
-    window.remove();
+    testing::captureThemed(widget, "task-editor-controls-" + state + "-" + theme, mode);
   }
 
   static std::vector<WorkspaceMetadata> workspaces() {

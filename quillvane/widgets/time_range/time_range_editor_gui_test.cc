@@ -16,6 +16,7 @@
 #include "quillvane/theme/material_theme.h"
 #include "quillvane/utils/testing/local_zone_scope.h"
 #include "quillvane/widgets/testing/gui_test_support.h"
+#include "quillvane/widgets/testing/themed_screenshot.h"
 #include "quillvane/widgets/time_range/conflict_dialog.h"
 #include "quillvane/widgets/time_range/time_range_editor.h"
 #include "testing/fakes/temp_dir.h"
@@ -64,24 +65,8 @@ class TimeRangeEditorTest : public ::testing::Test {
     window_.showAndWait();
   }
 
-  // Shows `widget` in a themed frame of the window's width and saves it.
   void capture(Gtk::Widget& widget, const std::string& name, ThemeMode mode) {
-    MaterialTheme material;
-    AppFrame frame("Quillvane", material.light(), material.dark(), mode);
-    frame.add(widget);
-    Gtk::OffscreenWindow window;
-    window.set_size_request(396, -1);
-    window.add(frame);
-    window.show_all();
-    ASSERT_TRUE(testing::runUntil([&] { return widget.get_allocated_width() > 1; }));
-    testing::waitForFrames(widget, 4);
-    Glib::RefPtr<Gdk::Pixbuf> pixels = window.get_pixbuf();
-    ASSERT_TRUE(pixels);
-    std::filesystem::path file = testing::screenshotDirectory() / (name + ".png");
-    pixels->save(file.string(), "png");
-    EXPECT_TRUE(std::filesystem::exists(file));
-    frame.remove();
-    window.remove();
+    testing::captureThemed(widget, name, mode);
   }
 
   // Shows a dialog with the frame's theme and saves what it draws.

@@ -16,6 +16,7 @@
 #include "base/async/run.h"
 #include "base/ids/uuid.h"
 #include "quillvane/bloc/epochs_bloc.h"
+#include "quillvane/bloc/testing/in_memory_keyring_store.h"
 #include "quillvane/bloc/synchronization_bloc.h"
 #include "quillvane/bloc/workspace_filter_bloc.h"
 #include "quillvane/screens/task_editor/task_editor_page.h"
@@ -71,7 +72,7 @@ class EditorStillWindow final : public WindowControls {
   void close() override {}
 };
 
-class TaskEditorWorld : public ::testing::Test {
+class TaskEditorWorld : public ::testing::Test, protected InMemoryKeyringStore {
  protected:
   static void SetUpTestSuite() { qv::testing::initGtkForTests(); }
 
@@ -235,7 +236,6 @@ class TaskEditorWorld : public ::testing::Test {
   qv::testing::LocalZoneScope zone_{"Europe/Berlin"};
   FakeClock clock_{at(15, 0)};
   ThemeMode theme_ = ThemeMode::light;
-  TempDir dir_;
   std::shared_ptr<PreferenceStore> preferences_ =
       std::make_shared<PreferenceStore>(PreferenceStore::fileIn(dir_.path()));
   std::shared_ptr<SynchronizationBloc> sync_ = std::make_shared<SynchronizationBloc>(preferences_);
@@ -243,20 +243,6 @@ class TaskEditorWorld : public ::testing::Test {
   bool refuseMutations_ = false;
   std::shared_ptr<NavigationService> navigation_ = std::make_shared<NavigationService>();
   LeavingNavigator navigator_;
-  std::string profileId_ = "p_" + generateUuidV4();
-  std::shared_ptr<SecureStorage> keyring_ = std::make_shared<InMemorySecureStorage>();
-  std::shared_ptr<ProfileScopedSecureStorage> storage_ =
-      std::make_shared<ProfileScopedSecureStorage>(profileId_, keyring_);
-  std::string file_ = dir_.file("local.sqlite").string();
-  std::shared_ptr<schema::Database> database_ =
-      schema::Database::withConfig(std::make_shared<schema::AutotrackingNativeSqliteConfig>(file_));
-  std::shared_ptr<keys::test::LinesSink> sink_ = std::make_shared<keys::test::LinesSink>();
-  std::shared_ptr<AppLogger> logger_ = std::make_shared<AppLogger>(LogLevel::trace, sink_);
-  std::shared_ptr<keys::EpochKeyManager> keyManager_ =
-      std::make_shared<keys::EpochKeyManager>(storage_, logger_, keys::EpochKeyManagerOptions{.database = database_});
-  std::shared_ptr<epochs::EpochPrivacyService> privacy_ = epochs::EpochPrivacyService::overKeyManager(keyManager_);
-  std::shared_ptr<WorkspaceFilterBloc> filter_ = std::make_shared<WorkspaceFilterBloc>();
-  std::shared_ptr<EpochsBloc> store_;
   qv::testing::TestWindow window_;
   std::unique_ptr<AppFrame> frame_;
   std::unique_ptr<TaskEditorPage> page_;

@@ -16,6 +16,7 @@
 #include "base/async/run.h"
 #include "base/ids/uuid.h"
 #include "quillvane/bloc/epochs_bloc.h"
+#include "quillvane/bloc/testing/in_memory_keyring_store.h"
 #include "quillvane/bloc/workspace_filter_bloc.h"
 #include "quillvane/screens/tracker/tracker_page.h"
 #include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
@@ -73,7 +74,7 @@ inline Instant localInstant(int year, int month, int day, int hour, int minute, 
   return at;
 }
 
-class TrackerWorld : public ::testing::Test {
+class TrackerWorld : public ::testing::Test, protected InMemoryKeyringStore {
  protected:
   static void SetUpTestSuite() { testing::initGtkForTests(); }
 
@@ -176,25 +177,10 @@ class TrackerWorld : public ::testing::Test {
 
   FakeClock clock_{localInstant(2025, 12, 14, 15, 0)};
   ThemeMode theme_ = ThemeMode::light;
-  TempDir dir_;
   std::shared_ptr<PreferenceStore> preferences_;
   std::shared_ptr<autotracking::AutotrackingProfileRuntimeCoordinator> coordinator_;
   std::shared_ptr<NavigationService> navigation_ = std::make_shared<NavigationService>();
   RecordingNavigator navigator_;
-  std::string profileId_ = "p_" + generateUuidV4();
-  std::shared_ptr<SecureStorage> keyring_ = std::make_shared<InMemorySecureStorage>();
-  std::shared_ptr<ProfileScopedSecureStorage> storage_ =
-      std::make_shared<ProfileScopedSecureStorage>(profileId_, keyring_);
-  std::string file_ = dir_.file("local.sqlite").string();
-  std::shared_ptr<schema::Database> database_ =
-      schema::Database::withConfig(std::make_shared<schema::AutotrackingNativeSqliteConfig>(file_));
-  std::shared_ptr<keys::test::LinesSink> sink_ = std::make_shared<keys::test::LinesSink>();
-  std::shared_ptr<AppLogger> logger_ = std::make_shared<AppLogger>(LogLevel::trace, sink_);
-  std::shared_ptr<keys::EpochKeyManager> keyManager_ =
-      std::make_shared<keys::EpochKeyManager>(storage_, logger_, keys::EpochKeyManagerOptions{.database = database_});
-  std::shared_ptr<epochs::EpochPrivacyService> privacy_ = epochs::EpochPrivacyService::overKeyManager(keyManager_);
-  std::shared_ptr<WorkspaceFilterBloc> filter_ = std::make_shared<WorkspaceFilterBloc>();
-  std::shared_ptr<EpochsBloc> store_;
   testing::TestWindow window_;
   std::unique_ptr<AppFrame> frame_;
   std::unique_ptr<TrackerPage> page_;
