@@ -24,8 +24,11 @@ class AppbarCurrentlyTracking : public Gtk::Box {
                           const Clock& clock = SystemClock::instance());
   ~AppbarCurrentlyTracking() override;
 
-  // What the one-second timer runs.
-  void tick();
+  // One second of the tick timer.
+  void tick() { advance(1); }
+  // Seconds until the armed timer fires: 1 while an Epoch is shown, else the
+  // rest of the minute up to the next beat.
+  std::int64_t armedSeconds() const { return armed_seconds_; }
 
   const std::optional<EpochEntity>& shownEpoch() const { return shown_; }
   std::int64_t ticks() const { return ticks_; }
@@ -39,6 +42,9 @@ class AppbarCurrentlyTracking : public Gtk::Box {
   void onTimerEvent(const TimerEvents& event);
   void redraw();
   void stop();
+  void advance(std::int64_t seconds);
+  void armTicks();
+  void followShown();
 
   std::shared_ptr<EpochsBloc> epochs_;
   std::shared_ptr<AppLogger> log_;
@@ -46,6 +52,9 @@ class AppbarCurrentlyTracking : public Gtk::Box {
   AliveFlag alive_ = std::make_shared<bool>(true);
   std::optional<EpochEntity> shown_;
   std::int64_t ticks_ = 0;
+  std::int64_t armed_seconds_ = 0;
+  gint64 armed_at_us_ = 0;
+  bool armed_for_running_ = false;
 
   Gtk::Label address_;
   Gtk::Box running_{Gtk::ORIENTATION_HORIZONTAL, 6};

@@ -97,6 +97,7 @@ TEST_F(TrackerPageTest, StartTrimsTheTitleShowsItInTheAppBarAndATileAndStopEndsI
   page.buttonBar().toggleButton().clicked();
   ASSERT_TRUE(waitFor([&] { return !page.appBar().shownEpoch().has_value(); }));
   EXPECT_TRUE(page.appBar().addressLabel().is_visible());
+  EXPECT_EQ(page.appBar().armedSeconds(), 60 - page.appBar().ticks() % 60) << "stopped: asleep until the minute beat";
   ASSERT_TRUE(waitFor([&] { return page.buttonBar().toggleButton().get_label() == "Start tracking"; }));
   EXPECT_EQ(page.titleController().text(), "");
   ASSERT_TRUE(waitFor([&] { return shownCount() == 1 && shownEntries()[0]->actionButton().get_label() == "Start"; }));
@@ -204,8 +205,10 @@ TEST_F(TrackerPageTest, TheMinuteBeatPublishesAnImpulseOnEverySixtiethTick) {
   Subscription counting = store_->timerPipe().listen([&](const TimerEvents& event) {
     if (event.kind == TimerEventsEnum::impulse) ++impulses;
   });
+  EXPECT_EQ(page.appBar().armedSeconds(), 60) << "with nothing running only the minute beat is due";
   page.submitTask("beat");
   ASSERT_TRUE(waitFor([&] { return shownCount() == 1; }));
+  EXPECT_EQ(page.appBar().armedSeconds(), 1) << "a running Epoch's elapsed time moves every second";
   impulses = 0;
   for (int i = 0; i < 59; ++i) page.appBar().tick();
   testing::pumpEvents();
