@@ -37,6 +37,21 @@ class InMemoryKeyringStore {
   std::shared_ptr<epochs::EpochPrivacyService> privacy_ = epochs::EpochPrivacyService::overKeyManager(keyManager_);
   std::shared_ptr<WorkspaceFilterBloc> filter_ = std::make_shared<WorkspaceFilterBloc>();
   std::shared_ptr<EpochsBloc> store_;
+
+  // The store's collaborators over the members above, for user "user-1" with
+  // the encryption setting off; a fixture adds what it needs and creates it.
+  EpochsBlocCollaborators storeCollaborators(const Clock& clock) const {
+    EpochsBlocCollaborators collaborators;
+    collaborators.database = database_;
+    collaborators.workspaceFilterBloc = filter_;
+    collaborators.keyManager = keyManager_;
+    collaborators.privacyService = privacy_;
+    collaborators.log = logger_;
+    collaborators.clock = &clock;
+    collaborators.currentUserId = []() -> Task<std::string> { co_return "user-1"; };
+    collaborators.readEncryptionEnabledForTesting = [] { return false; };
+    return collaborators;
+  }
 };
 
 }  // namespace qv::test

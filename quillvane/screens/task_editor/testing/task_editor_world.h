@@ -91,15 +91,7 @@ class TaskEditorWorld : public ::testing::Test, protected InMemoryKeyringStore {
   }
 
   void makeStore() {
-    EpochsBlocCollaborators collaborators;
-    collaborators.database = database_;
-    collaborators.workspaceFilterBloc = filter_;
-    collaborators.keyManager = keyManager_;
-    collaborators.privacyService = privacy_;
-    collaborators.log = logger_;
-    collaborators.clock = &clock_;
-    collaborators.currentUserId = []() -> Task<std::string> { co_return "user-1"; };
-    collaborators.readEncryptionEnabledForTesting = [] { return false; };
+    EpochsBlocCollaborators collaborators = storeCollaborators(clock_);
     bool* refuse = &refuseMutations_;
     collaborators.personalMutationGuard = [refuse]() -> Task<void> {
       if (*refuse) throw crypto::StateError("Personal changes are on hold.");
