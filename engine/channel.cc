@@ -62,15 +62,18 @@ void MethodResponder::finish(MethodOutcome outcome) {
 }
 
 MethodChannel::MethodChannel(Messenger& messenger, std::string name, ChannelSide side)
-    : messenger_(messenger), name_(std::move(name)), side_(side) {}
+    : messenger_(messenger), messengerLifetime_(messenger.lifetime()), name_(std::move(name)), side_(side) {}
 
 MethodChannel::~MethodChannel() {
-  if (installedHandler_) {
+  if (installedHandler_ && !messengerLifetime_.expired()) {
     messenger_.removeHandler(name_, side_);
   }
 }
 
 void MethodChannel::setMethodCallHandler(Handler handler) {
+  if (messengerLifetime_.expired()) {
+    return;
+  }
   installedHandler_ = static_cast<bool>(handler);
   if (handler) {
     messenger_.setHandler(name_, side_, std::move(handler));
@@ -80,6 +83,9 @@ void MethodChannel::setMethodCallHandler(Handler handler) {
 }
 
 void MethodChannel::invokeMethod(const std::string& method, Value arguments, ResultCallback onResult) {
+  if (messengerLifetime_.expired()) {
+    return;
+  }
   messenger_.send(name_, side_, MethodCall{method, std::move(arguments)}, std::move(onResult));
 }
 

@@ -80,7 +80,9 @@ struct MethodCall {
 
 class Messenger;
 
-// One end of a named channel. Destroying it removes its handler.
+// One end of a named channel. Destroying it removes its handler. Once its
+// messenger is gone (the view was destroyed) it sends nothing: its calls are
+// dropped unanswered, like the calls in flight when the view went.
 class MethodChannel {
  public:
   using Handler = std::function<void(const MethodCall&, MethodResponder)>;
@@ -101,6 +103,7 @@ class MethodChannel {
 
  private:
   Messenger& messenger_;
+  std::weak_ptr<const void> messengerLifetime_;
   std::string name_;
   ChannelSide side_;
   // Only the object that installed a handler removes it, so a call-only
@@ -113,12 +116,23 @@ class MethodChannel {
 // removes it.
 class Messenger {
  public:
+  Messenger() = default;
   virtual ~Messenger() = default;
+  Messenger(const Messenger&) = delete;
+  Messenger& operator=(const Messenger&) = delete;
+
+  // Expires with the messenger, so channel objects that outlive their view
+  // can tell without touching it.
+  std::weak_ptr<const void> lifetime() const { return alive_; }
+
   virtual void setHandler(const std::string& channel, ChannelSide side, MethodChannel::Handler handler) = 0;
   virtual void removeHandler(const std::string& channel, ChannelSide side) = 0;
   // Delivers `call` to the end opposite to `from`.
   virtual void send(const std::string& channel, ChannelSide from, MethodCall call,
                     MethodChannel::ResultCallback onResult) = 0;
+
+ private:
+  std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
 };
 
 }  // namespace qv::engine

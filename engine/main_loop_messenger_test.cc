@@ -326,5 +326,19 @@ TEST_F(MessengerLifetimeTest, AHandlerMayDestroyTheMessengerItRunsOn) {
   EXPECT_EQ(messenger, nullptr);
 }
 
+TEST_F(MessengerLifetimeTest, AChannelThatOutlivesItsMessengerSendsNothing) {
+  bool anyResult = false;
+  platform->setMethodCallHandler([](const MethodCall&, MethodResponder responder) { responder.success("late"); });
+  messenger.reset();
+
+  application->invokeMethod("after the view", nullptr, [&anyResult](MethodOutcome) { anyResult = true; });
+  application->setMethodCallHandler([](const MethodCall&, MethodResponder) {});
+  drain();
+  platform.reset();
+  application.reset();
+
+  EXPECT_FALSE(anyResult);
+}
+
 }  // namespace
 }  // namespace qv::engine

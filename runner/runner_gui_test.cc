@@ -151,6 +151,7 @@ class ChildProcess {
     int status = 0;
     waitpid(pid_, &status, 0);
     exited_ = true;
+    drainOutput();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
@@ -176,6 +177,18 @@ class ChildProcess {
     }
     result.push_back(nullptr);
     return result;
+  }
+
+  // What the child wrote after the last line read, so a failure can show it.
+  void drainOutput() {
+    int flags = fcntl(pipe_, F_GETFL);
+    fcntl(pipe_, F_SETFL, flags | O_NONBLOCK);
+    char chunk[4096];
+    ssize_t count;
+    while ((count = read(pipe_, chunk, sizeof chunk)) > 0) {
+      output_.append(chunk, static_cast<size_t>(count));
+    }
+    fcntl(pipe_, F_SETFL, flags);
   }
 
   pid_t pid_ = -1;
@@ -389,9 +402,9 @@ TEST_F(RunnerTest, ASecondStartOpensAnIndependentWindow) {
   EXPECT_NE(secondWindow, static_cast<Window>(None));
   EXPECT_NE(firstWindow, secondWindow);
 
-  EXPECT_EQ(closeAndWait(display, *second), 0);
+  EXPECT_EQ(closeAndWait(display, *second), 0) << second->output();
   EXPECT_EQ(display.windowOf(first->pid()), firstWindow) << "closing the second closed the first";
-  EXPECT_EQ(closeAndWait(display, *first), 0);
+  EXPECT_EQ(closeAndWait(display, *first), 0) << first->output();
 }
 
 // The window draws with cairo: no OpenGL driver is loaded to start it.
@@ -445,7 +458,7 @@ TEST_P(RunnerTitleBarTest, HeaderBarOnlyUnderGnomeShellOnX11) {
   if (!GetParam().headerBar) {
     EXPECT_EQ(display.size(window), std::make_pair(396u, 720u));
   }
-  EXPECT_EQ(closeAndWait(display, *runner), 0);
+  EXPECT_EQ(closeAndWait(display, *runner), 0) << runner->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, RunnerTitleBarTest,
@@ -506,7 +519,7 @@ TEST_F(RunnerTest, IconComesFromAnAssetsDirectoryInTheWorkingDirectoryElseFromTh
     Window window = display.windowOf(runner->pid());
     ASSERT_NE(window, static_cast<Window>(None));
     EXPECT_EQ(iconSize(display, window), row.icon);
-    EXPECT_EQ(closeAndWait(display, *runner), 0);
+    EXPECT_EQ(closeAndWait(display, *runner), 0) << runner->output();
   }
 }
 
