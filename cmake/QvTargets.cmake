@@ -383,6 +383,11 @@ function(qv_tests)
       # without paying a process start per case.
       list(LENGTH selected files)
       math(EXPR shards "(${files} + 2) / 3")
+      if(label STREQUAL "x11")
+        # Each bundle test runs for a minute or more: one file a shard, so
+        # the longest shard is one file's worth.
+        set(shards ${files})
+      endif()
       if(shards GREATER 6)
         set(shards 6)
       endif()
@@ -392,9 +397,17 @@ function(qv_tests)
       # errors without leak detection.
       set(env)
       if(label STREQUAL "gui" OR label STREQUAL "x11")
-        # Display tests start sanitized bundles and X servers of their own;
-        # side by side they starve one another past their patience limits.
-        list(APPEND properties RESOURCE_LOCK display_tests)
+        # Pointer, keys, focus and the accessibility bus belong to a display
+        # and a session: each display shard gets both of its own. They start
+        # sanitized bundles and X servers, so scripts/run-tests lets only a
+        # few run side by side (the "display" resource), else they starve
+        # one another past their patience limits on a small machine.
+        set(launcher ${CMAKE_SOURCE_DIR}/scripts/test-session)
+        list(APPEND properties RESOURCE_GROUPS display:1)
+        if(label STREQUAL "x11")
+          # Started first: they are the longest entries.
+          list(APPEND properties COST 1000)
+        endif()
         set(env "ASAN_OPTIONS=detect_leaks=0:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=0:abort_on_error=0")
       endif()
       qv_gtest(${exe} SHARDS ${shards} ENV ${env} LAUNCHER ${launcher} PROPERTIES ${properties})
