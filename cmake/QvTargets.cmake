@@ -404,9 +404,12 @@ function(qv_tests)
         # one another past their patience limits on a small machine.
         set(launcher ${CMAKE_SOURCE_DIR}/scripts/test-session)
         list(APPEND properties RESOURCE_GROUPS display:1)
+        # Started before the rest (the bundle tests first): the display
+        # slots are the longest chain of a run.
         if(label STREQUAL "x11")
-          # Started first: they are the longest entries.
           list(APPEND properties COST 1000)
+        else()
+          list(APPEND properties COST 100)
         endif()
         set(env "ASAN_OPTIONS=detect_leaks=0:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=0:abort_on_error=0")
       endif()
