@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
+
 #include "base/http/http_errors.h"
 
 namespace qv::detail {
@@ -52,6 +54,30 @@ CurlLibrary loadCurlLibrary(const std::string& name) {
   // Thread-safe in the libcurl versions we take (7.84 and later).
   if (library.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) unavailable(name, "its global set-up failed");
   return library;
+}
+
+namespace {
+
+std::mutex& holdMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+std::optional<std::chrono::steady_clock::time_point>& heldUntil() {
+  static auto* until = new std::optional<std::chrono::steady_clock::time_point>();
+  return *until;
+}
+
+}  // namespace
+
+void holdCurlLoadUntil(std::optional<std::chrono::steady_clock::time_point> until) {
+  std::lock_guard lock(holdMutex());
+  heldUntil() = until;
+}
+
+bool curlLoadHeld() {
+  std::lock_guard lock(holdMutex());
+  return heldUntil() && std::chrono::steady_clock::now() < *heldUntil();
 }
 
 const CurlLibrary& curl() {

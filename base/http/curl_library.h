@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace qv::detail {
@@ -46,5 +48,10 @@ CurlLibrary loadCurlLibrary(const std::string& name);
 // The process's libcurl (kCurlLibraryName), loaded by the first caller on
 // whichever thread; a failed load is tried again by the next caller.
 const CurlLibrary& curl();
+
+// Whether loading libcurl is held back (see HttpClient::deferLibraryLoad):
+// until `until` passes, or not at all for none.
+void holdCurlLoadUntil(std::optional<std::chrono::steady_clock::time_point> until);
+bool curlLoadHeld();
 
 }  // namespace qv::detail

@@ -1,5 +1,7 @@
 #include "base/http/curl_worker.h"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 
@@ -12,6 +14,7 @@ namespace {
 
 constexpr int kIdleWaitMs = std::numeric_limits<int>::max();
 constexpr int kBusyWaitMs = 1000;
+constexpr std::chrono::milliseconds kHeldLoadPoll{5};
 
 CURLM* openMulti() {
   CURLM* multi = curl().multi_init();
@@ -63,8 +66,23 @@ void CurlWorker::wake() {
   }
 }
 
-// Sleeps until the first request, then loads libcurl. A failed load fails the
-// requests taken and waits for the next ones; null when stopping first.
+// Takes out of `added` the exchanges whose cancellation came; called with
+// the lock held.
+std::vector<std::shared_ptr<HttpExchange>> CurlWorker::takeCancelled(std::vector<std::shared_ptr<HttpExchange>>& added) {
+  std::vector<std::shared_ptr<HttpExchange>> ended;
+  std::erase_if(cancels_, [&](std::uint64_t id) {
+    auto found = std::find_if(added.begin(), added.end(), [id](const auto& exchange) { return exchange->id == id; });
+    if (found == added.end()) return false;
+    ended.push_back(*found);
+    added.erase(found);
+    return true;
+  });
+  return ended;
+}
+
+// Sleeps until the first request, then loads libcurl once the load is no
+// longer held back. A failed load fails the requests taken and waits for the
+// next ones; null when stopping first.
 CURLM* CurlWorker::openWhenFirstAsked(std::vector<std::shared_ptr<HttpExchange>>& added) {
   for (;;) {
     {
@@ -72,6 +90,19 @@ CURLM* CurlWorker::openWhenFirstAsked(std::vector<std::shared_ptr<HttpExchange>>
       commands_.wait(lock, [this] { return stopping_ || !incoming_.empty(); });
       if (stopping_) return nullptr;
       added.swap(incoming_);
+      // Held back only for the moments of a start-up, so a short poll will do.
+      while (!stopping_ && curlLoadHeld()) {
+        commands_.wait_for(lock, kHeldLoadPoll);
+        std::vector<std::shared_ptr<HttpExchange>> ended = takeCancelled(added);
+        if (ended.empty()) continue;
+        lock.unlock();
+        for (const auto& exchange : ended) {
+          failCancelled(*exchange);
+          complete(exchange);
+        }
+        lock.lock();
+      }
+      if (stopping_) return nullptr;  // what was taken ends as cancelled
     }
     try {
       CURLM* multi = openMulti();

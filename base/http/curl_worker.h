@@ -41,6 +41,7 @@ class CurlWorker {
   void run();
   void wake();
   CURLM* openWhenFirstAsked(std::vector<std::shared_ptr<HttpExchange>>& added);
+  std::vector<std::shared_ptr<HttpExchange>> takeCancelled(std::vector<std::shared_ptr<HttpExchange>>& added);
   bool takeCommands(std::vector<std::shared_ptr<HttpExchange>>& added,
                     std::vector<std::uint64_t>& cancelled);
   void start(const std::shared_ptr<HttpExchange>& exchange);
