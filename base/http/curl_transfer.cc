@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/http/curl_library.h"
 #include "base/http/http_errors.h"
 #include "base/http/redirect_policy.h"
 
@@ -20,15 +21,15 @@ std::string_view trim(std::string_view text) {
 }
 
 std::optional<std::string> urlPart(const std::string& url, CURLUPart part) {
-  CURLU* parsed = curl_url();
+  CURLU* parsed = curl().url();
   std::optional<std::string> value;
   char* text = nullptr;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parsed, part, &text, 0) == CURLUE_OK) {
+  if (curl().url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl().url_get(parsed, part, &text, 0) == CURLUE_OK) {
     value = text;
   }
-  curl_free(text);
-  curl_url_cleanup(parsed);
+  curl().free(text);
+  curl().url_cleanup(parsed);
   return value;
 }
 
@@ -37,18 +38,24 @@ bool isRedirect(long status) {
 }
 
 std::string curlFailure(CURLcode code, const char* detail) {
-  return *detail != '\0' ? detail : curl_easy_strerror(code);
+  return *detail != '\0' ? detail : curl().easy_strerror(code);
 }
 
 }  // namespace
 
 std::string describeUrl(const std::string& url) {
-  std::optional<std::string> scheme = urlPart(url, CURLUPART_SCHEME);
-  std::optional<std::string> host = urlPart(url, CURLUPART_HOST);
-  if (!scheme || !host) return url.substr(0, url.find_first_of("?#"));
-  std::string text = *scheme + "://" + *host;
-  if (std::optional<std::string> port = urlPart(url, CURLUPART_PORT)) text += ":" + *port;
-  return text + urlPart(url, CURLUPART_PATH).value_or("/");
+  try {
+    std::optional<std::string> scheme = urlPart(url, CURLUPART_SCHEME);
+    std::optional<std::string> host = urlPart(url, CURLUPART_HOST);
+    if (scheme && host) {
+      std::string text = *scheme + "://" + *host;
+      if (std::optional<std::string> port = urlPart(url, CURLUPART_PORT)) text += ":" + *port;
+      return text + urlPart(url, CURLUPART_PATH).value_or("/");
+    }
+  } catch (const HttpNetworkError&) {
+    // No libcurl to parse it: the text before the query still names it.
+  }
+  return url.substr(0, url.find_first_of("?#"));
 }
 
 CurlTransfer::CurlTransfer(std::shared_ptr<HttpExchange> exchange)
@@ -57,7 +64,7 @@ CurlTransfer::CurlTransfer(std::shared_ptr<HttpExchange> exchange)
       method_(exchange_->request.method),
       body_(exchange_->request.body),
       headers_(exchange_->request.headers),
-      easy_(curl_easy_init()) {
+      easy_(curl().easy_init()) {
   if (exchange_->request.timeout) {
     // A limit beyond what the clock can count (Duration::max()) is no limit.
     const Clock::time_point now = Clock::now();
@@ -69,8 +76,8 @@ CurlTransfer::CurlTransfer(std::shared_ptr<HttpExchange> exchange)
 }
 
 CurlTransfer::~CurlTransfer() {
-  curl_slist_free_all(header_list_);
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  curl().slist_free_all(header_list_);
+  if (easy_ != nullptr) curl().easy_cleanup(easy_);
 }
 
 bool CurlTransfer::begin() { return prepareHop(); }
@@ -87,15 +94,15 @@ bool CurlTransfer::prepareHop() {
 }
 
 void CurlTransfer::configureHop() {
-  curl_easy_reset(easy_);
-  curl_slist_free_all(header_list_);
+  curl().easy_reset(easy_);
+  curl().slist_free_all(header_list_);
   header_list_ = nullptr;
   response_ = HttpResponse();
   body_too_large_ = false;
   error_buffer_[0] = '\0';
 
   auto set = [&](CURLoption option, auto value) {
-    if (curl_easy_setopt(easy_, option, value) != CURLE_OK) {
+    if (curl().easy_setopt(easy_, option, value) != CURLE_OK) {
       throw HttpNetworkError("The request to " + describeUrl(url_) + " could not be prepared.");
     }
   };
@@ -136,12 +143,12 @@ void CurlTransfer::configureHop() {
   }
 
   for (const auto& [name, value] : headers_.entries()) {
-    header_list_ = curl_slist_append(header_list_, (name + ": " + value).c_str());
+    header_list_ = curl().slist_append(header_list_, (name + ": " + value).c_str());
   }
   // No "Expect: 100-continue" pause, and no form content type made up by curl.
-  header_list_ = curl_slist_append(header_list_, "Expect:");
+  header_list_ = curl().slist_append(header_list_, "Expect:");
   if (!headers_.contains("Content-Type")) {
-    header_list_ = curl_slist_append(header_list_, "Content-Type:");
+    header_list_ = curl().slist_append(header_list_, "Content-Type:");
   }
   set(CURLOPT_HTTPHEADER, header_list_);
 }
@@ -158,7 +165,7 @@ bool CurlTransfer::finishHop(CURLcode code) {
                              " failed: " + curlFailure(code, error_buffer_));
     }
     long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     response_.status = static_cast<int>(status);
     response_.url = url_;
     if (exchange_->request.followRedirects && isRedirect(status) && followRedirect()) {
@@ -174,7 +181,7 @@ bool CurlTransfer::finishHop(CURLcode code) {
 
 bool CurlTransfer::followRedirect() {
   char* location = nullptr;
-  curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
+  curl().easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
   if (location == nullptr) return false;
   std::string target = location;
   const RedirectHop hop = classifyRedirect(url_, target);
@@ -216,11 +223,13 @@ void CurlTransfer::fail(std::exception_ptr error) {
   }
 }
 
-void CurlTransfer::failCancelled() {
-  exchange_->response.reset();
-  exchange_->error = std::make_exception_ptr(
-      HttpCancelledError("The request to " + describeUrl(exchange_->request.url) + " was cancelled."));
+void failCancelled(HttpExchange& exchange) {
+  exchange.response.reset();
+  exchange.error = std::make_exception_ptr(
+      HttpCancelledError("The request to " + describeUrl(exchange.request.url) + " was cancelled."));
 }
+
+void CurlTransfer::failCancelled() { qv::detail::failCancelled(*exchange_); }
 
 size_t CurlTransfer::onHeader(char* data, size_t size, size_t count, void* self) {
   auto* transfer = static_cast<CurlTransfer*>(self);

@@ -57,4 +57,7 @@ class CurlTransfer {
   bool body_too_large_ = false;
 };
 
+// Ends an exchange, started or not, with HttpCancelledError.
+void failCancelled(HttpExchange& exchange);
+
 }  // namespace qv::detail

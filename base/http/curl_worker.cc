@@ -1,38 +1,39 @@
 #include "base/http/curl_worker.h"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 
 #include "base/async/task.h"
+#include "base/http/curl_library.h"
+#include "base/http/http_errors.h"
 
 namespace qv::detail {
 namespace {
 
 constexpr int kIdleWaitMs = std::numeric_limits<int>::max();
 constexpr int kBusyWaitMs = 1000;
+constexpr std::chrono::milliseconds kHeldLoadPoll{5};
 
-void initializeCurlOnce() {
-  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (result != CURLE_OK) throw std::runtime_error("libcurl could not be initialised.");
+CURLM* openMulti() {
+  CURLM* multi = curl().multi_init();
+  if (multi == nullptr) throw HttpNetworkError("The HTTP library could not be set up.");
+  return multi;
 }
 
 }  // namespace
 
-CurlWorker::CurlWorker() {
-  initializeCurlOnce();
-  multi_ = curl_multi_init();
-  if (multi_ == nullptr) throw std::runtime_error("libcurl could not be initialised.");
-  thread_ = std::thread([this] { run(); });
-}
+CurlWorker::CurlWorker() : thread_([this] { run(); }) {}
 
 CurlWorker::~CurlWorker() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  curl_multi_wakeup(multi_);
+  wake();
   thread_.join();
-  curl_multi_cleanup(multi_);
+  if (multi_ != nullptr) curl().multi_cleanup(multi_);
 }
 
 void CurlWorker::submit(std::shared_ptr<HttpExchange> exchange) {
@@ -40,7 +41,7 @@ void CurlWorker::submit(std::shared_ptr<HttpExchange> exchange) {
     std::lock_guard lock(mutex_);
     incoming_.push_back(std::move(exchange));
   }
-  curl_multi_wakeup(multi_);
+  wake();
 }
 
 void CurlWorker::cancel(std::uint64_t id) {
@@ -48,37 +49,112 @@ void CurlWorker::cancel(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     cancels_.push_back(id);
   }
-  curl_multi_wakeup(multi_);
+  wake();
 }
 
+// The multi handle, once there, never goes before the thread has ended.
+void CurlWorker::wake() {
+  CURLM* multi = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    multi = multi_;
+  }
+  if (multi != nullptr) {
+    curl().multi_wakeup(multi);
+  } else {
+    commands_.notify_one();
+  }
+}
+
+// Takes out of `added` the exchanges whose cancellation came; called with
+// the lock held.
+std::vector<std::shared_ptr<HttpExchange>> CurlWorker::takeCancelled(std::vector<std::shared_ptr<HttpExchange>>& added) {
+  std::vector<std::shared_ptr<HttpExchange>> ended;
+  std::erase_if(cancels_, [&](std::uint64_t id) {
+    auto found = std::find_if(added.begin(), added.end(), [id](const auto& exchange) { return exchange->id == id; });
+    if (found == added.end()) return false;
+    ended.push_back(*found);
+    added.erase(found);
+    return true;
+  });
+  return ended;
+}
+
+// Sleeps until the first request, then loads libcurl once the load is no
+// longer held back. A failed load fails the requests taken and waits for the
+// next ones; null when stopping first.
+CURLM* CurlWorker::openWhenFirstAsked(std::vector<std::shared_ptr<HttpExchange>>& added) {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      commands_.wait(lock, [this] { return stopping_ || !incoming_.empty(); });
+      if (stopping_) return nullptr;
+      added.swap(incoming_);
+      // Held back only for the moments of a start-up, so a short poll will do.
+      while (!stopping_ && curlLoadHeld()) {
+        commands_.wait_for(lock, kHeldLoadPoll);
+        std::vector<std::shared_ptr<HttpExchange>> ended = takeCancelled(added);
+        if (ended.empty()) continue;
+        lock.unlock();
+        for (const auto& exchange : ended) {
+          failCancelled(*exchange);
+          complete(exchange);
+        }
+        lock.lock();
+      }
+      if (stopping_) return nullptr;  // what was taken ends as cancelled
+    }
+    try {
+      CURLM* multi = openMulti();
+      std::lock_guard lock(mutex_);
+      multi_ = multi;
+      return multi;
+    } catch (...) {
+      const std::exception_ptr error = std::current_exception();
+      for (const auto& exchange : added) {
+        exchange->error = error;
+        complete(exchange);
+      }
+      added.clear();
+    }
+  }
+}
+
+// Adds what came in to `added` and `cancelled`; false once stopping.
 bool CurlWorker::takeCommands(std::vector<std::shared_ptr<HttpExchange>>& added,
                               std::vector<std::uint64_t>& cancelled) {
   std::lock_guard lock(mutex_);
-  added.swap(incoming_);
-  cancelled.swap(cancels_);
+  added.insert(added.end(), incoming_.begin(), incoming_.end());
+  incoming_.clear();
+  cancelled.insert(cancelled.end(), cancels_.begin(), cancels_.end());
+  cancels_.clear();
   return !stopping_;
 }
 
 void CurlWorker::run() {
   std::vector<std::shared_ptr<HttpExchange>> added;
   std::vector<std::uint64_t> cancelled;
-  while (takeCommands(added, cancelled)) {
-    for (const auto& exchange : added) start(exchange);
-    for (std::uint64_t id : cancelled) cancelActive(id);
-    added.clear();
-    cancelled.clear();
-    int running = 0;
-    curl_multi_perform(multi_, &running);
-    collectFinished();
-    // Idle, sleep until a command wakes the thread; with transfers running
-    // curl shortens the wait to its own next timeout.
-    curl_multi_poll(multi_, nullptr, 0, active_.empty() ? kIdleWaitMs : kBusyWaitMs, nullptr);
+  CURLM* multi = openWhenFirstAsked(added);
+  if (multi != nullptr) {
+    // The requests that brought libcurl in start with whatever came since.
+    while (takeCommands(added, cancelled)) {
+      for (const auto& exchange : added) start(exchange);
+      for (std::uint64_t id : cancelled) cancelActive(id);
+      added.clear();
+      cancelled.clear();
+      int running = 0;
+      curl().multi_perform(multi, &running);
+      collectFinished();
+      // Idle, sleep until a command wakes the thread; with transfers running
+      // curl shortens the wait to its own next timeout.
+      curl().multi_poll(multi, nullptr, 0, active_.empty() ? kIdleWaitMs : kBusyWaitMs, nullptr);
+    }
   }
   // Stopping: whatever arrived or still runs ends as cancelled.
+  takeCommands(added, cancelled);
   for (const auto& exchange : added) {
-    CurlTransfer transfer(exchange);
-    transfer.failCancelled();
-    complete(transfer);
+    failCancelled(*exchange);
+    complete(exchange);
   }
   while (!active_.empty()) cancelActive(active_.begin()->first);
 }
@@ -86,43 +162,42 @@ void CurlWorker::run() {
 void CurlWorker::start(const std::shared_ptr<HttpExchange>& exchange) {
   auto transfer = std::make_unique<CurlTransfer>(exchange);
   if (!transfer->begin()) {
-    complete(*transfer);
+    complete(exchange);
     return;
   }
-  curl_multi_add_handle(multi_, transfer->handle());
+  curl().multi_add_handle(multi_, transfer->handle());
   active_.emplace(exchange->id, std::move(transfer));
 }
 
 void CurlWorker::cancelActive(std::uint64_t id) {
   auto found = active_.find(id);
   if (found == active_.end()) return;  // already finished
-  curl_multi_remove_handle(multi_, found->second->handle());
+  curl().multi_remove_handle(multi_, found->second->handle());
   found->second->failCancelled();
-  complete(*found->second);
+  complete(found->second->sharedExchange());
   active_.erase(found);
 }
 
 void CurlWorker::collectFinished() {
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* message = curl().multi_info_read(multi_, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     CURL* easy = message->easy_handle;
     CURLcode code = message->data.result;
     void* owner = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
+    curl().easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
     auto* transfer = static_cast<CurlTransfer*>(owner);
-    curl_multi_remove_handle(multi_, easy);
+    curl().multi_remove_handle(multi_, easy);
     if (transfer->finishHop(code)) {
-      curl_multi_add_handle(multi_, easy);
+      curl().multi_add_handle(multi_, easy);
       continue;
     }
-    complete(*transfer);
+    complete(transfer->sharedExchange());
     active_.erase(transfer->exchange().id);
   }
 }
 
-void CurlWorker::complete(CurlTransfer& transfer) {
-  std::shared_ptr<HttpExchange> exchange = transfer.sharedExchange();
+void CurlWorker::complete(std::shared_ptr<HttpExchange> exchange) {
   exchange->scheduler->postExpected([exchange] {
     exchange->finished = true;
     if (!exchange->abandoned) resumeFrom(exchange->waiter);

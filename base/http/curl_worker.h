@@ -2,12 +2,15 @@
 // multi handle, so no transfer blocks the loop. Requests and cancellations
 // come in through a locked queue and wake the thread at once; each submitted
 // exchange gets exactly one post back to its scheduler. Stopping (the last
-// owner goes away) cancels what is still running.
+// owner goes away) cancels what is still running. libcurl is loaded on this
+// thread when the first request comes; until then the thread sleeps on a
+// condition. Without libcurl every request fails with HttpNetworkError.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -36,17 +39,21 @@ class CurlWorker {
 
  private:
   void run();
+  void wake();
+  CURLM* openWhenFirstAsked(std::vector<std::shared_ptr<HttpExchange>>& added);
+  std::vector<std::shared_ptr<HttpExchange>> takeCancelled(std::vector<std::shared_ptr<HttpExchange>>& added);
   bool takeCommands(std::vector<std::shared_ptr<HttpExchange>>& added,
                     std::vector<std::uint64_t>& cancelled);
   void start(const std::shared_ptr<HttpExchange>& exchange);
   void cancelActive(std::uint64_t id);
   void collectFinished();
-  void complete(CurlTransfer& transfer);
+  static void complete(std::shared_ptr<HttpExchange> exchange);
 
-  CURLM* multi_;
   std::atomic<std::uint64_t> next_id_{1};
 
   std::mutex mutex_;
+  std::condition_variable commands_;  // wakes the thread before libcurl is there
+  CURLM* multi_ = nullptr;            // set once by the thread, under the lock
   std::vector<std::shared_ptr<HttpExchange>> incoming_;
   std::vector<std::uint64_t> cancels_;
   bool stopping_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/http/curl_library.h"
 #include "base/http/curl_worker.h"
 
 namespace qv {
@@ -96,5 +97,11 @@ HttpClient::~HttpClient() = default;
 Task<HttpResponse> HttpClient::send(HttpRequest request, CancellationToken cancellation) {
   return sendWith(worker_, std::move(request), std::move(cancellation));
 }
+
+void HttpClient::deferLibraryLoad(std::chrono::milliseconds limit) {
+  detail::holdCurlLoadUntil(std::chrono::steady_clock::now() + limit);
+}
+
+void HttpClient::allowLibraryLoad() { detail::holdCurlLoadUntil(std::nullopt); }
 
 }  // namespace qv

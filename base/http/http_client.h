@@ -10,6 +10,7 @@
 // client that started them.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "base/async/task.h"
@@ -31,6 +32,14 @@ class HttpClient {
   ~HttpClient();
 
   Task<HttpResponse> send(HttpRequest request, CancellationToken cancellation = {});
+
+  // libcurl is loaded when the process's first request is sent. A start-up
+  // can hold that load back until its first frame is drawn, so the load (tens
+  // of milliseconds, under the dynamic loader's lock) does not delay the
+  // frame: requests sent meanwhile wait, from deferLibraryLoad until
+  // allowLibraryLoad or until `limit` has passed, whichever comes first.
+  static void deferLibraryLoad(std::chrono::milliseconds limit);
+  static void allowLibraryLoad();
 
  private:
   std::shared_ptr<detail::CurlWorker> worker_;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <chrono>
+#include <thread>
 
 #include "base/async/combinators.h"
 #include "base/async/run.h"
@@ -320,6 +323,86 @@ TEST_F(HttpClientTest, RefusesRequestsThatCouldInjectLines) {
   EXPECT_THROW(send(bad_name), std::invalid_argument);
   EXPECT_THROW(send(HttpRequest("GET /admin", server_.baseUrl())), std::invalid_argument);
   EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+
+bool curlIsLoaded() {
+  void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) dlclose(handle);
+  return handle != nullptr;
+}
+
+// In a process of its own (the test binary started again for this test
+// alone), where libcurl is not loaded yet: a held-back load makes the first
+// request wait until it is allowed, or until the limit passes.
+TEST(HttpLibraryHoldTest, TheFirstRequestWaitsWhileTheLoadIsHeld) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeHttpServer server;
+        server.enqueue("GET", "/a", FakeHttpResponse::text(200, "a"));
+        server.enqueue("GET", "/b", FakeHttpResponse::text(200, "b"));
+        HttpClient::deferLibraryLoad(std::chrono::seconds(30));
+        HttpClient client;
+        bool heldWhileAsked = false;
+        std::thread opener([&] {
+          std::this_thread::sleep_for(300ms);
+          heldWhileAsked = !curlIsLoaded();
+          HttpClient::allowLibraryLoad();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const HttpResponse first = runTask(client.send(HttpRequest("GET", server.baseUrl() + "/a")));
+        const bool waited = std::chrono::steady_clock::now() - start >= 300ms;
+        opener.join();
+        // Later holds no longer matter once libcurl is there.
+        HttpClient::deferLibraryLoad(std::chrono::seconds(30));
+        const HttpResponse second = runTask(client.send(HttpRequest("GET", server.baseUrl() + "/b")));
+        std::_Exit(heldWhileAsked && waited && first.body == "a" && second.body == "b" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HttpLibraryHoldTest, AHoldEndsByItselfAtItsLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeHttpServer server;
+        server.enqueue("GET", "/a", FakeHttpResponse::text(200, "a"));
+        HttpClient::deferLibraryLoad(200ms);
+        HttpClient client;
+        const auto start = std::chrono::steady_clock::now();
+        const HttpResponse response = runTask(client.send(HttpRequest("GET", server.baseUrl() + "/a")));
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::_Exit(response.body == "a" && took >= 200ms && took < 10s ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HttpLibraryHoldTest, ARequestCancelledWhileTheLoadIsHeldEndsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeHttpServer server;
+        server.enqueue("GET", "/a", FakeHttpResponse::text(200, "a"));
+        HttpClient::deferLibraryLoad(std::chrono::seconds(30));
+        HttpClient client;
+        CancellationSource source;
+        std::thread canceller([&] {
+          std::this_thread::sleep_for(100ms);
+          source.cancel();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        bool cancelled = false;
+        try {
+          runTask(client.send(HttpRequest("GET", server.baseUrl() + "/a"), source.token()));
+        } catch (const HttpCancelledError&) {
+          cancelled = true;
+        }
+        const bool prompt = std::chrono::steady_clock::now() - start < 5s;
+        canceller.join();
+        std::_Exit(cancelled && prompt ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

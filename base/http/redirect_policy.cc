@@ -1,9 +1,8 @@
 #include "base/http/redirect_policy.h"
 
-#include <curl/curl.h>
-
 #include <optional>
 
+#include "base/http/curl_library.h"
 #include "base/http/http_headers.h"
 
 namespace qv::detail {
@@ -17,22 +16,22 @@ struct Origin {
 
 std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned int flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(url, which, &text, flags) != CURLUE_OK) return std::nullopt;
+  if (curl().url_get(url, which, &text, flags) != CURLUE_OK) return std::nullopt;
   std::string value = text;
-  curl_free(text);
+  curl().free(text);
   return value;
 }
 
 std::optional<Origin> originOf(const std::string& url) {
-  CURLU* parsed = curl_url();
+  CURLU* parsed = curl().url();
   std::optional<Origin> origin;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (curl().url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     std::optional<std::string> scheme = part(parsed, CURLUPART_SCHEME);
     std::optional<std::string> host = part(parsed, CURLUPART_HOST);
     std::optional<std::string> port = part(parsed, CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (scheme && host && port) origin = Origin{*scheme, *host, *port};
   }
-  curl_url_cleanup(parsed);
+  curl().url_cleanup(parsed);
   return origin;
 }
 

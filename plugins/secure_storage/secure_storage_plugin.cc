@@ -1,7 +1,8 @@
 // The secure storage plugin over the channel "quillvane/secure_storage": a
 // key-value store of texts in the desktop Secret Service, one item per key
 // under one schema. Every call goes through libsecret's asynchronous API, so
-// the loop never waits on the keyring; a missing key reads as null.
+// the loop never waits on the keyring, and through one service object with
+// one session for the plugin; a missing key reads as null.
 //
 // A locked keyring never passes for an empty one: before each call the items
 // it touches (and, for write, the default collection) are unlocked, which
@@ -64,11 +65,54 @@ std::string textOf(SecretValue* value) {
   return std::string(data, length);
 }
 
+// The plugin's one connection to the Secret Service, with its session. Asked
+// for by several calls at once, libsecret would open a session for each,
+// every one a Diffie-Hellman exchange on the loop's thread; so the first call
+// opens it and the others wait for that. A failure is handed to every waiting
+// call, and the next call tries again.
+class SharedService {
+ public:
+  using Ready = std::function<void(SecretService*, GError*)>;
+
+  ~SharedService() {
+    if (service_ != nullptr) g_object_unref(service_);
+  }
+
+  static void get(const std::shared_ptr<SharedService>& self, GCancellable* cancellable, Ready ready) {
+    if (self->service_ != nullptr) {
+      ready(self->service_, nullptr);
+      return;
+    }
+    self->waiting_.push_back(std::move(ready));
+    if (self->waiting_.size() > 1) return;
+    secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable, &SharedService::onService,
+                       new std::shared_ptr<SharedService>(self));
+  }
+
+ private:
+  static void onService(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<SharedService>> holder(static_cast<std::shared_ptr<SharedService>*>(data));
+    SharedService& self = **holder;
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_finish(result, &error);
+    if (error == nullptr) self.service_ = service;
+    std::vector<Ready> waiting;
+    waiting.swap(self.waiting_);
+    for (Ready& ready : waiting) ready(service, error != nullptr ? g_error_copy(error) : nullptr);
+    if (error != nullptr) g_error_free(error);
+  }
+
+  SecretService* service_ = nullptr;
+  std::vector<Ready> waiting_;
+};
+
 // One call in flight. The plugin's cancellable tells the callback that the
 // plugin is gone, so it touches nothing but its own state.
 struct Operation {
-  Operation(MethodResponder responder, GCancellable* cancellable)
-      : responder(std::move(responder)), cancellable(G_CANCELLABLE(g_object_ref(cancellable))) {}
+  Operation(MethodResponder responder, GCancellable* cancellable, std::shared_ptr<SharedService> shared)
+      : responder(std::move(responder)),
+        cancellable(G_CANCELLABLE(g_object_ref(cancellable))),
+        shared_service(std::move(shared)) {}
   ~Operation() {
     if (service != nullptr) g_object_unref(service);
     g_object_unref(cancellable);
@@ -98,6 +142,7 @@ struct Operation {
 
   MethodResponder responder;
   GCancellable* cancellable;
+  std::shared_ptr<SharedService> shared_service;
   SecretService* service = nullptr;
   bool contains_only = false;
 };
@@ -120,7 +165,8 @@ class Unlocking {
  public:
   static void run(std::shared_ptr<Operation> operation, std::string key, bool collection, Step then) {
     auto* state = new Unlocking{std::move(operation), std::move(key), collection, std::move(then), {}};
-    secret_service_get(SECRET_SERVICE_OPEN_SESSION, state->operation->cancellable, &Unlocking::onService, state);
+    SharedService::get(state->operation->shared_service, state->operation->cancellable,
+                       [state](SecretService* service, GError* error) { onService(state, service, error); });
   }
 
   // After an empty answer: whether the key's items (all of the schema when
@@ -145,15 +191,13 @@ class Unlocking {
     g_hash_table_unref(attributes);
   }
 
-  static void onService(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Unlocking> state(static_cast<Unlocking*>(data));
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_finish(result, &error);
+  static void onService(Unlocking* raw, SecretService* service, GError* error) {
+    std::unique_ptr<Unlocking> state(raw);
     if (error != nullptr) {
       state->operation->fail(error);
       return;
     }
-    state->operation->service = service;
+    state->operation->service = SECRET_SERVICE(g_object_ref(service));
     search(state.release(), &Unlocking::onSearched);
   }
 
@@ -333,13 +377,13 @@ class SecureStoragePlugin final : public engine::Plugin {
   }
 
   void read(const std::string& key, bool contains_only, MethodResponder responder) {
-    auto operation = std::make_shared<Operation>(std::move(responder), cancellable_);
+    auto operation = std::make_shared<Operation>(std::move(responder), cancellable_, service_);
     operation->contains_only = contains_only;
     Unlocking::run(std::move(operation), key, false, [key](std::shared_ptr<Operation> unlocked) {
       GHashTable* attributes = attributesFor(&key);
       Value absent = unlocked->contains_only ? Value(false) : Value(nullptr);
-      secret_password_lookupv(schema(), attributes, unlocked->cancellable, onLookup,
-                              new Pending{unlocked, answerUnlessLocked(key, std::move(absent))});
+      secret_service_lookup(unlocked->service, schema(), attributes, unlocked->cancellable, onLookup,
+                            new Pending{unlocked, answerUnlessLocked(key, std::move(absent))});
       g_hash_table_unref(attributes);
     });
   }
@@ -362,7 +406,7 @@ class SecureStoragePlugin final : public engine::Plugin {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     Operation& operation = *pending->operation;
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_finish(result, &error);
+    SecretValue* value = secret_service_lookup_finish(operation.service, result, &error);
     if (error != nullptr) {
       operation.fail(error);
       return;
@@ -376,13 +420,13 @@ class SecureStoragePlugin final : public engine::Plugin {
   }
 
   void write(const std::string& key, const std::string& text, MethodResponder responder) {
-    auto operation = std::make_shared<Operation>(std::move(responder), cancellable_);
+    auto operation = std::make_shared<Operation>(std::move(responder), cancellable_, service_);
     Unlocking::run(std::move(operation), key, true, [key, text](std::shared_ptr<Operation> unlocked) {
       GHashTable* attributes = attributesFor(&key);
       SecretValue* value = secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
       std::string label = "Quillvane: " + key;
-      secret_password_storev_binary(schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                    unlocked->cancellable, onStored, new Pending{unlocked, {}});
+      secret_service_store(unlocked->service, schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                           unlocked->cancellable, onStored, new Pending{unlocked, {}});
       secret_value_unref(value);
       g_hash_table_unref(attributes);
     });
@@ -392,7 +436,7 @@ class SecureStoragePlugin final : public engine::Plugin {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     Operation& operation = *pending->operation;
     GError* error = nullptr;
-    if (secret_password_store_finish(result, &error)) {
+    if (secret_service_store_finish(operation.service, result, &error)) {
       operation.responder.success();
     } else if (error != nullptr) {
       operation.fail(error);
@@ -403,11 +447,11 @@ class SecureStoragePlugin final : public engine::Plugin {
   }
 
   void remove(const std::string& key, MethodResponder responder) {
-    auto operation = std::make_shared<Operation>(std::move(responder), cancellable_);
+    auto operation = std::make_shared<Operation>(std::move(responder), cancellable_, service_);
     Unlocking::run(std::move(operation), key, false, [key](std::shared_ptr<Operation> unlocked) {
       GHashTable* attributes = attributesFor(&key);
-      secret_password_clearv(schema(), attributes, unlocked->cancellable, onCleared,
-                             new Pending{unlocked, answerUnlessLocked(key, nullptr)});
+      secret_service_clear(unlocked->service, schema(), attributes, unlocked->cancellable, onCleared,
+                           new Pending{unlocked, answerUnlessLocked(key, nullptr)});
       g_hash_table_unref(attributes);
     });
   }
@@ -417,7 +461,7 @@ class SecureStoragePlugin final : public engine::Plugin {
   static void onCleared(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     GError* error = nullptr;
-    secret_password_clear_finish(result, &error);
+    secret_service_clear_finish(pending->operation->service, result, &error);
     if (error != nullptr) {
       pending->operation->fail(error);
       return;
@@ -427,7 +471,7 @@ class SecureStoragePlugin final : public engine::Plugin {
   }
 
   void readAll(MethodResponder responder) {
-    auto operation = std::make_shared<ReadAllOperation>(std::move(responder), cancellable_);
+    auto operation = std::make_shared<ReadAllOperation>(std::move(responder), cancellable_, service_);
     Unlocking::run(operation, "", false, [operation](std::shared_ptr<Operation>) {
       search(new std::shared_ptr<ReadAllOperation>(operation));
     });
@@ -440,7 +484,7 @@ class SecureStoragePlugin final : public engine::Plugin {
     // Secrets are read item by item: a bulk read fails whole when one item
     // is deleted meanwhile.
     auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-    secret_password_searchv(schema(), attributes, flags, operation.cancellable, onSearched, holder);
+    secret_service_search(operation.service, schema(), attributes, flags, operation.cancellable, onSearched, holder);
     g_hash_table_unref(attributes);
   }
 
@@ -462,7 +506,7 @@ class SecureStoragePlugin final : public engine::Plugin {
     std::unique_ptr<std::shared_ptr<ReadAllOperation>> holder(static_cast<std::shared_ptr<ReadAllOperation>*>(data));
     std::shared_ptr<ReadAllOperation> operation = *holder;
     GError* error = nullptr;
-    GList* found = secret_password_search_finish(result, &error);
+    GList* found = secret_service_search_finish(operation->service, result, &error);
     if (error != nullptr) {
       if (!searchAgain(operation, error)) operation->fail(error);
       return;
@@ -520,6 +564,7 @@ class SecureStoragePlugin final : public engine::Plugin {
 
   engine::MethodChannel channel_;
   GCancellable* cancellable_;
+  std::shared_ptr<SharedService> service_ = std::make_shared<SharedService>();
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -184,6 +185,48 @@ TEST_F(LockedKeyringTest, AKeyNeverWrittenIsAbsentWithoutAPrompt) {
   EXPECT_EQ(app_.value("containsKey", {{"key", missing}}), false);
   EXPECT_TRUE(app_.call("delete", {{"key", missing}}).ok());
   EXPECT_EQ(prompter_.cancelled(), 0);
+}
+
+// The sessions the keyring holds open, for every client.
+int openSessions() {
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return -1;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets/session", "org.freedesktop.DBus.Introspectable",
+      "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply == nullptr) return -1;
+  const gchar* xml = nullptr;
+  g_variant_get(reply, "(&s)", &xml);
+  g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(xml, nullptr);
+  if (node == nullptr) return -1;
+  int count = 0;
+  for (GDBusNodeInfo** child = node->nodes; child != nullptr && *child != nullptr; ++child) ++count;
+  return count;
+}
+
+// A fresh process, so libsecret holds no service yet: every session costs a
+// key exchange on the loop's thread, and calls asked at once share one.
+TEST(SecureStorageSessionTest, CallsAskedAtOnceShareOneSession) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int before = openSessions();
+        PluginHarness harness("SecureStoragePlugin", secure_storage_plugin_register_with_registrar,
+                              PluginHarness::Surface::Headless);
+        ApplicationEnd app(harness.messenger(), "quillvane/secure_storage");
+        std::vector<ApplicationEnd::Pending> calls;
+        calls.push_back(app.start("write", {{"key", "test/session/a"}, {"value", "1"}}));
+        calls.push_back(app.start("read", {{"key", "test/session/a"}}));
+        calls.push_back(app.start("containsKey", {{"key", "test/session/b"}}));
+        calls.push_back(app.start("readAll", Value::object()));
+        bool answered = true;
+        for (const auto& call : calls) answered = app.wait(call).ok() && answered;
+        answered = app.call("delete", {{"key", "test/session/a"}}).ok() && answered;
+        const int opened = openSessions() - before;
+        std::fprintf(stderr, "answered=%d sessions=%d\n", answered ? 1 : 0, opened);
+        std::_Exit(before >= 0 && answered && opened == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Runs in a fresh process whose Secret Service name has no provider, since

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/async/detach.h"
+#include "base/http/http_client.h"
 #include "quillvane/app/unhandled_error.h"
 #include "quillvane/config/app_config.h"
 #include "quillvane/di/di.h"
@@ -43,6 +44,10 @@ std::string systemLanguage() {
   return locale.substr(0, locale.find('_'));
 }
 
+// The root's first requests (the update feed) are sent while it is mounted;
+// libcurl, loaded for them, waits until that frame is drawn, or this long.
+constexpr std::chrono::milliseconds kHttpLibraryHoldLimit{1000};
+
 // The one live store of the data root, the one the session's preference layer uses.
 std::shared_ptr<PreferenceStore> devicePreferences() {
   if (Di::host().preferences) return Di::host().preferences;
@@ -63,6 +68,7 @@ AppShell::AppShell(engine::Host& host, ApplicationShutdown& shutdown, StartupDia
 }
 
 AppShell::~AppShell() {
+  HttpClient::allowLibraryLoad();
   setTrackerPlatformMessenger(nullptr);
   Di::host().waitForEndOfFrame = nullptr;
   host_.mountRoot(nullptr);
@@ -150,6 +156,8 @@ void AppShell::mountApplication() {
   options.routeObserver = observer.get();
   options.preferences = devicePreferences();
   options.updateAlert = updateAlertFactory(options.preferences);
+  HttpClient::deferLibraryLoad(kHttpLibraryHoldLimit);
+  frames_.addPostFrameCallback([] { HttpClient::allowLibraryLoad(); });
   auto root = std::make_unique<MyApp>(std::move(options), navigator_key, shutdown_, session_);
   mount(std::move(root), StartupSurface::application);
 }

@@ -72,10 +72,14 @@ Task<void> ProfileManager::clearActiveProfile() {
   return onChain([this] { return clearActiveStep(); });
 }
 
-Task<LocalProfileRegistry> ProfileManager::loadUnchained() {
+Task<LocalProfileRegistry> ProfileManager::loadUnchained(std::optional<std::string>* storedText) {
   std::optional<std::string> stored = co_await device_store_->read(kLocalProfileRegistryKey);
   LocalProfileRegistry registry = LocalProfileRegistry::fromJsonString(stored);
-  if (LocalProfileRegistry::dropsStaleActiveProfile(stored)) co_await save(registry);
+  if (LocalProfileRegistry::dropsStaleActiveProfile(stored)) {
+    stored = registry.toJsonString();
+    co_await device_store_->write(kLocalProfileRegistryKey, *stored);
+  }
+  if (storedText != nullptr) *storedText = std::move(stored);
   co_return registry;
 }
 
@@ -129,13 +133,17 @@ Task<void> ProfileManager::replaceEmptyMappingStep(std::string principal, std::s
 
 Task<void> ProfileManager::markActiveStep(std::string profileId, StartupDiagnostics::ProfileObserver observer) {
   observeStartupProfile(observer, StartupProfileObservation::activationAttempted, true);
-  LocalProfileRegistry registry = co_await loadUnchained();
+  std::optional<std::string> stored;
+  LocalProfileRegistry registry = co_await loadUnchained(&stored);
   observeStartupProfile(observer, StartupProfileObservation::activationRegistryHasBootstrap,
                         registry.bootstrapProfileId().has_value());
   const bool registered = registry.isMappedProfile(profileId) || registry.bootstrapProfileId() == profileId;
   observeStartupProfile(observer, StartupProfileObservation::selectedRegistered, registered);
   if (!registered) throw StateError("Cannot activate an unregistered local profile.");
-  co_await save(registry.withActiveProfile(profileId));
+  // Every start marks its profile: a document that would be written back
+  // byte for byte is left alone, which spares a keyring write per start.
+  const std::string document = registry.withActiveProfile(profileId).toJsonString();
+  if (document != stored) co_await device_store_->write(kLocalProfileRegistryKey, document);
   observeStartupProfile(observer, StartupProfileObservation::activationReturned, true);
 }
 

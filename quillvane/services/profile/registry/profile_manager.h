@@ -44,7 +44,8 @@ class ProfileManager {
   template <class F>
   static auto onChain(F body);
 
-  Task<LocalProfileRegistry> loadUnchained();
+  // `storedText`, when given, receives the document as the store now holds it.
+  Task<LocalProfileRegistry> loadUnchained(std::optional<std::string>* storedText = nullptr);
   Task<void> save(LocalProfileRegistry registry);
   std::string newProfileId();
 

@@ -267,6 +267,84 @@ TEST_F(ProfileManagerTest, MarkActiveReportsObservationsAndAcceptsUnmappedBootst
   EXPECT_EQ(run(manager_.load()).activeProfileId(), std::nullopt);
 }
 
+// Counts the writes that reach the store.
+class WriteCountingSecureStorage final : public SecureStorage {
+ public:
+  Task<std::optional<std::string>> read(std::string key) override { return inner.read(std::move(key)); }
+  Task<void> write(std::string key, std::string value) override {
+    ++writes;
+    return inner.write(std::move(key), std::move(value));
+  }
+  Task<void> remove(std::string key) override { return inner.remove(std::move(key)); }
+  Task<std::map<std::string, std::string>> readAll() override { return inner.readAll(); }
+
+  test::InMemorySecureStorage inner;
+  int writes = 0;
+};
+
+struct MarkActiveWriteCase {
+  std::string name;
+  std::string stored;
+  std::string profile;
+  int writes;
+};
+
+class MarkActiveWriteTest : public ::testing::TestWithParam<MarkActiveWriteCase> {};
+
+// A start marks the profile the registry already names: nothing to write.
+// Anything else the write would change in the stored text still goes out.
+TEST_P(MarkActiveWriteTest, WritesOnlyWhenTheDocumentWouldChange) {
+  const MarkActiveWriteCase& c = GetParam();
+  VirtualScheduler scheduler;
+  auto storage = std::make_shared<WriteCountingSecureStorage>();
+  runTaskVirtual(scheduler, storage->inner.write(kLocalProfileRegistryKey, c.stored));
+  ProfileManager manager(storage);
+  std::vector<StartupProfileObservation> seen;
+  runTaskVirtual(scheduler,
+                 manager.markActiveProfile(c.profile, [&](StartupProfileObservation o, bool) { seen.push_back(o); }));
+
+  EXPECT_EQ(storage->writes, c.writes);
+  EXPECT_EQ(seen.back(), StartupProfileObservation::activationReturned);
+  const std::optional<std::string> after = runTaskVirtual(scheduler, storage->inner.read(kLocalProfileRegistryKey));
+  EXPECT_EQ(LocalProfileRegistry::fromJsonString(after).activeProfileId(), c.profile);
+  EXPECT_EQ(*after, LocalProfileRegistry::fromJsonString(after).toJsonString());
+}
+
+const std::string kAliceAndBootstrap = "{" + q("alice") + ":" + q(kA) + "}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, MarkActiveWriteTest,
+    ::testing::Values(MarkActiveWriteCase{"SameProfileAgain", v2(kAliceAndBootstrap, q(kB), q(kB)), kB, 0},
+                      MarkActiveWriteCase{"MappedProfileAgain", v2(kAliceAndBootstrap, q(kB), q(kA)), kA, 0},
+                      MarkActiveWriteCase{"SwitchToAnother", v2(kAliceAndBootstrap, q(kB), q(kA)), kB, 1},
+                      MarkActiveWriteCase{"NoneActiveYet", v2(kAliceAndBootstrap, q(kB)), kB, 1},
+                      MarkActiveWriteCase{"SameProfileInAnOlderShape",
+                                          R"({"version":1,"profile_id_by_canonical_principal_id":)" +
+                                              kAliceAndBootstrap + R"(,"active_profile_id":)" + q(kA) + "}",
+                                          kA, 1},
+                      MarkActiveWriteCase{"StaleActiveDroppedThenMarked", v2(kAliceAndBootstrap, q(kB), q(kC)), kB,
+                                          2}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(MarkActiveWriteSequenceTest, ARepeatedStartWritesNothingAndASwitchStillWrites) {
+  VirtualScheduler scheduler;
+  auto storage = std::make_shared<WriteCountingSecureStorage>();
+  ProfileManager manager(storage);
+  const std::string bootstrap = runTaskVirtual(scheduler, manager.ensureBootstrapProfileId());
+  const std::string alice = runTaskVirtual(scheduler, manager.resolveOrCreateProfileId("alice"));
+  runTaskVirtual(scheduler, manager.markActiveProfile(bootstrap));
+  const int afterFirstStart = storage->writes;
+  runTaskVirtual(scheduler, manager.markActiveProfile(bootstrap));
+  runTaskVirtual(scheduler, ProfileManager(storage).markActiveProfile(bootstrap));
+  EXPECT_EQ(storage->writes, afterFirstStart);
+  runTaskVirtual(scheduler, manager.markActiveProfile(alice));
+  EXPECT_EQ(storage->writes, afterFirstStart + 1);
+  EXPECT_EQ(runTaskVirtual(scheduler, manager.load()).activeProfileId(), alice);
+  runTaskVirtual(scheduler, manager.clearActiveProfile());
+  runTaskVirtual(scheduler, manager.markActiveProfile(alice));
+  EXPECT_EQ(runTaskVirtual(scheduler, manager.load()).activeProfileId(), alice);
+}
+
 TEST_F(ProfileManagerTest, FailedOperationDoesNotBlockTheNextOne) {
   seed(v2(kAliasMappings));
   EXPECT_EQ(expectFailure(manager_.clearActiveProfile()), "Profile registry aliases two principals.");

@@ -1,0 +1,88 @@
+#include "base/http/curl_library.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+#include "base/http/http_errors.h"
+
+namespace qv::detail {
+namespace {
+
+[[noreturn]] void unavailable(const std::string& name, const char* reason) {
+  throw HttpNetworkError("The HTTP library " + name + " could not be loaded: " +
+                         (reason != nullptr ? reason : "unknown reason") + ".");
+}
+
+template <class F>
+void bind(void* handle, const std::string& name, const char* symbol, F& slot) {
+  dlerror();
+  void* address = dlsym(handle, symbol);
+  if (address == nullptr) unavailable(name, dlerror());
+  slot = reinterpret_cast<F>(address);
+}
+
+}  // namespace
+
+CurlLibrary loadCurlLibrary(const std::string& name) {
+  // Never closed: curl keeps global state for the process's life.
+  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) unavailable(name, dlerror());
+  CurlLibrary library{};
+  bind(handle, name, "curl_global_init", library.global_init);
+  bind(handle, name, "curl_easy_init", library.easy_init);
+  bind(handle, name, "curl_easy_cleanup", library.easy_cleanup);
+  bind(handle, name, "curl_easy_reset", library.easy_reset);
+  bind(handle, name, "curl_easy_setopt", library.easy_setopt);
+  bind(handle, name, "curl_easy_getinfo", library.easy_getinfo);
+  bind(handle, name, "curl_easy_strerror", library.easy_strerror);
+  bind(handle, name, "curl_free", library.free);
+  bind(handle, name, "curl_multi_init", library.multi_init);
+  bind(handle, name, "curl_multi_cleanup", library.multi_cleanup);
+  bind(handle, name, "curl_multi_add_handle", library.multi_add_handle);
+  bind(handle, name, "curl_multi_remove_handle", library.multi_remove_handle);
+  bind(handle, name, "curl_multi_perform", library.multi_perform);
+  bind(handle, name, "curl_multi_poll", library.multi_poll);
+  bind(handle, name, "curl_multi_wakeup", library.multi_wakeup);
+  bind(handle, name, "curl_multi_info_read", library.multi_info_read);
+  bind(handle, name, "curl_slist_append", library.slist_append);
+  bind(handle, name, "curl_slist_free_all", library.slist_free_all);
+  bind(handle, name, "curl_url", library.url);
+  bind(handle, name, "curl_url_cleanup", library.url_cleanup);
+  bind(handle, name, "curl_url_get", library.url_get);
+  bind(handle, name, "curl_url_set", library.url_set);
+  // Thread-safe in the libcurl versions we take (7.84 and later).
+  if (library.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) unavailable(name, "its global set-up failed");
+  return library;
+}
+
+namespace {
+
+std::mutex& holdMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+std::optional<std::chrono::steady_clock::time_point>& heldUntil() {
+  static auto* until = new std::optional<std::chrono::steady_clock::time_point>();
+  return *until;
+}
+
+}  // namespace
+
+void holdCurlLoadUntil(std::optional<std::chrono::steady_clock::time_point> until) {
+  std::lock_guard lock(holdMutex());
+  heldUntil() = until;
+}
+
+bool curlLoadHeld() {
+  std::lock_guard lock(holdMutex());
+  return heldUntil() && std::chrono::steady_clock::now() < *heldUntil();
+}
+
+const CurlLibrary& curl() {
+  static const CurlLibrary library = loadCurlLibrary(kCurlLibraryName);
+  return library;
+}
+
+}  // namespace qv::detail
