@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include <X11/Xlib.h>
+
 #include "bench/startup/startup_process.h"
 
 namespace {
@@ -81,6 +83,14 @@ double idleSeconds() {
 
 void BM_ColdStartToFirstFrame(benchmark::State& state) {
   setenv("QV_BENCH_FIRST_FRAME", "1", 1);
+  // An X server resets when its last client leaves, and the next program
+  // waits for that; a desktop never does. A connection held for the run
+  // keeps every start off it (the bare window paid most of it).
+  Display* held = XOpenDisplay(nullptr);
+  if (held == nullptr) {
+    state.SkipWithError("no display: run inside scripts/test-session");
+    return;
+  }
   double bundleTotal = 0;
   double bareTotal = 0;
   double entryTotal = 0;
@@ -115,6 +125,7 @@ void BM_ColdStartToFirstFrame(benchmark::State& state) {
     state.counters["entry_after_bare_frame_ms"] = (entryTotal - bareTotal) * 1e3 / n;
     state.counters["entry_after_floor_ms"] = 60;
   }
+  XCloseDisplay(held);
 }
 
 // Both programs started, drawn and left idle side by side: their peak and
