@@ -81,15 +81,6 @@ function(_qv_includes_gtkmm file out)
   set(${out} ${value} PARENT_SCOPE)
 endfunction()
 
-# Whether FILE names QV_SOURCE_DIR or QV_BUILD_DIR, itself or through our own
-# headers. Only such sources get the two paths: on every other command line
-# they would make each clone's compiles, and the precompiled headers every
-# test depends on, miss the cache.
-function(_qv_uses_build_paths file out)
-  _qv_source_matches(${file} paths "QV_(SOURCE|BUILD)_DIR" value)
-  set(${out} ${value} PARENT_SCOPE)
-endfunction()
-
 # Whether CHECK (a function(file out)) holds for SOURCE of TARGET: for a
 # test batch, for any of the files it includes.
 function(_qv_any_member target source check out)
@@ -360,14 +351,6 @@ function(qv_tests)
           set(pch_owner ${exe})
         endif()
       endif()
-      get_target_property(compiled ${exe} SOURCES)
-      foreach(file IN LISTS compiled)
-        _qv_any_member(${exe} ${file} _qv_uses_build_paths uses_paths)
-        if(uses_paths)
-          set_property(SOURCE ${file} TARGET_DIRECTORY ${exe} APPEND PROPERTY COMPILE_DEFINITIONS
-            "QV_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"" "QV_BUILD_DIR=\"${CMAKE_BINARY_DIR}\"")
-        endif()
-      endforeach()
       qv_warnings(${exe})
       if(label STREQUAL "unit")
         add_dependencies(qv_unit_tests ${exe})

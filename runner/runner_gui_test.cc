@@ -26,6 +26,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "testing/test_paths.h"
+
 extern char** environ;
 
 namespace {
@@ -36,7 +38,7 @@ namespace fs = std::filesystem;
 constexpr int kPatienceMs = 30'000;
 constexpr char kTitle[] = "Quillvane Tracker";
 
-fs::path bundleDirectory() { return fs::path(QV_BUILD_DIR) / "bundle"; }
+fs::path bundleDirectory() { return qv::testing::buildDirectory() / "bundle"; }
 
 class TempDirectory {
  public:
@@ -534,7 +536,7 @@ fs::path copyBundle(const fs::path& into) {
 
 fs::path bundleWithWindowRuleApp(const fs::path& into) {
   fs::path bundle = copyBundle(into);
-  fs::copy_file(fs::path(QV_BUILD_DIR) / "runner/window_rule_app/libquillvane_app.so",
+  fs::copy_file(qv::testing::buildDirectory() / "runner/window_rule_app/libquillvane_app.so",
                 bundle / "lib/libquillvane_app.so");
   return bundle;
 }

@@ -15,11 +15,12 @@
 #include "sql/parser.h"
 #include "sql/printer.h"
 #include "sql/sqlite/connection.h"
+#include "testing/test_paths.h"
 
 namespace qv::sql::testing {
 
 inline std::string readTestData(std::string_view name) {
-  const std::string path = std::string(QV_SOURCE_DIR) + "/sql/testdata/" + std::string(name);
+  const std::string path = qv::testing::sourceDirectory().string() + "/sql/testdata/" + std::string(name);
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << "cannot read " << path;
   std::stringstream text;

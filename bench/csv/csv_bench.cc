@@ -26,6 +26,7 @@
 #include "testing/fakes/in_memory_secure_storage.h"
 #include "testing/fakes/temp_dir.h"
 #include "bench/common/paired_ratio.h"
+#include "testing/test_paths.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ class World {
     hasTimew_ = timew != nullptr;
     g_free(timew);
     if (hasTimew_) {
-      const std::string script = std::string(QV_SOURCE_DIR) + "/bench/csv/fill-timew";
+      const std::string script = qv::testing::sourceDirectory().string() + "/bench/csv/fill-timew";
       const std::string count = std::to_string(kEpochs);
       const char* const fill[] = {script.c_str(), timewFolder_.c_str(), count.c_str(), nullptr};
       runTimew(timewFolder_, fill);

@@ -22,6 +22,7 @@
 #include <X11/Xlib.h>
 
 #include "bench/startup/startup_process.h"
+#include "testing/test_paths.h"
 
 namespace {
 
@@ -33,8 +34,8 @@ using qv::bench::statusKiB;
 using qv::bench::stop;
 using qv::bench::stopDrained;
 
-const std::string kBundle = QV_BUILD_DIR "/bundle/quillvane";
-const std::string kBareWindow = QV_BARE_WINDOW;
+const std::string kBundle = (qv::testing::buildDirectory() / "bundle/quillvane").string();
+const std::string kBareWindow = (qv::testing::buildDirectory() / "bench/startup/startup_bare_window").string();
 
 Marks waitForFirstFrame(const Started& started) { return qv::bench::waitForMark(started); }
 

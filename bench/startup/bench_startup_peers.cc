@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/startup/startup_process.h"
+#include "testing/test_paths.h"
 
 extern char** environ;
 
@@ -37,8 +38,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPatienceMs = 30'000;
-const std::string kBundle = QV_BUILD_DIR "/bundle/quillvane";
-const std::string kBareWindow = QV_BARE_WINDOW;
+const std::string kBundle = (qv::testing::buildDirectory() / "bundle/quillvane").string();
+const std::string kBareWindow = (qv::testing::buildDirectory() / "bench/startup/startup_bare_window").string();
 const std::string kPeer = "/usr/bin/ktimetracker";
 
 struct Program {

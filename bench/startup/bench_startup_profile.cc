@@ -40,6 +40,7 @@
 #include "testing/fakes/temp_dir.h"
 // Last: its Xlib header defines macros (None, Bool) that other headers use as names.
 #include "quillvane/app/testing/bundle_driver.h"
+#include "testing/test_paths.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ using qv::bench::median;
 using qv::bench::Started;
 
 constexpr int kEpochs = 10000;
-const std::string kBundle = QV_BUILD_DIR "/bundle/quillvane";
+const std::string kBundle = (qv::testing::buildDirectory() / "bundle/quillvane").string();
 
 // A snapshot of the started session once it is ready.
 nlohmann::json readySnapshot(const fs::path& socket) {

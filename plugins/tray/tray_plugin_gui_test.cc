@@ -15,6 +15,7 @@
 #include "base/async/run.h"
 #include "plugins/window_manager/testing/plugin_harness.h"
 #include "quillvane/platform/tray_client.h"
+#include "testing/test_paths.h"
 
 namespace qv::plugins::tray {
 namespace {
@@ -233,7 +234,7 @@ std::vector<ShownEntry> shownMenu(const FakeStatusNotifierWatcher::Item& item) {
 
 class TrayPluginTest : public ::testing::Test {
  protected:
-  static std::string iconPath() { return std::string(QV_SOURCE_DIR) + "/assets/img/icon.png"; }
+  static std::string iconPath() { return qv::testing::sourceDirectory().string() + "/assets/img/icon.png"; }
 
   Value menu() {
     return Value{{"items",

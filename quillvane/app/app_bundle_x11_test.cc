@@ -17,6 +17,7 @@
 #include "quillvane/app/testing/bundle_driver.h"
 #include "testing/fakes/fake_http_server.h"
 #include "testing/fakes/temp_dir.h"
+#include "testing/test_paths.h"
 
 namespace qv {
 namespace {
@@ -139,7 +140,7 @@ TEST_F(SharedDataRootBundleTest, SecondBundleOnTheDataFolderStopsAndTheFirstKeep
 class LoopbackFeedBundleTest : public SharedDataRootBundleTest {
  protected:
   fs::path bundleWithFeed(const std::string& feedUrl) {
-    const fs::path original = fs::path(QV_BUILD_DIR) / "bundle";
+    const fs::path original = qv::testing::buildDirectory() / "bundle";
     const fs::path copy = home_.path() / "bundle";
     fs::create_directories(copy / "data");
     fs::copy_file(original / "quillvane", copy / "quillvane", fs::copy_options::overwrite_existing);

@@ -16,6 +16,7 @@
 #include "base/fs/file_error.h"
 #include "quillvane/config/app_config_errors.h"
 #include "testing/fakes/temp_dir.h"
+#include "testing/test_paths.h"
 
 namespace qv {
 namespace {
@@ -418,16 +419,16 @@ TEST_F(AppConfigTest, BaseUrlsCanBePointedElsewhere) {
 TEST(ShippedAssetsTest, ParseAndCarryEveryKeyTheConfigurationReads) {
   test::TempDir temp;
   FakeEnvironment environment({{"HOME", temp.path().string()}});
-  DirectoryAssetBundle assets(QV_SOURCE_DIR);
+  DirectoryAssetBundle assets(qv::testing::sourceDirectory());
   VirtualScheduler scheduler;
   const AppConfig config = runTaskVirtual(scheduler, AppConfig::init(assets, environment));
 
-  const ConfigJson common = ConfigJson::parse(readFile(fs::path(QV_SOURCE_DIR) / kCommonConfigAsset));
+  const ConfigJson common = ConfigJson::parse(readFile(qv::testing::sourceDirectory() / kCommonConfigAsset));
   for (const char* key : {"dbFileName", "metaDbFileName", "logFileName", "syncIntervalSeconds",
                           "hostIntegrationActionUrlOverride"}) {
     EXPECT_TRUE(common.contains(key)) << key;
   }
-  const ConfigJson linuxAsset = ConfigJson::parse(readFile(fs::path(QV_SOURCE_DIR) / kLinuxConfigAsset));
+  const ConfigJson linuxAsset = ConfigJson::parse(readFile(qv::testing::sourceDirectory() / kLinuxConfigAsset));
   EXPECT_TRUE(linuxAsset.contains("appLocalDir"));
 
   EXPECT_EQ(config.appLocalDir(), temp.path() / ".config/quillvane");

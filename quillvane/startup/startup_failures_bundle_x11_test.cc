@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "testing/fakes/temp_dir.h"
+#include "testing/test_paths.h"
 
 extern char** environ;
 
@@ -176,7 +177,7 @@ class PrivateDesktop {
 
   // The whole screen, as the user sees it.
   void screenshot(const std::string& name) const {
-    const fs::path directory = fs::path(QV_BUILD_DIR) / "screenshots";
+    const fs::path directory = qv::testing::buildDirectory() / "screenshots";
     fs::create_directories(directory);
     const fs::path file = directory / ("bundle-" + name + ".png");
     EXPECT_TRUE(run({"import", "-display", display_, "-window", "root", file.string()})) << file;
@@ -214,7 +215,7 @@ class Bundle {
   Bundle(const Environment& environment, const Mounts& mounts) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::string program = (fs::path(QV_BUILD_DIR) / "bundle" / "quillvane").string();
+    std::string program = (qv::testing::buildDirectory() / "bundle" / "quillvane").string();
     std::vector<std::string> env = mergedEnvironment(environment);
     std::vector<char*> envp = pointers(env);
     std::vector<std::string> read_only;

@@ -14,14 +14,15 @@
 #include "base/fs/atomic_file.h"
 #include "base/process/run_process.h"
 #include "testing/fakes/temp_dir.h"
+#include "testing/test_paths.h"
 
 namespace qv::tracking {
 namespace {
 
-const std::filesystem::path kTestData = std::filesystem::path(QV_SOURCE_DIR) / "tracking_pipeline/projection/testdata";
+const std::filesystem::path kTestData = qv::testing::sourceDirectory() / "tracking_pipeline/projection/testdata";
 
 ProcessResult projectDay(std::vector<std::string> arguments) {
-  ProcessSpec spec{std::string(QV_BUILD_DIR) + "/tools/project_day"};
+  ProcessSpec spec{qv::testing::buildDirectory().string() + "/tools/project_day"};
   for (std::string& argument : arguments) spec.argv.push_back(std::move(argument));
   spec.environment["TZ"] = "UTC";
   return runTask(runProcess(std::move(spec)));

@@ -7,13 +7,14 @@
 #include "base/process/run_process.h"
 #include "base/time/iso8601.h"
 #include "testing/fakes/temp_dir.h"
+#include "testing/test_paths.h"
 #include "tracking_contracts/capture_policy_snapshot.h"
 
 namespace qv::tracking {
 namespace {
 
 ProcessResult normalize(std::vector<std::string> arguments) {
-  ProcessSpec spec{std::string(QV_BUILD_DIR) + "/tools/capture_normalize"};
+  ProcessSpec spec{qv::testing::buildDirectory().string() + "/tools/capture_normalize"};
   for (std::string& argument : arguments) spec.argv.push_back(std::move(argument));
   return runTask(runProcess(std::move(spec)));
 }

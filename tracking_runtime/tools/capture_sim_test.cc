@@ -6,6 +6,7 @@
 #include "base/async/run.h"
 #include "base/fs/atomic_file.h"
 #include "base/process/run_process.h"
+#include "testing/test_paths.h"
 #include "tracking_runtime/capture_runtime_test_support.h"
 
 namespace qv::tracking {
@@ -16,7 +17,7 @@ using namespace testing_support;
 using Rows = std::vector<std::string>;
 
 ProcessResult simulate(std::vector<std::string> arguments) {
-  ProcessSpec spec{std::string(QV_BUILD_DIR) + "/tools/capture_sim"};
+  ProcessSpec spec{qv::testing::buildDirectory().string() + "/tools/capture_sim"};
   for (std::string& argument : arguments) spec.argv.push_back(std::move(argument));
   return runTask(runProcess(std::move(spec)));
 }

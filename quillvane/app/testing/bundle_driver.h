@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/test_paths.h"
+
 extern char** environ;
 
 namespace qv::test {
@@ -40,7 +42,7 @@ inline constexpr int kPatienceMs = 30'000;
 class Bundle {
  public:
   explicit Bundle(const std::map<std::string, std::string>& environment,
-                  const fs::path& programPath = fs::path(QV_BUILD_DIR) / "bundle" / "quillvane") {
+                  const fs::path& programPath = qv::testing::buildDirectory() / "bundle" / "quillvane") {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "testing/test_paths.h"
+
 namespace qv::testing {
 
 // Once per test program: GTK on the test display, animations off so a
@@ -196,7 +198,7 @@ inline guint32 pixelAt(const Cairo::RefPtr<Cairo::ImageSurface>& surface, int x,
 }
 
 inline std::filesystem::path screenshotDirectory() {
-  std::filesystem::path directory = std::filesystem::path(QV_BUILD_DIR) / "screenshots";
+  std::filesystem::path directory = qv::testing::buildDirectory() / "screenshots";
   std::filesystem::create_directories(directory);
   return directory;
 }

@@ -9,11 +9,12 @@
 #include <string>
 
 #include "plugins/window_manager/testing/plugin_harness.h"
+#include "testing/test_paths.h"
 
 namespace qv::test {
 
 inline plugins::testing::PluginHarness::Registration secureStoragePluginRegistration() {
-  static void* library = dlopen(QV_BUILD_DIR "/bundle/lib/libsecure_storage_plugin.so", RTLD_NOW | RTLD_LOCAL);
+  static void* library = dlopen((qv::testing::buildDirectory() / "bundle/lib/libsecure_storage_plugin.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     throw std::runtime_error(std::string("Build the target secure_storage_plugin first: ") + dlerror());
   }
