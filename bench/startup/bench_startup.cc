@@ -22,7 +22,6 @@
 #include <X11/Xlib.h>
 
 #include "bench/startup/startup_process.h"
-#include "testing/test_paths.h"
 
 namespace {
 
@@ -34,8 +33,8 @@ using qv::bench::statusKiB;
 using qv::bench::stop;
 using qv::bench::stopDrained;
 
-const std::string kBundle = (qv::testing::buildDirectory() / "bundle/quillvane").string();
-const std::string kBareWindow = (qv::testing::buildDirectory() / "bench/startup/startup_bare_window").string();
+using qv::bench::kBundle;
+using qv::bench::kBareWindow;
 
 Marks waitForFirstFrame(const Started& started) { return qv::bench::waitForMark(started); }
 

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "bench/startup/startup_process.h"
-#include "testing/test_paths.h"
 
 extern char** environ;
 
@@ -38,8 +37,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPatienceMs = 30'000;
-const std::string kBundle = (qv::testing::buildDirectory() / "bundle/quillvane").string();
-const std::string kBareWindow = (qv::testing::buildDirectory() / "bench/startup/startup_bare_window").string();
+using qv::bench::kBundle;
+using qv::bench::kBareWindow;
 const std::string kPeer = "/usr/bin/ktimetracker";
 
 struct Program {

@@ -40,7 +40,6 @@
 #include "testing/fakes/temp_dir.h"
 // Last: its Xlib header defines macros (None, Bool) that other headers use as names.
 #include "quillvane/app/testing/bundle_driver.h"
-#include "testing/test_paths.h"
 
 namespace {
 
@@ -53,7 +52,7 @@ using qv::bench::median;
 using qv::bench::Started;
 
 constexpr int kEpochs = 10000;
-const std::string kBundle = (qv::testing::buildDirectory() / "bundle/quillvane").string();
+using qv::bench::kBundle;
 
 // A snapshot of the started session once it is ready.
 nlohmann::json readySnapshot(const fs::path& socket) {

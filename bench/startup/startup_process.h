@@ -22,9 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "testing/test_paths.h"
+
 extern char** environ;
 
 namespace qv::bench {
+
+// The programs the start-up benchmarks start, in the tree they were built in.
+inline const std::string kBundle = (qv::testing::buildDirectory() / "bundle/quillvane").string();
+inline const std::string kBareWindow = (qv::testing::buildDirectory() / "bench/startup/startup_bare_window").string();
 
 inline constexpr int kPatienceMs = 30'000;
 
