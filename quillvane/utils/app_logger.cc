@@ -19,8 +19,9 @@ class FileSink final : public LogSink {
   void write(LogLevel level, std::string_view message) override {
     const Instant now = clock_.now();
     const std::string line = formatLogFileLine(now, clock_.elapsedAt(now), clock_.zone(), level, message);
-    // An error may be the last thing the process says, so it is not left in a buffer.
-    output_->output(line, level == LogLevel::error);
+    // Every line reaches the file as it is written: one left in a buffer is
+    // lost when the process dies, and unseen by whoever reads the log meanwhile.
+    output_->output(line, true);
   }
 
   void flush() override { output_->flush(); }

@@ -151,8 +151,12 @@ TEST_F(AppLoggerTest, TwoLoggersInSequenceNeverBothWrite) {
   EXPECT_EQ(writtenLines(*current), std::vector<std::string>{"09:05:03.120 (+0:00:00.000000)[I] new session"});
 }
 
-TEST_F(AppLoggerTest, ErrorLinesReachTheFileWithoutAFlush) {
+TEST_F(AppLoggerTest, EveryLineReachesTheFileWithoutAFlush) {
   auto logger = fileLogger();
+  logger->info("an info");
+  EXPECT_THAT(readFile(logFile()), HasSubstr("[I] an info\n"));
+  logger->warning("a warning");
+  EXPECT_THAT(readFile(logFile()), HasSubstr("[W] a warning\n"));
   logger->error("the last words");
   EXPECT_THAT(readFile(logFile()), HasSubstr("[E] the last words\n"));
 }
