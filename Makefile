@@ -1,5 +1,5 @@
 # The two commands a fresh Debian machine needs: `make run` and `make test`.
-#   build/       optimised tree for `make run` and `make bench`
+#   build/       optimised tree: `make run` builds the bundle in it, `make bench` everything
 #   build-test/  the test tree: AddressSanitizer + UndefinedBehaviorSanitizer
 BUILD      ?= build
 TEST_BUILD ?= build-test
@@ -13,7 +13,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: deps bench-deps configure build run test test-build bench clean
+.PHONY: deps bench-deps configure build bundle run test test-build bench clean
 
 deps:
 	@scripts/install-deps
@@ -32,10 +32,14 @@ configure: $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The program alone: the runner target brings the whole bundle with it.
+bundle: configure
+	cmake --build $(BUILD) -j $(JOBS) --target quillvane
+
 test-build: $(TEST_BUILD)/build.ninja
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
-run: deps build
+run: deps bundle
 	@scripts/run-app $(BUILD)
 
 test: deps test-build

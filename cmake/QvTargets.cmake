@@ -301,6 +301,20 @@ function(qv_gtest exe)
   endforeach()
 endfunction()
 
+# The test cases FILES define, counting a parameterised one once.
+function(_qv_count_test_cases out)
+  set(count 0)
+  foreach(file IN LISTS ARGN)
+    file(STRINGS ${file} cases REGEX "^[ \t]*TEST(_F|_P)?\\(")
+    list(LENGTH cases found)
+    math(EXPR count "${count} + ${found}")
+  endforeach()
+  if(count LESS 1)
+    set(count 1)
+  endif()
+  set(${out} ${count} PARENT_SCOPE)
+endfunction()
+
 # Tests of one directory: every *_test.cc below DIR, one executable per label.
 # The label is read from the file name: foo_gui_test.cc is "gui", likewise
 # dbus, x11 and net; anything else is "unit".
@@ -366,10 +380,13 @@ function(qv_tests)
       # without paying a process start per case.
       list(LENGTH selected files)
       math(EXPR shards "(${files} + 2) / 3")
-      if(label STREQUAL "x11")
-        # Each bundle test runs for a minute or more: one file a shard, so
-        # the longest shard is one file's worth.
-        set(shards ${files})
+      if(label STREQUAL "gui" OR label STREQUAL "x11")
+        # A display case starts programs and waits on them for seconds (a
+        # bundle test for a minute and more): one case a shard where the
+        # cap allows, so the display slots, the longest chain of a run,
+        # fill evenly.
+        _qv_count_test_cases(cases ${selected})
+        set(shards ${cases})
       endif()
       if(shards GREATER 6)
         set(shards 6)

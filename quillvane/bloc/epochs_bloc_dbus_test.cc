@@ -107,7 +107,7 @@ class EpochsBlocTest : public test::EpochStoreWorld {
 TEST_F(EpochsBlocTest, PublishesTheNewestSixtyDecryptedOnceTheFirstCoherentReadSucceeds) {
   keyManager_->addPersonalDek("d1", key_);
   for (int i = 0; i < 100; ++i) {
-    char id[8];
+    char id[16];
     std::snprintf(id, sizeof id, "e%03d", i);
     add(seal(plainEpoch(id, kBase + i * 10min, kBase + i * 10min + 5min), "d1", key_));
   }
