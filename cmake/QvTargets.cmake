@@ -156,6 +156,9 @@ set(QV_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
 # the async runtime, JSON) are then compiled once per batch instead of per
 # file. 1 compiles every test file on its own.
 set(QV_TEST_BATCH_SIZE 8 CACHE STRING "Test sources per compiled batch (1: no batches)")
+# The system's interpreter first: a version manager's shim on PATH costs
+# most of a second per call, and configuring calls it once per target.
+find_program(QV_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(QV_PYTHON python3 REQUIRED)
 
 # Writes the batches SCRIPT assigns to the "<group>\t<file>" lines of
