@@ -32,9 +32,10 @@ GtkWidget* qv_engine_view_new(QvEngineProject* project);
 qv::engine::PluginRegistry* qv_engine_view_get_registry(GtkWidget* view);
 
 // Starts loading the bundle's application library on a thread, so that it
-// loads while GTK starts; the view's start then finds it loaded. Call it once,
-// as early as possible. A library that cannot be loaded is reported when the
-// view starts, exactly as without this call.
+// loads while the window is made; the view's start then finds it loaded. Call
+// it once, after GTK has started: a dlopen or a new thread made while it loads
+// waits for it. A library that cannot be loaded is reported when the view
+// starts, exactly as without this call.
 void qv_engine_preload_application(void);
 
 }
