@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 
 #include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace qv::engine {
 namespace {
@@ -12,7 +15,42 @@ std::string lastDlError() {
   return error != nullptr ? error : "unknown error";
 }
 
+// Libraries being opened ahead, by path. Never destroyed: a thread still
+// loading when the process ends must not take std::terminate with it.
+class Preloads {
+ public:
+  static Preloads& instance() {
+    static Preloads* preloads = new Preloads();
+    return *preloads;
+  }
+
+  void start(const std::filesystem::path& library) {
+    std::lock_guard lock(mutex_);
+    if (loading_.contains(library)) return;
+    // The handle is never closed: the library stays loaded for the process.
+    loading_.emplace(library, std::thread([library] { dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL); }));
+  }
+
+  void waitFor(const std::filesystem::path& library) {
+    std::thread loading;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = loading_.find(library);
+      if (found == loading_.end()) return;
+      loading = std::move(found->second);
+      loading_.erase(found);
+    }
+    loading.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::filesystem::path, std::thread> loading_;
+};
+
 QvAppEntryPoint openEntryPoint(const std::filesystem::path& library) {
+  // Then the dlopen below finds the library loaded, or fails as the preload did.
+  Preloads::instance().waitFor(library);
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     throw AppLibraryError("cannot load the application library " + library.string() + ": " + lastDlError());
@@ -44,6 +82,8 @@ std::filesystem::path bundledAppLibrary(const std::filesystem::path& executableD
 std::filesystem::path bundledAssetDirectory(const std::filesystem::path& executableDirectory) {
   return executableDirectory / "data";
 }
+
+void preloadAppLibrary(const std::filesystem::path& library) { Preloads::instance().start(library); }
 
 void startAppLibrary(const std::filesystem::path& library, Host& host, const std::vector<std::string>& arguments) {
   QvAppEntryPoint entryPoint = openEntryPoint(library);

@@ -27,6 +27,14 @@ std::filesystem::path bundledAppLibrary(const std::filesystem::path& executableD
 // The bundle's asset folder: data/ beside the executable.
 std::filesystem::path bundledAssetDirectory(const std::filesystem::path& executableDirectory);
 
+// Starts opening `library` on a thread of its own, so that its loading and
+// relocation overlap what the caller does next; its static initialisers then
+// run on that thread. Nothing is reported here: startAppLibrary() of the same
+// path waits for the thread, opens the library itself and meets any failure
+// the same way. While it loads, a dlopen or a new thread elsewhere in the
+// process waits for it.
+void preloadAppLibrary(const std::filesystem::path& library);
+
 // Opens `library` and runs its entry point with the host and the arguments.
 // Throws AppLibraryError when the library cannot be opened, has no entry
 // point, or its entry point fails.

@@ -31,4 +31,11 @@ G_DECLARE_FINAL_TYPE(QvEngineView, qv_engine_view, QV, ENGINE_VIEW, GtkBin)
 GtkWidget* qv_engine_view_new(QvEngineProject* project);
 qv::engine::PluginRegistry* qv_engine_view_get_registry(GtkWidget* view);
 
+// Starts loading the bundle's application library on a thread, so that it
+// loads while the window is made; the view's start then finds it loaded. Call
+// it once, after GTK has started: a dlopen or a new thread made while it loads
+// waits for it. A library that cannot be loaded is reported when the view
+// starts, exactly as without this call.
+void qv_engine_preload_application(void);
+
 }

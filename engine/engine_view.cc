@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -154,6 +155,15 @@ GtkWidget* qv_engine_view_new(QvEngineProject* project) {
   qv_engine_project_ref(project);
   view->state->project = project;
   return GTK_WIDGET(view);
+}
+
+void qv_engine_preload_application(void) {
+  try {
+    qv::engine::preloadAppLibrary(qv::engine::bundledAppLibrary(qv::engine::executableDirectory()));
+  } catch (const std::exception&) {
+    // No head start (no executable path, no thread): the view's start opens
+    // the library itself and reports what fails.
+  }
 }
 
 qv::engine::PluginRegistry* qv_engine_view_get_registry(GtkWidget* view) {

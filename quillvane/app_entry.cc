@@ -2,6 +2,7 @@
 // on standard error, the shutdown coordinator, and the staged start on the
 // main loop. Everything it creates lives for the process.
 #include <gtkmm.h>
+#include <pango/pangocairo.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,11 @@ void printArguments(const std::vector<std::string>& arguments) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
 }
+
+// Fontconfig loads its configuration and caches on a thread of pango's once
+// this thread's default font map exists. Made now, that load runs while the
+// keyring answers instead of inside the first mount, which waits for it.
+void startLoadingFonts() { pango_cairo_font_map_get_default(); }
 
 // The data folder, once the set-up has read the device configuration.
 std::optional<std::filesystem::path> dataRoot() {
@@ -114,6 +120,7 @@ extern "C" __attribute__((visibility("default"))) int quillvane_app_main(qv::eng
   Gtk::Main::init_gtkmm_internals();
   std::vector<std::string> arguments(argv, argv + argc);
   printArguments(arguments);
+  startLoadingFonts();
   // Lives until the process ends: the window, the tray and the shutdown need it to the last frame.
   auto* application = new Application(*host);
   application->pipeline = std::make_unique<StartupPipeline>(std::move(arguments), application->shutdown,

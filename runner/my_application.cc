@@ -126,6 +126,11 @@ void my_application_startup(GApplication* application) {
   if (!gl_chosen_by_user) g_setenv("GDK_GL", "disable", TRUE);
   G_APPLICATION_CLASS(my_application_parent_class)->startup(application);
   if (!gl_chosen_by_user) g_unsetenv("GDK_GL");
+  // The application library loads while the window is made and realized,
+  // rather than after. Not earlier: while it loads, a dlopen or a new thread
+  // on this thread waits for it, and GTK's own start makes both; the window
+  // makes neither.
+  qv_engine_preload_application();
 }
 
 void my_application_dispose(GObject* object) {

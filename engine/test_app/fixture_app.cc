@@ -2,6 +2,8 @@
 // program. Its root is an entry whose text reports what the engine handed
 // over; its channel "fixture/echo" answers every call with what it received.
 // "--fail" and "--throw" as first argument make it refuse to start.
+#include <pthread.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +18,9 @@ using qv::engine::MethodChannel;
 using qv::engine::MethodResponder;
 
 void deleteChannel(gpointer channel) { delete static_cast<MethodChannel*>(channel); }
+
+// Set while the library is loaded: the engine may load it on another thread.
+const pthread_t initialisingThread = pthread_self();
 
 }  // namespace
 
@@ -34,6 +39,7 @@ extern "C" __attribute__((visibility("default"))) int quillvane_app_main(qv::eng
       {"terminated", argv[argc] == nullptr},
       {"assetDirectory", host->assetDirectory()},
       {"window", host->window() != nullptr},
+      {"initialisedOnEntryThread", pthread_equal(initialisingThread, pthread_self()) != 0},
   };
   GtkWidget* root = gtk_entry_new();
   gtk_entry_set_text(GTK_ENTRY(root), report.dump().c_str());
