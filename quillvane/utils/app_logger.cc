@@ -19,9 +19,7 @@ class FileSink final : public LogSink {
   void write(LogLevel level, std::string_view message) override {
     const Instant now = clock_.now();
     const std::string line = formatLogFileLine(now, clock_.elapsedAt(now), clock_.zone(), level, message);
-    // Every line reaches the file as it is written: one left in a buffer is
-    // lost when the process dies, and unseen by whoever reads the log meanwhile.
-    output_->output(line, true);
+    output_->output(line);
   }
 
   void flush() override { output_->flush(); }

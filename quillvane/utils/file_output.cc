@@ -78,10 +78,10 @@ void FileOutput::openTruncated() {
   }
 }
 
-void FileOutput::output(std::string_view line, bool flushNow) {
+void FileOutput::output(std::string_view line) {
   std::lock_guard lock(mutex_);
   if (file_ == nullptr) return;
-  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || (flushNow && std::fflush(file_) != 0)) {
+  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
     reportFailure("write", errno);
   }
 }

@@ -1,8 +1,9 @@
 // The log file of one file logger. Opening truncates the file, and a file has
 // one writer at a time: opening a path that another FileOutput still holds
 // first flushes and closes that one, whose later lines are dropped, so an old
-// session's buffered lines never land in the new session's file. Lines are
-// buffered; error lines, flush() and closing write them out. A file that
+// session's lines never land in the new session's file. Every line reaches
+// the file as it is written: one left in a buffer would be lost when the
+// process dies, and unseen by whoever reads the log meanwhile. A file that
 // cannot be opened or written is reported once on standard output and the
 // program goes on without it. Thread-safe.
 #pragma once
@@ -25,8 +26,8 @@ class FileOutput {
   FileOutput& operator=(const FileOutput&) = delete;
   ~FileOutput();
 
-  // Queues one line (its line feed included); `flushNow` writes it out at once.
-  void output(std::string_view line, bool flushNow);
+  // Writes one line (its line feed included) to the file.
+  void output(std::string_view line);
   void flush();
   // After close(), or once a newer FileOutput took the path, lines are dropped.
   void close();
