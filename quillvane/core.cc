@@ -1,1 +1,0 @@
-// Anchors the quillvane_core library while its areas are filled in.
