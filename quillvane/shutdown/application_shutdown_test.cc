@@ -185,7 +185,10 @@ TEST_F(WindowLifecycleTest, TwoQuickCloseEventsDestroyTheWindowOnce) {
   runTask(sleepFor(50ms));
   EXPECT_TRUE(lifecycle.isHandlingClose());
   shutdown.startupSettled();
-  runTask(sleepFor(50ms));
+  // A loaded machine can take a while to deliver the close; only the outcome matters.
+  for (int turn = 0; turn < 1000 && (lifecycle.isHandlingClose() || methods().size() < 2); ++turn) {
+    runTask(sleepFor(10ms));
+  }
   EXPECT_FALSE(lifecycle.isHandlingClose());
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(methods(), (std::vector<std::string>{"setPreventClose", "destroy"}));

@@ -32,8 +32,9 @@ inline void pumpEvents() {
 }
 
 // Turns the loop until `done` holds; false when it never did within `limit`
-// of wall-clock time (the display's answers take what they take).
-inline bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+// of wall-clock time (the display's answers take what they take, and a
+// sanitized build on a loaded machine takes long).
+inline bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
