@@ -16,13 +16,12 @@ struct CivilFields {
 };
 
 CivilFields civilFieldsOfUtc(Instant at) {
+  // Checked first: far outside the range the arithmetic below overflows.
+  if (!fitsIso8601Years(at)) throw std::out_of_range("The instant is outside the years 0000 to 9999.");
   std::int64_t seconds = at.seconds();
   int micros = static_cast<int>(at.micros() - seconds * kMicrosPerSecond);
-  if (!fitsIso8601Years(at)) throw std::out_of_range("The instant is outside the years 0000 to 9999.");
   sys_seconds point{std::chrono::seconds{seconds}};
   sys_days day = floor<days>(point);
-  // The calendar is converted only inside the range: far outside it the
-  // conversion's own arithmetic overflows.
   year_month_day date{day};
   hh_mm_ss<std::chrono::seconds> time{point - day};
   int year = static_cast<int>(date.year());
