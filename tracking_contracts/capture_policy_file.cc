@@ -29,15 +29,6 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path)
   }
 }
 
-void syncDirectory(const std::filesystem::path& directory) {
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw FileError("open the directory", directory, errno);
-  int result = ::fsync(fd);
-  int error = errno;
-  ::close(fd);
-  if (result != 0) throw FileError("sync the directory", directory, error);
-}
-
 }  // namespace
 
 CaptureAgentPolicySnapshotLoadResult CaptureAgentPolicySnapshotLoader::load(const std::filesystem::path& file) {
@@ -79,8 +70,7 @@ void replaceFileThroughSibling(const std::filesystem::path& file, std::string_vi
     ::unlink(sibling.c_str());
     throw;
   }
-  std::filesystem::path directory = file.parent_path();
-  syncDirectory(directory.empty() ? std::filesystem::path(".") : directory);
+  syncDirectory(file.parent_path());
 }
 
 void publishCapturePolicySnapshot(const std::filesystem::path& file, const CaptureAgentPolicySnapshot& snapshot,

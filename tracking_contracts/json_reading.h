@@ -19,6 +19,16 @@ namespace qv::tracking {
 
 using Json = nlohmann::ordered_json;
 
+// How deep a payload read anywhere may nest: copying and encoding a JSON
+// value recurse once per level, so a hostile source could exhaust the stack.
+inline constexpr std::size_t kPayloadJsonDepthLimit = 32;
+// Whether the arrays and objects of the JSON `text` nest at most `maxDepth`
+// deep (a text that does not parse may say yes; the parser decides that).
+bool jsonNestsWithin(std::string_view text, std::size_t maxDepth = kPayloadJsonDepthLimit);
+// The value of a payload text, or a discarded value when it does not parse
+// or nests deeper than kPayloadJsonDepthLimit.
+Json parsePayloadJson(std::string_view text);
+
 // `value` itself when it is an object.
 const Json& requireObject(const Json& value, std::string_view what);
 // The member, or nothing when it is missing or null.

@@ -20,13 +20,26 @@ PrivacyPattern PrivacyPattern::literal(std::string text) { return PrivacyPattern
 
 PrivacyPattern PrivacyPattern::regularExpression(std::string source) {
   PrivacyPattern pattern(source);
-  pattern.expression_.emplace(std::move(source));
+  pattern.expression_.emplace(RegularExpression::ecmaScript(std::move(source)));
   return pattern;
 }
 
 bool PrivacyPattern::occursIn(std::string_view value) const {
-  if (expression_) return expression_->search(value);
-  return value.find(source_) != std::string_view::npos;
+  return searchIn(value) == RegularExpression::SearchOutcome::match;
+}
+
+RegularExpression::SearchOutcome PrivacyPattern::searchIn(std::string_view value) const {
+  if (expression_) return expression_->searchWithinLimits(value);
+  return value.find(source_) != std::string_view::npos ? RegularExpression::SearchOutcome::match
+                                                       : RegularExpression::SearchOutcome::noMatch;
+}
+
+bool PrivacyRule::hidesOrDrops() const {
+  // Only the two that shape sessions leave the observation as it is.
+  for (PrivacyRuleAction action : actions) {
+    if (action != PrivacyRuleAction::countAsBreak && action != PrivacyRuleAction::neverMergeIntoWork) return true;
+  }
+  return false;
 }
 
 Json PrivacyRule::toJson() const {

@@ -54,7 +54,8 @@ Json actionNamesToJson(const PrivacyActionSet& actions);
 class PrivacyPattern {
  public:
   static PrivacyPattern literal(std::string text);
-  // InvalidRegularExpressionError when `source` does not compile.
+  // `source` in ECMAScript syntax; InvalidRegularExpressionError when it is
+  // not valid or cannot be translated.
   static PrivacyPattern regularExpression(std::string source);
 
   bool isRegularExpression() const { return expression_.has_value(); }
@@ -64,6 +65,10 @@ class PrivacyPattern {
   // A literal occurs as a case-sensitive substring (the empty literal occurs
   // in every text); an expression matches when a search finds it anywhere.
   bool occursIn(std::string_view value) const;
+  // As occursIn, telling a search that gave up at its limits apart.
+  RegularExpression::SearchOutcome searchIn(std::string_view value) const;
+  // True the first time a limit of this pattern (or a copy) is reported.
+  bool firstLimitReport() const { return expression_ && expression_->firstLimitReport(); }
 
   bool operator==(const PrivacyPattern& other) const {
     return source_ == other.source_ && isRegularExpression() == other.isRegularExpression();
@@ -80,6 +85,10 @@ struct PrivacyRule {
   PrivacyRuleTarget target = PrivacyRuleTarget::appId;
   PrivacyPattern pattern = PrivacyPattern::literal("");
   PrivacyActionSet actions{};
+
+  // Whether an action hides or drops something of the observation: a rule
+  // with one of them counts a search that gave up as a match.
+  bool hidesOrDrops() const;
 
   // {"target", "patternKind" ("regexp" or "literal"), "pattern", "actions"}.
   Json toJson() const;

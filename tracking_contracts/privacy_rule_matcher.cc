@@ -1,6 +1,39 @@
 #include "tracking_contracts/privacy_rule_matcher.h"
 
+#include <cstdio>
+#include <mutex>
+
 namespace qv::tracking {
+namespace {
+
+std::mutex& reporterMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+PrivacyRuleLimitReporter& reporter() {
+  static PrivacyRuleLimitReporter instance;
+  return instance;
+}
+
+void reportLimit(std::size_t number, PrivacyRuleTarget target, bool countsAsMatch) {
+  const std::string line = "[AUTOTRACKING] Privacy rule " + std::to_string(number) + " (" +
+                           std::string(enumName(target)) + ") gave up at its search limit; it counts as " +
+                           (countsAsMatch ? "a match." : "no match.");
+  std::lock_guard lock(reporterMutex());
+  if (reporter()) {
+    reporter()(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+}  // namespace
+
+void setPrivacyRuleLimitReporter(PrivacyRuleLimitReporter sink) {
+  std::lock_guard lock(reporterMutex());
+  reporter() = std::move(sink);
+}
 
 PrivacyMatchSubject PrivacyMatchSubject::fromEnvelope(const CollectorEventEnvelope& envelope) {
   const CollectorEventPayload& payload = envelope.payload;
@@ -40,8 +73,23 @@ PrivacyActionSet PrivacyRuleMatcher::match(const std::vector<PrivacyRule>& rules
 PrivacyActionSet PrivacyRuleMatcher::matchSubject(const std::vector<PrivacyRule>& rules,
                                                   const PrivacyMatchSubject& subject) const {
   PrivacyActionSet actions;
-  for (const PrivacyRule& rule : rules) {
-    if (matches(rule.pattern, subject.valueFor(rule.target))) actions.insertAll(rule.actions);
+  for (std::size_t index = 0; index < rules.size(); ++index) {
+    const PrivacyRule& rule = rules[index];
+    const std::optional<std::string>& value = subject.valueFor(rule.target);
+    if (!value) continue;
+    switch (rule.pattern.searchIn(*value)) {
+      case RegularExpression::SearchOutcome::match:
+        actions.insertAll(rule.actions);
+        break;
+      case RegularExpression::SearchOutcome::noMatch:
+        break;
+      case RegularExpression::SearchOutcome::limitExceeded: {
+        const bool failClosed = rule.hidesOrDrops();
+        if (rule.pattern.firstLimitReport()) reportLimit(index + 1, rule.target, failClosed);
+        if (failClosed) actions.insertAll(rule.actions);
+        break;
+      }
+    }
   }
   return actions;
 }

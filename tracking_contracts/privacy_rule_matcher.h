@@ -2,9 +2,12 @@
 // the field it targets contributes all its actions, and the result is their
 // union in order of first insertion. No rule is short-circuited; a rule whose
 // field is absent never matches. Stateless: one constant instance serves every
-// caller, at capture time and again during review.
+// caller, at capture time and again during review. A search that gives up
+// at its limits fails closed: it matches for a rule that hides or drops
+// something (PrivacyRule::hidesOrDrops) and not for the others.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +29,12 @@ struct PrivacyMatchSubject {
   static PrivacyMatchSubject fromEnvelope(const CollectorEventEnvelope& envelope);
   const std::optional<std::string>& valueFor(PrivacyRuleTarget target) const;
 };
+
+// Where the matcher reports a rule whose search gave up at its limits, once
+// per rule (by its number in the list, from 1; never the value searched).
+// The default writes the line to standard error; an empty one restores it.
+using PrivacyRuleLimitReporter = std::function<void(const std::string& line)>;
+void setPrivacyRuleLimitReporter(PrivacyRuleLimitReporter reporter);
 
 class PrivacyRuleMatcher {
  public:

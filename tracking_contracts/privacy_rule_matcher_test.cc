@@ -94,19 +94,48 @@ TEST(PrivacyRuleMatcher, EveryTargetTestsItsOwnField) {
   }
 }
 
-TEST(RegularExpression, ACatastrophicPatternGivesUpWithinTheLimitAsNoMatch) {
+TEST(RegularExpression, ACatastrophicPatternGivesUpWithinTheLimit) {
   RegularExpression expression("(a+)+$");
   std::string subject(10000, 'a');
   subject += 'b';
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(expression.search(subject));
+  EXPECT_EQ(expression.searchWithinLimits(subject), RegularExpression::SearchOutcome::limitExceeded);
   // A backtracking search without limits would take longer than the age of
   // the universe; the match limit ends it in milliseconds.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
 
-  std::vector<PrivacyRule> rules = {regexp(Target::windowTitle, "(a+)+$", {Action::dropBeforeJournal}),
-                                    literal(Target::windowTitle, "aaa", {Action::localOnly})};
-  EXPECT_EQ(kMatcher.matchSubject(rules, titled(subject)), (PrivacyActionSet{Action::localOnly}));
+TEST(PrivacyRuleMatcher, ASearchThatGivesUpFailsClosedForRulesThatHideAndIsReportedOnce) {
+  std::vector<std::string> reported;
+  setPrivacyRuleLimitReporter([&reported](const std::string& line) { reported.push_back(line); });
+  struct Case {
+    PrivacyActionSet actions;
+    bool countsAsMatch;
+  };
+  const Case cases[] = {
+      {{Action::dropBeforeJournal}, true},       {{Action::redactTitle}, true},
+      {{Action::suppressAtSourceWhenPossible}, true}, {{Action::forcePrivateSession}, true},
+      {{Action::localOnly}, true},                {{Action::neverShowInSuggestions}, true},
+      {{Action::countAsBreak}, false},           {{Action::neverMergeIntoWork, Action::countAsBreak}, false},
+      {{Action::countAsBreak, Action::redactUrl}, true},
+  };
+  const std::string hostile = std::string(20, 'a') + " my secret plan";
+  for (const Case& c : cases) {
+    reported.clear();
+    std::vector<PrivacyRule> rules = {literal(Target::appId, "never", {Action::localOnly}),
+                                      regexp(Target::windowTitle, "(a+)+b|secret", c.actions)};
+    // The plain title matches the second alternative; the hostile one makes
+    // the search give up before it gets there.
+    EXPECT_EQ(kMatcher.matchSubject(rules, titled("my secret plan")), c.actions);
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(kMatcher.matchSubject(rules, titled(hostile)), c.countsAsMatch ? c.actions : PrivacyActionSet{});
+    }
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0], std::string("[AUTOTRACKING] Privacy rule 2 (windowTitle) gave up at its search limit; ") +
+                               (c.countsAsMatch ? "it counts as a match." : "it counts as no match."));
+  }
+  setPrivacyRuleLimitReporter({});
 }
 
 TEST(RegularExpression, PatternsThatDoNotCompileAreRefusedWithTheReason) {

@@ -3,7 +3,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <atomic>
 #include <utility>
+
+#include "tracking_contracts/ecmascript_pattern.h"
 
 namespace qv::tracking {
 namespace {
@@ -16,6 +19,13 @@ constexpr std::uint32_t kCompileOptions =
     PCRE2_ALT_BSUX | PCRE2_MATCH_UNSET_BACKREF | PCRE2_DOLLAR_ENDONLY | PCRE2_ALLOW_EMPTY_CLASS |
     // \C could split a UTF-8 character.
     PCRE2_NEVER_BACKSLASH_C;
+
+// A translated ECMAScript pattern spells every character out and carries
+// its own ECMAScript classes, so it needs none of the options above but
+// the two about matching.
+constexpr std::uint32_t kTranslatedCompileOptions = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF |
+                                                    PCRE2_MATCH_UNSET_BACKREF | PCRE2_DOLLAR_ENDONLY |
+                                                    PCRE2_NEVER_BACKSLASH_C;
 
 struct CompileContext {
   pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
@@ -65,6 +75,7 @@ struct MatchData {
 
 struct RegularExpression::Compiled {
   pcre2_code* code = nullptr;
+  mutable std::atomic<bool> limitReported{false};
   ~Compiled() { pcre2_code_free(code); }
 };
 
@@ -76,17 +87,48 @@ InvalidRegularExpressionError::InvalidRegularExpressionError(std::string source,
       reason_(std::move(reason)),
       offset_(offset) {}
 
-RegularExpression::RegularExpression(std::string source) : source_(std::move(source)) {
+RegularExpression::RegularExpression(std::string source)
+    : RegularExpression(source, source, kCompileOptions) {}
+
+RegularExpression RegularExpression::ecmaScript(std::string source) {
+  const std::string translated = translateEcmaScriptPattern(source);
+  return RegularExpression(std::move(source), translated, kTranslatedCompileOptions);
+}
+
+RegularExpression::RegularExpression(std::string source, const std::string& compiledSource, std::uint32_t options)
+    : source_(std::move(source)) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   auto compiled = std::make_shared<Compiled>();
-  compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source_.data()), source_.size(), kCompileOptions,
+  compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(compiledSource.data()), compiledSource.size(), options,
                                  &error, &offset, compileContext());
-  if (compiled->code == nullptr) throw InvalidRegularExpressionError(source_, errorText(error), offset);
+  if (compiled->code == nullptr) {
+    // The offset of a translated pattern points into the translation.
+    if (compiledSource != source_) offset = 0;
+    throw InvalidRegularExpressionError(source_, errorText(error), offset);
+  }
   compiled_ = std::move(compiled);
 }
 
-bool RegularExpression::search(std::string_view text) const { return firstMatch(text).has_value(); }
+bool RegularExpression::search(std::string_view text) const {
+  return searchWithinLimits(text) == SearchOutcome::match;
+}
+
+RegularExpression::SearchOutcome RegularExpression::searchWithinLimits(std::string_view text) const {
+  MatchData match(compiled_->code);
+  const int result = matchAt(text, 0, match.data);
+  if (result > 0) return SearchOutcome::match;
+  if (result == PCRE2_ERROR_NOMATCH || result == PCRE2_ERROR_PARTIAL) return SearchOutcome::noMatch;
+  // The match, depth or heap limit, or no memory for the search: it gave up.
+  return SearchOutcome::limitExceeded;
+}
+
+bool RegularExpression::firstLimitReport() const { return !compiled_->limitReported.exchange(true); }
+
+int RegularExpression::matchAt(std::string_view text, std::size_t from, pcre2_real_match_data_8* data) const {
+  return pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, data,
+                     matchContext());
+}
 
 std::optional<RegexMatch> RegularExpression::firstMatch(std::string_view text, std::size_t from) const {
   MatchData match(compiled_->code);
@@ -96,8 +138,7 @@ std::optional<RegexMatch> RegularExpression::firstMatch(std::string_view text, s
 std::optional<RegexMatch> RegularExpression::matchFrom(std::string_view text, std::size_t from,
                                                        pcre2_real_match_data_8* data) const {
   if (from > text.size()) return std::nullopt;
-  int result = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, data,
-                           matchContext());
+  int result = matchAt(text, from, data);
   // No match, an exceeded limit and any other failure of the search all
   // leave the subject unmatched.
   if (result <= 0) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "tracking_pipeline/tracking_pipeline.h"
 
+#include "tracking_contracts/envelope_text.h"
 #include "tracking_contracts/errors.h"
 #include "tracking_contracts/json_reading.h"
 #include "tracking_pipeline/sha256_hex.h"
@@ -13,7 +14,7 @@ std::optional<std::string> cueLifecyclePayload(const CollectorEventEnvelope& env
   if (envelope.eventType != CollectorEventType::collectorStateChanged || !envelope.payload.payloadJson) {
     return std::nullopt;
   }
-  Json decoded = Json::parse(*envelope.payload.payloadJson, nullptr, /*allow_exceptions=*/false);
+  Json decoded = parsePayloadJson(*envelope.payload.payloadJson);
   if (!decoded.is_object()) return std::nullopt;
   auto kind = decoded.find("kind");
   if (kind == decoded.end() || *kind != "trackingStopped") return std::nullopt;
@@ -67,8 +68,11 @@ std::vector<RawActivityEvent> TrackingPipeline::normalizeEnvelopes(const std::ve
   }
   const bool cue = policy.captureEventDepth == CaptureEventDepth::cueOnly;
   std::vector<RawActivityEvent> events;
-  for (const CollectorEventEnvelope& envelope : envelopes) {
-    if (!allowsEventType(policy, envelope.eventType)) continue;
+  for (const CollectorEventEnvelope& delivered : envelopes) {
+    if (!allowsEventType(policy, delivered.eventType)) continue;
+    // A byte that is not UTF-8 would make every later encoding of the row
+    // fail, and the journal keeps it for good.
+    const CollectorEventEnvelope envelope = withValidUtf8Texts(delivered);
     PrivacyActionSet actions = matcher_.match(policy.privacyRules, envelope);
     if (actions.contains(PrivacyRuleAction::dropBeforeJournal)) {
       events.push_back(unavailableBoundary(envelope, now()));

@@ -190,6 +190,21 @@ TEST_F(ActiveWindowCaptureCoordinatorTest, PrivacyRulesRefuseAndWithdrawPictures
   EXPECT_TRUE(revoked.empty());
 }
 
+TEST_F(ActiveWindowCaptureCoordinatorTest, ATitleThatMakesARuleSearchGiveUpIsNotPhotographed) {
+  setPrivacyRuleLimitReporter([](const std::string&) {});
+  settle = 0s;
+  policy.privacyRules = {PrivacyRule{PrivacyRuleTarget::windowTitle, PrivacyPattern::regularExpression("(a+)+b|secret"),
+                                     {PrivacyRuleAction::dropBeforeJournal}}};
+  CollectorEventEnvelope hostile = window("h1", 0s);
+  hostile.payload.windowTitle = "aaaaaaaaaaaaaaaaaaaa my secret plan";
+  see(hostile);
+  flush(0s);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].unavailableReason, ScreenshotUnavailableReason::suppressedByPrivacyRule);
+  EXPECT_TRUE(driver->calls().empty());
+  setPrivacyRuleLimitReporter({});
+}
+
 TEST_F(ActiveWindowCaptureCoordinatorTest, ARefreshWithdrawsThePictureOfAContextThatBecameProtected) {
   settle = 0s;
   refreshInterval = 10s;

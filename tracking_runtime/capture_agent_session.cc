@@ -10,6 +10,7 @@
 #include "base/async/detach.h"
 #include "base/async/scheduler.h"
 #include "base/fs/private_paths.h"
+#include "base/time/iso8601.h"
 #include "tracking_contracts/capture_policy_file.h"
 
 namespace qv::tracking {
@@ -93,7 +94,7 @@ CaptureAgentSession::CaptureAgentSession(CaptureAgentPolicySnapshot snapshot, Re
 
 CaptureAgentSessionResult CaptureAgentSession::result(CaptureAgentHealthState health,
                                                       std::optional<CapturePolicyValidationFailure> failure) {
-  return CaptureAgentSessionResult{health, failure, observed_, appended_, duplicates_, screenshotRows()};
+  return CaptureAgentSessionResult{health, failure, observed_, appended_, duplicates_, screenshotRows(), refused_};
 }
 
 Task<CaptureAgentSessionResult> CaptureAgentSession::run(std::optional<std::string> supportedScreenshotRoot,
@@ -147,8 +148,16 @@ Task<CaptureAgentSessionResult> CaptureAgentSession::run(std::optional<std::stri
 
 // False when the policy lapsed: the envelope is then left unread.
 Task<bool> CaptureAgentSession::handleEnvelope(CollectorEventEnvelope envelope) {
-  if (!policyCurrentAt(envelope.observedAt, false) || !policyCurrentAt(clock_.now(), false)) co_return false;
+  if (!policyCurrentAt(clock_.now(), false)) co_return false;
   ++observed_;
+  // A source whose clock is far off must not end capture for what is
+  // queued behind it: an observation past what the policy covers, or at an
+  // instant the journal cannot write, is refused alone.
+  if (!fitsIso8601Years(envelope.observedAt) || !policyCurrentAt(envelope.observedAt, false)) {
+    ++refused_;
+    reportProgress();
+    co_return true;
+  }
   const Clock& clock = clock_;
   const std::vector<RawActivityEvent> events =
       pipeline_.normalizeEnvelopes({envelope}, metadata_, [&clock] { return clock.now(); }, policy_);
@@ -176,6 +185,7 @@ void CaptureAgentSession::journal(const RawActivityEvent& event) {
   }
   last_event_id_ = event.eventId;
   last_event_type_ = event.eventType;
+  last_event_observed_at_ = event.observedAt;
 }
 
 bool CaptureAgentSession::policyCurrentAt(Instant at, bool fromTick) {
@@ -284,7 +294,7 @@ std::int64_t CaptureAgentSession::screenshotRows() {
 void CaptureAgentSession::reportProgress() {
   if (!on_progress_) return;
   on_progress_(CaptureAgentSessionProgress{tracker_.current(), observed_, appended_, duplicates_, screenshotRows(),
-                                           last_event_id_, last_event_type_});
+                                           last_event_id_, last_event_type_, refused_, last_event_observed_at_});
 }
 
 // ---------------------------------------------------------------------------

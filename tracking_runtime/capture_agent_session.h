@@ -42,6 +42,11 @@ struct CaptureAgentSessionProgress {
   // The last raw event written or found already stored.
   std::optional<std::string> lastEventId{};
   std::optional<CollectorEventType> lastEventType{};
+  // Envelopes refused alone: observed past what the policy covers, or at an
+  // instant outside the years 0000 to 9999.
+  std::int64_t refused = 0;
+  // When the last raw event written or found stored was observed.
+  std::optional<Instant> lastEventObservedAt{};
 
   bool operator==(const CaptureAgentSessionProgress&) const = default;
 };
@@ -53,6 +58,7 @@ struct CaptureAgentSessionResult {
   std::int64_t appended = 0;
   std::int64_t duplicates = 0;
   std::int64_t screenshotCacheEntries = 0;
+  std::int64_t refused = 0;
 
   bool operator==(const CaptureAgentSessionResult&) const = default;
 };
@@ -123,6 +129,8 @@ class CaptureAgentSession {
   std::int64_t screenshot_rows_ = 0;
   std::optional<std::string> last_event_id_{};
   std::optional<CollectorEventType> last_event_type_{};
+  std::int64_t refused_ = 0;
+  std::optional<Instant> last_event_observed_at_{};
   CaptureLiveActivityTracker tracker_;
   std::unique_ptr<ActiveWindowCaptureCoordinator> coordinator_;
   TimerHandle tick_timer_;

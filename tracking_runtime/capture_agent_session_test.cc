@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/async/detach.h"
 #include "base/fs/atomic_file.h"
 #include "tracking_contracts/capture_policy_file.h"
@@ -224,6 +226,31 @@ TEST_F(CaptureAgentSessionTest, AnEnvelopePastTheExpiryIsJournaledOnlyWhenTheRen
                                                    CapturePolicyValidationFailure::stale, 1, 1, 0, 0}));
     }
   }
+}
+
+TEST_F(CaptureAgentSessionTest, AnObservationAtAnInstantOffTheClockIsRefusedAloneAndCaptureGoesOn) {
+  publish(policy(now()));
+  auto at = [this](const std::string& id, std::int64_t sequence, Instant observedAt) {
+    CollectorEventEnvelope envelope = shown(id, sequence);
+    envelope.observedAt = observedAt;
+    return envelope;
+  };
+  CaptureAgentSessionResult result = runSession({
+      at("x:1", 1, now() + std::chrono::hours(24 * 365 * 30)),       // a source clock far ahead
+      at("x:2", 2, Instant::fromSeconds(-62167219200) - 1us),        // before the year 0000
+      at("x:3", 3, Instant::fromSeconds(253402300800)),              // the year 10000
+      at("x:4", 4, Instant::fromMicros(std::numeric_limits<std::int64_t>::min())),
+      shown("x:5", 5),
+  });
+  EXPECT_EQ(result.health, CaptureAgentHealthState::healthy);
+  EXPECT_EQ(result.failure, std::nullopt);
+  EXPECT_EQ(result.observed, 5);
+  EXPECT_EQ(result.refused, 4);
+  EXPECT_EQ(result.appended, 1);
+  EXPECT_EQ(describeRows(journalRows(dir)), (std::vector<std::string>{"x:5"}));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().refused, 4);
+  EXPECT_EQ(progress.back().lastEventObservedAt, now());
 }
 
 TEST_F(CaptureAgentSessionTest, ASettledWindowIsCapturedIntoTheScreenshotCache) {

@@ -1,6 +1,7 @@
 #include "tracking_runtime/capture_writer_lease.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,12 +23,40 @@ namespace {
 
 std::atomic<std::int64_t> tokenCounter{0};
 
-void syncDirectory(const std::filesystem::path& directory) {
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
+// A lease is a short JSON object; anything longer is not one.
+constexpr std::size_t kLeaseFileLimitBytes = 64 * 1024;
+
+// An exclusive flock on the storage directory for one judge-and-replace of
+// the lease, so that two writers never both take over one stale lease and
+// a takeover never lands between a holder's check of its token and its
+// write. Writers only hold it for a few file operations, so a busy lock is
+// waited for, a little.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::filesystem::path& directory)
+      : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        locked_ = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      ::usleep(5000);
+    }
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
 
 }  // namespace
 
@@ -46,7 +75,7 @@ std::string CaptureWriterLease::makeToken(std::string_view ownerId, Instant now)
 
 std::optional<CaptureWriterLeaseRecord> CaptureWriterLease::read(const std::filesystem::path& file) {
   try {
-    Json json = Json::parse(readFile(file));
+    Json json = Json::parse(readRegularFile(file, kLeaseFileLimitBytes));
     if (!json.is_object()) return std::nullopt;
     CaptureWriterLeaseRecord record;
     const Json* owner = presentMember(json, "ownerId");
@@ -108,6 +137,8 @@ bool CaptureWriterLease::staleUnreadableFile(Instant now) const {
 
 bool CaptureWriterLease::acquire() {
   createPrivateDirectories(directory_);
+  DirectoryLock lock(directory_);
+  if (!lock.locked()) return refuse("capture lease held");
   const Instant now = clock_.now();
   std::error_code error;
   if (std::filesystem::exists(std::filesystem::symlink_status(file_, error))) {
@@ -123,7 +154,7 @@ bool CaptureWriterLease::acquire() {
     std::filesystem::remove(file_, error);
   }
   std::filesystem::path sibling = file_;
-  sibling += ".tmp." + owner_id_ + "." + std::to_string(now.micros());
+  sibling += ".tmp." + owner_id_ + "." + std::to_string(now.micros()) + "." + std::to_string(::getpid());
   try {
     writeFileAtomically(sibling, encode(now), 0600);
   } catch (const FileError&) {
@@ -133,7 +164,11 @@ bool CaptureWriterLease::acquire() {
   const int linked = ::link(sibling.c_str(), file_.c_str());
   ::unlink(sibling.c_str());
   if (linked != 0) return refuse("capture lease held");
-  syncDirectory(directory_);
+  try {
+    syncDirectory(directory_);
+  } catch (const FileError&) {
+    // The lease is in place; only its durability across a crash is in doubt.
+  }
   setHeld(now);
   return true;
 }
@@ -145,7 +180,8 @@ bool CaptureWriterLease::fileCarriesOwnToken() const {
 
 void CaptureWriterLease::refresh() {
   if (!held()) return;
-  if (!fileCarriesOwnToken()) {
+  DirectoryLock lock(directory_);
+  if (!lock.locked() || !fileCarriesOwnToken()) {
     refuse("capture lease lost");
     throw StateError("capture lease lost");
   }
@@ -157,7 +193,8 @@ void CaptureWriterLease::refresh() {
 void CaptureWriterLease::release() {
   if (!held()) return;
   std::error_code error;
-  if (fileCarriesOwnToken()) std::filesystem::remove(file_, error);
+  DirectoryLock lock(directory_);
+  if (lock.locked() && fileCarriesOwnToken()) std::filesystem::remove(file_, error);
   status_ = CaptureRuntimeLeaseStatus{};
 }
 

@@ -5,7 +5,11 @@
 // it is taken over when its holder's process is gone or its heartbeat is
 // 1350 s old, and an unreadable lease once its file is that old. Refreshes and
 // releases first check that the file still carries this writer's token, so a
-// writer never touches another writer's lease. All file work is synchronous.
+// writer never touches another writer's lease. Judging and replacing a lease
+// happen under an exclusive flock on the storage directory, so two writers
+// that find one stale lease never both take it over. The lease is read only
+// as a regular file of bounded size, never through a symbolic link, FIFO or
+// device. All file work is synchronous.
 #pragma once
 
 #include <chrono>

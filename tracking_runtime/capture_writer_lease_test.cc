@@ -8,8 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
+
 #include "base/fs/atomic_file.h"
 #include "base/fs/atomic_file_hooks.h"
+#include "testing/fakes/spawn_self.h"
+#include "testing/fakes/temp_dir.h"
 #include "base/time/iso8601.h"
 #include "tracking_runtime/capture_runtime_test_support.h"
 
@@ -201,21 +206,130 @@ TEST_F(CaptureWriterLeaseTest, ExclusiveCreationDecidesBetweenTwoWritersThatFoun
   FakeClock clock(kStart);
   CaptureWriterLease first(dir, "a", "ta", clock);
   CaptureWriterLease second(dir, "b", "tb", clock);
-  // The second finds no lease, then loses the race to the first.
+  // The second finds no lease, then loses the race to the first, which
+  // (like a writer that takes no directory lock) creates its lease while
+  // the second is writing its own.
   bool raced = false;
-  fs_testing::setBeforeRenameHook([&](const std::filesystem::path&) {
-    if (raced) return;
+  fs_testing::setBeforeRenameHook([&](const std::filesystem::path& temporary) {
+    if (raced || temporary.filename().string().find(".tmp.b.") == std::string::npos) return;
     raced = true;
-    EXPECT_TRUE(first.acquire());
+    writeFileAtomically(leaseFile(), leaseJson("a", "ta", ::getpid(), kStart));
   });
   EXPECT_FALSE(second.acquire());
   fs_testing::setBeforeRenameHook({});
+  EXPECT_TRUE(raced);
   EXPECT_EQ(second.status().message, "capture lease held");
   EXPECT_EQ(CaptureWriterLease::read(leaseFile())->token, "ta");
   second.release();
   EXPECT_TRUE(std::filesystem::exists(leaseFile()));
-  first.release();
-  EXPECT_FALSE(std::filesystem::exists(leaseFile()));
+  EXPECT_FALSE(first.acquire());
+  EXPECT_EQ(first.status().message, "capture lease held by a");
+}
+
+// What is at the lease's name when it is not a lease file: each is an
+// unreadable lease, read without blocking, following or growing memory.
+TEST_F(CaptureWriterLeaseTest, AnythingButARegularFileOfBoundedSizeIsAnUnreadableLease) {
+  const std::filesystem::path target = dir / "elsewhere.lease";
+  writeFileAtomically(target, leaseJson("other", "t-other", deadPid(), kStart));
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a symbolic link to a stale lease", [&] { std::filesystem::create_symlink(target, leaseFile()); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(leaseFile().c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", leaseFile()); }},
+      {"a directory", [&] { std::filesystem::create_directory(leaseFile()); }},
+      {"a file too long for a lease", [&] {
+         Json json = Json::parse(leaseJson("other", "t-other", deadPid(), kStart));
+         json["padding"] = std::string(1 << 20, ' ');
+         writeFileAtomically(leaseFile(), json.dump());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(leaseFile());
+    c.make();
+    EXPECT_FALSE(CaptureWriterLease::read(leaseFile()).has_value());
+    FakeClock clock(kStart + std::chrono::seconds(10));
+    CaptureWriterLease lease(dir, "writer", "t-writer", clock);
+    EXPECT_FALSE(lease.acquire());
+    EXPECT_EQ(lease.status().message, "capture lease unreadable");
+  }
+  std::filesystem::remove_all(leaseFile());
+}
+
+// One contender of the race below; runs only as a child of it.
+TEST(CaptureWriterLeaseRace, Contender) {
+  const char* control = std::getenv("QV_LEASE_RACE_CONTROL");
+  const char* name = std::getenv("QV_LEASE_RACE_NAME");
+  if (control == nullptr || name == nullptr) GTEST_SKIP() << "a child of the race test";
+  // The parent reads results from files; the child's report would only
+  // interleave with its own.
+  const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(quiet, STDOUT_FILENO);
+  ::close(quiet);
+  const std::filesystem::path controlDir = control;
+  auto waitFor = [&](const char* file) {
+    for (int i = 0; i < 60000 && !std::filesystem::exists(controlDir / file); ++i) ::usleep(1000);
+  };
+  FakeClock clock(kStart);
+  CaptureWriterLease lease(controlDir / "storage", name, std::string("token-") + name, clock);
+  writeFileAtomically(controlDir / (std::string("ready-") + name), "");
+  waitFor("go");
+  const bool held = lease.acquire();
+  writeFileAtomically(controlDir / (std::string("result-") + name), held ? "held" : *lease.status().message);
+  // Stay alive, so that nobody may take the lease over from a dead holder.
+  waitFor("done");
+}
+
+TEST(CaptureWriterLeaseRace, OfWritersReleasedTogetherOnAStaleLeaseExactlyOneHoldsIt) {
+  constexpr int kRounds = 12;
+  constexpr int kWriters = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    test::TempDir control;
+    const std::filesystem::path storage = control.file("storage");
+    std::filesystem::create_directories(storage);
+    // Alive, but its heartbeat is stale.
+    writeFileAtomically(storage / "capture-writer.lease",
+                        leaseJson("old", "token-old", ::getpid(), kStart - std::chrono::seconds(2000)));
+    std::vector<pid_t> children;
+    for (int i = 0; i < kWriters; ++i) {
+      pid_t child = test::spawnSelfCase("CaptureWriterLeaseRace.Contender",
+                                        {"QV_LEASE_RACE_CONTROL=" + control.path().string(),
+                                         "QV_LEASE_RACE_NAME=w" + std::to_string(i)});
+      ASSERT_GT(child, 0);
+      children.push_back(child);
+    }
+    auto allPresent = [&](const std::string& prefix) {
+      for (int i = 0; i < kWriters; ++i) {
+        if (!std::filesystem::exists(control.file(prefix + "w" + std::to_string(i)))) return false;
+      }
+      return true;
+    };
+    for (int i = 0; i < 120000 && !allPresent("ready-"); ++i) ::usleep(1000);
+    writeFileAtomically(control.file("go"), "");
+    for (int i = 0; i < 120000 && !allPresent("result-"); ++i) ::usleep(1000);
+    std::vector<std::string> holders;
+    for (int i = 0; i < kWriters; ++i) {
+      const std::string name = "w" + std::to_string(i);
+      std::error_code error;
+      if (std::filesystem::exists(control.file("result-" + name), error) &&
+          readFile(control.file("result-" + name)) == "held") {
+        holders.push_back(name);
+      }
+    }
+    std::optional<CaptureWriterLeaseRecord> lease = CaptureWriterLease::read(storage / "capture-writer.lease");
+    writeFileAtomically(control.file("done"), "");
+    for (pid_t child : children) {
+      int status = 0;
+      waitpid(child, &status, 0);
+    }
+    ASSERT_EQ(holders.size(), 1u) << ::testing::PrintToString(holders);
+    ASSERT_TRUE(lease.has_value());
+    EXPECT_EQ(lease->token, "token-" + holders[0]);
+  }
 }
 
 }  // namespace

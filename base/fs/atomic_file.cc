@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "base/fs/atomic_file_hooks.h"
@@ -71,15 +72,6 @@ class TemporaryFile {
   std::filesystem::path path_;
 };
 
-void syncDirectory(const std::filesystem::path& directory) {
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw FileError("open the directory", directory, errno);
-  int result = ::fsync(fd);
-  int error = errno;
-  ::close(fd);
-  if (result != 0) throw FileError("sync the directory", directory, error);
-}
-
 }  // namespace
 
 void fs_testing::setBeforeRenameHook(BeforeRenameHook hook) { beforeRenameHook() = std::move(hook); }
@@ -95,9 +87,20 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
   syncDirectory(directoryOf(path));
 }
 
-std::string readFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw FileError("open", path, errno);
+void syncDirectory(const std::filesystem::path& directory) {
+  const std::filesystem::path target = directory.empty() ? std::filesystem::path(".") : directory;
+  int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw FileError("open the directory", target, errno);
+  int result = ::fsync(fd);
+  int error = errno;
+  ::close(fd);
+  if (result != 0) throw FileError("sync the directory", target, error);
+}
+
+namespace {
+
+// Reads to the end, or throws once more than `maxBytes` came.
+std::string readOpenFile(int fd, const std::filesystem::path& path, std::size_t maxBytes) {
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -110,9 +113,42 @@ std::string readFile(const std::filesystem::path& path) {
       throw FileError("read", path, error);
     }
     content.append(buffer, static_cast<std::size_t>(count));
+    if (content.size() > maxBytes) {
+      ::close(fd);
+      throw FileError("read", path, EFBIG);
+    }
   }
   ::close(fd);
   return content;
+}
+
+}  // namespace
+
+std::string readFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileError("open", path, errno);
+  return readOpenFile(fd, path, std::string().max_size());
+}
+
+std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw FileError("open", path, errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int error = errno;
+    ::close(fd);
+    throw FileError("inspect", path, error);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw FileError("read a regular file at", path, EINVAL);
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > maxBytes) {
+    ::close(fd);
+    throw FileError("read", path, EFBIG);
+  }
+  // The size may still grow while it is read; the bound holds regardless.
+  return readOpenFile(fd, path, maxBytes);
 }
 
 }  // namespace qv

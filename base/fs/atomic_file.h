@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,5 +19,17 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
                          mode_t mode = 0600);
 
 std::string readFile(const std::filesystem::path& path);
+
+// Reads a file another program may have put in place of ours: it must be a
+// regular file of at most `maxBytes`, reached without following a symbolic
+// link at its name. It is opened without blocking, so a FIFO or a device
+// there is refused instead of hanging or streaming without end. Everything
+// else throws FileError (ELOOP for a link, EINVAL for another kind of file,
+// EFBIG for one that is too long).
+std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBytes);
+
+// fsync of the directory itself, so that a file created, renamed or removed
+// in it survives a crash; an empty path is the current directory.
+void syncDirectory(const std::filesystem::path& directory);
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "base/fs/atomic_file_hooks.h"
 #include "base/fs/file_error.h"
@@ -105,6 +106,52 @@ TEST_F(AtomicFile, ReadFileReportsMissingFileAndDirectory) {
 
 // The child writes new content and stops between the synced temporary file and
 // the rename; the parent kills it there, as a crash or power cut would.
+TEST_F(AtomicFile, ReadRegularFileRefusesLinksFifosDevicesAndLongFiles) {
+  const fs::path file = dir_.file("lease");
+  writeFileAtomically(dir_.file("target"), "content");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    int errorNumber;
+  };
+  const Case cases[] = {
+      {"a symbolic link", [&] { fs::create_symlink(dir_.file("target"), file); }, ELOOP},
+      {"a link to a device", [&] { fs::create_symlink("/dev/zero", file); }, ELOOP},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, EINVAL},
+      {"a directory", [&] { fs::create_directory(file); }, EINVAL},
+      {"a file over the bound", [&] { writeFileAtomically(file, std::string(65, 'x')); }, EFBIG},
+      {"no file", [] {}, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(file);
+    c.make();
+    try {
+      readRegularFile(file, 64);
+      ADD_FAILURE() << "read";
+    } catch (const FileError& error) {
+      EXPECT_EQ(error.errorNumber(), c.errorNumber) << error.what();
+      EXPECT_EQ(error.path(), file);
+    }
+  }
+  fs::remove_all(file);
+  writeFileAtomically(file, std::string(64, 'x'));
+  EXPECT_EQ(readRegularFile(file, 64), std::string(64, 'x'));
+  EXPECT_EQ(readRegularFile(dir_.file("target"), 64), "content");
+}
+
+TEST_F(AtomicFile, SyncDirectoryReportsWhatItCouldNotSync) {
+  EXPECT_NO_THROW(syncDirectory(dir_.path()));
+  EXPECT_NO_THROW(syncDirectory(""));  // the current directory
+  try {
+    syncDirectory(dir_.file("missing"));
+    ADD_FAILURE() << "synced a missing directory";
+  } catch (const FileError& error) {
+    EXPECT_EQ(error.errorNumber(), ENOENT);
+    EXPECT_EQ(error.path(), dir_.file("missing"));
+  }
+}
+
 TEST_F(AtomicFile, KilledBetweenWriteAndRenameLeavesOldContent) {
   fs::path target = dir_.file("state.json");
   writeFileAtomically(target, "old");

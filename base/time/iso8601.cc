@@ -16,6 +16,8 @@ struct CivilFields {
 };
 
 CivilFields civilFieldsOfUtc(Instant at) {
+  // Checked first: far outside the range the arithmetic below overflows.
+  if (!fitsIso8601Years(at)) throw std::out_of_range("The instant is outside the years 0000 to 9999.");
   std::int64_t seconds = at.seconds();
   int micros = static_cast<int>(at.micros() - seconds * kMicrosPerSecond);
   sys_seconds point{std::chrono::seconds{seconds}};
@@ -23,9 +25,6 @@ CivilFields civilFieldsOfUtc(Instant at) {
   year_month_day date{day};
   hh_mm_ss<std::chrono::seconds> time{point - day};
   int year = static_cast<int>(date.year());
-  if (day < sys_days{std::chrono::year{0} / January / 1} || day > sys_days{std::chrono::year{9999} / December / 31}) {
-    throw std::out_of_range("The instant is outside the years 0000 to 9999.");
-  }
   return {year,
           static_cast<int>(static_cast<unsigned>(date.month())),
           static_cast<int>(static_cast<unsigned>(date.day())),
@@ -149,6 +148,14 @@ Instant utcInstantOf(const CivilFields& f, int offset_minutes) {
 }
 
 }  // namespace
+
+bool fitsIso8601Years(Instant at) {
+  static const std::int64_t first =
+      sys_seconds{sys_days{std::chrono::year{0} / January / 1}}.time_since_epoch().count() * kMicrosPerSecond;
+  static const std::int64_t afterLast =
+      sys_seconds{sys_days{std::chrono::year{10000} / January / 1}}.time_since_epoch().count() * kMicrosPerSecond;
+  return at.micros() >= first && at.micros() < afterLast;
+}
 
 InvalidTimestampError::InvalidTimestampError(std::string_view text)
     : std::invalid_argument("Not an ISO-8601 date and time: \"" + std::string(text) + "\"") {}

@@ -17,6 +17,11 @@ class InvalidTimestampError : public std::invalid_argument {
   explicit InvalidTimestampError(std::string_view text);
 };
 
+// Whether the UTC text of `at` has a four-digit year (0000-01-01T00:00:00Z
+// to 9999-12-31T23:59:59.999999Z); the formatters throw std::out_of_range
+// for any other instant.
+bool fitsIso8601Years(Instant at);
+
 // "2024-05-01T08:30:00.000Z" with `fractionDigits` (0..6, usually 3 or 6)
 // digits of the second, truncated; no point when 0.
 std::string formatIso8601Utc(Instant at, int fractionDigits);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace qv {
 namespace {
 
@@ -43,8 +45,29 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Iso8601Format, RefusesYearsBeyondFourDigitsAndBadDigitCounts) {
   EXPECT_THROW(formatIso8601Utc(Instant::fromMicros(253402300800000000)), std::out_of_range);
   EXPECT_THROW(formatIso8601Utc(Instant::fromMicros(-62167219200000001)), std::out_of_range);
+  // Far outside the range the calendar conversion itself would overflow.
+  EXPECT_THROW(formatIso8601Utc(Instant::fromMicros(std::numeric_limits<std::int64_t>::max())), std::out_of_range);
+  EXPECT_THROW(formatIso8601Utc(Instant::fromMicros(std::numeric_limits<std::int64_t>::min())), std::out_of_range);
   EXPECT_THROW(formatIso8601Utc(Instant::epoch(), 7), std::invalid_argument);
   EXPECT_THROW(formatIso8601Utc(Instant::epoch(), -1), std::invalid_argument);
+}
+
+TEST(Iso8601Format, TellsWhichInstantsFitFourDigitYears) {
+  struct Case {
+    std::int64_t micros;
+    bool fits;
+  };
+  const Case cases[] = {
+      {-62167219200000000, true},  {-62167219200000001, false}, {253402300799999999, true},
+      {253402300800000000, false}, {0, true},                   {std::numeric_limits<std::int64_t>::min(), false},
+      {std::numeric_limits<std::int64_t>::max(), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fitsIso8601Years(Instant::fromMicros(c.micros)), c.fits) << c.micros;
+    if (c.fits) {
+      EXPECT_NO_THROW(formatIso8601Utc(Instant::fromMicros(c.micros))) << c.micros;
+    }
+  }
 }
 
 struct ParseCase {

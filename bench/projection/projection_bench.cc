@@ -7,6 +7,9 @@
 // of this size over the cost per event at the smallest size of the same
 // preset, measured in the same process (about 1 for linear growth).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -224,6 +227,53 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_MaterializeHeavyDay)->Apply(sizes)->Unit(benchmark::kMillisecond);
+
+// Peak resident memory of a child that runs `work` once, in MiB.
+template <class Work>
+double childPeakMebibytes(Work work) {
+  pid_t child = fork();
+  if (child == 0) {
+    work();
+    _exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status)) return -1;
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// projectDay over a heavy day of 5k, 20k and 80k events under "balanced":
+// time per run, and "peak_MB" the peak memory of a child that projects the
+// day once less that of a child that only builds the same events, measured
+// in the same run ("events_MB" is that baseline).
+void BM_ProjectDayTimeAndPeakMemory(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  const ReviewPreset preset = reviewPresetNamed("balanced");
+  DayProjectionInput input;
+  input.events = heavyDay(count);
+  input.windowStart = qv::Instant::fromSeconds(kDayStart);
+  input.projectedThrough = qv::Instant::fromSeconds(kDayStart + 24 * 3600);
+  std::size_t spans = 0;
+  for (auto _ : state) {
+    DayProjection projection = projectDay(input, preset);
+    spans = projection.spans.size();
+    benchmark::DoNotOptimize(projection);
+  }
+  const double events = childPeakMebibytes([&] { benchmark::DoNotOptimize(heavyDay(count)); });
+  const double projected = childPeakMebibytes([&] {
+    DayProjectionInput fresh;
+    fresh.events = heavyDay(count);
+    fresh.windowStart = input.windowStart;
+    fresh.projectedThrough = input.projectedThrough;
+    DayProjection projection = projectDay(fresh, preset);
+    benchmark::DoNotOptimize(projection);
+  });
+  state.counters["events_MB"] = events;
+  state.counters["peak_MB"] = projected - events;
+  state.counters["spans"] = static_cast<double>(spans);
+}
+
+BENCHMARK(BM_ProjectDayTimeAndPeakMemory)->Arg(5'000)->Arg(20'000)->Arg(80'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

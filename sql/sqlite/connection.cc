@@ -8,6 +8,7 @@
 #include <limits>
 #include <variant>
 
+#include "base/fs/atomic_file.h"
 #include "sql/sqlite/detail.h"
 
 namespace qv::sqlite {
@@ -42,13 +43,6 @@ void removeDatabaseFiles(const std::filesystem::path& path, bool keepMain = fals
     sibling += suffix;
     std::filesystem::remove(sibling, ignored);
   }
-}
-
-void syncDirectory(const std::filesystem::path& directory) {
-  int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 // A new database file is made owner-only before SQLite creates it (SQLite

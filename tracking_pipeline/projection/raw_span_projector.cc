@@ -7,6 +7,7 @@
 
 #include "base/text/unicode_case.h"
 #include "tracking_contracts/errors.h"
+#include "tracking_contracts/json_reading.h"
 #include "tracking_pipeline/projection/projection_text.h"
 
 namespace qv::tracking {
@@ -109,7 +110,7 @@ struct PayloadMarker {
 
 PayloadMarker markerOf(const RawActivityEvent& e) {
   PayloadMarker marker;
-  if (!e.payloadJson) return marker;
+  if (!e.payloadJson || !jsonNestsWithin(*e.payloadJson)) return marker;
   nlohmann::json payload = nlohmann::json::parse(*e.payloadJson, nullptr, /*allow_exceptions=*/false);
   if (!payload.is_object()) return marker;
   auto kind = payload.find("kind");

@@ -8,8 +8,10 @@
 // Each envelope of the script (one per line) is delivered when virtual time
 // reaches its observedAt. With --suspend the machine sleeps for SECONDS
 // after the last envelope, and capture then runs until the next heartbeat
-// noticed. Capture is stopped at the end. Exit status 0 when the writer ends
-// stopped, 1 otherwise or when the script cannot be read, 2 on usage errors.
+// noticed. Capture is stopped at the end. Exit status 0 when the writer ran
+// to the end and stopped; 1 when its run ended on its own degraded or
+// blocked (the reason is printed), when it did not end stopped, or when the
+// script cannot be read; 2 on usage errors.
 #include <algorithm>
 #include <fstream>
 #include <iostream>
@@ -39,9 +41,13 @@ std::string describe(const CaptureRuntimeHealthProbe& probe) {
   return line;
 }
 
-qv::Task<void> simulate(AppOnlyCaptureRuntimeHost& host, qv::test::ScriptedCaptureSource& source,
-                        const std::vector<CollectorEventEnvelope>& script, qv::VirtualClock& clock,
-                        std::optional<int> suspendSeconds) {
+// The probe of a run that ended by itself before the stop, when it ended
+// degraded or blocked.
+qv::Task<std::optional<CaptureRuntimeHealthProbe>> simulate(AppOnlyCaptureRuntimeHost& host,
+                                                            qv::test::ScriptedCaptureSource& source,
+                                                            const std::vector<CollectorEventEnvelope>& script,
+                                                            qv::VirtualClock& clock,
+                                                            std::optional<int> suspendSeconds) {
   co_await host.start();
   for (const CollectorEventEnvelope& envelope : script) {
     co_await qv::sleepUntil(envelope.observedAt - clock.offset());
@@ -52,8 +58,15 @@ qv::Task<void> simulate(AppOnlyCaptureRuntimeHost& host, qv::test::ScriptedCaptu
     clock.shift(std::chrono::seconds(*suspendSeconds));
     co_await qv::sleepFor(AppOnlyCaptureRuntimeHost::kHeartbeatInterval + std::chrono::seconds(1));
   }
+  std::optional<CaptureRuntimeHealthProbe> ended;
+  CaptureRuntimeHealthProbe last = co_await host.healthProbe();
+  if (!host.runLoopActive() && (last.state == CaptureAgentHealthState::degraded ||
+                                last.state == CaptureAgentHealthState::blocked)) {
+    ended = last;
+  }
   co_await host.stop();
   co_await host.dispose();
+  co_return ended;
 }
 
 }  // namespace
@@ -131,12 +144,22 @@ int main(int argc, char** argv) {
     last = state;
     std::cout << describe(probe) << "\n";
   });
+  std::optional<CaptureRuntimeHealthProbe> ended;
   try {
-    qv::runTaskVirtual(scheduler, simulate(*host, source, script, scheduler.clock(), suspendSeconds));
+    ended = qv::runTaskVirtual(scheduler, simulate(*host, source, script, scheduler.clock(), suspendSeconds));
   } catch (const std::exception& error) {
     std::cerr << "capture_sim: " << error.what() << "\n";
     return 1;
   }
   std::cout.flush();
-  return lastState == CaptureAgentHealthState::stopped ? 0 : 1;
+  if (ended) {
+    std::cerr << "capture_sim: capture ended " << enumName(ended->state) << ": "
+              << ended->failureReason.value_or("no reason given") << "\n";
+    return 1;
+  }
+  if (lastState != CaptureAgentHealthState::stopped) {
+    std::cerr << "capture_sim: capture ended " << enumName(lastState) << ", not stopped\n";
+    return 1;
+  }
+  return 0;
 }

@@ -6,6 +6,7 @@
 #include "base/async/run.h"
 #include "base/fs/atomic_file.h"
 #include "base/process/run_process.h"
+#include "base/time/iso8601.h"
 #include "testing/test_paths.h"
 #include "tracking_runtime/capture_runtime_test_support.h"
 
@@ -61,6 +62,28 @@ TEST_F(CaptureSimTool, ASuspendShowsTheLostLivenessAndTheRecovery) {
   EXPECT_THAT(result.standardOutput, ::testing::EndsWith(" healthy\n2026-03-02T18:12:32.000Z stopped\n"));
   EXPECT_EQ(describeRows(journalRows(dir)), (Rows{"trackingStarted", "x:1", "x:2", "x:3", "trackingStopped/livenessLost",
                                                   "trackingStarted", "trackingStopped/userStopped"}));
+}
+
+TEST_F(CaptureSimTool, AfterASuspendTheStopIsDatedAtTheLastActivityNotBeforeIt) {
+  // Three minutes of work, then the machine sleeps for twenty.
+  writeFileAtomically(script, focusLine("x:1", "2026-03-02T09:00:00Z", 1, "code") +
+                                  focusLine("x:2", "2026-03-02T09:01:30Z", 2, "firefox") +
+                                  focusLine("x:3", "2026-03-02T09:03:00Z", 3, "code"));
+  ProcessResult result = simulate({"--dir", dir.string(), "--script", script.string(), "--suspend", "1200"});
+  EXPECT_EQ(result.exit.exitCode, 0) << result.standardError;
+  std::vector<RawActivityEvent> rows = journalRows(dir);
+  ASSERT_EQ(describeRows(rows), (Rows{"trackingStarted", "x:1", "x:2", "x:3", "trackingStopped/livenessLost",
+                                      "trackingStarted", "trackingStopped/userStopped"}));
+  EXPECT_EQ(formatIso8601Utc(rows[4].observedAt), "2026-03-02T09:03:00.000Z");
+  EXPECT_GT(rows[5].observedAt, rows[4].observedAt + std::chrono::seconds(1200));
+}
+
+TEST_F(CaptureSimTool, ARunThatEndsDegradedExitsNonZeroAndSaysWhy) {
+  // Nothing can be renamed over a directory: the policy is never published.
+  std::filesystem::create_directories(dir / "capture-policy.json");
+  ProcessResult result = simulate({"--dir", dir.string(), "--script", script.string()});
+  EXPECT_EQ(result.exit.exitCode, 1);
+  EXPECT_THAT(result.standardError, HasSubstr("capture_sim: capture ended degraded: capture policy publication failed: "));
 }
 
 TEST_F(CaptureSimTool, RefusesBadArgumentsAndUnreadableScripts) {
