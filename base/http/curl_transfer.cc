@@ -196,6 +196,7 @@ bool CurlTransfer::followRedirect() {
   ++redirects_;
   if (other_origin) {
     for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie"}) headers_.remove(name);
+    for (const std::string& name : exchange_->request.credentialHeaders) headers_.remove(name);
   }
   int status = response_.status;
   bool becomes_get = (status == 303 && method_ != "HEAD") || ((status == 301 || status == 302) && method_ == "POST");
@@ -231,11 +232,30 @@ void failCancelled(HttpExchange& exchange) {
 
 void CurlTransfer::failCancelled() { qv::detail::failCancelled(*exchange_); }
 
+// An answer that announces a plain body longer than the limit is refused
+// before any of it is received. An encoded body's length says nothing of its
+// decoded size, so that one is judged as it is decoded.
+bool CurlTransfer::announcesTooLongBody() const {
+  const auto& limit = exchange_->request.maxBodyBytes;
+  if (!limit || method_ == "HEAD" || response_.headers.contains("Content-Encoding")) return false;
+  const std::optional<std::string> length = response_.headers.get("Content-Length");
+  if (!length || length->empty() || length->size() > 19 ||
+      length->find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  return std::stoull(*length) > *limit;
+}
+
 size_t CurlTransfer::onHeader(char* data, size_t size, size_t count, void* self) {
   auto* transfer = static_cast<CurlTransfer*>(self);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     transfer->response_.headers = HttpHeaders();  // a new response begins (after 1xx)
+  } else if (line == "\r\n" || line == "\n") {
+    if (transfer->announcesTooLongBody()) {
+      transfer->body_too_large_ = true;
+      return 0;  // stops the transfer with CURLE_WRITE_ERROR
+    }
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     transfer->response_.headers.add(std::string(trim(line.substr(0, colon))),
                                     std::string(trim(line.substr(colon + 1))));

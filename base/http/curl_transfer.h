@@ -39,6 +39,7 @@ class CurlTransfer {
   void configureHop();
   bool followRedirect();
   void fail(std::exception_ptr error);
+  bool announcesTooLongBody() const;
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
 

@@ -186,19 +186,26 @@ INSTANTIATE_TEST_SUITE_P(Table, HttpClientRedirects,
                                          RedirectCase{307, "POST", "POST", "payload"},
                                          RedirectCase{308, "PUT", "PUT", "payload"}));
 
-// Answers with the credentials it was sent.
+// Answers with the credentials it was sent, and one header that is none.
 FakeHttpResponse credentialsSeen(const FakeHttpRequest& request) {
   return FakeHttpResponse::text(200, request.header("Authorization").value_or("no auth") + ", " +
-                                         request.header("Cookie").value_or("no cookie"));
+                                         request.header("Cookie").value_or("no cookie") + ", " +
+                                         request.header("X-Api-Key").value_or("no key") + ", " +
+                                         request.header("Accept").value_or("no accept"));
+}
+
+HttpHeaders credentialHeaders() {
+  return {{"Authorization", "Bearer secret"}, {"Cookie", "session=1"}, {"x-api-key", "k-1"}, {"Accept", "text/plain"}};
 }
 
 TEST_F(HttpClientTest, RedirectWithinTheOriginKeepsCredentials) {
   server_.enqueue("GET", "/away", FakeHttpResponse::redirect(302, server_.baseUrl() + "/landing"));
   server_.on("GET", "/landing", credentialsSeen);
   HttpRequest request = get("/away");
-  request.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "session=1"}};
+  request.headers = credentialHeaders();
+  request.credentialHeaders = {"X-Api-Key"};
   request.followRedirects = true;
-  EXPECT_EQ(send(request).body, "Bearer secret, session=1");
+  EXPECT_EQ(send(request).body, "Bearer secret, session=1, k-1, text/plain");
 }
 
 // "localhost" is another host name than "127.0.0.1", though both reach here;
@@ -210,7 +217,9 @@ TEST_F(HttpClientTest, RedirectToAnotherOriginNeedsPermissionAndDropsCredentials
        {"http://localhost:" + std::to_string(other.port()) + "/landing", other.baseUrl() + "/landing"}) {
     server_.on("GET", "/away", [&](const FakeHttpRequest&) { return FakeHttpResponse::redirect(307, elsewhere); });
     HttpRequest request = get("/away");
-    request.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "session=1"}};
+    request.headers = credentialHeaders();
+    // Marked in another letter case than it is sent: header names have none.
+    request.credentialHeaders = {"X-Api-Key"};
     request.followRedirects = true;
     const std::size_t before = other.requestCount();
     HttpResponse refused = send(request);
@@ -219,7 +228,7 @@ TEST_F(HttpClientTest, RedirectToAnotherOriginNeedsPermissionAndDropsCredentials
 
     request.allowRedirectToOtherHost = true;
     HttpResponse followed = send(request);
-    EXPECT_EQ(followed.body, "no auth, no cookie") << elsewhere;
+    EXPECT_EQ(followed.body, "no auth, no cookie, no key, text/plain") << elsewhere;
     EXPECT_EQ(followed.url, elsewhere);
   }
 }

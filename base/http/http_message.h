@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/http/http_headers.h"
 #include "base/time/instant.h"
@@ -27,13 +28,18 @@ struct HttpRequest {
   std::optional<Duration> connectTimeout;
   // Off: a 3xx comes back as it is. On: up to maxRedirects are followed, but a
   // redirect to another origin (scheme, host or port differ) only with
-  // allowRedirectToOtherHost, and then without the Authorization and Cookie
-  // headers; one from https to http never. A redirect not followed comes back.
+  // allowRedirectToOtherHost, and then without the Authorization,
+  // Proxy-Authorization and Cookie headers and those named in
+  // credentialHeaders; one from https to http never. A redirect not followed
+  // comes back.
   bool followRedirects = false;
   bool allowRedirectToOtherHost = false;
   int maxRedirects = 5;
+  // Further headers that carry a credential (an API key, a session id).
+  std::vector<std::string> credentialHeaders;
   // The longest body accepted (decoded); receiving stops past it with
-  // HttpResponseTooLargeError. None: no limit.
+  // HttpResponseTooLargeError, at once when the answer announces a longer
+  // plain body. None: no limit.
   std::optional<std::size_t> maxBodyBytes;
 };
 

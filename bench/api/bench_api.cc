@@ -4,18 +4,24 @@
 //   refreshes per burst (exactly 1);
 // - one authenticated GET (token check, bearer headers, the client's worker
 //   thread and loop hop) as a ratio to a bare libcurl GET of the same URL in
-//   the same run.
+//   the same run;
+// - a 1 MiB JSON answer through the client (with its answer limit watched
+//   on every piece) against the same bytes gathered by bare libcurl, timed
+//   in pairs (the floor is 1).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "base/async/combinators.h"
 #include "base/async/run.h"
 #include "base/http/http_client.h"
+#include "bench/common/paired_ratio.h"
 #include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/utils/app_logger.h"
 #include "testing/fakes/fake_backend.h"
@@ -105,6 +111,53 @@ void BM_AuthenticatedGetAgainstBareCurl(benchmark::State& state) {
   state.counters["ratio_to_bare_curl"] = perCall / baseline;
 }
 BENCHMARK(BM_AuthenticatedGetAgainstBareCurl)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+size_t keepBody(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+double bareCurlSecondsForBody(const std::string& url, std::size_t expected) {
+  std::string body;
+  const auto start = Clock::now();
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &keepBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (body.size() != expected) throw std::runtime_error("bare libcurl got a short body");
+  return seconds;
+}
+
+void BM_MegabyteJsonAnswerAgainstBareCurl(benchmark::State& state) {
+  qv::test::FakeBackend backend("bench");
+  nlohmann::json rows = nlohmann::json::array();
+  while (rows.dump().size() < (std::size_t{1} << 20)) rows.push_back({{"id", rows.size()}, {"note", std::string(200, 'n')}});
+  const qv::test::FakeHttpResponse answer = qv::test::FakeHttpResponse::json(200, {{"rows", rows}});
+  backend.always("GET", "/portal/rows/", answer);
+  auto store = std::make_shared<qv::test::InMemorySecureStorage>(std::map<std::string, std::string>{
+      {"access_token", qv::test::FakeBackend::mintAccessToken("bench", nowSeconds() + 3600)},
+      {"refresh_token", "r"}});
+  auto api = serviceFor(backend, store);
+  const std::string url = backend.portalBaseUrl() + "/portal/rows/";
+  qv::bench::PairedRatio ratio;
+  for (auto _ : state) {
+    const double raw = bareCurlSecondsForBody(url, answer.body.size());
+    const auto start = Clock::now();
+    const auto response = qv::runTask(api->authenticatedPortalGet("/portal/rows/"));
+    const double ours = std::chrono::duration<double>(Clock::now() - start).count();
+    if (response.body.size() != answer.body.size()) state.SkipWithError("the client got a short body");
+    ratio.add(ours, raw);
+    benchmark::DoNotOptimize(response);
+  }
+  state.counters["answer_bytes"] = static_cast<double>(answer.body.size());
+  ratio.report(state, "ratio_to_bare_curl", 1.0);
+}
+BENCHMARK(BM_MegabyteJsonAnswerAgainstBareCurl)->Iterations(60)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "quillvane/di/di_registrations.h"
 #include "quillvane/di/di_session.h"
 #include "quillvane/local_meta_db/meta_database.h"
+#include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/services/epochs/protection/epoch_migration_service.h"
 #include "quillvane/services/epochs/protection/epoch_reencryption_service.h"
 #include "quillvane/services/epochs/reencryption/historical_reencryption_background_runner.h"
@@ -90,6 +91,9 @@ Task<void> DiSession::teardownSession(TeardownSteps steps) {
   auto& record = state();
   record.setupComplete = false;
   record.canonicalPrincipalId.reset();
+  // A token refresh still in flight must not store this session's tokens
+  // into the profile after the session is gone.
+  if (auto api = Di::find<QuillvaneApiService>()) api->endSession();
   for (auto& step : steps) co_await runStep(std::move(step));
   Di::container().clear();
 }

@@ -24,7 +24,8 @@
 namespace qv::test {
 
 inline constexpr std::int64_t kWorldNowSeconds = 1'800'000'000;
-inline constexpr char kAccountBaseUrl[] = "http://account.test";
+// https: the start-up sends a refresh token only where the backend client would.
+inline constexpr char kAccountBaseUrl[] = "https://account.test";
 
 class DiTestWorld {
  public:

@@ -131,7 +131,7 @@ TEST_F(StartupSelectionTest, ExpiredTokenRefusedWith401AttachesLoggedOutWithToke
   ASSERT_EQ(world_.requests().size(), 1u);
   const HttpRequest& sent = world_.requests().front();
   EXPECT_EQ(sent.method, "POST");
-  EXPECT_EQ(sent.url, "http://account.test/token/refresh/");
+  EXPECT_EQ(sent.url, "https://account.test/token/refresh/");
   EXPECT_EQ(sent.headers.get("Content-Type"), "application/json");
   EXPECT_EQ(nlohmann::json::parse(sent.body), nlohmann::json({{"refresh", "r1"}}));
   EXPECT_EQ(world_.token(alice, "access_token"), expired);

@@ -2,33 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
-#include <limits>
 #include <utility>
 
 #include "base/async/combinators.h"
 #include "base/http/http_client.h"
+#include "quillvane/services/api/backend_base.h"
+#include "quillvane/services/api/jwt_utils.h"
 #include "quillvane/services/profile/bootstrap/profile_credential_handoff.h"
-#include "quillvane_crypto/base64url.h"
 
 namespace qv {
 
 namespace {
-
-std::optional<nlohmann::json> claimsOf(std::string_view token) {
-  const auto first = token.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
-  const auto second = token.find('.', first + 1);
-  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
-  try {
-    const auto bytes = crypto::base64UrlDecode(token.substr(first + 1, second - first - 1));
-    auto claims = nlohmann::json::parse(std::string(bytes.begin(), bytes.end()));
-    if (!claims.is_object()) return std::nullopt;
-    return claims;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 std::optional<std::string> nonEmptyText(const nlohmann::json& object, const char* key) {
   const auto found = object.find(key);
@@ -41,23 +25,21 @@ std::optional<std::string> nonEmptyText(const nlohmann::json& object, const char
 }  // namespace
 
 bool isAccessTokenExpired(std::string_view token, Instant now) {
-  const auto claims = claimsOf(token);
-  if (!claims) return true;
-  const auto exp = claims->find("exp");
-  if (exp == claims->end() || !exp->is_number()) return true;
-  // A fractional "exp" is cut to whole seconds, as the token's issuer counts.
-  const double seconds = std::trunc(exp->get<double>());
-  constexpr double kMaxSeconds = static_cast<double>(std::numeric_limits<std::int64_t>::max() / 1000000);
-  if (seconds >= kMaxSeconds) return false;
-  if (seconds <= -kMaxSeconds) return true;
-  return now > Instant::fromSeconds(static_cast<std::int64_t>(seconds));
+  const std::optional<Instant> expiry = JwtUtils::expiryOf(token);
+  return !expiry || now > *expiry;
 }
 
 Task<HttpResponse> postStartupTokenRefresh(HttpSend send, std::string accountBaseUrl, std::string refreshToken) {
-  HttpRequest request("POST", accountBaseUrl + "/token/refresh/");
+  // The backend client's own rule: the refresh token travels only over https
+  // (plain http to loopback), to the account base itself, and no redirect
+  // takes it anywhere else.
+  const BackendBase account("account", std::move(accountBaseUrl));
+  HttpRequest request("POST", account.urlFor("/token/refresh/"));
   request.headers.set("Content-Type", "application/json");
   request.body = nlohmann::json{{"refresh", refreshToken}}.dump();
   request.timeout = kStartupTokenRefreshLimit;
+  request.followRedirects = false;
+  request.maxBodyBytes = kAccountAnswerLimit;
   Task<HttpResponse> sending = send(std::move(request));
   co_return co_await withTimeout(std::move(sending), kStartupTokenRefreshLimit);
 }

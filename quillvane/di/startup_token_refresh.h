@@ -18,13 +18,16 @@ namespace qv {
 
 inline constexpr Duration kStartupTokenRefreshLimit = std::chrono::seconds(5);
 
-// Expired when `now` is strictly after the token's "exp" (whole seconds);
-// a token that is not three "."-separated parts with a base64url JSON object
-// in the middle and a numeric "exp" counts as expired.
+// Expired when `now` is strictly after the token's expiry as the backend
+// client reads it (JwtUtils::expiryOf); a token without one counts as
+// expired.
 bool isAccessTokenExpired(std::string_view token, Instant now);
 
 // POST <accountBaseUrl>/token/refresh/ with {"refresh": <token>} as JSON;
-// TimeoutError after kStartupTokenRefreshLimit.
+// TimeoutError after kStartupTokenRefreshLimit. Throws
+// InsecureBackendUrlError, before anything is sent, for a base the backend
+// client refuses (plain http to a host other than loopback); an answer past
+// kAccountAnswerLimit fails with HttpResponseTooLargeError.
 Task<HttpResponse> postStartupTokenRefresh(HttpSend send, std::string accountBaseUrl, std::string refreshToken);
 
 // A fresh, unexpired access token written to `profileStorage` (with the

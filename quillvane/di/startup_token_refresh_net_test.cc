@@ -10,7 +10,9 @@
 #include "quillvane/services/profile/profile_path_resolver.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
 #include "quillvane/services/profile/registry/profile_manager.h"
+#include "quillvane/services/api/backend_base.h"
 #include "testing/fakes/fake_backend.h"
+#include "testing/fakes/hostile_http_server.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 #include "testing/fakes/temp_dir.h"
 
@@ -50,6 +52,29 @@ TEST_F(StartupRefreshNetTest, RefusedOrExpiredAnswersStoreNothing) {
     EXPECT_EQ(refresh("r1"), std::nullopt);
     EXPECT_TRUE(storage_->entries().empty());
   }
+}
+
+// An answer built to exhaust memory is cut off at the account limit; the
+// stored tokens stay as they were.
+TEST(StartupRefreshHostileNetTest, HostileAnswerIsRefusedWithBoundedMemory) {
+  test::HostileHttpServer server;
+  auto storage = std::make_shared<test::InMemorySecureStorage>();
+  for (auto body : {test::HostileHttpServer::Body::gzipBomb, test::HostileHttpServer::Body::hugeContentLength,
+                    test::HostileHttpServer::Body::endlessChunked}) {
+    SCOPED_TRACE(static_cast<int>(body));
+    test::HostileHttpServer::Answer answer;
+    answer.body = body;
+    answer.bytes = std::uint64_t{64} << 20;
+    server.answer("/token/refresh/", answer);
+    test::resetPeakResidentBytes();
+    const std::uint64_t before = test::peakResidentBytes();
+    EXPECT_EQ(runTask(refreshScopedAccessToken(defaultHttpSend(), SystemClock::instance(), server.baseUrl(), "r1",
+                                               storage)),
+              std::nullopt);
+    EXPECT_LT(test::peakResidentBytes() - before, kAccountAnswerLimit + (std::uint64_t{48} << 20));
+    EXPECT_TRUE(storage->entries().empty());
+  }
+  EXPECT_EQ(server.requestCount(), 3u);
 }
 
 TEST_F(StartupRefreshNetTest, NoRefreshTokenSendsNothing) {

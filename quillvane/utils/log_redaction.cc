@@ -1,7 +1,7 @@
 // What of a message may reach the log. The first rule that applies decides:
 // a JSON object or array is replaced whole; a payload after some text keeps
 // only the text (itself redacted by the rules below); HTML is replaced whole;
-// in anything else, PEM blocks, error details (a platform error's plain
+// in anything else, PEM blocks, error details (a platform error's code and
 // reason excepted), authorization values, bearer and JWT-shaped tokens, URL
 // credentials and query values, cookies, the values after secret markers and
 // provider keys are replaced.
@@ -49,14 +49,16 @@ const TextPattern& htmlTag() {
   return pattern;
 }
 
-// A platform error whose reason is plain words (no digits, paths, URLs or
-// separators a secret would need) keeps its code and reason: "No tray host is
-// running on the session bus" tells the user what to fix.
+// A platform error keeps its code and reason: our plugins word them, and "No
+// handler for setIcon on channel quillvane/tray." tells the user what to fix.
+// A secret inside one (a token, a marked value, a query value, key material)
+// is still replaced by the rules after this one.
 constexpr char kPlainPlatformError[] =
-    R"((?!(?<=Platform)Exception\([A-Za-z][A-Za-z0-9_ ]{0,63}, [A-Za-z][A-Za-z,' -]*\.?\)))";
+    R"((?!(?<=Platform)Exception\([A-Za-z][A-Za-z0-9_ ]{0,63}, [^()\r\n]{1,400}\)))";
 
 constexpr char kSecretMarkers[] =
-    R"((?:access|refresh|token|password|passphrase|secret(?:[_ -]?key)?|ciphertext|envelope|salt|)"
+    R"((?:access|refresh|token|password|passwd|pwd|passphrase|secret[_ -]?access[_ -]?key|secret(?:[_ -]?key)?|)"
+    R"(ciphertext|envelope|salt|)"
     R"(private[_ -]?key|dek|recovery(?:[_ -]?(?:code|secret|password|key))?|api[-_ ]?key|access[-_ ]?code))";
 
 std::vector<Replacement> makePlainTextReplacements() {
@@ -89,10 +91,20 @@ std::vector<Replacement> makePlainTextReplacements() {
   // passphrases, which this system also holds. A quoted value is one value.
   add(std::string("(") + kSecretMarkers + R"(["']?\s*(?:=|:|is)\s*)("[^"\r\n]*"|'[^'\r\n]*'|[^,;\s]+))", ignored,
       "\\g<1>[redacted]");
-  // Model provider keys carry no marker of their own.
+  // Provider keys carry no marker of their own: model providers, GitHub
+  // tokens, Slack tokens and cloud access key ids.
   add(R"((?<![A-Za-z0-9_-])sk-[A-Za-z0-9_-]{16,})", sensitive, "[redacted key]");
+  add(R"((?<![A-Za-z0-9_])(?:gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}))", sensitive,
+      "[redacted key]");
+  add(R"((?<![A-Za-z0-9_-])xox[abposr]-[A-Za-z0-9-]{10,})", sensitive, "[redacted key]");
+  add(R"((?<![A-Za-z0-9])(?:AKIA|ASIA)[A-Z0-9]{16}(?![A-Za-z0-9]))", sensitive, "[redacted key]");
   // A line of base64 alone, as in a PEM body.
   add(R"((?m)^[A-Za-z0-9+/]{40,}={0,2}$)", sensitive, "[redacted]");
+  // Base64 key material inside a line: a long run with digits and letters of
+  // both cases. A path (it starts with "/") or a hex digest is no such run.
+  add(R"((?<![A-Za-z0-9+/=_-])(?=[A-Za-z0-9+/]*[0-9])(?=[A-Za-z0-9+/]*[a-z])(?=[A-Za-z0-9+/]*[A-Z]))"
+      R"([A-Za-z0-9+][A-Za-z0-9+/]{39,}={0,2}(?![A-Za-z0-9+/=_-]))",
+      sensitive, "[redacted]");
   return steps;
 }
 

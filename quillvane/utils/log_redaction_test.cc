@@ -146,9 +146,21 @@ TEST_F(AppLoggerRedactionTest, EveryRuleRedactsAsSpecified) {
       {"platform error with a marker in its reason", "PlatformException(StorageError, token is abc)",
        "PlatformException(StorageError, token is [redacted]"},
       {"platform error with a path", "PlatformException(StorageError, cannot read /home/a/x)",
-       "Platform[error details redacted]"},
+       "PlatformException(StorageError, cannot read /home/a/x)"},
       {"platform error with digits", "PlatformException(Libsecret error, code 42 k9x)",
-       "Platform[error details redacted]"},
+       "PlatformException(Libsecret error, code 42 k9x)"},
+      {"tray start without its plugin",
+       "Starting the tray failed: PlatformException(MissingPlugin, No handler for setIcon on channel quillvane/tray.)",
+       "Starting the tray failed: PlatformException(MissingPlugin, No handler for setIcon on channel quillvane/tray.)"},
+      {"tray icon missing",
+       R"(Starting the tray failed: PlatformException(IconNotFound, The tray icon file "/opt/q/icon.png" does not exist.))",
+       R"(Starting the tray failed: PlatformException(IconNotFound, The tray icon file "/opt/q/icon.png" does not exist.))"},
+      {"platform error with a token in its reason", "PlatformException(LaunchFailed, cannot open https://x.invalid/a?code=abc)",
+       "PlatformException(LaunchFailed, cannot open https://x.invalid/a?code=[redacted]"},
+      {"platform error with key material in its reason",
+       "PlatformException(StorageError, bad q3Yx0s8pV2mZ7LkR9tW1bN4cH6jF5dG0aS2eU8iO3wE= value)",
+       "PlatformException(StorageError, bad [redacted] value)"},
+      {"platform error with nested parentheses", "PlatformException(X, a (b) c)", "Platform[error details redacted]"},
       {"other errors stay hidden", "StateException(There is no window yet.)", "State[error details redacted]"},
       // A JSON parser's message quotes the input where it stopped.
       {"json parse error",
@@ -163,6 +175,45 @@ TEST_F(AppLoggerRedactionTest, EveryRuleRedactsAsSpecified) {
   for (const RedactionCase& row : rows) {
     EXPECT_EQ(redact(row.message), row.expected) << row.rule;
   }
+}
+
+// Secrets that carry no marker of this system, wherever they stand in a line.
+TEST_F(AppLoggerRedactionTest, ForeignSecretsAreRedactedAnywhereInALine) {
+  struct Form {
+    const char* name;
+    std::string secret;
+    std::string redacted;
+  };
+  const Form forms[] = {
+      {"passwd", "passwd=hunter2", "passwd=[redacted]"},
+      {"pwd", "PWD: hunter2", "PWD: [redacted]"},
+      {"aws secret", "aws_secret_access_key=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+       "aws_secret_access_key=[redacted]"},
+      {"aws key id", "AKIAIOSFODNN7EXAMPLE", "[redacted key]"},
+      {"github token", "ghp_aB3dE5fG7hJ9kL1mN3pQ5rS7tV9wX1yZ3bC5", "[redacted key]"},
+      {"github fine-grained token", "github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyzABCD", "[redacted key]"},
+      {"slack bot token", "xoxb-123456789012-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx", "[redacted key]"},
+      {"slack user token", "xoxp-123456789012-123456789012-1234567890123-abcdef0123456789", "[redacted key]"},
+      {"base64 key", "q3Yx0s8pV2mZ7LkR9tW1bN4cH6jF5dG0aS2eU8iO3wE=", "[redacted]"},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    EXPECT_EQ(redact(form.secret), form.redacted);
+    EXPECT_EQ(redact("sent " + form.secret + " now"), "sent " + form.redacted + " now");
+    EXPECT_EQ(redact(form.secret + " now"), form.redacted + " now");
+    EXPECT_EQ(redact("sent " + form.secret), "sent " + form.redacted);
+  }
+}
+
+// Long runs that are no key material stay readable.
+TEST_F(AppLoggerRedactionTest, LongPlainRunsAreNoKeyMaterial) {
+  const std::string plain[] = {
+      "[DI] Opened /home/alice/Documents/QuillvaneProfiles2024/Default/entries",
+      "checksum 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 ok",
+      "[SYNC] AKIA is no key id by itself",
+      "task-ghp_short and xoxb-1",
+  };
+  for (const std::string& line : plain) EXPECT_EQ(redact(line), line);
 }
 
 TEST(EscapedErrorTest, AnErrorThatEscapesToTheLoopReachesStandardErrorRedacted) {

@@ -311,6 +311,83 @@ TEST(SyncDataStructureTest, RowWithMoreColumnsThanSqliteAllowsIsRefused) {
                SyncDataFormatException);
 }
 
+// One text past the limit is refused, whichever reader reads it: the compact
+// one, or the full parser, which a surrogate escape calls in.
+TEST(SyncDataStructureTest, TextLongerThanTheLimitIsRefusedByBothReaders) {
+  SyncDocumentLimits limits;
+  limits.textBytes = 64 * 1024;
+  const std::string longest(limits.textBytes, 'a');
+  struct Case {
+    const char* name;
+    std::string row;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"value at the limit", R"({"hlc":)" + kClock + R"(,"note":")" + longest + "\"}", true},
+      {"value past the limit", R"({"hlc":)" + kClock + R"(,"note":"a)" + longest + "\"}", false},
+      {"value past the limit, full parser", R"({"hlc":)" + kClock + R"(,"note":"\ud83d\ude00)" + longest + "\"}",
+       false},
+      {"name past the limit", R"({"hlc":)" + kClock + R"(,"a)" + longest + R"(":1})", false},
+      {"name past the limit, full parser", R"({"hlc":)" + kClock + R"(,"\ud83d\ude00)" + longest + R"(":1})",
+       false},
+      // Escapes make the raw text longer than what it holds.
+      {"escaped text within the limit", R"({"hlc":)" + kClock + R"(,"note":")" + std::string(longest.size() * 3 / 2, '\\') + "\"}",
+       true},
+      {"escaped text within the limit, full parser",
+       R"({"hlc":)" + kClock + R"(,"note":"\ud83d\ude00)" + std::string(longest.size() * 3 / 2, '\\') + "\"}",
+       true},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string serialized = compressJsonString(withRow(row.row));
+    if (row.accepted) {
+      EXPECT_EQ(countChangesets(readSyncDocument(serialized, limits).changeset()), 1u);
+    } else {
+      try {
+        readSyncDocument(serialized, limits);
+        ADD_FAILURE() << "accepted";
+      } catch (const SyncDataFormatException& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("text longer than 65536 bytes"));
+      }
+    }
+  }
+  // The limit every document is read with.
+  const std::string pastTheLimit = R"({"hlc":)" + kClock + R"(,"note":")" + std::string(kMaxSyncTextBytes + 1, 'a') + "\"}";
+  EXPECT_THROW(SyncDataStructure::fromSerializedString(compressJsonString(withRow(pastTheLimit))),
+               SyncDataFormatException);
+}
+
+// Many texts, each within its limit, are refused once the rows would take
+// more than the row limit; the same rows under it are read whole.
+TEST(SyncDataStructureTest, RowsPastTheirMemoryLimitAreRefused) {
+  SyncDocumentLimits limits;
+  limits.textBytes = 1000;
+  limits.rowBytes = 64 * 1024;
+  std::string rows;
+  for (int i = 0; i < 100; ++i) {
+    if (i > 0) rows += ",";
+    rows += R"({"hlc":)" + kClock + R"(,"id":"r)" + std::to_string(i) + R"(","note":")" + std::string(900, 'n') + "\"}";
+  }
+  const std::string serialized = compressJsonString(withRow(rows));
+  try {
+    readSyncDocument(serialized, limits);
+    ADD_FAILURE() << "accepted";
+  } catch (const SyncDataFormatException& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("rows would take more than 65536 bytes"));
+  }
+  limits.rowBytes = 1024 * 1024;
+  EXPECT_EQ(countChangesets(readSyncDocument(serialized, limits).changeset()), 100u);
+}
+
+// A number of a length no reader of ours writes is refused without being
+// gathered whole.
+TEST(SyncDataStructureTest, EndlessNumberIsRefused) {
+  SyncDocumentLimits limits;
+  limits.textBytes = 1000;
+  const std::string row = R"({"hlc":)" + kClock + R"(,"n":1)" + std::string(6 * limits.textBytes, '0') + "}";
+  EXPECT_THROW(readSyncDocument(compressJsonString(withRow(row)), limits), SyncDataFormatException);
+}
+
 // The errors of meta and of the changeset come before those of the rows,
 // whatever order the members are in.
 TEST(SyncDataStructureTest, MetaIsJudgedFirstWhereverItStands) {

@@ -29,21 +29,70 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kClockColumn = "hlc";
 
+[[noreturn]] void textTooLong(const SyncDocumentLimits& limits) {
+  throw SyncDataFormatException("Sync payload holds a text longer than " + std::to_string(limits.textBytes) +
+                                " bytes.");
+}
+
+// A JSON parser gathers a whole string or number before it reports it. This
+// watches the raw text on its way in and refuses a run that could not be
+// within the text limit once unescaped (an escape gives at least one byte
+// of at most six), so no parser ever holds more than that.
+class TokenRunGuard {
+ public:
+  explicit TokenRunGuard(const SyncDocumentLimits& limits) : limits_(limits) {}
+
+  void scan(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      const char c = data[i];
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+          run_ = 0;
+          continue;
+        }
+      } else if (c == '"') {
+        in_string_ = true;
+        run_ = 0;
+        continue;
+      } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':' || c == '{' ||
+                 c == '}' || c == '[' || c == ']') {
+        run_ = 0;
+        continue;
+      }
+      if (++run_ > 6 * limits_.textBytes) textTooLong(limits_);
+    }
+  }
+
+ private:
+  const SyncDocumentLimits& limits_;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  std::size_t run_ = 0;
+};
+
 // The inflated text as a stream, one buffer at a time.
 class InflatingBuffer : public std::streambuf {
  public:
-  InflatingBuffer(std::string_view gzip, std::size_t maxBytes) : reader_(gzip, maxBytes) {}
+  InflatingBuffer(std::string_view gzip, const SyncDocumentLimits& limits)
+      : reader_(gzip, kMaxDecompressedPayloadBytes), guard_(limits) {}
 
  protected:
   int_type underflow() override {
     const std::size_t size = reader_.read(buffer_, sizeof buffer_);
     if (size == 0) return traits_type::eof();
+    guard_.scan(buffer_, size);
     setg(buffer_, buffer_, buffer_ + size);
     return traits_type::to_int_type(buffer_[0]);
   }
 
  private:
   GzipReader reader_;
+  TokenRunGuard guard_;
   char buffer_[64 * 1024];
 };
 
@@ -54,6 +103,8 @@ class InflatingBuffer : public std::streambuf {
 // of meta and changeset, which come first, win whatever the member order.
 class DocumentEvents : public nlohmann::json_sax<Json> {
  public:
+  explicit DocumentEvents(const SyncDocumentLimits& limits) : limits_(limits) {}
+
   bool null() override { return scalar(std::monostate{}); }
   bool boolean(bool) override { return scalar(std::nullopt); }
   bool number_integer(number_integer_t value) override { return scalar(std::int64_t{value}); }
@@ -64,6 +115,7 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t value, const string_t&) override { return scalar(double{value}); }
   bool string(string_t& value) override {
     count();
+    if (value.size() > limits_.textBytes) textTooLong(limits_);
     if (top() == Frame::Row && key_ == kClockColumn) {
       clockText(value);
       return true;
@@ -78,6 +130,7 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
   bool end_array() override { return end(); }
 
   bool key(string_t& name) override {
+    if (name.size() > limits_.textBytes) textTooLong(limits_);
     key_ = std::move(name);
     if (top() == Frame::Row && building() && ++columns_ > kMaxSyncRowColumns) {
       throw SyncDataFormatException("Row " + std::to_string(rowIndex_) + " of table " + table_ + " has more than " +
@@ -110,6 +163,20 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
   Frame top() const { return frames_.empty() ? Frame::Document : frames_.back(); }
   bool building() const { return !rowError_; }
 
+  // The memory a kept column takes: its name, its text and the slot.
+  void keepColumn(const crdt::ChangesetValue& value) {
+    const auto* text = std::get_if<std::string>(&value);
+    keep(sizeof(crdt::ChangesetRow::value_type) + key_.size() + (text != nullptr ? text->size() : 0));
+  }
+
+  void keep(std::size_t bytes) {
+    kept_ += bytes;
+    if (kept_ > limits_.rowBytes) {
+      throw SyncDataFormatException("Sync payload rows would take more than " + std::to_string(limits_.rowBytes) +
+                                    " bytes.");
+    }
+  }
+
   void count() {
     if (++values_ > kMaxSyncDocumentValues) {
       throw SyncDataFormatException("Sync payload holds more than " + std::to_string(kMaxSyncDocumentValues) +
@@ -141,6 +208,7 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
         } else if (key_ == kClockColumn) {
           if (building()) badRow("has no clock text under hlc.");
         } else if (building()) {
+          keepColumn(*value);
           row_.emplace_back(key_, std::move(*value));
         }
         break;
@@ -213,6 +281,7 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
       changesetIsObject_ = object;
       changeset_.clear();
       tableIndex_.clear();
+      kept_ = 0;
       rowError_ = nullptr;
       return object;
     }
@@ -225,6 +294,7 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
     if (!building()) return;
     auto [it, added] = tableIndex_.try_emplace(table_, changeset_.size());
     if (added) {
+      keep(sizeof(Changeset::value_type) + 2 * table_.size());
       changeset_.emplace_back(table_, std::vector<crdt::ChangesetRow>{});
     } else {
       changeset_[it->second].second.clear();
@@ -235,7 +305,9 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
   void clockText(const std::string& text) {
     if (!building()) return;
     try {
-      row_.emplace_back(key_, crdt::Hlc::parse(text));
+      crdt::ChangesetValue clock = crdt::Hlc::parse(text);
+      keepColumn(clock);
+      row_.emplace_back(key_, std::move(clock));
       hasClock_ = true;
     } catch (const crdt::HlcFormatError&) {
       rowError_ = std::current_exception();
@@ -248,7 +320,10 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
     if (!hasClock_) badRow("has no clock text under hlc.");
     if (!building()) return;
     refuseRepeatedColumns();
-    if (building()) rows_->push_back(std::move(row_));
+    if (building()) {
+      keep(sizeof(crdt::ChangesetRow));
+      rows_->push_back(std::move(row_));
+    }
     row_ = {};
   }
 
@@ -282,14 +357,17 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
   }
 
   void dropRows() {
+    kept_ = 0;
     changeset_ = {};
     tableIndex_ = {};
     row_ = {};
     rows_ = nullptr;
   }
 
+  const SyncDocumentLimits& limits_;
   std::vector<Frame> frames_;
   std::size_t values_ = 0;
+  std::size_t kept_ = 0;
   std::string key_;
 
   bool topIsObject_ = false;
@@ -320,8 +398,8 @@ struct NotCompact {};
 // words the error.
 class CompactDocumentReader {
  public:
-  CompactDocumentReader(std::string_view gzip, DocumentEvents& events)
-      : reader_(gzip, kMaxDecompressedPayloadBytes), events_(events) {}
+  CompactDocumentReader(std::string_view gzip, DocumentEvents& events, const SyncDocumentLimits& limits)
+      : reader_(gzip, kMaxDecompressedPayloadBytes), events_(events), limits_(limits) {}
 
   void read() {
     std::vector<bool> inObject;  // the open containers, innermost last
@@ -434,6 +512,7 @@ class CompactDocumentReader {
       }
       out.append(buffer_ + at_, end - at_);
       at_ = end;
+      if (out.size() > limits_.textBytes) textTooLong(limits_);
       if (at_ == size_) continue;
       const auto b = static_cast<unsigned char>(buffer_[at_]);
       if (b == '"') {
@@ -508,6 +587,8 @@ class CompactDocumentReader {
     const auto digits = [&] {
       std::size_t count = 0;
       for (int c = peek(); c >= '0' && c <= '9'; c = peek()) {
+        // A number this long is nothing we wrote; the full parser judges it.
+        if (token.size() > kMaxCompactNumber) throw NotCompact{};
         token += static_cast<char>(take());
         ++count;
       }
@@ -546,8 +627,11 @@ class CompactDocumentReader {
     events_.number_float(parsed, token);
   }
 
+  static constexpr std::size_t kMaxCompactNumber = 64;
+
   GzipReader reader_;
   DocumentEvents& events_;
+  const SyncDocumentLimits& limits_;
   char buffer_[64 * 1024];
   std::size_t at_ = 0;
   std::size_t size_ = 0;
@@ -555,23 +639,23 @@ class CompactDocumentReader {
 
 }  // namespace
 
-SyncDataStructure readSyncDocument(std::string_view serialized) {
+SyncDataStructure readSyncDocument(std::string_view serialized, const SyncDocumentLimits& limits) {
   const std::string gzip = base64Decode(serialized);
   {
-    DocumentEvents events;
+    DocumentEvents events(limits);
     bool compact = true;
     try {
-      CompactDocumentReader(gzip, events).read();
+      CompactDocumentReader(gzip, events, limits).read();
     } catch (const NotCompact&) {
       compact = false;
     }
     if (compact) return events.result();
   }
-  InflatingBuffer buffer(gzip, kMaxDecompressedPayloadBytes);
+  InflatingBuffer buffer(gzip, limits);
   std::istream text(&buffer);
   // Errors of the inflater travel out of the stream unchanged.
   text.exceptions(std::ios::badbit);
-  DocumentEvents events;
+  DocumentEvents events(limits);
   Json::sax_parse(text, &events);
   return events.result();
 }

@@ -54,11 +54,12 @@ class ApiDecodingFailure : public ApiFailure {
 };
 
 // The backend could not be reached in time: a refused or broken connection,
-// or one of the time-outs below. Its text names the URL without its query
-// and contains "network" and "connection" or "timeout".
+// one of the time-outs below, or an answer longer than its base's limit,
+// cut off while it arrived. Its text names the URL without its query and
+// contains "network" and "connection" or "timeout".
 class ApiTransportError : public std::runtime_error {
  public:
-  enum class Kind { connection, timeout };
+  enum class Kind { connection, timeout, tooLarge };
   ApiTransportError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
 

@@ -3,7 +3,7 @@
 #include <glib.h>
 
 #include "quillvane/services/api/api_exceptions.h"
-#include "quillvane/services/update/update_url.h"
+#include "base/http/loopback_host.h"
 
 namespace qv {
 
@@ -36,7 +36,7 @@ BackendBase::Origin BackendBase::originOf(const std::string& url) {
 
 std::string BackendBase::urlFor(std::string_view path) const {
   const bool secure = origin_.valid && (origin_.scheme == "https" ||
-                                        (origin_.scheme == "http" && update::isLoopbackHost(origin_.host)));
+                                        (origin_.scheme == "http" && isLoopbackHost(origin_.host)));
   if (!secure) {
     throw InsecureBackendUrlError("The " + role_ +
                                   " base URL must be an https address (plain http only for loopback hosts).");

@@ -5,10 +5,19 @@
 // "/" and keep the request on the base.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace qv {
+
+// The longest answers (decoded bytes) taken from each base, well above what
+// its endpoints send: the account base answers a token pair or a user
+// document, the portal base key wraps, proofs and recovery documents, the
+// sync base batches of changesets.
+inline constexpr std::size_t kAccountAnswerLimit = std::size_t{1} << 20;
+inline constexpr std::size_t kPortalAnswerLimit = std::size_t{32} << 20;
+inline constexpr std::size_t kSyncAnswerLimit = std::size_t{64} << 20;
 
 class BackendBase {
  public:

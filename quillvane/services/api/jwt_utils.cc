@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "quillvane/startup/error_kinds.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_crypto/base64url.h"
@@ -27,6 +30,25 @@ nlohmann::json JwtUtils::claimsOrThrow(std::string_view token) {
   auto claims = nlohmann::json::parse(payload, nullptr, false);
   if (!claims.is_object()) throw FormatError("The token's payload is not a JSON object.");
   return claims;
+}
+
+Instant JwtUtils::expiryOrThrow(std::string_view token) {
+  const nlohmann::json claims = claimsOrThrow(token);
+  const auto exp = claims.find("exp");
+  if (exp == claims.end() || !exp->is_number_integer()) throw FormatError("The token has no integer \"exp\".");
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000 / 1000;
+  const bool unsignedBeyond = exp->is_number_unsigned() && exp->get<std::uint64_t>() > kMaxSeconds;
+  const std::int64_t seconds = unsignedBeyond ? kMaxSeconds + 1 : exp->get<std::int64_t>();
+  if (seconds > kMaxSeconds || seconds < -kMaxSeconds) throw FormatError("The token's \"exp\" is out of range.");
+  return Instant::fromSeconds(seconds);
+}
+
+std::optional<Instant> JwtUtils::expiryOf(std::string_view token) {
+  try {
+    return expiryOrThrow(token);
+  } catch (const FormatError&) {
+    return std::nullopt;
+  }
 }
 
 nlohmann::json JwtUtils::decodeToken(std::string_view token, AppLogger* log) {

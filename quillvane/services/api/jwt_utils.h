@@ -1,11 +1,15 @@
 // The claims of a JWT's payload, read without any signature check: the
 // server checks tokens on every call; the client only reads expiry and
-// principal from its own tokens.
+// principal from its own tokens. Every reader of a token's claims or expiry
+// goes through here, so a token is readable to all of them or to none.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string_view>
+
+#include "base/time/instant.h"
 
 namespace qv {
 
@@ -22,6 +26,13 @@ class JwtUtils {
   // The payload part as a JSON object; throws FormatError (without quoting
   // the token) when the token is not of that shape.
   static nlohmann::json claimsOrThrow(std::string_view token);
+
+  // The instant named by "exp": an integer count of seconds since the epoch
+  // (a fraction or a text is no expiry, nor a count an Instant cannot hold).
+  // Throws FormatError when the token has none.
+  static Instant expiryOrThrow(std::string_view token);
+  // The same, none for a token without a readable expiry.
+  static std::optional<Instant> expiryOf(std::string_view token);
 };
 
 }  // namespace qv

@@ -56,17 +56,17 @@ std::string detailOf(const std::optional<std::string>& body) {
 
 enum class Rejection { none, unauthorized, invalid };
 
-// 401 (also "no refresh token stored"), or a 400/403 refusal with a machine
-// code or "Token is invalid": the refresh token will never work again.
+// 401 (also "no refresh token stored"), or a refusal whose words say "Token
+// is invalid": the refresh token will never work again. Any other refusal (a
+// 400 or 403 for a reason of its own, a rate limit, a server fault) says
+// nothing of the token, and the session stays.
 Rejection rejectionOf(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const ApiException& e) {
     if (e.statusCode() == 401) return Rejection::unauthorized;
     const bool refusal = e.statusCode() == 400 || e.statusCode() == 403;
-    if (refusal && (e.machineCode() || detailOf(e.body()).find(kInvalidTokenText) != std::string::npos)) {
-      return Rejection::invalid;
-    }
+    if (refusal && detailOf(e.body()).find(kInvalidTokenText) != std::string::npos) return Rejection::invalid;
   } catch (const std::exception& e) {
     if (std::string(e.what()).find(kInvalidTokenText) != std::string::npos) return Rejection::invalid;
   } catch (...) {
@@ -111,7 +111,10 @@ QuillvaneApiService::QuillvaneApiService(QuillvaneApiServiceSettings settings,
 Task<std::optional<std::string>> QuillvaneApiService::readCached(std::optional<std::string>& cache,
                                                                  const char* key) {
   if (cache) co_return cache;
+  const std::uint64_t epoch = credential_epoch_;
   std::optional<std::string> stored = co_await store_->read(key);
+  // A sign-out while the store answered: what it read is gone.
+  if (epoch != credential_epoch_) co_return std::nullopt;
   if (stored) cache = stored;
   co_return stored;
 }
@@ -134,13 +137,7 @@ Task<bool> QuillvaneApiService::isAccessTokenValid() {
   const std::optional<std::string> token = co_await getAccessToken();
   if (!token) co_return false;
   try {
-    const auto claims = JwtUtils::claimsOrThrow(*token);
-    const auto exp = claims.find("exp");
-    if (exp == claims.end() || !exp->is_number_integer()) throw FormatError("The token has no integer \"exp\".");
-    const auto seconds = exp->get<std::int64_t>();
-    constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
-    if (seconds > kMaxSeconds || seconds < -kMaxSeconds) throw FormatError("The token's \"exp\" is out of range.");
-    co_return clock_.now().millis() < seconds * 1000;
+    co_return clock_.now() < JwtUtils::expiryOrThrow(*token);
   } catch (...) {
     log_->trace("API Error: " + describeFailure(std::current_exception()));
   }
@@ -167,28 +164,42 @@ Task<std::optional<std::string>> QuillvaneApiService::getValidAccessToken(bool f
 Task<std::string> QuillvaneApiService::refreshToken() {
   auto self = shared_from_this();
   auto start = [self]() { return self->performRefresh(); };
-  Task<std::string> shared = refresh_.run(0, std::move(start));
+  // Keyed by the epoch: after a sign-out a caller starts afresh instead of
+  // joining a refresh whose answer will be dropped.
+  Task<std::string> shared = refresh_.run(credential_epoch_, std::move(start));
   co_return co_await std::move(shared);
 }
 
+void QuillvaneApiService::requireCredentialEpoch(std::uint64_t epoch) const {
+  if (epoch != credential_epoch_ || session_ended_) {
+    throw ApiFailure("The session was signed out or ended during the token refresh; its answer was dropped.");
+  }
+}
+
 Task<std::string> QuillvaneApiService::performRefresh() {
+  const std::uint64_t epoch = credential_epoch_;
   std::exception_ptr failure;
   try {
+    requireCredentialEpoch(epoch);
     const std::optional<std::string> refresh = co_await getRefreshToken();
+    requireCredentialEpoch(epoch);
     if (!refresh) throw ApiException(401);
     const Json body{{"refresh", *refresh}};
     HttpRequest request = jsonRequest(BaseRole::account, "POST", "/token/refresh/", body.dump());
     const HttpResponse response = co_await send(std::move(request));
+    requireCredentialEpoch(epoch);
     const Json answer = decodeJsonBody(response);
     if (response.status != 200) std::rethrow_exception(handleApiErrorResponse(response));
     const auto access = answer.is_object() ? nonEmptyTextMember(answer, "access") : std::nullopt;
     if (!access) throw ApiFailure("Refresh response missing access token");
     access_token_ = *access;
     co_await store_->write(kAccessTokenKey, *access);
+    requireCredentialEpoch(epoch);
     const auto rotated = nonEmptyTextMember(answer, "refresh");
     if (rotated) {
       refresh_token_ = *rotated;
       co_await store_->write(kRefreshTokenKey, *rotated);
+      requireCredentialEpoch(epoch);
     }
     co_await setAuthenticationAvailable(true);
     log_->trace(std::string("[Auth] Token refresh succeeded (access_present=true, refresh_rotated=") +
@@ -205,7 +216,7 @@ Task<std::string> QuillvaneApiService::performRefresh() {
 
 Task<void> QuillvaneApiService::clearCredentialsAfterRejectedRefresh(std::exception_ptr failure) {
   const Rejection rejection = rejectionOf(failure);
-  if (rejection == Rejection::none) co_return;
+  if (rejection == Rejection::none || session_ended_) co_return;
   log_->info(rejection == Rejection::unauthorized ? "[Auth] Clearing credentials after refresh HTTP 401"
                                                   : "[Auth] Clearing credentials after invalid refresh");
   std::exception_ptr logoutFailure;
@@ -217,7 +228,13 @@ Task<void> QuillvaneApiService::clearCredentialsAfterRejectedRefresh(std::except
   if (logoutFailure) log_->warning("[Auth] Clearing credentials failed: " + describeFailure(logoutFailure));
 }
 
+void QuillvaneApiService::endSession() {
+  session_ended_ = true;
+  ++credential_epoch_;
+}
+
 Task<void> QuillvaneApiService::logout() {
+  ++credential_epoch_;
   access_token_.reset();
   refresh_token_.reset();
   // Both deletions are tried, so one failing store call never leaves the
@@ -289,9 +306,22 @@ const BackendBase& QuillvaneApiService::base(BaseRole role) const {
   return account_base_;
 }
 
+std::size_t QuillvaneApiService::answerLimit(BaseRole role) const {
+  switch (role) {
+    case BaseRole::account:
+      return settings_.accountAnswerLimit;
+    case BaseRole::portal:
+      return settings_.portalAnswerLimit;
+    case BaseRole::sync:
+      return settings_.syncAnswerLimit;
+  }
+  return settings_.accountAnswerLimit;
+}
+
 HttpRequest QuillvaneApiService::jsonRequest(BaseRole role, std::string method, std::string_view path,
                                              std::optional<std::string> bodyText) const {
   HttpRequest request(std::move(method), base(role).urlFor(path));
+  request.maxBodyBytes = answerLimit(role);
   request.headers.set("Content-Type", "application/json");
   if (bodyText) request.body = std::move(*bodyText);
   return request;
@@ -317,6 +347,8 @@ Task<HttpResponse> QuillvaneApiService::send(HttpRequest request) {
                                                                   std::to_string(limit.count()) + " ms.");
   } catch (const HttpNetworkError& e) {
     throw ApiTransportError(ApiTransportError::Kind::connection, std::string("Network connection failed: ") + e.what());
+  } catch (const HttpResponseTooLargeError& e) {
+    throw ApiTransportError(ApiTransportError::Kind::tooLarge, std::string("Network connection cut off: ") + e.what());
   }
 }
 

@@ -12,9 +12,13 @@
 // - credentials go only to the configured bases, over https (plain http only
 //   to loopback hosts), and are never sent along a redirect: a 3xx answer is
 //   handed back as it came;
-// - a refresh the server rejects (401, or 400/403 with a machine code or
-//   "Token is invalid") clears both tokens once, so no later call keeps
-//   retrying dead credentials;
+// - every answer is capped (decoded bytes, by base, see backend_base.h); a
+//   longer one stops receiving and fails as a transport failure;
+// - a refresh the server rejects as an invalid token (401, or an answer
+//   saying "Token is invalid") clears both tokens once, so no later call
+//   keeps retrying dead credentials; any other refusal keeps the session;
+// - a refresh whose session was signed out or ended while it ran drops its
+//   answer: nothing is cached or stored, so a sign-out stays a sign-out;
 // - no log line or failure text carries a token, a password or a body.
 // Loop thread only. Hold it in a std::shared_ptr: a refresh in flight keeps
 // the service alive until it ends.
@@ -22,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +67,9 @@ struct QuillvaneApiServiceSettings {
   std::string syncBaseUrl;
   Duration connectTimeout = kApiConnectTimeout;
   Duration requestTimeout = kApiRequestTimeout;
+  std::size_t accountAnswerLimit = kAccountAnswerLimit;
+  std::size_t portalAnswerLimit = kPortalAnswerLimit;
+  std::size_t syncAnswerLimit = kSyncAnswerLimit;
 };
 
 class QuillvaneApiService : public std::enable_shared_from_this<QuillvaneApiService> {
@@ -87,8 +96,11 @@ class QuillvaneApiService : public std::enable_shared_from_this<QuillvaneApiServ
   // The one shared refresh: concurrent callers wait on one request.
   Task<std::string> refreshToken();
   // Forgets and deletes both tokens (both deletions are tried), then reports
-  // authentication unavailable.
+  // authentication unavailable. A refresh in flight drops its answer.
   Task<void> logout();
+  // The session is being torn down: a refresh in flight drops its answer and
+  // no later refresh stores anything.
+  void endSession();
   Task<void> markRegistrationAttempted();
   Task<UserRegistrationHistory> getRegistrationHistory();
 
@@ -133,6 +145,9 @@ class QuillvaneApiService : public std::enable_shared_from_this<QuillvaneApiServ
 
   Task<std::optional<std::string>> readCached(std::optional<std::string>& cache, const char* key);
   Task<std::string> performRefresh();
+  // Throws when a sign-out or the session's end came after `epoch` was taken.
+  void requireCredentialEpoch(std::uint64_t epoch) const;
+  std::size_t answerLimit(BaseRole role) const;
   Task<void> clearCredentialsAfterRejectedRefresh(std::exception_ptr failure);
   Task<void> setAuthenticationAvailable(bool value);
 
@@ -170,7 +185,11 @@ class QuillvaneApiService : public std::enable_shared_from_this<QuillvaneApiServ
   std::optional<std::string> refresh_token_;
   bool authentication_available_;
   AvailabilityListener on_availability_changed_;
-  SingleFlight<int, std::string> refresh_;
+  // Moves on at every sign-out and at the session's end; a refresh or a
+  // store read that began in an earlier epoch keeps nothing.
+  std::uint64_t credential_epoch_ = 0;
+  bool session_ended_ = false;
+  SingleFlight<std::uint64_t, std::string> refresh_;
 };
 
 }  // namespace qv

@@ -126,6 +126,40 @@ TEST_F(ApiServiceNetTest, RefreshRejectedAsInvalidWithAMachineCodeSignsOutOnce) 
   }
 }
 
+// Only an invalid refresh token ends the session; a refusal for any other
+// reason, with or without a machine code, is passed to the caller.
+TEST_F(ApiServiceNetTest, RefreshRefusedForAnotherReasonKeepsTheSession) {
+  struct Case {
+    int status;
+    const char* machineCode;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {400, "RATE_LIMITED", "Slow down"},
+      {403, "ACCOUNT_SUSPENDED_FOR_REVIEW", "Forbidden"},
+      {403, "", "Forbidden"},
+      {429, "token_not_valid", "Try again later"},
+      {500, "INTERNAL", "Server error"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(std::to_string(row.status) + " " + row.machineCode);
+    const std::string expired = expiredToken();
+    storeTokens(expired, "r1");
+    backend_.script("POST", "/token/refresh/", FakeBackend::apiError(row.status, row.machineCode, row.detail));
+    auto api = service();
+    try {
+      runTask(api->refreshToken());
+      ADD_FAILURE() << "refreshed";
+    } catch (const ApiException& e) {
+      EXPECT_EQ(e.statusCode(), row.status);
+    }
+    EXPECT_EQ(stored("access_token"), expired);
+    EXPECT_EQ(stored("refresh_token"), "r1");
+    EXPECT_TRUE(api->authenticationAvailable());
+  }
+  EXPECT_FALSE(sink_->contains("[Auth] Clearing credentials"));
+}
+
 TEST_F(ApiServiceNetTest, RefreshKeepsOrRotatesTheRefreshToken) {
   struct Case {
     FakeBackend::RefreshAnswer answer;

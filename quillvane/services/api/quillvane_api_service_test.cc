@@ -162,6 +162,24 @@ TEST_F(ApiServiceTest, CredentialsGoOnlyToSecureConfiguredOrigins) {
   EXPECT_EQ(transport_.sent[0].headers.entries().size(), 2u);
 }
 
+// Each base's answers are capped at what its endpoints can send.
+TEST_F(ApiServiceTest, EveryRequestCarriesItsBasesAnswerLimit) {
+  runTask(store_->write("access_token", FakeBackend::mintAccessToken("a", kNow + 100)));
+  runTask(store_->write("refresh_token", "r"));
+  auto api = service();
+  for (int i = 0; i < 3; ++i) transport_.queue(200, nlohmann::json::object());
+  runTask(api->getCurrentUser());
+  runTask(api->authenticatedPortalGet("/portal/x/"));
+  runTask(api->authenticatedSyncPost("/y/", nlohmann::json::object()));
+  transport_.queue(200, {{"access", FakeBackend::mintAccessToken("a", kNow + 100)}});
+  runTask(api->refreshToken());
+  ASSERT_EQ(transport_.sent.size(), 4u);
+  EXPECT_EQ(transport_.sent[0].maxBodyBytes, kAccountAnswerLimit);
+  EXPECT_EQ(transport_.sent[1].maxBodyBytes, kPortalAnswerLimit);
+  EXPECT_EQ(transport_.sent[2].maxBodyBytes, kSyncAnswerLimit);
+  EXPECT_EQ(transport_.sent[3].maxBodyBytes, kAccountAnswerLimit);
+}
+
 TEST_F(ApiServiceTest, RegistrationAnswersAreNormalised) {
   struct Case {
     int status;

@@ -4,21 +4,14 @@
 
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/key_manager_text.h"
-#include "quillvane_crypto/base64url.h"
+#include "quillvane/services/api/jwt_utils.h"
 
 namespace qv::keys {
 namespace {
 
 std::optional<nlohmann::ordered_json> claimsOf(std::string_view token) {
-  const std::size_t first = token.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
-  const std::size_t second = token.find('.', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
   try {
-    const crypto::Bytes payload = crypto::base64UrlDecode(token.substr(first + 1, second - first - 1));
-    nlohmann::ordered_json claims = nlohmann::ordered_json::parse(crypto::asText(payload), nullptr, false);
-    if (claims.is_discarded() || !claims.is_object()) return std::nullopt;
-    return claims;
+    return nlohmann::ordered_json(JwtUtils::claimsOrThrow(token));
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/http/loopback_host.h"
+
 namespace qv::update {
 namespace {
 
@@ -53,11 +55,6 @@ std::optional<UrlParts> parseAbsoluteUrl(std::string_view text) {
   if (const char* host = g_uri_get_host(uri)) parts.host = host;
   g_uri_unref(uri);
   return parts;
-}
-
-bool isLoopbackHost(std::string_view host) {
-  const std::string lower = lowerAscii(host);
-  return lower == "127.0.0.1" || lower == "::1" || lower == "localhost";
 }
 
 std::string appcastUrlWithClientContext(std::string_view url) {

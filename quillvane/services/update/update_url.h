@@ -24,8 +24,6 @@ struct UrlParts {
 // None when the text is not an absolute URL.
 std::optional<UrlParts> parseAbsoluteUrl(std::string_view text);
 
-bool isLoopbackHost(std::string_view host);
-
 // The configured address with its query parameters kept and "platform",
 // "app_version", "distribution" and "debug" set (replacing any of the same
 // name); the fragment stays last.

@@ -2,48 +2,22 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <string_view>
-#include <vector>
 
+#include "quillvane/services/api/jwt_utils.h"
 #include "quillvane/services/profile/registry/profile_argument_error.h"
 #include "quillvane/startup/error_kinds.h"
-#include "quillvane_crypto/base64url.h"
-#include "quillvane_crypto/errors.h"
 
 namespace qv {
 namespace {
 
-// The one reader of token claims, shared with the start-up expiry check, so a
-// token is readable to both or to neither.
-std::optional<std::string> decodeBase64Url(std::string_view text) {
-  try {
-    const crypto::Bytes bytes = crypto::base64UrlDecode(text);
-    return std::string(bytes.begin(), bytes.end());
-  } catch (const crypto::FormatError&) {
-    return std::nullopt;
-  }
-}
-
-std::vector<std::string_view> splitAtDots(std::string_view token) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = token.find('.', start);
-    parts.push_back(token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) return parts;
-    start = dot + 1;
-  }
-}
-
+// The backend client's reader of token claims, so a token is readable to
+// every part of the application or to none.
 nlohmann::json decodeClaims(const std::string& token) {
-  const std::vector<std::string_view> parts = splitAtDots(token);
-  if (parts.size() != 3) throw FormatError(kAccessTokenMalformedMessage);
-  std::optional<std::string> payload = decodeBase64Url(parts[1]);
-  if (!payload) throw FormatError(kAccessTokenMalformedMessage);
-  // Strings with ill-formed UTF-8 are refused by the parser.
-  nlohmann::json claims = nlohmann::json::parse(*payload, nullptr, false);
-  if (claims.is_discarded() || !claims.is_object()) throw FormatError(kAccessTokenMalformedMessage);
-  return claims;
+  try {
+    return JwtUtils::claimsOrThrow(token);
+  } catch (const FormatError&) {
+    throw FormatError(kAccessTokenMalformedMessage);
+  }
 }
 
 std::optional<std::string> textClaim(const nlohmann::json& claims, const char* name) {
