@@ -17,6 +17,7 @@ struct Registry {
   std::map<Display*, GuardState> displays;
   bool handlerInstalled = false;
   XlibErrorHandler previous = nullptr;
+  XlibIOErrorHandler previousIO = nullptr;
 };
 
 Registry& registry() {
@@ -46,9 +47,25 @@ int onProtocolError(Display* display, void* event) {
   return previous != nullptr ? previous(display, event) : 0;
 }
 
-// Returning lets the Xlib call that met the lost connection return; the
-// display then refuses further requests.
-void onConnectionLost(Display* display, void*) { record(display, kX11ConnectionLost); }
+// Xlib's default handler for a lost connection prints and exits; for our
+// displays this one returns, and the (no-op) exit handler below lets the
+// Xlib call that met the loss return. The display then refuses requests.
+int onConnectionLost(Display* display) {
+  XlibIOErrorHandler previous = nullptr;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.displays.find(display);
+    if (it != r.displays.end()) {
+      it->second.failure = kX11ConnectionLost;
+      return 0;
+    }
+    previous = r.previousIO;
+  }
+  return previous != nullptr ? previous(display) : 0;
+}
+
+void keepRunning(Display*, void*) {}
 
 }  // namespace
 
@@ -59,9 +76,10 @@ void guardDisplay(Display* display) {
   r.displays[display] = GuardState{};
   if (!r.handlerInstalled) {
     r.previous = x.setErrorHandler(&onProtocolError);
+    r.previousIO = x.setIOErrorHandler(&onConnectionLost);
     r.handlerInstalled = true;
   }
-  if (x.setIOErrorExitHandler != nullptr) x.setIOErrorExitHandler(display, &onConnectionLost, nullptr);
+  if (x.setIOErrorExitHandler != nullptr) x.setIOErrorExitHandler(display, &keepRunning, nullptr);
 }
 
 void unguardDisplay(Display* display) {

@@ -1,9 +1,9 @@
 // Keeps an X error on one of our own displays from ending the process.
 // Xlib's default handlers exit on a protocol error and on a lost connection;
 // a guarded display instead records what happened, and the reader that owns
-// it reports a read error. Protocol errors of displays that are not ours go
-// to the handler installed before (GTK's in the program), so it stays in
-// charge of its own display.
+// it reports a read error. The handlers are process-wide: errors of displays
+// that are not ours go to the handlers installed before (GTK's in the
+// program), so those stay in charge of their own displays.
 #pragma once
 
 #include <optional>

@@ -43,6 +43,7 @@ XlibFunctions loadXlib() {
   bind(h, kXlibSoname, "XQueryExtension", f.queryExtension);
   bind(h, kXlibSoname, "XFree", f.free);
   bind(h, kXlibSoname, "XSetErrorHandler", f.setErrorHandler);
+  bind(h, kXlibSoname, "XSetIOErrorHandler", f.setIOErrorHandler);
   bindOptional(h, "XSetIOErrorExitHandler", f.setIOErrorExitHandler);
   return f;
 }

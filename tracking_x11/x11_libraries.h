@@ -26,6 +26,7 @@ class X11LibraryUnavailable : public std::runtime_error {
 // are unsigned long, Bool and Status int.
 using XlibDisplay = _XDisplay;
 using XlibErrorHandler = int (*)(XlibDisplay*, void* errorEvent);
+using XlibIOErrorHandler = int (*)(XlibDisplay*);
 using XlibIOErrorExitHandler = void (*)(XlibDisplay*, void* userData);
 
 struct XlibFunctions {
@@ -38,6 +39,7 @@ struct XlibFunctions {
   int (*queryExtension)(XlibDisplay*, const char* name, int* majorOpcode, int* firstEvent, int* firstError);
   int (*free)(void*);
   XlibErrorHandler (*setErrorHandler)(XlibErrorHandler);
+  XlibIOErrorHandler (*setIOErrorHandler)(XlibIOErrorHandler);
   // Present from libX11 1.7 on; without it a lost connection still exits.
   void (*setIOErrorExitHandler)(XlibDisplay*, XlibIOErrorExitHandler, void* userData);
 };

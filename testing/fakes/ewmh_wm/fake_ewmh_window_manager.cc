@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <stdexcept>
 
 namespace qv::test {
@@ -29,8 +30,26 @@ FakeWindowSpec windowSpecFromArgument(std::string_view argument) {
   return spec;
 }
 
-FakeEwmhWindowManager::FakeEwmhWindowManager(const std::string& display)
-    : connection_(xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr)) {
+void holdSessionDisplayOpen() {
+  static auto* held = new std::map<std::string, xcb_connection_t*>();
+  const char* display = std::getenv("DISPLAY");
+  const std::string name = display != nullptr ? display : "";
+  if (held->count(name) == 0) (*held)[name] = xcb_connect(nullptr, nullptr);
+}
+
+namespace {
+
+xcb_connection_t* connectTo(const std::string& display) {
+  if (display.empty()) {
+    holdSessionDisplayOpen();
+    return xcb_connect(nullptr, nullptr);
+  }
+  return xcb_connect(display.c_str(), nullptr);
+}
+
+}  // namespace
+
+FakeEwmhWindowManager::FakeEwmhWindowManager(const std::string& display) : connection_(connectTo(display)) {
   if (xcb_connection_has_error(connection_) != 0) {
     xcb_disconnect(connection_);
     throw std::runtime_error("fake window manager: cannot open display \"" + display + "\"");
@@ -53,12 +72,18 @@ FakeEwmhWindowManager::FakeEwmhWindowManager(const std::string& display)
 }
 
 FakeEwmhWindowManager::~FakeEwmhWindowManager() {
-  for (const char* name : {"_NET_ACTIVE_WINDOW", "_NET_SUPPORTED", "_NET_SUPPORTING_WM_CHECK"}) {
-    xcb_delete_property(connection_, root_, atom(name));
+  // A server that went away took everything with it.
+  try {
+    if (xcb_connection_has_error(connection_) == 0) {
+      for (const char* name : {"_NET_ACTIVE_WINDOW", "_NET_SUPPORTED", "_NET_SUPPORTING_WM_CHECK"}) {
+        xcb_delete_property(connection_, root_, atom(name));
+      }
+      for (std::uint32_t window : windows_) xcb_destroy_window(connection_, window);
+      xcb_destroy_window(connection_, check_window_);
+      sync();
+    }
+  } catch (const std::exception&) {
   }
-  for (std::uint32_t window : windows_) xcb_destroy_window(connection_, window);
-  xcb_destroy_window(connection_, check_window_);
-  sync();
   xcb_disconnect(connection_);
 }
 

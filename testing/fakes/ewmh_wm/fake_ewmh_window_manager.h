@@ -31,6 +31,12 @@ struct FakeWindowSpec {
   int height = 200;
 };
 
+// Xvfb resets itself (atoms, properties, a moment of refused connections)
+// when its last client leaves, so tests that connect one after another keep
+// one connection to the display DISPLAY names open for the whole process.
+// The window manager does so itself.
+void holdSessionDisplayOpen();
+
 // WM_CLASS bytes of `className` with its lower-case form as the instance.
 std::string wmClassBytesFor(std::string_view className);
 // A window spec from "CLASS:TITLE" (the tool's --window argument).
