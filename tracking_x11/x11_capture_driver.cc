@@ -30,16 +30,6 @@ CollectorEventType collectorType(X11SourceEventKind kind) {
   return CollectorEventType::focusChanged;
 }
 
-std::string messageOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 std::string newX11CaptureRunId() {
@@ -156,7 +146,7 @@ std::shared_ptr<CaptureEnvelopeSource> x11CaptureEnvelopeSource(std::shared_ptr<
         if (auto s = weak.lock()) s->add(envelope);
       },
       [weak](std::exception_ptr error) {
-        if (auto s = weak.lock()) s->fail(messageOf(error));
+        if (auto s = weak.lock()) s->fail(errorMessage(error));
       },
       [weak] {
         if (auto s = weak.lock()) s->close();

@@ -102,18 +102,10 @@ Task<void> pollForeground(std::shared_ptr<Listening> listening, std::shared_ptr<
   std::optional<X11ForegroundSnapshot> previous;
   std::int64_t next = 1;
   while (!listening->cancelled()) {
-    std::optional<X11ForegroundSnapshot> snapshot;
-    std::exception_ptr failure;
-    try {
-      snapshot = co_await reader->read();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      listening->fail(failure);
-      co_return;
-    }
-    if (listening->cancelled()) co_return;
+    Task<std::optional<std::optional<X11ForegroundSnapshot>>> attempt = listening->attempt(reader->read());
+    std::optional<std::optional<X11ForegroundSnapshot>> read = co_await std::move(attempt);
+    if (!read) co_return;
+    const std::optional<X11ForegroundSnapshot>& snapshot = *read;
     if (!snapshot) {
       previous.reset();
     } else if (auto kind = foregroundChangeKind(previous, *snapshot)) {

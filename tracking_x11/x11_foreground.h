@@ -19,14 +19,10 @@
 
 namespace qv::tracking {
 
-class X11ForegroundReadException : public std::runtime_error {
+class X11ForegroundReadException : public X11CodedError {
  public:
   explicit X11ForegroundReadException(std::string code)
-      : std::runtime_error("X11 foreground read failed: " + code), code_(std::move(code)) {}
-  const std::string& code() const { return code_; }
-
- private:
-  std::string code_;
+      : X11CodedError("X11 foreground read failed: ", std::move(code)) {}
 };
 
 struct X11ForegroundSnapshot {

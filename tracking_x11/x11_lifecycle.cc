@@ -156,18 +156,10 @@ Task<void> pollLifecycle(std::shared_ptr<Listening> listening, LifecycleSettings
       Json{{"idleThresholdSeconds", std::chrono::duration_cast<std::chrono::seconds>(settings.idleThreshold).count()}}
           .dump();
   while (!listening->cancelled()) {
-    X11LifecycleSnapshot snapshot;
-    std::exception_ptr failure;
-    try {
-      snapshot = co_await settings.reader->read();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      listening->fail(failure);
-      co_return;
-    }
-    if (listening->cancelled()) co_return;
+    Task<std::optional<X11LifecycleSnapshot>> attempt = listening->attempt(settings.reader->read());
+    std::optional<X11LifecycleSnapshot> read = co_await std::move(attempt);
+    if (!read) co_return;
+    const X11LifecycleSnapshot snapshot = *read;
     const bool idleNow = snapshot.idleDuration >= settings.idleThreshold;
     const bool idleBefore = previous && previous->idleDuration >= settings.idleThreshold;
     const Instant now = settings.clock->now();

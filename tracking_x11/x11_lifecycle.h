@@ -14,30 +14,23 @@
 #include "base/async/clock.h"
 #include "base/async/task.h"
 #include "base/env/environment.h"
+#include "tracking_x11/logind_bus.h"
+#include "tracking_x11/x11_coded_error.h"
 #include "tracking_x11/x11_source_event.h"
 
 struct _XDisplay;
 
 namespace qv::tracking {
 
-class X11LifecycleReadException : public std::runtime_error {
+class X11LifecycleReadException : public X11CodedError {
  public:
-  explicit X11LifecycleReadException(std::string code)
-      : std::runtime_error("X11 lifecycle read failed: " + code), code_(std::move(code)) {}
-  const std::string& code() const { return code_; }
-
- private:
-  std::string code_;
+  explicit X11LifecycleReadException(std::string code) : X11CodedError("X11 lifecycle read failed: ", std::move(code)) {}
 };
 
-class X11LifecycleUnavailableException : public std::runtime_error {
+class X11LifecycleUnavailableException : public X11CodedError {
  public:
   explicit X11LifecycleUnavailableException(std::string code)
-      : std::runtime_error("X11 lifecycle capability unavailable: " + code), code_(std::move(code)) {}
-  const std::string& code() const { return code_; }
-
- private:
-  std::string code_;
+      : X11CodedError("X11 lifecycle capability unavailable: ", std::move(code)) {}
 };
 
 struct X11LifecycleSnapshot {
@@ -54,8 +47,6 @@ class X11LifecycleSnapshotReader {
 
 // Given a logind session id, its LockedHint.
 using LockedHintLoader = std::function<Task<bool>(std::string sessionId)>;
-
-inline constexpr std::chrono::seconds kLogindTimeout{2};
 
 // GetSession of the logind manager, then the session's LockedHint, on a
 // system-bus connection of its own that is closed on every path (also when

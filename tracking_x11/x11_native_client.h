@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tracking_x11/x11_coded_error.h"
 #include "tracking_x11/x11_property_text.h"
 
 struct _XDisplay;
@@ -26,13 +27,9 @@ namespace qv::tracking {
 
 // The connection failed (code kX11ConnectionLost) or the server refused a
 // request (kX11ProtocolError), or the client is closed ("client-closed").
-class X11ClientError : public std::runtime_error {
+class X11ClientError : public X11CodedError {
  public:
-  explicit X11ClientError(std::string code) : std::runtime_error("X11 client failed: " + code), code_(std::move(code)) {}
-  const std::string& code() const { return code_; }
-
- private:
-  std::string code_;
+  explicit X11ClientError(std::string code) : X11CodedError("X11 client failed: ", std::move(code)) {}
 };
 
 // One property read: the bytes of a format-8 property, the values of a

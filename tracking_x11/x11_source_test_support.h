@@ -37,14 +37,6 @@ class ScriptedStream {
   int cancels_ = 0;
 };
 
-inline std::string errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
-
 template <class T>
 struct Recorded {
   std::vector<T> values;
@@ -53,7 +45,7 @@ struct Recorded {
 
   SourceListener<T> listener() {
     return SourceListener<T>{[this](const T& value) { values.push_back(value); },
-                             [this](std::exception_ptr error) { errors.push_back(errorText(error)); },
+                             [this](std::exception_ptr error) { errors.push_back(errorMessage(error)); },
                              [this] { done = true; }};
   }
 };
