@@ -1,0 +1,94 @@
+// The foreground source: once a second it reads the active window that an
+// EWMH window manager publishes on the root window, with the few properties
+// that name the application, the title, the workspace and the fullscreen
+// state, and emits a source event only when something of that changed. The
+// reader obtains the snapshot; the source decides what changed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "base/async/clock.h"
+#include "base/async/task.h"
+#include "tracking_x11/x11_native_client.h"
+#include "tracking_x11/x11_source_event.h"
+
+namespace qv::tracking {
+
+class X11ForegroundReadException : public X11CodedError {
+ public:
+  explicit X11ForegroundReadException(std::string code)
+      : X11CodedError("X11 foreground read failed: ", std::move(code)) {}
+};
+
+struct X11ForegroundSnapshot {
+  std::uint32_t window = 0;
+  std::optional<std::uint32_t> processId{};
+  std::optional<std::string> wmClassInstance{};
+  std::optional<std::string> wmClass{};
+  std::optional<std::string> title{};
+  std::optional<std::uint32_t> desktop{};
+  std::optional<std::string> clientMachine{};
+  bool fullscreen = false;
+
+  // "0x" and the window id in lower-case hexadecimal.
+  std::string windowId() const;
+  std::optional<std::string> workspaceId() const;
+  bool operator==(const X11ForegroundSnapshot&) const = default;
+};
+
+class X11ForegroundSnapshotReader {
+ public:
+  virtual ~X11ForegroundSnapshotReader() = default;
+  // The active window, or none when no window is active.
+  virtual Task<std::optional<X11ForegroundSnapshot>> read() = 0;
+  virtual void dispose() = 0;
+};
+
+class X11EwmhForegroundSnapshotReader final : public X11ForegroundSnapshotReader {
+ public:
+  // Without a client it opens one on the environment's display, and throws
+  // "x-display-unavailable" when that fails.
+  explicit X11EwmhForegroundSnapshotReader(std::unique_ptr<X11NativeClient> client = nullptr);
+
+  // The snapshot itself, synchronously; an X failure throws the reader's
+  // exception with the client's code.
+  std::optional<X11ForegroundSnapshot> readNow();
+  Task<std::optional<X11ForegroundSnapshot>> read() override;
+  // Closes the client.
+  void dispose() override;
+  X11NativeClient& client() { return *client_; }
+
+ private:
+  std::unique_ptr<X11NativeClient> client_;
+};
+
+class X11ForegroundEventSource {
+ public:
+  static constexpr std::chrono::seconds kPollInterval{1};
+
+  // The source never disposes the reader.
+  X11ForegroundEventSource(std::shared_ptr<X11ForegroundSnapshotReader> reader, const Clock& clock,
+                           Duration pollInterval = kPollInterval);
+
+  // Single subscription: polling starts at listen and ends when the listener
+  // cancels or a read fails (the error is delivered, then the end).
+  std::shared_ptr<X11SourceEventStream> events();
+
+ private:
+  std::shared_ptr<X11ForegroundSnapshotReader> reader_;
+  const Clock& clock_;
+  Duration poll_interval_;
+};
+
+// The event for `current` after `previous` (none: nothing to emit).
+std::optional<X11SourceEventKind> foregroundChangeKind(const std::optional<X11ForegroundSnapshot>& previous,
+                                                      const X11ForegroundSnapshot& current);
+X11SourceEvent foregroundEvent(const X11ForegroundSnapshot& snapshot, X11SourceEventKind kind, std::int64_t number,
+                               Instant observedAt);
+
+}  // namespace qv::tracking

@@ -1,0 +1,156 @@
+#include "tracking_x11/x11_foreground.h"
+
+#include <gtest/gtest.h>
+
+#include "base/async/virtual_scheduler.h"
+#include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
+#include "tracking_x11/x11_source_test_support.h"
+
+namespace qv::tracking {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using Kind = X11SourceEventKind;
+
+// The real reader, counted.
+class CountingReader final : public X11ForegroundSnapshotReader {
+ public:
+  Task<std::optional<X11ForegroundSnapshot>> read() override {
+    ++reads;
+    co_return inner.readNow();
+  }
+  void dispose() override { inner.dispose(); }
+
+  X11EwmhForegroundSnapshotReader inner;
+  int reads = 0;
+};
+
+class ForegroundSource : public ::testing::Test {
+ protected:
+  ~ForegroundSource() override {
+    subscription.cancel();
+    scheduler.runUntilIdle();
+    reader->dispose();
+  }
+  void listen() {
+    subscription = X11ForegroundEventSource(reader, scheduler.clock()).events()->listen(out.listener());
+    scheduler.runUntilIdle();
+  }
+  void poll() { scheduler.advance(1s); }
+  std::vector<Kind> kinds() const {
+    std::vector<Kind> result;
+    for (const auto& e : out.values) result.push_back(e.kind);
+    return result;
+  }
+
+  test::FakeEwmhWindowManager wm;
+  VirtualScheduler scheduler;
+  ScopedScheduler use{scheduler};
+  std::shared_ptr<CountingReader> reader = std::make_shared<CountingReader>();
+  Recorded<X11SourceEvent> out;
+  SourceSubscription subscription;
+};
+
+std::string hex(std::uint32_t window) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", window);
+  return text;
+}
+
+TEST_F(ForegroundSource, FirstPollIsAFocusChangeAndATitleChangeIsMetadata) {
+  const std::uint32_t window = wm.addWindow({});
+  listen();
+  ASSERT_EQ(out.values.size(), 1u);
+  const X11SourceEvent& first = out.values[0];
+  EXPECT_EQ(first.id, "foreground-1");
+  EXPECT_EQ(first.kind, Kind::focusChanged);
+  EXPECT_EQ(first.appId, "Term");
+  EXPECT_EQ(first.title, "Terminal");
+  EXPECT_EQ(first.windowId, hex(window));
+  EXPECT_EQ(first.workspaceId, "0");
+  EXPECT_EQ(first.observedAt, VirtualScheduler::kDefaultStart);
+  EXPECT_EQ(first.metadataJson, R"({"window":")" + hex(window) +
+                                    R"(","processId":4242,"wmClassInstance":"term","wmClass":"Term",)"
+                                    R"("clientMachine":"workstation"})");
+  poll();
+  EXPECT_EQ(out.values.size(), 1u);
+  wm.setTitle(window, "vim notes.txt");
+  poll();
+  ASSERT_EQ(kinds(), (std::vector<Kind>{Kind::focusChanged, Kind::windowMetadataChanged}));
+  EXPECT_EQ(out.values[1].id, "foreground-2");
+  EXPECT_EQ(out.values[1].title, "vim notes.txt");
+}
+
+TEST_F(ForegroundSource, FullscreenAloneAndDesktopMovesHaveTheirOwnKinds) {
+  const std::uint32_t window = wm.addWindow({});
+  listen();
+  wm.setFullscreen(window, true);
+  poll();
+  wm.setDesktop(window, 2);
+  poll();
+  wm.setDesktop(window, 3);
+  wm.setFullscreen(window, false);
+  poll();
+  EXPECT_EQ(kinds(), (std::vector<Kind>{Kind::focusChanged, Kind::fullscreenChanged, Kind::workspaceChanged,
+                                        Kind::workspaceChanged}));
+  EXPECT_TRUE(out.values[1].fullscreen);
+  EXPECT_EQ(out.values[2].workspaceId, "2");
+  EXPECT_FALSE(out.values[3].fullscreen);
+}
+
+TEST_F(ForegroundSource, NoWindowForOnePollThenTheSameOneIsAFocusChange) {
+  const std::uint32_t window = wm.addWindow({});
+  const std::uint32_t other = wm.addWindow({.wmClassBytes = test::wmClassBytesFor("Firefox")}, /*activate=*/false);
+  listen();
+  wm.clearActive();
+  poll();
+  wm.activate(other);
+  poll();
+  wm.activate(window);
+  poll();
+  EXPECT_EQ(kinds(), (std::vector<Kind>{Kind::focusChanged, Kind::focusChanged, Kind::focusChanged}));
+  EXPECT_EQ(out.values[1].appId, "Firefox");
+  EXPECT_EQ(out.values[2].windowId, out.values[0].windowId);
+}
+
+TEST_F(ForegroundSource, AWindowWithoutClassOrNetNameUsesWhatItHas) {
+  const std::uint32_t window = wm.addWindow(
+      {.wmClassBytes = std::nullopt, .netWmName = std::nullopt, .wmName = "legacy title", .pid = std::nullopt,
+       .desktop = std::nullopt, .clientMachine = std::nullopt});
+  listen();
+  ASSERT_EQ(out.values.size(), 1u);
+  const X11SourceEvent& event = out.values[0];
+  EXPECT_EQ(event.appId, std::nullopt);
+  EXPECT_EQ(event.appName, std::nullopt);
+  EXPECT_EQ(event.title, "legacy title");
+  EXPECT_EQ(event.workspaceId, std::nullopt);
+  EXPECT_EQ(event.metadataJson, R"({"window":")" + hex(window) + R"("})");
+}
+
+TEST_F(ForegroundSource, CancellingInTheWaitReadsNothingMore) {
+  wm.addWindow({});
+  listen();
+  scheduler.advance(500ms);
+  subscription.cancel();
+  scheduler.advance(10s);
+  EXPECT_EQ(reader->reads, 1);
+  EXPECT_EQ(scheduler.pendingTimerCount(), 0u);
+}
+
+TEST(ForegroundReader, WithoutADisplayThrowsDisplayUnavailable) {
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display != nullptr ? display : "";
+  setenv("DISPLAY", ":4093", 1);
+  try {
+    X11EwmhForegroundSnapshotReader reader;
+    FAIL() << "opened a missing display";
+  } catch (const X11ForegroundReadException& error) {
+    EXPECT_EQ(error.code(), "x-display-unavailable");
+    EXPECT_STREQ(error.what(), "X11 foreground read failed: x-display-unavailable");
+  }
+  setenv("DISPLAY", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace qv::tracking
