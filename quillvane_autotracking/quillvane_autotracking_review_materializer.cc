@@ -10,7 +10,6 @@
 #include "quillvane_autotracking/review_activity_curation_overlay.h"
 #include "quillvane_autotracking/review_privacy_overlay.h"
 #include "tracking_pipeline/projection/correction_overlay.h"
-#include "tracking_pipeline/projection/day_projection.h"
 #include "tracking_pipeline/projection/final_time_entry_draft_builder.h"
 #include "tracking_pipeline/projection/raw_span_projector.h"
 #include "tracking_pipeline/projection/raw_span_sessionizer.h"
@@ -89,6 +88,35 @@ class Closing {
  private:
   Store& store_;
 };
+
+// Spans that end after `from` and start before `through`, cut to that
+// range. A cut span gets a window id, except an open span whose end stayed
+// (cut at the window's start only), which keeps its open id.
+std::vector<RawActivitySpan> clipToReviewWindow(std::vector<RawActivitySpan> spans, Instant from, Instant through) {
+  std::vector<RawActivitySpan> clipped;
+  if (!(from < through)) return clipped;
+  clipped.reserve(spans.size());
+  for (RawActivitySpan& span : spans) {
+    if (!(span.endAt > from && span.startAt < through)) continue;
+    Instant start = std::max(span.startAt, from);
+    Instant end = std::min(span.endAt, through);
+    if (start == span.startAt && end == span.endAt) {
+      clipped.push_back(std::move(span));
+      continue;
+    }
+    bool keepsOpenId =
+        end == span.endAt &&
+        span.spanId == std::string(kRawSpanProjectionRulesetVersion) + ":" + span.sourceEventStartId + ":open";
+    std::string id = keepsOpenId ? span.spanId
+                                 : span.spanId + ":review_window:" + std::to_string(start.micros()) + ":" +
+                                       std::to_string(end.micros());
+    clipped.push_back(span.copyWith({.spanId = id,
+                                     .startAt = start,
+                                     .endAt = end,
+                                     .durationSeconds = std::chrono::duration_cast<std::chrono::seconds>(end - start).count()}));
+  }
+  return clipped;
+}
 
 std::vector<const RawActivitySpan*> evidenceSpans(const std::vector<RawActivitySpan>& spans) {
   std::vector<const RawActivitySpan*> counted;
@@ -195,7 +223,7 @@ class MaterializationRun {
     projected_rows_ = static_cast<std::int64_t>(replay_.events.size());
     projected_ = projector.projectWithImpliedUnlock(replay_.events, projected_through_);
     projected_span_count_ = static_cast<std::int64_t>(projected_.spans.size());
-    bounded_ = clipSpansToWindow(std::move(projected_.spans), request_.from, projected_through_);
+    bounded_ = clipToReviewWindow(std::move(projected_.spans), request_.from, projected_through_);
   }
 
   void overlay() {

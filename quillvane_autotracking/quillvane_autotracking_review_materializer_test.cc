@@ -339,6 +339,14 @@ TEST_F(ReviewMaterializerTest, ClippedSpansKeepAnOpenIdOrGetAWindowId) {
                                       micros(at(9 * 60 + 10)));
   EXPECT_EQ(spans.front().durationSeconds, 300);
   EXPECT_EQ(spans.back().spanId, "raw_span_projection.v26:e4:open");
+
+  // An open span cut at the window's start keeps its open id.
+  materializer().materialize(request(at(10 * 60 + 30), at(12 * 60), at(11 * 60)));
+  spans = tracking::ProjectionStore::file(files_.projection).replaySpans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].spanId, "raw_span_projection.v26:e4:open");
+  EXPECT_EQ(spans[0].startAt, at(10 * 60 + 30));
+  EXPECT_EQ(spans[0].durationSeconds, 30 * 60);
 }
 
 TEST_F(ReviewMaterializerTest, CountedBreaksLeaveOutCommittedTime) {

@@ -269,15 +269,7 @@ Json QuillvaneAutotrackingTuning::toJson() const {
 QuillvaneAutotrackingTuning QuillvaneAutotrackingTuning::withReviewPreset(
     const QuillvaneAutotrackingReviewPresetFields& preset) const {
   Fields f = fields_;
-  f.reviewPresetId = preset.reviewPresetId;
-  f.reviewClusterMode = preset.reviewClusterMode;
-  f.reviewIncludeOpenSessions = preset.reviewIncludeOpenSessions;
-  f.shortForegroundFlipThreshold = preset.shortForegroundFlipThreshold;
-  f.focusClusterTotalThreshold = preset.focusClusterTotalThreshold;
-  f.focusClusterMaxSpans = preset.focusClusterMaxSpans;
-  f.workClusterMaxContexts = preset.workClusterMaxContexts;
-  f.minimumActionableDuration = preset.minimumActionableDuration;
-  f.minimumUsefulDuration = preset.minimumUsefulDuration;
+  static_cast<QuillvaneAutotrackingReviewPresetFields&>(f) = preset;
   return QuillvaneAutotrackingTuning(std::move(f));
 }
 

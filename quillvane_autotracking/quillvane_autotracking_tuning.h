@@ -34,7 +34,8 @@ QuillvaneAutotrackingReviewPresetId parseReviewPresetId(const Json& value);
 // toolchain".
 QuillvaneAutotrackingReviewClusterMode parseReviewClusterMode(const Json& value);
 
-// The nine fields a review preset sets over a base tuning.
+// The nine fields a review preset sets over a base tuning, with the
+// defaults of a tuning read on its own.
 struct QuillvaneAutotrackingReviewPresetFields {
   QuillvaneAutotrackingReviewPresetId reviewPresetId = QuillvaneAutotrackingReviewPresetId::balanced;
   QuillvaneAutotrackingReviewClusterMode reviewClusterMode = QuillvaneAutotrackingReviewClusterMode::relatedObjects;
@@ -51,20 +52,11 @@ struct QuillvaneAutotrackingReviewPresetFields {
 
 class QuillvaneAutotrackingTuning {
  public:
-  // All sixteen fields; the defaults are those fromJson applies to absent
-  // keys.
-  struct Fields {
-    QuillvaneAutotrackingReviewPresetId reviewPresetId = QuillvaneAutotrackingReviewPresetId::balanced;
-    QuillvaneAutotrackingReviewClusterMode reviewClusterMode = QuillvaneAutotrackingReviewClusterMode::relatedObjects;
-    bool reviewIncludeOpenSessions = true;
+  // All sixteen fields: the nine a review preset sets and the base ones.
+  // The defaults are those fromJson applies to absent keys.
+  struct Fields : QuillvaneAutotrackingReviewPresetFields {
     Duration maxInferredForegroundDuration = std::chrono::seconds(1800);
     Duration trackerInactiveGapThreshold = std::chrono::seconds(600);
-    Duration shortForegroundFlipThreshold = std::chrono::seconds(60);
-    Duration focusClusterTotalThreshold = std::chrono::seconds(1800);
-    std::int64_t focusClusterMaxSpans = 120;
-    std::int64_t workClusterMaxContexts = 16;
-    Duration minimumActionableDuration = std::chrono::seconds(180);
-    Duration minimumUsefulDuration = std::chrono::seconds(600);
     Duration screenshotSettleDelay = std::chrono::milliseconds(350);
     Duration screenshotMinInterval = std::chrono::milliseconds(60000);
     std::optional<Duration> screenshotRefreshInterval{};
