@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "base/async/combinators.h"
+#include "base/async/completer.h"
 #include "base/async/run.h"
 #include "quillvane_autotracking/autotracking_errors.h"
 #include "quillvane_autotracking/quillvane_autotracking_preset_configuration.h"
@@ -404,6 +406,33 @@ TEST_F(ReviewMaterializerTest, InTheBackgroundTheResultIsTheSame) {
       runTask(QuillvaneAutotrackingReviewMaterializer::materializeInBackground(materializer(), request));
   EXPECT_EQ(background.sessions, direct.sessions);
   EXPECT_EQ(background.reviewDrafts, direct.reviewDrafts);
+}
+
+TEST_F(ReviewMaterializerTest, ABackgroundRunBesideACorrectionOperationIsRefusedAndWritesNothing) {
+  importEvents(morning());
+  auto owner = tracking::CorrectionStore::file(files_.corrections);
+  Completer<void> attempted;
+  std::string refusal = "<nothing thrown>";
+  auto operation = [&attempted]() -> Task<void> { co_await attempted.future(); };
+  auto intruder = [&]() -> Task<void> {
+    try {
+      Task<QuillvaneAutotrackingReviewSnapshot> run =
+          QuillvaneAutotrackingReviewMaterializer::materializeInBackground(materializer(), morningRequest());
+      co_await std::move(run);
+    } catch (const tracking::StateError& error) {
+      refusal = error.what();
+    }
+    attempted.complete();
+  };
+  auto nothing = []() -> Task<void> { co_return; };
+  std::vector<Task<void>> tasks;
+  tasks.push_back(tracking::runReviewOperation(owner, [] { return true; }, operation, nothing));
+  tasks.push_back(intruder());
+  runTask(whenAll(std::move(tasks)));
+  EXPECT_EQ(refusal, "A correction review operation is in progress.");
+  EXPECT_FALSE(std::filesystem::exists(files_.projection));
+  owner->close();
+  EXPECT_EQ(openStorageFiles(), 0u);
 }
 
 }  // namespace

@@ -184,10 +184,11 @@ void BM_ReviewMaterializeVsProjectDay(benchmark::State& state) {
 BENCHMARK(BM_ReviewMaterializeVsProjectDay)
     ->Args({5'000, 1})
     ->Args({20'000, 1})
-    ->Args({100'000, 1})
     ->Args({5'000, 7})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+// A run of the largest day takes minutes on a loaded machine.
+BENCHMARK(BM_ReviewMaterializeVsProjectDay)->Args({100'000, 1})->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
