@@ -3,6 +3,7 @@
 // witness rows and the lease.
 #include "tracking_storage/correction_store.h"
 
+#include <mutex>
 #include <system_error>
 
 #include "base/async/context.h"
@@ -38,17 +39,37 @@ const CorrectionReviewOperationToken* currentZoneToken() {
 }
 
 // Canonical path -> the owning store that runs a review operation on it; an
-// entry exists exactly while the operation runs.
+// entry exists exactly while the operation runs. Guarded, because a whole
+// window's materialization opens its stores on a worker thread while the
+// loop may begin or end an operation.
+std::mutex& activeCorrectionReviewStoresMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 std::map<std::string, std::shared_ptr<CorrectionStore>>& activeCorrectionReviewStores() {
   static std::map<std::string, std::shared_ptr<CorrectionStore>> stores;
   return stores;
 }
 
-CorrectionStore* activeStoreFor(const std::string& path) {
+std::shared_ptr<CorrectionStore> activeOwnerFor(const std::string& path) {
+  std::lock_guard lock(activeCorrectionReviewStoresMutex());
   auto& stores = activeCorrectionReviewStores();
   auto found = stores.find(path);
-  return found == stores.end() ? nullptr : found->second.get();
+  return found == stores.end() ? nullptr : found->second;
 }
+
+void registerActiveOwner(const std::string& path, std::shared_ptr<CorrectionStore> store) {
+  std::lock_guard lock(activeCorrectionReviewStoresMutex());
+  activeCorrectionReviewStores()[path] = std::move(store);
+}
+
+void unregisterActiveOwner(const std::string& path) {
+  std::lock_guard lock(activeCorrectionReviewStoresMutex());
+  activeCorrectionReviewStores().erase(path);
+}
+
+CorrectionStore* activeStoreFor(const std::string& path) { return activeOwnerFor(path).get(); }
 
 }  // namespace
 
@@ -65,15 +86,13 @@ CorrectionStore::~CorrectionStore() = default;
 
 std::shared_ptr<CorrectionStore> CorrectionStore::file(const std::filesystem::path& file) {
   std::string path = correctionReviewDatabaseFile(file).string();
-  auto& stores = activeCorrectionReviewStores();
-  auto entry = stores.find(path);
-  if (entry == stores.end()) {
+  std::shared_ptr<CorrectionStore> owner = activeOwnerFor(path);
+  if (!owner) {
     std::shared_ptr<CorrectionStore> store(new CorrectionStore(openStorageDatabaseFile(path), path));
     store->checkAccess();
     initializeStorageSchema(*store->connection_, [&store](sqlite::Connection&) { store->createSchema(); });
     return store;
   }
-  const std::shared_ptr<CorrectionStore>& owner = entry->second;
   if (currentZoneToken() != owner->operationToken_.get()) throw StateError(kInProgress);
   return std::shared_ptr<CorrectionStore>(new CorrectionStore(owner, path, owner->operationToken_));
 }
@@ -122,7 +141,7 @@ class CorrectionReviewOperation {
     store_->ownsTransaction_ = true;
     store_->operationToken_ = std::make_shared<const CorrectionReviewOperationToken>();
     store_->attachmentCheck_ = std::move(isAttached);
-    activeCorrectionReviewStores()[store_->path_] = store_;
+    registerActiveOwner(store_->path_, store_);
     begun_ = true;
   }
 
@@ -141,7 +160,7 @@ class CorrectionReviewOperation {
     store_->ownsTransaction_ = false;
     store_->operationToken_.reset();
     store_->attachmentCheck_ = nullptr;
-    activeCorrectionReviewStores().erase(store_->path_);
+    unregisterActiveOwner(store_->path_);
   }
 
   const CorrectionReviewToken& token() const { return store_->operationToken_; }
@@ -214,11 +233,10 @@ sqlite::Connection& CorrectionReviewDatabaseLease::database() const {
 
 std::optional<CorrectionReviewDatabaseLease> borrowCorrectionReviewDatabase(const std::filesystem::path& file) {
   std::string path = correctionReviewDatabaseFile(file).string();
-  auto& stores = activeCorrectionReviewStores();
-  auto entry = stores.find(path);
-  if (entry == stores.end()) return std::nullopt;
-  entry->second->checkAccess();
-  return CorrectionReviewDatabaseLease(entry->second, entry->second->operationToken_);
+  std::shared_ptr<CorrectionStore> owner = activeOwnerFor(path);
+  if (!owner) return std::nullopt;
+  owner->checkAccess();
+  return CorrectionReviewDatabaseLease(owner, owner->operationToken_);
 }
 
 // --- Canonical path

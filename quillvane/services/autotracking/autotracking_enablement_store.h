@@ -10,8 +10,8 @@
 #include "base/async/task.h"
 #include "base/time/instant.h"
 #include "quillvane/services/autotracking/autotracking_privacy_policy.h"
-#include "quillvane/services/autotracking/review_preset_id.h"
 #include "quillvane/services/autotracking/tracking_view.h"
+#include "quillvane_autotracking/review_preset_id.h"
 
 namespace qv::autotracking {
 
@@ -37,8 +37,8 @@ class AutotrackingEnablementStore {
 class AutotrackingReviewPresetStore {
  public:
   virtual ~AutotrackingReviewPresetStore() = default;
-  virtual Task<ReviewPresetId> readReviewPreset(std::string profileId) = 0;
-  virtual Task<void> writeReviewPreset(std::string profileId, ReviewPresetId preset) = 0;
+  virtual Task<QuillvaneAutotrackingReviewPresetId> readReviewPreset(std::string profileId) = 0;
+  virtual Task<void> writeReviewPreset(std::string profileId, QuillvaneAutotrackingReviewPresetId preset) = 0;
 };
 
 }  // namespace qv::autotracking

@@ -84,7 +84,7 @@ Task<void> Coordinator::attachUnlocked(std::string profileId, std::filesystem::p
   } catch (const std::exception&) {
     policy = AutotrackingPrivacyPolicy{};
   }
-  const ReviewPresetId preset = co_await reviewPresetStore_->readReviewPreset(profileId);
+  const QuillvaneAutotrackingReviewPresetId preset = co_await reviewPresetStore_->readReviewPreset(profileId);
   policy_ = std::move(policy);
   reviewPresetSelection_.setValue(preset);
   privacyPolicy_.setValue(std::make_shared<const AutotrackingPrivacyPolicy>(policy_));
@@ -147,7 +147,7 @@ Task<void> Coordinator::detachUnlocked(bool keepView) {
   if (!keepView) view_ = TrackingView::list;
   policy_ = AutotrackingPrivacyPolicy{};
   privacyPolicy_.setValue(std::make_shared<const AutotrackingPrivacyPolicy>(policy_));
-  reviewPresetSelection_.setValue(ReviewPresetId::balanced);
+  reviewPresetSelection_.setValue(QuillvaneAutotrackingReviewPresetId::balanced);
   publish(AutotrackingUiState::noProfile(view_));
   co_return;
 }

@@ -40,7 +40,7 @@ class AutotrackingProfileRuntimeCoordinator {
   // Every publication is a new object, so listeners hear each one.
   ValueNotifier<std::shared_ptr<const AutotrackingUiState>>& state() { return state_; }
   ValueNotifier<std::shared_ptr<const AutotrackingPrivacyPolicy>>& privacyPolicy() { return privacyPolicy_; }
-  ValueNotifier<ReviewPresetId>& reviewPresetSelection() { return reviewPresetSelection_; }
+  ValueNotifier<QuillvaneAutotrackingReviewPresetId>& reviewPresetSelection() { return reviewPresetSelection_; }
   // While capture is switched on: since when.
   std::optional<Instant> automatedControlSince() const;
 
@@ -81,7 +81,7 @@ class AutotrackingProfileRuntimeCoordinator {
 
   ValueNotifier<std::shared_ptr<const AutotrackingUiState>> state_;
   ValueNotifier<std::shared_ptr<const AutotrackingPrivacyPolicy>> privacyPolicy_;
-  ValueNotifier<ReviewPresetId> reviewPresetSelection_{ReviewPresetId::balanced};
+  ValueNotifier<QuillvaneAutotrackingReviewPresetId> reviewPresetSelection_{QuillvaneAutotrackingReviewPresetId::balanced};
 
   // The attached profile.
   std::optional<std::string> profileId_;

@@ -183,13 +183,13 @@ Task<void> Store::writePrivacyPolicy(AutotrackingPrivacyPolicy policy) {
   co_await trySetString(kPrivacyPolicyKey, policy.toJson().dump());
 }
 
-Task<ReviewPresetId> Store::readReviewPreset(std::string) {
+Task<QuillvaneAutotrackingReviewPresetId> Store::readReviewPreset(std::string) {
   const std::optional<std::string> text = readText(kReviewPresetKey);
-  co_return (text ? reviewPresetNamed(*text) : std::nullopt).value_or(ReviewPresetId::balanced);
+  co_return (text ? reviewPresetWithWireId(*text) : std::nullopt).value_or(QuillvaneAutotrackingReviewPresetId::balanced);
 }
 
-Task<void> Store::writeReviewPreset(std::string, ReviewPresetId preset) {
-  const bool saved = co_await trySetString(kReviewPresetKey, std::string(nameOf(preset)));
+Task<void> Store::writeReviewPreset(std::string, QuillvaneAutotrackingReviewPresetId preset) {
+  const bool saved = co_await trySetString(kReviewPresetKey, std::string(wireIdOf(preset)));
   if (!saved) throw AutotrackingStateError("The review preset could not be saved.");
 }
 

@@ -48,8 +48,8 @@ class SharedPreferencesAutotrackingEnablementStore final : public AutotrackingEn
   // The preference store's refusal is not reported.
   Task<void> writePrivacyPolicy(AutotrackingPrivacyPolicy policy) override;
   // An unknown id reads as balanced and stays stored until the next write.
-  Task<ReviewPresetId> readReviewPreset(std::string profileId) override;
-  Task<void> writeReviewPreset(std::string profileId, ReviewPresetId preset) override;
+  Task<QuillvaneAutotrackingReviewPresetId> readReviewPreset(std::string profileId) override;
+  Task<void> writeReviewPreset(std::string profileId, QuillvaneAutotrackingReviewPresetId preset) override;
 
   // "<name>:<profile id as a URI component>".
   static std::string profileKey(std::string_view name, std::string_view profileId);

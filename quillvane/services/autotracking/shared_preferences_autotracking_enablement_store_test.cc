@@ -119,7 +119,7 @@ TEST_F(TrackingPreferencesTest, RefusedWritesFailWithTheirSentence) {
       {[this] { return store_.writeCaptureEnabled(true); }, "Capture enablement could not be saved."},
       {[this] { return store_.writeAutomatedControlSince(kProfile, Instant::fromSeconds(1)); },
        "The automated control watermark could not be saved."},
-      {[this] { return store_.writeReviewPreset(kProfile, ReviewPresetId::flow); },
+      {[this] { return store_.writeReviewPreset(kProfile, QuillvaneAutotrackingReviewPresetId::flow); },
        "The review preset could not be saved."},
   };
   for (const auto& [write, sentence] : writes) {
@@ -140,7 +140,7 @@ TEST_F(TrackingPreferencesTest, WithoutAPreferenceStoreReadsFindNothingAndWrites
   EXPECT_THROW(runTask(detached.readProfilePreferences(kProfile)), AutotrackingStateError);
   EXPECT_THROW(runTask(detached.writeTrackingView(TrackingView::list)), AutotrackingStateError);
   EXPECT_EQ(runTask(detached.readPrivacyPolicy(kProfile)), AutotrackingPrivacyPolicy{});
-  EXPECT_EQ(runTask(detached.readReviewPreset(kProfile)), ReviewPresetId::balanced);
+  EXPECT_EQ(runTask(detached.readReviewPreset(kProfile)), QuillvaneAutotrackingReviewPresetId::balanced);
 }
 
 TEST_F(TrackingPreferencesTest, TheChosenViewAndCaptureFlagSurviveARestart) {
@@ -220,13 +220,13 @@ TEST_F(TrackingPreferencesTest, WrittenPolicyReadsBackTheSame) {
 }
 
 TEST_F(TrackingPreferencesTest, AnUnknownReviewPresetReadsAsBalancedAndStays) {
-  EXPECT_EQ(runTask(store_.readReviewPreset(kProfile)), ReviewPresetId::balanced);
+  EXPECT_EQ(runTask(store_.readReviewPreset(kProfile)), QuillvaneAutotrackingReviewPresetId::balanced);
   seed({{Store::kReviewPresetKey, std::string("fast")}});
-  EXPECT_EQ(runTask(store_.readReviewPreset(kProfile)), ReviewPresetId::balanced);
+  EXPECT_EQ(runTask(store_.readReviewPreset(kProfile)), QuillvaneAutotrackingReviewPresetId::balanced);
   EXPECT_EQ(preferences_->getString(Store::kReviewPresetKey), "fast");
-  runTask(store_.writeReviewPreset(kProfile, ReviewPresetId::precise));
+  runTask(store_.writeReviewPreset(kProfile, QuillvaneAutotrackingReviewPresetId::precise));
   restart();
-  EXPECT_EQ(runTask(store_.readReviewPreset(kProfile)), ReviewPresetId::precise);
+  EXPECT_EQ(runTask(store_.readReviewPreset(kProfile)), QuillvaneAutotrackingReviewPresetId::precise);
   seed({{Store::kReviewPresetKey, false}});
   EXPECT_THROW(runTask(store_.readReviewPreset(kProfile)), AutotrackingStateError);
 }

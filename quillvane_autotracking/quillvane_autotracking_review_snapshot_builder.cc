@@ -1,0 +1,333 @@
+#include "quillvane_autotracking/quillvane_autotracking_review_snapshot_builder.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/text/utf16_order.h"
+#include "quillvane_autotracking/activity_curation.h"
+#include "tracking_pipeline/projection/projection_text.h"
+#include "tracking_pipeline/sha256_hex.h"
+
+namespace qv::autotracking {
+namespace {
+
+using tracking::DerivedActivitySession;
+using tracking::FinalTimeEntryDraft;
+using tracking::RawActivityKind;
+using tracking::RawActivitySpan;
+using tracking::RedactionPolicyApplied;
+using tracking::projection::trimmedPresent;
+using Constituent = QuillvaneAutotrackingReviewConstituent;
+using IdSet = std::unordered_set<std::string>;
+
+constexpr std::string_view kUnknownApp = "Unknown app";
+constexpr std::string_view kCapturedWork = "Captured work";
+constexpr std::string_view kReviewWorkIn = "Review work in ";
+
+std::optional<std::string> contextOf(const RawActivitySpan& span) {
+  if (auto text = trimmedPresent(span.normalizedSubjectFingerprint)) return text;
+  if (auto text = trimmedPresent(span.appId)) return text;
+  return trimmedPresent(span.appNameDisplay);
+}
+
+std::string displayAppOf(const RawActivitySpan& span) {
+  if (auto text = trimmedPresent(span.appNameDisplay)) return *text;
+  if (auto text = trimmedPresent(span.appId)) return *text;
+  return std::string(kUnknownApp);
+}
+
+bool titleHiddenOf(const RawActivitySpan& span) {
+  return span.redactionPolicyApplied == RedactionPolicyApplied::titleRedacted ||
+         span.redactionPolicyApplied == RedactionPolicyApplied::windowRedacted ||
+         span.matchedPrivacyActions.contains(tracking::PrivacyRuleAction::redactTitle);
+}
+
+std::string displayTitleOf(const RawActivitySpan& span) {
+  if (!titleHiddenOf(span)) {
+    if (auto title = trimmedPresent(span.windowTitleLocal)) return *title;
+  }
+  std::string app = displayAppOf(span);
+  return app == kUnknownApp ? std::string(kCapturedWork) : std::string(kReviewWorkIn) + app;
+}
+
+bool privacyProtectedOf(const RawActivitySpan& span) {
+  return span.redactionPolicyApplied != RedactionPolicyApplied::none || span.activityKind == RawActivityKind::private_ ||
+         span.suggestionPolicy != tracking::SuggestionPolicy::normal || !span.matchedPrivacyActions.empty();
+}
+
+// The focus merge's absorbed span ids, looking through the provenance that
+// committed-time pieces wrap around their source session's.
+IdSet absorbedFocusSpanIds(const DerivedActivitySession& session) {
+  tracking::Json object = tracking::Json::parse(session.provenanceJson, nullptr, /*allow_exceptions=*/false);
+  // Bounded: each level is a string inside the one before.
+  for (int depth = 0; depth < 64 && object.is_object(); ++depth) {
+    auto focus = object.find("focusMerge");
+    if (focus != object.end() && focus->is_object()) {
+      auto absorbed = focus->find("absorbedSpanIds");
+      if (absorbed != focus->end() && absorbed->is_array()) {
+        IdSet ids;
+        for (const tracking::Json& id : *absorbed) {
+          if (id.is_string()) ids.insert(id.get<std::string>());
+        }
+        return ids;
+      }
+    }
+    auto nested = object.find("sourceSessionProvenance");
+    if (nested == object.end() || !nested->is_string()) break;
+    object = tracking::Json::parse(nested->get<std::string>(), nullptr, /*allow_exceptions=*/false);
+  }
+  return {};
+}
+
+struct SessionView {
+  const DerivedActivitySession* session;
+  IdSet absorbed;
+  IdSet members;
+};
+
+SessionView viewOf(const DerivedActivitySession& session) {
+  SessionView view{&session, absorbedFocusSpanIds(session), {}};
+  view.members.insert(session.sourceSpanIds.begin(), session.sourceSpanIds.end());
+  view.members.insert(view.absorbed.begin(), view.absorbed.end());
+  return view;
+}
+
+std::vector<tracking::ReviewSourceCoverage> coverageOf(const FinalTimeEntryDraft& draft, const SessionView& view,
+                                                       const std::vector<const RawActivitySpan*>& sorted) {
+  const DerivedActivitySession& session = *view.session;
+  std::map<std::string, std::vector<std::pair<Instant, Instant>>, Utf16Less> byEvent;
+  for (const RawActivitySpan* span : sorted) {
+    if (!view.members.contains(span->spanId) || span->sourceEventStartId.empty() ||
+        tracking::isExplicitTimeExclusionSpan(*span)) {
+      continue;
+    }
+    Instant start = std::max({span->startAt, session.startAt, draft.startAt});
+    Instant end = std::min({span->endAt, session.endAt, draft.endAt});
+    if (start < end) byEvent[span->sourceEventStartId].emplace_back(start, end);
+  }
+  std::vector<tracking::ReviewSourceCoverage> coverage;
+  for (auto& [eventId, intervals] : byEvent) {
+    std::sort(intervals.begin(), intervals.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Instant start = intervals.front().first, end = intervals.front().second;
+    for (std::size_t i = 1; i < intervals.size(); ++i) {
+      if (intervals[i].first <= end) {
+        end = std::max(end, intervals[i].second);
+      } else {
+        coverage.emplace_back(eventId, start, end);
+        start = intervals[i].first;
+        end = intervals[i].second;
+      }
+    }
+    coverage.emplace_back(eventId, start, end);
+  }
+  return coverage;
+}
+
+struct ConstituentBuilder {
+  std::string context;
+  Instant startAt;
+  Instant endAt;
+  std::string displayTitle;
+  std::string displayApp;
+  bool titleHidden = false;
+  bool privacyProtected = false;
+  std::optional<std::string> evidenceId{};
+  std::optional<std::string> frameReferenceId{};
+
+  Constituent build() const {
+    Constituent c;
+    c.visualGroupId = opaqueId("visual", context);
+    c.id = opaqueId("constituent", c.visualGroupId + ":" + std::to_string(startAt.micros()) + ":" +
+                                       std::to_string(endAt.micros()));
+    c.startAt = startAt;
+    c.endAt = endAt;
+    c.displayTitle = displayTitle;
+    c.displayApp = displayApp;
+    c.titleHidden = titleHidden;
+    c.privacyProtected = privacyProtected;
+    if (!privacyProtected) {
+      c.representativeFrameEvidenceId = evidenceId;
+      c.representativeFrameReferenceId = frameReferenceId;
+    }
+    return c;
+  }
+};
+
+Constituent fallbackConstituent(const FinalTimeEntryDraft& draft, const DerivedActivitySession* session) {
+  std::optional<std::string> primaryApp = session ? session->primaryAppId : std::nullopt;
+  if (primaryApp && primaryApp->empty()) primaryApp.reset();
+  std::string visual = draft.entryId;
+  if (session && session->projectHint && !session->projectHint->empty()) {
+    visual = *session->projectHint;
+  } else if (primaryApp) {
+    visual = *primaryApp;
+  }
+  ConstituentBuilder b{.context = visual,
+                       .startAt = draft.startAt,
+                       .endAt = draft.endAt,
+                       .displayTitle = draft.description,
+                       .displayApp = primaryApp.value_or(std::string(kUnknownApp))};
+  return b.build();
+}
+
+// One draft's walk over its session's candidate spans.
+class ConstituentWalk {
+ public:
+  ConstituentWalk(const FinalTimeEntryDraft& draft, const SessionView& view,
+                  std::vector<const RawActivitySpan*> candidates, const QuillvaneAutotrackingReviewDraftOptions& options)
+      : draft_(draft), view_(view), candidates_(std::move(candidates)), options_(options) {
+    contexts_.reserve(candidates_.size());
+    for (const RawActivitySpan* span : candidates_) contexts_.push_back(contextOf(*span));
+  }
+
+  std::vector<Constituent> run() {
+    for (std::size_t i = 0; i < candidates_.size(); ++i) visit(i);
+    if (current_) built_.push_back(current_->build());
+    return std::move(built_);
+  }
+
+ private:
+  bool isAbsorbed(std::size_t i) const { return view_.absorbed.contains(candidates_[i]->spanId); }
+
+  bool isShortReturningInterjection(std::size_t i) const {
+    if (i == 0 || i + 1 >= candidates_.size()) return false;
+    const RawActivitySpan& span = *candidates_[i];
+    if (span.activityKind != RawActivityKind::foreground || span.durationSeconds >= 30) return false;
+    const std::optional<std::string>& before = contexts_[i - 1];
+    return before && contexts_[i + 1] == before && contexts_[i] != before;
+  }
+
+  std::optional<std::string> nextContextFrom(std::size_t i) const {
+    for (std::size_t j = i; j < candidates_.size(); ++j) {
+      if (!isAbsorbed(j) && candidates_[j]->activityKind == RawActivityKind::foreground && contexts_[j]) {
+        return contexts_[j];
+      }
+    }
+    return std::nullopt;
+  }
+
+  void visit(std::size_t i) {
+    const RawActivitySpan& span = *candidates_[i];
+    if (isCountTimeOnlyCuratedSpan(span)) return;
+    const std::optional<std::string>& own = contexts_[i];
+    bool follows = isAbsorbed(i) || isShortReturningInterjection(i) ||
+                   span.activityKind != RawActivityKind::foreground || !own;
+    std::optional<std::string> target = !follows ? own : current_ ? std::optional(current_->context) : nextContextFrom(i);
+    if (!target) return;
+    Instant start = std::max(span.startAt, draft_.startAt);
+    Instant end = std::min(span.endAt, draft_.endAt);
+    if (!(start < end)) return;
+    if (!span.sourceEventStartId.empty() && options_.onReferencedEventId) {
+      options_.onReferencedEventId(span.sourceEventStartId);
+    }
+    std::optional<std::string> frame, evidenceId;
+    if (own == target) frameOf(span, frame, evidenceId);
+
+    ConstituentBuilder b{.context = *target,
+                         .startAt = start,
+                         .endAt = end,
+                         .displayTitle = displayTitleOf(span),
+                         .displayApp = displayAppOf(span),
+                         .titleHidden = titleHiddenOf(span),
+                         .privacyProtected = privacyProtectedOf(span),
+                         .evidenceId = evidenceId,
+                         .frameReferenceId = frame};
+    if (current_ && current_->context == *target) {
+      extend(*current_, b);
+      return;
+    }
+    if (current_) built_.push_back(current_->build());
+    current_ = std::move(b);
+  }
+
+  void frameOf(const RawActivitySpan& span, std::optional<std::string>& frame,
+               std::optional<std::string>& evidenceId) const {
+    auto found = options_.representativeFramesByEventId.find(span.sourceEventStartId);
+    if (found == options_.representativeFramesByEventId.end()) return;
+    std::string id = "review-evidence:" + tracking::sha256Hex("quillvane:review-evidence:" +
+                                                               options_.evidenceIdentityNamespace + ":" +
+                                                               view_.session->sessionId + ":" + span.sourceEventStartId);
+    if (options_.detachedEvidenceIds.contains(id)) return;
+    frame = found->second;
+    evidenceId = std::move(id);
+  }
+
+  static void extend(ConstituentBuilder& b, const ConstituentBuilder& span) {
+    b.endAt = std::max(b.endAt, span.endAt);
+    if (b.displayTitle == kCapturedWork || b.displayTitle.starts_with(kReviewWorkIn)) b.displayTitle = span.displayTitle;
+    if (b.displayApp == kUnknownApp) b.displayApp = span.displayApp;
+    b.titleHidden = b.titleHidden || span.titleHidden;
+    b.privacyProtected = b.privacyProtected || span.privacyProtected;
+    if (!b.frameReferenceId && span.frameReferenceId) {
+      b.frameReferenceId = span.frameReferenceId;
+      b.evidenceId = span.evidenceId;
+    }
+  }
+
+  const FinalTimeEntryDraft& draft_;
+  const SessionView& view_;
+  std::vector<const RawActivitySpan*> candidates_;
+  std::vector<std::optional<std::string>> contexts_;
+  const QuillvaneAutotrackingReviewDraftOptions& options_;
+  std::optional<ConstituentBuilder> current_;
+  std::vector<Constituent> built_;
+};
+
+std::vector<Constituent> constituentsOf(const FinalTimeEntryDraft& draft, const SessionView* view,
+                                        const std::vector<const RawActivitySpan*>& sorted,
+                                        const QuillvaneAutotrackingReviewDraftOptions& options) {
+  if (!view) return {fallbackConstituent(draft, nullptr)};
+  std::vector<const RawActivitySpan*> candidates;
+  for (const RawActivitySpan* span : sorted) {
+    if (view->members.contains(span->spanId) && span->endAt > draft.startAt && span->startAt < draft.endAt) {
+      candidates.push_back(span);
+    }
+  }
+  std::vector<Constituent> constituents;
+  if (!candidates.empty()) constituents = ConstituentWalk(draft, *view, std::move(candidates), options).run();
+  if (constituents.empty()) constituents.push_back(fallbackConstituent(draft, view->session));
+  return constituents;
+}
+
+}  // namespace
+
+std::string opaqueId(std::string_view kind, std::string_view value) {
+  std::string input = "quillvane:";
+  input.append(kind).append(":").append(value);
+  return std::string(kind) + ":" + tracking::sha256Hex(input);
+}
+
+std::vector<QuillvaneAutotrackingReviewDraft> QuillvaneAutotrackingReviewSnapshotBuilder::buildDrafts(
+    const std::vector<FinalTimeEntryDraft>& drafts, const std::vector<DerivedActivitySession>& sessions,
+    const std::vector<RawActivitySpan>& spans, const QuillvaneAutotrackingReviewDraftOptions& options) {
+  std::unordered_map<std::string, const DerivedActivitySession*> sessionsById;
+  for (const DerivedActivitySession& session : sessions) sessionsById[session.sessionId] = &session;
+
+  std::vector<const RawActivitySpan*> sorted;
+  sorted.reserve(spans.size());
+  for (const RawActivitySpan& span : spans) sorted.push_back(&span);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const RawActivitySpan* a, const RawActivitySpan* b) {
+    if (a->startAt != b->startAt) return a->startAt < b->startAt;
+    return compareUtf16(a->spanId, b->spanId) < 0;
+  });
+
+  std::unordered_map<std::string, SessionView> views;
+  std::vector<QuillvaneAutotrackingReviewDraft> result;
+  result.reserve(drafts.size());
+  for (const FinalTimeEntryDraft& draft : drafts) {
+    const SessionView* view = nullptr;
+    if (auto found = sessionsById.find(draft.sessionId); found != sessionsById.end()) {
+      auto [it, fresh] = views.try_emplace(draft.sessionId);
+      if (fresh) it->second = viewOf(*found->second);
+      view = &it->second;
+    }
+    QuillvaneAutotrackingReviewDraft review{draft, constituentsOf(draft, view, sorted, options),
+                                            view ? coverageOf(draft, *view, sorted)
+                                                 : std::vector<tracking::ReviewSourceCoverage>{}};
+    result.push_back(std::move(review));
+  }
+  return result;
+}
+
+}  // namespace qv::autotracking

@@ -1,0 +1,170 @@
+#include "quillvane_autotracking/quillvane_autotracking_review_snapshot_builder.h"
+
+#include <gtest/gtest.h>
+
+#include "quillvane_autotracking/review_test_support.h"
+#include "tracking_pipeline/sha256_hex.h"
+
+namespace qv::autotracking {
+namespace {
+
+using review_test::at;
+using review_test::workSpan;
+using tracking::DerivedActivitySession;
+using tracking::FinalTimeEntryDraft;
+using tracking::RawActivitySpan;
+using Builder = QuillvaneAutotrackingReviewSnapshotBuilder;
+
+DerivedActivitySession sessionOf(const std::vector<RawActivitySpan>& spans, std::string provenance = "{}") {
+  DerivedActivitySession s;
+  s.sessionId = "session-1";
+  s.startAt = spans.front().startAt;
+  s.endAt = spans.back().endAt;
+  s.primaryAppId = spans.front().appId;
+  for (const RawActivitySpan& span : spans) s.sourceSpanIds.push_back(span.spanId);
+  s.provenanceJson = std::move(provenance);
+  return s;
+}
+
+FinalTimeEntryDraft draftOf(const DerivedActivitySession& session) {
+  FinalTimeEntryDraft d;
+  d.entryId = "draft-1";
+  d.sessionId = session.sessionId;
+  d.description = "Work in kate";
+  d.startAt = session.startAt;
+  d.endAt = session.endAt;
+  return d;
+}
+
+QuillvaneAutotrackingReviewDraft buildOne(const std::vector<RawActivitySpan>& spans,
+                                          const QuillvaneAutotrackingReviewDraftOptions& options = {}) {
+  DerivedActivitySession session = sessionOf(spans);
+  auto drafts = Builder::buildDrafts({draftOf(session)}, {session}, spans, options);
+  EXPECT_EQ(drafts.size(), 1u);
+  return drafts.front();
+}
+
+std::vector<std::string> titles(const QuillvaneAutotrackingReviewDraft& draft) {
+  std::vector<std::string> out;
+  for (const auto& c : draft.constituents) out.push_back(c.displayTitle);
+  return out;
+}
+
+TEST(ReviewSnapshotBuilderTest, ADraftWithoutItsSessionGetsOneFallbackConstituent) {
+  DerivedActivitySession session = sessionOf({workSpan("s1", "e1", at(0), at(10), "kate")});
+  FinalTimeEntryDraft draft = draftOf(session);
+  draft.sessionId = "gone";
+  auto drafts = Builder::buildDrafts({draft}, {session}, {workSpan("s1", "e1", at(0), at(10), "kate")});
+  ASSERT_EQ(drafts.size(), 1u);
+  EXPECT_TRUE(drafts[0].sourceCoverage.empty());
+  ASSERT_EQ(drafts[0].constituents.size(), 1u);
+  const auto& fallback = drafts[0].constituents[0];
+  EXPECT_EQ(fallback.displayTitle, "Work in kate");
+  EXPECT_EQ(fallback.displayApp, "Unknown app");
+  EXPECT_EQ(fallback.visualGroupId, "visual:" + tracking::sha256Hex("quillvane:visual:draft-1"));
+  EXPECT_EQ(fallback.id, opaqueId("constituent", fallback.visualGroupId + ":" + std::to_string(at(0).micros()) +
+                                                     ":" + std::to_string(at(10).micros())));
+}
+
+TEST(ReviewSnapshotBuilderTest, AShortInterjectionJoinsItsNeighboursButThirtySecondsDoNot) {
+  for (int seconds : {20, 30}) {
+    std::vector<RawActivitySpan> spans = {workSpan("s1", "e1", at(0), at(5), "kate"),
+                                          workSpan("s2", "e2", at(5), at(5, seconds), "chat"),
+                                          workSpan("s3", "e3", at(5, seconds), at(10), "kate")};
+    auto draft = buildOne(spans);
+    if (seconds == 20) {
+      ASSERT_EQ(draft.constituents.size(), 1u);
+      EXPECT_EQ(draft.constituents[0].endAt, at(10));
+    } else {
+      EXPECT_EQ(titles(draft), (std::vector<std::string>{"kate window", "chat window", "kate window"}));
+      EXPECT_EQ(draft.constituents[0].visualGroupId, draft.constituents[2].visualGroupId);
+    }
+  }
+}
+
+TEST(ReviewSnapshotBuilderTest, ALeadingSpanThatIsNotForegroundTakesTheNextContext) {
+  RawActivitySpan idle = workSpan("s0", "e0", at(0), at(5), "kate");
+  idle.activityKind = tracking::RawActivityKind::idle;
+  idle.normalizedSubjectFingerprint = "idle";
+  auto draft = buildOne({idle, workSpan("s1", "e1", at(5), at(10), "shell")});
+  ASSERT_EQ(draft.constituents.size(), 1u);
+  EXPECT_EQ(draft.constituents[0].startAt, at(0));
+  EXPECT_EQ(draft.constituents[0].visualGroupId, opaqueId("visual", "app:shell"));
+
+  RawActivitySpan idleAgain = idle;
+  idleAgain.spanId = "s2";
+  idleAgain.startAt = at(5);
+  idleAgain.endAt = at(10);
+  auto alone = buildOne({idle, idleAgain});
+  ASSERT_EQ(alone.constituents.size(), 1u);  // dropped, so the fallback
+  EXPECT_EQ(alone.constituents[0].displayTitle, "Work in kate");
+}
+
+TEST(ReviewSnapshotBuilderTest, CoverageMergesTouchingStretchesOfOneEventOnly) {
+  std::vector<RawActivitySpan> spans = {workSpan("s1", "e1", at(0), at(5), "kate"),
+                                        workSpan("s2", "e1", at(5), at(8), "kate"),
+                                        workSpan("s3", "e2", at(8), at(9), "shell"),
+                                        workSpan("s4", "e1", at(9), at(10), "kate")};
+  auto draft = buildOne(spans);
+  ASSERT_EQ(draft.sourceCoverage.size(), 3u);
+  EXPECT_EQ(draft.sourceCoverage[0], tracking::ReviewSourceCoverage("e1", at(0), at(8)));
+  EXPECT_EQ(draft.sourceCoverage[1], tracking::ReviewSourceCoverage("e1", at(9), at(10)));
+  EXPECT_EQ(draft.sourceCoverage[2], tracking::ReviewSourceCoverage("e2", at(8), at(9)));
+}
+
+TEST(ReviewSnapshotBuilderTest, FramesFollowProtectionAndDetachment) {
+  std::vector<RawActivitySpan> spans = {workSpan("s1", "e1", at(0), at(5), "kate"),
+                                        workSpan("s2", "e2", at(5), at(10), "kate")};
+  auto evidenceFor = [](const std::string& event) {
+    return "review-evidence:" + tracking::sha256Hex("quillvane:review-evidence:default:session-1:" + event);
+  };
+  QuillvaneAutotrackingReviewDraftOptions options;
+  options.representativeFramesByEventId = {{"e1", "frame-1"}, {"e2", "frame-2"}};
+  std::vector<std::string> referenced;
+  options.onReferencedEventId = [&referenced](const std::string& id) { referenced.push_back(id); };
+
+  auto plain = buildOne(spans, options);
+  EXPECT_EQ(plain.constituents[0].representativeFrameReferenceId, "frame-1");
+  EXPECT_EQ(plain.constituents[0].representativeFrameEvidenceId, evidenceFor("e1"));
+  EXPECT_EQ(referenced, (std::vector<std::string>{"e1", "e2"}));
+
+  options.detachedEvidenceIds = {evidenceFor("e1")};
+  auto detached = buildOne(spans, options);
+  EXPECT_EQ(detached.constituents[0].representativeFrameReferenceId, "frame-2");
+  EXPECT_EQ(detached.constituents[0].representativeFrameEvidenceId, evidenceFor("e2"));
+
+  std::vector<RawActivitySpan> protectedSpans = spans;
+  protectedSpans[1].matchedPrivacyActions = {tracking::PrivacyRuleAction::localOnly};
+  auto hidden = buildOne(protectedSpans, options);
+  EXPECT_TRUE(hidden.constituents[0].privacyProtected);
+  EXPECT_FALSE(hidden.constituents[0].representativeFrameReferenceId.has_value());
+  EXPECT_FALSE(hidden.constituents[0].representativeFrameEvidenceId.has_value());
+}
+
+TEST(ReviewSnapshotBuilderTest, AGenericTitleGivesWayToTheNextSpansTitle) {
+  RawActivitySpan untitled = workSpan("s1", "e1", at(0), at(5), "kate");
+  untitled.windowTitleLocal.reset();
+  RawActivitySpan hidden = workSpan("s2", "e2", at(5), at(7), "kate");
+  hidden.redactionPolicyApplied = tracking::RedactionPolicyApplied::titleRedacted;
+  auto draft = buildOne({untitled, hidden, workSpan("s3", "e3", at(7), at(10), "kate")});
+  ASSERT_EQ(draft.constituents.size(), 1u);
+  EXPECT_EQ(draft.constituents[0].displayTitle, "kate window");
+  EXPECT_TRUE(draft.constituents[0].titleHidden);
+}
+
+TEST(ReviewSnapshotBuilderTest, AbsorbedFocusSpansAreFoundThroughCommittedTimeProvenance) {
+  std::vector<RawActivitySpan> spans = {workSpan("s1", "e1", at(0), at(5), "kate"),
+                                        workSpan("s2", "e2", at(5), at(10), "chat")};
+  std::string inner = R"({"focusMerge":{"absorbedSpanIds":["s2"]}})";
+  tracking::Json outer = {{"ruleset", "committed_time_overlay.v2"}, {"sourceSessionProvenance", inner}};
+  DerivedActivitySession session = sessionOf({spans[0]}, outer.dump());
+  FinalTimeEntryDraft wide = draftOf(session);
+  wide.endAt = at(10);
+  auto drafts = Builder::buildDrafts({wide}, {session}, spans);
+  ASSERT_EQ(drafts[0].constituents.size(), 1u);  // the chat span follows kate
+  EXPECT_EQ(drafts[0].constituents[0].endAt, at(10));
+  EXPECT_EQ(drafts[0].sourceCoverage.size(), 1u);  // coverage is clipped to the session
+}
+
+}  // namespace
+}  // namespace qv::autotracking

@@ -1,0 +1,149 @@
+// review_materialize: materializes one review window of a profile's activity
+// stores and prints the review snapshot as JSON.
+//
+//   review_materialize --storage DIR [--journal FILE]
+//                      (--day YYYY-MM-DD | --from T --to T) [--as-of T]
+//                      [--preset precise|balanced|flow] [--committed FILE]
+//                      [--no-persist]
+//
+// DIR is a profile's autotracking directory (raw/events.sqlite and the
+// review/ stores, created when missing). --journal imports a review journal
+// (a day journal with optional "corrections" and "curations") into it first;
+// importing the same journal again changes nothing. The day is local to TZ.
+// asOf is --as-of, else the journal's "asOf", else the window's end; it is
+// also the evaluation instant, and no phase durations are printed, so two
+// runs over the same stores print the same bytes. --committed names a JSON
+// list of committed intervals {"id", "startAt", "endAt"}; --no-persist
+// leaves the projection store as it was.
+// Exit status 0 on success, 1 when a file or the materialization fails, 2 on
+// usage errors.
+#include <array>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "base/time/iso8601.h"
+#include "base/time/time_zone.h"
+#include "quillvane_autotracking/quillvane_autotracking_preset_configuration.h"
+#include "quillvane_autotracking/quillvane_autotracking_review_materializer.h"
+#include "quillvane_autotracking/review_journal.h"
+#include "quillvane_autotracking/review_snapshot_json.h"
+
+namespace {
+
+using namespace qv::autotracking;
+
+constexpr const char* kUsage =
+    "usage: review_materialize --storage DIR [--journal FILE] (--day YYYY-MM-DD | --from T --to T) [--as-of T] "
+    "[--preset precise|balanced|flow] [--committed FILE] [--no-persist]\n";
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::map<std::string, std::string> parseArguments(int argc, char** argv) {
+  static const std::array<std::string_view, 8> valued = {"--storage", "--journal", "--day",       "--from",
+                                                         "--to",      "--as-of",   "--committed", "--preset"};
+  std::map<std::string, std::string> options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    if (argument == "--no-persist") {
+      options["--no-persist"] = "";
+      continue;
+    }
+    std::size_t equals = argument.find('=');
+    std::string name(argument.substr(0, equals));
+    if (std::find(valued.begin(), valued.end(), name) == valued.end()) throw UsageError("unknown option " + name);
+    if (options.contains(name)) throw UsageError(name + " given twice");
+    if (equals != std::string_view::npos) {
+      options[name] = std::string(argument.substr(equals + 1));
+    } else if (i + 1 < argc) {
+      options[name] = argv[++i];
+    } else {
+      throw UsageError(name + " needs a value");
+    }
+  }
+  if (!options.contains("--storage")) throw UsageError("--storage is required");
+  bool day = options.contains("--day");
+  bool range = options.contains("--from") || options.contains("--to");
+  if (day == range || (range && !(options.contains("--from") && options.contains("--to")))) {
+    throw UsageError("give --day or both --from and --to");
+  }
+  return options;
+}
+
+std::pair<qv::Instant, qv::Instant> windowOf(const std::map<std::string, std::string>& options) {
+  qv::TimeZone zone = qv::TimeZone::local();
+  if (!options.contains("--day")) {
+    return {qv::parseIso8601(options.at("--from"), zone), qv::parseIso8601(options.at("--to"), zone)};
+  }
+  const std::string& text = options.at("--day");
+  int year = 0, month = 0, day = 0;
+  char tail = 0;
+  if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &year, &month, &day, &tail) != 3) {
+    throw UsageError("the day must be written YYYY-MM-DD");
+  }
+  qv::Instant start = qv::instantFromLocal(year, month, day, 0, 0, 0, 0, zone);
+  return {start, qv::startOfLocalDayAfter(start, 1, zone)};
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream input(path, std::ios::binary);
+  if (!input) throw std::runtime_error("cannot open " + path);
+  std::stringstream text;
+  text << input.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> options;
+  std::pair<qv::Instant, qv::Instant> window;
+  QuillvaneAutotrackingReviewPresetId preset = QuillvaneAutotrackingReviewPresetId::balanced;
+  try {
+    options = parseArguments(argc, argv);
+    window = windowOf(options);
+    if (options.contains("--preset")) {
+      auto named = reviewPresetWithWireId(options.at("--preset"));
+      if (!named) throw UsageError("no review preset is named " + options.at("--preset"));
+      preset = *named;
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "review_materialize: " << error.what() << "\n" << kUsage;
+    return 2;
+  }
+
+  try {
+    ReviewStorageFiles files = ReviewStorageFiles::under(options.at("--storage"));
+    std::optional<qv::Instant> journalAsOf;
+    if (options.contains("--journal")) {
+      ReviewJournal journal = readReviewJournal(readFile(options.at("--journal")));
+      journalAsOf = journal.day.asOf;
+      importReviewJournal(journal, files);
+    }
+    QuillvaneAutotrackingMaterializationRequest request;
+    request.from = window.first;
+    request.to = window.second;
+    request.asOf = options.contains("--as-of") ? qv::parseIso8601(options.at("--as-of"), qv::TimeZone::local())
+                                               : journalAsOf.value_or(window.second);
+    request.evaluatedAt = request.asOf;
+    request.persistProjection = !options.contains("--no-persist");
+    if (options.contains("--committed")) request.committedTime = readCommittedTime(readFile(options.at("--committed")));
+    request.rawEventJournalFile = files.rawEventJournal;
+    request.correctionsFile = files.corrections;
+    request.projectionFile = files.projection;
+
+    QuillvaneAutotrackingReviewMaterializer materializer(
+        QuillvaneAutotrackingPresetConfiguration::defaults().tuningFor(preset), {}, {});
+    std::cout << reviewSnapshotToJson(materializer.materialize(request)).dump(2) << "\n";
+  } catch (const std::exception& error) {
+    std::cerr << "review_materialize: " << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
