@@ -31,15 +31,6 @@ AutotrackingStoredSuggestion accepted(const std::string& epochId) {
   return pendingDecision().copyWith({.accepted = true, .epochId = epochId});
 }
 
-std::string errorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
-
 bool writes(std::string_view sql) {
   for (std::string_view prefix : {"INSERT", "UPDATE", "DELETE"}) {
     if (sql.starts_with(prefix)) return true;

@@ -1,7 +1,9 @@
 // Test-only builders for review documents and a scratch review database.
 #pragma once
 
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -36,6 +38,16 @@ inline AutotrackingStoredSuggestion suggestion(const std::string& session, Insta
 inline AutotrackingReviewConstituent constituent(const std::string& id, Instant start, Instant end) {
   return {.id = id, .startAt = start, .endAt = end, .displayTitle = "Report", .displayApp = "Editor",
           .visualGroupId = "group-" + id};
+}
+
+// The message of what the action throws, or "" when it succeeds.
+inline std::string errorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "";
 }
 
 inline std::string readText(const std::filesystem::path& file) {

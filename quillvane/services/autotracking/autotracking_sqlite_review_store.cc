@@ -257,30 +257,30 @@ AutotrackingEvidenceMap SqliteAutotrackingReviewStore::readAcceptedEpochEvidence
 
 std::vector<AutotrackingContributionOperation> SqliteAutotrackingReviewStore::readContributionOperationsInWindow(
     Instant start, Instant end) {
-  checkWindow(start, end);
-  checkOpen();
-  std::vector<AutotrackingContributionOperation> operations;
-  for (const sqlite::Row& row : connection_->query(
-           "SELECT operation_json FROM contribution_review_operations WHERE source_start_micros < ? AND "
-           "source_end_micros > ? ORDER BY operation_sequence",
-           {end.micros(), start.micros()})) {
-    operations.push_back(AutotrackingContributionOperation::fromJson(parseReviewJson(row.getText("operation_json"))));
-  }
-  return operations;
+  return documentsInWindow<AutotrackingContributionOperation>(
+      "SELECT operation_json FROM contribution_review_operations WHERE source_start_micros < ? AND "
+      "source_end_micros > ? ORDER BY operation_sequence",
+      start, end);
 }
 
 std::vector<AutotrackingStoredActivityCuration> SqliteAutotrackingReviewStore::readActivityCurationsInWindow(
     Instant start, Instant end) {
+  return documentsInWindow<AutotrackingStoredActivityCuration>(
+      "SELECT curation_json FROM activity_curations WHERE source_start_micros < ? AND "
+      "source_end_micros > ? ORDER BY source_start_micros, correction_id",
+      start, end);
+}
+
+template <class Document>
+std::vector<Document> SqliteAutotrackingReviewStore::documentsInWindow(const std::string& sql, Instant start,
+                                                                       Instant end) {
   checkWindow(start, end);
   checkOpen();
-  std::vector<AutotrackingStoredActivityCuration> curations;
-  for (const sqlite::Row& row : connection_->query(
-           "SELECT curation_json FROM activity_curations WHERE source_start_micros < ? AND source_end_micros > ? "
-           "ORDER BY source_start_micros, correction_id",
-           {end.micros(), start.micros()})) {
-    curations.push_back(AutotrackingStoredActivityCuration::fromJson(parseReviewJson(row.getText("curation_json"))));
+  std::vector<Document> documents;
+  for (const sqlite::Row& row : connection_->query(sql, {end.micros(), start.micros()})) {
+    documents.push_back(Document::fromJson(parseReviewJson(std::get<std::string>(row[0]))));
   }
-  return curations;
+  return documents;
 }
 
 std::optional<std::string> SqliteAutotrackingReviewStore::readSchemaMetadata(const std::string& key) {

@@ -181,6 +181,10 @@ class SqliteAutotrackingReviewStore {
   void rollbackWrite(const std::string& savepoint, bool isSavepoint) noexcept;
 
   AutotrackingStoredSuggestionMap decisionRows(const std::string& sql, const sqlite::Args& args);
+  // The documents in the one column the statement selects, of rows whose
+  // window overlaps [start, end).
+  template <class Document>
+  std::vector<Document> documentsInWindow(const std::string& sql, Instant start, Instant end);
 
   std::unique_ptr<sqlite::Connection> connection_;
   std::unique_ptr<ReviewStatementTrace> trace_;

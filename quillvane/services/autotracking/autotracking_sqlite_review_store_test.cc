@@ -66,15 +66,6 @@ bool isSchemaStatement(std::string_view sql) {
   return false;
 }
 
-std::string errorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
-
 class ReviewStoreFile : public ::testing::Test {
  protected:
   std::unique_ptr<SqliteAutotrackingReviewStore> open() {
