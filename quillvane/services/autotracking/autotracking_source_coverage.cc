@@ -1,0 +1,377 @@
+#include "quillvane/services/autotracking/autotracking_source_coverage.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "base/text/utf16_order.h"
+#include "tracking_contracts/insertion_ordered_set.h"
+
+namespace qv::autotracking {
+namespace {
+
+constexpr const char* kOverlayRuleset = "committed_time_overlay.v2";
+constexpr int kMaxLineageLinks = 20;
+
+using TextSet = tracking::InsertionOrderedSet<std::string>;
+
+// Not valid JSON reads as nothing (discarded).
+Json decodeProvenance(const std::string& text) { return Json::parse(text, nullptr, false); }
+
+// The link as an object: a text holding one is decoded; anything else is
+// not an object.
+Json linkObject(const Json& link) {
+  if (link.is_string()) return decodeProvenance(link.get<std::string>());
+  return link;
+}
+
+bool memberTextEquals(const Json& object, const char* key, const std::string& expected) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_string() && found->get<std::string>() == expected;
+}
+
+// The first link of the session's chain, when the provenance describes it.
+std::optional<Json> firstLink(const std::string& sessionId, const std::string& provenance) {
+  Json decoded = decodeProvenance(provenance);
+  if (!decoded.is_object() || !memberTextEquals(decoded, "sourceSessionId", sessionId)) return std::nullopt;
+  auto link = decoded.find("sourceSessionProvenance");
+  if (link == decoded.end()) return Json(nullptr);
+  return *link;
+}
+
+Json nextLink(const Json& object) {
+  auto link = object.find("sourceSessionProvenance");
+  return link == object.end() ? Json(nullptr) : *link;
+}
+
+bool isOverlay(const Json& object) { return memberTextEquals(object, "ruleset", kOverlayRuleset); }
+
+std::vector<std::string> uniqueAppend(std::vector<std::string> into, const std::vector<std::string>& more) {
+  for (const std::string& text : more) {
+    if (std::find(into.begin(), into.end(), text) == into.end()) into.push_back(text);
+  }
+  return into;
+}
+
+bool overlaps(Instant aStart, Instant aEnd, Instant bStart, Instant bEnd) {
+  return std::max(aStart, bStart) < std::min(aEnd, bEnd);
+}
+
+bool isComposite(const AutotrackingStoredSuggestion& record) { return record.localProvenance() == kCompositeProvenance; }
+
+void appendAll(AutotrackingDecisionCoverage& into, const AutotrackingDecisionCoverage& more) {
+  into.insert(into.end(), more.begin(), more.end());
+}
+
+bool lineageHolds(const std::string& sessionId, const std::string& provenance, const std::string& wanted) {
+  std::vector<std::string> lineage = sourceSessionLineage(sessionId, provenance);
+  return std::find(lineage.begin(), lineage.end(), wanted) != lineage.end();
+}
+
+}  // namespace
+
+Instant autotrackingMappedStart(const AutotrackingStoredSuggestion& record) {
+  return record.sourceStartAt() + record.pending().startNudge;
+}
+
+Instant autotrackingMappedEnd(const AutotrackingStoredSuggestion& record) {
+  return record.sourceEndAt() + record.pending().endNudge;
+}
+
+CapturedCoverage mergeCapturedSourceCoverage(const CapturedCoverage& a, const CapturedCoverage& b) {
+  CapturedCoverage all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  std::stable_sort(all.begin(), all.end(), [](const ReviewSourceCoverage& x, const ReviewSourceCoverage& y) {
+    int byId = compareUtf16(x.sourceEventStartId(), y.sourceEventStartId());
+    return byId != 0 ? byId < 0 : x.startAt() < y.startAt();
+  });
+  CapturedCoverage merged;
+  for (const ReviewSourceCoverage& item : all) {
+    if (!merged.empty() && merged.back().sourceEventStartId() == item.sourceEventStartId() &&
+        !(merged.back().endAt() < item.startAt())) {
+      ReviewSourceCoverage joined(item.sourceEventStartId(), merged.back().startAt(),
+                                  std::max(merged.back().endAt(), item.endAt()));
+      merged.back() = joined;
+    } else {
+      merged.push_back(item);
+    }
+  }
+  return merged;
+}
+
+CapturedCoverage autotrackingReservationSourceCoverage(const AutotrackingStoredSuggestion& record) {
+  CapturedCoverage coverage = record.sourceCoverage();
+  for (const auto& absorbed : record.absorbedProvenance()) {
+    coverage.insert(coverage.end(), absorbed.sourceCoverage.begin(), absorbed.sourceCoverage.end());
+  }
+  return coverage;
+}
+
+std::vector<std::string> sourceSessionLineage(const std::string& sessionId, const std::string& provenance) {
+  TextSet lineage{sessionId};
+  std::optional<Json> link = firstLink(sessionId, provenance);
+  for (int level = 0; link && level < kMaxLineageLinks; ++level) {
+    Json object = linkObject(*link);
+    if (!object.is_object() || !isOverlay(object)) break;
+    auto cutFrom = object.find("sourceSessionId");
+    if (cutFrom == object.end() || !cutFrom->is_string()) break;
+    std::string id = cutFrom->get<std::string>();
+    if (id.empty() || !lineage.insert(id)) break;
+    link = nextLink(object);
+  }
+  return lineage.inInsertionOrder();
+}
+
+std::vector<std::string> sourceSpanIds(const std::string& sessionId, const std::string& provenance) {
+  std::optional<Json> link = firstLink(sessionId, provenance);
+  if (!link) return {};
+  for (int level = 0; level < kMaxLineageLinks; ++level) {
+    Json object = linkObject(*link);
+    if (!object.is_object()) return {};
+    if (isOverlay(object)) {
+      link = nextLink(object);
+      continue;
+    }
+    auto spans = object.find("sourceSpanIds");
+    if (spans == object.end() || !spans->is_array()) return {};
+    TextSet ids;
+    for (const Json& span : *spans) {
+      if (span.is_string()) ids.insert(span.get<std::string>());
+    }
+    return ids.inInsertionOrder();
+  }
+  return {};
+}
+
+AutotrackingDecisionCoverage sourcePortionCoverage(const std::string& sourceSuggestionId, const std::string& sessionId,
+                                                   const std::string& provenance, const CapturedCoverage& captured,
+                                                   Instant start, Instant end) {
+  if (!(start < end)) return {};
+  std::vector<std::string> lineage = sourceSessionLineage(sessionId, provenance);
+  std::vector<std::string> spans = sourceSpanIds(sessionId, provenance);
+  if (!captured.empty()) {
+    return autotrackingCapturedDecisionCoverage(sourceSuggestionId, sessionId, captured, start, end, lineage, spans);
+  }
+  AutotrackingDecisionCoverage coverage;
+  for (const std::string& session : lineage) {
+    coverage.push_back({sourceSuggestionId, session, start, end, spans, std::nullopt});
+  }
+  return coverage;
+}
+
+AutotrackingDecisionCoverage autotrackingCapturedDecisionCoverage(const std::string& sourceSuggestionId,
+                                                                  const std::string& sessionId,
+                                                                  const CapturedCoverage& captured, Instant start,
+                                                                  Instant end,
+                                                                  const std::vector<std::string>& lineage,
+                                                                  const std::vector<std::string>& spans) {
+  std::vector<std::string> sessions = uniqueAppend({sessionId}, lineage);
+  AutotrackingDecisionCoverage coverage;
+  for (const ReviewSourceCoverage& item : clipAutotrackingCapturedCoverage(captured, start, end)) {
+    for (const std::string& session : sessions) {
+      coverage.push_back({sourceSuggestionId, session, item.startAt(), item.endAt(), spans, item.sourceEventStartId()});
+    }
+  }
+  return coverage;
+}
+
+AutotrackingSourceDecisionCoverage coverageWithSourceSpans(const AutotrackingSourceDecisionCoverage& item,
+                                                           const AutotrackingStoredSuggestion& record) {
+  if (item.sourceEventStartId || !item.sourceSpanIds.empty()) return item;
+  std::vector<std::string> spans;
+  if (lineageHolds(record.sourceSessionId(), record.localProvenance(), item.sourceSessionId)) {
+    spans = uniqueAppend(spans, sourceSpanIds(record.sourceSessionId(), record.localProvenance()));
+  }
+  for (const auto& absorbed : record.absorbedProvenance()) {
+    if (lineageHolds(absorbed.sourceSessionId, absorbed.localProvenance, item.sourceSessionId)) {
+      spans = uniqueAppend(spans, sourceSpanIds(absorbed.sourceSessionId, absorbed.localProvenance));
+    }
+  }
+  AutotrackingSourceDecisionCoverage filled = item;
+  filled.sourceSpanIds = std::move(spans);
+  filled.sourceEventStartId.reset();
+  return filled;
+}
+
+bool autotrackingCoverageMatches(const AutotrackingSourceDecisionCoverage& a,
+                                 const AutotrackingSourceDecisionCoverage& b) {
+  if (a.sourceEventStartId && b.sourceEventStartId) return *a.sourceEventStartId == *b.sourceEventStartId;
+  if (a.sourceSessionId == b.sourceSessionId) return true;
+  return std::any_of(a.sourceSpanIds.begin(), a.sourceSpanIds.end(), [&b](const std::string& span) {
+    return std::find(b.sourceSpanIds.begin(), b.sourceSpanIds.end(), span) != b.sourceSpanIds.end();
+  });
+}
+
+bool sameCapturedFragmentSource(const AutotrackingStoredSuggestion& record, const AutotrackingCoverageSource& piece) {
+  AutotrackingDecisionCoverage stored =
+      sourcePortionCoverage("stored", record.sourceSessionId(), record.localProvenance(), record.sourceCoverage(),
+                            record.sourceStartAt(), record.sourceEndAt());
+  AutotrackingDecisionCoverage source = sourcePortionCoverage("source", piece.sessionId, piece.localProvenance,
+                                                              piece.capturedCoverage, piece.startAt, piece.endAt);
+  return std::any_of(stored.begin(), stored.end(), [&source](const AutotrackingSourceDecisionCoverage& a) {
+    return std::any_of(source.begin(), source.end(),
+                       [&a](const AutotrackingSourceDecisionCoverage& b) { return autotrackingCoverageMatches(a, b); });
+  });
+}
+
+AutotrackingDecisionCoverage autotrackingIntersectSourceCoverage(const AutotrackingDecisionCoverage& decisions,
+                                                                 const AutotrackingDecisionCoverage& targets,
+                                                                 const std::optional<std::string>& sourceSuggestionId) {
+  AutotrackingDecisionCoverage result;
+  for (const auto& target : targets) {
+    for (const auto& decision : decisions) {
+      if (!autotrackingCoverageMatches(decision, target) ||
+          !overlaps(decision.startAt, decision.endAt, target.startAt, target.endAt)) {
+        continue;
+      }
+      result.push_back({sourceSuggestionId.value_or(decision.sourceSuggestionId), target.sourceSessionId,
+                        std::max(decision.startAt, target.startAt), std::min(decision.endAt, target.endAt),
+                        target.sourceSpanIds, target.sourceEventStartId});
+    }
+  }
+  return result;
+}
+
+AutotrackingDecisionCoverage mergeSourceDecisionCoverage(const AutotrackingDecisionCoverage& items) {
+  AutotrackingDecisionCoverage sorted = items;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    if (int bySession = compareUtf16(a.sourceSessionId, b.sourceSessionId); bySession != 0) return bySession < 0;
+    int byEvent = compareUtf16(a.sourceEventStartId.value_or(""), b.sourceEventStartId.value_or(""));
+    if (byEvent != 0) return byEvent < 0;
+    return a.startAt < b.startAt;
+  });
+  AutotrackingDecisionCoverage merged;
+  for (const auto& item : sorted) {
+    if (!merged.empty()) {
+      AutotrackingSourceDecisionCoverage& last = merged.back();
+      if (last.sourceSessionId == item.sourceSessionId && last.sourceEventStartId == item.sourceEventStartId &&
+          !(last.endAt < item.startAt)) {
+        last.sourceSuggestionId = item.sourceSuggestionId;
+        last.startAt = std::min(last.startAt, item.startAt);
+        last.endAt = std::max(last.endAt, item.endAt);
+        last.sourceSpanIds = uniqueAppend(last.sourceSpanIds, item.sourceSpanIds);
+        continue;
+      }
+    }
+    merged.push_back(item);
+  }
+  return merged;
+}
+
+AutotrackingDecisionCoverage sourceCoverageForAcceptance(const std::string& suggestionId,
+                                                         const AutotrackingStoredSuggestion& record) {
+  Instant mappedStart = autotrackingMappedStart(record);
+  Instant mappedEnd = autotrackingMappedEnd(record);
+  AutotrackingDecisionCoverage coverage;
+  if (!isComposite(record) || record.absorbedProvenance().empty()) {
+    coverage = sourcePortionCoverage(suggestionId, record.sourceSessionId(), record.localProvenance(),
+                                     record.sourceCoverage(), mappedStart, mappedEnd);
+  }
+  for (const auto& absorbed : record.absorbedProvenance()) {
+    Instant start = std::max(absorbed.coveredStartAt.value_or(absorbed.sourceStartAt), mappedStart);
+    Instant end = std::min(absorbed.coveredEndAt.value_or(absorbed.sourceEndAt), mappedEnd);
+    if (start < end) {
+      appendAll(coverage, sourcePortionCoverage(absorbed.suggestionId, absorbed.sourceSessionId,
+                                                absorbed.localProvenance, absorbed.sourceCoverage, start, end));
+    }
+  }
+  std::stable_sort(coverage.begin(), coverage.end(), [](const auto& a, const auto& b) {
+    if (int bySession = compareUtf16(a.sourceSessionId, b.sourceSessionId); bySession != 0) return bySession < 0;
+    if (a.startAt != b.startAt) return a.startAt < b.startAt;
+    return a.endAt < b.endAt;
+  });
+  return coverage;
+}
+
+AutotrackingDecisionCoverage acceptedSourceCoverage(const AutotrackingStoredDecisions& records) {
+  AutotrackingDecisionCoverage coverage;
+  for (const auto& [id, record] : records) {
+    if (!record.accepted()) continue;
+    if (record.sourceDecisionCoverage().empty()) {
+      appendAll(coverage, sourceCoverageForAcceptance(id, record));
+      continue;
+    }
+    for (const auto& item : record.sourceDecisionCoverage()) coverage.push_back(coverageWithSourceSpans(item, record));
+  }
+  return coverage;
+}
+
+std::vector<std::string> epochAbsorbedSourceIds(const AutotrackingStoredDecisions& records) {
+  TextSet ids;
+  for (const auto& [id, record] : records) {
+    if (!record.epochId() || isComposite(record)) continue;
+    for (const auto& absorbed : record.absorbedProvenance()) {
+      const AutotrackingStoredSuggestion* own = records.find(absorbed.suggestionId);
+      if (own != nullptr && !own->sourceDecisionCoverage().empty()) ids.insert(absorbed.suggestionId);
+    }
+  }
+  return ids.inInsertionOrder();
+}
+
+AutotrackingDecisionCoverage dismissedSourceCoverage(const AutotrackingStoredDecisions& records) {
+  std::vector<std::string> absorbedIds = epochAbsorbedSourceIds(records);
+  std::set<std::string> absorbed(absorbedIds.begin(), absorbedIds.end());
+  AutotrackingDecisionCoverage coverage;
+  for (const auto& [id, record] : records) {
+    if (!record.dismissed() || record.accepted() || absorbed.count(id) != 0) continue;
+    if (!record.sourceDecisionCoverage().empty()) {
+      for (const auto& item : record.sourceDecisionCoverage()) {
+        coverage.push_back(coverageWithSourceSpans(item, record));
+      }
+      continue;
+    }
+    appendAll(coverage, sourcePortionCoverage(id, record.sourceSessionId(), record.localProvenance(),
+                                              record.sourceCoverage(),
+                                              record.fragmentStartAt().value_or(record.sourceStartAt()),
+                                              record.fragmentEndAt().value_or(record.sourceEndAt())));
+  }
+  return coverage;
+}
+
+namespace {
+
+AutotrackingDecisionCoverage reservedByRecord(const AutotrackingStoredSuggestion& record, const std::string& recordId) {
+  if (!record.sourceDecisionCoverage().empty()) return record.sourceDecisionCoverage();
+  Instant start = autotrackingMappedStart(record);
+  Instant end = autotrackingMappedEnd(record);
+  if (!record.sourceCoverage().empty()) {
+    return autotrackingCapturedDecisionCoverage(recordId, record.sourceSessionId(), record.sourceCoverage(), start,
+                                                end);
+  }
+  return {{recordId, record.sourceSessionId(), start, end, {}, std::nullopt}};
+}
+
+// A running record's source events still open at its end, continued by
+// the piece after the record's nudged start.
+bool continuesOpenEvent(const CapturedCoverage& pieceCaptured, const AutotrackingStoredSuggestion& record) {
+  if (!record.isRunning()) return false;
+  std::set<std::string> openEvents;
+  for (const ReviewSourceCoverage& item : record.sourceCoverage()) {
+    if (item.endAt() == record.sourceEndAt()) openEvents.insert(item.sourceEventStartId());
+  }
+  Instant start = autotrackingMappedStart(record);
+  return std::any_of(pieceCaptured.begin(), pieceCaptured.end(), [&](const ReviewSourceCoverage& item) {
+    return openEvents.count(item.sourceEventStartId()) != 0 && item.endAt() > start;
+  });
+}
+
+}  // namespace
+
+AutotrackingDecisionCoverage autotrackingReservedCoverage(const CapturedCoverage& pieceCaptured,
+                                                          const AutotrackingStoredSuggestion& record,
+                                                          const std::string& recordId,
+                                                          const AutotrackingDecisionCoverage& pieceCoverage) {
+  if (!record.epochId() || pieceCoverage.empty()) return {};
+  AutotrackingDecisionCoverage result =
+      autotrackingIntersectSourceCoverage(reservedByRecord(record, recordId), pieceCoverage, recordId);
+  if (!continuesOpenEvent(pieceCaptured, record)) return result;
+  Instant start = autotrackingMappedStart(record);
+  for (const auto& item : pieceCoverage) {
+    Instant from = std::max(item.startAt, start);
+    if (!(from < item.endAt)) continue;
+    result.push_back({recordId, item.sourceSessionId, from, item.endAt, item.sourceSpanIds, item.sourceEventStartId});
+  }
+  return result;
+}
+
+}  // namespace qv::autotracking
