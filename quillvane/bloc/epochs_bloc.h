@@ -297,6 +297,8 @@ class EpochsBloc : public SystrayTracking,
   EncryptedWriteBlockedException blockEncryptedWrite(EncryptedWriteBlockEvent event);
   Task<EpochEntity> sealPayload(EpochEntity epoch, std::string visibility, std::optional<std::string> workspaceId,
                                 const std::optional<EpochEntity>& stored);
+  // The stored row with the id, soft-deleted or not; none when there is none.
+  Task<std::optional<EpochEntity>> storedRowIncludingDeleted(std::string id);
 
   // --- Mutation steps (epochs_bloc_write_path.cc)
   static void checkEpochWriteContext(const ContextCurrentCheck& isContextCurrent);

@@ -32,6 +32,9 @@ TEST(EpochStoreAccountOwnerTest, ANewEpochBelongsToTheAccountAndSkipsAnotherUser
   ASSERT_TRUE(store && keyManager && privacy && database);
   world.run(Di::find<PreferenceStore>()->setBool(kEncryptionEnabledPreference, true));
   ASSERT_EQ(world.run(keyManager->getCurrentUserId()), "alice");
+  // A signed-in profile seals only once its personal access set-up is done.
+  world.run(keyManager->ensureUmk());
+  world.run(keyManager->markPersonalAccessSetupCompleted());
 
   // Both keys are held; the other user's sealed the newer of alice's rows.
   const crypto::SecretKey mine = filledKey(0x11);
@@ -64,6 +67,58 @@ TEST(EpochStoreAccountOwnerTest, ANewEpochBelongsToTheAccountAndSkipsAnotherUser
   EXPECT_TRUE(row.isEncrypted);
   EXPECT_EQ(row.dekId, "dek-mine");
   EXPECT_EQ(world.run(privacy->decryptOrThrow(schema::EpochsDao::toEntity(row))).title, "New task");
+
+  world.run(DiSession::teardownSession());
+}
+
+TEST(EpochStoreAccountOwnerTest, ASignedInProfileWithoutSetUpRefusesAPrivateSealedWrite) {
+  test::DiTestWorld world;
+  world.run(Di::setup());
+  world.run(Di::activateAfterAuthentication(world.validToken("alice"), std::string("r1")));
+  auto store = Di::find<EpochsBloc>();
+  auto keyManager = Di::find<keys::EpochKeyManager>();
+  auto database = Di::find<schema::Database>();
+  ASSERT_TRUE(store && keyManager && database);
+  world.run(Di::find<PreferenceStore>()->setBool(kEncryptionEnabledPreference, true));
+  keyManager->addPersonalDek("dek-mine", filledKey(0x11));
+  world.run(database->contentKeyDao().addContentKey("personal", "dek-mine", {.userId = "alice"}));
+
+  EpochEntity started;
+  started.start = world.now();
+  started.title = "New task";
+  try {
+    world.run(store->startTracking(started));
+    ADD_FAILURE() << "a private sealed write went through before set-up";
+  } catch (const std::exception& refusal) {
+    EXPECT_STREQ(refusal.what(),
+                 "Personal Access setup is incomplete. Save and confirm an access method before protecting or "
+                 "syncing records.");
+  }
+  EXPECT_TRUE(world.run(database->epochsDao().getEpochs()).empty());
+
+  world.run(DiSession::teardownSession());
+}
+
+// A local profile has no account to set up: its first private write makes
+// its keys on this device and seals.
+TEST(EpochStoreAccountOwnerTest, ALocalProfileSealsAPrivateWriteWithoutSetUp) {
+  test::DiTestWorld world;
+  world.run(Di::setup());
+  auto store = Di::find<EpochsBloc>();
+  auto database = Di::find<schema::Database>();
+  auto privacy = Di::find<epochs::EpochPrivacyService>();
+  ASSERT_TRUE(store && database && privacy);
+  world.run(Di::find<PreferenceStore>()->setBool(kEncryptionEnabledPreference, true));
+
+  EpochEntity started;
+  started.start = world.now();
+  started.title = "Local task";
+  const EpochEntity saved = world.run(store->startTracking(started));
+
+  const schema::Epoch row = world.run(database->epochsDao().getEpoch(*saved.id));
+  EXPECT_TRUE(row.isEncrypted);
+  EXPECT_EQ(row.title, "");
+  EXPECT_EQ(world.run(privacy->decryptOrThrow(schema::EpochsDao::toEntity(row))).title, "Local task");
 
   world.run(DiSession::teardownSession());
 }

@@ -155,8 +155,13 @@ Task<std::optional<EpochEntity>> EpochsBloc::shownWithId(std::vector<schema::Epo
   co_return shown.front();
 }
 
+// One lookup by the primary key, whatever the size of the table.
 Task<std::optional<EpochEntity>> EpochsBloc::epochBlocEpochById(std::string id) {
-  std::vector<schema::Epoch> rows = co_await database_->epochsDao().getEpochs();
+  std::vector<schema::Epoch> rows;
+  try {
+    rows.push_back(co_await database_->epochsDao().getEpoch(id));
+  } catch (const schema::NoElementError&) {
+  }
   co_return co_await shownWithId(std::move(rows), std::move(id));
 }
 

@@ -10,6 +10,7 @@
 #include "quillvane/services/api/api_exceptions.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane_schema/dao/content_key_dao.h"
+#include "quillvane_schema/dao/dao_support.h"
 #include "quillvane_schema/dao/epochs_dao.h"
 #include "quillvane_schema/dao/users_dao.h"
 
@@ -79,12 +80,9 @@ Task<EpochEntity> EpochsBloc::maybeEncrypt(EpochEntity epoch) {
   std::optional<EpochEntity> stored;
   if (hadId) {
     // Only a missing row counts as none: an unreadable store must not turn
-    // an encrypted row into a plaintext write.
-    try {
-      stored = schema::EpochsDao::toEntity(co_await database_->epochsDao().getEpoch(*epoch.id));
-    } catch (const schema::NoElementError&) {
-      stored.reset();
-    }
+    // an encrypted row into a plaintext write. A soft-deleted row counts
+    // too: restoring a sealed Epoch must not bring it back in plaintext.
+    stored = co_await storedRowIncludingDeleted(*epoch.id);
   }
   const bool storedPrivate = stored && isPrivate(stored->visibility);
   if (isPrivate(visibility) || storedPrivate) co_await assertPersonalMutationAllowed();
@@ -135,6 +133,20 @@ Task<EpochEntity> EpochsBloc::maybeEncrypt(EpochEntity epoch) {
   result.isEncrypted = true;
   result.isBillable = epoch.isBillable;
   co_return result;
+}
+
+Task<std::optional<EpochEntity>> EpochsBloc::storedRowIncludingDeleted(std::string id) {
+  // The CRDT layer leaves a compound select as it is: no soft-delete filter.
+  sqlite::Args args{std::move(id)};
+  const sqlite::Rows rows = co_await database_->connection().select(
+      "SELECT * FROM epochs WHERE id = ? UNION ALL SELECT * FROM epochs WHERE 0", std::move(args));
+  std::weak_ptr<AppLogger> log = log_;
+  schema::DaoWarningSink warn = [log](const std::string& line) {
+    if (auto logger = log.lock()) logger->warning(line);
+  };
+  std::vector<schema::Epoch> found = schema::readableRows(database_->epochs(), rows, warn);
+  if (found.empty()) co_return std::nullopt;
+  co_return schema::EpochsDao::toEntity(found.front());
 }
 
 Task<EpochEntity> EpochsBloc::sealPayload(EpochEntity epoch, std::string visibility,

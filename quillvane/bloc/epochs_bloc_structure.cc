@@ -103,10 +103,22 @@ Task<void> EpochsBloc::replaceEpochStructureAtomically(Instant asOf, std::vector
   for (const EpochEntity& result : results) {
     if (isPrivate(result)) co_await assertPersonalMutationAllowed();
   }
+  // A piece of a sealed Epoch (a split half with a new id, say) stays
+  // sealed, whatever the protection setting says now.
+  bool sealedOrigin = false;
+  for (const std::vector<EpochEntity>* origins : {&sources, &restoredDeleted}) {
+    for (const EpochEntity& origin : *origins) {
+      const std::optional<EpochEntity> stored = co_await storedRowIncludingDeleted(*origin.id);
+      const bool sealed = origin.isEncrypted || (stored && stored->isEncrypted);
+      sealedOrigin = sealedOrigin || sealed;
+    }
+  }
   std::vector<EpochEntity> encryptedResults;
   encryptedResults.reserve(results.size());
   for (const EpochEntity& result : results) {
-    EpochEntity sealed = co_await maybeEncrypt(result);
+    EpochEntity input = result;
+    if (sealedOrigin) input.isEncrypted = true;
+    EpochEntity sealed = co_await maybeEncrypt(std::move(input));
     encryptedResults.push_back(std::move(sealed));
   }
   checkEpochWriteContext(isContextCurrent);

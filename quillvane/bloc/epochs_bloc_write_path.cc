@@ -39,6 +39,20 @@ bool isBlank(const std::string& text) {
 
 bool hasPayload(const EpochEntity& epoch) { return epoch.encryptedPayload && !epoch.encryptedPayload->empty(); }
 
+Task<std::optional<schema::Epoch>> liveRowIn(schema::EpochsDao& dao, std::string id) {
+  try {
+    co_return co_await dao.getEpoch(std::move(id));
+  } catch (const schema::NoElementError&) {
+  }
+  co_return std::nullopt;
+}
+
+// Whether both rows are sealed alike: same flag, key, payload and digest.
+bool sameSealing(const schema::Epoch& a, const schema::Epoch& b) {
+  return a.isEncrypted == b.isEncrypted && a.dekId == b.dekId && a.encryptedPayload == b.encryptedPayload &&
+         a.payloadHash == b.payloadHash;
+}
+
 // Below one whole minute, as the stored seconds count it.
 bool isShort(const EpochEntity& epoch) {
   return epoch.end && (*epoch.end - epoch.start).count() / 1000000 < 60;
@@ -301,44 +315,53 @@ Task<EpochEntity> EpochsBloc::updateEpochIfUnchanged(EpochEntity edited, EpochEn
 
 Task<EpochEntity> EpochsBloc::epochBlocUpdateEpoch(EpochEntity edited, UpdateEpochOptions options) {
   std::optional<schema::Epoch> stored;
-  if (hasId(edited)) {
-    try {
-      stored = co_await database_->epochsDao().getEpoch(*edited.id);
-    } catch (const schema::NoElementError&) {
-      stored.reset();
-    }
-  }
+  if (hasId(edited)) stored = co_await liveRowIn(database_->epochsDao(), *edited.id);
   if (!stored) throw crypto::StateError(kNoLongerExists);
   if (isPrivate(edited) || stored->visibility.empty() || stored->visibility == "private") {
     co_await assertPersonalMutationAllowed();
   }
-  const EpochEntity sealed = co_await maybeEncrypt(edited);
-
-  const UpdateEpochOptions& checks = options;
-  std::function<Task<schema::Epoch>()> write = [this, &sealed, &checks]() -> Task<schema::Epoch> {
-    std::optional<schema::Epoch> now;
-    try {
-      now = co_await database_->epochsDao().getEpoch(*sealed.id);
-    } catch (const schema::NoElementError&) {
-      now.reset();
+  // The seal is decided before the transaction; when a re-encryption moves
+  // the stored row to another key meanwhile, the edit is sealed again from
+  // the new row once, and refused when it moves again.
+  std::optional<schema::Epoch> saved;
+  EpochEntity texts;
+  for (int attempt = 0; !saved; ++attempt) {
+    const EpochEntity sealed = co_await maybeEncrypt(edited);
+    bool sealingMoved = false;
+    const UpdateEpochOptions& checks = options;
+    const schema::Epoch& basis = *stored;
+    std::function<Task<std::optional<schema::Epoch>>()> write =
+        [this, &sealed, &checks, &basis, &sealingMoved]() -> Task<std::optional<schema::Epoch>> {
+      std::optional<schema::Epoch> now = co_await liveRowIn(database_->epochsDao(), *sealed.id);
+      if (!now) throw crypto::StateError(kNoLongerExists);
+      if (checks.expected) {
+        std::vector<schema::Epoch> rows{*now};
+        std::vector<EpochEntity> shown = co_await decryptRows(std::move(rows));
+        if (!epochs::sameEpochEntity(shown.front(), *checks.expected)) throw EpochStaleWriteException();
+      }
+      // Encrypted meanwhile: a plaintext write decided before would undo it.
+      if (now->isEncrypted && !sealed.isEncrypted) throw EpochStaleWriteException();
+      if (!sameSealing(*now, basis)) {
+        sealingMoved = true;
+        co_return std::nullopt;
+      }
+      checkEpochWriteContext(checks.isContextCurrent);
+      touchAutotrackingEpoch(sealed.id);
+      const bool replaced = co_await database_->epochsDao().updateEpoch(sealed);
+      if (!replaced) throw crypto::StateError(kNoLongerExists);
+      schema::Epoch written = co_await database_->epochsDao().getEpoch(*sealed.id);
+      checkEpochWriteContext(checks.isContextCurrent);
+      co_return written;
+    };
+    saved = co_await database_->connection().transaction(write);
+    if (saved) {
+      texts = sealed;
+      break;
     }
-    if (!now) throw crypto::StateError(kNoLongerExists);
-    if (checks.expected) {
-      std::vector<schema::Epoch> rows{*now};
-      std::vector<EpochEntity> shown = co_await decryptRows(std::move(rows));
-      if (!epochs::sameEpochEntity(shown.front(), *checks.expected)) throw EpochStaleWriteException();
-    }
-    // Encrypted meanwhile: a plaintext write decided before would undo it.
-    if (now->isEncrypted && !sealed.isEncrypted) throw EpochStaleWriteException();
-    checkEpochWriteContext(checks.isContextCurrent);
-    touchAutotrackingEpoch(sealed.id);
-    const bool replaced = co_await database_->epochsDao().updateEpoch(sealed);
-    if (!replaced) throw crypto::StateError(kNoLongerExists);
-    schema::Epoch saved = co_await database_->epochsDao().getEpoch(*sealed.id);
-    checkEpochWriteContext(checks.isContextCurrent);
-    co_return saved;
-  };
-  const schema::Epoch saved = co_await database_->connection().transaction(write);
+    if (!sealingMoved || attempt > 0) throw EpochStaleWriteException();
+    stored = co_await liveRowIn(database_->epochsDao(), *edited.id);
+    if (!stored) throw crypto::StateError(kNoLongerExists);
+  }
   checkEpochWriteContext(options.isContextCurrent);
   notifySuccessfulEpochMutation();
   std::vector<EpochEntity> queued{edited};
@@ -353,10 +376,10 @@ Task<EpochEntity> EpochsBloc::epochBlocUpdateEpoch(EpochEntity edited, UpdateEpo
   };
   co_await publishEpochEffect(std::move(refresh));
 
-  EpochEntity result = schema::EpochsDao::toEntity(saved);
-  result.title = sealed.title;
-  result.body = sealed.body;
-  result.category = sealed.category;
+  EpochEntity result = schema::EpochsDao::toEntity(*saved);
+  result.title = texts.title;
+  result.body = texts.body;
+  result.category = texts.category;
   co_return result;
 }
 

@@ -239,7 +239,11 @@ void registerEpochPrivacyGraph(SessionServicesContext& context, const std::share
   };
   store.workspaceFilterBloc = filter;
   store.keyManager = keyManager;
-  store.assertPersonalAccessSetupComplete = SessionGuard().asCheck();
+  // A signed-in profile seals private Epochs only once its personal access
+  // set-up is complete. A local profile has no account to set up: its keys
+  // never leave this device, and its first private write makes them.
+  store.assertPersonalAccessSetupComplete =
+      context.authenticated ? keyManager->assertPersonalAccessSetupCompleteCheck() : SessionGuard().asCheck();
   store.personalMutationGuard = SessionGuard().asCheck();
   store.privacyService = privacy;
   store.projectResolutionService = projects;

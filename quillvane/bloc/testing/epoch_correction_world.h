@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,7 +84,7 @@ class EpochCorrectionWorld : public EpochStoreWorld {
     collaborators.keyManager = keyManager_;
     collaborators.personalMutationGuard = [this]() -> Task<void> {
       ++guardRuns_;
-      co_return;
+      if (guardHook_) co_await guardHook_();
     };
     collaborators.privacyService = privacy_;
     collaborators.log = logger_;
@@ -176,6 +177,9 @@ class EpochCorrectionWorld : public EpochStoreWorld {
   crypto::SecretKey key_ = crypto::testing::filledKey(0x42);
   bool encryptionOn_ = false;
   int guardRuns_ = 0;
+  // Runs inside the personal mutation guard: a change that lands while a
+  // write waits on it.
+  std::function<Task<void>()> guardHook_;
   int userLookups_ = 0;
   int publications_ = 0;
   std::vector<TimerEvents> timerEvents_;

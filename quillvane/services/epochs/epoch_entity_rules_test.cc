@@ -94,12 +94,17 @@ TEST_F(EpochEntityRulesTest, ComparisonLooksAtEveryStoredField) {
       [](EpochEntity& e) { e.start += 1us; },
       [](EpochEntity& e) { e.end.reset(); },
       [](EpochEntity& e) { e.title = "x"; },
+      [](EpochEntity& e) { e.body = "a note edited elsewhere"; },
       [](EpochEntity& e) { e.category = "x"; },
+      [](EpochEntity& e) { e.projectKey = "x"; },
       [](EpochEntity& e) { e.projectKeyCanonical = "x"; },
+      [](EpochEntity& e) { e.userId = "another-user"; },
+      [](EpochEntity& e) { e.visibility = "team"; },
       [](EpochEntity& e) { e.workspaceId = ""; },
       [](EpochEntity& e) { e.isBillable.reset(); },
       [](EpochEntity& e) { e.isEncrypted = true; },
       [](EpochEntity& e) { e.encryptedPayload = "sealed anew"; },
+      [](EpochEntity& e) { e.dekId = "dek-after-re-encryption"; },
       [](EpochEntity& e) { e.payloadHash = "h"; },
   };
   for (std::size_t i = 0; i < std::size(changes); ++i) {

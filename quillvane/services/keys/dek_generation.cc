@@ -204,21 +204,40 @@ Task<ResolvedKey> EpochKeyManager::ensureUmk(EnsureUmkOptions options) {
     co_await ensurePersonalDekForExistingUmk(options, existing->key, existing->keyId);
     co_return *existing;
   }
+  // Concurrent callers share one creation (the first caller's options), so
+  // the account never gets two UMKs from one device.
+  std::function<Task<ResolvedKey>()> create = [this, options]() { return createUmk(options); };
+  ResolvedKey created = co_await umkCreation_.run(0, std::move(create));
+  co_return created;
+}
+
+Task<ResolvedKey> EpochKeyManager::createUmk(EnsureUmkOptions options) {
+  // A caller whose resolution overlapped a finished creation finds its key.
+  if (std::optional<ResolvedKey> held = heldUmk(chooseUmkKeyId(std::nullopt))) co_return *held;
   trace("[Encryption Onboarding] Generating new UMK (32 random bytes)");
   const SecretKey umk = random_.nextKey(32);
   const std::string keyId = generateUuidV4();
   PersonalMutationBinding ordinary;
   co_await assertPersonalAuthorityMutationAllowed(ordinary);
-  adoptCurrentUmk(keyId, umk);
-  co_await persistLatestKids();
+  // Durable before current: a key that is only in memory would seal data
+  // keys that no later session can open.
   trace("[Encryption Onboarding] Creating device wrap for UMK with keyId: " + keyId);
   PersonalMutationBinding unbound;
   co_await persistDeviceWrap(umk, keyId, "umk", std::nullopt, std::move(unbound), false);
+  adoptCurrentUmk(keyId, umk);
+  co_await persistLatestKids();
   PersonalDekGeneration how{.personalDekWrapId = options.personalDekWrapId,
                             .personalSetupRequestId = options.personalSetupRequestId};
   co_await generatePersonalDek(options.deferDekUpload, umk, keyId, std::move(how));
   trace("[Encryption Onboarding] UMK generation complete");
   co_return ResolvedKey{umk, keyId};
+}
+
+std::optional<ResolvedKey> EpochKeyManager::heldUmk(const std::optional<std::string>& keyId) const {
+  if (!keyId) return std::nullopt;
+  const auto found = umkKeysById_.find(*keyId);
+  if (found == umkKeysById_.end()) return std::nullopt;
+  return ResolvedKey{found->second, *keyId};
 }
 
 }  // namespace qv::keys

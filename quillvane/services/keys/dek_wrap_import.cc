@@ -78,11 +78,19 @@ Task<bool> EpochKeyManager::personalContentKeyMetadataNeedsHydration(std::string
     throw PersonalDekMetadataConflict("Personal DEK metadata conflicts with its scope.");
   }
   const std::string owner = trimmedText(row->userId);
+  if (owner.empty()) co_return true;
+  // The session's account does not change: an owner already compared with
+  // it needs no second read of the access token from the keyring.
+  if (const auto known = comparedPersonalDekOwners_.find(dekId);
+      known != comparedPersonalDekOwners_.end() && known->second == owner) {
+    co_return false;
+  }
   const std::optional<std::string> account = co_await defaultUserIdResolver();
-  if (!owner.empty() && account && owner != trimmedText(account)) {
+  if (account && owner != trimmedText(account)) {
     throw PersonalDekMetadataConflict("Personal DEK metadata belongs to a different account.");
   }
-  co_return owner.empty();
+  comparedPersonalDekOwners_[dekId] = owner;
+  co_return false;
 }
 
 Task<void> EpochKeyManager::hydratePersonalContentKeyMetadata(DekWrapRecord record) {

@@ -115,11 +115,11 @@ Task<std::vector<DekWrapRecord>> EpochKeyManager::getStoredDekWraps(std::string 
       if (domain != kPersonal && nonEmpty(record->workspaceId) && record->workspaceId != workspaceId) continue;
       if (seen.insert(record->wrapId()).second) found.push_back(*record);
     }
-  } catch (const UnreadableKeyDocumentError&) {
-    // A document that cannot be read is not "no wraps": a caller would
-    // generate a new key over it.
-    throw;
-  } catch (const std::exception& error) {
+  } catch (const nlohmann::json::exception& error) {
+    // Only a document of an unexpected shape lists nothing. A document that
+    // cannot be read, or a keyring that is locked or whose unlock was
+    // cancelled, is not "no wraps": the caller would remember the key as
+    // missing, or generate a new one over it.
     trace(std::string("Failed to load stored DEK wraps: ") + error.what());
     found.clear();
   }

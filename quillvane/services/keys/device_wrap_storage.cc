@@ -1,6 +1,8 @@
 // The device wraps document ("epoch_device_wraps_v1": UMKs and team keys
 // wrapped under the device KEK) and the latest key ids document
 // ("epoch_latest_kids_v1"), loaded by warm-up into the in-memory key state.
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -172,6 +174,9 @@ Task<void> EpochKeyManager::loadLatestKids() {
 }
 
 Task<void> EpochKeyManager::persistLatestKids() {
+  // Under the document's gate, built from memory once it is held, so the
+  // last writer writes the newest ids and no pruning interleaves.
+  SerialGate::Guard guard = co_await documents_.lock(kLatestKidsKey);
   json document;
   document["umk"] = latestUmkKid_ ? json(*latestUmkKid_) : json(nullptr);
   json tk = json::object();
@@ -184,18 +189,21 @@ Task<void> EpochKeyManager::persistLatestKids() {
 }
 
 Task<std::optional<SecretKey>> EpochKeyManager::readDurableUmk(std::string keyId) {
+  // A keyring that cannot be read now is a failure to retry, never "no
+  // durable key": only what was read and does not open counts as none.
+  const std::optional<std::string> text = co_await documents_.readText(kDeviceWrapsKey);
+  std::optional<std::string> kekText = co_await documents_.readText(kDeviceKekKey);
+  if (!text || !kekText) co_return std::nullopt;
+  const KeyIdentityContext identity = co_await resolveIdentity();
   try {
-    const std::optional<std::string> text = co_await documents_.readText(kDeviceWrapsKey);
-    const std::optional<std::string> kekText = co_await documents_.readText(kDeviceKekKey);
-    if (!text || !kekText) co_return std::nullopt;
     const json entry = objectMember(objectMember(KeyDocuments::decode(kDeviceWrapsKey, *text), "umk"), keyId);
     if (entry.empty()) co_return std::nullopt;
     const KeyWrapRecord record = KeyWrapRecord::fromJson(entry);
     const SecretKey deviceKek(crypto::decodeB64Secret(*kekText));
+    OPENSSL_cleanse(kekText->data(), kekText->size());
     if (record.scope != "umk" || record.wrapType != "device" || record.keyId != keyId || deviceKek.size() != 32) {
       co_return std::nullopt;
     }
-    const KeyIdentityContext identity = co_await resolveIdentity();
     UnwrapInput quietly{.failureCollector = [](const KeyUnwrapFailure&) {}};
     std::optional<SecretKey> key = co_await tryUnwrap(record, deviceKek, identity, std::move(quietly));
     if (key && key->size() == 32) co_return key;

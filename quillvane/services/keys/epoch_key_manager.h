@@ -428,6 +428,11 @@ class EpochKeyManager {
                                                         std::string workspaceId);
   Task<void> ensurePersonalDekForExistingUmk(EnsureUmkOptions options, crypto::SecretKey umk, std::string umkKeyId);
   Task<void> ensureWorkspaceDekForExistingTk(crypto::SecretKey tk, std::string tkKeyId, std::string workspaceId);
+  // The creations behind ensureUmk and ensureTk: the key is stored before
+  // it becomes current.
+  Task<ResolvedKey> createUmk(EnsureUmkOptions options);
+  Task<ResolvedKey> createTk(std::string workspaceId);
+  std::optional<ResolvedKey> heldUmk(const std::optional<std::string>& keyId) const;
 
   // --- Crypto core (key_manager_crypto.cc)
   Task<crypto::SecretKey> loadOrCreateDeviceKek();
@@ -544,6 +549,8 @@ class EpochKeyManager {
   crypto::KeyWrapV1 keyWrapper_;
   crypto::DekWrap dekWrapper_;
   SingleFlight<int, void> warmupFlight_;
+  SingleFlight<int, ResolvedKey> umkCreation_;
+  SingleFlight<std::string, ResolvedKey> tkCreation_;
 
   // In-memory key state
   std::map<std::string, crypto::SecretKey> umkKeysById_;
@@ -563,6 +570,8 @@ class EpochKeyManager {
   std::vector<std::string> tkWorkspaceOrder_;
   std::map<std::string, std::vector<std::string>> tkInsertionOrder_;
   std::map<std::string, PersonalDekNegativeResolution> personalDekNegativeCache_;
+  // DEK id -> the content-key owner already compared with the account.
+  std::map<std::string, std::string> comparedPersonalDekOwners_;
   using PersonalFlightKey = std::tuple<std::string, PersonalDekResolutionGeneration, bool>;
   SingleFlight<PersonalFlightKey, crypto::DekResolutionResult> personalDekResolutionsInFlight_;
   UmkRefreshCallback umkRefreshCallback_;

@@ -1,13 +1,32 @@
 #include "quillvane/services/keys/key_documents.h"
 
+#include <cstdint>
+
 #include "quillvane/services/keys/key_manager_errors.h"
+#include "quillvane/services/profile/profile_scoped_secure_storage.h"
 
 namespace qv::keys {
 
-KeyDocuments::KeyDocuments(std::shared_ptr<SecureStorage> storage) : storage_(std::move(storage)) {}
+std::shared_ptr<KeyDocuments::Gates> KeyDocuments::gatesFor(const SecureStorage& storage) {
+  static std::map<std::string, std::weak_ptr<Gates>> byProfile;
+  const auto* scoped = dynamic_cast<const ProfileScopedSecureStorage*>(&storage);
+  // A store that is no profile's view is its own profile.
+  const std::string profile = scoped ? "profile:" + scoped->profileId()
+                                     : "store:" + std::to_string(reinterpret_cast<std::uintptr_t>(&storage));
+  std::erase_if(byProfile, [](const auto& entry) { return entry.second.expired(); });
+  std::shared_ptr<Gates> gates = byProfile[profile].lock();
+  if (!gates) {
+    gates = std::make_shared<Gates>();
+    byProfile[profile] = gates;
+  }
+  return gates;
+}
+
+KeyDocuments::KeyDocuments(std::shared_ptr<SecureStorage> storage)
+    : storage_(std::move(storage)), gates_(gatesFor(*storage_)) {}
 
 Task<SerialGate::Guard> KeyDocuments::lock(const std::string& key) {
-  std::unique_ptr<SerialGate>& gate = gates_[key];
+  std::unique_ptr<SerialGate>& gate = (*gates_)[key];
   if (!gate) gate = std::make_unique<SerialGate>();
   return gate->acquire();
 }

@@ -1,7 +1,9 @@
 // The key manager's documents in secure storage: each one a JSON object under
 // a fixed key, changed by reading it whole, changing it and writing it back.
 // Every read-modify-write of one key runs under that key's gate, so two
-// interleaved changes never lose one of them. A stored value that is not a
+// interleaved changes never lose one of them. The gates belong to the
+// profile, not to this object: two managers of one profile (a session torn
+// down while the next one starts) share them. A stored value that is not a
 // JSON object is refused (UnreadableKeyDocumentError), never treated as empty
 // and never overwritten.
 #pragma once
@@ -46,8 +48,13 @@ class KeyDocuments {
   static nlohmann::ordered_json decode(const std::string& key, const std::string& text);
 
  private:
+  using Gates = std::map<std::string, std::unique_ptr<SerialGate>>;
+  // The gates of the profile `storage` belongs to, shared while any
+  // KeyDocuments of that profile lives. Loop thread only.
+  static std::shared_ptr<Gates> gatesFor(const SecureStorage& storage);
+
   std::shared_ptr<SecureStorage> storage_;
-  std::map<std::string, std::unique_ptr<SerialGate>> gates_;
+  std::shared_ptr<Gates> gates_;
 };
 
 }  // namespace qv::keys

@@ -209,12 +209,13 @@ Task<void> EpochKeyManager::importUmkWraps(std::vector<KeyWrapRecord> wraps,
                       .recoverySecret = recoverySecret};
     const std::optional<SecretKey> key = co_await tryUnwrap(wrap, deviceKek, identity, std::move(input));
     if (!key) continue;
-    if (options.publicationTarget && isUuid(wrap.wrapId) && isRecoveryWrapType(wrap.wrapType)) {
-      co_await recordUnlockVerified(wrap, *options.publicationTarget);
-    }
+    // The authority check comes first: a refused import writes nothing.
     PersonalMutationBinding binding{
         .expectedUmkKeyId = wrap.keyId, .setupRequestId = options.setupRequestId, .setupDekId = options.setupDekId};
     co_await assertPersonalAuthorityMutationAllowed(binding);
+    if (options.publicationTarget && isUuid(wrap.wrapId) && isRecoveryWrapType(wrap.wrapType)) {
+      co_await recordUnlockVerified(wrap, *options.publicationTarget);
+    }
     rememberUmk(wrap.keyId, *key);
     ++personalKeyGeneration_;
     personalDekNegativeCache_.clear();

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/async/combinators.h"
 #include "base/async/run.h"
+#include "base/async/sleep.h"
 #include "quillvane/services/keys/key_candidate_failures.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
 #include "quillvane/services/keys/testing/sealed_wraps.h"
@@ -148,6 +150,52 @@ TEST_F(KeyImportTest, AnHttpImportMarksOpenedAccessCodeWrapsWithUuidsUnlockVerif
   // The next session opens both from device wraps, without the code.
   EXPECT_TRUE(world_.document("epoch_device_wraps_v1")["umk"].contains("umk-1"));
   EXPECT_TRUE(world_.document("epoch_device_wraps_v1")["umk"].contains("umk-2"));
+}
+
+TEST_F(KeyImportTest, ARefusedImportRecordsNoUnlockVerificationAndOpensNoKey) {
+  const std::string wrapId = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+  refuse_ = true;
+  UmkImportOptions overHttp{.publicationTarget = "http"};
+  EXPECT_THROW(
+      runTask(manager_->importUmkWraps({accessCodeWrap(wrapId, "umk-1", keyOf(3))}, std::nullopt, kAccessCode, overHttp)),
+      std::runtime_error);
+  EXPECT_FALSE(world_.stored("epoch_recovery_wraps_v2").has_value()) << "the recovery wrap store stays untouched";
+  EXPECT_FALSE(access_.umkKeysById().contains("umk-1"));
+  EXPECT_FALSE(world_.stored("epoch_device_wraps_v1").has_value());
+}
+
+// Concurrent first uses while the guard waits a loop turn, as a real check
+// over the journals does: one key is made, and every caller gets it.
+TEST(KeyCreationTest, ConcurrentEnsuresShareOneNewKey) {
+  int guardCalls = 0;
+  KeyManagerWorld world{{.personalDekStorageGuard = [&guardCalls]() -> Task<void> {
+    ++guardCalls;
+    co_await sleepFor(Duration(0));
+  }}};
+  world.signIn("u1");
+  std::unique_ptr<EpochKeyManager> manager = world.newManager();
+
+  std::vector<Task<ResolvedKey>> umks;
+  for (int i = 0; i < 3; ++i) umks.push_back(manager->ensureUmk());
+  const std::vector<ResolvedKey> umk = runTask(whenAll(std::move(umks)));
+  EXPECT_EQ(umk[0].keyId, umk[1].keyId);
+  EXPECT_EQ(umk[0].keyId, umk[2].keyId);
+  EXPECT_EQ(umk[0].key, umk[2].key);
+  EXPECT_EQ(world.document("epoch_device_wraps_v1")["umk"].size(), 1u);
+  EXPECT_EQ(world.document("epoch_latest_kids_v1")["umk"], umk[0].keyId);
+  EXPECT_GT(guardCalls, 0);
+
+  std::vector<Task<ResolvedKey>> tks;
+  for (int i = 0; i < 3; ++i) tks.push_back(manager->ensureTk("ws-1"));
+  tks.push_back(manager->ensureTk("ws-2"));
+  const std::vector<ResolvedKey> tk = runTask(whenAll(std::move(tks)));
+  EXPECT_EQ(tk[0].keyId, tk[1].keyId);
+  EXPECT_EQ(tk[0].keyId, tk[2].keyId);
+  EXPECT_NE(tk[0].keyId, tk[3].keyId) << "each workspace has a creation of its own";
+  const nlohmann::ordered_json teams = world.document("epoch_device_wraps_v1")["tk"];
+  EXPECT_EQ(teams["ws-1"].size(), 1u);
+  EXPECT_EQ(teams["ws-2"].size(), 1u);
+  EXPECT_EQ(world.document("epoch_latest_kids_v1")["tk"]["ws-1"], tk[0].keyId);
 }
 
 TEST_F(KeyImportTest, TeamKeysAreFiledOnlyUnderTheWorkspaceTheirWrapNames) {

@@ -141,9 +141,10 @@ Task<void> EpochKeyManager::installUmk(SecretKey umk, std::string keyId, Persona
   co_await assertPersonalAuthorityMutationAllowed(binding);
   // An unreadable device wraps document would refuse the wrap below.
   [[maybe_unused]] const std::optional<json> deviceWraps = co_await documents_.read(kDeviceWrapsKey);
+  // Durable before current: a failed write leaves the key out of memory.
+  co_await persistDeviceWrap(umk, keyId, "umk", std::nullopt, std::move(binding));
   adoptCurrentUmk(keyId, umk);
   co_await persistLatestKids();
-  co_await persistDeviceWrap(std::move(umk), keyId, "umk", std::nullopt, std::move(binding));
 }
 
 Task<std::vector<std::string>> EpochKeyManager::listAvailableTeamWorkspaces() {

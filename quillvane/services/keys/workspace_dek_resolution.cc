@@ -170,15 +170,24 @@ Task<ResolvedKey> EpochKeyManager::ensureTk(std::string workspaceId) {
       co_return *refreshed;
     }
   }
+  // Concurrent callers share one creation per workspace.
+  std::function<Task<ResolvedKey>()> create = [this, workspaceId]() { return createTk(workspaceId); };
+  ResolvedKey created = co_await tkCreation_.run(workspaceId, std::move(create));
+  co_return created;
+}
+
+Task<ResolvedKey> EpochKeyManager::createTk(std::string workspaceId) {
+  if (std::optional<ResolvedKey> held = heldCurrentTk(workspaceId)) co_return *held;
   trace("[TK Generation] Generating new TK for workspace " + workspaceId + " (32 random bytes)");
   const SecretKey tk = random_.nextKey(32);
   const std::string keyId = generateUuidV4();
-  rememberTk(workspaceId, keyId, tk);
-  latestTkKids_[workspaceId] = keyId;
-  co_await persistLatestKids();
+  // Durable before current, as for the UMK.
   trace("[TK Generation] Creating device wrap for TK with keyId: " + keyId);
   PersonalMutationBinding unbound;
   co_await persistDeviceWrap(tk, keyId, "tk", workspaceId, std::move(unbound), false);
+  rememberTk(workspaceId, keyId, tk);
+  latestTkKids_[workspaceId] = keyId;
+  co_await persistLatestKids();
   co_await generateWorkspaceDek(tk, keyId, workspaceId);
   trace("[TK Generation] TK generation complete for workspace: " + workspaceId);
   co_return ResolvedKey{tk, keyId};

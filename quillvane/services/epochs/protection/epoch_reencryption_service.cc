@@ -8,6 +8,7 @@
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/profile/local_recovery_pending_exception.h"
 #include "quillvane_crypto/errors.h"
+#include "quillvane_schema/encryption/epoch_payload.h"
 
 namespace qv::epochs {
 namespace {
@@ -18,6 +19,16 @@ bool isRecoveryHold(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const LocalRecoveryPendingException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isBindingMismatch(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const schema::EpochPayloadBindingException&) {
     return true;
   } catch (...) {
     return false;
@@ -55,6 +66,7 @@ Task<bool> EpochReencryptionService::reencryptEpochs(std::string newDekId, std::
   }
   with_.log->info("Starting re-encryption: oldKeyId=" + oldDekId + ", newKeyId=" + newDekId + ", scope=" + scope +
                   ", workspace=" + options.workspaceId.value_or("null"));
+  bindingMismatchEpochId_.reset();
   Selected selected;
   std::exception_ptr failure;
   try {
@@ -190,6 +202,7 @@ Task<EpochReencryptionService::Slice> EpochReencryptionService::sealSlice(
     }
     if (!failure) continue;
     with_.log->error("Failed to re-encrypt epoch " + stored.row.id);
+    if (!bindingMismatchEpochId_ && isBindingMismatch(failure)) bindingMismatchEpochId_ = stored.row.id;
     if (requireComplete) std::rethrow_exception(failure);
   }
   co_return sealed;
@@ -239,7 +252,7 @@ Task<void> EpochReencryptionService::writeSlice(const Slice& slice, const Select
 
 void EpochReencryptionService::publish(bool isRunning, std::int64_t processed, std::int64_t total,
                                        std::optional<std::string> error) {
-  last_ = ReencryptionState{isRunning, total, processed, std::move(error)};
+  last_ = ReencryptionState{isRunning, total, processed, std::move(error), bindingMismatchEpochId_};
   if (!closed_) state_.add(last_);
 }
 

@@ -38,6 +38,9 @@ struct ReencryptionState {
   std::int64_t total = 0;      // rows selected for the run
   std::int64_t processed = 0;  // rows written so far
   std::optional<std::string> error = std::nullopt;
+  // The first row of the run whose sealed payload is bound to another
+  // identity: it can never be rewritten, so retrying the run cannot help.
+  std::optional<std::string> bindingMismatchEpochId = std::nullopt;
 
   friend bool operator==(const ReencryptionState&, const ReencryptionState&) = default;
 };
@@ -110,6 +113,7 @@ class EpochReencryptionService {
   EpochReencryptionCollaborators with_;
   EventStream<ReencryptionState> state_;
   ReencryptionState last_;
+  std::optional<std::string> bindingMismatchEpochId_;
   bool closed_ = false;
 };
 

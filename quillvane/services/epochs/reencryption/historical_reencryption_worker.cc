@@ -24,6 +24,9 @@ constexpr char kLostWorkspaceAccess[] = "lost_workspace_access";
 constexpr char kRetryableFailure[] = "retryable_failure";
 constexpr char kLocalDbFailure[] = "local_db_failure";
 constexpr char kMissingTarget[] = "missing_target_active_dek";
+constexpr char kNonRetryableFailure[] = "non_retryable_failure";
+// A fifth of the 300 s lease the ticket client asks for.
+constexpr Duration kLeaseRenewalInterval = std::chrono::seconds(60);
 
 // What a failure means to a run.
 struct Failure {
@@ -112,6 +115,11 @@ double HistoricalReencryptionLiveProgress::progress() const {
 struct HistoricalReencryptionWorker::RunState {
   std::optional<ReencryptionState> last;
   std::int64_t sourcesFinished = 0;
+  // Lease renewals sent as batches commit: one at a time, and the first
+  // failure ends the run where the rewrite next stops.
+  bool heartbeatInFlight = false;
+  std::exception_ptr heartbeatFailure;
+  Instant lastRenewal;
 };
 
 HistoricalReencryptionWorker::HistoricalReencryptionWorker(HistoricalReencryptionWorkerCollaborators collaborators)
@@ -306,11 +314,33 @@ void HistoricalReencryptionWorker::onReencryptionState(const Ticket& claimed, co
                                                        const ReencryptionState& value) {
   state->last = value;
   if (value.total <= 0) return;
+  // A batch was committed: renew the lease once a fifth of it has passed,
+  // so a long source key keeps its claim however many rows it has.
+  const Instant now = with_.clock->now();
+  if (value.isRunning && value.processed > 0 && !state->heartbeatInFlight && !state->heartbeatFailure &&
+      now - state->lastRenewal >= kLeaseRenewalInterval) {
+    state->heartbeatInFlight = true;
+    state->lastRenewal = now;
+    detach(renewLease(shared_from_this(), claimed, state));
+  }
   live_progress_.add(HistoricalReencryptionLiveProgress{claimed.id, value.processed, value.total, value.error});
   std::string message = "rewriting local epochs " + std::to_string(value.processed) + "/" + std::to_string(value.total);
   if (value.error && !value.error->empty()) message += ": " + *value.error;
   detach(reportLiveProgress(shared_from_this(), claimed, state->sourcesFinished,
                             static_cast<std::int64_t>(claimed.sourceDekIds.size()), std::move(message)));
+}
+
+Task<void> HistoricalReencryptionWorker::renewLease(std::shared_ptr<HistoricalReencryptionWorker> self,
+                                                    Ticket claimed, std::shared_ptr<RunState> state) {
+  std::exception_ptr failure;
+  try {
+    co_await self->personalGuard(claimed);
+    co_await self->with_.tickets->heartbeat(claimed.id, self->with_.clientId, claimed.generation);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  state->heartbeatInFlight = false;
+  if (failure && !state->heartbeatFailure) state->heartbeatFailure = failure;
 }
 
 Task<void> HistoricalReencryptionWorker::reportLiveProgress(std::shared_ptr<HistoricalReencryptionWorker> self,
@@ -333,16 +363,27 @@ Task<HistoricalReencryptionWorker::StepEnd> HistoricalReencryptionWorker::rewrit
   const std::int64_t sourceCount = static_cast<std::int64_t>(claimed.sourceDekIds.size());
   const std::string scope = isWorkspace(claimed) ? "tk" : "umk";
   for (std::int64_t i = 0; i < sourceCount; ++i) {
-    // One lease renewal per source key: a long job keeps its claim.
+    // A lease renewal per source key, and more as its batches commit.
     co_await personalGuard(claimed);
     co_await with_.tickets->heartbeat(claimed.id, with_.clientId, claimed.generation);
+    state->lastRenewal = with_.clock->now();
     state->last.reset();
     state->sourcesFinished = i;
     const bool finished = co_await with_.reencryptor->reencryptEpochs(
         claimed.targetDekId, claimed.sourceDekIds[static_cast<std::size_t>(i)], scope, claimed.workspaceId);
-    if (!finished) co_return StepEnd{std::nullopt, Blocker{kRetryableFailure, "Local historical re-encryption was interrupted"}};
     // Lets every state the re-encryptor published reach the listener.
     co_await sleepFor(Duration(0));
+    if (state->heartbeatFailure) std::rethrow_exception(state->heartbeatFailure);
+    if (!finished) {
+      // A row whose payload is bound to another identity fails every retry
+      // alike: name it, rather than call the run interrupted.
+      if (state->last && state->last->bindingMismatchEpochId) {
+        co_return StepEnd{std::nullopt, Blocker{kNonRetryableFailure, "Epoch " + *state->last->bindingMismatchEpochId +
+                                                                          " cannot be re-encrypted: its sealed payload "
+                                                                          "does not match its record"}};
+      }
+      co_return StepEnd{std::nullopt, Blocker{kRetryableFailure, "Local historical re-encryption was interrupted"}};
+    }
     if (state->last && state->last->processed < state->last->total) {
       co_return StepEnd{std::nullopt, Blocker{kLocalDbFailure, "Local rewrite finished only " +
                                                                    std::to_string(state->last->processed) + " of " +

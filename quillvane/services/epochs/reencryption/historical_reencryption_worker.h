@@ -147,6 +147,8 @@ class HistoricalReencryptionWorker : public std::enable_shared_from_this<Histori
   Task<Result> afterFailure(const HistoricalReencryptionTicket& claimed, std::exception_ptr failure);
   void onReencryptionState(const HistoricalReencryptionTicket& claimed, const std::shared_ptr<RunState>& state,
                            const ReencryptionState& value);
+  static Task<void> renewLease(std::shared_ptr<HistoricalReencryptionWorker> self, HistoricalReencryptionTicket claimed,
+                               std::shared_ptr<RunState> state);
   static Task<void> reportLiveProgress(std::shared_ptr<HistoricalReencryptionWorker> self,
                                        HistoricalReencryptionTicket claimed, std::int64_t processed,
                                        std::int64_t total, std::string message);

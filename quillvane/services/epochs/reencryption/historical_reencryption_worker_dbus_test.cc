@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/clock.h"
 #include "base/async/completer.h"
 #include "base/async/detach.h"
 #include "quillvane/services/epochs/protection/testing/protection_world.h"
@@ -46,6 +47,11 @@ class HistoricalReencryptionWorkerTest : public qv::test::ProtectionWorld {
     with.log = logger_;
     with.privacyService = privacy_;
     with.batchDelay = Duration(0);
+    // Each wait of the rewrite on the guard takes this long on the clock.
+    with.personalMutationGuard = [this]() -> Task<void> {
+      clock_.advance(rewriteStepTakes_);
+      co_return;
+    };
     reencryption_ = std::make_shared<EpochReencryptionService>(std::move(with));
   }
   void TearDown() override {
@@ -95,6 +101,7 @@ class HistoricalReencryptionWorkerTest : public qv::test::ProtectionWorld {
       syncRequestsAt_.push_back(world.ticketCalls().size());
       co_return syncSucceeds_;
     };
+    with.clock = &clock_;
     return std::make_shared<HistoricalReencryptionWorker>(std::move(with));
   }
   static std::vector<std::string> actions(const qv::test::TicketBackend& world, const std::string& id) {
@@ -116,6 +123,8 @@ class HistoricalReencryptionWorkerTest : public qv::test::ProtectionWorld {
   std::optional<std::vector<std::string>> workspacesLater_;
   int workspaceReads_ = 0;
   std::vector<std::size_t> syncRequestsAt_;
+  FakeClock clock_{SystemClock::instance().now()};
+  Duration rewriteStepTakes_{0};
 };
 
 TEST_F(HistoricalReencryptionWorkerTest, APersonalTicketOfThreeKeysIsRewrittenSyncedAndCompleted) {
@@ -172,6 +181,44 @@ TEST_F(HistoricalReencryptionWorkerTest, APersonalTicketOfThreeKeysIsRewrittenSy
   EXPECT_EQ(live.back().ticketId, kTicket);
   EXPECT_EQ(live.back().processed, live.back().total);
   EXPECT_TRUE(world.backend.bodyFaults().empty());
+}
+
+TEST_F(HistoricalReencryptionWorkerTest, ASourceKeyThatOutlastsALeaseFifthRenewsTheClaimAsItsBatchesCommit) {
+  seedSealed(0, 120, "old-1");  // three batches
+  rewriteStepTakes_ = std::chrono::seconds(100);
+  qv::test::TicketBackend world;
+  world.backend.setActivePersonalDek("new", 2);
+  world.backend.seedTicket(FakeBackend::historicalTicket(kTicket, kUser, "", {"old-1"}, "new"));
+
+  const HistoricalReencryptionWorkerResult result = runTask(worker(world)->runOnce());
+
+  EXPECT_EQ(result.status, Status::complete);
+  EXPECT_EQ(rowsUnder("new"), 120);
+  const auto heartbeats = world.bodiesOf(kTicket, "heartbeat");
+  EXPECT_GE(heartbeats.size(), 2u) << "the one before the source key, and at least one while it is rewritten";
+  for (const auto& body : heartbeats) EXPECT_EQ(body["generation"], 2);
+}
+
+TEST_F(HistoricalReencryptionWorkerTest, ARowWhosePayloadIsBoundElsewhereIsReportedByIdNotAsAnInterruption) {
+  seedSealed(0, 2, "old-1");
+  schema::EpochEntity misbound = seal(qv::test::numberedEpoch(7), "old-1", oldKey_);
+  misbound.id = "misbound-row";
+  add(misbound);
+  qv::test::TicketBackend world;
+  world.backend.setActivePersonalDek("new", 2);
+  world.backend.seedTicket(FakeBackend::historicalTicket(kTicket, kUser, "", {"old-1"}, "new"));
+
+  const HistoricalReencryptionWorkerResult result = runTask(worker(world)->runOnce());
+
+  EXPECT_EQ(result.status, Status::blocked);
+  EXPECT_EQ(result.blockerCode, "non_retryable_failure");
+  const auto bodies = world.bodiesOf(kTicket, "blocker");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["blocker_code"], "non_retryable_failure");
+  EXPECT_EQ(bodies[0]["blocker_message"],
+            "Epoch misbound-row cannot be re-encrypted: its sealed payload does not match its record");
+  EXPECT_EQ(rowsUnder("new"), 2) << "the rows that open are rewritten";
+  EXPECT_EQ(rowsUnder("old-1"), 1);
 }
 
 TEST_F(HistoricalReencryptionWorkerTest, WhilePersonalWorkIsHeldAWorkspaceTicketAfterThePersonalOneIsDone) {
