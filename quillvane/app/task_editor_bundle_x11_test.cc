@@ -1,5 +1,6 @@
 // The task editor in the real bundle on a fresh local profile: an entry of
-// the list opened, retitled and ended, the list showing the change; a note
+// the list opened, retitled, moved an hour back and ended now, the list
+// showing the change; a note
 // changed elsewhere while the editor is open refusing its save; and an
 // overlapping new entry offering the three choices. Widgets are found and
 // pressed through the accessibility bus, keys and clicks come through XTest,
@@ -7,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -145,9 +147,19 @@ class TaskEditorBundleTest : public ::testing::Test {
 
 TEST_F(TaskEditorBundleTest, AnEntryIsEditedFromTheListAStaleNoteIsRefusedAndAnOverlapOffersThreeChoices) {
   GDateTime* now = g_date_time_new_now_local();
-  const bool nearMidnight = g_date_time_get_hour(now) == 23 && g_date_time_get_minute(now) >= 50;
+  const int hour = g_date_time_get_hour(now);
+  const int minute = g_date_time_get_minute(now);
   g_date_time_unref(now);
-  if (nearMidnight) GTEST_SKIP() << "the entry is ended at 23:59 of the day it starts";
+  if (hour == 0 || (hour == 23 && minute >= 50)) GTEST_SKIP() << "the entry is moved an hour back on its own day";
+  // Both ways a clock may read, as the pickers name their times.
+  auto clockTimes = [](int h, int m) {
+    char twentyFour[8];
+    char twelve[12];
+    std::snprintf(twentyFour, sizeof twentyFour, "%02d:%02d", h, m);
+    std::snprintf(twelve, sizeof twelve, "%d:%02d %s", h % 12 == 0 ? 12 : h % 12, m, h < 12 ? "AM" : "PM");
+    return std::vector<std::string>{twentyFour, twelve};
+  };
+
 
   test::Bundle bundle(environment());
   ASSERT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
@@ -161,7 +173,18 @@ TEST_F(TaskEditorBundleTest, AnEntryIsEditedFromTheListAStaleNoteIsRefusedAndAnO
   ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
   window_ = x11_.waitForWindow(bundle.pid());
   ASSERT_NE(window_, static_cast<Window>(None));
-
+  char earlier[8];
+  std::snprintf(earlier, sizeof earlier, "%02d:%02d", hour - 1, minute);
+  // Types a time into the picker that the button `shown` opens.
+  auto pickTime = [&](const std::string& shown, const char* typedTime) {
+    press(a11y, shown);
+    press(a11y, "Switch to text input");
+    auto typed = a11y.waitFor(test::kText, "Enter time");
+    ASSERT_TRUE(typed) << a11y.describe();
+    ASSERT_TRUE(a11y.setText(*typed, typedTime)) << a11y.lastError();
+    press(a11y, "OK");
+    ASSERT_TRUE(a11y.waitUntilGone(test::kText, [](const std::string& name) { return name == "Enter time"; }));
+  };
   // The list view, and a running entry in it.
   press(a11y, "Settings");
   auto selector = a11y.waitFor(test::kToggleButton, "View: Timeline");
@@ -176,7 +199,7 @@ TEST_F(TaskEditorBundleTest, AnEntryIsEditedFromTheListAStaleNoteIsRefusedAndAnO
   ASSERT_TRUE(test::runXdotool({"key", "Return"}));
   ASSERT_TRUE(a11y.waitFor(test::kPushButton, "Stop tracking")) << a11y.describe();
 
-  // 1. Open the tile, retitle it and end it at 23:59.
+  // 1. Open the tile, retitle it, start it an hour earlier and end it now.
   auto runningTime = a11y.waitFor(test::kLabel, [](const std::string& text) {
     return matches("^[0-9]{1,2}:[0-9]{2}( [AP]M)? - currently tracking$", text);
   });
@@ -188,21 +211,31 @@ TEST_F(TaskEditorBundleTest, AnEntryIsEditedFromTheListAStaleNoteIsRefusedAndAnO
   retype(a11y, *title, "Quarterly plan");
   ASSERT_TRUE(test::Accessibility::eventually([&] { return a11y.textOf(*title) == "Quarterly plan"; }))
       << "the title holds \"" << a11y.textOf(*title) << "\"";
-  press(a11y, "End time, not set");
-  press(a11y, "Switch to text input");
-  auto typed = a11y.waitFor(test::kText, "Enter time");
-  ASSERT_TRUE(typed) << a11y.describe();
-  ASSERT_TRUE(a11y.setText(*typed, "23:59")) << a11y.lastError();
-  press(a11y, "OK");
-  ASSERT_TRUE(a11y.waitFor(test::kPushButton, [](const std::string& name) {
-    return name == "End time, 23:59" || name == "End time, 11:59 PM";
+  std::optional<test::Node> startButton = a11y.waitFor(test::kPushButton, [](const std::string& name) {
+    return name.starts_with("Start time, ");
+  });
+  ASSERT_TRUE(startButton) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(pickTime(startButton->name, earlier));
+  const std::vector<std::string> startTimes = clockTimes(hour - 1, minute);
+  ASSERT_TRUE(a11y.waitFor(test::kPushButton, [&](const std::string& name) {
+    return name == "Start time, " + startTimes[0] || name == "Start time, " + startTimes[1];
+  })) << a11y.describe();
+  // The end at this minute, which is not after now.
+  GDateTime* ending = g_date_time_new_now_local();
+  char endAt[8];
+  std::snprintf(endAt, sizeof endAt, "%02d:%02d", g_date_time_get_hour(ending), g_date_time_get_minute(ending));
+  const std::vector<std::string> endTimes = clockTimes(g_date_time_get_hour(ending), g_date_time_get_minute(ending));
+  g_date_time_unref(ending);
+  ASSERT_NO_FATAL_FAILURE(pickTime("End time, not set", endAt));
+  ASSERT_TRUE(a11y.waitFor(test::kPushButton, [&](const std::string& name) {
+    return name == "End time, " + endTimes[0] || name == "End time, " + endTimes[1];
   })) << a11y.describe();
   press(a11y, "Save");
   ASSERT_TRUE(a11y.waitUntilGone(test::kLabel, [](const std::string& text) { return text == "Edit activity"; }))
       << "the editor stays open in\n" << a11y.describe();
   EXPECT_TRUE(a11y.waitFor(test::kLabel, "Quarterly plan")) << "the list misses the new title in\n" << a11y.describe();
-  auto endedTime = a11y.waitFor(test::kLabel, [](const std::string& text) {
-    return matches("^[0-9]{1,2}:[0-9]{2}( [AP]M)? - (23:59|11:59 PM)$", text);
+  auto endedTime = a11y.waitFor(test::kLabel, [&](const std::string& text) {
+    return text == startTimes[0] + " - " + endTimes[0] || text == startTimes[1] + " - " + endTimes[1];
   });
   ASSERT_TRUE(endedTime) << "the list misses the new end in\n" << a11y.describe();
   std::vector<EditorRow> rows = editorRows(database);
@@ -228,16 +261,21 @@ TEST_F(TaskEditorBundleTest, AnEntryIsEditedFromTheListAStaleNoteIsRefusedAndAnO
   press(a11y, "Cancel");
   ASSERT_TRUE(a11y.waitUntilGone(test::kLabel, [](const std::string& text) { return text == "Edit activity"; }));
 
-  // 3. A new entry from now overlaps the one ending at 23:59.
+  // 3. A new running entry from an hour ago overlaps the one ended now.
   press(a11y, "Add earlier activity");
   ASSERT_TRUE(a11y.waitFor(test::kLabel, "Add activity")) << a11y.describe();
+  std::optional<test::Node> newStart = a11y.waitFor(test::kPushButton, [](const std::string& name) {
+    return name.starts_with("Start time, ");
+  });
+  ASSERT_TRUE(newStart) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(pickTime(newStart->name, earlier));
   press(a11y, "Save");
   EXPECT_TRUE(a11y.waitFor(test::kLabel, "Timing Overlap")) << "no overlap dialog in\n" << a11y.describe();
   EXPECT_TRUE(a11y.waitFor(test::kLabel, "Following activities are overlapping:"));
   EXPECT_TRUE(a11y.waitFor(test::kLabel, "Quarterly plan"));
-  EXPECT_TRUE(a11y.waitFor(test::kPushButton, [](const std::string& name) {
-    return matches("^(23:59|11:59 PM) - currently tracking$", name);
-  })) << "no suggestion in\n" << a11y.describe();
+  EXPECT_TRUE(a11y.waitFor(test::kPushButton, [&](const std::string& name) {
+    return name == endTimes[0] + " - currently tracking" || name == endTimes[1] + " - currently tracking";
+  })) << "no suggestion to start where the other ended in\n" << a11y.describe();
   EXPECT_TRUE(a11y.waitFor(test::kPushButton, "Manage manually"));
   // The dialog's Cancel, not the editor's under it.
   auto dialogCancel = a11y.findLast(test::kPushButton, "Cancel");

@@ -6,8 +6,12 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -110,6 +114,40 @@ std::function<bool(const std::string&)> isTodayCardOf(const std::string& count) 
   };
 }
 
+struct LiveEpoch {
+  std::string title;
+  std::int64_t start = 0;
+  std::optional<std::int64_t> end;
+};
+
+// The rows that are not deletion marks, as stored.
+std::vector<LiveEpoch> liveEpochs(const fs::path& database) {
+  sqlite3* db = nullptr;
+  std::vector<LiveEpoch> rows;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + database.string());
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* statement = nullptr;
+  constexpr char kQuery[] = "SELECT title, start, \"end\" FROM epochs WHERE coalesce(is_deleted, 0) = 0";
+  if (sqlite3_prepare_v2(db, kQuery, -1, &statement, nullptr) != SQLITE_OK) {
+    const std::string message = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    throw std::runtime_error(message);
+  }
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    LiveEpoch row;
+    if (auto* title = sqlite3_column_text(statement, 0)) row.title = reinterpret_cast<const char*>(title);
+    row.start = sqlite3_column_int64(statement, 1);
+    if (sqlite3_column_type(statement, 2) != SQLITE_NULL) row.end = sqlite3_column_int64(statement, 2);
+    rows.push_back(row);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
 class TrackerBundleTest : public ::testing::Test {
  protected:
   TrackerBundleTest() {
@@ -141,6 +179,72 @@ class TrackerBundleTest : public ::testing::Test {
 
   static std::function<bool(const std::string&)> startsWith(const std::string& prefix) {
     return [prefix](const std::string& text) { return text.starts_with(prefix); };
+  }
+
+  // A pointer click (or `count` of them, as a double click) in the middle of
+  // the object, as a mouse gives it.
+  static void clickOn(Accessibility& a11y, const Node& node, int count = 1) {
+    std::optional<std::array<int, 4>> box = a11y.extents(node);
+    ASSERT_TRUE(box) << a11y.lastError();
+    const std::string x = std::to_string((*box)[0] + (*box)[2] / 2);
+    const std::string y = std::to_string((*box)[1] + (*box)[3] / 2);
+    ASSERT_TRUE(runXdotool({"mousemove", "--sync", x, y}));
+    ASSERT_TRUE(runXdotool({"click", "--repeat", std::to_string(count), "--delay", "80", "1"}));
+  }
+  static void clickOn(Accessibility& a11y, unsigned role, const std::string& name, int count = 1) {
+    std::optional<Node> node = a11y.waitFor(role, name);
+    ASSERT_TRUE(node) << "no \"" << name << "\" in\n" << a11y.describe();
+    clickOn(a11y, *node, count);
+  }
+  // The text field showing `text`, once one does.
+  static std::optional<Node> fieldHolding(Accessibility& a11y, const std::string& text) {
+    std::optional<Node> found;
+    Accessibility::eventually([&] {
+      for (const Node& node : a11y.read()) {
+        if (node.role == kText && a11y.textOf(node) == text) {
+          found = node;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  // Presses a button of the settings sheet, which sits at the window's
+  // bottom: from the top of the sheet, turning the wheel until the button's
+  // middle is inside the window.
+  static void clickSheetEntry(Accessibility& a11y, const std::string& name, int windowBottom) {
+    auto entry = a11y.waitFor(kPushButton, "Export to CSV");
+    ASSERT_TRUE(entry) << "the sheet is not open in\n" << a11y.describe();
+    auto wheel = [&](const char* button) {
+      std::optional<std::array<int, 4>> box = a11y.extents(*entry);
+      ASSERT_TRUE(box) << a11y.lastError();
+      ASSERT_TRUE(runXdotool({"mousemove", "--sync", std::to_string((*box)[0] + (*box)[2] / 2),
+                              std::to_string(std::min((*box)[1] + (*box)[3] / 2, windowBottom - 20))}));
+      ASSERT_TRUE(runXdotool({"click", "--repeat", "3", "--delay", "50", button}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    ASSERT_NO_FATAL_FAILURE(wheel("4"));
+    for (int attempt = 0; attempt < 12; ++attempt) {
+      std::optional<Node> target = a11y.find(kPushButton, [&](const std::string& text) { return text == name; });
+      std::optional<std::array<int, 4>> box = target ? a11y.extents(*target) : std::nullopt;
+      if (box && (*box)[1] + (*box)[3] < windowBottom - 4) {
+        clickOn(a11y, *target);
+        return;
+      }
+      // Any entry still showing takes the wheel.
+      for (const char* other : {"Export to CSV", "Profile", "Integrations", "Privacy and Sync", "AI note settings",
+                                "Keyboard shortcuts", "Replay onboarding", "About"}) {
+        if ((entry = a11y.find(kPushButton, [&](const std::string& text) { return text == other; }))) break;
+      }
+      ASSERT_TRUE(entry) << "the sheet shows no entry in\n" << a11y.describe();
+      ASSERT_NO_FATAL_FAILURE(wheel("5"));
+    }
+    FAIL() << "no \"" << name << "\" in the sheet";
+  }
+  // What a window manager does for a dialog it maps: it gets the keyboard.
+  static void focusDialog(const std::string& title) {
+    ASSERT_TRUE(runXdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$", "windowfocus", "--sync"}));
   }
 
   test::TempDir home_;
@@ -274,6 +378,118 @@ TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
   std::ifstream file(database, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes.find(title) != std::string::npos, !encrypted) << "the database file and the profile's sealing disagree";
+}
+
+// Only the pointer and the keyboard, as a new user meets the program: what
+// was typed lands where the focus is, quick double clicks keep the entry,
+// the time range never ends after now, the running entry is an overlap, and
+// every page pushed over the tracker has a way back.
+TEST_F(TrackerBundleTest, APersonTypesClicksTwiceAndGoesBackWithoutLosingAnEntry) {
+  GDateTime* opened = g_date_time_new_now_local();
+  const int hour = g_date_time_get_hour(opened);
+  const int minute = g_date_time_get_minute(opened);
+  g_date_time_unref(opened);
+  if (hour == 0 || (hour == 23 && minute >= 50)) GTEST_SKIP() << "the earlier entry ends an hour before it starts";
+
+  Bundle bundle(environment("person.sock"));
+  ASSERT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
+  ASSERT_TRUE(waitForReadySnapshot(home_.path() / "sockets" / "person.sock")) << bundle.output();
+  const fs::path database = snapshot("person.sock")["paths"]["database"].get<std::string>();
+  Accessibility a11y;
+  ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
+  Window window = x11_.waitForWindow(bundle.pid());
+  ASSERT_NE(window, static_cast<Window>(None));
+  // What the desktop does for a new window: it gets the keyboard.
+  ASSERT_TRUE(runXdotool({"windowfocus", "--sync", std::to_string(window)}));
+
+  // The list view, chosen with the pointer.
+  ASSERT_TRUE(a11y.waitFor(kAlert, startsWith(kNotice))) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Settings"));
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kToggleButton, "View: Timeline"));
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kMenuItem, "List"));
+  ASSERT_TRUE(a11y.waitUntilGone(kAlert, startsWith(kNotice))) << a11y.describe();
+  ASSERT_TRUE(a11y.waitFor(kPushButton, "Start tracking")) << a11y.describe();
+
+  // 1. Typed without a click first, started with Enter; the app bar ticks.
+  ASSERT_TRUE(runXdotool({"type", "--delay", "30", "Write the report"}));
+  ASSERT_TRUE(fieldHolding(a11y, "Write the report")) << "the typed title went elsewhere:\n" << a11y.describe();
+  ASSERT_TRUE(runXdotool({"key", "Return"}));
+  ASSERT_TRUE(a11y.waitFor(kPushButton, "Stop tracking")) << a11y.describe();
+  auto elapsed = a11y.waitFor(kLabel, isElapsedSeconds);
+  ASSERT_TRUE(elapsed) << "the app bar shows no elapsed seconds in\n" << a11y.describe();
+  const std::string firstReading = elapsed->name;
+  EXPECT_TRUE(a11y.waitFor(kLabel, [&](const std::string& text) { return isElapsedSeconds(text) && text != firstReading; }))
+      << "the elapsed time stays at " << firstReading;
+
+  // 2. Stopped with a click; the next title typed (the keys stayed in the
+  // title) and started with a double click: one running entry, titled so.
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Stop tracking"));
+  ASSERT_TRUE(a11y.waitFor(kPushButton, "Start tracking")) << a11y.describe();
+  ASSERT_TRUE(runXdotool({"type", "--delay", "30", "Plan the week"}));
+  ASSERT_TRUE(fieldHolding(a11y, "Plan the week")) << "the typed title went elsewhere:\n" << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Start tracking", 2));
+  ASSERT_TRUE(a11y.waitFor(kPushButton, "Stop tracking")) << a11y.describe();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(a11y.find(kPushButton, [](const std::string& name) { return name == "Stop tracking"; }))
+      << "the second click stopped the entry";
+  std::vector<LiveEpoch> rows = liveEpochs(database);
+  ASSERT_EQ(rows.size(), 1u) << "the entry under a minute was dropped on stop; the new one is kept";
+  EXPECT_EQ(rows[0].title, "Plan the week");
+  EXPECT_FALSE(rows[0].end);
+
+  // 3. An earlier activity: its title has the keys; an end an hour before
+  // its start comes back as a range ending no later than now; saved over the
+  // running entry, the overlap dialog names that entry.
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Add earlier activity"));
+  ASSERT_TRUE(a11y.waitFor(kLabel, "Add activity")) << a11y.describe();
+  ASSERT_TRUE(fieldHolding(a11y, "Undefined")) << a11y.describe();
+  ASSERT_TRUE(runXdotool({"type", "--delay", "30", "Earlier work"}));
+  ASSERT_TRUE(fieldHolding(a11y, "Earlier work")) << "the typed title went elsewhere:\n" << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "End time, not set"));
+  ASSERT_NO_FATAL_FAILURE(focusDialog("Select time"));
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Switch to text input"));
+  auto typed = a11y.waitFor(kText, "Enter time");
+  ASSERT_TRUE(typed) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, *typed));
+  char earlier[8];
+  std::snprintf(earlier, sizeof earlier, "%02d:%02d", hour - 1, minute);
+  ASSERT_TRUE(runXdotool({"key", "ctrl+a", "BackSpace"}));
+  ASSERT_TRUE(runXdotool({"type", "--delay", "30", earlier}));
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "OK"));
+  ASSERT_TRUE(a11y.waitUntilGone(kText, [](const std::string& name) { return name == "Enter time"; }));
+  ASSERT_TRUE(runXdotool({"windowfocus", "--sync", std::to_string(window)}));
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Save"));
+  EXPECT_TRUE(a11y.waitFor(kLabel, "Time range was negative!")) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Save"));
+  ASSERT_TRUE(a11y.waitFor(kLabel, "Timing Overlap")) << "no overlap with the running entry in\n" << a11y.describe();
+  EXPECT_TRUE(a11y.waitFor(kLabel, "Plan the week")) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Manage manually"));
+  ASSERT_TRUE(a11y.waitUntilGone(kLabel, [](const std::string& text) { return text == "Add activity"; }))
+      << a11y.describe();
+  ASSERT_TRUE(runXdotool({"windowfocus", "--sync", std::to_string(window)}));
+  const std::int64_t checked = std::time(nullptr);
+  rows = liveEpochs(database);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const LiveEpoch& row : rows) {
+    if (row.title != "Earlier work") continue;
+    ASSERT_TRUE(row.end) << "saved as completed";
+    EXPECT_LE(*row.end, checked) << "a completed entry ends after now";
+    EXPECT_GE(*row.end, row.start);
+  }
+
+  // 4. Every page pushed from the settings sheet goes back with its button.
+  for (const std::string page : {"Profile", "Integrations", "Privacy and Sync", "About"}) {
+    SCOPED_TRACE(page);
+    ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Settings"));
+    const std::array<int, 4> frame = x11_.geometryOf(window);
+    ASSERT_NO_FATAL_FAILURE(clickSheetEntry(a11y, page, frame[1] + frame[3]));
+    ASSERT_TRUE(a11y.waitUntilGone(kPushButton, [](const std::string& name) { return name == "Add earlier activity"; }))
+        << "the page did not open over the tracker in\n" << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Back"));
+    EXPECT_TRUE(a11y.waitFor(kPushButton, "Add earlier activity")) << "no way back in\n" << a11y.describe();
+  }
+  EXPECT_EQ(liveEpochs(database).size(), 2u);
+  close(bundle);
 }
 
 }  // namespace

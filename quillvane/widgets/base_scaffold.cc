@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "quillvane/services/navigation/navigator.h"
+
 namespace qv {
 namespace {
 
@@ -26,6 +28,36 @@ const char* cursorName(WindowEdge edge) {
 
 PointerPress pressOf(const GdkEventButton& event) {
   return PointerPress{static_cast<int>(event.button), event.x_root, event.y_root, event.time};
+}
+
+// The navigator the page is shown in and the page itself: the navigator's
+// child that holds `widget`. Its first child is the root route, which cannot
+// go back.
+struct ShownPage {
+  Gtk::Container* stack = nullptr;
+  Navigator* navigator = nullptr;
+  Gtk::Widget* page = nullptr;
+
+  bool canGoBack() const {
+    if (navigator == nullptr) return false;
+    std::vector<Gtk::Widget*> pages = stack->get_children();
+    return !pages.empty() && pages.front() != page;
+  }
+  // The page on top, the one that goes when the navigator pops.
+  bool isOnTop() const {
+    auto* pages = dynamic_cast<Gtk::Stack*>(stack);
+    return pages == nullptr || pages->get_visible_child() == page;
+  }
+};
+
+ShownPage shownPageOf(Gtk::Widget& widget) {
+  Gtk::Widget* page = &widget;
+  for (Gtk::Widget* parent = widget.get_parent(); parent != nullptr; page = parent, parent = parent->get_parent()) {
+    if (auto* navigator = dynamic_cast<Navigator*>(parent)) {
+      if (auto* stack = dynamic_cast<Gtk::Container*>(parent)) return ShownPage{stack, navigator, page};
+    }
+  }
+  return {};
 }
 
 int dragThreshold() {
@@ -100,12 +132,15 @@ void BaseScaffold::buildTitleBar(Gtk::Widget* leading) {
   title_->set_margin_start(16);
   // Room for the caption buttons, so a long title never runs under them.
   title_->set_margin_end(3 * WindowButton::kSize + 8);
-  if (leading != nullptr) {
-    leading->set_valign(Gtk::ALIGN_CENTER);
-    leading->set_margin_start(8);
-    app_bar_.pack_start(*leading, Gtk::PACK_SHRINK);
-    title_->set_margin_start(8);
+  has_own_leading_ = leading != nullptr;
+  if (leading == nullptr) {
+    buildBackButton();
+    leading = &back_;
   }
+  leading->set_valign(Gtk::ALIGN_CENTER);
+  leading->set_margin_start(8);
+  app_bar_.pack_start(*leading, Gtk::PACK_SHRINK);
+  if (has_own_leading_) title_->set_margin_start(8);
   app_bar_.pack_start(*title_, Gtk::PACK_EXPAND_WIDGET);
   app_bar_.set_size_request(-1, kTitleBarHeight);
   title_overlay_.add(app_bar_);
@@ -120,6 +155,42 @@ void BaseScaffold::buildTitleBar(Gtk::Widget* leading) {
       },
       false);
   column_.pack_start(title_bar_, Gtk::PACK_SHRINK);
+}
+
+void BaseScaffold::buildBackButton() {
+  back_icon_.set_from_icon_name("go-previous-symbolic", Gtk::ICON_SIZE_BUTTON);
+  back_.set_image(back_icon_);
+  back_.set_relief(Gtk::RELIEF_NONE);
+  back_.set_tooltip_text("Back");
+  back_.set_name("qv-back-button");
+  back_.get_accessible()->set_name("Back");
+  back_.signal_clicked().connect([this] { goBack(); });
+  // Shown by showBackButton() alone, whatever the page shows.
+  back_.set_no_show_all(true);
+  back_icon_.show();
+}
+
+void BaseScaffold::on_map() {
+  Gtk::Overlay::on_map();
+  // A page keeps its place in the navigator while it shows.
+  if (!has_own_leading_) showBackButton(shownPageOf(*this).canGoBack());
+}
+
+void BaseScaffold::showBackButton(bool shown) {
+  back_.set_visible(shown);
+  title_->set_margin_start(shown ? 8 : 16);
+}
+
+void BaseScaffold::goBack() {
+  // Out of the button's handler: going back destroys this page, and with it
+  // this pending call.
+  Glib::signal_idle().connect_once(sigc::mem_fun(*this, &BaseScaffold::popPage), Glib::PRIORITY_DEFAULT);
+}
+
+void BaseScaffold::popPage() {
+  // Only the page on top goes back: not one that another page covers.
+  ShownPage shown = shownPageOf(*this);
+  if (shown.canGoBack() && shown.isOnTop()) shown.navigator->pop({});
 }
 
 void BaseScaffold::buildBody(const std::vector<Gtk::Widget*>& children, const EdgeInsets& padding) {

@@ -6,7 +6,9 @@
 // strips along the left, right and bottom edges and 10 x 10 bottom corners
 // resize the window; there is none at the top. The page's snack bars float
 // over its bottom edge; an optional floating action button sits bottom right
-// and optional footer buttons line up at the end of a bottom row.
+// and optional footer buttons line up at the end of a bottom row. A page
+// shown above another in the application's navigator gets a back button
+// before its title on its own, unless the page brings its own leading widget.
 #pragma once
 
 #include <gtkmm.h>
@@ -44,7 +46,7 @@ class BaseScaffold : public Gtk::Overlay {
   struct Options {
     // Padding around the children; kDefaultBodyPadding on every side when absent.
     std::optional<EdgeInsets> bodyPadding;
-    // Shown before the title, e.g. the back button of a page that can go back.
+    // Shown before the title instead of the back button.
     Gtk::Widget* leading = nullptr;
     Gtk::Widget* floatingActionButton = nullptr;
     std::vector<Gtk::Widget*> persistentFooterButtons;
@@ -64,13 +66,22 @@ class BaseScaffold : public Gtk::Overlay {
   Gtk::EventBox& resizeStrip(WindowEdge edge);
   SnackBarHost& snackBarHost() { return snack_bar_host_; }
   Gtk::Widget& title() { return *title_; }
+  // Shown while the page can go back; it pops the page.
+  Gtk::Button& backButton() { return back_; }
   WindowControls& windowControls() { return *controls_; }
 
   // Tints the title bar while `scroller` shows content scrolled under it.
   void trackScrolling(Gtk::ScrolledWindow& scroller);
 
+ protected:
+  void on_map() override;
+
  private:
   void buildTitleBar(Gtk::Widget* leading);
+  void buildBackButton();
+  void showBackButton(bool shown);
+  void goBack();
+  void popPage();
   void buildBody(const std::vector<Gtk::Widget*>& children, const EdgeInsets& padding);
   void buildResizeStrips();
   void buildFooter(const std::vector<Gtk::Widget*>& buttons);
@@ -88,6 +99,9 @@ class BaseScaffold : public Gtk::Overlay {
   Gtk::Overlay title_overlay_;
   Gtk::Box app_bar_{Gtk::ORIENTATION_HORIZONTAL, 0};
   std::unique_ptr<WindowButtons> window_buttons_;
+  Gtk::Button back_;
+  Gtk::Image back_icon_;
+  bool has_own_leading_ = false;
   Gtk::Overlay body_overlay_;
   Gtk::Box content_{Gtk::ORIENTATION_VERTICAL, 0};
   Gtk::Box padded_{Gtk::ORIENTATION_VERTICAL, 0};

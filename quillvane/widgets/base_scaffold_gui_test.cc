@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quillvane/services/navigation/navigator.h"
 #include "quillvane/widgets/testing/gui_test_support.h"
 
 namespace qv {
@@ -38,6 +39,30 @@ class RecordingControls : public WindowControls {
   std::vector<std::string> calls;
   PointerPress lastPress;
   bool maximized = false;
+};
+
+// A navigator of pages shown one at a time, like the application's: its
+// first page is the root. A pop removes the top page.
+class PageStack final : public Gtk::Stack, public Navigator {
+ public:
+  void push(Gtk::Widget& page) {
+    add(page);
+    page.show();
+    set_visible_child(page);
+  }
+  Task<std::any> pushNamed(const std::string&, std::any) override { throw std::logic_error("not used"); }
+  bool pop(std::any) override {
+    std::vector<Gtk::Widget*> pages = get_children();
+    if (pages.size() <= 1) return false;
+    ++pops;
+    remove(*pages.back());
+    set_visible_child(*pages[pages.size() - 2]);
+    return true;
+  }
+  void replaceNamed(const std::string&, std::any) override {}
+  RoutePtr currentRoute() const override { return nullptr; }
+
+  int pops = 0;
 };
 
 std::string resizeCall(WindowEdge edge) { return "resize:" + std::to_string(static_cast<int>(edge)); }
@@ -255,6 +280,44 @@ TEST_F(BaseScaffoldTest, LeadingWidgetSitsBeforeTheTitle) {
   back.translate_coordinates(scaffold, 0, 0, backX, y);
   scaffold.title().translate_coordinates(scaffold, 0, 0, titleX, y);
   EXPECT_LT(backX + back.get_allocated_width(), titleX);
+}
+
+TEST_F(BaseScaffoldTest, APageAboveTheRootGetsABackButtonBeforeItsTitleThatPopsIt) {
+  // The stack first, so the pages leave it before it goes.
+  PageStack stack;
+  BaseScaffold root("Tracker", {}, options());
+  Gtk::Label aboutBody{"about"};
+  BaseScaffold about("About", {&aboutBody}, options());
+  stack.push(root);
+  window_.add(stack);
+  window_.showAndWait();
+  EXPECT_FALSE(root.backButton().get_visible()) << "the root cannot go back";
+  int x = 0;
+  int y = 0;
+  root.title().translate_coordinates(root, 0, 0, x, y);
+  EXPECT_EQ(x, 16);
+
+  stack.push(about);
+  ASSERT_TRUE(testing::runUntil([&] { return about.backButton().get_allocated_width() > 1; }));
+  ASSERT_TRUE(about.backButton().get_visible());
+  EXPECT_EQ(about.backButton().get_tooltip_text(), "Back");
+  EXPECT_EQ(about.backButton().get_accessible()->get_name(), "Back");
+  int backX = 0;
+  int titleX = 0;
+  about.backButton().translate_coordinates(about, 0, 0, backX, y);
+  about.title().translate_coordinates(about, 0, 0, titleX, y);
+  EXPECT_EQ(backX, 8);
+  EXPECT_LT(backX + about.backButton().get_allocated_width(), titleX);
+  const int barMiddle = BaseScaffold::kTitleBarHeight / 2;
+  EXPECT_NEAR(y + about.title().get_allocated_height() / 2, barMiddle, 1) << "the title stays centred in the bar";
+
+  sendPointer(about.backButton(), GDK_BUTTON_PRESS, 5, 5);
+  sendPointer(about.backButton(), GDK_BUTTON_RELEASE, 5, 5);
+  ASSERT_TRUE(testing::runUntil([&] { return stack.pops == 1; }));
+  EXPECT_EQ(stack.get_visible_child(), &root);
+  testing::pumpEvents();
+  EXPECT_EQ(stack.pops, 1) << "one press goes back once";
+  window_.remove();
 }
 
 TEST_F(BaseScaffoldTest, FooterButtonsLineUpAtTheEnd) {

@@ -17,6 +17,7 @@
 
 #include <X11/Xlib.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -169,6 +170,13 @@ class X11Client {
     }
     if (children != nullptr) free_(children);
     return found;
+  }
+
+  // x, y (on the root window: nothing reparents it), width and height.
+  std::array<int, 4> geometryOf(Window window) {
+    XWindowAttributes attributes;
+    attributes_(display_, window, &attributes);
+    return {attributes.x, attributes.y, attributes.width, attributes.height};
   }
 
   int widthOf(Window window) {

@@ -6,7 +6,14 @@ Task<std::vector<schema::EpochEntity>> EpochStoreRangeQuery::epochsBetween(DateT
   std::shared_ptr<EpochsBloc> store = store_.lock();
   if (!store) co_return std::vector<schema::EpochEntity>{};
   schema::TimeRange stored{range.start.instant(), range.end.instant()};
-  co_return co_await store->epochsBetween(stored);
+  std::vector<schema::EpochEntity> found = co_await store->epochsBetween(stored);
+  // The range read holds ended Epochs only; a running one started by the
+  // range's end reaches into it up to now.
+  std::vector<schema::EpochEntity> covering = co_await store->epochsIntersecting(range.end.instant());
+  for (schema::EpochEntity& epoch : covering) {
+    if (!epoch.end) found.push_back(std::move(epoch));
+  }
+  co_return found;
 }
 
 }  // namespace qv

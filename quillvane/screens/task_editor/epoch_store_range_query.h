@@ -1,6 +1,7 @@
 // The range editor's overlap query answered by the Epoch store: the ended
-// Epochs that lie in the range, compared in whole seconds. The store is held
-// weakly; once it is gone the query finds nothing.
+// Epochs that lie in the range, compared in whole seconds, and the running
+// Epoch when it started by the range's end. The store is held weakly; once
+// it is gone the query finds nothing.
 #pragma once
 
 #include <memory>

@@ -479,7 +479,14 @@ Task<bool> TaskEditor::saveSteps(bool skipConflict, Alive alive) {
       trace("[TASK_EDITOR] The overlap search failed: " + describeError(failure));
       co_return false;
     }
-    std::erase_if(found, [&](const EpochEntity& other) { return opened_.id && other.id == opened_.id; });
+    // A new running Epoch stops the running one at its start, so only a
+    // running Epoch that started later can collide with it.
+    const bool startsRunning = isNew() && !date_time_range_->end();
+    const Instant start = date_time_range_->start() ? date_time_range_->start()->instant() : opened_.start;
+    std::erase_if(found, [&](const EpochEntity& other) {
+      if (opened_.id && other.id == opened_.id) return true;
+      return startsRunning && !other.end && other.start < start;
+    });
     if (!found.empty()) {
       conflicts_ = std::move(found);
       conflict_dialog_scheduled_ = false;

@@ -186,7 +186,7 @@ TEST_F(TaskEditorTest, AnOverlapOffersThreeChoices) {
   Duration day{};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.choice);
-    day += 24h;
+    day -= 24h;
     add(ended(at(10, 0) + day, 1h, "Other"));
     TaskEditor& editor = openEditor(fresh(c.choice));
     editor.range().setStart(DateTime::local(at(10, 30) + day));
@@ -427,7 +427,7 @@ TEST_F(TaskEditorTest, TheNoteGrowsWhileFocusedWithLongTextAndShrinksAQuarterSec
   ASSERT_TRUE(waitFor([&] { return editor.notesBoxHeight() == TaskEditor::kNotesBoxMinHeight; }));
 }
 
-TEST_F(TaskEditorTest, TheStoreRangeQueryAnswersTheEndedEpochsInTheRange) {
+TEST_F(TaskEditorTest, TheStoreRangeQueryAnswersTheEpochsInTheRangeWithTheRunningOne) {
   makeStore();
   add(ended(at(9, 0), 1h, "Before"));
   add(ended(at(10, 0), 1h, "Inside"));
@@ -435,12 +435,74 @@ TEST_F(TaskEditorTest, TheStoreRangeQueryAnswersTheEndedEpochsInTheRange) {
   running.start = at(10, 30);
   add(running);
   EpochStoreRangeQuery query(store_);
-  const std::vector<EpochEntity> found =
-      runTask(query.epochsBetween(DateTimeRange{DateTime::local(at(10, 0)), DateTime::local(at(12, 0))}));
-  std::vector<std::string> titles;
-  for (const EpochEntity& epoch : found) titles.push_back(epoch.title);
-  std::sort(titles.begin(), titles.end());
-  EXPECT_EQ(titles, (std::vector<std::string>{"Before", "Inside"})) << "touching counts, running ones never";
+  struct Case {
+    Instant start;
+    Instant end;
+    std::vector<std::string> titles;
+    const char* why;
+  };
+  for (const Case& c : std::vector<Case>{
+           {at(10, 0), at(12, 0), {"Before", "Inside", "Running"}, "touching counts, and the running one"},
+           {at(8, 0), at(10, 0), {"Before", "Inside"}, "the running one starts after the range"},
+           {at(10, 30), at(10, 30), {"Inside", "Running"}, "a start on the range's end counts"},
+       }) {
+    const std::vector<EpochEntity> found =
+        runTask(query.epochsBetween(DateTimeRange{DateTime::local(c.start), DateTime::local(c.end)}));
+    std::vector<std::string> titles;
+    for (const EpochEntity& epoch : found) titles.push_back(epoch.title);
+    std::sort(titles.begin(), titles.end());
+    EXPECT_EQ(titles, c.titles) << c.why;
+  }
+}
+
+// The clock reads 15:00; "Running" started at 14:00.
+TEST_F(TaskEditorTest, AnEndedEntryOverTheRunningOneShowsTheOverlapButANewRunningOneDoesNot) {
+  makeStore();
+  EpochEntity running = fresh("Running");
+  running.start = at(14, 0);
+  runTask(store_->startTracking(running));
+  ASSERT_TRUE(runTask(store_->isTracking()));
+
+  const std::string id = add(ended(at(12, 0), 1h, "Moved"));
+  TaskEditor& editor = openEditor(*stored(id));
+  editor.range().setStart(DateTime::local(at(13, 30)));
+  editor.range().setEnd(DateTime::local(at(14, 30)));
+  save(editor);
+  ASSERT_EQ(editor.conflicts().size(), 1u) << "the running entry counts up to now";
+  EXPECT_EQ(editor.conflicts()[0].title, "Running");
+  ConflictDialog& dialog = conflictDialogOf(editor);
+  EXPECT_EQ(dialog.suggestion(), (TimeSlotSuggestion{DateTime::local(at(13, 30)), DateTime::local(at(14, 0))}));
+  dialog.cancelButton().clicked();
+  qv::testing::pumpEvents();
+  EXPECT_EQ(stored(id)->end, at(13, 0)) << "nothing saved";
+  closeEditor();
+
+  // A new running entry from 14:30 stops the running one there: no overlap.
+  TaskEditor& fresher = openEditor(fresh("Next"));
+  fresher.range().setStart(DateTime::local(at(14, 30)));
+  save(fresher);
+  EXPECT_TRUE(fresher.conflicts().empty());
+  EXPECT_EQ(navigator_.pops, 1);
+}
+
+TEST_F(TaskEditorTest, ACompletedEntryEndingInTheFutureIsRefusedAndItsFixUpStopsAtNow) {
+  TaskEditor& editor = openEditor(fresh("Later"));
+  editor.range().setStart(DateTime::local(at(14, 0)));
+  editor.range().setEnd(DateTime::local(at(15, 5)));
+  save(editor);
+  EXPECT_EQ(editor.timeRangeEditor().messageLine().get_text(), "End time cannot be in the future.");
+  EXPECT_EQ(navigator_.pops, 0);
+
+  // An end before the start comes back as 15 minutes, but no later than now.
+  editor.range().setStart(DateTime::local(at(14, 50)));
+  editor.range().setEnd(DateTime::local(at(14, 0)));
+  save(editor);
+  EXPECT_EQ(editor.timeRangeEditor().messageLine().get_text(), "Time range was negative!");
+  EXPECT_EQ(editor.range().end(), DateTime::local(at(15, 0)));
+  save(editor);
+  EXPECT_EQ(navigator_.pops, 1);
+  ASSERT_EQ(liveCount(), 1u);
+  EXPECT_EQ(live()[0].end, at(15, 0));
 }
 
 }  // namespace

@@ -30,14 +30,19 @@ Task<std::optional<std::filesystem::path>> exportInto(FolderPicker pickFolder, c
   co_return file;
 }
 
-Task<void> runExport(FolderPicker pickFolder, const Clock* clock, std::string text) {
-  co_await exportInto(std::move(pickFolder), clock, std::move(text));
+Task<void> runExport(FolderPicker pickFolder, const Clock* clock, std::string text,
+                     CsvExport::WrittenHandler onWritten) {
+  std::optional<std::filesystem::path> file = co_await exportInto(std::move(pickFolder), clock, std::move(text));
+  if (file && onWritten) onWritten(*file);
 }
 
 }  // namespace
 
-CsvExport::CsvExport(FolderPicker pickFolder, FailureHandler onFailure, const Clock& clock)
-    : pick_folder_(std::move(pickFolder)), on_failure_(std::move(onFailure)), clock_(clock) {}
+CsvExport::CsvExport(FolderPicker pickFolder, FailureHandler onFailure, WrittenHandler onWritten, const Clock& clock)
+    : pick_folder_(std::move(pickFolder)),
+      on_failure_(std::move(onFailure)),
+      on_written_(std::move(onWritten)),
+      clock_(clock) {}
 
 std::string CsvExport::fileNameAt(Instant at) {
   const LocalDateTime local = DateTime::local(at).fields();
@@ -49,7 +54,7 @@ std::string CsvExport::fileNameAt(Instant at) {
 
 void CsvExport::toCsv(std::string text) {
   FailureHandler report = on_failure_;
-  detach(runExport(pick_folder_, &clock_, std::move(text)), [report](std::exception_ptr error) {
+  detach(runExport(pick_folder_, &clock_, std::move(text), on_written_), [report](std::exception_ptr error) {
     if (report) report(error);
   });
 }

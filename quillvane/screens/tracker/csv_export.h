@@ -2,7 +2,8 @@
 // picks, as "quillvane-export-<yyyyMMddHHmm, local>.csv", replacing a file of
 // that name. Cancelling the chooser writes nothing. The file is written
 // atomically (a reader sees the old file or the whole new one) off the
-// loop; a failed write is handed to the failure callback, never lost.
+// loop; a failed write is handed to the failure callback, never lost, and a
+// written file to the written callback.
 #pragma once
 
 #include <exception>
@@ -23,8 +24,10 @@ using FolderPicker = std::function<Task<std::optional<std::filesystem::path>>()>
 class CsvExport {
  public:
   using FailureHandler = std::function<void(std::exception_ptr)>;
+  using WrittenHandler = std::function<void(const std::filesystem::path& file)>;
 
-  CsvExport(FolderPicker pickFolder, FailureHandler onFailure, const Clock& clock = SystemClock::instance());
+  CsvExport(FolderPicker pickFolder, FailureHandler onFailure, WrittenHandler onWritten,
+            const Clock& clock = SystemClock::instance());
 
   // "quillvane-export-202512141305.csv" for 13:05 local on 14 Dec 2025.
   static std::string fileNameAt(Instant at);
@@ -38,6 +41,7 @@ class CsvExport {
  private:
   FolderPicker pick_folder_;
   FailureHandler on_failure_;
+  WrittenHandler on_written_;
   const Clock& clock_;
 };
 

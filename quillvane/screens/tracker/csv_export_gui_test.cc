@@ -73,6 +73,10 @@ TEST_F(TrackerCsvExportTest, WritesTheTextUnderTheTimeStampedNameAndClosesTheShe
   EXPECT_EQ(filesInFolder(), std::vector<std::string>{expectedFile().filename()})
       << "no temporary file is left beside it";
   EXPECT_EQ(expectedFile().filename().string().rfind("quillvane-export-", 0), 0u);
+  SnackBarHost& host = page.scaffold().snackBarHost();
+  ASSERT_TRUE(waitFor([&] { return !host.messageLabel().get_text().empty(); }));
+  EXPECT_EQ(host.messageLabel().get_text(), "Exported the entries to " + expectedFile().string() + ".")
+      << "the user learns where the file went";
 }
 
 TEST_F(TrackerCsvExportTest, ASecondExportInTheSameMinuteReplacesTheFile) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "quillvane/screens/tracker/compact_button.h"
 #include "quillvane/utils/time_utils.h"
 
 namespace qv {
@@ -19,7 +20,7 @@ EpochListEntry::EpochListEntry(schema::EpochEntity epoch, EpochEntryActions acti
     : epoch_(std::move(epoch)), actions_(std::move(actions)), clock_(clock) {
   set_name("epoch-entry-" + epoch_.id.value_or(""));
   set_visible_window(false);
-  add_events(Gdk::BUTTON_RELEASE_MASK | Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
+  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
   const bool running = !epoch_.end.has_value();
 
   if (running) {
@@ -38,8 +39,14 @@ EpochListEntry::EpochListEntry(schema::EpochEntity epoch, EpochEntryActions acti
   meta_.set_row_spacing(2);
   meta_.set_max_children_per_line(4);
   meta_.set_homogeneous(false);
+  // At their own widths from the title's edge: a flow box spreads the spare
+  // width of a line over its cells, which would centre the time and stretch
+  // the pills.
+  meta_.set_halign(Gtk::ALIGN_START);
   time_.set_text(TimeUtils::epochEntityLabel(DateTime::local(epoch_.start), localEnd(epoch_)));
   time_.get_style_context()->add_class("qv-muted");
+  time_.set_xalign(0);
+  time_.set_halign(Gtk::ALIGN_START);
   meta_.add(time_);
   if (epoch_.visibility == "team" && epoch_.workspaceId) {
     addPill("Team", new WorkspaceDot(*epoch_.workspaceId));
@@ -65,7 +72,10 @@ EpochListEntry::EpochListEntry(schema::EpochEntity epoch, EpochEntryActions acti
   action_.set_label(running ? "Stop" : "Start");
   action_.get_style_context()->add_class(running ? "qv-filled" : "qv-outlined");
   action_.set_valign(Gtk::ALIGN_CENTER);
+  action_.set_focus_on_click(false);
+  useCompactSides(action_);
   action_.signal_clicked().connect([this, running] {
+    if (action_repeats_.isRepeat()) return;
     if (running) {
       if (actions_.stop) actions_.stop();
     } else if (actions_.start) {
@@ -86,11 +96,13 @@ void EpochListEntry::addPill(const std::string& text, Gtk::Widget* leading) {
   // Managed: the flow box owns the pill and the pill its parts.
   auto* pill = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
   pill->get_style_context()->add_class("qv-chip");
+  pill->set_halign(Gtk::ALIGN_START);
   auto* label = Gtk::manage(new Gtk::Label(text));
   label->get_style_context()->add_class("qv-muted");
   pill->pack_start(*Gtk::manage(leading), false, false);
   pill->pack_start(*label, false, false);
   meta_.add(*pill);
+  pills_.push_back(pill);
   pill_texts_.push_back(text);
 }
 
@@ -100,8 +112,15 @@ void EpochListEntry::refresh() {
   duration_.set_text(TimeUtils::durationFormatted(DateTime::local(epoch_.start), localEnd(epoch_), false, clock_));
 }
 
+bool EpochListEntry::on_button_press_event(GdkEventButton* event) {
+  if (event->button == 1) pressed_ = event->type == GDK_BUTTON_PRESS;
+  return true;
+}
+
 bool EpochListEntry::on_button_release_event(GdkEventButton* event) {
-  if (event->button == 1 && actions_.open) actions_.open(epoch_);
+  if (event->button != 1) return true;
+  const bool opens = std::exchange(pressed_, false);
+  if (opens && actions_.open) actions_.open(epoch_);
   return true;
 }
 

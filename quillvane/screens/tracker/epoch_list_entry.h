@@ -1,7 +1,9 @@
 // EpochListEntry: one Epoch in a day card. Left its title ("Untitled entry"
 // when empty), time range and the Team and billing marks; then its duration
 // and Start (ended) or Stop (running). A click elsewhere on the tile opens
-// the Epoch.
+// the Epoch. The second click of a double click does neither: after a Start
+// the list is rebuilt under the pointer, and that click would open or stop
+// whatever tile now lies there.
 #pragma once
 
 #include <gtkmm.h>
@@ -13,6 +15,7 @@
 #include "base/async/clock.h"
 #include "quillvane/screens/startup/stopwatch_logo.h"
 #include "quillvane/screens/tracker/workspace_dot.h"
+#include "quillvane/widgets/inputs/repeat_press_filter.h"
 #include "quillvane_schema/tables/epoch_entity.h"
 
 namespace qv {
@@ -37,8 +40,11 @@ class EpochListEntry : public Gtk::EventBox {
   Gtk::Button& actionButton() { return action_; }
   // The texts of the Team and billing pills, in order.
   std::vector<std::string> pillTexts() const;
+  // The Team and billing pills, in order.
+  const std::vector<Gtk::Widget*>& pills() const { return pills_; }
 
  protected:
+  bool on_button_press_event(GdkEventButton* event) override;
   bool on_button_release_event(GdkEventButton* event) override;
   bool on_enter_notify_event(GdkEventCrossing* event) override;
   bool on_leave_notify_event(GdkEventCrossing* event) override;
@@ -58,9 +64,13 @@ class EpochListEntry : public Gtk::EventBox {
   Gtk::FlowBox meta_;
   Gtk::Label time_;
   std::vector<std::string> pill_texts_;
+  std::vector<Gtk::Widget*> pills_;
   Gtk::Label duration_;
   Gtk::Button action_;
   Gtk::Image action_icon_;
+  RepeatPressFilter action_repeats_{action_};
+  // A single press of the first button landed on the tile itself.
+  bool pressed_ = false;
 };
 
 }  // namespace qv

@@ -57,11 +57,15 @@ EpochsForDay::EpochsForDay(std::vector<EpochEntity> epochs, std::string dayKey, 
   header_texts_.pack_start(day_label_, false, false);
   header_texts_.pack_start(count_row_, false, false);
   header_.pack_start(header_texts_, true, true);
-  total_label_.get_style_context()->add_class("qv-chip");
-  total_label_.set_valign(Gtk::ALIGN_CENTER);
-  header_.pack_end(total_label_, false, false);
   expander_.set_label_widget(header_);
-  expander_.set_label_fill(true);
+  // The expander gives its title only its natural width, whatever it is
+  // asked: the total floats over the title row at the card's right edge, and
+  // a press on it still opens and closes the card.
+  total_label_.get_style_context()->add_class("qv-chip");
+  header_overlay_.add(expander_);
+  header_overlay_.add_overlay(total_label_);
+  header_overlay_.set_overlay_pass_through(total_label_, true);
+  header_overlay_.signal_get_child_position().connect(sigc::mem_fun(*this, &EpochsForDay::placeTotal), false);
 
   for (std::size_t i = 0; i < epochs_.size(); ++i) {
     // A divider under the header, thinner ones between entries.
@@ -77,7 +81,7 @@ EpochsForDay::EpochsForDay(std::vector<EpochEntity> epochs, std::string dayKey, 
     showExpansion();
     if (on_expansion_changed_) on_expansion_changed_(day_key_, expander_.get_expanded());
   });
-  pack_start(expander_, false, false);
+  pack_start(header_overlay_, false, false);
   set_margin_bottom(8);
   showExpansion();
   refresh();
@@ -102,6 +106,23 @@ void EpochsForDay::refresh() {
     accessible->set_name(name);
   }
   for (auto& entry : entries_) entry->refresh();
+}
+
+bool EpochsForDay::placeTotal(Gtk::Widget* widget, Gdk::Rectangle& allocation) {
+  if (widget != &total_label_) return false;
+  int minimum = 0;
+  int width = 0;
+  int height = 0;
+  total_label_.get_preferred_width(minimum, width);
+  total_label_.get_preferred_height(minimum, height);
+  int x = 0;
+  int y = 0;
+  header_.translate_coordinates(header_overlay_, 0, 0, x, y);
+  allocation.set_x(std::max(0, header_overlay_.get_allocated_width() - width));
+  allocation.set_y(std::max(0, y + (header_.get_allocated_height() - height) / 2));
+  allocation.set_width(width);
+  allocation.set_height(height);
+  return true;
 }
 
 void EpochsForDay::showExpansion() {

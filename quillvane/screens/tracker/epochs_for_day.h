@@ -44,6 +44,10 @@ class EpochsForDay : public Gtk::Box {
   std::function<void(const std::string&, bool)> on_expansion_changed_;
   const Clock& clock_;
 
+  // Positions the total over the expander's title row, at its right edge.
+  bool placeTotal(Gtk::Widget* widget, Gdk::Rectangle& allocation);
+
+  Gtk::Overlay header_overlay_;
   Gtk::Expander expander_;
   Gtk::Box header_{Gtk::ORIENTATION_HORIZONTAL, 8};
   Gtk::Box header_texts_{Gtk::ORIENTATION_VERTICAL, 2};

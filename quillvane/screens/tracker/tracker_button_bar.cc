@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "quillvane/app/unhandled_error.h"
+#include "quillvane/screens/tracker/compact_button.h"
 
 namespace qv {
 
@@ -16,15 +17,24 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-Task<void> startThenCheck(std::shared_ptr<EpochsBloc> store, EpochEntity epoch, std::function<void()> check) {
-  co_await store->startTracking(std::move(epoch));
+// The toggle is freed and the status re-read after the action, also when
+// it was refused: the failure is shown and the user may press again.
+Task<void> thenCheck(Task<void> action, std::function<void()> check) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(action);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   check();
+  if (failure) std::rethrow_exception(failure);
 }
 
-Task<void> stopThenCheck(std::shared_ptr<EpochsBloc> store, std::function<void()> check) {
+Task<void> startEpoch(std::shared_ptr<EpochsBloc> store, EpochEntity epoch) { co_await store->startTracking(std::move(epoch)); }
+
+Task<void> stopEpochs(std::shared_ptr<EpochsBloc> store) {
   co_await store->stopTracking();
   store->update();
-  check();
 }
 
 }  // namespace
@@ -65,6 +75,13 @@ TrackerButtonBar::TrackerButtonBar(std::shared_ptr<EpochsBloc> store, std::share
   add_earlier_.set_name("tracker-add-earlier-activity");
   add_earlier_.get_style_context()->add_class("qv-outlined");
   add_earlier_.signal_clicked().connect([this] { addEarlierActivity(); });
+  // A click leaves the keys where they were, in the title most of the time,
+  // so the next title is typed without a click and Space never reaches the
+  // toggle by surprise.
+  toggle_.set_focus_on_click(false);
+  add_earlier_.set_focus_on_click(false);
+  useCompactSides(toggle_);
+  useCompactSides(add_earlier_);
   pack_start(toggle_, true, true);
   pack_start(add_earlier_, true, true);
   set_margin_top(6);
@@ -92,15 +109,19 @@ void TrackerButtonBar::showToggle() {
 }
 
 void TrackerButtonBar::onToggle() {
+  if (toggle_in_flight_ || toggle_repeats_.isRepeat()) return;
+  toggle_in_flight_ = true;
   AliveFlag alive = alive_;
   std::function<void()> check = [this, alive] {
-    if (*alive) checkTrackingStatus();
+    if (!*alive) return;
+    toggle_in_flight_ = false;
+    checkTrackingStatus();
   };
   if (is_tracking_) {
-    runTrackerAction(stopThenCheck(store_, std::move(check)), log_, alive_, *this,
+    runTrackerAction(thenCheck(stopEpochs(store_), std::move(check)), log_, alive_, *this,
                      {"Stopping tracking", "Could not stop tracking. Try again."});
   } else {
-    runTrackerAction(startThenCheck(store_, manualEpoch(trimmed(title_->text()), clock_), std::move(check)), log_,
+    runTrackerAction(thenCheck(startEpoch(store_, manualEpoch(trimmed(title_->text()), clock_)), std::move(check)), log_,
                      alive_, *this, {"Starting tracking", "Could not start tracking. Try again."});
   }
 }

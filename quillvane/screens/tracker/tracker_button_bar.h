@@ -2,7 +2,10 @@
 // "Start tracking" starts a new private Epoch titled with the input's text,
 // trimmed; "Stop tracking" stops every running Epoch. The toggle follows the
 // store: it is re-read after each start and stop and on every new Epoch
-// list. "Add earlier activity" opens the task editor on a new Epoch.
+// list. While its start or stop runs, and for the second click of a double
+// click, it takes no press: a quick second press would stop (and so drop)
+// the entry just started. "Add earlier activity" opens the task editor on a
+// new Epoch.
 #pragma once
 
 #include <gtkmm.h>
@@ -13,6 +16,7 @@
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/screens/tracker/tracker_action.h"
 #include "quillvane/services/navigation/navigation_service.h"
+#include "quillvane/widgets/inputs/repeat_press_filter.h"
 #include "quillvane/widgets/inputs/text_controller.h"
 
 namespace qv {
@@ -31,6 +35,8 @@ class TrackerButtonBar : public Gtk::Box {
   ~TrackerButtonBar() override;
 
   bool isTracking() const { return is_tracking_; }
+  // A start or stop of the toggle has not finished yet.
+  bool toggleInFlight() const { return toggle_in_flight_; }
   Gtk::Button& toggleButton() { return toggle_; }
   Gtk::Button& addEarlierButton() { return add_earlier_; }
 
@@ -47,8 +53,10 @@ class TrackerButtonBar : public Gtk::Box {
   const Clock& clock_;
   AliveFlag alive_ = std::make_shared<bool>(true);
   bool is_tracking_ = false;
+  bool toggle_in_flight_ = false;
 
   Gtk::Button toggle_;
+  RepeatPressFilter toggle_repeats_{toggle_};
   Gtk::Image toggle_icon_;
   Gtk::Button add_earlier_{"Add earlier activity"};
   Subscription epochs_subscription_;

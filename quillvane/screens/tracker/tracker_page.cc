@@ -167,6 +167,16 @@ void TrackerPage::buildWidgets() {
     if (sheet_ && event->window == sheet_layer_.get_window()->gobj()) closeSettingsMenu();
     return false;
   });
+  // The open sheet holds the keys, so Escape reaches the page and closes it.
+  sheet_layer_.set_can_focus(true);
+  sheet_layer_.add_events(Gdk::KEY_PRESS_MASK);
+  sheet_layer_.signal_key_press_event().connect(
+      [this](GdkEventKey* event) {
+        if (event->keyval != GDK_KEY_Escape || !settings_menu_open_) return false;
+        closeSettingsMenu();
+        return true;
+      },
+      false);
   auto scrim = Gtk::CssProvider::create();
   scrim->load_from_data("#tracker-settings-layer { background-color: rgba(0,0,0,0.32); }");
   sheet_layer_.get_style_context()->add_provider(scrim, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -268,13 +278,17 @@ void TrackerPage::openSettingsMenu() {
   presentSheet();
   sheet_layer_.set_no_show_all(false);
   sheet_layer_.show_all();
+  sheet_layer_.grab_focus();
 }
 
 void TrackerPage::closeSettingsMenu() {
   if (!settings_menu_open_) return;
   settings_menu_open_ = false;
+  const bool sheetHadFocus = sheet_layer_.has_focus() || sheet_layer_.get_focus_child() != nullptr;
   sheet_layer_.hide();
   sheet_layer_.set_no_show_all(true);
+  // Typing goes on where the title is typed.
+  if (sheetHadFocus && showsListView()) title_input_->entry().grab_focus();
   if (sheet_) {
     sheet_column_.remove(*sheet_);
     // The sheet may be the one calling: it goes once its handler has returned.
@@ -341,15 +355,17 @@ Task<void> TrackerPage::exportToCsv() {
   }
   if (!*alive) co_return;
   Gtk::Widget* context = scaffold_.get();
-  CsvExport exporter(folderPickerOf(options_),
-                     [log, alive, context](std::exception_ptr error) {
-                       if (log) log->error("Error exporting to CSV: " + describeError(error));
-                       if (*alive) {
-                         showAppSnackBar(*context, "Could not write the CSV file. Check the folder and try again.",
-                                         AppSnackBarSeverity::error);
-                       }
-                     },
-                     clock_);
+  auto failed = [log, alive, context](std::exception_ptr error) {
+    if (log) log->error("Error exporting to CSV: " + describeError(error));
+    if (*alive) {
+      showAppSnackBar(*context, "Could not write the CSV file. Check the folder and try again.",
+                      AppSnackBarSeverity::error);
+    }
+  };
+  auto written = [alive, context](const std::filesystem::path& file) {
+    if (*alive) showAppSnackBar(*context, "Exported the entries to " + file.string() + ".");
+  };
+  CsvExport exporter(folderPickerOf(options_), std::move(failed), std::move(written), clock_);
   exporter.toCsv(std::move(text));
   closeSettingsMenu();
 }

@@ -35,6 +35,25 @@ class TrackerPageTest : public test::TrackerWorld {
   }
 
   std::size_t shownCount() { return shownEntries().size(); }
+
+  // The second click of a double click as the display delivers it: a press,
+  // the double press, the release.
+  static void secondClickOf(Gtk::Widget& widget) {
+    testing::sendPointer(widget, GDK_BUTTON_PRESS, 5, 5);
+    testing::sendPointer(widget, GDK_2BUTTON_PRESS, 5, 5);
+    testing::sendPointer(widget, GDK_BUTTON_RELEASE, 5, 5);
+  }
+  static void click(Gtk::Widget& widget) {
+    testing::sendPointer(widget, GDK_BUTTON_PRESS, 5, 5);
+    testing::sendPointer(widget, GDK_BUTTON_RELEASE, 5, 5);
+  }
+
+  EpochListEntry* shownRunning() {
+    for (EpochListEntry* entry : shownEntries()) {
+      if (!entry->epoch().end) return entry;
+    }
+    return nullptr;
+  }
 };
 
 TEST_F(TrackerPageTest, AFreshProfileOpensOnTheUnavailableTimelineWithThePlainSettingsButton) {
@@ -168,6 +187,9 @@ TEST_F(TrackerPageTest, TappingAnEntryOpensTheTaskEditorWithThatEpochAndAddEarli
   ASSERT_TRUE(waitFor([&] { return shownCount() == 1; }));
   EpochListEntry& entry = *shownEntries()[0];
   testing::sendPointer(entry, GDK_BUTTON_RELEASE, 20, 10);
+  EXPECT_TRUE(navigator_.pushed.empty()) << "a release without a press on the tile opens nothing";
+  testing::sendPointer(entry, GDK_BUTTON_PRESS, 20, 10);
+  testing::sendPointer(entry, GDK_BUTTON_RELEASE, 20, 10);
   ASSERT_EQ(navigator_.pushed, std::vector<std::string>{"/taskEditor"});
   EXPECT_EQ(std::any_cast<EpochEntity>(navigator_.lastArguments()).title, "Review");
 
@@ -196,6 +218,89 @@ TEST_F(TrackerPageTest, RestartingAnEntryStartsACopyAndTheListStopButtonStopsIt)
   ASSERT_NE(running, nullptr);
   running->actionButton().clicked();
   ASSERT_TRUE(waitFor([&] { return !page.appBar().shownEpoch().has_value(); }));
+}
+
+// The first click's start has landed when the second one comes: the toggle
+// reads "Stop tracking" and the list was rebuilt under the pointer.
+TEST_F(TrackerPageTest, ADoubleClickOnStartOrOnATileStartsOneEntryAndKeepsIt) {
+  add(ended(test::localInstant(2025, 12, 14, 9, 0), 1h, "Review"));
+  chooseListView();
+  TrackerPage& page = openPage();
+  ASSERT_TRUE(waitFor([&] { return shownCount() == 1; }));
+  page.titleController().setText("Write report");
+  Gtk::Button& toggle = page.buttonBar().toggleButton();
+  click(toggle);
+  ASSERT_TRUE(waitFor([&] { return toggle.get_label() == "Stop tracking" && !page.buttonBar().toggleInFlight(); }));
+  clock_.advance(5s);
+  secondClickOf(toggle);
+  testing::pumpEvents();
+  ASSERT_NE(shownRunning(), nullptr) << "the second click stopped the entry";
+  EXPECT_EQ(shownRunning()->epoch().title, "Write report");
+  EXPECT_EQ(toggle.get_label(), "Stop tracking");
+  EXPECT_EQ(shownCount(), 2u);
+
+  // The tile's Start: the second click lands on the new running tile's Stop
+  // and on the old tile.
+  click(toggle);
+  ASSERT_TRUE(waitFor([&] { return shownRunning() == nullptr && !page.buttonBar().toggleInFlight(); }));
+  ASSERT_TRUE(waitFor([&] { return shownCount() == 1; })) << "the 5-second entry is dropped on stop";
+  clock_.advance(5s);
+  click(shownEntries()[0]->actionButton());
+  ASSERT_TRUE(waitFor([&] { return shownRunning() != nullptr; }));
+  clock_.advance(5s);
+  secondClickOf(shownRunning()->actionButton());
+  for (EpochListEntry* entry : shownEntries()) {
+    if (entry->epoch().end) secondClickOf(*entry);
+  }
+  testing::pumpEvents();
+  ASSERT_NE(shownRunning(), nullptr);
+  EXPECT_EQ(shownRunning()->epoch().title, "Review");
+  EXPECT_TRUE(navigator_.pushed.empty()) << "no editor opened on the old entry";
+}
+
+TEST_F(TrackerPageTest, WhileAStartRunsTheToggleTakesNoPress) {
+  chooseListView();
+  TrackerPage& page = openPage();
+  page.titleController().setText("Only once");
+  Gtk::Button& toggle = page.buttonBar().toggleButton();
+  holdWrites();
+  toggle.clicked();
+  testing::pumpEvents();
+  ASSERT_TRUE(page.buttonBar().toggleInFlight());
+  toggle.clicked();
+  toggle.clicked();
+  releaseWrites();
+  ASSERT_TRUE(waitFor([&] { return !page.buttonBar().toggleInFlight(); }));
+  testing::pumpEvents();
+  ASSERT_NE(shownRunning(), nullptr);
+  EXPECT_EQ(shownRunning()->epoch().title, "Only once");
+  EXPECT_EQ(shownCount(), 1u);
+  EXPECT_TRUE(page.scaffold().snackBarHost().messageLabel().get_text().empty()) << "no refused second start";
+}
+
+TEST_F(TrackerPageTest, TypedKeysLandInTheTitleWithoutAClickAndEnterStartsIt) {
+  chooseListView();
+  TrackerPage& page = openPage();
+  testing::giveKeyboardFocus(window_);
+  testing::pumpEvents();
+  testing::typeText(window_, "Plan the week");
+  EXPECT_EQ(page.titleController().text(), "Plan the week") << "a blank is typed, not a press of Start";
+  testing::tapKey(window_, GDK_KEY_Return);
+  ASSERT_TRUE(waitFor([&] { return shownRunning() != nullptr; }));
+  EXPECT_EQ(shownRunning()->epoch().title, "Plan the week");
+  EXPECT_EQ(shownCount(), 1u);
+}
+
+TEST_F(TrackerPageTest, EscapeClosesTheSettingsSheetAndTheTitleHasTheKeysAgain) {
+  chooseListView();
+  TrackerPage& page = openPage();
+  testing::giveKeyboardFocus(window_);
+  page.openSettingsMenu();
+  testing::pumpEvents();
+  testing::tapKey(window_, GDK_KEY_Escape);
+  EXPECT_FALSE(page.settingsMenuOpen());
+  testing::typeText(window_, "After");
+  EXPECT_EQ(page.titleController().text(), "After");
 }
 
 TEST_F(TrackerPageTest, TheMinuteBeatPublishesAnImpulseOnEverySixtiethTick) {

@@ -196,6 +196,52 @@ TEST_F(FocusHelpersTest, ShiftReleasedWhileFocusWasElsewhereStillEndsTheShift) {
   EXPECT_EQ(enters, 1);
 }
 
+// As the application's navigator shows a pushed page: a stack whose new page
+// is wrapped in a focusable Escape handler, while a button of the page below
+// holds the focus.
+TEST_F(FocusHelpersTest, AnAutoFocusedFieldOfAPagePushedOnAStackTakesTheTypedKeys) {
+  Gtk::Stack stack;
+  Gtk::Button open("Add earlier activity");
+  OnEscapeRun page([] { return true; });
+  Gtk::Box column(Gtk::ORIENTATION_VERTICAL);
+  QVTextField::Options options;
+  options.autoFocus = true;
+  std::vector<std::string> submitted;
+  options.onSubmitted = [&](const std::string& text) { submitted.push_back(text); };
+  QVTextField title(std::make_shared<TextController>(), 1, options);
+  Gtk::Button save("Save");
+  column.pack_start(title, false, false);
+  column.pack_start(save, false, false);
+  page.add(column);
+  stack.add(open);
+  window_.add(stack);
+  window_.showAndWait();
+  testing::giveKeyboardFocus(window_);
+  open.grab_focus();
+  ASSERT_TRUE(open.has_focus());
+
+  stack.add(page);
+  page.show_all();
+  stack.set_visible_child(page);
+  testing::pumpEvents();
+  const Gtk::Widget* focused = window_.get_focus();
+  EXPECT_TRUE(title.inputWidget().has_focus())
+      << "the focus is on " << (focused != nullptr ? G_OBJECT_TYPE_NAME(focused->gobj()) : "nothing");
+  testing::typeText(window_, "Plan the week");
+  tapKey(window_, GDK_KEY_Return);
+  EXPECT_EQ(textOf(title), "Plan the week");
+  EXPECT_EQ(submitted, std::vector<std::string>{"Plan the week"});
+
+  // Left with the focus on its button and shown again, the field takes the
+  // keys again (the stack would give them back to the button).
+  save.grab_focus();
+  stack.set_visible_child(open);
+  stack.set_visible_child(page);
+  testing::pumpEvents();
+  EXPECT_TRUE(title.inputWidget().has_focus());
+  window_.remove();
+}
+
 TEST(QVTextFieldTest, KeyboardAndDensityFollowTheLines) {
   testing::initGtkForTests();
   struct Case {

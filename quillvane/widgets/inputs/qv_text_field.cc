@@ -98,7 +98,23 @@ void QVTextField::buildMultiLine() {
 
 void QVTextField::on_map() {
   Gtk::Box::on_map();
-  if (options_.autoFocus) inputWidget().grab_focus();
+  if (!options_.autoFocus) return;
+  inputWidget().grab_focus();
+  // Whatever shows the page may move the focus on once it is mapped (a stack
+  // hands it to the new page's first focusable widget, which may be an
+  // invisible key handler): take it back once that is done.
+  auto_focus_.disconnect();
+  auto_focus_ = Glib::signal_idle().connect(
+      [this] {
+        if (get_mapped() && !inputWidget().has_focus()) inputWidget().grab_focus();
+        return false;
+      },
+      Glib::PRIORITY_DEFAULT);
+}
+
+void QVTextField::on_unmap() {
+  auto_focus_.disconnect();
+  Gtk::Box::on_unmap();
 }
 
 void QVTextField::on_style_updated() {

@@ -22,6 +22,7 @@ enum class KeyboardType { text, multiline, number, phone, emailAddress, url, nam
 class QVTextField : public Gtk::Box {
  public:
   struct Options {
+    // Takes the keyboard focus each time the field is shown.
     bool autoFocus = false;
     // Accepted for callers' sake; the field never expands.
     bool expands = false;
@@ -37,6 +38,7 @@ class QVTextField : public Gtk::Box {
   QVTextField(std::shared_ptr<TextController> controller, int maxLines, Options options);
   QVTextField(std::shared_ptr<TextController> controller, int maxLines)
       : QVTextField(std::move(controller), maxLines, Options{}) {}
+  ~QVTextField() override { auto_focus_.disconnect(); }
 
   TextController& controller() { return *controller_; }
   // The widget that takes the focus and the keys.
@@ -52,6 +54,7 @@ class QVTextField : public Gtk::Box {
 
  protected:
   void on_map() override;
+  void on_unmap() override;
   void on_style_updated() override;
 
  private:
@@ -68,6 +71,7 @@ class QVTextField : public Gtk::Box {
   bool dense_ = false;
   bool syncing_ = false;
   Subscription controller_subscription_;
+  sigc::connection auto_focus_;
   std::unique_ptr<Gtk::Entry> entry_;
   std::unique_ptr<Gtk::ScrolledWindow> scroller_;
   std::unique_ptr<Gtk::TextView> text_view_;

@@ -89,6 +89,22 @@ inline void tapKey(Gtk::Window& window, guint keyval, guint state = 0) {
   sendKey(window, keyval, false, state);
 }
 
+// Gives `window` the keyboard focus, as the desktop would.
+inline void giveKeyboardFocus(Gtk::Window& window) {
+  GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+  event->focus_change.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
+  event->focus_change.send_event = TRUE;
+  event->focus_change.in = TRUE;
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+// Types `text` (ASCII letters and blanks) key by key into whatever holds the focus.
+inline void typeText(Gtk::Window& window, const std::string& text) {
+  for (char c : text) tapKey(window, c == ' ' ? GDK_KEY_space : gdk_unicode_to_keyval(static_cast<guint32>(c)));
+}
+
 // The GdkWindow that events for `widget` arrive on: its own, or the
 // input-only window a windowless event box keeps, or the parent's.
 inline GdkWindow* eventWindowOf(Gtk::Widget& widget, bool& ownWindow) {

@@ -50,6 +50,7 @@ void DateTimeRangeManager::validate() {
   synchronizeEndWithStart();
   handleFutureStartForRunningEpoch();
   handleNegativeDuration();
+  handleFutureEndForCompletedEpoch();
 }
 
 void DateTimeRangeManager::synchronizeEndWithStart() {
@@ -67,10 +68,19 @@ void DateTimeRangeManager::handleNegativeDuration() {
   }
 }
 
+void DateTimeRangeManager::handleFutureEndForCompletedEpoch() const {
+  if (start_ && end_ && end_->instant() > clock_.now()) throw FutureCompletedEndError();
+}
+
 void DateTimeRangeManager::minimumDuration() {
   if (!start_ || !end_) return;
   auto minutes = std::chrono::duration_cast<std::chrono::minutes>(end_->instant() - start_->instant());
-  if (minutes.count() < 15) setEnd(inZoneOfStart(start_->instant() + std::chrono::seconds(900)));
+  if (minutes.count() >= 15) return;
+  // A completed entry never ends after now; a start in the future keeps the
+  // end on the start, which the next validation refuses.
+  const Instant now = Instant::fromSeconds(clock_.now().seconds());
+  const Instant end = std::max(start_->instant(), std::min(start_->instant() + std::chrono::seconds(900), now));
+  setEnd(inZoneOfStart(end));
 }
 
 Task<std::vector<EpochEntity>> DateTimeRangeManager::conflictDetection() {
@@ -82,18 +92,21 @@ Task<std::vector<EpochEntity>> DateTimeRangeManager::conflictDetection() {
   std::vector<EpochEntity> found = co_await rangeQuery_->epochsBetween(range);
   std::vector<EpochEntity> conflicts;
   for (EpochEntity& epoch : found) {
-    if (!epoch.end) continue;
-    if (epoch.start < rangeEnd.instant() && *epoch.end > start.instant()) conflicts.push_back(std::move(epoch));
+    if (epoch.start < rangeEnd.instant() && endOf(epoch) > start.instant()) conflicts.push_back(std::move(epoch));
   }
   co_return conflicts;
 }
 
-std::vector<EpochEntity> DateTimeRangeManager::sortedAndMerged(std::vector<EpochEntity>& conflicts) {
+Instant DateTimeRangeManager::endOf(const EpochEntity& conflict) const {
+  return conflict.end ? *conflict.end : std::max(conflict.start, clock_.now());
+}
+
+std::vector<EpochEntity> DateTimeRangeManager::sortedAndMerged(std::vector<EpochEntity>& conflicts) const {
   std::stable_sort(conflicts.begin(), conflicts.end(),
                    [](const EpochEntity& a, const EpochEntity& b) { return a.start < b.start; });
   std::vector<EpochEntity> merged;
   for (const EpochEntity& conflict : conflicts) {
-    Instant end = conflict.end.value_or(conflict.start);
+    Instant end = endOf(conflict);
     if (merged.empty() || conflict.start >= *merged.back().end) {
       merged.push_back(placeholder(conflict.start, end));
       continue;

@@ -41,10 +41,12 @@ class DateTimeRangeManager {
   // Now, as a local instant.
   DateTime now() const { return DateTime::local(clock_.now()); }
 
-  // Throws FutureRunningStartError or NegativeDurationError (after setting
-  // the end to the start); an end without a start first becomes the start.
+  // Throws FutureRunningStartError, NegativeDurationError (after setting
+  // the end to the start) or FutureCompletedEndError; an end without a start
+  // first becomes the start.
   void validate();
-  // A range shorter than 15 whole minutes is lengthened to 15.
+  // A range shorter than 15 whole minutes is lengthened to 15, but never to
+  // an end after now (nor before its start).
   void minimumDuration();
   // An absent start takes the end's value.
   void synchronizeEndWithStart();
@@ -52,8 +54,9 @@ class DateTimeRangeManager {
   bool hasStartChanged(const std::optional<DateTime>& other) const { return start_ != other; }
   bool hasEndChanged(const std::optional<DateTime>& other) const { return end_ != other; }
 
-  // The saved Epochs that overlap the range (an open range runs to now);
-  // Epochs that only touch it do not count. Errors of the query pass through.
+  // The saved Epochs that overlap the range (an open range runs to now, and
+  // so does a running Epoch); Epochs that only touch it do not count. Errors
+  // of the query pass through.
   Task<std::vector<schema::EpochEntity>> conflictDetection();
   // The longest free slot inside the range between the conflicts; sorts
   // `conflicts` by start. Without a start there is no slot.
@@ -66,8 +69,11 @@ class DateTimeRangeManager {
  private:
   void handleFutureStartForRunningEpoch() const;
   void handleNegativeDuration();
+  void handleFutureEndForCompletedEpoch() const;
+  // Where a conflict ends: a running one at now.
+  Instant endOf(const schema::EpochEntity& conflict) const;
   // Conflicts sorted by start, overlapping ones merged into placeholders.
-  static std::vector<schema::EpochEntity> sortedAndMerged(std::vector<schema::EpochEntity>& conflicts);
+  std::vector<schema::EpochEntity> sortedAndMerged(std::vector<schema::EpochEntity>& conflicts) const;
   DateTime inZoneOfStart(Instant at) const;
 
   std::optional<DateTime> start_;

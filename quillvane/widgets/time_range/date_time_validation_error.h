@@ -1,4 +1,4 @@
-// The two reasons a time range may not be saved. Their text form is the type
+// The reasons a time range may not be saved. Their text form is the type
 // name, ": " and the message.
 #pragma once
 
@@ -28,6 +28,13 @@ class FutureRunningStartError final : public DateTimeValidationError {
   FutureRunningStartError()
       : DateTimeValidationError("FutureRunningStartError",
                                 "Start time cannot be in the future for a running activity") {}
+};
+
+// A completed activity cannot end after now.
+class FutureCompletedEndError final : public DateTimeValidationError {
+ public:
+  FutureCompletedEndError()
+      : DateTimeValidationError("FutureCompletedEndError", "End time cannot be in the future for a completed activity") {}
 };
 
 }  // namespace qv

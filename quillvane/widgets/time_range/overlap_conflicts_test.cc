@@ -73,6 +73,33 @@ TEST_F(OverlapConflictsTest, AnOpenRangeRunsToNow) {
   EXPECT_EQ(query_->asked[0].end, at(12, 0));
 }
 
+// The clock reads 12:00: a running Epoch covers its start up to then.
+TEST_F(OverlapConflictsTest, ARunningEpochConflictsUpToNow) {
+  struct Case {
+    DateTime start;
+    DateTime end;
+    bool conflicts;
+    const char* why;
+  };
+  query_->answer = {epoch("running", at(11, 0), std::nullopt)};
+  for (const Case& c : std::vector<Case>{
+           {at(10, 30), at(11, 30), true, "an ended range over its start"},
+           {at(11, 15), at(11, 45), true, "an ended range inside its run so far"},
+           {at(10, 0), at(11, 0), false, "ending where it started only touches it"},
+       }) {
+    auto range = manager(c.start, c.end);
+    std::vector<EpochEntity> found = runTask(range.conflictDetection());
+    EXPECT_EQ(found.size(), c.conflicts ? 1u : 0u) << c.why;
+  }
+
+  // The free slot around it treats it as ending now, and so does the label.
+  std::vector<EpochEntity> conflicts = {epoch("running", at(11, 0), std::nullopt), epoch("ended", at(9, 0), at(9, 30))};
+  auto range = manager(at(9, 0), at(12, 0));
+  EXPECT_EQ(range.proposeTimeSlot(conflicts), (TimeSlotSuggestion{at(9, 30), at(11, 0)}));
+  auto open = manager(at(10, 0), std::nullopt);
+  EXPECT_EQ(open.proposeTimeSlot(conflicts), (TimeSlotSuggestion{at(12, 0), std::nullopt}));
+}
+
 TEST_F(OverlapConflictsTest, ABackwardsOrStartlessRangeAsksNothing) {
   query_->answer = {epoch("any", at(9, 0), at(10, 0))};
   auto backwards = manager(at(11, 0), at(10, 0));

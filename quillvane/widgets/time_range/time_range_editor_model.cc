@@ -21,6 +21,10 @@ bool TimeRangeEditorModel::validate() {
     message_ = "Start time cannot be in the future.";
     redraw();
     return false;
+  } catch (const FutureCompletedEndError&) {
+    message_ = "End time cannot be in the future.";
+    redraw();
+    return false;
   }
   message_.reset();
   redraw();

@@ -28,8 +28,10 @@ class TimeRangeEditorModel {
   const std::optional<std::string>& message() const { return message_; }
 
   // True when the range may be saved. A negative range comes back as 15
-  // minutes from its start with "Time range was negative!"; a running range
-  // that starts in the future with "Start time cannot be in the future.".
+  // minutes from its start (at most up to now) with "Time range was
+  // negative!"; a running range that starts in the future with "Start time
+  // cannot be in the future."; a completed one that ends in the future with
+  // "End time cannot be in the future.".
   bool validate();
   // After the user changed a bound: clears the message, redraws, then tells
   // the owner.

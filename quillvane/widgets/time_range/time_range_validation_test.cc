@@ -73,11 +73,54 @@ TEST_P(TimeRangeValidationTest, RunningRangeMayNotStartInTheFuture) {
   EXPECT_EQ(editor.messageLine(), (RangeMessageLine{"Start time cannot be in the future.", true}));
   EXPECT_THROW(range->validate(), FutureRunningStartError);
 
-  // A closed range in the future and a running one started now both pass.
-  auto closed = manager(localAt(2025, 6, 11, 9, 0), localAt(2025, 6, 11, 10, 0));
-  EXPECT_NO_THROW(closed->validate());
+  // A running one started now passes.
   auto now = manager(localAt(2025, 6, 10, 12, 0), std::nullopt);
   EXPECT_NO_THROW(now->validate());
+}
+
+// The clock reads 12:00 on 10 June.
+TEST_P(TimeRangeValidationTest, ACompletedRangeNeverEndsAfterNow) {
+  struct Case {
+    DateTime start;
+    DateTime end;
+    std::optional<std::string> message;
+    DateTime endAfter;
+    const char* why;
+  };
+  const std::string negative = "Time range was negative!";
+  const std::string future = "End time cannot be in the future.";
+  for (const Case& c : std::vector<Case>{
+           {localAt(2025, 6, 10, 11, 0), localAt(2025, 6, 10, 12, 0), std::nullopt, localAt(2025, 6, 10, 12, 0),
+            "an end at now passes"},
+           {localAt(2025, 6, 10, 11, 0), localAt(2025, 6, 10, 12, 0, 1), future, localAt(2025, 6, 10, 12, 0, 1),
+            "a second after now is refused and kept for the user to change"},
+           {localAt(2025, 6, 11, 9, 0), localAt(2025, 6, 11, 10, 0), future, localAt(2025, 6, 11, 10, 0),
+            "a range wholly tomorrow"},
+           {localAt(2025, 6, 10, 11, 50), localAt(2025, 6, 10, 11, 0), negative, localAt(2025, 6, 10, 12, 0),
+            "the fix-up of a negative range stops at now, not at 12:05"},
+           {localAt(2025, 6, 10, 12, 30), localAt(2025, 6, 10, 12, 0), negative, localAt(2025, 6, 10, 12, 30),
+            "a start after now: the end stays on the start, before it"},
+       }) {
+    auto range = manager(c.start, c.end);
+    TimeRangeEditorModel editor(*range, {});
+    EXPECT_EQ(editor.validate(), !c.message.has_value()) << c.why;
+    EXPECT_EQ(editor.message(), c.message) << c.why;
+    EXPECT_EQ(range->start(), c.start) << c.why;
+    EXPECT_EQ(range->end(), c.endAfter) << c.why;
+  }
+
+  // The fixed-up range of a start after now is refused next, as ending in the future.
+  auto later = manager(localAt(2025, 6, 10, 12, 30), localAt(2025, 6, 10, 12, 0));
+  TimeRangeEditorModel editor(*later, {});
+  ASSERT_FALSE(editor.validate());
+  EXPECT_FALSE(editor.validate());
+  EXPECT_EQ(editor.message(), future);
+  try {
+    later->validate();
+    FAIL() << "a range ending in the future passed";
+  } catch (const FutureCompletedEndError& error) {
+    EXPECT_STREQ(error.what(), "FutureCompletedEndError: End time cannot be in the future for a completed activity");
+  }
 }
 
 TEST_P(TimeRangeValidationTest, EqualBoundsAreValidAndSecondsAreDroppedFromTheDuration) {

@@ -139,16 +139,7 @@ class TaskEditorWorld : public ::testing::Test, protected InMemoryKeyringStore {
     return *editor;
   }
 
-  // Gives the test window the keyboard focus, as the desktop would.
-  void activate() {
-    GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
-    event->focus_change.window = GDK_WINDOW(g_object_ref(window_.get_window()->gobj()));
-    event->focus_change.send_event = TRUE;
-    event->focus_change.in = TRUE;
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
+  void activate() { qv::testing::giveKeyboardFocus(window_); }
 
   void closeEditor() {
     if (!page_) return;

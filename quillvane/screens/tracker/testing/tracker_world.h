@@ -9,6 +9,7 @@
 #include <any>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,23 @@ class TrackerWorld : public ::testing::Test, protected InMemoryKeyringStore {
 
   void makeStore() {
     EpochsBlocCollaborators collaborators = storeCollaborators(clock_);
+    // Private writes wait here while a test holds them.
+    std::shared_ptr<std::optional<Completer<void>>> held = held_writes_;
+    collaborators.personalMutationGuard = [held]() -> Task<void> {
+      if (*held) {
+        Task<void> released = (*held)->future();
+        co_await std::move(released);
+      }
+    };
     store_ = EpochsBloc::create(std::move(collaborators));
+  }
+
+  // Private writes wait until releaseWrites().
+  void holdWrites() { held_writes_->emplace(); }
+  void releaseWrites() {
+    Completer<void> held = std::move(**held_writes_);
+    held_writes_->reset();
+    held.complete();
   }
 
   TrackerServices services() {
@@ -168,6 +185,7 @@ class TrackerWorld : public ::testing::Test, protected InMemoryKeyringStore {
   bool waitFor(const std::function<bool()>& done) { return testing::runUntil(done); }
 
   FakeClock clock_{localInstant(2025, 12, 14, 15, 0)};
+  std::shared_ptr<std::optional<Completer<void>>> held_writes_ = std::make_shared<std::optional<Completer<void>>>();
   ThemeMode theme_ = ThemeMode::light;
   std::shared_ptr<PreferenceStore> preferences_;
   std::shared_ptr<autotracking::AutotrackingProfileRuntimeCoordinator> coordinator_;
