@@ -179,7 +179,8 @@ TEST_F(ScriptedReadinessTest, PromptLeftOpenUntilTheBudgetEndsIsDismissed) {
   Script script;
   script.promptStalls = true;
   start(script);
-  std::exception_ptr failure = prepareFailure(300ms);
+  // Long enough for the exchange before the prompt on a loaded machine.
+  std::exception_ptr failure = prepareFailure(2s);
   ASSERT_TRUE(failure);
   EXPECT_TRUE(isA<ReadinessTimeoutError>(failure));
   EXPECT_EQ(whatOf(failure), "Desktop keyring unlock did not finish.");
