@@ -22,9 +22,9 @@ TEST(SystemLifecycleReader, IdleTimeGrowsWithoutInputAndDropsAfterAKey) {
   test::holdSessionDisplayOpen();
   X11SystemLifecycleSnapshotReader reader(std::make_shared<FakeEnvironment>());
   const Duration first = idleNow(reader);
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2s);
   const Duration later = idleNow(reader);
-  EXPECT_GE(later - first, Duration(800ms));
+  EXPECT_GE(later - first, Duration(1500ms));
   // xdotool presses the key through the server's XTest extension.
   ProcessResult pressed = runTask(runProcess(ProcessSpec{"xdotool", "key", "shift"}));
   ASSERT_TRUE(pressed.exit.succeeded()) << pressed.standardError;

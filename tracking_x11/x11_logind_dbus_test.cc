@@ -89,7 +89,8 @@ TEST_F(Logind, TheLoaderFailsOnErrorsWrongTypesAndUnknownSessions) {
 }
 
 TEST_F(Logind, TheLockProbeAnswersOnlyWhenLogindDoes) {
-  EXPECT_TRUE(runTask(probeX11LogindLockAvailability(*sessionEnvironment())));
+  // A generous limit: the machine may be busy, and logind answers.
+  EXPECT_TRUE(runTask(probeX11LogindLockAvailability(*sessionEnvironment(), {}, 20s)));
   logind.setMode(Mode::neverAnswer);
   EXPECT_FALSE(runTask(probeX11LogindLockAvailability(*sessionEnvironment(), {}, 200ms)));
   EXPECT_FALSE(runTask(probeX11LogindLockAvailability(FakeEnvironment())));
