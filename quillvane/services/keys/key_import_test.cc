@@ -306,6 +306,54 @@ TEST_F(KeyImportTest, EnsureTkRefreshesOnceBeforeMakingAKeyAndSharesTheAttemptWi
   EXPECT_EQ(refreshes, 2);
 }
 
+// Counts the reads that reach the device keyring.
+class CountingSecureStorage final : public SecureStorage {
+ public:
+  explicit CountingSecureStorage(std::shared_ptr<SecureStorage> inner) : inner_(std::move(inner)) {}
+  Task<std::optional<std::string>> read(std::string key) override {
+    ++reads;
+    return inner_->read(std::move(key));
+  }
+  Task<void> write(std::string key, std::string value) override {
+    return inner_->write(std::move(key), std::move(value));
+  }
+  Task<void> remove(std::string key) override { return inner_->remove(std::move(key)); }
+  Task<std::map<std::string, std::string>> readAll() override { return inner_->readAll(); }
+  int reads = 0;
+
+ private:
+  std::shared_ptr<SecureStorage> inner_;
+};
+
+TEST(CachedKeyResolutionTest, AKeyInMemoryWhoseOwnerWasComparedOnceTouchesTheKeyringNoMore) {
+  auto counting = std::make_shared<CountingSecureStorage>(std::make_shared<qv::test::InMemorySecureStorage>());
+  std::shared_ptr<schema::Database> database =
+      schema::Database::withConfig(std::make_shared<schema::InMemoryQuillvaneDatabaseConfig>());
+  EpochKeyManagerOptions options;
+  options.database = database;
+  KeyManagerWorld world(options, counting);
+  world.signIn("u1");
+  std::unique_ptr<EpochKeyManager> manager = world.newManager();
+  manager->addPersonalDek("dek-1", keyOf(9));
+  runTask(database->contentKeyDao().addContentKey("personal", "dek-1", {.userId = "u1"}));
+  schema::EpochEntity epoch;
+  epoch.isEncrypted = true;
+  epoch.dekId = "dek-1";
+  ASSERT_EQ(runTask(manager->resolveDekForEpoch(epoch)).status, crypto::DekResolutionStatus::ok);
+
+  const int before = counting->reads;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(runTask(manager->resolveDekForEpoch(epoch)).status, crypto::DekResolutionStatus::ok);
+  }
+  EXPECT_EQ(counting->reads, before);
+
+  // A row that names another owner since is compared again, and refused.
+  sqlite::Args other{std::string("u2"), std::string("dek-1")};
+  runTask(database->connection().update("UPDATE content_keys SET user_id = ? WHERE id = ?", other));
+  EXPECT_THROW(runTask(manager->resolveDekForEpoch(epoch)), crypto::StateError);
+  EXPECT_GT(counting->reads, before);
+}
+
 // ---- Resolution against stub callbacks
 
 schema::EpochEntity teamEpoch(std::string dekId) {
