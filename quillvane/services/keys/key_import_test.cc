@@ -12,6 +12,7 @@
 #include "quillvane/services/keys/key_candidate_failures.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
 #include "quillvane/services/keys/testing/sealed_wraps.h"
+#include "quillvane/services/profile/testing/recording_secure_storage.h"
 #include "quillvane_crypto/dek_wrap.h"
 #include "quillvane_crypto/errors.h"
 #include "quillvane_crypto/wrap_ciphertext.h"
@@ -306,27 +307,9 @@ TEST_F(KeyImportTest, EnsureTkRefreshesOnceBeforeMakingAKeyAndSharesTheAttemptWi
   EXPECT_EQ(refreshes, 2);
 }
 
-// Counts the reads that reach the device keyring.
-class CountingSecureStorage final : public SecureStorage {
- public:
-  explicit CountingSecureStorage(std::shared_ptr<SecureStorage> inner) : inner_(std::move(inner)) {}
-  Task<std::optional<std::string>> read(std::string key) override {
-    ++reads;
-    return inner_->read(std::move(key));
-  }
-  Task<void> write(std::string key, std::string value) override {
-    return inner_->write(std::move(key), std::move(value));
-  }
-  Task<void> remove(std::string key) override { return inner_->remove(std::move(key)); }
-  Task<std::map<std::string, std::string>> readAll() override { return inner_->readAll(); }
-  int reads = 0;
-
- private:
-  std::shared_ptr<SecureStorage> inner_;
-};
-
 TEST(CachedKeyResolutionTest, AKeyInMemoryWhoseOwnerWasComparedOnceTouchesTheKeyringNoMore) {
-  auto counting = std::make_shared<CountingSecureStorage>(std::make_shared<qv::test::InMemorySecureStorage>());
+  auto counting =
+      std::make_shared<qv::test::RecordingSecureStorage>(std::make_shared<qv::test::InMemorySecureStorage>());
   std::shared_ptr<schema::Database> database =
       schema::Database::withConfig(std::make_shared<schema::InMemoryQuillvaneDatabaseConfig>());
   EpochKeyManagerOptions options;
@@ -341,17 +324,17 @@ TEST(CachedKeyResolutionTest, AKeyInMemoryWhoseOwnerWasComparedOnceTouchesTheKey
   epoch.dekId = "dek-1";
   ASSERT_EQ(runTask(manager->resolveDekForEpoch(epoch)).status, crypto::DekResolutionStatus::ok);
 
-  const int before = counting->reads;
+  const std::size_t before = counting->callCount();
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(runTask(manager->resolveDekForEpoch(epoch)).status, crypto::DekResolutionStatus::ok);
   }
-  EXPECT_EQ(counting->reads, before);
+  EXPECT_EQ(counting->callCount(), before) << "no keyring call at all";
 
   // A row that names another owner since is compared again, and refused.
   sqlite::Args other{std::string("u2"), std::string("dek-1")};
   runTask(database->connection().update("UPDATE content_keys SET user_id = ? WHERE id = ?", other));
   EXPECT_THROW(runTask(manager->resolveDekForEpoch(epoch)), crypto::StateError);
-  EXPECT_GT(counting->reads, before);
+  EXPECT_GT(counting->callCount(), before);
 }
 
 // ---- Resolution against stub callbacks
