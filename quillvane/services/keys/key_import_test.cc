@@ -157,9 +157,8 @@ TEST_F(KeyImportTest, ARefusedImportRecordsNoUnlockVerificationAndOpensNoKey) {
   const std::string wrapId = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
   refuse_ = true;
   UmkImportOptions overHttp{.publicationTarget = "http"};
-  EXPECT_THROW(
-      runTask(manager_->importUmkWraps({accessCodeWrap(wrapId, "umk-1", keyOf(3))}, std::nullopt, kAccessCode, overHttp)),
-      std::runtime_error);
+  const std::vector<KeyWrapRecord> wraps{accessCodeWrap(wrapId, "umk-1", keyOf(3))};
+  EXPECT_THROW(runTask(manager_->importUmkWraps(wraps, std::nullopt, kAccessCode, overHttp)), std::runtime_error);
   EXPECT_FALSE(world_.stored("epoch_recovery_wraps_v2").has_value()) << "the recovery wrap store stays untouched";
   EXPECT_FALSE(access_.umkKeysById().contains("umk-1"));
   EXPECT_FALSE(world_.stored("epoch_device_wraps_v1").has_value());
