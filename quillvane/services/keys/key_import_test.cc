@@ -12,6 +12,7 @@
 #include "quillvane/services/keys/key_candidate_failures.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
 #include "quillvane/services/keys/testing/sealed_wraps.h"
+#include "quillvane/services/profile/testing/recording_secure_storage.h"
 #include "quillvane_crypto/dek_wrap.h"
 #include "quillvane_crypto/errors.h"
 #include "quillvane_crypto/wrap_ciphertext.h"
@@ -156,9 +157,8 @@ TEST_F(KeyImportTest, ARefusedImportRecordsNoUnlockVerificationAndOpensNoKey) {
   const std::string wrapId = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
   refuse_ = true;
   UmkImportOptions overHttp{.publicationTarget = "http"};
-  EXPECT_THROW(
-      runTask(manager_->importUmkWraps({accessCodeWrap(wrapId, "umk-1", keyOf(3))}, std::nullopt, kAccessCode, overHttp)),
-      std::runtime_error);
+  const std::vector<KeyWrapRecord> wraps{accessCodeWrap(wrapId, "umk-1", keyOf(3))};
+  EXPECT_THROW(runTask(manager_->importUmkWraps(wraps, std::nullopt, kAccessCode, overHttp)), std::runtime_error);
   EXPECT_FALSE(world_.stored("epoch_recovery_wraps_v2").has_value()) << "the recovery wrap store stays untouched";
   EXPECT_FALSE(access_.umkKeysById().contains("umk-1"));
   EXPECT_FALSE(world_.stored("epoch_device_wraps_v1").has_value());
@@ -304,6 +304,36 @@ TEST_F(KeyImportTest, EnsureTkRefreshesOnceBeforeMakingAKeyAndSharesTheAttemptWi
   EXPECT_EQ(refreshes, 2);
   runTask(manager_->ensureTk("ws-2"));
   EXPECT_EQ(refreshes, 2);
+}
+
+TEST(CachedKeyResolutionTest, AKeyInMemoryWhoseOwnerWasComparedOnceTouchesTheKeyringNoMore) {
+  auto counting =
+      std::make_shared<qv::test::RecordingSecureStorage>(std::make_shared<qv::test::InMemorySecureStorage>());
+  std::shared_ptr<schema::Database> database =
+      schema::Database::withConfig(std::make_shared<schema::InMemoryQuillvaneDatabaseConfig>());
+  EpochKeyManagerOptions options;
+  options.database = database;
+  KeyManagerWorld world(options, counting);
+  world.signIn("u1");
+  std::unique_ptr<EpochKeyManager> manager = world.newManager();
+  manager->addPersonalDek("dek-1", keyOf(9));
+  runTask(database->contentKeyDao().addContentKey("personal", "dek-1", {.userId = "u1"}));
+  schema::EpochEntity epoch;
+  epoch.isEncrypted = true;
+  epoch.dekId = "dek-1";
+  ASSERT_EQ(runTask(manager->resolveDekForEpoch(epoch)).status, crypto::DekResolutionStatus::ok);
+
+  const std::size_t before = counting->callCount();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(runTask(manager->resolveDekForEpoch(epoch)).status, crypto::DekResolutionStatus::ok);
+  }
+  EXPECT_EQ(counting->callCount(), before) << "no keyring call at all";
+
+  // A row that names another owner since is compared again, and refused.
+  sqlite::Args other{std::string("u2"), std::string("dek-1")};
+  runTask(database->connection().update("UPDATE content_keys SET user_id = ? WHERE id = ?", other));
+  EXPECT_THROW(runTask(manager->resolveDekForEpoch(epoch)), crypto::StateError);
+  EXPECT_GT(counting->callCount(), before);
 }
 
 // ---- Resolution against stub callbacks
