@@ -120,20 +120,6 @@ class TaskEditorBundleTest : public ::testing::Test {
     ASSERT_TRUE(test::runXdotool({"type", "--delay", "20", text}));
   }
 
-  std::optional<test::Node> textHolding(test::Accessibility& a11y, const std::string& text) {
-    std::optional<test::Node> found;
-    test::Accessibility::eventually([&] {
-      for (const test::Node& node : a11y.read()) {
-        if (node.role == test::kText && a11y.textOf(node) == text) {
-          found = node;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
   void press(test::Accessibility& a11y, const std::string& name) {
     auto button = a11y.waitFor(test::kPushButton, name);
     ASSERT_TRUE(button) << "no \"" << name << "\" in\n" << a11y.describe();
@@ -178,8 +164,15 @@ TEST_F(TaskEditorBundleTest, AnEntryIsEditedFromTheListAStaleNoteIsRefusedAndAnO
   // Types a time into the picker that the button `shown` opens.
   auto pickTime = [&](const std::string& shown, const char* typedTime) {
     press(a11y, shown);
-    press(a11y, "Switch to text input");
-    auto typed = a11y.waitFor(test::kText, "Enter time");
+    // The dialog opens the way the last one was left: on the dial at first.
+    std::optional<test::Node> typed;
+    ASSERT_TRUE(test::Accessibility::eventually([&] {
+      typed = a11y.find(test::kText, [](const std::string& name) { return name == "Enter time"; });
+      auto isSwitch = [](const std::string& name) { return name == "Switch to text input"; };
+      return typed || a11y.find(test::kPushButton, isSwitch);
+    })) << a11y.describe();
+    if (!typed) press(a11y, "Switch to text input");
+    typed = a11y.waitFor(test::kText, "Enter time");
     ASSERT_TRUE(typed) << a11y.describe();
     ASSERT_TRUE(a11y.setText(*typed, typedTime)) << a11y.lastError();
     press(a11y, "OK");
@@ -206,7 +199,7 @@ TEST_F(TaskEditorBundleTest, AnEntryIsEditedFromTheListAStaleNoteIsRefusedAndAnO
   ASSERT_TRUE(runningTime) << "no running tile in\n" << a11y.describe();
   clickOn(a11y, *runningTime);
   ASSERT_TRUE(a11y.waitFor(test::kLabel, "Edit activity")) << "the editor did not open in\n" << a11y.describe();
-  auto title = textHolding(a11y, "Draft the plan");
+  auto title = a11y.waitForTextHolding("Draft the plan");
   ASSERT_TRUE(title) << a11y.describe();
   retype(a11y, *title, "Quarterly plan");
   ASSERT_TRUE(test::Accessibility::eventually([&] { return a11y.textOf(*title) == "Quarterly plan"; }))
@@ -246,7 +239,7 @@ TEST_F(TaskEditorBundleTest, AnEntryIsEditedFromTheListAStaleNoteIsRefusedAndAnO
   // 2. The note changes elsewhere while the editor is open: its save is refused.
   clickOn(a11y, *endedTime);
   ASSERT_TRUE(a11y.waitFor(test::kLabel, "Edit activity")) << a11y.describe();
-  auto again = textHolding(a11y, "Quarterly plan");
+  auto again = a11y.waitForTextHolding("Quarterly plan");
   ASSERT_TRUE(again) << a11y.describe();
   changeNoteElsewhere(database, rows[0].id, "Written elsewhere");
   retype(a11y, *again, "Should not land");

@@ -57,32 +57,43 @@ struct EpochRow {
   bool deleted = false;
 };
 
-std::vector<EpochRow> epochRows(const fs::path& database) {
+// Runs `query` on the entry database, read-only, and hands each row over.
+void eachRow(const fs::path& database, const char* query, const std::function<void(sqlite3_stmt*)>& take) {
   sqlite3* db = nullptr;
-  std::vector<EpochRow> rows;
   if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     throw std::runtime_error("cannot open " + database.string());
   }
+  sqlite3_busy_timeout(db, 5000);
   sqlite3_stmt* statement = nullptr;
-  constexpr char kQuery[] =
-      "SELECT title, is_encrypted, encrypted_payload, \"end\" IS NOT NULL, coalesce(is_deleted, 0) FROM epochs";
-  if (sqlite3_prepare_v2(db, kQuery, -1, &statement, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) != SQLITE_OK) {
     const std::string message = sqlite3_errmsg(db);
     sqlite3_close(db);
     throw std::runtime_error(message);
   }
-  while (sqlite3_step(statement) == SQLITE_ROW) {
+  while (sqlite3_step(statement) == SQLITE_ROW) take(statement);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
+std::string textAt(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+std::vector<EpochRow> epochRows(const fs::path& database) {
+  std::vector<EpochRow> rows;
+  constexpr char kQuery[] =
+      "SELECT title, is_encrypted, encrypted_payload, \"end\" IS NOT NULL, coalesce(is_deleted, 0) FROM epochs";
+  eachRow(database, kQuery, [&](sqlite3_stmt* statement) {
     EpochRow row;
-    if (auto* title = sqlite3_column_text(statement, 0)) row.title = reinterpret_cast<const char*>(title);
+    row.title = textAt(statement, 0);
     row.isEncrypted = sqlite3_column_int(statement, 1);
-    if (auto* payload = sqlite3_column_text(statement, 2)) row.payload = reinterpret_cast<const char*>(payload);
+    if (sqlite3_column_type(statement, 2) != SQLITE_NULL) row.payload = textAt(statement, 2);
     row.ended = sqlite3_column_int(statement, 3) != 0;
     row.deleted = sqlite3_column_int(statement, 4) != 0;
     rows.push_back(row);
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
+  });
   return rows;
 }
 
@@ -122,29 +133,15 @@ struct LiveEpoch {
 
 // The rows that are not deletion marks, as stored.
 std::vector<LiveEpoch> liveEpochs(const fs::path& database) {
-  sqlite3* db = nullptr;
   std::vector<LiveEpoch> rows;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    throw std::runtime_error("cannot open " + database.string());
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* statement = nullptr;
   constexpr char kQuery[] = "SELECT title, start, \"end\" FROM epochs WHERE coalesce(is_deleted, 0) = 0";
-  if (sqlite3_prepare_v2(db, kQuery, -1, &statement, nullptr) != SQLITE_OK) {
-    const std::string message = sqlite3_errmsg(db);
-    sqlite3_close(db);
-    throw std::runtime_error(message);
-  }
-  while (sqlite3_step(statement) == SQLITE_ROW) {
+  eachRow(database, kQuery, [&](sqlite3_stmt* statement) {
     LiveEpoch row;
-    if (auto* title = sqlite3_column_text(statement, 0)) row.title = reinterpret_cast<const char*>(title);
+    row.title = textAt(statement, 0);
     row.start = sqlite3_column_int64(statement, 1);
     if (sqlite3_column_type(statement, 2) != SQLITE_NULL) row.end = sqlite3_column_int64(statement, 2);
     rows.push_back(row);
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
+  });
   return rows;
 }
 
@@ -196,20 +193,6 @@ class TrackerBundleTest : public ::testing::Test {
     ASSERT_TRUE(node) << "no \"" << name << "\" in\n" << a11y.describe();
     clickOn(a11y, *node, count);
   }
-  // The text field showing `text`, once one does.
-  static std::optional<Node> fieldHolding(Accessibility& a11y, const std::string& text) {
-    std::optional<Node> found;
-    Accessibility::eventually([&] {
-      for (const Node& node : a11y.read()) {
-        if (node.role == kText && a11y.textOf(node) == text) {
-          found = node;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
   // Presses a button of the settings sheet, which sits at the window's
   // bottom: from the top of the sheet, turning the wheel until the button's
   // middle is inside the window.
@@ -244,7 +227,8 @@ class TrackerBundleTest : public ::testing::Test {
   }
   // What a window manager does for a dialog it maps: it gets the keyboard.
   static void focusDialog(const std::string& title) {
-    ASSERT_TRUE(runXdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$", "windowfocus", "--sync"}));
+    ASSERT_TRUE(
+        runXdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$", "windowfocus", "--sync"}));
   }
 
   test::TempDir home_;
@@ -412,13 +396,14 @@ TEST_F(TrackerBundleTest, APersonTypesClicksTwiceAndGoesBackWithoutLosingAnEntry
 
   // 1. Typed without a click first, started with Enter; the app bar ticks.
   ASSERT_TRUE(runXdotool({"type", "--delay", "30", "Write the report"}));
-  ASSERT_TRUE(fieldHolding(a11y, "Write the report")) << "the typed title went elsewhere:\n" << a11y.describe();
+  ASSERT_TRUE(a11y.waitForTextHolding("Write the report")) << "the typed title went elsewhere:\n" << a11y.describe();
   ASSERT_TRUE(runXdotool({"key", "Return"}));
   ASSERT_TRUE(a11y.waitFor(kPushButton, "Stop tracking")) << a11y.describe();
   auto elapsed = a11y.waitFor(kLabel, isElapsedSeconds);
   ASSERT_TRUE(elapsed) << "the app bar shows no elapsed seconds in\n" << a11y.describe();
   const std::string firstReading = elapsed->name;
-  EXPECT_TRUE(a11y.waitFor(kLabel, [&](const std::string& text) { return isElapsedSeconds(text) && text != firstReading; }))
+  EXPECT_TRUE(a11y.waitFor(kLabel,
+                           [&](const std::string& text) { return isElapsedSeconds(text) && text != firstReading; }))
       << "the elapsed time stays at " << firstReading;
 
   // 2. Stopped with a click; the next title typed (the keys stayed in the
@@ -426,7 +411,7 @@ TEST_F(TrackerBundleTest, APersonTypesClicksTwiceAndGoesBackWithoutLosingAnEntry
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Stop tracking"));
   ASSERT_TRUE(a11y.waitFor(kPushButton, "Start tracking")) << a11y.describe();
   ASSERT_TRUE(runXdotool({"type", "--delay", "30", "Plan the week"}));
-  ASSERT_TRUE(fieldHolding(a11y, "Plan the week")) << "the typed title went elsewhere:\n" << a11y.describe();
+  ASSERT_TRUE(a11y.waitForTextHolding("Plan the week")) << "the typed title went elsewhere:\n" << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Start tracking", 2));
   ASSERT_TRUE(a11y.waitFor(kPushButton, "Stop tracking")) << a11y.describe();
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -442,13 +427,22 @@ TEST_F(TrackerBundleTest, APersonTypesClicksTwiceAndGoesBackWithoutLosingAnEntry
   // running entry, the overlap dialog names that entry.
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Add earlier activity"));
   ASSERT_TRUE(a11y.waitFor(kLabel, "Add activity")) << a11y.describe();
-  ASSERT_TRUE(fieldHolding(a11y, "Undefined")) << a11y.describe();
+  ASSERT_TRUE(a11y.waitForTextHolding("Undefined")) << a11y.describe();
   ASSERT_TRUE(runXdotool({"type", "--delay", "30", "Earlier work"}));
-  ASSERT_TRUE(fieldHolding(a11y, "Earlier work")) << "the typed title went elsewhere:\n" << a11y.describe();
+  ASSERT_TRUE(a11y.waitForTextHolding("Earlier work")) << "the typed title went elsewhere:\n" << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "End time, not set"));
   ASSERT_NO_FATAL_FAILURE(focusDialog("Select time"));
-  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Switch to text input"));
-  auto typed = a11y.waitFor(kText, "Enter time");
+  // The dialog opens the way the last one was left: on the dial at first.
+  std::optional<Node> typed;
+  ASSERT_TRUE(Accessibility::eventually([&] {
+    typed = a11y.find(kText, [](const std::string& name) { return name == "Enter time"; });
+    auto isSwitch = [](const std::string& name) { return name == "Switch to text input"; };
+    return typed || a11y.find(kPushButton, isSwitch);
+  })) << a11y.describe();
+  if (!typed) {
+    ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Switch to text input"));
+  }
+  typed = a11y.waitFor(kText, "Enter time");
   ASSERT_TRUE(typed) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, *typed));
   char earlier[8];

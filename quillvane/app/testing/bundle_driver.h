@@ -385,6 +385,20 @@ class Accessibility {
   std::optional<Node> waitFor(unsigned role, const std::string& name) {
     return waitFor(role, [&](const std::string& text) { return text == name; });
   }
+  // The text field whose text is `text`, once one shows it.
+  std::optional<Node> waitForTextHolding(const std::string& text) {
+    std::optional<Node> found;
+    eventually([&] {
+      for (const Node& node : read()) {
+        if (node.role == kText && textOf(node) == text) {
+          found = node;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
   bool waitUntilGone(unsigned role, const std::function<bool(const std::string&)>& matches) {
     return eventually([&] { return !find(role, matches).has_value(); });
   }

@@ -3,12 +3,17 @@
 namespace qv {
 
 void useCompactSides(Gtk::Button& button) {
-  static const Glib::RefPtr<Gtk::CssProvider> compact = [] {
+  // One rule for the whole screen, ranked over the theme's: a provider on
+  // each button would restyle every tile of a long list on its own.
+  static const bool installed = [] {
     auto provider = Gtk::CssProvider::create();
-    provider->load_from_data("button { padding-left: 14px; padding-right: 14px; }");
-    return provider;
+    provider->load_from_data("button.qv-compact-sides { padding-left: 14px; padding-right: 14px; }");
+    Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), provider,
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+    return true;
   }();
-  button.get_style_context()->add_provider(compact, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  (void)installed;
+  button.get_style_context()->add_class("qv-compact-sides");
 }
 
 }  // namespace qv

@@ -20,18 +20,6 @@ using testing::pumpEvents;
 using testing::sendKey;
 using testing::tapKey;
 
-// The window manager's part: there is none on the test display, so the window
-// is told that it became the active one, as a focus change from the server.
-void activate(Gtk::Window& window) {
-  GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
-  event->focus_change.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
-  event->focus_change.send_event = TRUE;
-  event->focus_change.in = TRUE;
-  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-  gtk_main_do_event(event);
-  gdk_event_free(event);
-}
-
 class EpochAutoCompleteGuiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testing::initGtkForTests(); }
@@ -56,7 +44,8 @@ class EpochAutoCompleteGuiTest : public ::testing::Test {
     outside_.add(column_);
     window_.add(outside_);
     window_.showAndWait();
-    activate(window_);
+    // The window manager's part: there is none on the test display.
+    testing::giveKeyboardFocus(window_);
     ASSERT_TRUE(testing::runUntil([&] { return input_->entry().has_focus(); }));
   }
 

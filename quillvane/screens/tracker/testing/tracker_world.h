@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -182,7 +183,9 @@ class TrackerWorld : public ::testing::Test, protected InMemoryKeyringStore {
     return epoch;
   }
 
-  bool waitFor(const std::function<bool()>& done) { return testing::runUntil(done); }
+  // Only a guard against a hang: a loaded machine may take long to lay out
+  // a window of 120 entries.
+  bool waitFor(const std::function<bool()>& done) { return testing::runUntil(done, std::chrono::seconds(30)); }
 
   FakeClock clock_{localInstant(2025, 12, 14, 15, 0)};
   std::shared_ptr<std::optional<Completer<void>>> held_writes_ = std::make_shared<std::optional<Completer<void>>>();
