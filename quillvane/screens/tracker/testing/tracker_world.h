@@ -14,6 +14,7 @@
 
 #include "base/async/completer.h"
 #include "base/async/run.h"
+#include "base/async/virtual_scheduler.h"
 #include "base/ids/uuid.h"
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/bloc/testing/in_memory_keyring_store.h"
@@ -105,6 +106,7 @@ class TrackerWorld : public ::testing::Test, protected InMemoryKeyringStore {
 
   void makeStore() {
     EpochsBlocCollaborators collaborators = storeCollaborators(clock_);
+    collaborators.minuteBeatScheduler = &minuteBeat_;
     store_ = EpochsBloc::create(std::move(collaborators));
   }
 
@@ -168,6 +170,8 @@ class TrackerWorld : public ::testing::Test, protected InMemoryKeyringStore {
   bool waitFor(const std::function<bool()>& done) { return testing::runUntil(done); }
 
   FakeClock clock_{localInstant(2025, 12, 14, 15, 0)};
+  // The store's minute beat runs on it; nothing else does.
+  VirtualScheduler minuteBeat_;
   ThemeMode theme_ = ThemeMode::light;
   std::shared_ptr<PreferenceStore> preferences_;
   std::shared_ptr<autotracking::AutotrackingProfileRuntimeCoordinator> coordinator_;
