@@ -138,15 +138,24 @@ class SpawnedProgram {
   }
 
   // Its exit status, or 128 + the signal that ended it; none when it still
-  // runs at the deadline. What it wrote meanwhile is read.
+  // runs at the deadline. What it writes meanwhile is read, so a program
+  // with much to say on its way out (a sanitizer's report) never blocks on
+  // a full pipe.
   std::optional<int> waitForExit(std::chrono::milliseconds patience) {
     if (ended_) return status_;
+    const Clock::time_point deadline = Clock::now() + patience;
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     if (pidfd >= 0) {
-      pollfd ended{pidfd, POLLIN, 0};
-      const int ready = poll(&ended, 1, static_cast<int>(patience.count()));
+      for (;;) {
+        pollfd ready[2] = {{pidfd, POLLIN, 0}, {outputEnded_ ? -1 : pipe_, POLLIN, 0}};
+        if (poll(ready, 2, millisecondsUntil(deadline)) <= 0) {
+          close(pidfd);
+          return std::nullopt;
+        }
+        if (ready[0].revents != 0) break;
+        readChunk(0);
+      }
       close(pidfd);
-      if (ready <= 0) return std::nullopt;
     }
     int status = 0;
     waitpid(pid_, &status, 0);
