@@ -30,12 +30,12 @@
 
 namespace {
 
-using qv::bench::Drain;
 using qv::bench::kBareWindow;
 using qv::bench::kBundle;
 using qv::bench::Marks;
 using qv::bench::median;
 using qv::bench::PairedRatio;
+using qv::bench::SideBySide;
 using qv::bench::SpawnedProgram;
 using qv::bench::StartConditions;
 using qv::bench::Unmeasured;
@@ -116,34 +116,30 @@ void BM_IdleFootprint(benchmark::State& state) {
   std::vector<double> bundlePeak, barePeak, bundleAnon, bareAnon, bundleWakeups, bareWakeups;
   Unmeasured unmeasured;
   for (auto _ : state) {
-    std::unique_ptr<SpawnedProgram> bundle = qv::bench::startUnderConditions(*conditions, kBundle);
-    std::unique_ptr<SpawnedProgram> bare = qv::bench::startUnderConditions(*conditions, kBareWindow);
-    const Marks bundleMarks = qv::bench::waitForMark(*bundle);
-    const Marks bareMarks = qv::bench::waitForMark(*bare);
-    unmeasured.note("the bundle", bundleMarks);
-    unmeasured.note("the bare window", bareMarks);
-    if (!bundleMarks.failure.empty() || !bareMarks.failure.empty()) continue;
-    Drain bundleDrain(bundle->standardError());
-    Drain bareDrain(bare->standardError());
+    const auto start = [&](const std::string& program) {
+      return [&conditions, program] { return qv::bench::startUnderConditions(*conditions, program); };
+    };
+    std::unique_ptr<SideBySide> both = SideBySide::drawn({"the bundle", start(kBundle), qv::bench::kFirstFrame},
+                                                         {"the bare window", start(kBareWindow), qv::bench::kFirstFrame},
+                                                         unmeasured);
+    if (!both) continue;
     // Let the staged start finish before anything counts as idle.
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const std::map<std::string, double> bundleSwitches = qv::bench::contextSwitches(bundle->pid());
-    const std::map<std::string, double> bareSwitches = qv::bench::contextSwitches(bare->pid());
+    const std::map<std::string, double> bundleSwitches = qv::bench::contextSwitches(both->firstPid());
+    const std::map<std::string, double> bareSwitches = qv::bench::contextSwitches(both->secondPid());
     const double seconds = qv::bench::idleSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double perMinute = 60.0 / seconds;
-    bundleWakeups.push_back(qv::bench::wakeupsBetween(bundleSwitches, qv::bench::contextSwitches(bundle->pid())) * perMinute);
-    bareWakeups.push_back(qv::bench::wakeupsBetween(bareSwitches, qv::bench::contextSwitches(bare->pid())) * perMinute);
-    bundlePeak.push_back(qv::bench::statusKiB(bundle->pid(), "VmHWM") / 1024);
-    barePeak.push_back(qv::bench::statusKiB(bare->pid(), "VmHWM") / 1024);
-    bundleAnon.push_back(qv::bench::statusKiB(bundle->pid(), "RssAnon") / 1024);
-    bareAnon.push_back(qv::bench::statusKiB(bare->pid(), "RssAnon") / 1024);
+    bundleWakeups.push_back(qv::bench::wakeupsBetween(bundleSwitches, qv::bench::contextSwitches(both->firstPid())) * perMinute);
+    bareWakeups.push_back(qv::bench::wakeupsBetween(bareSwitches, qv::bench::contextSwitches(both->secondPid())) * perMinute);
+    bundlePeak.push_back(qv::bench::statusKiB(both->firstPid(), "VmHWM") / 1024);
+    barePeak.push_back(qv::bench::statusKiB(both->secondPid(), "VmHWM") / 1024);
+    bundleAnon.push_back(qv::bench::statusKiB(both->firstPid(), "RssAnon") / 1024);
+    bareAnon.push_back(qv::bench::statusKiB(both->secondPid(), "RssAnon") / 1024);
     if (summary().empty()) {
-      summary().push_back(qv::bench::residentByLibrary("quillvane, idle", bundle->pid()));
-      summary().push_back(qv::bench::residentByLibrary("bare window, idle", bare->pid()));
+      summary().push_back(qv::bench::residentByLibrary("quillvane, idle", both->firstPid()));
+      summary().push_back(qv::bench::residentByLibrary("bare window, idle", both->secondPid()));
     }
-    qv::bench::stopDrained(*bundle, bundleDrain);
-    qv::bench::stopDrained(*bare, bareDrain);
   }
   state.counters["quillvane_wakeups_per_min"] = median(bundleWakeups);
   state.counters["bare_gtk_wakeups_per_min"] = median(bareWakeups);

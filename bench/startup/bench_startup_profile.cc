@@ -49,6 +49,7 @@ using qv::bench::kFirstDayCard;
 using qv::bench::kFirstFrame;
 using qv::bench::Marks;
 using qv::bench::median;
+using qv::bench::SideBySide;
 using qv::bench::SpawnedProgram;
 using qv::bench::StartConditions;
 using qv::bench::Unmeasured;
@@ -263,23 +264,17 @@ void BM_MemoryAfterStartWith10kEpochs(benchmark::State& state) {
   std::vector<double> emptyPeak, filledPeak, emptyAnon, filledAnon;
   Unmeasured unmeasured;
   for (auto _ : state) {
-    std::unique_ptr<SpawnedProgram> empty = startOn(shared.empty);
-    std::unique_ptr<SpawnedProgram> filled = startOn(shared.filled);
-    const Marks emptyMarks = qv::bench::waitForMark(*empty, kFirstFrame);
-    const Marks filledMarks = qv::bench::waitForMark(*filled, kFirstDayCard);
-    unmeasured.note("the empty profile's start", emptyMarks);
-    unmeasured.note("the 10k profile's start", filledMarks);
-    if (!emptyMarks.failure.empty() || !filledMarks.failure.empty()) continue;
-    Drain emptyDrain(empty->standardError());
-    Drain filledDrain(filled->standardError());
+    std::unique_ptr<SideBySide> both =
+        SideBySide::drawn({"the empty profile's start", [&] { return startOn(shared.empty); }, kFirstFrame},
+                          {"the 10k profile's start", [&] { return startOn(shared.filled); }, kFirstDayCard},
+                          unmeasured);
+    if (!both) continue;
     // Let the staged start finish.
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    emptyPeak.push_back(qv::bench::statusKiB(empty->pid(), "VmHWM") / 1024);
-    filledPeak.push_back(qv::bench::statusKiB(filled->pid(), "VmHWM") / 1024);
-    emptyAnon.push_back(qv::bench::statusKiB(empty->pid(), "RssAnon") / 1024);
-    filledAnon.push_back(qv::bench::statusKiB(filled->pid(), "RssAnon") / 1024);
-    qv::bench::stopDrained(*empty, emptyDrain);
-    qv::bench::stopDrained(*filled, filledDrain);
+    emptyPeak.push_back(qv::bench::statusKiB(both->firstPid(), "VmHWM") / 1024);
+    filledPeak.push_back(qv::bench::statusKiB(both->secondPid(), "VmHWM") / 1024);
+    emptyAnon.push_back(qv::bench::statusKiB(both->firstPid(), "RssAnon") / 1024);
+    filledAnon.push_back(qv::bench::statusKiB(both->secondPid(), "RssAnon") / 1024);
   }
   state.counters["empty_vmhwm_mib"] = median(emptyPeak);
   state.counters["epochs_10k_vmhwm_mib"] = median(filledPeak);
@@ -308,25 +303,19 @@ void BM_WakeupsWhileAnEpochRuns(benchmark::State& state) {
   std::vector<double> idleWakeups, runningWakeups;
   Unmeasured unmeasured;
   for (auto _ : state) {
-    std::unique_ptr<SpawnedProgram> idle = startOn(prepared->empty);
-    std::unique_ptr<SpawnedProgram> running = startOn(prepared->running);
-    const Marks idleMarks = qv::bench::waitForMark(*idle, kFirstFrame);
-    const Marks runningMarks = qv::bench::waitForMark(*running, kFirstDayCard);
-    unmeasured.note("the empty profile's start", idleMarks);
-    unmeasured.note("the running profile's start", runningMarks);
-    if (!idleMarks.failure.empty() || !runningMarks.failure.empty()) continue;
-    Drain idleDrain(idle->standardError());
-    Drain runningDrain(running->standardError());
+    std::unique_ptr<SideBySide> both =
+        SideBySide::drawn({"the empty profile's start", [&] { return startOn(prepared->empty); }, kFirstFrame},
+                          {"the running profile's start", [&] { return startOn(prepared->running); }, kFirstDayCard},
+                          unmeasured);
+    if (!both) continue;
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const auto idleBefore = qv::bench::contextSwitches(idle->pid());
-    const auto runningBefore = qv::bench::contextSwitches(running->pid());
+    const auto idleBefore = qv::bench::contextSwitches(both->firstPid());
+    const auto runningBefore = qv::bench::contextSwitches(both->secondPid());
     const double seconds = qv::bench::idleSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    idleWakeups.push_back(qv::bench::wakeupsBetween(idleBefore, qv::bench::contextSwitches(idle->pid())) * 60 / seconds);
+    idleWakeups.push_back(qv::bench::wakeupsBetween(idleBefore, qv::bench::contextSwitches(both->firstPid())) * 60 / seconds);
     runningWakeups.push_back(
-        qv::bench::wakeupsBetween(runningBefore, qv::bench::contextSwitches(running->pid())) * 60 / seconds);
-    qv::bench::stopDrained(*idle, idleDrain);
-    qv::bench::stopDrained(*running, runningDrain);
+        qv::bench::wakeupsBetween(runningBefore, qv::bench::contextSwitches(both->secondPid())) * 60 / seconds);
   }
   state.counters["idle_wakeups_per_min"] = median(idleWakeups);
   state.counters["idle_wakeups_floor"] = 0;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -134,6 +135,52 @@ class Unmeasured {
  private:
   int count_ = 0;
   std::string first_;
+};
+
+// Two programs started side by side, each waited for up to its mark, then
+// left to idle with their output drained; destroying it stops both.
+class SideBySide {
+ public:
+  struct Contender {
+    std::string name;
+    std::function<std::unique_ptr<SpawnedProgram>()> start;
+    std::string_view mark;
+  };
+
+  // Null, with the failure noted, when either cannot be measured.
+  static std::unique_ptr<SideBySide> drawn(const Contender& first, const Contender& second, Unmeasured& unmeasured) {
+    std::unique_ptr<SpawnedProgram> a = first.start();
+    std::unique_ptr<SpawnedProgram> b = second.start();
+    const Marks aMarks = waitForMark(*a, first.mark);
+    const Marks bMarks = waitForMark(*b, second.mark);
+    unmeasured.note(first.name, aMarks);
+    unmeasured.note(second.name, bMarks);
+    if (!aMarks.failure.empty() || !bMarks.failure.empty()) return nullptr;
+    return std::unique_ptr<SideBySide>(new SideBySide(std::move(a), std::move(b)));
+  }
+
+  ~SideBySide() {
+    stopDrained(*first_, firstDrain_);
+    stopDrained(*second_, secondDrain_);
+  }
+
+  SideBySide(const SideBySide&) = delete;
+  SideBySide& operator=(const SideBySide&) = delete;
+
+  pid_t firstPid() const { return first_->pid(); }
+  pid_t secondPid() const { return second_->pid(); }
+
+ private:
+  SideBySide(std::unique_ptr<SpawnedProgram> first, std::unique_ptr<SpawnedProgram> second)
+      : first_(std::move(first)),
+        second_(std::move(second)),
+        firstDrain_(first_->standardError()),
+        secondDrain_(second_->standardError()) {}
+
+  std::unique_ptr<SpawnedProgram> first_;
+  std::unique_ptr<SpawnedProgram> second_;
+  Drain firstDrain_;
+  Drain secondDrain_;
 };
 
 // The middle of `values` (the mean of the two middle ones for an even count); 0 for none.
