@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,11 +25,19 @@ class Preloads {
     return *preloads;
   }
 
-  void start(const std::filesystem::path& library) {
-    std::lock_guard lock(mutex_);
-    if (loading_.contains(library)) return;
+  void start(const std::filesystem::path& library, std::function<void()> loaded) {
     // The handle is never closed: the library stays loaded for the process.
-    loading_.emplace(library, std::thread([library] { dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL); }));
+    auto load = [library, loaded = std::move(loaded)] {
+      dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (loaded) loaded();
+    };
+    std::lock_guard lock(mutex_);
+    if (loading_.contains(library)) {
+      // Its dlopen waits for the load under way and then finds it done.
+      if (loaded) std::thread(std::move(load)).detach();
+      return;
+    }
+    loading_.emplace(library, std::thread(std::move(load)));
   }
 
   void waitFor(const std::filesystem::path& library) {
@@ -83,7 +92,9 @@ std::filesystem::path bundledAssetDirectory(const std::filesystem::path& executa
   return executableDirectory / "data";
 }
 
-void preloadAppLibrary(const std::filesystem::path& library) { Preloads::instance().start(library); }
+void preloadAppLibrary(const std::filesystem::path& library, std::function<void()> loaded) {
+  Preloads::instance().start(library, std::move(loaded));
+}
 
 void startAppLibrary(const std::filesystem::path& library, Host& host, const std::vector<std::string>& arguments) {
   QvAppEntryPoint entryPoint = openEntryPoint(library);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,8 +33,9 @@ std::filesystem::path bundledAssetDirectory(const std::filesystem::path& executa
 // run on that thread. Nothing is reported here: startAppLibrary() of the same
 // path waits for the thread, opens the library itself and meets any failure
 // the same way. While it loads, a dlopen or a new thread elsewhere in the
-// process waits for it.
-void preloadAppLibrary(const std::filesystem::path& library);
+// process waits for it. `loaded`, when given, runs on a loading thread once
+// the attempt is over, whether or not the library opened.
+void preloadAppLibrary(const std::filesystem::path& library, std::function<void()> loaded = {});
 
 // Opens `library` and runs its entry point with the host and the arguments.
 // Throws AppLibraryError when the library cannot be opened, has no entry

@@ -23,19 +23,14 @@ void qv_engine_project_set_entrypoint_arguments(QvEngineProject* project, char**
 G_DECLARE_FINAL_TYPE(QvEngineView, qv_engine_view, QV, ENGINE_VIEW, GtkBin)
 
 // A GtkContainer holding the application's root widget. It keeps its own
-// reference to the project. The application's entry point runs once, from the
-// main loop, after the view is first realized; when the application library
+// reference to the project. Once the view is realized and has drawn its first
+// frame (or a quarter second has passed without one), the application library
+// loads on a thread and then its entry point runs once, from the main loop,
+// below GTK's redraw in priority; when the application library
 // cannot be loaded or started the program ends with a message on standard
 // error and exit status 1. Giving the view the focus moves it into the
 // application's root, at once or when the root is mounted.
 GtkWidget* qv_engine_view_new(QvEngineProject* project);
 qv::engine::PluginRegistry* qv_engine_view_get_registry(GtkWidget* view);
-
-// Starts loading the bundle's application library on a thread, so that it
-// loads while the window is made; the view's start then finds it loaded. Call
-// it once, after GTK has started: a dlopen or a new thread made while it loads
-// waits for it. A library that cannot be loaded is reported when the view
-// starts, exactly as without this call.
-void qv_engine_preload_application(void);
 
 }

@@ -1,7 +1,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/app_library.h"
@@ -50,13 +52,19 @@ class ViewHost final : public Host {
   bool focusRequested_ = false;
 };
 
+// Below GTK's layout and paint, so a frame that is due is drawn first.
+constexpr int kStartPriority = GDK_PRIORITY_REDRAW + 10;
+// A window that shows no frame by then (hidden, or held back by the
+// compositor) starts the application all the same.
+constexpr guint kUndrawnStartMs = 250;
+
 // Everything a view owns. Members are released in reverse order: plugins
 // before the messenger their channels use.
 struct ViewState {
   explicit ViewState(GtkWidget* view) : registry(view, messenger), host(view, messenger) {}
   ~ViewState() {
-    if (startSource != 0) {
-      g_source_remove(startSource);
+    for (guint source : {loadSource, undrawnSource}) {
+      if (source != 0) g_source_remove(source);
     }
     if (project != nullptr) {
       qv_engine_project_unref(project);
@@ -67,8 +75,11 @@ struct ViewState {
   ViewPluginRegistry registry;
   ViewHost host;
   QvEngineProject* project = nullptr;
-  guint startSource = 0;
+  gulong drawHandler = 0;
+  guint loadSource = 0;
+  guint undrawnSource = 0;
   bool started = false;
+  bool loading = false;
 };
 
 [[noreturn]] void endProgram(const AppLibraryError& error) {
@@ -91,6 +102,8 @@ void startApplication(ViewState& state) {
 }  // namespace
 }  // namespace qv::engine
 
+using qv::engine::kStartPriority;
+using qv::engine::kUndrawnStartMs;
 using qv::engine::ViewState;
 
 struct _QvEngineView {
@@ -102,11 +115,71 @@ G_DEFINE_TYPE(QvEngineView, qv_engine_view, GTK_TYPE_BIN)
 
 namespace {
 
+// Runs from the main loop once the library's load is over; the view may
+// have been disposed meanwhile.
 gboolean run_entry_point(gpointer data) {
-  ViewState& state = *QV_ENGINE_VIEW(data)->state;
-  state.startSource = 0;
-  qv::engine::startApplication(state);
+  ViewState* state = QV_ENGINE_VIEW(data)->state;
+  if (state != nullptr) qv::engine::startApplication(*state);
   return G_SOURCE_REMOVE;
+}
+
+void post_entry_point(GtkWidget* widget) {
+  g_idle_add_full(kStartPriority, run_entry_point, g_object_ref(widget), g_object_unref);
+}
+
+// The library loads on a thread while the loop goes on, then the entry point
+// runs on the loop. The window's first frame comes before: a load holds the
+// loader's lock, which the first paint's own library loads would wait for.
+void begin_loading(GtkWidget* widget) {
+  ViewState& state = *QV_ENGINE_VIEW(widget)->state;
+  if (state.loading) return;
+  state.loading = true;
+  if (state.drawHandler != 0) g_signal_handler_disconnect(widget, std::exchange(state.drawHandler, 0));
+  for (guint* source : {&state.loadSource, &state.undrawnSource}) {
+    if (*source != 0) g_source_remove(std::exchange(*source, 0));
+  }
+  try {
+    const std::filesystem::path library = qv::engine::bundledAppLibrary(qv::engine::executableDirectory());
+    // The posted start holds this reference, so the view is never released
+    // off the loop.
+    gpointer held = g_object_ref(widget);
+    qv::engine::preloadAppLibrary(library, [held] {
+      g_idle_add_full(kStartPriority, run_entry_point, held, g_object_unref);
+    });
+  } catch (const std::exception&) {
+    // No executable path or no thread: the start opens the library itself
+    // and reports what fails.
+    post_entry_point(widget);
+  }
+}
+
+gboolean begin_loading_after_frame(gpointer data) {
+  QV_ENGINE_VIEW(data)->state->loadSource = 0;
+  begin_loading(GTK_WIDGET(data));
+  return G_SOURCE_REMOVE;
+}
+
+gboolean begin_loading_undrawn(gpointer data) {
+  QV_ENGINE_VIEW(data)->state->undrawnSource = 0;
+  begin_loading(GTK_WIDGET(data));
+  return G_SOURCE_REMOVE;
+}
+
+// Drawing is under way: the load begins once this frame is out. With
+// QV_BENCH_FIRST_FRAME=1 the start-up benchmarks learn when the window first
+// painted, before the application's own first frame.
+gboolean on_first_draw(GtkWidget* widget, cairo_t*, gpointer) {
+  ViewState* state = QV_ENGINE_VIEW(widget)->state;
+  if (state == nullptr || state->drawHandler == 0) return FALSE;
+  if (const char* flag = std::getenv("QV_BENCH_FIRST_FRAME"); flag != nullptr && std::string_view(flag) == "1") {
+    std::fputs("first-window-frame\n", stderr);
+    std::fflush(stderr);
+  }
+  g_signal_handler_disconnect(widget, std::exchange(state->drawHandler, 0));
+  if (state->loadSource == 0 && !state->loading) {
+    state->loadSource = g_idle_add_full(kStartPriority, begin_loading_after_frame, widget, nullptr);
+  }
+  return FALSE;
 }
 
 void qv_engine_view_realize(GtkWidget* widget) {
@@ -114,7 +187,8 @@ void qv_engine_view_realize(GtkWidget* widget) {
   ViewState* state = QV_ENGINE_VIEW(widget)->state;
   if (state != nullptr && state->project != nullptr && !state->started) {
     state->started = true;
-    state->startSource = g_idle_add_full(G_PRIORITY_DEFAULT, run_entry_point, widget, nullptr);
+    state->drawHandler = g_signal_connect(widget, "draw", G_CALLBACK(on_first_draw), nullptr);
+    state->undrawnSource = g_timeout_add_full(kStartPriority, kUndrawnStartMs, begin_loading_undrawn, widget, nullptr);
   }
 }
 
@@ -155,15 +229,6 @@ GtkWidget* qv_engine_view_new(QvEngineProject* project) {
   qv_engine_project_ref(project);
   view->state->project = project;
   return GTK_WIDGET(view);
-}
-
-void qv_engine_preload_application(void) {
-  try {
-    qv::engine::preloadAppLibrary(qv::engine::bundledAppLibrary(qv::engine::executableDirectory()));
-  } catch (const std::exception&) {
-    // No head start (no executable path, no thread): the view's start opens
-    // the library itself and reports what fails.
-  }
 }
 
 qv::engine::PluginRegistry* qv_engine_view_get_registry(GtkWidget* view) {

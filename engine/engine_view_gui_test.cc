@@ -89,6 +89,42 @@ TEST_F(EngineViewTest, EntryPointRunsAfterRealizationWithTheProjectsArguments) {
             (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "data").string());
 }
 
+// The application library's load holds the loader's lock, which the first
+// paint's own library loads would wait for: the window paints first.
+TEST_F(EngineViewTest, TheWindowPaintsItsFirstFrameBeforeTheApplicationStarts) {
+  struct Counts {
+    int paints = 0;
+    int paintsWhenMounted = -1;
+  } counts;
+  addView({});
+  g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, Counts* seen) -> gboolean {
+                     ++seen->paints;
+                     return FALSE;
+                   }),
+                   &counts);
+  g_signal_connect(view, "add", G_CALLBACK(+[](GtkContainer*, GtkWidget*, Counts* seen) {
+                     seen->paintsWhenMounted = seen->paints;
+                   }),
+                   &counts);
+
+  ASSERT_TRUE(startApplication());
+
+  EXPECT_GE(counts.paintsWhenMounted, 1);
+}
+
+// A window that shows no frame (hidden, or held back by a compositor) must
+// not keep the application from starting.
+TEST_F(EngineViewTest, AViewRealizedInAWindowThatNeverPaintsStartsTheApplicationAllTheSame) {
+  addView({"undrawn"});
+  gtk_widget_realize(view);
+  ASSERT_TRUE(gtk_widget_get_realized(view));
+  EXPECT_FALSE(gtk_widget_get_mapped(window));
+
+  ASSERT_TRUE(runUntil([this] { return root() != nullptr; }));
+
+  EXPECT_EQ(report()["arguments"], (Value{"undrawn"}));
+}
+
 TEST_F(EngineViewTest, NoArgumentsReachTheEntryPointAsAnEmptyList) {
   addView({});
   ASSERT_TRUE(startApplication());

@@ -98,9 +98,25 @@ void my_application_activate(GApplication* application) {
   qv_engine_project_unref(project);
 }
 
+// The window draws with cairo only. Without this GDK opens an OpenGL driver
+// at start-up to choose a visual (on software rendering a compiler and tens
+// of megabytes). GDK reads the setting from the environment once, when GTK
+// parses its (here: no) arguments, and the application's start later finds
+// GTK initialised but for its display; the variable is gone again before any
+// thread exists that could read the environment meanwhile, and programs we
+// launch keep their own default. A value the user set is left alone.
+void turn_gl_off_for_gdk() {
+  if (g_getenv("GDK_GL") != nullptr) return;
+  g_setenv("GDK_GL", "disable", TRUE);
+  gtk_parse_args(nullptr, nullptr);
+  g_unsetenv("GDK_GL");
+}
+
 // Handles the whole command line here, so GIO parses none of it and every
 // argument reaches the application untouched.
 gboolean my_application_local_command_line(GApplication* application, gchar*** arguments, int* exit_status) {
+  // Before g_application_register(), which starts GDBus's thread.
+  turn_gl_off_for_gdk();
   MyApplication* self = MY_APPLICATION(application);
   // argv[0] is the program name; an exec with an empty vector has none.
   gchar** after_program_name = **arguments != nullptr ? *arguments + 1 : *arguments;
@@ -117,22 +133,6 @@ gboolean my_application_local_command_line(GApplication* application, gchar*** a
   return TRUE;
 }
 
-// The window draws with cairo only. Without this GDK opens an OpenGL driver
-// at start-up to choose a visual (on software rendering a compiler and tens
-// of megabytes). The variable is set only while GTK starts, so programs we
-// launch keep their own default; a value the user set is left alone.
-void my_application_startup(GApplication* application) {
-  const bool gl_chosen_by_user = g_getenv("GDK_GL") != nullptr;
-  if (!gl_chosen_by_user) g_setenv("GDK_GL", "disable", TRUE);
-  G_APPLICATION_CLASS(my_application_parent_class)->startup(application);
-  if (!gl_chosen_by_user) g_unsetenv("GDK_GL");
-  // The application library loads while the window is made and realized,
-  // rather than after. Not earlier: while it loads, a dlopen or a new thread
-  // on this thread waits for it, and GTK's own start makes both; the window
-  // makes neither.
-  qv_engine_preload_application();
-}
-
 void my_application_dispose(GObject* object) {
   MyApplication* self = MY_APPLICATION(object);
   g_clear_pointer(&self->entrypoint_arguments, g_strfreev);
@@ -142,7 +142,6 @@ void my_application_dispose(GObject* object) {
 }  // namespace
 
 static void my_application_class_init(MyApplicationClass* klass) {
-  G_APPLICATION_CLASS(klass)->startup = my_application_startup;
   G_APPLICATION_CLASS(klass)->activate = my_application_activate;
   G_APPLICATION_CLASS(klass)->local_command_line = my_application_local_command_line;
   G_OBJECT_CLASS(klass)->dispose = my_application_dispose;

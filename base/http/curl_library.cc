@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "base/http/http_errors.h"
@@ -68,11 +69,29 @@ std::optional<std::chrono::steady_clock::time_point>& heldUntil() {
   return *until;
 }
 
+std::condition_variable& holdChanged() {
+  static auto* changed = new std::condition_variable();
+  return *changed;
+}
+
 }  // namespace
 
 void holdCurlLoadUntil(std::optional<std::chrono::steady_clock::time_point> until) {
   std::lock_guard lock(holdMutex());
   heldUntil() = until;
+  holdChanged().notify_all();
+}
+
+void waitWhileCurlLoadHeld(const std::function<bool()>& interrupted) {
+  std::unique_lock lock(holdMutex());
+  while (heldUntil() && std::chrono::steady_clock::now() < *heldUntil() && !interrupted()) {
+    holdChanged().wait_until(lock, *heldUntil());
+  }
+}
+
+void interruptCurlLoadWait() {
+  std::lock_guard lock(holdMutex());
+  holdChanged().notify_all();
 }
 
 bool curlLoadHeld() {

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -53,5 +54,9 @@ const CurlLibrary& curl();
 // until `until` passes, or not at all for none.
 void holdCurlLoadUntil(std::optional<std::chrono::steady_clock::time_point> until);
 bool curlLoadHeld();
+// Sleeps while the load is held: until the hold's end, until it is lifted or
+// changed, or until `interrupted` holds after interruptCurlLoadWait().
+void waitWhileCurlLoadHeld(const std::function<bool()>& interrupted);
+void interruptCurlLoadWait();
 
 }  // namespace qv::detail

@@ -14,7 +14,6 @@ namespace {
 
 constexpr int kIdleWaitMs = std::numeric_limits<int>::max();
 constexpr int kBusyWaitMs = 1000;
-constexpr std::chrono::milliseconds kHeldLoadPoll{5};
 
 CURLM* openMulti() {
   CURLM* multi = curl().multi_init();
@@ -62,7 +61,9 @@ void CurlWorker::wake() {
   if (multi != nullptr) {
     curl().multi_wakeup(multi);
   } else {
+    interrupted_ = true;
     commands_.notify_one();
+    interruptCurlLoadWait();
   }
 }
 
@@ -90,20 +91,8 @@ CURLM* CurlWorker::openWhenFirstAsked(std::vector<std::shared_ptr<HttpExchange>>
       commands_.wait(lock, [this] { return stopping_ || !incoming_.empty(); });
       if (stopping_) return nullptr;
       added.swap(incoming_);
-      // Held back only for the moments of a start-up, so a short poll will do.
-      while (!stopping_ && curlLoadHeld()) {
-        commands_.wait_for(lock, kHeldLoadPoll);
-        std::vector<std::shared_ptr<HttpExchange>> ended = takeCancelled(added);
-        if (ended.empty()) continue;
-        lock.unlock();
-        for (const auto& exchange : ended) {
-          failCancelled(*exchange);
-          complete(exchange);
-        }
-        lock.lock();
-      }
-      if (stopping_) return nullptr;  // what was taken ends as cancelled
     }
+    if (!waitOutLoadHold(added)) return nullptr;  // what was taken ends as cancelled
     try {
       CURLM* multi = openMulti();
       std::lock_guard lock(mutex_);
@@ -117,6 +106,26 @@ CURLM* CurlWorker::openWhenFirstAsked(std::vector<std::shared_ptr<HttpExchange>>
       }
       added.clear();
     }
+  }
+}
+
+// Sleeps while the load is held back, until the hold ends or is lifted; a
+// command wakes it to end what was cancelled meanwhile. False when stopping.
+bool CurlWorker::waitOutLoadHold(std::vector<std::shared_ptr<HttpExchange>>& added) {
+  for (;;) {
+    waitWhileCurlLoadHeld([this] { return interrupted_.load(); });
+    std::vector<std::shared_ptr<HttpExchange>> ended;
+    {
+      std::lock_guard lock(mutex_);
+      interrupted_ = false;
+      if (stopping_) return false;
+      ended = takeCancelled(added);
+    }
+    for (const auto& exchange : ended) {
+      failCancelled(*exchange);
+      complete(exchange);
+    }
+    if (!curlLoadHeld()) return true;
   }
 }
 

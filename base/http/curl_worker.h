@@ -41,6 +41,7 @@ class CurlWorker {
   void run();
   void wake();
   CURLM* openWhenFirstAsked(std::vector<std::shared_ptr<HttpExchange>>& added);
+  bool waitOutLoadHold(std::vector<std::shared_ptr<HttpExchange>>& added);
   std::vector<std::shared_ptr<HttpExchange>> takeCancelled(std::vector<std::shared_ptr<HttpExchange>>& added);
   bool takeCommands(std::vector<std::shared_ptr<HttpExchange>>& added,
                     std::vector<std::uint64_t>& cancelled);
@@ -57,6 +58,8 @@ class CurlWorker {
   std::vector<std::shared_ptr<HttpExchange>> incoming_;
   std::vector<std::uint64_t> cancels_;
   bool stopping_ = false;
+  // A command came while the thread waits out the load's hold.
+  std::atomic<bool> interrupted_{false};
 
   std::map<std::uint64_t, std::unique_ptr<CurlTransfer>> active_;  // worker thread only
   std::thread thread_;

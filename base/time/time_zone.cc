@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace qv {
 namespace {
@@ -32,7 +34,24 @@ Instant instantOf(GDateTime* value) {
 InvalidTimeZoneError::InvalidTimeZoneError(std::string_view identifier)
     : std::invalid_argument("Unknown time zone \"" + std::string(identifier) + "\"") {}
 
-TimeZone TimeZone::local() { return TimeZone(g_time_zone_new_local()); }
+// GLib re-reads /etc/localtime on every g_time_zone_new_local() while TZ is
+// unset, which made local time the cost of every formatted instant. The zone
+// is kept until TZ reads differently.
+TimeZone TimeZone::local() {
+  static auto* mutex = new std::mutex();
+  static auto* cachedFor = new std::optional<std::string>();
+  static GTimeZone* cached = nullptr;
+  const char* tz = g_getenv("TZ");
+  std::optional<std::string> current;
+  if (tz != nullptr) current = tz;
+  std::lock_guard lock(*mutex);
+  if (cached == nullptr || *cachedFor != current) {
+    if (cached != nullptr) g_time_zone_unref(cached);
+    cached = g_time_zone_new_local();
+    *cachedFor = std::move(current);
+  }
+  return TimeZone(g_time_zone_ref(cached));
+}
 
 TimeZone TimeZone::utc() { return TimeZone(g_time_zone_new_utc()); }
 

@@ -1,5 +1,6 @@
 #include "base/time/time_zone.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -23,12 +24,17 @@ Instant at(const char* text) { return Instant::fromMicros(utc(text)); }
 class WithTz : public testing::Test {
  protected:
   void useTz(const char* zone) {
-    const char* old = std::getenv("TZ");
-    if (old != nullptr) saved_ = old;
+    save();
     setenv("TZ", zone, 1);
     tzset();
   }
+  void clearTz() {
+    save();
+    unsetenv("TZ");
+    tzset();
+  }
   void TearDown() override {
+    if (!touched_) return;
     if (saved_) {
       setenv("TZ", saved_->c_str(), 1);
     } else {
@@ -38,6 +44,14 @@ class WithTz : public testing::Test {
   }
 
  private:
+  void save() {
+    if (touched_) return;
+    touched_ = true;
+    const char* old = std::getenv("TZ");
+    if (old != nullptr) saved_ = old;
+  }
+
+  bool touched_ = false;
   std::optional<std::string> saved_;
 };
 
@@ -48,6 +62,25 @@ TEST_F(WithTz, LocalZoneFollowsTzVariable) {
             "2024-05-01T05:30:00.000250");
   useTz("Europe/Berlin");
   EXPECT_EQ(TimeZone::local().offsetAt(at("2024-07-01T00:00:00Z")), hours(2));
+}
+
+// Without TZ the system's zone is read once and kept; a TZ set later wins,
+// and unsetting it again brings the system's zone back.
+TEST_F(WithTz, LocalZoneIsKeptWhileTzStaysTheSame) {
+  clearTz();
+  const TimeZone first = TimeZone::local();
+  EXPECT_EQ(TimeZone::local().get(), first.get());
+  GTimeZone* system = g_time_zone_new_local();
+  const std::string systemIdentifier = g_time_zone_get_identifier(system);
+  g_time_zone_unref(system);
+  EXPECT_EQ(first.identifier(), systemIdentifier);
+
+  useTz("Asia/Kolkata");
+  EXPECT_EQ(TimeZone::local().offsetAt(at("2024-05-01T00:00:00Z")), hours(5) + minutes(30));
+  useTz("America/New_York");
+  EXPECT_EQ(TimeZone::local().identifier(), "America/New_York");
+  clearTz();
+  EXPECT_EQ(TimeZone::local().identifier(), systemIdentifier);
 }
 
 TEST_F(WithTz, TextWithoutDesignatorIsReadAsLocalTime) {

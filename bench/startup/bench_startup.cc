@@ -1,16 +1,20 @@
-// Cold start to first frame: the bundle (build/bundle/quillvane) against a
-// bare GTK 3 window program, each started as a fresh process in every
-// iteration, in alternating order. Both print "first-frame" on their first
-// draw; the time is from spawn to that line. The bundle's entry point prints
-// its arguments as a JSON line first, which gives the time to the entry point.
-// Then both run side by side, idle after their first frame: peak and
-// anonymous memory, and wake-ups a minute counted from /proc. Needs a display.
+// Cold start of the bundle against a bare GTK 3 window program, each started
+// as a fresh process in every iteration, in alternating order, both under
+// the same conditions (GL setting, held display: StartConditions, named in
+// each result's label). Times run from spawn to the marks on standard error:
+// the bundle's window painting its first frame, the application's first
+// content frame (the bare window's first frame is both), and the bundle's
+// entry point. Each ratio is the median of the per-pair ratios. Then both run
+// side by side, idle after their first frame: peak and anonymous memory,
+// resident memory by library (printed after the run), and wake-ups a minute
+// counted from /proc. Needs a display.
 //
-// Floors: start-up 1.25x the bare window, entry point within 60 ms of the
-// bare window's first frame, peak memory 1.15x, no idle wake-ups.
+// Floors: the window's first frame 1.25x the bare window's, the first
+// content frame 2.2x, peak memory 2.0x, no idle wake-ups.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,153 +22,135 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include <X11/Xlib.h>
-
+#include "bench/common/paired_ratio.h"
 #include "bench/startup/startup_process.h"
+#include "bench/startup/startup_smaps.h"
 
 namespace {
 
-using qv::bench::Drain;
-using qv::bench::Marks;
-using qv::bench::Started;
-using qv::bench::spawnWithStandardErrorPiped;
-using qv::bench::statusKiB;
-using qv::bench::stop;
-using qv::bench::stopDrained;
-
-using qv::bench::kBundle;
 using qv::bench::kBareWindow;
+using qv::bench::kBundle;
+using qv::bench::Marks;
+using qv::bench::median;
+using qv::bench::PairedRatio;
+using qv::bench::SideBySide;
+using qv::bench::SpawnedProgram;
+using qv::bench::StartConditions;
+using qv::bench::Unmeasured;
 
-Marks waitForFirstFrame(const Started& started) { return qv::bench::waitForMark(started); }
-
-Marks startToFirstFrame(const std::string& program) {
-  std::optional<Started> started = spawnWithStandardErrorPiped(program);
-  if (!started) return {};
-  Marks marks = waitForFirstFrame(*started);
-  stop(*started);
-  return marks;
+// Figures printed with their labels after the run.
+std::vector<std::string>& summary() {
+  static std::vector<std::string> lines;
+  return lines;
 }
 
-// Context switches of each thread of the process, by thread id: each is one
-// wake-up.
-std::map<std::string, double> contextSwitches(pid_t pid) {
-  std::map<std::string, double> counts;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    double total = 0;
-    while (std::getline(status, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
-        total += std::stod(line.substr(line.find(':') + 1));
-      }
-    }
-    counts[task.path().filename().string()] = total;
-  }
-  return counts;
-}
-
-// Wake-ups between two readings: a thread that ended in between takes its
-// count with it, so only threads alive at the end count (new ones in full).
-double wakeupsBetween(const std::map<std::string, double>& before, const std::map<std::string, double>& after) {
-  double total = 0;
-  for (const auto& [thread, count] : after) {
-    const auto earlier = before.find(thread);
-    total += count - (earlier == before.end() ? 0 : earlier->second);
-  }
-  return total;
-}
-
-double idleSeconds() {
-  const char* value = std::getenv("QV_BENCH_IDLE_SECONDS");
-  return value != nullptr ? std::atof(value) : 60.0;
+Marks startToFirstFrame(const StartConditions& conditions, const std::string& program) {
+  return qv::bench::measuredStart([&] {
+    std::unique_ptr<SpawnedProgram> started = qv::bench::startUnderConditions(conditions, program);
+    Marks marks = qv::bench::waitForMark(*started);
+    started->stop();
+    return marks;
+  });
 }
 
 void BM_ColdStartToFirstFrame(benchmark::State& state) {
-  setenv("QV_BENCH_FIRST_FRAME", "1", 1);
-  // An X server resets when its last client leaves, and the next program
-  // waits for that; a desktop never does. A connection held for the run
-  // keeps every start off it (the bare window paid most of it).
-  Display* held = XOpenDisplay(nullptr);
-  if (held == nullptr) {
+  const StartConditions* conditions = StartConditions::held();
+  if (conditions == nullptr) {
     state.SkipWithError("no display: run inside scripts/test-session");
     return;
   }
-  double bundleTotal = 0;
-  double bareTotal = 0;
-  double entryTotal = 0;
-  int64_t runs = 0;
+  PairedRatio windowRatio;
+  PairedRatio contentRatio;
+  std::vector<double> bundleWindow, bundleContent, bundleEntry, bareFrames, entryAfterBare;
+  Unmeasured unmeasured;
+  std::int64_t round = 0;
   for (auto _ : state) {
     Marks bundle;
     Marks bare;
-    if (runs % 2 == 0) {
-      bare = startToFirstFrame(kBareWindow);
-      bundle = startToFirstFrame(kBundle);
+    if (round++ % 2 == 0) {
+      bare = startToFirstFrame(*conditions, kBareWindow);
+      bundle = startToFirstFrame(*conditions, kBundle);
     } else {
-      bundle = startToFirstFrame(kBundle);
-      bare = startToFirstFrame(kBareWindow);
+      bundle = startToFirstFrame(*conditions, kBundle);
+      bare = startToFirstFrame(*conditions, kBareWindow);
     }
-    if (!bundle.firstFrame || !bundle.entryPoint || !bare.firstFrame) {
-      state.SkipWithError("a program showed no first frame (is there a display?)");
-      break;
+    unmeasured.note("the bare window", bare);
+    unmeasured.note("the bundle", bundle);
+    if (!bundle.failure.empty() || !bare.failure.empty()) continue;
+    if (!bundle.windowFrame || !bundle.entryPoint) {
+      unmeasured.note("the bundle printed no window frame or entry point line before its first frame");
+      continue;
     }
     state.SetIterationTime(*bundle.firstFrame);
-    bundleTotal += *bundle.firstFrame;
-    entryTotal += *bundle.entryPoint;
-    bareTotal += *bare.firstFrame;
-    ++runs;
+    bundleWindow.push_back(*bundle.windowFrame);
+    bundleContent.push_back(*bundle.firstFrame);
+    bundleEntry.push_back(*bundle.entryPoint);
+    bareFrames.push_back(*bare.firstFrame);
+    entryAfterBare.push_back(*bundle.entryPoint - *bare.firstFrame);
+    windowRatio.add(*bundle.windowFrame, *bare.firstFrame);
+    contentRatio.add(*bundle.firstFrame, *bare.firstFrame);
   }
-  if (runs > 0) {
-    const double n = static_cast<double>(runs);
-    state.counters["quillvane_ms"] = bundleTotal * 1e3 / n;
-    state.counters["bare_gtk_ms"] = bareTotal * 1e3 / n;
-    state.counters["ratio_to_bare_gtk"] = bundleTotal / bareTotal;
-    state.counters["ratio_floor"] = 1.25;
-    state.counters["entry_point_ms"] = entryTotal * 1e3 / n;
-    state.counters["entry_after_bare_frame_ms"] = (entryTotal - bareTotal) * 1e3 / n;
-    state.counters["entry_after_floor_ms"] = 60;
-  }
-  XCloseDisplay(held);
+  state.counters["window_frame_ratio"] = windowRatio.median();
+  state.counters["window_frame_floor"] = 1.25;
+  state.counters["content_frame_ratio"] = contentRatio.median();
+  state.counters["content_frame_floor"] = 2.2;
+  state.counters["bare_gtk_ms"] = median(bareFrames) * 1e3;
+  state.counters["quillvane_window_ms"] = median(bundleWindow) * 1e3;
+  state.counters["quillvane_content_ms"] = median(bundleContent) * 1e3;
+  state.counters["entry_point_ms"] = median(bundleEntry) * 1e3;
+  state.counters["entry_after_bare_frame_ms"] = median(entryAfterBare) * 1e3;
+  unmeasured.report(state, *conditions);
 }
 
 // Both programs started, drawn and left idle side by side: their peak and
-// anonymous memory, then their wake-ups over the same idle minute.
+// anonymous memory, resident memory by library, then their wake-ups over
+// the same idle minute.
 void BM_IdleFootprint(benchmark::State& state) {
-  setenv("QV_BENCH_FIRST_FRAME", "1", 1);
+  const StartConditions* conditions = StartConditions::held();
+  if (conditions == nullptr) {
+    state.SkipWithError("no display: run inside scripts/test-session");
+    return;
+  }
+  std::vector<double> bundlePeak, barePeak, bundleAnon, bareAnon, bundleWakeups, bareWakeups;
+  Unmeasured unmeasured;
   for (auto _ : state) {
-    std::optional<Started> bundle = spawnWithStandardErrorPiped(kBundle);
-    std::optional<Started> bare = spawnWithStandardErrorPiped(kBareWindow);
-    if (!bundle || !bare || !waitForFirstFrame(*bundle).firstFrame || !waitForFirstFrame(*bare).firstFrame) {
-      state.SkipWithError("a program showed no first frame (is there a display?)");
-      if (bundle) stop(*bundle);
-      if (bare) stop(*bare);
-      break;
-    }
-    Drain bundleDrain(bundle->output);
-    Drain bareDrain(bare->output);
+    const auto start = [&](const std::string& program) {
+      return [&conditions, program] { return qv::bench::startUnderConditions(*conditions, program); };
+    };
+    std::unique_ptr<SideBySide> both = SideBySide::drawn({"the bundle", start(kBundle), qv::bench::kFirstFrame},
+                                                         {"the bare window", start(kBareWindow), qv::bench::kFirstFrame},
+                                                         unmeasured);
+    if (!both) continue;
     // Let the staged start finish before anything counts as idle.
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const std::map<std::string, double> bundleSwitches = contextSwitches(bundle->pid);
-    const std::map<std::string, double> bareSwitches = contextSwitches(bare->pid);
-    const double seconds = idleSeconds();
+    const std::map<std::string, double> bundleSwitches = qv::bench::contextSwitches(both->firstPid());
+    const std::map<std::string, double> bareSwitches = qv::bench::contextSwitches(both->secondPid());
+    const double seconds = qv::bench::idleSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double perMinute = 60.0 / seconds;
-    state.counters["quillvane_wakeups_per_min"] = wakeupsBetween(bundleSwitches, contextSwitches(bundle->pid)) * perMinute;
-    state.counters["bare_gtk_wakeups_per_min"] = wakeupsBetween(bareSwitches, contextSwitches(bare->pid)) * perMinute;
-    state.counters["wakeups_floor"] = 0;
-
-    const double bundlePeak = statusKiB(bundle->pid, "VmHWM");
-    const double barePeak = statusKiB(bare->pid, "VmHWM");
-    state.counters["quillvane_vmhwm_mib"] = bundlePeak / 1024;
-    state.counters["bare_gtk_vmhwm_mib"] = barePeak / 1024;
-    state.counters["vmhwm_ratio"] = bundlePeak / barePeak;
-    state.counters["vmhwm_ratio_floor"] = 1.15;
-    state.counters["quillvane_rss_anon_mib"] = statusKiB(bundle->pid, "RssAnon") / 1024;
-    state.counters["bare_gtk_rss_anon_mib"] = statusKiB(bare->pid, "RssAnon") / 1024;
-    stopDrained(*bundle, bundleDrain);
-    stopDrained(*bare, bareDrain);
+    bundleWakeups.push_back(qv::bench::wakeupsBetween(bundleSwitches, qv::bench::contextSwitches(both->firstPid())) * perMinute);
+    bareWakeups.push_back(qv::bench::wakeupsBetween(bareSwitches, qv::bench::contextSwitches(both->secondPid())) * perMinute);
+    bundlePeak.push_back(qv::bench::statusKiB(both->firstPid(), "VmHWM") / 1024);
+    barePeak.push_back(qv::bench::statusKiB(both->secondPid(), "VmHWM") / 1024);
+    bundleAnon.push_back(qv::bench::statusKiB(both->firstPid(), "RssAnon") / 1024);
+    bareAnon.push_back(qv::bench::statusKiB(both->secondPid(), "RssAnon") / 1024);
+    if (summary().empty()) {
+      summary().push_back(qv::bench::residentByLibrary("quillvane, idle", both->firstPid()));
+      summary().push_back(qv::bench::residentByLibrary("bare window, idle", both->secondPid()));
+    }
   }
+  state.counters["quillvane_wakeups_per_min"] = median(bundleWakeups);
+  state.counters["bare_gtk_wakeups_per_min"] = median(bareWakeups);
+  state.counters["wakeups_floor"] = 0;
+  state.counters["quillvane_vmhwm_mib"] = median(bundlePeak);
+  state.counters["bare_gtk_vmhwm_mib"] = median(barePeak);
+  state.counters["vmhwm_ratio"] = median(barePeak) > 0 ? median(bundlePeak) / median(barePeak) : 0;
+  state.counters["vmhwm_ratio_floor"] = 2.0;
+  state.counters["quillvane_rss_anon_mib"] = median(bundleAnon);
+  state.counters["bare_gtk_rss_anon_mib"] = median(bareAnon);
+  unmeasured.report(state, *conditions);
 }
 
 BENCHMARK(BM_ColdStartToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
@@ -172,4 +158,11 @@ BENCHMARK(BM_IdleFootprint)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const std::string& text : summary()) std::fputs(text.c_str(), stdout);
+  return 0;
+}

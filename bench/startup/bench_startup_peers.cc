@@ -29,14 +29,15 @@
 
 #include "bench/startup/startup_process.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPatienceMs = 30'000;
+using qv::bench::SpawnedProgram;
+using qv::bench::StartConditions;
+using qv::bench::Unmeasured;
 using qv::bench::kBundle;
 using qv::bench::kBareWindow;
 const std::string kPeer = "/usr/bin/ktimetracker";
@@ -47,31 +48,15 @@ struct Program {
   bool printsFirstFrame = false;
 };
 
-// The environment with HOME and the XDG folders moved to `home`.
-std::vector<std::string> environmentIn(const fs::path& home) {
-  static const std::vector<std::string> moved = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
-  std::vector<std::string> out;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const std::string key = text.substr(0, text.find('='));
-    if (std::find(moved.begin(), moved.end(), key) == moved.end()) out.push_back(text);
-  }
-  for (const std::string& key : moved) {
-    const fs::path dir = key == "HOME" ? home / "home" : home / key;
+// HOME and the XDG folders moved to `home`.
+std::map<std::string, std::string> homeIn(const fs::path& home) {
+  std::map<std::string, std::string> moved;
+  for (const char* key : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    const fs::path dir = std::string_view(key) == "HOME" ? home / "home" : home / key;
     fs::create_directories(dir);
-    out.push_back(key + "=" + dir.string());
+    moved[key] = dir.string();
   }
-  return out;
-}
-
-void stop(pid_t pid) {
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  return moved;
 }
 
 // Toolkits keep tiny helper windows (selection owners and the like); a
@@ -84,71 +69,51 @@ bool isWindowSized(Display* display, Window window) {
 }
 
 struct Marks {
-  std::optional<double> mapped;      // the first top-level window mapped
-  std::optional<double> firstFrame;  // its content first drawn ("first-frame" on standard error)
+  std::optional<double> mapped;       // the first top-level window mapped
+  std::optional<double> windowFrame;  // the bundle's window first painted
+  std::optional<double> firstFrame;   // its content first drawn ("first-frame" on standard error)
+  std::string failure;
 };
 
 // Seconds from spawn to each mark; a program that prints no "first-frame"
 // is waited for only until its window maps.
-Marks spawnAndWatch(Display* display, const Program& program, const fs::path& home) {
+Marks spawnAndWatch(Display* display, const StartConditions& conditions, const Program& program,
+                    const fs::path& home) {
   const Window root = DefaultRootWindow(display);
   XSelectInput(display, root, SubstructureNotifyMask);
   XSync(display, True);  // drops what came before
+  std::unique_ptr<SpawnedProgram> started = qv::bench::startUnderConditions(conditions, program.path, homeIn(home));
 
-  std::vector<std::string> environment = environmentIn(home);
-  environment.push_back("QV_BENCH_FIRST_FRAME=1");
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  char* argv[] = {const_cast<char*>(program.path.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  pid_t pid = -1;
-  const auto spawned = Clock::now();
-  const int failed = posix_spawn(&pid, program.path.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (failed != 0) {
-    close(fds[0]);
-    return {};
-  }
-
-  const auto since = [&] { return std::chrono::duration<double>(Clock::now() - spawned).count(); };
   Marks marks;
-  std::string output;
-  bool outputOpen = true;
+  const std::string& output = started->output();
   for (;;) {
     while (!marks.mapped && XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
       if (event.type == MapNotify && event.xmap.event == root && !event.xmap.override_redirect &&
           isWindowSized(display, event.xmap.window)) {
-        marks.mapped = since();
+        marks.mapped = started->secondsSinceSpawn();
       }
     }
-    if (marks.mapped && (marks.firstFrame || !program.printsFirstFrame || !outputOpen)) break;
-    const int elapsed = static_cast<int>(since() * 1000);
+    if (marks.mapped && (marks.firstFrame || !program.printsFirstFrame || started->outputEnded())) break;
+    const int elapsed = static_cast<int>(started->secondsSinceSpawn() * 1000);
     if (elapsed >= kPatienceMs) break;
-    pollfd ready[2] = {{ConnectionNumber(display), POLLIN, 0}, {outputOpen ? fds[0] : -1, POLLIN, 0}};
+    pollfd ready[2] = {{ConnectionNumber(display), POLLIN, 0},
+                       {started->outputEnded() ? -1 : started->standardError(), POLLIN, 0}};
     if (poll(ready, 2, kPatienceMs - elapsed) <= 0) break;
-    if (ready[1].revents != 0) {
-      char chunk[4096];
-      const ssize_t count = read(fds[0], chunk, sizeof chunk);
-      if (count <= 0) {
-        outputOpen = false;
-      } else {
-        output.append(chunk, static_cast<std::size_t>(count));
-        if (!marks.firstFrame && output.find("first-frame\n") != std::string::npos) marks.firstFrame = since();
-      }
+    if (ready[1].revents != 0 && started->readChunk(0)) {
+      const double now = started->secondsSinceSpawn();
+      if (!marks.windowFrame && output.find(qv::bench::kFirstWindowFrame) != std::string::npos) marks.windowFrame = now;
+      if (!marks.firstFrame && output.find(qv::bench::kFirstFrame) != std::string::npos) marks.firstFrame = now;
     }
   }
   XSelectInput(display, root, NoEventMask);
-  stop(pid);
-  close(fds[0]);
+  if (!marks.mapped) {
+    marks.failure = program.name + " mapped no window: " + started->whyNo("a mapped window");
+  } else if (program.printsFirstFrame && !marks.firstFrame) {
+    marks.failure = program.name + " " + started->whyNo(qv::bench::kFirstFrame);
+  }
+  started->stop();
   return marks;
 }
 
@@ -158,8 +123,9 @@ void BM_SpawnToMappedWindow(benchmark::State& state) {
   // A window gone before its attributes are read is an X error to ignore,
   // not a reason to exit.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const StartConditions* conditions = StartConditions::held();
   Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) {
+  if (display == nullptr || conditions == nullptr) {
     state.SkipWithError("no display: run inside scripts/test-session");
     return;
   }
@@ -179,20 +145,26 @@ void BM_SpawnToMappedWindow(benchmark::State& state) {
   const fs::path work = pattern;
   std::map<std::string, std::vector<double>> seconds;
   std::map<std::string, std::vector<double>> frames;
+  std::vector<double> windowFrames;
+  Unmeasured unmeasured;
   int round = 0;
   for (auto _ : state) {
     double total = 0;
     for (std::size_t k = 0; k < programs.size(); ++k) {
       const Program& program = programs[(k + static_cast<std::size_t>(round)) % programs.size()];
-      const fs::path home = work / (std::to_string(round) + "-" + program.name);
-      const Marks marks = spawnAndWatch(display, program, home);
-      if (marks.mapped) {
+      int attempt = 0;
+      const Marks marks = qv::bench::measuredStart([&] {
+        const fs::path home = work / (std::to_string(round) + "-" + program.name + "-" + std::to_string(attempt++));
+        return spawnAndWatch(display, *conditions, program, home);
+      });
+      if (!marks.failure.empty()) {
+        unmeasured.note(marks.failure);
+      } else {
         seconds[program.name].push_back(*marks.mapped);
         total += *marks.mapped;
-      } else {
-        state.SkipWithError((program.name + " mapped no window").c_str());
+        if (marks.firstFrame) frames[program.name].push_back(*marks.firstFrame);
+        if (marks.windowFrame) windowFrames.push_back(*marks.windowFrame);
       }
-      if (marks.firstFrame) frames[program.name].push_back(*marks.firstFrame);
       // Let the stopped program's helpers go before the next start.
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -223,6 +195,10 @@ void BM_SpawnToMappedWindow(benchmark::State& state) {
   state.counters["bare_first_frame_s"] = bareFrame;
   state.counters["first_frame_to_bare"] = bareFrame > 0 ? ourFrame / bareFrame : 0;
   state.counters["first_frame_to_peer"] = peer > 0 ? ourFrame / peer : 0;
+  const double ourWindowFrame = median(windowFrames);
+  state.counters["quillvane_window_frame_s"] = ourWindowFrame;
+  state.counters["window_frame_to_bare"] = bareFrame > 0 ? ourWindowFrame / bareFrame : 0;
+  unmeasured.report(state, *conditions);
 }
 BENCHMARK(BM_SpawnToMappedWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 

@@ -49,7 +49,10 @@ using qv::bench::kFirstDayCard;
 using qv::bench::kFirstFrame;
 using qv::bench::Marks;
 using qv::bench::median;
-using qv::bench::Started;
+using qv::bench::SideBySide;
+using qv::bench::SpawnedProgram;
+using qv::bench::StartConditions;
+using qv::bench::Unmeasured;
 
 constexpr int kEpochs = 10000;
 using qv::bench::kBundle;
@@ -71,9 +74,10 @@ class Profile {
 
     std::map<std::string, std::string> inspected = environment();
     inspected["QUILLVANE_QA_INSPECTION_SOCKET"] = dir_.file("sockets").string() + "/inspection.sock";
-    std::optional<Started> started = qv::bench::spawnWithStandardErrorPiped(kBundle, inspected);
-    if (!started) throw std::runtime_error("cannot start " + kBundle);
-    Drain drain(started->output);
+    const StartConditions* conditions = StartConditions::held();
+    if (conditions == nullptr) throw std::runtime_error("no display: run inside scripts/test-session");
+    std::unique_ptr<SpawnedProgram> started = qv::bench::startUnderConditions(*conditions, kBundle, inspected);
+    Drain drain(started->standardError());
     nlohmann::json snapshot;
     std::exception_ptr failure;
     try {
@@ -101,26 +105,31 @@ class Profile {
     return {{"HOME", dir_.file("home").string()},
             {"XDG_DATA_HOME", dir_.file("data").string()},
             {"XDG_CONFIG_HOME", dir_.file("config").string()},
-            {"XDG_CACHE_HOME", dir_.file("cache").string()},
-            {"QV_BENCH_FIRST_FRAME", "1"}};
+            {"XDG_CACHE_HOME", dir_.file("cache").string()}};
   }
 
   // 10k finished private Epochs, an hour apart up to an hour ago, written as
   // the store writes a new Epoch: plaintext unless the profile's setting
   // seals them, which a fresh local profile never does.
-  void fill() {
+  // With `running`, the newest of them started ten minutes ago and runs.
+  void fill(int count, bool running = false) {
     if (preferences_->getBool(qv::kEncryptionEnabledPreference).value_or(false)) {
       throw std::runtime_error("the profile seals its Epochs; this benchmark writes plaintext ones only");
     }
     std::shared_ptr<qv::schema::Database> database =
         qv::schema::Database::withConfig(std::make_shared<qv::schema::AutotrackingNativeSqliteConfig>(database_));
-    std::function<qv::Task<void>()> write = [database]() -> qv::Task<void> {
-      const qv::Instant latest = qv::SystemClock::instance().now() - std::chrono::hours(1);
-      for (int i = 0; i < kEpochs; ++i) {
+    std::function<qv::Task<void>()> write = [database, count, running]() -> qv::Task<void> {
+      const qv::Instant now = qv::SystemClock::instance().now();
+      const qv::Instant latest = now - std::chrono::hours(1);
+      for (int i = 0; i < count; ++i) {
         qv::schema::EpochEntity epoch;
         epoch.id = qv::generateUuidV4();
         epoch.start = qv::Instant::fromSeconds((latest - std::chrono::hours(i)).seconds());
         epoch.end = epoch.start + std::chrono::minutes(25 + i % 30);
+        if (running && i == 0) {
+          epoch.start = qv::Instant::fromSeconds((now - std::chrono::minutes(10)).seconds());
+          epoch.end = std::nullopt;
+        }
         epoch.title = "PROJ-" + std::to_string(i % 50) + " Task number " + std::to_string(i);
         epoch.visibility = "private";
         co_await database->epochsDao().addEpoch(std::move(epoch));
@@ -129,7 +138,9 @@ class Profile {
     qv::runTask(database->connection().transaction(write));
     const std::size_t stored = qv::runTask(database->epochsDao().getEpochs()).size();
     qv::runTask(database->close());
-    if (stored != kEpochs) throw std::runtime_error("the profile holds " + std::to_string(stored) + " Epochs");
+    if (stored != static_cast<std::size_t>(count)) {
+      throw std::runtime_error("the profile holds " + std::to_string(stored) + " Epochs");
+    }
   }
 
  private:
@@ -140,9 +151,13 @@ class Profile {
 };
 
 struct Profiles {
-  Profiles() { filled.fill(); }
+  Profiles() {
+    filled.fill(kEpochs);
+    running.fill(3, true);
+  }
   Profile empty;
   Profile filled;
+  Profile running;
 };
 
 Profiles& profiles() {
@@ -150,17 +165,18 @@ Profiles& profiles() {
   return prepared;
 }
 
-std::optional<Started> startOn(const Profile& profile) {
-  return qv::bench::spawnWithStandardErrorPiped(kBundle, profile.environment());
+std::unique_ptr<SpawnedProgram> startOn(const Profile& profile) {
+  return qv::bench::startUnderConditions(*StartConditions::held(), kBundle, profile.environment());
 }
 
-// Spawn to the mark `until`, then stopped.
+// Spawn to the mark `until`, then stopped; retried when it cannot be measured.
 Marks startToMark(const Profile& profile, std::string_view until) {
-  std::optional<Started> started = startOn(profile);
-  if (!started) return {};
-  Marks marks = qv::bench::waitForMark(*started, until);
-  qv::bench::stop(*started);
-  return marks;
+  return qv::bench::measuredStart([&] {
+    std::unique_ptr<SpawnedProgram> started = startOn(profile);
+    Marks marks = qv::bench::waitForMark(*started, until);
+    started->stop();
+    return marks;
+  });
 }
 
 // The figures, printed with their labels after the run.
@@ -195,6 +211,7 @@ void BM_StartToFirstFrameWith10kEpochs(benchmark::State& state) {
   std::vector<double> emptyFrames;
   std::vector<double> filledFrames;
   std::vector<double> filledCards;
+  Unmeasured unmeasured;
   for (auto _ : state) {
     Marks empty;
     Marks filled;
@@ -205,13 +222,12 @@ void BM_StartToFirstFrameWith10kEpochs(benchmark::State& state) {
       filled = startToMark(shared.filled, kFirstDayCard);
       empty = startToMark(shared.empty, kFirstFrame);
     }
-    if (!empty.firstFrame || !filled.firstFrame) {
-      state.SkipWithError("a start showed no first frame (is there a display?)");
-      return;
-    }
-    if (!filled.firstDayCard) {
-      state.SkipWithError("the profile of 10k Epochs drew no day card (not in the list view?)");
-      return;
+    unmeasured.note("the empty profile's start", empty);
+    unmeasured.note("the 10k profile's start", filled);
+    if (!empty.failure.empty() || !filled.failure.empty()) continue;
+    if (!filled.firstFrame) {
+      unmeasured.note("the 10k profile drew its first day card before the first frame was reported");
+      continue;
     }
     state.SetIterationTime(*filled.firstFrame);
     emptyFrames.push_back(*empty.firstFrame);
@@ -226,6 +242,7 @@ void BM_StartToFirstFrameWith10kEpochs(benchmark::State& state) {
   state.counters["epochs_10k_first_frame_ms"] = median(filledFrames) * 1e3;
   state.counters["epochs_10k_first_day_card_ms"] = median(filledCards) * 1e3;
   state.counters["first_day_card_ratio_to_empty_frame"] = cardRatio.median();
+  unmeasured.report(state, *StartConditions::held());
 
   const std::string pairs = " (median of " + std::to_string(emptyFrames.size()) + " pairs)";
   summary().emplace_back("start to first frame, empty profile", formatted("%.0f ms", median(emptyFrames) * 1e3));
@@ -245,32 +262,26 @@ void BM_MemoryAfterStartWith10kEpochs(benchmark::State& state) {
   if (prepared == nullptr) return;
   Profiles& shared = *prepared;
   std::vector<double> emptyPeak, filledPeak, emptyAnon, filledAnon;
+  Unmeasured unmeasured;
   for (auto _ : state) {
-    std::optional<Started> empty = startOn(shared.empty);
-    std::optional<Started> filled = startOn(shared.filled);
-    if (!empty || !filled || !qv::bench::waitForMark(*empty, kFirstFrame).firstFrame ||
-        !qv::bench::waitForMark(*filled, kFirstDayCard).firstDayCard) {
-      state.SkipWithError("a start showed no first frame or day card (is there a display?)");
-      if (empty) qv::bench::stop(*empty);
-      if (filled) qv::bench::stop(*filled);
-      return;
-    }
-    Drain emptyDrain(empty->output);
-    Drain filledDrain(filled->output);
+    std::unique_ptr<SideBySide> both =
+        SideBySide::drawn({"the empty profile's start", [&] { return startOn(shared.empty); }, kFirstFrame},
+                          {"the 10k profile's start", [&] { return startOn(shared.filled); }, kFirstDayCard},
+                          unmeasured);
+    if (!both) continue;
     // Let the staged start finish.
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    emptyPeak.push_back(qv::bench::statusKiB(empty->pid, "VmHWM") / 1024);
-    filledPeak.push_back(qv::bench::statusKiB(filled->pid, "VmHWM") / 1024);
-    emptyAnon.push_back(qv::bench::statusKiB(empty->pid, "RssAnon") / 1024);
-    filledAnon.push_back(qv::bench::statusKiB(filled->pid, "RssAnon") / 1024);
-    qv::bench::stopDrained(*empty, emptyDrain);
-    qv::bench::stopDrained(*filled, filledDrain);
+    emptyPeak.push_back(qv::bench::statusKiB(both->firstPid(), "VmHWM") / 1024);
+    filledPeak.push_back(qv::bench::statusKiB(both->secondPid(), "VmHWM") / 1024);
+    emptyAnon.push_back(qv::bench::statusKiB(both->firstPid(), "RssAnon") / 1024);
+    filledAnon.push_back(qv::bench::statusKiB(both->secondPid(), "RssAnon") / 1024);
   }
   state.counters["empty_vmhwm_mib"] = median(emptyPeak);
   state.counters["epochs_10k_vmhwm_mib"] = median(filledPeak);
   state.counters["vmhwm_ratio_10k_to_empty"] = median(filledPeak) / median(emptyPeak);
   state.counters["empty_rss_anon_mib"] = median(emptyAnon);
   state.counters["epochs_10k_rss_anon_mib"] = median(filledAnon);
+  unmeasured.report(state, *StartConditions::held());
 
   summary().emplace_back("peak memory (VmHWM) after start-up, empty profile",
                          formatted("%.1f MiB", median(emptyPeak)));
@@ -283,8 +294,41 @@ void BM_MemoryAfterStartWith10kEpochs(benchmark::State& state) {
                          formatted("%.1f MiB", median(filledAnon)));
 }
 
+// The empty profile and one whose newest Epoch runs, started side by side and
+// left alone once drawn: their wake-ups a minute. Running, the app bar ticks
+// once a second and the store beats once a minute; idle, nothing should wake.
+void BM_WakeupsWhileAnEpochRuns(benchmark::State& state) {
+  Profiles* prepared = preparedOrSkip(state);
+  if (prepared == nullptr) return;
+  std::vector<double> idleWakeups, runningWakeups;
+  Unmeasured unmeasured;
+  for (auto _ : state) {
+    std::unique_ptr<SideBySide> both =
+        SideBySide::drawn({"the empty profile's start", [&] { return startOn(prepared->empty); }, kFirstFrame},
+                          {"the running profile's start", [&] { return startOn(prepared->running); }, kFirstDayCard},
+                          unmeasured);
+    if (!both) continue;
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const auto idleBefore = qv::bench::contextSwitches(both->firstPid());
+    const auto runningBefore = qv::bench::contextSwitches(both->secondPid());
+    const double seconds = qv::bench::idleSeconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    idleWakeups.push_back(qv::bench::wakeupsBetween(idleBefore, qv::bench::contextSwitches(both->firstPid())) * 60 / seconds);
+    runningWakeups.push_back(
+        qv::bench::wakeupsBetween(runningBefore, qv::bench::contextSwitches(both->secondPid())) * 60 / seconds);
+  }
+  state.counters["idle_wakeups_per_min"] = median(idleWakeups);
+  state.counters["idle_wakeups_floor"] = 0;
+  state.counters["running_wakeups_per_min"] = median(runningWakeups);
+  state.counters["running_wakeups_floor"] = 60;
+  unmeasured.report(state, *StartConditions::held());
+  summary().emplace_back("wake-ups a minute, idle", formatted("%.0f", median(idleWakeups)));
+  summary().emplace_back("wake-ups a minute, an Epoch running", formatted("%.0f", median(runningWakeups)));
+}
+
 BENCHMARK(BM_StartToFirstFrameWith10kEpochs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
 BENCHMARK(BM_MemoryAfterStartWith10kEpochs)->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK(BM_WakeupsWhileAnEpochRuns)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

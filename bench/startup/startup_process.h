@@ -1,123 +1,39 @@
-// The start-up benchmarks' handle on a started program: spawned with its
-// standard error piped and its standard output dropped, read for the marks it prints ("first-frame" on its
-// first draw, "first-day-card" when the bundle's Epoch list first draws a day;
-// the bundle's entry point prints its arguments as a JSON line first), read
-// in /proc, and stopped.
+// What the start-up benchmarks share beyond their start conditions: retried
+// starts, memory from /proc, draining an idle program's output, and how a
+// start that cannot be measured is reported.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
+#include <benchmark/benchmark.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "testing/test_paths.h"
-
-extern char** environ;
+#include "bench/startup/start_conditions.h"
 
 namespace qv::bench {
 
-// The programs the start-up benchmarks start, in the tree they were built in.
-inline const std::string kBundle = (qv::testing::buildDirectory() / "bundle/quillvane").string();
-inline const std::string kBareWindow = (qv::testing::buildDirectory() / "bench/startup/startup_bare_window").string();
-
-inline constexpr int kPatienceMs = 30'000;
-
-inline constexpr std::string_view kFirstFrame = "first-frame\n";
-inline constexpr std::string_view kFirstDayCard = "first-day-card\n";
-
-struct Started {
-  pid_t pid = -1;
-  int output = -1;
-  std::chrono::steady_clock::time_point spawned;
-};
-
-// `program` with this process's environment, `overrides` replacing or adding
-// variables.
-inline std::optional<Started> spawnWithStandardErrorPiped(const std::string& program,
-                                                          const std::map<std::string, std::string>& overrides = {}) {
-  std::vector<std::string> merged;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (!overrides.contains(std::string(text.substr(0, text.find('='))))) merged.emplace_back(text);
-  }
-  for (const auto& [key, value] : overrides) merged.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& text : merged) envp.push_back(text.data());
-  envp.push_back(nullptr);
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    return std::nullopt;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  // Its standard output (the bundle's update check summary) would only break up the report.
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-
-  Started started;
-  started.spawned = std::chrono::steady_clock::now();
-  int failed = posix_spawn(&started.pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (failed != 0) {
-    close(fds[0]);
-    return std::nullopt;
-  }
-  started.output = fds[0];
-  return started;
-}
-
-// Seconds from spawn to each mark seen.
-struct Marks {
-  std::optional<double> entryPoint;  // first line that opens a JSON array
-  std::optional<double> firstFrame;
-  std::optional<double> firstDayCard;
-};
-
-// Reads standard error up to the line `until` (with its newline).
-inline Marks waitForMark(const Started& started, std::string_view until = kFirstFrame) {
-  Marks marks;
-  std::string output;
-  pollfd readable{started.output, POLLIN, 0};
-  while (output.find(until) == std::string::npos && poll(&readable, 1, kPatienceMs) > 0) {
-    char chunk[4096];
-    ssize_t count = read(started.output, chunk, sizeof chunk);
-    if (count <= 0) {
-      break;
-    }
-    output.append(chunk, static_cast<size_t>(count));
-    double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - started.spawned).count();
-    if (!marks.entryPoint && (output.starts_with("[") || output.find("\n[") != std::string::npos)) {
-      marks.entryPoint = now;
-    }
-    if (!marks.firstFrame && output.find(kFirstFrame) != std::string::npos) {
-      marks.firstFrame = now;
-    }
-    if (!marks.firstDayCard && output.find(kFirstDayCard) != std::string::npos) {
-      marks.firstDayCard = now;
-    }
+// A start retried a few times when it cannot be measured (a loaded machine
+// can make one fail); the last attempt's marks.
+template <class Start>
+auto measuredStart(Start start, int attempts = 3) -> decltype(start()) {
+  decltype(start()) marks;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    marks = start();
+    if (marks.failure.empty()) break;
   }
   return marks;
-}
-
-inline void stop(const Started& started) {
-  kill(started.pid, SIGTERM);
-  waitpid(started.pid, nullptr, 0);
-  close(started.output);
 }
 
 // A "Key:  123 kB" line of /proc/<pid>/status, in kB.
@@ -128,6 +44,42 @@ inline double statusKiB(pid_t pid, const std::string& key) {
     if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1));
   }
   return 0;
+}
+
+// Context switches of each thread of the process, by thread id: each is one
+// wake-up.
+inline std::map<std::string, double> contextSwitches(pid_t pid) {
+  std::map<std::string, double> counts;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    double total = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+    counts[task.path().filename().string()] = total;
+  }
+  return counts;
+}
+
+// Wake-ups between two readings: a thread that ended in between takes its
+// count with it, so only threads alive at the end count (new ones in full).
+inline double wakeupsBetween(const std::map<std::string, double>& before, const std::map<std::string, double>& after) {
+  double total = 0;
+  for (const auto& [thread, count] : after) {
+    const auto earlier = before.find(thread);
+    total += count - (earlier == before.end() ? 0 : earlier->second);
+  }
+  return total;
+}
+
+// QV_BENCH_IDLE_SECONDS, else a minute.
+inline double idleSeconds() {
+  const char* value = std::getenv("QV_BENCH_IDLE_SECONDS");
+  return value != nullptr ? std::atof(value) : 60.0;
 }
 
 // Keeps reading a started program's standard error so it never blocks on a
@@ -146,12 +98,90 @@ class Drain {
   std::thread thread_;
 };
 
-inline void stopDrained(const Started& started, Drain& drain) {
-  kill(started.pid, SIGTERM);
-  waitpid(started.pid, nullptr, 0);
+inline void stopDrained(SpawnedProgram& program, Drain& drain) {
+  kill(program.pid(), SIGTERM);
   drain.join();
-  close(started.output);
+  program.stop();
 }
+
+// The starts of one repetition that could not be measured, with the first
+// reason. A repetition never ends early nor marks itself failed: Debian's
+// libbenchmark aborts or crashes computing the statistics of repetitions
+// when one of them stopped short or (the first) reported an error. Its
+// figures come from the starts that measured; the rest are counted, and the
+// label says why.
+class Unmeasured {
+ public:
+  void note(const std::string& what, const Marks& marks) {
+    if (marks.failure.empty()) return;
+    ++count_;
+    if (first_.empty()) first_ = what + " " + marks.failure;
+  }
+  void note(const std::string& why) {
+    ++count_;
+    if (first_.empty()) first_ = why;
+  }
+  bool any() const { return count_ > 0; }
+
+  // The counter (always present, so every repetition has the same ones) and
+  // the label with the conditions.
+  void report(benchmark::State& state, const StartConditions& conditions) const {
+    state.counters["unmeasured_starts"] = static_cast<double>(count_);
+    std::string label = conditions.describe();
+    if (count_ > 0) label += "; " + std::to_string(count_) + " start(s) not measured, first: " + first_;
+    state.SetLabel(label);
+  }
+
+ private:
+  int count_ = 0;
+  std::string first_;
+};
+
+// Two programs started side by side, each waited for up to its mark, then
+// left to idle with their output drained; destroying it stops both.
+class SideBySide {
+ public:
+  struct Contender {
+    std::string name;
+    std::function<std::unique_ptr<SpawnedProgram>()> start;
+    std::string_view mark;
+  };
+
+  // Null, with the failure noted, when either cannot be measured.
+  static std::unique_ptr<SideBySide> drawn(const Contender& first, const Contender& second, Unmeasured& unmeasured) {
+    std::unique_ptr<SpawnedProgram> a = first.start();
+    std::unique_ptr<SpawnedProgram> b = second.start();
+    const Marks aMarks = waitForMark(*a, first.mark);
+    const Marks bMarks = waitForMark(*b, second.mark);
+    unmeasured.note(first.name, aMarks);
+    unmeasured.note(second.name, bMarks);
+    if (!aMarks.failure.empty() || !bMarks.failure.empty()) return nullptr;
+    return std::unique_ptr<SideBySide>(new SideBySide(std::move(a), std::move(b)));
+  }
+
+  ~SideBySide() {
+    stopDrained(*first_, firstDrain_);
+    stopDrained(*second_, secondDrain_);
+  }
+
+  SideBySide(const SideBySide&) = delete;
+  SideBySide& operator=(const SideBySide&) = delete;
+
+  pid_t firstPid() const { return first_->pid(); }
+  pid_t secondPid() const { return second_->pid(); }
+
+ private:
+  SideBySide(std::unique_ptr<SpawnedProgram> first, std::unique_ptr<SpawnedProgram> second)
+      : first_(std::move(first)),
+        second_(std::move(second)),
+        firstDrain_(first_->standardError()),
+        secondDrain_(second_->standardError()) {}
+
+  std::unique_ptr<SpawnedProgram> first_;
+  std::unique_ptr<SpawnedProgram> second_;
+  Drain firstDrain_;
+  Drain secondDrain_;
+};
 
 // The middle of `values` (the mean of the two middle ones for an even count); 0 for none.
 inline double median(std::vector<double> values) {

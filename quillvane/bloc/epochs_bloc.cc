@@ -86,7 +86,9 @@ EpochsBloc::EpochsBloc(Passkey, EpochsBlocCollaborators collaborators)
       currentUserId_(std::move(collaborators.currentUserId)),
       clock_(collaborators.clock ? collaborators.clock : &SystemClock::instance()),
       readEncryptionEnabled_(std::move(collaborators.readEncryptionEnabledForTesting)),
-      display_(keyManager_, privacyService_, log_) {
+      display_(keyManager_, privacyService_, log_),
+      minuteBeat_(collaborators.minuteBeatScheduler ? *collaborators.minuteBeatScheduler : Scheduler::current(),
+                  [this] { triggerTimer(); }) {
   if (collaborators.decoratePresentationResolverForTesting) {
     display_.setPresentationResolverForTesting(
         collaborators.decoratePresentationResolverForTesting(display_.defaultPresentationResolver()));
@@ -216,6 +218,7 @@ void EpochsBloc::addToCurrentlyTracking(const std::vector<EpochEntity>& epochs) 
     ++running;
     if (!latest || epoch.start >= latest->start) latest = &epoch;
   }
+  minuteBeat_.follow(latest != nullptr);
   if (!latest) {
     currentlyTrackedSubject_.add(epochs::emptyEpoch());
     return;
@@ -233,6 +236,7 @@ void EpochsBloc::triggerTimer() {
 
 Task<void> EpochsBloc::stopSessionListeners() {
   isStopped_ = true;
+  minuteBeat_.follow(false);
   epochsSubscription_.cancel();
   epochsWatch_.reset();
   hasEpochsSubscription_ = false;

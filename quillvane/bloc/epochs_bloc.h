@@ -29,6 +29,7 @@
 #include "base/async/task.h"
 #include "crdt/query/watched_query.h"
 #include "quillvane/bloc/epoch_autotracking_operation.h"
+#include "quillvane/bloc/epoch_minute_beat.h"
 #include "quillvane/bloc/epoch_replay_subject.h"
 #include "quillvane/bloc/epoch_store_events.h"
 #include "quillvane/services/epochs/epoch_display_decryption.h"
@@ -124,6 +125,8 @@ struct EpochsBlocCollaborators {
   // user); absent: the Epoch keeps its empty user id.
   CurrentUserIdReader currentUserId = {};
   const Clock* clock = &SystemClock::instance();
+  // Tests: the minute beat's timers; none: the loop's.
+  Scheduler* minuteBeatScheduler = nullptr;
   // Tests: answers in place of the sync state holder (to make it fail).
   std::function<bool()> readEncryptionEnabledForTesting = {};
   // Tests: wraps the data-key lookup of the display (to count it) before
@@ -169,8 +172,10 @@ class EpochsBloc : public SystrayTracking,
   // only when none runs).
   void resubscribeEpochStreams(bool forceRefresh) override { subscribeToEpochs(forceRefresh); }
   std::int64_t recentLimit() const { return recentLimit_; }
-  // The running Epoch as an impulse, when publication is allowed.
+  // The running Epoch as an impulse, when publication is allowed. The
+  // store's minute beat calls it every 60 s while an Epoch runs.
   void triggerTimer();
+  bool minuteBeatArmed() const { return minuteBeat_.armed(); }
 
   // --- Coherent presentation
   // One Epoch in display form, or none; EpochPresentationPending while
@@ -411,6 +416,7 @@ class EpochsBloc : public SystrayTracking,
   Subscription filterSubscription_;
   std::optional<bool> coherentEpochPresentation_;
   std::shared_ptr<EpochAutotrackingOperation> pendingAutotrackingPublication_;
+  EpochMinuteBeat minuteBeat_;
 
   // --- Reads and title suggestions (epochs_bloc_reads.cc). Every read but
   // the billable default runs through the coherent presentation gate and

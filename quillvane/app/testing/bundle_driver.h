@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -29,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/spawned_program.h"
 #include "testing/test_paths.h"
 
-extern char** environ;
 
 namespace qv::test {
 
@@ -43,84 +42,30 @@ inline constexpr int kPatienceMs = 30'000;
 class Bundle {
  public:
   explicit Bundle(const std::map<std::string, std::string>& environment,
-                  const fs::path& programPath = qv::testing::buildDirectory() / "bundle" / "quillvane") {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    const std::string program = programPath.string();
-    std::vector<std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      std::string_view text(*entry);
-      if (!environment.contains(std::string(text.substr(0, text.find('='))))) merged.emplace_back(text);
-    }
-    for (const auto& [key, value] : environment) merged.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& text : merged) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
-    const int failed = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    pipe_ = fds[0];
-    if (failed != 0) throw std::runtime_error("cannot start " + program);
-  }
-  ~Bundle() {
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(pipe_);
-  }
+                  const fs::path& programPath = qv::testing::buildDirectory() / "bundle" / "quillvane")
+      : program_({.argv = {programPath.string()}, .environment = environment, .dropStandardOutput = false}) {}
 
-  pid_t pid() const { return pid_; }
-  const std::string& output() const { return output_; }
+  pid_t pid() const { return program_.pid(); }
+  const std::string& output() const { return program_.output(); }
 
   // Reads lines until one starts with `prefix`; false at the end of output or the patience limit.
   bool waitForLine(const std::string& prefix) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (true) {
-      for (size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        if (line.starts_with(prefix)) return true;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd ready{pipe_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
-      char chunk[4096];
-      const ssize_t count = read(pipe_, chunk, sizeof chunk);
-      if (count <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(count));
-      output_.append(chunk, static_cast<size_t>(count));
-    }
+    return program_
+        .readLineWhere([&](const std::string& line) { return line.starts_with(prefix); },
+                       std::chrono::milliseconds(kPatienceMs))
+        .has_value();
   }
 
   // The exit status, or 128 + the signal that ended it.
   int waitForExit() {
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    pollfd ended{pidfd, POLLIN, 0};
-    if (poll(&ended, 1, kPatienceMs) <= 0) {
-      ADD_FAILURE() << "the bundle did not end within the patience limit";
-      kill(pid_, SIGKILL);
-    }
-    close(pidfd);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    exited_ = true;
-    // Whatever it wrote after the last line read.
-    char chunk[4096];
-    for (ssize_t count; (count = read(pipe_, chunk, sizeof chunk)) > 0;) output_.append(chunk, static_cast<size_t>(count));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::optional<int> status = program_.waitForExit(std::chrono::milliseconds(kPatienceMs))) return *status;
+    ADD_FAILURE() << "the bundle did not end within the patience limit";
+    kill(program_.pid(), SIGKILL);
+    return program_.waitForExit(std::chrono::milliseconds(kPatienceMs)).value_or(128 + SIGKILL);
   }
 
  private:
-  pid_t pid_ = -1;
-  int pipe_ = -1;
-  bool exited_ = false;
-  std::string buffer_;
-  std::string output_;
+  qv::testing::SpawnedProgram program_;
 };
 
 // The few Xlib calls the test makes, from libX11 loaded at run time.

@@ -1,6 +1,5 @@
 #include "quillvane/screens/tracker/appbar_currently_tracking.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "quillvane/services/epochs/epoch_entity_rules.h"
@@ -63,7 +62,6 @@ AppbarCurrentlyTracking::AppbarCurrentlyTracking(std::shared_ptr<EpochsBloc> epo
   });
   timer_subscription_ = epochs_->timerPipe().listen([this](const TimerEvents& event) { onTimerEvent(event); });
   redraw();
-  armTicks();
 }
 
 AppbarCurrentlyTracking::~AppbarCurrentlyTracking() {
@@ -73,39 +71,18 @@ AppbarCurrentlyTracking::~AppbarCurrentlyTracking() {
   timer_subscription_ = Subscription();
 }
 
-void AppbarCurrentlyTracking::advance(std::int64_t seconds) {
-  ticks_ += seconds;
-  if (shown_) redraw();
-  if (ticks_ % 60 == 0) epochs_->triggerTimer();
-}
-
-// Ticks every second only while an elapsed time is shown; otherwise the one
-// thing a tick does is the minute beat, so the timer sleeps until it is due
-// and the idle program does not wake every second.
-void AppbarCurrentlyTracking::armTicks() {
-  tick_timer_.disconnect();
-  armed_for_running_ = shown_.has_value();
-  const std::int64_t seconds = armed_for_running_ ? 1 : 60 - ticks_ % 60;
-  armed_seconds_ = seconds;
-  armed_at_us_ = g_get_monotonic_time();
-  tick_timer_ = Glib::signal_timeout().connect(
-      [this, seconds] {
-        tick_timer_ = sigc::connection();
-        advance(seconds);
-        armTicks();
-        return false;
-      },
-      static_cast<unsigned>(seconds * 1000));
-}
-
-// A start or stop while the timer sleeps: count the whole seconds already
-// slept (short of the beat, which the sleeping timer would have fired), then
-// tick at the new pace.
+// The tick runs only while an elapsed time is shown, so the idle program does
+// not wake for the bar; the minute beat is the store's own.
 void AppbarCurrentlyTracking::followShown() {
-  if (shown_.has_value() == armed_for_running_ || !tick_timer_.connected()) return;
-  const std::int64_t slept = (g_get_monotonic_time() - armed_at_us_) / G_USEC_PER_SEC;
-  if (slept > 0) ticks_ += std::min(slept, armed_seconds_ - 1);
-  armTicks();
+  if (shown_.has_value() == tick_timer_.connected()) return;
+  tick_timer_.disconnect();
+  if (!shown_) return;
+  tick_timer_ = Glib::signal_timeout().connect(
+      [this] {
+        tick();
+        return true;
+      },
+      1000);
 }
 
 void AppbarCurrentlyTracking::onCurrentlyTracked(const EpochEntity& epoch) {

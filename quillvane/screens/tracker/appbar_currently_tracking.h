@@ -1,8 +1,8 @@
 // AppbarCurrentlyTracking: the tracker's app bar. While an Epoch runs it
 // shows a stop button, the Epoch's title and its elapsed time, redrawn every
-// second; otherwise the product's web address. It is also the tracker's
-// minute beat: every 60th tick asks the Epoch store for a timer impulse, on
-// which the Epoch list redraws running durations.
+// second; otherwise the product's web address, with no timer running. The
+// minute beat on which the Epoch list redraws running durations is the Epoch
+// store's.
 #pragma once
 
 #include <gtkmm.h>
@@ -25,13 +25,11 @@ class AppbarCurrentlyTracking : public Gtk::Box {
   ~AppbarCurrentlyTracking() override;
 
   // One second of the tick timer.
-  void tick() { advance(1); }
-  // Seconds until the armed timer fires: 1 while an Epoch is shown, else the
-  // rest of the minute up to the next beat.
-  std::int64_t armedSeconds() const { return armed_seconds_; }
+  void tick() { redraw(); }
+  // Whether the one-second tick is armed: only while an Epoch is shown.
+  bool ticking() const { return tick_timer_.connected(); }
 
   const std::optional<EpochEntity>& shownEpoch() const { return shown_; }
-  std::int64_t ticks() const { return ticks_; }
   Gtk::Button& stopButton() { return stop_; }
   Gtk::Label& titleLabel() { return title_; }
   Gtk::Label& elapsedLabel() { return elapsed_; }
@@ -42,8 +40,6 @@ class AppbarCurrentlyTracking : public Gtk::Box {
   void onTimerEvent(const TimerEvents& event);
   void redraw();
   void stop();
-  void advance(std::int64_t seconds);
-  void armTicks();
   void followShown();
 
   std::shared_ptr<EpochsBloc> epochs_;
@@ -51,10 +47,6 @@ class AppbarCurrentlyTracking : public Gtk::Box {
   const Clock& clock_;
   AliveFlag alive_ = std::make_shared<bool>(true);
   std::optional<EpochEntity> shown_;
-  std::int64_t ticks_ = 0;
-  std::int64_t armed_seconds_ = 0;
-  gint64 armed_at_us_ = 0;
-  bool armed_for_running_ = false;
 
   Gtk::Label address_;
   Gtk::Box running_{Gtk::ORIENTATION_HORIZONTAL, 6};

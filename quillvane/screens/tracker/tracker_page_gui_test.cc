@@ -116,7 +116,7 @@ TEST_F(TrackerPageTest, StartTrimsTheTitleShowsItInTheAppBarAndATileAndStopEndsI
   page.buttonBar().toggleButton().clicked();
   ASSERT_TRUE(waitFor([&] { return !page.appBar().shownEpoch().has_value(); }));
   EXPECT_TRUE(page.appBar().addressLabel().is_visible());
-  EXPECT_EQ(page.appBar().armedSeconds(), 60 - page.appBar().ticks() % 60) << "stopped: asleep until the minute beat";
+  EXPECT_FALSE(page.appBar().ticking()) << "stopped: the bar holds no timer";
   ASSERT_TRUE(waitFor([&] { return page.buttonBar().toggleButton().get_label() == "Start tracking"; }));
   EXPECT_EQ(page.titleController().text(), "");
   ASSERT_TRUE(waitFor([&] { return shownCount() == 1 && shownEntries()[0]->actionButton().get_label() == "Start"; }));
@@ -303,25 +303,38 @@ TEST_F(TrackerPageTest, EscapeClosesTheSettingsSheetAndTheTitleHasTheKeysAgain) 
   EXPECT_EQ(page.titleController().text(), "After");
 }
 
-TEST_F(TrackerPageTest, TheMinuteBeatPublishesAnImpulseOnEverySixtiethTick) {
+TEST_F(TrackerPageTest, TheStoreBeatsEachMinuteAndTheBarTicksEachSecondOnlyWhileAnEpochRuns) {
   chooseListView();
   TrackerPage& page = openPage();
   int impulses = 0;
   Subscription counting = store_->timerPipe().listen([&](const TimerEvents& event) {
     if (event.kind == TimerEventsEnum::impulse) ++impulses;
   });
-  EXPECT_EQ(page.appBar().armedSeconds(), 60) << "with nothing running only the minute beat is due";
+  ASSERT_TRUE(waitFor([&] { return page.epochList().emptyLabel().is_visible(); }));
+  EXPECT_FALSE(page.appBar().ticking()) << "with nothing running nothing wakes the idle program";
+  EXPECT_FALSE(store_->minuteBeatArmed());
+  minuteBeat_.advance(5min);
+  EXPECT_EQ(impulses, 0);
+
   page.submitTask("beat");
   ASSERT_TRUE(waitFor([&] { return shownCount() == 1; }));
-  EXPECT_EQ(page.appBar().armedSeconds(), 1) << "a running Epoch's elapsed time moves every second";
+  EXPECT_TRUE(page.appBar().ticking()) << "a running Epoch's elapsed time moves every second";
+  EXPECT_TRUE(store_->minuteBeatArmed());
   impulses = 0;
-  for (int i = 0; i < 59; ++i) page.appBar().tick();
+  minuteBeat_.advance(59s);
   testing::pumpEvents();
   EXPECT_EQ(impulses, 0);
   clock_.advance(3min);
-  page.appBar().tick();
+  minuteBeat_.advance(1s);
   ASSERT_TRUE(waitFor([&] { return impulses == 1; }));
   EXPECT_EQ(shownEntries()[0]->durationLabel().get_text(), "3m") << "the impulse redraws running durations";
+
+  page.appBar().stopButton().clicked();
+  ASSERT_TRUE(waitFor([&] { return !page.appBar().shownEpoch().has_value(); }));
+  EXPECT_FALSE(page.appBar().ticking());
+  ASSERT_TRUE(waitFor([&] { return !store_->minuteBeatArmed(); }));
+  minuteBeat_.advance(5min);
+  EXPECT_EQ(impulses, 1);
 }
 
 TEST_F(TrackerPageTest, ScrollingNearTheEndGrowsTheWindowBySixtyOnceAndStopsWhenTheStoreHasNoMore) {

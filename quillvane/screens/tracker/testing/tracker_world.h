@@ -16,6 +16,7 @@
 
 #include "base/async/completer.h"
 #include "base/async/run.h"
+#include "base/async/virtual_scheduler.h"
 #include "base/ids/uuid.h"
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/bloc/testing/in_memory_keyring_store.h"
@@ -115,6 +116,7 @@ class TrackerWorld : public ::testing::Test, protected InMemoryKeyringStore {
         co_await std::move(released);
       }
     };
+    collaborators.minuteBeatScheduler = &minuteBeat_;
     store_ = EpochsBloc::create(std::move(collaborators));
   }
 
@@ -189,6 +191,8 @@ class TrackerWorld : public ::testing::Test, protected InMemoryKeyringStore {
 
   FakeClock clock_{localInstant(2025, 12, 14, 15, 0)};
   std::shared_ptr<std::optional<Completer<void>>> held_writes_ = std::make_shared<std::optional<Completer<void>>>();
+  // The store's minute beat runs on it; nothing else does.
+  VirtualScheduler minuteBeat_;
   ThemeMode theme_ = ThemeMode::light;
   std::shared_ptr<PreferenceStore> preferences_;
   std::shared_ptr<autotracking::AutotrackingProfileRuntimeCoordinator> coordinator_;
