@@ -21,6 +21,7 @@
 #include "quillvane/services/runtime/profile_runtime_services.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
+#include "quillvane/di/di_autotracking_review.h"
 #include "quillvane_schema/database/database.h"
 
 namespace qv {
@@ -286,6 +287,8 @@ Task<void> DiSession::setupDi(DiSetupOptions options) {
   co_await registerRuntimeServices(container, context);
   finalizeDiSetup(chosen);
   co_await attachAutotracking(container, chosen, *profileConfiguration);
+  co_await registerAutotrackingReview(container, record.autotracking, Di::find<EpochsBloc>(), chosen.profileId,
+                                      profileConfiguration->appLocalDir(), logger);
   if (chosen.authenticated && !options.deferAuthenticatedStateCheck) startAuthenticatedStateCheck();
 
   record.setupComplete = true;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 
+#include "quillvane/di/di_autotracking_review.h"
 #include "quillvane/di/di_registrations.h"
 #include "quillvane/di/di_session.h"
 #include "quillvane/local_meta_db/meta_database.h"
@@ -66,6 +67,7 @@ Task<void> cancelSyncEventSubscription() {
 DiSession::TeardownSteps DiSession::teardownSteps() {
   return {
       detachJiraSession,
+      [] { return disposeAutotrackingReview(Di::container()); },
       [] { return disposeSessionRuntimeResume(Di::container()); },
       cancelSyncEventSubscription,
       [] { return stopRegistered<keys::DekPrefetchService>(stopPrefetchWorker); },

@@ -1,5 +1,7 @@
 #include "quillvane/di/service_container.h"
 
+#include <algorithm>
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -37,6 +39,11 @@ std::shared_ptr<void> ServiceContainer::find(const std::type_info& type) const {
   auto found = services_.find(std::type_index(type));
   if (found == services_.end()) throw ServiceNotRegisteredError(serviceTypeName(type));
   return found->second;
+}
+
+void ServiceContainer::removeType(std::type_index type) {
+  if (services_.erase(type) == 0) return;
+  registration_order_.erase(std::find(registration_order_.begin(), registration_order_.end(), type));
 }
 
 void ServiceContainer::clear() {

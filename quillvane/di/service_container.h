@@ -58,6 +58,12 @@ class ServiceContainer {
     return services_.contains(std::type_index(typeid(T)));
   }
 
+  // Drops T's registration, when there is one.
+  template <class T>
+  void remove() {
+    removeType(std::type_index(typeid(T)));
+  }
+
   // Drops every registration. A service destroyed here may use the container;
   // it then finds it empty.
   void clear();
@@ -65,6 +71,7 @@ class ServiceContainer {
  private:
   void add(const std::type_info& type, std::shared_ptr<void> service);
   std::shared_ptr<void> find(const std::type_info& type) const;
+  void removeType(std::type_index type);
 
   std::unordered_map<std::type_index, std::shared_ptr<void>> services_;
   std::vector<std::type_index> registration_order_;

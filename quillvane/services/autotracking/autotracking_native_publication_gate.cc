@@ -89,6 +89,18 @@ Task<bool> hasPendingAutotrackingNativeOperations(schema::Database& database) {
   co_return !rows.empty();
 }
 
+Task<bool> hasPendingAutotrackingEpochOperation(schema::Database& database, std::string epochId) {
+  co_await ensureAutotrackingNativeWitnessTable(database);
+  const sqlite::Rows rows = co_await database.connection().select("SELECT epoch_ids FROM autotracking_operation_witness");
+  for (const sqlite::Row& row : rows) {
+    const nlohmann::json ids = nlohmann::json::parse(row.getText("epoch_ids"));
+    for (const nlohmann::json& id : ids) {
+      if (id.is_string() && id.get_ref<const std::string&>() == epochId) co_return true;
+    }
+  }
+  co_return false;
+}
+
 Task<void> writeAutotrackingNativeWitness(schema::Database& database, std::string token, std::string digest,
                                           std::vector<std::string> epochIds) {
   co_await ensureAutotrackingNativeWitnessTable(database);

@@ -42,6 +42,8 @@ bool ownsAutotrackingNativeTransaction(const schema::Database& database);
 Task<void> ensureAutotrackingNativeWitnessTable(schema::Database& database);
 // Whether the witness table holds a row.
 Task<bool> hasPendingAutotrackingNativeOperations(schema::Database& database);
+// Whether any witness row lists the Epoch.
+Task<bool> hasPendingAutotrackingEpochOperation(schema::Database& database, std::string epochId);
 // Epoch ids stored sorted, as a JSON array; a second row of one token fails.
 Task<void> writeAutotrackingNativeWitness(schema::Database& database, std::string token, std::string digest,
                                           std::vector<std::string> epochIds);

@@ -69,5 +69,44 @@ TEST_F(PublicationGateTest, WitnessRowsMarkPendingOperations) {
   EXPECT_ANY_THROW(run(writeAutotrackingNativeWitness(*database_, "t1", "other", {})));
 }
 
+TEST_F(PublicationGateTest, EntrantsPassInArrivalOrderWhileTheFirstStillRuns) {
+  std::vector<std::string> steps;
+  Completer<void> release;
+  auto entrant = [&](std::string name, bool holds) -> std::function<Task<void>()> {
+    return [&steps, &release, name, holds]() -> Task<void> {
+      steps.push_back(name + " in");
+      if (holds) co_await release.future();
+      steps.push_back(name + " out");
+    };
+  };
+  std::function<Task<void>()> all = [&]() -> Task<void> {
+    Task<void> first = runAutotrackingNativePublicationGate(*database_, entrant("first", true));
+    Task<void> second = runAutotrackingNativePublicationGate(*database_, entrant("second", false));
+    Task<void> third = runAutotrackingNativePublicationGate(*database_, entrant("third", false));
+    detach(std::move(first));
+    detach(std::move(second));
+    Task<void> last = std::move(third);
+    release.complete();
+    co_await std::move(last);
+  };
+  run(all());
+  EXPECT_EQ(steps, (std::vector<std::string>{"first in", "first out", "second in", "second out", "third in",
+                                             "third out"}));
+}
+
+TEST_F(PublicationGateTest, AnEpochIsPendingOnlyWhileAWitnessRowListsIt) {
+  run(writeAutotrackingNativeWitness(*database_, "t1", "d1", {"e1", "e3"}));
+  run(writeAutotrackingNativeWitness(*database_, "t2", "d2", {}));
+  struct Case {
+    const char* epochId;
+    bool pending;
+  };
+  for (const Case& c : {Case{"e1", true}, Case{"e3", true}, Case{"e2", false}, Case{"e", false}}) {
+    EXPECT_EQ(run(hasPendingAutotrackingEpochOperation(*database_, c.epochId)), c.pending) << c.epochId;
+  }
+  rawQuery("DELETE FROM autotracking_operation_witness WHERE token = 't1'");
+  EXPECT_FALSE(run(hasPendingAutotrackingEpochOperation(*database_, "e1")));
+}
+
 }  // namespace
 }  // namespace qv::autotracking
