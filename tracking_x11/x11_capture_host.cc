@@ -10,6 +10,7 @@
 #include "tracking_contracts/errors.h"
 #include "tracking_platform_interface/capture_envelope_sanitizer.h"
 #include "tracking_x11/x11_capture_driver.h"
+#include "tracking_x11/x11_composite_screenshot.h"
 #include "tracking_x11/x11_foreground.h"
 #include "tracking_x11/x11_lifecycle.h"
 #include "tracking_x11/x11_suspend_resume.h"
@@ -278,6 +279,12 @@ Task<void> X11AppOnlyCaptureRuntimeHost::startOnce() {
   options.sourceEndedStopReason = [] { return std::string(kX11SourceLostReason); };
   options.storageDirectory = storage_directory_;
   options.screenshotRoot = storage_directory_.string() + "/screenshots";
+  if (report.capabilities.supportsActiveWindowScreenshot) {
+    options.screenshotDriverFactory = [display = report.session.display]() -> std::shared_ptr<ActiveWindowScreenshotDriver> {
+      return std::make_shared<X11ActiveWindowScreenshotDriver>(
+          std::make_shared<X11NativeCompositeScreenshotBackend>(display));
+    };
+  }
   options.beforeLeaseRelease = [weak]() -> Task<void> {
     if (auto host = weak.lock()) host->disposeLiveBundles();
     return finished();

@@ -87,6 +87,13 @@ std::optional<Bindings> openBindings(const char* displayName) {
   }
   b.display = b.openDisplay(displayName);
   if (b.display == nullptr) return std::nullopt;
+  // The server answers naming requests only once the client announced the
+  // version it speaks.
+  if (auto queryVersion = reinterpret_cast<decltype(&XCompositeQueryVersion)>(dlsym(composite, "XCompositeQueryVersion"))) {
+    int major = 0;
+    int minor = 4;
+    queryVersion(b.display, &major, &minor);
+  }
   return b;
 }
 
@@ -147,6 +154,14 @@ struct Lease {
     }
     if (temporary) trapped(*b, [&] { b->unredirectWindow(b->display, window, CompositeRedirectAutomatic); });
   }
+  Lease(Bindings* bindings, Pixmap named, bool redirected, Window of)
+      : b(bindings), pixmap(named), temporary(redirected), window(of) {}
+  // A moved-from lease releases nothing.
+  Lease(Lease&& other) noexcept
+      : b(other.b), pixmap(other.pixmap), temporary(other.temporary), window(other.window), released(other.released) {
+    other.released = true;
+  }
+  Lease& operator=(Lease&&) = delete;
   ~Lease() { release(); }
 };
 
@@ -192,7 +207,10 @@ Outcome captureWith(Bindings& b, Window window) {
       if (image != nullptr) b.destroyImage(image);
     }
   } owner{b, image};
-  if (error != 0 || image == nullptr || image->data == nullptr) return because("emptyFrame");
+  if (error != 0 || image == nullptr || image->data == nullptr) {
+    std::fprintf(stderr, "x11_composite_capture_worker: no image (X error %d)\n", error);
+    return because("emptyFrame");
+  }
   unsigned long red = image->red_mask;
   unsigned long green = image->green_mask;
   unsigned long blue = image->blue_mask;
