@@ -19,6 +19,7 @@
 #include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
 #include "testing/fakes/logind/fake_logind.h"
 #include "tracking_runtime/capture_runtime_test_support.h"
+#include "tracking_x11/x11_descriptor_test_support.h"
 
 namespace qv::tracking {
 namespace {
@@ -47,11 +48,6 @@ class ScopedVariable {
   const char* name_;
   std::optional<std::string> previous_;
 };
-
-std::size_t openDescriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                std::filesystem::directory_iterator()));
-}
 
 test::FakeLogindSession localSession() {
   test::FakeLogindSession session;
@@ -257,9 +253,9 @@ TEST_F(X11CaptureHost, RenewedCaptureSessionsKeepConnectionsFlat) {
     ASSERT_EQ(probes.back().state, State::healthy) << renewal;
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    if (renewal == 2) baseline = openDescriptors();
+    if (renewal == 2) baseline = testing_support::openDescriptorCount();
     if (renewal > 2) {
-      ASSERT_LE(openDescriptors(), baseline + 2) << renewal;
+      ASSERT_LE(testing_support::openDescriptorCount(), baseline + 2) << renewal;
     }
   }
 }

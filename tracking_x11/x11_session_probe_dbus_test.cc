@@ -9,6 +9,7 @@
 
 #include "base/async/run.h"
 #include "testing/fakes/logind/fake_logind.h"
+#include "tracking_x11/x11_descriptor_test_support.h"
 #include "tracking_x11/x11_session_probe.h"
 
 namespace qv::tracking {
@@ -17,21 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using Mode = test::FakeLogind::Mode;
 using A = X11SessionAvailability;
-
-std::size_t openDescriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                std::filesystem::directory_iterator()));
-}
-
-template <class Predicate>
-bool pumpUntil(Predicate done, std::chrono::seconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class SessionProbeOverLogind : public ::testing::Test {
  protected:
@@ -85,14 +71,14 @@ TEST_F(SessionProbeOverLogind, ErrorsAndWrongTypesAreUnprovenIdentity) {
 
 TEST_F(SessionProbeOverLogind, ASilentLogindTimesOutAndItsConnectionsAreClosed) {
   logind.setMode(Mode::neverAnswer);
-  const std::size_t before = openDescriptors();
+  const std::size_t before = testing_support::openDescriptorCount();
   for (int attempt = 0; attempt < 5; ++attempt) {
     const auto result = probe(200ms);
     EXPECT_EQ(result.availability, A::unprovenSessionIdentity);
     ASSERT_TRUE(result.diagnostic);
     EXPECT_EQ(result.diagnostic->rfind("TimeoutError: ", 0), 0u) << *result.diagnostic;
   }
-  EXPECT_TRUE(pumpUntil([&] { return openDescriptors() <= before; })) << openDescriptors() << " > " << before;
+  EXPECT_TRUE(testing_support::pumpMainContextUntil([&] { return testing_support::openDescriptorCount() <= before; })) << testing_support::openDescriptorCount() << " > " << before;
 }
 
 }  // namespace
