@@ -69,7 +69,10 @@ class X11CaptureHost : public ::testing::Test {
 
   std::shared_ptr<X11AppOnlyCaptureRuntimeHost> makeHost() {
     host = X11AppOnlyCaptureRuntimeHost::create(
-        [this] { return enabled; },
+        [this] {
+          ++enabledAsked;
+          return enabledAnswers.empty() ? enabled : enabledAnswers[(enabledAsked - 1) % enabledAnswers.size()];
+        },
         [this](Instant generatedAt, Instant expiresAt) { return testing_support::policyFor(dir, generatedAt, expiresAt); },
         dir / "capture-policy.json", dir);
     subscription = host->healthChanges().listen([this](const CaptureRuntimeHealthProbe& p) { probes.push_back(p); });
@@ -123,6 +126,9 @@ class X11CaptureHost : public ::testing::Test {
   test::TempDir temp;
   std::filesystem::path dir = temp.path() / "autotracking";
   bool enabled = true;
+  // When set, the answers to successive questions, round and round.
+  std::vector<bool> enabledAnswers;
+  std::size_t enabledAsked = 0;
   std::shared_ptr<X11AppOnlyCaptureRuntimeHost> host;
   std::vector<CaptureRuntimeHealthProbe> probes;
   Subscription subscription;
@@ -240,6 +246,24 @@ TEST_F(X11CaptureHost, AStopDuringTheEligibilityProbePublishesNoBlockedProbe) {
   EXPECT_TRUE(blockedProbes().empty());
   ASSERT_FALSE(probes.empty());
   EXPECT_EQ(probes.back().state, State::stopped);
+}
+
+// The host found capture enabled, its writer did not and never began a run:
+// the next probe clears that writer and answers its blocked probe, and the
+// next start builds a new one.
+TEST_F(X11CaptureHost, AWriterThatNeverBeganARunIsClearedAndReplaced) {
+  enabledAnswers = {true, false};
+  makeHost();
+  runTask(host->start());
+  const auto probe = runTask(host->healthProbe());
+  EXPECT_EQ(probe.state, State::blocked);
+  EXPECT_EQ(probe.failureReason, "automated tracking is not explicitly enabled");
+  EXPECT_FALSE(std::filesystem::exists(dir / "capture-writer.lease"));
+
+  enabledAnswers.clear();
+  runTask(host->start());
+  EXPECT_EQ(probes.back().state, State::healthy);
+  EXPECT_TRUE(std::filesystem::exists(dir / "capture-writer.lease"));
 }
 
 TEST_F(X11CaptureHost, RenewedCaptureSessionsKeepConnectionsFlat) {
