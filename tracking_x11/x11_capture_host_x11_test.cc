@@ -1,0 +1,288 @@
+// The X11 capture host on the session's Xvfb under the fake window manager,
+// with the fake logind on a private system bus: the blocked reasons, the
+// start and stop checks, a run over the real capture writer, and bundle
+// renewals that must not leak connections.
+#include "tracking_x11/x11_capture_host.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/async/combinators.h"
+#include "base/async/run.h"
+#include "base/async/sleep.h"
+#include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
+#include "testing/fakes/logind/fake_logind.h"
+#include "tracking_runtime/capture_runtime_test_support.h"
+#include "tracking_x11/x11_descriptor_test_support.h"
+
+namespace qv::tracking {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+using Mode = test::FakeLogind::Mode;
+using State = CaptureAgentHealthState;
+
+// Sets a variable for one test and puts the previous value back.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    set(value);
+  }
+  ~ScopedVariable() { set(previous_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) setenv(name_, value->c_str(), 1);
+    else unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+test::FakeLogindSession localSession() {
+  test::FakeLogindSession session;
+  session.user = static_cast<std::uint32_t>(getuid());
+  return session;
+}
+
+class X11CaptureHost : public ::testing::Test {
+ protected:
+  X11CaptureHost() {
+    logind.setSession("c2", localSession());
+    window = wm.addWindow(test::windowSpecFromArgument("XTerm:build log"));
+  }
+  ~X11CaptureHost() override {
+    if (host) runTask(host->dispose());
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+
+  std::shared_ptr<X11AppOnlyCaptureRuntimeHost> makeHost() {
+    host = X11AppOnlyCaptureRuntimeHost::create(
+        [this] {
+          ++enabledAsked;
+          return enabledAnswers.empty() ? enabled : enabledAnswers[(enabledAsked - 1) % enabledAnswers.size()];
+        },
+        [this](Instant generatedAt, Instant expiresAt) { return testing_support::policyFor(dir, generatedAt, expiresAt); },
+        dir / "capture-policy.json", dir);
+    subscription = host->healthChanges().listen([this](const CaptureRuntimeHealthProbe& p) { probes.push_back(p); });
+    return host;
+  }
+
+  std::vector<CaptureRuntimeHealthProbe> blockedProbes() const {
+    std::vector<CaptureRuntimeHealthProbe> blocked;
+    for (const auto& p : probes) {
+      if (p.state == State::blocked) blocked.push_back(p);
+    }
+    return blocked;
+  }
+
+  // The failure reason of the one blocked probe a start published.
+  std::string blockedReasonOfStart() {
+    probes.clear();
+    runTask(makeHost()->start());
+    const auto blocked = blockedProbes();
+    EXPECT_EQ(blocked.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "capture-writer.lease"));
+    return blocked.empty() ? "" : blocked.front().failureReason.value_or("");
+  }
+
+  void startTwice() {
+    std::vector<Task<void>> starts;
+    starts.push_back(host->start());
+    starts.push_back(host->start());
+    runTask(whenAll(std::move(starts)));
+  }
+
+  template <class Predicate>
+  bool runUntil(Predicate done, std::chrono::seconds limit = 20s) {
+    return runTask([](Predicate done, std::chrono::seconds limit) -> Task<bool> {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      while (!done()) {
+        if (std::chrono::steady_clock::now() > end) co_return false;
+        co_await sleepFor(50ms);
+      }
+      co_return true;
+    }(done, limit));
+  }
+
+  ScopedVariable sessionType{"XDG_SESSION_TYPE", "x11"};
+  ScopedVariable sessionId{"XDG_SESSION_ID", "c2"};
+  ScopedVariable waylandDisplay{"WAYLAND_DISPLAY", std::nullopt};
+  test::PrivateSystemBus bus;
+  test::FakeLogind logind{bus.address()};
+  test::FakeEwmhWindowManager wm;
+  std::uint32_t window = 0;
+  test::TempDir temp;
+  std::filesystem::path dir = temp.path() / "autotracking";
+  bool enabled = true;
+  // When set, the answers to successive questions, round and round.
+  std::vector<bool> enabledAnswers;
+  std::size_t enabledAsked = 0;
+  std::shared_ptr<X11AppOnlyCaptureRuntimeHost> host;
+  std::vector<CaptureRuntimeHealthProbe> probes;
+  Subscription subscription;
+};
+
+TEST_F(X11CaptureHost, RunsTheWriterOverTheX11SourcesAndStops) {
+  makeHost();
+  EXPECT_EQ(host->currentCapabilities(), x11Capabilities(false, false, false));
+  runTask(host->start());
+  EXPECT_EQ(probes.back().state, State::healthy) << probes.back().failureReason.value_or("");
+  EXPECT_TRUE(host->currentCapabilities().supportsFocusTracking);
+  EXPECT_TRUE(host->currentCapabilities().supportsLockTracking);
+  EXPECT_TRUE(host->currentCapabilities().lifecycleSources.suspendResume);
+  const auto lease = Json::parse(std::ifstream(dir / "capture-writer.lease"));
+  EXPECT_EQ(lease.dump().find(kX11CaptureOwnerId) != std::string::npos, true) << lease.dump();
+
+  ASSERT_TRUE(runUntil([&] {
+    for (const auto& row : testing_support::journalRows(dir)) {
+      if (row.eventId.rfind("linux.x11:", 0) == 0 && row.subjectAppId == "XTerm") return true;
+    }
+    return false;
+  })) << ::testing::PrintToString(testing_support::describeRows(testing_support::journalRows(dir)))
+       << ::testing::PrintToString(probes.back().failureReason);
+  EXPECT_EQ(host->liveBundleCount(), 1u);
+
+  runTask(host->stop());
+  EXPECT_EQ(probes.back().state, State::stopped);
+  EXPECT_EQ(host->liveBundleCount(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "capture-writer.lease"));
+  EXPECT_EQ(runTask(host->healthProbe()).state, State::stopped);
+}
+
+TEST_F(X11CaptureHost, PublishesWhySessionsAreNotEligible) {
+  enabled = false;
+  EXPECT_EQ(blockedReasonOfStart(), "automated tracking is not explicitly enabled");
+  EXPECT_EQ(logind.getSessionCalls(), 0);
+  enabled = true;
+  {
+    ScopedVariable wayland("XDG_SESSION_TYPE", "wayland");
+    EXPECT_EQ(blockedReasonOfStart(), "X11 session unavailable: waylandSession");
+  }
+  struct Case {
+    const char* name;
+    std::function<void(test::FakeLogindSession&)> edit;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"greeter", [](auto& s) { s.sessionClass = "greeter"; }, "X11 session unavailable: nongraphicalSession"},
+      {"remote", [](auto& s) { s.remote = true; }, "X11 session unavailable: remoteSession"},
+      {"inactive", [](auto& s) { s.active = false; }, "X11 session unavailable: inactiveSession"},
+      {"other user", [](auto& s) { s.user += 1; }, "X11 session unavailable: wrongUser"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = localSession();
+    c.edit(session);
+    logind.setSession("c2", session);
+    EXPECT_EQ(blockedReasonOfStart(), c.reason);
+  }
+}
+
+TEST_F(X11CaptureHost, ASilentLogindIsAnUnprovenIdentityNamingTheTimeOut) {
+  logind.setMode(Mode::neverAnswer);
+  EXPECT_EQ(blockedReasonOfStart(),
+            "X11 session unavailable: unprovenSessionIdentity (TimeoutError: The operation timed out.)");
+}
+
+TEST_F(X11CaptureHost, ContractBeforeAStartAndAfterDispose) {
+  makeHost();
+  const auto outcome = runTask(host->applyPolicy());
+  EXPECT_EQ(outcome.state, CapturePolicyApplicationState::rejected);
+  EXPECT_EQ(outcome.failureReason, "runtime is not running");
+  EXPECT_EQ(runTask(host->healthProbe()).state, State::stopped);
+  EXPECT_EQ(host->helperStatus(), std::nullopt);
+  runTask(host->dispose());
+  try {
+    runTask(host->start());
+    ADD_FAILURE() << "start after dispose";
+  } catch (const StateError& error) {
+    EXPECT_STREQ(error.what(), "X11 runtime host is disposed");
+  }
+}
+
+TEST_F(X11CaptureHost, OverlappingStartsProbeOnce) {
+  logind.setMode(Mode::neverAnswer);
+  makeHost();
+  startTwice();
+  EXPECT_EQ(blockedProbes().size(), 1u);
+  EXPECT_EQ(logind.getSessionCalls(), 1);
+
+  logind.setMode(Mode::normal);
+  startTwice();
+  ASSERT_EQ(probes.back().state, State::healthy);
+  const std::size_t published = probes.size();
+  runTask(host->start());  // already running: nothing new
+  EXPECT_EQ(probes.size(), published);
+}
+
+TEST_F(X11CaptureHost, AStopDuringTheEligibilityProbePublishesNoBlockedProbe) {
+  logind.setMode(Mode::neverAnswer);
+  makeHost();
+  runTask([](std::shared_ptr<X11AppOnlyCaptureRuntimeHost> host) -> Task<void> {
+    Task<void> starting = host->start();
+    Task<void> stopping = [](std::shared_ptr<X11AppOnlyCaptureRuntimeHost> host) -> Task<void> {
+      co_await sleepFor(300ms);
+      Task<void> stop = host->stop();
+      co_await std::move(stop);
+    }(host);
+    std::vector<Task<void>> both;
+    both.push_back(std::move(starting));
+    both.push_back(std::move(stopping));
+    Task<void> all = whenAll(std::move(both));
+    co_await std::move(all);
+  }(host));
+  EXPECT_TRUE(blockedProbes().empty());
+  ASSERT_FALSE(probes.empty());
+  EXPECT_EQ(probes.back().state, State::stopped);
+}
+
+// The host found capture enabled, its writer did not and never began a run:
+// the next probe clears that writer and answers its blocked probe, and the
+// next start builds a new one.
+TEST_F(X11CaptureHost, AWriterThatNeverBeganARunIsClearedAndReplaced) {
+  enabledAnswers = {true, false};
+  makeHost();
+  runTask(host->start());
+  const auto probe = runTask(host->healthProbe());
+  EXPECT_EQ(probe.state, State::blocked);
+  EXPECT_EQ(probe.failureReason, "automated tracking is not explicitly enabled");
+  EXPECT_FALSE(std::filesystem::exists(dir / "capture-writer.lease"));
+
+  enabledAnswers.clear();
+  runTask(host->start());
+  EXPECT_EQ(probes.back().state, State::healthy);
+  EXPECT_TRUE(std::filesystem::exists(dir / "capture-writer.lease"));
+}
+
+TEST_F(X11CaptureHost, RenewedCaptureSessionsKeepConnectionsFlat) {
+  makeHost();
+  runTask(host->start());
+  ASSERT_EQ(probes.back().state, State::healthy);
+  std::size_t baseline = 0;
+  for (int renewal = 0; renewal < 50; ++renewal) {
+    runTask(host->stop());
+    runTask(host->start());
+    ASSERT_EQ(probes.back().state, State::healthy) << renewal;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (renewal == 2) baseline = testing_support::openDescriptorCount();
+    if (renewal > 2) {
+      ASSERT_LE(testing_support::openDescriptorCount(), baseline + 2) << renewal;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::tracking
