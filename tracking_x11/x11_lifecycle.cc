@@ -28,13 +28,8 @@ Task<bool> lockedHintWithin(const LockedHintLoader& loader, std::string sessionI
 
 Task<bool> loadLogindLockedHint(std::string sessionId) {
   std::shared_ptr<SystemBusConnection> bus = co_await openSystemBus();
-  BusValue idArgument(g_variant_ref_sink(g_variant_new("(s)", sessionId.c_str())));
-  Task<BusValue> getSession =
-      callBus(bus, kLogindBusName, kLogindPath, kLogindManagerInterface, "GetSession", idArgument, "(o)");
-  BusValue session = co_await std::move(getSession);
-  const gchar* path = nullptr;
-  g_variant_get(session.get(), "(&o)", &path);
-  std::string sessionPath = path;
+  Task<std::string> lookup = logindSessionPath(bus, std::move(sessionId));
+  const std::string sessionPath = co_await std::move(lookup);
   BusValue propertyArgument(g_variant_ref_sink(g_variant_new("(ss)", kLogindSessionInterface, "LockedHint")));
   Task<BusValue> getHint = callBus(bus, kLogindBusName, sessionPath, "org.freedesktop.DBus.Properties", "Get",
                                    propertyArgument, "(v)");

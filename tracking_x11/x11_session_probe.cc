@@ -64,13 +64,8 @@ std::optional<std::string> X11SessionProbeResult::unavailableReason() const {
 
 Task<X11LogindSessionProperties> loadX11LogindSessionProperties(std::string sessionId) {
   std::shared_ptr<SystemBusConnection> bus = co_await openSystemBus();
-  BusValue idArgument(g_variant_ref_sink(g_variant_new("(s)", sessionId.c_str())));
-  Task<BusValue> getSession =
-      callBus(bus, kLogindBusName, kLogindPath, kLogindManagerInterface, "GetSession", idArgument, "(o)");
-  BusValue session = co_await std::move(getSession);
-  const gchar* path = nullptr;
-  g_variant_get(session.get(), "(&o)", &path);
-  const std::string sessionPath = path;
+  Task<std::string> lookup = logindSessionPath(bus, std::move(sessionId));
+  const std::string sessionPath = co_await std::move(lookup);
   std::vector<Task<BusValue>> reads;
   for (const char* name : {"Type", "Active", "Remote", "User", "Class"}) {
     reads.push_back(readSessionProperty(bus, sessionPath, name));
