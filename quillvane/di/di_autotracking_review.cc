@@ -20,6 +20,7 @@ Task<void> registerAutotrackingReview(ServiceContainer& container,
   std::string reason;
   try {
     if (!epochs) throw std::runtime_error("The Epoch store is not registered.");
+    if (!coordinator) throw std::runtime_error("The autotracking coordinator is not registered.");
     auto store = std::make_shared<autotracking::SqliteAutotrackingReviewStore>(
         autotracking::SqliteAutotrackingReviewStore::databasePathFor(profileDirectory));
     auto gateway = std::make_shared<autotracking::EpochsBlocAutotrackingEpochGateway>(std::move(epochs));

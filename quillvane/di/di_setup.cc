@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "quillvane/di/di_autotracking_review.h"
 #include "quillvane/di/di_registrations.h"
 #include "quillvane/di/di_session.h"
 #include "quillvane/di/startup_profile_selection.h"
@@ -21,7 +22,6 @@
 #include "quillvane/services/runtime/profile_runtime_services.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
-#include "quillvane/di/di_autotracking_review.h"
 #include "quillvane_schema/database/database.h"
 
 namespace qv {
