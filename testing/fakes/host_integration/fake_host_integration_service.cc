@@ -106,6 +106,7 @@ struct FakeHostIntegrationService::Connection {
 FakeHostIntegrationService::FakeHostIntegrationService(std::filesystem::path tokenFile,
                                                        FakeHostIntegrationScript script, int port)
     : script_(std::move(script)), token_hex_(readOrCreateToken(tokenFile)), secret_(secretOf(token_hex_)) {
+  holding_replies_ = script_.holdReplies;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
   wake_read_ = pipeFds[0];
@@ -343,7 +344,7 @@ void FakeHostIntegrationService::handle(Connection& connection, const FakeJson& 
   if (textOr(request, "type") == "authenticate") return authenticate(connection, request);
   std::optional<FakeHostIntegrationReply> reply = script_.answer ? script_.answer(request) : std::nullopt;
   if (!reply) reply = defaultAnswer(request);
-  if (script_.holdReplies) {
+  if (holding_replies_) {
     connection.held.push_back(std::move(*reply));
     return;
   }

@@ -50,7 +50,8 @@ struct FakeHostIntegrationScript {
   // Raw bytes sent right behind "authenticated" (events, a late challenge).
   std::vector<std::string> framesAfterAuthenticated{};
   bool closeAfterAuthenticatedFrames = false;
-  // Requests are logged but answered only at releaseHeldReplies().
+  // Requests are logged but answered only at releaseHeldReplies() (also
+  // setHoldingReplies()).
   bool holdReplies = false;
   // The "health" member of the default health answer.
   std::string health = "healthy";
@@ -93,6 +94,8 @@ class FakeHostIntegrationService {
 
   // Sends raw bytes on the current connection.
   void send(std::string bytes);
+  // Holds answers from now on, or answers again (held ones wait for release).
+  void setHoldingReplies(bool holding) { holding_replies_ = holding; }
   void releaseHeldReplies();
   void closeConnection();
 
@@ -130,6 +133,7 @@ class FakeHostIntegrationService {
   // Owned by the fake's thread.
   std::unique_ptr<Connection> connection_;
   std::atomic<int> current_fd_{-1};
+  std::atomic<bool> holding_replies_{false};
   std::thread thread_;
 };
 
