@@ -277,11 +277,14 @@ TEST_F(LoopbackClientNetTest, EventsBeforeAListenerAreKeptWithinABound) {
   EXPECT_EQ(seen.events.back().sequence, 1024);
 }
 
-Task<CaptureAgentControlAck> ninthThenRelease(LinuxHostIntegrationLoopbackClient& client, Fake& fake) {
-  co_await untilLogged(fake, "health", 8);
-  CaptureAgentControlAck refused = co_await client.healthProbe();
+// Once `count` requests of `type` reached the fake, makes `request` (a task
+// is lazy: nothing is sent before), then lets the held answers go.
+template <class T>
+Task<T> onceLoggedThenRelease(Fake& fake, std::string type, std::size_t count, Task<T> request) {
+  co_await untilLogged(fake, std::move(type), count);
+  T answer = co_await std::move(request);
   fake.releaseHeldReplies();
-  co_return refused;
+  co_return answer;
 }
 
 TEST_F(LoopbackClientNetTest, TheNinthConcurrentRequestIsRefusedUnsent) {
@@ -292,7 +295,7 @@ TEST_F(LoopbackClientNetTest, TheNinthConcurrentRequestIsRefusedUnsent) {
   ASSERT_EQ(runTask(client->connect()).failure, std::nullopt);
   std::vector<Task<CaptureAgentControlAck>> probes;
   for (int i = 0; i < 8; ++i) probes.push_back(client->healthProbe());
-  probes.push_back(ninthThenRelease(*client, *fake));
+  probes.push_back(onceLoggedThenRelease(*fake, "health", 8, client->healthProbe()));
   const std::vector<CaptureAgentControlAck> acks = runTask(whenAll(std::move(probes)));
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(acks[i].accepted) << i;
   EXPECT_FALSE(acks[8].accepted);
@@ -400,13 +403,6 @@ TEST_F(LoopbackClientNetTest, TheServicesScreenshotAnswersMapToTheirOutcomes) {
   }
 }
 
-Task<ScreenshotResult> secondCaptureThenRelease(LinuxHostIntegrationLoopbackClient& client, Fake& fake) {
-  co_await untilLogged(fake, "capture", 1);
-  ScreenshotResult second = co_await client.captureActiveWindow("day/2024/abc", "window-1");
-  fake.releaseHeldReplies();
-  co_return second;
-}
-
 TEST_F(LoopbackClientNetTest, ASecondCaptureOfAnOutstandingKeyIsRefusedUnsent) {
   FakeHostIntegrationScript script;
   script.holdReplies = true;
@@ -415,7 +411,8 @@ TEST_F(LoopbackClientNetTest, ASecondCaptureOfAnOutstandingKeyIsRefusedUnsent) {
   ASSERT_EQ(runTask(client->connect()).failure, std::nullopt);
   std::vector<Task<ScreenshotResult>> captures;
   captures.push_back(client->captureActiveWindow("day/2024/abc", "window-1"));
-  captures.push_back(secondCaptureThenRelease(*client, *fake));
+  captures.push_back(
+      onceLoggedThenRelease(*fake, "capture", 1, client->captureActiveWindow("day/2024/abc", "window-1")));
   const std::vector<ScreenshotResult> results = runTask(whenAll(std::move(captures)));
   EXPECT_TRUE(results[0].isCaptured());
   EXPECT_EQ(results[1].unavailableReason, ScreenshotUnavailableReason::helperFailure);
@@ -485,7 +482,7 @@ TEST_F(LoopbackClientNetTest, TransportFailuresBecomeTheHandshakesFailure) {
   FakeHostIntegrationScript silent;
   silent.sendChallenge = false;
   auto fake = start(silent);
-  auto waiting = clientOf(*fake, milliseconds(200), milliseconds(200));
+  auto waiting = clientOf(*fake, milliseconds(200), std::chrono::seconds(2));
   EXPECT_EQ(runTask(waiting->connect()).failure, "loopback connection failed: handshake timed out");
 
   const int port = fake->port();
