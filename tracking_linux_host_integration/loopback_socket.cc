@@ -151,7 +151,10 @@ class GioLoopbackSocket final : public LoopbackSocket {
   ChannelRef channel_;
 };
 
+// A client that goes straight to the address: GIO would otherwise ask the
+// desktop's proxy settings, which could route the secret's proofs elsewhere.
 struct ConnectRequest {
+  ConnectRequest() { g_socket_client_set_enable_proxy(client.get(), FALSE); }
   GObjectPtr<GSocketClient> client{g_socket_client_new()};
   GObjectPtr<GSocketAddress> address;
 };
