@@ -532,27 +532,27 @@ TEST_F(LoopbackClientNetTest, NoTextTheClientGivesHoldsTheSecretOrAProof) {
 
 TEST(LoopbackClientConstructionTest, RefusesAnyHostButTheIpv4LoopbackAndPortsOutOfRange) {
   FakeEnvironment environment;
-  for (const char* host : {"localhost", "::1", "127.0.0.2", "0.0.0.0"}) {
+  struct Case {
+    std::string host;
+    int port;
+    std::string refusedArgument;
+  };
+  const Case cases[] = {{"localhost", 47651, "host"}, {"::1", 47651, "host"},  {"127.0.0.2", 47651, "host"},
+                        {"0.0.0.0", 47651, "host"},   {"127.0.0.1", 0, "port"}, {"127.0.0.1", 65536, "port"},
+                        {"127.0.0.1", -1, "port"}};
+  for (const Case& c : cases) {
     LinuxHostIntegrationLoopbackClient::Options options;
-    options.host = host;
+    options.host = c.host;
+    options.port = c.port;
     options.environment = &environment;
     try {
       LinuxHostIntegrationLoopbackClient client(std::move(options));
-      ADD_FAILURE() << host;
+      ADD_FAILURE() << c.host << ":" << c.port;
     } catch (const ArgumentError& error) {
-      EXPECT_EQ(error.name(), "host");
-      EXPECT_EQ(error.message(), "Linux host integration must use the explicit IPv4 loopback address");
-    }
-  }
-  for (int port : {0, 65536, -1}) {
-    LinuxHostIntegrationLoopbackClient::Options options;
-    options.port = port;
-    options.environment = &environment;
-    try {
-      LinuxHostIntegrationLoopbackClient client(std::move(options));
-      ADD_FAILURE() << port;
-    } catch (const ArgumentError& error) {
-      EXPECT_EQ(error.name(), "port");
+      EXPECT_EQ(error.name(), c.refusedArgument);
+      if (c.refusedArgument == "host") {
+        EXPECT_EQ(error.message(), "Linux host integration must use the explicit IPv4 loopback address");
+      }
     }
   }
   LinuxHostIntegrationLoopbackClient::Options defaults;
