@@ -50,6 +50,18 @@ class ScopedVariable {
   std::optional<std::string> previous_;
 };
 
+// A private Xvfb (without `withoutExtensions`) under a window manager of its
+// own with one active window, named by DISPLAY while it lives.
+struct PrivateDesktop {
+  explicit PrivateDesktop(const std::vector<std::string>& withoutExtensions = {})
+      : server(withoutExtensions), wm(server.display()), display("DISPLAY", server.display()) {
+    wm.addWindow(test::windowSpecFromArgument("Gimp:canvas"));
+  }
+  test::PrivateXServer server;
+  test::FakeEwmhWindowManager wm;
+  ScopedVariable display;
+};
+
 test::FakeLogindSession localSession() {
   test::FakeLogindSession session;
   session.user = static_cast<std::uint32_t>(getuid());
@@ -88,6 +100,13 @@ class X11CaptureHost : public ::testing::Test {
     }
     return false;
   }
+
+  bool startedHealthy() {
+    makeHost();
+    runTask(host->start());
+    return !probes.empty() && probes.back().state == State::healthy;
+  }
+  std::string lastReason() const { return probes.empty() ? "" : probes.back().failureReason.value_or(""); }
 
   std::vector<CaptureRuntimeHealthProbe> blockedProbes() const {
     std::vector<CaptureRuntimeHealthProbe> blocked;
@@ -295,14 +314,11 @@ TEST_F(X11CaptureHost, RenewedCaptureSessionsKeepConnectionsFlat) {
 }
 
 TEST_F(X11CaptureHost, AServerWithNothingWorthCapturingIsBlockedByItsCapabilities) {
-  test::PrivateXServer server({"MIT-SCREEN-SAVER"});
-  test::FakeEwmhWindowManager privateWm(server.display());
-  privateWm.addWindow(test::windowSpecFromArgument("Gimp:canvas"));
-  privateWm.removeProperty(privateWm.rootWindow(), "_NET_SUPPORTED");
+  PrivateDesktop desktop({"MIT-SCREEN-SAVER"});
+  desktop.wm.removeProperty(desktop.wm.rootWindow(), "_NET_SUPPORTED");
   auto session = localSession();
   session.lockedHintReadable = false;
   logind.setSession("c2", session);
-  ScopedVariable display("DISPLAY", server.display());
   const std::string reason = blockedReasonOfStart();
   EXPECT_THAT(reason, StartsWith("X11 capabilities unavailable: "));
   EXPECT_EQ(reason, "X11 capabilities unavailable: no capability");
@@ -315,13 +331,8 @@ TEST_F(X11CaptureHost, AServerWithNothingWorthCapturingIsBlockedByItsCapabilitie
 // capturing: foreground and lock events reach the journal, idle is never
 // polled. Without EWMH on top, the lock alone still starts the writer.
 TEST_F(X11CaptureHost, AReadableLockWithoutTheScreenSaverExtensionStillCaptures) {
-  test::PrivateXServer server({"MIT-SCREEN-SAVER"});
-  test::FakeEwmhWindowManager privateWm(server.display());
-  privateWm.addWindow(test::windowSpecFromArgument("Gimp:canvas"));
-  ScopedVariable display("DISPLAY", server.display());
-  makeHost();
-  runTask(host->start());
-  ASSERT_EQ(probes.back().state, State::healthy) << probes.back().failureReason.value_or("");
+  PrivateDesktop desktop({"MIT-SCREEN-SAVER"});
+  ASSERT_TRUE(startedHealthy()) << lastReason();
   const CaptureCapabilities capabilities = host->currentCapabilities();
   EXPECT_TRUE(capabilities.supportsFocusTracking);
   EXPECT_FALSE(capabilities.supportsIdleTracking);
@@ -335,9 +346,9 @@ TEST_F(X11CaptureHost, AReadableLockWithoutTheScreenSaverExtensionStillCaptures)
   EXPECT_FALSE(journaled([](const auto& row) { return row.eventType == CollectorEventType::idleStarted; }));
   runTask(host->stop());
 
-  privateWm.removeProperty(privateWm.rootWindow(), "_NET_SUPPORTED");
+  desktop.wm.removeProperty(desktop.wm.rootWindow(), "_NET_SUPPORTED");
   runTask(host->start());
-  EXPECT_EQ(probes.back().state, State::healthy) << probes.back().failureReason.value_or("");
+  EXPECT_EQ(probes.back().state, State::healthy) << lastReason();
   EXPECT_FALSE(host->currentCapabilities().supportsFocusTracking);
   EXPECT_TRUE(host->currentCapabilities().supportsLockTracking);
   runTask(host->stop());
@@ -348,14 +359,9 @@ TEST_F(X11CaptureHost, AReadableLockWithoutTheScreenSaverExtensionStillCaptures)
 // disposes that writer; then a start builds a new one.
 TEST_F(X11CaptureHost, ARunEndedByASourceErrorIsKeptUntilStopped) {
   {
-    test::PrivateXServer server;
-    test::FakeEwmhWindowManager privateWm(server.display());
-    privateWm.addWindow(test::windowSpecFromArgument("Gimp:canvas"));
-    ScopedVariable display("DISPLAY", server.display());
-    makeHost();
-    runTask(host->start());
-    ASSERT_EQ(probes.back().state, State::healthy) << probes.back().failureReason.value_or("");
-    server.kill();
+    PrivateDesktop desktop;
+    ASSERT_TRUE(startedHealthy()) << lastReason();
+    desktop.server.kill();
     ASSERT_TRUE(runUntil([&] { return probes.back().state == State::degraded; }));
   }
   EXPECT_THAT(probes.back().failureReason.value_or(""), StartsWith("capture source failed: X11 "));
