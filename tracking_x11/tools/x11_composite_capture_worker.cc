@@ -3,8 +3,9 @@
 // own: Xlib's error handler is process-wide, so trapping X errors here never
 // swaps the handler of a GTK display in the application. Writes one line,
 // "reason <name>" or "capture <window> <width> <height> <microseconds>
-// <path>" (existing or temporary), followed for a capture by the JPEG bytes. Exit status 0 when it wrote an
-// outcome, 2 on usage errors.
+// <path>" (the pixmap's path: existing or temporary), followed for a capture
+// by the JPEG bytes. Exit status 0 when it wrote an outcome, 2 on usage
+// errors.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
