@@ -97,6 +97,7 @@ TEST_F(AppOnlyCaptureRuntimeHostTest, StartIsBlockedUnlessCaptureWasExplicitlyEn
   auto host = makeHost();
   run([&]() -> Task<void> {
     co_await host->start();
+    EXPECT_FALSE(host->holdsRun());
     co_await host->dispose();
   });
   EXPECT_EQ(healthTrail(), (Rows{"blocked: automated tracking is not explicitly enabled", "stopped"}));
@@ -283,10 +284,13 @@ TEST_F(AppOnlyCaptureRuntimeHostTest, ASourceThatEndsStopsTheHostAndOneThatFails
       }
       co_await sleepFor(1s);
       EXPECT_FALSE(host->runLoopActive());
+      // The ended run is still held until the owner stops it.
+      EXPECT_TRUE(host->holdsRun());
       CaptureRuntimeHealthProbe probe = co_await host->healthProbe();
       EXPECT_EQ(std::string(enumName(probe.state)) + (probe.failureReason ? ": " + *probe.failureReason : ""),
                 row.last);
       co_await host->dispose();
+      EXPECT_FALSE(host->holdsRun());
     });
     EXPECT_EQ(describeRows(journalRows(dir)), (Rows{"trackingStarted", "x:1", "trackingStopped/sourceLost"}));
     EXPECT_FALSE(std::filesystem::exists(leaseFile()));

@@ -359,7 +359,7 @@ void X11AppOnlyCaptureRuntimeHost::disposeLiveBundles() {
 }
 
 Task<void> X11AppOnlyCaptureRuntimeHost::clearInactiveDelegate() {
-  if (!delegate_ || delegate_->runLoopActive()) co_return;
+  if (!delegate_ || delegate_->holdsRun()) co_return;
   co_await disposeDelegate();
 }
 

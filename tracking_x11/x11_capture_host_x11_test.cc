@@ -17,6 +17,7 @@
 #include "base/async/run.h"
 #include "base/async/sleep.h"
 #include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
+#include "testing/fakes/ewmh_wm/private_x_server.h"
 #include "testing/fakes/logind/fake_logind.h"
 #include "tracking_runtime/capture_runtime_test_support.h"
 #include "tracking_x11/x11_descriptor_test_support.h"
@@ -49,6 +50,18 @@ class ScopedVariable {
   std::optional<std::string> previous_;
 };
 
+// A private Xvfb (without `withoutExtensions`) under a window manager of its
+// own with one active window, named by DISPLAY while it lives.
+struct PrivateDesktop {
+  explicit PrivateDesktop(const std::vector<std::string>& withoutExtensions = {})
+      : server(withoutExtensions), wm(server.display()), display("DISPLAY", server.display()) {
+    wm.addWindow(test::windowSpecFromArgument("Gimp:canvas"));
+  }
+  test::PrivateXServer server;
+  test::FakeEwmhWindowManager wm;
+  ScopedVariable display;
+};
+
 test::FakeLogindSession localSession() {
   test::FakeLogindSession session;
   session.user = static_cast<std::uint32_t>(getuid());
@@ -78,6 +91,22 @@ class X11CaptureHost : public ::testing::Test {
     subscription = host->healthChanges().listen([this](const CaptureRuntimeHealthProbe& p) { probes.push_back(p); });
     return host;
   }
+
+  // Whether the journal holds a row of this collector for which `match` holds.
+  template <class Match>
+  bool journaled(Match match) {
+    for (const auto& row : testing_support::journalRows(dir)) {
+      if (row.eventId.rfind("linux.x11:", 0) == 0 && match(row)) return true;
+    }
+    return false;
+  }
+
+  bool startedHealthy() {
+    makeHost();
+    runTask(host->start());
+    return !probes.empty() && probes.back().state == State::healthy;
+  }
+  std::string lastReason() const { return probes.empty() ? "" : probes.back().failureReason.value_or(""); }
 
   std::vector<CaptureRuntimeHealthProbe> blockedProbes() const {
     std::vector<CaptureRuntimeHealthProbe> blocked;
@@ -282,6 +311,106 @@ TEST_F(X11CaptureHost, RenewedCaptureSessionsKeepConnectionsFlat) {
       ASSERT_LE(testing_support::openDescriptorCount(), baseline + 2) << renewal;
     }
   }
+}
+
+TEST_F(X11CaptureHost, AServerWithNothingWorthCapturingIsBlockedByItsCapabilities) {
+  PrivateDesktop desktop({"MIT-SCREEN-SAVER"});
+  desktop.wm.removeProperty(desktop.wm.rootWindow(), "_NET_SUPPORTED");
+  auto session = localSession();
+  session.lockedHintReadable = false;
+  logind.setSession("c2", session);
+  const std::string reason = blockedReasonOfStart();
+  EXPECT_THAT(reason, StartsWith("X11 capabilities unavailable: "));
+  EXPECT_EQ(reason, "X11 capabilities unavailable: no capability");
+  EXPECT_EQ(host->liveBundleCount(), 0u);
+  EXPECT_FALSE(host->currentCapabilities().supportsFocusTracking);
+  EXPECT_FALSE(host->currentCapabilities().supportsLockTracking);
+}
+
+// Without the screen-saver extension the logind lock is still worth
+// capturing: foreground and lock events reach the journal, idle is never
+// polled. Without EWMH on top, the lock alone still starts the writer.
+TEST_F(X11CaptureHost, AReadableLockWithoutTheScreenSaverExtensionStillCaptures) {
+  PrivateDesktop desktop({"MIT-SCREEN-SAVER"});
+  ASSERT_TRUE(startedHealthy()) << lastReason();
+  const CaptureCapabilities capabilities = host->currentCapabilities();
+  EXPECT_TRUE(capabilities.supportsFocusTracking);
+  EXPECT_FALSE(capabilities.supportsIdleTracking);
+  EXPECT_TRUE(capabilities.supportsLockTracking);
+  EXPECT_EQ(capabilities.lifecycleSources, (CaptureLifecycleSourceAvailability{false, true, true}));
+  ASSERT_TRUE(runUntil([&] { return journaled([](const auto& row) { return row.subjectAppId == "Gimp"; }); }));
+  logind.setLocked("c2", true);
+  ASSERT_TRUE(runUntil([&] {
+    return journaled([](const auto& row) { return row.eventType == CollectorEventType::screenLocked; });
+  })) << ::testing::PrintToString(testing_support::describeRows(testing_support::journalRows(dir)));
+  EXPECT_FALSE(journaled([](const auto& row) { return row.eventType == CollectorEventType::idleStarted; }));
+  runTask(host->stop());
+
+  desktop.wm.removeProperty(desktop.wm.rootWindow(), "_NET_SUPPORTED");
+  runTask(host->start());
+  EXPECT_EQ(probes.back().state, State::healthy) << lastReason();
+  EXPECT_FALSE(host->currentCapabilities().supportsFocusTracking);
+  EXPECT_TRUE(host->currentCapabilities().supportsLockTracking);
+  runTask(host->stop());
+}
+
+// A lost X server fails the foreground source and ends the writer's run:
+// the writer still holds it, so a start changes nothing until a stop
+// disposes that writer; then a start builds a new one.
+TEST_F(X11CaptureHost, ARunEndedByASourceErrorIsKeptUntilStopped) {
+  {
+    PrivateDesktop desktop;
+    ASSERT_TRUE(startedHealthy()) << lastReason();
+    desktop.server.kill();
+    ASSERT_TRUE(runUntil([&] { return probes.back().state == State::degraded; }));
+  }
+  EXPECT_THAT(probes.back().failureReason.value_or(""), StartsWith("capture source failed: X11 "));
+  EXPECT_THAT(probes.back().failureReason.value_or(""), ::testing::EndsWith("read failed: x-connection-lost"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "capture-writer.lease"));
+  const std::size_t published = probes.size();
+  const std::size_t asked = enabledAsked;
+  runTask(host->start());
+  EXPECT_EQ(probes.size(), published);
+  EXPECT_EQ(runTask(host->healthProbe()).state, State::degraded);
+  EXPECT_EQ(enabledAsked, asked);
+
+  runTask(host->stop());
+  EXPECT_EQ(probes.back().state, State::stopped);
+  EXPECT_EQ(host->liveBundleCount(), 0u);
+  runTask(host->start());
+  EXPECT_EQ(probes.back().state, State::healthy) << probes.back().failureReason.value_or("");
+  EXPECT_GT(enabledAsked, asked);
+}
+
+// The writer renews its capture session for a new policy: each renewal
+// disposes the previous bundle (its X connections and bus connection).
+TEST_F(X11CaptureHost, TheWritersOwnSessionRenewalsKeepConnectionsFlat) {
+  makeHost();
+  std::size_t applied = 0;
+  Subscription outcomes = host->policyOutcomes().listen([&](const CapturePolicyApplicationOutcome& outcome) {
+    if (outcome.state == CapturePolicyApplicationState::applied) ++applied;
+  });
+  runTask(host->start());
+  ASSERT_EQ(probes.back().state, State::healthy);
+  std::size_t baseline = 0;
+  for (std::size_t renewal = 0; renewal < 50; ++renewal) {
+    EXPECT_EQ(runTask(host->applyPolicy()).state, CapturePolicyApplicationState::pending);
+    ASSERT_TRUE(runUntil([&] { return applied == renewal + 1; })) << renewal;
+    ASSERT_EQ(host->liveBundleCount(), 1u) << renewal;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (renewal == 2) baseline = testing_support::openDescriptorCount();
+    // A bus connection of an idle and lock poll may be open at this moment.
+    if (renewal > 2) {
+      ASSERT_LE(testing_support::openDescriptorCount(), baseline + 6) << renewal;
+    }
+  }
+  // Once the polls in flight are done, nothing of 47 renewals is left.
+  EXPECT_TRUE(runUntil([&] { return testing_support::openDescriptorCount() <= baseline + 2; }))
+      << testing_support::openDescriptorCount() << " open, " << baseline << " before";
+  EXPECT_EQ(probes.back().state, State::healthy);
+  const auto rows = testing_support::describeRows(testing_support::journalRows(dir));
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "trackingStopped/policyReload"), 50);
 }
 
 }  // namespace

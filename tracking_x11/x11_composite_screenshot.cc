@@ -59,6 +59,11 @@ X11CompositeCaptureOutcome parseX11CaptureWorkerOutput(const std::string& output
     return because(Reason::helperFailure);
   }
   capture.capturedAt = Instant::fromMicros(micros);
+  std::string path;
+  header >> path;
+  for (X11CompositeRedirectionPath known : enumValues<X11CompositeRedirectionPath>()) {
+    if (enumName(known) == path) capture.path = known;
+  }
   capture.jpeg = output.substr(newline + 1);
   return X11CompositeCaptureOutcome{std::move(capture), std::nullopt};
 }

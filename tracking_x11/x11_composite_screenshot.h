@@ -20,12 +20,23 @@
 
 namespace qv::tracking {
 
+// How the window's pixmap was had: `existing` when a compositing manager
+// had the window redirected already (left as it was), `temporary` when the
+// capture redirected it and undid that afterwards.
+enum class X11CompositeRedirectionPath { existing, temporary };
+template <>
+struct EnumNames<X11CompositeRedirectionPath> {
+  static constexpr std::string_view typeName = "X11CompositeRedirectionPath";
+  static constexpr std::array<std::string_view, 2> names = {"existing", "temporary"};
+};
+
 struct X11CompositeCapture {
   std::uint64_t windowId = 0;
   std::string jpeg;
   Instant capturedAt{};
   int width = 0;
   int height = 0;
+  std::optional<X11CompositeRedirectionPath> path{};
 };
 
 struct X11CompositeCaptureOutcome {
@@ -41,7 +52,7 @@ class X11CompositeScreenshotBackend {
 };
 
 // The worker's output: "reason <name>" or "capture <window> <width>
-// <height> <microseconds>" and the JPEG bytes. Anything else is a
+// <height> <microseconds> <path>" and the JPEG bytes. Anything else is a
 // helperFailure.
 X11CompositeCaptureOutcome parseX11CaptureWorkerOutput(const std::string& output);
 

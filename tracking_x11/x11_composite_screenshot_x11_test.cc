@@ -10,6 +10,7 @@
 #include "base/async/combinators.h"
 #include "base/async/run.h"
 #include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
+#include "testing/fakes/ewmh_wm/private_x_server.h"
 #include "testing/test_paths.h"
 
 namespace qv::tracking {
@@ -168,6 +169,64 @@ TEST(X11CaptureWorkerOutput, OnlyWellFormedOutputIsACapture) {
   EXPECT_EQ(parsed.capture->height, 20);
   EXPECT_EQ(parsed.capture->capturedAt, Instant::fromSeconds(1772442000));
   EXPECT_EQ(parsed.capture->jpeg, "JPEG");
+  EXPECT_EQ(parsed.capture->path, std::nullopt);
+  EXPECT_EQ(parseX11CaptureWorkerOutput("capture 42 10 20 1 existing\nJPEG").capture->path,
+            X11CompositeRedirectionPath::existing);
+}
+
+// On a server of the test's own: a compositing manager's redirection of
+// every top-level window must not disturb other tests' screenshots.
+class RedirectedWindowScreenshots : public ::testing::Test {
+ protected:
+  X11CompositeCaptureOutcome capture(std::uint32_t window) {
+    X11NativeCompositeScreenshotBackend backend(server.display(),
+                                                qv::testing::buildDirectory() / "tools" / "x11_composite_capture_worker");
+    return runTask(backend.capture(window));
+  }
+  std::uint32_t addWindow(std::uint32_t pixel) {
+    test::FakeWindowSpec spec;
+    spec.pixel = pixel;
+    return wm.addWindow(spec);
+  }
+
+  test::PrivateXServer server;
+  test::FakeEwmhWindowManager wm{server.display()};
+};
+
+TEST_F(RedirectedWindowScreenshots, AWindowTheManagerRedirectedIsCapturedAsItIsAndStaysRedirected) {
+  const std::uint32_t before = addWindow(0xc03020);
+  wm.redirectSubwindows();
+  const std::uint32_t after = addWindow(0x2050d0);
+  struct Case {
+    std::uint32_t window;
+    std::uint32_t pixel;
+  };
+  for (const Case& c : {Case{before, 0xc03020}, Case{after, 0x2050d0}}) {
+    wm.activate(c.window);
+    const X11CompositeCaptureOutcome outcome = capture(c.window);
+    ASSERT_TRUE(outcome.capture) << enumName(outcome.reason.value_or(Reason::unknown));
+    EXPECT_EQ(outcome.capture->path, X11CompositeRedirectionPath::existing);
+    // Under manual redirection nothing reaches the screen: these pixels can
+    // only have come from the window's own pixmap.
+    EXPECT_TRUE(near(decode(outcome.capture->jpeg).centre(), c.pixel)) << std::hex << c.pixel;
+    EXPECT_TRUE(wm.isRedirected(c.window));
+  }
+}
+
+TEST_F(RedirectedWindowScreenshots, OtherwiseTheCaptureRedirectsForItselfAndUndoesIt) {
+  const std::uint32_t window = addWindow(0x30a050);
+  ASSERT_FALSE(wm.isRedirected(window));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const X11CompositeCaptureOutcome outcome = capture(window);
+    ASSERT_TRUE(outcome.capture) << enumName(outcome.reason.value_or(Reason::unknown));
+    EXPECT_EQ(outcome.capture->path, X11CompositeRedirectionPath::temporary);
+    EXPECT_TRUE(near(decode(outcome.capture->jpeg).centre(), 0x30a050));
+    EXPECT_FALSE(wm.isRedirected(window)) << attempt;
+  }
+  // A refused capture leaves nothing redirected either.
+  wm.clearActive();
+  EXPECT_EQ(capture(window).reason, Reason::windowGone);
+  EXPECT_FALSE(wm.isRedirected(window));
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 // Captures one window through the Composite extension, in a process of its
 // own: Xlib's error handler is process-wide, so trapping X errors here never
 // swaps the handler of a GTK display in the application. Writes one line,
-// "reason <name>" or "capture <window> <width> <height> <microseconds>",
-// followed for a capture by the JPEG bytes. Exit status 0 when it wrote an
-// outcome, 2 on usage errors.
+// "reason <name>" or "capture <window> <width> <height> <microseconds>
+// <path>" (the pixmap's path: existing or temporary), followed for a capture
+// by the JPEG bytes. Exit status 0 when it wrote an outcome, 2 on usage
+// errors.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
@@ -30,9 +31,10 @@ struct Outcome {
   unsigned long window = 0;
   int width = 0;
   int height = 0;
+  bool temporary = false;
 };
 
-Outcome because(const char* reason) { return Outcome{reason, {}, 0, 0, 0}; }
+Outcome because(const char* reason) { return Outcome{reason, {}, 0, 0, 0, false}; }
 
 template <class F>
 F bind(void* library, const char* name) {
@@ -235,7 +237,7 @@ Outcome captureWith(Bindings& b, Window window) {
   const RgbImage scaled = scaleToMaxEdge(*rgb);
   std::string jpeg = encodeBaselineJpeg(scaled);
   if (!hasJpegMarkers(jpeg)) return because("helperFailure");
-  return Outcome{"", std::move(jpeg), window, scaled.width, scaled.height};
+  return Outcome{"", std::move(jpeg), window, scaled.width, scaled.height, lease->temporary};
 }
 
 Outcome capture(const char* displayName, unsigned long window) {
@@ -272,8 +274,8 @@ int main(int argc, char** argv) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  std::printf("capture %lu %d %d %lld\n", outcome.window, outcome.width, outcome.height,
-              static_cast<long long>(micros));
+  std::printf("capture %lu %d %d %lld %s\n", outcome.window, outcome.width, outcome.height,
+              static_cast<long long>(micros), outcome.temporary ? "temporary" : "existing");
   std::fwrite(outcome.jpeg.data(), 1, outcome.jpeg.size(), stdout);
   std::fflush(stdout);
   return 0;

@@ -1,5 +1,6 @@
 #include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
 
+#include <dlfcn.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -37,6 +38,96 @@ void holdSessionDisplayOpen() {
   if (held->count(name) == 0) (*held)[name] = xcb_connect(nullptr, nullptr);
 }
 
+// An Xlib client of the display with the few Composite calls a compositing
+// manager makes. Xlib's own header is not included: its bare macros (None,
+// Status...) would reach whatever is compiled after this file.
+class FakeEwmhWindowManager::CompositeClient {
+ public:
+  using Display = struct _XDisplay;
+  using ErrorHandler = int (*)(Display*, void*);
+
+  explicit CompositeClient(const std::string& displayName) {
+    void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    void* composite = dlopen("libXcomposite.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (x11 == nullptr || composite == nullptr) throw std::runtime_error("fake window manager: no libXcomposite");
+    bind(x11, "XOpenDisplay", open_);
+    bind(x11, "XCloseDisplay", close_);
+    bind(x11, "XSync", sync_);
+    bind(x11, "XSetErrorHandler", set_error_handler_);
+    bind(x11, "XFreePixmap", free_pixmap_);
+    bind(composite, "XCompositeQueryVersion", query_version_);
+    bind(composite, "XCompositeRedirectSubwindows", redirect_subwindows_);
+    bind(composite, "XCompositeNameWindowPixmap", name_window_pixmap_);
+    display_ = open_(displayName.empty() ? nullptr : displayName.c_str());
+    if (display_ == nullptr) throw std::runtime_error("fake window manager: cannot open \"" + displayName + "\"");
+    int major = 0;
+    int minor = 4;
+    query_version_(display_, &major, &minor);
+  }
+  // Closing the connection ends its redirections.
+  ~CompositeClient() { close_(display_); }
+  CompositeClient(const CompositeClient&) = delete;
+  CompositeClient& operator=(const CompositeClient&) = delete;
+
+  // The X error code of `request`, 0 for none.
+  template <class F>
+  int trapped(F request) {
+    sync_(display_, 0);
+    recorded_error_ = 0;
+    ErrorHandler previous = set_error_handler_(&record);
+    request();
+    sync_(display_, 0);
+    set_error_handler_(previous);
+    return recorded_error_;
+  }
+
+  void redirectSubwindows(std::uint32_t root) {
+    constexpr int kManual = 1;
+    if (trapped([&] { redirect_subwindows_(display_, root, kManual); }) != 0) {
+      throw std::runtime_error("fake window manager: the root is redirected already");
+    }
+  }
+
+  bool canNamePixmap(std::uint32_t window) {
+    unsigned long pixmap = 0;
+    if (trapped([&] { pixmap = name_window_pixmap_(display_, window); }) != 0 || pixmap == 0) return false;
+    free_pixmap_(display_, pixmap);
+    sync_(display_, 0);
+    return true;
+  }
+
+ private:
+  template <class F>
+  static void bind(void* library, const char* name, F& slot) {
+    void* symbol = dlsym(library, name);
+    if (symbol == nullptr) throw std::runtime_error(std::string("fake window manager: no ") + name);
+    slot = reinterpret_cast<F>(symbol);
+  }
+  static int record(Display*, void* event) {
+    // XErrorEvent: type, display, resourceid, serial, then the error code.
+    struct Head {
+      int type;
+      Display* display;
+      unsigned long resource;
+      unsigned long serial;
+      unsigned char errorCode;
+    };
+    recorded_error_ = static_cast<const Head*>(event)->errorCode;
+    return 0;
+  }
+
+  static inline int recorded_error_ = 0;
+  Display* (*open_)(const char*) = nullptr;
+  int (*close_)(Display*) = nullptr;
+  int (*sync_)(Display*, int) = nullptr;
+  ErrorHandler (*set_error_handler_)(ErrorHandler) = nullptr;
+  int (*free_pixmap_)(Display*, unsigned long) = nullptr;
+  int (*query_version_)(Display*, int*, int*) = nullptr;
+  void (*redirect_subwindows_)(Display*, unsigned long, int) = nullptr;
+  unsigned long (*name_window_pixmap_)(Display*, unsigned long) = nullptr;
+  Display* display_ = nullptr;
+};
+
 namespace {
 
 xcb_connection_t* connectTo(const std::string& display) {
@@ -49,7 +140,8 @@ xcb_connection_t* connectTo(const std::string& display) {
 
 }  // namespace
 
-FakeEwmhWindowManager::FakeEwmhWindowManager(const std::string& display) : connection_(connectTo(display)) {
+FakeEwmhWindowManager::FakeEwmhWindowManager(const std::string& display)
+    : display_(display), connection_(connectTo(display)) {
   if (xcb_connection_has_error(connection_) != 0) {
     xcb_disconnect(connection_);
     throw std::runtime_error("fake window manager: cannot open display \"" + display + "\"");
@@ -72,6 +164,7 @@ FakeEwmhWindowManager::FakeEwmhWindowManager(const std::string& display) : conne
 }
 
 FakeEwmhWindowManager::~FakeEwmhWindowManager() {
+  composite_.reset();
   // A server that went away took everything with it.
   try {
     if (xcb_connection_has_error(connection_) == 0) {
@@ -86,6 +179,15 @@ FakeEwmhWindowManager::~FakeEwmhWindowManager() {
   }
   xcb_disconnect(connection_);
 }
+
+FakeEwmhWindowManager::CompositeClient& FakeEwmhWindowManager::compositeClient() {
+  if (!composite_) composite_ = std::make_unique<CompositeClient>(display_);
+  return *composite_;
+}
+
+void FakeEwmhWindowManager::redirectSubwindows() { compositeClient().redirectSubwindows(root_); }
+
+bool FakeEwmhWindowManager::isRedirected(std::uint32_t window) { return compositeClient().canNamePixmap(window); }
 
 std::uint32_t FakeEwmhWindowManager::atom(std::string_view name) {
   xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,12 +66,26 @@ class FakeEwmhWindowManager {
   void removeProperty(std::uint32_t window, std::string_view property);
   void destroyWindow(std::uint32_t window);
 
+  // Redirects every top-level window, present and later ones, off-screen in
+  // manual mode, as a compositing manager does (XCompositeRedirectSubwindows
+  // on the root), until the manager goes away. libX11 and libXcomposite are
+  // loaded at run time; throws std::runtime_error when they or the display
+  // cannot be had, or another client redirected the root already.
+  void redirectSubwindows();
+  // Whether some client has `window` redirected now: a pixmap can be named
+  // for it.
+  bool isRedirected(std::uint32_t window);
+
   std::uint32_t rootWindow() const { return root_; }
   std::uint32_t atom(std::string_view name);
 
  private:
+  class CompositeClient;
   void sync();
+  CompositeClient& compositeClient();
 
+  std::string display_;
+  std::unique_ptr<CompositeClient> composite_;
   xcb_connection_t* connection_;
   std::uint32_t root_ = 0;
   std::uint32_t check_window_ = 0;

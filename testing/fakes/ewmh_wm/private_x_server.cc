@@ -6,19 +6,27 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace qv::test {
 
-PrivateXServer::PrivateXServer() {
+PrivateXServer::PrivateXServer(const std::vector<std::string>& withoutExtensions) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("private X server: no pipe");
+  // Built before the fork: the child of a threaded process must not allocate.
+  const std::string fd = std::to_string(fds[1]);
+  std::vector<const char*> argv = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+  for (const std::string& name : withoutExtensions) {
+    argv.push_back("-extension");
+    argv.push_back(name.c_str());
+  }
+  argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("private X server: fork failed");
   if (pid_ == 0) {
     close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
+    execvp("Xvfb", const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(fds[1]);

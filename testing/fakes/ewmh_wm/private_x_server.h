@@ -4,12 +4,15 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qv::test {
 
 class PrivateXServer {
  public:
-  PrivateXServer();
+  // `withoutExtensions`: names Xvfb leaves out ("-extension NAME"), e.g.
+  // "MIT-SCREEN-SAVER".
+  explicit PrivateXServer(const std::vector<std::string>& withoutExtensions = {});
   ~PrivateXServer();
   PrivateXServer(const PrivateXServer&) = delete;
   PrivateXServer& operator=(const PrivateXServer&) = delete;

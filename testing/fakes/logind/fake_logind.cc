@@ -162,7 +162,7 @@ GVariant* FakeLogind::propertyValue(const FakeLogindSession& session, const std:
   if (name == "Active") return g_variant_new_boolean(session.active);
   if (name == "Remote") return g_variant_new_boolean(session.remote);
   if (name == "Class") return g_variant_new_string(session.sessionClass.c_str());
-  if (name == "LockedHint") return g_variant_new_boolean(session.lockedHint);
+  if (name == "LockedHint") return session.lockedHintReadable ? g_variant_new_boolean(session.lockedHint) : nullptr;
   if (name == "User") return g_variant_new("(uo)", session.user, "/org/freedesktop/login1/user/_0");
   return nullptr;
 }

@@ -41,6 +41,8 @@ struct FakeLogindSession {
   std::uint32_t user = 0;
   std::string sessionClass = "user";
   bool lockedHint = false;
+  // False: LockedHint is answered with UnknownProperty, as by an old logind.
+  bool lockedHintReadable = true;
 };
 
 class FakeLogind {
