@@ -6,17 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/async/run.h"
+#include "quillvane/services/autotracking/autotracking_coherent_crash_test_support.h"
 #include "quillvane/services/autotracking/autotracking_sqlite_review_coherence.h"
 #include "testing/fakes/spawn_self.h"
 #include "testing/fakes/temp_dir.h"
@@ -47,7 +50,6 @@ class FilePartner final : public AutotrackingEpochOperationCoordinator {
     try {
       co_await action();
       co_await persist();
-      step("before partner commit");
       db_.execute("COMMIT");
     } catch (...) {
       failure = std::current_exception();
@@ -57,7 +59,6 @@ class FilePartner final : public AutotrackingEpochOperationCoordinator {
       db_.execute("ROLLBACK");
       std::rethrow_exception(failure);
     }
-    step("after partner commit");
   }
   Task<void> writeOperationWitness(std::string token, std::string digest) override {
     if (!inOperation_) throw tracking::StateError("Correction witness requires an owned transaction.");
@@ -66,12 +67,10 @@ class FilePartner final : public AutotrackingEpochOperationCoordinator {
     co_return;
   }
   Task<void> clearOperationWitness(std::string token) override {
-    step("after marking coherent");
     db_.execute("DELETE FROM review_operation_witness WHERE token = ?", {token});
     co_return;
   }
   Task<void> completeOperationPublication(std::function<bool()>) override {
-    step("after clearing the witness");
     ++completed;
     co_return;
   }
@@ -85,17 +84,11 @@ class FilePartner final : public AutotrackingEpochOperationCoordinator {
     db_.execute("INSERT INTO review_operation_witness(token,digest) VALUES (?,?)", {token, digest});
   }
 
-  // The step at which this process kills itself, as a crash would.
-  std::string crashAt;
   std::function<void()> onWitness;
   int completed = 0;
   int discarded = 0;
 
  private:
-  void step(const char* name) {
-    if (crashAt == name) ::kill(::getpid(), SIGKILL);
-  }
-
   sqlite::Connection db_;
   bool inOperation_ = false;
 };
@@ -195,6 +188,29 @@ TEST_F(ReviewCoherenceTest, ANestedCallJoinsAndAnOperationWithoutChangesIsStillJ
   run(store, partner, outer);
   ASSERT_EQ(payloads.size(), 1u) << "one intent, one witness";
   EXPECT_EQ(nlohmann::json::parse(payloads[0])["changes"].dump(), "[]");
+}
+
+TEST_F(ReviewCoherenceTest, OnANewFileTheFirstWriteInsideAfterTwoOutsideIsSavepointReviewWriteThree) {
+  std::vector<std::string> statements;
+  SqliteAutotrackingReviewStore store(reviewFile(), [&](std::string_view sql) { statements.emplace_back(sql); });
+  FilePartner partner(partnerFile());
+  store.writeSchemaMetadata("a", "1");  // review_write_1: the schema creation was review_write_0
+  store.writeSchemaMetadata("b", "1");
+  EXPECT_EQ(std::count(statements.begin(), statements.end(), "BEGIN IMMEDIATE"), 3) << "outside, each its own";
+  statements.clear();
+  std::function<Task<void>()> action = [&]() -> Task<void> {
+    store.writeSchemaMetadata("c", "1");
+    co_return;
+  };
+
+  run(store, partner, action);
+
+  const auto savepoint = std::find(statements.begin(), statements.end(), "SAVEPOINT review_write_3");
+  ASSERT_NE(savepoint, statements.end());
+  EXPECT_EQ(std::count(statements.begin(), savepoint, "BEGIN IMMEDIATE"), 1) << "the operation's own transaction";
+  EXPECT_NE(std::find(savepoint, statements.end(), "RELEASE review_write_3"), statements.end());
+  EXPECT_EQ(std::count(statements.begin(), statements.end(), "COMMIT"), 1);
+  EXPECT_EQ(store.readSchemaMetadata("c"), "1");
 }
 
 TEST_F(ReviewCoherenceTest, UsesFromOutsideTheRunningOperationAreRefusedAndACloseWaitsForItsEnd) {
@@ -332,13 +348,13 @@ TEST(ReviewCoherentCrashChild, RunsUntilKilled) {
   if (!dir || !at) GTEST_SKIP() << "runs only as a child";
   SqliteAutotrackingReviewStore store(SqliteAutotrackingReviewStore::databasePathFor(dir));
   FilePartner partner(std::filesystem::path(dir) / "corrections.sqlite");
-  partner.crashAt = at;
+  review_test::CrashingPartner crashing(partner, store, at);
   std::function<Task<void>()> action = [&]() -> Task<void> {
     store.writeSchemaMetadata("state", "after");
     partner.insert("c1");
     co_return;
   };
-  runTask(runCoherentOperation(store, partner, kNs, action, [] { return true; }));
+  runTask(runCoherentOperation(store, crashing, kNs, action, [] { return true; }));
   std::_Exit(3);
 }
 
@@ -347,15 +363,15 @@ class ReviewCoherentCrash : public ReviewCoherenceTest {};
 TEST_F(ReviewCoherentCrash, RecoveryLeavesEachSideBeforeOrAfterAndNothingPending) {
   struct Case {
     const char* crashAt;
-    bool dropCoherentMark;  // the review had committed but not yet marked
+    const char* reviewAtCrash;  // what the child left
     const char* reviewAfterRecovery;
     std::int64_t partnerRows;
   };
-  const Case cases[] = {{"before partner commit", false, "before", 0},
-                        {"after partner commit", false, "after", 1},
-                        {"after marking coherent", true, "after", 1},
-                        {"after marking coherent", false, "after", 1},
-                        {"after clearing the witness", false, "after", 1}};
+  const Case cases[] = {{review_test::kCrashBeforePartnerCommit, "before", "before", 0},
+                        {review_test::kCrashAfterPartnerCommit, "before", "after", 1},
+                        {review_test::kCrashAfterReviewCommit, "after", "after", 1},
+                        {review_test::kCrashAfterMarkingCoherent, "after", "after", 1},
+                        {review_test::kCrashAfterClearingWitness, "after", "after", 1}};
   for (const Case& c : cases) {
     qv::test::TempDir dir;
     {
@@ -372,17 +388,10 @@ TEST_F(ReviewCoherentCrash, RecoveryLeavesEachSideBeforeOrAfterAndNothingPending
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.crashAt;
 
     const std::filesystem::path file = SqliteAutotrackingReviewStore::databasePathFor(dir.path());
-    const std::filesystem::path path = file.string() + ".operation-recovery.sqlite.corrections";
-    if (c.dropCoherentMark) {
-      sqlite::Connection db = sqlite::Connection::open(path);
-      nlohmann::ordered_json envelope =
-          nlohmann::ordered_json::parse(db.queryOne("SELECT payload FROM operation_intent WHERE id = 1")->getText("payload"));
-      envelope.erase("coherent");
-      db.execute("UPDATE operation_intent SET payload = ? WHERE id = 1", {envelope.dump()});
-    }
     SqliteAutotrackingReviewStore store(file);
     FilePartner partner(dir.path() / "corrections.sqlite");
     ASSERT_TRUE(hasCoherentRecovery(store, kNs)) << c.crashAt;
+    ASSERT_EQ(store.readSchemaMetadata("state"), c.reviewAtCrash) << "killed at another step than " << c.crashAt;
 
     const CoherentRecoveryOutcome outcome = recover(store, partner);
 
