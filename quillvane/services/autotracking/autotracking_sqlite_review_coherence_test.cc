@@ -14,6 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -188,6 +191,127 @@ TEST_F(ReviewCoherenceTest, ANestedCallJoinsAndAnOperationWithoutChangesIsStillJ
   run(store, partner, outer);
   ASSERT_EQ(payloads.size(), 1u) << "one intent, one witness";
   EXPECT_EQ(nlohmann::json::parse(payloads[0])["changes"].dump(), "[]");
+}
+
+// The journal's records as the plain definition has them: all six tables
+// read in full before and after, compared row by row.
+nlohmann::ordered_json fullComparison(sqlite::Connection& db,
+                                      const std::function<void()>& between) {
+  using Json = nlohmann::ordered_json;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> tables{
+      {"schema_metadata", {"key"}},
+      {"review_decisions", {"suggestion_id"}},
+      {"accepted_epoch_evidence", {"epoch_id", "constituent_id"}},
+      {"review_relationships", {"source_suggestion_id", "related_suggestion_id", "kind"}},
+      {"activity_curations", {"correction_id"}},
+      {"contribution_review_operations", {"operation_sequence"}}};
+  using Rows = std::vector<std::pair<std::string, Json>>;
+  auto snapshot = [&] {
+    std::vector<Rows> all;
+    for (const auto& [table, keys] : tables) {
+      Rows rows;
+      for (const sqlite::Row& row : db.query("SELECT * FROM " + table)) {
+        Json object = Json::object();
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          std::visit(
+              [&](const auto& value) {
+                using V = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<V, std::monostate>) {
+                  object[row.columns()[i]] = nullptr;
+                } else if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, double> ||
+                                     std::is_same_v<V, std::string>) {
+                  object[row.columns()[i]] = value;
+                }
+              },
+              row.values()[i]);
+        }
+        Json key = Json::array();
+        for (const std::string& column : keys) key.push_back(object[column]);
+        rows.emplace_back(key.dump(), std::move(object));
+      }
+      all.push_back(std::move(rows));
+    }
+    return all;
+  };
+  const std::vector<Rows> before = snapshot();
+  between();
+  const std::vector<Rows> after = snapshot();
+  Json changes = Json::array();
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    auto find = [](const Rows& rows, const std::string& key) {
+      for (const auto& [k, row] : rows) {
+        if (k == key) return row;
+      }
+      return Json(nullptr);
+    };
+    std::vector<std::string> keys;
+    for (const auto& entry : before[t]) keys.push_back(entry.first);
+    for (const auto& entry : after[t]) {
+      if (find(before[t], entry.first).is_null()) keys.push_back(entry.first);
+    }
+    for (const std::string& key : keys) {
+      const Json was = find(before[t], key);
+      const Json now = find(after[t], key);
+      if (was.dump() == now.dump()) continue;
+      changes.push_back({{"table", tables[t].first}, {"key", key}, {"before", was}, {"after", now}});
+    }
+  }
+  return changes;
+}
+
+TEST_F(ReviewCoherenceTest, TheJournaledChangesAreThoseOfAFullComparison) {
+  SqliteAutotrackingReviewStore store(reviewFile());
+  FilePartner partner(partnerFile());
+  sqlite::Connection& db = store.coherentConnection();
+  db.execute("INSERT INTO review_decisions VALUES ('s5','x',5,6,'pending',NULL,'{}')");
+  db.execute("INSERT INTO review_decisions VALUES ('s0','x',1,2,'accepted','e0','{}')");
+  db.execute("INSERT INTO accepted_epoch_evidence VALUES ('e0','c2',0,'{}'), ('e0','c1',1,'{}')");
+  db.execute("INSERT INTO contribution_review_operations(operation_id, source_start_micros, source_end_micros, "
+             "operation_json) VALUES ('op-1',1,2,'{}'), ('op-2',3,4,'{}')");
+  struct Case {
+    const char* name;
+    std::vector<std::string> statements;
+  };
+  const std::vector<Case> cases{
+      {"rows added out of key order in several tables",
+       {"INSERT INTO review_decisions VALUES ('s9','x',1,2,'pending',NULL,'{}')",
+        "INSERT INTO review_decisions VALUES ('s1','x',1,2.5,'pending',NULL,'{\"a\":1}')",
+        "INSERT INTO review_relationships VALUES ('s9','s1','absorbed'), ('s1','s9','fragment')",
+        "INSERT INTO activity_curations VALUES ('k1','s1',1,2,'{}')", "UPDATE schema_metadata SET value = '3'",
+        "INSERT INTO schema_metadata VALUES ('a', 'b')"}},
+      {"a delete that cascades, a key renamed and an Epoch id moved",
+       {"DELETE FROM review_decisions WHERE suggestion_id = 's0'",
+        "UPDATE review_decisions SET suggestion_id = 's4' WHERE suggestion_id = 's5'",
+        "UPDATE review_decisions SET state = 'accepted', epoch_id = 'e0' WHERE suggestion_id = 's4'"}},
+      {"a replacing insert, an upsert and a change undone within the operation",
+       {"INSERT OR REPLACE INTO review_decisions VALUES ('s3','x',1,2,'accepted','e0','{}')",
+        "INSERT INTO activity_curations VALUES ('k1','s1',1,2,'{\"b\":2}') ON CONFLICT (correction_id) DO UPDATE "
+        "SET curation_json = excluded.curation_json",
+        "UPDATE review_decisions SET decision_json = '{\"c\":3}' WHERE suggestion_id = 's1'",
+        "UPDATE review_decisions SET decision_json = '{\"a\":1}' WHERE suggestion_id = 's1'",
+        "DELETE FROM contribution_review_operations WHERE operation_id = 'op-1'",
+        "INSERT INTO contribution_review_operations(operation_id, source_start_micros, source_end_micros, "
+        "operation_json) VALUES ('op-3',1,2,'{}')"}},
+      {"nothing changed", {}},
+  };
+  for (const Case& c : cases) {
+    std::string journaled;
+    partner.onWitness = [&] { journaled = nlohmann::json::parse(*envelope())["payload"].get<std::string>(); };
+    std::function<Task<void>()> action = [&]() -> Task<void> {
+      for (const std::string& statement : c.statements) db.execute(statement);
+      // A write of the store that fails leaves its savepoint rolled back.
+      EXPECT_THROW(store.writeTransaction([](AutotrackingReviewWriteTransaction& tx) {
+        tx.writeSchemaMetadata("rolled back", "1");
+        throw tracking::StateError("refused");
+      }),
+                   tracking::StateError);
+      co_return;
+    };
+    const nlohmann::ordered_json expected = fullComparison(db, [&] { run(store, partner, action); });
+    ASSERT_FALSE(journaled.empty()) << c.name;
+    EXPECT_EQ(expected.empty(), c.statements.empty()) << c.name;
+    EXPECT_EQ(nlohmann::ordered_json::parse(journaled)["changes"].dump(), expected.dump()) << c.name;
+  }
 }
 
 TEST_F(ReviewCoherenceTest, OnANewFileTheFirstWriteInsideAfterTwoOutsideIsSavepointReviewWriteThree) {
