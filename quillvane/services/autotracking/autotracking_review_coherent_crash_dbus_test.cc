@@ -17,7 +17,7 @@
 
 #include "base/async/run.h"
 #include "quillvane/bloc/testing/epoch_correction_world.h"
-#include "quillvane/services/autotracking/autotracking_coherent_crash_test_support.h"
+#include "quillvane/services/autotracking/autotracking_coherence_test_support.h"
 #include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
 #include "quillvane/services/autotracking/autotracking_sqlite_review_coherence.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/run.h"
-#include "quillvane/services/autotracking/autotracking_coherent_crash_test_support.h"
+#include "quillvane/services/autotracking/autotracking_coherence_test_support.h"
 #include "quillvane/services/autotracking/autotracking_sqlite_review_coherence.h"
 #include "testing/fakes/spawn_self.h"
 #include "testing/fakes/temp_dir.h"
@@ -31,70 +31,7 @@
 namespace qv::autotracking {
 namespace {
 
-// The partner side over a database file of its own, shaped like the
-// corrections database: a witness table and the rows an operation writes.
-class FilePartner final : public AutotrackingEpochOperationCoordinator {
- public:
-  explicit FilePartner(const std::filesystem::path& file) : db_(sqlite::Connection::open(file)) {
-    db_.execute("CREATE TABLE IF NOT EXISTS review_operation_witness (token TEXT PRIMARY KEY NOT NULL, digest TEXT NOT NULL)");
-    db_.execute("CREATE TABLE IF NOT EXISTS corrections (id TEXT PRIMARY KEY NOT NULL)");
-  }
-
-  Task<std::optional<std::string>> readOperationWitness(std::string token) override {
-    std::optional<sqlite::Row> row = db_.queryOne("SELECT digest FROM review_operation_witness WHERE token = ?", {token});
-    co_return row ? std::optional<std::string>(row->getText("digest")) : std::nullopt;
-  }
-  Task<void> runNativeOperation(std::function<Task<void>()> action, std::function<Task<void>()> persist,
-                                std::function<bool()> isCurrent) override {
-    if (!isCurrent()) throw tracking::StateError("The correction profile is detached.");
-    db_.execute("BEGIN IMMEDIATE");
-    inOperation_ = true;
-    std::exception_ptr failure;
-    try {
-      co_await action();
-      co_await persist();
-      db_.execute("COMMIT");
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    inOperation_ = false;
-    if (failure) {
-      db_.execute("ROLLBACK");
-      std::rethrow_exception(failure);
-    }
-  }
-  Task<void> writeOperationWitness(std::string token, std::string digest) override {
-    if (!inOperation_) throw tracking::StateError("Correction witness requires an owned transaction.");
-    if (onWitness) onWitness();
-    db_.execute("INSERT INTO review_operation_witness(token,digest) VALUES (?,?)", {token, digest});
-    co_return;
-  }
-  Task<void> clearOperationWitness(std::string token) override {
-    db_.execute("DELETE FROM review_operation_witness WHERE token = ?", {token});
-    co_return;
-  }
-  Task<void> completeOperationPublication(std::function<bool()>) override {
-    ++completed;
-    co_return;
-  }
-  void discardOperationPublication() override { ++discarded; }
-
-  void insert(const std::string& id) { db_.execute("INSERT INTO corrections(id) VALUES (?)", {id}); }
-  std::int64_t count(const std::string& table) {
-    return db_.queryOne("SELECT count(*) AS n FROM " + table)->getInt("n");
-  }
-  void writeWitness(const std::string& token, const std::string& digest) {
-    db_.execute("INSERT INTO review_operation_witness(token,digest) VALUES (?,?)", {token, digest});
-  }
-
-  std::function<void()> onWitness;
-  int completed = 0;
-  int discarded = 0;
-
- private:
-  sqlite::Connection db_;
-  bool inOperation_ = false;
-};
+using review_test::FilePartner;
 
 const std::string kNs = kCorrectionsJournalNamespace;
 
