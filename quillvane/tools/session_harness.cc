@@ -5,7 +5,10 @@
 //
 //   session_harness --data-root DIR [--assets DIR] [--account-base-url URL]
 //                   [--fake-account-server rotate|no-rotation|unauthorized|expired-access]
-//                   [--remembered-session] [--script] [--log-level=LEVEL]
+//                   [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]
+//
+// --review-journal places FILE as the seeded profile's review recovery
+// journal before the set-up, as an interrupted review change leaves it.
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -17,9 +20,11 @@
 #include "base/async/clock.h"
 #include "base/async/run.h"
 #include "base/env/environment.h"
+#include "base/fs/private_paths.h"
 #include "quillvane/config/app_config.h"
 #include "quillvane/config/asset_bundle.h"
 #include "quillvane/di/di.h"
+#include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
 #include "quillvane/services/profile/current_secure_storage.h"
 #include "quillvane/services/profile/profile_path_resolver.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
@@ -41,6 +46,7 @@ struct Options {
   std::optional<std::string> accountBaseUrl;
   std::optional<FakeBackend::RefreshAnswer> fakeAnswer;
   bool rememberedSession = false;
+  std::optional<std::filesystem::path> reviewJournal;
   bool script = false;
   qv::LogLevel logLevel = qv::LogLevel::info;
 };
@@ -49,7 +55,7 @@ struct Options {
   std::cerr << "session_harness: " << problem << "\n"
             << "usage: session_harness --data-root DIR [--assets DIR] [--account-base-url URL]\n"
             << "         [--fake-account-server rotate|no-rotation|unauthorized|expired-access]\n"
-            << "         [--remembered-session] [--script] [--log-level=LEVEL]\n";
+            << "         [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]\n";
   std::exit(2);
 }
 
@@ -90,6 +96,8 @@ Options parse(int argc, char** argv) {
       if (!options.fakeAnswer) usage("unknown fake account server answer");
     } else if (arg == "--remembered-session") {
       options.rememberedSession = true;
+    } else if (arg == "--review-journal") {
+      options.reviewJournal = value();
     } else if (arg == "--script") {
       options.script = true;
     } else if (arg.rfind("--log-level=", 0) == 0) {
@@ -101,15 +109,26 @@ Options parse(int argc, char** argv) {
     }
   }
   if (options.dataRoot.empty()) usage("--data-root is required");
+  if (options.reviewJournal && !options.rememberedSession) usage("--review-journal needs --remembered-session");
   return options;
 }
 
 // A profile of the harness's account, remembered as active, whose access
 // token has expired, so the start-up has to refresh it.
-qv::Task<void> seedRememberedSession(std::filesystem::path dataRoot, std::int64_t nowSeconds) {
+qv::Task<void> seedRememberedSession(std::filesystem::path dataRoot, std::int64_t nowSeconds,
+                                     std::optional<std::filesystem::path> reviewJournal) {
   qv::ProfileManager profiles(qv::deviceSecureStorage());
   const std::string profileId = co_await profiles.resolveOrCreateProfileId(kHarnessPrincipal);
-  std::filesystem::create_directories(qv::ProfilePathResolver(dataRoot).profileDirectory(profileId));
+  const std::filesystem::path profileDirectory = qv::ProfilePathResolver(dataRoot).profileDirectory(profileId);
+  std::filesystem::create_directories(profileDirectory);
+  if (reviewJournal) {
+    const std::filesystem::path review =
+        qv::autotracking::SqliteAutotrackingReviewStore::databasePathFor(profileDirectory);
+    qv::createPrivateDirectories(review.parent_path());
+    const std::filesystem::path journal = review.string() + ".operation-recovery.sqlite";
+    std::filesystem::copy_file(*reviewJournal, journal, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(journal, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
   co_await profiles.markActiveProfile(profileId);
   qv::ProfileScopedSecureStorage storage(profileId, qv::deviceSecureStorage());
   co_await storage.write("access_token", FakeBackend::mintAccessToken(kHarnessPrincipal, nowSeconds - 60));
@@ -186,7 +205,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   try {
-    if (options.rememberedSession) qv::runTask(seedRememberedSession(options.dataRoot, nowSeconds));
+    if (options.rememberedSession) qv::runTask(seedRememberedSession(options.dataRoot, nowSeconds, options.reviewJournal));
     qv::DiSetupOptions setup;
     setup.logLevel = options.logLevel;
     setup.onStartupStage = [&diagnostics](qv::StartupStage stage) { diagnostics.enter(stage); };

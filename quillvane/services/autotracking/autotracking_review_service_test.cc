@@ -25,6 +25,10 @@ using namespace std::chrono_literals;
 AutotrackingReviewState loadingState() {
   AutotrackingReviewState state;
   state.status = AutotrackingReviewLoadStatus::loading;
+  const Instant at = Instant::fromSeconds(1741046400);
+  state.freshness = AutotrackingProjectionFreshness{at + 1h, at};
+  state.confirmedIdle = {{at, at + 10min}};
+  state.unresolvedHiddenActivityCount = 2;
   return state;
 }
 
@@ -252,6 +256,12 @@ TEST_F(ReviewServiceTest, RecoveryWithNothingPendingLeavesTheRevision) {
 }
 
 TEST_F(ReviewServiceTest, AFailedCoherentOperationPutsBackThePublishedStateAndTellsOnce) {
+  const AutotrackingReviewState& initial = service_->state().value();
+  EXPECT_EQ(initial.status, AutotrackingReviewLoadStatus::idle);
+  EXPECT_FALSE(initial.window.has_value() || initial.asOf.has_value() || initial.freshness.has_value() ||
+               initial.message.has_value());
+  EXPECT_TRUE(initial.confirmedIdle.empty());
+  EXPECT_EQ(initial.unresolvedHiddenActivityCount, 0);
   int told = 0;
   Subscription listening = service_->state().addListener([&] { ++told; });
   auto outcome = start([&]() -> Task<int> {
@@ -266,6 +276,9 @@ TEST_F(ReviewServiceTest, AFailedCoherentOperationPutsBackThePublishedStateAndTe
   EXPECT_EQ(store_->readSchemaMetadata("state"), std::nullopt);
   EXPECT_TRUE(source_->partner->witnesses.empty());
   EXPECT_EQ(service_->state().value().status, AutotrackingReviewLoadStatus::idle);
+  EXPECT_EQ(service_->state().value().freshness, std::nullopt);
+  EXPECT_TRUE(service_->state().value().confirmedIdle.empty());
+  EXPECT_EQ(service_->state().value().unresolvedHiddenActivityCount, 0);
 }
 
 // Whether the window constructs; a refusal must carry the message.

@@ -18,11 +18,30 @@ namespace qv::autotracking {
 
 enum class AutotrackingReviewLoadStatus { idle, loading, ready, error };
 
+// How far the review source's projection has been computed: requested
+// through asOf, computed through projectedThrough; caught up when both are
+// the same moment.
+struct AutotrackingProjectionFreshness {
+  Instant asOf;
+  Instant projectedThrough;
+  friend bool operator==(const AutotrackingProjectionFreshness&, const AutotrackingProjectionFreshness&) = default;
+};
+
+// A half-open UTC interval of evidence, such as confirmed idle time.
+struct AutotrackingEvidenceInterval {
+  Instant startAt;
+  Instant endAt;
+  friend bool operator==(const AutotrackingEvidenceInterval&, const AutotrackingEvidenceInterval&) = default;
+};
+
 // Immutable; every change publishes a new one.
 struct AutotrackingReviewState {
   AutotrackingReviewLoadStatus status = AutotrackingReviewLoadStatus::idle;
   std::optional<AutotrackingDayWindow> window;
   std::optional<Instant> asOf;
+  std::optional<AutotrackingProjectionFreshness> freshness;
+  // Clipped to the window.
+  std::vector<AutotrackingEvidenceInterval> confirmedIdle;
   std::int64_t unresolvedHiddenActivityCount = 0;
   // ready: the load's write-blocked message; error: the error's text.
   std::optional<std::string> message;

@@ -1,6 +1,7 @@
 #include "quillvane/services/autotracking/autotracking_sqlite_review_coherence.h"
 
 #include <openssl/evp.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,17 @@
 #include "base/ids/uuid.h"
 #include "base/time/iso8601.h"
 #include "tracking_contracts/errors.h"
+
+// Debian's library is built with the pre-update hook; its header declares
+// it only under the build's flag.
+extern "C" {
+void* sqlite3_preupdate_hook(sqlite3*,
+                             void (*)(void*, sqlite3*, int, const char*, const char*, sqlite3_int64, sqlite3_int64),
+                             void*);
+int sqlite3_preupdate_old(sqlite3*, int, sqlite3_value**);
+int sqlite3_preupdate_new(sqlite3*, int, sqlite3_value**);
+int sqlite3_preupdate_count(sqlite3*);
+}
 
 namespace qv::autotracking {
 namespace {
@@ -87,50 +99,167 @@ std::string keyText(const Json& row, const CoveredTable& table) {
   return key.dump();
 }
 
-// Table name to its rows by key text, in the order read.
-using TableRows = std::vector<std::pair<std::string, Json>>;
-using Snapshot = std::vector<TableRows>;
-
-Snapshot takeSnapshot(sqlite::Connection& connection) {
-  Snapshot snapshot;
-  for (const CoveredTable& table : coveredTables()) {
-    TableRows rows;
-    for (const sqlite::Row& row : connection.query(std::string("SELECT * FROM ") + table.name)) {
-      Json object = rowObject(row);
-      std::string key = keyText(object, table);
-      rows.emplace_back(std::move(key), std::move(object));
-    }
-    snapshot.push_back(std::move(rows));
-  }
-  return snapshot;
+// SQLite's order of values in an index: null, numbers, texts (bytewise),
+// blobs.
+int valueRank(const sqlite::Value& value) {
+  if (std::holds_alternative<std::monostate>(value)) return 0;
+  if (std::holds_alternative<std::int64_t>(value) || std::holds_alternative<double>(value)) return 1;
+  if (std::holds_alternative<std::string>(value)) return 2;
+  return 3;
 }
 
-Json reviewDiff(const Snapshot& before, const Snapshot& after) {
-  Json changes = Json::array();
-  for (std::size_t t = 0; t < coveredTables().size(); ++t) {
-    std::map<std::string, const Json*> old;
-    std::map<std::string, const Json*> now;
-    for (const auto& [key, row] : before[t]) old.emplace(key, &row);
-    for (const auto& [key, row] : after[t]) now.emplace(key, &row);
-    std::vector<std::string> keys;
-    for (const auto& entry : before[t]) keys.push_back(entry.first);
-    for (const auto& entry : after[t]) {
-      if (!old.contains(entry.first)) keys.push_back(entry.first);
-    }
-    for (const std::string& key : keys) {
-      const Json beforeRow = old.contains(key) ? *old.at(key) : Json(nullptr);
-      const Json afterRow = now.contains(key) ? *now.at(key) : Json(nullptr);
-      if (beforeRow.dump() == afterRow.dump()) continue;
-      Json change;
-      change["table"] = coveredTables()[t].name;
-      change["key"] = key;
-      change["before"] = beforeRow;
-      change["after"] = afterRow;
-      changes.push_back(std::move(change));
+double numberOf(const sqlite::Value& value) {
+  return std::holds_alternative<std::int64_t>(value) ? static_cast<double>(std::get<std::int64_t>(value))
+                                                     : std::get<double>(value);
+}
+
+bool keyBefore(const std::vector<sqlite::Value>& a, const std::vector<sqlite::Value>& b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const int rank = valueRank(a[i]);
+    if (rank != valueRank(b[i])) return rank < valueRank(b[i]);
+    if (rank == 1) {
+      if (std::holds_alternative<std::int64_t>(a[i]) && std::holds_alternative<std::int64_t>(b[i])) {
+        if (a[i] != b[i]) return std::get<std::int64_t>(a[i]) < std::get<std::int64_t>(b[i]);
+        continue;
+      }
+      if (numberOf(a[i]) != numberOf(b[i])) return numberOf(a[i]) < numberOf(b[i]);
+    } else if (rank == 2 && a[i] != b[i]) {
+      return std::get<std::string>(a[i]) < std::get<std::string>(b[i]);
     }
   }
-  return changes;
+  return a.size() < b.size();
 }
+
+std::string keyConditions(const CoveredTable& table);
+
+// The review rows an operation changes, taken from SQLite's pre-update hook
+// on the review connection: each row's image before the first change that
+// touched it. Its records are those of a full comparison of the six tables
+// before and after (every table is scanned in key order: five are WITHOUT
+// ROWID, the sixth's key is its rowid) without reading them in full.
+class ReviewChangeRecorder {
+ public:
+  explicit ReviewChangeRecorder(sqlite::Connection& connection) : connection_(connection), db_(connection.raw()) {
+    for (const CoveredTable& table : coveredTables()) {
+      std::vector<std::string> names;
+      for (const sqlite::ColumnInfo& column : connection.columnsOf(table.name)) names.push_back(column.name);
+      columns_.push_back(std::move(names));
+    }
+    touched_.resize(coveredTables().size());
+    sqlite3_preupdate_hook(db_, &ReviewChangeRecorder::onChange, this);
+  }
+  ~ReviewChangeRecorder() { stop(); }
+  // Before the connection may close.
+  void stop() {
+    if (db_) sqlite3_preupdate_hook(db_, nullptr, nullptr);
+    db_ = nullptr;
+  }
+  ReviewChangeRecorder(const ReviewChangeRecorder&) = delete;
+  ReviewChangeRecorder& operator=(const ReviewChangeRecorder&) = delete;
+
+  // The change records, in the order of the full comparison: per table,
+  // the rows that existed before in key order, then the new ones.
+  Json changes() {
+    if (failure_) std::rethrow_exception(failure_);
+    Json changes = Json::array();
+    for (std::size_t t = 0; t < coveredTables().size(); ++t) {
+      std::vector<const Touched*> earlier;
+      std::vector<const Touched*> added;
+      for (const auto& [key, row] : touched_[t]) (row.before.is_null() ? added : earlier).push_back(&row);
+      auto byKey = [](const Touched* a, const Touched* b) { return keyBefore(a->key, b->key); };
+      std::sort(earlier.begin(), earlier.end(), byKey);
+      std::sort(added.begin(), added.end(), byKey);
+      earlier.insert(earlier.end(), added.begin(), added.end());
+      const CoveredTable& table = coveredTables()[t];
+      for (const Touched* row : earlier) {
+        std::optional<sqlite::Row> now = connection_.queryOne(
+            std::string("SELECT * FROM ") + table.name + " WHERE " + keyConditions(table), row->key);
+        const Json after = now ? rowObject(*now) : Json(nullptr);
+        if (row->before.dump() == after.dump()) continue;
+        Json change;
+        change["table"] = table.name;
+        change["key"] = row->keyText;
+        change["before"] = row->before;
+        change["after"] = after;
+        changes.push_back(std::move(change));
+      }
+    }
+    return changes;
+  }
+
+ private:
+  struct Touched {
+    std::string keyText;
+    std::vector<sqlite::Value> key;
+    Json before;  // null: the row did not exist
+  };
+
+  static void onChange(void* context, sqlite3* db, int op, const char* schema, const char* name, sqlite3_int64,
+                       sqlite3_int64) {
+    auto* self = static_cast<ReviewChangeRecorder*>(context);
+    if (self->failure_ || std::string_view(schema) != "main") return;
+    try {
+      const auto& tables = coveredTables();
+      for (std::size_t t = 0; t < tables.size(); ++t) {
+        if (name != std::string_view(tables[t].name)) continue;
+        if (op != SQLITE_INSERT) self->touch(t, self->image(db, t, sqlite3_preupdate_old), true);
+        if (op != SQLITE_DELETE) self->touch(t, self->image(db, t, sqlite3_preupdate_new), false);
+      }
+    } catch (...) {
+      self->failure_ = std::current_exception();
+    }
+  }
+
+  Json image(sqlite3* db, std::size_t table, int (*read)(sqlite3*, int, sqlite3_value**)) {
+    const std::vector<std::string>& names = columns_[table];
+    if (sqlite3_preupdate_count(db) != static_cast<int>(names.size())) {
+      throw tracking::StateError("A review table changed its shape during an operation.");
+    }
+    Json row = Json::object();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      sqlite3_value* value = nullptr;
+      if (read(db, static_cast<int>(i), &value) != SQLITE_OK || !value) {
+        throw tracking::StateError("A review row could not be read for the recovery journal.");
+      }
+      row[names[i]] = jsonOfNative(value);
+    }
+    return row;
+  }
+
+  static Json jsonOfNative(sqlite3_value* value) {
+    switch (sqlite3_value_type(value)) {
+      case SQLITE_INTEGER:
+        return static_cast<std::int64_t>(sqlite3_value_int64(value));
+      case SQLITE_FLOAT:
+        return sqlite3_value_double(value);
+      case SQLITE_TEXT:
+        return std::string(reinterpret_cast<const char*>(sqlite3_value_text(value)),
+                           static_cast<std::size_t>(sqlite3_value_bytes(value)));
+      case SQLITE_NULL:
+        return nullptr;
+      default:
+        throw tracking::StateError("A review row holds a value the recovery journal cannot keep.");
+    }
+  }
+
+  // The first image of a row is its state before the operation: an old
+  // image is the row as it was, a new image of an untouched key a row that
+  // did not exist.
+  void touch(std::size_t table, const Json& row, bool existed) {
+    std::string key = keyText(row, coveredTables()[table]);
+    if (touched_[table].contains(key)) return;
+    std::vector<sqlite::Value> values;
+    for (const std::string& column : coveredTables()[table].keys) values.push_back(valueOf(row.at(column)));
+    Touched entry{key, std::move(values), existed ? row : Json(nullptr)};
+    touched_[table].emplace(std::move(key), std::move(entry));
+  }
+
+  sqlite::Connection& connection_;
+  sqlite3* db_;
+  std::vector<std::vector<std::string>> columns_;
+  std::vector<std::map<std::string, Touched>> touched_;
+  std::exception_ptr failure_;
+};
 
 void checkCoherentContext(SqliteAutotrackingReviewStore& store, const std::function<bool()>& isContextCurrent) {
   store.checkOpen();
@@ -452,7 +581,7 @@ Task<void> runCoherentOperation(SqliteAutotrackingReviewStore& store, Autotracki
   checkCoherentContext(store, isContextCurrent);
   const std::filesystem::path path = coherentJournalPath(store, ns);
   sqlite::Connection& connection = store.coherentConnection();
-  const Snapshot before = takeSnapshot(connection);
+  ReviewChangeRecorder recorder(connection);
   const std::string token = generateUuidV4();
   connection.execute("BEGIN IMMEDIATE");
   auto marker = std::make_shared<const AutotrackingReviewCoherentOperation>();
@@ -460,12 +589,12 @@ Task<void> runCoherentOperation(SqliteAutotrackingReviewStore& store, Autotracki
   std::function<bool()> isCurrent = [&store, isContextCurrent] {
     return !store.isClosed() && (!isContextCurrent || isContextCurrent());
   };
-  std::function<Task<void>()> persist = [&store, &partner, &connection, &before, token, path,
+  std::function<Task<void>()> persist = [&store, &partner, &recorder, token, path,
                                          isContextCurrent]() -> Task<void> {
     checkCoherentContext(store, isContextCurrent);
     Json payload;
     payload["token"] = token;
-    payload["changes"] = reviewDiff(before, takeSnapshot(connection));
+    payload["changes"] = recorder.changes();
     const std::string text = payload.dump();
     const std::string digest = coherentDigest(text);
     checkCoherentContext(store, isContextCurrent);
@@ -488,6 +617,7 @@ Task<void> runCoherentOperation(SqliteAutotrackingReviewStore& store, Autotracki
       connection.execute("ROLLBACK");
     } catch (...) {
     }
+    recorder.stop();
     store.endCoherentMode();
     std::rethrow_exception(failure);
   }
@@ -508,6 +638,7 @@ Task<void> runCoherentOperation(SqliteAutotrackingReviewStore& store, Autotracki
     }
   }
   if (!completed) partner.discardOperationPublication();
+  recorder.stop();
   store.endCoherentMode();
 }
 

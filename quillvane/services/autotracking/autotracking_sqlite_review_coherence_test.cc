@@ -6,17 +6,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/async/run.h"
+#include "quillvane/services/autotracking/autotracking_coherence_test_support.h"
 #include "quillvane/services/autotracking/autotracking_sqlite_review_coherence.h"
 #include "testing/fakes/spawn_self.h"
 #include "testing/fakes/temp_dir.h"
@@ -25,80 +31,7 @@
 namespace qv::autotracking {
 namespace {
 
-// The partner side over a database file of its own, shaped like the
-// corrections database: a witness table and the rows an operation writes.
-class FilePartner final : public AutotrackingEpochOperationCoordinator {
- public:
-  explicit FilePartner(const std::filesystem::path& file) : db_(sqlite::Connection::open(file)) {
-    db_.execute("CREATE TABLE IF NOT EXISTS review_operation_witness (token TEXT PRIMARY KEY NOT NULL, digest TEXT NOT NULL)");
-    db_.execute("CREATE TABLE IF NOT EXISTS corrections (id TEXT PRIMARY KEY NOT NULL)");
-  }
-
-  Task<std::optional<std::string>> readOperationWitness(std::string token) override {
-    std::optional<sqlite::Row> row = db_.queryOne("SELECT digest FROM review_operation_witness WHERE token = ?", {token});
-    co_return row ? std::optional<std::string>(row->getText("digest")) : std::nullopt;
-  }
-  Task<void> runNativeOperation(std::function<Task<void>()> action, std::function<Task<void>()> persist,
-                                std::function<bool()> isCurrent) override {
-    if (!isCurrent()) throw tracking::StateError("The correction profile is detached.");
-    db_.execute("BEGIN IMMEDIATE");
-    inOperation_ = true;
-    std::exception_ptr failure;
-    try {
-      co_await action();
-      co_await persist();
-      step("before partner commit");
-      db_.execute("COMMIT");
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    inOperation_ = false;
-    if (failure) {
-      db_.execute("ROLLBACK");
-      std::rethrow_exception(failure);
-    }
-    step("after partner commit");
-  }
-  Task<void> writeOperationWitness(std::string token, std::string digest) override {
-    if (!inOperation_) throw tracking::StateError("Correction witness requires an owned transaction.");
-    if (onWitness) onWitness();
-    db_.execute("INSERT INTO review_operation_witness(token,digest) VALUES (?,?)", {token, digest});
-    co_return;
-  }
-  Task<void> clearOperationWitness(std::string token) override {
-    step("after marking coherent");
-    db_.execute("DELETE FROM review_operation_witness WHERE token = ?", {token});
-    co_return;
-  }
-  Task<void> completeOperationPublication(std::function<bool()>) override {
-    step("after clearing the witness");
-    ++completed;
-    co_return;
-  }
-  void discardOperationPublication() override { ++discarded; }
-
-  void insert(const std::string& id) { db_.execute("INSERT INTO corrections(id) VALUES (?)", {id}); }
-  std::int64_t count(const std::string& table) {
-    return db_.queryOne("SELECT count(*) AS n FROM " + table)->getInt("n");
-  }
-  void writeWitness(const std::string& token, const std::string& digest) {
-    db_.execute("INSERT INTO review_operation_witness(token,digest) VALUES (?,?)", {token, digest});
-  }
-
-  // The step at which this process kills itself, as a crash would.
-  std::string crashAt;
-  std::function<void()> onWitness;
-  int completed = 0;
-  int discarded = 0;
-
- private:
-  void step(const char* name) {
-    if (crashAt == name) ::kill(::getpid(), SIGKILL);
-  }
-
-  sqlite::Connection db_;
-  bool inOperation_ = false;
-};
+using review_test::FilePartner;
 
 const std::string kNs = kCorrectionsJournalNamespace;
 
@@ -195,6 +128,150 @@ TEST_F(ReviewCoherenceTest, ANestedCallJoinsAndAnOperationWithoutChangesIsStillJ
   run(store, partner, outer);
   ASSERT_EQ(payloads.size(), 1u) << "one intent, one witness";
   EXPECT_EQ(nlohmann::json::parse(payloads[0])["changes"].dump(), "[]");
+}
+
+// The journal's records as the plain definition has them: all six tables
+// read in full before and after, compared row by row.
+nlohmann::ordered_json fullComparison(sqlite::Connection& db,
+                                      const std::function<void()>& between) {
+  using Json = nlohmann::ordered_json;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> tables{
+      {"schema_metadata", {"key"}},
+      {"review_decisions", {"suggestion_id"}},
+      {"accepted_epoch_evidence", {"epoch_id", "constituent_id"}},
+      {"review_relationships", {"source_suggestion_id", "related_suggestion_id", "kind"}},
+      {"activity_curations", {"correction_id"}},
+      {"contribution_review_operations", {"operation_sequence"}}};
+  using Rows = std::vector<std::pair<std::string, Json>>;
+  auto snapshot = [&] {
+    std::vector<Rows> all;
+    for (const auto& [table, keys] : tables) {
+      Rows rows;
+      for (const sqlite::Row& row : db.query("SELECT * FROM " + table)) {
+        Json object = Json::object();
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          std::visit(
+              [&](const auto& value) {
+                using V = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<V, std::monostate>) {
+                  object[row.columns()[i]] = nullptr;
+                } else if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, double> ||
+                                     std::is_same_v<V, std::string>) {
+                  object[row.columns()[i]] = value;
+                }
+              },
+              row.values()[i]);
+        }
+        Json key = Json::array();
+        for (const std::string& column : keys) key.push_back(object[column]);
+        rows.emplace_back(key.dump(), std::move(object));
+      }
+      all.push_back(std::move(rows));
+    }
+    return all;
+  };
+  const std::vector<Rows> before = snapshot();
+  between();
+  const std::vector<Rows> after = snapshot();
+  Json changes = Json::array();
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    auto find = [](const Rows& rows, const std::string& key) {
+      for (const auto& [k, row] : rows) {
+        if (k == key) return row;
+      }
+      return Json(nullptr);
+    };
+    std::vector<std::string> keys;
+    for (const auto& entry : before[t]) keys.push_back(entry.first);
+    for (const auto& entry : after[t]) {
+      if (find(before[t], entry.first).is_null()) keys.push_back(entry.first);
+    }
+    for (const std::string& key : keys) {
+      const Json was = find(before[t], key);
+      const Json now = find(after[t], key);
+      if (was.dump() == now.dump()) continue;
+      changes.push_back({{"table", tables[t].first}, {"key", key}, {"before", was}, {"after", now}});
+    }
+  }
+  return changes;
+}
+
+TEST_F(ReviewCoherenceTest, TheJournaledChangesAreThoseOfAFullComparison) {
+  SqliteAutotrackingReviewStore store(reviewFile());
+  FilePartner partner(partnerFile());
+  sqlite::Connection& db = store.coherentConnection();
+  db.execute("INSERT INTO review_decisions VALUES ('s5','x',5,6,'pending',NULL,'{}')");
+  db.execute("INSERT INTO review_decisions VALUES ('s0','x',1,2,'accepted','e0','{}')");
+  db.execute("INSERT INTO accepted_epoch_evidence VALUES ('e0','c2',0,'{}'), ('e0','c1',1,'{}')");
+  db.execute("INSERT INTO contribution_review_operations(operation_id, source_start_micros, source_end_micros, "
+             "operation_json) VALUES ('op-1',1,2,'{}'), ('op-2',3,4,'{}')");
+  struct Case {
+    const char* name;
+    std::vector<std::string> statements;
+  };
+  const std::vector<Case> cases{
+      {"rows added out of key order in several tables",
+       {"INSERT INTO review_decisions VALUES ('s9','x',1,2,'pending',NULL,'{}')",
+        "INSERT INTO review_decisions VALUES ('s1','x',1,2.5,'pending',NULL,'{\"a\":1}')",
+        "INSERT INTO review_relationships VALUES ('s9','s1','absorbed'), ('s1','s9','fragment')",
+        "INSERT INTO activity_curations VALUES ('k1','s1',1,2,'{}')", "UPDATE schema_metadata SET value = '3'",
+        "INSERT INTO schema_metadata VALUES ('a', 'b')"}},
+      {"a delete that cascades, a key renamed and an Epoch id moved",
+       {"DELETE FROM review_decisions WHERE suggestion_id = 's0'",
+        "UPDATE review_decisions SET suggestion_id = 's4' WHERE suggestion_id = 's5'",
+        "UPDATE review_decisions SET state = 'accepted', epoch_id = 'e0' WHERE suggestion_id = 's4'"}},
+      {"a replacing insert, an upsert and a change undone within the operation",
+       {"INSERT OR REPLACE INTO review_decisions VALUES ('s3','x',1,2,'accepted','e0','{}')",
+        "INSERT INTO activity_curations VALUES ('k1','s1',1,2,'{\"b\":2}') ON CONFLICT (correction_id) DO UPDATE "
+        "SET curation_json = excluded.curation_json",
+        "UPDATE review_decisions SET decision_json = '{\"c\":3}' WHERE suggestion_id = 's1'",
+        "UPDATE review_decisions SET decision_json = '{\"a\":1}' WHERE suggestion_id = 's1'",
+        "DELETE FROM contribution_review_operations WHERE operation_id = 'op-1'",
+        "INSERT INTO contribution_review_operations(operation_id, source_start_micros, source_end_micros, "
+        "operation_json) VALUES ('op-3',1,2,'{}')"}},
+      {"nothing changed", {}},
+  };
+  for (const Case& c : cases) {
+    std::string journaled;
+    partner.onWitness = [&] { journaled = nlohmann::json::parse(*envelope())["payload"].get<std::string>(); };
+    std::function<Task<void>()> action = [&]() -> Task<void> {
+      for (const std::string& statement : c.statements) db.execute(statement);
+      // A write of the store that fails leaves its savepoint rolled back.
+      EXPECT_THROW(store.writeTransaction([](AutotrackingReviewWriteTransaction& tx) {
+        tx.writeSchemaMetadata("rolled back", "1");
+        throw tracking::StateError("refused");
+      }),
+                   tracking::StateError);
+      co_return;
+    };
+    const nlohmann::ordered_json expected = fullComparison(db, [&] { run(store, partner, action); });
+    ASSERT_FALSE(journaled.empty()) << c.name;
+    EXPECT_EQ(expected.empty(), c.statements.empty()) << c.name;
+    EXPECT_EQ(nlohmann::ordered_json::parse(journaled)["changes"].dump(), expected.dump()) << c.name;
+  }
+}
+
+TEST_F(ReviewCoherenceTest, OnANewFileTheFirstWriteInsideAfterTwoOutsideIsSavepointReviewWriteThree) {
+  std::vector<std::string> statements;
+  SqliteAutotrackingReviewStore store(reviewFile(), [&](std::string_view sql) { statements.emplace_back(sql); });
+  FilePartner partner(partnerFile());
+  store.writeSchemaMetadata("a", "1");  // review_write_1: the schema creation was review_write_0
+  store.writeSchemaMetadata("b", "1");
+  EXPECT_EQ(std::count(statements.begin(), statements.end(), "BEGIN IMMEDIATE"), 3) << "outside, each its own";
+  statements.clear();
+  std::function<Task<void>()> action = [&]() -> Task<void> {
+    store.writeSchemaMetadata("c", "1");
+    co_return;
+  };
+
+  run(store, partner, action);
+
+  const auto savepoint = std::find(statements.begin(), statements.end(), "SAVEPOINT review_write_3");
+  ASSERT_NE(savepoint, statements.end());
+  EXPECT_EQ(std::count(statements.begin(), savepoint, "BEGIN IMMEDIATE"), 1) << "the operation's own transaction";
+  EXPECT_NE(std::find(savepoint, statements.end(), "RELEASE review_write_3"), statements.end());
+  EXPECT_EQ(std::count(statements.begin(), statements.end(), "COMMIT"), 1);
+  EXPECT_EQ(store.readSchemaMetadata("c"), "1");
 }
 
 TEST_F(ReviewCoherenceTest, UsesFromOutsideTheRunningOperationAreRefusedAndACloseWaitsForItsEnd) {
@@ -332,13 +409,13 @@ TEST(ReviewCoherentCrashChild, RunsUntilKilled) {
   if (!dir || !at) GTEST_SKIP() << "runs only as a child";
   SqliteAutotrackingReviewStore store(SqliteAutotrackingReviewStore::databasePathFor(dir));
   FilePartner partner(std::filesystem::path(dir) / "corrections.sqlite");
-  partner.crashAt = at;
+  review_test::CrashingPartner crashing(partner, store, at);
   std::function<Task<void>()> action = [&]() -> Task<void> {
     store.writeSchemaMetadata("state", "after");
     partner.insert("c1");
     co_return;
   };
-  runTask(runCoherentOperation(store, partner, kNs, action, [] { return true; }));
+  runTask(runCoherentOperation(store, crashing, kNs, action, [] { return true; }));
   std::_Exit(3);
 }
 
@@ -347,15 +424,15 @@ class ReviewCoherentCrash : public ReviewCoherenceTest {};
 TEST_F(ReviewCoherentCrash, RecoveryLeavesEachSideBeforeOrAfterAndNothingPending) {
   struct Case {
     const char* crashAt;
-    bool dropCoherentMark;  // the review had committed but not yet marked
+    const char* reviewAtCrash;  // what the child left
     const char* reviewAfterRecovery;
     std::int64_t partnerRows;
   };
-  const Case cases[] = {{"before partner commit", false, "before", 0},
-                        {"after partner commit", false, "after", 1},
-                        {"after marking coherent", true, "after", 1},
-                        {"after marking coherent", false, "after", 1},
-                        {"after clearing the witness", false, "after", 1}};
+  const Case cases[] = {{review_test::kCrashBeforePartnerCommit, "before", "before", 0},
+                        {review_test::kCrashAfterPartnerCommit, "before", "after", 1},
+                        {review_test::kCrashAfterReviewCommit, "after", "after", 1},
+                        {review_test::kCrashAfterMarkingCoherent, "after", "after", 1},
+                        {review_test::kCrashAfterClearingWitness, "after", "after", 1}};
   for (const Case& c : cases) {
     qv::test::TempDir dir;
     {
@@ -372,17 +449,10 @@ TEST_F(ReviewCoherentCrash, RecoveryLeavesEachSideBeforeOrAfterAndNothingPending
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.crashAt;
 
     const std::filesystem::path file = SqliteAutotrackingReviewStore::databasePathFor(dir.path());
-    const std::filesystem::path path = file.string() + ".operation-recovery.sqlite.corrections";
-    if (c.dropCoherentMark) {
-      sqlite::Connection db = sqlite::Connection::open(path);
-      nlohmann::ordered_json envelope =
-          nlohmann::ordered_json::parse(db.queryOne("SELECT payload FROM operation_intent WHERE id = 1")->getText("payload"));
-      envelope.erase("coherent");
-      db.execute("UPDATE operation_intent SET payload = ? WHERE id = 1", {envelope.dump()});
-    }
     SqliteAutotrackingReviewStore store(file);
     FilePartner partner(dir.path() / "corrections.sqlite");
     ASSERT_TRUE(hasCoherentRecovery(store, kNs)) << c.crashAt;
+    ASSERT_EQ(store.readSchemaMetadata("state"), c.reviewAtCrash) << "killed at another step than " << c.crashAt;
 
     const CoherentRecoveryOutcome outcome = recover(store, partner);
 
