@@ -18,7 +18,6 @@ constexpr std::array<std::string_view, 2> kMatchKinds = {"literal", "regexp"};
 constexpr std::array<std::string_view, 9> kActions = {"suppressAtSource", "dropBeforeStorage", "localOnly",
                                                       "redactTitle",      "redactUrl",         "countAsBreak",
                                                       "neverSuggest",     "neverMergeIntoWork", "forcePrivate"};
-constexpr std::array<std::string_view, 3> kCurations = {"exclude_entirely", "count_time_only", "count_as_break"};
 
 template <class Enum, std::size_t N>
 Enum parseName(const std::array<std::string_view, N>& names, const json& value, std::string_view what) {
@@ -59,12 +58,22 @@ std::vector<AutotrackingPrivacyAction> parseActions(const json& object) {
   return actions;
 }
 
-std::optional<ActivityCurationOperation> parseCuration(const json& object) {
+std::optional<QuillvaneAutotrackingActivityCurationOperation> parseCuration(const json& object) {
   const json* value = member(object, "activityCurationOperation");
   if (!value || !value->is_string()) return std::nullopt;
-  const auto found = std::find(kCurations.begin(), kCurations.end(), value->get_ref<const std::string&>());
-  if (found == kCurations.end()) throw AutotrackingPrivacyFormatError("Unsupported curation operation.");
-  return static_cast<ActivityCurationOperation>(found - kCurations.begin());
+  try {
+    return parseActivityCurationOperation(value->get_ref<const std::string&>());
+  } catch (const tracking::FormatError& error) {
+    throw AutotrackingPrivacyFormatError(error.what());
+  }
+}
+
+// The capture side's actions of a rule, for its fail-closed reading of a
+// search that gave up.
+bool hidesOrDrops(const std::vector<AutotrackingPrivacyAction>& actions) {
+  tracking::PrivacyRule rule;
+  for (AutotrackingPrivacyAction action : actions) rule.actions.insert(captureActionOf(action));
+  return rule.hidesOrDrops();
 }
 
 }  // namespace
@@ -72,8 +81,78 @@ std::optional<ActivityCurationOperation> parseCuration(const json& object) {
 std::string_view nameOf(AutotrackingPrivacyTarget target) { return kTargets[static_cast<std::size_t>(target)]; }
 std::string_view nameOf(AutotrackingPrivacyMatchKind kind) { return kMatchKinds[static_cast<std::size_t>(kind)]; }
 std::string_view nameOf(AutotrackingPrivacyAction action) { return kActions[static_cast<std::size_t>(action)]; }
-std::string_view nameOf(ActivityCurationOperation operation) {
-  return kCurations[static_cast<std::size_t>(operation)];
+std::string toString(AutotrackingPrivacyTarget target) {
+  return "AutotrackingPrivacyTarget." + std::string(nameOf(target));
+}
+std::string toString(AutotrackingPrivacyMatchKind kind) {
+  return "AutotrackingPrivacyMatchKind." + std::string(nameOf(kind));
+}
+std::string toString(AutotrackingPrivacyAction action) {
+  return "AutotrackingPrivacyAction." + std::string(nameOf(action));
+}
+
+tracking::PrivacyRuleTarget captureTargetOf(AutotrackingPrivacyTarget target) {
+  using Capture = tracking::PrivacyRuleTarget;
+  switch (target) {
+    case AutotrackingPrivacyTarget::appId:
+      return Capture::appId;
+    case AutotrackingPrivacyTarget::appName:
+      return Capture::appName;
+    case AutotrackingPrivacyTarget::windowTitle:
+      return Capture::windowTitle;
+    case AutotrackingPrivacyTarget::url:
+      return Capture::url;
+    case AutotrackingPrivacyTarget::workspaceId:
+      return Capture::workspaceId;
+    case AutotrackingPrivacyTarget::collectorKey:
+      return Capture::collectorKey;
+  }
+  return Capture::appId;
+}
+
+tracking::PrivacyRuleAction captureActionOf(AutotrackingPrivacyAction action) {
+  using Capture = tracking::PrivacyRuleAction;
+  switch (action) {
+    case AutotrackingPrivacyAction::suppressAtSource:
+      return Capture::suppressAtSourceWhenPossible;
+    case AutotrackingPrivacyAction::dropBeforeStorage:
+      return Capture::dropBeforeJournal;
+    case AutotrackingPrivacyAction::localOnly:
+      return Capture::localOnly;
+    case AutotrackingPrivacyAction::redactTitle:
+      return Capture::redactTitle;
+    case AutotrackingPrivacyAction::redactUrl:
+      return Capture::redactUrl;
+    case AutotrackingPrivacyAction::countAsBreak:
+      return Capture::countAsBreak;
+    case AutotrackingPrivacyAction::neverSuggest:
+      return Capture::neverShowInSuggestions;
+    case AutotrackingPrivacyAction::neverMergeIntoWork:
+      return Capture::neverMergeIntoWork;
+    case AutotrackingPrivacyAction::forcePrivate:
+      return Capture::forcePrivateSession;
+  }
+  return Capture::localOnly;
+}
+
+bool AutotrackingPrivacyRule::matches(const std::optional<std::string>& value) const {
+  if (!enabled || !value || pattern.empty()) return false;
+  if (matchKind == AutotrackingPrivacyMatchKind::literal) return value->find(pattern) != std::string::npos;
+  std::optional<tracking::PrivacyPattern> compiled;
+  try {
+    compiled = tracking::PrivacyPattern::regularExpression(pattern);
+  } catch (const tracking::InvalidRegularExpressionError&) {
+    return false;
+  }
+  switch (compiled->searchIn(*value)) {
+    case tracking::RegularExpression::SearchOutcome::match:
+      return true;
+    case tracking::RegularExpression::SearchOutcome::limitExceeded:
+      return hidesOrDrops(actions);
+    case tracking::RegularExpression::SearchOutcome::noMatch:
+      break;
+  }
+  return false;
 }
 
 std::string AutotrackingPrivacyRule::legacyRuleId(AutotrackingPrivacyTarget target, std::string_view pattern) {
@@ -119,7 +198,7 @@ nlohmann::ordered_json AutotrackingPrivacyRule::toJson() const {
                                    {"applyToAcceptedEpochEvidence", applyToAcceptedEpochEvidence},
                                    {"priority", priority}};
   if (activityCurationOperation) {
-    object["activityCurationOperation"] = std::string(nameOf(*activityCurationOperation));
+    object["activityCurationOperation"] = std::string(wireIdOf(*activityCurationOperation));
   }
   return object;
 }
@@ -136,6 +215,16 @@ AutotrackingPrivacyPolicy AutotrackingPrivacyPolicy::fromJson(const json& object
   policy.captureWindowTitles = boolMember(object, "captureWindowTitles", true);
   policy.captureScreenshots = boolMember(object, "captureScreenshots", false);
   return policy;
+}
+
+AutotrackingPrivacyPolicy AutotrackingPrivacyPolicy::copyWith(std::optional<std::vector<AutotrackingPrivacyRule>> rules,
+                                                            std::optional<bool> captureWindowTitles,
+                                                            std::optional<bool> captureScreenshots) const {
+  AutotrackingPrivacyPolicy copy;
+  copy.rules = rules ? std::move(*rules) : this->rules;
+  copy.captureWindowTitles = captureWindowTitles.value_or(this->captureWindowTitles);
+  copy.captureScreenshots = captureScreenshots.value_or(this->captureScreenshots);
+  return copy;
 }
 
 nlohmann::ordered_json AutotrackingPrivacyPolicy::toJson() const {

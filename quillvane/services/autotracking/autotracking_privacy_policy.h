@@ -2,6 +2,8 @@
 // ordered privacy rules, with the JSON form the profile's preferences keep.
 // Values are immutable; reading refuses any member of the wrong type with
 // AutotrackingPrivacyFormatError, so one bad rule makes the policy unreadable.
+// A rule matches through the capture side's ECMAScript engine, so the
+// timeline labels what capture hides with the same answer.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "quillvane_autotracking/activity_curation.h"
+#include "tracking_contracts/privacy_rule.h"
 
 namespace qv::autotracking {
 
@@ -31,13 +36,21 @@ enum class AutotrackingPrivacyAction {
   neverMergeIntoWork,
   forcePrivate,
 };
-enum class ActivityCurationOperation { excludeEntirely, countTimeOnly, countAsBreak };
 
 std::string_view nameOf(AutotrackingPrivacyTarget target);
 std::string_view nameOf(AutotrackingPrivacyMatchKind kind);
 std::string_view nameOf(AutotrackingPrivacyAction action);
-// The stored form: "exclude_entirely", "count_time_only", "count_as_break".
-std::string_view nameOf(ActivityCurationOperation operation);
+// "AutotrackingPrivacyTarget.appId", "AutotrackingPrivacyMatchKind.regexp",
+// "AutotrackingPrivacyAction.redactTitle".
+std::string toString(AutotrackingPrivacyTarget target);
+std::string toString(AutotrackingPrivacyMatchKind kind);
+std::string toString(AutotrackingPrivacyAction action);
+
+// The capture side's value of each (suppressAtSource is
+// suppressAtSourceWhenPossible, dropBeforeStorage dropBeforeJournal,
+// neverSuggest neverShowInSuggestions, forcePrivate forcePrivateSession).
+tracking::PrivacyRuleTarget captureTargetOf(AutotrackingPrivacyTarget target);
+tracking::PrivacyRuleAction captureActionOf(AutotrackingPrivacyAction action);
 
 struct AutotrackingPrivacyRule {
   bool applyToAcceptedEpochEvidence = false;
@@ -48,12 +61,18 @@ struct AutotrackingPrivacyRule {
   AutotrackingPrivacyMatchKind matchKind = AutotrackingPrivacyMatchKind::literal;
   bool enabled = true;
   std::int64_t priority = 100;
-  std::optional<ActivityCurationOperation> activityCurationOperation;
+  std::optional<QuillvaneAutotrackingActivityCurationOperation> activityCurationOperation;
 
   static AutotrackingPrivacyRule fromJson(const nlohmann::json& json);
   nlohmann::ordered_json toJson() const;
   // The id a rule saved before ids existed gets on every read.
   static std::string legacyRuleId(AutotrackingPrivacyTarget target, std::string_view pattern);
+
+  // False when disabled, for an absent value or an empty pattern. A literal
+  // is a case-sensitive substring; an expression is searched anywhere, and
+  // one that does not compile matches nothing. A search that gives up at its
+  // limits matches when the rule hides or drops something, as at capture.
+  bool matches(const std::optional<std::string>& value) const;
 
   friend bool operator==(const AutotrackingPrivacyRule&, const AutotrackingPrivacyRule&) = default;
 };
@@ -62,6 +81,11 @@ struct AutotrackingPrivacyPolicy {
   std::vector<AutotrackingPrivacyRule> rules;
   bool captureWindowTitles = true;
   bool captureScreenshots = false;
+
+  // The fields left absent are copied; the rule list is always a new copy.
+  AutotrackingPrivacyPolicy copyWith(std::optional<std::vector<AutotrackingPrivacyRule>> rules = std::nullopt,
+                                     std::optional<bool> captureWindowTitles = std::nullopt,
+                                     std::optional<bool> captureScreenshots = std::nullopt) const;
 
   static AutotrackingPrivacyPolicy fromJson(const nlohmann::json& json);
   nlohmann::ordered_json toJson() const;

@@ -47,7 +47,7 @@ TEST(AutotrackingPrivacyPolicyTest, ACurationOperationRoundTripsInItsStoredForm)
   const json object = json::parse(R"({"id":"r","target":"url","pattern":"x","actions":["countAsBreak"],)"
                                   R"("matchKind":"regexp","activityCurationOperation":"count_as_break"})");
   const AutotrackingPrivacyRule rule = AutotrackingPrivacyRule::fromJson(object);
-  EXPECT_EQ(rule.activityCurationOperation, ActivityCurationOperation::countAsBreak);
+  EXPECT_EQ(rule.activityCurationOperation, QuillvaneAutotrackingActivityCurationOperation::countAsBreak);
   EXPECT_EQ(rule.toJson()["activityCurationOperation"], "count_as_break");
   EXPECT_EQ(AutotrackingPrivacyRule::fromJson(json::parse(rule.toJson().dump())), rule);
   // A value that is not a string is no operation at all.
@@ -80,6 +80,84 @@ TEST(AutotrackingPrivacyPolicyTest, AMemberOfTheWrongKindMakesThePolicyUnreadabl
   } catch (const AutotrackingPrivacyFormatError& error) {
     EXPECT_STREQ(error.what(), "Unsupported curation operation.");
   }
+}
+
+AutotrackingPrivacyRule ruleMatching(AutotrackingPrivacyMatchKind kind, std::string pattern,
+                                     std::vector<AutotrackingPrivacyAction> actions = {
+                                         AutotrackingPrivacyAction::redactTitle}) {
+  AutotrackingPrivacyRule rule;
+  rule.id = "r";
+  rule.target = AutotrackingPrivacyTarget::windowTitle;
+  rule.pattern = std::move(pattern);
+  rule.matchKind = kind;
+  rule.actions = std::move(actions);
+  return rule;
+}
+
+TEST(AutotrackingPrivacyRuleMatchTest, LiteralsAreCaseSensitiveSubstringsAndExpressionsAreSearched) {
+  using Kind = AutotrackingPrivacyMatchKind;
+  struct Case {
+    Kind kind;
+    const char* pattern;
+    std::optional<std::string> value;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {Kind::literal, "note", "Text notes - project", true},
+      {Kind::literal, "note", "NOTE", false},
+      {Kind::literal, "note", std::nullopt, false},
+      {Kind::literal, "", "anything", false},
+      {Kind::literal, "a.c", "abc", false},
+      {Kind::regexp, "a.c", "xxabcxx", true},
+      {Kind::regexp, "^Bank", "My Bank", false},
+      {Kind::regexp, "bank", "Bank", false},
+      {Kind::regexp, "(", "(", false},
+      {Kind::regexp, "[", "[", false},
+      {Kind::regexp, "a.c", "a\nc", false},
+      // ECMAScript syntax, not PCRE2's: a lookbehind works, an inline flag does not.
+      {Kind::regexp, "(?<=mail\\.)example", "mail.example.org", true},
+      {Kind::regexp, "(?i)bank", "bank", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " in " + c.value.value_or("<absent>"));
+    EXPECT_EQ(ruleMatching(c.kind, c.pattern).matches(c.value), c.matches);
+  }
+  AutotrackingPrivacyRule disabled = ruleMatching(Kind::literal, "note");
+  disabled.enabled = false;
+  EXPECT_FALSE(disabled.matches("notes"));
+}
+
+TEST(AutotrackingPrivacyRuleMatchTest, ASearchThatGivesUpMatchesOnlyForARuleThatHides) {
+  // The search gives up on the runs of "a" before it reaches "secret".
+  const std::string hostile = std::string(20, 'a') + " my secret plan";
+  const AutotrackingPrivacyRule hiding = ruleMatching(AutotrackingPrivacyMatchKind::regexp, "(a+)+b|secret");
+  const AutotrackingPrivacyRule breakOnly = ruleMatching(AutotrackingPrivacyMatchKind::regexp, "(a+)+b|secret",
+                                                         {AutotrackingPrivacyAction::countAsBreak});
+  EXPECT_TRUE(breakOnly.matches("my secret plan"));
+  EXPECT_TRUE(hiding.matches(hostile));
+  EXPECT_FALSE(breakOnly.matches(hostile));
+}
+
+TEST(AutotrackingPrivacyPolicyTest, CopyWithReplacesOnlyWhatIsGiven) {
+  AutotrackingPrivacyPolicy policy;
+  policy.rules = {ruleMatching(AutotrackingPrivacyMatchKind::literal, "x")};
+  const AutotrackingPrivacyPolicy titlesOff = policy.copyWith(std::nullopt, false);
+  EXPECT_EQ(titlesOff.rules, policy.rules);
+  EXPECT_FALSE(titlesOff.captureWindowTitles);
+  EXPECT_FALSE(titlesOff.captureScreenshots);
+  const AutotrackingPrivacyPolicy cleared = policy.copyWith(std::vector<AutotrackingPrivacyRule>{}, std::nullopt, true);
+  EXPECT_TRUE(cleared.rules.empty());
+  EXPECT_TRUE(cleared.captureWindowTitles);
+  EXPECT_TRUE(cleared.captureScreenshots);
+  EXPECT_EQ(policy.rules.size(), 1u);
+}
+
+TEST(AutotrackingPrivacyPolicyTest, TextFormsAreTheTypeNameAPointAndTheValue) {
+  EXPECT_EQ(toString(AutotrackingPrivacyTarget::collectorKey), "AutotrackingPrivacyTarget.collectorKey");
+  EXPECT_EQ(toString(AutotrackingPrivacyMatchKind::regexp), "AutotrackingPrivacyMatchKind.regexp");
+  EXPECT_EQ(toString(AutotrackingPrivacyAction::neverMergeIntoWork), "AutotrackingPrivacyAction.neverMergeIntoWork");
+  EXPECT_EQ(toString(QuillvaneAutotrackingActivityCurationOperation::countTimeOnly),
+            "QuillvaneAutotrackingActivityCurationOperation.countTimeOnly");
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ TEST_F(TrackingPreferencesTest, WrittenPolicyReadsBackTheSame) {
   rule.target = AutotrackingPrivacyTarget::url;
   rule.pattern = "bank";
   rule.actions = {AutotrackingPrivacyAction::dropBeforeStorage};
-  rule.activityCurationOperation = ActivityCurationOperation::countTimeOnly;
+  rule.activityCurationOperation = QuillvaneAutotrackingActivityCurationOperation::countTimeOnly;
   policy.rules.push_back(rule);
   runTask(store_.writePrivacyPolicy(policy));
   restart();

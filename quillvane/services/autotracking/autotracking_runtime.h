@@ -1,0 +1,69 @@
+// AutotrackingRuntime: what the profile runtime coordinator and the review
+// source speak to instead of the engine facade. PluginAutotrackingRuntime
+// is the one implementation: a thin adapter that forwards to its facade,
+// turns a rejected capture policy into an error and answers that this
+// desktop needs no capture permission.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/async/stream.h"
+#include "base/async/task.h"
+#include "quillvane_autotracking/quillvane_autotracking.h"
+
+namespace qv::autotracking {
+
+inline constexpr char kCapturePolicyRejectedMessage[] = "The capture policy was rejected.";
+
+class AutotrackingRuntime {
+ public:
+  virtual ~AutotrackingRuntime() = default;
+
+  virtual Task<void> start() = 0;
+  virtual Task<void> stop() = 0;
+  virtual Task<void> gracefulShutdown() = 0;
+  virtual Task<void> dispose() = 0;
+  // StateError with the host's reason when the policy was rejected.
+  virtual Task<void> applyPolicy() = 0;
+  virtual EventStream<tracking::CaptureRuntimeHealthProbe>& healthChanges() = 0;
+  // Builds the capture host when none exists yet.
+  virtual tracking::CaptureCapabilities capabilities() = 0;
+  // The helper's protocol version; never builds the host.
+  virtual std::optional<std::int64_t> protocolVersion() const = 0;
+  // The agent version of the helper's hello.
+  virtual std::optional<std::string> hostIntegrationVersion() const = 0;
+  virtual QuillvaneAutotrackingHostIntegrationState integrationState() const = 0;
+  virtual Task<QuillvaneAutotrackingPermissionReadiness> readPermissionState() = 0;
+  virtual void applyReviewTuning(const QuillvaneAutotrackingTuning& tuning) = 0;
+};
+
+class PluginAutotrackingRuntime final : public AutotrackingRuntime {
+ public:
+  explicit PluginAutotrackingRuntime(std::shared_ptr<QuillvaneAutotracking> facade) : facade_(std::move(facade)) {}
+
+  Task<void> start() override;
+  Task<void> stop() override;
+  Task<void> gracefulShutdown() override;
+  Task<void> dispose() override;
+  Task<void> applyPolicy() override;
+  EventStream<tracking::CaptureRuntimeHealthProbe>& healthChanges() override { return facade_->healthChanges(); }
+  tracking::CaptureCapabilities capabilities() override { return facade_->capabilities(); }
+  std::optional<std::int64_t> protocolVersion() const override;
+  std::optional<std::string> hostIntegrationVersion() const override;
+  QuillvaneAutotrackingHostIntegrationState integrationState() const override {
+    return facade_->hostIntegrationState();
+  }
+  Task<QuillvaneAutotrackingPermissionReadiness> readPermissionState() override;
+  void applyReviewTuning(const QuillvaneAutotrackingTuning& tuning) override { facade_->applyReviewTuning(tuning); }
+
+  // The facade, for the review operations that go to it directly.
+  QuillvaneAutotracking& facade() const { return *facade_; }
+
+ private:
+  std::shared_ptr<QuillvaneAutotracking> facade_;
+};
+
+}  // namespace qv::autotracking

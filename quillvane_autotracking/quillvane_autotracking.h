@@ -1,0 +1,153 @@
+// QuillvaneAutotracking: the engine facade of one local profile. It owns one
+// capture host, always in the appOnly mode, built the first time it is
+// needed by the factory of the session's desktop; it starts, stops,
+// re-polices and shuts that host down, republishes the host's health probes
+// and policy outcomes on its own streams, turns health changes into
+// lifecycle diagnostics (with "runtime-N" incidents) and keeps the review
+// tuning of the review side. Runs on the event loop; after dispose every
+// operation that needs the host fails with "Quillvane autotracking facade is
+// disposed".
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "base/async/completer.h"
+#include "base/async/stream.h"
+#include "base/async/subscription.h"
+#include "quillvane_autotracking/quillvane_autotracking_configuration.h"
+#include "quillvane_autotracking/quillvane_autotracking_desktop_hosts.h"
+#include "quillvane_autotracking/quillvane_autotracking_platform.h"
+#include "quillvane_autotracking/quillvane_autotracking_readiness.h"
+#include "tracking_runtime/observable_capture_runtime_host.h"
+
+namespace qv::autotracking {
+
+inline constexpr char kFacadeDisposedMessage[] = "Quillvane autotracking facade is disposed";
+inline constexpr char kUnsupportedCollectorMessage[] =
+    "This Linux session does not expose a supported app-only collector.";
+
+// An operation this session or build cannot perform; what() is
+// "Unsupported operation: " followed by the message.
+class UnsupportedOperationError : public std::runtime_error {
+ public:
+  explicit UnsupportedOperationError(const std::string& message)
+      : std::runtime_error("Unsupported operation: " + message), message_(message) {}
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// The category a failure text falls in ("consent_disabled", "policy_stale",
+// ..., "none" for an empty text, "runtime_failure" for anything else).
+std::string reasonCategoryOf(const std::optional<std::string>& failureText);
+
+class QuillvaneAutotracking final : public tracking::ObservableCaptureRuntimeHost,
+                                    public std::enable_shared_from_this<QuillvaneAutotracking> {
+ public:
+  using Configuration = QuillvaneAutotrackingAppOnlyConfiguration;
+
+  // Nothing is built or read from the system here. A desktop whose host
+  // this build lacks fails with UnsupportedOperationError.
+  static std::shared_ptr<QuillvaneAutotracking> x11AppOnly(
+      Configuration configuration, const QuillvaneAutotrackingDesktopHosts& hosts = QuillvaneAutotrackingDesktopHosts::builtIn());
+  static std::shared_ptr<QuillvaneAutotracking> gnomeWaylandAppOnly(
+      Configuration configuration, const QuillvaneAutotrackingDesktopHosts& hosts = QuillvaneAutotrackingDesktopHosts::builtIn());
+  static std::shared_ptr<QuillvaneAutotracking> kdeWaylandAppOnly(
+      Configuration configuration, const QuillvaneAutotrackingDesktopHosts& hosts = QuillvaneAutotrackingDesktopHosts::builtIn());
+  static std::shared_ptr<QuillvaneAutotracking> linuxWaylandAppOnly(
+      Configuration configuration, QuillvaneAutotrackingLinuxWaylandPlatform platform,
+      const QuillvaneAutotrackingDesktopHosts& hosts = QuillvaneAutotrackingDesktopHosts::builtIn());
+  // The facade over whatever host `factory` builds.
+  static std::shared_ptr<QuillvaneAutotracking> withHostFactory(Configuration configuration,
+                                                                QuillvaneAutotrackingHostFactory factory);
+
+  ~QuillvaneAutotracking() override;
+
+  // Starts capture when the user enabled it, else publishes a blocked probe
+  // without touching the host. A failing host start is rethrown after the
+  // "runtime.terminal_failure" diagnostic.
+  Task<void> start() override;
+  // Both do nothing while no host exists.
+  Task<void> stop() override;
+  Task<void> gracefulShutdown() override;
+  // The host's outcome, a rejected one included.
+  Task<tracking::CapturePolicyApplicationOutcome> applyPolicy() override;
+  // Runs once; every call waits for that one teardown.
+  Task<void> dispose() override;
+  // The last published probe; never asks the host.
+  Task<tracking::CaptureRuntimeHealthProbe> healthProbe() override;
+  const tracking::CaptureRuntimeHealthProbe& lastHealthProbe() const { return last_probe_; }
+  EventStream<tracking::CaptureRuntimeHealthProbe>& healthChanges() override { return health_changes_; }
+  EventStream<tracking::CapturePolicyApplicationOutcome>& policyOutcomes() override { return policy_outcomes_; }
+  // The host's capabilities; the host is built first when none exists.
+  tracking::CaptureCapabilities capabilities();
+  tracking::CaptureCapabilities currentCapabilities() const override;
+  // Absent while no host exists; never builds it.
+  std::optional<tracking::CaptureRuntimeHelperStatus> helperStatus() const override;
+  // notRequired while no host exists and for hosts without an integration.
+  QuillvaneAutotrackingHostIntegrationState hostIntegrationState() const;
+  bool hasHost() const { return static_cast<bool>(host_.host); }
+
+  // The given tuning's review fields over the configured tuning, open
+  // sessions included; capture settings never change.
+  void applyReviewTuning(const QuillvaneAutotrackingTuning& tuning);
+  // The override of applyReviewTuning, else the configured tuning.
+  const QuillvaneAutotrackingTuning& reviewTuning() const;
+  const Configuration& configuration() const { return configuration_; }
+
+  // The optional browser URL status of this session, over a short-lived
+  // connection to the host-integration service where the desktop has one.
+  static Task<QuillvaneAutotrackingOptionalUrlStatus> readOptionalUrlStatus(
+      const Environment& environment = SystemEnvironment(),
+      QuillvaneAutotrackingHostIntegrationConnector connector = builtInHostIntegrationConnector());
+  static Task<QuillvaneAutotrackingOptionalUrlStatus> enableOptionalUrlTracking(
+      const Environment& environment = SystemEnvironment(),
+      QuillvaneAutotrackingHostIntegrationConnector connector = builtInHostIntegrationConnector());
+  static Task<QuillvaneAutotrackingOptionalUrlStatus> disableOptionalUrlTracking(
+      const Environment& environment = SystemEnvironment(),
+      QuillvaneAutotrackingHostIntegrationConnector connector = builtInHostIntegrationConnector());
+
+ private:
+  QuillvaneAutotracking(Configuration configuration, QuillvaneAutotrackingHostFactory factory);
+
+  static Task<void> runDispose(std::shared_ptr<QuillvaneAutotracking> self, Completer<void> done);
+  void checkNotDisposed() const;
+  std::shared_ptr<tracking::ObservableCaptureRuntimeHost> ensureBackend();
+  Task<void> stopHost(bool graceful);
+  void publish(const tracking::CaptureRuntimeHealthProbe& probe);
+  void emitLifecycle(const std::optional<tracking::CaptureAgentHealthState>& previous,
+                     tracking::CaptureAgentHealthState current, const std::string& reason);
+  void emitSummary(const tracking::CaptureRuntimeHealthProbe& probe, const std::string& reason);
+  QuillvaneAutotrackingDiagnosticFields policySummaryFields() const;
+  void diagnostic(QuillvaneAutotrackingDiagnosticLevel level, std::string name,
+                  QuillvaneAutotrackingDiagnosticFields fields) const;
+
+  Configuration configuration_;
+  QuillvaneAutotrackingHostFactory host_factory_;
+  std::optional<QuillvaneAutotrackingTuning> review_tuning_;
+
+  EventStream<tracking::CaptureRuntimeHealthProbe> health_changes_;
+  EventStream<tracking::CapturePolicyApplicationOutcome> policy_outcomes_;
+  bool health_closed_ = false;
+  bool outcomes_closed_ = false;
+
+  tracking::CaptureRuntimeHealthProbe last_probe_;
+  std::optional<tracking::CaptureAgentHealthState> last_state_;
+  std::optional<std::string> open_incident_;
+  std::int64_t incident_counter_ = 0;
+  std::int64_t summary_observed_ = -1;
+  bool stopping_ = false;
+  bool disposed_ = false;
+  std::optional<Completer<void>> disposal_;
+
+  // Built on first use; the subscriptions are last so they end first.
+  QuillvaneAutotrackingCaptureHost host_;
+  Subscription host_health_;
+  Subscription host_outcomes_;
+};
+
+}  // namespace qv::autotracking
