@@ -11,6 +11,7 @@
 #include "base/time/instant.h"
 #include "quillvane/services/autotracking/autotracking_review_documents.h"
 #include "quillvane/services/autotracking/autotracking_source_coverage.h"
+#include "quillvane_autotracking/quillvane_autotracking_review_draft.h"
 
 namespace qv::autotracking {
 
@@ -42,6 +43,17 @@ struct AutotrackingSanitizedSuggestion {
 
   bool operator==(const AutotrackingSanitizedSuggestion&) const = default;
 };
+
+// What the review source's materialization makes of one review draft: the
+// draft's ids and bounds, its presentation title, its captured coverage
+// (FormatError unless it lies inside the draft) and its session's review
+// boundaries. It runs only while capture is explicitly enabled, the as-of
+// instant is before the window's end, the draft ends exactly at as-of and
+// is flagged "open_session".
+AutotrackingSanitizedSuggestion autotrackingSanitizedSuggestionOf(const QuillvaneAutotrackingReviewDraft& draft,
+                                                                  std::vector<Instant> sessionBoundaries,
+                                                                  bool captureExplicitlyEnabled, Instant asOf,
+                                                                  Instant windowEnd);
 
 // The constituents overlapping [start, end), cut to it, ordered by start,
 // then id.
