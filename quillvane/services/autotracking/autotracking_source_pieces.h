@@ -1,0 +1,53 @@
+// The pieces a projected suggestion leaves to review: the projected piece
+// less everything that stored decisions and Epoch reservations already
+// cover. Each remaining gap becomes a residual piece, named by its ownership
+// key, its start and where it ends. Pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
+#include "quillvane/services/autotracking/autotracking_review_mapping.h"
+
+namespace qv::autotracking {
+
+using AutotrackingCommittedSpans = std::vector<AutotrackingCommittedSpan>;
+
+// The projection's piece under the projection id, from the effective start
+// to as-of (running) or its end; captured coverage unchanged.
+AutotrackingSanitizedSuggestion autotrackingProjectedSuggestion(const AutotrackingReviewSuggestionProjection& projection,
+                                                                Instant asOf);
+
+// The projected piece less what the window decisions decided or reserve;
+// the piece itself, under the projection id, when nothing is taken and no
+// Epoch clipped it. Possibly empty. record: the one stored under the
+// projection id.
+std::vector<AutotrackingSanitizedSuggestion> autotrackingActionableSourcePieces(
+    const AutotrackingReviewSuggestionProjection& projection, const AutotrackingStoredSuggestion* record,
+    const AutotrackingStoredDecisions& windowDecisions, Instant asOf, const AutotrackingCommittedSpans& committedSpans);
+
+// The gaps of piece outside decided coverage and what the reserving records
+// reserve, in time order, each under its residual id. With nothing covered
+// and no authoritative clip: the piece unchanged.
+std::vector<AutotrackingSanitizedSuggestion> autotrackingSubtractSourceDecisionCoverage(
+    const AutotrackingSanitizedSuggestion& piece, const AutotrackingDecisionCoverage& decided,
+    bool authoritativeClip, const std::string& ownershipKey, const AutotrackingStoredDecisions& reserving,
+    const std::optional<Instant>& rightCut);
+
+// The piece end when a committed span starts exactly there.
+std::optional<Instant> autotrackingAuthoritativeRightCut(Instant pieceEnd, const AutotrackingCommittedSpans& spans);
+
+// Whether an Epoch over the record's source range clipped the piece where
+// the record does not begin or end.
+bool autotrackingHasAuthoritativeClip(const AutotrackingStoredSuggestion* record,
+                                      const AutotrackingSanitizedSuggestion& piece,
+                                      const AutotrackingCommittedSpans& spans, Instant asOf);
+
+// Whether following fragmentOfSuggestionId from suggestionId reaches
+// targetId (a missing record or a cycle ends the chain).
+bool autotrackingIsSourceFragmentOf(const std::string& suggestionId, const std::string& targetId,
+                                    const AutotrackingStoredDecisions& records);
+
+}  // namespace qv::autotracking
