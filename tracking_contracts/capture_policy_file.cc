@@ -33,13 +33,15 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path)
 
 CaptureAgentPolicySnapshotLoadResult CaptureAgentPolicySnapshotLoader::load(const std::filesystem::path& file) {
   std::error_code error;
-  std::filesystem::file_status status = std::filesystem::status(file, error);
+  // The name itself, not what a link there points to: a link is refused
+  // below, even one whose target is missing.
+  std::filesystem::file_status status = std::filesystem::symlink_status(file, error);
   if (!std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
     return failed(CapturePolicyValidationFailure::missing, "no capture policy file at " + file.string());
   }
   std::string text;
   try {
-    text = readFile(file);
+    text = readRegularFile(file, kCapturePolicyFileLimitBytes);
   } catch (const FileError& readError) {
     return failed(CapturePolicyValidationFailure::unreadable, readError.what());
   }

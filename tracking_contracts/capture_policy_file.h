@@ -21,9 +21,16 @@ struct CaptureAgentPolicySnapshotLoadResult {
   std::string detail{};
 };
 
+// The longest policy file a session reads: far above any real set of privacy
+// rules, yet a bound on what a file planted there can make a session read.
+inline constexpr std::size_t kCapturePolicyFileLimitBytes = 8 * 1024 * 1024;
+
 class CaptureAgentPolicySnapshotLoader {
  public:
-  // "missing" when no file is there, "unreadable" when reading it fails,
+  // "missing" when no file is there, "unreadable" when reading it fails
+  // (a symbolic link, a FIFO, a device or any other kind of file than a
+  // regular one, or a file longer than kCapturePolicyFileLimitBytes; it is
+  // left as it is),
   // "corrupt" for anything that does not decode to a snapshot (a privacy
   // rule whose expression does not compile included). Never throws.
   static CaptureAgentPolicySnapshotLoadResult load(const std::filesystem::path& file);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/fs/atomic_file.h"
 #include "base/fs/file_error.h"
@@ -134,6 +135,61 @@ TEST_F(CapturePolicyFileTest, LoaderMapsEveryProblemToAFailure) {
     EXPECT_FALSE(loaded.snapshot.has_value());
     EXPECT_FALSE(loaded.detail.empty());
   }
+}
+
+// What stands at the policy's name may have been put there by another
+// program: only a regular file of bounded size is read, anything else is
+// "unreadable" (never a hang on a FIFO, never a read through a link), and the
+// thing itself, and whatever a link points to, are left as they were.
+TEST_F(CapturePolicyFileTest, AnythingButABoundedRegularFileIsUnreadableAndLeftAsItIs) {
+  fs::create_directories(root);
+  const fs::path elsewhere = temp.path() / "elsewhere.json";
+  const std::string valid = snapshotUnder(root).toJson().dump();
+  writeFileAtomically(elsewhere, valid);
+  Json padded = snapshotUnder(root).toJson();
+  padded["padding"] = std::string(kCapturePolicyFileLimitBytes, ' ');
+  const std::string oversize = padded.dump();
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::function<void()> check;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"a link to a valid policy", [&] { fs::create_symlink(elsewhere, file); },
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file)));
+         EXPECT_EQ(readFile(elsewhere), valid);
+       },
+       "Too many levels of symbolic links"},
+      {"a link to nothing", [&] { fs::create_symlink(temp.path() / "absent.json", file); },
+       [&] { EXPECT_FALSE(fs::exists(temp.path() / "absent.json")); }, "Too many levels of symbolic links"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       [&] { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(file))); }, "Invalid argument"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); },
+       [&] { EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file))); }, "Too many levels of symbolic links"},
+      {"a policy too long", [&] { writeFileAtomically(file, oversize); },
+       [&] { EXPECT_EQ(fs::file_size(file), oversize.size()); }, "File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    c.make();
+    CaptureAgentPolicySnapshotLoadResult loaded = CaptureAgentPolicySnapshotLoader::load(file);
+    EXPECT_EQ(loaded.failure, Failure::unreadable);
+    EXPECT_FALSE(loaded.snapshot.has_value());
+    EXPECT_NE(loaded.detail.find(file.string()), std::string::npos) << loaded.detail;
+    EXPECT_NE(loaded.detail.find(c.detail), std::string::npos) << loaded.detail;
+    c.check();
+  }
+  // The longest policy still read is read.
+  fs::remove(file);
+  Json longest = snapshotUnder(root).toJson();
+  const std::size_t bare = longest.dump().size() + std::string(R"(,"padding":"")").size();
+  longest["padding"] = std::string(kCapturePolicyFileLimitBytes - bare, ' ');
+  writeFileAtomically(file, longest.dump());
+  ASSERT_EQ(fs::file_size(file), kCapturePolicyFileLimitBytes);
+  EXPECT_TRUE(CaptureAgentPolicySnapshotLoader::load(file).snapshot.has_value());
 }
 
 TEST_F(CapturePolicyFileTest, ARuleThatDoesNotCompileIsReportedClearly) {

@@ -11,6 +11,13 @@
 // of an ended Epoch, a compare-and-set edit of the title and removeEpoch,
 // each as a ratio to one raw SQLite insert or update of a row of the same
 // size in a copy of the table.
+//
+// epochById on the 50k file: one lookup by id through the presentation gate,
+// the row opened, as a ratio to a raw indexed SELECT of the same row.
+//
+// The start-up project-key backfill on 10k sealed Epochs whose titles give no
+// project key: the second start (the memory of the first in the meta
+// database) as a ratio to the first, which opens every row.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -19,12 +26,15 @@
 #include <map>
 #include <stdexcept>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/async/run.h"
 #include "base/async/sleep.h"
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/bloc/workspace_filter_bloc.h"
+#include "quillvane/local_meta_db/meta_database.h"
+#include "quillvane/services/epochs/protection/epoch_project_key_backfill_service.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
 #include "quillvane_schema/dao/content_key_dao.h"
 #include "quillvane_schema/dao/epochs_dao.h"
@@ -44,24 +54,26 @@ constexpr char kRecentRows[] =
     "SELECT * FROM epochs WHERE is_deleted = 0 ORDER BY start DESC, \"end\" DESC, id DESC LIMIT 60";
 
 // An entry database file of `count` encrypted private Epochs under one data
-// key, and a key manager that holds that key.
+// key, and a key manager that holds that key. Titles give a project key
+// unless `keyedTitles` is false.
 class World {
  public:
-  explicit World(int count) {
+  explicit World(int count, bool keyedTitles = true) {
     keys_.signIn("bench-user");
     manager_ = std::shared_ptr<qv::keys::EpochKeyManager>(keys_.newManager());
     const qv::crypto::SecretKey dek = qv::crypto::SecureRandom::instance().nextKey(32);
     manager_->addPersonalDek(kDekId, dek);
     privacy_ = qv::epochs::EpochPrivacyService::overKeyManager(manager_);
     qv::runTask(database_->contentKeyDao().addContentKey("personal", kDekId, {.userId = "bench-user"}));
-    std::function<qv::Task<void>()> fill = [this, count, dek]() -> qv::Task<void> {
+    std::function<qv::Task<void>()> fill = [this, count, dek, keyedTitles]() -> qv::Task<void> {
       const qv::Instant base = qv::Instant::fromSeconds(1'760'000'000);
       for (int i = 0; i < count; ++i) {
         EpochEntity epoch;
         epoch.id = "e" + std::to_string(i);
         epoch.start = base + std::chrono::minutes(10 * i);
         epoch.end = epoch.start + std::chrono::minutes(5);
-        epoch.title = "PROJ-" + std::to_string(i % 50) + "@Task number " + std::to_string(i);
+        epoch.title = (keyedTitles ? "PROJ-" + std::to_string(i % 50) + "@" : std::string()) + "Task number " +
+                      std::to_string(i);
         epoch.body = "Notes for the task";
         epoch.userId = "bench-user";
         EpochEntity sealed = co_await privacy_->encrypt(kDekId, epoch, dek);
@@ -138,6 +150,41 @@ class World {
   // Runs the loop until the store published `count` windows.
   static void waitForPublications(const int& published, int count) {
     while (published < count) qv::runTask(qv::sleepFor(qv::Duration(0)));
+  }
+
+  // One start-up backfill pass, as a new session makes it: a new meta
+  // database on `metaFile` and a new service over the session's keys.
+  double backfillStart(const fs::path& metaFile) {
+    auto meta = std::make_shared<qv::MetaDatabase>(metaFile);
+    qv::epochs::EpochProjectKeyBackfillService backfill(qv::epochs::EpochProjectKeyBackfillCollaborators{
+        database_, manager_, privacy_, []() -> qv::Task<void> { co_return; }, log_,
+        std::make_shared<qv::epochs::ProjectKeyBackfillMemory>(meta)});
+    const auto start = Clock::now();
+    qv::runTask(backfill.backfillMissingProjectKeys());
+    const double took = secondsSince(start);
+    qv::runTask(meta->close());
+    return took;
+  }
+  fs::path file(const std::string& name) { return dir_.file(name); }
+
+  // The row `id` by its primary key, every column read.
+  double rawById(const std::string& id) {
+    if (!raw_) sqlite3_open_v2(file_.c_str(), &raw_, SQLITE_OPEN_READONLY, nullptr);
+    const auto start = Clock::now();
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(raw_, "SELECT * FROM epochs WHERE id = ? AND is_deleted = 0", -1, &statement, nullptr);
+    sqlite3_bind_text(statement, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    int rows = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+        benchmark::DoNotOptimize(sqlite3_column_text(statement, column));
+      }
+      ++rows;
+    }
+    sqlite3_finalize(statement);
+    const double took = secondsSince(start);
+    if (rows != 1) throw std::runtime_error("the raw read found " + std::to_string(rows) + " rows for " + id);
+    return took;
   }
 
   // On one connection kept open, so its page cache is as warm as the
@@ -373,12 +420,61 @@ void BM_RemoveEpoch(benchmark::State& state) {
   state.counters["ratio_to_raw_sqlite"] = ours / raw;
 }
 
+void BM_EpochById(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  World& world = worldOf(count);
+  int published = 0;
+  auto store = world.newStore();
+  qv::Subscription listening = store->epochs().listen([&](const auto&) { ++published; });
+  World::waitForPublications(published, 1);
+  double ours = 0;
+  double raw = 0;
+  std::int64_t next = 0;
+  for (auto _ : state) {
+    // Spread over the file, not the rows the display window holds.
+    const std::string id = "e" + std::to_string((next++ * 7919) % count);
+    const auto start = Clock::now();
+    const std::optional<EpochEntity> epoch = qv::runTask(store->epochById(id));
+    const double took = secondsSince(start);
+    if (!epoch || epoch->title.empty()) state.SkipWithError("the Epoch was not found open");
+    ours += took;
+    state.SetIterationTime(took);
+    raw += world.rawById(id);
+  }
+  listening.cancel();
+  qv::runTask(store->dispose());
+  state.counters["ratio_to_raw_indexed_select"] = ours / raw;
+}
+
+World& backfillWorld() {
+  static World world(10'000, /*keyedTitles=*/false);
+  return world;
+}
+
+void BM_BackfillSecondStart(benchmark::State& state) {
+  World& world = backfillWorld();
+  const fs::path metaFile = world.file("meta.sqlite");
+  fs::remove(metaFile);
+  // The first start opens every row; its memory stays for the starts after.
+  const double first = world.backfillStart(metaFile);
+  double second = 0;
+  for (auto _ : state) {
+    const double took = world.backfillStart(metaFile);
+    second += took;
+    state.SetIterationTime(took);
+  }
+  state.counters["first_start_ms"] = first * 1000;
+  state.counters["ratio_to_first_start"] = second / static_cast<double>(state.iterations()) / first;
+}
+
 BENCHMARK(BM_DisplayRefreshCold)->Arg(10'000)->Arg(50'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DisplayRefreshWarm)->Arg(10'000)->Arg(50'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartTracking)->Arg(10'000)->Arg(50'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveNewEpoch)->Arg(10'000)->Arg(50'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompareAndSetEdit)->Arg(10'000)->Arg(50'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoveEpoch)->Arg(10'000)->Arg(50'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EpochById)->Arg(50'000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BackfillSecondStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

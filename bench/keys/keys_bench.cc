@@ -5,12 +5,16 @@
 // Resolution of a private Epoch's data key per call: one already cached, and
 // one whose wrap is stored but not yet opened (the latter as a ratio to the
 // bare unwrap of that wrap).
+// Secure-storage calls (each a D-Bus round trip on a desktop) of 1k
+// resolutions of a data key already in memory, as a ratio to the calls a new
+// manager makes to warm up and resolve that key the first time.
 // One Access Password wrap of a UMK and its unwrap (each one Argon2id at
 // 64 MiB, 3 passes, 4 lanes), as a ratio to two bare libargon2 runs with the
 // same parameters, password and salt size.
 #include <argon2.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -114,7 +118,8 @@ struct ResolutionWorld {
 
   std::shared_ptr<qv::schema::Database> database =
       qv::schema::Database::withConfig(std::make_shared<qv::schema::InMemoryQuillvaneDatabaseConfig>());
-  KeyManagerWorld world{{.database = database}, std::make_shared<qv::test::InMemorySecureStorage>()};
+  std::shared_ptr<qv::test::InMemorySecureStorage> device = std::make_shared<qv::test::InMemorySecureStorage>();
+  KeyManagerWorld world{{.database = database}, device};
 };
 
 qv::schema::EpochEntity privateEpoch(const std::string& dekId) {
@@ -162,6 +167,26 @@ void BM_ResolveStoredPersonalDek(benchmark::State& state) {
   state.counters["ratio_to_bare_unwrap"] = ours / raw;
 }
 BENCHMARK(BM_ResolveStoredPersonalDek)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ResolveInMemoryPersonalDekKeyringCalls(benchmark::State& state) {
+  ResolutionWorld resolution;
+  const qv::schema::EpochEntity epoch = privateEpoch("dek-250");
+  std::size_t before = resolution.device->callCount();
+  auto manager = resolution.warmManager();
+  if (!qv::runTask(manager->resolveDekForEpoch(epoch)).key) state.SkipWithError("the key did not resolve");
+  const std::size_t firstCalls = resolution.device->callCount() - before;
+  std::size_t inMemoryCalls = 0;
+  for (auto _ : state) {
+    before = resolution.device->callCount();
+    for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(qv::runTask(manager->resolveDekForEpoch(epoch)));
+    inMemoryCalls = resolution.device->callCount() - before;
+  }
+  state.counters["keyring_calls_warmup_and_first"] = static_cast<double>(firstCalls);
+  state.counters["keyring_calls_per_1k_in_memory"] = static_cast<double>(inMemoryCalls);
+  state.counters["ratio_to_warmup_and_first"] =
+      static_cast<double>(inMemoryCalls) / static_cast<double>(std::max<std::size_t>(firstCalls, 1));
+}
+BENCHMARK(BM_ResolveInMemoryPersonalDekKeyringCalls)->Unit(benchmark::kMillisecond);
 
 void BM_AccessPasswordWrapAndUnwrap(benchmark::State& state) {
   KeyManagerWorld world({}, std::make_shared<qv::test::InMemorySecureStorage>());

@@ -12,13 +12,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 #include "tracking_pipeline/projection/correction_overlay.h"
 #include "tracking_pipeline/projection/day_projection.h"
 #include "tracking_pipeline/projection/source_agnostic_evidence_producer.h"
+#include "testing/test_paths.h"
 
 namespace {
 
@@ -274,6 +280,88 @@ void BM_ProjectDayTimeAndPeakMemory(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ProjectDayTimeAndPeakMemory)->Arg(5'000)->Arg(20'000)->Arg(80'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A heavy day as the journal the project_day tool reads: an object with the
+// events, one per line.
+void writeJournal(const std::filesystem::path& file, const std::vector<RawActivityEvent>& events) {
+  std::ofstream out(file, std::ios::binary);
+  out << "{\"events\": [\n";
+  bool first = true;
+  for (const RawActivityEvent& e : events) {
+    Json json = Json::object();
+    json["eventId"] = e.eventId;
+    json["collectorKey"] = e.collectorKey;
+    json["collectorSequence"] = e.collectorSequence;
+    json["bootSessionId"] = e.bootSessionId;
+    json["observedAt"] = instantText(e.observedAt);
+    json["eventType"] = std::string(enumName(e.eventType));
+    if (e.subjectAppId) json["subjectAppId"] = *e.subjectAppId;
+    if (e.subjectAppNameRaw) json["subjectAppNameRaw"] = *e.subjectAppNameRaw;
+    if (e.subjectWindowTitleRaw) json["subjectWindowTitleRaw"] = *e.subjectWindowTitleRaw;
+    if (e.subjectUrlRaw) json["subjectUrlRaw"] = *e.subjectUrlRaw;
+    if (e.isIdle) json["isIdle"] = true;
+    if (e.isLocked) json["isLocked"] = true;
+    if (e.authoritativeLockState) json["authoritativeLockState"] = *e.authoritativeLockState;
+    if (e.lifecycleOrder) json["lifecycleOrder"] = *e.lifecycleOrder;
+    if (e.normalizedSubjectFingerprint) json["normalizedSubjectFingerprint"] = *e.normalizedSubjectFingerprint;
+    if (e.payloadJson) json["payloadJson"] = *e.payloadJson;
+    out << (first ? "" : ",\n") << json.dump();
+    first = false;
+  }
+  out << "\n]}\n";
+}
+
+// Peak resident memory of the project_day tool over `journal`, in MiB, its
+// output thrown away; -1 when it fails.
+double toolPeakMebibytes(const std::filesystem::path& journal) {
+  const std::string tool = (qv::testing::buildDirectory() / "tools/project_day").string();
+  const std::string file = journal.string();
+  pid_t child = fork();
+  if (child == 0) {
+    int sink = open("/dev/null", O_WRONLY);
+    dup2(sink, STDOUT_FILENO);
+    setenv("TZ", "UTC", 1);
+    execl(tool.c_str(), tool.c_str(), "--journal", file.c_str(), "--day", "2026-01-01", "--preset", "balanced",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The project_day tool over a heavy day of 5k, 20k and 80k events under
+// "balanced", as a child process: "tool_MB" its peak resident memory, and
+// "x_tool_over_projection" that peak over the peak of a child of this
+// process that builds the same events and projects them once
+// ("projection_MB", measured in the same run): what reading the journal and
+// printing the records add to the projection itself.
+void BM_ProjectDayToolPeakMemory(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  const std::filesystem::path journal =
+      std::filesystem::temp_directory_path() / ("bench_project_day_" + std::to_string(getpid()) + ".json");
+  writeJournal(journal, heavyDay(count));
+  double tool = 0;
+  for (auto _ : state) tool = toolPeakMebibytes(journal);
+  std::filesystem::remove(journal);
+  const double projected = childPeakMebibytes([&] {
+    DayProjectionInput fresh;
+    fresh.events = heavyDay(count);
+    fresh.windowStart = qv::Instant::fromSeconds(kDayStart);
+    fresh.projectedThrough = qv::Instant::fromSeconds(kDayStart + 24 * 3600);
+    DayProjection projection = projectDay(std::move(fresh), reviewPresetNamed("balanced"));
+    benchmark::DoNotOptimize(projection);
+  });
+  if (tool < 0) state.SkipWithError("project_day failed");
+  state.counters["tool_MB"] = tool;
+  state.counters["projection_MB"] = projected;
+  state.counters["x_tool_over_projection"] = tool / projected;
+}
+
+BENCHMARK(BM_ProjectDayToolPeakMemory)->Arg(5'000)->Arg(20'000)->Arg(80'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

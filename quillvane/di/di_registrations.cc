@@ -153,8 +153,10 @@ void registerProtectionMaintenance(SessionServicesContext& context, const std::s
   auto migration = std::make_shared<epochs::EpochMigrationService>(std::move(migrationWith));
   context.container->registerInstance(migration);
 
+  auto backfillMemory =
+      context.metaDatabase ? std::make_shared<epochs::ProjectKeyBackfillMemory>(context.metaDatabase) : nullptr;
   auto backfill = std::make_shared<epochs::EpochProjectKeyBackfillService>(epochs::EpochProjectKeyBackfillCollaborators{
-      context.database, keyManager, privacy, SessionGuard().asCheck(), context.logger});
+      context.database, keyManager, privacy, SessionGuard().asCheck(), context.logger, backfillMemory});
   context.container->registerInstance(backfill);
   if (!context.authenticated) return;
   std::weak_ptr<SynchronizationBloc> sync = synchronization;

@@ -64,9 +64,9 @@ std::vector<RawActivitySpan> clipSpansToWindow(std::vector<RawActivitySpan> span
   return clipped;
 }
 
-DayProjection projectDay(const DayProjectionInput& input, const ReviewPreset& preset,
-                         const RawSpanProjector& projector) {
-  ImpliedUnlockProjectionResult projected = projector.projectWithImpliedUnlock(input.events, input.projectedThrough);
+DayProjection projectDay(DayProjectionInput input, const ReviewPreset& preset, const RawSpanProjector& projector) {
+  ImpliedUnlockProjectionResult projected =
+      projector.projectWithImpliedUnlock(std::move(input.events), input.projectedThrough);
   std::vector<RawActivitySpan> clipped =
       clipSpansToWindow(std::move(projected.spans), input.windowStart, input.projectedThrough);
 
@@ -85,18 +85,11 @@ DayProjection projectDay(const DayProjectionInput& input, const ReviewPreset& pr
   return day;
 }
 
-Json dayProjectionToJson(const DayProjection& projection) {
-  auto list = [](const auto& records, auto toJson) {
-    Json array = Json::array();
-    for (const auto& record : records) array.push_back(toJson(record));
-    return array;
-  };
-  Json json = Json::object();
-  json["spans"] = list(projection.spans, spanToJson);
-  json["sessions"] = list(projection.sessions, sessionToJson);
-  json["drafts"] = list(projection.drafts, draftToJson);
-  json["evidence"] = list(projection.evidence, evidenceToJson);
-  return json;
+void writeDayProjectionMembers(PrettyJsonObjectWriter& out, const DayProjection& projection) {
+  out.listMember("spans", projection.spans, spanToJson);
+  out.listMember("sessions", projection.sessions, sessionToJson);
+  out.listMember("drafts", projection.drafts, draftToJson);
+  out.listMember("evidence", projection.evidence, evidenceToJson);
 }
 
 }  // namespace qv::tracking

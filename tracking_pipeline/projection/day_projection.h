@@ -13,6 +13,7 @@
 #include "tracking_contracts/correction_record.h"
 #include "tracking_contracts/raw_activity_event.h"
 #include "tracking_pipeline/projection/final_time_entry_draft_builder.h"
+#include "tracking_pipeline/projection/projection_json.h"
 #include "tracking_pipeline/projection/raw_span_projector.h"
 #include "tracking_pipeline/projection/raw_span_sessionizer.h"
 
@@ -48,10 +49,13 @@ struct DayProjection {
   std::vector<EvidenceRecord> evidence;
 };
 
-DayProjection projectDay(const DayProjectionInput& input, const ReviewPreset& preset,
+// The events are consumed: hand them over (std::move) where they are not
+// needed afterwards, so a long day is not held twice.
+DayProjection projectDay(DayProjectionInput input, const ReviewPreset& preset,
                          const RawSpanProjector& projector = RawSpanProjector());
 
-// {"spans", "sessions", "drafts", "evidence"}.
-Json dayProjectionToJson(const DayProjection& projection);
+// The members "spans", "sessions", "drafts" and "evidence", one record at a
+// time.
+void writeDayProjectionMembers(PrettyJsonObjectWriter& out, const DayProjection& projection);
 
 }  // namespace qv::tracking

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "tracking_pipeline/projection/projection_json.h"
 #include "tracking_pipeline/projection/projection_test_support.h"
 
@@ -81,6 +83,86 @@ TEST(ReadDayJournal, ReadsTheThreeFormsAndRefusesOthers) {
   EXPECT_THROW(readDayJournal(R"([{"eventId":"a","observedAt":"2026-01-01T09:00:00Z","eventType":"blink"}])"), ArgumentError);
   EXPECT_THROW(readDayJournal(R"([{"eventId":"a","observedAt":"2026-01-01T09:00:00Z","eventType":"active","matchedPrivacyActions":"localOnly"}])"),
                TypeError);
+}
+
+// The streamed reading holds one event at a time but must end as a reading
+// of the whole tree did: the same faults, in the same order, and a repeated
+// member read as its last value.
+TEST(ReadDayJournal, AStreamedJournalEndsAsAWholeReadingDid) {
+  const std::string good = R"({"eventId":"a","observedAt":"2026-01-01T09:00:00Z","eventType":"idleStarted"})";
+  const std::string bad = R"({"eventId":"b","observedAt":"2026-01-01T10:00:00Z","eventType":"blink"})";
+  struct Case {
+    std::string text;
+    std::string fault;  // empty: read, with `events` events
+    std::size_t events = 0;
+  };
+  const std::vector<Case> cases = {
+      {"", "", 0},
+      {"null", "The journal's events must be a list.", 0},
+      {R"({"events":null})", "The journal has no events.", 0},
+      {R"({"events":{"x":[1]}})", "The journal's events must be a list.", 0},
+      // The document's own faults come before those of its events.
+      {R"({"events":[)" + bad + R"(],"corrections":3})", "corrections must be a list", 0},
+      {R"({"events":[)" + bad + R"(],"asOf":"soon"})", "asOf is not an ISO-8601 date-time: soon", 0},
+      {R"({"events":[)" + bad + R"(],"events":5})", "The journal's events must be a list.", 0},
+      {R"({"events":[)" + bad + R"(],"events":[)" + good + "," + good + "]}", "", 2},
+      {R"({"events":null,"skipped":{"events":[[1]]},"events":[)" + good + "]}", "", 1},
+      {"[" + good + ",3]", "raw activity event must be an object", 0},
+      // Not one document: read again as events one per line.
+      {"[" + good + "] [", "Line 1 is not JSON.", 0},
+      {good + "\n\n" + good + "\r\n", "", 2},
+      {good + "\n" + good + "\nnot json", "Line 3 is not JSON.", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::istringstream input(c.text);
+    try {
+      DayJournal journal = readDayJournal(input);
+      EXPECT_EQ(c.fault, "");
+      EXPECT_EQ(journal.events.size(), c.events);
+    } catch (const std::exception& error) {
+      EXPECT_EQ(error.what(), c.fault);
+    }
+  }
+}
+
+TEST(ReadDayJournal, EventsTheReaderIsToldToDropAreCheckedAndNotKept) {
+  const std::string text = R"({"asOf":"2026-01-01T12:00:00Z","events":[)"
+                           R"({"eventId":"a","observedAt":"2026-01-01T09:00:00Z","eventType":"idleStarted"},)"
+                           R"({"eventId":"b","observedAt":"2026-01-02T09:00:00Z","eventType":"idleEnded"}]})";
+  auto onTheFirst = [](const RawActivityEvent& event) { return event.observedAt < at(86'400); };
+  std::istringstream input(text);
+  DayJournal journal = readDayJournal(input, onTheFirst);
+  ASSERT_EQ(journal.events.size(), 1u);
+  EXPECT_EQ(journal.events[0].eventId, "a");
+  EXPECT_EQ(journal.asOf, at(3 * 3600));
+
+  std::string late = text;
+  late.replace(late.find("idleEnded"), 9, "blink");
+  std::istringstream lateInput(late);
+  EXPECT_THROW(readDayJournal(lateInput, onTheFirst), ArgumentError);
+}
+
+TEST(PrettyJsonObjectWriter, PrintsWhatDumpingTheWholeObjectPrints) {
+  const Json nested = Json::parse(R"({"a":[],"b":{},"c":[1,{"d":"line\nbreak \"q\""}],"e":null})");
+  const std::vector<Json> table = {Json::object(), Json::parse(R"({"one":1})"),
+                                   Json::parse(R"({"x":"é","list":[],"records":[{"k":[1,2]},{}],"n":null})")};
+  for (const Json& object : table) {
+    SCOPED_TRACE(object.dump());
+    std::ostringstream out;
+    PrettyJsonObjectWriter writer(out);
+    Json whole = object;
+    for (const auto& [key, value] : object.items()) writer.member(key, value);
+    std::vector<Json> records = {nested, Json::array(), Json("text")};
+    if (!object.empty()) {
+      writer.listMember("more", records, [](const Json& record) { return record; });
+      writer.listMember("none", std::vector<Json>{}, [](const Json& record) { return record; });
+      whole["more"] = records;
+      whole["none"] = Json::array();
+    }
+    writer.finish();
+    EXPECT_EQ(out.str(), whole.dump(2));
+  }
 }
 
 }  // namespace

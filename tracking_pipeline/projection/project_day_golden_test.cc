@@ -1,6 +1,8 @@
 // The project_day tool over the journals in testdata/: each
 // <name>.<preset>.expected.json is the exact output for <name>.journal.json
-// under that preset. QV_UPDATE_GOLDEN=1 rewrites the expected files instead
+// under that preset, as the tool printed it when it still read the journal
+// and built its output as whole trees: reading and printing one record at a
+// time keeps every byte. QV_UPDATE_GOLDEN=1 rewrites the expected files instead
 // of comparing (review the diff before committing it).
 #include <gtest/gtest.h>
 

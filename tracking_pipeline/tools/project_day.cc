@@ -14,7 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -91,28 +91,36 @@ int main(int argc, char** argv) {
     std::cerr << "project_day: cannot open " << *journalFile << "\n";
     return 1;
   }
-  std::stringstream text;
-  text << input.rdbuf();
+  // A long day is read one event at a time and printed one record at a time:
+  // neither the journal nor the output is ever held whole.
   try {
-    DayJournal journal = readDayJournal(text.str());
     DayProjectionInput projectionInput;
-    for (RawActivityEvent& event : journal.events) {
-      if (event.observedAt <= windowEnd) projectionInput.events.push_back(std::move(event));
+    {
+      DayJournal journal =
+          readDayJournal(input, [&windowEnd](const RawActivityEvent& event) { return event.observedAt <= windowEnd; });
+      projectionInput.events = std::move(journal.events);
+      projectionInput.corrections = std::move(journal.corrections);
+      projectionInput.projectedThrough = journal.asOf && *journal.asOf < windowEnd ? *journal.asOf : windowEnd;
     }
-    projectionInput.corrections = std::move(journal.corrections);
+    input.close();
     projectionInput.windowStart = windowStart;
-    projectionInput.projectedThrough = journal.asOf && *journal.asOf < windowEnd ? *journal.asOf : windowEnd;
-    DayProjection projection = projectDay(projectionInput, *preset);
+    const qv::Instant projectedThrough = projectionInput.projectedThrough;
+    DayProjection projection = projectDay(std::move(projectionInput), *preset);
 
-    Json out = Json::object();
-    out["day"] = *dayText;
-    out["preset"] = preset->name;
-    out["windowStart"] = instantText(windowStart);
-    out["windowEnd"] = instantText(windowEnd);
-    out["projectedThrough"] = instantText(projectionInput.projectedThrough);
-    Json records = dayProjectionToJson(projection);
-    for (auto& [key, value] : records.items()) out[key] = std::move(value);
-    std::cout << out.dump(2) << "\n";
+    // Nothing is printed before the projection succeeded, so a failure
+    // leaves the output empty.
+    std::ostream& out = std::cout;
+    PrettyJsonObjectWriter object(out);
+    object.member("day", *dayText);
+    object.member("preset", preset->name);
+    object.member("windowStart", instantText(windowStart));
+    object.member("windowEnd", instantText(windowEnd));
+    object.member("projectedThrough", instantText(projectedThrough));
+    writeDayProjectionMembers(object, projection);
+    object.finish();
+    out << "\n";
+    out.flush();
+    if (!out) throw std::runtime_error("the projection could not be written");
   } catch (const std::exception& error) {
     std::cerr << "project_day: " << error.what() << "\n";
     return 1;

@@ -142,7 +142,7 @@ bool EpochKeyManager::canVerifyCurrentAccountRecoveryWrap(const KeyWrapRecord& r
 }
 
 Task<std::optional<SecretKey>> EpochKeyManager::unwrapCurrentAccountRecoveryMethod(
-    KeyWrapRecord record, std::optional<std::string> recoveryPassword, std::optional<SecretKey> recoveryCode,
+    KeyWrapRecord record, std::optional<crypto::SecretText> recoveryPassword, std::optional<SecretKey> recoveryCode,
     std::string expectedUmkKeyId) {
   std::optional<KeyWrapRecord> proof = currentAccountProofWrap(record);
   if (!proof) co_return std::nullopt;

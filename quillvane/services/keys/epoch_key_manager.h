@@ -38,6 +38,7 @@
 #include "quillvane_crypto/records/enums.h"
 #include "quillvane_crypto/records/key_wrap_record.h"
 #include "quillvane_crypto/records/legacy_recovery_wrap_record.h"
+#include "quillvane_crypto/secret_text.h"
 #include "quillvane_schema/tables/epoch_entity.h"
 
 namespace qv::keys {
@@ -158,7 +159,7 @@ class EpochKeyManager {
   Task<ResolvedKey> ensureUmk(EnsureUmkOptions options = {});
   // Opens fetched UMK wraps, latest key id first; wraps that do not open
   // are summarised in one log line, never raised.
-  Task<void> importUmkWraps(std::vector<crypto::KeyWrapRecord> wraps, std::optional<std::string> recoveryPassword,
+  Task<void> importUmkWraps(std::vector<crypto::KeyWrapRecord> wraps, std::optional<crypto::SecretText> recoveryPassword,
                             std::optional<crypto::SecretKey> recoverySecret, UmkImportOptions options = {});
   // An absent value keeps the stored one; always persisted.
   Task<void> updateLatestKids(std::optional<std::string> umkKid,
@@ -172,7 +173,7 @@ class EpochKeyManager {
   // Keys are filed only under `workspaceId`; a wrap naming another
   // workspace is skipped.
   Task<void> importTkWraps(std::string workspaceId, std::vector<crypto::KeyWrapRecord> wraps,
-                           std::optional<std::string> recoveryPassword,
+                           std::optional<crypto::SecretText> recoveryPassword,
                            std::optional<crypto::SecretKey> recoverySecret);
   void setWorkspaceMemberIdentity(const std::string& workspaceId, const std::string& memberUserId);
   bool hasTeamKey(const std::string& workspaceId) const;
@@ -207,10 +208,10 @@ class EpochKeyManager {
   // --- Recovery wraps opened exactly (never raise; none or false instead).
   // Only Access Code or Access Password wraps whose kek block names the
   // record's own wrap type; never the device KEK.
-  Task<bool> verifyRecoveryWrapExact(crypto::KeyWrapRecord record, std::optional<std::string> recoveryPassword,
+  Task<bool> verifyRecoveryWrapExact(crypto::KeyWrapRecord record, std::optional<crypto::SecretText> recoveryPassword,
                                      std::optional<crypto::SecretKey> recoverySecret);
   Task<std::optional<crypto::SecretKey>> unwrapRecoveryCandidateUmkExact(
-      crypto::KeyWrapRecord record, std::string expectedUmkKeyId, std::optional<std::string> recoveryPassword,
+      crypto::KeyWrapRecord record, std::string expectedUmkKeyId, std::optional<crypto::SecretText> recoveryPassword,
       std::optional<crypto::SecretKey> recoverySecret);
   Task<std::optional<crypto::SecretKey>> unwrapRecoveryCandidatePersonalDekExact(crypto::DekWrapRecord record,
                                                                                  crypto::SecretKey candidateUmk,
@@ -224,7 +225,7 @@ class EpochKeyManager {
   Task<crypto::KeyWrapRecord> createRecoveryWrapForUmk(crypto::SecretKey umk, std::string keyId,
                                                        crypto::SecretKey accessCode);
   Task<crypto::KeyWrapRecord> createRecoveryPasswordWrapForUmk(crypto::SecretKey umk, std::string keyId,
-                                                               std::string accessPassword);
+                                                               crypto::SecretText accessPassword);
   Task<void> storeRecoveryWrap(crypto::KeyWrapRecord record);
   // A candidate UMK's wrap, through the operation's candidate guard.
   Task<void> storeRecoveryCandidateWrap(std::string recoveryOperationId, crypto::KeyWrapRecord record);
@@ -339,7 +340,7 @@ class EpochKeyManager {
   // A refusal after the UMK import takes a UMK that was not held before
   // back out again, so a later run starts from the same state.
   Task<void> importPersonalAccessSetupStaging(std::string principalId, crypto::DekWrapRecord dekWrap,
-                                              std::optional<std::string> recoveryPassword,
+                                              std::optional<crypto::SecretText> recoveryPassword,
                                               std::optional<crypto::SecretKey> recoveryCode,
                                               std::string setupRequestId, nlohmann::ordered_json keypairRecord,
                                               crypto::KeyWrapRecord umkWrap);
@@ -347,7 +348,7 @@ class EpochKeyManager {
   // writes them, so that opening it proves the key.
   static bool canVerifyCurrentAccountRecoveryWrap(const crypto::KeyWrapRecord& record);
   Task<std::optional<crypto::SecretKey>> unwrapCurrentAccountRecoveryMethod(
-      crypto::KeyWrapRecord record, std::optional<std::string> recoveryPassword,
+      crypto::KeyWrapRecord record, std::optional<crypto::SecretText> recoveryPassword,
       std::optional<crypto::SecretKey> recoveryCode, std::string expectedUmkKeyId);
   // Makes the given UMK durable here (when a data-key wrap proves it) and
   // records set-up as complete for it.
@@ -364,11 +365,11 @@ class EpochKeyManager {
   Task<std::optional<std::string>> locallyKnownUmkKeyId();
   Task<void> writePersonalAccessSetupMarker(std::string value);
   Task<void> verifyPersonalAccessSetupStaging(std::string principalId, crypto::DekWrapRecord dekWrap,
-                                              std::optional<std::string> recoveryPassword,
+                                              std::optional<crypto::SecretText> recoveryPassword,
                                               std::optional<crypto::SecretKey> recoveryCode,
                                               nlohmann::ordered_json keypairRecord, crypto::KeyWrapRecord umkWrap);
   Task<void> importStagedKeys(std::string setupRequestId, crypto::DekWrapRecord dekWrap,
-                              std::optional<std::string> recoveryPassword,
+                              std::optional<crypto::SecretText> recoveryPassword,
                               std::optional<crypto::SecretKey> recoveryCode, crypto::KeyWrapRecord umkWrap);
   Task<std::optional<nlohmann::ordered_json>> storedUmkDeviceWrapEntry(std::string umkKeyId);
   // Forgets a UMK in memory and puts its device wrap back as it was.
@@ -449,12 +450,12 @@ class EpochKeyManager {
     std::optional<nlohmann::ordered_json> keypairRecord = {};
   };
   Task<crypto::SecretKey> deriveKek(crypto::SecretKey deviceKek, KeyIdentityContext identity,
-                                    nlohmann::ordered_json kekBlock, std::optional<std::string> recoveryPassword,
+                                    nlohmann::ordered_json kekBlock, std::optional<crypto::SecretText> recoveryPassword,
                                     std::optional<crypto::SecretKey> recoverySecret, crypto::KeyWrapRecord record,
                                     KekDerivation how);
   Task<crypto::SecretKey> deriveRecoveryKek(const nlohmann::ordered_json& kekBlock, const std::string& type,
                                             const KeyIdentityContext& identity,
-                                            std::optional<std::string> recoveryPassword,
+                                            std::optional<crypto::SecretText> recoveryPassword,
                                             std::optional<crypto::SecretKey> recoverySecret,
                                             const crypto::KeyWrapRecord& record, KekDerivation how);
   Task<crypto::SecretKey> deriveUmkKeypairKek(const nlohmann::ordered_json& kekBlock,
@@ -462,7 +463,7 @@ class EpochKeyManager {
                                               const KekDerivation& how);
   struct UnwrapInput {
     KeyUnwrapFailureCollector failureCollector = {};
-    std::optional<std::string> recoveryPassword = {};
+    std::optional<crypto::SecretText> recoveryPassword = {};
     std::optional<crypto::SecretKey> recoverySecret = {};
     std::optional<nlohmann::ordered_json> keypairRecord = {};
   };
@@ -475,7 +476,7 @@ class EpochKeyManager {
   static std::optional<std::string> recipientUmkKeyIdFrom(const nlohmann::ordered_json& kekBlock);
   // Recovery wraps: the checks both exact unwraps share, then the unwrap.
   Task<std::optional<crypto::SecretKey>> unwrapRecoveryWrapExactly(crypto::KeyWrapRecord record,
-                                                                   std::optional<std::string> recoveryPassword,
+                                                                   std::optional<crypto::SecretText> recoveryPassword,
                                                                    std::optional<crypto::SecretKey> recoverySecret);
 
   // --- Recovery wrap store (recovery_wraps.cc): each change one whole

@@ -193,7 +193,7 @@ Task<void> EpochKeyManager::recordUnlockVerified(KeyWrapRecord wrap, std::string
 }
 
 Task<void> EpochKeyManager::importUmkWraps(std::vector<KeyWrapRecord> wraps,
-                                           std::optional<std::string> recoveryPassword,
+                                           std::optional<crypto::SecretText> recoveryPassword,
                                            std::optional<SecretKey> recoverySecret, UmkImportOptions options) {
   if (wraps.empty()) co_return;
   const SecretKey deviceKek = co_await loadOrCreateDeviceKek();
@@ -237,7 +237,7 @@ Task<void> EpochKeyManager::importUmkWraps(std::vector<KeyWrapRecord> wraps,
 }
 
 Task<void> EpochKeyManager::importTkWraps(std::string workspaceId, std::vector<KeyWrapRecord> wraps,
-                                          std::optional<std::string> recoveryPassword,
+                                          std::optional<crypto::SecretText> recoveryPassword,
                                           std::optional<SecretKey> recoverySecret) {
   if (wraps.empty()) co_return;
   for (const KeyWrapRecord& wrap : wraps) {

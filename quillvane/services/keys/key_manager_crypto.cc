@@ -81,7 +81,7 @@ Task<std::optional<json>> EpochKeyManager::buildAad(KeyIdentityContext identity,
 }
 
 Task<SecretKey> EpochKeyManager::deriveKek(SecretKey deviceKek, KeyIdentityContext identity, json kekBlock,
-                                           std::optional<std::string> recoveryPassword,
+                                           std::optional<crypto::SecretText> recoveryPassword,
                                            std::optional<SecretKey> recoverySecret, crypto::KeyWrapRecord record,
                                            KekDerivation how) {
   const std::string type = memberText(kekBlock, "type").value_or(record.wrapType);
@@ -97,7 +97,7 @@ Task<SecretKey> EpochKeyManager::deriveKek(SecretKey deviceKek, KeyIdentityConte
 
 Task<SecretKey> EpochKeyManager::deriveRecoveryKek(const json& kekBlock, const std::string& type,
                                                    const KeyIdentityContext& identity,
-                                                   std::optional<std::string> recoveryPassword,
+                                                   std::optional<crypto::SecretText> recoveryPassword,
                                                    std::optional<SecretKey> recoverySecret,
                                                    const crypto::KeyWrapRecord& record, KekDerivation how) {
   const bool password = type == "recovery_password";
@@ -106,7 +106,7 @@ Task<SecretKey> EpochKeyManager::deriveRecoveryKek(const json& kekBlock, const s
   if (!params.is_object()) throw ArgumentError("Missing " + kind + " params for wrap " + record.wrapId);
   const std::optional<std::string> saltText = memberText(params, "salt");
   if (!saltText) throw ArgumentError("Missing " + kind + " salt for wrap " + record.wrapId);
-  if (password ? !nonEmpty(recoveryPassword) : (!recoverySecret || recoverySecret->empty())) {
+  if (password ? (!recoveryPassword || recoveryPassword->empty()) : (!recoverySecret || recoverySecret->empty())) {
     throw crypto::RecoveryInputRequiredException(type);
   }
   const crypto::Bytes salt = crypto::decodeB64(*saltText);
@@ -130,7 +130,7 @@ Task<SecretKey> EpochKeyManager::deriveRecoveryKek(const json& kekBlock, const s
   if (password) {
     const crypto::Argon2idParams cost = crypto::Argon2idParams::fromKekParams(params);
     co_return co_await crypto::deriveRecoveryPasswordKekV1Async(label, cost.iterations, cost.memoryKiB,
-                                                                cost.parallelism, *recoveryPassword, salt);
+                                                                cost.parallelism, recoveryPassword->view(), salt);
   }
   if (!how.quietCandidateFailure) {
     trace("[KEK Derivation - Recovery] wrap " + record.wrapId + ":" +

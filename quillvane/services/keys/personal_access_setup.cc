@@ -147,7 +147,7 @@ Task<bool> EpochKeyManager::inspectLocalPersonalAccessSetupCompletion() {
 }
 
 Task<void> EpochKeyManager::verifyPersonalAccessSetupStaging(std::string principalId, crypto::DekWrapRecord dekWrap,
-                                                             std::optional<std::string> recoveryPassword,
+                                                             std::optional<crypto::SecretText> recoveryPassword,
                                                              std::optional<SecretKey> recoveryCode, json keypairRecord,
                                                              KeyWrapRecord umkWrap) {
   const std::string umkKeyId = umkWrap.keyId;
@@ -213,7 +213,7 @@ Task<void> EpochKeyManager::forgetUmk(std::string umkKeyId, std::optional<std::s
 }
 
 Task<void> EpochKeyManager::importStagedKeys(std::string setupRequestId, crypto::DekWrapRecord dekWrap,
-                                             std::optional<std::string> recoveryPassword,
+                                             std::optional<crypto::SecretText> recoveryPassword,
                                              std::optional<SecretKey> recoveryCode, KeyWrapRecord umkWrap) {
   const std::string umkKeyId = umkWrap.keyId;
   const std::string dekId = dekWrap.dekId;
@@ -233,7 +233,7 @@ Task<void> EpochKeyManager::importStagedKeys(std::string setupRequestId, crypto:
 }
 
 Task<void> EpochKeyManager::importPersonalAccessSetupStaging(std::string principalId, crypto::DekWrapRecord dekWrap,
-                                                             std::optional<std::string> recoveryPassword,
+                                                             std::optional<crypto::SecretText> recoveryPassword,
                                                              std::optional<SecretKey> recoveryCode,
                                                              std::string setupRequestId, json keypairRecord,
                                                              KeyWrapRecord umkWrap) {

@@ -42,7 +42,7 @@ bool EpochKeyManager::isRecoveryWrapIdentityProven(const crypto::KeyWrapRecord& 
 }
 
 Task<std::optional<SecretKey>> EpochKeyManager::unwrapRecoveryWrapExactly(crypto::KeyWrapRecord record,
-                                                                          std::optional<std::string> recoveryPassword,
+                                                                          std::optional<crypto::SecretText> recoveryPassword,
                                                                           std::optional<SecretKey> recoverySecret) {
   if (record.scope != "umk" || !isUuid(record.wrapId)) co_return std::nullopt;
   if (!isRecoveryWrapIdentityProven(record)) co_return std::nullopt;
@@ -57,7 +57,7 @@ Task<std::optional<SecretKey>> EpochKeyManager::unwrapRecoveryWrapExactly(crypto
 }
 
 Task<bool> EpochKeyManager::verifyRecoveryWrapExact(crypto::KeyWrapRecord record,
-                                                    std::optional<std::string> recoveryPassword,
+                                                    std::optional<crypto::SecretText> recoveryPassword,
                                                     std::optional<SecretKey> recoverySecret) {
   try {
     if (record.scope != "umk" || !isUuid(record.wrapId) || !isRecoveryWrapIdentityProven(record) ||
@@ -75,7 +75,7 @@ Task<bool> EpochKeyManager::verifyRecoveryWrapExact(crypto::KeyWrapRecord record
 }
 
 Task<std::optional<SecretKey>> EpochKeyManager::unwrapRecoveryCandidateUmkExact(
-    crypto::KeyWrapRecord record, std::string expectedUmkKeyId, std::optional<std::string> recoveryPassword,
+    crypto::KeyWrapRecord record, std::string expectedUmkKeyId, std::optional<crypto::SecretText> recoveryPassword,
     std::optional<SecretKey> recoverySecret) {
   try {
     if (lowerAscii(record.keyId) != lowerAscii(expectedUmkKeyId)) co_return std::nullopt;

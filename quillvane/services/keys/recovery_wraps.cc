@@ -99,7 +99,7 @@ Task<KeyWrapRecord> EpochKeyManager::createRecoveryWrapForUmk(SecretKey umk, std
 }
 
 Task<KeyWrapRecord> EpochKeyManager::createRecoveryPasswordWrapForUmk(SecretKey umk, std::string keyId,
-                                                                      std::string accessPassword) {
+                                                                      crypto::SecretText accessPassword) {
   trace("[Encryption Onboarding] Creating recovery password wrap for UMK with keyId: " + keyId);
   const KeyIdentityContext identity = co_await resolveIdentity();
   const std::string wrapId = generateUuidV4();
@@ -111,7 +111,7 @@ Task<KeyWrapRecord> EpochKeyManager::createRecoveryPasswordWrapForUmk(SecretKey 
   using Cost = crypto::Argon2idParams;
   const SecretKey kek = co_await crypto::deriveRecoveryPasswordKekV1Async(
       crypto::InfoStrings::umkRecoveryPasswordKek(), Cost::kDefaultIterations, Cost::kDefaultMemoryKiB,
-      Cost::kDefaultParallelism, accessPassword, salt);
+      Cost::kDefaultParallelism, accessPassword.view(), salt);
   trace("[Encryption Onboarding] Wrapping UMK with recovery password KEK (wrapId: " + wrapId + ")");
   json params;
   params["salt"] = crypto::b64UrlNoPad(salt);

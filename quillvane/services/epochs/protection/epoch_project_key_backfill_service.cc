@@ -1,6 +1,7 @@
 #include "quillvane/services/epochs/protection/epoch_project_key_backfill_service.h"
 
 #include <map>
+#include <set>
 #include <utility>
 
 #include "quillvane/services/epochs/protection/protected_rows.h"
@@ -68,6 +69,9 @@ Task<void> EpochProjectKeyBackfillService::backfillMissingProjectKeys() {
 }
 
 Task<void> EpochProjectKeyBackfillService::runPass(Counts& counts) {
+  std::map<std::string, std::string> remembered = co_await rememberedRows();
+  std::vector<std::pair<std::string, std::string>> checked;
+  std::set<std::string> stillRemembered;
   const std::vector<schema::Epoch> rows = co_await with_.database->epochsDao().getEpochs();
   for (const schema::Epoch& stored : rows) {
     const EpochEntity epoch = schema::EpochsDao::toEntity(stored);
@@ -76,6 +80,12 @@ Task<void> EpochProjectKeyBackfillService::runPass(Counts& counts) {
       continue;
     }
     if (epoch.isEncrypted && epoch.encryptedPayload && !epoch.encryptedPayload->empty()) {
+      const std::string fingerprint = with_.memory ? ProjectKeyBackfillMemory::fingerprintOf(epoch) : "";
+      const auto known = remembered.find(*epoch.id);
+      if (known != remembered.end() && known->second == fingerprint) {
+        stillRemembered.insert(*epoch.id);
+        continue;
+      }
       const crypto::DekResolutionResult resolved = co_await with_.keyManager->resolveDekForEpoch(epoch);
       if (resolved.status != crypto::DekResolutionStatus::ok || !resolved.key) {
         ++counts.skippedLocked;
@@ -91,7 +101,10 @@ Task<void> EpochProjectKeyBackfillService::runPass(Counts& counts) {
         with_.log->trace("[PROJECT_KEYS] Failed to backfill epoch");
         continue;
       }
-      if (needsNoKeys(*open)) continue;
+      if (needsNoKeys(*open)) {
+        if (with_.memory) checked.emplace_back(*epoch.id, fingerprint);
+        continue;
+      }
       open->isBillable = epoch.isBillable;
       pending_.push_back(Pending{epoch, std::move(*open)});
     } else {
@@ -105,6 +118,36 @@ Task<void> EpochProjectKeyBackfillService::runPass(Counts& counts) {
   }
   const std::int64_t written = co_await flushPendingUpdates();
   counts.updated += written;
+
+  // Rows deleted, changed or written since are forgotten.
+  std::vector<std::string> forgotten;
+  for (const auto& [id, fingerprint] : remembered) {
+    if (!stillRemembered.contains(id)) forgotten.push_back(id);
+  }
+  co_await remember(std::move(checked), std::move(forgotten));
+}
+
+// The memory only saves work: when it cannot be read or written, the pass
+// opens every sealed row as it would without it.
+Task<std::map<std::string, std::string>> EpochProjectKeyBackfillService::rememberedRows() {
+  std::map<std::string, std::string> remembered;
+  if (!with_.memory) co_return remembered;
+  try {
+    remembered = co_await with_.memory->load();
+  } catch (const std::exception&) {
+    with_.log->trace("[PROJECT_KEYS] Backfill memory unreadable; checking every row");
+  }
+  co_return remembered;
+}
+
+Task<void> EpochProjectKeyBackfillService::remember(std::vector<std::pair<std::string, std::string>> checked,
+                                                    std::vector<std::string> forgotten) {
+  if (!with_.memory) co_return;
+  try {
+    co_await with_.memory->update(std::move(checked), std::move(forgotten));
+  } catch (const std::exception&) {
+    with_.log->trace("[PROJECT_KEYS] Backfill memory not updated");
+  }
 }
 
 Task<std::int64_t> EpochProjectKeyBackfillService::flushPendingUpdates() {

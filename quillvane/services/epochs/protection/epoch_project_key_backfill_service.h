@@ -3,11 +3,13 @@
 // (the entry database's update derives the keys from the title). Rows whose
 // key is locked are counted and left alone. Each group is written in one
 // transaction that compares every row with the copy read at the start of the
-// pass, so an edit made meanwhile is kept. One pass at a time; loop thread
-// only.
+// pass, so an edit made meanwhile is kept. A sealed row opened once and
+// found to need nothing is remembered (ProjectKeyBackfillMemory) and not
+// opened again until it changes. One pass at a time; loop thread only.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "base/async/task.h"
 #include "quillvane/di/session_guard.h"
 #include "quillvane/services/epochs/epoch_privacy_service.h"
+#include "quillvane/services/epochs/protection/project_key_backfill_memory.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_schema/database/database.h"
 
@@ -30,6 +33,8 @@ struct EpochProjectKeyBackfillCollaborators {
   std::shared_ptr<EpochPrivacyService> privacyService;
   SessionCheck personalMutationGuard;
   std::shared_ptr<AppLogger> log;
+  // What earlier passes opened; without it every sealed row is opened.
+  std::shared_ptr<ProjectKeyBackfillMemory> memory = nullptr;
 };
 
 // A title has a derivable project key when its first "@" comes after a
@@ -55,6 +60,8 @@ class EpochProjectKeyBackfillService {
   };
 
   Task<void> runPass(Counts& counts);
+  Task<std::map<std::string, std::string>> rememberedRows();
+  Task<void> remember(std::vector<std::pair<std::string, std::string>> checked, std::vector<std::string> forgotten);
   Task<std::int64_t> flushPendingUpdates();
   Task<std::int64_t> writeGroup(const std::vector<Pending>& group);
   void finished(bool failedPass, const Counts& counts);

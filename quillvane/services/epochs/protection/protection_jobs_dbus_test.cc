@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "base/async/detach.h"
+#include "quillvane/local_meta_db/meta_database.h"
 #include "quillvane/services/epochs/protection/epoch_migration_service.h"
 #include "quillvane/services/epochs/protection/epoch_project_key_backfill_service.h"
 #include "quillvane/services/epochs/protection/epoch_reencryption_service.h"
 #include "quillvane/services/epochs/protection/legacy_orphaned_dek_repair_service.h"
+#include "quillvane/services/epochs/protection/project_key_backfill_memory.h"
 #include "quillvane/services/epochs/protection/protection_maintenance.h"
 #include "quillvane/services/epochs/protection/testing/protection_world.h"
 #include "quillvane/services/profile/local_recovery_pending_exception.h"
@@ -192,6 +194,54 @@ TEST_F(ProtectionJobsTest, BackfillWritesGroupsInTransactionsCountsLockedRowsAnd
   EXPECT_EQ(runTask(database_->epochsDao().getEpoch("e0003")).projectKey, "Other") << "the edit wins";
   EXPECT_EQ(runTask(database_->epochsDao().getEpoch("e0004")).projectKeyCanonical, "project 4");
   EXPECT_FALSE(runTask(database_->epochsDao().getEpoch("e0200")).projectKey) << "a locked row is not written";
+}
+
+// A start-up pass opens each sealed row once: what it found needing nothing
+// is remembered in the profile's meta database, so the next start (a new
+// meta database and key manager on the same files) opens only rows that are
+// new, changed or could not be opened before.
+TEST_F(ProtectionJobsTest, ASecondStartOpensOnlySealedRowsThatChangedOrCouldNotBeOpened) {
+  for (int i = 0; i < 30; ++i) {
+    schema::EpochEntity plain = qv::test::numberedEpoch(i);
+    plain.title = "Plain " + std::to_string(i);  // no project key to derive
+    add(seal(plain, "old", oldKey_));
+  }
+  seedSealed(2, "unknown", filledKey(0x44), 0, 200);
+  runTask(database_->connection().update("UPDATE epochs SET project_key = NULL, project_key_canonical = NULL"));
+  const std::filesystem::path metaFile = dir_.file("meta.sqlite");
+  auto startWith = [&](std::shared_ptr<keys::EpochKeyManager> keys) {
+    auto meta = std::make_shared<MetaDatabase>(metaFile);
+    EpochProjectKeyBackfillService backfill(EpochProjectKeyBackfillCollaborators{
+        database_, keys, EpochPrivacyService::overKeyManager(keys), []() -> Task<void> { co_return; }, logger_,
+        std::make_shared<ProjectKeyBackfillMemory>(meta)});
+    sink_->lines.clear();
+    runTask(backfill.backfillMissingProjectKeys());
+    const sqlite::Rows remembered =
+        runTask(meta->database().select("SELECT COUNT(*) AS n FROM project_key_backfill_checked"));
+    runTask(meta->close());
+    return std::make_pair(linesWith("[RECOVERY_STAGE]").back(), remembered.front().getInt("n"));
+  };
+  auto counts = [](int updated, int locked) {
+    return "[RECOVERY_STAGE] event=projectBackfillFinished outcome=returned updated_count=" + std::to_string(updated) +
+           " skipped_locked_count=" + std::to_string(locked) + " failed_count=0";
+  };
+  EXPECT_EQ(startWith(keyManager_), std::make_pair(counts(0, 2), std::int64_t{30}));
+
+  // A key manager that holds none of the data keys: a row it had to open
+  // would count as locked, and only the two that were locked before do.
+  auto keyless = std::make_shared<keys::EpochKeyManager>(storage_, logger_,
+                                                         keys::EpochKeyManagerOptions{.database = database_});
+  EXPECT_EQ(startWith(keyless), std::make_pair(counts(0, 2), std::int64_t{30}));
+
+  // A row sealed again with a title that gives a key is opened and written;
+  // it and a deleted row are forgotten.
+  schema::EpochEntity renamed = qv::test::numberedEpoch(5);
+  renamed.title = "Renamed@work";
+  runTask(database_->epochsDao().updateEpoch(seal(renamed, "old", oldKey_)));
+  runTask(database_->epochsDao().remove(qv::test::numberedEpoch(6)));
+  EXPECT_EQ(startWith(keyManager_), std::make_pair(counts(1, 2), std::int64_t{28}));
+  EXPECT_EQ(runTask(database_->epochsDao().getEpoch("e0005")).projectKey, "Renamed");
+  EXPECT_EQ(startWith(keyless), std::make_pair(counts(0, 2), std::int64_t{28}));
 }
 
 TEST_F(ProtectionJobsTest, ATitleGivesAProjectKeyOnlyWithTextBeforeItsFirstAt) {
