@@ -13,6 +13,7 @@
 //                         holds the first reply until the next CAPTURE
 //   ignore-term           SIGTERM is ignored
 //   hang                  stays once the input ends (until killed)
+//   close-input           stops reading: writes to it fail
 //   exit N                exit status once the input ends
 //   exit-now N | crash    end right after the script's output
 #include <signal.h>
@@ -153,6 +154,8 @@ int main() {
       script.control = rest;
     } else if (verb == "capture") {
       script.capture = rest;
+    } else if (verb == "close-input") {
+      close(0);
     } else if (verb == "hang") {
       script.hang = true;
     } else if (verb == "ignore-term") {
