@@ -9,7 +9,11 @@
 
 #include "base/async/run.h"
 #include "base/async/sleep.h"
+#include <signal.h>
+#include <sys/wait.h>
+
 #include "testing/fakes/scripted_capture_source.h"
+#include "testing/fakes/spawn_self.h"
 #include "testing/fakes/temp_dir.h"
 #include "testing/test_paths.h"
 #include "tracking_kde_wayland/buffered_event_stream.h"
@@ -83,6 +87,10 @@ class KdeDeliveryPipeline : public ::testing::Test {
     o.onSessionProgress = [this](const CaptureAgentSessionProgress& progress) {
       std::shared_ptr<KdeWaylandHelper> h = helper;
       BufferedEventStream<KdeWaylandSourceEvent>* stream = buffered.get();
+      if (beforeAcknowledgement) {
+        acknowledgement.acknowledgeDurableLifecycle(progress, beforeAcknowledgement);
+        return;
+      }
       acknowledgement.acknowledgeDurableLifecycle(progress, [h, stream](std::string id) -> Task<bool> {
         bool sent = co_await h->acknowledgeDurableEvent(id);
         if (sent) stream->acknowledge(id);
@@ -122,6 +130,8 @@ class KdeDeliveryPipeline : public ::testing::Test {
   DurableLifecycleAcknowledgement acknowledgement;
   Subscription runListening;
   int deliveriesOffered = 0;
+  // Stands in for the sender, to stop the writer before it acknowledges.
+  std::function<Task<bool>(std::string)> beforeAcknowledgement;
 };
 
 TEST_F(KdeDeliveryPipeline, AcknowledgesALockOnceJournaled) {
@@ -175,6 +185,71 @@ TEST_F(KdeDeliveryPipeline, AClosedPipeLeavesTheDeliveryForTheNextSession) {
   EXPECT_EQ(deliveryRows(), (std::vector<std::string>{"kde.kwin:delivery:lock-1"}));
   EXPECT_EQ(buffered->unacknowledgedCount(), 1u);
   runTask(writer->dispose());
+}
+
+// The writer process of the crash case below: journals the delivery, says
+// so in a file, and waits to be killed before acknowledging it.
+TEST_F(KdeDeliveryPipeline, WriterKilledBeforeTheAcknowledgement) {
+  const char* shared = std::getenv("QV_KDE_WRITER_CHILD_DIR");
+  if (shared == nullptr) GTEST_SKIP() << "run by KilledWriterIsOfferedTheDeliveryAgain";
+  std::filesystem::path base = shared;
+  dir = base / "autotracking";
+  acks = base / "acks";
+  startHelper("hello full\nack-record " + acks.string() + "\n" + kLockDelivery + "\n");
+  std::filesystem::path marker = base / "journaled";
+  beforeAcknowledgement = [marker](std::string) -> Task<bool> {
+    std::ofstream(marker) << "journaled\n";
+    co_await sleepFor(std::chrono::hours(1));
+    co_return false;
+  };
+  auto writer = makeWriter();
+  runTask([&]() -> Task<void> {
+    co_await writer->start();
+    co_await sleepFor(std::chrono::hours(1));
+  }());
+}
+
+TEST_F(KdeDeliveryPipeline, KilledWriterIsOfferedTheDeliveryAgain) {
+  pid_t child = test::spawnSelfCase("KdeDeliveryPipeline.WriterKilledBeforeTheAcknowledgement",
+                                    {"QV_KDE_WRITER_CHILD_DIR=" + temp.path().string()});
+  ASSERT_GT(child, 0);
+  runTask([&]() -> Task<void> {
+    std::function<bool()> journaled = [&] { return std::filesystem::exists(temp.file("journaled")); };
+    co_await until(journaled);
+  }());
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(deliveryRows(), (std::vector<std::string>{"kde.kwin:delivery:lock-1"}));
+  EXPECT_EQ(readFile(acks), "");
+
+  // Restarted: the helper resends what was never acknowledged.
+  startHelper("hello full\nack-record " + acks.string() + "\n" + kLockDelivery + "\n");
+  auto writer = makeWriter();
+  runTask([&]() -> Task<void> {
+    co_await writer->start();
+    std::function<bool()> acked = [&] { return !readFile(acks).empty() && !acknowledgement.inFlight("lock-1"); };
+    co_await until(acked);
+    co_await writer->dispose();
+  }());
+  EXPECT_EQ(deliveriesOffered, 1);
+  EXPECT_EQ(deliveryRows(), (std::vector<std::string>{"kde.kwin:delivery:lock-1"}));
+  EXPECT_EQ(readFile(acks), "ACK_EVENT lock-1\n");
+
+  // Acknowledged now: a third start is sent nothing.
+  runTask(helper->dispose());
+  deliveriesOffered = 0;
+  startHelper("hello full\nack-record " + acks.string() + "\n" + kLockDelivery + "\nout Notes | org.kde.kate | kate | 77 | 2\n");
+  std::vector<KdeWaylandSourceEvent> seen;
+  Subscription listening = buffered->listen([&](const StreamItem<KdeWaylandSourceEvent>& item) {
+    if (item.event) seen.push_back(*item.event);
+  });
+  runTask([&]() -> Task<void> {
+    std::function<bool()> any = [&] { return !seen.empty(); };
+    co_await until(any);
+  }());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].deliveryId.has_value());
 }
 
 }  // namespace
