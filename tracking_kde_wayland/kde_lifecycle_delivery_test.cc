@@ -17,6 +17,7 @@
 #include "testing/fakes/temp_dir.h"
 #include "testing/test_paths.h"
 #include "tracking_kde_wayland/buffered_event_stream.h"
+#include "tracking_kde_wayland/kde_helper_test_support.h"
 #include "tracking_kde_wayland/durable_lifecycle_acknowledgement.h"
 #include "tracking_kde_wayland/kde_wayland_event_adapter.h"
 #include "tracking_kde_wayland/kde_wayland_helper.h"
@@ -28,12 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using testing_support::readFile;
+using testing_support::until;
 
 const char* kLockDelivery =
     R"(delivery lock-1 {"kind":"screenLocked","observedAt":"2026-03-02T09:00:00Z","state":"locked",)"
@@ -45,14 +42,8 @@ class KdeDeliveryPipeline : public ::testing::Test {
  protected:
   void startHelper(const std::string& script) {
     std::ofstream(temp.file("script")) << script;
-    std::string scriptPath = temp.file("script").string();
-    auto start = [scriptPath](const std::string& executable, const std::vector<std::string>&) {
-      ProcessSpec spec;
-      spec.argv.push_back((qv::testing::buildDirectory() / "testing/kde_helper" / executable).string());
-      spec.environment["QV_FAKE_KDE_HELPER_SCRIPT"] = scriptPath;
-      return ChildProcess::start(std::move(spec));
-    };
-    helper = std::make_shared<KdeWaylandHelper>("quillvane_kde_helper", std::vector<std::string>{}, start);
+    helper = std::make_shared<KdeWaylandHelper>("quillvane_kde_helper", std::vector<std::string>{},
+                                                testing_support::fakeHelperStarter(temp.file("script").string()));
     buffered = std::make_unique<BufferedEventStream<KdeWaylandSourceEvent>>(
         [this](auto listener) { return helper->listenEvents(std::move(listener)); },
         [](const KdeWaylandSourceEvent& event) { return event.deliveryId; });
@@ -106,10 +97,6 @@ class KdeDeliveryPipeline : public ::testing::Test {
       if (row.eventId.starts_with("kde.kwin:delivery:")) ids.push_back(row.eventId);
     }
     return ids;
-  }
-
-  static Task<void> until(std::function<bool()> ready) {
-    while (!ready()) co_await sleepFor(10ms);
   }
 
   void TearDown() override {

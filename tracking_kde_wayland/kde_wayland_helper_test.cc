@@ -17,6 +17,7 @@
 #include "base/async/sleep.h"
 #include "testing/fakes/temp_dir.h"
 #include "testing/test_paths.h"
+#include "tracking_kde_wayland/kde_helper_test_support.h"
 #include "tracking_kde_wayland/kde_wayland_screenshot_grabber.h"
 
 namespace qv::tracking {
@@ -24,14 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::filesystem::path fakeHelperDirectory() { return qv::testing::buildDirectory() / "testing" / "kde_helper"; }
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using testing_support::fakeHelperDirectory;
+using testing_support::readFile;
+using testing_support::until;
 
 class KdeHelper : public ::testing::Test {
  protected:
@@ -39,20 +35,8 @@ class KdeHelper : public ::testing::Test {
   // environment; `timeout` stands in for the 6 s reply time-out.
   std::shared_ptr<KdeWaylandHelper> helperWith(const std::string& script, Duration timeout = 6s) {
     std::ofstream(scriptFile) << script;
-    std::string scriptPath = scriptFile.string();
-    auto start = [scriptPath](const std::string& executable, const std::vector<std::string>& arguments) {
-      ProcessSpec spec;
-      spec.argv.push_back((fakeHelperDirectory() / executable).string());
-      spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
-      spec.environment["QV_FAKE_KDE_HELPER_SCRIPT"] = scriptPath;
-      return ChildProcess::start(std::move(spec));
-    };
-    return std::make_shared<KdeWaylandHelper>("quillvane_kde_helper", std::vector<std::string>{}, start, timeout);
-  }
-
-  // Waits (without a time limit of its own) until `ready` holds.
-  static Task<void> until(std::function<bool()> ready) {
-    while (!ready()) co_await sleepFor(5ms);
+    return std::make_shared<KdeWaylandHelper>("quillvane_kde_helper", std::vector<std::string>{},
+                                              testing_support::fakeHelperStarter(scriptFile.string()), timeout);
   }
 
   test::TempDir temp;
