@@ -121,7 +121,7 @@ TEST_F(KdeHelper, CapturesAWindowInline) {
 }
 
 TEST_F(KdeHelper, ALateShotFindsNoPendingCapture) {
-  auto helper = helperWith("hello full\ncapture late\n", 3s);
+  auto helper = helperWith("hello full\nsmall-shots\ncapture late\n");
   ScreenshotResult late, next;
   runTask([&]() -> Task<void> {
     co_await helper->start();
@@ -137,7 +137,7 @@ TEST_F(KdeHelper, ALateShotFindsNoPendingCapture) {
 }
 
 TEST_F(KdeHelper, ASecondCaptureOfOneKeyAnswersTheFirstAndKeepsItsOwnEntry) {
-  auto helper = helperWith("hello full\ncapture late\n", 2s);
+  auto helper = helperWith("hello full\nsmall-shots\ncapture late\n");
   std::vector<ScreenshotResult> both;
   runTask([&]() -> Task<void> {
     co_await helper->start();

@@ -11,6 +11,7 @@
 //   control accept | none                          replies to CONTROL
 //   capture inline | late | none                   replies to CAPTURE; late
 //                         holds the first reply until the next CAPTURE
+//   small-shots           1 kB images instead of a window's 400 kB
 //   ignore-term           SIGTERM is ignored
 //   hang                  stays once the input ends (until killed)
 //   close-input           stops reading: writes to it fail
@@ -38,6 +39,7 @@ struct Script {
   std::optional<std::string> stdinRecord;
   int exitCode = 0;
   bool hang = false;
+  int shotSize = 400000;
 };
 
 std::string base64(const std::string& bytes) {
@@ -68,9 +70,9 @@ std::string base64(const std::string& bytes) {
 
 // The size of a 1280-pixel window's JPEG at ordinary quality, between the
 // JPEG start and end markers.
-std::string windowJpeg() {
+std::string windowJpeg(int size) {
   std::string bytes = "\xFF\xD8";
-  for (int i = 0; i < 400000; ++i) bytes += static_cast<char>('A' + i % 23);
+  for (int i = 0; i < size; ++i) bytes += static_cast<char>('A' + i % 23);
   bytes += "\xFF\xD9";
   return bytes;
 }
@@ -101,9 +103,9 @@ const char* kFullHello =
     R"("supportsUrlTracking":true,"supportsRedactionAtSource":false,"requiresUserPermission":false,)"
     R"("requiresExternalHelper":true},"health":"healthy"})";
 
-std::string shotLine(const std::string& key, const std::string& uuid) {
+std::string shotLine(const std::string& key, const std::string& uuid, int size) {
   return "QUILLVANE_SHOT_RESULT {\"reqId\":\"" + key + "\",\"status\":\"captured\",\"bytes\":\"" +
-         base64(windowJpeg()) + "\",\"capturedAt\":\"2026-01-01T00:00:00Z\",\"windowUuid\":\"" + uuid +
+         base64(windowJpeg(size)) + "\",\"capturedAt\":\"2026-01-01T00:00:00Z\",\"windowUuid\":\"" + uuid +
          "\",\"width\":1280,\"height\":800}";
 }
 
@@ -156,6 +158,8 @@ int main() {
       script.capture = rest;
     } else if (verb == "close-input") {
       close(0);
+    } else if (verb == "small-shots") {
+      script.shotSize = 1000;
     } else if (verb == "hang") {
       script.hang = true;
     } else if (verb == "ignore-term") {
@@ -185,9 +189,9 @@ int main() {
           "\",\"accepted\":true,\"health\":\"healthy\"}");
     } else if (verb == "CAPTURE") {
       if (lateShot) say(*std::exchange(lateShot, std::nullopt));
-      if (script.capture == "inline") say(shotLine(first, second));
+      if (script.capture == "inline") say(shotLine(first, second, script.shotSize));
       if (script.capture == "late") {
-        lateShot = shotLine(first, second);
+        lateShot = shotLine(first, second, script.shotSize);
         script.capture = "inline";
       }
     }
