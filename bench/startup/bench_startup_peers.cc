@@ -165,31 +165,57 @@ fs::path temporaryFolder(const std::string& prefix) {
   return mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
 }
 
+// What a peer benchmark holds for its run: the start conditions, a display
+// connection watching the root window, and a folder for the programs' homes.
+class PeerRun {
+ public:
+  // Null, the benchmark skipped with the reason, when any is missing.
+  static std::unique_ptr<PeerRun> open(benchmark::State& state, const std::string& prefix) {
+    // A window gone before its attributes are read is an X error to ignore,
+    // not a reason to exit.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const StartConditions* conditions = StartConditions::held();
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr || conditions == nullptr) {
+      if (display != nullptr) XCloseDisplay(display);
+      state.SkipWithError("no display: run inside scripts/test-session");
+      return nullptr;
+    }
+    fs::path work = temporaryFolder(prefix);
+    if (work.empty()) {
+      XCloseDisplay(display);
+      state.SkipWithError("mkdtemp failed");
+      return nullptr;
+    }
+    return std::unique_ptr<PeerRun>(new PeerRun(display, *conditions, std::move(work)));
+  }
+  ~PeerRun() {
+    XCloseDisplay(display);
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+  }
+  PeerRun(const PeerRun&) = delete;
+  PeerRun& operator=(const PeerRun&) = delete;
+
+  Display* const display;
+  const StartConditions& conditions;
+  const fs::path work;
+
+ private:
+  PeerRun(Display* d, const StartConditions& c, fs::path w) : display(d), conditions(c), work(std::move(w)) {}
+};
+
 using qv::bench::median;
 
 void BM_SpawnToMappedWindow(benchmark::State& state) {
-  // A window gone before its attributes are read is an X error to ignore,
-  // not a reason to exit.
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  const StartConditions* conditions = StartConditions::held();
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr || conditions == nullptr) {
-    state.SkipWithError("no display: run inside scripts/test-session");
-    return;
-  }
   if (!fs::exists(kPeer)) {
-    XCloseDisplay(display);
     state.SkipWithError("KTimeTracker is missing: run bench/startup/install-peer");
     return;
   }
+  const std::unique_ptr<PeerRun> run = PeerRun::open(state, "qv-startup-peers");
+  if (!run) return;
   const std::vector<Program> programs = {
       {"bare", kBareWindow, true}, {"quillvane", kBundle, true}, {"ktimetracker", kPeer, false}};
-  const fs::path work = temporaryFolder("qv-startup-peers");
-  if (work.empty()) {
-    XCloseDisplay(display);
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
   std::map<std::string, std::vector<double>> seconds;
   std::map<std::string, std::vector<double>> frames;
   std::vector<double> windowFrames;
@@ -201,8 +227,9 @@ void BM_SpawnToMappedWindow(benchmark::State& state) {
       const Program& program = programs[(k + static_cast<std::size_t>(round)) % programs.size()];
       int attempt = 0;
       const Marks marks = qv::bench::measuredStart([&] {
-        const fs::path home = work / (std::to_string(round) + "-" + program.name + "-" + std::to_string(attempt++));
-        return spawnAndWatch(display, *conditions, program, home);
+        const fs::path home =
+            run->work / (std::to_string(round) + "-" + program.name + "-" + std::to_string(attempt++));
+        return spawnAndWatch(run->display, run->conditions, program, home);
       });
       if (!marks.failure.empty()) {
         unmeasured.note(marks.failure);
@@ -218,9 +245,6 @@ void BM_SpawnToMappedWindow(benchmark::State& state) {
     state.SetIterationTime(total);
     ++round;
   }
-  XCloseDisplay(display);
-  std::error_code ignored;
-  fs::remove_all(work, ignored);
 
   const double bare = median(seconds["bare"]);
   const double ours = median(seconds["quillvane"]);
@@ -245,7 +269,7 @@ void BM_SpawnToMappedWindow(benchmark::State& state) {
   const double ourWindowFrame = median(windowFrames);
   state.counters["quillvane_window_frame_s"] = ourWindowFrame;
   state.counters["window_frame_to_bare"] = bareFrame > 0 ? ourWindowFrame / bareFrame : 0;
-  unmeasured.report(state, *conditions);
+  unmeasured.report(state, run->conditions);
 }
 BENCHMARK(BM_SpawnToMappedWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
@@ -279,13 +303,8 @@ std::optional<Footprint> idleFootprint(Display* display, const StartConditions& 
 }
 
 void BM_IdleMemoryBesidePeers(benchmark::State& state) {
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  const StartConditions* conditions = StartConditions::held();
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr || conditions == nullptr) {
-    state.SkipWithError("no display: run inside scripts/test-session");
-    return;
-  }
+  const std::unique_ptr<PeerRun> run = PeerRun::open(state, "qv-footprint-peers");
+  if (!run) return;
   std::vector<Program> programs = {{"bare", kBareWindow, true}, {"quillvane", kBundle, true}};
   std::string missing;
   for (const auto& [name, path] : kMemoryPeers) {
@@ -295,12 +314,6 @@ void BM_IdleMemoryBesidePeers(benchmark::State& state) {
       missing += (missing.empty() ? "" : ", ") + name;
     }
   }
-  const fs::path work = temporaryFolder("qv-footprint-peers");
-  if (work.empty()) {
-    XCloseDisplay(display);
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
   std::map<std::string, std::vector<double>> peak;
   std::map<std::string, std::vector<double>> anonymous;
   Unmeasured unmeasured;
@@ -308,8 +321,9 @@ void BM_IdleMemoryBesidePeers(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t k = 0; k < programs.size(); ++k) {
       const Program& program = programs[(k + static_cast<std::size_t>(round)) % programs.size()];
-      const fs::path home = work / (std::to_string(round) + "-" + program.name);
-      if (std::optional<Footprint> footprint = idleFootprint(display, *conditions, program, home, unmeasured)) {
+      const fs::path home = run->work / (std::to_string(round) + "-" + program.name);
+      if (std::optional<Footprint> footprint =
+              idleFootprint(run->display, run->conditions, program, home, unmeasured)) {
         peak[program.name].push_back(footprint->peakMiB);
         anonymous[program.name].push_back(footprint->anonymousMiB);
       }
@@ -317,9 +331,6 @@ void BM_IdleMemoryBesidePeers(benchmark::State& state) {
     }
     ++round;
   }
-  XCloseDisplay(display);
-  std::error_code ignored;
-  fs::remove_all(work, ignored);
 
   const double ours = median(peak["quillvane"]);
   double lowestPeer = 0;
@@ -336,7 +347,7 @@ void BM_IdleMemoryBesidePeers(benchmark::State& state) {
   state.counters["vmhwm_to_lowest_peer"] = lowestPeer > 0 ? ours / lowestPeer : 0;
   state.counters["vmhwm_to_lowest_peer_floor"] = 1.0;
   if (!missing.empty()) unmeasured.note(missing + " not installed (bench/startup/install-peer)");
-  unmeasured.report(state, *conditions);
+  unmeasured.report(state, run->conditions);
 }
 BENCHMARK(BM_IdleMemoryBesidePeers)->Unit(benchmark::kSecond)->Iterations(3);
 
