@@ -4,10 +4,17 @@
 // home of its own, in rotating order, round after round. The time runs from
 // spawn to the MapNotify of its first top-level window on the root window;
 // the bundle and the bare window also report their first drawn frame.
+// Then the idle footprint beside the peers the issue tracker names
+// (KTimeTracker, gtimelog, Hamster): each program started alone, its window
+// mapped, left idle, then the peak (VmHWM) and anonymous memory of the
+// process that owns the window (_NET_WM_PID: a peer may draw its window from
+// a helper it starts over D-Bus).
 // Needs a display (run it inside scripts/test-session).
 //
 // Floors: the bundle at most 1.25x the bare window and no slower than the
-// peer (1.0x).
+// peer (1.0x); its peak memory at most 2.0x the bare window's and below
+// every peer's (1.0x).
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -41,6 +48,9 @@ using qv::bench::Unmeasured;
 using qv::bench::kBundle;
 using qv::bench::kBareWindow;
 const std::string kPeer = "/usr/bin/ktimetracker";
+// The peers of the footprint comparison (all from Debian, install-peer).
+const std::vector<std::pair<std::string, std::string>> kMemoryPeers = {
+    {"ktimetracker", "/usr/bin/ktimetracker"}, {"gtimelog", "/usr/bin/gtimelog"}, {"hamster", "/usr/bin/hamster"}};
 
 struct Program {
   std::string name;
@@ -70,15 +80,21 @@ bool isWindowSized(Display* display, Window window) {
 
 struct Marks {
   std::optional<double> mapped;       // the first top-level window mapped
+  Window window = 0;                  // that window
   std::optional<double> windowFrame;  // the bundle's window first painted
   std::optional<double> firstFrame;   // its content first drawn ("first-frame" on standard error)
   std::string failure;
 };
 
-// Seconds from spawn to each mark; a program that prints no "first-frame"
-// is waited for only until its window maps.
-Marks spawnAndWatch(Display* display, const StartConditions& conditions, const Program& program,
-                    const fs::path& home) {
+struct Watched {
+  std::unique_ptr<SpawnedProgram> started;
+  Marks marks;
+};
+
+// Seconds from spawn to each mark, the program still running; one that
+// prints no "first-frame" is waited for only until its window maps.
+Watched startAndWatch(Display* display, const StartConditions& conditions, const Program& program,
+                      const fs::path& home) {
   const Window root = DefaultRootWindow(display);
   XSelectInput(display, root, SubstructureNotifyMask);
   XSync(display, True);  // drops what came before
@@ -93,6 +109,7 @@ Marks spawnAndWatch(Display* display, const StartConditions& conditions, const P
       if (event.type == MapNotify && event.xmap.event == root && !event.xmap.override_redirect &&
           isWindowSized(display, event.xmap.window)) {
         marks.mapped = started->secondsSinceSpawn();
+        marks.window = event.xmap.window;
       }
     }
     if (marks.mapped && (marks.firstFrame || !program.printsFirstFrame || started->outputEnded())) break;
@@ -113,36 +130,92 @@ Marks spawnAndWatch(Display* display, const StartConditions& conditions, const P
   } else if (program.printsFirstFrame && !marks.firstFrame) {
     marks.failure = program.name + " " + started->whyNo(qv::bench::kFirstFrame);
   }
-  started->stop();
-  return marks;
+  return {std::move(started), std::move(marks)};
 }
+
+Marks spawnAndWatch(Display* display, const StartConditions& conditions, const Program& program,
+                    const fs::path& home) {
+  Watched watched = startAndWatch(display, conditions, program, home);
+  watched.started->stop();
+  return watched.marks;
+}
+
+// The process that owns `window` by its _NET_WM_PID; `fallback` without one.
+pid_t windowOwner(Display* display, Window window, pid_t fallback) {
+  const Atom property = XInternAtom(display, "_NET_WM_PID", True);
+  if (property == None) return fallback;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  pid_t owner = fallback;
+  if (XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr) {
+    if (type == XA_CARDINAL && format == 32 && count == 1) owner = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+    XFree(data);
+  }
+  return owner;
+}
+
+// A fresh temporary folder; empty when none can be made.
+fs::path temporaryFolder(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  return mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
+}
+
+// What a peer benchmark holds for its run: the start conditions, a display
+// connection watching the root window, and a folder for the programs' homes.
+class PeerRun {
+ public:
+  // Null, the benchmark skipped with the reason, when any is missing.
+  static std::unique_ptr<PeerRun> open(benchmark::State& state, const std::string& prefix) {
+    // A window gone before its attributes are read is an X error to ignore,
+    // not a reason to exit.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const StartConditions* conditions = StartConditions::held();
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr || conditions == nullptr) {
+      if (display != nullptr) XCloseDisplay(display);
+      state.SkipWithError("no display: run inside scripts/test-session");
+      return nullptr;
+    }
+    fs::path work = temporaryFolder(prefix);
+    if (work.empty()) {
+      XCloseDisplay(display);
+      state.SkipWithError("mkdtemp failed");
+      return nullptr;
+    }
+    return std::unique_ptr<PeerRun>(new PeerRun(display, *conditions, std::move(work)));
+  }
+  ~PeerRun() {
+    XCloseDisplay(display);
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+  }
+  PeerRun(const PeerRun&) = delete;
+  PeerRun& operator=(const PeerRun&) = delete;
+
+  Display* const display;
+  const StartConditions& conditions;
+  const fs::path work;
+
+ private:
+  PeerRun(Display* d, const StartConditions& c, fs::path w) : display(d), conditions(c), work(std::move(w)) {}
+};
 
 using qv::bench::median;
 
 void BM_SpawnToMappedWindow(benchmark::State& state) {
-  // A window gone before its attributes are read is an X error to ignore,
-  // not a reason to exit.
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  const StartConditions* conditions = StartConditions::held();
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr || conditions == nullptr) {
-    state.SkipWithError("no display: run inside scripts/test-session");
-    return;
-  }
   if (!fs::exists(kPeer)) {
-    XCloseDisplay(display);
     state.SkipWithError("KTimeTracker is missing: run bench/startup/install-peer");
     return;
   }
+  const std::unique_ptr<PeerRun> run = PeerRun::open(state, "qv-startup-peers");
+  if (!run) return;
   const std::vector<Program> programs = {
       {"bare", kBareWindow, true}, {"quillvane", kBundle, true}, {"ktimetracker", kPeer, false}};
-  std::string pattern = (fs::temp_directory_path() / "qv-startup-peers-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    XCloseDisplay(display);
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  const fs::path work = pattern;
   std::map<std::string, std::vector<double>> seconds;
   std::map<std::string, std::vector<double>> frames;
   std::vector<double> windowFrames;
@@ -154,8 +227,9 @@ void BM_SpawnToMappedWindow(benchmark::State& state) {
       const Program& program = programs[(k + static_cast<std::size_t>(round)) % programs.size()];
       int attempt = 0;
       const Marks marks = qv::bench::measuredStart([&] {
-        const fs::path home = work / (std::to_string(round) + "-" + program.name + "-" + std::to_string(attempt++));
-        return spawnAndWatch(display, *conditions, program, home);
+        const fs::path home =
+            run->work / (std::to_string(round) + "-" + program.name + "-" + std::to_string(attempt++));
+        return spawnAndWatch(run->display, run->conditions, program, home);
       });
       if (!marks.failure.empty()) {
         unmeasured.note(marks.failure);
@@ -171,9 +245,6 @@ void BM_SpawnToMappedWindow(benchmark::State& state) {
     state.SetIterationTime(total);
     ++round;
   }
-  XCloseDisplay(display);
-  std::error_code ignored;
-  fs::remove_all(work, ignored);
 
   const double bare = median(seconds["bare"]);
   const double ours = median(seconds["quillvane"]);
@@ -198,9 +269,87 @@ void BM_SpawnToMappedWindow(benchmark::State& state) {
   const double ourWindowFrame = median(windowFrames);
   state.counters["quillvane_window_frame_s"] = ourWindowFrame;
   state.counters["window_frame_to_bare"] = bareFrame > 0 ? ourWindowFrame / bareFrame : 0;
-  unmeasured.report(state, *conditions);
+  unmeasured.report(state, run->conditions);
 }
 BENCHMARK(BM_SpawnToMappedWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+struct Footprint {
+  double peakMiB = 0;
+  double anonymousMiB = 0;
+};
+
+// `program` started in `home`, its window mapped and left idle; the memory of
+// the window's process. A helper that owns the window is ended after.
+std::optional<Footprint> idleFootprint(Display* display, const StartConditions& conditions, const Program& program,
+                                       const fs::path& home, Unmeasured& unmeasured) {
+  Watched watched = startAndWatch(display, conditions, program, home);
+  if (!watched.marks.failure.empty()) {
+    unmeasured.note(watched.marks.failure);
+    watched.started->stop();
+    return std::nullopt;
+  }
+  const pid_t owner = windowOwner(display, watched.marks.window, watched.started->pid());
+  qv::bench::Drain drain(watched.started->standardError());
+  // Let the start finish (staged starts, deferred loads) before it counts as idle.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  Footprint footprint{qv::bench::statusKiB(owner, "VmHWM") / 1024, qv::bench::statusKiB(owner, "RssAnon") / 1024};
+  if (owner != watched.started->pid()) kill(owner, SIGTERM);
+  qv::bench::stopDrained(*watched.started, drain);
+  if (footprint.peakMiB <= 0) {
+    unmeasured.note(program.name + ": no memory figures for the window's process " + std::to_string(owner));
+    return std::nullopt;
+  }
+  return footprint;
+}
+
+void BM_IdleMemoryBesidePeers(benchmark::State& state) {
+  const std::unique_ptr<PeerRun> run = PeerRun::open(state, "qv-footprint-peers");
+  if (!run) return;
+  std::vector<Program> programs = {{"bare", kBareWindow, true}, {"quillvane", kBundle, true}};
+  std::string missing;
+  for (const auto& [name, path] : kMemoryPeers) {
+    if (fs::exists(path)) {
+      programs.push_back({name, path, false});
+    } else {
+      missing += (missing.empty() ? "" : ", ") + name;
+    }
+  }
+  std::map<std::string, std::vector<double>> peak;
+  std::map<std::string, std::vector<double>> anonymous;
+  Unmeasured unmeasured;
+  int round = 0;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < programs.size(); ++k) {
+      const Program& program = programs[(k + static_cast<std::size_t>(round)) % programs.size()];
+      const fs::path home = run->work / (std::to_string(round) + "-" + program.name);
+      if (std::optional<Footprint> footprint =
+              idleFootprint(run->display, run->conditions, program, home, unmeasured)) {
+        peak[program.name].push_back(footprint->peakMiB);
+        anonymous[program.name].push_back(footprint->anonymousMiB);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ++round;
+  }
+
+  const double ours = median(peak["quillvane"]);
+  double lowestPeer = 0;
+  for (const Program& program : programs) {
+    state.counters[program.name + "_vmhwm_mib"] = median(peak[program.name]);
+    state.counters[program.name + "_rss_anon_mib"] = median(anonymous[program.name]);
+    if (program.name == "bare" || program.name == "quillvane" || peak[program.name].empty()) continue;
+    const double theirs = median(peak[program.name]);
+    if (lowestPeer == 0 || theirs < lowestPeer) lowestPeer = theirs;
+  }
+  const double bare = median(peak["bare"]);
+  state.counters["vmhwm_to_bare"] = bare > 0 ? ours / bare : 0;
+  state.counters["vmhwm_to_bare_floor"] = 2.0;
+  state.counters["vmhwm_to_lowest_peer"] = lowestPeer > 0 ? ours / lowestPeer : 0;
+  state.counters["vmhwm_to_lowest_peer_floor"] = 1.0;
+  if (!missing.empty()) unmeasured.note(missing + " not installed (bench/startup/install-peer)");
+  unmeasured.report(state, run->conditions);
+}
+BENCHMARK(BM_IdleMemoryBesidePeers)->Unit(benchmark::kSecond)->Iterations(3);
 
 }  // namespace
 
