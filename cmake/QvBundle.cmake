@@ -3,18 +3,15 @@ include_guard(GLOBAL)
 
 # What the loader maps and relocates for a shipped binary is paid at start:
 # sections nothing reaches are dropped (the inline and template code each
-# object carries in sections of its own) and identical functions folded
-# where the linker can (mold, lld). Packed relative relocations are left
-# out: Debian's mold 1.10 writes them without the version need glibc asks
-# for, and the loader refuses such a library.
+# object carries in sections of its own). Identical code folding is left
+# out: it merges functions whose addresses are compared. Packed relative
+# relocations too: Debian's mold 1.10 writes them without the version need
+# glibc asks for, and the loader refuses such a library.
 # Links only the libraries a binary uses. In the optimised tree the shipped
 # file carries no debug information: it moves to <build>/debug/<name>.debug,
 # which the binary names in its debug link (gdb: set debug-file-directory).
 function(qv_bundle_binary target)
   target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,-O1 -Wl,--gc-sections)
-  if(QV_MOLD OR QV_LLD)
-    target_link_options(${target} PRIVATE -Wl,--icf=all)
-  endif()
   if(QV_SANITIZE OR NOT CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
     return()
   endif()
