@@ -365,7 +365,9 @@ std::shared_ptr<CaptureEnvelopeSource> GnomeAppOnlyCaptureRuntimeHost::openEvent
 
 void GnomeAppOnlyCaptureRuntimeHost::markSourceLost(
     const std::shared_ptr<GnomeLoopbackHostIntegrationConnection>& connection) {
-  if (connection_ != connection) return;
+  // Our own disposal ends the stream too; that is no loss to recover from,
+  // and counting it would re-arm the restart a stop has just disarmed.
+  if (connection_ != connection || connection_disposal_) return;
   source_lost_ = true;
   restart_armed_ = true;
 }

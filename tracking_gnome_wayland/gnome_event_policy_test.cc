@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/async/run.h"
+#include "base/async/sleep.h"
 #include "tracking_contracts/errors.h"
 #include "tracking_gnome_wayland/gnome_capture_driver.h"
 #include "tracking_gnome_wayland/gnome_connection.h"
@@ -193,6 +195,10 @@ TEST(GnomeCaptureDriverTest, AdaptsFiltersAndPassesTheSourceFailure) {
   auto source = driver.events({OperatingMode::assisted, CaptureEventDepth::full, {}});
   std::vector<CaptureSourceEvent> seen;
   Subscription listening = source->listen([&](const CaptureSourceEvent& event) { seen.push_back(event); });
+  // The driver listens on the next turn of the loop.
+  EXPECT_EQ(fed.listens, 0);
+  runTask(sleepFor(Duration::zero()));
+  ASSERT_EQ(fed.listens, 1);
   fed.listener.onEvent(focusEvent());
   fed.listener.onEvent(idleEvent());
   fed.listener.onError(std::make_exception_ptr(StateError("GNOME event buffer exceeded 64")));
