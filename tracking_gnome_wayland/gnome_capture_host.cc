@@ -76,6 +76,16 @@ CaptureCapabilities gnomeRuntimeCapabilities(const CaptureCapabilities& advertis
   return capabilities;
 }
 
+CollectorMetadata gnomeCollectorMetadata(const CaptureCapabilities& runtime, bool integrationHealthy) {
+  return CollectorMetadata{
+      .identity = CollectorIdentity{.collectorKey = kGnomeCollectorKey,
+                                    .desktopFamily = DesktopFamily::gnome,
+                                    .protocolFamily = ProtocolFamily::wayland},
+      .capabilities = runtime,
+      .health = CollectorHealth{.state = integrationHealthy ? CollectorHealthState::healthy
+                                                            : CollectorHealthState::degraded}};
+}
+
 std::shared_ptr<GnomeAppOnlyCaptureRuntimeHost> GnomeAppOnlyCaptureRuntimeHost::create(
     std::function<bool()> isExplicitlyEnabled, PolicySnapshotBuilder buildPolicySnapshot,
     std::filesystem::path policySnapshotFile, std::filesystem::path storageDirectory,
@@ -275,12 +285,7 @@ Task<void> GnomeAppOnlyCaptureRuntimeHost::connectAndStart() {
   std::weak_ptr<GnomeAppOnlyCaptureRuntimeHost> weak = weak_from_this();
   AppOnlyCaptureRuntimeHostOptions options;
   options.captureEnabled = is_explicitly_enabled_;
-  options.metadata = CollectorMetadata{
-      .identity = CollectorIdentity{.collectorKey = kGnomeCollectorKey,
-                                    .desktopFamily = DesktopFamily::gnome,
-                                    .protocolFamily = ProtocolFamily::wayland},
-      .capabilities = capabilities_,
-      .health = CollectorHealth{.state = healthy ? CollectorHealthState::healthy : CollectorHealthState::degraded}};
+  options.metadata = gnomeCollectorMetadata(capabilities_, healthy);
   options.ownerId = kGnomeCaptureOwnerId;
   options.eventSourceFactory = [weak](const NormalizationPolicy& policy) -> std::shared_ptr<CaptureEnvelopeSource> {
     auto host = weak.lock();

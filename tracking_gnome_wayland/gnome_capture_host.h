@@ -49,6 +49,10 @@ struct EnumNames<GnomeHostIntegrationState> {
 CaptureCapabilities gnomePrototypeCapabilities();
 // What the host offers for the capabilities a hello advertises.
 CaptureCapabilities gnomeRuntimeCapabilities(const CaptureCapabilities& advertised);
+// What the writer records of the collector: "gnome.shell" on Wayland, the
+// runtime capabilities, and a degraded health unless the integration is
+// healthy.
+CollectorMetadata gnomeCollectorMetadata(const CaptureCapabilities& runtime, bool integrationHealthy);
 
 struct GnomeCaptureHostOptions {
   // The loopback client's settings (port, token file); the defaults serve.
