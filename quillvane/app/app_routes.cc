@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "quillvane/app/account_routes.h"
 #include "quillvane/app/my_app.h"
 #include "quillvane/app/placeholder_page.h"
 #include "quillvane/app/unhandled_error.h"
@@ -17,33 +18,35 @@ namespace qv {
 
 namespace {
 
-// Owns the page it wraps.
+// Owns the page it wraps. A page that refuses a back request keeps Escape
+// to itself; `shownAs`, when given, points at this wrapper while it lives.
 class EscapeBackPage : public OnEscapeRun {
  public:
-  EscapeBackPage(std::unique_ptr<Gtk::Widget> page, std::function<void()> navigateBack)
-      : OnEscapeRun([navigateBack = std::move(navigateBack)] {
+  EscapeBackPage(std::unique_ptr<Gtk::Widget> page, std::function<void()> navigateBack,
+                 std::function<bool()> refuseBack = {}, std::shared_ptr<Gtk::Widget*> shownAs = nullptr)
+      : OnEscapeRun([navigateBack = std::move(navigateBack), refuseBack = std::move(refuseBack)] {
           try {
-            navigateBack();
+            if (!refuseBack || !refuseBack()) navigateBack();
           } catch (...) {
             reportUnhandledError("Going back", std::current_exception());
           }
           return true;
         }),
-        page_(std::move(page)) {
+        page_(std::move(page)),
+        shown_as_(std::move(shownAs)) {
     add(*page_);
     page_->show();
+    if (shown_as_) *shown_as_ = this;
   }
-  ~EscapeBackPage() override { remove(); }
+  ~EscapeBackPage() override {
+    if (shown_as_) *shown_as_ = nullptr;
+    remove();
+  }
 
  private:
   std::unique_ptr<Gtk::Widget> page_;
+  std::shared_ptr<Gtk::Widget*> shown_as_;
 };
-
-std::string textArgument(const std::any& arguments) {
-  if (const auto* text = std::any_cast<std::string>(&arguments)) return *text;
-  if (const auto* text = std::any_cast<const char*>(&arguments)) return *text;
-  return "";
-}
 
 RoutePageBuilder placeholder(std::string screen, std::function<void()> navigateBack, bool leavesOnEscape) {
   return [screen = std::move(screen), navigateBack = std::move(navigateBack),
@@ -137,18 +140,18 @@ RouteTable makeAppRoutes(std::function<void()> navigateBack, PageWrapper wrapTra
   }
   table.named["/"] = trackerPage();
   table.named["/taskEditor"] = taskEditorPage(navigateBack);
+  const EscapeWrapper wrapAccount = [navigateBack](std::unique_ptr<Gtk::Widget> page, std::function<bool()> refuseBack,
+                                                   std::shared_ptr<Gtk::Widget*> shownAs) -> std::unique_ptr<Gtk::Widget> {
+    return std::make_unique<EscapeBackPage>(std::move(page), navigateBack, std::move(refuseBack), std::move(shownAs));
+  };
+  addAccountRoutes(table, wrapAccount);
   if (wrapTracker) {
     table.named["/"] = [tracker = table.named.at("/"), wrapTracker](const std::any& arguments) {
       return wrapTracker(tracker(arguments));
     };
   }
-  table.generate = [navigateBack](const std::string& name) -> std::optional<RoutePageBuilder> {
-    if (name == "/verify-email") {
-      return [navigateBack](const std::any& arguments) -> std::unique_ptr<Gtk::Widget> {
-        auto page = std::make_unique<PlaceholderPage>("E-mail verification", textArgument(arguments));
-        return std::make_unique<EscapeBackPage>(std::move(page), navigateBack);
-      };
-    }
+  table.generate = [navigateBack, wrapAccount](const std::string& name) -> std::optional<RoutePageBuilder> {
+    if (auto account = accountGeneratedRoute(name, wrapAccount)) return account;
     if (name == "/user/edit") return placeholder("Edit profile", navigateBack, true);
     return std::nullopt;
   };

@@ -33,6 +33,13 @@ class AccountSession {
                                                                     std::optional<std::string> refreshToken) = 0;
   // Rebuilds the session signed out (Di.detachActiveProfile).
   virtual Task<void> detachActiveProfile() = 0;
+  // The adoption choice's transitions (Di.adoptAfterExplicitConsent,
+  // Di.continueWithoutAdoption, Di.cancelPendingAuthentication).
+  virtual Task<ProfileActivationResult> adoptAfterExplicitConsent(std::string accessToken) = 0;
+  virtual Task<ProfileActivationResult> continueWithoutAdoption(std::string accessToken) = 0;
+  virtual Task<void> cancelPendingAuthentication() = 0;
+  // The pending sign-in's access token; none when no sign-in is pending.
+  virtual std::optional<std::string> pendingAuthenticationAccessToken() const = 0;
 
   // The current session's holders; fail when none is registered.
   virtual std::shared_ptr<ApiBloc> currentApiBloc() const = 0;

@@ -113,6 +113,10 @@ class RecordingAccountSession final : public AccountSession,
   // Builds the holders of the signed-in session; set by the fixture.
   std::function<void(const std::string& access, const std::optional<std::string>& refresh)> rebuildSignedIn;
   ProfileActivationState activationAnswer = ProfileActivationState::attached;
+  // The pending sign-in's access token, as Di records it.
+  std::optional<std::string> pendingAccess;
+  // The adoption choice's transitions and the detach fail.
+  bool transitionFails = false;
 
   std::optional<std::string> attachedProfileId() const override { return profile; }
   bool isAuthenticatedProfileSession() const override { return authenticated; }
@@ -136,8 +140,24 @@ class RecordingAccountSession final : public AccountSession,
   }
   Task<void> detachActiveProfile() override {
     steps.push_back("detach");
+    if (transitionFails) throw std::runtime_error("transition refused");
     co_return;
   }
+  Task<ProfileActivationResult> adoptAfterExplicitConsent(std::string access) override {
+    steps.push_back("adopt " + access);
+    co_return co_await attachAfterChoice(access);
+  }
+  Task<ProfileActivationResult> continueWithoutAdoption(std::string access) override {
+    steps.push_back("continue " + access);
+    co_return co_await attachAfterChoice(access);
+  }
+  Task<void> cancelPendingAuthentication() override {
+    steps.push_back("cancel pending");
+    if (transitionFails) throw std::runtime_error("transition refused");
+    pendingAccess.reset();
+    co_return;
+  }
+  std::optional<std::string> pendingAuthenticationAccessToken() const override { return pendingAccess; }
   std::shared_ptr<ApiBloc> currentApiBloc() const override { return apiBloc; }
   std::shared_ptr<UserBloc> currentUserBloc() const override { return userBloc; }
   std::shared_ptr<HttpSyncControl> syncStateHolder() const override {
@@ -152,6 +172,18 @@ class RecordingAccountSession final : public AccountSession,
     return std::const_pointer_cast<RecordingAccountSession>(shared_from_this());
   }
   Task<void> waitForEndOfFrame() override { co_return; }
+  // The rebuild of an adoption choice: the signed-in session's holders.
+  Task<ProfileActivationResult> attachAfterChoice(const std::string& access) {
+    if (transitionFails) throw std::runtime_error("transition refused");
+    if (apiBloc) apiBloc->close();
+    if (userBloc) userBloc->close();
+    profile = "p-alice";
+    authenticated = true;
+    pendingAccess.reset();
+    if (rebuildSignedIn) rebuildSignedIn(access, std::nullopt);
+    ++generation;
+    co_return ProfileActivationResult::attached("p-alice");
+  }
   bool navigateTo(const std::string& routeName, std::any argument) override {
     steps.push_back("navigate " + routeName + " " + std::any_cast<std::string>(argument));
     return true;

@@ -476,6 +476,204 @@ Task<void> ApiBloc::requestPasswordReset(std::string email) {
   if (failure && !closed_) publish(AuthError{"Failed to send reset instructions", failure, {}});
 }
 
+// ---- The adoption choice
+
+Task<void> ApiBloc::adoptLegacyLocalState() { return resolveAdoptionChoice(true); }
+
+Task<void> ApiBloc::continueWithoutAdoption() { return resolveAdoptionChoice(false); }
+
+Task<void> ApiBloc::resolveAdoptionChoice(bool adopt) {
+  const auto* choice = std::get_if<AuthProfileAdoptionRequired>(&state());
+  if (choice == nullptr || choice->isBusy) co_return;
+  // The choice rebuilds the session, which drops this holder while it waits.
+  auto self = shared_from_this();
+  publish(AuthProfileAdoptionRequired{true, std::nullopt});
+  std::exception_ptr failure;
+  try {
+    std::optional<std::string> token = session_->pendingAuthenticationAccessToken();
+    if (!token) token = co_await api_->getAccessToken();
+    if (!token || token->empty()) throw StateError("Sign-in is required.");
+    if (adopt) {
+      co_await session_->adoptAfterExplicitConsent(*token);
+    } else {
+      co_await session_->continueWithoutAdoption(*token);
+    }
+    std::shared_ptr<ApiBloc> current = session_->currentApiBloc();
+    co_await current->completeAuthenticatedSignIn();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  log_->error("[AUTH] Profile adoption choice failed: " + describeFailure(failure));
+  if (!closed_) {
+    publish(AuthProfileAdoptionRequired{false, "Could not open the account profile. Try again or cancel sign-in."});
+  }
+}
+
+Task<bool> ApiBloc::cancelProfileAdoption() {
+  const auto* choice = std::get_if<AuthProfileAdoptionRequired>(&state());
+  if (choice == nullptr || choice->isBusy) co_return false;
+  auto self = shared_from_this();
+  publish(AuthProfileAdoptionRequired{true, std::nullopt});
+  std::exception_ptr failure;
+  try {
+    const std::optional<std::string> pending = session_->pendingAuthenticationAccessToken();
+    if (!pending) {
+      co_await api_->logout();
+      co_await session_->detachActiveProfile();
+    } else {
+      co_await session_->cancelPendingAuthentication();
+    }
+    if (!closed_) publish(AuthUnauthenticated{});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return true;
+  log_->error("[AUTH] Cancelling the sign-in failed: " + describeFailure(failure));
+  if (!closed_) publish(AuthProfileAdoptionRequired{false, "Could not cancel sign-in. Try again."});
+  co_return false;
+}
+
+// ---- E-mail verification
+
+std::string toString(EmailVerificationRecheckResult result) {
+  switch (result) {
+    case EmailVerificationRecheckResult::verified:
+      return "EmailVerificationRecheckResult.verified";
+    case EmailVerificationRecheckResult::pending:
+      return "EmailVerificationRecheckResult.pending";
+    case EmailVerificationRecheckResult::stale:
+      break;
+  }
+  return "EmailVerificationRecheckResult.stale";
+}
+
+Task<void> ApiBloc::verifyEmail(std::string email, std::string code) {
+  // Opening the account rebuilds the session, which drops this holder.
+  auto self = shared_from_this();
+  publish(AuthLoading{"Verifying your email..."});
+  std::exception_ptr failure;
+  try {
+    co_await api_->verifyEmail(email, code);
+    const std::optional<std::string> token = co_await api_->getAccessToken();
+    std::optional<std::string> claimedEmail;
+    if (token && !token->empty()) claimedEmail = textOf(JwtUtils::decodeToken(*token), "email");
+    bool opensAccount = claimedEmail && lowerCase(*claimedEmail) == lowerCase(email);
+    if (opensAccount) opensAccount = co_await api_->isAccessTokenValid();
+    if (opensAccount) {
+      const ProfileActivationResult result = co_await session_->activateAfterAuthentication(*token, std::nullopt);
+      if (result.state == ProfileActivationState::adoptionRequired) {
+        session_->currentApiBloc()->publish(AuthProfileAdoptionRequired{false, std::nullopt});
+        co_return;
+      }
+      if (result.state != ProfileActivationState::attached) throw StateError("Verified account profile was not attached.");
+      std::shared_ptr<UserBloc> currentUser = session_->currentUserBloc();
+      co_await currentUser->verifySystemUserEmail();
+      SignInCompletion completion;
+      completion.fallbackEmail = email;
+      completion.fallbackVerified = true;
+      std::shared_ptr<ApiBloc> current = session_->currentApiBloc();
+      co_await current->completeAuthenticatedSignIn(std::move(completion));
+      co_return;
+    }
+    publish(AuthEmailVerificationSuccess{email});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  log_->error("[AUTH] Email verification failed: " + describeFailure(failure));
+  if (!closed_) publish(AuthError{"Email verification failed", failure, {}});
+}
+
+Task<EmailVerificationRecheckResult> ApiBloc::recheckEmailVerificationStatus(std::string email,
+                                                                             std::function<bool()> isCurrent) {
+  std::string normalized = lowerCase(trimmed(email));
+  if (normalized.empty()) throw std::invalid_argument("Invalid argument (email): must not be empty");
+  if (recheck_) {
+    if (recheck_email_ != normalized) throw StateError("A different verification status check is in progress.");
+    Task<EmailVerificationRecheckResult> shared = recheck_->future();
+    const EmailVerificationRecheckResult result = co_await std::move(shared);
+    co_return result;
+  }
+  auto self = shared_from_this();
+  Completer<EmailVerificationRecheckResult> completer;
+  const int number = ++recheck_number_;
+  recheck_ = completer;
+  recheck_email_ = normalized;
+  std::exception_ptr failure;
+  EmailVerificationRecheckResult result = EmailVerificationRecheckResult::stale;
+  try {
+    result = co_await performEmailVerificationRecheck(email, std::move(isCurrent), normalized);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  clearEmailVerificationRecheck(number);
+  if (failure) {
+    completer.fail(failure);
+    std::rethrow_exception(failure);
+  }
+  completer.complete(result);
+  co_return result;
+}
+
+void ApiBloc::clearEmailVerificationRecheck(int check) {
+  if (recheck_number_ != check) return;
+  recheck_.reset();
+  recheck_email_.clear();
+}
+
+Task<EmailVerificationRecheckResult> ApiBloc::performEmailVerificationRecheck(std::string email,
+                                                                              std::function<bool()> isCurrent,
+                                                                              std::string normalizedEmail) {
+  const std::optional<std::string> profile = session_->attachedProfileId();
+  const int generation = session_->sessionGeneration();
+  const auto stillCurrent = [&] {
+    try {
+      return !closed_ && session_->attachedProfileId() == profile && session_->sessionGeneration() == generation &&
+             (!isCurrent || isCurrent());
+    } catch (...) {
+      return false;
+    }
+  };
+  const std::optional<std::string> token = co_await api_->getAccessToken();
+  if (!stillCurrent()) co_return EmailVerificationRecheckResult::stale;
+  if (!token || token->empty()) throw StateError("No authenticated account is available to check.");
+  const std::optional<std::string> principal = canonicalPrincipalFromToken(token);
+  if (!principal || principal->empty()) throw StateError("The authenticated account could not be identified.");
+  const std::string claimedEmail = trimmed(textOf(JwtUtils::decodeToken(*token), "email").value_or(""));
+  if (!claimedEmail.empty() && lowerCase(claimedEmail) != normalizedEmail) {
+    throw StateError("The authenticated account does not match this screen.");
+  }
+  const Json user = co_await api_->getCurrentUser();
+  if (!stillCurrent()) co_return EmailVerificationRecheckResult::stale;
+  if (textOf(user, "id") != principal ||
+      lowerCase(trimmed(stringMember(&user, "email").value_or(""))) != normalizedEmail) {
+    throw StateError("The server account does not match this screen.");
+  }
+  const std::optional<bool> verified = boolMember(&user, "email_verified");
+  if (!verified) throw FormatError("The server did not return an email verification status.");
+  if (!*verified) co_return EmailVerificationRecheckResult::pending;
+
+  SignInCompletion completion;
+  completion.authoritativeServerUser = user;
+  completion.expectedEmail = email;
+  completion.expectedPrincipalId = principal;
+  completion.expectedProfileId = profile;
+  completion.expectedScreenIsCurrent = isCurrent;
+  completion.expectedSessionGeneration = generation;
+  completion.fallbackEmail = email;
+  completion.fallbackUser = user;
+  completion.fallbackVerified = true;
+  co_await completeAuthenticatedSignIn(std::move(completion));
+  if (!stillCurrent()) co_return EmailVerificationRecheckResult::stale;
+  const auto* signedIn = std::get_if<AuthAuthenticated>(&state());
+  if (signedIn != nullptr && signedIn->id == *principal && lowerCase(trimmed(signedIn->email)) == normalizedEmail &&
+      signedIn->isEmailVerified == true) {
+    co_return EmailVerificationRecheckResult::verified;
+  }
+  throw StateError("The verified account could not be opened. Try again.");
+}
+
 // ---- Helpers
 
 Task<void> ApiBloc::openVerificationOnAttachedProfile(std::string email) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "base/async/completer.h"
 #include "base/async/stream.h"
 #include "base/async/task.h"
 #include "quillvane/bloc/account_session.h"
@@ -45,6 +46,12 @@ struct SignInCompletion {
   std::optional<bool> fallbackVerified;
 };
 
+// The outcome of an e-mail verification status check.
+enum class EmailVerificationRecheckResult { verified, pending, stale };
+
+// "EmailVerificationRecheckResult.verified".
+std::string toString(EmailVerificationRecheckResult result);
+
 class ApiBloc : public std::enable_shared_from_this<ApiBloc> {
  public:
   ApiBloc(std::shared_ptr<QuillvaneApiService> api, std::shared_ptr<UserBloc> userBloc,
@@ -64,6 +71,22 @@ class ApiBloc : public std::enable_shared_from_this<ApiBloc> {
   Task<void> checkCurrentAuthState();
   Task<void> resendVerificationCode(std::string email);
   Task<void> requestPasswordReset(std::string email);
+
+  // The adoption choice: each acts only on AuthProfileAdoptionRequired that
+  // is not busy and reports through the states; the cancel answers whether
+  // the sign-in was abandoned.
+  Task<void> adoptLegacyLocalState();
+  Task<void> continueWithoutAdoption();
+  Task<bool> cancelProfileAdoption();
+
+  // Sends the code and opens the account when its token is the address's.
+  Task<void> verifyEmail(std::string email, std::string code);
+  // Asks the backend whether the address is verified and opens the account
+  // when it is. One check at a time: a caller for the same address (ignoring
+  // case and surrounding blanks) shares the running one, another fails.
+  // `isCurrent` tells whether the asking screen still wants the answer.
+  Task<EmailVerificationRecheckResult> recheckEmailVerificationStatus(std::string email,
+                                                                      std::function<bool()> isCurrent);
 
   const std::shared_ptr<QuillvaneApiService>& apiService() const { return api_; }
   const std::shared_ptr<UserBloc>& userBloc() const { return user_bloc_; }
@@ -85,6 +108,11 @@ class ApiBloc : public std::enable_shared_from_this<ApiBloc> {
   Task<void> publishSignedInProfileState();
   Task<void> openVerificationOnAttachedProfile(std::string email);
   Task<void> resumeHttpSyncIfAvailable();
+  Task<void> resolveAdoptionChoice(bool adopt);
+  Task<EmailVerificationRecheckResult> performEmailVerificationRecheck(std::string email,
+                                                                       std::function<bool()> isCurrent,
+                                                                       std::string normalizedEmail);
+  void clearEmailVerificationRecheck(int check);
 
   std::shared_ptr<QuillvaneApiService> api_;
   std::shared_ptr<UserBloc> user_bloc_;
@@ -92,6 +120,10 @@ class ApiBloc : public std::enable_shared_from_this<ApiBloc> {
   std::shared_ptr<AppLogger> log_;
   BehaviorStream<AuthState> states_{AuthState(AuthInitial{})};
   bool closed_ = false;
+  // The status check in flight, its address (trimmed, lower case) and number.
+  std::optional<Completer<EmailVerificationRecheckResult>> recheck_;
+  std::string recheck_email_;
+  int recheck_number_ = 0;
 };
 
 }  // namespace qv

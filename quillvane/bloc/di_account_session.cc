@@ -21,6 +21,20 @@ Task<ProfileActivationResult> DiAccountSession::activateAfterAuthentication(std:
 
 Task<void> DiAccountSession::detachActiveProfile() { return Di::detachActiveProfile(); }
 
+Task<ProfileActivationResult> DiAccountSession::adoptAfterExplicitConsent(std::string accessToken) {
+  return Di::adoptAfterExplicitConsent(std::move(accessToken));
+}
+
+Task<ProfileActivationResult> DiAccountSession::continueWithoutAdoption(std::string accessToken) {
+  return Di::continueWithoutAdoption(std::move(accessToken));
+}
+
+Task<void> DiAccountSession::cancelPendingAuthentication() { return Di::cancelPendingAuthentication(); }
+
+std::optional<std::string> DiAccountSession::pendingAuthenticationAccessToken() const {
+  return Di::pendingAuthenticationAccessToken();
+}
+
 std::shared_ptr<ApiBloc> DiAccountSession::currentApiBloc() const { return Di::container().resolve<ApiBloc>(); }
 
 std::shared_ptr<UserBloc> DiAccountSession::currentUserBloc() const { return Di::container().resolve<UserBloc>(); }

@@ -14,6 +14,10 @@ class DiAccountSession final : public AccountSession {
   Task<ProfileActivationResult> activateAfterAuthentication(std::string accessToken,
                                                             std::optional<std::string> refreshToken) override;
   Task<void> detachActiveProfile() override;
+  Task<ProfileActivationResult> adoptAfterExplicitConsent(std::string accessToken) override;
+  Task<ProfileActivationResult> continueWithoutAdoption(std::string accessToken) override;
+  Task<void> cancelPendingAuthentication() override;
+  std::optional<std::string> pendingAuthenticationAccessToken() const override;
   std::shared_ptr<ApiBloc> currentApiBloc() const override;
   std::shared_ptr<UserBloc> currentUserBloc() const override;
   std::shared_ptr<HttpSyncControl> syncStateHolder() const override;

@@ -17,6 +17,7 @@
 #include "quillvane/services/api/project_resolution_service.h"
 #include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/services/epochs/epoch_privacy_service.h"
+#include "quillvane/services/identity/system_user_identity_service.h"
 #include "quillvane/services/epochs/epoch_worklog_privacy_service.h"
 #include "quillvane/services/epochs/protection/epoch_migration_service.h"
 #include "quillvane/services/epochs/protection/epoch_project_key_backfill_service.h"
@@ -77,6 +78,8 @@ SystemUserIdentityFactory identityFromContainer() {
 // state holders and the user record. The integration services (rows 1, 3,
 // 7) and the configuration service (row 9) are not in the application yet.
 Task<void> registerAccountAndIntegrationServices(SessionServicesContext& context) {
+  context.container->registerInstance(std::make_shared<SystemUserIdentityFactory>(
+      SystemUserIdentityServiceImpl::factory([] { return Di::find<PreferenceStore>(); })));
   auto api = registerApiService(context);
   auto session = std::make_shared<DiAccountSession>();
   const auto boundPrincipal = canonicalPrincipalFor(context.registry, context.profileId, context.authenticated);

@@ -7,6 +7,7 @@
 #include "quillvane/di/di_session.h"
 #include "quillvane/di/startup_token_refresh.h"
 #include "quillvane/services/api/api_exceptions.h"
+#include "quillvane/services/identity/system_user_identity_service.h"
 #include "quillvane/services/inspection/runtime_inspection_snapshot.h"
 #include "quillvane/services/profile/bootstrap/profile_credential_handoff.h"
 #include "quillvane/services/profile/bootstrap/profile_identity_resolver.h"
@@ -233,8 +234,13 @@ Task<ProfileActivationResult> DiSession::adoptAfterExplicitConsent(std::string a
   if (!configuration) configuration = co_await deviceConfiguration();
   const auto previous = record.attachedProfileId;
   PriorSessionEvidence prior = co_await priorSessionEvidence();
-  // A token without a principal leaves the current session untouched.
-  ProfileIdentityResolver().resolveCanonicalPrincipalId(accessToken);
+  // A token without a principal, or local users of another account, leave
+  // the current session untouched.
+  const std::string principal = ProfileIdentityResolver().resolveCanonicalPrincipalId(accessToken);
+  if (auto database = Di::find<schema::Database>()) {
+    SystemUserIdentityServiceImpl identity(database, nullptr);
+    co_await identity.validateAliasesForCanonical(principal);
+  }
 
   co_await beginSessionTransition();
   ProfileActivationResult result;

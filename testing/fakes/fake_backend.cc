@@ -66,6 +66,9 @@ FakeBackend::FakeBackend(std::string principal, std::optional<std::int64_t> nowS
   server_.on("POST", "/token/", [this](const FakeHttpRequest& request) { return answerLogin(request); });
   server_.on("POST", "/token/refresh/", [this](const FakeHttpRequest& request) { return answerRefresh(request); });
   server_.on("GET", "/me/", [this](const FakeHttpRequest& request) { return answerMe(request); });
+  server_.on("POST", "/register/", [this](const FakeHttpRequest& request) { return answerResend(request); });
+  server_.on("POST", "/verify-email/", [this](const FakeHttpRequest& request) { return answerVerify(request); });
+  server_.on("GET", "/reset-password/", [this](const FakeHttpRequest& request) { return answerReset(request); });
 }
 
 std::int64_t FakeBackend::now() const {
@@ -91,8 +94,66 @@ void FakeBackend::addAccount(const std::string& email, const std::string& passwo
   if (!user.is_object()) user = nlohmann::json::object();
   if (!user.contains("email")) user["email"] = email;
   if (!user.contains("id")) user["id"] = principal_;
+  if (!user.contains("email_verified")) user["email_verified"] = true;
   std::lock_guard lock(mutex_);
-  accounts_[email] = Account{password, std::move(user)};
+  accounts_[email] = Account{password, std::move(user), nextCode()};
+}
+
+std::string FakeBackend::nextCode() {
+  ++codes_;
+  const std::string digits = std::to_string(100000 + (codes_ * 7919) % 900000);
+  return digits;
+}
+
+std::string FakeBackend::verificationCodeFor(const std::string& email) const {
+  std::lock_guard lock(mutex_);
+  const auto found = accounts_.find(email);
+  return found == accounts_.end() ? "" : found->second.code;
+}
+
+bool FakeBackend::isVerified(const std::string& email) const {
+  std::lock_guard lock(mutex_);
+  const auto found = accounts_.find(email);
+  return found != accounts_.end() && found->second.user.value("email_verified", false);
+}
+
+std::vector<std::string> FakeBackend::passwordResetsRequested() const {
+  std::lock_guard lock(mutex_);
+  return resets_;
+}
+
+FakeHttpResponse FakeBackend::answerResend(const FakeHttpRequest& request) {
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object() || body.value("resend", false) != true) {
+    return apiError(400, "REGISTRATION_CLOSED", "Registration is not available here");
+  }
+  std::lock_guard lock(mutex_);
+  const auto found = accounts_.find(body.value("email", ""));
+  if (found == accounts_.end()) return apiError(404, "ACCOUNT_NOT_FOUND", "No account with this email");
+  found->second.code = nextCode();
+  return FakeHttpResponse::json(200, {{"message", "Verification code sent to your email"}});
+}
+
+FakeHttpResponse FakeBackend::answerVerify(const FakeHttpRequest& request) {
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  std::lock_guard lock(mutex_);
+  const auto found = body.is_object() ? accounts_.find(body.value("email", "")) : accounts_.end();
+  if (found == accounts_.end() || !body.contains("verification_code") ||
+      body["verification_code"] != found->second.code) {
+    return apiError(400, "INVALID_VERIFICATION_CODE", "Invalid or expired verification code");
+  }
+  found->second.user["email_verified"] = true;
+  return FakeHttpResponse::json(200, {{"message", "Email verified successfully"}});
+}
+
+FakeHttpResponse FakeBackend::answerReset(const FakeHttpRequest& request) {
+  const auto email = request.params.find("email");
+  if (email == request.params.end() || email->second.empty()) {
+    return apiError(400, "EMAIL_REQUIRED", "An email address is required");
+  }
+  std::lock_guard lock(mutex_);
+  resets_.push_back(email->second);
+  return FakeHttpResponse::json(200, {{"message", "Password reset instructions sent"}});
 }
 
 void FakeBackend::script(const std::string& method, const std::string& path, FakeHttpResponse response) {
@@ -128,10 +189,11 @@ std::string FakeBackend::mintAccessToken(const std::string& principal, std::int6
   return mintToken({{"sub", principal}, {"exp", expSeconds}});
 }
 
-nlohmann::json FakeBackend::issueTokens(bool withRefresh, bool expired) {
+nlohmann::json FakeBackend::issueTokens(bool withRefresh, bool expired, const std::string& email) {
   ++issued_;
   nlohmann::json claims = extra_claims_.is_object() ? extra_claims_ : nlohmann::json::object();
   if (!claims.contains("sub")) claims["sub"] = principal_;
+  if (!email.empty() && !claims.contains("email")) claims["email"] = email;
   claims["exp"] = expired ? now() - 3600 : now() + access_lifetime_.count() + issued_;
   last_access_ = mintToken(claims);
   nlohmann::json body{{"access", last_access_}};
@@ -151,7 +213,7 @@ FakeHttpResponse FakeBackend::answerLogin(const FakeHttpRequest& request) {
   if (found == accounts_.end() || !body.contains("password") || body["password"] != found->second.password) {
     return apiError(401, "INVALID_CREDENTIALS", "No active account found with the given credentials");
   }
-  nlohmann::json answer = issueTokens(true, false);
+  nlohmann::json answer = issueTokens(true, false, email);
   answer["user"] = found->second.user;
   return FakeHttpResponse::json(200, answer);
 }
@@ -183,6 +245,10 @@ FakeHttpResponse FakeBackend::answerMe(const FakeHttpRequest& request) {
   }
   const std::string subject = claims->value("sub", "");
   std::lock_guard lock(mutex_);
+  // Accounts may share a principal; the token's "email" claim tells them apart.
+  if (const auto claimed = accounts_.find(claims->value("email", "")); claimed != accounts_.end()) {
+    if (claimed->second.user.value("id", "") == subject) return FakeHttpResponse::json(200, claimed->second.user);
+  }
   for (const auto& [email, account] : accounts_) {
     if (account.user.value("id", "") == subject) return FakeHttpResponse::json(200, account.user);
   }

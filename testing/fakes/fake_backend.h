@@ -3,7 +3,11 @@
 // - the account base answers "POST /token/" for the accounts added here,
 //   "POST /token/refresh/" as set by answerRefreshWith (rotation on or off,
 //   401, an already expired access token) after an optional delay, and
-//   "GET /me/" for a bearer token that is well formed and not expired;
+//   "GET /me/" for a bearer token that is well formed and not expired (the
+//   account's user with "email_verified", true unless the account says
+//   otherwise); "POST /register/" with "resend" sends a new 6-digit code,
+//   "POST /verify-email/" with the account's current code verifies it, and
+//   "GET /reset-password/" records the address it is asked for;
 // - any route can be scripted: one-shot answers (script) used up in order
 //   before the route's standing answer (always), with status, body, delay,
 //   a hang until the server stops, HTML bodies and JSON error bodies with
@@ -66,6 +70,12 @@ class FakeBackend {
   // An account "POST /token/" signs in; `user` is the "user" member of the
   // answer and the body of "GET /me/" ("email" is filled in when missing).
   void addAccount(const std::string& email, const std::string& password, nlohmann::json user = {});
+  // The code the last "POST /register/" resend (or the account's creation)
+  // sent to the address; empty for an unknown address.
+  std::string verificationCodeFor(const std::string& email) const;
+  bool isVerified(const std::string& email) const;
+  // The addresses "GET /reset-password/" was asked for, in order.
+  std::vector<std::string> passwordResetsRequested() const;
 
   // --- Scripted answers (method and exact path, no query)
   void script(const std::string& method, const std::string& path, FakeHttpResponse response);
@@ -150,8 +160,14 @@ class FakeBackend {
   FakeHttpResponse answerLogin(const FakeHttpRequest& request);
   FakeHttpResponse answerRefresh(const FakeHttpRequest& request);
   FakeHttpResponse answerMe(const FakeHttpRequest& request);
-  // Under mutex_: a new token pair, remembered as the last issued.
-  nlohmann::json issueTokens(bool withRefresh, bool expired);
+  FakeHttpResponse answerResend(const FakeHttpRequest& request);
+  FakeHttpResponse answerVerify(const FakeHttpRequest& request);
+  FakeHttpResponse answerReset(const FakeHttpRequest& request);
+  // Under mutex_: a new token pair, remembered as the last issued; `email`,
+  // when not empty, is the access token's "email" claim.
+  nlohmann::json issueTokens(bool withRefresh, bool expired, const std::string& email = "");
+  // Under mutex_: a new code for the account.
+  std::string nextCode();
 
   struct KeyStore;
   FakeHttpResponse checkedBody(const FakeHttpRequest& request, const std::vector<std::string>& required,
@@ -181,7 +197,10 @@ class FakeBackend {
   struct Account {
     std::string password;
     nlohmann::json user;
+    std::string code;
   };
+  int codes_ = 0;
+  std::vector<std::string> resets_;
   std::map<std::string, Account> accounts_;
   int issued_ = 0;
   std::string last_access_;
