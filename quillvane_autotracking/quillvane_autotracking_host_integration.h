@@ -1,8 +1,8 @@
 // What the optional URL status needs of the host-integration service: one
 // short-lived, authenticated loopback connection that answers its hello and
 // reads or switches the desktop's browser accessibility. A connector makes
-// a new connection per status read; an empty connector means this build
-// cannot reach the service, which reads as a service that is not running.
+// a new connection per status read; an empty connector reads as a service
+// that is not running.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,10 @@
 
 #include "base/async/task.h"
 #include "tracking_contracts/capture_agent_hello.h"
+
+namespace qv::tracking {
+struct LinuxHostIntegrationLoopbackClientOptions;
+}  // namespace qv::tracking
 
 namespace qv::autotracking {
 
@@ -57,7 +61,12 @@ class QuillvaneAutotrackingHostIntegrationConnection {
 using QuillvaneAutotrackingHostIntegrationConnector =
     std::function<std::unique_ptr<QuillvaneAutotrackingHostIntegrationConnection>()>;
 
-// The connector of this build: empty until the loopback client is wired in.
+// Each connection is a new authenticated loopback client made with these
+// options (it throws when they are invalid, as the client does).
+QuillvaneAutotrackingHostIntegrationConnector loopbackHostIntegrationConnector(
+    const tracking::LinuxHostIntegrationLoopbackClientOptions& options);
+// The loopback client with its defaults: the service's fixed port and the
+// token file the process environment names.
 QuillvaneAutotrackingHostIntegrationConnector builtInHostIntegrationConnector();
 
 }  // namespace qv::autotracking

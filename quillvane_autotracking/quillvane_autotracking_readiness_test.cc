@@ -14,7 +14,6 @@ namespace qv::autotracking {
 namespace {
 
 
-using ::testing::ElementsAre;
 using Component = QuillvaneAutotrackingComponentState;
 using Permission = QuillvaneAutotrackingPermissionReadiness;
 using Verdict = QuillvaneAutotrackingReadinessState;
@@ -179,68 +178,23 @@ FakeEnvironment session(std::string type, std::string desktop) {
   return FakeEnvironment({{"XDG_SESSION_TYPE", std::move(type)}, {"XDG_CURRENT_DESKTOP", std::move(desktop)}});
 }
 
-TEST(QuillvaneAutotrackingOptionalUrlTest, OnX11NoConnectionIsMadeAndUrlsAreNotSupported) {
-  StandInService service;
-  const auto status = runTask(QuillvaneAutotracking::readOptionalUrlStatus(session("x11", "GNOME"), service.connector()));
-  EXPECT_EQ(service.log->connections, 0);
-  EXPECT_FALSE(status.supported);
-  EXPECT_FALSE(status.verified);
-  EXPECT_EQ(status.message, "Browser URL enrichment is not supported in this desktop session.");
-  EXPECT_EQ(status.actionLabel, std::nullopt);
-  EXPECT_EQ(status.reverseInstruction, std::nullopt);
-  EXPECT_EQ(status.enabled, std::nullopt);
-}
-
-TEST(QuillvaneAutotrackingOptionalUrlTest, WithTheServiceDownGnomeIsSupportedButNotVerified) {
-  StandInService down;
-  down.hello = {std::nullopt, std::nullopt, std::string("loopback connection failed: Connection refused")};
+// The real client against the fake service covers the main paths
+// (quillvane_autotracking_optional_url_net_test.cc); these cover what the
+// stand-in shows more plainly: a connector that makes nothing, and that the
+// connection is closed on every path.
+TEST(QuillvaneAutotrackingOptionalUrlTest, WithoutAConnectionGnomeIsSupportedButNotVerified) {
+  const QuillvaneAutotrackingHostIntegrationConnector nothing = [] {
+    return std::unique_ptr<QuillvaneAutotrackingHostIntegrationConnection>();
+  };
   for (const QuillvaneAutotrackingHostIntegrationConnector& connector :
-       {down.connector(), QuillvaneAutotrackingHostIntegrationConnector{}}) {
+       {nothing, QuillvaneAutotrackingHostIntegrationConnector{}}) {
     const auto status = runTask(QuillvaneAutotracking::readOptionalUrlStatus(session("wayland", "GNOME"), connector));
     EXPECT_TRUE(status.supported);
     EXPECT_TRUE(status.workspaceSupported);
     EXPECT_FALSE(status.verified);
-    EXPECT_FALSE(status.ready);
-    EXPECT_FALSE(status.setupRequired);
     EXPECT_EQ(status.message, "The authenticated Linux host integration could not be reached.");
-    EXPECT_EQ(status.actionLabel, "Enable browser accessibility");
     EXPECT_EQ(status.reverseInstruction, "Turn Accessibility off in desktop settings to reverse it.");
-    QuillvaneAutotrackingReadinessEvidence evidence = healthyGnome();
-    evidence.capability->optionalUrl = true;
-    evidence.optionalUrlStatus = status;
-    EXPECT_EQ(evidence.optionalUrlState(), UrlState::unknown);
   }
-  EXPECT_EQ(down.log->connections, 1);
-  EXPECT_EQ(down.log->closes, 1);
-  EXPECT_TRUE(down.log->operations.empty());
-}
-
-TEST(QuillvaneAutotrackingOptionalUrlTest, SetupIsRequiredUntilEnableSwitchesAccessibilityOn) {
-  StandInService service;
-  const auto before = runTask(QuillvaneAutotracking::readOptionalUrlStatus(session("wayland", "GNOME"), service.connector()));
-  EXPECT_TRUE(before.verified);
-  EXPECT_TRUE(before.setupRequired);
-  EXPECT_FALSE(before.ready);
-  EXPECT_EQ(before.enabled, false);
-  EXPECT_EQ(before.reverseInstruction, "Turn Browser accessibility off to reverse it.");
-
-  const auto enabled =
-      runTask(QuillvaneAutotracking::enableOptionalUrlTracking(session("wayland", "GNOME"), service.connector()));
-  EXPECT_TRUE(enabled.ready);
-  EXPECT_FALSE(enabled.setupRequired);
-  EXPECT_TRUE(enabled.settingChanged);
-  EXPECT_EQ(enabled.enabled, true);
-  EXPECT_EQ(enabled.message, "Browser accessibility is on.");
-  EXPECT_EQ(enabled.guidance,
-            "Firefox may respond immediately; Chromium may need a manual restart. Quillvane will not restart a browser.");
-
-  const auto disabled =
-      runTask(QuillvaneAutotracking::disableOptionalUrlTracking(session("wayland", "KDE"), service.connector()));
-  // A GNOME hello on a KDE session matches nothing.
-  EXPECT_FALSE(disabled.supported);
-  EXPECT_EQ(disabled.message, "The host integration does not match this desktop session.");
-  EXPECT_THAT(service.log->operations, ElementsAre(Operation::read, Operation::enable));
-  EXPECT_EQ(service.log->closes, service.log->connections);
 }
 
 TEST(QuillvaneAutotrackingOptionalUrlTest, AHelloThatDoesNotFitTheSessionOrLacksUrlsSaysSo) {
@@ -252,6 +206,12 @@ TEST(QuillvaneAutotrackingOptionalUrlTest, AHelloThatDoesNotFitTheSessionOrLacks
   EXPECT_FALSE(mismatch.workspaceSupported);
   EXPECT_EQ(mismatch.message, "The host integration does not match this desktop session.");
   EXPECT_EQ(mismatch.actionLabel, std::nullopt);
+
+  StandInService gnomeOnKde;
+  const auto onKde =
+      runTask(QuillvaneAutotracking::disableOptionalUrlTracking(session("wayland", "KDE"), gnomeOnKde.connector()));
+  EXPECT_FALSE(onKde.supported);
+  EXPECT_EQ(onKde.message, "The host integration does not match this desktop session.");
 
   StandInService withoutUrls;
   withoutUrls.hello.hello->capabilities.supportsUrlTracking = false;
@@ -273,8 +233,10 @@ TEST(QuillvaneAutotrackingOptionalUrlTest, AHelloThatDoesNotFitTheSessionOrLacks
   EXPECT_TRUE(failed.supported);
   EXPECT_FALSE(failed.verified);
   EXPECT_EQ(failed.message, "The authenticated Linux host integration could not be reached.");
-  for (const StandInService* service : {&kdeOnGnome, &withoutUrls, &oldProtocol, &failing}) {
+  for (const StandInService* service : {&kdeOnGnome, &gnomeOnKde, &withoutUrls, &oldProtocol, &failing}) {
+    EXPECT_EQ(service->log->connections, 1);
     EXPECT_EQ(service->log->closes, 1);
+    EXPECT_EQ(service->log->operations.size(), service == &failing ? 1u : 0u);
   }
 }
 
