@@ -390,9 +390,14 @@ function(qv_tests)
         # fill evenly.
         _qv_count_test_cases(cases ${selected})
         set(shards ${cases})
+        # Bundle tests run a minute and more each under load: a wider cap
+        # keeps every shard well inside its time limit.
+        set(cap 12)
+      else()
+        set(cap 6)
       endif()
-      if(shards GREATER 6)
-        set(shards 6)
+      if(shards GREATER cap)
+        set(shards ${cap})
       endif()
       # GTK, fontconfig and GLib keep one-time allocations that the leak
       # checker cannot tell from ours (those libraries have no frame

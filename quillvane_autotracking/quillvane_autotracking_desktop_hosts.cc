@@ -1,5 +1,8 @@
 #include "quillvane_autotracking/quillvane_autotracking_desktop_hosts.h"
 
+#include <string>
+
+#include "tracking_gnome_wayland/gnome_capture_host.h"
 #include "tracking_x11/x11_capture_host.h"
 
 namespace qv::autotracking {
@@ -11,6 +14,19 @@ QuillvaneAutotrackingDesktopHosts QuillvaneAutotrackingDesktopHosts::builtIn() {
     made.host = tracking::X11AppOnlyCaptureRuntimeHost::create(
         configuration.isExplicitlyEnabled, configuration.buildPolicySnapshot, configuration.policySnapshotFile,
         configuration.storageDirectory);
+    return made;
+  };
+  hosts.gnomeWayland = [](const QuillvaneAutotrackingAppOnlyConfiguration& configuration) {
+    auto host = tracking::GnomeAppOnlyCaptureRuntimeHost::create(
+        configuration.isExplicitlyEnabled, configuration.buildPolicySnapshot, configuration.policySnapshotFile,
+        configuration.storageDirectory);
+    QuillvaneAutotrackingCaptureHost made;
+    made.host = host;
+    // Weak: the facade owns the host; the name outlives nothing.
+    made.integrationStateName = [weak = std::weak_ptr<tracking::GnomeAppOnlyCaptureRuntimeHost>(host)] {
+      auto alive = weak.lock();
+      return alive ? std::string(enumName(alive->integrationState())) : std::string();
+    };
     return made;
   };
   return hosts;

@@ -32,7 +32,7 @@ struct QuillvaneAutotrackingDesktopHosts {
   QuillvaneAutotrackingHostFactory gnomeWayland;
   QuillvaneAutotrackingHostFactory kdeWayland;
 
-  // The X11 capture host; no GNOME or KDE host yet.
+  // The X11 and GNOME Wayland capture hosts; no KDE host yet.
   static QuillvaneAutotrackingDesktopHosts builtIn();
 };
 

@@ -2,20 +2,27 @@
 // window manager and the fake logind the runtime captures healthily and
 // journals the window in front; switched off it is blocked for consent;
 // without logind the session is unavailable; a desktop without a collector
-// is refused with the unsupported text.
+// is refused with the unsupported text; GNOME captures through the
+// host-integration service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "base/async/run.h"
 #include "base/process/run_process.h"
 #include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
 #include "testing/fakes/logind/fake_logind.h"
 #include "testing/fakes/temp_dir.h"
+#include "testing/spawned_program.h"
 #include "testing/test_paths.h"
+#include "tracking_linux_host_integration/loopback_protocol.h"
 #include "tracking_runtime/capture_runtime_test_support.h"
 
 namespace qv::autotracking {
@@ -35,7 +42,8 @@ class AutotrackingCaptureTool : public ::testing::Test {
     logind->setSession("c2", session);
   }
 
-  ProcessResult runTool(const std::string& sessionType, const std::string& desktop, std::vector<std::string> extra = {}) {
+  ProcessResult runTool(const std::string& sessionType, const std::string& desktop, std::vector<std::string> extra = {},
+                        std::map<std::string, std::string> environment = {}) {
     ProcessSpec spec{(qv::testing::buildDirectory() / "tools" / "autotracking_capture").string(), "--profile-dir",
                      profile.string(), "--seconds", "2"};
     for (auto& argument : extra) spec.argv.push_back(std::move(argument));
@@ -43,6 +51,7 @@ class AutotrackingCaptureTool : public ::testing::Test {
     spec.environment["XDG_CURRENT_DESKTOP"] = desktop;
     spec.environment["XDG_SESSION_ID"] = "c2";
     spec.environment["WAYLAND_DISPLAY"] = std::nullopt;
+    for (auto& [name, value] : environment) spec.environment[name] = value;
     spec.timeout = std::chrono::seconds(60);
     return runTask(runProcess(std::move(spec)));
   }
@@ -107,14 +116,43 @@ TEST_F(AutotrackingCaptureTool, WithoutLogindTheSessionIsUnavailable) {
 }
 
 TEST_F(AutotrackingCaptureTool, ADesktopWithoutACollectorIsRefused) {
-  // GNOME and KDE on Wayland have no capture host in this build yet.
-  for (const char* desktop : {"Sway", "GNOME", "KDE"}) {
+  // KDE on Wayland has no capture host in this build yet.
+  for (const char* desktop : {"Sway", "KDE"}) {
     SCOPED_TRACE(desktop);
     const ProcessResult result = runTool("wayland", desktop);
     EXPECT_EQ(result.exit.exitCode, 1);
     EXPECT_THAT(result.standardError,
                 HasSubstr("Unsupported operation: This Linux session does not expose a supported app-only collector."));
   }
+}
+
+// The host-integration service listens on its fixed port, which another
+// test may hold for a moment.
+TEST_F(AutotrackingCaptureTool, AGnomeSessionCapturesThroughTheHostIntegrationService) {
+  const std::filesystem::path token = temp.file("auth-token");
+  const std::filesystem::path script = temp.file("script.json");
+  std::ofstream(script) << R"({"hello":{"capabilities":{"supportsWorkspaceTracking":true,
+      "supportsFullscreenTracking":true}},
+      "events":[{"sequence":1,"payload":{"kind":"focusChanged","observedAt":"2026-12-17T08:00:00Z",
+                 "window":{"internalId":"w-1","resourceClass":"org.example.Editor","caption":"notes"}}}]})";
+  qv::testing::SpawnedProgram service(qv::testing::SpawnOptions{
+      {(qv::testing::buildDirectory() / "tools" / "fake_host_integration").string(), "--port",
+       std::to_string(tracking::kDefaultLoopbackPort), "--token", token.string(), "--script", script.string()}});
+  if (!service.readLineWhere(
+          [](const std::string& text) { return text.find("listening on 127.0.0.1:") != std::string::npos; },
+          std::chrono::seconds(30))) {
+    GTEST_SKIP() << "the service's port is taken on this machine: " << service.output();
+  }
+  const ProcessResult result =
+      runTool("wayland", "GNOME", {}, {{"QUILLVANE_HOST_INTEGRATION_TOKEN_FILE", token.string()}});
+  ASSERT_EQ(result.exit.exitCode, 0) << result.standardOutput << result.standardError;
+  EXPECT_THAT(result.standardOutput,
+              HasSubstr("Automated tracking event=runtime.health_summary mode=appOnly health=healthy"));
+  bool journaled = false;
+  for (const auto& row : tracking::testing_support::journalRows(storage)) {
+    if (row.eventId.rfind("gnome.shell:focusChanged:", 0) == 0) journaled = row.subjectWindowTitleRaw == "notes";
+  }
+  EXPECT_TRUE(journaled);
 }
 
 TEST_F(AutotrackingCaptureTool, RefusesUsageErrors) {

@@ -22,25 +22,7 @@
 
 namespace qv::autotracking {
 
-// One visible suggestion as the review state publishes it.
-struct AutotrackingReviewSpan {
-  std::string id{};
-  std::string sourceSessionId{};
-  // The record's source bounds, without nudges; the pending mapping's
-  // nudges give the shown range.
-  Instant start{};
-  Instant end{};
-  double confidence = 0;
-  AutotrackingPendingMapping pending{};
-  bool isRunning = false;
-  // Captured boundaries strictly inside the shown range, ascending.
-  std::vector<Instant> boundaries{};
-  // The evidence, absorbed suggestions' included, clipped to the shown range.
-  std::vector<AutotrackingReviewConstituent> constituents{};
-
-  bool operator==(const AutotrackingReviewSpan&) const = default;
-};
-
+// The span the state publishes for a visible suggestion.
 AutotrackingReviewSpan autotrackingReviewSpan(const std::string& id, const AutotrackingStoredSuggestion& record,
                                               double confidence);
 

@@ -12,6 +12,7 @@
 
 #include "base/async/notifier.h"
 #include "base/time/instant.h"
+#include "quillvane/services/autotracking/autotracking_review_documents.h"
 #include "quillvane/services/autotracking/autotracking_review_windows.h"
 
 namespace qv::autotracking {
@@ -34,11 +35,32 @@ struct AutotrackingEvidenceInterval {
   friend bool operator==(const AutotrackingEvidenceInterval&, const AutotrackingEvidenceInterval&) = default;
 };
 
+// One visible suggestion as the review state publishes it.
+struct AutotrackingReviewSpan {
+  std::string id{};
+  std::string sourceSessionId{};
+  // The record's source bounds, without nudges; the pending mapping's
+  // nudges give the shown range.
+  Instant start{};
+  Instant end{};
+  double confidence = 0;
+  AutotrackingPendingMapping pending{};
+  bool isRunning = false;
+  // Captured boundaries strictly inside the shown range, ascending.
+  std::vector<Instant> boundaries{};
+  // The evidence, absorbed suggestions' included, clipped to the shown range.
+  std::vector<AutotrackingReviewConstituent> constituents{};
+
+  bool operator==(const AutotrackingReviewSpan&) const = default;
+};
+
 // Immutable; every change publishes a new one.
 struct AutotrackingReviewState {
   AutotrackingReviewLoadStatus status = AutotrackingReviewLoadStatus::idle;
   std::optional<AutotrackingDayWindow> window;
   std::optional<Instant> asOf;
+  // The visible suggestions of the window, by start.
+  std::vector<AutotrackingReviewSpan> suggestions;
   std::optional<AutotrackingProjectionFreshness> freshness;
   // Clipped to the window.
   std::vector<AutotrackingEvidenceInterval> confirmedIdle;
