@@ -496,6 +496,7 @@ TEST_F(FacadeReviewTest, WithoutACacheNoFrameIsLookedUp) {
 TEST_F(FacadeReviewTest, ADisposedFacadeAnswersNoReviewRead) {
   runTask(facade()->dispose());
   EXPECT_THROW(runTask(facade()->queryReview()), std::exception);
+  EXPECT_THROW(review(), std::exception);
   EXPECT_THROW(runTask(facade()->materializeSummary(asOf, {}, from, to)), std::exception);
   EXPECT_THROW(runTask(facade()->queryReviewBoundariesForSessions({"s"})), std::exception);
   EXPECT_THROW(runTask(facade()->queryRepresentativeFrame("x")), std::exception);
