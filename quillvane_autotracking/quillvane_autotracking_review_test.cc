@@ -54,9 +54,7 @@ class FacadeReviewTest : public ::testing::Test {
     std::string journal =
         readBytes(qv::testing::sourceDirectory() / "quillvane_autotracking/testdata/review_day.journal.json");
     importReviewJournal(readReviewJournal(journal), files);
-    configuration.storageDirectory = temp.path();
-    configuration.policySnapshotFile = temp.file("capture-policy.json");
-    configuration.isExplicitlyEnabled = [] { return true; };
+    configuration = reviewConfiguration(temp.path(), files, utc("2026-01-01T13:00:00Z"));
     configuration.buildPolicySnapshot = [rules = rules](Instant generatedAt, Instant expiresAt) {
       tracking::CaptureAgentPolicySnapshot snapshot;
       snapshot.generatedAt = generatedAt;
@@ -64,15 +62,7 @@ class FacadeReviewTest : public ::testing::Test {
       snapshot.privacyRules = *rules;
       return snapshot;
     };
-    configuration.projectionFile = files.projection;
-    configuration.correctionsFile = files.corrections;
-    configuration.rawJournalFile = files.rawEventJournal;
-    configuration.screenshotIndexFile = temp.file("screenshots.sqlite");
-    configuration.screenshotDirectory = temp.file("screenshots");
-    configuration.tuning =
-        QuillvaneAutotrackingPresetConfiguration::defaults().tuningFor(QuillvaneAutotrackingReviewPresetId::balanced);
     configuration.diagnosticSink = diagnostics.sink();
-    configuration.clock = [] { return utc("2026-01-01T13:00:00Z"); };
     fs::create_directories(configuration.screenshotDirectory);
   }
 
@@ -84,17 +74,7 @@ class FacadeReviewTest : public ::testing::Test {
   // A captured frame of `eventId`, observed at `observed`; its cache key.
   std::string putFrame(const std::string& eventId, std::int64_t sequence, const char* observed,
                        const std::string& bytes, const std::string& collector = "linux.x11") {
-    tracking::ScreenshotReference reference;
-    reference.cacheKey = tracking::screenshotCacheKeyForEvent("boot-1", collector, sequence, eventId);
-    reference.capturedAt = utc(observed) + std::chrono::seconds(1);
-    reference.windowUuid = "window-1";
-    reference.eventId = eventId;
-    reference.collectorKey = collector;
-    reference.collectorSequence = sequence;
-    reference.bootSessionId = "boot-1";
-    reference.observedAt = utc(observed);
-    reference.width = 640;
-    reference.height = 400;
+    tracking::ScreenshotReference reference = capturedFrame(eventId, sequence, utc(observed), collector);
     tracking::ScreenshotSideCacheStore cache = tracking::ScreenshotSideCacheStore::file(
         configuration.screenshotIndexFile, tracking::FileScreenshotCacheBackend(configuration.screenshotDirectory));
     cache.put(reference, bytes, std::nullopt);

@@ -11,7 +11,7 @@
 #include "base/time/iso8601.h"
 #include "base/time/time_zone.h"
 #include "tracking_contracts/json_reading.h"
-#include "tracking_contracts/screenshot_cache_key.h"
+#include "quillvane_autotracking/facade_test_support.h"
 #include "tracking_storage/screenshot_side_cache_store.h"
 
 namespace qv::autotracking {
@@ -148,17 +148,8 @@ TEST_F(ReviewMaterializeTool, ASummaryLeavesTheProjectionFileUnchanged) {
 
 TEST_F(ReviewMaterializeTool, AReviewPrintsTheFrameReferencesThatFrameLooksUp) {
   std::filesystem::create_directories(temp.path() / "screenshots");
-  tracking::ScreenshotReference frame;
-  frame.cacheKey = tracking::screenshotCacheKeyForEvent("boot-1", "linux.x11", 1, "e01");
-  frame.capturedAt = parseIso8601("2026-01-01T09:00:01Z", TimeZone::utc());
-  frame.windowUuid = "window-1";
-  frame.eventId = "e01";
-  frame.collectorKey = "linux.x11";
-  frame.collectorSequence = 1;
-  frame.bootSessionId = "boot-1";
-  frame.observedAt = parseIso8601("2026-01-01T09:00:00Z", TimeZone::utc());
-  frame.width = 800;
-  frame.height = 600;
+  tracking::ScreenshotReference frame = standin::capturedFrame(
+      "e01", 1, parseIso8601("2026-01-01T09:00:00Z", TimeZone::utc()), "linux.x11", 800, 600);
   tracking::ScreenshotSideCacheStore cache = tracking::ScreenshotSideCacheStore::file(
       temp.path() / "screenshots" / "index.sqlite", tracking::FileScreenshotCacheBackend(temp.path() / "screenshots"));
   cache.put(frame, "twelve bytes", std::nullopt);

@@ -8,11 +8,9 @@
 #include "base/time/time_zone.h"
 #include "quillvane/services/autotracking/autotracking_runtime.h"
 #include "quillvane_autotracking/facade_test_support.h"
-#include "quillvane_autotracking/quillvane_autotracking_preset_configuration.h"
 #include "quillvane_autotracking/review_journal.h"
 #include "testing/fakes/temp_dir.h"
 #include "testing/test_paths.h"
-#include "tracking_contracts/screenshot_cache_key.h"
 
 namespace qv::autotracking {
 namespace {
@@ -28,31 +26,10 @@ TEST(PluginAutotrackingRuntimeReviewTest, ReviewReadsGoToTheFacade) {
   journal << input.rdbuf();
   importReviewJournal(readReviewJournal(journal.str()), files);
 
-  QuillvaneAutotrackingAppOnlyConfiguration configuration;
-  configuration.storageDirectory = temp.path();
-  configuration.policySnapshotFile = temp.file("capture-policy.json");
-  configuration.isExplicitlyEnabled = [] { return true; };
-  configuration.buildPolicySnapshot = [](Instant, Instant) { return tracking::CaptureAgentPolicySnapshot{}; };
-  configuration.projectionFile = files.projection;
-  configuration.correctionsFile = files.corrections;
-  configuration.rawJournalFile = files.rawEventJournal;
-  configuration.screenshotIndexFile = temp.file("screenshots.sqlite");
-  configuration.screenshotDirectory = temp.file("screenshots");
-  configuration.tuning =
-      QuillvaneAutotrackingPresetConfiguration::defaults().tuningFor(QuillvaneAutotrackingReviewPresetId::balanced);
-  configuration.clock = [] { return utc("2026-01-01T13:00:00Z"); };
-
-  tracking::ScreenshotReference frame;
-  frame.cacheKey = tracking::screenshotCacheKeyForEvent("boot-1", "linux.x11", 1, "e01");
-  frame.capturedAt = utc("2026-01-01T09:00:01Z");
-  frame.windowUuid = "window-1";
-  frame.eventId = "e01";
-  frame.collectorKey = "linux.x11";
-  frame.collectorSequence = 1;
-  frame.bootSessionId = "boot-1";
-  frame.observedAt = utc("2026-01-01T09:00:00Z");
-  frame.width = 320;
-  frame.height = 200;
+  QuillvaneAutotrackingAppOnlyConfiguration configuration =
+      standin::reviewConfiguration(temp.path(), files, utc("2026-01-01T13:00:00Z"));
+  tracking::ScreenshotReference frame = standin::capturedFrame("e01", 1, utc("2026-01-01T09:00:00Z"), "linux.x11", 320, 200);
+  std::filesystem::create_directories(configuration.screenshotDirectory);
   {
     tracking::ScreenshotSideCacheStore cache = tracking::ScreenshotSideCacheStore::file(
         configuration.screenshotIndexFile, tracking::FileScreenshotCacheBackend(configuration.screenshotDirectory));
