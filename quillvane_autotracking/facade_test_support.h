@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "quillvane_autotracking/quillvane_autotracking.h"
+#include "quillvane_autotracking/quillvane_autotracking_preset_configuration.h"
+#include "quillvane_autotracking/review_journal.h"
+#include "tracking_contracts/screenshot_cache_key.h"
 
 namespace qv::autotracking::standin {
 
@@ -127,5 +130,50 @@ struct RecordedDiagnostics {
     return found;
   }
 };
+
+// A configuration over the review stores in `directory` (as the review
+// tools lay them out), the screenshot cache beside them, no privacy rules,
+// the balanced preset and a clock standing at `now`.
+inline QuillvaneAutotrackingAppOnlyConfiguration reviewConfiguration(const std::filesystem::path& directory,
+                                                                     const ReviewStorageFiles& files, Instant now) {
+  QuillvaneAutotrackingAppOnlyConfiguration configuration;
+  configuration.storageDirectory = directory;
+  configuration.policySnapshotFile = directory / "capture-policy.json";
+  configuration.isExplicitlyEnabled = [] { return true; };
+  configuration.buildPolicySnapshot = [](Instant generatedAt, Instant expiresAt) {
+    tracking::CaptureAgentPolicySnapshot snapshot;
+    snapshot.generatedAt = generatedAt;
+    snapshot.expiresAt = expiresAt;
+    return snapshot;
+  };
+  configuration.projectionFile = files.projection;
+  configuration.correctionsFile = files.corrections;
+  configuration.rawJournalFile = files.rawEventJournal;
+  configuration.screenshotIndexFile = directory / "screenshots" / "index.sqlite";
+  configuration.screenshotDirectory = directory / "screenshots";
+  configuration.tuning =
+      QuillvaneAutotrackingPresetConfiguration::defaults().tuningFor(QuillvaneAutotrackingReviewPresetId::balanced);
+  configuration.clock = [now] { return now; };
+  return configuration;
+}
+
+// A captured frame of an event with the whole provenance reconciliation
+// asks for, taken one second after the observation.
+inline tracking::ScreenshotReference capturedFrame(const std::string& eventId, std::int64_t sequence, Instant observedAt,
+                                                   const std::string& collector = "linux.x11",
+                                                   std::int64_t width = 640, std::int64_t height = 400) {
+  tracking::ScreenshotReference reference;
+  reference.cacheKey = tracking::screenshotCacheKeyForEvent("boot-1", collector, sequence, eventId);
+  reference.capturedAt = observedAt + std::chrono::seconds(1);
+  reference.windowUuid = "window-1";
+  reference.eventId = eventId;
+  reference.collectorKey = collector;
+  reference.collectorSequence = sequence;
+  reference.bootSessionId = "boot-1";
+  reference.observedAt = observedAt;
+  reference.width = width;
+  reference.height = height;
+  return reference;
+}
 
 }  // namespace qv::autotracking::standin

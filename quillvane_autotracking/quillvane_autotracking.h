@@ -9,8 +9,11 @@
 // disposed".
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
@@ -21,7 +24,10 @@
 #include "quillvane_autotracking/quillvane_autotracking_desktop_hosts.h"
 #include "quillvane_autotracking/quillvane_autotracking_platform.h"
 #include "quillvane_autotracking/quillvane_autotracking_readiness.h"
+#include "quillvane_autotracking/quillvane_autotracking_review_snapshot.h"
+#include "tracking_contracts/privacy_rule.h"
 #include "tracking_runtime/observable_capture_runtime_host.h"
+#include "tracking_storage/screenshot_side_cache_store.h"
 
 namespace qv::autotracking {
 
@@ -40,6 +46,45 @@ class UnsupportedOperationError : public std::runtime_error {
  private:
   std::string message_;
 };
+
+struct QuillvaneAutotrackingSummarySuggestion {
+  std::string id;  // the review draft's entry id
+  Instant startAt{};
+  Instant endAt{};
+  std::vector<tracking::ReviewSourceCoverage> sourceCoverage;
+  bool operator==(const QuillvaneAutotrackingSummarySuggestion&) const = default;
+};
+
+// A period summary: the review pipeline without a projection write.
+struct QuillvaneAutotrackingSummarySnapshot {
+  std::vector<QuillvaneAutotrackingSummarySuggestion> suggestions;
+  IntervalList idleIntervals;
+  std::optional<QuillvaneAutotrackingProjectionFreshness> freshness;
+  std::optional<QuillvaneAutotrackingMaterializationDiagnostics> materializationDiagnostics;
+  std::int64_t unplacedCountTimeOnlyCount = 0;
+  IntervalList unplacedCountTimeOnlyIntervals;
+  IntervalList countedBreakIntervals;
+};
+
+enum class QuillvaneAutotrackingRepresentativeFrameStatus { available, unavailable };
+
+struct QuillvaneAutotrackingRepresentativeFrame {
+  QuillvaneAutotrackingRepresentativeFrameStatus status = QuillvaneAutotrackingRepresentativeFrameStatus::unavailable;
+  std::string bytes;  // the cached image file
+  Instant capturedAt{};
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+
+  static QuillvaneAutotrackingRepresentativeFrame unavailable() { return {}; }
+  bool operator==(const QuillvaneAutotrackingRepresentativeFrame&) const = default;
+};
+
+// The idle part of a break hint within [lower, upper], if any.
+std::optional<QuillvaneAutotrackingSummaryInterval> summaryIdleIntervalOf(const tracking::EvidenceRecord& evidence,
+                                                                        Instant lower, Instant upper);
+// "{}" unless the provenance names absorbed span ids, directly or through
+// the provenance of a source session.
+std::string urlSafeProvenance(const std::string& provenanceJson);
 
 // The category a failure text falls in ("consent_disabled", "policy_stale",
 // ..., "none" for an empty text, "runtime_failure" for anything else).
@@ -99,6 +144,44 @@ class QuillvaneAutotracking final : public tracking::ObservableCaptureRuntimeHos
   const QuillvaneAutotrackingTuning& reviewTuning() const;
   const Configuration& configuration() const { return configuration_; }
 
+  // Review reads. Each opens the stores it needs and closes them again.
+  // The review of [from, to), persisted, with representative frames; the
+  // provisional frames of the projected range nobody refers to are removed.
+  // After the base materialization succeeded, screenshot trouble only costs
+  // the frames.
+  Task<QuillvaneAutotrackingReviewSnapshot> materializeReview(
+      Instant asOf, std::vector<QuillvaneAutotrackingCommittedTimeInterval> committedTime, Instant from, Instant to,
+      std::set<std::string> retainedFrameReferenceIds = {});
+  Task<QuillvaneAutotrackingSummarySnapshot> materializeSummary(
+      Instant asOf, std::vector<QuillvaneAutotrackingCommittedTimeInterval> committedTime, Instant from, Instant to);
+  // Internal boundaries of stored sessions, ascending, per requested id.
+  Task<std::map<std::string, std::vector<Instant>>> queryReviewBoundariesForSessions(std::set<std::string> sessionIds);
+  // The stored review under the current privacy rules; a projection of
+  // another identity is discarded first.
+  Task<QuillvaneAutotrackingReviewSnapshot> queryReview();
+  // Fails closed: anything unsure gives the unavailable frame.
+  Task<QuillvaneAutotrackingRepresentativeFrame> queryRepresentativeFrame(std::string frameReferenceId,
+                                                                         bool applyCurrentReviewPrivacyRules = true);
+
+  struct InternalMaterializationOptions {
+    bool persistProjection = true;
+    std::optional<std::vector<tracking::PrivacyRule>> privacyRules{};
+    std::optional<std::filesystem::path> projectionFileOverride{};
+  };
+  QuillvaneAutotrackingReviewSnapshot materializeInternal(
+      Instant asOf, const std::vector<QuillvaneAutotrackingCommittedTimeInterval>& committedTime, Instant from,
+      Instant to, const InternalMaterializationOptions& options);
+  // The instant up to which capture can be trusted complete, if any.
+  std::optional<Instant> trustedCaptureHorizon(Instant asOf) const;
+  std::vector<tracking::PrivacyRule> currentReviewPrivacyRules() const;
+  // Only when index and directory both lie within the storage root.
+  std::optional<tracking::ScreenshotSideCacheStore> openScreenshotCache() const;
+  bool isWithinStorageRoot(const std::filesystem::path& entity) const;
+  std::string evidenceIdentityNamespace() const;
+  tracking::TextSet detachedEvidenceIds() const;
+  std::string opaqueFrameReference(std::string_view cacheKey) const;
+  Instant now() const;
+
   // The optional browser URL status of this session, over a short-lived
   // connection to the host-integration service where the desktop has one.
   static Task<QuillvaneAutotrackingOptionalUrlStatus> readOptionalUrlStatus(
@@ -125,6 +208,10 @@ class QuillvaneAutotracking final : public tracking::ObservableCaptureRuntimeHos
   QuillvaneAutotrackingDiagnosticFields policySummaryFields() const;
   void diagnostic(QuillvaneAutotrackingDiagnosticLevel level, std::string name,
                   QuillvaneAutotrackingDiagnosticFields fields) const;
+  void emitProjectionIdentity(const QuillvaneAutotrackingProjectionDiagnostics& projection) const;
+  std::map<std::string, std::string> framesByEventId(const std::vector<tracking::ScreenshotReference>& frames) const;
+  bool frameIsProtected(const std::optional<std::string>& eventId, const std::vector<tracking::PrivacyRule>& rules,
+                        bool apply) const;
 
   Configuration configuration_;
   QuillvaneAutotrackingHostFactory host_factory_;

@@ -50,6 +50,10 @@ struct QuillvaneAutotrackingAppOnlyConfiguration {
   std::filesystem::path screenshotDirectory;
   QuillvaneAutotrackingTuning tuning;
   std::function<void(const QuillvaneAutotrackingDiagnosticEvent&)> diagnosticSink;
+  // The facade clock (UTC); the system clock when empty.
+  std::function<Instant()> clock;
+  // Called before each representative frame lookup; its result is unused.
+  std::function<void()> screenshotAccess;
 };
 
 }  // namespace qv::autotracking

@@ -75,6 +75,27 @@ Json materializationDiagnosticsToJson(const QuillvaneAutotrackingMaterialization
   return json;
 }
 
+Json freshnessToJson(const std::optional<QuillvaneAutotrackingProjectionFreshness>& f) {
+  if (!f) return nullptr;
+  Json freshness = Json::object();
+  freshness["requestedFrom"] = instantText(f->requestedFrom);
+  freshness["requestedTo"] = instantText(f->requestedTo);
+  freshness["asOf"] = instantText(f->asOf);
+  freshness["projectedThrough"] = instantText(f->projectedThrough);
+  freshness["evaluatedAt"] = instantText(f->evaluatedAt);
+  return freshness;
+}
+
+// The members review and summary snapshots share.
+template <class Snapshot>
+void addCountedTime(Json& json, const Snapshot& s) {
+  json["materializationDiagnostics"] =
+      s.materializationDiagnostics ? materializationDiagnosticsToJson(*s.materializationDiagnostics) : Json(nullptr);
+  json["unplacedCountTimeOnlyCount"] = s.unplacedCountTimeOnlyCount;
+  json["unplacedCountTimeOnlyIntervals"] = listOf(s.unplacedCountTimeOnlyIntervals, intervalToJson);
+  json["countedBreakIntervals"] = listOf(s.countedBreakIntervals, intervalToJson);
+}
+
 }  // namespace
 
 Json reviewDraftToJson(const QuillvaneAutotrackingReviewDraft& draft) {
@@ -91,23 +112,38 @@ Json reviewSnapshotToJson(const QuillvaneAutotrackingReviewSnapshot& s) {
   json["drafts"] = listOf(s.drafts, tracking::draftToJson);
   json["evidence"] = listOf(s.evidence, tracking::evidenceToJson);
   json["reviewDrafts"] = listOf(s.reviewDrafts, reviewDraftToJson);
-  if (s.freshness) {
-    Json freshness = Json::object();
-    freshness["requestedFrom"] = instantText(s.freshness->requestedFrom);
-    freshness["requestedTo"] = instantText(s.freshness->requestedTo);
-    freshness["asOf"] = instantText(s.freshness->asOf);
-    freshness["projectedThrough"] = instantText(s.freshness->projectedThrough);
-    freshness["evaluatedAt"] = instantText(s.freshness->evaluatedAt);
-    json["freshness"] = std::move(freshness);
-  } else {
-    json["freshness"] = nullptr;
-  }
+  json["freshness"] = freshnessToJson(s.freshness);
   json["projectionDiagnostics"] = projectionDiagnosticsToJson(s.projectionDiagnostics);
-  json["materializationDiagnostics"] =
-      s.materializationDiagnostics ? materializationDiagnosticsToJson(*s.materializationDiagnostics) : Json(nullptr);
-  json["unplacedCountTimeOnlyCount"] = s.unplacedCountTimeOnlyCount;
-  json["unplacedCountTimeOnlyIntervals"] = listOf(s.unplacedCountTimeOnlyIntervals, intervalToJson);
-  json["countedBreakIntervals"] = listOf(s.countedBreakIntervals, intervalToJson);
+  addCountedTime(json, s);
+  return json;
+}
+
+Json summarySnapshotToJson(const QuillvaneAutotrackingSummarySnapshot& s) {
+  Json json = Json::object();
+  json["suggestions"] = listOf(s.suggestions, [](const QuillvaneAutotrackingSummarySuggestion& suggestion) {
+    Json item = Json::object();
+    item["id"] = suggestion.id;
+    item["startAt"] = instantText(suggestion.startAt);
+    item["endAt"] = instantText(suggestion.endAt);
+    item["sourceCoverage"] = listOf(suggestion.sourceCoverage, coverageToJson);
+    return item;
+  });
+  json["idleIntervals"] = listOf(s.idleIntervals, intervalToJson);
+  json["freshness"] = freshnessToJson(s.freshness);
+  addCountedTime(json, s);
+  return json;
+}
+
+Json representativeFrameToJson(const QuillvaneAutotrackingRepresentativeFrame& frame) {
+  Json json = Json::object();
+  bool available = frame.status == QuillvaneAutotrackingRepresentativeFrameStatus::available;
+  json["status"] = available ? "available" : "unavailable";
+  if (available) {
+    json["capturedAt"] = instantText(frame.capturedAt);
+    json["width"] = frame.width;
+    json["height"] = frame.height;
+    json["byteCount"] = frame.bytes.size();
+  }
   return json;
 }
 

@@ -4,11 +4,15 @@
 // the same input print the same bytes.
 #pragma once
 
+#include "quillvane_autotracking/quillvane_autotracking.h"
 #include "quillvane_autotracking/quillvane_autotracking_review_snapshot.h"
 
 namespace qv::autotracking {
 
 Json reviewSnapshotToJson(const QuillvaneAutotrackingReviewSnapshot& snapshot);
 Json reviewDraftToJson(const QuillvaneAutotrackingReviewDraft& draft);
+Json summarySnapshotToJson(const QuillvaneAutotrackingSummarySnapshot& snapshot);
+// Status, and for an available frame its instant, size and byte count.
+Json representativeFrameToJson(const QuillvaneAutotrackingRepresentativeFrame& frame);
 
 }  // namespace qv::autotracking

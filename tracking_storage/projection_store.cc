@@ -528,7 +528,7 @@ ProjectionMaterializationOutcome ProjectionStore::materialize(const ProjectionMa
 ProjectionReview ProjectionStore::queryReview(const std::string& identityDigest) {
   ProjectionReview review;
   runInTransaction([&] {
-    readMaterializationState();
+    review.previousState = readMaterializationState();
     review.disposition = projectionIdentityDisposition(identityDigest);
     if (review.disposition == ProjectionIdentityDisposition::legacyMissing ||
         review.disposition == ProjectionIdentityDisposition::mismatch) {

@@ -60,6 +60,7 @@ struct ProjectionMaterializationOutcome {
 
 struct ProjectionReview {
   ProjectionIdentityDisposition disposition = ProjectionIdentityDisposition::unmaterialized;
+  std::optional<ProjectionMaterializationState> previousState;  // read before a discard
   std::optional<ProjectionMaterializationState> state;  // read after a discard
   std::vector<DerivedActivitySession> sessions;
   std::vector<FinalTimeEntryDraft> drafts;

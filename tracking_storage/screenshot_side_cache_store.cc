@@ -127,14 +127,30 @@ void FileScreenshotCacheBackend::write(std::string_view cacheKey, std::string_vi
   writeFileAtomically(*path, bytes, 0600);
 }
 
-std::optional<std::string> FileScreenshotCacheBackend::read(std::string_view cacheKey) const {
+std::optional<std::filesystem::path> FileScreenshotCacheBackend::containedPathOf(std::string_view cacheKey) const {
   auto path = pathOf(cacheKey);
+  if (!path) return std::nullopt;
+  // A directory of the key may be a symbolic link planted in the tree; only
+  // a file whose resolved directory lies inside the resolved root is ours.
+  std::error_code error;
+  std::filesystem::path root = std::filesystem::canonical(root_, error);
+  if (error) return std::nullopt;
+  std::filesystem::path parent = std::filesystem::canonical(path->parent_path(), error);
+  if (error) return std::nullopt;
+  const std::string rootText = root.string();
+  const std::string parentText = parent.string();
+  if (parentText != rootText && !parentText.starts_with(rootText + "/")) return std::nullopt;
+  return parent / path->filename();
+}
+
+std::optional<std::string> FileScreenshotCacheBackend::read(std::string_view cacheKey) const {
+  auto path = containedPathOf(cacheKey);
   if (!path || !std::filesystem::is_regular_file(*path)) return std::nullopt;
   return readFile(*path);
 }
 
 void FileScreenshotCacheBackend::remove(std::string_view cacheKey) const {
-  auto path = pathOf(cacheKey);
+  auto path = containedPathOf(cacheKey);
   if (path) std::filesystem::remove(*path);
 }
 

@@ -43,6 +43,8 @@ class FileScreenshotCacheBackend {
 
  private:
   std::optional<std::filesystem::path> pathOf(std::string_view cacheKey) const;
+  // pathOf, when the file's directory resolves inside the root.
+  std::optional<std::filesystem::path> containedPathOf(std::string_view cacheKey) const;
   std::filesystem::path root_;
   std::string extension_;
 };

@@ -117,6 +117,25 @@ TEST_F(ScreenshotSideCacheStoreTest, InvalidKeysTouchNothing) {
   EXPECT_EQ(store.entryCount(), 0);
 }
 
+TEST(FileScreenshotCacheBackendTest, ALinkedDirectoryInsideTheTreeLeadsNowhereOutsideIt) {
+  test::TempDir root;
+  test::TempDir elsewhere;
+  writeFileAtomically(elsewhere.file("victim.jpg"), "not ours", 0600);
+  std::filesystem::create_directory_symlink(elsewhere.path(), root.file("linked"));
+  std::filesystem::create_directories(root.file("own"));
+  std::filesystem::create_directory_symlink(root.file("own"), root.file("inner"));
+  FileScreenshotCacheBackend backend(root.path());
+  backend.write("own/kept", "ours");
+
+  EXPECT_EQ(backend.read("linked/victim"), std::nullopt);
+  backend.remove("linked/victim");
+  EXPECT_TRUE(std::filesystem::exists(elsewhere.file("victim.jpg")));
+  // A link that stays inside the tree is followed.
+  EXPECT_EQ(backend.read("inner/kept"), std::optional<std::string>("ours"));
+  backend.remove("inner/kept");
+  EXPECT_FALSE(std::filesystem::exists(root.file("own/kept.jpg")));
+}
+
 TEST_F(ScreenshotSideCacheStoreTest, RotationKeepsTheRowExactlyAtTheCutoff) {
   auto store = open();
   const Instant now = kThrough;

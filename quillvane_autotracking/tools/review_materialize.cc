@@ -4,7 +4,9 @@
 //   review_materialize --storage DIR [--journal FILE]
 //                      (--day YYYY-MM-DD | --from T --to T) [--as-of T]
 //                      [--preset precise|balanced|flow] [--committed FILE]
-//                      [--no-persist]
+//                      [--no-persist | --summary]
+//   review_materialize --storage DIR (--stored | --frame REF) [--as-of T]
+//                      [--preset precise|balanced|flow]
 //
 // DIR is a profile's autotracking directory (raw/events.sqlite and the
 // review/ stores, created when missing). --journal imports a review journal
@@ -14,7 +16,12 @@
 // also the evaluation instant, and no phase durations are printed, so two
 // runs over the same stores print the same bytes. --committed names a JSON
 // list of committed intervals {"id", "startAt", "endAt"}; --no-persist
-// leaves the projection store as it was.
+// leaves the projection store as it was; --summary prints the period
+// summary instead, also without writing the projection. --stored prints the
+// stored review as the current preset reads it back, --frame the
+// representative frame behind a reference a review printed (its status,
+// instant, size and byte count); both evaluate at --as-of, else now. The
+// screenshot cache is DIR/screenshots.
 // Exit status 0 on success, 1 when a file or the materialization fails, 2 on
 // usage errors.
 #include <array>
@@ -26,10 +33,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/async/run.h"
 #include "base/time/iso8601.h"
 #include "base/time/time_zone.h"
+#include "quillvane_autotracking/quillvane_autotracking.h"
 #include "quillvane_autotracking/quillvane_autotracking_preset_configuration.h"
-#include "quillvane_autotracking/quillvane_autotracking_review_materializer.h"
 #include "quillvane_autotracking/review_journal.h"
 #include "quillvane_autotracking/review_snapshot_json.h"
 
@@ -39,20 +47,21 @@ using namespace qv::autotracking;
 
 constexpr const char* kUsage =
     "usage: review_materialize --storage DIR [--journal FILE] (--day YYYY-MM-DD | --from T --to T) [--as-of T] "
-    "[--preset precise|balanced|flow] [--committed FILE] [--no-persist]\n";
+    "[--preset precise|balanced|flow] [--committed FILE] [--no-persist | --summary]\n"
+    "       review_materialize --storage DIR (--stored | --frame REF) [--as-of T] [--preset precise|balanced|flow]\n";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
 std::map<std::string, std::string> parseArguments(int argc, char** argv) {
-  static const std::array<std::string_view, 8> valued = {"--storage", "--journal", "--day",       "--from",
-                                                         "--to",      "--as-of",   "--committed", "--preset"};
+  static const std::array<std::string_view, 9> valued = {"--storage", "--journal",   "--day",    "--from", "--to",
+                                                         "--as-of",   "--committed", "--preset", "--frame"};
   std::map<std::string, std::string> options;
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
-    if (argument == "--no-persist") {
-      options["--no-persist"] = "";
+    if (argument == "--no-persist" || argument == "--summary" || argument == "--stored") {
+      options[std::string(argument)] = "";
       continue;
     }
     std::size_t equals = argument.find('=');
@@ -68,6 +77,15 @@ std::map<std::string, std::string> parseArguments(int argc, char** argv) {
     }
   }
   if (!options.contains("--storage")) throw UsageError("--storage is required");
+  int modes = static_cast<int>(options.contains("--no-persist")) + static_cast<int>(options.contains("--summary")) +
+              static_cast<int>(options.contains("--stored")) + static_cast<int>(options.contains("--frame"));
+  if (modes > 1) throw UsageError("give at most one of --no-persist, --summary, --stored and --frame");
+  if (options.contains("--stored") || options.contains("--frame")) {
+    for (const char* name : {"--journal", "--day", "--from", "--to", "--committed"}) {
+      if (options.contains(name)) throw UsageError(std::string(name) + " does not go with --stored or --frame");
+    }
+    return options;
+  }
   bool day = options.contains("--day");
   bool range = options.contains("--from") || options.contains("--to");
   if (day == range || (range && !(options.contains("--from") && options.contains("--to")))) {
@@ -107,7 +125,7 @@ int main(int argc, char** argv) {
   QuillvaneAutotrackingReviewPresetId preset = QuillvaneAutotrackingReviewPresetId::balanced;
   try {
     options = parseArguments(argc, argv);
-    window = windowOf(options);
+    if (options.contains("--day") || options.contains("--from")) window = windowOf(options);
     if (options.contains("--preset")) {
       auto named = reviewPresetWithWireId(options.at("--preset"));
       if (!named) throw UsageError("no review preset is named " + options.at("--preset"));
@@ -126,21 +144,52 @@ int main(int argc, char** argv) {
       journalAsOf = journal.day.asOf;
       importReviewJournal(journal, files);
     }
-    QuillvaneAutotrackingMaterializationRequest request;
-    request.from = window.first;
-    request.to = window.second;
-    request.asOf = options.contains("--as-of") ? qv::parseIso8601(options.at("--as-of"), qv::TimeZone::local())
-                                               : journalAsOf.value_or(window.second);
-    request.evaluatedAt = request.asOf;
-    request.persistProjection = !options.contains("--no-persist");
-    if (options.contains("--committed")) request.committedTime = readCommittedTime(readFile(options.at("--committed")));
-    request.rawEventJournalFile = files.rawEventJournal;
-    request.correctionsFile = files.corrections;
-    request.projectionFile = files.projection;
+    const std::filesystem::path storage = options.at("--storage");
+    const qv::Instant asOf = options.contains("--as-of")
+                                 ? qv::parseIso8601(options.at("--as-of"), qv::TimeZone::local())
+                                 : journalAsOf.value_or(window.second);
+    QuillvaneAutotrackingAppOnlyConfiguration configuration;
+    configuration.storageDirectory = storage;
+    configuration.policySnapshotFile = storage / "capture-policy.json";
+    configuration.buildPolicySnapshot = [](qv::Instant generatedAt, qv::Instant expiresAt) {
+      qv::tracking::CaptureAgentPolicySnapshot snapshot;
+      snapshot.generatedAt = generatedAt;
+      snapshot.expiresAt = expiresAt;
+      return snapshot;
+    };
+    configuration.isExplicitlyEnabled = [] { return false; };
+    configuration.projectionFile = files.projection;
+    configuration.correctionsFile = files.corrections;
+    configuration.rawJournalFile = files.rawEventJournal;
+    configuration.screenshotIndexFile = storage / "screenshots" / "index.sqlite";
+    configuration.screenshotDirectory = storage / "screenshots";
+    configuration.tuning = QuillvaneAutotrackingPresetConfiguration::defaults().tuningFor(preset);
+    // asOf is also the evaluation instant, so runs over the same stores
+    // agree; --stored and --frame without --as-of read the clock.
+    bool windowless = options.contains("--stored") || options.contains("--frame");
+    if (!windowless || options.contains("--as-of")) configuration.clock = [asOf] { return asOf; };
+    // Review reads need no capture host.
+    auto facade = QuillvaneAutotracking::withHostFactory(
+        configuration, [](const QuillvaneAutotrackingAppOnlyConfiguration&) -> QuillvaneAutotrackingCaptureHost {
+          throw std::runtime_error("review_materialize captures nothing");
+        });
 
-    QuillvaneAutotrackingReviewMaterializer materializer(
-        QuillvaneAutotrackingPresetConfiguration::defaults().tuningFor(preset), {}, {});
-    std::cout << reviewSnapshotToJson(materializer.materialize(request)).dump(2) << "\n";
+    std::vector<QuillvaneAutotrackingCommittedTimeInterval> committed;
+    if (options.contains("--committed")) committed = readCommittedTime(readFile(options.at("--committed")));
+    qv::tracking::Json printed;
+    if (options.contains("--stored")) {
+      printed = reviewSnapshotToJson(qv::runTask(facade->queryReview()));
+    } else if (options.contains("--frame")) {
+      printed = representativeFrameToJson(qv::runTask(facade->queryRepresentativeFrame(options.at("--frame"))));
+    } else if (options.contains("--summary")) {
+      printed = summarySnapshotToJson(qv::runTask(facade->materializeSummary(asOf, committed, window.first, window.second)));
+    } else if (options.contains("--no-persist")) {
+      printed = reviewSnapshotToJson(
+          facade->materializeInternal(asOf, committed, window.first, window.second, {.persistProjection = false}));
+    } else {
+      printed = reviewSnapshotToJson(qv::runTask(facade->materializeReview(asOf, committed, window.first, window.second)));
+    }
+    std::cout << printed.dump(2) << "\n";
   } catch (const std::exception& error) {
     std::cerr << "review_materialize: " << error.what() << "\n";
     return 1;

@@ -8,7 +8,11 @@
 #include "base/process/run_process.h"
 #include "testing/fakes/temp_dir.h"
 #include "testing/test_paths.h"
+#include "base/time/iso8601.h"
+#include "base/time/time_zone.h"
 #include "tracking_contracts/json_reading.h"
+#include "quillvane_autotracking/facade_test_support.h"
+#include "tracking_storage/screenshot_side_cache_store.h"
 
 namespace qv::autotracking {
 namespace {
@@ -17,16 +21,20 @@ using tracking::Json;
 
 class ReviewMaterializeTool : public ::testing::Test {
  protected:
-  ProcessResult run(std::vector<std::string> extra) {
+  ProcessResult run(std::vector<std::string> extra, bool day = true) {
     ProcessSpec spec{qv::testing::buildDirectory().string() + "/tools/review_materialize", "--storage",
-                     temp.path().string(), "--day", "2026-01-01"};
+                     temp.path().string()};
+    if (day) {
+      spec.argv.push_back("--day");
+      spec.argv.push_back("2026-01-01");
+    }
     for (std::string& argument : extra) spec.argv.push_back(std::move(argument));
     spec.environment["TZ"] = "UTC";
     return runTask(runProcess(std::move(spec)));
   }
 
-  Json runJson(std::vector<std::string> extra) {
-    ProcessResult result = run(std::move(extra));
+  Json runJson(std::vector<std::string> extra, bool day = true) {
+    ProcessResult result = run(std::move(extra), day);
     EXPECT_EQ(result.exit.exitCode, 0) << result.standardError;
     return Json::parse(result.standardOutput);
   }
@@ -110,10 +118,64 @@ TEST_F(ReviewMaterializeTool, CommittedTimeComesFromAFile) {
   for (const Json& s : day["sessions"]) EXPECT_GE(s["startAt"].get<std::string>(), "2026-01-01T10:00:00.000Z");
 }
 
+TEST_F(ReviewMaterializeTool, TheStoredReviewIsReusedUntilAnotherPresetMaterializes) {
+  Json day = runJson({"--journal", journal});
+  Json stored = runJson({"--stored", "--as-of", "2026-01-01T13:00:00Z"}, false);
+  EXPECT_EQ(stored["projectionDiagnostics"]["outcome"], "reused");
+  EXPECT_EQ(stored["sessions"], day["sessions"]);
+  EXPECT_EQ(stored["drafts"], day["drafts"]);
+  EXPECT_EQ(stored["freshness"]["projectedThrough"], day["freshness"]["projectedThrough"]);
+  EXPECT_TRUE(stored["materializationDiagnostics"].is_null());
+
+  runJson({"--preset", "precise"});
+  Json invalidated = runJson({"--stored"}, false);
+  EXPECT_EQ(invalidated["projectionDiagnostics"]["outcome"], "invalidated");
+  EXPECT_TRUE(invalidated["sessions"].empty());
+  EXPECT_TRUE(invalidated["drafts"].empty());
+  EXPECT_TRUE(invalidated["reviewDrafts"].empty());
+  EXPECT_TRUE(invalidated["freshness"].is_null());
+}
+
+TEST_F(ReviewMaterializeTool, ASummaryLeavesTheProjectionFileUnchanged) {
+  runJson({"--journal", journal});
+  std::string before = projectionBytes();
+  Json summary = runJson({"--summary", "--preset", "flow"});
+  EXPECT_EQ(projectionBytes(), before);
+  EXPECT_FALSE(summary["suggestions"].empty());
+  EXPECT_EQ(summary["materializationDiagnostics"]["producerMode"], "summary");
+  EXPECT_TRUE(summary.contains("idleIntervals"));
+}
+
+TEST_F(ReviewMaterializeTool, AReviewPrintsTheFrameReferencesThatFrameLooksUp) {
+  std::filesystem::create_directories(temp.path() / "screenshots");
+  tracking::ScreenshotReference frame = standin::capturedFrame(
+      "e01", 1, parseIso8601("2026-01-01T09:00:00Z", TimeZone::utc()), "linux.x11", 800, 600);
+  tracking::ScreenshotSideCacheStore cache = tracking::ScreenshotSideCacheStore::file(
+      temp.path() / "screenshots" / "index.sqlite", tracking::FileScreenshotCacheBackend(temp.path() / "screenshots"));
+  cache.put(frame, "twelve bytes", std::nullopt);
+  cache.close();
+
+  Json day = runJson({"--journal", journal});
+  std::set<std::string> references;
+  for (const Json& d : day["reviewDrafts"]) {
+    for (const Json& c : d["constituents"]) {
+      if (c["representativeFrameReferenceId"].is_string()) references.insert(c["representativeFrameReferenceId"]);
+    }
+  }
+  ASSERT_EQ(references.size(), 1u);
+  Json found = runJson({"--frame", *references.begin(), "--as-of", "2026-01-01T13:00:00Z"}, false);
+  EXPECT_EQ(found, Json::parse(R"({"status":"available","capturedAt":"2026-01-01T09:00:01.000Z","width":800,)"
+                               R"("height":600,"byteCount":12})"));
+  EXPECT_EQ(runJson({"--frame", "representative-frame.v1.none"}, false), Json::parse(R"({"status":"unavailable"})"));
+}
+
 TEST_F(ReviewMaterializeTool, UsageErrorsExitWithTwo) {
   std::vector<std::vector<std::string>> cases = {
       {"--preset", "fast"}, {"--from", "2026-01-01T00:00:00Z"}, {"--bogus"}, {"--day", "2026-01-02"}};
   for (const auto& arguments : cases) EXPECT_EQ(run(arguments).exit.exitCode, 2) << arguments.front();
+  EXPECT_EQ(run({"--stored"}).exit.exitCode, 2);  // no window goes with it
+  EXPECT_EQ(run({"--summary", "--no-persist"}).exit.exitCode, 2);
+  EXPECT_EQ(run({}, false).exit.exitCode, 2);
   ProcessResult missing = run({"--journal", temp.file("missing.json").string()});
   EXPECT_EQ(missing.exit.exitCode, 1);
 }

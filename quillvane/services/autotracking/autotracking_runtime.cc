@@ -48,4 +48,60 @@ Task<QuillvaneAutotrackingPermissionReadiness> PluginAutotrackingRuntime::readPe
   co_return QuillvaneAutotrackingPermissionReadiness::notRequired;
 }
 
+Task<QuillvaneAutotrackingReviewSnapshot> AutotrackingRuntime::materializeReview(
+    Instant, std::vector<QuillvaneAutotrackingCommittedTimeInterval>, Instant, Instant, std::set<std::string>) {
+  throw UnsupportedOperationError("materializeReview");
+  co_return QuillvaneAutotrackingReviewSnapshot{};
+}
+
+Task<QuillvaneAutotrackingSummarySnapshot> AutotrackingRuntime::materializeSummary(
+    Instant, std::vector<QuillvaneAutotrackingCommittedTimeInterval>, Instant, Instant) {
+  throw UnsupportedOperationError("materializeSummary");
+  co_return QuillvaneAutotrackingSummarySnapshot{};
+}
+
+Task<std::map<std::string, std::vector<Instant>>> AutotrackingRuntime::queryReviewBoundariesForSessions(
+    std::set<std::string>) {
+  throw UnsupportedOperationError("queryReviewBoundariesForSessions");
+  co_return std::map<std::string, std::vector<Instant>>{};
+}
+
+Task<QuillvaneAutotrackingRepresentativeFrame> AutotrackingRuntime::queryRepresentativeFrame(std::string, bool) {
+  throw UnsupportedOperationError("queryRepresentativeFrame");
+  co_return QuillvaneAutotrackingRepresentativeFrame{};
+}
+
+Task<QuillvaneAutotrackingReviewSnapshot> PluginAutotrackingRuntime::materializeReview(
+    Instant asOf, std::vector<QuillvaneAutotrackingCommittedTimeInterval> committedTime, Instant from, Instant to,
+    std::set<std::string> retainedFrameReferenceIds) {
+  Task<QuillvaneAutotrackingReviewSnapshot> materializing = facade_->materializeReview(
+      asOf, std::move(committedTime), from, to, std::move(retainedFrameReferenceIds));
+  QuillvaneAutotrackingReviewSnapshot snapshot = co_await std::move(materializing);
+  co_return snapshot;
+}
+
+Task<QuillvaneAutotrackingSummarySnapshot> PluginAutotrackingRuntime::materializeSummary(
+    Instant asOf, std::vector<QuillvaneAutotrackingCommittedTimeInterval> committedTime, Instant from, Instant to) {
+  Task<QuillvaneAutotrackingSummarySnapshot> materializing =
+      facade_->materializeSummary(asOf, std::move(committedTime), from, to);
+  QuillvaneAutotrackingSummarySnapshot summary = co_await std::move(materializing);
+  co_return summary;
+}
+
+Task<std::map<std::string, std::vector<Instant>>> PluginAutotrackingRuntime::queryReviewBoundariesForSessions(
+    std::set<std::string> sessionIds) {
+  Task<std::map<std::string, std::vector<Instant>>> querying =
+      facade_->queryReviewBoundariesForSessions(std::move(sessionIds));
+  std::map<std::string, std::vector<Instant>> boundaries = co_await std::move(querying);
+  co_return boundaries;
+}
+
+Task<QuillvaneAutotrackingRepresentativeFrame> PluginAutotrackingRuntime::queryRepresentativeFrame(
+    std::string frameReferenceId, bool applyCurrentReviewPrivacyRules) {
+  Task<QuillvaneAutotrackingRepresentativeFrame> querying =
+      facade_->queryRepresentativeFrame(std::move(frameReferenceId), applyCurrentReviewPrivacyRules);
+  QuillvaneAutotrackingRepresentativeFrame frame = co_await std::move(querying);
+  co_return frame;
+}
+
 }  // namespace qv::autotracking

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +41,18 @@ class AutotrackingRuntime {
   virtual QuillvaneAutotrackingHostIntegrationState integrationState() const = 0;
   virtual Task<QuillvaneAutotrackingPermissionReadiness> readPermissionState() = 0;
   virtual void applyReviewTuning(const QuillvaneAutotrackingTuning& tuning) = 0;
+
+  // The review read side. A runtime without a review store fails them with
+  // UnsupportedOperationError.
+  virtual Task<QuillvaneAutotrackingReviewSnapshot> materializeReview(
+      Instant asOf, std::vector<QuillvaneAutotrackingCommittedTimeInterval> committedTime, Instant from, Instant to,
+      std::set<std::string> retainedFrameReferenceIds = {});
+  virtual Task<QuillvaneAutotrackingSummarySnapshot> materializeSummary(
+      Instant asOf, std::vector<QuillvaneAutotrackingCommittedTimeInterval> committedTime, Instant from, Instant to);
+  virtual Task<std::map<std::string, std::vector<Instant>>> queryReviewBoundariesForSessions(
+      std::set<std::string> sessionIds);
+  virtual Task<QuillvaneAutotrackingRepresentativeFrame> queryRepresentativeFrame(
+      std::string frameReferenceId, bool applyCurrentReviewPrivacyRules = true);
 };
 
 class PluginAutotrackingRuntime final : public AutotrackingRuntime {
@@ -58,6 +73,16 @@ class PluginAutotrackingRuntime final : public AutotrackingRuntime {
   }
   Task<QuillvaneAutotrackingPermissionReadiness> readPermissionState() override;
   void applyReviewTuning(const QuillvaneAutotrackingTuning& tuning) override { facade_->applyReviewTuning(tuning); }
+  Task<QuillvaneAutotrackingReviewSnapshot> materializeReview(
+      Instant asOf, std::vector<QuillvaneAutotrackingCommittedTimeInterval> committedTime, Instant from, Instant to,
+      std::set<std::string> retainedFrameReferenceIds = {}) override;
+  Task<QuillvaneAutotrackingSummarySnapshot> materializeSummary(
+      Instant asOf, std::vector<QuillvaneAutotrackingCommittedTimeInterval> committedTime, Instant from,
+      Instant to) override;
+  Task<std::map<std::string, std::vector<Instant>>> queryReviewBoundariesForSessions(
+      std::set<std::string> sessionIds) override;
+  Task<QuillvaneAutotrackingRepresentativeFrame> queryRepresentativeFrame(
+      std::string frameReferenceId, bool applyCurrentReviewPrivacyRules = true) override;
 
   // The facade, for the review operations that go to it directly.
   QuillvaneAutotracking& facade() const { return *facade_; }
