@@ -77,8 +77,18 @@ class DiSessionState {
   std::shared_ptr<autotracking::SharedPreferencesAutotrackingEnablementStore> autotrackingPreferences =
       std::make_shared<autotracking::SharedPreferencesAutotrackingEnablementStore>([this] { return preferences; });
   std::shared_ptr<autotracking::AutotrackingProfileRuntimeCoordinator> autotracking =
-      std::make_shared<autotracking::AutotrackingProfileRuntimeCoordinator>(autotrackingPreferences,
-                                                                              autotrackingPreferences);
+      std::make_shared<autotracking::AutotrackingProfileRuntimeCoordinator>(
+          autotrackingPreferences, autotrackingPreferences,
+          [this] {
+            const std::shared_ptr<const AppConfig> config = deviceConfiguration;
+            if (!config || !config->autotrackingPresets().configured()) {
+              return autotracking::QuillvaneAutotrackingPresetConfiguration::defaults();
+            }
+            return autotracking::QuillvaneAutotrackingPresetConfiguration::fromJson(
+                *config->autotrackingPresets().configured());
+          },
+          std::make_shared<autotracking::DefaultAutotrackingRuntimeFactory>(std::make_shared<SystemEnvironment>()),
+          SystemClock::instance(), resolveLoggerOrFallback, autotracking::runsAsQuillvaneSnap(SystemEnvironment()));
 };
 
 }  // namespace qv

@@ -41,6 +41,9 @@ constexpr std::string_view kComponentCss = R"css(
 @T@ .qv-body-secondary { font-size: 14px; color: {onSurfaceVariant}; }
 @T@ .qv-muted { font-size: 12px; color: {onSurfaceVariant}; }
 @T@ .qv-error-text { font-size: 14px; color: {error}; }
+@T@ .qv-live-status { font-size: 12px; font-weight: 500; color: {onSurfaceVariant}; }
+@T@ .qv-live-status-observing { color: {primary}; }
+@T@ .qv-live-status-attention { color: {error}; }
 @T@ .qv-code {
   font-family: {mono};
   font-size: 13px;

@@ -155,7 +155,7 @@ void TrackerPage::buildWidgets() {
   BaseScaffold::Options frame;
   frame.floatingActionButton = &settings_button_;
   frame.windowControls = options_.windowControls;
-  scaffold_ = std::make_unique<BaseScaffold>(*app_bar_, std::vector<Gtk::Widget*>{&views_}, frame);
+  scaffold_ = std::make_unique<BaseScaffold>(*app_bar_, std::vector<Gtk::Widget*>{&live_status_, &views_}, frame);
   add(*scaffold_);
 
   sheet_layer_.set_name("tracker-settings-layer");
@@ -218,6 +218,7 @@ void TrackerPage::onUiState() {
   const std::shared_ptr<const AutotrackingUiState> state = services_.autotracking->state().value();
   const TrackingView view = state ? state->view : TrackingView::list;
   shown_view_ = view;
+  live_status_.setState(state);
   views_.set_visible_child(view == TrackingView::list ? "list" : "timeline");
   settings_button_.set_name(view == TrackingView::timeline && timeline_ ? "timeline-view-settings"
                                                                         : "list-view-settings");
@@ -422,7 +423,11 @@ void TrackerPage::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
   if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
     // Back in the foreground: the period may have crossed midnight.
     active_watch_ = window->property_is_active().signal_changed().connect([this, window] {
-      if (window->is_active()) reconcileTimelineCalendar();
+      if (!window->is_active()) return;
+      reconcileTimelineCalendar();
+      // A permission may have changed while the window was away.
+      detach(traceFailures(services_.autotracking->refreshPermissionState(), services_.log,
+                           "[AUTOTRACKING] Permission refresh failed: "));
     });
   }
 }

@@ -22,6 +22,7 @@
 #include "base/async/subscription.h"
 #include "quillvane/screens/tracker/appbar_currently_tracking.h"
 #include "quillvane/screens/tracker/csv_export.h"
+#include "quillvane/screens/tracker/live_capture_status.h"
 #include "quillvane/screens/tracker/tracker_button_bar.h"
 #include "quillvane/screens/tracker/tracker_epoch_list_section.h"
 #include "quillvane/screens/tracker/tracker_services.h"
@@ -93,6 +94,7 @@ class TrackerPage : public Gtk::Overlay {
   TrackerEpochListSection& epochList() { return *epoch_list_; }
   Gtk::Label& timelineUnavailableNotice() { return unavailable_text_; }
   Gtk::Button& settingsButton() { return settings_button_; }
+  LiveCaptureStatus& liveCaptureStatus() { return live_status_; }
   // Null while the sheet is closed.
   TrackerSettingsSheet* settingsSheet() { return sheet_.get(); }
 
@@ -137,6 +139,7 @@ class TrackerPage : public Gtk::Overlay {
   // Containers before what they hold, so children go first.
   std::unique_ptr<BaseScaffold> scaffold_;
   std::unique_ptr<AppbarCurrentlyTracking> app_bar_;
+  LiveCaptureStatus live_status_{[this] { return clock_.now(); }};
   Gtk::Stack views_;
   Gtk::Box list_view_{Gtk::ORIENTATION_VERTICAL, 0};
   std::unique_ptr<EpochAutoComplete> title_input_;

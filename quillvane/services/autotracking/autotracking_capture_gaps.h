@@ -20,14 +20,6 @@ std::string_view nameOf(AutotrackingCaptureGapReason reason);
 // Nothing for a name that is none of the values.
 std::optional<AutotrackingCaptureGapReason> captureGapReasonNamed(std::string_view name);
 
-struct AutotrackingCaptureGap {
-  Instant startedAt;
-  std::optional<Instant> endedAt;  // absent while the gap is open
-  AutotrackingCaptureGapReason reason = AutotrackingCaptureGapReason::profileChanged;
-
-  bool operator==(const AutotrackingCaptureGap&) const = default;
-};
-
 // The gaps in file order; none for a missing file and for any unreadable,
 // malformed or unknown content.
 std::vector<AutotrackingCaptureGap> readCaptureGaps(const std::filesystem::path& file);

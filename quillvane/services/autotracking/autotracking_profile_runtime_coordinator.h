@@ -4,9 +4,10 @@
 // Every operation runs as one step of a serial chain, in call order; a failed
 // step does not stop later ones.
 //
-// This build has no capture runtime: switching capture on is kept as the
-// user's choice, but the start fails as an unsupported environment, so the
-// lifecycle is only ever unavailable or disabled.
+// It creates one capture runtime at a time through the runtime factory,
+// maps the runtime's health to the published lifecycle, and records the
+// periods in which capture the user had switched on did not run in the
+// profile's capture-gaps file.
 #pragma once
 
 #include <filesystem>
@@ -18,9 +19,15 @@
 #include "base/async/clock.h"
 #include "base/async/notifier.h"
 #include "base/async/serial_gate.h"
+#include "base/async/subscription.h"
 #include "base/async/task.h"
+#include "base/env/environment.h"
+#include "quillvane/services/autotracking/autotracking_capture_gaps.h"
 #include "quillvane/services/autotracking/autotracking_enablement_store.h"
+#include "quillvane/services/autotracking/autotracking_profile_storage.h"
 #include "quillvane/services/autotracking/autotracking_ui_state.h"
+#include "quillvane/services/autotracking/default_autotracking_runtime_factory.h"
+#include "quillvane_autotracking/quillvane_autotracking_preset_configuration.h"
 #include "quillvane/utils/app_logger.h"
 
 namespace qv::autotracking {
@@ -28,12 +35,16 @@ namespace qv::autotracking {
 class AutotrackingProfileRuntimeCoordinator {
  public:
   using LoggerProvider = std::function<std::shared_ptr<AppLogger>()>;
+  using PresetProvider = std::function<QuillvaneAutotrackingPresetConfiguration()>;
 
-  // Reads and starts nothing.
+  // Reads and starts nothing. `runsAsSnap` picks the snap wording of the
+  // unverified-session sentence.
   AutotrackingProfileRuntimeCoordinator(std::shared_ptr<AutotrackingEnablementStore> enablementStore,
                                         std::shared_ptr<AutotrackingReviewPresetStore> reviewPresetStore,
+                                        PresetProvider presets, std::shared_ptr<AutotrackingRuntimeFactory> factory,
                                         const Clock& clock = SystemClock::instance(),
-                                        LoggerProvider logger = resolveLoggerOrFallback);
+                                        LoggerProvider logger = resolveLoggerOrFallback, bool runsAsSnap = false);
+  ~AutotrackingProfileRuntimeCoordinator();
   AutotrackingProfileRuntimeCoordinator(const AutotrackingProfileRuntimeCoordinator&) = delete;
   AutotrackingProfileRuntimeCoordinator& operator=(const AutotrackingProfileRuntimeCoordinator&) = delete;
 
@@ -59,25 +70,70 @@ class AutotrackingProfileRuntimeCoordinator {
   // Saves and publishes the view; AutotrackingStateError without a profile
   // or when it cannot be saved.
   Task<void> setTrackingView(TrackingView view);
+  // While capture is on: releases and starts the runtime again.
+  // AutotrackingStateError without a profile.
+  Task<void> retry();
+  // Stops capture, deletes the profile's autotracking directory and starts
+  // again when capture is on, recording a localDataReset gap.
+  Task<void> resetLocalData();
+  // While capture is on: reads the runtime's permission again and restarts
+  // or blocks; a start from nothing passes its failure on.
+  Task<void> refreshPermissionState();
+
+  // The machine category of a failure text for log lines.
+  static std::string reasonCategory(const std::optional<std::string>& text);
+  // The fixed user sentence for a failure text; nothing for no text.
+  static std::optional<std::string> safeRuntimeMessage(const std::optional<std::string>& text, bool runsAsSnap);
 
  private:
+  struct Published {
+    std::optional<tracking::CaptureAgentHealthState> health;
+    std::optional<std::string> healthFailureReason;
+    bool intentionalStop = false;
+  };
+
+  Task<void> detachUnlocked(std::optional<AutotrackingCaptureGapReason> reason, bool keepView);
+  Task<void> retryUnlocked();
+  Task<void> resetLocalDataUnlocked();
+  Task<void> refreshPermissionStateUnlocked();
+  std::shared_ptr<AutotrackingRuntime> ensureReviewRuntime();
+  Task<void> startRuntime(bool recordInitializationGap = true, bool rethrowFailure = false);
+  Task<void> startRuntimeSteps();
+  Task<void> release(std::optional<AutotrackingCaptureGapReason> gapReason = std::nullopt);
+  Task<void> disposeRuntime();
+  void publishPermissionBlockedState(AutotrackingRuntime& runtime, AutotrackingPermissionState permission);
+  AutotrackingCapabilitiesState capabilitiesOf(AutotrackingRuntime& runtime) const;
+  void applyHealth(const tracking::CaptureRuntimeHealthProbe& probe);
+  Task<void> healthFollowUp(bool wasHealthy, bool healthy, std::optional<std::string> profileId,
+                            std::optional<std::filesystem::path> storageRoot, std::optional<Instant> heartbeatAt);
+  void publishState(AutotrackingUiState next, Published how);
+  Task<void> recordGap(AutotrackingCaptureGapReason reason, std::optional<Instant> startedAt = std::nullopt,
+                       std::optional<Instant> endedAt = std::nullopt);
+  Task<void> closeOpenGaps(std::filesystem::path storageRoot);
+  AutotrackingUiState restartingState() const;
+  std::optional<std::string> messageOf(std::exception_ptr error) const;
+
   Task<void> switchProfileUnlocked(std::string profileId, std::filesystem::path profileDirectory);
   Task<void> attachUnlocked(std::string profileId, std::filesystem::path profileDirectory);
   Task<void> restoreAutomatedControlWatermark();
   Task<void> setCaptureEnabledUnlocked(bool enabled);
   Task<void> setTrackingViewUnlocked(TrackingView view);
-  Task<void> detachUnlocked(bool keepView);
-  void startRuntime();
   bool attached() const { return profileId_.has_value() && storageRoot_.has_value(); }
-  AutotrackingUiState attachedState(AutotrackingLifecycleState lifecycle) const;
-  void publish(AutotrackingUiState next);
+  AutotrackingUiState attachedState(AutotrackingLifecycleState lifecycle,
+                                    std::vector<AutotrackingCaptureGap> gaps) const;
+  void publish(AutotrackingUiState next) { publishState(std::move(next), {}); }
   void log(void (AppLogger::*level)(std::string_view), const std::string& line) const;
 
   std::shared_ptr<AutotrackingEnablementStore> enablementStore_;
   std::shared_ptr<AutotrackingReviewPresetStore> reviewPresetStore_;
   const Clock& clock_;
+  PresetProvider presets_;
+  std::shared_ptr<AutotrackingRuntimeFactory> factory_;
   LoggerProvider logger_;
+  bool runsAsSnap_;
   SerialGate serial_;
+  // Health follow-ups queued on the chain check it before touching us.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   ValueNotifier<std::shared_ptr<const AutotrackingUiState>> state_;
   ValueNotifier<std::shared_ptr<const AutotrackingPrivacyPolicy>> privacyPolicy_;
@@ -90,6 +146,19 @@ class AutotrackingProfileRuntimeCoordinator {
   bool explicitlyEnabled_ = false;
   AutotrackingPrivacyPolicy policy_;
   std::optional<Instant> automatedControlSince_;
+
+  // The one runtime and its health bookkeeping.
+  std::shared_ptr<AutotrackingRuntime> runtime_;
+  Subscription healthSubscription_;
+  bool started_ = false;
+  bool stopping_ = false;
+  std::optional<tracking::CaptureAgentHealthState> lastHealth_;
+  bool wasHealthy_ = false;
+  std::optional<std::string> incidentId_;
+  int incidentCounter_ = 0;  // grows for the whole process
 };
+
+// True when the application runs as the "quillvane" snap.
+bool runsAsQuillvaneSnap(const Environment& environment);
 
 }  // namespace qv::autotracking

@@ -48,8 +48,11 @@ class CoordinatorTest : public ::testing::Test {
   std::unique_ptr<AutotrackingProfileRuntimeCoordinator> newCoordinator() {
     auto store = std::make_shared<Store>([this] { return preferences_; });
     auto logger = std::make_shared<AppLogger>(LogLevel::trace, sink_);
-    return std::make_unique<AutotrackingProfileRuntimeCoordinator>(store, store, clock_,
-                                                                    [logger] { return logger; });
+    // No desktop in the environment: every start fails as unsupported.
+    return std::make_unique<AutotrackingProfileRuntimeCoordinator>(
+        store, store, [] { return QuillvaneAutotrackingPresetConfiguration::defaults(); },
+        std::make_shared<DefaultAutotrackingRuntimeFactory>(std::make_shared<FakeEnvironment>()), clock_,
+        [logger] { return logger; });
   }
   // The application closes and starts again on the same preference file.
   void restart() {

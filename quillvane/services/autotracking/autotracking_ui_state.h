@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/time/instant.h"
+#include "tracking_contracts/capture_live_activity.h"
 #include "quillvane/services/autotracking/tracking_view.h"
 
 namespace qv::autotracking {
@@ -30,6 +32,15 @@ enum class AutotrackingCaptureGapReason {
   failedPreflight,
   initializationFailed,
   livenessLost,
+};
+
+// A period when capture that the user had switched on did not run.
+struct AutotrackingCaptureGap {
+  Instant startedAt;
+  std::optional<Instant> endedAt;  // absent while the gap is open
+  AutotrackingCaptureGapReason reason = AutotrackingCaptureGapReason::profileChanged;
+
+  bool operator==(const AutotrackingCaptureGap&) const = default;
 };
 
 constexpr bool isReady(AutotrackingPermissionState permission) {
@@ -62,7 +73,11 @@ struct AutotrackingUiState {
   AutotrackingPermissionState permission = AutotrackingPermissionState::unknown;
   AutotrackingIntegrationState integration = AutotrackingIntegrationState::notRequired;
   std::optional<std::string> message;
+  // The profile's recorded gaps, oldest first.
+  std::vector<AutotrackingCaptureGap> captureGaps;
+  // Of the last healthy probe that carried one.
   std::optional<Instant> healthObservedAt;
+  std::optional<tracking::CaptureLiveActivity> liveActivity;
 
   // No profile attached: unavailable with "No active local profile.".
   static AutotrackingUiState noProfile(TrackingView view = TrackingView::list) {

@@ -180,7 +180,9 @@ Task<AutotrackingPrivacyPolicy> Store::readPrivacyPolicy(std::string profileId) 
 }
 
 Task<void> Store::writePrivacyPolicy(AutotrackingPrivacyPolicy policy) {
-  co_await trySetString(kPrivacyPolicyKey, policy.toJson().dump());
+  // A refused write must not read as saved: the edit would be gone after a restart.
+  const bool saved = co_await trySetString(kPrivacyPolicyKey, policy.toJson().dump());
+  if (!saved) throw AutotrackingStateError("The privacy policy could not be saved.");
 }
 
 Task<QuillvaneAutotrackingReviewPresetId> Store::readReviewPreset(std::string) {

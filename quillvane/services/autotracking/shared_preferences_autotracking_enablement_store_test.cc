@@ -121,6 +121,8 @@ TEST_F(TrackingPreferencesTest, RefusedWritesFailWithTheirSentence) {
        "The automated control watermark could not be saved."},
       {[this] { return store_.writeReviewPreset(kProfile, QuillvaneAutotrackingReviewPresetId::flow); },
        "The review preset could not be saved."},
+      {[this] { return store_.writePrivacyPolicy(AutotrackingPrivacyPolicy{}); },
+       "The privacy policy could not be saved."},
   };
   for (const auto& [write, sentence] : writes) {
     try {
@@ -130,8 +132,7 @@ TEST_F(TrackingPreferencesTest, RefusedWritesFailWithTheirSentence) {
       EXPECT_EQ(error.what(), sentence);
     }
   }
-  // These two report nothing.
-  EXPECT_NO_THROW(runTask(store_.writePrivacyPolicy(AutotrackingPrivacyPolicy{})));
+  // Removing a watermark that is not there reports nothing.
   EXPECT_NO_THROW(runTask(store_.writeAutomatedControlSince(kProfile, std::nullopt)));
 }
 

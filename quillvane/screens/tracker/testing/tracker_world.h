@@ -102,7 +102,11 @@ class TrackerWorld : public ::testing::Test, protected InMemoryKeyringStore {
     preferences_ = std::make_shared<PreferenceStore>(dir_.file("preferences.json"));
     auto prefs = preferences_;
     auto store = std::make_shared<autotracking::SharedPreferencesAutotrackingEnablementStore>([prefs] { return prefs; });
-    coordinator_ = std::make_shared<autotracking::AutotrackingProfileRuntimeCoordinator>(store, store, clock_);
+    // No desktop in the environment: switching capture on fails as unsupported.
+    coordinator_ = std::make_shared<autotracking::AutotrackingProfileRuntimeCoordinator>(
+        store, store, [] { return autotracking::QuillvaneAutotrackingPresetConfiguration::defaults(); },
+        std::make_shared<autotracking::DefaultAutotrackingRuntimeFactory>(std::make_shared<FakeEnvironment>()),
+        clock_);
     runTask(coordinator_->switchProfile(profileId_, dir_.path()));
   }
 
