@@ -241,6 +241,29 @@ TEST_F(KdeHelper, PublishesKwinEventsAndDropsBadLines) {
   EXPECT_EQ(events[1].deliveryId, "lock-1");
 }
 
+TEST_F(KdeHelper, DropsLinesOverTheirLimitsAndReadsOn) {
+  auto helper = helperWith(
+      "err " + std::string(kKdeHelperErrorLineLimit + 1, 'e') + "\nerr " +
+      std::string(kKdeHelperErrorLineLimit, 'f') + "\nerr after\nout " +
+      std::string(kKdeHelperOutputLineLimit + 1, 'o') +
+      "\nout kwin: QUILLVANE_KWIN_EVENT {\"kind\":\"screenLocked\",\"observedAt\":\"2024-01-02T03:04:05Z\","
+      "\"state\":\"locked\",\"lifecycleOrder\":1,\"bootSessionId\":\"boot-1\",\"lifecycleDeliveryId\":\"lock-1\"}\n");
+  std::vector<KdeWaylandSourceEvent> events;
+  Subscription listening = helper->listenEvents([&](const StreamItem<KdeWaylandSourceEvent>& item) {
+    if (item.event) events.push_back(*item.event);
+  });
+  runTask([&]() -> Task<void> {
+    co_await helper->start();
+    { std::function<bool()> ready = [&] { return events.size() == 1 && helper->recentStderrLines().size() == 2; }; co_await until(ready); }
+    co_await helper->dispose();
+  }());
+  EXPECT_EQ(events[0].deliveryId, "lock-1");
+  // The line exactly at the limit is kept (cut for the ring), the longer one is not.
+  std::vector<std::string> lines = helper->recentStderrLines();
+  EXPECT_EQ(lines[0].substr(0, 3), "fff");
+  EXPECT_EQ(lines[1], "after");
+}
+
 Task<void> controlInto(std::shared_ptr<KdeWaylandHelper> helper, std::optional<CaptureAgentControlAck>& out) {
   out = co_await helper->control(CaptureAgentControlCommand::gracefulShutdown);
 }
