@@ -30,8 +30,7 @@ class LineReader::WaitGuard {
 
 LineReader::LineReader(GInputStream* stream)
     : stream_(G_INPUT_STREAM(g_object_ref(stream))),
-      cancellable_(g_cancellable_new()),
-      chunk_(new char[kChunkBytes]) {}
+      cancellable_(g_cancellable_new()) {}
 
 Task<std::optional<std::string>> LineReader::next(std::shared_ptr<LineReader> reader) {
   if (!reader->ready_.empty()) {
@@ -52,6 +51,7 @@ Task<std::optional<std::string>> LineReader::next(std::shared_ptr<LineReader> re
 
 void LineReader::readMore() {
   reading_ = true;
+  if (!chunk_) chunk_.reset(new char[kChunkBytes]);  // a stream never read costs nothing
   g_input_stream_read_async(
       stream_.get(), chunk_.get(), kChunkBytes, G_PRIORITY_DEFAULT, cancellable_.get(),
       [](GObject*, GAsyncResult* result, gpointer data) {
