@@ -255,6 +255,8 @@ struct KdeWaylandHelper::State {
       try {
         Task<std::optional<std::string>> next = process->readLine();
         line = co_await std::move(next);
+      } catch (const ProcessLineTooLongError&) {
+        continue;  // dropped whole by the reader; reading goes on
       } catch (const ProcessIoError&) {
         break;
       }
@@ -269,6 +271,8 @@ struct KdeWaylandHelper::State {
       try {
         Task<std::optional<std::string>> next = process->readErrorLine();
         line = co_await std::move(next);
+      } catch (const ProcessLineTooLongError&) {
+        continue;  // dropped whole by the reader; reading goes on
       } catch (const ProcessIoError&) {
         break;
       }
@@ -297,6 +301,8 @@ Task<void> KdeWaylandHelper::start() {
   std::shared_ptr<State> state = state_;
   if (state->process || state->disposed) co_return;
   state->process = std::make_shared<ChildProcess>(state->startProcess(state->executable, state->arguments));
+  state->process->setLineLimit(kKdeHelperOutputLineLimit);
+  state->process->setErrorLineLimit(kKdeHelperErrorLineLimit);
   detach(State::readErrors(state, state->process), [](std::exception_ptr) {});
   detach(State::readOutput(state, state->process), [](std::exception_ptr) {});
 }

@@ -29,7 +29,8 @@ namespace qv::tracking {
 
 inline constexpr std::int64_t kKdeHelperProtocolVersion = 4;
 inline constexpr std::size_t kKdeHelperRecentErrorLines = 20;
-// An inline JPEG of a full-size window fits; a longer output line is dropped.
+// An inline JPEG of a full-size window fits; a longer output line is dropped
+// while it is read, so it never takes more memory than the limit.
 inline constexpr std::size_t kKdeHelperOutputLineLimit = 16 * 1024 * 1024;
 inline constexpr std::size_t kKdeHelperErrorLineLimit = 64 * 1024;
 

@@ -220,25 +220,47 @@ TEST_F(KdeHelper, KeepsTheLastErrorLinesCut) {
   EXPECT_EQ(single->recentStderrLines(), (std::vector<std::string>{std::string(240, 'e') + "\xE2\x80\xA6"}));
 }
 
-TEST_F(KdeHelper, PublishesKwinEventsAndDropsBadLines) {
-  auto helper = helperWith(
-      "out QUILLVANE_KWIN_EVENT {\"kind\":\"bogus\",\"observedAt\":\"2024-01-02T03:04:05Z\"}\n"
-      "out QUILLVANE_SHOT_RESULT {\"reqId\":\"nobody/1.jpg\",\"status\":\"captured\"}\n"
-      "out QUILLVANE_CONTROL_ACK [1]\n"
-      "out Notes | org.kde.kate | kate | 77 | 2\n"
-      "out kwin: QUILLVANE_KWIN_EVENT {\"kind\":\"screenLocked\",\"observedAt\":\"2024-01-02T03:04:05Z\","
-      "\"state\":\"locked\",\"lifecycleOrder\":1,\"bootSessionId\":\"boot-1\",\"lifecycleDeliveryId\":\"lock-1\"}\n");
+const std::string kLockedLine =
+    "out kwin: QUILLVANE_KWIN_EVENT {\"kind\":\"screenLocked\",\"observedAt\":\"2024-01-02T03:04:05Z\","
+    "\"state\":\"locked\",\"lifecycleOrder\":1,\"bootSessionId\":\"boot-1\",\"lifecycleDeliveryId\":\"lock-1\"}\n";
+
+// Runs the helper until `done` holds for the KWin events it published.
+std::vector<KdeWaylandSourceEvent> eventsUntil(std::shared_ptr<KdeWaylandHelper> helper,
+                                               std::function<bool(const std::vector<KdeWaylandSourceEvent>&)> done) {
   std::vector<KdeWaylandSourceEvent> events;
   Subscription listening = helper->listenEvents([&](const StreamItem<KdeWaylandSourceEvent>& item) {
     if (item.event) events.push_back(*item.event);
   });
   runTask([&]() -> Task<void> {
     co_await helper->start();
-    { std::function<bool()> ready = [&] { return events.size() == 2; }; co_await until(ready); }
+    { std::function<bool()> ready = [&] { return done(events); }; co_await until(ready); }
     co_await helper->dispose();
   }());
+  return events;
+}
+
+TEST_F(KdeHelper, PublishesKwinEventsAndDropsBadLines) {
+  auto helper = helperWith(
+      "out QUILLVANE_KWIN_EVENT {\"kind\":\"bogus\",\"observedAt\":\"2024-01-02T03:04:05Z\"}\n"
+      "out QUILLVANE_SHOT_RESULT {\"reqId\":\"nobody/1.jpg\",\"status\":\"captured\"}\n"
+      "out QUILLVANE_CONTROL_ACK [1]\n"
+      "out Notes | org.kde.kate | kate | 77 | 2\n" + kLockedLine);
+  std::vector<KdeWaylandSourceEvent> events = eventsUntil(helper, [](const auto& seen) { return seen.size() == 2; });
   EXPECT_EQ(events[0].windowId, "org.kde.kate:77");
   EXPECT_EQ(events[1].deliveryId, "lock-1");
+}
+
+TEST_F(KdeHelper, DropsLinesOverTheirLimitsAndReadsOn) {
+  auto helper = helperWith("err " + std::string(kKdeHelperErrorLineLimit + 1, 'e') + "\nerr " +
+                           std::string(kKdeHelperErrorLineLimit, 'f') + "\nerr after\nout " +
+                           std::string(kKdeHelperOutputLineLimit + 1, 'o') + "\n" + kLockedLine);
+  std::vector<KdeWaylandSourceEvent> events = eventsUntil(
+      helper, [&](const auto& seen) { return seen.size() == 1 && helper->recentStderrLines().size() == 2; });
+  EXPECT_EQ(events[0].deliveryId, "lock-1");
+  // The line exactly at the limit is kept (cut for the ring), the longer one is not.
+  std::vector<std::string> lines = helper->recentStderrLines();
+  EXPECT_EQ(lines[0].substr(0, 3), "fff");
+  EXPECT_EQ(lines[1], "after");
 }
 
 Task<void> controlInto(std::shared_ptr<KdeWaylandHelper> helper, std::optional<CaptureAgentControlAck>& out) {

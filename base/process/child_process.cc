@@ -184,6 +184,13 @@ Task<std::optional<std::string>> ChildProcess::readErrorLine() {
   return detail::LineReader::next(state_->errors);
 }
 
+void ChildProcess::setLineLimit(std::size_t bytes) { state_->output->setLineLimit(bytes); }
+
+// A stream that is not piped is never read, so there is nothing to bound.
+void ChildProcess::setErrorLineLimit(std::size_t bytes) {
+  if (state_->errors) state_->errors->setLineLimit(bytes);
+}
+
 void ChildProcess::terminate() { g_subprocess_send_signal(state_->process.get(), SIGTERM); }
 
 void ChildProcess::kill() { g_subprocess_force_exit(state_->process.get()); }

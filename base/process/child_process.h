@@ -7,6 +7,7 @@
 // be destroyed or assigned.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ class ChildProcess {
   // of the stream. readErrorLine needs ErrorStream::kPipe.
   Task<std::optional<std::string>> readLine();
   Task<std::optional<std::string>> readErrorLine();
+  // The most bytes a line of standard output (error) may have; unbounded
+  // unless set. A longer line is never held past the limit: its read throws
+  // ProcessLineTooLongError and the next read gets the line after it.
+  void setLineLimit(std::size_t bytes);
+  void setErrorLineLimit(std::size_t bytes);
 
   void terminate();  // SIGTERM
   void kill();       // SIGKILL

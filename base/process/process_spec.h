@@ -5,6 +5,7 @@
 // reading gives a write error instead of ending the program.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -66,6 +67,21 @@ class ProcessStartError : public std::runtime_error {
 class ProcessIoError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A line longer than the reader's limit: it was skipped whole, and the next
+// read goes on with the line after it.
+class ProcessLineTooLongError : public std::runtime_error {
+ public:
+  ProcessLineTooLongError(std::size_t length, std::size_t limit)
+      : std::runtime_error("A line of " + std::to_string(length) +
+                           " bytes from the child process is over the limit of " +
+                           std::to_string(limit) + "."),
+        length_(length) {}
+  std::size_t length() const { return length_; }  // without its end
+
+ private:
+  std::size_t length_;
 };
 
 // runProcess: the child outlived its time-out and was killed.
