@@ -325,14 +325,15 @@ TEST_F(QuillvaneAutotrackingTest, HostIntegrationStateIsTheHostsOnceItExists) {
 TEST_F(QuillvaneAutotrackingTest, ADesktopWithoutAHostInThisBuildIsUnsupported) {
   QuillvaneAutotrackingDesktopHosts hostsOfBuild = QuillvaneAutotrackingDesktopHosts::builtIn();
   EXPECT_TRUE(static_cast<bool>(hostsOfBuild.x11));
-  for (auto platform : {QuillvaneAutotrackingLinuxWaylandPlatform::kde, QuillvaneAutotrackingLinuxWaylandPlatform::gnome}) {
-    try {
-      QuillvaneAutotracking::linuxWaylandAppOnly(configuration, platform, hostsOfBuild);
-      ADD_FAILURE() << "built a facade without a host";
-    } catch (const UnsupportedOperationError& error) {
-      EXPECT_STREQ(error.what(),
-                   "Unsupported operation: This Linux session does not expose a supported app-only collector.");
-    }
+  EXPECT_TRUE(static_cast<bool>(hostsOfBuild.gnomeWayland));
+  // This build has no KDE host yet.
+  try {
+    QuillvaneAutotracking::linuxWaylandAppOnly(configuration, QuillvaneAutotrackingLinuxWaylandPlatform::kde,
+                                               hostsOfBuild);
+    ADD_FAILURE() << "built a facade without a host";
+  } catch (const UnsupportedOperationError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Unsupported operation: This Linux session does not expose a supported app-only collector.");
   }
   hostsOfBuild.gnomeWayland = hosts.factory();
   auto facade = QuillvaneAutotracking::linuxWaylandAppOnly(configuration, QuillvaneAutotrackingLinuxWaylandPlatform::gnome,
