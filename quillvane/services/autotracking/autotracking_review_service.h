@@ -23,22 +23,12 @@
 #include "base/async/subscription.h"
 #include "base/async/task.h"
 #include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
+#include "quillvane/services/autotracking/autotracking_review_source.h"
 #include "quillvane/services/autotracking/autotracking_review_state.h"
 #include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
 #include "quillvane/utils/app_logger.h"
 
 namespace qv::autotracking {
-
-// What the review needs of the autotracking engine's review source.
-class AutotrackingReviewSource {
- public:
-  virtual ~AutotrackingReviewSource() = default;
-  // Compared for equality only; changes exactly when the selected review
-  // preset or its tuning changes.
-  virtual std::string reviewInterpretation() const = 0;
-  // The corrections-side partner of a coherent operation.
-  virtual Task<std::shared_ptr<AutotrackingEpochOperationCoordinator>> correctionOperationCoordinator() = 0;
-};
 
 struct CoherentRecoveryOutcome;
 

@@ -65,6 +65,20 @@ class PresetSource final : public AutotrackingReviewSource {
   Task<std::shared_ptr<AutotrackingEpochOperationCoordinator>> correctionOperationCoordinator() override {
     co_return partner;
   }
+  std::optional<Instant> automatedControlSince() const override { return std::nullopt; }
+  Task<AutotrackingSanitizedReviewSnapshot> materialize(Instant, std::vector<AutotrackingCommittedSpan>,
+                                                        AutotrackingDayWindow, std::set<std::string>) override {
+    co_return AutotrackingSanitizedReviewSnapshot{};
+  }
+  Task<AutotrackingSummarySnapshot> summarize(Instant, std::vector<AutotrackingCommittedSpan>,
+                                              AutotrackingSummaryWindow) override {
+    co_return AutotrackingSummarySnapshot{};
+  }
+  const std::optional<AutotrackingReviewSourceMaterializationDiagnostics>& lastMaterializationDiagnostics()
+      const override {
+    return diagnostics;
+  }
+  std::optional<AutotrackingReviewSourceMaterializationDiagnostics> diagnostics;
   std::shared_ptr<MemoryPartner> partner = std::make_shared<MemoryPartner>();
   std::string interpretation = R"({"version":1,"configuration":{"reviewPresetId":"balanced"}})";
 };

@@ -20,9 +20,20 @@ class CoordinatorAutotrackingReviewSource final : public AutotrackingReviewSourc
   // None yet: the corrections side has no journaled partner, so its
   // operations run without one.
   Task<std::shared_ptr<AutotrackingEpochOperationCoordinator>> correctionOperationCoordinator() override;
+  std::optional<Instant> automatedControlSince() const override;
+  Task<AutotrackingSanitizedReviewSnapshot> materialize(Instant asOf, std::vector<AutotrackingCommittedSpan> committed,
+                                                        AutotrackingDayWindow window,
+                                                        std::set<std::string> retainedFrameReferenceIds) override;
+  Task<AutotrackingSummarySnapshot> summarize(Instant asOf, std::vector<AutotrackingCommittedSpan> committed,
+                                              AutotrackingSummaryWindow window) override;
+  const std::optional<AutotrackingReviewSourceMaterializationDiagnostics>& lastMaterializationDiagnostics()
+      const override {
+    return diagnostics_;
+  }
 
  private:
   std::shared_ptr<AutotrackingProfileRuntimeCoordinator> coordinator_;
+  std::optional<AutotrackingReviewSourceMaterializationDiagnostics> diagnostics_;
 };
 
 }  // namespace qv::autotracking
