@@ -9,7 +9,10 @@ namespace qv::platform {
 PlatformChannel::PlatformChannel(engine::Messenger& messenger, std::string name)
     : channel_(messenger, std::move(name), engine::ChannelSide::Application) {}
 
-Task<engine::Value> PlatformChannel::invoke(std::string method, engine::Value arguments) {
+// Only the channel's callback holds the completer: should the answer never
+// come (the view went with the call in flight), dropping the callback fails
+// the waiting task instead of leaving it suspended for good.
+Task<engine::Value> PlatformChannel::send(std::string method, engine::Value arguments) {
   Completer<engine::Value> completer;
   Task<engine::Value> result = completer.future();
   channel_.invokeMethod(method, std::move(arguments), [completer](engine::MethodOutcome outcome) mutable {
@@ -20,6 +23,11 @@ Task<engine::Value> PlatformChannel::invoke(std::string method, engine::Value ar
       completer.fail(std::make_exception_ptr(PlatformException(error.code, error.message, error.details)));
     }
   });
+  return result;
+}
+
+Task<engine::Value> PlatformChannel::invoke(std::string method, engine::Value arguments) {
+  Task<engine::Value> result = send(std::move(method), std::move(arguments));
   co_return co_await std::move(result);
 }
 

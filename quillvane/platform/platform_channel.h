@@ -32,6 +32,7 @@ class PlatformChannel {
   void onEvent(const std::string& method, EventHandler handler);
 
  private:
+  Task<engine::Value> send(std::string method, engine::Value arguments);
   void dispatch(const engine::MethodCall& call, engine::MethodResponder responder);
 
   engine::MethodChannel channel_;

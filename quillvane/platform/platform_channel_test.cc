@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/errors.h"
 #include "base/async/run.h"
 #include "engine/main_loop_messenger.h"
 #include "quillvane/platform/testing/fake_platform_end.h"
@@ -95,6 +96,25 @@ TEST_F(PlatformChannelTest, AnEventWithoutAHandlerIsAnsweredNotImplemented) {
 
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->error().code, "NotImplemented");
+}
+
+// A messenger whose view went with the call in flight: the call is dropped
+// unanswered, its result callback destroyed without being run.
+class DroppingMessenger final : public engine::Messenger {
+ public:
+  void setHandler(const std::string&, engine::ChannelSide, engine::MethodChannel::Handler) override {}
+  void removeHandler(const std::string&, engine::ChannelSide) override {}
+  void send(const std::string&, engine::ChannelSide, engine::MethodCall,
+            engine::MethodChannel::ResultCallback onResult) override {
+    onResult = nullptr;
+  }
+};
+
+TEST_F(PlatformChannelTest, ACallDroppedUnansweredFailsItsTaskInsteadOfLeavingItWaiting) {
+  DroppingMessenger dropping;
+  PlatformChannel channel(dropping, "quillvane/gone");
+
+  EXPECT_THROW(runTask(channel.invoke("read")), BrokenPromiseError);
 }
 
 TEST_F(PlatformChannelTest, AResultOfTheWrongShapeIsAnInvalidResult) {
