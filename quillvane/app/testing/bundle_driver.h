@@ -253,6 +253,7 @@ constexpr unsigned kAlert = 2;
 constexpr unsigned kLabel = 29;
 constexpr unsigned kMenuItem = 35;
 constexpr unsigned kPushButton = 43;
+constexpr unsigned kStatusBar = 54;
 constexpr unsigned kText = 61;
 constexpr unsigned kToggleButton = 62;
 
@@ -507,6 +508,20 @@ inline bool runXdotool(const std::vector<std::string>& arguments) {
   std::string command = "xdotool";
   for (const std::string& argument : arguments) command += " '" + argument + "'";
   return std::system(command.c_str()) == 0;
+}
+
+// A pointer click in the middle of the object, as a mouse gives it.
+inline void clickOn(Accessibility& a11y, const Node& node) {
+  std::optional<std::array<int, 4>> box = a11y.extents(node);
+  ASSERT_TRUE(box) << a11y.lastError();
+  ASSERT_TRUE(runXdotool({"mousemove", "--sync", std::to_string((*box)[0] + (*box)[2] / 2),
+                          std::to_string((*box)[1] + (*box)[3] / 2)}));
+  ASSERT_TRUE(runXdotool({"click", "1"}));
+}
+inline void clickOn(Accessibility& a11y, unsigned role, const std::string& name) {
+  std::optional<Node> node = a11y.waitFor(role, name);
+  ASSERT_TRUE(node) << "no \"" << name << "\" in\n" << a11y.describe();
+  clickOn(a11y, *node);
 }
 
 }  // namespace qv::test
