@@ -4,10 +4,8 @@
 // pointer, the status line is read over the accessibility bus, and the
 // profile's journal and log are read from its files.
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -97,25 +95,15 @@ class CaptureBundleTest : public ::testing::Test {
     wm_.addWindow(terminal);
   }
 
-  void startLogind() {
-    logind_ = std::make_unique<test::FakeLogind>(bus_.address());
-    test::FakeLogindSession session;
-    session.user = static_cast<std::uint32_t>(getuid());
-    logind_->setSession(kSession, session);
-  }
+  void startLogind() { logind_ = test::startFakeLogindForThisUser(bus_, kSession); }
 
   std::map<std::string, std::string> environment(const std::string& socket) const {
-    return {{"HOME", (home_.path() / "home").string()},
-            {"XDG_DATA_HOME", (home_.path() / "data").string()},
-            {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
-            {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
-            {"GDK_BACKEND", "x11"},
-            {"NO_AT_BRIDGE", "0"},
-            {"XDG_SESSION_TYPE", "x11"},
-            {"XDG_SESSION_ID", kSession},
-            {"XDG_CURRENT_DESKTOP", "XFCE"},
-            {"WAYLAND_DISPLAY", ""},
-            {"QUILLVANE_QA_INSPECTION_SOCKET", (home_.path() / "sockets" / socket).string()}};
+    std::map<std::string, std::string> variables = test::bundleEnvironment(home_.path(), socket);
+    variables.insert({{"XDG_SESSION_TYPE", "x11"},
+                      {"XDG_SESSION_ID", kSession},
+                      {"XDG_CURRENT_DESKTOP", "XFCE"},
+                      {"WAYLAND_DISPLAY", ""}});
+    return variables;
   }
 
   // Starts the bundle and waits until it answers; the profile's directory.
@@ -126,12 +114,7 @@ class CaptureBundleTest : public ::testing::Test {
     return fs::path(state["paths"]["database"].get<std::string>()).parent_path();
   }
 
-  void close(Bundle& bundle) {
-    Window window = x11_.waitForWindow(bundle.pid());
-    ASSERT_NE(window, static_cast<Window>(None));
-    x11_.requestClose(window);
-    EXPECT_EQ(bundle.waitForExit(), 0) << bundle.output();
-  }
+  void close(Bundle& bundle) { test::closeBundle(x11_, bundle); }
 
   static std::function<bool(const std::string&)> startsWith(const std::string& prefix) {
     return [prefix](const std::string& text) { return text.starts_with(prefix); };

@@ -3,10 +3,8 @@
 // session under the fake window manager, with and without the fake logind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,12 +40,7 @@ class SessionHarnessCapture : public ::testing::Test {
  protected:
   SessionHarnessCapture() { wm.addWindow(test::windowSpecFromArgument("XTerm:notes")); }
 
-  void startLogind() {
-    logind = std::make_unique<test::FakeLogind>(bus.address());
-    test::FakeLogindSession session;
-    session.user = static_cast<std::uint32_t>(getuid());
-    logind->setSession("c2", session);
-  }
+  void startLogind() { logind = test::startFakeLogindForThisUser(bus, "c2"); }
 
   ProcessResult runHarness(std::vector<std::string> arguments) {
     ProcessSpec spec{(qv::testing::buildDirectory() / "tools" / "session_harness").string(), "--data-root",
