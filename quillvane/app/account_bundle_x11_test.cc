@@ -121,19 +121,6 @@ class AccountBundle : public ::testing::Test {
     EXPECT_EQ(running.bundle->waitForExit(), 0) << running.bundle->output();
   }
 
-  // A pointer click in the middle of the object, as a mouse gives it.
-  static void clickOn(Accessibility& a11y, const Node& node) {
-    std::optional<std::array<int, 4>> box = a11y.extents(node);
-    ASSERT_TRUE(box) << a11y.lastError();
-    ASSERT_TRUE(runXdotool({"mousemove", "--sync", std::to_string((*box)[0] + (*box)[2] / 2),
-                            std::to_string((*box)[1] + (*box)[3] / 2)}));
-    ASSERT_TRUE(runXdotool({"click", "1"}));
-  }
-  static void clickOn(Accessibility& a11y, unsigned role, const std::string& name) {
-    std::optional<Node> node = a11y.waitFor(role, name);
-    ASSERT_TRUE(node) << "no \"" << name << "\" in\n" << a11y.describe();
-    clickOn(a11y, *node);
-  }
   // Clicks into a field and types over what it holds.
   static void typeInto(Accessibility& a11y, const std::string& field, const std::string& text,
                        unsigned role = kText) {

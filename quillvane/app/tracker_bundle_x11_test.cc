@@ -153,26 +153,14 @@ class TrackerBundleTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> environment(const std::string& socket) const {
-    return {{"HOME", (home_.path() / "home").string()},
-            {"XDG_DATA_HOME", (home_.path() / "data").string()},
-            {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
-            {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
-            {"GDK_BACKEND", "x11"},
-            // The session turns the accessibility bridge off for every other display test.
-            {"NO_AT_BRIDGE", "0"},
-            {"QUILLVANE_QA_INSPECTION_SOCKET", (home_.path() / "sockets" / socket).string()}};
+    return test::bundleEnvironment(home_.path(), socket);
   }
 
   nlohmann::json snapshot(const std::string& socket) const {
     return nlohmann::json::parse(inspect(home_.path() / "sockets" / socket));
   }
 
-  void close(Bundle& bundle) {
-    Window window = x11_.waitForWindow(bundle.pid());
-    ASSERT_NE(window, static_cast<Window>(None));
-    x11_.requestClose(window);
-    EXPECT_EQ(bundle.waitForExit(), 0) << bundle.output();
-  }
+  void close(Bundle& bundle) { test::closeBundle(x11_, bundle); }
 
   static std::function<bool(const std::string&)> startsWith(const std::string& prefix) {
     return [prefix](const std::string& text) { return text.starts_with(prefix); };

@@ -6,7 +6,6 @@
 // host-integration service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -35,12 +34,7 @@ class AutotrackingCaptureTool : public ::testing::Test {
  protected:
   AutotrackingCaptureTool() { wm.addWindow(test::windowSpecFromArgument("XTerm:release notes")); }
 
-  void startLogind() {
-    logind = std::make_unique<test::FakeLogind>(bus.address());
-    test::FakeLogindSession session;
-    session.user = static_cast<std::uint32_t>(getuid());
-    logind->setSession("c2", session);
-  }
+  void startLogind() { logind = test::startFakeLogindForThisUser(bus, "c2"); }
 
   ProcessResult runTool(const std::string& sessionType, const std::string& desktop, std::vector<std::string> extra = {},
                         std::map<std::string, std::string> environment = {}) {

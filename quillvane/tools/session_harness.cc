@@ -6,9 +6,13 @@
 //   session_harness --data-root DIR [--assets DIR] [--account-base-url URL]
 //                   [--fake-account-server rotate|no-rotation|unauthorized|expired-access]
 //                   [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]
+//                   [--capture on|off [--seconds N]]
 //
 // --review-journal places FILE as the seeded profile's review recovery
 // journal before the set-up, as an interrupted review change leaves it.
+// --capture switches automated capture on or off for the attached profile
+// after the set-up and lets it run N seconds (default 0), printing every
+// state the autotracking coordinator publishes until the shutdown.
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -19,11 +23,14 @@
 
 #include "base/async/clock.h"
 #include "base/async/run.h"
+#include "base/async/sleep.h"
 #include "base/env/environment.h"
 #include "base/fs/private_paths.h"
 #include "quillvane/config/app_config.h"
 #include "quillvane/config/asset_bundle.h"
 #include "quillvane/di/di.h"
+#include "quillvane/services/autotracking/autotracking_capture_gaps.h"
+#include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
 #include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
 #include "quillvane/services/profile/current_secure_storage.h"
 #include "quillvane/services/profile/profile_path_resolver.h"
@@ -49,13 +56,16 @@ struct Options {
   std::optional<std::filesystem::path> reviewJournal;
   bool script = false;
   qv::LogLevel logLevel = qv::LogLevel::info;
+  std::optional<bool> capture;
+  int captureSeconds = 0;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "session_harness: " << problem << "\n"
             << "usage: session_harness --data-root DIR [--assets DIR] [--account-base-url URL]\n"
             << "         [--fake-account-server rotate|no-rotation|unauthorized|expired-access]\n"
-            << "         [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]\n";
+            << "         [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]\n"
+            << "         [--capture on|off [--seconds N]]\n";
   std::exit(2);
 }
 
@@ -100,6 +110,16 @@ Options parse(int argc, char** argv) {
       options.reviewJournal = value();
     } else if (arg == "--script") {
       options.script = true;
+    } else if (arg == "--capture") {
+      const std::string choice = value();
+      if (choice != "on" && choice != "off") usage("--capture takes on or off");
+      options.capture = choice == "on";
+    } else if (arg == "--seconds") {
+      const std::string seconds = value();
+      if (seconds.empty() || seconds.find_first_not_of("0123456789") != std::string::npos || seconds.size() > 6) {
+        usage("--seconds takes a whole number");
+      }
+      options.captureSeconds = std::stoi(seconds);
     } else if (arg.rfind("--log-level=", 0) == 0) {
       auto level = parseLevel(arg.substr(12));
       if (!level) usage("unknown log level");
@@ -110,6 +130,7 @@ Options parse(int argc, char** argv) {
   }
   if (options.dataRoot.empty()) usage("--data-root is required");
   if (options.reviewJournal && !options.rememberedSession) usage("--review-journal needs --remembered-session");
+  if (options.captureSeconds > 0 && !options.capture) usage("--seconds needs --capture");
   return options;
 }
 
@@ -162,6 +183,41 @@ qv::Task<void> runScript(std::int64_t nowSeconds, bool* failNextConfiguration) {
   printSession("failed-sign-in");
   co_await qv::Di::recoverFailedSession();
   printSession("recovery");
+}
+
+std::string_view lifecycleName(qv::autotracking::AutotrackingLifecycleState lifecycle) {
+  static constexpr std::string_view names[] = {"unavailable", "disabled", "starting", "running",
+                                               "degraded",    "blocked",  "stopping"};
+  return names[static_cast<std::size_t>(lifecycle)];
+}
+
+// One line per published state: "capture state lifecycle=… message=…
+// gaps=…", the message on one line, each gap as its reason and "open" or
+// "closed".
+void printCaptureState(const qv::autotracking::AutotrackingUiState& state) {
+  std::string message = state.message.value_or("none");
+  for (std::size_t at = message.find('\n'); at != std::string::npos; at = message.find('\n', at + 2)) {
+    message.replace(at, 1, "\\n");
+  }
+  std::string gaps;
+  for (const qv::autotracking::AutotrackingCaptureGap& gap : state.captureGaps) {
+    if (!gaps.empty()) gaps += ',';
+    gaps += std::string(qv::autotracking::nameOf(gap.reason)) + (gap.endedAt ? ":closed" : ":open");
+  }
+  std::cout << "capture state lifecycle=" << lifecycleName(state.lifecycle)
+            << " enabled=" << (state.explicitlyEnabled ? "true" : "false") << " message=" << message
+            << " gaps=" << (gaps.empty() ? "none" : gaps) << std::endl;
+}
+
+// Switches capture and lets it run; the returned subscription prints every
+// later state too, so the caller keeps it through the shutdown.
+qv::Subscription runCapture(bool on, int seconds) {
+  const std::shared_ptr<qv::autotracking::AutotrackingProfileRuntimeCoordinator>& coordinator = qv::Di::autotracking();
+  printCaptureState(*coordinator->state().value());
+  qv::Subscription printing = coordinator->state().addListener([coordinator] { printCaptureState(*coordinator->state().value()); });
+  qv::runTask(coordinator->setCaptureEnabled(on));
+  if (seconds > 0) qv::runTask(qv::sleepFor(std::chrono::seconds(seconds)));
+  return printing;
 }
 
 }  // namespace
@@ -221,6 +277,8 @@ int main(int argc, char** argv) {
     printSession("setup");
     if (fake) std::cout << "refresh requests=" << fake->refreshTokensReceived().size() << '\n';
     if (options.script) qv::runTask(runScript(nowSeconds, &failNextConfiguration));
+    qv::Subscription capturePrinting;
+    if (options.capture) capturePrinting = runCapture(*options.capture, options.captureSeconds);
     qv::runTask(qv::Di::shutdownApplication());
     std::cout << "shutdown complete\n";
   } catch (const std::exception& error) {

@@ -253,6 +253,7 @@ constexpr unsigned kAlert = 2;
 constexpr unsigned kLabel = 29;
 constexpr unsigned kMenuItem = 35;
 constexpr unsigned kPushButton = 43;
+constexpr unsigned kStatusBar = 54;
 constexpr unsigned kText = 61;
 constexpr unsigned kToggleButton = 62;
 
@@ -507,6 +508,41 @@ inline bool runXdotool(const std::vector<std::string>& arguments) {
   std::string command = "xdotool";
   for (const std::string& argument : arguments) command += " '" + argument + "'";
   return std::system(command.c_str()) == 0;
+}
+
+// The bundle's environment in a home of its own under `home`, with the
+// accessibility bridge on and its inspection socket at `home`/sockets/`socket`.
+inline std::map<std::string, std::string> bundleEnvironment(const fs::path& home, const std::string& socket) {
+  return {{"HOME", (home / "home").string()},
+          {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"XDG_CACHE_HOME", (home / "cache").string()},
+          {"GDK_BACKEND", "x11"},
+          // The session turns the accessibility bridge off for every other display test.
+          {"NO_AT_BRIDGE", "0"},
+          {"QUILLVANE_QA_INSPECTION_SOCKET", (home / "sockets" / socket).string()}};
+}
+
+// Closes the bundle's window as a window manager does; it must end well.
+inline void closeBundle(X11Client& x11, Bundle& bundle) {
+  Window window = x11.waitForWindow(bundle.pid());
+  ASSERT_NE(window, static_cast<Window>(None));
+  x11.requestClose(window);
+  EXPECT_EQ(bundle.waitForExit(), 0) << bundle.output();
+}
+
+// A pointer click in the middle of the object, as a mouse gives it.
+inline void clickOn(Accessibility& a11y, const Node& node) {
+  std::optional<std::array<int, 4>> box = a11y.extents(node);
+  ASSERT_TRUE(box) << a11y.lastError();
+  ASSERT_TRUE(runXdotool({"mousemove", "--sync", std::to_string((*box)[0] + (*box)[2] / 2),
+                          std::to_string((*box)[1] + (*box)[3] / 2)}));
+  ASSERT_TRUE(runXdotool({"click", "1"}));
+}
+inline void clickOn(Accessibility& a11y, unsigned role, const std::string& name) {
+  std::optional<Node> node = a11y.waitFor(role, name);
+  ASSERT_TRUE(node) << "no \"" << name << "\" in\n" << a11y.describe();
+  clickOn(a11y, *node);
 }
 
 }  // namespace qv::test

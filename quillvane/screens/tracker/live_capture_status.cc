@@ -12,6 +12,7 @@ LiveCaptureStatus::LiveCaptureStatus(NowFunction now)
   label_.set_xalign(0);
   label_.get_style_context()->add_class("qv-live-status");
   icon_.set_pixel_size(12);
+  icon_.get_style_context()->add_class("qv-live-status");
   pack_start(icon_, false, false);
   pack_start(label_, true, true);
   if (auto accessible = label_.get_accessible()) accessible->set_role(Atk::ROLE_STATUSBAR);

@@ -23,6 +23,7 @@ class LiveCaptureStatus : public Gtk::Box {
   void setState(std::shared_ptr<const autotracking::AutotrackingUiState> state);
   const LiveCapturePresentation& presentation() const { return shown_; }
   Gtk::Label& label() { return label_; }
+  Gtk::Image& icon() { return icon_; }
   bool ticking() const { return tick_.connected(); }
 
  private:

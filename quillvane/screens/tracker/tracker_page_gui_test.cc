@@ -68,6 +68,38 @@ TEST_F(TrackerPageTest, AFreshProfileOpensOnTheUnavailableTimelineWithThePlainSe
   EXPECT_EQ(page.settingsButton().get_tooltip_text(), "Settings");
 }
 
+// The status line tops the body in both views: above the timeline's notice
+// and above the list's title input, and it follows the capture switch.
+TEST_F(TrackerPageTest, TheCaptureStatusLeadsTheBodyInBothViewsAndFollowsTheSwitch) {
+  TrackerPage& page = openPage();
+  LiveCaptureStatus& status = page.liveCaptureStatus();
+  auto topIn = [&](Gtk::Widget& widget) {
+    int x = 0;
+    int y = 0;
+    widget.translate_coordinates(page, 0, 0, x, y);
+    return y;
+  };
+  EXPECT_EQ(status.label().get_text(), "Automatic tracking off");
+  EXPECT_TRUE(status.is_visible());
+  EXPECT_LT(topIn(status) + status.get_allocated_height(), topIn(page.timelineUnavailableNotice()));
+
+  page.openSettingsMenu();
+  ASSERT_NE(page.settingsSheet(), nullptr);
+  page.settingsSheet()->captureSwitch().set_active(true);
+  ASSERT_TRUE(waitFor([&] { return !page.trackingChangeInFlight() && coordinator_->state().value()->explicitlyEnabled; }));
+  // This test's session has no capture host: capture on needs attention.
+  EXPECT_TRUE(waitFor([&] { return status.label().get_text() == "Tracking needs attention"; }))
+      << status.label().get_text();
+  EXPECT_FALSE(status.ticking());
+
+  chooseListView();
+  ASSERT_TRUE(waitFor([&] { return page.showsListView(); }));
+  testing::waitForFrames(page, 2);
+  EXPECT_EQ(status.label().get_text(), "Tracking needs attention");
+  EXPECT_TRUE(status.get_mapped());
+  EXPECT_LE(topIn(status) + status.get_allocated_height(), topIn(page.titleInput()));
+}
+
 TEST_F(TrackerPageTest, ChoosingListInTheSheetClosesItSwitchesTheViewAndIsKeptForTheProfile) {
   TrackerPage& page = openPage();
   page.openSettingsMenu();

@@ -126,6 +126,7 @@ void TrackerSettingsSheet::buildTracking() {
   capture_row_.pack_start(capture_texts_, true, true);
   capture_switch_.set_name("automated-capture-toggle");
   capture_switch_.set_valign(Gtk::ALIGN_CENTER);
+  if (auto accessible = capture_switch_.get_accessible()) accessible->set_name(capture_title_.get_text());
   capture_switch_.property_active().signal_changed().connect([this] {
     if (showing_) return;
     if (actions_.captureSwitched) actions_.captureSwitched(capture_switch_.get_active());

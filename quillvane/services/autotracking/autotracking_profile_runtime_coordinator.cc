@@ -808,4 +808,27 @@ void Coordinator::log(void (AppLogger::*level)(std::string_view), const std::str
   }
 }
 
+Task<void> Coordinator::requestBasePermission() {
+  auto step = [this] { return requestPermissionUnlocked(false); };
+  return serial_.run(std::move(step));
+}
+
+Task<void> Coordinator::requestScreenshotPermission() {
+  auto step = [this] { return requestPermissionUnlocked(true); };
+  return serial_.run(std::move(step));
+}
+
+Task<void> Coordinator::requestPermissionUnlocked(bool screenshot) {
+  const std::shared_ptr<PluginAutotrackingRuntime> runtime = std::dynamic_pointer_cast<PluginAutotrackingRuntime>(runtime_);
+  if (!runtime) {
+    throw UnsupportedOperationError(screenshot
+                                        ? "This platform does not expose an in-app screenshot permission request."
+                                        : "This platform does not expose an in-app permission request.");
+  }
+  Task<void> request = screenshot ? runtime->requestScreenshotPermission() : runtime->requestBasePermission();
+  co_await std::move(request);
+  co_await release();
+  if (explicitlyEnabled_) co_await startRuntime();
+}
+
 }  // namespace qv::autotracking

@@ -156,6 +156,16 @@ class AutotrackingProfileRuntimeCoordinator {
   bool wasHealthy_ = false;
   std::optional<std::string> incidentId_;
   int incidentCounter_ = 0;  // grows for the whole process
+
+ public:
+  // Ask the runtime for the operating-system permission, then restart
+  // capture when it is on. UnsupportedOperationError unless a runtime of
+  // the plugin kind exists.
+  Task<void> requestBasePermission();
+  Task<void> requestScreenshotPermission();
+
+ private:
+  Task<void> requestPermissionUnlocked(bool screenshot);
 };
 
 // True when the application runs as the "quillvane" snap.

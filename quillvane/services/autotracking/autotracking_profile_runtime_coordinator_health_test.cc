@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/async/combinators.h"
+#include "base/async/completer.h"
 #include "base/async/run.h"
 #include "quillvane/services/autotracking/autotracking_errors.h"
 #include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
@@ -67,6 +69,10 @@ class ScriptedRuntime final : public AutotrackingRuntime {
     return QuillvaneAutotrackingHostIntegrationState::notRequired;
   }
   Task<QuillvaneAutotrackingPermissionReadiness> readPermissionState() override {
+    if (permissionGate) {
+      Task<void> waiting = permissionGate->future();
+      co_await std::move(waiting);
+    }
     co_return QuillvaneAutotrackingPermissionReadiness::notRequired;
   }
   void applyReviewTuning(const QuillvaneAutotrackingTuning&) override {}
@@ -74,6 +80,8 @@ class ScriptedRuntime final : public AutotrackingRuntime {
   EventStream<CaptureRuntimeHealthProbe> health;
   std::optional<CaptureRuntimeHealthProbe> healthOnStart;
   std::optional<std::string> startFailure;
+  // Set: a permission read waits until it is completed.
+  std::shared_ptr<Completer<void>> permissionGate;
   int starts = 0;
   int stops = 0;
   int disposals = 0;
@@ -302,6 +310,54 @@ TEST_F(CoordinatorHealthTest, ShutdownKeepsTheViewAndDetachGivesList) {
   EXPECT_EQ(factory_->last().disposals, 1);
   // Shutting down is no gap: capture was not lost, the program ended.
   EXPECT_TRUE(gapsOnDisk("a").empty());
+}
+
+TEST_F(CoordinatorHealthTest, AFollowUpQueuedBehindADetachWritesNothing) {
+  attachCapturing("a");
+  ScriptedRuntime& runtime = factory_->last();
+  runtime.permissionGate = std::make_shared<Completer<void>>();
+  // The runtime loses its liveness while a permission refresh waits and a
+  // detach is queued behind it: the gap follow-up comes after the detach.
+  auto loseLiveness = [&]() -> Task<void> {
+    runtime.health.add(probe(CaptureAgentHealthState::degraded, clock_.at, "heartbeat missed"));
+    runtime.permissionGate->complete();
+    co_return;
+  };
+  std::vector<Task<void>> steps;
+  steps.push_back(coordinator_->refreshPermissionState());
+  steps.push_back(coordinator_->detach(AutotrackingCaptureGapReason::profileChanged));
+  steps.push_back(loseLiveness());
+  runTask(whenAll(std::move(steps)));
+  // A later step runs after the follow-up.
+  runTask(coordinator_->shutdownApplication());
+
+  EXPECT_TRUE(sink_->has(
+      "Automated tracking event=runtime.liveness_lost mode=appOnly reason=liveness_lost incident=desktop-1"));
+  EXPECT_EQ(state(), AutotrackingUiState::noProfile());
+  ASSERT_EQ(gapsOnDisk("a").size(), 1u);
+  EXPECT_EQ(gapsOnDisk("a")[0].reason, AutotrackingCaptureGapReason::profileChanged);
+  EXPECT_EQ(sink_->count("Automated tracking event=capture_gap.opened mode=appOnly reason=livenessLost"), 0);
+}
+
+TEST_F(CoordinatorHealthTest, AStartClosesEveryOpenGapAtOnceNamingEachReasonOnce) {
+  const Instant earlier = clock_.at - std::chrono::hours(2);
+  const Instant closedAt = clock_.at - std::chrono::hours(3);
+  const AutotrackingProfileStorage storage = AutotrackingProfileStorage::forProfileDirectory(profile("a"));
+  std::filesystem::create_directories(storage.root());
+  writeCaptureGaps(storage.captureGaps(),
+                   {{closedAt - std::chrono::hours(1), closedAt, AutotrackingCaptureGapReason::failedPreflight},
+                    {earlier, std::nullopt, AutotrackingCaptureGapReason::profileChanged},
+                    {earlier + std::chrono::minutes(5), std::nullopt, AutotrackingCaptureGapReason::livenessLost},
+                    {earlier + std::chrono::minutes(9), std::nullopt, AutotrackingCaptureGapReason::profileChanged}});
+  attachCapturing("a");
+  EXPECT_EQ(sink_->count("Automated tracking event=capture_gap.closed"), 1);
+  EXPECT_TRUE(sink_->has("Automated tracking event=capture_gap.closed mode=appOnly reason=profileChanged,livenessLost"));
+  const std::vector<AutotrackingCaptureGap> gaps = gapsOnDisk("a");
+  ASSERT_EQ(gaps.size(), 4u);
+  EXPECT_EQ(gaps[0].endedAt, closedAt) << "a closed gap keeps its end";
+  for (std::size_t i = 1; i < gaps.size(); ++i) EXPECT_EQ(gaps[i].endedAt, clock_.at) << i;
+  EXPECT_EQ(gaps[2].reason, AutotrackingCaptureGapReason::livenessLost);
+  EXPECT_EQ(state().captureGaps, gaps);
 }
 
 TEST(CoordinatorTexts, ReasonCategories) {

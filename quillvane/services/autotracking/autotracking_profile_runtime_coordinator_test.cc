@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,14 +47,18 @@ std::string failureOf(F&& run) {
 
 class CoordinatorTest : public ::testing::Test {
  protected:
-  std::unique_ptr<AutotrackingProfileRuntimeCoordinator> newCoordinator() {
+  // No desktop in the environment by default: every start fails as unsupported.
+  std::unique_ptr<AutotrackingProfileRuntimeCoordinator> newCoordinator(
+      std::shared_ptr<Environment> environment = std::make_shared<FakeEnvironment>()) {
     auto store = std::make_shared<Store>([this] { return preferences_; });
     auto logger = std::make_shared<AppLogger>(LogLevel::trace, sink_);
-    // No desktop in the environment: every start fails as unsupported.
     return std::make_unique<AutotrackingProfileRuntimeCoordinator>(
         store, store, [] { return QuillvaneAutotrackingPresetConfiguration::defaults(); },
-        std::make_shared<DefaultAutotrackingRuntimeFactory>(std::make_shared<FakeEnvironment>()), clock_,
+        std::make_shared<DefaultAutotrackingRuntimeFactory>(std::move(environment)), clock_,
         [logger] { return logger; });
+  }
+  int logged(const std::string& line) const {
+    return static_cast<int>(std::count(sink_->lines.begin(), sink_->lines.end(), line));
   }
   // The application closes and starts again on the same preference file.
   void restart() {
@@ -206,6 +212,54 @@ TEST_F(CoordinatorTest, OperationsRunOneAfterAnotherInCallOrder) {
   EXPECT_EQ(state().lifecycle, AutotrackingLifecycleState::disabled);
   EXPECT_EQ(preferences_->getString(Store::kTrackingViewKey), "timeline");
   EXPECT_EQ(preferences_->getBool(Store::kCaptureEnabledKey), false);
+}
+
+template <class F>
+std::string unsupportedFailureOf(F&& run) {
+  try {
+    run();
+  } catch (const UnsupportedOperationError& error) {
+    return error.message();
+  }
+  return "no failure";
+}
+
+TEST_F(CoordinatorTest, PermissionRequestsNeedAPluginRuntime) {
+  const std::string base = "This platform does not expose an in-app permission request.";
+  const std::string screenshot = "This platform does not expose an in-app screenshot permission request.";
+  // Without a profile, and with capture off, there is no runtime to ask.
+  EXPECT_EQ(unsupportedFailureOf([&] { runTask(coordinator_->requestBasePermission()); }), base);
+  attach();
+  EXPECT_EQ(unsupportedFailureOf([&] { runTask(coordinator_->requestScreenshotPermission()); }), screenshot);
+  // A session without a collector leaves none after its failed start.
+  runTask(coordinator_->setCaptureEnabled(true));
+  EXPECT_EQ(unsupportedFailureOf([&] { runTask(coordinator_->requestBasePermission()); }), base);
+  EXPECT_EQ(state().lifecycle, AutotrackingLifecycleState::unavailable);
+}
+
+TEST_F(CoordinatorTest, APermissionRequestRestartsCaptureOnThisDesktop) {
+  // An X11 session whose display is missing: the runtime starts and is blocked.
+  coordinator_ = newCoordinator(std::make_shared<FakeEnvironment>(
+      std::map<std::string, std::string, std::less<>>{{"XDG_SESSION_TYPE", "x11"}, {"XDG_SESSION_ID", "c2"}}));
+  attach();
+  runTask(coordinator_->setCaptureEnabled(true));
+  ASSERT_EQ(logged("Automated tracking event=runtime.start_requested mode=appOnly"), 1);
+  ASSERT_EQ(state().permission, AutotrackingPermissionState::notRequired) << state().message.value_or("");
+
+  runTask(coordinator_->requestBasePermission());
+  EXPECT_EQ(logged("Automated tracking event=runtime.stopped mode=appOnly reason=intentional"), 1);
+  EXPECT_EQ(logged("Automated tracking event=runtime.start_requested mode=appOnly"), 2);
+  runTask(coordinator_->requestScreenshotPermission());
+  EXPECT_EQ(logged("Automated tracking event=runtime.start_requested mode=appOnly"), 3);
+  EXPECT_EQ(state().permission, AutotrackingPermissionState::notRequired);
+  EXPECT_TRUE(state().explicitlyEnabled);
+
+  // Capture off leaves no runtime to ask.
+  runTask(coordinator_->setCaptureEnabled(false));
+  EXPECT_EQ(unsupportedFailureOf([&] { runTask(coordinator_->requestBasePermission()); }),
+            "This platform does not expose an in-app permission request.");
+  EXPECT_EQ(logged("Automated tracking event=runtime.start_requested mode=appOnly"), 3);
+  runTask(coordinator_->shutdownApplication());
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ class PluginAutotrackingRuntime final : public AutotrackingRuntime {
     return facade_->hostIntegrationState();
   }
   Task<QuillvaneAutotrackingPermissionReadiness> readPermissionState() override;
+  // This desktop asks for no operating-system permission: both do nothing.
+  Task<void> requestBasePermission() { co_return; }
+  Task<void> requestScreenshotPermission() { co_return; }
   void applyReviewTuning(const QuillvaneAutotrackingTuning& tuning) override { facade_->applyReviewTuning(tuning); }
   Task<QuillvaneAutotrackingReviewSnapshot> materializeReview(
       Instant asOf, std::vector<QuillvaneAutotrackingCommittedTimeInterval> committedTime, Instant from, Instant to,

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -210,6 +211,14 @@ void FakeLogind::answer(GDBusMessage* call) {
   }
   g_dbus_connection_send_message(connection_, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
   g_object_unref(reply);
+}
+
+std::unique_ptr<FakeLogind> startFakeLogindForThisUser(const PrivateSystemBus& bus, const std::string& id) {
+  auto logind = std::make_unique<FakeLogind>(bus.address());
+  FakeLogindSession session;
+  session.user = static_cast<std::uint32_t>(getuid());
+  logind->setSession(id, session);
+  return logind;
 }
 
 }  // namespace qv::test

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,5 +82,9 @@ class FakeLogind {
   Mode mode_ = Mode::normal;
   std::atomic<int> get_session_calls_{0};
 };
+
+// A FakeLogind on `bus` owning logind's name, with one active local X11
+// session `id` of this process's user.
+std::unique_ptr<FakeLogind> startFakeLogindForThisUser(const PrivateSystemBus& bus, const std::string& id);
 
 }  // namespace qv::test

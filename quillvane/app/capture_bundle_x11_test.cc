@@ -1,0 +1,197 @@
+// Automated capture in the real bundle, as a person switches it on: an X11
+// session under the fake window manager (one terminal window in front) with
+// the fake logind on a private system bus. The switch is pressed with the
+// pointer, the status line is read over the accessibility bus, and the
+// profile's journal and log are read from its files.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quillvane/app/testing/bundle_driver.h"
+#include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
+#include "testing/fakes/logind/fake_logind.h"
+#include "testing/fakes/temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Accessibility;
+using test::Bundle;
+using test::inspect;
+using test::kPushButton;
+using test::kStatusBar;
+using test::kToggleButton;
+using test::runXdotool;
+using test::waitForReadySnapshot;
+using test::X11Client;
+using ::testing::HasSubstr;
+
+constexpr char kSession[] = "c2";
+constexpr char kWindowClass[] = "XTerm";
+
+struct JournalRow {
+  std::string eventId;
+  std::string eventType;
+  std::optional<std::string> appName;
+};
+
+// The raw journal's rows, read-only beside the bundle's writer.
+std::vector<JournalRow> journalRows(const fs::path& storage) {
+  std::vector<JournalRow> rows;
+  const fs::path file = storage / "raw" / "events.sqlite";
+  if (!fs::exists(file)) return rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + file.string());
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* statement = nullptr;
+  constexpr char kQuery[] =
+      "SELECT event_id, event_type, subject_app_name_raw FROM raw_event_journal ORDER BY rowid";
+  if (sqlite3_prepare_v2(db, kQuery, -1, &statement, nullptr) != SQLITE_OK) {
+    const std::string message = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    throw std::runtime_error(message);
+  }
+  auto text = [statement](int column) -> std::optional<std::string> {
+    const unsigned char* value = sqlite3_column_text(statement, column);
+    if (value == nullptr) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(value));
+  };
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    rows.push_back(JournalRow{text(0).value_or(""), text(1).value_or(""), text(2)});
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::string fileText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class CaptureBundleTest : public ::testing::Test {
+ protected:
+  CaptureBundleTest() {
+    fs::create_directories(home_.path() / "sockets");
+    fs::permissions(home_.path() / "sockets", fs::perms::owner_all, fs::perm_options::replace);
+    test::FakeWindowSpec terminal = test::windowSpecFromArgument(std::string(kWindowClass) + ":release notes");
+    wm_.addWindow(terminal);
+  }
+
+  void startLogind() { logind_ = test::startFakeLogindForThisUser(bus_, kSession); }
+
+  std::map<std::string, std::string> environment(const std::string& socket) const {
+    std::map<std::string, std::string> variables = test::bundleEnvironment(home_.path(), socket);
+    variables.insert({{"XDG_SESSION_TYPE", "x11"},
+                      {"XDG_SESSION_ID", kSession},
+                      {"XDG_CURRENT_DESKTOP", "XFCE"},
+                      {"WAYLAND_DISPLAY", ""}});
+    return variables;
+  }
+
+  // Starts the bundle and waits until it answers; the profile's directory.
+  fs::path open(Bundle& bundle, const std::string& socket) {
+    EXPECT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
+    EXPECT_TRUE(waitForReadySnapshot(home_.path() / "sockets" / socket)) << bundle.output();
+    const nlohmann::json state = nlohmann::json::parse(inspect(home_.path() / "sockets" / socket));
+    return fs::path(state["paths"]["database"].get<std::string>()).parent_path();
+  }
+
+  void close(Bundle& bundle) { test::closeBundle(x11_, bundle); }
+
+  static std::function<bool(const std::string&)> startsWith(const std::string& prefix) {
+    return [prefix](const std::string& text) { return text.starts_with(prefix); };
+  }
+
+  // Opens the settings sheet and flips its capture switch, with the pointer.
+  static void switchCaptureOn(Accessibility& a11y) {
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Settings"));
+    std::optional<test::Node> toggle = a11y.waitFor(kToggleButton, "Automated capture");
+    ASSERT_TRUE(toggle) << "the sheet shows no capture switch in\n" << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *toggle));
+  }
+
+  // Declared first: the system bus outlives everyone who talks on it.
+  test::PrivateSystemBus bus_;
+  std::unique_ptr<test::FakeLogind> logind_;
+  test::FakeEwmhWindowManager wm_;
+  test::TempDir home_;
+  X11Client x11_;
+};
+
+TEST_F(CaptureBundleTest, SwitchedOnInTheSheetItTracksTheWindowInFrontAndRunsAgainAfterARestart) {
+  startLogind();
+  fs::path profile;
+  {
+    Bundle bundle(environment("first.sock"));
+    profile = open(bundle, "first.sock");
+    Accessibility a11y;
+    ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
+    ASSERT_TRUE(a11y.waitFor(kStatusBar, "Automatic tracking off")) << a11y.describe();
+
+    ASSERT_NO_FATAL_FAILURE(switchCaptureOn(a11y));
+    const std::string tracking = std::string("Tracking \u00b7 ") + kWindowClass;
+    ASSERT_TRUE(a11y.waitFor(kStatusBar, tracking)) << a11y.describe() << bundle.output();
+
+    logind_->setLocked(kSession, true);
+    EXPECT_TRUE(a11y.waitFor(kStatusBar, "Screen locked")) << a11y.describe();
+    // Unlocked, the line names the next window that comes to the front.
+    logind_->setLocked(kSession, false);
+    EXPECT_TRUE(a11y.waitFor(kStatusBar, "Tracking")) << a11y.describe();
+    wm_.addWindow(test::windowSpecFromArgument("Gedit:draft"));
+    EXPECT_TRUE(a11y.waitFor(kStatusBar, "Tracking \u00b7 Gedit")) << a11y.describe();
+
+    bool front = false;
+    for (const JournalRow& row : journalRows(profile / "autotracking")) {
+      if (row.eventId.starts_with("linux.x11:") && row.appName == kWindowClass) front = true;
+    }
+    EXPECT_TRUE(front) << "no linux.x11 row of the window in front";
+    EXPECT_TRUE(fs::exists(profile / "autotracking" / "capture-writer.lease"));
+    close(bundle);
+  }
+  EXPECT_FALSE(fs::exists(profile / "autotracking" / "capture-writer.lease")) << "quitting left the lease behind";
+
+  {
+    Bundle bundle(environment("second.sock"));
+    open(bundle, "second.sock");
+    Accessibility a11y;
+    ASSERT_TRUE(a11y.attach(bundle.pid()));
+    EXPECT_TRUE(a11y.waitFor(kStatusBar, startsWith("Tracking \u00b7 "))) << a11y.describe();
+    close(bundle);
+  }
+  EXPECT_THAT(fileText(profile / "quillvane.log"), HasSubstr("Automated tracking event=runtime.started mode=appOnly"));
+}
+
+TEST_F(CaptureBundleTest, WithoutLogindCaptureNeedsAttentionAndTheLogSaysWhy) {
+  Bundle bundle(environment("alone.sock"));
+  const fs::path profile = open(bundle, "alone.sock");
+  Accessibility a11y;
+  ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
+  ASSERT_NO_FATAL_FAILURE(switchCaptureOn(a11y));
+  EXPECT_TRUE(a11y.waitFor(kStatusBar, "Tracking needs attention")) << a11y.describe();
+  close(bundle);
+  const std::string log = fileText(profile / "quillvane.log");
+  EXPECT_THAT(log, HasSubstr("Automated tracking event=runtime.blocked mode=appOnly reason=session_unavailable "
+                             "incident=desktop-1"));
+  EXPECT_TRUE(journalRows(profile / "autotracking").empty());
+}
+
+}  // namespace
+}  // namespace qv
