@@ -134,6 +134,37 @@ std::optional<std::string> unwrapGdbusStringTuple(std::string_view raw) {
   return withValidUtf8(out);
 }
 
+bool isWellKnownBusName(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  int elements = 0;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t dot = name.find('.', start);
+    std::string_view element = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (element.empty() || (element.front() >= '0' && element.front() <= '9')) return false;
+    for (char c : element) {
+      const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                           c == '-';
+      if (!allowed) return false;
+    }
+    ++elements;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return elements >= 2;
+}
+
+std::optional<std::string> kdeHelperAppBusNameFromLinuxConfig(std::string_view jsonText) {
+  if (!jsonNestsWithin(jsonText)) return std::nullopt;
+  const Json config = Json::parse(jsonText, nullptr, false);
+  if (config.is_discarded() || !config.is_object()) return std::nullopt;
+  auto name = config.find("kdeHelperAppBusName");
+  if (name == config.end() || !name->is_string() || !isWellKnownBusName(name->get<std::string>())) {
+    return std::nullopt;
+  }
+  return name->get<std::string>();
+}
+
 std::string gvariantStringLiteral(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "'";

@@ -35,6 +35,15 @@ inline constexpr std::size_t kKdeHelperAppDeliveryIdLimit = 256;
 // any other shape, a trailing backslash or a short "\u".
 std::optional<std::string> unwrapGdbusStringTuple(std::string_view text);
 
+// Whether `name` is a well-known bus name: two or more dot-separated
+// elements of letters, digits, "_" and "-", none starting with a digit, at
+// most 255 characters.
+bool isWellKnownBusName(std::string_view name);
+
+// The "kdeHelperAppBusName" of the Linux configuration asset's text; none
+// when it is missing or no well-known bus name.
+std::optional<std::string> kdeHelperAppBusNameFromLinuxConfig(std::string_view jsonText);
+
 // `text` as a GVariant text-format string literal in single quotes.
 std::string gvariantStringLiteral(std::string_view text);
 
