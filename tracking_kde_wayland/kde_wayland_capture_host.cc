@@ -72,6 +72,35 @@ CaptureCapabilities withoutScreenshotCapture(CaptureCapabilities capabilities) {
   return capabilities;
 }
 
+using Buffered = BufferedEventStream<KdeWaylandSourceEvent>;
+using Sender = DurableLifecycleAcknowledgement::Sender;
+
+// `send`, and once the peer took the acknowledgement the delivery leaves the
+// buffered events (it is not offered again).
+Sender releasingBufferedDelivery(Sender send, std::weak_ptr<Buffered> weakBuffered) {
+  return [send, weakBuffered](std::string id) -> Task<bool> {
+    Task<bool> sending = send(id);
+    const bool sent = co_await std::move(sending);
+    if (auto buffered = weakBuffered.lock(); sent && buffered) buffered->acknowledge(id);
+    co_return sent;
+  };
+}
+
+std::function<Task<void>()> disposingBuffered(std::weak_ptr<Buffered> weakBuffered) {
+  return [weakBuffered]() -> Task<void> {
+    if (auto buffered = weakBuffered.lock()) buffered->dispose();
+    co_return;
+  };
+}
+
+// A remote peer's collector: screenshots as it offers them, idle and lock
+// as its hello says.
+CollectorMetadata remoteMetadata(bool screenshots, const std::optional<CaptureAgentHello>& hello) {
+  return kdeCollectorMetadata(screenshots ? ScreenshotAvailability::available : ScreenshotAvailability::unavailable,
+                              screenshots, hello && hello->capabilities.supportsIdleTracking,
+                              hello && hello->capabilities.supportsLockTracking);
+}
+
 // One capture session's envelopes: the buffered KWin events, adapted and
 // sanitized. The buffered stream is listened to while the session holds
 // this source, so the next session gets the unacknowledged deliveries.
@@ -302,14 +331,12 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::startHelperAndDelegate() {
       co_await std::move(telling);
     }
   };
-  auto sender = [weakHelper, weakBuffered](std::string id) -> Task<bool> {
+  auto sender = releasingBufferedDelivery([weakHelper](std::string id) -> Task<bool> {
     auto alive = weakHelper.lock();
     if (!alive) co_return false;
     Task<bool> sending = alive->acknowledgeDurableEvent(id);
-    const bool sent = co_await std::move(sending);
-    if (auto buffered = weakBuffered.lock(); sent && buffered) buffered->acknowledge(id);
-    co_return sent;
-  };
+    co_return co_await std::move(sending);
+  }, weakBuffered);
   createDelegate(kdeCollectorMetadata(ScreenshotAvailability::available, true, idle, lock), driver,
                  std::move(sourceEnded), std::move(beforeRelease), std::move(sender));
   screenshot_driver_ = driver;
@@ -376,23 +403,14 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::startLoopbackDelegate() {
   if (remote_screenshot_capture_) driver = std::make_shared<LinuxHostIntegrationLoopbackScreenshotGrabber>(client);
   std::weak_ptr<Buffered> weakBuffered = buffered_;
   std::weak_ptr<LinuxHostIntegrationLoopbackClient> weakClient = client;
-  auto sender = [weakClient, weakBuffered](std::string id) -> Task<bool> {
+  auto sender = releasingBufferedDelivery([weakClient](std::string id) -> Task<bool> {
     auto alive = weakClient.lock();
     if (!alive) co_return false;
     Task<bool> sending = alive->acknowledgeEvent(id);
-    const bool sent = co_await std::move(sending);
-    if (auto buffered = weakBuffered.lock(); sent && buffered) buffered->acknowledge(id);
-    co_return sent;
-  };
-  auto beforeRelease = [weakBuffered]() -> Task<void> {
-    if (auto buffered = weakBuffered.lock()) buffered->dispose();
-    co_return;
-  };
-  createDelegate(kdeCollectorMetadata(remote_screenshot_capture_ ? ScreenshotAvailability::available
-                                                                 : ScreenshotAvailability::unavailable,
-                                      remote_screenshot_capture_, hello && hello->capabilities.supportsIdleTracking,
-                                      hello && hello->capabilities.supportsLockTracking),
-                 driver, [] { return std::string("eventStreamLost"); }, std::move(beforeRelease), std::move(sender));
+    co_return co_await std::move(sending);
+  }, weakBuffered);
+  createDelegate(remoteMetadata(remote_screenshot_capture_, hello), driver, [] { return std::string("eventStreamLost"); },
+                 disposingBuffered(weakBuffered), std::move(sender));
   screenshot_driver_ = driver;
   co_await runDelegate(delegate_);
 }
@@ -440,22 +458,12 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::startAppDbusDelegate() {
   std::shared_ptr<ActiveWindowScreenshotDriver> driver;
   if (remote_screenshot_capture_) driver = std::make_shared<KdeWaylandAppDbusScreenshotGrabber>(client);
   std::weak_ptr<Buffered> weakBuffered = buffered_;
-  auto sender = [client, weakBuffered](std::string id) -> Task<bool> {
+  auto sender = releasingBufferedDelivery([client](std::string id) -> Task<bool> {
     Task<bool> sending = client->acknowledgeEvent(id);
-    const bool sent = co_await std::move(sending);
-    if (auto buffered = weakBuffered.lock(); sent && buffered) buffered->acknowledge(id);
-    co_return sent;
-  };
-  auto beforeRelease = [weakBuffered]() -> Task<void> {
-    if (auto buffered = weakBuffered.lock()) buffered->dispose();
-    co_return;
-  };
-  const std::optional<CaptureAgentHello>& hello = handshake.hello;
-  createDelegate(kdeCollectorMetadata(remote_screenshot_capture_ ? ScreenshotAvailability::available
-                                                                 : ScreenshotAvailability::unavailable,
-                                      remote_screenshot_capture_, hello && hello->capabilities.supportsIdleTracking,
-                                      hello && hello->capabilities.supportsLockTracking),
-                 driver, [] { return std::string("eventStreamLost"); }, std::move(beforeRelease), std::move(sender));
+    co_return co_await std::move(sending);
+  }, weakBuffered);
+  createDelegate(remoteMetadata(remote_screenshot_capture_, handshake.hello), driver,
+                 [] { return std::string("eventStreamLost"); }, disposingBuffered(weakBuffered), std::move(sender));
   screenshot_driver_ = driver;
   co_await runDelegate(delegate_);
 }

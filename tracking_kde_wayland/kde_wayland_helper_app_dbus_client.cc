@@ -141,7 +141,8 @@ bool isWellKnownBusName(std::string_view name) {
   while (start <= name.size()) {
     std::size_t dot = name.find('.', start);
     std::string_view element = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (element.empty() || (element.front() >= '0' && element.front() <= '9')) return false;
+    // A leading "-" would also read as an option of gdbus.
+    if (element.empty() || (element.front() >= '0' && element.front() <= '9') || element.front() == '-') return false;
     for (char c : element) {
       const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
                            c == '-';

@@ -36,8 +36,8 @@ inline constexpr std::size_t kKdeHelperAppDeliveryIdLimit = 256;
 std::optional<std::string> unwrapGdbusStringTuple(std::string_view text);
 
 // Whether `name` is a well-known bus name: two or more dot-separated
-// elements of letters, digits, "_" and "-", none starting with a digit, at
-// most 255 characters.
+// elements of letters, digits, "_" and "-", none starting with a digit or
+// "-", at most 255 characters.
 bool isWellKnownBusName(std::string_view name);
 
 // The "kdeHelperAppBusName" of the Linux configuration asset's text; none

@@ -2,11 +2,14 @@
 // gdbus never prints given through an injected command runner.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/async/run.h"
+#include "testing/test_paths.h"
 #include "tracking_kde_wayland/kde_wayland_helper_app_dbus_client.h"
 #include "tracking_kde_wayland/kde_wayland_helper.h"
 #include "tracking_kde_wayland/kde_wayland_helper_app_dbus_event_source.h"
@@ -171,6 +174,34 @@ TEST(KdeHelperAppDbusClientCalls, OutputLinesOverTheHelperLimitAreDropped) {
   GdbusCommandResult result = runTask(KdeWaylandHelperAppDbusClient::runBoundedCommand({"sh", "-c", script}));
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.standardOutput, "('short',)");
+}
+
+TEST(KdeHelperAppBusName, ComesFromTheLinuxConfigurationWhenItIsABusName) {
+  struct Case {
+    std::string config;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {R"({"kdeHelperAppBusName":"org.example.Helper"})", "org.example.Helper"},
+      {R"({"kdeHelperAppBusName":"org.example_1.Helper-App"})", "org.example_1.Helper-App"},
+      {R"({"kdeHelperAppBusName":"Helper"})", std::nullopt},
+      {R"({"kdeHelperAppBusName":"--session.x"})", std::nullopt},
+      {R"({"kdeHelperAppBusName":"org.1example.Helper"})", std::nullopt},
+      {R"({"kdeHelperAppBusName":"org..Helper"})", std::nullopt},
+      {R"({"kdeHelperAppBusName":"org.example.Helper "})", std::nullopt},
+      {R"({"kdeHelperAppBusName":7})", std::nullopt},
+      {R"({"appLocalDir":".config/x"})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kdeHelperAppBusNameFromLinuxConfig(c.config), c.name) << c.config;
+  EXPECT_FALSE(isWellKnownBusName("a." + std::string(254, 'b')));
+}
+
+TEST(KdeHelperAppBusName, TheShippedAssetNamesOne) {
+  std::ifstream file(qv::testing::sourceDirectory() / "assets" / "config" / "linux.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(kdeHelperAppBusNameFromLinuxConfig(text.str()), kDefaultKdeHelperAppBusName);
 }
 
 }  // namespace
