@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "base/env/environment.h"
 #include "tracking_gnome_wayland/gnome_capture_host.h"
+#include "tracking_kde_wayland/kde_wayland_capture_host.h"
 #include "tracking_x11/x11_capture_host.h"
 
 namespace qv::autotracking {
@@ -24,6 +26,20 @@ QuillvaneAutotrackingDesktopHosts QuillvaneAutotrackingDesktopHosts::builtIn() {
     made.host = host;
     // Weak: the facade owns the host; the name outlives nothing.
     made.integrationStateName = [weak = std::weak_ptr<tracking::GnomeAppOnlyCaptureRuntimeHost>(host)] {
+      auto alive = weak.lock();
+      return alive ? std::string(enumName(alive->integrationState())) : std::string();
+    };
+    return made;
+  };
+  hosts.kdeWayland = [](const QuillvaneAutotrackingAppOnlyConfiguration& configuration) {
+    tracking::KdeCaptureHostOptions options;
+    options.transport = tracking::detectKdeWaylandHelperTransport(SystemEnvironment());
+    auto host = tracking::KdeWaylandAppOnlyCaptureRuntimeHost::create(
+        configuration.isExplicitlyEnabled, configuration.buildPolicySnapshot, configuration.policySnapshotFile,
+        configuration.storageDirectory, std::move(options));
+    QuillvaneAutotrackingCaptureHost made;
+    made.host = host;
+    made.integrationStateName = [weak = std::weak_ptr<tracking::KdeWaylandAppOnlyCaptureRuntimeHost>(host)] {
       auto alive = weak.lock();
       return alive ? std::string(enumName(alive->integrationState())) : std::string();
     };

@@ -32,7 +32,8 @@ struct QuillvaneAutotrackingDesktopHosts {
   QuillvaneAutotrackingHostFactory gnomeWayland;
   QuillvaneAutotrackingHostFactory kdeWayland;
 
-  // The X11 and GNOME Wayland capture hosts; no KDE host yet.
+  // The X11, GNOME Wayland and KDE Wayland capture hosts (KDE over the
+  // transport detected when the host is first needed).
   static QuillvaneAutotrackingDesktopHosts builtIn();
 };
 

@@ -326,7 +326,10 @@ TEST_F(QuillvaneAutotrackingTest, ADesktopWithoutAHostInThisBuildIsUnsupported) 
   QuillvaneAutotrackingDesktopHosts hostsOfBuild = QuillvaneAutotrackingDesktopHosts::builtIn();
   EXPECT_TRUE(static_cast<bool>(hostsOfBuild.x11));
   EXPECT_TRUE(static_cast<bool>(hostsOfBuild.gnomeWayland));
-  // This build has no KDE host yet.
+  EXPECT_TRUE(static_cast<bool>(hostsOfBuild.kdeWayland));
+  // Every family of this build has its host; one left without stands for a
+  // build that lacks it.
+  hostsOfBuild.kdeWayland = nullptr;
   try {
     QuillvaneAutotracking::linuxWaylandAppOnly(configuration, QuillvaneAutotrackingLinuxWaylandPlatform::kde,
                                                hostsOfBuild);

@@ -329,7 +329,12 @@ Task<CaptureAgentControlAck> KdeWaylandHelper::control(CaptureAgentControlComman
   state->pendingControls[requestId] = State::PendingControl{result, command};
   Task<bool> written =
       State::writeLine(state->process, "CONTROL " + requestId + " " + std::string(enumName(command)));
-  co_await std::move(written);
+  const bool sent = co_await std::move(written);
+  if (!sent) {
+    // A helper that no longer reads never answers: no reason to wait.
+    state->pendingControls.erase(requestId);
+    co_return notAccepted(requestId, command, CaptureAgentHealthState::stopped, "helper process is not running");
+  }
   try {
     Task<CaptureAgentControlAck> reply = withTimeout(result.future(), state->replyTimeout);
     CaptureAgentControlAck ack = co_await std::move(reply);

@@ -196,6 +196,20 @@ TEST_F(KdeHelper, AnAckOnAClosedPipeIsFalse) {
   EXPECT_FALSE(acked);
 }
 
+TEST_F(KdeHelper, AControlOnAClosedPipeIsRefusedAtOnce) {
+  auto helper = helperWith("hello full\nexit-now 3\n");
+  CaptureAgentControlAck ack;
+  runTask([&]() -> Task<void> {
+    co_await helper->start();
+    co_await helper->exitCode();
+    ack = co_await helper->control(CaptureAgentControlCommand::gracefulShutdown);
+    co_await helper->dispose();
+  }());
+  EXPECT_FALSE(ack.accepted);
+  // Not "control request timed out" after the 6 s reply time-out.
+  EXPECT_EQ(ack.message, "helper process is not running");
+}
+
 TEST_F(KdeHelper, KeepsTheLastErrorLinesCut) {
   auto helper = helperWith("err " + std::string(300, 'e') + "\nerr-repeat 25 line\nerr   \nexit-now 1\n");
   runTask([&]() -> Task<void> {

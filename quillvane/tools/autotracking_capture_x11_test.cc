@@ -110,14 +110,33 @@ TEST_F(AutotrackingCaptureTool, WithoutLogindTheSessionIsUnavailable) {
 }
 
 TEST_F(AutotrackingCaptureTool, ADesktopWithoutACollectorIsRefused) {
-  // KDE on Wayland has no capture host in this build yet.
-  for (const char* desktop : {"Sway", "KDE"}) {
-    SCOPED_TRACE(desktop);
-    const ProcessResult result = runTool("wayland", desktop);
-    EXPECT_EQ(result.exit.exitCode, 1);
-    EXPECT_THAT(result.standardError,
-                HasSubstr("Unsupported operation: This Linux session does not expose a supported app-only collector."));
+  const ProcessResult result = runTool("wayland", "Sway");
+  EXPECT_EQ(result.exit.exitCode, 1);
+  EXPECT_THAT(result.standardError,
+              HasSubstr("Unsupported operation: This Linux session does not expose a supported app-only collector."));
+}
+
+// Outside a sandbox and without the service's token file, KDE runs its
+// helper (the fake, alone in its folder on PATH).
+TEST_F(AutotrackingCaptureTool, AKdeSessionCapturesThroughItsHelper) {
+  const std::filesystem::path script = temp.file("helper-script");
+  std::ofstream(script) << "hello full\nsmall-shots\n"
+                           R"(out QUILLVANE_KWIN_EVENT {"kind":"windowActivated","observedAt":"2026-12-17T08:00:00Z",)"
+                           R"("window":{"resourceClass":"org.kde.kate","pid":42,"internalId":"w-1","caption":"notes"}})"
+                           "\n";
+  const ProcessResult result =
+      runTool("wayland", "KDE", {},
+              {{"PATH", (qv::testing::buildDirectory() / "testing" / "kde_helper").string()},
+               {"QV_FAKE_KDE_HELPER_SCRIPT", script.string()},
+               {"QUILLVANE_HOST_INTEGRATION_TOKEN_FILE", temp.file("no-token").string()}});
+  ASSERT_EQ(result.exit.exitCode, 0) << result.standardOutput << result.standardError;
+  EXPECT_THAT(result.standardOutput,
+              HasSubstr("Automated tracking event=runtime.health_summary mode=appOnly health=healthy"));
+  bool journaled = false;
+  for (const auto& row : tracking::testing_support::journalRows(storage)) {
+    if (row.eventId.rfind("kde.kwin:", 0) == 0) journaled = journaled || row.subjectWindowTitleRaw == "notes";
   }
+  EXPECT_TRUE(journaled);
 }
 
 // The host-integration service listens on its fixed port, which another

@@ -74,8 +74,6 @@ TEST_F(DefaultAutotrackingRuntimeFactoryTest, SessionsWithoutACaptureHostGetNoRu
       {{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "Sway"}},
       {{"XDG_SESSION_TYPE", "tty"}},
       {},
-      // This build has no KDE host yet.
-      {{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "KDE"}},
   };
   for (const auto& variables : unsupported) {
     try {
