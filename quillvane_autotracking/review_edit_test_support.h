@@ -29,6 +29,7 @@
 #include "testing/test_paths.h"
 #include "tracking_storage/correction_store.h"
 #include "tracking_storage/review_activity_curation_store.h"
+#include "tracking_storage/screenshot_side_cache_store.h"
 
 namespace qv::autotracking::edit_test {
 
@@ -90,6 +91,15 @@ class ReviewProfile {
       if (formatIso8601Utc(draft.startAt).substr(11, 5) == start) return draft;
     }
     throw std::runtime_error("no draft starts at " + start);
+  }
+
+  // A captured frame of the event, so the review offers it as evidence.
+  void putFrame(const std::string& eventId, std::int64_t sequence, const char* observed) {
+    tracking::ScreenshotReference reference = standin::capturedFrame(eventId, sequence, utc(observed));
+    tracking::ScreenshotSideCacheStore cache = tracking::ScreenshotSideCacheStore::file(
+        configuration.screenshotIndexFile, tracking::FileScreenshotCacheBackend(configuration.screenshotDirectory));
+    cache.put(reference, "frame-" + eventId, std::nullopt);
+    cache.close();
   }
 
   std::vector<tracking::CorrectionRecord> corrections() {
