@@ -66,9 +66,10 @@ Task<QuillvaneAutotrackingBoundaryReceipt> QuillvaneAutotracking::correctReviewB
   tracking::CorrectionType type = kind == QuillvaneAutotrackingBoundaryCorrection::split
                                       ? tracking::CorrectionType::split
                                       : tracking::CorrectionType::merge;
-  tracking::CorrectionRecord record =
-      manualBoundaryCorrection(std::move(correctionId), createdAt, {span->sourceEventStartId}, type);
-  co_return replaceBoundaryCorrections({record});
+  std::vector<tracking::CorrectionRecord> records = {
+      manualBoundaryCorrection(std::move(correctionId), createdAt, {span->sourceEventStartId}, type)};
+  QuillvaneAutotrackingBoundaryReceipt receipt = replaceBoundaryCorrections(records);
+  co_return receipt;
 }
 
 Task<void> QuillvaneAutotracking::restoreReviewBoundaries(QuillvaneAutotrackingBoundaryReceipt receipt) {

@@ -5,7 +5,7 @@
 //     merge --drafts N,M[,...]            merge the drafts into one
 //     curate --draft N --constituent K --operation WIRE
 //                                         curate constituent K of draft N
-//   review_edit --storage DIR COMMAND
+//   review_edit --storage DIR [--day YYYY-MM-DD] COMMAND
 //     restore RECEIPT                     undo a split or merge
 //     undo ID | redo ID                   undo or redo a curation
 //
@@ -35,8 +35,7 @@
 #include "base/time/iso8601.h"
 #include "base/time/time_zone.h"
 #include "quillvane_autotracking/quillvane_autotracking.h"
-#include "quillvane_autotracking/quillvane_autotracking_preset_configuration.h"
-#include "quillvane_autotracking/review_journal.h"
+#include "quillvane_autotracking/review_tool_facade.h"
 
 namespace {
 
@@ -47,7 +46,7 @@ using qv::tracking::Json;
 constexpr const char* kUsage =
     "usage: review_edit --storage DIR --day YYYY-MM-DD [--as-of T] (split --draft N --boundary K | merge --drafts N,M "
     "| curate --draft N --constituent K --operation WIRE)\n"
-    "       review_edit --storage DIR (restore RECEIPT | undo ID | redo ID)\n";
+    "       review_edit --storage DIR [--day YYYY-MM-DD] (restore RECEIPT | undo ID | redo ID)\n";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -80,17 +79,19 @@ Command parseCommand(int argc, char** argv) {
   }
   if (command.name.empty()) throw UsageError("no command given");
   if (!command.options.contains("--storage")) throw UsageError("--storage is required");
-  std::vector<std::string> allowed = {"--storage"};
-  if (command.name == "split") allowed = {"--storage", "--day", "--as-of", "--draft", "--boundary"};
-  if (command.name == "merge") allowed = {"--storage", "--day", "--as-of", "--drafts"};
-  if (command.name == "curate") allowed = {"--storage", "--day", "--as-of", "--draft", "--constituent", "--operation"};
+  // The day and asOf may be given to every command; only the day's edits
+  // need them.
+  std::vector<std::string> needed;
+  if (command.name == "split") needed = {"--day", "--draft", "--boundary"};
+  if (command.name == "merge") needed = {"--day", "--drafts"};
+  if (command.name == "curate") needed = {"--day", "--draft", "--constituent", "--operation"};
   for (const auto& [name, value] : command.options) {
-    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
-      throw UsageError(name + " does not go with " + command.name);
-    }
+    bool allowed = name == "--storage" || name == "--day" || name == "--as-of" ||
+                   std::find(needed.begin(), needed.end(), name) != needed.end();
+    if (!allowed) throw UsageError(name + " does not go with " + command.name);
   }
-  for (const std::string& name : allowed) {
-    if (name != "--as-of" && !command.options.contains(name)) throw UsageError(command.name + " needs " + name);
+  for (const std::string& name : needed) {
+    if (!command.options.contains(name)) throw UsageError(command.name + " needs " + name);
   }
   return command;
 }
@@ -148,32 +149,6 @@ QuillvaneAutotrackingBoundaryReceipt boundaryReceiptFromText(const std::string& 
   }
   return QuillvaneAutotrackingBoundaryReceipt(qv::tracking::boundaryCorrectionReceiptFromJson(*receipt),
                                               path->get<std::string>());
-}
-
-std::shared_ptr<QuillvaneAutotracking> facadeOver(const std::filesystem::path& storage, Instant now) {
-  ReviewStorageFiles files = ReviewStorageFiles::under(storage);
-  QuillvaneAutotrackingAppOnlyConfiguration configuration;
-  configuration.storageDirectory = storage;
-  configuration.policySnapshotFile = storage / "capture-policy.json";
-  configuration.buildPolicySnapshot = [](Instant generatedAt, Instant expiresAt) {
-    qv::tracking::CaptureAgentPolicySnapshot snapshot;
-    snapshot.generatedAt = generatedAt;
-    snapshot.expiresAt = expiresAt;
-    return snapshot;
-  };
-  configuration.isExplicitlyEnabled = [] { return false; };
-  configuration.projectionFile = files.projection;
-  configuration.correctionsFile = files.corrections;
-  configuration.rawJournalFile = files.rawEventJournal;
-  configuration.screenshotIndexFile = storage / "screenshots" / "index.sqlite";
-  configuration.screenshotDirectory = storage / "screenshots";
-  configuration.tuning =
-      QuillvaneAutotrackingPresetConfiguration::defaults().tuningFor(QuillvaneAutotrackingReviewPresetId::balanced);
-  configuration.clock = [now] { return now; };
-  return QuillvaneAutotracking::withHostFactory(
-      configuration, [](const QuillvaneAutotrackingAppOnlyConfiguration&) -> QuillvaneAutotrackingCaptureHost {
-        throw std::runtime_error("review_edit captures nothing");
-      });
 }
 
 // The day's review, its drafts in time order.
@@ -268,7 +243,12 @@ int main(int argc, char** argv) {
     const Instant asOf = command.options.contains("--as-of")
                              ? qv::parseIso8601(command.options.at("--as-of"), qv::TimeZone::local())
                              : day.second;
-    std::shared_ptr<QuillvaneAutotracking> facade = facadeOver(storage, command.options.contains("--day") ? asOf : wallClock());
+    // A day's edits evaluate at asOf, so runs over the same stores agree.
+    std::function<Instant()> clock;
+    if (command.options.contains("--day")) clock = [asOf] { return asOf; };
+    std::shared_ptr<QuillvaneAutotracking> facade =
+        reviewToolFacade(storage, ReviewStorageFiles::under(storage), QuillvaneAutotrackingReviewPresetId::balanced,
+                         clock, "review_edit");
     Json printed;
     if (command.name == "restore") {
       qv::runTask(facade->restoreReviewBoundaries(boundaryReceiptFromText(command.argument)));

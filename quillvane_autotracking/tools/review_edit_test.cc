@@ -46,7 +46,7 @@ TEST_F(ReviewEditTool, ASplitIsRestoredByItsReceiptOnceAndOnlyUnderItsOwnStorage
 
   EXPECT_EQ(printed(run(profile, {"restore", split.standardOutput}, false)), (Json{{"restored", true}}));
   EXPECT_EQ(edit_test::correctionLines(profile.corrections()), fixture);
-  ProcessResult again = run(profile, {"restore", split.standardOutput}, false);
+  ProcessResult again = run(profile, {"restore", split.standardOutput});  // with the day, as with any command
   EXPECT_EQ(again.exit.exitCode, 1);
   EXPECT_EQ(again.standardOutput, "The suggestion boundaries changed. Refresh and try again.\n");
 }
