@@ -40,6 +40,7 @@
 #include "quillvane_autotracking/quillvane_autotracking_preset_configuration.h"
 #include "quillvane_autotracking/review_journal.h"
 #include "quillvane_autotracking/review_snapshot_json.h"
+#include "quillvane_autotracking/review_tool_facade.h"
 
 namespace {
 
@@ -148,31 +149,12 @@ int main(int argc, char** argv) {
     const qv::Instant asOf = options.contains("--as-of")
                                  ? qv::parseIso8601(options.at("--as-of"), qv::TimeZone::local())
                                  : journalAsOf.value_or(window.second);
-    QuillvaneAutotrackingAppOnlyConfiguration configuration;
-    configuration.storageDirectory = storage;
-    configuration.policySnapshotFile = storage / "capture-policy.json";
-    configuration.buildPolicySnapshot = [](qv::Instant generatedAt, qv::Instant expiresAt) {
-      qv::tracking::CaptureAgentPolicySnapshot snapshot;
-      snapshot.generatedAt = generatedAt;
-      snapshot.expiresAt = expiresAt;
-      return snapshot;
-    };
-    configuration.isExplicitlyEnabled = [] { return false; };
-    configuration.projectionFile = files.projection;
-    configuration.correctionsFile = files.corrections;
-    configuration.rawJournalFile = files.rawEventJournal;
-    configuration.screenshotIndexFile = storage / "screenshots" / "index.sqlite";
-    configuration.screenshotDirectory = storage / "screenshots";
-    configuration.tuning = QuillvaneAutotrackingPresetConfiguration::defaults().tuningFor(preset);
     // asOf is also the evaluation instant, so runs over the same stores
     // agree; --stored and --frame without --as-of read the clock.
     bool windowless = options.contains("--stored") || options.contains("--frame");
-    if (!windowless || options.contains("--as-of")) configuration.clock = [asOf] { return asOf; };
-    // Review reads need no capture host.
-    auto facade = QuillvaneAutotracking::withHostFactory(
-        configuration, [](const QuillvaneAutotrackingAppOnlyConfiguration&) -> QuillvaneAutotrackingCaptureHost {
-          throw std::runtime_error("review_materialize captures nothing");
-        });
+    std::function<qv::Instant()> clock;
+    if (!windowless || options.contains("--as-of")) clock = [asOf] { return asOf; };
+    auto facade = reviewToolFacade(storage, files, preset, clock, "review_materialize");
 
     std::vector<QuillvaneAutotrackingCommittedTimeInterval> committed;
     if (options.contains("--committed")) committed = readCommittedTime(readFile(options.at("--committed")));
