@@ -21,6 +21,9 @@ namespace qv::autotracking {
 
 inline constexpr char kCapturePolicyRejectedMessage[] = "The capture policy was rejected.";
 
+// The anonymised activity timeline of a pattern contribution.
+struct PatternContributionProjection;
+
 class AutotrackingRuntime {
  public:
   virtual ~AutotrackingRuntime() = default;
@@ -53,6 +56,9 @@ class AutotrackingRuntime {
       std::set<std::string> sessionIds);
   virtual Task<QuillvaneAutotrackingRepresentativeFrame> queryRepresentativeFrame(
       std::string frameReferenceId, bool applyCurrentReviewPrivacyRules = true);
+  virtual Task<std::shared_ptr<const PatternContributionProjection>> materializePatternContribution(Instant asOf,
+                                                                                                    Instant from,
+                                                                                                    Instant to);
 };
 
 class PluginAutotrackingRuntime final : public AutotrackingRuntime {
