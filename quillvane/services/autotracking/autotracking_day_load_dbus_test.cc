@@ -18,6 +18,7 @@
 #include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
 #include "quillvane/services/autotracking/autotracking_review_service.h"
 #include "quillvane/services/autotracking/autotracking_running_reservations.h"
+#include "quillvane/services/autotracking/autotracking_sqlite_review_coherence.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {
@@ -425,6 +426,29 @@ TEST_F(ReviewDayLoadTest, APreparedAcceptanceOverlappingCommittedTimeStaysPrepar
   EXPECT_FALSE(raw("epoch-blocked").has_value());
 
   EXPECT_EQ(load(at(12)).status, AutotrackingReviewLoadStatus::ready) << "and loads again";
+}
+
+TEST_F(ReviewDayLoadTest, ARunningPreparedAcceptanceIsRecoveredAsOneCoherentChange) {
+  open();
+  storeAcceptance("live", "epoch-live", at(10), at(11), true, false);
+  const AutotrackingReviewState state = load(at(12));
+  EXPECT_EQ(state.status, AutotrackingReviewLoadStatus::ready);
+  EXPECT_TRUE(record("live")->accepted());
+  ASSERT_TRUE(raw("epoch-live").has_value());
+  EXPECT_FALSE(raw("epoch-live")->end.has_value()) << "the recovered Epoch runs";
+  EXPECT_FALSE(hasCoherentRecovery(*reviewStore_, kEpochsJournalNamespace)) << "nothing is left to recover";
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM autotracking_operation_witness"), 0);
+}
+
+TEST_F(ReviewDayLoadTest, ACapturedClosureBeforeTheSavedSourceEndUndoesTheRecoveryAndKeepsTheDayLoading) {
+  open();
+  storeAcceptance("live", "epoch-live", at(10), at(11), true, false);
+  source_->lifecycle = std::vector{piece("ended", "session-live", at(10), at(10, 30), "ev-1")};
+  const AutotrackingReviewState state = load(at(12));
+  EXPECT_EQ(state.status, AutotrackingReviewLoadStatus::ready);
+  EXPECT_EQ(state.message, std::optional<std::string>(kFrozenPrefixMessage));
+  EXPECT_EQ(record("live")->state(), AutotrackingReviewDecisionState::prepared);
+  EXPECT_FALSE(raw("epoch-live").has_value()) << "the Epoch write went back with the review's";
 }
 
 // --- Range summaries
