@@ -24,22 +24,6 @@ std::chrono::microseconds since(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start);
 }
 
-bool sharesStart(const AutotrackingSanitizedSuggestion& piece,
-                 const std::vector<AutotrackingSanitizedSuggestion>& pieces) {
-  int same = 0;
-  for (const auto& other : pieces) same += other.startAt == piece.startAt ? 1 : 0;
-  return same > 1;
-}
-
-// The records of the ids, each fragment record replaced by the record read
-// under its own id.
-AutotrackingStoredDecisions recordsWithFragments(SqliteAutotrackingReviewStore& store, const AutotrackingIdSet& ids) {
-  AutotrackingStoredDecisions records;
-  for (const auto& [id, record] : store.readFragmentDecisions(ids)) records.put(id, record);
-  for (const auto& [id, record] : store.readDecisions(ids)) records.put(id, record);
-  return records;
-}
-
 // One actionable piece of a projection, as step 17 notes it.
 struct NotedPiece {
   const AutotrackingReviewSuggestionProjection* projection;
@@ -48,6 +32,36 @@ struct NotedPiece {
 };
 
 }  // namespace
+
+bool autotrackingSharesStart(const AutotrackingSanitizedSuggestion& piece,
+                             const std::vector<AutotrackingSanitizedSuggestion>& pieces) {
+  int same = 0;
+  for (const auto& other : pieces) same += other.startAt == piece.startAt ? 1 : 0;
+  return same > 1;
+}
+
+AutotrackingStoredDecisions autotrackingRecordsWithFragments(SqliteAutotrackingReviewStore& store,
+                                                             const AutotrackingIdSet& ids) {
+  AutotrackingStoredDecisions records;
+  for (const auto& [id, record] : store.readFragmentDecisions(ids)) records.put(id, record);
+  for (const auto& [id, record] : store.readDecisions(ids)) records.put(id, record);
+  return records;
+}
+
+AutotrackingReviewState autotrackingStateKeepingSuggestions(const AutotrackingReviewState& previous,
+                                                            AutotrackingReviewLoadStatus status,
+                                                            const AutotrackingDayWindow& window, Instant asOf,
+                                                            std::optional<std::string> message) {
+  AutotrackingReviewState state;
+  state.status = status;
+  state.window = window;
+  state.asOf = asOf;
+  state.suggestions = previous.suggestions;
+  state.freshness = previous.freshness;
+  state.confirmedIdle = previous.confirmedIdle;
+  state.message = std::move(message);
+  return state;
+}
 
 void AutotrackingReviewCounters::set(const std::string& name, std::int64_t value) {
   for (auto& [key, held] : values_) {
@@ -151,33 +165,16 @@ void AutotrackingReviewService::observeAcceptedRefresh(const AutotrackingDayWind
 
 void AutotrackingReviewService::publishLoadFailure(const AutotrackingDayWindow& window, Instant asOf,
                                                    const std::string& message) {
-  const AutotrackingReviewState& previous = state_.value();
-  AutotrackingReviewState failed;
-  failed.status = AutotrackingReviewLoadStatus::error;
-  failed.window = window;
-  failed.asOf = asOf;
-  failed.suggestions = previous.suggestions;
-  failed.freshness = previous.freshness;
-  failed.confirmedIdle = previous.confirmedIdle;
-  failed.message = message;
-  state_.setValue(std::move(failed));
+  state_.setValue(
+      autotrackingStateKeepingSuggestions(state_.value(), AutotrackingReviewLoadStatus::error, window, asOf, message));
 }
 
 Task<AutotrackingReviewState> AutotrackingReviewService::loadDayInOperation(Instant asOf,
                                                                            AutotrackingDayWindow window) {
   co_await recoverCoherentOperations();
   if (asOf < window.start()) throw tracking::ArgumentError("asOf must not precede the selected day.");
-  {
-    const AutotrackingReviewState& previous = state_.value();
-    AutotrackingReviewState loading;
-    loading.status = AutotrackingReviewLoadStatus::loading;
-    loading.window = window;
-    loading.asOf = asOf;
-    loading.suggestions = previous.suggestions;
-    loading.freshness = previous.freshness;
-    loading.confirmedIdle = previous.confirmedIdle;
-    state_.setValue(std::move(loading));
-  }
+  state_.setValue(autotrackingStateKeepingSuggestions(state_.value(), AutotrackingReviewLoadStatus::loading, window,
+                                                      asOf, std::nullopt));
   const SteadyClock::time_point started = SteadyClock::now();
   AutotrackingPhaseDurations durations;
   AutotrackingReviewCounters counters;
@@ -290,7 +287,7 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
   std::vector<AutotrackingReviewSuggestionProjection> projections;
   for (const auto& piece : pieces) {
     auto projection =
-        mapping.reviewProjection(piece, lineage, sharesStart(piece, pieces), asOf, operations, windowDecisions);
+        mapping.reviewProjection(piece, lineage, autotrackingSharesStart(piece, pieces), asOf, operations, windowDecisions);
     if (projection) projections.push_back(std::move(*projection));
   }
 
@@ -298,7 +295,7 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
   std::function<Task<void>()> readVisible = [&]() -> Task<void> {
     AutotrackingIdSet ids;
     for (const auto& projection : projections) ids.insert(projection.id);
-    visibleRecords = recordsWithFragments(*store_, ids);
+    visibleRecords = autotrackingRecordsWithFragments(*store_, ids);
     co_return;
   };
   co_await phases.run("read_visible_decisions", readVisible);
@@ -320,7 +317,7 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
   }
   if (!derived.empty()) {
     std::function<Task<void>()> readDerived = [&]() -> Task<void> {
-      for (const auto& [id, record] : recordsWithFragments(*store_, derived)) visibleRecords.put(id, record);
+      for (const auto& [id, record] : autotrackingRecordsWithFragments(*store_, derived)) visibleRecords.put(id, record);
       co_return;
     };
     co_await phases.run("read_derived_decisions", readDerived);

@@ -104,4 +104,20 @@ std::set<std::string> autotrackingFrameReferenceIds(const AutotrackingEvidenceMa
 
 AutotrackingIdSet autotrackingEpochIdsOf(const AutotrackingCommittedSpans& committed);
 
+// Whether another piece starts at the same instant as this one.
+bool autotrackingSharesStart(const AutotrackingSanitizedSuggestion& piece,
+                             const std::vector<AutotrackingSanitizedSuggestion>& pieces);
+
+// The records of the ids with their fragments' records; a record read under
+// its own id replaces a fragment record of that id.
+AutotrackingStoredDecisions autotrackingRecordsWithFragments(SqliteAutotrackingReviewStore& store,
+                                                             const AutotrackingIdSet& ids);
+
+// A loading or error state of the window: the previous suggestions, freshness
+// and idle stay listed while the day is (re)loaded or failed.
+AutotrackingReviewState autotrackingStateKeepingSuggestions(const AutotrackingReviewState& previous,
+                                                            AutotrackingReviewLoadStatus status,
+                                                            const AutotrackingDayWindow& window, Instant asOf,
+                                                            std::optional<std::string> message);
+
 }  // namespace qv::autotracking

@@ -162,8 +162,7 @@ AutotrackingSummaryReviewState AutotrackingReviewService::readSummaryReviewState
   AutotrackingIdSet ids;
   for (const auto& suggestion : snapshot.suggestions) ids.insert(suggestion.id);
   AutotrackingSummaryReviewState state;
-  for (const auto& [id, record] : store_->readFragmentDecisions(ids)) state.decisions.put(id, record);
-  for (const auto& [id, record] : store_->readDecisions(ids)) state.decisions.put(id, record);
+  state.decisions = autotrackingRecordsWithFragments(*store_, ids);
   return state;
 }
 
@@ -195,9 +194,8 @@ AutotrackingSummaryReviewState AutotrackingReviewService::readCoveredSummaryStat
       addInterval(suggested, autotrackingLegacySummarySourceInterval(legacy, windowDecisions.find(piece.id), from, to));
       continue;
     }
-    int same = 0;
-    for (const auto& other : pieces) same += other.startAt == piece.startAt ? 1 : 0;
-    const auto projection = mapping.reviewProjection(piece, coveredDecisions, same > 1, asOf, operations, windowDecisions);
+    const auto projection = mapping.reviewProjection(piece, coveredDecisions, autotrackingSharesStart(piece, pieces),
+                                                     asOf, operations, windowDecisions);
     if (!projection) continue;
     const AutotrackingStoredSuggestion* record = sharingSource(windowDecisions.find(projection->id), piece);
     for (const auto& actionable :
