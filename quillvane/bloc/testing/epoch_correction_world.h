@@ -80,6 +80,7 @@ class EpochCorrectionWorld : public EpochStoreWorld {
     EpochsBlocCollaborators collaborators;
     collaborators.database = database_;
     collaborators.integrationService = jira_;
+    collaborators.activePersonalDekResolver = activePersonalDek_;
     collaborators.workspaceFilterBloc = filter_;
     collaborators.keyManager = keyManager_;
     collaborators.personalMutationGuard = [this]() -> Task<void> {
@@ -176,6 +177,8 @@ class EpochCorrectionWorld : public EpochStoreWorld {
   FakeClock clock_{kCorrectionBase + std::chrono::hours(6)};
   crypto::SecretKey key_ = crypto::testing::filledKey(0x42);
   bool encryptionOn_ = false;
+  // Set: the profile is signed in and this names its active personal key.
+  std::optional<ActivePersonalDekResolver> activePersonalDek_;
   int guardRuns_ = 0;
   // Runs inside the personal mutation guard: a change that lands while a
   // write waits on it.

@@ -119,6 +119,10 @@ constexpr char kSnapSessionSentence[] =
 
 }  // namespace
 
+AutotrackingPermissionState autotrackingPermissionStateOf(QuillvaneAutotrackingPermissionReadiness readiness) {
+  return permissionOf(readiness);
+}
+
 bool runsAsQuillvaneSnap(const Environment& environment) {
   const std::optional<std::string> snap = environment.get("SNAP");
   return environment.get("SNAP_NAME") == std::optional<std::string>("quillvane") && snap && !snap->empty();
@@ -218,7 +222,7 @@ Task<void> Coordinator::attachUnlocked(std::string profileId, std::filesystem::p
   }
   const QuillvaneAutotrackingReviewPresetId preset = co_await reviewPresetStore_->readReviewPreset(profileId);
   policy_ = std::move(policy);
-  reviewPresetSelection_.setValue(preset);
+  reviewPresetSelection_.setValue(AutotrackingReviewPresetSelectionState{preset});
   privacyPolicy_.setValue(std::make_shared<const AutotrackingPrivacyPolicy>(policy_));
 
   std::vector<AutotrackingCaptureGap> gaps = readCaptureGaps(AutotrackingProfileStorage(*storageRoot_).captureGaps());
@@ -366,7 +370,7 @@ Task<void> Coordinator::detachUnlocked(std::optional<AutotrackingCaptureGapReaso
   if (!keepView) view_ = TrackingView::list;
   policy_ = AutotrackingPrivacyPolicy{};
   privacyPolicy_.setValue(std::make_shared<const AutotrackingPrivacyPolicy>(policy_));
-  reviewPresetSelection_.setValue(QuillvaneAutotrackingReviewPresetId::balanced);
+  reviewPresetSelection_.setValue(AutotrackingReviewPresetSelectionState{});
   publish(AutotrackingUiState::noProfile(view_));
 }
 
@@ -378,7 +382,7 @@ std::shared_ptr<AutotrackingRuntime> Coordinator::ensureReviewRuntime() {
   std::filesystem::create_directories(storage.rawJournal().parent_path());
   std::filesystem::create_directories(storage.projection().parent_path());
   std::filesystem::create_directories(storage.screenshots());
-  const QuillvaneAutotrackingTuning tuning = presets_().tuningFor(reviewPresetSelection_.value());
+  const QuillvaneAutotrackingTuning tuning = presets_().tuningFor(reviewPresetSelection_.value().presetId);
   std::shared_ptr<bool> alive = alive_;
   runtime_ = factory_->create([this, alive] { return *alive && explicitlyEnabled_; },
                               [this, alive] { return *alive ? policy_ : AutotrackingPrivacyPolicy{}; }, storage,
@@ -414,7 +418,7 @@ Task<void> Coordinator::startRuntime(bool recordInitializationGap, bool rethrowF
 Task<void> Coordinator::startRuntimeSteps() {
   log(&AppLogger::trace, "Automated tracking event=runtime.start_requested mode=appOnly");
   std::shared_ptr<AutotrackingRuntime> runtime = ensureReviewRuntime();
-  runtime->applyReviewTuning(presets_().tuningFor(reviewPresetSelection_.value()));
+  runtime->applyReviewTuning(presets_().tuningFor(reviewPresetSelection_.value().presetId));
   healthSubscription_ = runtime->healthChanges().listen(
       [this](const tracking::CaptureRuntimeHealthProbe& probe) { applyHealth(probe); });
 

@@ -12,9 +12,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/async/clock.h"
 #include "base/async/notifier.h"
@@ -25,12 +28,44 @@
 #include "quillvane/services/autotracking/autotracking_capture_gaps.h"
 #include "quillvane/services/autotracking/autotracking_enablement_store.h"
 #include "quillvane/services/autotracking/autotracking_profile_storage.h"
+#include "quillvane/services/autotracking/autotracking_representative_frame.h"
 #include "quillvane/services/autotracking/autotracking_ui_state.h"
 #include "quillvane/services/autotracking/default_autotracking_runtime_factory.h"
 #include "quillvane_autotracking/quillvane_autotracking_preset_configuration.h"
 #include "quillvane/utils/app_logger.h"
 
 namespace qv::autotracking {
+
+// The selected review preset, published on every change: `changing` while a
+// change rebuilds the review, `error` after a change that was rolled back.
+struct AutotrackingReviewPresetSelectionState {
+  QuillvaneAutotrackingReviewPresetId presetId = QuillvaneAutotrackingReviewPresetId::balanced;
+  bool changing = false;
+  std::optional<std::string> error{};
+
+  bool operator==(const AutotrackingReviewPresetSelectionState&) const = default;
+};
+
+// What replaceActivityCurationRule creates or deletes and the context it
+// must keep: exactly one of `rule` and `deleteRuleId`.
+struct AutotrackingActivityCurationRuleChange {
+  std::optional<AutotrackingPrivacyRule> rule{};
+  std::optional<std::string> deleteRuleId{};
+  std::string expectedProfileId{};
+  // Asked after every wait; absent counts as current.
+  std::function<bool()> isContextCurrent{};
+  std::set<std::string> retainedFrameReferenceIds{};
+  Instant windowStart{};
+};
+
+// The optional web-address calls; by default the engine's.
+struct AutotrackingOptionalUrlOperations {
+  std::function<Task<QuillvaneAutotrackingOptionalUrlStatus>()> readStatus{};
+  std::function<Task<QuillvaneAutotrackingOptionalUrlStatus>()> enable{};
+  std::function<Task<QuillvaneAutotrackingOptionalUrlStatus>()> disable{};
+
+  static AutotrackingOptionalUrlOperations engine();
+};
 
 class AutotrackingProfileRuntimeCoordinator {
  public:
@@ -51,7 +86,7 @@ class AutotrackingProfileRuntimeCoordinator {
   // Every publication is a new object, so listeners hear each one.
   ValueNotifier<std::shared_ptr<const AutotrackingUiState>>& state() { return state_; }
   ValueNotifier<std::shared_ptr<const AutotrackingPrivacyPolicy>>& privacyPolicy() { return privacyPolicy_; }
-  ValueNotifier<QuillvaneAutotrackingReviewPresetId>& reviewPresetSelection() { return reviewPresetSelection_; }
+  ValueNotifier<AutotrackingReviewPresetSelectionState>& reviewPresetSelection() { return reviewPresetSelection_; }
   // While capture is switched on: since when.
   std::optional<Instant> automatedControlSince() const;
 
@@ -79,6 +114,60 @@ class AutotrackingProfileRuntimeCoordinator {
   // While capture is on: reads the runtime's permission again and restarts
   // or blocks; a start from nothing passes its failure on.
   Task<void> refreshPermissionState();
+
+  // --- The engine's door for the attached profile. Each operation below is
+  // one step of the chain; without a profile each fails with its own
+  // sentence. A review operation creates the runtime, not started, when
+  // capture is off.
+  using CommittedTime = std::vector<QuillvaneAutotrackingCommittedTimeInterval>;
+  using SessionBoundaries = std::map<std::string, std::vector<Instant>>;
+
+  // {"version":1,"configuration":<the selected preset's projection identity
+  // fields>}: what review results were built under.
+  std::string reviewInterpretation() const;
+  Task<QuillvaneAutotrackingReviewSnapshot> materializeReview(Instant asOf, CommittedTime committedTime,
+                                                              Instant windowStart,
+                                                              std::set<std::string> retainedFrameReferenceIds,
+                                                              Instant windowEnd);
+  Task<QuillvaneAutotrackingSummarySnapshot> materializeSummary(Instant asOf, CommittedTime committedTime,
+                                                                Instant windowStart, Instant windowEnd);
+  Task<SessionBoundaries> queryReviewBoundariesForSessions(std::set<std::string> sessionIds);
+  // `disabled` without a profile; never fails for a frame that is missing.
+  Task<AutotrackingRepresentativeFrame> queryRepresentativeFrame(std::string frameReferenceId,
+                                                                 bool applyCurrentReviewPrivacyRules = true);
+
+  // Only while capture is on and its runtime exists; never makes one.
+  Task<std::shared_ptr<const PatternContributionProjection>> materializePatternContribution(Instant asOf,
+                                                                                            Instant windowStart,
+                                                                                            Instant windowEnd);
+
+  // Saves the preset and rebuilds the review of [windowStart, asOf); a
+  // failure rolls both back and leaves its sentence on the selection.
+  Task<void> changeReviewPreset(Instant asOf, CommittedTime committedTime, QuillvaneAutotrackingReviewPresetId presetId,
+                                std::set<std::string> retainedFrameReferenceIds, Instant windowStart);
+
+  // Policy edits save first, then refresh a started runtime; a refused
+  // refresh keeps the new policy and blocks the lifecycle. The expected
+  // profile defaults to the one attached at the call.
+  Task<void> updatePrivacyPolicy(AutotrackingPrivacyPolicy policy,
+                                 std::optional<std::string> expectedProfileId = std::nullopt);
+  // The rule list is taken from the policy current when the step runs, so
+  // edits issued back to back all stay.
+  Task<void> addPrivacyRule(AutotrackingPrivacyRule rule, std::optional<std::string> expectedProfileId = std::nullopt);
+  Task<void> deletePrivacyRule(std::string ruleId);
+  // Creates or deletes one curation rule and rebuilds the review of
+  // [windowStart, asOf); any failure after the save restores the previous
+  // policy while the context still holds.
+  Task<void> replaceActivityCurationRule(Instant asOf, CommittedTime committedTime,
+                                         AutotrackingActivityCurationRuleChange change);
+
+  // Not serialised: they reach the desktop's integration service directly.
+  Task<QuillvaneAutotrackingOptionalUrlStatus> readOptionalUrlStatus();
+  Task<QuillvaneAutotrackingOptionalUrlStatus> enableOptionalUrlTracking();
+  Task<QuillvaneAutotrackingOptionalUrlStatus> disableOptionalUrlTracking();
+  void setOptionalUrlOperations(AutotrackingOptionalUrlOperations operations) {
+    optionalUrl_ = std::move(operations);
+  }
 
   // The machine category of a failure text for log lines.
   static std::string reasonCategory(const std::optional<std::string>& text);
@@ -137,7 +226,7 @@ class AutotrackingProfileRuntimeCoordinator {
 
   ValueNotifier<std::shared_ptr<const AutotrackingUiState>> state_;
   ValueNotifier<std::shared_ptr<const AutotrackingPrivacyPolicy>> privacyPolicy_;
-  ValueNotifier<QuillvaneAutotrackingReviewPresetId> reviewPresetSelection_{QuillvaneAutotrackingReviewPresetId::balanced};
+  ValueNotifier<AutotrackingReviewPresetSelectionState> reviewPresetSelection_{AutotrackingReviewPresetSelectionState{}};
 
   // The attached profile.
   std::optional<std::string> profileId_;
@@ -166,7 +255,26 @@ class AutotrackingProfileRuntimeCoordinator {
 
  private:
   Task<void> requestPermissionUnlocked(bool screenshot);
+
+  // The review, preset and policy steps.
+  Task<void> changeReviewPresetUnlocked(Instant asOf, CommittedTime committedTime,
+                                        QuillvaneAutotrackingReviewPresetId presetId,
+                                        std::set<std::string> retainedFrameReferenceIds, Instant windowStart);
+  Task<void> applyPresetAndRebuild(AutotrackingRuntime& runtime, QuillvaneAutotrackingReviewPresetId presetId,
+                                   Instant asOf, const CommittedTime& committedTime,
+                                   const std::set<std::string>& retainedFrameReferenceIds, Instant windowStart);
+  Task<void> profileUpdatePrivacyPolicy(AutotrackingPrivacyPolicy policy, std::optional<std::string> expectedProfileId);
+  Task<void> refreshRuntimePolicy(std::shared_ptr<AutotrackingRuntime> runtime);
+  Task<void> profileReplaceActivityCurationRule(Instant asOf, CommittedTime committedTime,
+                                                AutotrackingActivityCurationRuleChange change,
+                                                std::optional<std::filesystem::path> storageAtCall);
+  void storePolicy(AutotrackingPrivacyPolicy policy);
+  std::shared_ptr<AutotrackingRuntime> requireReviewRuntime(const char* noProfileMessage);
+
+  AutotrackingOptionalUrlOperations optionalUrl_ = AutotrackingOptionalUrlOperations::engine();
 };
+
+AutotrackingPermissionState autotrackingPermissionStateOf(QuillvaneAutotrackingPermissionReadiness readiness);
 
 // True when the application runs as the "quillvane" snap.
 bool runsAsQuillvaneSnap(const Environment& environment);

@@ -186,18 +186,18 @@ TEST_F(CoordinatorTest, DetachResetsTheViewAndShutdownKeepsIt) {
   ASSERT_EQ(state().view, TrackingView::timeline);
   runTask(coordinator_->shutdownApplication());
   EXPECT_EQ(state(), AutotrackingUiState::noProfile(TrackingView::timeline));
-  EXPECT_EQ(coordinator_->reviewPresetSelection().value(), QuillvaneAutotrackingReviewPresetId::balanced);
+  EXPECT_EQ(coordinator_->reviewPresetSelection().value().presetId, QuillvaneAutotrackingReviewPresetId::balanced);
 }
 
 TEST_F(CoordinatorTest, AttachPublishesTheProfilesPolicyAndPreset) {
   runTask(preferences_->setString(Store::kReviewPresetKey, "flow"));
   runTask(preferences_->setString(Store::kPrivacyPolicyKey, R"({"captureScreenshots":true})"));
   attach();
-  EXPECT_EQ(coordinator_->reviewPresetSelection().value(), QuillvaneAutotrackingReviewPresetId::flow);
+  EXPECT_EQ(coordinator_->reviewPresetSelection().value().presetId, QuillvaneAutotrackingReviewPresetId::flow);
   EXPECT_TRUE(coordinator_->privacyPolicy().value()->captureScreenshots);
   runTask(coordinator_->detach(AutotrackingCaptureGapReason::failedPreflight));
   EXPECT_EQ(*coordinator_->privacyPolicy().value(), AutotrackingPrivacyPolicy{});
-  EXPECT_EQ(coordinator_->reviewPresetSelection().value(), QuillvaneAutotrackingReviewPresetId::balanced);
+  EXPECT_EQ(coordinator_->reviewPresetSelection().value().presetId, QuillvaneAutotrackingReviewPresetId::balanced);
 }
 
 TEST_F(CoordinatorTest, OperationsRunOneAfterAnotherInCallOrder) {

@@ -22,6 +22,19 @@ std::shared_ptr<AutotrackingReviewService> AutotrackingReviewService::create(
   return service;
 }
 
+std::shared_ptr<AutotrackingReviewService> AutotrackingReviewService::create(
+    ValueNotifier<std::shared_ptr<const AutotrackingPrivacyPolicy>>& privacyPolicy,
+    std::shared_ptr<EpochsBlocAutotrackingEpochGateway> gateway, std::string profileId,
+    std::shared_ptr<AutotrackingReviewSource> source, std::shared_ptr<SqliteAutotrackingReviewStore> store,
+    std::shared_ptr<AppLogger> logger) {
+  ChangeNotifier& notifier = privacyPolicy;
+  auto service = create(notifier, std::move(gateway), std::move(profileId), std::move(source), std::move(store),
+                        std::move(logger));
+  // The notifier outlives the service, as its subscription already requires.
+  service->readPrivacyPolicy_ = [&privacyPolicy] { return privacyPolicy.value(); };
+  return service;
+}
+
 AutotrackingReviewService::AutotrackingReviewService(Passkey, ChangeNotifier&,
                                                      std::shared_ptr<EpochsBlocAutotrackingEpochGateway> gateway,
                                                      std::string profileId,

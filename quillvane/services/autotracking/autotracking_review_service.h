@@ -22,7 +22,10 @@
 #include "base/async/serial_gate.h"
 #include "base/async/subscription.h"
 #include "base/async/task.h"
+#include "quillvane/services/autotracking/autotracking_day_load.h"
 #include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
+#include "quillvane/services/autotracking/autotracking_privacy_policy.h"
+#include "quillvane/services/autotracking/autotracking_range_summaries.h"
 #include "quillvane/services/autotracking/autotracking_review_source.h"
 #include "quillvane/services/autotracking/autotracking_review_state.h"
 #include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
@@ -53,6 +56,12 @@ class AutotrackingReviewService : public std::enable_shared_from_this<Autotracki
                                                            std::shared_ptr<AutotrackingReviewSource> source,
                                                            std::shared_ptr<SqliteAutotrackingReviewStore> store,
                                                            std::shared_ptr<AppLogger> logger = nullptr);
+  // As above, reading the policy's rules for accepted evidence at each read.
+  static std::shared_ptr<AutotrackingReviewService> create(
+      ValueNotifier<std::shared_ptr<const AutotrackingPrivacyPolicy>>& privacyPolicy,
+      std::shared_ptr<EpochsBlocAutotrackingEpochGateway> gateway, std::string profileId,
+      std::shared_ptr<AutotrackingReviewSource> source, std::shared_ptr<SqliteAutotrackingReviewStore> store,
+      std::shared_ptr<AppLogger> logger = nullptr);
   AutotrackingReviewService(Passkey, ChangeNotifier& privacyPolicy,
                             std::shared_ptr<EpochsBlocAutotrackingEpochGateway> gateway, std::string profileId,
                             std::shared_ptr<AutotrackingReviewSource> source,
@@ -68,6 +77,33 @@ class AutotrackingReviewService : public std::enable_shared_from_this<Autotracki
   // The sentence the next ready state carries (a recovery journal set
   // aside), if any.
   const std::optional<std::string>& writeBlockedMessage() const { return writeBlockedMessage_; }
+
+  // The source suggestions of the last loaded day.
+  const std::vector<AutotrackingSanitizedSuggestion>& currentSourceSuggestions() const {
+    return currentSourceSuggestions_;
+  }
+
+  // --- The day load (serialized): completes interrupted acceptances,
+  // follows a running automated Epoch, materializes and projects the day,
+  // lays the stored decisions over it and publishes the visible
+  // suggestions. ArgumentError "asOf must not precede the selected day."
+  // for an as-of instant before the window, with nothing published.
+  Task<AutotrackingReviewState> loadDay(Instant asOf, AutotrackingDayWindow window);
+
+  // --- Range summaries (serialized): the raw intervals of a period of at
+  // most 43 days, from one summary materialization.
+  Task<AutotrackingRangeSummaryInputs> readRangeSummaryInputs(Instant asOf, AutotrackingSummaryWindow window);
+
+  // --- Accepted evidence, with the privacy rules that apply to accepted
+  // evidence laid over it again at each read (serialized).
+  Task<AutotrackingEvidenceMap> readAcceptedEpochEvidence(AutotrackingIdSet epochIds);
+  // One entry per given Epoch, from the stored evidence.
+  Task<std::map<std::string, AutotrackingEpochPrivacyFlags>> readAcceptedEpochSourcePrivacy(
+      std::vector<AutotrackingEpochSpan> epochs);
+  Task<std::set<std::string>> readAcceptedFrameReferenceIds(AutotrackingIdSet epochIds);
+  // Not serialized; readEpochs checks the service before and after.
+  Task<std::vector<AutotrackingEpochSpan>> readEpochs(Instant asOf, AutotrackingDayWindow window);
+  Task<std::vector<AutotrackingCommittedSpan>> readCommittedTime(Instant asOf, AutotrackingDayWindow window);
 
   // Completes or discards what an interrupted coherent operation left,
   // before anything else of the session uses the service.
@@ -115,6 +151,58 @@ class AutotrackingReviewService : public std::enable_shared_from_this<Autotracki
   void noteRecovery(const CoherentRecoveryOutcome& outcome);
   Task<void> runOperation(std::function<Task<void>()> body, AutotrackingSerialOptions options);
 
+  // The day load's body; operations that need a freshly loaded day run it
+  // inside their own serialized operation.
+  Task<AutotrackingReviewState> loadDayInOperation(Instant asOf, AutotrackingDayWindow window);
+  Task<AutotrackingDayProjection> projectDay(const AutotrackingSanitizedReviewSnapshot& snapshot, Instant asOf,
+                                             const AutotrackingCommittedSpans& committed,
+                                             const AutotrackingDayWindow& window, AutotrackingReviewPhases& phases,
+                                             AutotrackingReviewCounters& counters);
+  void publishLoadFailure(const AutotrackingDayWindow& window, Instant asOf, const std::string& message);
+  // Raises the revision when the day's committed Epochs or their evidence
+  // changed since the last load; a first load never raises.
+  void observeAcceptedRefresh(const AutotrackingDayWindow& window, const AutotrackingCommittedSpans& committed,
+                              const AutotrackingEvidenceMap& acceptedEvidence);
+
+  // --- Running reservations.
+  Task<AutotrackingOwnedReview> materializeOwnedReview(Instant asOf, AutotrackingCommittedSpans committed,
+                                                       AutotrackingReviewPhases& phases, AutotrackingDayWindow window,
+                                                       AutotrackingReviewCounters* counters = nullptr,
+                                                       std::optional<Instant> frozenSourceEnd = std::nullopt);
+  Task<void> synchronizeAcceptedRunningState(const AutotrackingCommittedSpans& committed);
+  std::optional<AutotrackingAutomatedOwnershipProbe> automatedOwnershipProbe(
+      Instant asOf, const AutotrackingCommittedSpans& committed);
+  Task<bool> extendAcceptedActiveEpoch(Instant epochStart, Instant through, std::string epochId,
+                                       std::vector<AutotrackingReviewConstituent> acceptedEvidence,
+                                       AutotrackingSanitizedSuggestion first);
+  // The accepted records of the Epoch (at most one, else StateError).
+  std::optional<AutotrackingStoredDecisions::Entry> acceptedRecordOfEpoch(const std::string& epochId);
+
+  // --- Prepared-acceptance recovery.
+  Task<void> resumePreparedAcceptances(std::optional<Instant> asOf, std::optional<AutotrackingRecoveryWindow> window,
+                                       std::optional<std::string> onlySuggestionId = std::nullopt,
+                                       bool propagateWriteBlocked = false);
+  Task<void> recoverPreparedAcceptance(const AutotrackingPreparedAcceptance& prepared, Instant asOf,
+                                       AutotrackingDayWindow window);
+  Task<void> createPreparedEpoch(const AutotrackingPreparedAcceptance& prepared, Instant asOf,
+                                 AutotrackingDayWindow window);
+  Task<void> reconcileRecoveryOwner(Instant asOf, AutotrackingDayWindow window,
+                                    std::optional<Instant> frozenSourceEnd = std::nullopt);
+  Task<Instant> recoveryPreparationEnd(const AutotrackingStoredSuggestion& record, const AutotrackingEpochDraft& draft,
+                                       Instant asOf, const AutotrackingCommittedSpans& committed,
+                                       const AutotrackingDayWindow& window);
+
+  // --- Range summaries.
+  AutotrackingSummaryReviewState readSummaryReviewState(const AutotrackingSummarySnapshot& snapshot, Instant asOf,
+                                                        const AutotrackingCommittedSpans& committed,
+                                                        const AutotrackingSummaryWindow& window);
+  AutotrackingSummaryReviewState readCoveredSummaryState(const AutotrackingSummarySnapshot& snapshot, Instant asOf,
+                                                         const AutotrackingCommittedSpans& committed,
+                                                         const AutotrackingSummaryWindow& window);
+
+  // --- Accepted evidence.
+  std::vector<AutotrackingPrivacyRule> acceptedEvidenceRules() const;
+
   std::string profileId_;
   std::shared_ptr<Life> life_ = std::make_shared<Life>();
   ContextKey<Guard> guardKey_{"autotracking review guard"};
@@ -128,6 +216,9 @@ class AutotrackingReviewService : public std::enable_shared_from_this<Autotracki
   SerialGate serial_;
   std::shared_ptr<AppLogger> logger_;
   std::map<std::string, AutotrackingStoredSuggestion> currentDecisions_;
+  std::vector<AutotrackingSanitizedSuggestion> currentSourceSuggestions_;
+  std::optional<std::string> acceptedRefreshFingerprint_;
+  std::function<std::shared_ptr<const AutotrackingPrivacyPolicy>()> readPrivacyPolicy_;
   std::optional<std::string> loadedInterpretation_;
   std::optional<std::string> writeBlockedMessage_;
 };

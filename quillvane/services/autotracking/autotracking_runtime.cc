@@ -82,6 +82,13 @@ Task<QuillvaneAutotrackingRepresentativeFrame> AutotrackingRuntime::queryReprese
   co_return QuillvaneAutotrackingRepresentativeFrame{};
 }
 
+Task<std::shared_ptr<const PatternContributionProjection>> AutotrackingRuntime::materializePatternContribution(Instant,
+                                                                                                             Instant,
+                                                                                                             Instant) {
+  throw UnsupportedOperationError("materializePatternContribution");
+  co_return nullptr;
+}
+
 Task<QuillvaneAutotrackingReviewSnapshot> PluginAutotrackingRuntime::materializeReview(
     Instant asOf, std::vector<QuillvaneAutotrackingCommittedTimeInterval> committedTime, Instant from, Instant to,
     std::set<std::string> retainedFrameReferenceIds) {

@@ -22,6 +22,9 @@ namespace qv::autotracking {
 
 inline constexpr char kCapturePolicyRejectedMessage[] = "The capture policy was rejected.";
 
+// The anonymised activity timeline of a pattern contribution.
+struct PatternContributionProjection;
+
 class AutotrackingRuntime {
  public:
   virtual ~AutotrackingRuntime() = default;
@@ -81,6 +84,9 @@ class AutotrackingRuntime {
   virtual Task<void> runReviewCorrectionOperation(std::function<Task<void>()> operation,
                                                   std::function<Task<void>()> preCommit,
                                                   std::function<bool()> isCurrent);
+  virtual Task<std::shared_ptr<const PatternContributionProjection>> materializePatternContribution(Instant asOf,
+                                                                                                    Instant from,
+                                                                                                    Instant to);
 };
 
 class PluginAutotrackingRuntime final : public AutotrackingRuntime {

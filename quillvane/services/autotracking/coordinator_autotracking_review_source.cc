@@ -1,40 +1,144 @@
 #include "quillvane/services/autotracking/coordinator_autotracking_review_source.h"
 
-#include <nlohmann/json.hpp>
-
-#include "quillvane/services/autotracking/autotracking_errors.h"
-#include "quillvane_autotracking/review_preset_id.h"
+#include <chrono>
+#include <map>
+#include <utility>
 
 namespace qv::autotracking {
+namespace {
 
-std::string CoordinatorAutotrackingReviewSource::reviewInterpretation() const {
-  nlohmann::ordered_json configuration;
-  configuration["reviewPresetId"] = std::string(wireIdOf(coordinator_->reviewPresetSelection().value()));
-  nlohmann::ordered_json interpretation;
-  interpretation["version"] = 1;
-  interpretation["configuration"] = std::move(configuration);
-  return interpretation.dump();
+using Stopwatch = std::chrono::steady_clock;
+
+std::vector<QuillvaneAutotrackingCommittedTimeInterval> committedTimeOf(
+    const std::vector<AutotrackingCommittedSpan>& spans) {
+  std::vector<QuillvaneAutotrackingCommittedTimeInterval> committed;
+  committed.reserve(spans.size());
+  for (const AutotrackingCommittedSpan& span : spans) committed.push_back({span.epochId, span.start, span.end});
+  return committed;
 }
+
+std::chrono::microseconds elapsedSince(Stopwatch::time_point started) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Stopwatch::now() - started);
+}
+
+std::optional<AutotrackingProjectionFreshness> freshnessOf(
+    const std::optional<QuillvaneAutotrackingProjectionFreshness>& freshness) {
+  if (!freshness) return std::nullopt;
+  return AutotrackingProjectionFreshness{freshness->asOf, freshness->projectedThrough};
+}
+
+std::vector<AutotrackingEvidenceInterval> intervalsOf(const IntervalList& intervals) {
+  std::vector<AutotrackingEvidenceInterval> out;
+  out.reserve(intervals.size());
+  for (const QuillvaneAutotrackingSummaryInterval& interval : intervals) {
+    out.push_back({interval.startAt, interval.endAt});
+  }
+  return out;
+}
+
+std::vector<AutotrackingEvidenceInterval> confirmedIdleIntervals(const std::vector<tracking::EvidenceRecord>& evidence,
+                                                                 const AutotrackingDayWindow& window) {
+  std::vector<AutotrackingEvidenceInterval> idle;
+  for (const tracking::EvidenceRecord& record : evidence) {
+    if (auto interval = summaryIdleIntervalOf(record, window.start(), window.end())) {
+      idle.push_back({interval->startAt, interval->endAt});
+    }
+  }
+  return idle;
+}
+
+// The engine's own phases and counts, under `prefix`.
+void addProducerDiagnostics(const std::optional<QuillvaneAutotrackingMaterializationDiagnostics>& producer,
+                            const std::string& prefix, AutotrackingReviewSourceMaterializationDiagnostics& into) {
+  if (!producer) return;
+  for (const auto& [name, duration] : producer->phases) {
+    into.phaseDurations[prefix + name] = std::chrono::duration_cast<std::chrono::microseconds>(duration);
+  }
+  for (const auto& [name, count] : producer->counts) into.counts[prefix + name] = count;
+}
+
+}  // namespace
 
 Task<std::shared_ptr<AutotrackingEpochOperationCoordinator>>
 CoordinatorAutotrackingReviewSource::correctionOperationCoordinator() {
   co_return nullptr;
 }
 
-// The engine's review reads are not joined to the coordinator yet.
-std::optional<Instant> CoordinatorAutotrackingReviewSource::automatedControlSince() const { return std::nullopt; }
-
 Task<AutotrackingSanitizedReviewSnapshot> CoordinatorAutotrackingReviewSource::materialize(
-    Instant, std::vector<AutotrackingCommittedSpan>, AutotrackingDayWindow, std::set<std::string>) {
-  throw AutotrackingStateError("Automated review is not available in this build.");
-  co_return {};
+    Instant asOf, std::vector<AutotrackingCommittedSpan> committed, AutotrackingDayWindow window,
+    std::set<std::string> retainedFrameReferenceIds) {
+  const Stopwatch::time_point projectionStarted = Stopwatch::now();
+  Task<QuillvaneAutotrackingReviewSnapshot> materializing = coordinator_->materializeReview(
+      asOf, committedTimeOf(committed), window.start(), std::move(retainedFrameReferenceIds), window.end());
+  const QuillvaneAutotrackingReviewSnapshot snapshot = co_await std::move(materializing);
+  const std::chrono::microseconds projection = elapsedSince(projectionStarted);
+
+  std::map<std::string, const QuillvaneAutotrackingReviewDraft*> reviewDrafts;
+  for (const QuillvaneAutotrackingReviewDraft& draft : snapshot.reviewDrafts) {
+    reviewDrafts.emplace(draft.draft.entryId, &draft);
+  }
+
+  const Stopwatch::time_point boundaryStarted = Stopwatch::now();
+  std::set<std::string> sessionIds;
+  for (const tracking::FinalTimeEntryDraft& draft : snapshot.drafts) sessionIds.insert(draft.sessionId);
+  AutotrackingProfileRuntimeCoordinator::SessionBoundaries boundaries;
+  if (!sessionIds.empty()) {
+    Task<AutotrackingProfileRuntimeCoordinator::SessionBoundaries> querying =
+        coordinator_->queryReviewBoundariesForSessions(sessionIds);
+    boundaries = co_await std::move(querying);
+  }
+  const bool captureEnabled = coordinator_->state().value()->explicitlyEnabled;
+  const std::chrono::microseconds boundaryQuery = elapsedSince(boundaryStarted);
+
+  AutotrackingReviewSourceMaterializationDiagnostics diagnostics;
+  diagnostics.phaseDurations["projection"] = projection;
+  diagnostics.phaseDurations["boundary_query"] = boundaryQuery;
+  diagnostics.counts["drafts"] = static_cast<std::int64_t>(snapshot.drafts.size());
+  diagnostics.counts["unique_sessions"] = static_cast<std::int64_t>(sessionIds.size());
+  diagnostics.counts["boundary_projection_reads"] = sessionIds.empty() ? 0 : 1;
+  addProducerDiagnostics(snapshot.materializationDiagnostics, "producer.", diagnostics);
+  diagnostics_ = std::move(diagnostics);
+
+  AutotrackingSanitizedReviewSnapshot sanitized;
+  for (const tracking::FinalTimeEntryDraft& draft : snapshot.drafts) {
+    const auto reviewed = reviewDrafts.find(draft.entryId);
+    const QuillvaneAutotrackingReviewDraft bare{draft, {}, {}};
+    const QuillvaneAutotrackingReviewDraft& source = reviewed != reviewDrafts.end() ? *reviewed->second : bare;
+    const auto sessionBoundaries = boundaries.find(draft.sessionId);
+    sanitized.suggestions.push_back(autotrackingSanitizedSuggestionOf(
+        source, sessionBoundaries != boundaries.end() ? sessionBoundaries->second : std::vector<Instant>{},
+        captureEnabled, asOf, window.end()));
+  }
+  sanitized.freshness = freshnessOf(snapshot.freshness);
+  sanitized.confirmedIdleIntervals = confirmedIdleIntervals(snapshot.evidence, window);
+  sanitized.unplacedCountTimeOnlyCount = snapshot.unplacedCountTimeOnlyCount;
+  co_return sanitized;
 }
 
-Task<AutotrackingSummarySnapshot> CoordinatorAutotrackingReviewSource::summarize(Instant,
-                                                                                 std::vector<AutotrackingCommittedSpan>,
-                                                                                 AutotrackingSummaryWindow) {
-  throw AutotrackingStateError("Automated summaries are not available in this build.");
-  co_return {};
+Task<AutotrackingSummarySnapshot> CoordinatorAutotrackingReviewSource::summarize(
+    Instant asOf, std::vector<AutotrackingCommittedSpan> committed, AutotrackingSummaryWindow window) {
+  diagnostics_.reset();
+  Task<QuillvaneAutotrackingSummarySnapshot> materializing =
+      coordinator_->materializeSummary(asOf, committedTimeOf(committed), window.start(), window.end());
+  const QuillvaneAutotrackingSummarySnapshot summary = co_await std::move(materializing);
+  if (summary.materializationDiagnostics) {
+    AutotrackingReviewSourceMaterializationDiagnostics diagnostics;
+    addProducerDiagnostics(summary.materializationDiagnostics, "", diagnostics);
+    diagnostics_ = std::move(diagnostics);
+  }
+
+  AutotrackingSummarySnapshot out;
+  for (const QuillvaneAutotrackingSummarySuggestion& suggestion : summary.suggestions) {
+    out.suggestions.push_back({suggestion.id, suggestion.startAt, suggestion.endAt,
+                               validateAutotrackingCapturedCoverage(suggestion.sourceCoverage, suggestion.startAt,
+                                                                    suggestion.endAt)});
+  }
+  out.freshness = freshnessOf(summary.freshness);
+  out.breakIntervals = intervalsOf(summary.countedBreakIntervals);
+  out.confirmedIdleIntervals = intervalsOf(summary.idleIntervals);
+  out.unplacedCountTimeOnlyCount = summary.unplacedCountTimeOnlyCount;
+  out.unplacedCountTimeOnlyIntervals = intervalsOf(summary.unplacedCountTimeOnlyIntervals);
+  co_return out;
 }
 
 }  // namespace qv::autotracking

@@ -1,6 +1,8 @@
-// The review source over the session's autotracking runtime coordinator.
-// The interpretation names the selected review preset, so a preset change
-// makes every operation queued before it stale.
+// The review source over the session's autotracking runtime coordinator: it
+// turns committed Epoch spans into committed time, calls the coordinator
+// (whose chain serialises every engine call) and hands back only sanitized
+// records. The interpretation follows the selected review preset, so a
+// preset change makes every operation queued before it stale.
 #pragma once
 
 #include <memory>
@@ -16,11 +18,12 @@ class CoordinatorAutotrackingReviewSource final : public AutotrackingReviewSourc
   explicit CoordinatorAutotrackingReviewSource(std::shared_ptr<AutotrackingProfileRuntimeCoordinator> coordinator)
       : coordinator_(std::move(coordinator)) {}
 
-  std::string reviewInterpretation() const override;
+  std::string reviewInterpretation() const override { return coordinator_->reviewInterpretation(); }
   // None yet: the corrections side has no journaled partner, so its
   // operations run without one.
   Task<std::shared_ptr<AutotrackingEpochOperationCoordinator>> correctionOperationCoordinator() override;
-  std::optional<Instant> automatedControlSince() const override;
+  std::optional<Instant> automatedControlSince() const override { return coordinator_->automatedControlSince(); }
+  // The session boundaries are read only when the review has drafts.
   Task<AutotrackingSanitizedReviewSnapshot> materialize(Instant asOf, std::vector<AutotrackingCommittedSpan> committed,
                                                         AutotrackingDayWindow window,
                                                         std::set<std::string> retainedFrameReferenceIds) override;

@@ -1,0 +1,226 @@
+// review_day: sets up the session headless over a data root of its own (as
+// session_harness does), then reviews one UTC day of the attached profile
+// through the session's review service.
+//
+//   review_day --data-root DIR [--capture DAY.jsonl] DAY ACTION...
+//
+// DAY is YYYY-MM-DD. It prints "profile <id>". --capture first writes the
+// scripted day into that profile's raw journal through the capture writer
+// (capture_sim beside this program). Actions, in order:
+//   load               the status, one "suggestion <id> <start> <end>
+//                      <running> <title>" line each, then "phase <name>
+//                      <us>" and "counter <name> <value>" lines
+//   summary:FROM/TO    the summary inputs of the days FROM to TO (both
+//                      included): one line per interval and the counts
+// The as-of instant is now, clamped into the window. The device keyring is
+// held in memory; only the profile registry (profile ids, no secret) is kept
+// in DIR between runs, so a later run reviews the same profile. Exit status 1 when an
+// action fails (the error is printed), 2 on usage errors.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/clock.h"
+#include "base/async/run.h"
+#include "base/env/environment.h"
+#include "base/fs/atomic_file.h"
+#include "base/process/run_process.h"
+#include "base/time/iso8601.h"
+#include "quillvane/config/app_config.h"
+#include "quillvane/config/asset_bundle.h"
+#include "quillvane/di/di.h"
+#include "quillvane/services/autotracking/autotracking_profile_storage.h"
+#include "quillvane/services/autotracking/autotracking_review_service.h"
+#include "quillvane/services/profile/current_secure_storage.h"
+#include "quillvane/services/profile/profile_path_resolver.h"
+#include "quillvane/services/profile/profile_storage_inventory.h"
+#include "testing/fakes/in_memory_secure_storage.h"
+
+namespace {
+
+using qv::Instant;
+using namespace qv::autotracking;
+
+struct Options {
+  std::filesystem::path dataRoot;
+  std::optional<std::filesystem::path> capture;
+  std::string day;
+  std::vector<std::string> actions;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "review_day: " << problem << "\n"
+            << "usage: review_day --data-root DIR [--capture DAY.jsonl] DAY ACTION...\n"
+            << "       ACTION: load | summary:FROM/TO (days as YYYY-MM-DD)\n";
+  std::exit(2);
+}
+
+// 00:00 UTC of the day.
+Instant dayStart(const std::string& day) {
+  try {
+    return qv::parseIso8601(day + "T00:00:00.000Z");
+  } catch (const std::exception&) {
+    usage("not a day: " + day);
+  }
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--data-root" || arg == "--capture") {
+      if (i + 1 >= argc) usage(arg + " needs a value");
+      const std::string value = argv[++i];
+      if (arg == "--data-root") {
+        options.dataRoot = std::filesystem::absolute(value);
+      } else {
+        options.capture = std::filesystem::absolute(value);
+      }
+    } else if (arg.starts_with("--")) {
+      usage("unknown option " + arg);
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (options.dataRoot.empty()) usage("--data-root is required");
+  if (positional.size() < 2) usage("a day and at least one action are required");
+  options.day = positional.front();
+  options.actions.assign(positional.begin() + 1, positional.end());
+  dayStart(options.day);
+  for (const std::string& action : options.actions) {
+    if (action != "load" && !action.starts_with("summary:")) usage("unknown action " + action);
+  }
+  return options;
+}
+
+std::filesystem::path besideThisProgram(const std::string& name) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return (error ? std::filesystem::path(name) : self.parent_path() / name);
+}
+
+void writeCapture(const std::filesystem::path& profileDirectory, const std::filesystem::path& script) {
+  const std::filesystem::path root = AutotrackingProfileStorage::forProfileDirectory(profileDirectory).root();
+  std::filesystem::create_directories(root);
+  qv::ProcessSpec spec{besideThisProgram("capture_sim").string(), "--dir", root.string(), "--script", script.string()};
+  spec.standardError = qv::ErrorStream::kPipe;
+  const qv::ProcessResult result = qv::runTask(qv::runProcess(std::move(spec)));
+  if (!result.exit.succeeded()) {
+    throw std::runtime_error("The scripted capture failed: " + result.standardOutput + result.standardError);
+  }
+}
+
+Instant clampedNow(Instant start, Instant end) {
+  const Instant now = qv::SystemClock::instance().now();
+  return std::clamp(now, start, end);
+}
+
+std::string text(Instant at) { return qv::formatIso8601Utc(at); }
+
+void printLoad(AutotrackingReviewService& service, const std::string& day) {
+  const Instant start = dayStart(day);
+  const AutotrackingDayWindow window(start, start + std::chrono::hours(24));
+  const AutotrackingReviewState state = qv::runTask(service.loadDay(clampedNow(start, window.end()), window));
+  static const char* const kStatus[] = {"idle", "loading", "ready", "error"};
+  std::cout << "status " << kStatus[static_cast<int>(state.status)];
+  if (state.message) std::cout << " " << *state.message;
+  std::cout << "\n";
+  for (const AutotrackingReviewSpan& span : state.suggestions) {
+    std::cout << "suggestion " << span.id << " " << text(span.start + span.pending.startNudge) << " "
+              << text(span.end + span.pending.endNudge) << " " << (span.isRunning ? "running" : "ended") << " "
+              << span.pending.title << "\n";
+  }
+  if (const auto& timing = service.lastOperationTiming()) {
+    for (const auto& [name, duration] : timing->phases) std::cout << "phase " << name << " " << duration.count() << "\n";
+    for (const auto& [name, value] : timing->counters) std::cout << "counter " << name << " " << value << "\n";
+  }
+}
+
+void printIntervals(const char* kind, const std::vector<AutotrackingEvidenceInterval>& intervals) {
+  for (const auto& interval : intervals) {
+    std::cout << kind << " " << text(interval.startAt) << " " << text(interval.endAt) << "\n";
+  }
+}
+
+void printSummary(AutotrackingReviewService& service, const std::string& range) {
+  const std::size_t slash = range.find('/');
+  if (slash == std::string::npos) usage("summary needs FROM/TO");
+  const Instant start = dayStart(range.substr(0, slash));
+  const Instant end = dayStart(range.substr(slash + 1)) + std::chrono::hours(24);
+  const AutotrackingSummaryWindow window(start, end);
+  const AutotrackingRangeSummaryInputs inputs =
+      qv::runTask(service.readRangeSummaryInputs(clampedNow(start, end), window));
+  printIntervals("committed", inputs.committedWork);
+  printIntervals("suggested", inputs.suggestedWork);
+  printIntervals("break", inputs.breaks);
+  printIntervals("idle", inputs.confirmedIdle);
+  printIntervals("hidden", inputs.unresolvedHiddenActivity);
+  std::cout << "suggested_count " << inputs.suggestedCount << "\n"
+            << "hidden_count " << inputs.unresolvedHiddenActivityCount << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  std::filesystem::create_directories(options.dataRoot);
+  const std::filesystem::path registryFile = options.dataRoot / "review_day-profiles.json";
+  std::map<std::string, std::string> seeded;
+  if (std::filesystem::exists(registryFile)) seeded[qv::kLocalProfileRegistryKey] = qv::readFile(registryFile);
+  auto deviceStorage = std::make_shared<qv::test::InMemorySecureStorage>(std::move(seeded));
+  qv::installDeviceSecureStorage(deviceStorage);
+  const qv::SystemEnvironment environment;
+  const qv::DirectoryAssetBundle assets(QV_REVIEW_DAY_ASSETS);
+  qv::DiHost host;
+  host.loadConfiguration = [&assets, &environment, dataRoot = options.dataRoot]() -> qv::Task<qv::AppConfig> {
+    return [](const qv::AssetBundle* bundle, const qv::Environment* env,
+              std::filesystem::path root) -> qv::Task<qv::AppConfig> {
+      const qv::AppConfig config = co_await qv::AppConfig::init(*bundle, *env);
+      co_return qv::rerootedConfiguration(config, root);
+    }(&assets, &environment, dataRoot);
+  };
+  qv::Di::installHost(std::move(host));
+
+  int status = 0;
+  try {
+    qv::DiSetupOptions setup;
+    setup.logLevel = qv::LogLevel::error;
+    qv::runTask(qv::Di::setup(std::move(setup)));
+    const std::string profileId = qv::Di::activeProfileId().value_or("");
+    std::cout << "profile " << profileId << std::endl;
+    std::shared_ptr<AutotrackingReviewService> service = qv::Di::find<AutotrackingReviewService>();
+    if (!service) throw std::runtime_error("The review service is not registered.");
+    if (options.capture) {
+      writeCapture(qv::ProfilePathResolver(options.dataRoot).profileDirectory(profileId), *options.capture);
+    }
+    for (const std::string& action : options.actions) {
+      if (action == "load") {
+        printLoad(*service, options.day);
+      } else if (action.starts_with("summary:")) {
+        printSummary(*service, action.substr(8));
+      } else {
+        usage("unknown action " + action);
+      }
+    }
+  } catch (const std::exception& error) {
+    std::cout << "failed: " << error.what() << std::endl;
+    status = 1;
+  }
+  try {
+    qv::runTask(qv::Di::shutdownApplication());
+  } catch (const std::exception& error) {
+    std::cout << "shutdown failed: " << error.what() << std::endl;
+  }
+  const auto registry = deviceStorage->entries().find(qv::kLocalProfileRegistryKey);
+  if (registry != deviceStorage->entries().end()) qv::writeFileAtomically(registryFile, registry->second);
+  return status;
+}

@@ -1,0 +1,83 @@
+// review_day over a scripted day of capture, run as a user would: a fresh
+// data root, the capture written through the capture writer, the day loaded
+// through the session's review service with the real review source.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/async/run.h"
+#include "base/process/run_process.h"
+#include "testing/fakes/temp_dir.h"
+#include "testing/test_paths.h"
+
+namespace qv {
+namespace {
+
+class ReviewDayTool : public ::testing::Test {
+ protected:
+  ProcessResult run(std::vector<std::string> arguments) {
+    ProcessSpec spec{(qv::testing::buildDirectory() / "tools" / "review_day").string(), "--data-root",
+                     (temp.path() / "root").string()};
+    for (auto& argument : arguments) spec.argv.push_back(std::move(argument));
+    // The review runtime is built for an X11 session; reviewing reads only
+    // the journal, so no display is opened.
+    spec.environment["XDG_SESSION_TYPE"] = "x11";
+    spec.environment["XDG_CURRENT_DESKTOP"] = "XFCE";
+    spec.environment["XDG_SESSION_ID"] = "c2";
+    spec.environment["WAYLAND_DISPLAY"] = std::nullopt;
+    spec.timeout = std::chrono::seconds(120);
+    return runTask(runProcess(std::move(spec)));
+  }
+  static std::vector<std::string> linesStarting(const std::string& output, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < output.size()) {
+      const std::size_t end = output.find('\n', at);
+      const std::string line = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return lines;
+  }
+
+  test::TempDir temp;
+  std::string script =
+      (qv::testing::sourceDirectory() / "quillvane/services/autotracking/testdata/review_day.jsonl").string();
+};
+
+TEST_F(ReviewDayTool, TheScriptedDayLoadsTheSameSuggestionsEveryTime) {
+  const ProcessResult first = run({"--capture", script, "2025-03-04", "load", "load"});
+  ASSERT_EQ(first.exit.exitCode, 0) << first.standardOutput << first.standardError;
+  ASSERT_EQ(linesStarting(first.standardOutput, "profile p_").size(), 1u) << first.standardOutput;
+  EXPECT_EQ(linesStarting(first.standardOutput, "status "),
+            (std::vector<std::string>{"status ready", "status ready"}));
+  const std::vector<std::string> suggestions = linesStarting(first.standardOutput, "suggestion ");
+  ASSERT_FALSE(suggestions.empty()) << first.standardOutput;
+  ASSERT_EQ(suggestions.size() % 2, 0u);
+  const std::vector<std::string> once(suggestions.begin(), suggestions.begin() + suggestions.size() / 2);
+  const std::vector<std::string> again(suggestions.begin() + suggestions.size() / 2, suggestions.end());
+  EXPECT_EQ(again, once);
+  for (const std::string& line : once) {
+    EXPECT_NE(line.find(" 2025-03-04T"), std::string::npos) << line;
+    EXPECT_NE(line.find(" ended "), std::string::npos) << "a past day runs nothing: " << line;
+  }
+  EXPECT_EQ(linesStarting(first.standardOutput, "counter projected_suggestions ").size(), 2u);
+
+  const ProcessResult later = run({"2025-03-04", "load", "summary:2025-03-01/2025-03-31"});
+  ASSERT_EQ(later.exit.exitCode, 0) << later.standardOutput << later.standardError;
+  EXPECT_EQ(linesStarting(later.standardOutput, "profile "), linesStarting(first.standardOutput, "profile "));
+  EXPECT_EQ(linesStarting(later.standardOutput, "suggestion "), once) << "a new session of the same profile";
+  EXPECT_EQ(linesStarting(later.standardOutput, "suggested ").size(), once.size());
+  EXPECT_EQ(linesStarting(later.standardOutput, "suggested_count "),
+            std::vector<std::string>{"suggested_count " + std::to_string(once.size())});
+}
+
+TEST_F(ReviewDayTool, AnUnknownActionIsAUsageError) {
+  const ProcessResult result = run({"2025-03-04", "reload"});
+  EXPECT_EQ(result.exit.exitCode, 2);
+}
+
+}  // namespace
+}  // namespace qv
