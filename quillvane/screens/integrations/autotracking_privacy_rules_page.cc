@@ -59,7 +59,7 @@ AutotrackingPrivacyRulesPage::AutotrackingPrivacyRulesPage(
   show_all_children();
 
   Controller::Hooks hooks;
-  hooks.showSnackBar = [this](const std::string& message) { showAppSnackBar(*this, message); };
+  hooks.showSnackBar = [this](const std::string& message) { showAppSnackBar(content_, message); };
   hooks.showEditor = [this](AutotrackingPrivacyRuleEditor::Options editorOptions) {
     return showAutotrackingPrivacyRuleEditor(*this, std::move(editorOptions));
   };
@@ -86,9 +86,11 @@ void AutotrackingPrivacyRulesPage::on_hierarchy_changed(Gtk::Widget* previousTop
 }
 
 void AutotrackingPrivacyRulesPage::scheduleRebuild() {
-  if (pending_rebuild_.connected()) return;
+  if (rebuild_pending_) return;
+  rebuild_pending_ = true;
   // After the handler that changed the state: a switch may be what is replaced.
   pending_rebuild_ = Glib::signal_idle().connect([this] {
+    rebuild_pending_ = false;
     rebuild();
     return false;
   });
@@ -289,8 +291,11 @@ Gtk::Widget& AutotrackingPrivacyRulesPage::buildRuleCard(const AutotrackingPriva
   row->pack_start(*texts, Gtk::PACK_EXPAND_WIDGET);
   row->pack_end(*remove, Gtk::PACK_SHRINK);
   card->add(*row);
-  card->signal_button_release_event().connect([this, rule](GdkEventButton* event) {
-    if (event->button != 1) return false;
+  card->signal_button_release_event().connect([this, rule, card](GdkEventButton* event) {
+    // The switch and the delete button handle their own presses; the
+    // release still reaches the card.
+    const bool onCard = gtk_get_event_widget(reinterpret_cast<GdkEvent*>(event)) == GTK_WIDGET(card->gobj());
+    if (event->button != 1 || !onCard) return false;
     controller_->edit(rule);
     return true;
   });

@@ -59,6 +59,7 @@ class AutotrackingPrivacyRulesPage : public Gtk::Box {
   sigc::connection pending_rebuild_;
   sigc::connection active_watch_;
   bool building_ = false;
+  bool rebuild_pending_ = false;
 };
 
 }  // namespace qv::autotracking

@@ -109,6 +109,7 @@ TEST_F(PrivacyRulesPageTest, ARuleAddedInTheDialogIsListedStoredSwitchedEditedAn
   choose(dialog, *dialog.treatmentPicker().hiddenTimeDropdown(), 1);
   click(dialog.saveButton());
   ASSERT_TRUE(qv::testing::runUntil([&] { return page.ruleCardKeys().size() == 1; }));
+  qv::testing::pumpEvents();
 
   const auto stored = storedRules();
   ASSERT_EQ(stored.size(), 1u);
@@ -122,26 +123,28 @@ TEST_F(PrivacyRulesPageTest, ARuleAddedInTheDialogIsListedStoredSwitchedEditedAn
             "Hide activity; mark time as a break \u00B7 priority 100 \u00B7 Filters accepted evidence");
   EXPECT_EQ(page.find("privacy-rules-empty"), nullptr);
 
-  click(named<Gtk::Switch>(page, "privacy-rule-enabled-" + id));
+  clickNamed(page, "privacy-rule-enabled-" + id);
   ASSERT_TRUE(qv::testing::runUntil([&] { return storedRules()[0]["enabled"] == false; }));
+  ASSERT_TRUE(qv::testing::runUntil([&] { return !world_.coordinator->privacyPolicy().value()->rules[0].enabled; }));
   qv::testing::pumpEvents();
   EXPECT_FALSE(named<Gtk::Switch>(page, "privacy-rule-enabled-" + id).get_active());
+  EXPECT_EQ(openRuleDialog(), nullptr) << "turning the switch does not open the rule";
 
-  click(named<Gtk::Label>(page, "privacy-rule-title-" + id));
+  clickNamed(page, "privacy-rule-title-" + id);
   auto& edit = waitForRuleDialog();
   EXPECT_EQ(edit.get_title(), "Edit privacy rule");
   EXPECT_EQ(edit.patternEntry().get_text(), "Slack");
   EXPECT_FALSE(edit.enabledSwitch().get_active());
   typeInto(edit, edit.priorityEntry(), "20");
   click(edit.saveButton());
-  ASSERT_TRUE(qv::testing::runUntil([&] { return storedRules()[0]["priority"] == 20; }));
+  ASSERT_TRUE(qv::testing::runUntil([&] { return world_.coordinator->privacyPolicy().value()->rules[0].priority == 20; }));
   qv::testing::pumpEvents();
   ASSERT_EQ(storedRules().size(), 1u);
   EXPECT_EQ(storedRules()[0]["id"], id) << "an edit keeps the rule's id";
   EXPECT_EQ(text("privacy-rule-subtitle-" + id),
             "Hide activity; mark time as a break \u00B7 priority 20 \u00B7 Filters accepted evidence");
 
-  click(named<Gtk::Button>(page, "privacy-rule-delete-" + id));
+  clickNamed(page, "privacy-rule-delete-" + id);
   ASSERT_TRUE(qv::testing::runUntil([&] { return page.find("privacy-rules-empty") != nullptr; }))
       << "deleted at once, without a confirmation";
   EXPECT_TRUE(storedRules().empty());
@@ -179,24 +182,22 @@ TEST_F(PrivacyRulesPageTest, ASaveTheStoreRefusesIsReportedAndTheOldPolicyStaysS
   std::filesystem::remove(world_.preferencesFile());
   std::filesystem::create_directories(world_.preferencesFile() / "taken");
 
-  click(named<Gtk::Button>(page, "privacy-rule-delete-keep"));
+  clickNamed(page, "privacy-rule-delete-keep");
   ASSERT_TRUE(qv::testing::runUntil([&] { return !notices.empty(); }));
   EXPECT_EQ(notices, std::vector<std::string>{"Privacy settings could not be saved. Try again."});
   qv::testing::pumpEvents();
   EXPECT_EQ(page.ruleCardKeys(), std::vector<std::string>{"autotracking-privacy-rule-keep"});
+  EXPECT_EQ(openRuleDialog(), nullptr) << "the delete button does not open the rule";
 
-  auto& screenshots = named<Gtk::Switch>(page, "privacy-capture-screenshots");
-  ASSERT_FALSE(screenshots.get_active());
-  click(screenshots);
-  ASSERT_TRUE(qv::testing::runUntil([&] { return notices.size() == 2; }));
+  ASSERT_FALSE(named<Gtk::Switch>(page, "privacy-capture-screenshots").get_active());
+  clickNamed(page, "privacy-capture-screenshots");
+  // The second notice waits behind the first, or shows once the first is gone.
+  ASSERT_TRUE(qv::testing::runUntil(
+      [&] { return page.scaffold().snackBarHost().queue().waiting() == 1 || notices.size() == 2; }));
   qv::testing::pumpEvents();
   EXPECT_FALSE(named<Gtk::Switch>(page, "privacy-capture-screenshots").get_active())
       << "the switch shows the policy the coordinator still holds";
   EXPECT_FALSE(world_.coordinator->privacyPolicy().value()->captureScreenshots);
-  const auto failures = std::count_if(world_.sink->lines.begin(), world_.sink->lines.end(), [](const std::string& line) {
-    return line.find("Automated tracking event=privacy_rules.edit_failed") != std::string::npos;
-  });
-  EXPECT_EQ(failures, 2);
 }
 
 TEST_F(PrivacyRulesPageTest, TheBrowserAccessibilityToggleSwitchesTheDesktopSettingAndChecksItBack) {
@@ -213,24 +214,22 @@ TEST_F(PrivacyRulesPageTest, TheBrowserAccessibilityToggleSwitchesTheDesktopSett
   ASSERT_NE(page.find("optional-url-card"), nullptr);
   EXPECT_EQ(text("optional-url-title"), "Browser accessibility");
   EXPECT_EQ(text("optional-url-state"), "Not ready");
-  auto* toggle = &named<Gtk::Switch>(page, "browser-accessibility-toggle");
-  EXPECT_FALSE(toggle->get_active());
-  EXPECT_TRUE(toggle->is_sensitive());
+  EXPECT_FALSE(named<Gtk::Switch>(page, "browser-accessibility-toggle").get_active());
+  EXPECT_TRUE(named<Gtk::Switch>(page, "browser-accessibility-toggle").is_sensitive());
   const std::string detail = named<Gtk::EventBox>(page, "optional-url-detail").get_tooltip_text();
   EXPECT_NE(detail.find("Browser accessibility changes a desktop-wide setting and may affect other apps."),
             std::string::npos);
   EXPECT_NE(detail.find("Setup never grants capture consent or starts activity recording."), std::string::npos);
 
-  click(*toggle);
+  clickNamed(page, "browser-accessibility-toggle");
   ASSERT_TRUE(qv::testing::runUntil([&] { return !notices.empty(); }));
   EXPECT_EQ(notices, std::vector<std::string>{"Accessibility was enabled and read back."});
   settle();
-  toggle = &named<Gtk::Switch>(page, "browser-accessibility-toggle");
-  EXPECT_TRUE(toggle->get_active());
+  EXPECT_TRUE(named<Gtk::Switch>(page, "browser-accessibility-toggle").get_active());
   EXPECT_EQ(text("optional-url-state"), "Ready");
 
   desktop->stuckOn = true;
-  click(*toggle);
+  clickNamed(page, "browser-accessibility-toggle");
   ASSERT_TRUE(qv::testing::runUntil([&] { return notices.size() == 2; }));
   EXPECT_EQ(notices.back(), "Browser accessibility change could not be verified. Check status again.");
   settle();

@@ -65,7 +65,7 @@ class PrivacyScreenshots : public ::testing::Test {
 
   std::unique_ptr<AutotrackingPrivacyRulesPage> newPage() {
     return std::make_unique<AutotrackingPrivacyRulesPage>(world_.rules(), [] {
-      return AutotrackingPrivacySuggestions{{Target::appName, {"Slack", "Mail"}}};
+      return AutotrackingPrivacySuggestions{{Target::windowTitle, {"Inbox", "Payroll"}}};
     });
   }
 
@@ -105,6 +105,8 @@ class PrivacyScreenshots : public ::testing::Test {
     window.add(frame);
     window.showAndWait();
     qv::testing::giveKeyboardFocus(window);
+    qv::testing::runUntil([&] { return !page->controller().checkingOptionalUrl(); });
+    qv::testing::pumpEvents();
     open(*page);
     auto& dialog = waitForRuleDialog();
     qv::testing::waitForFrames(dialog, 4);
@@ -229,7 +231,7 @@ TEST_F(PrivacyScreenshots, TheAddAndEditDialogsTheHideNoticeAndThePicker) {
         });
     captureDialog(
         "edit-dialog", mode,
-        [](AutotrackingPrivacyRulesPage& page) { click(named<Gtk::Label>(page, "privacy-rule-title-mail")); },
+        [](AutotrackingPrivacyRulesPage& page) { clickNamed(page, "privacy-rule-title-mail"); },
         [](AutotrackingPrivacyRuleDialog& dialog) {
           EXPECT_EQ(dialog.get_title(), "Edit privacy rule");
           EXPECT_EQ(dialog.patternEntry().get_text(), "Inbox");

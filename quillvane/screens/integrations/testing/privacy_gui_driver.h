@@ -41,6 +41,17 @@ inline void click(Gtk::Widget& widget) {
   qv::testing::pumpEvents();
 }
 
+// Clicks the widget of `root` with the key once the screen has drawn its
+// latest rows (a row drawn again a moment ago gets its place at the next
+// frame, and the widget is looked up only then).
+inline void clickNamed(Gtk::Widget& root, const std::string& name) {
+  qv::testing::waitForFrames(root, 2);
+  qv::testing::pumpEvents();
+  Gtk::Widget* widget = findNamed(root, name);
+  ASSERT_NE(widget, nullptr) << name;
+  click(*widget);
+}
+
 // Opens the drop-down with the pointer and picks item `index` with the arrow
 // keys and Return, as a person does in a menu.
 inline void choose(Gtk::Window& window, PrivacyDropdown& dropdown, std::size_t index) {
@@ -55,7 +66,7 @@ inline void choose(Gtk::Window& window, PrivacyDropdown& dropdown, std::size_t i
 // Clicks into the field, selects what it holds and types `text` over it.
 inline void typeInto(Gtk::Window& window, Gtk::Entry& entry, const std::string& text) {
   click(entry);
-  ASSERT_TRUE(entry.has_focus());
+  ASSERT_TRUE(entry.has_focus()) << entry.get_name() << " takes the focus when clicked";
   qv::testing::tapKey(window, GDK_KEY_a, GDK_CONTROL_MASK);
   if (text.empty()) {
     qv::testing::tapKey(window, GDK_KEY_BackSpace);
