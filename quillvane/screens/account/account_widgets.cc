@@ -128,4 +128,30 @@ AccountColumn::AccountColumn() {
   add(centre_);
 }
 
+InitialsAvatar::InitialsAvatar(std::string initials, int size, const std::string& name)
+    : initials_(std::move(initials)), size_(size) {
+  set_size_request(size_, size_);
+  set_name(name);
+  get_accessible()->set_name(initials_);
+}
+
+bool InitialsAvatar::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const Gdk::RGBA accent = get_style_context()->get_color(get_state_flags());
+  const double half = size_ / 2.0;
+  cr->arc(half, half, half, 0, 2 * G_PI);
+  cr->set_source_rgba(accent.get_red(), accent.get_green(), accent.get_blue(), 0.18);
+  cr->fill();
+  auto layout = create_pango_layout(initials_);
+  Pango::FontDescription font("Sans Bold");
+  font.set_absolute_size(size_ * 0.42 * PANGO_SCALE);
+  layout->set_font_description(font);
+  int width = 0;
+  int height = 0;
+  layout->get_pixel_size(width, height);
+  cr->set_source_rgba(accent.get_red(), accent.get_green(), accent.get_blue(), 1);
+  cr->move_to((size_ - width) / 2.0, (size_ - height) / 2.0);
+  layout->show_in_cairo_context(cr);
+  return true;
+}
+
 }  // namespace qv

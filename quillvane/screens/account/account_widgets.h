@@ -64,6 +64,20 @@ class AccountButton : public Gtk::Button {
   Gtk::Spinner spinner_;
 };
 
+// A round avatar of `size` pixels drawn with the initials.
+class InitialsAvatar : public Gtk::DrawingArea {
+ public:
+  explicit InitialsAvatar(std::string initials, int size = 64, const std::string& name = "profile-avatar");
+  const std::string& initials() const { return initials_; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+ private:
+  std::string initials_;
+  int size_;
+};
+
 // A text label with a style class, wrapped and centred unless told otherwise.
 void styleText(Gtk::Label& label, const std::string& text, const char* style, bool centred = true);
 

@@ -54,37 +54,6 @@ Gtk::Widget& detailRow(const std::string& icon, const std::string& label, const 
   return row;
 }
 
-// A round avatar drawn with the initials.
-class InitialsAvatar : public Gtk::DrawingArea {
- public:
-  explicit InitialsAvatar(std::string initials) : initials_(std::move(initials)) {
-    set_size_request(64, 64);
-    set_name("profile-avatar");
-    get_accessible()->set_name(initials_);
-  }
-
- protected:
-  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
-    const Gdk::RGBA accent = get_style_context()->get_color(get_state_flags());
-    cr->arc(32, 32, 32, 0, 2 * G_PI);
-    cr->set_source_rgba(accent.get_red(), accent.get_green(), accent.get_blue(), 0.18);
-    cr->fill();
-    auto layout = create_pango_layout(initials_);
-    Pango::FontDescription font("Sans Bold 20");
-    layout->set_font_description(font);
-    int width = 0;
-    int height = 0;
-    layout->get_pixel_size(width, height);
-    cr->set_source_rgba(accent.get_red(), accent.get_green(), accent.get_blue(), 1);
-    cr->move_to((64 - width) / 2.0, (64 - height) / 2.0);
-    layout->show_in_cairo_context(cr);
-    return true;
-  }
-
- private:
-  std::string initials_;
-};
-
 }  // namespace
 
 ProfilePage::ProfilePage(std::unique_ptr<ProfilePageController> controller,
