@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "base/async/detach.h"
+#include "quillvane/screens/account/account_widgets.h"
 #include "quillvane/services/update/quillvane_upgrader.h"
 #include "quillvane/utils/app_logger.h"
 
@@ -11,12 +12,6 @@ namespace qv {
 namespace {
 
 constexpr int kReleaseNotesLines = 15;
-
-BaseScaffold::Options withControls(std::shared_ptr<WindowControls> controls) {
-  BaseScaffold::Options options;
-  options.windowControls = std::move(controls);
-  return options;
-}
 
 void plain(Gtk::Label& label, const std::string& text, const char* style) {
   label.set_use_markup(false);
@@ -129,7 +124,7 @@ void AboutUpdateCard::showOffer() {
 }
 
 AboutPage::AboutPage(Content content, std::shared_ptr<WindowControls> windowControls)
-    : BaseScaffold(kTitle, {}, withControls(std::move(windowControls))), open_url_(std::move(content.openUrl)) {
+    : BaseScaffold(kTitle, {}, accountPageOptions(std::move(windowControls))), open_url_(std::move(content.openUrl)) {
   set_name("about-page");
   list_.set_name("about-list");
   list_.set_border_width(10);

@@ -2,6 +2,14 @@
 
 namespace qv {
 
+BaseScaffold::Options accountPageOptions(std::shared_ptr<WindowControls> controls,
+                                         std::optional<EdgeInsets> bodyPadding) {
+  BaseScaffold::Options options;
+  options.windowControls = std::move(controls);
+  options.bodyPadding = bodyPadding;
+  return options;
+}
+
 AccountTextField::AccountTextField(const std::string& name, const std::string& label, const std::string& hint,
                                    const std::string& icon, std::shared_ptr<TextController> controller)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4), controller_(std::move(controller)) {

@@ -12,9 +12,15 @@
 #include <string>
 
 #include "base/async/subscription.h"
+#include "quillvane/widgets/base_scaffold.h"
 #include "quillvane/widgets/inputs/text_controller.h"
 
 namespace qv {
+
+// The frame options of an account screen: its window requests through
+// `controls`, the body padding given or the frame's default.
+BaseScaffold::Options accountPageOptions(std::shared_ptr<WindowControls> controls,
+                                         std::optional<EdgeInsets> bodyPadding = std::nullopt);
 
 // A label above an entry whose text follows the controller both ways.
 class AccountTextField : public Gtk::Box {

@@ -2,17 +2,6 @@
 
 namespace qv {
 
-namespace {
-
-BaseScaffold::Options withControls(std::shared_ptr<WindowControls> controls) {
-  BaseScaffold::Options options;
-  options.windowControls = std::move(controls);
-  options.bodyPadding = EdgeInsets::all(0);
-  return options;
-}
-
-}  // namespace
-
 ProfileEditHeader::ProfileEditHeader(const std::string& initials)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 12), avatar_(initials, 100, "edit-profile-avatar") {
   set_name("edit-profile-header");
@@ -71,7 +60,7 @@ void ProfileEditForm::refresh(const EditProfilePageController& controller) {
 
 EditProfilePage::EditProfilePage(std::unique_ptr<EditProfilePageController> controller,
                                  std::shared_ptr<WindowControls> windowControls)
-    : BaseScaffold(EditProfilePageController::kTitle, {}, withControls(std::move(windowControls))),
+    : BaseScaffold(EditProfilePageController::kTitle, {}, accountPageOptions(std::move(windowControls), EdgeInsets::all(0))),
       controller_(std::move(controller)),
       header_(controller_->initials()),
       form_(*controller_) {

@@ -8,13 +8,6 @@ namespace qv {
 
 namespace {
 
-BaseScaffold::Options withControls(std::shared_ptr<WindowControls> controls) {
-  BaseScaffold::Options options;
-  options.windowControls = std::move(controls);
-  options.bodyPadding = EdgeInsets::all(0);
-  return options;
-}
-
 Gtk::Label& managedText(const std::string& text, const char* style, bool centred = false) {
   auto* label = Gtk::manage(new Gtk::Label());
   styleText(*label, text, style, centred);
@@ -58,7 +51,7 @@ Gtk::Widget& detailRow(const std::string& icon, const std::string& label, const 
 
 ProfilePage::ProfilePage(std::unique_ptr<ProfilePageController> controller,
                          std::shared_ptr<WindowControls> windowControls)
-    : BaseScaffold(ProfilePageController::kTitle, {}, withControls(std::move(windowControls))),
+    : BaseScaffold(ProfilePageController::kTitle, {}, accountPageOptions(std::move(windowControls), EdgeInsets::all(0))),
       controller_(std::move(controller)) {
   set_name("profile-page");
   scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);

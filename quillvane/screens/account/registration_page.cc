@@ -9,12 +9,6 @@ namespace qv {
 
 namespace {
 
-BaseScaffold::Options withControls(std::shared_ptr<WindowControls> controls) {
-  BaseScaffold::Options options;
-  options.windowControls = std::move(controls);
-  return options;
-}
-
 struct FieldLook {
   const char* key;
   const char* label;
@@ -44,7 +38,7 @@ void showVisibility(Gtk::Button& button, Gtk::Entry& entry, bool visible, const 
 
 RegistrationPage::RegistrationPage(std::unique_ptr<RegistrationPageController> controller,
                                    std::shared_ptr<WindowControls> windowControls)
-    : BaseScaffold(RegistrationPageController::kTitle, {}, withControls(std::move(windowControls))),
+    : BaseScaffold(RegistrationPageController::kTitle, {}, accountPageOptions(std::move(windowControls))),
       controller_(std::move(controller)) {
   set_name("register-page");
   Gtk::Box& content = column_.content();

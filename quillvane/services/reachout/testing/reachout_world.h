@@ -100,14 +100,7 @@ class ReachoutWorld {
     turnLoopUntil([&] { return !observer.isChecking() || awaiting_; }, "the check ends");
   }
   static void turnLoopUntil(const std::function<bool()>& done, const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "never happened: " << what;
-        return;
-      }
-      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    AccountScreenWorld::waitUntil(done, what);
   }
   // Presses a dialog button as the dialog's view does.
   void closeDialog(std::optional<ReachoutDialogResult> result) {
