@@ -2,17 +2,27 @@
 
 #include <any>
 
+#include "base/http/http_client.h"
+#include "quillvane/app/account_reachout_prompt.h"
 #include "quillvane/app/placeholder_page.h"
 #include "quillvane/app/unhandled_error.h"
 #include "quillvane/bloc/api_bloc.h"
 #include "quillvane/bloc/di_account_session.h"
 #include "quillvane/bloc/user_bloc.h"
+#include "quillvane/config/app_config.h"
+#include "quillvane/screens/about/about_page.h"
 #include "quillvane/di/di.h"
+#include "quillvane/screens/account/edit_profile_page.h"
 #include "quillvane/screens/account/email_verification_page.h"
 #include "quillvane/screens/account/forgot_password_page.h"
 #include "quillvane/screens/account/login_page.h"
 #include "quillvane/screens/account/profile_page.h"
+#include "quillvane/screens/account/registration_page.h"
 #include "quillvane/services/navigation/navigation_service.h"
+#include "quillvane/services/profile/preference_store.h"
+#include "quillvane/services/reachout/reachout_service.h"
+#include "quillvane/services/update/app_version.h"
+#include "quillvane/services/update/quillvane_upgrader.h"
 #include "quillvane/widgets/snack_bar/app_snack_bar.h"
 
 namespace qv {
@@ -49,6 +59,16 @@ void later(const Shown& shown, std::function<void(NavigationService&)> step) {
   });
 }
 
+// The snack-bar host of a page, looking into the wrappers around it.
+bool showOnPage(Gtk::Widget& page, const std::string& message, AppSnackBarSeverity severity) {
+  for (Gtk::Widget* at = &page; at != nullptr;) {
+    if (showAppSnackBar(*at, message, severity)) return true;
+    auto* bin = dynamic_cast<Gtk::Bin*>(at);
+    at = bin ? bin->get_child() : nullptr;
+  }
+  return false;
+}
+
 AccountScreenHooks hooksFor(const Shown& shown) {
   AccountScreenHooks hooks;
   hooks.closeScreen = [shown] { later(shown, [](NavigationService& navigation) { navigation.navigateBack(); }); };
@@ -61,8 +81,14 @@ AccountScreenHooks hooksFor(const Shown& shown) {
   hooks.replace = [shown](const std::string& route, const std::string& argument) {
     later(shown, [route, argument](NavigationService& navigation) { navigation.replaceWith(route, std::any(argument)); });
   };
-  hooks.showSnackBar = [shown](const std::string& message, AppSnackBarSeverity severity) {
-    if (*shown != nullptr) showAppSnackBar(**shown, message, severity);
+  hooks.closeThenReplace = [shown](const std::string& route, const std::string& argument) {
+    later(shown, [route, argument](NavigationService& navigation) {
+      navigation.navigateBack();
+      navigation.replaceWith(route, std::any(argument));
+    });
+  };
+  hooks.showSnackBar = [](const std::string& message, AppSnackBarSeverity severity) {
+    showNoticeOnFollowingPage([] { return Di::find<NavigationService>(); }, message, severity);
   };
   hooks.waitForEndOfFrame = [] {
     static DiAccountSession session;
@@ -106,6 +132,13 @@ std::unique_ptr<Gtk::Widget> buildForgotPassword(const std::any&, const Shown& s
   return std::make_unique<ForgotPasswordPage>(std::move(controller));
 }
 
+std::unique_ptr<Gtk::Widget> buildRegistration(const std::any&, const Shown& shown, std::function<bool()>&) {
+  auto bloc = Di::find<ApiBloc>();
+  if (!bloc) return nullptr;
+  auto controller = std::make_unique<RegistrationPageController>(std::move(bloc), hooksFor(shown));
+  return std::make_unique<RegistrationPage>(std::move(controller));
+}
+
 std::unique_ptr<Gtk::Widget> buildVerification(const std::any& arguments, const Shown& shown,
                                                std::function<bool()>&) {
   auto bloc = Di::find<ApiBloc>();
@@ -138,16 +171,71 @@ std::unique_ptr<Gtk::Widget> buildProfile(const std::any&, const Shown& shown, s
   return page;
 }
 
+// The subject must be the personal information the profile screen passes.
+std::unique_ptr<Gtk::Widget> buildEditProfile(const std::any& arguments, const Shown& shown, std::function<bool()>&) {
+  const auto& subject = std::any_cast<const schema::UserPersonalInformationEntity&>(arguments);
+  auto userBloc = Di::find<UserBloc>();
+  if (!userBloc) return nullptr;
+  auto controller = std::make_unique<EditProfilePageController>(std::move(userBloc), subject, [shown] {
+    later(shown, [](NavigationService& navigation) { navigation.navigateBack(); });
+  });
+  return std::make_unique<EditProfilePage>(std::move(controller));
+}
+
+std::unique_ptr<Gtk::Widget> buildAbout(const std::function<Task<void>(std::string url)>& openUrl) {
+  std::shared_ptr<const AppConfig> config = Di::find<AppConfig>();
+  if (!config) return nullptr;
+  AboutPage::Content content;
+  content.website = config->website();
+  content.infoMail = config->infoMail();
+  content.supportMail = config->supportMail();
+  content.releaseNotes = config->releaseNotes();
+  content.openUrl = openUrl;
+  if (std::shared_ptr<ReachoutService> service = sessionReachoutService()) {
+    ReachoutCampaignAboutSectionController::Collaborators feedback;
+    feedback.service = std::move(service);
+    feedback.preferences = Di::find<PreferenceStore>();
+    feedback.apiBloc = Di::find<ApiBloc>();
+    feedback.openUrl = campaignOpener(openUrl);
+    content.feedback = std::make_unique<ReachoutCampaignAboutSectionController>(std::move(feedback));
+  }
+  if (!config->appcastUrl().empty()) {
+    content.updateChecker = std::make_shared<update::QuillvaneUpgrader>(
+        std::make_shared<HttpClient>(), update::AppcastConfiguration(config->appcastUrl()), update::getAppVersion(),
+        openUrl);
+  }
+  return std::make_unique<AboutPage>(std::move(content));
+}
+
 }  // namespace
 
-void addAccountRoutes(RouteTable& table, const EscapeWrapper& wrap) {
+void addAccountRoutes(RouteTable& table, const EscapeWrapper& wrap, std::function<Task<void>(std::string url)> openUrl) {
+  table.named["/about"] = guarded("About", wrap,
+                                  [openUrl](const std::any&, const Shown&, std::function<bool()>&) {
+                                    return buildAbout(openUrl);
+                                  });
   table.named["/login"] = guarded("Sign in", wrap, buildLogin);
   table.named["/forgot-password"] = guarded("Forgot password", wrap, buildForgotPassword);
+  table.named["/register"] = guarded("Registration", wrap, buildRegistration);
   table.named["/user"] = guarded("Profile", wrap, buildProfile);
+}
+
+void showNoticeOnFollowingPage(std::function<std::shared_ptr<NavigationService>()> navigation, std::string message,
+                               AppSnackBarSeverity severity) {
+  // Below the idle priority that `later` navigates at.
+  Glib::signal_idle().connect_once(
+      [navigation = std::move(navigation), message = std::move(message), severity] {
+        std::shared_ptr<NavigationService> service = navigation ? navigation() : nullptr;
+        auto* navigator = service ? dynamic_cast<AppNavigator*>(service->navigator()) : nullptr;
+        Gtk::Widget* page = navigator ? navigator->currentPage() : nullptr;
+        if (page != nullptr) showOnPage(*page, message, severity);
+      },
+      Glib::PRIORITY_DEFAULT_IDLE + 10);
 }
 
 std::optional<RoutePageBuilder> accountGeneratedRoute(const std::string& name, const EscapeWrapper& wrap) {
   if (name == "/verify-email") return guarded("E-mail verification", wrap, buildVerification);
+  if (name == "/user/edit") return guarded("Edit profile", wrap, buildEditProfile);
   return std::nullopt;
 }
 

@@ -132,7 +132,8 @@ const std::vector<AppRouteName>& appRouteNames() {
   return names;
 }
 
-RouteTable makeAppRoutes(std::function<void()> navigateBack, PageWrapper wrapTracker) {
+RouteTable makeAppRoutes(std::function<void()> navigateBack, PageWrapper wrapTracker,
+                         std::function<Task<void>(std::string url)> openUrl) {
   RouteTable table;
   for (const AppRouteName& name : appRouteNames()) {
     const bool leavesOnEscape = std::string_view(name.route) != "/";
@@ -144,15 +145,14 @@ RouteTable makeAppRoutes(std::function<void()> navigateBack, PageWrapper wrapTra
                                                    std::shared_ptr<Gtk::Widget*> shownAs) -> std::unique_ptr<Gtk::Widget> {
     return std::make_unique<EscapeBackPage>(std::move(page), navigateBack, std::move(refuseBack), std::move(shownAs));
   };
-  addAccountRoutes(table, wrapAccount);
+  addAccountRoutes(table, wrapAccount, std::move(openUrl));
   if (wrapTracker) {
     table.named["/"] = [tracker = table.named.at("/"), wrapTracker](const std::any& arguments) {
       return wrapTracker(tracker(arguments));
     };
   }
-  table.generate = [navigateBack, wrapAccount](const std::string& name) -> std::optional<RoutePageBuilder> {
+  table.generate = [wrapAccount](const std::string& name) -> std::optional<RoutePageBuilder> {
     if (auto account = accountGeneratedRoute(name, wrapAccount)) return account;
-    if (name == "/user/edit") return placeholder("Edit profile", navigateBack, true);
     return std::nullopt;
   };
   return table;

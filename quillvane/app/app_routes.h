@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/task.h"
 #include "quillvane/app/app_navigator.h"
 
 namespace qv {
@@ -25,7 +26,9 @@ const std::vector<AppRouteName>& appRouteNames();
 using PageWrapper = std::function<std::unique_ptr<Gtk::Widget>(std::unique_ptr<Gtk::Widget> page)>;
 
 // `navigateBack` runs on Escape; its errors are reported, never thrown.
-// `wrapTracker`, when given, wraps the screen of "/".
-RouteTable makeAppRoutes(std::function<void()> navigateBack, PageWrapper wrapTracker = {});
+// `wrapTracker`, when given, wraps the screen of "/". `openUrl` opens
+// addresses in the browser for the screens that offer links.
+RouteTable makeAppRoutes(std::function<void()> navigateBack, PageWrapper wrapTracker = {},
+                         std::function<Task<void>(std::string url)> openUrl = {});
 
 }  // namespace qv

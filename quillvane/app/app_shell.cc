@@ -156,6 +156,8 @@ void AppShell::mountApplication() {
   options.routeObserver = observer.get();
   options.preferences = devicePreferences();
   options.updateAlert = updateAlertFactory(options.preferences);
+  platform::UrlLauncherClient* launcher = &url_launcher_;
+  options.openUrl = [launcher](std::string url) { return launcher->launch(std::move(url)); };
   HttpClient::deferLibraryLoad(kHttpLibraryHoldLimit);
   frames_.addPostFrameCallback([] { HttpClient::allowLibraryLoad(); });
   auto root = std::make_unique<MyApp>(std::move(options), navigator_key, shutdown_, session_);

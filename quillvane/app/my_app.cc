@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/async/detach.h"
+#include "quillvane/app/account_reachout_prompt.h"
 #include "quillvane/app/app_routes.h"
 #include "quillvane/app/unhandled_error.h"
 #include "quillvane/screens/session_recovery/session_recovery_page.h"
@@ -119,9 +120,11 @@ std::unique_ptr<Gtk::Widget> MyApp::buildApplicationFrame() {
   if (options_.updateAlert) {
     wrap_tracker = [this](std::unique_ptr<Gtk::Widget> page) { return wrapTrackerInUpdateAlert(std::move(page)); };
   }
-  auto navigator = std::make_unique<AppNavigator>(makeAppRoutes(navigate_back, std::move(wrap_tracker)), initial,
-                                                  options_.routeObserver, navigation_);
-  return std::make_unique<OwningFrame>(kTitle, theme_mode_, std::move(navigator));
+  std::unique_ptr<Gtk::Widget> screens = std::make_unique<AppNavigator>(
+      makeAppRoutes(navigate_back, std::move(wrap_tracker), options_.openUrl), initial, options_.routeObserver,
+      navigation_);
+  if (options_.openUrl) screens = wrapInReachoutPrompt(std::move(screens), options_.openUrl);
+  return std::make_unique<OwningFrame>(kTitle, theme_mode_, std::move(screens));
 }
 
 std::unique_ptr<Gtk::Widget> MyApp::buildRecoveryFrame(const std::string& failure) {

@@ -38,6 +38,9 @@ class MyApp : public Gtk::EventBox {
     std::shared_ptr<PreferenceStore> preferences;
     // Builds the update alert around every tracker page; none leaves the page bare.
     UpdateAlertFactory updateAlert;
+    // Opens addresses in the browser (about screen, feedback prompt); none
+    // leaves the screens without the feedback prompt.
+    std::function<Task<void>(std::string url)> openUrl;
   };
 
   // All references must outlive the root.

@@ -165,8 +165,11 @@ Task<void> UserBloc::updateUserProfile(std::string firstName, std::string lastNa
     auto& dao = database_->userPersonalInformationDao();
     const auto existing = co_await dao.getUserPersonalInformation(*context.user.id);
     if (existing) {
-      co_await dao.insertOrUpdateUserPersonalInformation(
-          existing->copyWith({.firstName = firstName, .lastName = lastName, .username = username}));
+      // Built before the wait: a braced temporary inside co_await is destroyed twice (GCC 12).
+      const schema::UserPersonalInformationEntity::Changes names{
+          .firstName = firstName, .lastName = lastName, .username = username};
+      const schema::UserPersonalInformationEntity updated = existing->copyWith(names);
+      co_await dao.insertOrUpdateUserPersonalInformation(updated);
     }
     co_await getUser();
   } catch (...) {
@@ -182,7 +185,9 @@ Task<void> UserBloc::verifySystemUserEmail() {
   auto& dao = database_->userPersonalInformationDao();
   const auto existing = co_await dao.getUserPersonalInformation(*context.user.id);
   if (!existing) co_return;
-  co_await dao.insertOrUpdateUserPersonalInformation(existing->copyWith({.isEmailVerified = true}));
+  const schema::UserPersonalInformationEntity::Changes verified{.isEmailVerified = true};
+  const schema::UserPersonalInformationEntity updated = existing->copyWith(verified);
+  co_await dao.insertOrUpdateUserPersonalInformation(updated);
 }
 
 Task<void> UserBloc::consolidateUser() {

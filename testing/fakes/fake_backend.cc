@@ -69,6 +69,7 @@ FakeBackend::FakeBackend(std::string principal, std::optional<std::int64_t> nowS
   server_.on("POST", "/register/", [this](const FakeHttpRequest& request) { return answerResend(request); });
   server_.on("POST", "/verify-email/", [this](const FakeHttpRequest& request) { return answerVerify(request); });
   server_.on("GET", "/reset-password/", [this](const FakeHttpRequest& request) { return answerReset(request); });
+  server_.on("PUT", "/user/profile/", [this](const FakeHttpRequest& request) { return answerProfileUpdate(request); });
 }
 
 std::int64_t FakeBackend::now() const {
@@ -124,14 +125,66 @@ std::vector<std::string> FakeBackend::passwordResetsRequested() const {
 
 FakeHttpResponse FakeBackend::answerResend(const FakeHttpRequest& request) {
   const auto body = nlohmann::json::parse(request.body, nullptr, false);
-  if (!body.is_object() || body.value("resend", false) != true) {
-    return apiError(400, "REGISTRATION_CLOSED", "Registration is not available here");
-  }
+  if (!body.is_object()) return apiError(400, "INVALID_BODY", "A JSON object is required");
+  if (body.value("resend", false) != true) return answerRegister(body);
   std::lock_guard lock(mutex_);
   const auto found = accounts_.find(body.value("email", ""));
   if (found == accounts_.end()) return apiError(404, "ACCOUNT_NOT_FOUND", "No account with this email");
   found->second.code = nextCode();
   return FakeHttpResponse::json(200, {{"message", "Verification code sent to your email"}});
+}
+
+FakeHttpResponse FakeBackend::answerRegister(const nlohmann::json& body) {
+  const std::string email = body.value("email", "");
+  const std::string username = body.value("username", "");
+  std::lock_guard lock(mutex_);
+  nlohmann::json errors = nlohmann::json::object();
+  if (accounts_.contains(email)) errors["email"] = {"A user with this email already exists."};
+  for (const auto& [known, account] : accounts_) {
+    if (!username.empty() && account.user.value("username", "") == username) {
+      errors["username"] = {"A user with that username already exists."};
+    }
+  }
+  if (!errors.empty()) return FakeHttpResponse::json(400, errors);
+  nlohmann::json user{{"id", principal_},
+                      {"email", email},
+                      {"username", username},
+                      {"first_name", body.value("first_name", "")},
+                      {"last_name", body.value("last_name", "")},
+                      {"email_verified", false}};
+  accounts_[email] = Account{body.value("password", ""), user, nextCode()};
+  nlohmann::json answer = issueTokens(true, false, email);
+  answer["user"] = user;
+  answer["message"] = "Registration successful. Verification code sent to your email.";
+  return FakeHttpResponse::json(201, answer);
+}
+
+FakeHttpResponse FakeBackend::answerProfileUpdate(const FakeHttpRequest& request) {
+  const auto token = bearerOf(request);
+  const auto claims = token ? claimsOf(*token) : std::nullopt;
+  if (!claims || !(*claims)["exp"].is_number_integer() || (*claims)["exp"].get<std::int64_t>() <= now()) {
+    return apiError(401, "AUTH_REQUIRED", "Authentication credentials were not provided.");
+  }
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return apiError(400, "INVALID_BODY", "A JSON object is required");
+  std::lock_guard lock(mutex_);
+  auto found = accounts_.find(claims->value("email", ""));
+  if (found == accounts_.end()) {
+    found = std::find_if(accounts_.begin(), accounts_.end(), [&](const auto& entry) {
+      return entry.second.user.value("id", "") == claims->value("sub", "");
+    });
+  }
+  if (found == accounts_.end()) return apiError(404, "ACCOUNT_NOT_FOUND", "No account for this token");
+  for (const char* member : {"first_name", "last_name", "username"}) {
+    if (body.contains(member) && body[member].is_string()) found->second.user[member] = body[member];
+  }
+  return FakeHttpResponse::json(200, found->second.user);
+}
+
+nlohmann::json FakeBackend::userOf(const std::string& email) const {
+  std::lock_guard lock(mutex_);
+  const auto found = accounts_.find(email);
+  return found == accounts_.end() ? nlohmann::json() : found->second.user;
 }
 
 FakeHttpResponse FakeBackend::answerVerify(const FakeHttpRequest& request) {

@@ -8,6 +8,10 @@
 //   otherwise); "POST /register/" with "resend" sends a new 6-digit code,
 //   "POST /verify-email/" with the account's current code verifies it, and
 //   "GET /reset-password/" records the address it is asked for;
+// - "POST /register/" without "resend" creates an unverified account with a
+//   new code and answers its tokens (201), or 400 with field errors for an
+//   address or username already taken; "PUT /user/profile/" with a valid
+//   bearer token writes the names into the token's account;
 // - any route can be scripted: one-shot answers (script) used up in order
 //   before the route's standing answer (always), with status, body, delay,
 //   a hang until the server stops, HTML bodies and JSON error bodies with
@@ -74,6 +78,8 @@ class FakeBackend {
   // sent to the address; empty for an unknown address.
   std::string verificationCodeFor(const std::string& email) const;
   bool isVerified(const std::string& email) const;
+  // The account's user document (null for an unknown address).
+  nlohmann::json userOf(const std::string& email) const;
   // The addresses "GET /reset-password/" was asked for, in order.
   std::vector<std::string> passwordResetsRequested() const;
 
@@ -163,6 +169,8 @@ class FakeBackend {
   FakeHttpResponse answerResend(const FakeHttpRequest& request);
   FakeHttpResponse answerVerify(const FakeHttpRequest& request);
   FakeHttpResponse answerReset(const FakeHttpRequest& request);
+  FakeHttpResponse answerRegister(const nlohmann::json& body);
+  FakeHttpResponse answerProfileUpdate(const FakeHttpRequest& request);
   // Under mutex_: a new token pair, remembered as the last issued; `email`,
   // when not empty, is the access token's "email" claim.
   nlohmann::json issueTokens(bool withRefresh, bool expired, const std::string& email = "");

@@ -2,6 +2,14 @@
 
 namespace qv {
 
+BaseScaffold::Options accountPageOptions(std::shared_ptr<WindowControls> controls,
+                                         std::optional<EdgeInsets> bodyPadding) {
+  BaseScaffold::Options options;
+  options.windowControls = std::move(controls);
+  options.bodyPadding = bodyPadding;
+  return options;
+}
+
 AccountTextField::AccountTextField(const std::string& name, const std::string& label, const std::string& hint,
                                    const std::string& icon, std::shared_ptr<TextController> controller)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4), controller_(std::move(controller)) {
@@ -126,6 +134,32 @@ AccountColumn::AccountColumn() {
   content_.set_margin_bottom(20);
   centre_.pack_start(content_, Gtk::PACK_EXPAND_WIDGET);
   add(centre_);
+}
+
+InitialsAvatar::InitialsAvatar(std::string initials, int size, const std::string& name)
+    : initials_(std::move(initials)), size_(size) {
+  set_size_request(size_, size_);
+  set_name(name);
+  get_accessible()->set_name(initials_);
+}
+
+bool InitialsAvatar::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const Gdk::RGBA accent = get_style_context()->get_color(get_state_flags());
+  const double half = size_ / 2.0;
+  cr->arc(half, half, half, 0, 2 * G_PI);
+  cr->set_source_rgba(accent.get_red(), accent.get_green(), accent.get_blue(), 0.18);
+  cr->fill();
+  auto layout = create_pango_layout(initials_);
+  Pango::FontDescription font("Sans Bold");
+  font.set_absolute_size(size_ * 0.42 * PANGO_SCALE);
+  layout->set_font_description(font);
+  int width = 0;
+  int height = 0;
+  layout->get_pixel_size(width, height);
+  cr->set_source_rgba(accent.get_red(), accent.get_green(), accent.get_blue(), 1);
+  cr->move_to((size_ - width) / 2.0, (size_ - height) / 2.0);
+  layout->show_in_cairo_context(cr);
+  return true;
 }
 
 }  // namespace qv

@@ -12,9 +12,15 @@
 #include <string>
 
 #include "base/async/subscription.h"
+#include "quillvane/widgets/base_scaffold.h"
 #include "quillvane/widgets/inputs/text_controller.h"
 
 namespace qv {
+
+// The frame options of an account screen: its window requests through
+// `controls`, the body padding given or the frame's default.
+BaseScaffold::Options accountPageOptions(std::shared_ptr<WindowControls> controls,
+                                         std::optional<EdgeInsets> bodyPadding = std::nullopt);
 
 // A label above an entry whose text follows the controller both ways.
 class AccountTextField : public Gtk::Box {
@@ -62,6 +68,20 @@ class AccountButton : public Gtk::Button {
   Gtk::Image icon_;
   Gtk::Label label_;
   Gtk::Spinner spinner_;
+};
+
+// A round avatar of `size` pixels drawn with the initials.
+class InitialsAvatar : public Gtk::DrawingArea {
+ public:
+  explicit InitialsAvatar(std::string initials, int size = 64, const std::string& name = "profile-avatar");
+  const std::string& initials() const { return initials_; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+ private:
+  std::string initials_;
+  int size_;
 };
 
 // A text label with a style class, wrapped and centred unless told otherwise.

@@ -2,19 +2,9 @@
 
 namespace qv {
 
-namespace {
-
-BaseScaffold::Options withControls(std::shared_ptr<WindowControls> controls) {
-  BaseScaffold::Options options;
-  options.windowControls = std::move(controls);
-  return options;
-}
-
-}  // namespace
-
 EmailVerificationPage::EmailVerificationPage(std::unique_ptr<EmailVerificationPageController> controller,
                                              std::shared_ptr<WindowControls> windowControls)
-    : BaseScaffold(EmailVerificationPageController::kTitle, {}, withControls(std::move(windowControls))),
+    : BaseScaffold(EmailVerificationPageController::kTitle, {}, accountPageOptions(std::move(windowControls))),
       controller_(std::move(controller)),
       code_("email-verification-code", "6-digit verification code", "123456", "security-high-symbolic",
             controller_->codeController()) {

@@ -2,19 +2,9 @@
 
 namespace qv {
 
-namespace {
-
-BaseScaffold::Options withControls(std::shared_ptr<WindowControls> controls) {
-  BaseScaffold::Options options;
-  options.windowControls = std::move(controls);
-  return options;
-}
-
-}  // namespace
-
 ForgotPasswordPage::ForgotPasswordPage(std::unique_ptr<ForgotPasswordPageController> controller,
                                        std::shared_ptr<WindowControls> windowControls)
-    : BaseScaffold(ForgotPasswordPageController::kTitle, {}, withControls(std::move(windowControls))),
+    : BaseScaffold(ForgotPasswordPageController::kTitle, {}, accountPageOptions(std::move(windowControls))),
       controller_(std::move(controller)),
       email_("forgot-password-email", "Email Address", "Enter your email address", "mail-unread-symbolic",
              controller_->emailController()) {

@@ -2,18 +2,8 @@
 
 namespace qv {
 
-namespace {
-
-BaseScaffold::Options withControls(std::shared_ptr<WindowControls> controls) {
-  BaseScaffold::Options options;
-  options.windowControls = std::move(controls);
-  return options;
-}
-
-}  // namespace
-
 LoginPage::LoginPage(std::unique_ptr<LoginPageController> controller, std::shared_ptr<WindowControls> windowControls)
-    : BaseScaffold(LoginPageController::kTitle, {}, withControls(std::move(windowControls))),
+    : BaseScaffold(LoginPageController::kTitle, {}, accountPageOptions(std::move(windowControls))),
       controller_(std::move(controller)),
       email_("login-email", "Email", "Enter your email", "mail-unread-symbolic", controller_->emailController()),
       password_("login-password", "Password", "Enter your password", "system-lock-screen-symbolic",

@@ -31,6 +31,8 @@ struct AccountScreenHooks {
   std::function<void(const std::string& route)> push;
   // Replaces this screen by a named route with a text argument.
   std::function<void(const std::string& route, const std::string& argument)> replace;
+  // Closes this screen, then replaces the one beneath by a named route.
+  std::function<void(const std::string& route, const std::string& argument)> closeThenReplace;
   std::function<void(const std::string& message, AppSnackBarSeverity severity)> showSnackBar;
   // Completes once the frame being drawn has ended; at once when absent.
   std::function<Task<void>()> waitForEndOfFrame;

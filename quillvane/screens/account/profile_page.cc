@@ -8,13 +8,6 @@ namespace qv {
 
 namespace {
 
-BaseScaffold::Options withControls(std::shared_ptr<WindowControls> controls) {
-  BaseScaffold::Options options;
-  options.windowControls = std::move(controls);
-  options.bodyPadding = EdgeInsets::all(0);
-  return options;
-}
-
 Gtk::Label& managedText(const std::string& text, const char* style, bool centred = false) {
   auto* label = Gtk::manage(new Gtk::Label());
   styleText(*label, text, style, centred);
@@ -54,42 +47,11 @@ Gtk::Widget& detailRow(const std::string& icon, const std::string& label, const 
   return row;
 }
 
-// A round avatar drawn with the initials.
-class InitialsAvatar : public Gtk::DrawingArea {
- public:
-  explicit InitialsAvatar(std::string initials) : initials_(std::move(initials)) {
-    set_size_request(64, 64);
-    set_name("profile-avatar");
-    get_accessible()->set_name(initials_);
-  }
-
- protected:
-  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
-    const Gdk::RGBA accent = get_style_context()->get_color(get_state_flags());
-    cr->arc(32, 32, 32, 0, 2 * G_PI);
-    cr->set_source_rgba(accent.get_red(), accent.get_green(), accent.get_blue(), 0.18);
-    cr->fill();
-    auto layout = create_pango_layout(initials_);
-    Pango::FontDescription font("Sans Bold 20");
-    layout->set_font_description(font);
-    int width = 0;
-    int height = 0;
-    layout->get_pixel_size(width, height);
-    cr->set_source_rgba(accent.get_red(), accent.get_green(), accent.get_blue(), 1);
-    cr->move_to((64 - width) / 2.0, (64 - height) / 2.0);
-    layout->show_in_cairo_context(cr);
-    return true;
-  }
-
- private:
-  std::string initials_;
-};
-
 }  // namespace
 
 ProfilePage::ProfilePage(std::unique_ptr<ProfilePageController> controller,
                          std::shared_ptr<WindowControls> windowControls)
-    : BaseScaffold(ProfilePageController::kTitle, {}, withControls(std::move(windowControls))),
+    : BaseScaffold(ProfilePageController::kTitle, {}, accountPageOptions(std::move(windowControls), EdgeInsets::all(0))),
       controller_(std::move(controller)) {
   set_name("profile-page");
   scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);

@@ -36,9 +36,13 @@ std::string profileDisplayName(const std::string& firstName, const std::string& 
   return "Your Profile";
 }
 
+std::string nameInitials(const std::string& firstName, const std::string& lastName) {
+  return initialOf(firstName) + initialOf(lastName);
+}
+
 std::string profileInitials(const std::string& firstName, const std::string& lastName, const std::string& email,
                             const std::string& username) {
-  const std::string names = initialOf(firstName) + initialOf(lastName);
+  const std::string names = nameInitials(firstName, lastName);
   if (!names.empty()) return names;
   if (!email.empty()) return initialOf(email);
   if (!username.empty()) return initialOf(username);

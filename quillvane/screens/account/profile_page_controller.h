@@ -31,6 +31,8 @@ std::string profileDisplayName(const std::string& firstName, const std::string& 
 // surrogate pair.
 std::string profileInitials(const std::string& firstName, const std::string& lastName, const std::string& email,
                             const std::string& username);
+// The first character of each name upper-cased; empty names give nothing.
+std::string nameInitials(const std::string& firstName, const std::string& lastName);
 // The personal information's e-mail, else the user row's.
 std::string shownProfileEmail(const UserPersonalInfoWithStatus& profile);
 

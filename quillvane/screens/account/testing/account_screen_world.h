@@ -79,6 +79,9 @@ class AccountScreenWorld {
     hooks.replace = [this](const std::string& route, const std::string& argument) {
       navigation.push_back("replace " + route + " " + argument);
     };
+    hooks.closeThenReplace = [this](const std::string& route, const std::string& argument) {
+      navigation.push_back("close, replace " + route + " " + argument);
+    };
     hooks.showSnackBar = [this](const std::string& message, AppSnackBarSeverity severity) {
       notices.push_back(std::to_string(static_cast<int>(severity)) + " " + message);
     };
