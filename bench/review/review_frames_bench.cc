@@ -133,73 +133,71 @@ class FrameWorld {
   std::shared_ptr<QuillvaneAutotracking> facade_;
 };
 
+// Runs `ours` then `raw` each iteration, ours being the iteration's time;
+// reports both means in milliseconds and the median ratio of the pairs.
+// `ours` returns false when its result is not what the run needs.
+template <class Ours, class Raw>
+void timePairs(benchmark::State& state, const std::string& oursName, const std::string& rawName,
+               const std::string& ratioName, Ours ours, Raw raw) {
+  qv::bench::PairedRatio ratio;
+  double oursMs = 0, rawMs = 0;
+  for (auto _ : state) {
+    auto started = BenchClock::now();
+    if (!ours()) {
+      state.SkipWithError((oursName + " did not give what it should").c_str());
+      break;
+    }
+    const double oursTook = millisSince(started);
+    started = BenchClock::now();
+    raw();
+    const double rawTook = millisSince(started);
+    state.SetIterationTime(oursTook / 1000.0);
+    oursMs += oursTook;
+    rawMs += rawTook;
+    ratio.add(oursTook, rawTook);
+  }
+  const double runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters[oursName + "_ms"] = oursMs / runs;
+  state.counters[rawName + "_ms"] = rawMs / runs;
+  ratio.report(state, ratioName, 1.0);
+}
+
 void BM_RepresentativeFrameVsResolve(benchmark::State& state) {
   FrameWorld& world = FrameWorld::instance();
   world.projectWholeRange();
   const std::int64_t index = state.range(0) * kPerDay + kPerDay / 2;
   const std::string key = world.cacheKeyOf(index);
   const std::string reference = world.facade()->opaqueFrameReference(key);
-
-  qv::bench::PairedRatio ratio;
-  double oursMs = 0, resolveMs = 0;
-  for (auto _ : state) {
-    auto started = BenchClock::now();
-    QuillvaneAutotrackingRepresentativeFrame frame = qv::runTask(world.facade()->queryRepresentativeFrame(reference));
-    const double ours = millisSince(started);
-    if (frame.status != QuillvaneAutotrackingRepresentativeFrameStatus::available) {
-      state.SkipWithError("the frame was not available");
-      break;
-    }
-    benchmark::DoNotOptimize(frame);
-
-    started = BenchClock::now();
-    ScreenshotSideCacheStore cache = world.openCache();
-    std::optional<ScreenshotResolution> resolved = cache.resolve(key);
-    cache.close();
-    const double raw = millisSince(started);
-    benchmark::DoNotOptimize(resolved);
-
-    state.SetIterationTime(ours / 1000.0);
-    oursMs += ours;
-    resolveMs += raw;
-    ratio.add(ours, raw);
-  }
-  const double runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["query_ms"] = oursMs / runs;
-  state.counters["resolve_ms"] = resolveMs / runs;
-  ratio.report(state, "x_vs_resolve", 1.0);
+  timePairs(
+      state, "query", "resolve", "x_vs_resolve",
+      [&] {
+        QuillvaneAutotrackingRepresentativeFrame frame = qv::runTask(world.facade()->queryRepresentativeFrame(reference));
+        benchmark::DoNotOptimize(frame);
+        return frame.status == QuillvaneAutotrackingRepresentativeFrameStatus::available;
+      },
+      [&] {
+        ScreenshotSideCacheStore cache = world.openCache();
+        std::optional<ScreenshotResolution> resolved = cache.resolve(key);
+        cache.close();
+        benchmark::DoNotOptimize(resolved);
+      });
 }
 
 void BM_MaterializeReviewFramesVsBase(benchmark::State& state) {
   FrameWorld& world = FrameWorld::instance();
   const qv::Instant from = second(kDayStart + state.range(0) * kDay);
   const qv::Instant to = from + std::chrono::hours(24);
-
-  qv::bench::PairedRatio ratio;
-  double reviewMs = 0, baseMs = 0;
-  std::size_t drafts = 0;
-  for (auto _ : state) {
-    auto started = BenchClock::now();
-    QuillvaneAutotrackingReviewSnapshot review = qv::runTask(world.facade()->materializeReview(to, {}, from, to));
-    const double ours = millisSince(started);
-    drafts = review.reviewDrafts.size();
-    benchmark::DoNotOptimize(review);
-
-    started = BenchClock::now();
-    QuillvaneAutotrackingReviewSnapshot base = world.facade()->materializeInternal(to, {}, from, to, {});
-    const double raw = millisSince(started);
-    benchmark::DoNotOptimize(base);
-
-    state.SetIterationTime(ours / 1000.0);
-    reviewMs += ours;
-    baseMs += raw;
-    ratio.add(ours, raw);
-  }
-  const double runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["review_ms"] = reviewMs / runs;
-  state.counters["base_ms"] = baseMs / runs;
-  state.counters["review_drafts"] = static_cast<double>(drafts);
-  ratio.report(state, "x_vs_base", 1.0);
+  timePairs(
+      state, "review", "base", "x_vs_base",
+      [&] {
+        QuillvaneAutotrackingReviewSnapshot review = qv::runTask(world.facade()->materializeReview(to, {}, from, to));
+        benchmark::DoNotOptimize(review);
+        return !review.reviewDrafts.empty();
+      },
+      [&] {
+        QuillvaneAutotrackingReviewSnapshot base = world.facade()->materializeInternal(to, {}, from, to, {});
+        benchmark::DoNotOptimize(base);
+      });
 }
 
 // First, middle and last day.
