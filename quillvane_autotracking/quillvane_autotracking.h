@@ -30,6 +30,7 @@
 #include "quillvane_autotracking/quillvane_autotracking_review_snapshot.h"
 #include "quillvane_autotracking/review_edits.h"
 #include "tracking_contracts/privacy_rule.h"
+#include "tracking_contracts/raw_activity_span.h"
 #include "tracking_runtime/observable_capture_runtime_host.h"
 #include "tracking_storage/correction_store.h"
 #include "tracking_storage/screenshot_side_cache_store.h"
@@ -288,7 +289,10 @@ class QuillvaneAutotracking final : public tracking::ObservableCaptureRuntimeHos
   void diagnostic(QuillvaneAutotrackingDiagnosticLevel level, std::string name,
                   QuillvaneAutotrackingDiagnosticFields fields) const;
   void emitProjectionIdentity(const QuillvaneAutotrackingProjectionDiagnostics& projection) const;
-  std::map<std::string, std::string> framesByEventId(const std::vector<tracking::ScreenshotReference>& frames) const;
+  // The frame reference per event some span starts at (the only ones a
+  // review looks up).
+  std::map<std::string, std::string> framesByEventId(const std::vector<tracking::ScreenshotReference>& frames,
+                                                     const std::vector<tracking::RawActivitySpan>& spans) const;
   bool frameIsProtected(const std::optional<std::string>& eventId, const std::vector<tracking::PrivacyRule>& rules,
                         bool apply) const;
 

@@ -451,6 +451,11 @@ std::int64_t ProjectionStore::impliedUnlockCount() { return countOf("implied_unl
 std::int64_t ProjectionStore::impliedUnlockIncidentCount() { return countOf("implied_unlock_incidents"); }
 
 std::vector<RawActivitySpan> ProjectionStore::replaySpans() { return replaySpanWindow(std::nullopt, std::nullopt); }
+std::vector<RawActivitySpan> ProjectionStore::spansStartingAtEvent(const std::string& sourceEventId) {
+  return readAll<RawActivitySpan>(
+      db_, "SELECT * FROM raw_activity_spans WHERE source_event_start_id = ? ORDER BY start_at_epoch_us ASC, span_id ASC",
+      {sourceEventId}, spanFromRow);
+}
 std::vector<DerivedActivitySession> ProjectionStore::replaySessions() {
   return replaySessionWindow(std::nullopt, std::nullopt);
 }

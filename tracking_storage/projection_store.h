@@ -93,6 +93,8 @@ class ProjectionStore {
   std::int64_t impliedUnlockIncidentCount();
 
   std::vector<RawActivitySpan> replaySpans();
+  // The spans that start at `sourceEventId`, in replay order.
+  std::vector<RawActivitySpan> spansStartingAtEvent(const std::string& sourceEventId);
   std::vector<DerivedActivitySession> replaySessions();
   std::vector<FinalTimeEntryDraft> replayDrafts();
   std::vector<ImpliedUnlockRecord> replayImpliedUnlocks();

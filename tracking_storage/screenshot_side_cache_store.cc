@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <system_error>
+#include <unordered_set>
 
 #include "base/fs/atomic_file.h"
 #include "base/fs/private_paths.h"
@@ -273,6 +274,17 @@ std::vector<ScreenshotReference> ScreenshotSideCacheStore::capturedReferences() 
   return references;
 }
 
+std::vector<std::string> ScreenshotSideCacheStore::capturedKeys() {
+  std::vector<std::string> keys;
+  if (!isOpen()) return keys;
+  for (const sqlite::Row& row :
+       db_.query("SELECT cache_key FROM screenshot_cache WHERE status = ? ORDER BY captured_at_epoch_us ASC, cache_key ASC",
+                 {std::string("captured")})) {
+    keys.push_back(row.getText("cache_key"));
+  }
+  return keys;
+}
+
 void ScreenshotSideCacheStore::deleteKey(const std::string& cacheKey) {
   backend_.remove(cacheKey);
   db_.execute("DELETE FROM screenshot_cache WHERE cache_key = ?", {cacheKey});
@@ -307,19 +319,25 @@ std::int64_t ScreenshotSideCacheStore::sweepFilesWithoutRow(Instant cutoff) {
   std::error_code error;
   if (!std::filesystem::is_directory(backend_.root(), error)) return 0;
   const std::string suffix = "." + backend_.extension();
+  // Every open rotates, so this walk runs per frame read: keys are read in
+  // one query and paths taken apart as written (the walk follows no links),
+  // leaving a stat only for the rare file without a row.
+  std::unordered_set<std::string> withRow;
+  for (const sqlite::Row& row : db_.query("SELECT cache_key FROM screenshot_cache")) {
+    withRow.insert(row.getText("cache_key"));
+  }
   std::vector<std::filesystem::path> orphans;
   for (auto it = std::filesystem::recursive_directory_iterator(backend_.root(), error);
        !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    if (!it->is_regular_file(error)) continue;
-    std::string relative = std::filesystem::relative(it->path(), backend_.root(), error).string();
-    if (error || relative.size() <= suffix.size() || !relative.ends_with(suffix)) continue;
+    if (it->is_symlink(error) || !it->is_regular_file(error)) continue;
+    std::string relative = it->path().lexically_relative(backend_.root()).string();
+    if (relative.size() <= suffix.size() || !relative.ends_with(suffix)) continue;
     std::string key = relative.substr(0, relative.size() - suffix.size());
-    if (!isValidScreenshotCacheKey(key)) continue;
+    if (!isValidScreenshotCacheKey(key) || withRow.contains(key)) continue;
     struct stat info{};
-    if (::stat(it->path().c_str(), &info) != 0) continue;
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
     Instant modified = Instant::fromSeconds(info.st_mtim.tv_sec) + Duration(info.st_mtim.tv_nsec / 1000);
     if (modified >= cutoff) continue;
-    if (db_.queryOne("SELECT 1 FROM screenshot_cache WHERE cache_key = ?", {key})) continue;
     orphans.push_back(it->path());
   }
   std::int64_t removed = 0;

@@ -97,6 +97,8 @@ class ScreenshotSideCacheStore {
   std::optional<ScreenshotSideCacheEntry> describe(std::string_view cacheKey);
   std::optional<ScreenshotResolution> resolve(std::string_view cacheKey);
   std::vector<ScreenshotReference> capturedReferences();
+  // The cache keys of capturedReferences(), in the same order, rows unread.
+  std::vector<std::string> capturedKeys();
   void remove(std::string_view cacheKey);
   std::int64_t entryCount();
   std::int64_t rotate(Instant now);

@@ -186,10 +186,23 @@ TEST_F(ScreenshotSideCacheStoreTest, PicturesWithoutRowsAreSweptOnceOld) {
   times.actime = times.modtime = (kThrough - 1h).seconds();
   ASSERT_EQ(::utime(oldFile.c_str(), &times), 0);
   backend.write("x11/boot/2-new", "orphan");
-  auto result = store.reconcileProvisionalFrames(kThrough - 2h, kThrough, 10min, {});
+  // An old picture that has its row stays; so does a link named like a
+  // picture, and the old file it points to outside the tree.
+  ScreenshotReference kept = frame(3, kThrough - 30min);
+  store.put(kept, "kept", std::nullopt);
+  auto keptFile = root() / (kept.cacheKey + ".jpg");
+  ASSERT_EQ(::utime(keptFile.c_str(), &times), 0);
+  auto outside = dir_.path() / "elsewhere.jpg";
+  writeFileAtomically(outside, "not ours", 0600);
+  ASSERT_EQ(::utime(outside.c_str(), &times), 0);
+  std::filesystem::create_symlink(outside, root() / "x11/boot/4-link.jpg");
+  auto result = store.reconcileProvisionalFrames(kThrough - 2h, kThrough, 10min, {kept.cacheKey});
   EXPECT_EQ(result.deleted, 1);
   EXPECT_FALSE(std::filesystem::exists(oldFile));
   EXPECT_TRUE(std::filesystem::exists(root() / "x11/boot/2-new.jpg"));
+  EXPECT_TRUE(std::filesystem::exists(keptFile));
+  EXPECT_TRUE(std::filesystem::is_symlink(root() / "x11/boot/4-link.jpg"));
+  EXPECT_TRUE(std::filesystem::exists(outside));
   EXPECT_TRUE(std::filesystem::exists(root() / "index.sqlite"));
 }
 

@@ -64,8 +64,9 @@ std::shared_ptr<AppLogger> AppLogger::init(const std::filesystem::path& file, Lo
 AppLogger::AppLogger(LogLevel level, std::shared_ptr<LogSink> sink) : level_(level), sink_(std::move(sink)) {}
 
 void AppLogger::emit(LogLevel level, std::string_view message) {
-  const std::string safe = safeMessage(message);
+  // Redaction runs pattern replacements: not for lines nobody keeps.
   if (level < level_) return;
+  const std::string safe = safeMessage(message);
   try {
     sink_->write(level, safe);
   } catch (const std::exception& error) {

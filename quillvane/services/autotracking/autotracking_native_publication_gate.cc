@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <exception>
 #include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -84,9 +86,20 @@ Task<void> ensureAutotrackingNativeWitnessTable(schema::Database& database) {
 }
 
 Task<bool> hasPendingAutotrackingNativeOperations(schema::Database& database) {
-  co_await ensureAutotrackingNativeWitnessTable(database);
-  const sqlite::Rows rows = co_await database.connection().select("SELECT token FROM autotracking_operation_witness LIMIT 1");
-  co_return !rows.empty();
+  // Every gated read asks this twice; the table is made only when the read
+  // cannot find it, not with a schema statement on each call.
+  std::optional<sqlite::Rows> rows;
+  try {
+    sqlite::Rows found = co_await database.connection().select("SELECT token FROM autotracking_operation_witness LIMIT 1");
+    rows = std::move(found);
+  } catch (const std::exception&) {
+  }
+  if (!rows) {
+    co_await ensureAutotrackingNativeWitnessTable(database);
+    sqlite::Rows found = co_await database.connection().select("SELECT token FROM autotracking_operation_witness LIMIT 1");
+    rows = std::move(found);
+  }
+  co_return !rows->empty();
 }
 
 Task<bool> hasPendingAutotrackingEpochOperation(schema::Database& database, std::string epochId) {

@@ -61,6 +61,9 @@ TEST_F(PublicationGateTest, AFailingSectionReleasesTheGateAndPassesItsErrorOn) {
 }
 
 TEST_F(PublicationGateTest, WitnessRowsMarkPendingOperations) {
+  // A file without the table yet: nothing pending, and the table is made.
+  EXPECT_FALSE(run(hasPendingAutotrackingNativeOperations(*database_)));
+  EXPECT_EQ(rawQuery("SELECT name FROM sqlite_master WHERE name = 'autotracking_operation_witness'").size(), 1u);
   EXPECT_FALSE(run(hasPendingAutotrackingNativeOperations(*database_)));
   run(writeAutotrackingNativeWitness(*database_, "t1", "digest", {"e2", "e10", "e1"}));
   EXPECT_TRUE(run(hasPendingAutotrackingNativeOperations(*database_)));
