@@ -318,8 +318,9 @@ Task<void> Coordinator::profileReplaceActivityCurationRule(Instant asOf, Committ
   checkContext();
 
   const AutotrackingPrivacyPolicy previous = policy_;
-  const std::vector<AutotrackingPrivacyRule> rules = change.rule ? withAddedRule(withoutRuleId(previous.rules, change.rule->id), *change.rule)
-                                                                 : withoutRuleId(previous.rules, *change.deleteRuleId);
+  std::vector<AutotrackingPrivacyRule> rules =
+      withoutRuleId(previous.rules, change.rule ? change.rule->id : *change.deleteRuleId);
+  if (change.rule) rules.push_back(*change.rule);
   AutotrackingPrivacyPolicy next = previous.copyWith(rules);
   auto rebuild = [&]() -> Task<void> {
     Task<QuillvaneAutotrackingReviewSnapshot> rebuilding =
