@@ -14,19 +14,24 @@
 #include <optional>
 #include <set>
 #include <vector>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "base/async/completer.h"
 #include "base/async/stream.h"
 #include "base/async/subscription.h"
+#include "quillvane_autotracking/activity_curation.h"
 #include "quillvane_autotracking/quillvane_autotracking_configuration.h"
 #include "quillvane_autotracking/quillvane_autotracking_desktop_hosts.h"
 #include "quillvane_autotracking/quillvane_autotracking_platform.h"
 #include "quillvane_autotracking/quillvane_autotracking_readiness.h"
 #include "quillvane_autotracking/quillvane_autotracking_review_snapshot.h"
+#include "quillvane_autotracking/review_edits.h"
 #include "tracking_contracts/privacy_rule.h"
 #include "tracking_runtime/observable_capture_runtime_host.h"
+#include "tracking_storage/correction_store.h"
 #include "tracking_storage/screenshot_side_cache_store.h"
 
 namespace qv::autotracking {
@@ -163,6 +168,56 @@ class QuillvaneAutotracking final : public tracking::ObservableCaptureRuntimeHos
   Task<QuillvaneAutotrackingRepresentativeFrame> queryRepresentativeFrame(std::string frameReferenceId,
                                                                          bool applyCurrentReviewPrivacyRules = true);
 
+  // Review edits. Each opens the stores it needs and closes them on every
+  // path; inside a running review correction operation the corrections
+  // database is that operation's connection. Stale input is refused with a
+  // state error ending "Refresh and try again." and changes nothing.
+
+  // Records a manual split (strictly inside the session) or merge (at its
+  // start) at the span of `sessionId` that begins at `boundary`.
+  Task<QuillvaneAutotrackingBoundaryReceipt> correctReviewBoundary(Instant boundary, std::string correctionId,
+                                                                   Instant createdAt,
+                                                                   QuillvaneAutotrackingBoundaryCorrection kind,
+                                                                   std::string sessionId);
+  // Takes a split or merge back exactly; refused under another profile's
+  // corrections database and once the corrections moved on.
+  Task<void> restoreReviewBoundaries(QuillvaneAutotrackingBoundaryReceipt receipt);
+
+  // Stores an explicit curation of one activity of a suggestion.
+  Task<QuillvaneAutotrackingActivityCurationReceipt> curateReviewActivity(
+      std::string constituentId, std::string correctionId, Instant createdAt,
+      std::optional<std::string> destinationConstituentId, QuillvaneAutotrackingActivityCurationOperation operation,
+      std::string sourceSessionId);
+  // Undo: nothing happens for an unknown or inactive id.
+  Task<void> restoreReviewActivityCuration(std::string correctionId);
+  // Redo: StateError "Curation correction not found." for an unknown id.
+  Task<void> reapplyReviewActivityCuration(std::string correctionId);
+
+  // Joins a run of adjacent pending suggestions (in time order) and proves
+  // by a second materialization that one suggestion now covers the run;
+  // otherwise the corrections are restored and the merge is refused.
+  Task<QuillvaneAutotrackingBoundaryReceipt> mergeReviewSuggestions(
+      Instant asOf, std::vector<QuillvaneAutotrackingCommittedTimeInterval> committedTime, std::string prefix,
+      Instant windowFrom, std::vector<QuillvaneAutotrackingMergeSuggestion> suggestions, Instant windowTo);
+  // Takes a representative frame the session shows away from it, and back.
+  Task<void> detachReviewEvidence(std::string evidenceId, std::string sessionId);
+  Task<void> restoreReviewEvidence(std::string evidenceId, std::string sessionId);
+
+  // The review correction operation and its witness rows, for a journal
+  // that keeps a change of its own store coherent with the corrections.
+  Task<std::optional<std::string>> readReviewCorrectionWitness(std::string token);
+  // Only inside this database's running operation, in its context.
+  Task<void> writeReviewCorrectionWitness(std::string token, std::string digest);
+  // Works on a disposed facade too.
+  Task<void> clearReviewCorrectionWitness(std::string token);
+  // Runs operation(), then preCommit(), in one transaction of the
+  // corrections database, committed only while isCurrent() holds (checked
+  // before, after the operation and after preCommit) and the facade is not
+  // disposed; any failure rolls back and passes on.
+  template <class T>
+  Task<T> runReviewCorrectionOperation(std::function<Task<T>()> operation, std::function<Task<void>()> preCommit,
+                                       std::function<bool()> isCurrent);
+
   struct InternalMaterializationOptions {
     bool persistProjection = true;
     std::optional<std::vector<tracking::PrivacyRule>> privacyRules{};
@@ -197,6 +252,30 @@ class QuillvaneAutotracking final : public tracking::ObservableCaptureRuntimeHos
  private:
   QuillvaneAutotracking(Configuration configuration, QuillvaneAutotrackingHostFactory factory);
 
+  // --- Review edits
+  std::string correctionDatabasePath() const;
+  static tracking::CorrectionRecord manualBoundaryCorrection(std::string correctionId, Instant createdAt,
+                                                             tracking::TextSet sourceEventStartIds,
+                                                             tracking::CorrectionType type);
+  // One replaceBoundaryCorrections call, the store closed again.
+  QuillvaneAutotrackingBoundaryReceipt replaceBoundaryCorrections(const std::vector<tracking::CorrectionRecord>& records);
+  void restoreBoundaryCorrections(const QuillvaneAutotrackingBoundaryReceipt& receipt);
+  // The merge corrections joining each suggestion to the one before it;
+  // StateError when the persisted projection no longer shows the run.
+  std::vector<tracking::CorrectionRecord> mergeCorrectionsFor(
+      const std::vector<QuillvaneAutotrackingMergeSuggestion>& suggestions, const std::string& prefix, Instant asOf);
+  // The curation's destination among all review drafts' constituents.
+  static std::optional<QuillvaneAutotrackingReviewConstituent> reviewCurationDestination(
+      const std::vector<QuillvaneAutotrackingReviewDraft>& drafts, const QuillvaneAutotrackingReviewConstituent& selected,
+      const std::optional<std::string>& destinationConstituentId,
+      const std::vector<tracking::DerivedActivitySession>& sessions);
+  // Whether time may move between two adjacent drafts.
+  static bool curationBoundaryAllows(const tracking::FinalTimeEntryDraft& earlier,
+                                     const tracking::FinalTimeEntryDraft& later,
+                                     const std::vector<tracking::DerivedActivitySession>& sessions);
+  // isCurrent, false as well once this facade is disposed or gone.
+  std::function<bool()> currentWhileAttached(std::function<bool()> isCurrent) const;
+  static void closeStoreQuietly(tracking::CorrectionStore& store);
   static Task<void> runDispose(std::shared_ptr<QuillvaneAutotracking> self, Completer<void> done);
   void checkNotDisposed() const;
   std::shared_ptr<tracking::ObservableCaptureRuntimeHost> ensureBackend();
@@ -236,5 +315,29 @@ class QuillvaneAutotracking final : public tracking::ObservableCaptureRuntimeHos
   Subscription host_health_;
   Subscription host_outcomes_;
 };
+
+template <class T>
+Task<T> QuillvaneAutotracking::runReviewCorrectionOperation(std::function<Task<T>()> operation,
+                                                            std::function<Task<void>()> preCommit,
+                                                            std::function<bool()> isCurrent) {
+  checkNotDisposed();
+  std::function<bool()> current = currentWhileAttached(std::move(isCurrent));
+  std::shared_ptr<tracking::CorrectionStore> store = tracking::CorrectionStore::file(configuration_.correctionsFile);
+  try {
+    Task<T> running =
+        tracking::runReviewOperation(store, std::move(current), std::move(operation), std::move(preCommit));
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(running);
+      closeStoreQuietly(*store);
+    } else {
+      T result = co_await std::move(running);
+      closeStoreQuietly(*store);
+      co_return result;
+    }
+  } catch (...) {
+    closeStoreQuietly(*store);
+    throw;
+  }
+}
 
 }  // namespace qv::autotracking

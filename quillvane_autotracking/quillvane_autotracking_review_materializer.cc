@@ -6,6 +6,7 @@
 
 #include "base/async/background.h"
 #include "quillvane_autotracking/autotracking_errors.h"
+#include "quillvane_autotracking/closing_store.h"
 #include "quillvane_autotracking/quillvane_autotracking_review_snapshot_builder.h"
 #include "quillvane_autotracking/review_activity_curation_overlay.h"
 #include "quillvane_autotracking/review_privacy_overlay.h"
@@ -69,25 +70,6 @@ Outcome outcomeOf(Disposition disposition) {
   }
   return Outcome::materialized;
 }
-
-// Closes a store when the scope ends, whatever ends it; a close that fails
-// while unwinding cannot hide the failure that caused it.
-template <class Store>
-class Closing {
- public:
-  explicit Closing(Store& store) : store_(store) {}
-  Closing(const Closing&) = delete;
-  Closing& operator=(const Closing&) = delete;
-  ~Closing() {
-    try {
-      store_.close();
-    } catch (...) {
-    }
-  }
-
- private:
-  Store& store_;
-};
 
 // Spans that end after `from` and start before `through`, cut to that
 // range. A cut span gets a window id, except an open span whose end stayed

@@ -49,7 +49,7 @@ std::vector<RawActivityEvent> morning() {
           focus("e4", at(10 * 60), "kate")};
 }
 
-class ReviewMaterializerTest : public testing::Test {
+class ReviewMaterializerTest : public ::testing::Test {
  protected:
   void SetUp() override { files_ = ReviewStorageFiles::under(dir_.path()); }
 

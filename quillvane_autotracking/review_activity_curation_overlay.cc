@@ -208,4 +208,9 @@ ReviewActivityCurationOverlayResult ReviewActivityCurationOverlay::apply(
   return result;
 }
 
+std::optional<std::string> identityKeyOf(const tracking::RawActivitySpan& span) {
+  const std::optional<std::string>* key = identityKey(span);
+  return key ? *key : std::nullopt;
+}
+
 }  // namespace qv::autotracking

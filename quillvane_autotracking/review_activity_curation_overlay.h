@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "quillvane_autotracking/activity_curation.h"
@@ -34,5 +36,9 @@ struct ReviewActivityCurationOverlay {
       const std::vector<QuillvaneAutotrackingActivityCurationRule>& rules,
       const std::vector<tracking::RawActivitySpan>& spans);
 };
+
+// The span's identity key: its fingerprint, else its app id, else its app
+// name, skipping empty texts; none when all are absent or empty.
+std::optional<std::string> identityKeyOf(const tracking::RawActivitySpan& span);
 
 }  // namespace qv::autotracking

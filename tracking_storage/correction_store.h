@@ -45,6 +45,7 @@ class BoundaryCorrectionReceipt {
 
  private:
   friend class CorrectionStore;
+  friend BoundaryCorrectionReceipt boundaryCorrectionReceiptFromJson(const Json& json);
   BoundaryCorrectionReceipt(std::vector<std::string> keys, Records before, Records after)
       : keys_(std::move(keys)), before_(std::move(before)), after_(std::move(after)) {}
 
@@ -52,6 +53,13 @@ class BoundaryCorrectionReceipt {
   Records before_;
   Records after_;
 };
+
+// The receipt as JSON, and back: {"keys": [...], "before": {id: record or
+// null}, "after": {...}}, each record with the members of a journal's
+// corrections. FormatError or TypeError for a malformed document; a receipt
+// read back is checked again in full when it is restored.
+Json boundaryCorrectionReceiptToJson(const BoundaryCorrectionReceipt& receipt);
+BoundaryCorrectionReceipt boundaryCorrectionReceiptFromJson(const Json& json);
 
 class CorrectionReviewDatabaseLease;
 

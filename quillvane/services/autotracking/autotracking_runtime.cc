@@ -3,6 +3,17 @@
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {
+namespace {
+
+// Fails with UnsupportedOperationError once awaited; a receipt has no
+// empty value to return instead.
+Task<QuillvaneAutotrackingBoundaryReceipt> unsupportedReceipt(const char* operation) {
+  std::optional<QuillvaneAutotrackingBoundaryReceipt> none;
+  if (operation != nullptr) throw UnsupportedOperationError(operation);
+  co_return std::move(*none);
+}
+
+}  // namespace
 
 Task<void> PluginAutotrackingRuntime::start() {
   Task<void> starting = facade_->start();
@@ -109,6 +120,151 @@ Task<QuillvaneAutotrackingRepresentativeFrame> PluginAutotrackingRuntime::queryR
       facade_->queryRepresentativeFrame(std::move(frameReferenceId), applyCurrentReviewPrivacyRules);
   QuillvaneAutotrackingRepresentativeFrame frame = co_await std::move(querying);
   co_return frame;
+}
+
+
+// --- Review write side
+
+Task<QuillvaneAutotrackingBoundaryReceipt> AutotrackingRuntime::correctReviewBoundaryReversibly(Instant, std::string,
+                                                                                              Instant, std::string) {
+  return unsupportedReceipt("correctReviewBoundaryReversibly");
+}
+
+Task<void> AutotrackingRuntime::restoreReviewBoundaries(QuillvaneAutotrackingBoundaryReceipt) {
+  throw UnsupportedOperationError("restoreReviewBoundaries");
+  co_return;
+}
+
+Task<QuillvaneAutotrackingActivityCurationReceipt> AutotrackingRuntime::curateReviewActivity(
+    std::string, std::string, Instant, std::optional<std::string>, QuillvaneAutotrackingActivityCurationOperation,
+    std::string) {
+  throw UnsupportedOperationError("curateReviewActivity");
+  co_return QuillvaneAutotrackingActivityCurationReceipt{};
+}
+
+Task<void> AutotrackingRuntime::reapplyReviewActivityCuration(std::string) {
+  throw UnsupportedOperationError("reapplyReviewActivityCuration");
+  co_return;
+}
+
+Task<void> AutotrackingRuntime::restoreReviewActivityCuration(std::string) {
+  throw UnsupportedOperationError("restoreReviewActivityCuration");
+  co_return;
+}
+
+Task<void> AutotrackingRuntime::detachReviewEvidence(std::string, std::string) {
+  throw UnsupportedOperationError("detachReviewEvidence");
+  co_return;
+}
+
+Task<void> AutotrackingRuntime::restoreReviewEvidence(std::string, std::string) {
+  throw UnsupportedOperationError("restoreReviewEvidence");
+  co_return;
+}
+
+Task<QuillvaneAutotrackingBoundaryReceipt> AutotrackingRuntime::mergeReviewSuggestions(
+    Instant, std::vector<QuillvaneAutotrackingCommittedTimeInterval>, std::string, Instant,
+    std::vector<QuillvaneAutotrackingMergeSuggestion>, Instant) {
+  return unsupportedReceipt("mergeReviewSuggestions");
+}
+
+Task<std::optional<std::string>> AutotrackingRuntime::readReviewCorrectionWitness(std::string) {
+  throw UnsupportedOperationError("readReviewCorrectionWitness");
+  co_return std::nullopt;
+}
+
+Task<void> AutotrackingRuntime::writeReviewCorrectionWitness(std::string, std::string) {
+  throw UnsupportedOperationError("writeReviewCorrectionWitness");
+  co_return;
+}
+
+Task<void> AutotrackingRuntime::clearReviewCorrectionWitness(std::string) {
+  throw UnsupportedOperationError("clearReviewCorrectionWitness");
+  co_return;
+}
+
+Task<void> AutotrackingRuntime::runReviewCorrectionOperation(std::function<Task<void>()>, std::function<Task<void>()>,
+                                                             std::function<bool()>) {
+  throw UnsupportedOperationError("runReviewCorrectionOperation");
+  co_return;
+}
+
+Task<QuillvaneAutotrackingBoundaryReceipt> PluginAutotrackingRuntime::correctReviewBoundaryReversibly(
+    Instant boundary, std::string correctionId, Instant createdAt, std::string sessionId) {
+  Task<QuillvaneAutotrackingBoundaryReceipt> correcting = facade_->correctReviewBoundary(
+      boundary, std::move(correctionId), createdAt, QuillvaneAutotrackingBoundaryCorrection::split,
+      std::move(sessionId));
+  QuillvaneAutotrackingBoundaryReceipt receipt = co_await std::move(correcting);
+  co_return receipt;
+}
+
+Task<void> PluginAutotrackingRuntime::restoreReviewBoundaries(QuillvaneAutotrackingBoundaryReceipt receipt) {
+  Task<void> restoring = facade_->restoreReviewBoundaries(std::move(receipt));
+  co_await std::move(restoring);
+}
+
+Task<QuillvaneAutotrackingActivityCurationReceipt> PluginAutotrackingRuntime::curateReviewActivity(
+    std::string constituentId, std::string correctionId, Instant createdAt,
+    std::optional<std::string> destinationConstituentId, QuillvaneAutotrackingActivityCurationOperation operation,
+    std::string sourceSessionId) {
+  Task<QuillvaneAutotrackingActivityCurationReceipt> curating =
+      facade_->curateReviewActivity(std::move(constituentId), std::move(correctionId), createdAt,
+                                    std::move(destinationConstituentId), operation, std::move(sourceSessionId));
+  QuillvaneAutotrackingActivityCurationReceipt receipt = co_await std::move(curating);
+  co_return receipt;
+}
+
+Task<void> PluginAutotrackingRuntime::reapplyReviewActivityCuration(std::string correctionId) {
+  Task<void> reapplying = facade_->reapplyReviewActivityCuration(std::move(correctionId));
+  co_await std::move(reapplying);
+}
+
+Task<void> PluginAutotrackingRuntime::restoreReviewActivityCuration(std::string correctionId) {
+  Task<void> restoring = facade_->restoreReviewActivityCuration(std::move(correctionId));
+  co_await std::move(restoring);
+}
+
+Task<void> PluginAutotrackingRuntime::detachReviewEvidence(std::string evidenceId, std::string sessionId) {
+  Task<void> detaching = facade_->detachReviewEvidence(std::move(evidenceId), std::move(sessionId));
+  co_await std::move(detaching);
+}
+
+Task<void> PluginAutotrackingRuntime::restoreReviewEvidence(std::string evidenceId, std::string sessionId) {
+  Task<void> restoring = facade_->restoreReviewEvidence(std::move(evidenceId), std::move(sessionId));
+  co_await std::move(restoring);
+}
+
+Task<QuillvaneAutotrackingBoundaryReceipt> PluginAutotrackingRuntime::mergeReviewSuggestions(
+    Instant asOf, std::vector<QuillvaneAutotrackingCommittedTimeInterval> committedTime, std::string prefix,
+    Instant windowFrom, std::vector<QuillvaneAutotrackingMergeSuggestion> suggestions, Instant windowTo) {
+  Task<QuillvaneAutotrackingBoundaryReceipt> merging = facade_->mergeReviewSuggestions(
+      asOf, std::move(committedTime), std::move(prefix), windowFrom, std::move(suggestions), windowTo);
+  QuillvaneAutotrackingBoundaryReceipt receipt = co_await std::move(merging);
+  co_return receipt;
+}
+
+Task<std::optional<std::string>> PluginAutotrackingRuntime::readReviewCorrectionWitness(std::string token) {
+  Task<std::optional<std::string>> reading = facade_->readReviewCorrectionWitness(std::move(token));
+  std::optional<std::string> digest = co_await std::move(reading);
+  co_return digest;
+}
+
+Task<void> PluginAutotrackingRuntime::writeReviewCorrectionWitness(std::string token, std::string digest) {
+  Task<void> writing = facade_->writeReviewCorrectionWitness(std::move(token), std::move(digest));
+  co_await std::move(writing);
+}
+
+Task<void> PluginAutotrackingRuntime::clearReviewCorrectionWitness(std::string token) {
+  Task<void> clearing = facade_->clearReviewCorrectionWitness(std::move(token));
+  co_await std::move(clearing);
+}
+
+Task<void> PluginAutotrackingRuntime::runReviewCorrectionOperation(std::function<Task<void>()> operation,
+                                                                   std::function<Task<void>()> preCommit,
+                                                                   std::function<bool()> isCurrent) {
+  Task<void> running =
+      facade_->runReviewCorrectionOperation<void>(std::move(operation), std::move(preCommit), std::move(isCurrent));
+  co_await std::move(running);
 }
 
 }  // namespace qv::autotracking

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -59,6 +60,33 @@ class AutotrackingRuntime {
   virtual Task<std::shared_ptr<const PatternContributionProjection>> materializePatternContribution(Instant asOf,
                                                                                                     Instant from,
                                                                                                     Instant to);
+
+  // The review write side; the same default. Splits only: merges come
+  // from mergeReviewSuggestions.
+  virtual Task<QuillvaneAutotrackingBoundaryReceipt> correctReviewBoundaryReversibly(Instant boundary,
+                                                                                     std::string correctionId,
+                                                                                     Instant createdAt,
+                                                                                     std::string sessionId);
+  virtual Task<void> restoreReviewBoundaries(QuillvaneAutotrackingBoundaryReceipt receipt);
+  virtual Task<QuillvaneAutotrackingActivityCurationReceipt> curateReviewActivity(
+      std::string constituentId, std::string correctionId, Instant createdAt,
+      std::optional<std::string> destinationConstituentId, QuillvaneAutotrackingActivityCurationOperation operation,
+      std::string sourceSessionId);
+  virtual Task<void> reapplyReviewActivityCuration(std::string correctionId);
+  virtual Task<void> restoreReviewActivityCuration(std::string correctionId);
+  virtual Task<void> detachReviewEvidence(std::string evidenceId, std::string sessionId);
+  virtual Task<void> restoreReviewEvidence(std::string evidenceId, std::string sessionId);
+  virtual Task<QuillvaneAutotrackingBoundaryReceipt> mergeReviewSuggestions(
+      Instant asOf, std::vector<QuillvaneAutotrackingCommittedTimeInterval> committedTime, std::string prefix,
+      Instant windowFrom, std::vector<QuillvaneAutotrackingMergeSuggestion> suggestions, Instant windowTo);
+
+  // The review correction operation and its witness rows (see the facade).
+  virtual Task<std::optional<std::string>> readReviewCorrectionWitness(std::string token);
+  virtual Task<void> writeReviewCorrectionWitness(std::string token, std::string digest);
+  virtual Task<void> clearReviewCorrectionWitness(std::string token);
+  virtual Task<void> runReviewCorrectionOperation(std::function<Task<void>()> operation,
+                                                  std::function<Task<void>()> preCommit,
+                                                  std::function<bool()> isCurrent);
 };
 
 class PluginAutotrackingRuntime final : public AutotrackingRuntime {
@@ -89,6 +117,26 @@ class PluginAutotrackingRuntime final : public AutotrackingRuntime {
       std::set<std::string> sessionIds) override;
   Task<QuillvaneAutotrackingRepresentativeFrame> queryRepresentativeFrame(
       std::string frameReferenceId, bool applyCurrentReviewPrivacyRules = true) override;
+  Task<QuillvaneAutotrackingBoundaryReceipt> correctReviewBoundaryReversibly(Instant boundary, std::string correctionId,
+                                                                             Instant createdAt,
+                                                                             std::string sessionId) override;
+  Task<void> restoreReviewBoundaries(QuillvaneAutotrackingBoundaryReceipt receipt) override;
+  Task<QuillvaneAutotrackingActivityCurationReceipt> curateReviewActivity(
+      std::string constituentId, std::string correctionId, Instant createdAt,
+      std::optional<std::string> destinationConstituentId, QuillvaneAutotrackingActivityCurationOperation operation,
+      std::string sourceSessionId) override;
+  Task<void> reapplyReviewActivityCuration(std::string correctionId) override;
+  Task<void> restoreReviewActivityCuration(std::string correctionId) override;
+  Task<void> detachReviewEvidence(std::string evidenceId, std::string sessionId) override;
+  Task<void> restoreReviewEvidence(std::string evidenceId, std::string sessionId) override;
+  Task<QuillvaneAutotrackingBoundaryReceipt> mergeReviewSuggestions(
+      Instant asOf, std::vector<QuillvaneAutotrackingCommittedTimeInterval> committedTime, std::string prefix,
+      Instant windowFrom, std::vector<QuillvaneAutotrackingMergeSuggestion> suggestions, Instant windowTo) override;
+  Task<std::optional<std::string>> readReviewCorrectionWitness(std::string token) override;
+  Task<void> writeReviewCorrectionWitness(std::string token, std::string digest) override;
+  Task<void> clearReviewCorrectionWitness(std::string token) override;
+  Task<void> runReviewCorrectionOperation(std::function<Task<void>()> operation, std::function<Task<void>()> preCommit,
+                                          std::function<bool()> isCurrent) override;
 
   // The facade, for the review operations that go to it directly.
   QuillvaneAutotracking& facade() const { return *facade_; }
