@@ -6,13 +6,17 @@
 //   session_harness --data-root DIR [--assets DIR] [--account-base-url URL]
 //                   [--fake-account-server rotate|no-rotation|unauthorized|expired-access]
 //                   [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]
-//                   [--capture on|off [--seconds N]]
+//                   [--capture on|off [--seconds N]] [--journal FILE --review-day YYYY-MM-DD]
 //
 // --review-journal places FILE as the seeded profile's review recovery
 // journal before the set-up, as an interrupted review change leaves it.
 // --capture switches automated capture on or off for the attached profile
 // after the set-up and lets it run N seconds (default 0), printing every
 // state the autotracking coordinator publishes until the shutdown.
+// --journal imports the activity journal FILE into the attached profile after
+// the set-up; --review-day then prints that local day's suggestions as the
+// review service receives them, one "suggestion" line each.
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -26,18 +30,23 @@
 #include "base/async/sleep.h"
 #include "base/env/environment.h"
 #include "base/fs/private_paths.h"
+#include "base/fs/atomic_file.h"
+#include "base/time/iso8601.h"
+#include "base/time/time_zone.h"
 #include "quillvane/config/app_config.h"
 #include "quillvane/config/asset_bundle.h"
 #include "quillvane/di/di.h"
 #include "quillvane/services/autotracking/autotracking_capture_gaps.h"
 #include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
 #include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
+#include "quillvane/services/autotracking/coordinator_autotracking_review_source.h"
 #include "quillvane/services/profile/current_secure_storage.h"
 #include "quillvane/services/profile/profile_path_resolver.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
 #include "quillvane/services/profile/registry/profile_manager.h"
 #include "quillvane/startup/startup_diagnostics.h"
 #include "quillvane/utils/log_level.h"
+#include "quillvane_autotracking/review_journal.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 
@@ -58,6 +67,8 @@ struct Options {
   qv::LogLevel logLevel = qv::LogLevel::info;
   std::optional<bool> capture;
   int captureSeconds = 0;
+  std::optional<std::filesystem::path> journal;
+  std::optional<std::string> reviewDay;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -65,7 +76,8 @@ struct Options {
             << "usage: session_harness --data-root DIR [--assets DIR] [--account-base-url URL]\n"
             << "         [--fake-account-server rotate|no-rotation|unauthorized|expired-access]\n"
             << "         [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]\n"
-            << "         [--capture on|off [--seconds N]]\n";
+            << "         [--capture on|off [--seconds N]]\n"
+            << "         [--journal FILE --review-day YYYY-MM-DD]\n";
   std::exit(2);
 }
 
@@ -108,6 +120,10 @@ Options parse(int argc, char** argv) {
       options.rememberedSession = true;
     } else if (arg == "--review-journal") {
       options.reviewJournal = value();
+    } else if (arg == "--journal") {
+      options.journal = value();
+    } else if (arg == "--review-day") {
+      options.reviewDay = value();
     } else if (arg == "--script") {
       options.script = true;
     } else if (arg == "--capture") {
@@ -131,6 +147,7 @@ Options parse(int argc, char** argv) {
   if (options.dataRoot.empty()) usage("--data-root is required");
   if (options.reviewJournal && !options.rememberedSession) usage("--review-journal needs --remembered-session");
   if (options.captureSeconds > 0 && !options.capture) usage("--seconds needs --capture");
+  if (options.journal.has_value() != options.reviewDay.has_value()) usage("--journal and --review-day go together");
   return options;
 }
 
@@ -220,11 +237,54 @@ qv::Subscription runCapture(bool on, int seconds) {
   return printing;
 }
 
+// The local day named YYYY-MM-DD; exits with the usage for anything else.
+qv::autotracking::AutotrackingDayWindow localDayWindow(const std::string& day) {
+  int year = 0;
+  int month = 0;
+  int date = 0;
+  char rest = 0;
+  if (std::sscanf(day.c_str(), "%4d-%2d-%2d%c", &year, &month, &date, &rest) != 3) usage("--review-day needs YYYY-MM-DD");
+  const qv::TimeZone zone = qv::TimeZone::local();
+  try {
+    const qv::Instant start = qv::instantFromLocal(year, month, date, 0, 0, 0, 0, zone);
+    return qv::autotracking::AutotrackingDayWindow(start, qv::startOfLocalDayAfter(start, 1, zone));
+  } catch (const std::invalid_argument&) {
+    usage("--review-day names no date");
+  }
+}
+
+// Imports the journal into the attached profile's stores and prints the
+// day's sanitized suggestions, as of the journal's "asOf" when it falls in
+// the day, else as of the day's end.
+qv::Task<void> printReviewDay(std::filesystem::path dataRoot, std::filesystem::path journalFile, std::string day) {
+  const std::optional<std::string>& profileId = qv::Di::activeProfileId();
+  if (!profileId || !qv::Di::hasAttachedProfile()) throw std::runtime_error("No profile is attached for the review.");
+  const qv::autotracking::ReviewJournal journal = qv::autotracking::readReviewJournal(qv::readFile(journalFile));
+  const std::filesystem::path profileDirectory = qv::ProfilePathResolver(dataRoot).profileDirectory(*profileId);
+  qv::autotracking::importReviewJournal(journal,
+                                        qv::autotracking::ReviewStorageFiles::under(profileDirectory / "autotracking"));
+  const qv::autotracking::AutotrackingDayWindow window = localDayWindow(day);
+  const bool asOfInside = journal.day.asOf && window.start() <= *journal.day.asOf && *journal.day.asOf <= window.end();
+  const qv::Instant asOf = asOfInside ? *journal.day.asOf : window.end();
+  qv::autotracking::CoordinatorAutotrackingReviewSource source(qv::Di::autotracking());
+  qv::Task<qv::autotracking::AutotrackingSanitizedReviewSnapshot> materializing =
+      source.materialize(asOf, {}, window, {});
+  const qv::autotracking::AutotrackingSanitizedReviewSnapshot review = co_await std::move(materializing);
+  for (const qv::autotracking::AutotrackingSanitizedSuggestion& suggestion : review.suggestions) {
+    std::cout << "suggestion " << suggestion.id << ' ' << qv::formatIso8601Utc(suggestion.startAt) << ' '
+              << qv::formatIso8601Utc(suggestion.endAt) << " constituents=" << suggestion.constituents.size()
+              << " running=" << (suggestion.isRunning ? "true" : "false") << '\n';
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
   std::filesystem::create_directories(options.dataRoot);
+  // Review reads build no capture host, but the runtime factory refuses a
+  // session that names no desktop type.
+  if (options.reviewDay) setenv("XDG_SESSION_TYPE", "x11", 0);
   qv::installDeviceSecureStorage(std::make_shared<qv::test::InMemorySecureStorage>());
   const std::int64_t nowSeconds = qv::SystemClock::instance().now().seconds();
 
@@ -279,6 +339,7 @@ int main(int argc, char** argv) {
     if (options.script) qv::runTask(runScript(nowSeconds, &failNextConfiguration));
     qv::Subscription capturePrinting;
     if (options.capture) capturePrinting = runCapture(*options.capture, options.captureSeconds);
+    if (options.reviewDay) qv::runTask(printReviewDay(options.dataRoot, *options.journal, *options.reviewDay));
     qv::runTask(qv::Di::shutdownApplication());
     std::cout << "shutdown complete\n";
   } catch (const std::exception& error) {

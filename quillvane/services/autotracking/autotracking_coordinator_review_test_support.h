@@ -5,6 +5,8 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,7 +17,10 @@
 #include "quillvane/services/autotracking/autotracking_errors.h"
 #include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
 #include "quillvane/services/autotracking/shared_preferences_autotracking_enablement_store.h"
+#include "quillvane_autotracking/facade_test_support.h"
+#include "quillvane_autotracking/review_journal.h"
 #include "testing/fakes/temp_dir.h"
+#include "testing/test_paths.h"
 
 namespace qv::autotracking::test {
 
@@ -174,6 +179,61 @@ struct ScriptedCoordinatorFixture {
   std::shared_ptr<RefusingPresetStore> presetStore;
   std::shared_ptr<RecordingLogSink> sink = std::make_shared<RecordingLogSink>();
   std::shared_ptr<ScriptedReviewRuntimeFactory> factory = std::make_shared<ScriptedReviewRuntimeFactory>();
+  std::shared_ptr<AutotrackingProfileRuntimeCoordinator> coordinator;
+};
+
+// Counts the runtimes a factory makes.
+class CountingRuntimeFactory final : public AutotrackingRuntimeFactory {
+ public:
+  explicit CountingRuntimeFactory(std::shared_ptr<AutotrackingRuntimeFactory> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<AutotrackingRuntime> create(std::function<bool()> enabled,
+                                              std::function<AutotrackingPrivacyPolicy()> policy,
+                                              AutotrackingProfileStorage storage,
+                                              QuillvaneAutotrackingTuning tuning) override {
+    ++created;
+    return inner_->create(std::move(enabled), std::move(policy), std::move(storage), std::move(tuning));
+  }
+  int created = 0;
+
+ private:
+  std::shared_ptr<AutotrackingRuntimeFactory> inner_;
+};
+
+// A coordinator over real preference files, the real runtime factory of an
+// X11 session whose capture host is a stand-in, and the real engine.
+struct EngineCoordinatorFixture {
+  EngineCoordinatorFixture() {
+    std::filesystem::create_directories(dir.file("prefs"));
+    preferences = std::make_shared<PreferenceStore>(dir.file("prefs") / "shared_preferences.json");
+    auto store = std::make_shared<SharedPreferencesAutotrackingEnablementStore>([this] { return preferences; });
+    QuillvaneAutotrackingDesktopHosts desktops;
+    desktops.x11 = hosts.factory();
+    auto environment = std::make_shared<FakeEnvironment>(
+        std::map<std::string, std::string, std::less<>>{{"XDG_SESSION_TYPE", "x11"}, {"DISPLAY", ":99"}});
+    auto logger = std::make_shared<AppLogger>(LogLevel::trace, sink);
+    factory = std::make_shared<CountingRuntimeFactory>(
+        std::make_shared<DefaultAutotrackingRuntimeFactory>(environment, [logger] { return logger; }, desktops));
+    coordinator = std::make_shared<AutotrackingProfileRuntimeCoordinator>(
+        store, store, [] { return QuillvaneAutotrackingPresetConfiguration::defaults(); }, factory,
+        SystemClock::instance(), [logger] { return logger; });
+  }
+  std::filesystem::path profileDir(const std::string& id) const { return dir.file("profiles") / id; }
+  AutotrackingProfileStorage storage(const std::string& id) const {
+    return AutotrackingProfileStorage::forProfileDirectory(profileDir(id));
+  }
+  // The review fixture's journal, imported into the profile's stores.
+  void importFixture(const std::string& id) const {
+    std::ifstream input(qv::testing::sourceDirectory() / "quillvane_autotracking/testdata/review_day.journal.json");
+    std::stringstream journal;
+    journal << input.rdbuf();
+    importReviewJournal(readReviewJournal(journal.str()), ReviewStorageFiles::under(storage(id).root()));
+  }
+
+  qv::test::TempDir dir;
+  std::shared_ptr<PreferenceStore> preferences;
+  std::shared_ptr<RecordingLogSink> sink = std::make_shared<RecordingLogSink>();
+  standin::StandInHostFactory hosts;
+  std::shared_ptr<CountingRuntimeFactory> factory;
   std::shared_ptr<AutotrackingProfileRuntimeCoordinator> coordinator;
 };
 

@@ -27,6 +27,7 @@
 #include "base/env/environment.h"
 #include "quillvane/services/autotracking/autotracking_capture_gaps.h"
 #include "quillvane/services/autotracking/autotracking_enablement_store.h"
+#include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
 #include "quillvane/services/autotracking/autotracking_profile_storage.h"
 #include "quillvane/services/autotracking/autotracking_representative_frame.h"
 #include "quillvane/services/autotracking/autotracking_ui_state.h"
@@ -135,6 +136,27 @@ class AutotrackingProfileRuntimeCoordinator {
   // `disabled` without a profile; never fails for a frame that is missing.
   Task<AutotrackingRepresentativeFrame> queryRepresentativeFrame(std::string frameReferenceId,
                                                                  bool applyCurrentReviewPrivacyRules = true);
+
+  // Review edits, forwarded unchanged. The boundary edits need the engine's
+  // own runtime and are refused as unavailable by any other.
+  Task<QuillvaneAutotrackingBoundaryReceipt> correctReviewBoundaryReversibly(Instant boundary, std::string correctionId,
+                                                                             Instant createdAt, std::string sessionId);
+  Task<void> restoreReviewBoundaries(QuillvaneAutotrackingBoundaryReceipt receipt);
+  Task<QuillvaneAutotrackingBoundaryReceipt> mergeReviewSuggestions(
+      Instant asOf, CommittedTime committedTime, std::string correctionIdPrefix, Instant windowStart,
+      std::vector<QuillvaneAutotrackingMergeSuggestion> suggestions, Instant windowEnd);
+  Task<QuillvaneAutotrackingActivityCurationReceipt> curateReviewActivity(
+      std::string constituentId, std::string correctionId, Instant createdAt,
+      std::optional<std::string> destinationConstituentId, QuillvaneAutotrackingActivityCurationOperation operation,
+      std::string sourceSessionId);
+  Task<void> reapplyReviewActivityCuration(std::string correctionId);
+  Task<void> restoreReviewActivityCuration(std::string correctionId);
+  Task<void> detachReviewEvidence(std::string evidenceId, std::string sessionId);
+  Task<void> restoreReviewEvidence(std::string evidenceId, std::string sessionId);
+  // The corrections-side partner of a coherent operation, bound to the
+  // profile and runtime of this moment: once either is replaced it refuses
+  // everything as detached.
+  Task<std::shared_ptr<AutotrackingEpochOperationCoordinator>> correctionOperationCoordinator();
 
   // Only while capture is on and its runtime exists; never makes one.
   Task<std::shared_ptr<const PatternContributionProjection>> materializePatternContribution(Instant asOf,
@@ -270,6 +292,10 @@ class AutotrackingProfileRuntimeCoordinator {
                                                 std::optional<std::filesystem::path> storageAtCall);
   void storePolicy(AutotrackingPrivacyPolicy policy);
   std::shared_ptr<AutotrackingRuntime> requireReviewRuntime(const char* noProfileMessage);
+  // One step that hands the review runtime to `call`; with an
+  // `unavailableMessage` only the engine's own runtime is accepted.
+  template <class Result, class Call>
+  Task<Result> forwardToReviewRuntime(const char* noProfileMessage, const char* unavailableMessage, Call call);
 
   AutotrackingOptionalUrlOperations optionalUrl_ = AutotrackingOptionalUrlOperations::engine();
 };

@@ -48,12 +48,63 @@ std::vector<AutotrackingPrivacyRule> withAddedRule(const std::vector<Autotrackin
   return kept;
 }
 
+constexpr char kSplitNeedsProfile[] = "Suggestion splitting requires an active local profile.";
+constexpr char kMergeNeedsProfile[] = "Suggestion merging requires an active local profile.";
+constexpr char kSplitUnavailable[] = "Reversible suggestion splitting is unavailable. Refresh and try again.";
+constexpr char kMergeUnavailable[] = "Suggestion merging is unavailable. Refresh and try again.";
+constexpr char kCorrectionNeedsProfile[] = "Correction recovery requires an active local profile.";
+constexpr char kCorrectionDetached[] = "The correction profile is detached.";
+
 // Keeps the runtime alive for as long as its call runs.
 template <class T>
 Task<T> holding([[maybe_unused]] std::shared_ptr<AutotrackingRuntime> runtime, Task<T> call) {
   T result = co_await std::move(call);
   co_return result;
 }
+Task<void> holding([[maybe_unused]] std::shared_ptr<AutotrackingRuntime> runtime, Task<void> call) {
+  co_await std::move(call);
+}
+
+// The corrections side of a coherent operation over one runtime, valid
+// while `isBound` holds (the same profile and runtime are still attached).
+class BoundCorrectionCoordinator final : public AutotrackingEpochOperationCoordinator {
+ public:
+  BoundCorrectionCoordinator(std::shared_ptr<AutotrackingRuntime> runtime, std::function<bool()> isBound)
+      : runtime_(std::move(runtime)), isBound_(std::move(isBound)) {}
+
+  Task<std::optional<std::string>> readOperationWitness(std::string token) override {
+    requireBound();
+    Task<std::optional<std::string>> reading = runtime_->readReviewCorrectionWitness(std::move(token));
+    std::optional<std::string> digest = co_await std::move(reading);
+    requireBound();
+    co_return digest;
+  }
+  Task<void> runNativeOperation(std::function<Task<void>()> action, std::function<Task<void>()> persist,
+                                std::function<bool()> isCurrent) override {
+    std::function<bool()> isBound = isBound_;
+    std::function<bool()> boundAndCurrent = [isBound, isCurrent = std::move(isCurrent)] {
+      return isBound() && (!isCurrent || isCurrent());
+    };
+    return runtime_->runReviewCorrectionOperation(std::move(action), std::move(persist), std::move(boundAndCurrent));
+  }
+  Task<void> writeOperationWitness(std::string token, std::string digest) override {
+    return runtime_->writeReviewCorrectionWitness(std::move(token), std::move(digest));
+  }
+  Task<void> clearOperationWitness(std::string token) override {
+    return runtime_->clearReviewCorrectionWitness(std::move(token));
+  }
+  // The corrections side publishes nothing.
+  Task<void> completeOperationPublication(std::function<bool()>) override { co_return; }
+  void discardOperationPublication() override {}
+
+ private:
+  void requireBound() const {
+    if (!isBound_()) throw AutotrackingStateError(kCorrectionDetached);
+  }
+
+  std::shared_ptr<AutotrackingRuntime> runtime_;
+  std::function<bool()> isBound_;
+};
 
 }  // namespace
 
@@ -141,6 +192,107 @@ Task<std::shared_ptr<const PatternContributionProjection>> Coordinator::material
     Task<std::shared_ptr<const PatternContributionProjection>> call =
         runtime->materializePatternContribution(asOf, windowStart, windowEnd);
     return holding(std::move(runtime), std::move(call));
+  };
+  return serial_.run(std::move(step));
+}
+
+// --- Review edits
+
+template <class Result, class Call>
+Task<Result> Coordinator::forwardToReviewRuntime(const char* noProfileMessage, const char* unavailableMessage,
+                                                 Call call) {
+  auto step = [this, noProfileMessage, unavailableMessage, call = std::move(call)]() mutable -> Task<Result> {
+    std::shared_ptr<AutotrackingRuntime> runtime = requireReviewRuntime(noProfileMessage);
+    if (unavailableMessage && !dynamic_cast<PluginAutotrackingRuntime*>(runtime.get())) {
+      throw AutotrackingStateError(unavailableMessage);
+    }
+    Task<Result> forwarded = call(*runtime);
+    return holding(std::move(runtime), std::move(forwarded));
+  };
+  return serial_.run(std::move(step));
+}
+
+Task<QuillvaneAutotrackingBoundaryReceipt> Coordinator::correctReviewBoundaryReversibly(Instant boundary,
+                                                                                        std::string correctionId,
+                                                                                        Instant createdAt,
+                                                                                        std::string sessionId) {
+  auto call = [=](AutotrackingRuntime& runtime) mutable {
+    return runtime.correctReviewBoundaryReversibly(boundary, std::move(correctionId), createdAt, std::move(sessionId));
+  };
+  return forwardToReviewRuntime<QuillvaneAutotrackingBoundaryReceipt>(kSplitNeedsProfile, kSplitUnavailable,
+                                                                       std::move(call));
+}
+
+Task<void> Coordinator::restoreReviewBoundaries(QuillvaneAutotrackingBoundaryReceipt receipt) {
+  auto call = [receipt = std::move(receipt)](AutotrackingRuntime& runtime) mutable {
+    return runtime.restoreReviewBoundaries(std::move(receipt));
+  };
+  return forwardToReviewRuntime<void>(kMergeNeedsProfile, kMergeUnavailable, std::move(call));
+}
+
+Task<QuillvaneAutotrackingBoundaryReceipt> Coordinator::mergeReviewSuggestions(
+    Instant asOf, CommittedTime committedTime, std::string correctionIdPrefix, Instant windowStart,
+    std::vector<QuillvaneAutotrackingMergeSuggestion> suggestions, Instant windowEnd) {
+  auto call = [=](AutotrackingRuntime& runtime) mutable {
+    return runtime.mergeReviewSuggestions(asOf, std::move(committedTime), std::move(correctionIdPrefix), windowStart,
+                                          std::move(suggestions), windowEnd);
+  };
+  return forwardToReviewRuntime<QuillvaneAutotrackingBoundaryReceipt>(kMergeNeedsProfile, kMergeUnavailable,
+                                                                       std::move(call));
+}
+
+Task<QuillvaneAutotrackingActivityCurationReceipt> Coordinator::curateReviewActivity(
+    std::string constituentId, std::string correctionId, Instant createdAt,
+    std::optional<std::string> destinationConstituentId, QuillvaneAutotrackingActivityCurationOperation operation,
+    std::string sourceSessionId) {
+  auto call = [=](AutotrackingRuntime& runtime) mutable {
+    return runtime.curateReviewActivity(std::move(constituentId), std::move(correctionId), createdAt,
+                                        std::move(destinationConstituentId), operation, std::move(sourceSessionId));
+  };
+  return forwardToReviewRuntime<QuillvaneAutotrackingActivityCurationReceipt>(kReviewNeedsProfile, nullptr,
+                                                                              std::move(call));
+}
+
+Task<void> Coordinator::reapplyReviewActivityCuration(std::string correctionId) {
+  auto call = [id = std::move(correctionId)](AutotrackingRuntime& runtime) mutable {
+    return runtime.reapplyReviewActivityCuration(std::move(id));
+  };
+  return forwardToReviewRuntime<void>(kReviewNeedsProfile, nullptr, std::move(call));
+}
+
+Task<void> Coordinator::restoreReviewActivityCuration(std::string correctionId) {
+  auto call = [id = std::move(correctionId)](AutotrackingRuntime& runtime) mutable {
+    return runtime.restoreReviewActivityCuration(std::move(id));
+  };
+  return forwardToReviewRuntime<void>(kReviewNeedsProfile, nullptr, std::move(call));
+}
+
+Task<void> Coordinator::detachReviewEvidence(std::string evidenceId, std::string sessionId) {
+  auto call = [evidenceId = std::move(evidenceId), sessionId = std::move(sessionId)](AutotrackingRuntime& runtime) mutable {
+    return runtime.detachReviewEvidence(std::move(evidenceId), std::move(sessionId));
+  };
+  return forwardToReviewRuntime<void>(kReviewNeedsProfile, nullptr, std::move(call));
+}
+
+Task<void> Coordinator::restoreReviewEvidence(std::string evidenceId, std::string sessionId) {
+  auto call = [evidenceId = std::move(evidenceId), sessionId = std::move(sessionId)](AutotrackingRuntime& runtime) mutable {
+    return runtime.restoreReviewEvidence(std::move(evidenceId), std::move(sessionId));
+  };
+  return forwardToReviewRuntime<void>(kReviewNeedsProfile, nullptr, std::move(call));
+}
+
+Task<std::shared_ptr<AutotrackingEpochOperationCoordinator>> Coordinator::correctionOperationCoordinator() {
+  auto step = [this]() -> Task<std::shared_ptr<AutotrackingEpochOperationCoordinator>> {
+    return [](Coordinator* self) -> Task<std::shared_ptr<AutotrackingEpochOperationCoordinator>> {
+      std::shared_ptr<AutotrackingRuntime> runtime = self->requireReviewRuntime(kCorrectionNeedsProfile);
+      std::shared_ptr<bool> alive = self->alive_;
+      const std::string profileId = *self->profileId_;
+      const AutotrackingRuntime* bound = runtime.get();
+      std::function<bool()> isBound = [self, alive, profileId, bound] {
+        return *alive && self->profileId_ == profileId && self->runtime_.get() == bound;
+      };
+      co_return std::make_shared<BoundCorrectionCoordinator>(std::move(runtime), std::move(isBound));
+    }(this);
   };
   return serial_.run(std::move(step));
 }
@@ -318,8 +470,9 @@ Task<void> Coordinator::profileReplaceActivityCurationRule(Instant asOf, Committ
   checkContext();
 
   const AutotrackingPrivacyPolicy previous = policy_;
-  const std::vector<AutotrackingPrivacyRule> rules = change.rule ? withAddedRule(withoutRuleId(previous.rules, change.rule->id), *change.rule)
-                                                                 : withoutRuleId(previous.rules, *change.deleteRuleId);
+  std::vector<AutotrackingPrivacyRule> rules =
+      withoutRuleId(previous.rules, change.rule ? change.rule->id : *change.deleteRuleId);
+  if (change.rule) rules.push_back(*change.rule);
   AutotrackingPrivacyPolicy next = previous.copyWith(rules);
   auto rebuild = [&]() -> Task<void> {
     Task<QuillvaneAutotrackingReviewSnapshot> rebuilding =

@@ -3,17 +3,11 @@
 // and curation-rule edits with what they save, publish and log.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "base/async/combinators.h"
 #include "base/async/run.h"
 #include "base/time/iso8601.h"
 #include "base/time/time_zone.h"
 #include "quillvane/services/autotracking/autotracking_coordinator_review_test_support.h"
-#include "quillvane_autotracking/facade_test_support.h"
-#include "quillvane_autotracking/review_journal.h"
-#include "testing/test_paths.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking::test {
@@ -386,54 +380,15 @@ TEST_F(CoordinatorReviewTest, TheOptionalUrlCallsUseTheReplaceableOperations) {
 
 // --- Over a fixture journal and the real engine facade
 
-// Counts the runtimes the real factory makes.
-class CountingFactory final : public AutotrackingRuntimeFactory {
- public:
-  explicit CountingFactory(std::shared_ptr<AutotrackingRuntimeFactory> inner) : inner_(std::move(inner)) {}
-  std::shared_ptr<AutotrackingRuntime> create(std::function<bool()> enabled,
-                                              std::function<AutotrackingPrivacyPolicy()> policy,
-                                              AutotrackingProfileStorage storage,
-                                              QuillvaneAutotrackingTuning tuning) override {
-    ++created;
-    return inner_->create(std::move(enabled), std::move(policy), std::move(storage), std::move(tuning));
-  }
-  int created = 0;
-
- private:
-  std::shared_ptr<AutotrackingRuntimeFactory> inner_;
-};
-
 class CoordinatorJournalReviewTest : public ::testing::Test {
  protected:
-  CoordinatorJournalReviewTest() {
-    std::filesystem::create_directories(dir_.file("prefs"));
-    preferences_ = std::make_shared<PreferenceStore>(dir_.file("prefs") / "shared_preferences.json");
-    auto store = std::make_shared<Store>([this] { return preferences_; });
-    QuillvaneAutotrackingDesktopHosts hosts;
-    hosts.x11 = hosts_.factory();
-    auto environment = std::make_shared<FakeEnvironment>(
-        std::map<std::string, std::string, std::less<>>{{"XDG_SESSION_TYPE", "x11"}, {"DISPLAY", ":99"}});
-    auto logger = std::make_shared<AppLogger>(LogLevel::trace, sink_);
-    factory_ = std::make_shared<CountingFactory>(
-        std::make_shared<DefaultAutotrackingRuntimeFactory>(environment, [logger] { return logger; }, hosts));
-    coordinator_ = std::make_shared<AutotrackingProfileRuntimeCoordinator>(
-        store, store, [] { return QuillvaneAutotrackingPresetConfiguration::defaults(); }, factory_,
-        SystemClock::instance(), [logger] { return logger; });
-  }
-  void importFixture() {
-    std::ifstream input(qv::testing::sourceDirectory() / "quillvane_autotracking/testdata/review_day.journal.json");
-    std::stringstream journal;
-    journal << input.rdbuf();
-    importReviewJournal(readReviewJournal(journal.str()),
-                        ReviewStorageFiles::under(dir_.file("profiles") / "p1" / "autotracking"));
-  }
+  void importFixture() { fixture_.importFixture("p1"); }
 
-  qv::test::TempDir dir_;
-  std::shared_ptr<PreferenceStore> preferences_;
-  std::shared_ptr<RecordingLogSink> sink_ = std::make_shared<RecordingLogSink>();
-  standin::StandInHostFactory hosts_;
-  std::shared_ptr<CountingFactory> factory_;
-  std::shared_ptr<AutotrackingProfileRuntimeCoordinator> coordinator_;
+  EngineCoordinatorFixture fixture_;
+  standin::StandInHostFactory& hosts_ = fixture_.hosts;
+  std::shared_ptr<CountingRuntimeFactory>& factory_ = fixture_.factory;
+  std::shared_ptr<AutotrackingProfileRuntimeCoordinator>& coordinator_ = fixture_.coordinator;
+  qv::test::TempDir& dir_ = fixture_.dir;
 };
 
 TEST_F(CoordinatorJournalReviewTest, AReviewWithCaptureOffMakesARuntimeThatCaptureLaterStarts) {

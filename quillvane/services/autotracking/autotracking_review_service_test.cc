@@ -74,6 +74,28 @@ class PresetSource final : public AutotrackingReviewSource {
                                               AutotrackingSummaryWindow) override {
     co_return AutotrackingSummarySnapshot{};
   }
+  // No structure edits reach the engine in these tests.
+  Task<AutotrackingReviewUndoAction> splitSuggestion(Instant, std::string, Instant, std::string) override {
+    throw std::logic_error("splitSuggestion");
+    co_return nullptr;
+  }
+  Task<AutotrackingReviewUndoAction> mergeSuggestions(Instant, std::vector<AutotrackingCommittedSpan>, std::string,
+                                                      std::vector<QuillvaneAutotrackingMergeSuggestion>,
+                                                      AutotrackingDayWindow) override {
+    throw std::logic_error("mergeSuggestions");
+    co_return nullptr;
+  }
+  Task<QuillvaneAutotrackingActivityCurationReceipt> curateActivity(std::string, std::string, Instant,
+                                                                    std::optional<std::string>,
+                                                                    QuillvaneAutotrackingActivityCurationOperation,
+                                                                    std::string) override {
+    throw std::logic_error("curateActivity");
+    co_return QuillvaneAutotrackingActivityCurationReceipt{};
+  }
+  Task<void> reapplyActivityCuration(std::string) override { throw std::logic_error("reapplyActivityCuration"); }
+  Task<void> restoreActivityCuration(std::string) override { throw std::logic_error("restoreActivityCuration"); }
+  Task<void> detachEvidence(std::string, std::string) override { throw std::logic_error("detachEvidence"); }
+  Task<void> restoreEvidence(std::string, std::string) override { throw std::logic_error("restoreEvidence"); }
   const std::optional<AutotrackingReviewSourceMaterializationDiagnostics>& lastMaterializationDiagnostics()
       const override {
     return diagnostics;

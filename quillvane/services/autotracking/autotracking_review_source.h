@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@
 #include "quillvane/services/autotracking/autotracking_review_windows.h"
 #include "quillvane/services/autotracking/autotracking_sanitized_suggestion.h"
 #include "quillvane/services/autotracking/autotracking_source_coverage.h"
+#include "quillvane_autotracking/activity_curation.h"
+#include "quillvane_autotracking/review_edits.h"
 
 namespace qv::autotracking {
 
@@ -56,6 +59,9 @@ struct AutotrackingSummarySnapshot {
   std::vector<AutotrackingEvidenceInterval> unplacedCountTimeOnlyIntervals;
 };
 
+// Takes one structure edit back.
+using AutotrackingReviewUndoAction = std::function<Task<void>()>;
+
 class AutotrackingReviewSource {
  public:
   virtual ~AutotrackingReviewSource() = default;
@@ -73,6 +79,22 @@ class AutotrackingReviewSource {
                                                                 std::set<std::string> retainedFrameReferenceIds) = 0;
   virtual Task<AutotrackingSummarySnapshot> summarize(Instant asOf, std::vector<AutotrackingCommittedSpan> committed,
                                                       AutotrackingSummaryWindow window) = 0;
+  // Structure edits, carried out by the engine; their errors are the
+  // engine's. Split and merge answer the action that takes them back.
+  virtual Task<AutotrackingReviewUndoAction> splitSuggestion(Instant splitAt, std::string correctionId,
+                                                             Instant createdAt, std::string sourceSessionId) = 0;
+  virtual Task<AutotrackingReviewUndoAction> mergeSuggestions(
+      Instant asOf, std::vector<AutotrackingCommittedSpan> committed, std::string correctionId,
+      std::vector<QuillvaneAutotrackingMergeSuggestion> suggestions, AutotrackingDayWindow window) = 0;
+  virtual Task<QuillvaneAutotrackingActivityCurationReceipt> curateActivity(
+      std::string constituentId, std::string correctionId, Instant createdAt,
+      std::optional<std::string> destinationConstituentId, QuillvaneAutotrackingActivityCurationOperation operation,
+      std::string sourceSessionId) = 0;
+  virtual Task<void> reapplyActivityCuration(std::string correctionId) = 0;
+  virtual Task<void> restoreActivityCuration(std::string correctionId) = 0;
+  virtual Task<void> detachEvidence(std::string evidenceId, std::string sourceSessionId) = 0;
+  virtual Task<void> restoreEvidence(std::string evidenceId, std::string sourceSessionId) = 0;
+
   // Of the last review, or of the last summary that reported any; a failed
   // call keeps what it had set before failing.
   virtual const std::optional<AutotrackingReviewSourceMaterializationDiagnostics>& lastMaterializationDiagnostics()

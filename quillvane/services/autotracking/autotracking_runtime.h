@@ -57,6 +57,9 @@ class AutotrackingRuntime {
       std::set<std::string> sessionIds);
   virtual Task<QuillvaneAutotrackingRepresentativeFrame> queryRepresentativeFrame(
       std::string frameReferenceId, bool applyCurrentReviewPrivacyRules = true);
+  virtual Task<std::shared_ptr<const PatternContributionProjection>> materializePatternContribution(Instant asOf,
+                                                                                                    Instant from,
+                                                                                                    Instant to);
 
   // The review write side; the same default. Splits only: merges come
   // from mergeReviewSuggestions.
@@ -84,9 +87,6 @@ class AutotrackingRuntime {
   virtual Task<void> runReviewCorrectionOperation(std::function<Task<void>()> operation,
                                                   std::function<Task<void>()> preCommit,
                                                   std::function<bool()> isCurrent);
-  virtual Task<std::shared_ptr<const PatternContributionProjection>> materializePatternContribution(Instant asOf,
-                                                                                                    Instant from,
-                                                                                                    Instant to);
 };
 
 class PluginAutotrackingRuntime final : public AutotrackingRuntime {

@@ -59,9 +59,33 @@ void addProducerDiagnostics(const std::optional<QuillvaneAutotrackingMaterializa
 
 }  // namespace
 
-Task<std::shared_ptr<AutotrackingEpochOperationCoordinator>>
-CoordinatorAutotrackingReviewSource::correctionOperationCoordinator() {
-  co_return nullptr;
+// Undoing restores the boundary corrections the edit replaced, through the
+// coordinator, so it is refused once the profile has gone.
+static AutotrackingReviewUndoAction restoringBoundaries(std::shared_ptr<AutotrackingProfileRuntimeCoordinator> coordinator,
+                                                 QuillvaneAutotrackingBoundaryReceipt receipt) {
+  return [coordinator = std::move(coordinator), receipt = std::move(receipt)] {
+    return coordinator->restoreReviewBoundaries(receipt);
+  };
+}
+
+Task<AutotrackingReviewUndoAction> CoordinatorAutotrackingReviewSource::splitSuggestion(Instant splitAt,
+                                                                                     std::string correctionId,
+                                                                                     Instant createdAt,
+                                                                                     std::string sourceSessionId) {
+  Task<QuillvaneAutotrackingBoundaryReceipt> splitting = coordinator_->correctReviewBoundaryReversibly(
+      splitAt, std::move(correctionId), createdAt, std::move(sourceSessionId));
+  QuillvaneAutotrackingBoundaryReceipt receipt = co_await std::move(splitting);
+  co_return restoringBoundaries(coordinator_, std::move(receipt));
+}
+
+Task<AutotrackingReviewUndoAction> CoordinatorAutotrackingReviewSource::mergeSuggestions(
+    Instant asOf, std::vector<AutotrackingCommittedSpan> committed, std::string correctionId,
+    std::vector<QuillvaneAutotrackingMergeSuggestion> suggestions, AutotrackingDayWindow window) {
+  Task<QuillvaneAutotrackingBoundaryReceipt> merging =
+      coordinator_->mergeReviewSuggestions(asOf, committedTimeOf(committed), std::move(correctionId), window.start(),
+                                           std::move(suggestions), window.end());
+  QuillvaneAutotrackingBoundaryReceipt receipt = co_await std::move(merging);
+  co_return restoringBoundaries(coordinator_, std::move(receipt));
 }
 
 Task<AutotrackingSanitizedReviewSnapshot> CoordinatorAutotrackingReviewSource::materialize(

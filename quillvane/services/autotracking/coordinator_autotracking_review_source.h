@@ -19,9 +19,9 @@ class CoordinatorAutotrackingReviewSource final : public AutotrackingReviewSourc
       : coordinator_(std::move(coordinator)) {}
 
   std::string reviewInterpretation() const override { return coordinator_->reviewInterpretation(); }
-  // None yet: the corrections side has no journaled partner, so its
-  // operations run without one.
-  Task<std::shared_ptr<AutotrackingEpochOperationCoordinator>> correctionOperationCoordinator() override;
+  Task<std::shared_ptr<AutotrackingEpochOperationCoordinator>> correctionOperationCoordinator() override {
+    return coordinator_->correctionOperationCoordinator();
+  }
   std::optional<Instant> automatedControlSince() const override { return coordinator_->automatedControlSince(); }
   // The session boundaries are read only when the review has drafts.
   Task<AutotrackingSanitizedReviewSnapshot> materialize(Instant asOf, std::vector<AutotrackingCommittedSpan> committed,
@@ -29,6 +29,32 @@ class CoordinatorAutotrackingReviewSource final : public AutotrackingReviewSourc
                                                         std::set<std::string> retainedFrameReferenceIds) override;
   Task<AutotrackingSummarySnapshot> summarize(Instant asOf, std::vector<AutotrackingCommittedSpan> committed,
                                               AutotrackingSummaryWindow window) override;
+  Task<AutotrackingReviewUndoAction> splitSuggestion(Instant splitAt, std::string correctionId, Instant createdAt,
+                                                     std::string sourceSessionId) override;
+  Task<AutotrackingReviewUndoAction> mergeSuggestions(Instant asOf, std::vector<AutotrackingCommittedSpan> committed,
+                                                      std::string correctionId,
+                                                      std::vector<QuillvaneAutotrackingMergeSuggestion> suggestions,
+                                                      AutotrackingDayWindow window) override;
+  Task<QuillvaneAutotrackingActivityCurationReceipt> curateActivity(
+      std::string constituentId, std::string correctionId, Instant createdAt,
+      std::optional<std::string> destinationConstituentId, QuillvaneAutotrackingActivityCurationOperation operation,
+      std::string sourceSessionId) override {
+    return coordinator_->curateReviewActivity(std::move(constituentId), std::move(correctionId), createdAt,
+                                              std::move(destinationConstituentId), operation,
+                                              std::move(sourceSessionId));
+  }
+  Task<void> reapplyActivityCuration(std::string correctionId) override {
+    return coordinator_->reapplyReviewActivityCuration(std::move(correctionId));
+  }
+  Task<void> restoreActivityCuration(std::string correctionId) override {
+    return coordinator_->restoreReviewActivityCuration(std::move(correctionId));
+  }
+  Task<void> detachEvidence(std::string evidenceId, std::string sourceSessionId) override {
+    return coordinator_->detachReviewEvidence(std::move(evidenceId), std::move(sourceSessionId));
+  }
+  Task<void> restoreEvidence(std::string evidenceId, std::string sourceSessionId) override {
+    return coordinator_->restoreReviewEvidence(std::move(evidenceId), std::move(sourceSessionId));
+  }
   const std::optional<AutotrackingReviewSourceMaterializationDiagnostics>& lastMaterializationDiagnostics()
       const override {
     return diagnostics_;
