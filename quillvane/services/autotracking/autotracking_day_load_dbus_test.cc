@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quillvane/bloc/testing/epoch_correction_world.h"
+#include "quillvane/services/autotracking/autotracking_review_source_test_support.h"
 #include "quillvane/services/autotracking/autotracking_accepted_evidence.h"
 #include "quillvane/services/autotracking/autotracking_prepared_recovery.h"
 #include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
@@ -36,7 +37,7 @@ AutotrackingDayWindow day(int offset = 0) {
 
 // Materializes what the test scripts: `drafts` for a review over committed
 // time, `lifecycle` (when set) for one without, as the reservations ask.
-class ScriptedReviewSource final : public AutotrackingReviewSource {
+class ScriptedReviewSource final : public review_test::AutotrackingReviewSourceWithoutEdits {
  public:
   struct Call {
     std::vector<AutotrackingCommittedSpan> committed;

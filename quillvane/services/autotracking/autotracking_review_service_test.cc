@@ -12,6 +12,7 @@
 #include "base/async/completer.h"
 #include "base/async/detach.h"
 #include "base/async/run.h"
+#include "quillvane/services/autotracking/autotracking_review_source_test_support.h"
 #include "quillvane/services/autotracking/autotracking_review_service.h"
 #include "quillvane/services/autotracking/autotracking_review_windows.h"
 #include "testing/fakes/temp_dir.h"
@@ -59,7 +60,8 @@ class MemoryPartner final : public AutotrackingEpochOperationCoordinator {
   std::map<std::string, std::string> witnesses;
 };
 
-class PresetSource final : public AutotrackingReviewSource {
+// No structure edits reach the engine in these tests.
+class PresetSource final : public review_test::AutotrackingReviewSourceWithoutEdits {
  public:
   std::string reviewInterpretation() const override { return interpretation; }
   Task<std::shared_ptr<AutotrackingEpochOperationCoordinator>> correctionOperationCoordinator() override {
@@ -74,28 +76,6 @@ class PresetSource final : public AutotrackingReviewSource {
                                               AutotrackingSummaryWindow) override {
     co_return AutotrackingSummarySnapshot{};
   }
-  // No structure edits reach the engine in these tests.
-  Task<AutotrackingReviewUndoAction> splitSuggestion(Instant, std::string, Instant, std::string) override {
-    throw std::logic_error("splitSuggestion");
-    co_return nullptr;
-  }
-  Task<AutotrackingReviewUndoAction> mergeSuggestions(Instant, std::vector<AutotrackingCommittedSpan>, std::string,
-                                                      std::vector<QuillvaneAutotrackingMergeSuggestion>,
-                                                      AutotrackingDayWindow) override {
-    throw std::logic_error("mergeSuggestions");
-    co_return nullptr;
-  }
-  Task<QuillvaneAutotrackingActivityCurationReceipt> curateActivity(std::string, std::string, Instant,
-                                                                    std::optional<std::string>,
-                                                                    QuillvaneAutotrackingActivityCurationOperation,
-                                                                    std::string) override {
-    throw std::logic_error("curateActivity");
-    co_return QuillvaneAutotrackingActivityCurationReceipt{};
-  }
-  Task<void> reapplyActivityCuration(std::string) override { throw std::logic_error("reapplyActivityCuration"); }
-  Task<void> restoreActivityCuration(std::string) override { throw std::logic_error("restoreActivityCuration"); }
-  Task<void> detachEvidence(std::string, std::string) override { throw std::logic_error("detachEvidence"); }
-  Task<void> restoreEvidence(std::string, std::string) override { throw std::logic_error("restoreEvidence"); }
   const std::optional<AutotrackingReviewSourceMaterializationDiagnostics>& lastMaterializationDiagnostics()
       const override {
     return diagnostics;

@@ -61,7 +61,7 @@ class KeyImportTest : public ::testing::Test {
 
 TEST_F(KeyImportTest, AMissingUmkIsRefreshedOncePerKeyId) {
   std::vector<std::string> refreshes;
-  manager_->setUmkRefreshCallback([&](std::optional<SecretKey>, std::optional<std::string>) -> Task<void> {
+  manager_->setUmkRefreshCallback([&](std::optional<SecretKey>, std::optional<crypto::SecretText>) -> Task<void> {
     refreshes.push_back("refresh");
     co_return;
   });
@@ -74,13 +74,13 @@ TEST_F(KeyImportTest, AMissingUmkIsRefreshedOncePerKeyId) {
   EXPECT_EQ(refreshes.size(), 3u);
 
   // A refresh that brings the key answers with it; a failing one is logged.
-  manager_->setUmkRefreshCallback([&](std::optional<SecretKey>, std::optional<std::string>) -> Task<void> {
+  manager_->setUmkRefreshCallback([&](std::optional<SecretKey>, std::optional<crypto::SecretText>) -> Task<void> {
     access_.umkKeysById()["umk-z"] = keyOf(7);
     co_return;
   });
   EXPECT_EQ(runTask(manager_->resolveUmk("umk-z"))->key, keyOf(7));
   EXPECT_EQ(runTask(manager_->resolveUmk())->keyId, "umk-z");  // now the chosen one
-  manager_->setUmkRefreshCallback([](std::optional<SecretKey>, std::optional<std::string>) -> Task<void> {
+  manager_->setUmkRefreshCallback([](std::optional<SecretKey>, std::optional<crypto::SecretText>) -> Task<void> {
     throw std::runtime_error("backend down");
     co_return;
   });
@@ -90,7 +90,7 @@ TEST_F(KeyImportTest, AMissingUmkIsRefreshedOncePerKeyId) {
 
 TEST_F(KeyImportTest, TeamKeyChoiceRefreshesOnlyWhenNoIdIsKnown) {
   int refreshes = 0;
-  manager_->setTkRefreshCallback([&](std::string, std::optional<SecretKey>, std::optional<std::string>) -> Task<void> {
+  manager_->setTkRefreshCallback([&](std::string, std::optional<SecretKey>, std::optional<crypto::SecretText>) -> Task<void> {
     ++refreshes;
     co_return;
   });
@@ -288,7 +288,7 @@ TEST_F(KeyImportTest, FirstKeysAreMadeWithTheirOwnersAndChosenWrapIds) {
 
 TEST_F(KeyImportTest, EnsureTkRefreshesOnceBeforeMakingAKeyAndSharesTheAttemptWithResolution) {
   int refreshes = 0;
-  manager_->setTkRefreshCallback([&](std::string, std::optional<SecretKey>, std::optional<std::string>) -> Task<void> {
+  manager_->setTkRefreshCallback([&](std::string, std::optional<SecretKey>, std::optional<crypto::SecretText>) -> Task<void> {
     ++refreshes;
     co_return;
   });

@@ -12,6 +12,7 @@
 
 #include "base/async/task.h"
 #include "quillvane_crypto/bytes.h"
+#include "quillvane_crypto/secret_text.h"
 #include "quillvane_crypto/records/dek_wrap_record.h"
 #include "quillvane_crypto/records/enums.h"
 
@@ -19,10 +20,10 @@ namespace qv::keys {
 
 // (recovery secret, recovery password); the automatic refreshes pass neither.
 using UmkRefreshCallback = std::function<Task<void>(std::optional<crypto::SecretKey> recoverySecret,
-                                                    std::optional<std::string> recoveryPassword)>;
+                                                    std::optional<crypto::SecretText> recoveryPassword)>;
 using TkRefreshCallback =
     std::function<Task<void>(std::string workspaceId, std::optional<crypto::SecretKey> recoverySecret,
-                             std::optional<std::string> recoveryPassword)>;
+                             std::optional<crypto::SecretText> recoveryPassword)>;
 
 // Callbacks are held by shared pointer: registering the same objects again is
 // recognised as no change (and keeps the remembered negative resolutions).

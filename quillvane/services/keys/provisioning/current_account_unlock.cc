@@ -57,7 +57,7 @@ Task<bool> EpochKeyProvisioningService::stillCurrentAccountUmk(std::string userI
 }
 
 Task<CurrentAccountUnlock> EpochKeyProvisioningService::unlockCurrentAccountUmk(
-    std::optional<std::string> recoveryPassword, std::optional<SecretKey> recoveryCode) {
+    std::optional<crypto::SecretText> recoveryPassword, std::optional<SecretKey> recoveryCode) {
   co_await assertNoPendingRecovery();
   const std::optional<std::pair<std::string, std::string>> account = co_await currentAccountAndUmk();
   if (!account) co_return CurrentAccountUnlock::noSupportedMethod;

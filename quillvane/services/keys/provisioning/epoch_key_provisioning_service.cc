@@ -46,13 +46,13 @@ bool isLocalRecoveryPending(const std::exception_ptr& error) {
 // length of the call; a service already gone refreshes nothing.
 Task<void> refreshUmkThrough(std::shared_ptr<EpochKeyProvisioningService> service,
                              std::optional<crypto::SecretKey> recoverySecret,
-                             std::optional<std::string> recoveryPassword) {
+                             std::optional<crypto::SecretText> recoveryPassword) {
   if (service) co_await service->refreshUmk(std::move(recoveryPassword), std::move(recoverySecret));
 }
 
 Task<void> refreshTkThrough(std::shared_ptr<EpochKeyProvisioningService> service, std::string workspaceId,
                             std::optional<crypto::SecretKey> recoverySecret,
-                            std::optional<std::string> recoveryPassword) {
+                            std::optional<crypto::SecretText> recoveryPassword) {
   if (service) {
     co_await service->refreshTk(std::move(workspaceId), std::move(recoveryPassword), std::move(recoverySecret));
   }
@@ -214,7 +214,7 @@ Task<PendingWorkspaceDekWrapOutcome> EpochKeyProvisioningService::reconcileAndPu
   co_return *outcome;
 }
 
-Task<void> EpochKeyProvisioningService::refreshUmk(std::optional<std::string> recoveryPassword,
+Task<void> EpochKeyProvisioningService::refreshUmk(std::optional<crypto::SecretText> recoveryPassword,
                                                    std::optional<crypto::SecretKey> recoverySecret) {
   co_await assertNoPendingRecovery();
   telemetry("started");
@@ -257,7 +257,7 @@ Task<void> EpochKeyProvisioningService::refreshUmk(std::optional<std::string> re
 }
 
 Task<void> EpochKeyProvisioningService::refreshTk(std::string workspaceId,
-                                                  std::optional<std::string> recoveryPassword,
+                                                  std::optional<crypto::SecretText> recoveryPassword,
                                                   std::optional<crypto::SecretKey> recoverySecret) {
   const std::optional<std::string> latest = co_await remote_->fetchLatestTkKid(workspaceId);
   if (nonEmpty(latest)) {
@@ -293,11 +293,11 @@ Task<void> EpochKeyProvisioningService::refreshTk(std::string workspaceId,
 void EpochKeyProvisioningService::installKeyManagerRefreshCallbacks() {
   // Weak: the key manager may outlive this service within the session.
   std::weak_ptr<EpochKeyProvisioningService> self = weak_from_this();
-  keys_->setUmkRefreshCallback([self](std::optional<crypto::SecretKey> secret, std::optional<std::string> password) {
+  keys_->setUmkRefreshCallback([self](std::optional<crypto::SecretKey> secret, std::optional<crypto::SecretText> password) {
     return refreshUmkThrough(self.lock(), std::move(secret), std::move(password));
   });
   keys_->setTkRefreshCallback([self](std::string workspaceId, std::optional<crypto::SecretKey> secret,
-                                     std::optional<std::string> password) {
+                                     std::optional<crypto::SecretText> password) {
     return refreshTkThrough(self.lock(), std::move(workspaceId), std::move(secret), std::move(password));
   });
 }

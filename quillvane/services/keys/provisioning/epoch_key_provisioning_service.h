@@ -36,9 +36,9 @@ class EpochKeyProvisioningService : public std::enable_shared_from_this<EpochKey
   // Uploaded (or already on the server); never fails on upload problems.
   Task<bool> publishDekWrap(crypto::DekWrapRecord record);
   Task<crypto::PendingWorkspaceDekWrapOutcome> reconcileAndPublishPendingWorkspaceDekWrap(crypto::DekWrapRecord record);
-  Task<void> refreshUmk(std::optional<std::string> recoveryPassword = std::nullopt,
+  Task<void> refreshUmk(std::optional<crypto::SecretText> recoveryPassword = std::nullopt,
                         std::optional<crypto::SecretKey> recoverySecret = std::nullopt);
-  Task<void> refreshTk(std::string workspaceId, std::optional<std::string> recoveryPassword = std::nullopt,
+  Task<void> refreshTk(std::string workspaceId, std::optional<crypto::SecretText> recoveryPassword = std::nullopt,
                        std::optional<crypto::SecretKey> recoverySecret = std::nullopt);
 
   Task<std::vector<crypto::KeyWrapRecord>> listUmkWraps() { return remote_->fetchUmkWraps(); }
@@ -50,7 +50,7 @@ class EpochKeyProvisioningService : public std::enable_shared_from_this<EpochKey
   // --- The account's current UMK (current_account_unlock.cc)
   // Opens the account's current UMK with an Access Code or Access Password
   // and, once it is proven current, makes it durable here.
-  Task<crypto::CurrentAccountUnlock> unlockCurrentAccountUmk(std::optional<std::string> recoveryPassword,
+  Task<crypto::CurrentAccountUnlock> unlockCurrentAccountUmk(std::optional<crypto::SecretText> recoveryPassword,
                                                              std::optional<crypto::SecretKey> recoveryCode);
   // Whether this device's durable UMK is the account's current one.
   Task<bool> confirmExistingDeviceForHttpSync();
