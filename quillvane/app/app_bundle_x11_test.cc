@@ -4,10 +4,12 @@
 // closes a window. Xlib is loaded at run time, as the application does.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -99,6 +101,16 @@ TEST_F(SharedDataRootBundleTest, SecondBundleOnTheDataFolderStopsAndTheFirstKeep
   ::umask(previous);
   ASSERT_TRUE(first.waitForLine("QuillvaneStartup milestone=diComplete")) << first.output();
   ASSERT_TRUE(waitForReadySnapshot(sockets_ / "first.sock")) << first.output();
+  // The first start counts itself in the device-wide preferences once its
+  // screens are up; that write is the first bundle's, so it comes first.
+  const fs::path preferences = dataRoot() / "shared_preferences.json";
+  bool counted = false;
+  for (int attempt = 0; attempt < 200 && !counted; ++attempt) {
+    counted = fs::exists(preferences) && contentOf(preferences).find("quillvane_reachout_launch_count_v1") !=
+                                             std::string::npos;
+    if (!counted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(counted) << "the first start was never counted\n" << first.output();
 
   std::map<fs::path, std::string> before;
   for (const auto& entry : fs::recursive_directory_iterator(dataRoot())) {
