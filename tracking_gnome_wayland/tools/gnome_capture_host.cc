@@ -13,8 +13,7 @@
 #include <string>
 
 #include "base/async/run.h"
-#include "base/async/sleep.h"
-#include "testing/fakes/scripted_capture_source.h"
+#include "testing/fakes/capture_host_tool.h"
 #include "tracking_gnome_wayland/gnome_capture_host.h"
 
 namespace {
@@ -66,35 +65,10 @@ Task<int> run(Options options) {
   GnomeCaptureHostOptions hostOptions;
   hostOptions.client.port = options.port;
   const std::filesystem::path storage = options.storage;
-  auto host = GnomeAppOnlyCaptureRuntimeHost::create(
-      [] { return true; },
-      [storage](Instant generatedAt, Instant expiresAt) {
-        CaptureAgentPolicySnapshot snapshot = qv::test::scriptedCapturePolicy(storage, generatedAt, expiresAt);
-        snapshot.screenshotEnabled = true;
-        snapshot.screenshotMode = ScreenshotMode::activeWindow;
-        return snapshot;
-      },
-      storage / "capture-policy.json", storage, std::move(hostOptions));
-  std::weak_ptr<GnomeAppOnlyCaptureRuntimeHost> weak = host;
-  Subscription printing = host->healthChanges().listen([weak](const CaptureRuntimeHealthProbe& probe) {
-    auto alive = weak.lock();
-    std::cout << enumName(probe.state) << " "
-              << (alive ? enumName(alive->integrationState()) : std::string_view("disposed"));
-    if (probe.failureReason) std::cout << " " << *probe.failureReason;
-    std::cout << std::endl;
-  });
-  Task<void> starting = host->start();
-  co_await std::move(starting);
-  Task<void> capturing = sleepFor(std::chrono::seconds(options.seconds));
-  co_await std::move(capturing);
-  Task<void> stopping = host->stop();
-  co_await std::move(stopping);
-  Task<CaptureRuntimeHealthProbe> probing = host->healthProbe();
-  const CaptureRuntimeHealthProbe last = co_await std::move(probing);
-  std::cout << "final " << enumName(last.state) << " " << enumName(host->integrationState()) << std::endl;
-  Task<void> disposing = host->dispose();
-  co_await std::move(disposing);
-  co_return last.state == CaptureAgentHealthState::stopped ? 0 : 1;
+  auto host = GnomeAppOnlyCaptureRuntimeHost::create([] { return true; }, qv::test::screenshotCapturePolicy(storage),
+                                storage / "capture-policy.json", storage, std::move(hostOptions));
+  Task<int> running = qv::test::runCaptureHostTool(std::move(host), options.seconds);
+  co_return co_await std::move(running);
 }
 
 }  // namespace

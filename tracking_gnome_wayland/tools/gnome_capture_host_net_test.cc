@@ -71,9 +71,7 @@ TEST_F(GnomeCaptureHostToolTest, WithoutTheServiceTheIntegrationIsMissing) {
   EXPECT_EQ(result.exit.exitCode, 0) << result.standardError;
   EXPECT_EQ(result.standardOutput,
             "starting installable\nblocked missing GNOME host integration unavailable: Linux host-integration "
-            "credential is not installed at " + token.string() + "\nstopped missing\nfinal stopped missing\n"
-            // and the disposal's own stop
-            "stopped missing\n");
+            "credential is not installed at " + token.string() + "\nstopped missing\nfinal stopped missing\n");
 }
 
 TEST_F(GnomeCaptureHostToolTest, RefusesBadUsage) {

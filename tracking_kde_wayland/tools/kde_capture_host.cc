@@ -18,9 +18,8 @@
 #include <string>
 
 #include "base/async/run.h"
-#include "base/async/sleep.h"
 #include "base/env/environment.h"
-#include "testing/fakes/scripted_capture_source.h"
+#include "testing/fakes/capture_host_tool.h"
 #include "tracking_kde_wayland/kde_wayland_capture_host.h"
 
 namespace {
@@ -91,36 +90,10 @@ Task<int> run(Options options) {
   hostOptions.appDbus.busName = configuredBusName();
   std::cout << "transport=" << enumName(hostOptions.transport) << std::endl;
   const std::filesystem::path storage = options.storage;
-  auto host = KdeWaylandAppOnlyCaptureRuntimeHost::create(
-      [] { return true; },
-      [storage](Instant generatedAt, Instant expiresAt) {
-        CaptureAgentPolicySnapshot snapshot = qv::test::scriptedCapturePolicy(storage, generatedAt, expiresAt);
-        snapshot.screenshotEnabled = true;
-        snapshot.screenshotMode = ScreenshotMode::activeWindow;
-        return snapshot;
-      },
-      storage / "capture-policy.json", storage, std::move(hostOptions));
-  std::weak_ptr<KdeWaylandAppOnlyCaptureRuntimeHost> weak = host;
-  Subscription printing = host->healthChanges().listen([weak](const CaptureRuntimeHealthProbe& probe) {
-    auto alive = weak.lock();
-    std::cout << enumName(probe.state) << " "
-              << (alive ? enumName(alive->integrationState()) : std::string_view("disposed"));
-    if (probe.failureReason) std::cout << " " << *probe.failureReason;
-    std::cout << std::endl;
-  });
-  Task<void> starting = host->start();
-  co_await std::move(starting);
-  Task<void> capturing = sleepFor(std::chrono::seconds(options.seconds));
-  co_await std::move(capturing);
-  Task<void> stopping = host->stop();
-  co_await std::move(stopping);
-  Task<CaptureRuntimeHealthProbe> probing = host->healthProbe();
-  const CaptureRuntimeHealthProbe last = co_await std::move(probing);
-  std::cout << "final " << enumName(last.state) << " " << enumName(host->integrationState()) << std::endl;
-  printing.cancel();
-  Task<void> disposing = host->dispose();
-  co_await std::move(disposing);
-  co_return last.state == CaptureAgentHealthState::stopped ? 0 : 1;
+  auto host = KdeWaylandAppOnlyCaptureRuntimeHost::create([] { return true; }, qv::test::screenshotCapturePolicy(storage),
+                                storage / "capture-policy.json", storage, std::move(hostOptions));
+  Task<int> running = qv::test::runCaptureHostTool(std::move(host), options.seconds);
+  co_return co_await std::move(running);
 }
 
 }  // namespace
