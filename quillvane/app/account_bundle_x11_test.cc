@@ -247,11 +247,14 @@ TEST_F(AccountBundle, AnUnverifiedAccountIsVerifiedSignedInKeptAcrossARestartAnd
   }
 }
 
-// Disabled: in the real bundle this sign-in lands on a clean profile of its
-// own at once; the choice never shows. To be looked into with the profile
-// bootstrap's ownership evidence for a fresh local profile.
-TEST_F(AccountBundle, DISABLED_LocalEpochsAndAnUnlinkedAccountAskForOwnershipAndContinuingKeepsThemApart) {
-  backend_.addAccount(kEmail, kPassword, {{"id", "acct-ann"}, {"first_name", "Ann"}, {"last_name", "Lee"}});
+TEST_F(AccountBundle, LocalEpochsAndAnUnlinkedAccountAskForOwnershipAndContinuingKeepsThemApart) {
+  // The profile registry lives in the keyring, which every case of the test
+  // session shares: an account another case signed in to has a profile of
+  // its own already, and signing in to it opens that one without asking.
+  // This account is new to the keyring.
+  const std::string principal = "acct-" + home_.path().filename().string();
+  backend_.setExtraAccessClaims({{"sub", principal}});
+  backend_.addAccount(kEmail, kPassword, {{"id", principal}, {"first_name", "Ann"}, {"last_name", "Lee"}});
   Running running;
   ASSERT_NO_FATAL_FAILURE(start(running, "adopt.sock"));
   Accessibility& a11y = *running.a11y;
@@ -274,7 +277,7 @@ TEST_F(AccountBundle, DISABLED_LocalEpochsAndAnUnlinkedAccountAskForOwnershipAnd
 
   ASSERT_NO_FATAL_FAILURE(openSignInFromProfile(running));
   ASSERT_NO_FATAL_FAILURE(signIn(a11y, kEmail, kPassword));
-  ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, "Confirm local data ownership"));
+  ASSERT_TRUE(a11y.waitFor(kHeading, "Confirm local data ownership")) << "no adoption choice in\n" << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Continue without adopting"));
 
   // The account's own clean profile: its tracker, its name on the profile

@@ -19,6 +19,7 @@
 #include "quillvane/services/profile/data_root_lock.h"
 #include "quillvane/startup/error_kinds.h"
 #include "quillvane/utils/app_logger.h"
+#include "quillvane_schema/dao/epochs_dao.h"
 #include "quillvane_schema/database/database.h"
 
 namespace qv {
@@ -496,6 +497,42 @@ TEST(DiSessionDatabaseTest, MeaningfulLocalStateIsAssumedWhenThereIsNoDatabase) 
 TEST_F(DiSessionTest, AnEmptyEntryDatabaseHoldsNoMeaningfulLocalState) {
   setUp();
   EXPECT_FALSE(world_.run(DiSession::hasMeaningfulLocalRuntimeState(Di::find<schema::Database>())));
+}
+
+// The signed-out session's own Epochs, with no user linked to the account,
+// are neither handed over nor hidden: the sign-in waits for the person's
+// choice, and continuing without them opens a clean profile beside them.
+TEST_F(DiSessionTest, LocalEpochsAndAnUnlinkedAccountWaitForTheOwnershipChoice) {
+  setUp();
+  const std::string local = bootstrapId();
+  auto database = Di::find<schema::Database>();
+  ASSERT_NE(database, nullptr);
+  schema::EpochEntity epoch;
+  epoch.title = "Local draft";
+  epoch.userId = "local-user";
+  epoch.start = Instant::fromSeconds(1735689600);
+  world_.run(database->epochsDao().addEpoch(epoch));
+  EXPECT_TRUE(world_.run(DiSession::hasMeaningfulLocalRuntimeState(database)));
+
+  const std::string token = world_.validToken("alice");
+  const ProfileActivationResult asked = world_.run(Di::activateAfterAuthentication(token, std::string("r1")));
+  EXPECT_EQ(asked, ProfileActivationResult::adoptionRequired(local));
+  const LocalProfileRegistry waiting = world_.run(world_.profiles().load());
+  EXPECT_FALSE(waiting.profileIdFor("alice")) << "the local data was given to the account unasked";
+  EXPECT_EQ(waiting.bootstrapProfileId(), local);
+  EXPECT_FALSE(Di::isAuthenticated());
+
+  const ProfileActivationResult kept = world_.run(Di::continueWithoutAdoption(token));
+  ASSERT_EQ(kept.state, ProfileActivationState::attached);
+  ASSERT_TRUE(kept.profileId);
+  EXPECT_NE(*kept.profileId, local);
+  EXPECT_EQ(Di::activeProfileId(), kept.profileId);
+  auto clean = Di::find<schema::Database>();
+  ASSERT_NE(clean, nullptr);
+  EXPECT_FALSE(world_.run(DiSession::hasMeaningfulLocalRuntimeState(clean))) << "the clean profile holds Epochs";
+  const LocalProfileRegistry after = world_.run(world_.profiles().load());
+  EXPECT_EQ(after.profileIdFor("alice"), kept.profileId);
+  EXPECT_EQ(after.bootstrapProfileId(), local) << "the local profile stays the default one";
 }
 
 }  // namespace
