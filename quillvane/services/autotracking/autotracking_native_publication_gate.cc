@@ -85,18 +85,20 @@ Task<void> ensureAutotrackingNativeWitnessTable(schema::Database& database) {
       "epoch_ids TEXT NOT NULL, is_deleted INTEGER NOT NULL DEFAULT 0)");
 }
 
+constexpr char kAnyWitnessQuery[] = "SELECT token FROM autotracking_operation_witness LIMIT 1";
+
 Task<bool> hasPendingAutotrackingNativeOperations(schema::Database& database) {
   // Every gated read asks this twice; the table is made only when the read
   // cannot find it, not with a schema statement on each call.
   std::optional<sqlite::Rows> rows;
   try {
-    sqlite::Rows found = co_await database.connection().select("SELECT token FROM autotracking_operation_witness LIMIT 1");
+    sqlite::Rows found = co_await database.connection().select(kAnyWitnessQuery);
     rows = std::move(found);
   } catch (const std::exception&) {
   }
   if (!rows) {
     co_await ensureAutotrackingNativeWitnessTable(database);
-    sqlite::Rows found = co_await database.connection().select("SELECT token FROM autotracking_operation_witness LIMIT 1");
+    sqlite::Rows found = co_await database.connection().select(kAnyWitnessQuery);
     rows = std::move(found);
   }
   co_return !rows->empty();
