@@ -5,6 +5,7 @@
 // profile that a restart keeps, and the sign-out that leaves no token in the
 // keyring. Only the pointer and the keyboard act, through XTest (xdotool);
 // the widgets are found through the accessibility bus.
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -390,9 +391,7 @@ TEST_F(AccountScreensBundle, ARegisteredAccountIsVerifiedAndItsNamesEdited) {
   close(running);
 }
 
-// Disabled until it is seen to end in time: its first run here did not finish
-// within ten minutes (the dialog itself showed in the registration test).
-TEST_F(AccountScreensBundle, DISABLED_TheThirdStartPromptsTheCampaignAndAboutOpensTheSupportAddress) {
+TEST_F(AccountScreensBundle, TheThirdStartPromptsTheCampaignAndAboutOpensTheSupportAddress) {
   for (int launch = 1; launch <= 2; ++launch) {
     Running running;
     ASSERT_NO_FATAL_FAILURE(start(running, "launch" + std::to_string(launch) + ".sock"));
@@ -411,10 +410,15 @@ TEST_F(AccountScreensBundle, DISABLED_TheThirdStartPromptsTheCampaignAndAboutOpe
   EXPECT_TRUE(wasOpened("https://forms.example.test/q1")) << "opened: " << opened().size();
   EXPECT_TRUE(a11y.waitUntilGone(kPushButton, [](const std::string& name) { return name == "Share your experience"; }));
 
+  // "About" is the sheet's last entry and the support row sits low on the
+  // page: both are below the fold until the wheel brings them up.
+  const std::array<int, 4> frame = x11_.geometryOf(running.window);
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Settings"));
-  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "About"));
-  ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, "You have already opened this feedback form on this device."));
-  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "support@quillvane.example.test"));
+  ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "About", frame));
+  std::optional<Node> entry = test::scrollIntoView(a11y, kPushButton, "How is Quillvane?", frame);
+  ASSERT_TRUE(entry) << "no feedback entry in\n" << a11y.describe();
+  EXPECT_EQ(a11y.descriptionOf(*entry), "You have already opened this feedback form on this device.");
+  ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "support@quillvane.example.test", frame));
   EXPECT_TRUE(wasOpened("mailto:support@quillvane.example.test"));
   close(running);
 }

@@ -387,6 +387,9 @@ class Accessibility {
     return value;
   }
 
+  // What assistive technology reads after the name (a row's subtitle).
+  std::string descriptionOf(const Node& node) { return stringProperty(node.bus, node.path, "Description"); }
+
   // The object's box on the screen: x, y, width, height.
   std::optional<std::array<int, 4>> extents(const Node& node) {
     GVariant* reply = call(node.bus, node.path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u),
@@ -465,6 +468,20 @@ class Accessibility {
     return found;
   }
 
+  // A text property of the accessible object; empty when it has none.
+  std::string stringProperty(const std::string& bus, const std::string& path, const char* property) {
+    std::string text;
+    if (GVariant* reply = call(bus, path, "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.a11y.atspi.Accessible", property), "(v)")) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) text = g_variant_get_string(value, nullptr);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    return text;
+  }
+
   // Hidden containers are not entered: nothing under them shows.
   void walk(const std::string& bus, const std::string& path, int depth, std::vector<Node>& nodes) {
     if (depth > 60) return;
@@ -485,14 +502,7 @@ class Accessibility {
         g_variant_get(role, "(u)", &node.role);
         g_variant_unref(role);
       }
-      if (GVariant* name = call(childBus, childPath, "org.freedesktop.DBus.Properties", "Get",
-                                g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), "(v)")) {
-        GVariant* value = nullptr;
-        g_variant_get(name, "(v)", &value);
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) node.name = g_variant_get_string(value, nullptr);
-        g_variant_unref(value);
-        g_variant_unref(name);
-      }
+      node.name = stringProperty(childBus, childPath, "Name");
       nodes.push_back(node);
       walk(childBus, childPath, depth + 1, nodes);
     }
@@ -508,6 +518,34 @@ inline bool runXdotool(const std::vector<std::string>& arguments) {
   std::string command = "xdotool";
   for (const std::string& argument : arguments) command += " '" + argument + "'";
   return std::system(command.c_str()) == 0;
+}
+
+// Where the pointer is, x and y on the root window; null when xdotool fails.
+inline std::optional<std::pair<int, int>> pointerLocation() {
+  FILE* pipe = popen("xdotool getmouselocation --shell", "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string text;
+  char chunk[256];
+  for (size_t count; (count = fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, count);
+  if (pclose(pipe) != 0) return std::nullopt;
+  auto value = [&](const std::string& key) -> std::optional<int> {
+    const std::size_t at = text.find(key + "=");
+    if (at == std::string::npos) return std::nullopt;
+    return std::atoi(text.c_str() + at + key.size() + 1);
+  };
+  std::optional<int> x = value("X");
+  std::optional<int> y = value("Y");
+  if (!x || !y) return std::nullopt;
+  return std::pair{*x, *y};
+}
+
+// Moves the pointer and waits until the server has it there. xdotool's own
+// wait is for a motion, which never comes when the pointer is there already:
+// it then stalls for many seconds, so a second click on the same spot skips
+// the move.
+inline bool movePointer(int x, int y) {
+  if (pointerLocation() == std::pair{x, y}) return true;
+  return runXdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
 }
 
 // The bundle's environment in a home of its own under `home`, with the
@@ -535,13 +573,52 @@ inline void closeBundle(X11Client& x11, Bundle& bundle) {
 inline void clickOn(Accessibility& a11y, const Node& node) {
   std::optional<std::array<int, 4>> box = a11y.extents(node);
   ASSERT_TRUE(box) << a11y.lastError();
-  ASSERT_TRUE(runXdotool({"mousemove", "--sync", std::to_string((*box)[0] + (*box)[2] / 2),
-                          std::to_string((*box)[1] + (*box)[3] / 2)}));
+  ASSERT_TRUE(movePointer((*box)[0] + (*box)[2] / 2, (*box)[1] + (*box)[3] / 2));
   ASSERT_TRUE(runXdotool({"click", "1"}));
 }
 inline void clickOn(Accessibility& a11y, unsigned role, const std::string& name) {
   std::optional<Node> node = a11y.waitFor(role, name);
   ASSERT_TRUE(node) << "no \"" << name << "\" in\n" << a11y.describe();
+  clickOn(a11y, *node);
+}
+
+// Turns the mouse wheel over the window's lower quarter, where a settings
+// sheet or a page's scrolled body is, until the object shows whole inside
+// the window (x, y, width, height as X11Client::geometryOf gives them); null
+// when it never does. Below the fold an object is not showing at all, or
+// shows cut by the window's edge.
+inline std::optional<Node> scrollIntoView(Accessibility& a11y, unsigned role, const std::string& name,
+                                          const std::array<int, 4>& window) {
+  const int top = window[1];
+  const int bottom = window[1] + window[3];
+  const int x = window[0] + window[2] / 2;
+  const int y = top + window[3] * 3 / 4;
+  std::optional<Node> target = a11y.find(role, [&](const std::string& text) { return text == name; });
+  for (int turn = 0; turn < 24; ++turn) {
+    std::optional<std::array<int, 4>> box = target ? a11y.extents(*target) : std::nullopt;
+    if (box && (*box)[1] >= top && (*box)[1] + (*box)[3] <= bottom - 4) return target;
+    // Up only for an object above the window; one not showing is below.
+    const char* wheel = box && (*box)[1] < top ? "4" : "5";
+    if (!movePointer(x, y) || !runXdotool({"click", "--repeat", "2", "--delay", "50", wheel})) {
+      return std::nullopt;
+    }
+    // Scrolling is animated: the next look waits until two reads agree.
+    std::optional<std::optional<std::array<int, 4>>> before;
+    Accessibility::eventually([&] {
+      target = a11y.find(role, [&](const std::string& text) { return text == name; });
+      std::optional<std::array<int, 4>> now = target ? a11y.extents(*target) : std::nullopt;
+      const bool still = before.has_value() && *before == now;
+      before = now;
+      return still;
+    });
+  }
+  return std::nullopt;
+}
+// The same, then a pointer click in its middle.
+inline void clickInView(Accessibility& a11y, unsigned role, const std::string& name,
+                        const std::array<int, 4>& window) {
+  std::optional<Node> node = scrollIntoView(a11y, role, name, window);
+  ASSERT_TRUE(node) << "no \"" << name << "\" inside the window in\n" << a11y.describe();
   clickOn(a11y, *node);
 }
 

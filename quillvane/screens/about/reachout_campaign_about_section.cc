@@ -116,6 +116,8 @@ void ReachoutCampaignAboutSection::refresh() {
   title_.set_text(campaign->title);
   subtitle_.set_text(controller_->subtitle());
   row_.get_accessible()->set_name(campaign->title);
+  // A button reads out its name alone: the subtitle goes with it as its description.
+  row_.get_accessible()->set_description(controller_->subtitle());
 }
 
 }  // namespace qv

@@ -479,6 +479,8 @@ TEST_F(AboutScreen, AnOpenCampaignIsListedAndAnOpenTurnsItsSubtitle) {
       EXPECT_EQ(page->feedback()->heading().get_text(), "Feedback");
       EXPECT_EQ(page->feedback()->title().get_text(), "Tell us spring");
       EXPECT_EQ(page->feedback()->subtitle().get_text(), kReachoutOpenSubtitle) << "a suppressed campaign is listed";
+      EXPECT_EQ(page->feedback()->row().get_accessible()->get_description(), kReachoutOpenSubtitle)
+          << "assistive technology reads the subtitle with the row";
       const std::vector<std::string> shown = texts(page->list());
       const auto at = [&](const std::string& text) { return std::find(shown.begin(), shown.end(), text) - shown.begin(); };
       EXPECT_LT(at("Full respect for your data."), at("Feedback"));
@@ -490,6 +492,7 @@ TEST_F(AboutScreen, AnOpenCampaignIsListedAndAnOpenTurnsItsSubtitle) {
   page->feedback()->row().clicked();
   ReachoutWorld::turnLoopUntil([&] { return page->feedback()->subtitle().get_text() == kReachoutOpenedSubtitle; },
                                "the opened subtitle");
+  EXPECT_EQ(page->feedback()->row().get_accessible()->get_description(), kReachoutOpenedSubtitle);
   EXPECT_EQ(opened_, std::vector<std::string>{"https://forms.example.test/f"});
   EXPECT_TRUE(world_.localState("spring").submitted);
 }
