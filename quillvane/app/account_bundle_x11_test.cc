@@ -248,9 +248,7 @@ TEST_F(AccountBundle, AnUnverifiedAccountIsVerifiedSignedInKeptAcrossARestartAnd
   }
 }
 
-// Passes alone, but beside the other display tests its bundle is not found
-// on the accessibility bus within the patience; kept off until that is found.
-TEST_F(AccountBundle, DISABLED_LocalEpochsAndAnUnlinkedAccountAskForOwnershipAndContinuingKeepsThemApart) {
+TEST_F(AccountBundle, LocalEpochsAndAnUnlinkedAccountAskForOwnershipAndContinuingKeepsThemApart) {
   // The profile registry lives in the keyring, which every case of the test
   // session shares: an account another case signed in to has a profile of
   // its own already, and signing in to it opens that one without asking.
