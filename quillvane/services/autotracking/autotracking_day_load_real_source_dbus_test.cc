@@ -19,6 +19,7 @@
 #include "quillvane/services/autotracking/autotracking_coordinator_review_test_support.h"
 #include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
 #include "quillvane/services/autotracking/autotracking_review_service.h"
+#include "quillvane/services/autotracking/autotracking_review_source_test_support.h"
 #include "quillvane/services/autotracking/autotracking_running_reservations.h"
 #include "quillvane/services/autotracking/coordinator_autotracking_review_source.h"
 #include "testing/test_paths.h"
@@ -40,7 +41,8 @@ const Instant kEvening = at(23);
 
 // The real source, with a failure the test can ask for on the next
 // materialization: the real ones (a journal gone bad) cannot be had on cue.
-class InterruptibleSource final : public AutotrackingReviewSource {
+// A load never edits.
+class InterruptibleSource final : public review_test::AutotrackingReviewSourceWithoutEdits {
  public:
   explicit InterruptibleSource(std::shared_ptr<AutotrackingReviewSource> inner) : inner_(std::move(inner)) {}
 
@@ -62,36 +64,6 @@ class InterruptibleSource final : public AutotrackingReviewSource {
   Task<AutotrackingSummarySnapshot> summarize(Instant asOf, std::vector<AutotrackingCommittedSpan> committed,
                                               AutotrackingSummaryWindow window) override {
     return inner_->summarize(asOf, std::move(committed), window);
-  }
-  Task<AutotrackingReviewUndoAction> splitSuggestion(Instant splitAt, std::string correctionId, Instant createdAt,
-                                                     std::string sourceSessionId) override {
-    return inner_->splitSuggestion(splitAt, std::move(correctionId), createdAt, std::move(sourceSessionId));
-  }
-  Task<AutotrackingReviewUndoAction> mergeSuggestions(Instant asOf, std::vector<AutotrackingCommittedSpan> committed,
-                                                      std::string correctionId,
-                                                      std::vector<QuillvaneAutotrackingMergeSuggestion> suggestions,
-                                                      AutotrackingDayWindow window) override {
-    return inner_->mergeSuggestions(asOf, std::move(committed), std::move(correctionId), std::move(suggestions),
-                                    window);
-  }
-  Task<QuillvaneAutotrackingActivityCurationReceipt> curateActivity(
-      std::string constituentId, std::string correctionId, Instant createdAt,
-      std::optional<std::string> destinationConstituentId, QuillvaneAutotrackingActivityCurationOperation operation,
-      std::string sourceSessionId) override {
-    return inner_->curateActivity(std::move(constituentId), std::move(correctionId), createdAt,
-                                  std::move(destinationConstituentId), operation, std::move(sourceSessionId));
-  }
-  Task<void> reapplyActivityCuration(std::string correctionId) override {
-    return inner_->reapplyActivityCuration(std::move(correctionId));
-  }
-  Task<void> restoreActivityCuration(std::string correctionId) override {
-    return inner_->restoreActivityCuration(std::move(correctionId));
-  }
-  Task<void> detachEvidence(std::string evidenceId, std::string sourceSessionId) override {
-    return inner_->detachEvidence(std::move(evidenceId), std::move(sourceSessionId));
-  }
-  Task<void> restoreEvidence(std::string evidenceId, std::string sourceSessionId) override {
-    return inner_->restoreEvidence(std::move(evidenceId), std::move(sourceSessionId));
   }
   const std::optional<AutotrackingReviewSourceMaterializationDiagnostics>& lastMaterializationDiagnostics()
       const override {
@@ -365,6 +337,27 @@ TEST_F(ReviewDayLoadRealSourceTest, ASourceFailurePublishesErrorWithThePreviousS
   const AutotrackingReviewState again = load();
   EXPECT_EQ(again.status, AutotrackingReviewLoadStatus::ready);
   EXPECT_EQ(idsOf(again), shown);
+}
+
+TEST_F(ReviewDayLoadRealSourceTest, AMonthsSummaryHasTheDaysSuggestionsLessCommittedTime) {
+  open();
+  ASSERT_EQ(load().suggestions.size(), 3u);
+  const AutotrackingSummaryWindow month(parseIso8601("2025-03-01T00:00:00.000Z"),
+                                        parseIso8601("2025-04-01T00:00:00.000Z"));
+  const auto summary = [&] { return runTask(service_->readRangeSummaryInputs(month.end(), month)); };
+  const std::vector<AutotrackingEvidenceInterval> all = {
+      {at(9, 40), at(10, 30)}, {at(12), at(12, 20)}, {at(13), at(13) + 1s}};
+  const AutotrackingRangeSummaryInputs before = summary();
+  EXPECT_EQ(before.suggestedWork, all);
+  EXPECT_EQ(before.suggestedCount, 3);
+  EXPECT_TRUE(before.committedWork.empty());
+  EXPECT_EQ(counter("summary_materializations"), 1);
+
+  add(qv::test::correctionEpoch("noon", at(12), at(12, 20)));
+  const AutotrackingRangeSummaryInputs after = summary();
+  EXPECT_EQ(after.suggestedWork, (std::vector<AutotrackingEvidenceInterval>{all[0], all[2]}));
+  EXPECT_EQ(after.suggestedCount, 2);
+  EXPECT_EQ(after.committedWork, (std::vector<AutotrackingEvidenceInterval>{all[1]}));
 }
 
 // Automated control comes from the coordinator: capture switched on for the
