@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/process/run_process.h"
-#include "quillvane/bloc/testing/epoch_correction_world.h"
 #include "quillvane/services/autotracking/autotracking_coordinator_review_test_support.h"
+#include "quillvane/services/autotracking/autotracking_day_load_test_support.h"
 #include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
 #include "quillvane/services/autotracking/autotracking_review_service.h"
 #include "quillvane/services/autotracking/autotracking_review_source_test_support.h"
@@ -77,7 +77,7 @@ class InterruptibleSource final : public review_test::AutotrackingReviewSourceWi
   std::shared_ptr<AutotrackingReviewSource> inner_;
 };
 
-class ReviewDayLoadRealSourceTest : public qv::test::EpochCorrectionWorld {
+class ReviewDayLoadRealSourceTest : public review_test::ReviewDayLoadWorld {
  protected:
   static constexpr char kProfile[] = "p1";
 
@@ -86,22 +86,13 @@ class ReviewDayLoadRealSourceTest : public qv::test::EpochCorrectionWorld {
   void open(bool capture = true) {
     if (capture) writeScriptedDay();
     runTask(engine_.coordinator->switchProfile(kProfile, engine_.profileDir(kProfile)));
-    makeStore();
-    gateway_ = std::make_shared<EpochsBlocAutotrackingEpochGateway>(store_);
-    reviewStore_ = std::make_shared<SqliteAutotrackingReviewStore>(
-        SqliteAutotrackingReviewStore::databasePathFor(dir_.path()), [this](std::string_view sql) {
-          const std::string text(sql);
-          if (text.starts_with("INSERT") || text.starts_with("UPDATE") || text.starts_with("DELETE")) ++writes_;
-        });
     source_ = std::make_shared<InterruptibleSource>(
         std::make_shared<CoordinatorAutotrackingReviewSource>(engine_.coordinator));
-    service_ = AutotrackingReviewService::create(policy_, gateway_, kProfile, source_, reviewStore_);
+    openService(source_, kProfile);
   }
   void TearDown() override {
-    if (service_) service_->dispose();
-    if (reviewStore_) reviewStore_->close();
+    review_test::ReviewDayLoadWorld::TearDown();
     runTask(engine_.coordinator->shutdownApplication());
-    qv::test::EpochCorrectionWorld::TearDown();
   }
 
   // Capture on since `since`, as the coordinator finds it when it attaches.
@@ -127,36 +118,11 @@ class ReviewDayLoadRealSourceTest : public qv::test::EpochCorrectionWorld {
   }
 
   AutotrackingReviewState load(Instant asOf = kEvening, AutotrackingDayWindow window = day()) {
-    return runTask(service_->loadDay(asOf, window));
+    return loadDay(asOf, window);
   }
   std::string loadError(Instant asOf = kEvening, AutotrackingDayWindow window = day()) {
-    return qv::test::refusal([](std::shared_ptr<AutotrackingReviewService> service, Instant asOf,
-                            AutotrackingDayWindow window) -> Task<void> {
-      co_await service->loadDay(asOf, window);
-    }(service_, asOf, window));
+    return loadDayRefusal(asOf, window);
   }
-  static std::vector<std::string> idsOf(const AutotrackingReviewState& state) {
-    std::vector<std::string> ids;
-    for (const auto& span : state.suggestions) ids.push_back(span.id);
-    return ids;
-  }
-  std::vector<std::string> phases() const {
-    std::vector<std::string> names;
-    for (const auto& [name, duration] : service_->lastOperationTiming()->phases) names.push_back(name);
-    return names;
-  }
-  std::vector<std::string> counters() const {
-    std::vector<std::string> names;
-    for (const auto& [name, value] : service_->lastOperationTiming()->counters) names.push_back(name);
-    return names;
-  }
-  std::optional<std::int64_t> counter(const std::string& name) const {
-    for (const auto& [key, value] : service_->lastOperationTiming()->counters) {
-      if (key == name) return value;
-    }
-    return std::nullopt;
-  }
-  std::int64_t revision() { return service_->acceptedEvidenceRevision().value(); }
 
   // The names of the timing's phases that are not the source's own.
   static std::vector<std::string> withoutSourceDiagnostics(const std::vector<std::string>& names) {
@@ -168,13 +134,7 @@ class ReviewDayLoadRealSourceTest : public qv::test::EpochCorrectionWorld {
   }
 
   test::EngineCoordinatorFixture engine_;
-  ValueNotifier<std::shared_ptr<const AutotrackingPrivacyPolicy>> policy_{
-      std::make_shared<const AutotrackingPrivacyPolicy>()};
   std::shared_ptr<InterruptibleSource> source_;
-  std::shared_ptr<EpochsBlocAutotrackingEpochGateway> gateway_;
-  std::shared_ptr<SqliteAutotrackingReviewStore> reviewStore_;
-  std::shared_ptr<AutotrackingReviewService> service_;
-  int writes_ = 0;
 };
 
 // The scripted day as the engine reviews it: browser work from 09:40 and
