@@ -89,10 +89,11 @@ std::optional<std::string> unwrapGdbusStringTuple(std::string_view raw) {
   }
   std::string_view inner = text.substr(kOpen.size(), text.size() - kOpen.size() - kClose.size());
   std::string out;
-  std::optional<char16_t> pendingHigh;
+  // A high surrogate waiting for its low half; 0 for none (never a surrogate).
+  char16_t pendingHigh = 0;
   auto flushHigh = [&] {
     if (pendingHigh) appendUtf8(out, 0xFFFD);
-    pendingHigh.reset();
+    pendingHigh = 0;
   };
   for (std::size_t at = 0; at < inner.size(); ++at) {
     char c = inner[at];
@@ -109,10 +110,10 @@ std::optional<std::string> unwrapGdbusStringTuple(std::string_view raw) {
       at += 4;
       if (isHighSurrogate(*unit)) {
         flushHigh();
-        pendingHigh = unit;
+        pendingHigh = *unit;
       } else if (isLowSurrogate(*unit) && pendingHigh) {
-        appendUtf8(out, 0x10000 + ((static_cast<char32_t>(*pendingHigh) - 0xD800) << 10) + (*unit - 0xDC00));
-        pendingHigh.reset();
+        appendUtf8(out, 0x10000 + ((static_cast<char32_t>(pendingHigh) - 0xD800) << 10) + (*unit - 0xDC00));
+        pendingHigh = 0;
       } else {
         flushHigh();
         appendUtf8(out, isLowSurrogate(*unit) ? 0xFFFD : *unit);

@@ -6,8 +6,11 @@
 // in alternating order, each start a fresh process, from spawn to its
 // "first-frame" line; the 10k start also to "first-day-card", the list
 // drawing its first day. Then both run side by side: peak memory (VmHWM)
-// and anonymous memory (RssAnon) after start-up. Needs a display and the
-// Secret Service (scripts/test-session).
+// and anonymous memory (RssAnon) after start-up. Last, the idle minute with
+// capture on: an X11 session under the fake window manager and the fake
+// logind, the capturing profile's wake-ups beside a capture-off profile's
+// over the same minute. Needs a display and the Secret Service
+// (scripts/test-session).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +41,8 @@
 #include "quillvane_schema/dao/epochs_dao.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
 #include "quillvane_schema/database/database.h"
+#include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
+#include "testing/fakes/logind/fake_logind.h"
 #include "testing/fakes/temp_dir.h"
 // Last: its Xlib header defines macros (None, Bool) that other headers use as names.
 #include "quillvane/app/testing/bundle_driver.h"
@@ -99,6 +105,13 @@ class Profile {
     qv::autotracking::SharedPreferencesAutotrackingEnablementStore tracking([store = preferences_] { return store; });
     qv::runTask(tracking.writeTrackingView(qv::autotracking::TrackingView::list));
   }
+
+  // Capture switched on, as the settings sheet leaves it.
+  void enableCapture() {
+    qv::autotracking::SharedPreferencesAutotrackingEnablementStore tracking([store = preferences_] { return store; });
+    qv::runTask(tracking.writeCaptureEnabled(true));
+  }
+  fs::path logFile() const { return database_.parent_path() / "quillvane.log"; }
 
   // Without the inspection socket, as a person starts it.
   std::map<std::string, std::string> environment() const {
@@ -326,9 +339,90 @@ void BM_WakeupsWhileAnEpochRuns(benchmark::State& state) {
   summary().emplace_back("wake-ups a minute, an Epoch running", formatted("%.0f", median(runningWakeups)));
 }
 
+// Two fresh profiles, one with capture on; made only when asked for.
+struct CaptureProfiles {
+  CaptureProfiles() { capturing.enableCapture(); }
+  Profile off;
+  Profile capturing;
+};
+
+CaptureProfiles& captureProfiles() {
+  static CaptureProfiles prepared;
+  return prepared;
+}
+
+// The logind session of the capture benchmark's desktop.
+constexpr char kSession[] = "c2";
+
+bool logHas(const fs::path& file, const std::string& text) {
+  std::ifstream in(file);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return log.find(text) != std::string::npos;
+}
+
+// An X11 session as a desktop gives it: the fake window manager with a
+// terminal in front, the fake logind on a private system bus naming the
+// session. Both profiles start in it side by side and are left alone once
+// drawn: the capturing one polls the window in front and the session's
+// state, so its wake-ups are printed beside the capture-off profile's over
+// the same minute (which should stay at none).
+void BM_IdleWakeupsWithCaptureOn(benchmark::State& state) {
+  CaptureProfiles* prepared = nullptr;
+  try {
+    prepared = &captureProfiles();
+  } catch (const std::exception& error) {
+    const std::string message = std::string("preparing the profiles failed: ") + error.what();
+    state.SkipWithError(message.c_str());
+    return;
+  }
+  qv::test::PrivateSystemBus bus;
+  std::unique_ptr<qv::test::FakeLogind> logind = qv::test::startFakeLogindForThisUser(bus, kSession);
+  qv::test::FakeEwmhWindowManager wm;
+  wm.addWindow(qv::test::windowSpecFromArgument("XTerm:release notes"));
+  const auto startInSession = [](const Profile& profile) {
+    std::map<std::string, std::string> variables = profile.environment();
+    variables.insert({{"XDG_SESSION_TYPE", "x11"},
+                      {"XDG_SESSION_ID", kSession},
+                      {"XDG_CURRENT_DESKTOP", "XFCE"},
+                      {"WAYLAND_DISPLAY", ""}});
+    return qv::bench::startUnderConditions(*StartConditions::held(), kBundle, variables);
+  };
+  std::vector<double> offWakeups, onWakeups;
+  Unmeasured unmeasured;
+  for (auto _ : state) {
+    std::unique_ptr<SideBySide> both = SideBySide::drawn(
+        {"the capture-off profile's start", [&] { return startInSession(prepared->off); }, kFirstFrame},
+        {"the capturing profile's start", [&] { return startInSession(prepared->capturing); }, kFirstFrame},
+        unmeasured);
+    if (!both) continue;
+    // Let the staged start and the capture runtime's own start finish.
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const auto offBefore = qv::bench::contextSwitches(both->firstPid());
+    const auto onBefore = qv::bench::contextSwitches(both->secondPid());
+    const double seconds = qv::bench::idleSeconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double off = qv::bench::wakeupsBetween(offBefore, qv::bench::contextSwitches(both->firstPid())) * 60 / seconds;
+    const double on = qv::bench::wakeupsBetween(onBefore, qv::bench::contextSwitches(both->secondPid())) * 60 / seconds;
+    if (!logHas(prepared->capturing.logFile(), "Automated tracking event=runtime.started mode=appOnly")) {
+      unmeasured.note("the capturing profile's runtime never started (no runtime.started in its log)");
+      continue;
+    }
+    offWakeups.push_back(off);
+    onWakeups.push_back(on);
+  }
+  state.counters["capture_off_wakeups_per_min"] = median(offWakeups);
+  state.counters["capture_off_wakeups_floor"] = 0;
+  state.counters["capture_on_wakeups_per_min"] = median(onWakeups);
+  unmeasured.report(state, *StartConditions::held());
+  summary().emplace_back("wake-ups a minute, capture off", formatted("%.0f", median(offWakeups)));
+  summary().emplace_back("wake-ups a minute, capture on (fake window manager and logind)",
+                         formatted("%.0f", median(onWakeups)));
+}
+
 BENCHMARK(BM_StartToFirstFrameWith10kEpochs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
 BENCHMARK(BM_MemoryAfterStartWith10kEpochs)->Unit(benchmark::kSecond)->Iterations(3);
 BENCHMARK(BM_WakeupsWhileAnEpochRuns)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_IdleWakeupsWithCaptureOn)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

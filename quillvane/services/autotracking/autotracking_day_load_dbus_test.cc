@@ -15,6 +15,7 @@
 #include "quillvane/bloc/testing/epoch_correction_world.h"
 #include "quillvane/services/autotracking/autotracking_review_source_test_support.h"
 #include "quillvane/services/autotracking/autotracking_accepted_evidence.h"
+#include "quillvane/services/autotracking/autotracking_day_load_test_support.h"
 #include "quillvane/services/autotracking/autotracking_prepared_recovery.h"
 #include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
 #include "quillvane/services/autotracking/autotracking_review_service.h"
@@ -85,54 +86,12 @@ class ScriptedReviewSource final : public review_test::AutotrackingReviewSourceW
   std::optional<AutotrackingReviewSourceMaterializationDiagnostics> diagnostics_;
 };
 
-class ReviewDayLoadTest : public test::EpochCorrectionWorld {
+class ReviewDayLoadTest : public review_test::ReviewDayLoadWorld {
  protected:
-  void open() {
-    makeStore();
-    gateway_ = std::make_shared<EpochsBlocAutotrackingEpochGateway>(store_);
-    reviewStore_ = std::make_shared<SqliteAutotrackingReviewStore>(
-        SqliteAutotrackingReviewStore::databasePathFor(dir_.path()), [this](std::string_view sql) {
-          const std::string text(sql);
-          if (text.starts_with("INSERT") || text.starts_with("UPDATE") || text.starts_with("DELETE")) ++writes_;
-        });
-    service_ = AutotrackingReviewService::create(policy_, gateway_, "profile-1", source_, reviewStore_);
-  }
-  void TearDown() override {
-    if (service_) service_->dispose();
-    if (reviewStore_) reviewStore_->close();
-    EpochCorrectionWorld::TearDown();
-  }
+  void open() { openService(source_, "profile-1"); }
 
-  AutotrackingReviewState load(Instant asOf, AutotrackingDayWindow window = day()) {
-    return runTask(service_->loadDay(asOf, window));
-  }
-  std::string loadError(Instant asOf, AutotrackingDayWindow window = day()) {
-    return test::refusal([](std::shared_ptr<AutotrackingReviewService> service, Instant asOf,
-                            AutotrackingDayWindow window) -> Task<void> {
-      co_await service->loadDay(asOf, window);
-    }(service_, asOf, window));
-  }
-  static std::vector<std::string> idsOf(const AutotrackingReviewState& state) {
-    std::vector<std::string> ids;
-    for (const auto& span : state.suggestions) ids.push_back(span.id);
-    return ids;
-  }
-  std::vector<std::string> phases() const {
-    std::vector<std::string> names;
-    for (const auto& [name, duration] : service_->lastOperationTiming()->phases) names.push_back(name);
-    return names;
-  }
-  std::optional<std::int64_t> counter(const std::string& name) const {
-    for (const auto& [key, value] : service_->lastOperationTiming()->counters) {
-      if (key == name) return value;
-    }
-    return std::nullopt;
-  }
-  bool ranPhase(const std::string& name) const {
-    const auto names = phases();
-    return std::find(names.begin(), names.end(), name) != names.end();
-  }
-  std::int64_t revision() { return service_->acceptedEvidenceRevision().value(); }
+  AutotrackingReviewState load(Instant asOf, AutotrackingDayWindow window = day()) { return loadDay(asOf, window); }
+  std::string loadError(Instant asOf, AutotrackingDayWindow window = day()) { return loadDayRefusal(asOf, window); }
   std::optional<AutotrackingStoredSuggestion> record(const std::string& id) {
     auto found = reviewStore_->readDecisions({id});
     const auto* held = found.find(id);
@@ -154,13 +113,7 @@ class ReviewDayLoadTest : public test::EpochCorrectionWorld {
   }
   std::int64_t liveEpochs() { return count("SELECT COUNT(*) AS n FROM epochs WHERE is_deleted = 0"); }
 
-  ValueNotifier<std::shared_ptr<const AutotrackingPrivacyPolicy>> policy_{
-      std::make_shared<const AutotrackingPrivacyPolicy>()};
   std::shared_ptr<ScriptedReviewSource> source_ = std::make_shared<ScriptedReviewSource>();
-  std::shared_ptr<EpochsBlocAutotrackingEpochGateway> gateway_;
-  std::shared_ptr<SqliteAutotrackingReviewStore> reviewStore_;
-  std::shared_ptr<AutotrackingReviewService> service_;
-  int writes_ = 0;
 };
 
 // --- The day load
