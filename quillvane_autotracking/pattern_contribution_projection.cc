@@ -139,6 +139,12 @@ std::string_view wireNameOf(PatternContributionBoundary boundary) {
   return "gap";
 }
 
+void checkPatternContributionPeriod(Instant from, Instant to) {
+  if (!(to > from) || wholeSeconds(to - from) > kContributionMaxPeriodSeconds) {
+    throw PatternContributionProjectionException(kContributionPeriodMessage);
+  }
+}
+
 bool isPatternContributionHardBoundaryReason(std::string_view reason) {
   return std::find(kHardBoundaryReasons.begin(), kHardBoundaryReasons.end(), reason) != kHardBoundaryReasons.end();
 }
@@ -164,9 +170,7 @@ nlohmann::ordered_json PatternContributionSuggestedGroup::toJson() const {
 
 PatternContributionProjection PatternContributionProjectionBuilder::build(
     Instant from, std::vector<PatternContributionSourceActivity> activities, Instant to) const {
-  if (!(to > from) || wholeSeconds(to - from) > kContributionMaxPeriodSeconds) {
-    throw PatternContributionProjectionException(kContributionPeriodMessage);
-  }
+  checkPatternContributionPeriod(from, to);
   std::erase_if(activities, [&](const PatternContributionSourceActivity& a) { return !(a.endAt > from && a.startAt < to); });
   if (activities.empty()) throw PatternContributionProjectionException(kContributionNoActivityMessage);
   std::sort(activities.begin(), activities.end(), [](const auto& a, const auto& b) {

@@ -33,6 +33,10 @@ inline constexpr std::int64_t kContributionMaxPeriodSeconds = 2'678'400;
 inline constexpr std::size_t kContributionMaxActivities = 4096;
 inline constexpr char kPatternContributionDirectoryPrefix[] = "quillvane-pattern-contribution-";
 
+// PatternContributionProjectionException unless `to` is after `from` by at
+// most 31 days (a fraction of a second more passes).
+void checkPatternContributionPeriod(Instant from, Instant to);
+
 // The session start reasons after which a contribution marks a hard boundary.
 bool isPatternContributionHardBoundaryReason(std::string_view reason);
 

@@ -105,6 +105,8 @@ Task<PatternContributionProjection> QuillvaneAutotracking::materializePatternCon
                                                                                          Instant windowTo) {
   initializePatternContributionPublicSuffixRules(readPublicSuffixList(configuration_.publicSuffixListFile));
   PatternContributionWorkspace workspace(configuration_.temporaryDirectory);
+  // Before the materialization: a longer period is not worth projecting.
+  checkPatternContributionPeriod(windowFrom, windowTo);
   materializeInternal(asOf, {}, windowFrom, windowTo,
                       {.persistProjection = true, .projectionFileOverride = workspace.projectionFile()});
 
