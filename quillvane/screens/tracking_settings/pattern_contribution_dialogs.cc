@@ -41,15 +41,22 @@ void styleLine(Gtk::Label& label) {
   label.set_xalign(0);
 }
 
+// A dialog is a window of its own: it takes the theme of the frame it is over.
+void styleDialog(Gtk::Dialog& dialog, const std::string& themeClass) {
+  dialog.get_style_context()->add_class("qv-dialog");
+  if (!themeClass.empty()) dialog.get_style_context()->add_class(themeClass);
+}
+
 }  // namespace
 
 PatternContributionPreviewDialog::PatternContributionPreviewDialog(Gtk::Window* parent,
-                                                                   const PatternContributionDraft& draft)
+                                                                   const PatternContributionDraft& draft,
+                                                                   const std::string& themeClass)
     : Gtk::Dialog("Data prepared for sharing", true) {
   set_name(kName);
   if (parent != nullptr) set_transient_for(*parent);
   set_default_size(kPreviewWidth, 560);
-  get_style_context()->add_class("qv-dialog");
+  styleDialog(*this, themeClass);
   const nlohmann::ordered_json& document = draft.document();
 
   addLine("Nothing has been sent yet. This is the contribution that will be sent if you confirm.");
@@ -103,12 +110,13 @@ Gtk::Label& PatternContributionPreviewDialog::addLine(const std::string& text) {
 }
 
 PatternContributionConfirmationDialog::PatternContributionConfirmationDialog(Gtk::Window* parent,
-                                                                             PatternContributionDraft draft)
-    : Gtk::Dialog(kTitle, true), draft_(std::move(draft)) {
+                                                                             PatternContributionDraft draft,
+                                                                             std::string themeClass)
+    : Gtk::Dialog(kTitle, true), draft_(std::move(draft)), theme_class_(std::move(themeClass)) {
   set_name(kName);
   if (parent != nullptr) set_transient_for(*parent);
   set_default_size(440, -1);
-  get_style_context()->add_class("qv-dialog");
+  styleDialog(*this, theme_class_);
   text_.set_text(kText);
   text_.set_name("pattern-contribution-confirmation-text");
   styleLine(text_);
@@ -143,7 +151,7 @@ void PatternContributionConfirmationDialog::on_response(int response) {
 }
 
 void PatternContributionConfirmationDialog::openPreview() {
-  preview_ = std::make_unique<PatternContributionPreviewDialog>(this, draft_);
+  preview_ = std::make_unique<PatternContributionPreviewDialog>(this, draft_, theme_class_);
   preview_->present();
 }
 

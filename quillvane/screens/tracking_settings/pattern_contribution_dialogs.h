@@ -6,6 +6,8 @@
 #include <gtkmm.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/async/completer.h"
 #include "base/async/task.h"
@@ -17,7 +19,9 @@ class PatternContributionPreviewDialog : public Gtk::Dialog {
  public:
   static constexpr char kName[] = "pattern-contribution-preview";
 
-  PatternContributionPreviewDialog(Gtk::Window* parent, const PatternContributionDraft& draft);
+  // `themeClass`: the CSS class of the theme of the frame it opens over.
+  PatternContributionPreviewDialog(Gtk::Window* parent, const PatternContributionDraft& draft,
+                                   const std::string& themeClass = {});
 
   Gtk::Label& applicationsLabel() { return applications_; }
   Gtk::Label& domainsLabel() { return domains_; }
@@ -47,7 +51,8 @@ class PatternContributionConfirmationDialog : public Gtk::Dialog {
       "durations, suggested groups, and explicit review changes. Content, absolute times, and protected data will "
       "not be sent. Your account authenticates delivery but is not included in the contribution.";
 
-  PatternContributionConfirmationDialog(Gtk::Window* parent, PatternContributionDraft draft);
+  PatternContributionConfirmationDialog(Gtk::Window* parent, PatternContributionDraft draft,
+                                        std::string themeClass = {});
   ~PatternContributionConfirmationDialog() override;
 
   // True only for "Confirm and share"; false when cancelled or dismissed.
@@ -67,6 +72,7 @@ class PatternContributionConfirmationDialog : public Gtk::Dialog {
   void finish(bool confirmed);
 
   PatternContributionDraft draft_;
+  std::string theme_class_;
   Completer<bool> done_;
   bool finished_ = false;
   Gtk::Label text_;

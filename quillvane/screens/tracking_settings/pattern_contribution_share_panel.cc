@@ -4,6 +4,7 @@
 
 #include "base/async/detach.h"
 #include "quillvane/screens/tracking_settings/pattern_contribution_dialogs.h"
+#include "quillvane/theme/app_frame.h"
 
 namespace qv::autotracking {
 namespace {
@@ -98,7 +99,8 @@ Task<void> PatternContributionSharePanel::share(PatternContributionSharePanel* p
     co_return;
   }
 
-  auto dialog = std::make_unique<PatternContributionConfirmationDialog>(panel->parentWindow(), *draft);
+  auto dialog =
+      std::make_unique<PatternContributionConfirmationDialog>(panel->parentWindow(), *draft, panel->themeClass());
   dialog->present();
   Task<bool> answering = dialog->result();
   const bool confirmed = co_await std::move(answering);
@@ -155,6 +157,13 @@ void PatternContributionSharePanel::refresh() {
   retry_.set_visible(service_ && service_->hasPendingDraft());
   result_.set_text(message_.value_or(""));
   result_.set_visible(message_.has_value());
+}
+
+std::string PatternContributionSharePanel::themeClass() {
+  for (Gtk::Widget* widget = this; widget != nullptr; widget = widget->get_parent()) {
+    if (auto* frame = dynamic_cast<AppFrame*>(widget)) return frame->activeTheme().cssClass;
+  }
+  return {};
 }
 
 Gtk::Window* PatternContributionSharePanel::parentWindow() {

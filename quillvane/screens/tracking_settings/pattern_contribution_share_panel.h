@@ -60,6 +60,8 @@ class PatternContributionSharePanel : public Gtk::Box {
   void setMessage(std::optional<std::string> message);
   void refresh();
   Gtk::Window* parentWindow();
+  // The CSS class of the theme of the frame the panel is shown in.
+  std::string themeClass();
 
   BuildCallback build_;
   std::shared_ptr<PatternContributionShareService> service_;
