@@ -23,6 +23,7 @@
 #include "base/async/stream.h"
 #include "base/async/subscription.h"
 #include "quillvane_autotracking/activity_curation.h"
+#include "quillvane_autotracking/pattern_contribution_projection.h"
 #include "quillvane_autotracking/quillvane_autotracking_configuration.h"
 #include "quillvane_autotracking/quillvane_autotracking_desktop_hosts.h"
 #include "quillvane_autotracking/quillvane_autotracking_platform.h"
@@ -203,6 +204,13 @@ class QuillvaneAutotracking final : public tracking::ObservableCaptureRuntimeHos
   // Takes a representative frame the session shows away from it, and back.
   Task<void> detachReviewEvidence(std::string evidenceId, std::string sessionId);
   Task<void> restoreReviewEvidence(std::string evidenceId, std::string sessionId);
+
+  // The anonymised activity of [windowFrom, windowTo) for a pattern
+  // contribution, materialized (no committed time subtracted) into a private
+  // scratch projection that is removed on every path; the profile's own
+  // projection is not touched.
+  Task<PatternContributionProjection> materializePatternContribution(Instant asOf, Instant windowFrom,
+                                                                     Instant windowTo);
 
   // The review correction operation and its witness rows, for a journal
   // that keeps a change of its own store coherent with the corrections.

@@ -54,6 +54,11 @@ struct QuillvaneAutotrackingAppOnlyConfiguration {
   std::function<Instant()> clock;
   // Called before each representative frame lookup; its result is unused.
   std::function<void()> screenshotAccess;
+  // The Public Suffix List; empty: the asset shipped beside the program.
+  std::filesystem::path publicSuffixListFile;
+  // Where pattern contributions make their scratch directory; empty: the
+  // system's temporary directory.
+  std::filesystem::path temporaryDirectory;
 };
 
 }  // namespace qv::autotracking

@@ -4,8 +4,8 @@
 
 namespace qv {
 
-Task<HttpResponse> AuthenticatedPatternContributionTransport::post(nlohmann::json document) {
-  return api_->authenticatedPost("/pattern-contributions/", std::move(document));
+Task<HttpResponse> AuthenticatedPatternContributionTransport::post(const autotracking::PatternContributionDraft& draft) {
+  return api_->authenticatedPostJsonText(kPatternContributionPath, draft.requestBytes());
 }
 
 }  // namespace qv

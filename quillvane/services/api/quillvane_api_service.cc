@@ -390,6 +390,10 @@ Task<HttpResponse> QuillvaneApiService::authenticatedPost(std::string path, Json
   return bearerRequest(BaseRole::account, "POST", std::move(path), body.dump());
 }
 
+Task<HttpResponse> QuillvaneApiService::authenticatedPostJsonText(std::string path, std::string jsonText) {
+  return bearerRequest(BaseRole::account, "POST", std::move(path), std::move(jsonText));
+}
+
 // ---- The one-retry rule of the sync calls
 
 Task<nlohmann::json> QuillvaneApiService::syncEndpointPost(std::string path, Json body) {

@@ -119,6 +119,9 @@ class QuillvaneApiService : public std::enable_shared_from_this<QuillvaneApiServ
   Task<HttpResponse> authenticatedSyncGet(std::string path);
   Task<HttpResponse> authenticatedSyncPost(std::string path, Json body);
   Task<HttpResponse> authenticatedPost(std::string path, Json body);
+  // The same POST with a JSON text sent byte for byte as the caller built
+  // it (a Json body would go out with its keys sorted).
+  Task<HttpResponse> authenticatedPostJsonText(std::string path, std::string jsonText);
 
   // A sync endpoint call: POST JSON to the sync base, a 2xx body decoded as
   // a JSON object, any other status mapped to ApiException; one repeat after

@@ -122,6 +122,13 @@ Task<QuillvaneAutotrackingRepresentativeFrame> PluginAutotrackingRuntime::queryR
   co_return frame;
 }
 
+Task<std::shared_ptr<const PatternContributionProjection>> PluginAutotrackingRuntime::materializePatternContribution(
+    Instant asOf, Instant from, Instant to) {
+  Task<PatternContributionProjection> materializing = facade_->materializePatternContribution(asOf, from, to);
+  PatternContributionProjection projection = co_await std::move(materializing);
+  co_return std::make_shared<const PatternContributionProjection>(std::move(projection));
+}
+
 
 // --- Review write side
 

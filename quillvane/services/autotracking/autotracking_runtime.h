@@ -120,6 +120,9 @@ class PluginAutotrackingRuntime final : public AutotrackingRuntime {
       std::set<std::string> sessionIds) override;
   Task<QuillvaneAutotrackingRepresentativeFrame> queryRepresentativeFrame(
       std::string frameReferenceId, bool applyCurrentReviewPrivacyRules = true) override;
+  Task<std::shared_ptr<const PatternContributionProjection>> materializePatternContribution(Instant asOf,
+                                                                                            Instant from,
+                                                                                            Instant to) override;
   Task<QuillvaneAutotrackingBoundaryReceipt> correctReviewBoundaryReversibly(Instant boundary, std::string correctionId,
                                                                              Instant createdAt,
                                                                              std::string sessionId) override;
