@@ -373,6 +373,7 @@ void AutomatedTrackingOnboardingDialog::buildHostComponentRow(Component state) {
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   Gtk::Box& status = statusRowWithIcon("Host component", label, label == "Healthy" || label == "Not required");
   status.set_name("automated-onboarding-host-component");
+  status.set_valign(Gtk::ALIGN_CENTER);
   Gtk::Button& guide = iconButton("Host setup guide", "", "automated-onboarding-host-guide");
   guide.signal_clicked().connect([this] { openDocumentation(); });
   // Narrow dialogs put the action under its row.
