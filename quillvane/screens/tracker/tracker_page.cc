@@ -303,9 +303,12 @@ void TrackerPage::openAutomatedTrackingSettings() {
   pageOptions.windowControls = options_.windowControls;
   std::shared_ptr<NavigationService> navigation = services_.navigation;
   auto onReplay = [this, alive, navigation] {
-    if (!*alive) return;
-    navigation->navigateBack();
-    detach(showAutomatedTrackingOnboarding(true), reportErrorsAs("Replaying the capture set-up"));
+    // The settings page is the caller: it goes once its handler has returned.
+    Glib::signal_idle().connect_once([this, alive, navigation] {
+      if (!*alive) return;
+      navigation->navigateBack();
+      detach(showAutomatedTrackingOnboarding(true), reportErrorsAs("Replaying the capture set-up"));
+    });
   };
   // The timeline offers no observed values here yet: the rules start empty.
   auto suggestions = [] { return autotracking::AutotrackingPrivacySuggestions{}; };

@@ -141,11 +141,16 @@ void AutomatedTrackingSettingsPage::helpButton(const std::string& name, const st
 }
 
 void AutomatedTrackingSettingsPage::rebuild() {
-  for (Gtk::Widget* child : content_.get_children()) content_.remove(*child);
   const std::shared_ptr<const AutotrackingUiState> published = coordinator_->state().value();
-  const AutotrackingUiState state = published ? *published : AutotrackingUiState::noProfile();
+  AutotrackingUiState state = published ? *published : AutotrackingUiState::noProfile();
+  state.liveActivity.reset();
+  state.healthObservedAt.reset();
   const std::shared_ptr<const AutotrackingPrivacyPolicy> publishedPolicy = coordinator_->privacyPolicy().value();
   const AutotrackingPrivacyPolicy policy = publishedPolicy ? *publishedPolicy : AutotrackingPrivacyPolicy{};
+  Shown next{state, policy, runner_.busy(), runner_.operationError()};
+  if (shown_ == next) return;
+  shown_ = std::move(next);
+  for (Gtk::Widget* child : content_.get_children()) content_.remove(*child);
   const bool profile = state.profileId.has_value();
   const bool editable = profile && !runner_.busy();
   buildCapture(state, editable);

@@ -89,6 +89,16 @@ class AutomatedTrackingSettingsPage : public Gtk::Box {
   Subscription runner_subscription_;
   sigc::connection pending_rebuild_;
   bool rebuild_pending_ = false;
+  // What the content shows now. Running capture publishes its live activity
+  // often; redrawing for it would replace a switch under the pointer.
+  struct Shown {
+    AutotrackingUiState state;
+    AutotrackingPrivacyPolicy policy;
+    bool busy = false;
+    std::optional<std::string> operationError;
+    bool operator==(const Shown&) const = default;
+  };
+  std::optional<Shown> shown_;
 };
 
 }  // namespace qv::autotracking
