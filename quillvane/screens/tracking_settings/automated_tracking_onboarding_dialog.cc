@@ -194,16 +194,7 @@ bool AutomatedTrackingOnboardingDialog::on_delete_event(GdkEventAny*) {
 }
 
 Gtk::Widget* AutomatedTrackingOnboardingDialog::find(const std::string& name) {
-  std::function<Gtk::Widget*(Gtk::Widget&)> search = [&](Gtk::Widget& widget) -> Gtk::Widget* {
-    if (widget.get_name() == name) return &widget;
-    if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
-      for (Gtk::Widget* child : container->get_children()) {
-        if (Gtk::Widget* found = search(*child)) return found;
-      }
-    }
-    return nullptr;
-  };
-  return search(frame_);
+  return findNamedWidget(frame_, name);
 }
 
 void AutomatedTrackingOnboardingDialog::scheduleRebuild() {

@@ -98,16 +98,7 @@ AutomatedTrackingSettingsPage::~AutomatedTrackingSettingsPage() {
 }
 
 Gtk::Widget* AutomatedTrackingSettingsPage::find(const std::string& name) {
-  std::function<Gtk::Widget*(Gtk::Widget&)> search = [&](Gtk::Widget& widget) -> Gtk::Widget* {
-    if (widget.get_name() == name) return &widget;
-    if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
-      for (Gtk::Widget* child : container->get_children()) {
-        if (Gtk::Widget* found = search(*child)) return found;
-      }
-    }
-    return nullptr;
-  };
-  return search(*scaffold_);
+  return findNamedWidget(*scaffold_, name);
 }
 
 void AutomatedTrackingSettingsPage::scheduleRebuild() {

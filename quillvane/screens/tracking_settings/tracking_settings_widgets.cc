@@ -76,6 +76,16 @@ Gtk::Box& switchRow(const std::string& title, const std::string& subtitle, const
   return *row;
 }
 
+Gtk::Widget* findNamedWidget(Gtk::Widget& root, const std::string& name) {
+  if (root.get_name() == name) return &root;
+  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
+    for (Gtk::Widget* child : container->get_children()) {
+      if (Gtk::Widget* found = findNamedWidget(*child, name)) return found;
+    }
+  }
+  return nullptr;
+}
+
 Gtk::Label& sectionTitle(const std::string& title) {
   Gtk::Label& label = wrappedText(title, "qv-title");
   label.get_accessible()->set_role(Atk::ROLE_HEADING);

@@ -22,6 +22,8 @@ Gtk::Button& iconButton(const std::string& label, const std::string& iconName, c
 // changes only, not the value it is built with.
 Gtk::Box& switchRow(const std::string& title, const std::string& subtitle, const std::string& name, bool active,
                     bool sensitive, std::function<void(bool)> changed, Gtk::Widget* leading = nullptr);
+// The widget under `root` (itself included) with the name, or null.
+Gtk::Widget* findNamedWidget(Gtk::Widget& root, const std::string& name);
 // "Automated capture" and friends: the title of a group, announced as a header.
 Gtk::Label& sectionTitle(const std::string& title);
 
