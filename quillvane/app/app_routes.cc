@@ -11,6 +11,7 @@
 #include "quillvane/config/app_config.h"
 #include "quillvane/di/di.h"
 #include "quillvane/screens/task_editor/task_editor_page.h"
+#include "quillvane/screens/tracking_settings/full_screen_route.h"
 #include "quillvane/screens/tracker/tracker_page.h"
 #include "quillvane/widgets/focus/on_escape_run.h"
 
@@ -76,8 +77,8 @@ std::string webAddressOf(const std::shared_ptr<AppConfig>& config) {
 
 // The tracker over the session's services; a session that lacks them gets
 // the placeholder, so the frame still opens.
-RoutePageBuilder trackerPage() {
-  return [](const std::any&) -> std::unique_ptr<Gtk::Widget> {
+RoutePageBuilder trackerPage(std::function<Task<void>(std::string url)> openUrl) {
+  return [openUrl](const std::any&) -> std::unique_ptr<Gtk::Widget> {
     try {
       auto shown_in = std::make_shared<Gtk::Widget*>(nullptr);
       TrackerPage::Options options;
@@ -89,6 +90,12 @@ RoutePageBuilder trackerPage() {
         if (MyApp* root = rootOf(*shown_in)) root->updateThemeMode(mode);
       };
       options.webAddress = webAddressOf(Di::find<AppConfig>());
+      options.preferences = [] { return Di::find<PreferenceStore>(); };
+      options.openUrl = [openUrl](std::string url) -> Task<bool> {
+        if (!openUrl) co_return false;
+        co_await openUrl(std::move(url));
+        co_return true;
+      };
       auto page = std::make_unique<TrackerPage>(TrackerServices::fromContainer(), std::move(options));
       *shown_in = page.get();
       return page;
@@ -139,7 +146,7 @@ RouteTable makeAppRoutes(std::function<void()> navigateBack, PageWrapper wrapTra
     const bool leavesOnEscape = std::string_view(name.route) != "/";
     table.named.emplace(name.route, placeholder(name.screen, navigateBack, leavesOnEscape));
   }
-  table.named["/"] = trackerPage();
+  table.named["/"] = trackerPage(openUrl);
   table.named["/taskEditor"] = taskEditorPage(navigateBack);
   const EscapeWrapper wrapAccount = [navigateBack](std::unique_ptr<Gtk::Widget> page, std::function<bool()> refuseBack,
                                                    std::shared_ptr<Gtk::Widget*> shownAs) -> std::unique_ptr<Gtk::Widget> {
@@ -151,8 +158,15 @@ RouteTable makeAppRoutes(std::function<void()> navigateBack, PageWrapper wrapTra
       return wrapTracker(tracker(arguments));
     };
   }
-  table.generate = [wrapAccount](const std::string& name) -> std::optional<RoutePageBuilder> {
+  table.generate = [wrapAccount, navigateBack](const std::string& name) -> std::optional<RoutePageBuilder> {
     if (auto account = accountGeneratedRoute(name, wrapAccount)) return account;
+    if (name == kFullScreenPageRoute) {
+      return [navigateBack](const std::any& arguments) -> std::unique_ptr<Gtk::Widget> {
+        const auto* builder = std::any_cast<FullScreenPageBuilder>(&arguments);
+        if (builder == nullptr || !*builder) return std::make_unique<PlaceholderPage>("Page");
+        return std::make_unique<EscapeBackPage>((*builder)(), navigateBack);
+      };
+    }
     return std::nullopt;
   };
   return table;

@@ -126,6 +126,8 @@ class CaptureBundleTest : public ::testing::Test {
     std::optional<test::Node> toggle = a11y.waitFor(kToggleButton, "Automated capture");
     ASSERT_TRUE(toggle) << "the sheet shows no capture switch in\n" << a11y.describe();
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *toggle));
+    // Switched on, capture offers its set-up: left for later here.
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Later"));
   }
 
   // Declared first: the system bus outlives everyone who talks on it.

@@ -6,7 +6,9 @@
 #include "quillvane/app/app_navigator.h"
 #include "quillvane/app/unhandled_error.h"
 #include "quillvane/screens/tracker/tracker_folder_picker.h"
+#include "quillvane/screens/tracking_settings/automated_tracking_settings_page.h"
 #include "quillvane/services/epochs/epoch_entity_rules.h"
+#include "quillvane/theme/app_frame.h"
 #include "quillvane/widgets/snack_bar/app_snack_bar.h"
 
 namespace qv {
@@ -50,6 +52,7 @@ TrackerPage::TrackerPage(TrackerServices services, Options options)
 
 TrackerPage::~TrackerPage() {
   *alive_ = false;
+  onboarding_dialog_.reset();
   ui_state_subscription_ = Subscription();
   active_watch_.disconnect();
   calendar_check_timer_.disconnect();
@@ -240,9 +243,92 @@ Task<void> TrackerPage::setTrackingView(TrackingView view) {
 }
 
 Task<void> TrackerPage::setCaptureEnabled(bool enabled) {
-  return runTrackingChange(services_.autotracking->setCaptureEnabled(enabled),
+  return runTrackingChange(changeCaptureAndSetUp(enabled),
                            {"Changing automated capture",
                             "Could not change automated capture. Check capture status and try again."});
+}
+
+Task<void> TrackerPage::changeCaptureAndSetUp(bool enabled) {
+  AliveFlag alive = alive_;
+  co_await services_.autotracking->setCaptureEnabled(enabled);
+  if (enabled && *alive) co_await showAutomatedTrackingOnboarding(false);
+}
+
+Task<void> TrackerPage::showAutomatedTrackingOnboarding(bool replay) {
+  using namespace autotracking;
+  AliveFlag alive = alive_;
+  if (!*alive || !options_.preferences || onboarding_dialog_) co_return;
+  auto runtime = std::make_shared<CoordinatorAutomatedTrackingOnboardingRuntime>(services_.autotracking);
+  const std::function<std::shared_ptr<PreferenceStore>()> preferences = options_.preferences;
+  const std::shared_ptr<PreferenceStore> store = preferences();
+  const bool walkthroughSeen = store && store->getBool(kWalkthroughSeenKey).value_or(false);
+  std::shared_ptr<const Environment> environment =
+      options_.environment ? options_.environment : std::make_shared<SystemEnvironment>();
+  auto probe = std::make_shared<DesktopAutomatedTrackingReadinessProbe>(runtime, std::move(environment));
+  auto progress = std::make_shared<SharedPreferencesAutomatedTrackingOnboardingStore>(preferences);
+  auto controller = std::make_shared<AutomatedTrackingOnboardingController>(probe, runtime, progress, walkthroughSeen);
+  const bool shown = co_await controller->start(replay);
+  if (store) {
+    try {
+      co_await store->setBool(kWalkthroughSeenKey, true);
+    } catch (...) {
+      // Only decides the form of the next set-up.
+    }
+  }
+  if (shown && *alive) co_await presentOnboarding(std::move(controller));
+}
+
+Task<void> TrackerPage::presentOnboarding(std::shared_ptr<autotracking::AutomatedTrackingOnboardingController> controller) {
+  AliveFlag alive = alive_;
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  onboarding_dialog_ = std::make_unique<autotracking::AutomatedTrackingOnboardingDialog>(
+      window, std::move(controller), options_.openUrl, autotracking::automatedTrackingGuideUri(options_.webAddress));
+  if (AppFrame* frame = AppFrame::of(*this)) frame->shareThemeWith(*onboarding_dialog_);
+  onboarding_dialog_->show();
+  Task<void> closed = onboarding_dialog_->closed();
+  co_await std::move(closed);
+  if (!*alive || !onboarding_dialog_) co_return;
+  // The dialog may be the one calling: it goes once its handler has returned.
+  auto* closing = onboarding_dialog_.release();
+  Glib::signal_idle().connect_once([closing] { delete closing; });
+}
+
+void TrackerPage::openAutomatedTrackingSettings() {
+  closeSettingsMenu();
+  AliveFlag alive = alive_;
+  autotracking::AutomatedTrackingSettingsPage::Options pageOptions;
+  std::shared_ptr<autotracking::AutotrackingProfileRuntimeCoordinator> coordinator = services_.autotracking;
+  pageOptions.coordinator = [coordinator] { return coordinator; };
+  pageOptions.pushPage = options_.pushPage;
+  pageOptions.windowControls = options_.windowControls;
+  std::shared_ptr<NavigationService> navigation = services_.navigation;
+  auto onReplay = [this, alive, navigation] {
+    // The settings page is the caller: it goes once its handler has returned.
+    Glib::signal_idle().connect_once([this, alive, navigation] {
+      if (!*alive) return;
+      navigation->navigateBack();
+      detach(showAutomatedTrackingOnboarding(true), reportErrorsAs("Replaying the capture set-up"));
+    });
+  };
+  // The timeline offers no observed values here yet: the rules start empty.
+  auto suggestions = [] { return autotracking::AutotrackingPrivacySuggestions{}; };
+  auto onCapture = [this, alive](bool enabled) -> Task<void> {
+    if (!*alive) co_return;
+    co_await setCaptureEnabled(enabled);
+  };
+  FullScreenPageBuilder builder = [onReplay, suggestions, onCapture, pageOptions]() -> std::unique_ptr<Gtk::Widget> {
+    return std::make_unique<autotracking::AutomatedTrackingSettingsPage>(onReplay, suggestions, onCapture, pageOptions);
+  };
+  if (options_.pushPage) {
+    options_.pushPage(std::move(builder));
+    return;
+  }
+  try {
+    Task<std::any> shown = services_.navigation->navigateTo(kFullScreenPageRoute, std::move(builder));
+    (void)shown;
+  } catch (...) {
+    reportFailure("Opening the capture settings", "Could not open that screen. Try again.", std::current_exception());
+  }
 }
 
 Task<void> TrackerPage::applyTrackingView(TrackingView view) {
@@ -313,6 +399,7 @@ TrackerSheetActions TrackerPage::sheetActions() {
     closeSettingsMenu();
     detach(setCaptureEnabled(enabled), reportErrorsAs("Changing automated capture"));
   };
+  actions.openCaptureSettings = [this] { openAutomatedTrackingSettings(); };
   actions.exportCsv = [this] { detach(exportToCsv(), reportErrorsAs("Exporting to CSV")); };
   actions.openProfile = [this] { navigateFromSheet("/user"); };
   actions.openIntegrations = [this] { navigateFromSheet("/integrations"); };

@@ -30,6 +30,9 @@
 #include "quillvane/screens/tracker/tracker_timeline_side.h"
 #include "quillvane/screens/tracker/tracker_workspace_key_snapshot.h"
 #include "quillvane/screens/tracker/workspace_filter_bar.h"
+#include "quillvane/screens/tracking_settings/automated_tracking_onboarding_dialog.h"
+#include "quillvane/screens/tracking_settings/full_screen_route.h"
+#include "quillvane/services/profile/preference_store.h"
 #include "quillvane/services/title_autocomplete/title_query_source.h"
 #include "quillvane/theme/theme_mode.h"
 #include "quillvane/widgets/base_scaffold.h"
@@ -59,7 +62,18 @@ class TrackerPage : public Gtk::Overlay {
     std::string webAddress = "quillvane.invalid";
     // Where windows requests of the page frame go (tests); the window by default.
     std::shared_ptr<WindowControls> windowControls;
+    // The process-wide preferences that keep the set-up's progress; absent:
+    // switching capture on offers no set-up.
+    std::function<std::shared_ptr<PreferenceStore>()> preferences;
+    // The desktop the set-up checks; the process environment by default.
+    std::shared_ptr<const Environment> environment;
+    // Opens the set-up's guide; absent: every launch fails.
+    autotracking::ExternalUrlOpener openUrl;
+    // Shows a page above this one; the navigation service's by default.
+    std::function<void(FullScreenPageBuilder)> pushPage;
   };
+
+  static constexpr char kWalkthroughSeenKey[] = "quillvane_capture_walkthrough_seen_v1";
 
   TrackerPage(TrackerServices services, Options options);
   ~TrackerPage() override;
@@ -68,7 +82,13 @@ class TrackerPage : public Gtk::Overlay {
   void submitTask(const std::string& title);
   // Dropped while another change runs; a failure shows a snack bar.
   Task<void> setTrackingView(autotracking::TrackingView view);
+  // Ignored while another change runs; switching on then offers the set-up.
   Task<void> setCaptureEnabled(bool enabled);
+  // Opens the set-up for the attached profile unless it was completed (or a
+  // compact one skipped); `replay` starts it afresh. Ends when it closed.
+  Task<void> showAutomatedTrackingOnboarding(bool replay = false);
+  // Closes the settings menu and shows "Automated capture settings".
+  void openAutomatedTrackingSettings();
   void openSettingsMenu();
   void closeSettingsMenu();
   void reconcileTimelineCalendar();
@@ -97,6 +117,8 @@ class TrackerPage : public Gtk::Overlay {
   LiveCaptureStatus& liveCaptureStatus() { return live_status_; }
   // Null while the sheet is closed.
   TrackerSettingsSheet* settingsSheet() { return sheet_.get(); }
+  // Null while no set-up is shown.
+  autotracking::AutomatedTrackingOnboardingDialog* onboardingDialog() { return onboarding_dialog_.get(); }
 
  protected:
   void on_hierarchy_changed(Gtk::Widget* previousToplevel) override;
@@ -112,6 +134,8 @@ class TrackerPage : public Gtk::Overlay {
   TrackerSheetActions sheetActions();
   void navigateFromSheet(const std::string& route);
   Task<void> applyTrackingView(autotracking::TrackingView view);
+  Task<void> changeCaptureAndSetUp(bool enabled);
+  Task<void> presentOnboarding(std::shared_ptr<autotracking::AutomatedTrackingOnboardingController> controller);
   // One change of a tracking setting at a time; a second is dropped.
   Task<void> runTrackingChange(Task<void> change, TrackerActionFailure failure);
   Task<void> exportToCsv();
@@ -155,6 +179,7 @@ class TrackerPage : public Gtk::Overlay {
   Gtk::EventBox sheet_layer_;
   Gtk::Box sheet_column_{Gtk::ORIENTATION_VERTICAL, 0};
   std::unique_ptr<TrackerSettingsSheet> sheet_;
+  std::unique_ptr<autotracking::AutomatedTrackingOnboardingDialog> onboarding_dialog_;
 
   sigc::connection calendar_check_timer_;
   sigc::connection stack_watch_;

@@ -134,11 +134,11 @@ void TrackerSettingsSheet::buildTracking() {
   capture_row_.pack_end(capture_switch_, false, false);
   menu_.pack_start(capture_row_, false, false);
 
-  Gtk::Button& settings = addEntry(menu_, "Capture settings and status", "emblem-system-symbolic", {});
+  Gtk::Button& settings = addEntry(menu_, "Capture settings and status", "emblem-system-symbolic",
+                                   [this] { run(actions_.openCaptureSettings); });
   settings.set_name("automated-tracking-settings-action");
   capture_settings_ = &settings;
-  // The capture settings page is not part of this build.
-  settings.set_sensitive(false);
+  settings.set_sensitive(static_cast<bool>(actions_.openCaptureSettings));
 }
 
 void TrackerSettingsSheet::buildEntries() {

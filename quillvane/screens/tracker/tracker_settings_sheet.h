@@ -23,6 +23,8 @@ namespace qv {
 struct TrackerSheetActions {
   std::function<void(autotracking::TrackingView)> viewChosen;
   std::function<void(bool)> captureSwitched;
+  // Absent: the entry is shown but cannot be used.
+  std::function<void()> openCaptureSettings;
   std::function<void()> exportCsv;
   std::function<void()> openProfile;
   std::function<void()> openIntegrations;

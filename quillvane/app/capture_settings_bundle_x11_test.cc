@@ -1,0 +1,219 @@
+// "Automated capture settings" and the guided set-up in the real bundle, as
+// a person meets them: an X11 session under the fake window manager with
+// the fake logind on a private system bus (or without it), worked with the
+// pointer over the accessibility bus; the profile's files are read from
+// its directory.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quillvane/app/testing/bundle_driver.h"
+#include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
+#include "testing/fakes/logind/fake_logind.h"
+#include "testing/fakes/temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Accessibility;
+using test::Bundle;
+using test::inspect;
+using test::kLabel;
+using test::kPushButton;
+using test::kToggleButton;
+using test::Node;
+using test::runXdotool;
+using test::waitForReadySnapshot;
+using test::X11Client;
+
+constexpr char kSession[] = "c2";
+
+class CaptureSettingsBundleTest : public ::testing::Test {
+ protected:
+  CaptureSettingsBundleTest() {
+    fs::create_directories(home_.path() / "sockets");
+    fs::permissions(home_.path() / "sockets", fs::perms::owner_all, fs::perm_options::replace);
+    wm_.addWindow(test::windowSpecFromArgument("XTerm:release notes"));
+  }
+
+  void startLogind() { logind_ = test::startFakeLogindForThisUser(bus_, kSession); }
+
+  std::map<std::string, std::string> environment(const std::string& socket) const {
+    std::map<std::string, std::string> variables = test::bundleEnvironment(home_.path(), socket);
+    variables.insert({{"XDG_SESSION_TYPE", "x11"},
+                      {"XDG_SESSION_ID", kSession},
+                      {"XDG_CURRENT_DESKTOP", "XFCE"},
+                      {"WAYLAND_DISPLAY", ""}});
+    return variables;
+  }
+
+  fs::path open(Bundle& bundle, const std::string& socket) {
+    EXPECT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
+    EXPECT_TRUE(waitForReadySnapshot(home_.path() / "sockets" / socket)) << bundle.output();
+    const nlohmann::json state = nlohmann::json::parse(inspect(home_.path() / "sockets" / socket));
+    return fs::path(state["paths"]["database"].get<std::string>()).parent_path();
+  }
+
+  static void clickOn(Accessibility& a11y, const Node& node) {
+    std::optional<std::array<int, 4>> box = a11y.extents(node);
+    ASSERT_TRUE(box) << a11y.lastError();
+    ASSERT_TRUE(runXdotool({"mousemove", "--sync", std::to_string((*box)[0] + (*box)[2] / 2),
+                            std::to_string((*box)[1] + (*box)[3] / 2)}));
+    ASSERT_TRUE(runXdotool({"click", "1"}));
+  }
+  // The last match: in the set-up over the page, the set-up's.
+  static void clickLast(Accessibility& a11y, unsigned role, const std::string& name) {
+    // A page sliding in reports no usable place until it has settled.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::optional<Node> node = a11y.findLast(role, name);
+      std::optional<std::array<int, 4>> box = node ? a11y.extents(*node) : std::nullopt;
+      if (box && (*box)[0] >= 0 && (*box)[1] >= 0 && (*box)[2] > 0 && (*box)[3] > 0) {
+        clickOn(a11y, *node);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "no \"" << name << "\" to press in\n" << a11y.describe();
+  }
+  // Turns the wheel over the window until the object's middle is inside it,
+  // then clicks it.
+  void reveal(Accessibility& a11y, unsigned role, const std::string& name, pid_t pid) {
+    const std::array<int, 4> frame = x11_.geometryOf(x11_.waitForWindow(pid));
+    const int bottom = frame[1] + frame[3];
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      // Only what shows is on the accessibility bus.
+      std::optional<Node> node = a11y.findLast(role, name);
+      std::optional<std::array<int, 4>> box = node ? a11y.extents(*node) : std::nullopt;
+      if (box && (*box)[1] > frame[1] + 60 && (*box)[1] + (*box)[3] < bottom - 4) {
+        // The wheel scrolls smoothly: press only once the place holds still.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        if (a11y.extents(*node) == box) {
+          clickOn(a11y, *node);
+          return;
+        }
+        continue;
+      }
+      ASSERT_TRUE(runXdotool({"mousemove", "--sync", std::to_string(frame[0] + frame[2] / 2),
+                              std::to_string(frame[1] + frame[3] / 2)}));
+      ASSERT_TRUE(runXdotool({"click", "--repeat", "3", "--delay", "50", "5"}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    FAIL() << "\"" << name << "\" never came into view in\n" << a11y.describe();
+  }
+
+  // Back to the top of the page under the pointer.
+  void scrollToTop(pid_t pid) {
+    const std::array<int, 4> frame = x11_.geometryOf(x11_.waitForWindow(pid));
+    ASSERT_TRUE(runXdotool({"mousemove", "--sync", std::to_string(frame[0] + frame[2] / 2),
+                            std::to_string(frame[1] + frame[3] / 2)}));
+    ASSERT_TRUE(runXdotool({"click", "--repeat", "30", "--delay", "30", "4"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+
+  void openSettingsPage(Accessibility& a11y, pid_t pid) {
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Settings"));
+    ASSERT_TRUE(a11y.waitFor(kPushButton, "Export to CSV")) << "the sheet is not open in\n" << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(reveal(a11y, kPushButton, "Capture settings and status", pid));
+    ASSERT_TRUE(a11y.waitFor(kLabel, "Automated capture settings")) << a11y.describe();
+  }
+
+  static bool shows(Accessibility& a11y, const std::string& text) { return a11y.waitFor(kLabel, text).has_value(); }
+
+  test::PrivateSystemBus bus_;
+  std::unique_ptr<test::FakeLogind> logind_;
+  test::FakeEwmhWindowManager wm_;
+  test::TempDir home_;
+  X11Client x11_;
+};
+
+TEST_F(CaptureSettingsBundleTest, SwitchedOnFromThePageTheGuidedSetUpRunsOnceAndClearingDataRestartsCapture) {
+  startLogind();
+  Bundle bundle(environment("settings.sock"));
+  const fs::path profile = open(bundle, "settings.sock");
+  Accessibility a11y;
+  ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
+  ASSERT_NO_FATAL_FAILURE(openSettingsPage(a11y, bundle.pid()));
+
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kToggleButton, "Automated capture"));
+  ASSERT_TRUE(shows(a11y, "Review captured activity")) << a11y.describe() << bundle.output();
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kPushButton, "Next"));
+  ASSERT_TRUE(shows(a11y, "Choose screenshot capture")) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kToggleButton, "Capture active-window screenshots"));
+  ASSERT_TRUE(shows(a11y, "Screenshot consent saved separately for this profile.")) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kPushButton, "Next"));
+  ASSERT_TRUE(shows(a11y, "Linux X11")) << a11y.describe();
+  EXPECT_TRUE(shows(a11y, "Activity capture: Ready")) << a11y.describe();
+  EXPECT_TRUE(shows(a11y, "System permission: Not required"));
+  EXPECT_FALSE(a11y.find(kLabel, [](const std::string& text) { return text.starts_with("Host component"); }));
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kPushButton, "Finish"));
+  ASSERT_TRUE(a11y.waitUntilGone(kLabel, [](const std::string& text) { return text == "Complete setup"; }))
+      << a11y.describe();
+
+  // Off and on again: the completed set-up is not offered again. The page
+  // takes input once the switch's action has ended with the set-up.
+  ASSERT_TRUE(shows(a11y, "Status: Running")) << a11y.describe();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kToggleButton, "Automated capture"));
+  ASSERT_TRUE(shows(a11y, "Status: Off")) << a11y.describe();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kToggleButton, "Automated capture"));
+  ASSERT_TRUE(shows(a11y, "Status: Running")) << a11y.describe();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(a11y.find(kLabel, [](const std::string& text) { return text == "Review captured activity"; }));
+
+  // Replayed, it starts afresh over the tracker.
+  ASSERT_NO_FATAL_FAILURE(reveal(a11y, kPushButton, "Replay automated capture setup", bundle.pid()));
+  ASSERT_TRUE(shows(a11y, "Review captured activity")) << a11y.describe() << bundle.output();
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kPushButton, "Later"));
+  ASSERT_TRUE(a11y.waitUntilGone(kLabel, [](const std::string& text) { return text == "Review captured activity"; }));
+
+  ASSERT_NO_FATAL_FAILURE(openSettingsPage(a11y, bundle.pid()));
+  const fs::path storage = profile / "autotracking";
+  ASSERT_TRUE(fs::exists(storage));
+  { std::ofstream(storage / "marker") << "kept"; }
+  ASSERT_NO_FATAL_FAILURE(reveal(a11y, kPushButton, "Clear local automated tracking data", bundle.pid()));
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kPushButton, "Cancel"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(fs::exists(storage / "marker")) << "Cancel keeps every file";
+
+  ASSERT_NO_FATAL_FAILURE(reveal(a11y, kPushButton, "Clear local automated tracking data", bundle.pid()));
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kPushButton, "Clear local data"));
+  ASSERT_NO_FATAL_FAILURE(scrollToTop(bundle.pid()));
+  EXPECT_TRUE(shows(a11y, "1 capture interruption recorded. Capture is running; no action is needed for past "
+                          "interruptions."))
+      << a11y.describe() << bundle.output();
+  EXPECT_FALSE(fs::exists(storage / "marker")) << "the profile's automated tracking data is gone";
+  test::closeBundle(x11_, bundle);
+}
+
+TEST_F(CaptureSettingsBundleTest, WithoutLogindCaptureIsBlockedUntilRetriedOnceLogindAnswers) {
+  Bundle bundle(environment("blocked.sock"));
+  open(bundle, "blocked.sock");
+  Accessibility a11y;
+  ASSERT_TRUE(a11y.attach(bundle.pid()));
+  ASSERT_NO_FATAL_FAILURE(openSettingsPage(a11y, bundle.pid()));
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kToggleButton, "Automated capture"));
+  ASSERT_TRUE(shows(a11y, "Review captured activity")) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kPushButton, "Later"));
+  ASSERT_TRUE(shows(a11y, "Status: Blocked")) << a11y.describe() << bundle.output();
+
+  startLogind();
+  ASSERT_NO_FATAL_FAILURE(reveal(a11y, kPushButton, "Check again and retry capture", bundle.pid()));
+  EXPECT_TRUE(a11y.waitUntilGone(kPushButton, [](const std::string& text) { return text == "Check again and retry capture"; }))
+      << "running capture needs no retry";
+  ASSERT_NO_FATAL_FAILURE(scrollToTop(bundle.pid()));
+  EXPECT_TRUE(shows(a11y, "Status: Running")) << a11y.describe() << bundle.output();
+  test::closeBundle(x11_, bundle);
+}
+
+}  // namespace
+}  // namespace qv

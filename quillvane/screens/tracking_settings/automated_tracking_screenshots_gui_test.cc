@@ -1,0 +1,250 @@
+// "Automated capture settings" and the set-up dialog as drawn in both
+// themes, saved as <build>/screenshots/automated-capture-settings-<state>-
+// <theme>.png and automated-setup-<state>-<theme>.png, with what a person
+// sees checked on each: the texts, the rows' left edges lining up inside
+// the window, and that the themes differ.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "quillvane/screens/integrations/testing/privacy_gui_driver.h"
+#include "quillvane/screens/integrations/testing/privacy_screen_world.h"
+#include "quillvane/screens/tracking_settings/automated_tracking_onboarding_dialog.h"
+#include "quillvane/screens/tracking_settings/automated_tracking_settings_page.h"
+#include "quillvane/screens/tracking_settings/automated_tracking_settings_texts.h"
+#include "quillvane/screens/tracking_settings/testing/scripted_onboarding_runtime.h"
+#include "quillvane/theme/app_frame.h"
+#include "quillvane/theme/material_theme.h"
+
+namespace qv::autotracking::test {
+namespace {
+
+using Step = AutomatedTrackingOnboardingStep;
+
+constexpr int kWidth = 420;
+constexpr int kHeight = 1180;
+
+std::string themeName(ThemeMode mode) { return mode == ThemeMode::dark ? "dark" : "light"; }
+
+guint32 cornerOf(const Glib::RefPtr<Gdk::Pixbuf>& pixels) {
+  const guint8* p = pixels->get_pixels() + (pixels->get_height() - 6) * pixels->get_rowstride() +
+                    6 * pixels->get_n_channels();
+  return (p[0] << 16) | (p[1] << 8) | p[2];
+}
+
+void save(const Glib::RefPtr<Gdk::Pixbuf>& pixels, const std::string& name, ThemeMode mode) {
+  ASSERT_TRUE(pixels);
+  const auto file = qv::testing::screenshotDirectory() / (name + "-" + themeName(mode) + ".png");
+  pixels->save(file.string(), "png");
+  EXPECT_TRUE(std::filesystem::exists(file)) << file;
+}
+
+// The visible texts under `root`, top to bottom, with their left edges.
+std::vector<std::pair<std::string, int>> textsIn(Gtk::Widget& root) {
+  std::vector<std::pair<std::string, int>> found;
+  std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& widget) {
+    if (!widget.get_mapped()) return;
+    if (auto* label = dynamic_cast<Gtk::Label*>(&widget)) {
+      int x = 0;
+      int y = 0;
+      label->translate_coordinates(root, 0, 0, x, y);
+      found.emplace_back(label->get_text(), x);
+    }
+    if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+      for (Gtk::Widget* child : container->get_children()) walk(*child);
+    }
+  };
+  walk(root);
+  return found;
+}
+
+std::optional<int> leftOf(Gtk::Widget& root, const std::string& text) {
+  for (const auto& [shown, x] : textsIn(root)) {
+    if (shown == text) return x;
+  }
+  return std::nullopt;
+}
+
+class CaptureSettingsScreenshots : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { qv::testing::initGtkForTests(); }
+
+  Glib::RefPtr<Gdk::Pixbuf> capturePage(const std::string& state, ThemeMode mode,
+                                        const std::vector<std::string>& expected) {
+    AutomatedTrackingSettingsPage::Options options;
+    std::shared_ptr<AutotrackingProfileRuntimeCoordinator> coordinator = world_.coordinator;
+    options.coordinator = [coordinator] { return coordinator; };
+    options.pushPage = [](FullScreenPageBuilder) {};
+    AutomatedTrackingSettingsPage page([] {}, [] { return AutotrackingPrivacySuggestions{}; },
+                                       [](bool) -> Task<void> { co_return; }, options);
+    MaterialTheme material;
+    AppFrame frame("Quillvane", material.light(), material.dark(), mode);
+    frame.add(page);
+    Gtk::OffscreenWindow window;
+    window.set_size_request(kWidth, kHeight);
+    window.add(frame);
+    window.show_all();
+    EXPECT_TRUE(qv::testing::runUntil([&] { return page.get_allocated_height() == kHeight; }));
+    qv::testing::pumpEvents();
+    qv::testing::waitForFrames(page, 4);
+    for (const std::string& text : expected) {
+      const std::optional<int> left = leftOf(page, text);
+      EXPECT_TRUE(left) << state << ": " << text;
+      if (!left) continue;
+      EXPECT_GE(*left, 8) << text;
+      EXPECT_LT(*left, 60) << text << " starts at the column's edge";
+    }
+    // Section titles and status lines share one left edge.
+    EXPECT_EQ(leftOf(page, "Capture"), leftOf(page, "Privacy"));
+    EXPECT_EQ(leftOf(page, "Capture"), leftOf(page, "Available capture: Not reported"));
+    // The switch's title sits right of its icon, still in the first column.
+    const std::optional<int> toggleTitle = leftOf(page, "Automated capture");
+    EXPECT_TRUE(toggleTitle);
+    EXPECT_GT(toggleTitle.value_or(0), leftOf(page, "Capture").value_or(0));
+    EXPECT_LT(toggleTitle.value_or(0), 100);
+    Glib::RefPtr<Gdk::Pixbuf> pixels = window.get_pixbuf();
+    EXPECT_EQ(pixels->get_width(), kWidth);
+    EXPECT_EQ(pixels->get_height(), kHeight);
+    save(pixels, "automated-capture-settings-" + state, mode);
+    frame.remove();
+    window.remove();
+    return pixels;
+  }
+
+  PrivacyScreenWorld world_;
+};
+
+TEST_F(CaptureSettingsScreenshots, OffBlockedWithAMessageAndWithInterruptions) {
+  std::map<ThemeMode, guint32> corners;
+  for (ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    auto pixels = capturePage("off", mode,
+                              {"Status: Off", "View: Timeline", "Recovery and guidance",
+                               "Captured activity, screenshots, and review data stay on this device."});
+    corners[mode] = cornerOf(pixels);
+  }
+  EXPECT_NE(corners[ThemeMode::light], corners[ThemeMode::dark]) << "the themes differ";
+
+  // No capture host in this session: switched on, capture is unavailable
+  // and says why.
+  runTask(world_.coordinator->setCaptureEnabled(true));
+  const std::string message = world_.coordinator->state().value()->message.value_or("");
+  ASSERT_FALSE(message.empty());
+  for (ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    capturePage("unavailable-with-message", mode, {"Status: Unavailable", message});
+  }
+
+  runTask(world_.coordinator->resetLocalData());
+  ASSERT_FALSE(world_.coordinator->state().value()->captureGaps.empty());
+  const std::string gaps = captureInterruptionSummary(*world_.coordinator->state().value());
+  for (ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    capturePage("gaps", mode, {gaps, "Status: Unavailable"});
+  }
+}
+
+class SetupScreenshots : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { qv::testing::initGtkForTests(); }
+  SetupScreenshots() {
+    runtime->current.capabilities.supportsFocusTracking = true;
+    runtime->current.capabilities.supportsIdleTracking = true;
+    runtime->current.capabilities.protocolVersion = 2;
+  }
+
+  void capture(const std::string& state, std::string type, std::string desktop, bool compact,
+               const std::vector<std::string>& expected) {
+    auto environment = std::make_shared<FakeEnvironment>(std::map<std::string, std::string, std::less<>>{
+        {"XDG_SESSION_TYPE", std::move(type)}, {"XDG_CURRENT_DESKTOP", std::move(desktop)}});
+    for (ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+      auto store = std::make_shared<MemoryOnboardingStore>();
+      store->stored = stored;
+      auto probe = std::make_shared<DesktopAutomatedTrackingReadinessProbe>(runtime, environment);
+      auto controller = std::make_shared<AutomatedTrackingOnboardingController>(probe, runtime, store, compact);
+      ASSERT_TRUE(runTask(controller->start()));
+      MaterialTheme material;
+      AppFrame frame("Quillvane", material.light(), material.dark(), mode);
+      qv::testing::TestWindow window;
+      window.add(frame);
+      window.showAndWait();
+      AutomatedTrackingOnboardingDialog dialog(&window, controller, {}, automatedTrackingGuideUri("quillvane.invalid"));
+      frame.shareThemeWith(dialog);
+      dialog.show();
+      ASSERT_TRUE(qv::testing::runUntil([&] { return dialog.get_mapped(); }));
+      qv::testing::waitForFrames(dialog, 4);
+      for (const std::string& text : expected) {
+        const std::optional<int> left = leftOf(dialog, text);
+        EXPECT_TRUE(left) << state << ": " << text;
+        if (left) {
+          EXPECT_LT(*left, 80) << text;
+        }
+      }
+      EXPECT_GE(dialog.get_allocated_width(), 360);
+      auto pixels = Gdk::Pixbuf::create(dialog.get_window(), 0, 0, dialog.get_allocated_width(),
+                                        dialog.get_allocated_height());
+      save(pixels, "automated-setup-" + state, mode);
+      corners[mode] = cornerOf(pixels);
+      dialog.hide();
+      window.remove();
+      qv::testing::pumpEvents();
+    }
+    EXPECT_NE(corners[ThemeMode::light], corners[ThemeMode::dark]) << state;
+  }
+
+  void at(Step step) {
+    stored = AutomatedTrackingOnboardingProgress{};
+    stored->step = step;
+  }
+
+  std::shared_ptr<ScriptedOnboardingRuntime> runtime = std::make_shared<ScriptedOnboardingRuntime>();
+  std::optional<AutomatedTrackingOnboardingProgress> stored;
+  std::map<ThemeMode, guint32> corners;
+};
+
+TEST_F(SetupScreenshots, TheThreeGuidedStepsAndTheCompactForm) {
+  capture("capture", "x11", "XFCE", false,
+          {"Review captured activity", "Step 1 of 3",
+           "Track activity while Quillvane is open, then review it in Timeline.", "Timeline",
+           "Automated capture settings"});
+  at(Step::privacy);
+  capture("privacy", "x11", "XFCE", false,
+          {"Choose screenshot capture", "Step 2 of 3", "Screenshots are optional and stay on this profile.",
+           "Capture active-window screenshots"});
+  runtime->current.explicitlyEnabled = true;
+  runtime->current.lifecycle = AutotrackingLifecycleState::running;
+  at(Step::readiness);
+  capture("readiness-x11", "x11", "XFCE", false,
+          {"Complete setup", "Step 3 of 3", "Linux X11", "Activity capture: Ready",
+           "System permission: Not required"});
+  stored.reset();
+  runtime->current.explicitlyEnabled = false;
+  runtime->current.lifecycle = AutotrackingLifecycleState::disabled;
+  capture("compact", "x11", "XFCE", true,
+          {"Choose whether this profile can capture screenshots.",
+           "Capture is off for this profile. Enable it to check readiness."});
+}
+
+TEST_F(SetupScreenshots, GnomeAndKdeEvidence) {
+  runtime->current.explicitlyEnabled = true;
+  runtime->current.lifecycle = AutotrackingLifecycleState::running;
+  runtime->current.integration = AutotrackingIntegrationState::healthy;
+  QuillvaneAutotrackingOptionalUrlStatus setup;
+  setup.supported = setup.verified = setup.setupRequired = true;
+  setup.actionLabel = "Enable browser accessibility";
+  runtime->urlStatus = setup;
+  at(Step::readiness);
+  capture("readiness-gnome", "wayland", "GNOME", false,
+          {"GNOME Wayland", "Activity capture: Ready", "GNOME Shell extension: Healthy",
+           "Browser web addresses (optional): Setup available"});
+  runtime->current.integration = AutotrackingIntegrationState::missing;
+  runtime->current.lifecycle = AutotrackingLifecycleState::blocked;
+  runtime->urlStatus.reset();
+  capture("readiness-kde", "wayland", "KDE", false,
+          {"KDE Wayland", "Activity capture: Blocked", "Host component: Missing", "KWin integration: Not verified",
+           "This build cannot start host setup.", "Complete the required action, then check again."});
+}
+
+}  // namespace
+}  // namespace qv::autotracking::test
