@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -24,8 +25,10 @@
 #include "base/async/task.h"
 #include "quillvane/services/autotracking/autotracking_day_load.h"
 #include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
+#include "quillvane/services/autotracking/autotracking_epoch_structure.h"
 #include "quillvane/services/autotracking/autotracking_privacy_policy.h"
 #include "quillvane/services/autotracking/autotracking_range_summaries.h"
+#include "quillvane/services/autotracking/autotracking_review_curation.h"
 #include "quillvane/services/autotracking/autotracking_review_source.h"
 #include "quillvane/services/autotracking/autotracking_review_state.h"
 #include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
@@ -127,6 +130,52 @@ class AutotrackingReviewService : public std::enable_shared_from_this<Autotracki
   template <class T>
   Task<T> serial(std::function<Task<T>()> operation, AutotrackingSerialOptions options = {});
 
+  // ===== Structure edits: split, merge, subsumption, Epoch structure,
+  // curation, evidence and Epoch mapping. Each hands back what undoes it
+  // (an undo action through onUndo, or a receipt). Bodies in
+  // autotracking_suggestion_structure.cc, autotracking_epoch_structure.cc
+  // and autotracking_review_curation.cc.
+  using UndoActionCallback = std::function<void(AutotrackingReviewUndoAction)>;
+  // Source-coherent. The caller reloads the day afterwards.
+  Task<void> splitSuggestion(std::string suggestionId, Instant splitAt, UndoActionCallback onUndo);
+  // Source-coherent; largeGapConfirmed allows more than 300 s of uncovered
+  // time between the members. Republishes the day through its reload.
+  Task<void> mergeSuggestions(std::vector<std::string> suggestionIds, bool largeGapConfirmed,
+                              UndoActionCallback onUndo);
+  // Plain chain operations over the review store only.
+  Task<AutotrackingSuggestionSubsumptionReceipt> subsumeSuggestions(
+      std::vector<std::string> absorbedSuggestionIds, std::optional<std::string> selectedSuggestionId = std::nullopt,
+      std::optional<Instant> startAt = std::nullopt, std::optional<Instant> endAt = std::nullopt);
+  Task<void> restoreSuggestionSubsumption(AutotrackingSuggestionSubsumptionReceipt receipt);
+  static void validateEpochStructure(const std::vector<AutotrackingEpochDraft>& sources,
+                                     const std::vector<AutotrackingEpochDraft>& results,
+                                     const AutotrackingDayWindow& window) {
+    autotrackingValidateEpochStructure(sources, results, window);
+  }
+  // Coherent with the Epoch side.
+  Task<AutotrackingEpochStructureReceipt> replaceEpochStructure(std::vector<AutotrackingEpochDraft> results,
+                                                                Instant asOf,
+                                                                std::vector<AutotrackingEpochDraft> sources,
+                                                                AutotrackingDayWindow window);
+  Task<void> restoreEpochStructure(AutotrackingEpochStructureReceipt receipt);
+  Task<AutotrackingEpochSubsumptionReceipt> subsumeSuggestionsIntoEpoch(std::vector<std::string> absorbedSuggestionIds,
+                                                                        std::vector<AutotrackingEpochDraft> results,
+                                                                        Instant asOf,
+                                                                        std::vector<AutotrackingEpochDraft> sources,
+                                                                        AutotrackingDayWindow window);
+  Task<void> restoreEpochSubsumption(AutotrackingEpochSubsumptionReceipt receipt);
+  // Source-coherent; curation reloads the day, evidence edits do not.
+  Task<AutotrackingActivityCurationReceipt> curateActivity(std::string constituentId,
+                                                           std::optional<std::string> destinationConstituentId,
+                                                           QuillvaneAutotrackingActivityCurationOperation operation,
+                                                           std::string suggestionId);
+  Task<void> restoreActivityCuration(AutotrackingActivityCurationReceipt receipt);
+  Task<AutotrackingEvidenceDetachmentReceipt> detachEvidence(std::string evidenceId, std::string suggestionId);
+  Task<void> restoreEvidence(AutotrackingEvidenceDetachmentReceipt receipt);
+  Task<void> updateEpochMapping(AutotrackingEpochDraft draft, std::optional<epochs::EpochWriteBaseline> baseline,
+                                std::optional<std::string> expectedBody = std::nullopt);
+  // ===== End of the structure edits.
+
   // Raises the revision unless disposed.
   void notifyAcceptedEpochSourceChanged();
   // Idempotent; see the class comment.
@@ -202,6 +251,60 @@ class AutotrackingReviewService : public std::enable_shared_from_this<Autotracki
 
   // --- Accepted evidence.
   std::vector<AutotrackingPrivacyRule> acceptedEvidenceRules() const;
+
+  // ===== Structure edits (see the public block).
+  Task<void> splitInOperation(std::string suggestionId, Instant splitAt, UndoActionCallback onUndo);
+  Task<void> mergeInOperation(std::vector<std::string> suggestionIds, bool largeGapConfirmed,
+                              UndoActionCallback onUndo);
+  // What the undo of a split or merge takes back.
+  struct StructureUndo {
+    std::string operationId;
+    // Where the contribution operation is looked for (a merge: the merged range).
+    Instant searchStart;
+    Instant searchEnd;
+    AutotrackingReviewUndoAction sourceUndo;
+    // A merge's as-of instant and day: its undo is refused once an Epoch
+    // occupies the merged range.
+    std::optional<std::pair<Instant, AutotrackingDayWindow>> mergeContext;
+  };
+  static Task<void> runStructureUndo(std::weak_ptr<AutotrackingReviewService> service, StructureUndo undo);
+  Task<void> structureUndoInOperation(StructureUndo undo);
+  // One merge suggestion per decision: the one source session that holds
+  // its frame.
+  Task<std::vector<QuillvaneAutotrackingMergeSuggestion>> resolveStructuralSourceFrames(
+      std::vector<AutotrackingStoredSuggestion> decisions, Instant asOf, AutotrackingCommittedSpans committed,
+      AutotrackingDayWindow window, bool allowRunning = false);
+  std::vector<std::string> sourceOperationIds(const std::vector<AutotrackingStoredSuggestion>& decisions, Instant start,
+                                              Instant end);
+  std::string correctionId(const std::string& name, Instant at) const;
+  // ArgumentError when accepted, dismissed or prepared coverage of a
+  // non-member lies inside the merged range.
+  void requireNoClaimedCoverageBetween(const std::set<std::string>& members, Instant rangeStart, Instant rangeEnd);
+  bool isCurrentForEdit(const std::string& suggestionId) const;
+  AutotrackingStoredSuggestionMap editableDecisions(const AutotrackingIdSet& suggestionIds);
+  AutotrackingSuggestionSubsumptionReceipt applySuggestionSubsumption(std::vector<std::string> absorbedSuggestionIds,
+                                                                      std::optional<std::string> selectedSuggestionId,
+                                                                      std::optional<Instant> startAt,
+                                                                      std::optional<Instant> endAt);
+  void restoreSuggestionSubsumptionInOperation(const AutotrackingSuggestionSubsumptionReceipt& receipt);
+  void requireSuggestionSubsumptionSnapshot(const AutotrackingSuggestionSubsumptionReceipt& receipt);
+  void replaceCurrentSuggestionState(const AutotrackingStoredSuggestionMap& decisions,
+                                     const std::vector<std::string>& ids);
+  Task<std::shared_ptr<const AutotrackingEpochStructureRestorePoint>> replaceEpochStructureAtomically(
+      std::vector<AutotrackingEpochDraft> results, Instant asOf, std::vector<AutotrackingEpochDraft> sources,
+      AutotrackingDayWindow window, std::shared_ptr<const AutotrackingEpochStructureRestorePoint> restorePoint = nullptr);
+  Task<AutotrackingActivityCurationReceipt> curateInOperation(std::string constituentId,
+                                                              std::optional<std::string> destinationConstituentId,
+                                                              QuillvaneAutotrackingActivityCurationOperation operation,
+                                                              std::string suggestionId);
+  Task<void> restoreCurationInOperation(AutotrackingActivityCurationReceipt receipt);
+  Task<AutotrackingEvidenceDetachmentReceipt> detachInOperation(std::string evidenceId, std::string suggestionId);
+  Task<void> restoreEvidenceInOperation(AutotrackingEvidenceDetachmentReceipt receipt);
+  // putDecision, or for an accepted decision the same write keeping its
+  // Epoch's evidence.
+  void storeEditedDecision(const std::string& suggestionId, const AutotrackingStoredSuggestion& decision);
+  // ===== End of the structure edits.
+
 
   std::string profileId_;
   std::shared_ptr<Life> life_ = std::make_shared<Life>();
