@@ -12,6 +12,9 @@
 //                      <us>" and "counter <name> <value>" lines
 //   summary:FROM/TO    the summary inputs of the days FROM to TO (both
 //                      included): one line per interval and the counts
+//   split:, merge:, curate:, undo   structure edits (see
+//                      review_day_structure_actions.h)
+// A load line ends with " boundaries=" and the suggestion's boundaries.
 // The as-of instant is now, clamped into the window. The device keyring is
 // held in memory; only the profile registry (profile ids, no secret) is kept
 // in DIR between runs, so a later run reviews the same profile. Exit status 1 when an
@@ -42,6 +45,7 @@
 #include "quillvane/services/profile/current_secure_storage.h"
 #include "quillvane/services/profile/profile_path_resolver.h"
 #include "quillvane/services/profile/profile_storage_inventory.h"
+#include "quillvane/tools/review_day_structure_actions.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 
 namespace {
@@ -59,7 +63,8 @@ struct Options {
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "review_day: " << problem << "\n"
             << "usage: review_day --data-root DIR [--capture DAY.jsonl] DAY ACTION...\n"
-            << "       ACTION: load | summary:FROM/TO (days as YYYY-MM-DD)\n";
+            << "       ACTION: load | summary:FROM/TO (days as YYYY-MM-DD) | split:ID@INSTANT |\n"
+            << "               merge:ID,ID[,...][!] | curate:ID/CONSTITUENT/OPERATION | undo\n";
   std::exit(2);
 }
 
@@ -97,7 +102,9 @@ Options parse(int argc, char** argv) {
   options.actions.assign(positional.begin() + 1, positional.end());
   dayStart(options.day);
   for (const std::string& action : options.actions) {
-    if (action != "load" && !action.starts_with("summary:")) usage("unknown action " + action);
+    if (action != "load" && !action.starts_with("summary:") && !qv::review_day::isStructureAction(action)) {
+      usage("unknown action " + action);
+    }
   }
   return options;
 }
@@ -137,7 +144,7 @@ void printLoad(AutotrackingReviewService& service, const std::string& day) {
   for (const AutotrackingReviewSpan& span : state.suggestions) {
     std::cout << "suggestion " << span.id << " " << text(span.start + span.pending.startNudge) << " "
               << text(span.end + span.pending.endNudge) << " " << (span.isRunning ? "running" : "ended") << " "
-              << span.pending.title << "\n";
+              << span.pending.title << qv::review_day::boundariesText(span) << "\n";
   }
   if (const auto& timing = service.lastOperationTiming()) {
     for (const auto& [name, duration] : timing->phases) std::cout << "phase " << name << " " << duration.count() << "\n";
@@ -202,11 +209,14 @@ int main(int argc, char** argv) {
     if (options.capture) {
       writeCapture(qv::ProfilePathResolver(options.dataRoot).profileDirectory(profileId), *options.capture);
     }
+    qv::review_day::StructureActions structure(*service);
     for (const std::string& action : options.actions) {
       if (action == "load") {
         printLoad(*service, options.day);
       } else if (action.starts_with("summary:")) {
         printSummary(*service, action.substr(8));
+      } else if (qv::review_day::isStructureAction(action)) {
+        structure.run(action);
       } else {
         usage("unknown action " + action);
       }

@@ -43,6 +43,22 @@ bool sameShownSuggestion(const AutotrackingReviewSpan& a, const AutotrackingRevi
          a.isRunning == b.isRunning;
 }
 
+// Stores the operation; when that fails, the engine's change is taken back
+// before the error passes on, so both sides stay as they were.
+Task<void> storeOrTakeBack(SqliteAutotrackingReviewStore& store, AutotrackingContributionOperation operation,
+                           AutotrackingReviewUndoAction sourceUndo) {
+  std::exception_ptr failure;
+  try {
+    store.putContributionOperation(operation);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (sourceUndo) co_await sourceUndo();
+    std::rethrow_exception(failure);
+  }
+}
+
 std::string joined(const std::vector<std::string>& ids) {
   std::string text;
   for (const std::string& id : ids) text += (text.empty() ? "" : "_") + id;
@@ -185,16 +201,7 @@ Task<void> AutotrackingReviewService::splitInOperation(std::string suggestionId,
   operation.splitSource = autotrackingMappingOnFrame(decision);
   operation.sourceCoverage = clipAutotrackingCapturedCoverage(decision.sourceCoverage(), frameStart, frameEnd);
   operation.sourceOperationIds = operationIds;
-  std::exception_ptr failure;
-  try {
-    store_->putContributionOperation(operation);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (sourceUndo) co_await sourceUndo();
-    std::rethrow_exception(failure);
-  }
+  co_await storeOrTakeBack(*store_, operation, sourceUndo);
   if (sourceUndo && onUndo) {
     StructureUndo undo{operationId, frameStart, frameEnd, std::move(sourceUndo), std::nullopt};
     std::weak_ptr<AutotrackingReviewService> weak = weak_from_this();
@@ -306,16 +313,7 @@ Task<void> AutotrackingReviewService::mergeInOperation(std::vector<std::string> 
   operation.resultWindows = {{rangeStart, rangeEnd}};
   operation.reviewInterpretation = source_->reviewInterpretation();
   operation.sourceOperationIds = operationIds;
-  std::exception_ptr failure;
-  try {
-    store_->putContributionOperation(operation);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (sourceUndo) co_await sourceUndo();
-    std::rethrow_exception(failure);
-  }
+  co_await storeOrTakeBack(*store_, operation, sourceUndo);
   if (onUndo) {
     StructureUndo undo{operation.operationId, rangeStart, rangeEnd, std::move(sourceUndo),
                        std::make_pair(asOf, window)};
