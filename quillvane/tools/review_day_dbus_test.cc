@@ -91,6 +91,42 @@ TEST_F(ReviewDayTool, TheScriptedDayLoadsTheSameSuggestionsEveryTime) {
             std::vector<std::string>{"suggested_count " + std::to_string(once.size())});
 }
 
+TEST_F(ReviewDayTool, EachEditPrintsWhatItWroteAndUndoTakesItBack) {
+  const ProcessResult first = run({"--capture", script, "2025-03-04", "load"});
+  ASSERT_EQ(first.exit.exitCode, 0) << first.standardOutput << first.standardError;
+  const std::vector<std::string> shown = linesStarting(first.standardOutput, "suggestion ");
+  ASSERT_FALSE(shown.empty()) << first.standardOutput;
+  const std::string id = shown.front().substr(11, shown.front().find(' ', 11) - 11);
+
+  const ProcessResult accepted = run({"2025-03-04", "load", "accept:" + id, "undo", "load"});
+  ASSERT_EQ(accepted.exit.exitCode, 0) << accepted.standardOutput << accepted.standardError;
+  const std::vector<std::string> epochs = linesStarting(accepted.standardOutput, "epoch ");
+  ASSERT_EQ(epochs.size(), 1u) << accepted.standardOutput;
+  EXPECT_EQ(epochs[0].size(), 6u + 36u) << "epoch <uuid>";
+  EXPECT_EQ(linesStarting(accepted.standardOutput, "undone"), std::vector<std::string>{"undone"});
+  const std::vector<std::string> after = linesStarting(accepted.standardOutput, "suggestion ");
+  EXPECT_EQ(std::vector<std::string>(after.begin() + shown.size(), after.end()), shown) << "the suggestion is back";
+
+  const ProcessResult edits = run({"2025-03-04", "load", "accept:" + id + "/Renamed", "load",
+                                   "delete:" + epochs[0].substr(6), "undo", "create:23:00/23:30/Late", "undo"});
+  ASSERT_EQ(edits.exit.exitCode, 0) << edits.standardOutput << edits.standardError;
+  EXPECT_EQ(linesStarting(edits.standardOutput, "epoch ").size(), 2u) << edits.standardOutput;
+  EXPECT_EQ(linesStarting(edits.standardOutput, "epoch ")[0], epochs[0]) << "the same derived Epoch again";
+  EXPECT_EQ(linesStarting(edits.standardOutput, "deleted "), std::vector<std::string>{"deleted " + epochs[0].substr(6)});
+  EXPECT_EQ(linesStarting(edits.standardOutput, "undone").size(), 2u) << edits.standardOutput;
+
+  const ProcessResult dismissed = run({"2025-03-04", "load", "dismiss:" + id});
+  EXPECT_EQ(dismissed.exit.exitCode, 1) << "an accepted suggestion is not pending";
+  EXPECT_NE(dismissed.standardOutput.find("failed: Pending suggestion not found."), std::string::npos)
+      << dismissed.standardOutput;
+}
+
+TEST_F(ReviewDayTool, UndoWithoutAnEditFails) {
+  const ProcessResult result = run({"2025-03-04", "undo"});
+  EXPECT_EQ(result.exit.exitCode, 1);
+  EXPECT_NE(result.standardOutput.find("failed: Nothing to undo."), std::string::npos) << result.standardOutput;
+}
+
 TEST_F(ReviewDayTool, AnUnknownActionIsAUsageError) {
   const ProcessResult result = run({"2025-03-04", "reload"});
   EXPECT_EQ(result.exit.exitCode, 2);

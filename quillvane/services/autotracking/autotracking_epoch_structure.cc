@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/text/utf16_order.h"
+#include "quillvane/services/autotracking/autotracking_compound_undo.h"
 #include "quillvane/services/autotracking/autotracking_review_operation_helpers.h"
 #include "quillvane/services/autotracking/autotracking_review_service.h"
 #include "quillvane/services/autotracking/autotracking_source_coverage.h"
@@ -44,40 +45,6 @@ void validateDrafts(const std::vector<AutotrackingEpochDraft>& drafts, const Aut
       throw tracking::ArgumentError("Cannot correct this time range. " + *problem);
     }
   }
-}
-
-bool relationshipBefore(const AutotrackingReviewRelationship& x, const AutotrackingReviewRelationship& y) {
-  if (x.sourceSuggestionId != y.sourceSuggestionId) return compareUtf16(x.sourceSuggestionId, y.sourceSuggestionId) < 0;
-  if (x.kind != y.kind) return x.kind < y.kind;
-  return compareUtf16(x.relatedSuggestionId, y.relatedSuggestionId) < 0;
-}
-
-bool sameRelationships(std::vector<AutotrackingReviewRelationship> a, std::vector<AutotrackingReviewRelationship> b) {
-  std::sort(a.begin(), a.end(), relationshipBefore);
-  std::sort(b.begin(), b.end(), relationshipBefore);
-  return a == b;
-}
-
-// Whether a pending record differs from the earlier one only in what the
-// producer refreshes on a load (evidence, confidence, running, coverage).
-bool samePendingOutsideProducerEvidence(const AutotrackingStoredSuggestion& earlier,
-                                        const AutotrackingStoredSuggestion& current) {
-  for (const AutotrackingStoredSuggestion* record : {&earlier, &current}) {
-    if (record->epochId() || record->accepted() || record->dismissed()) return false;
-  }
-  const AutotrackingCoverageSource probe{current.sourceSessionId(), current.localProvenance(), current.sourceCoverage(),
-                                         current.fragmentStartAt().value_or(current.sourceStartAt()),
-                                         current.fragmentEndAt().value_or(current.sourceEndAt())};
-  if (!sameCapturedFragmentSource(earlier, probe)) return false;
-  auto withoutProducerKeys = [&](const AutotrackingStoredSuggestion& record) {
-    Json document = record.toJson();
-    for (const char* key : {"constituents", "boundaries", "confidence", "isRunning", "sourceCoverage"}) {
-      document.erase(key);
-    }
-    if (!earlier.fragmentEndAt()) document.erase("sourceEndAt");
-    return encodeReviewJson(document);
-  };
-  return withoutProducerKeys(earlier) == withoutProducerKeys(current);
 }
 
 std::vector<std::string> idsOf(const AutotrackingStoredSuggestionMap& decisions) {
@@ -259,11 +226,11 @@ void AutotrackingReviewService::requireSuggestionSubsumptionSnapshot(
   for (const auto& [id, written] : receipt.decisionsAfter()) {
     const AutotrackingStoredSuggestion* now = stored.find(id);
     if (!now) throw tracking::StateError(kSuggestionChanged);
-    if (now->toJsonText() != written.toJsonText() && !samePendingOutsideProducerEvidence(written, *now)) {
+    if (now->toJsonText() != written.toJsonText() && !autotrackingSamePendingOutsideProducerEvidence(written, *now)) {
       throw tracking::StateError(kSuggestionChanged);
     }
   }
-  if (!sameRelationships(store_->readRelationships(ids), receipt.relationshipsAfter())) {
+  if (!autotrackingSameReviewRelationships(store_->readRelationships(ids), receipt.relationshipsAfter())) {
     throw tracking::StateError(kSuggestionChanged);
   }
 }
