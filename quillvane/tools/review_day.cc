@@ -12,6 +12,16 @@
 //                      <us>" and "counter <name> <value>" lines
 //   summary:FROM/TO    the summary inputs of the days FROM to TO (both
 //                      included): one line per interval and the counts
+//   accept:ID[/TITLE]  accepts the loaded suggestion (retitled): "epoch <id>"
+//   create:FROM/TO/TITLE  an entry from HH:MM to HH:MM (UTC) over the loaded
+//                      suggestions: "epoch <id>"
+//   dismiss:ID         "dismissed <id>"
+//   delete:EPOCH       "deleted <id>"
+//   split:, merge:, curate:  structure edits (see
+//                      review_day_structure_actions.h)
+//   undo               undoes the latest edit: "undone" for the actions
+//                      above, "undo <what>" for a structure edit
+// A load line ends with " boundaries=" and the suggestion's boundaries.
 // The as-of instant is now, clamped into the window. The device keyring is
 // held in memory; only the profile registry (profile ids, no secret) is kept
 // in DIR between runs, so a later run reviews the same profile. Exit status 1 when an
@@ -31,6 +41,7 @@
 #include "base/async/clock.h"
 #include "base/async/run.h"
 #include "base/env/environment.h"
+#include "base/ids/uuid.h"
 #include "base/fs/atomic_file.h"
 #include "base/process/run_process.h"
 #include "base/time/iso8601.h"
@@ -42,6 +53,7 @@
 #include "quillvane/services/profile/current_secure_storage.h"
 #include "quillvane/services/profile/profile_path_resolver.h"
 #include "quillvane/services/profile/profile_storage_inventory.h"
+#include "quillvane/tools/review_day_structure_actions.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 
 namespace {
@@ -59,7 +71,9 @@ struct Options {
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "review_day: " << problem << "\n"
             << "usage: review_day --data-root DIR [--capture DAY.jsonl] DAY ACTION...\n"
-            << "       ACTION: load | summary:FROM/TO (days as YYYY-MM-DD)\n";
+            << "       ACTION: load | summary:FROM/TO (days as YYYY-MM-DD) | accept:ID[/TITLE] |\n"
+            << "               create:HH:MM/HH:MM/TITLE | dismiss:ID | delete:EPOCH | split:ID@INSTANT |\n"
+            << "               merge:ID,ID[,...][!] | curate:ID/CONSTITUENT/OPERATION | undo\n";
   std::exit(2);
 }
 
@@ -97,7 +111,11 @@ Options parse(int argc, char** argv) {
   options.actions.assign(positional.begin() + 1, positional.end());
   dayStart(options.day);
   for (const std::string& action : options.actions) {
-    if (action != "load" && !action.starts_with("summary:")) usage("unknown action " + action);
+    const bool known = action == "load" || action == "undo" || action.starts_with("summary:") ||
+                       action.starts_with("accept:") || action.starts_with("create:") ||
+                       action.starts_with("dismiss:") || action.starts_with("delete:") ||
+                       qv::review_day::isStructureAction(action);
+    if (!known) usage("unknown action " + action);
   }
   return options;
 }
@@ -137,7 +155,7 @@ void printLoad(AutotrackingReviewService& service, const std::string& day) {
   for (const AutotrackingReviewSpan& span : state.suggestions) {
     std::cout << "suggestion " << span.id << " " << text(span.start + span.pending.startNudge) << " "
               << text(span.end + span.pending.endNudge) << " " << (span.isRunning ? "running" : "ended") << " "
-              << span.pending.title << "\n";
+              << span.pending.title << qv::review_day::boundariesText(span) << "\n";
   }
   if (const auto& timing = service.lastOperationTiming()) {
     for (const auto& [name, duration] : timing->phases) std::cout << "phase " << name << " " << duration.count() << "\n";
@@ -167,6 +185,106 @@ void printSummary(AutotrackingReviewService& service, const std::string& range) 
   std::cout << "suggested_count " << inputs.suggestedCount << "\n"
             << "hidden_count " << inputs.unresolvedHiddenActivityCount << "\n";
 }
+
+// The edits of one run; each remembers how to undo itself for "undo".
+class DayEdits {
+ public:
+  DayEdits(AutotrackingReviewService& service, const std::string& day)
+      : service_(service), window_(dayStart(day), dayStart(day) + std::chrono::hours(24)) {}
+
+  void accept(const std::string& argument) {
+    const std::size_t slash = argument.find('/');
+    const std::string id = argument.substr(0, slash);
+    std::optional<AutotrackingPendingMapping> pending;
+    if (slash != std::string::npos) {
+      for (const AutotrackingReviewSpan& span : service_.state().value().suggestions) {
+        if (span.id == id) pending = span.pending;
+      }
+      if (!pending) pending = AutotrackingPendingMapping{};
+      pending->title = argument.substr(slash + 1);
+    }
+    std::optional<AutotrackingCompositeEpochReceipt> receipt;
+    std::function<void(const AutotrackingCompositeEpochReceipt&)> keep =
+        [&receipt](const AutotrackingCompositeEpochReceipt& given) { receipt.emplace(given); };
+    const AutotrackingAcceptanceOutcome outcome = qv::runTask(service_.acceptWithUndo(id, {}, keep, pending));
+    std::cout << "epoch " << outcome.epochId << "\n";
+    remember(receipt);
+  }
+
+  void create(const std::string& argument) {
+    const std::size_t first = argument.find('/');
+    const std::size_t second = first == std::string::npos ? first : argument.find('/', first + 1);
+    if (second == std::string::npos) usage("create needs FROM/TO/TITLE");
+    AutotrackingEpochDraft draft;
+    draft.epochId = qv::generateUuidV4();
+    draft.start = clock(argument.substr(0, first));
+    draft.end = clock(argument.substr(first + 1, second - first - 1));
+    draft.title = argument.substr(second + 1);
+    draft.body = "";
+    const bool ready = service_.state().value().status == AutotrackingReviewLoadStatus::ready;
+    const AutotrackingCompositeEpochReceipt receipt =
+        qv::runTask(service_.createCompositeEpoch(asOf(), draft, ready, window_));
+    std::cout << "epoch " << receipt.draft().epochId << "\n";
+    remember(receipt);
+  }
+
+  void dismiss(const std::string& id) {
+    qv::runTask(service_.setDismissed(id, true));
+    std::cout << "dismissed " << id << "\n";
+    undo_ = [this, id] { qv::runTask(service_.setDismissed(id, false)); };
+  }
+
+  void erase(const std::string& epochId) {
+    std::optional<AutotrackingEpochDraft> draft;
+    for (const AutotrackingEpochSpan& span : qv::runTask(service_.readEpochs(asOf(), window_))) {
+      if (span.epochId != epochId) continue;
+      draft = AutotrackingEpochDraft{span.epochId, span.start,      span.end,       span.title, span.body,
+                                     span.workspaceId, span.isBillable, span.isRunning, false};
+    }
+    qv::runTask(service_.deleteEpoch(epochId));
+    std::cout << "deleted " << epochId << "\n";
+    if (draft) {
+      undo_ = [this, restored = *draft] { qv::runTask(service_.createManualEpoch(restored)); };
+    } else {
+      undo_ = nullptr;
+    }
+  }
+
+  void undo() {
+    if (!undo_) throw std::runtime_error("Nothing to undo.");
+    const std::function<void()> step = std::move(undo_);
+    undo_ = nullptr;
+    step();
+    std::cout << "undone\n";
+  }
+
+ private:
+  Instant asOf() const { return clampedNow(window_.start(), window_.end()); }
+  // HH:MM of the day, UTC.
+  Instant clock(const std::string& text) const {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos || text.size() != 5) usage("not a time HH:MM: " + text);
+    try {
+      const int hours = std::stoi(text.substr(0, colon));
+      const int minutes = std::stoi(text.substr(colon + 1));
+      if (hours < 0 || hours > 24 || minutes < 0 || minutes > 59) usage("not a time HH:MM: " + text);
+      return window_.start() + std::chrono::hours(hours) + std::chrono::minutes(minutes);
+    } catch (const std::logic_error&) {
+      usage("not a time HH:MM: " + text);
+    }
+  }
+  void remember(const std::optional<AutotrackingCompositeEpochReceipt>& receipt) {
+    if (!receipt) {
+      undo_ = nullptr;
+      return;
+    }
+    undo_ = [this, kept = *receipt] { qv::runTask(service_.restoreCompositeEpoch(kept)); };
+  }
+
+  AutotrackingReviewService& service_;
+  AutotrackingDayWindow window_;
+  std::function<void()> undo_;
+};
 
 }  // namespace
 
@@ -202,11 +320,34 @@ int main(int argc, char** argv) {
     if (options.capture) {
       writeCapture(qv::ProfilePathResolver(options.dataRoot).profileDirectory(profileId), *options.capture);
     }
+    DayEdits edits(*service, options.day);
+    qv::review_day::StructureActions structure(*service);
+    // "undo" takes back the latest edit of either kind.
+    bool structureLast = false;
     for (const std::string& action : options.actions) {
+      const std::size_t colon = action.find(':');
+      const std::string argument = colon == std::string::npos ? "" : action.substr(colon + 1);
       if (action == "load") {
         printLoad(*service, options.day);
       } else if (action.starts_with("summary:")) {
-        printSummary(*service, action.substr(8));
+        printSummary(*service, argument);
+      } else if (action == "undo" && !structureLast) {
+        edits.undo();
+      } else if (qv::review_day::isStructureAction(action)) {
+        structure.run(action);
+        if (action != "undo") structureLast = true;
+      } else if (action.starts_with("accept:")) {
+        edits.accept(argument);
+        structureLast = false;
+      } else if (action.starts_with("create:")) {
+        edits.create(argument);
+        structureLast = false;
+      } else if (action.starts_with("dismiss:")) {
+        edits.dismiss(argument);
+        structureLast = false;
+      } else if (action.starts_with("delete:")) {
+        edits.erase(argument);
+        structureLast = false;
       } else {
         usage("unknown action " + action);
       }

@@ -1,6 +1,7 @@
 // review_day over a scripted day of capture, run as a user would: a fresh
 // data root, the capture written through the capture writer, the day loaded
-// through the session's review service with the real review source.
+// (and its suggestions split and the split undone) through the session's
+// review service with the real review source.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,6 +43,22 @@ class ReviewDayTool : public ::testing::Test {
     return lines;
   }
 
+  // The suggestion lines of each load, in order.
+  static std::vector<std::vector<std::string>> loads(const std::string& output) {
+    std::vector<std::vector<std::string>> found;
+    for (const std::string& line : linesStarting(output, "")) {
+      if (line.starts_with("status ")) found.emplace_back();
+      if (line.starts_with("suggestion ") && !found.empty()) found.back().push_back(line);
+    }
+    return found;
+  }
+  // The index-th of the line's space-separated fields.
+  static std::string field(const std::string& line, int index) {
+    std::size_t at = 0;
+    for (int i = 0; i < index; ++i) at = line.find(' ', at) + 1;
+    return line.substr(at, line.find(' ', at) - at);
+  }
+
   test::TempDir temp;
   std::string script =
       (qv::testing::sourceDirectory() / "quillvane/services/autotracking/testdata/review_day.jsonl").string();
@@ -74,9 +91,89 @@ TEST_F(ReviewDayTool, TheScriptedDayLoadsTheSameSuggestionsEveryTime) {
             std::vector<std::string>{"suggested_count " + std::to_string(once.size())});
 }
 
+TEST_F(ReviewDayTool, EachEditPrintsWhatItWroteAndUndoTakesItBack) {
+  const ProcessResult first = run({"--capture", script, "2025-03-04", "load"});
+  ASSERT_EQ(first.exit.exitCode, 0) << first.standardOutput << first.standardError;
+  const std::vector<std::string> shown = linesStarting(first.standardOutput, "suggestion ");
+  ASSERT_FALSE(shown.empty()) << first.standardOutput;
+  const std::string id = shown.front().substr(11, shown.front().find(' ', 11) - 11);
+
+  const ProcessResult accepted = run({"2025-03-04", "load", "accept:" + id, "undo", "load"});
+  ASSERT_EQ(accepted.exit.exitCode, 0) << accepted.standardOutput << accepted.standardError;
+  const std::vector<std::string> epochs = linesStarting(accepted.standardOutput, "epoch ");
+  ASSERT_EQ(epochs.size(), 1u) << accepted.standardOutput;
+  EXPECT_EQ(epochs[0].size(), 6u + 36u) << "epoch <uuid>";
+  EXPECT_EQ(linesStarting(accepted.standardOutput, "undone"), std::vector<std::string>{"undone"});
+  const std::vector<std::string> after = linesStarting(accepted.standardOutput, "suggestion ");
+  EXPECT_EQ(std::vector<std::string>(after.begin() + shown.size(), after.end()), shown) << "the suggestion is back";
+
+  const ProcessResult edits = run({"2025-03-04", "load", "accept:" + id + "/Renamed", "load",
+                                   "delete:" + epochs[0].substr(6), "undo", "create:23:00/23:30/Late", "undo"});
+  ASSERT_EQ(edits.exit.exitCode, 0) << edits.standardOutput << edits.standardError;
+  EXPECT_EQ(linesStarting(edits.standardOutput, "epoch ").size(), 2u) << edits.standardOutput;
+  EXPECT_EQ(linesStarting(edits.standardOutput, "epoch ")[0], epochs[0]) << "the same derived Epoch again";
+  EXPECT_EQ(linesStarting(edits.standardOutput, "deleted "), std::vector<std::string>{"deleted " + epochs[0].substr(6)});
+  EXPECT_EQ(linesStarting(edits.standardOutput, "undone").size(), 2u) << edits.standardOutput;
+
+  const ProcessResult dismissed = run({"2025-03-04", "load", "dismiss:" + id});
+  EXPECT_EQ(dismissed.exit.exitCode, 1) << "an accepted suggestion is not pending";
+  EXPECT_NE(dismissed.standardOutput.find("failed: Pending suggestion not found."), std::string::npos)
+      << dismissed.standardOutput;
+}
+
+TEST_F(ReviewDayTool, UndoWithoutAnEditFails) {
+  const ProcessResult result = run({"2025-03-04", "undo"});
+  EXPECT_EQ(result.exit.exitCode, 1);
+  EXPECT_NE(result.standardOutput.find("failed: Nothing to undo."), std::string::npos) << result.standardOutput;
+}
+
 TEST_F(ReviewDayTool, AnUnknownActionIsAUsageError) {
   const ProcessResult result = run({"2025-03-04", "reload"});
   EXPECT_EQ(result.exit.exitCode, 2);
+}
+
+TEST_F(ReviewDayTool, ASplitShowsTwoSuggestionsAndItsUndoOneAgain) {
+  const ProcessResult first = run({"--capture", script, "2025-03-04", "load"});
+  ASSERT_EQ(first.exit.exitCode, 0) << first.standardOutput << first.standardError;
+  std::string id, boundary, start, end;
+  const std::vector<std::vector<std::string>> before = loads(first.standardOutput);
+  ASSERT_FALSE(before.empty()) << first.standardOutput;
+  for (const std::string& line : before[0]) {
+    const std::string boundaries = line.substr(line.rfind(" boundaries=") + 12);
+    if (boundaries == "-") continue;
+    id = field(line, 1);
+    start = field(line, 2);
+    end = field(line, 3);
+    boundary = boundaries.substr(0, boundaries.find(','));
+    break;
+  }
+  ASSERT_FALSE(id.empty()) << "no suggestion with a boundary: " << first.standardOutput;
+
+  const ProcessResult edited = run({"2025-03-04", "load", "split:" + id + "@" + boundary, "load", "undo", "load"});
+  ASSERT_EQ(edited.exit.exitCode, 0) << edited.standardOutput << edited.standardError;
+  const std::vector<std::vector<std::string>> shown = loads(edited.standardOutput);
+  ASSERT_EQ(shown.size(), 3u) << edited.standardOutput;
+  // The suggestion lines that lie within the split suggestion's range.
+  auto within = [&](const std::vector<std::string>& load) {
+    std::vector<std::string> ranges;
+    for (const std::string& line : load) {
+      if (field(line, 2) >= start && field(line, 3) <= end) ranges.push_back(field(line, 2) + "/" + field(line, 3));
+    }
+    return ranges;
+  };
+  EXPECT_EQ(within(shown[0]), std::vector<std::string>{start + "/" + end});
+  EXPECT_EQ(within(shown[1]), (std::vector<std::string>{start + "/" + boundary, boundary + "/" + end}));
+  EXPECT_EQ(within(shown[2]), std::vector<std::string>{start + "/" + end});
+  EXPECT_EQ(shown[2], shown[0]);
+  EXPECT_EQ(shown[1].size(), shown[0].size() + 1);
+}
+
+TEST_F(ReviewDayTool, AStructureEditTheServiceRefusesEndsTheRunWithItsSentence) {
+  const ProcessResult result = run({"--capture", script, "2025-03-04", "load", "merge:nope,other", "load"});
+  EXPECT_EQ(result.exit.exitCode, 1);
+  EXPECT_NE(result.standardOutput.find("failed: Every selected pending suggestion is required."), std::string::npos)
+      << result.standardOutput;
+  EXPECT_EQ(run({"2025-03-04", "undo"}).exit.exitCode, 1) << "nothing to undo";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -22,10 +23,14 @@
 #include "base/async/serial_gate.h"
 #include "base/async/subscription.h"
 #include "base/async/task.h"
+#include "quillvane/services/autotracking/autotracking_acceptance.h"
 #include "quillvane/services/autotracking/autotracking_day_load.h"
 #include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
+#include "quillvane/services/autotracking/autotracking_epoch_structure.h"
 #include "quillvane/services/autotracking/autotracking_privacy_policy.h"
 #include "quillvane/services/autotracking/autotracking_range_summaries.h"
+#include "quillvane/services/autotracking/autotracking_review_curation.h"
+#include "quillvane/services/autotracking/autotracking_review_operation_helpers.h"
 #include "quillvane/services/autotracking/autotracking_review_source.h"
 #include "quillvane/services/autotracking/autotracking_review_state.h"
 #include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
@@ -127,6 +132,103 @@ class AutotrackingReviewService : public std::enable_shared_from_this<Autotracki
   template <class T>
   Task<T> serial(std::function<Task<T>()> operation, AutotrackingSerialOptions options = {});
 
+  // ===== Acceptance, composite Epochs, dismissal, deletion and their undo
+  // (bodies in autotracking_acceptance.cc, autotracking_composite_epoch.cc,
+  // autotracking_compound_undo.cc and autotracking_dismissal.cc).
+
+  // Accepts one visible suggestion (absorbing the pending ones named) into
+  // the Epoch autotrackingAcceptedEpochId names: prepare, ensure the Epoch,
+  // finalize. onUndoReceipt is called once, only for a new acceptance;
+  // pending, when given, is the mapping the user confirmed. Accepting an
+  // accepted suggestion answers its outcome and writes nothing.
+  Task<AutotrackingAcceptanceOutcome> acceptWithUndo(
+      std::string suggestionId, std::vector<std::string> absorbedSuggestionIds,
+      std::function<void(const AutotrackingCompositeEpochReceipt&)> onUndoReceipt,
+      std::optional<AutotrackingPendingMapping> pending = std::nullopt);
+  // acceptWithUndo without an undo receipt.
+  Task<AutotrackingAcceptanceOutcome> acceptSuggestion(std::string suggestionId,
+                                                       std::vector<std::string> absorbedSuggestionIds = {},
+                                                       std::optional<AutotrackingPendingMapping> pending = std::nullopt);
+
+  // Writes the manual Epoch of draft and, when review is required and the
+  // Epoch covers visible suggestions, one accepted composite record that
+  // absorbs the covered parts; the parts outside stay pending as fragments.
+  // Coherent.
+  Task<AutotrackingCompositeEpochReceipt> createCompositeEpoch(Instant asOf, AutotrackingEpochDraft draft,
+                                                               bool reviewRequired, AutotrackingDayWindow window);
+  // Undoes a creation or an acceptance unless what it wrote changed since;
+  // a second run of the same receipt does nothing. Coherent.
+  Task<void> restoreCompositeEpoch(AutotrackingCompositeEpochReceipt receipt);
+
+  // Dismisses a visible pending suggestion or makes a dismissed one pending
+  // again (it reappears at the next load).
+  Task<void> setDismissed(std::string suggestionId, bool dismissed);
+  // Deletes the Epoch; decisions accepted into it stay accepted, a running
+  // one frozen at the Epoch's end, and a "delete-<id>" record is kept.
+  // Coherent.
+  Task<void> deleteEpoch(std::string epochId);
+  // The undo of deleteEpoch: revives the Epoch (it must still equal the
+  // draft) and removes its deletion record. Coherent.
+  Task<void> createManualEpoch(AutotrackingEpochDraft draft);
+  // createManualEpoch for each draft, all or nothing. Coherent.
+  Task<void> restoreDeletedEpochs(std::vector<AutotrackingEpochDraft> drafts);
+  // setDismissed(id, false) for each id, all or nothing. Coherent.
+  Task<void> restoreDismissedSuggestions(std::vector<std::string> suggestionIds);
+
+ private:
+  friend class AutotrackingAcceptanceOperations;
+  friend class AutotrackingCompositeEpochOperations;
+  friend class AutotrackingCompoundUndoOperations;
+
+ public:
+  // ===== End of acceptance, composite Epochs, dismissal and deletion.
+
+  // ===== Structure edits: split, merge, subsumption, Epoch structure,
+  // curation, evidence and Epoch mapping. Each hands back what undoes it
+  // (an undo action through onUndo, or a receipt). Bodies in
+  // autotracking_suggestion_structure.cc, autotracking_epoch_structure.cc
+  // and autotracking_review_curation.cc.
+  using UndoActionCallback = std::function<void(AutotrackingReviewUndoAction)>;
+  // Source-coherent. The caller reloads the day afterwards.
+  Task<void> splitSuggestion(std::string suggestionId, Instant splitAt, UndoActionCallback onUndo);
+  // Source-coherent; largeGapConfirmed allows more than 300 s of uncovered
+  // time between the members. Republishes the day through its reload.
+  Task<void> mergeSuggestions(std::vector<std::string> suggestionIds, bool largeGapConfirmed,
+                              UndoActionCallback onUndo);
+  // Plain chain operations over the review store only.
+  Task<AutotrackingSuggestionSubsumptionReceipt> subsumeSuggestions(
+      std::vector<std::string> absorbedSuggestionIds, std::optional<std::string> selectedSuggestionId = std::nullopt,
+      std::optional<Instant> startAt = std::nullopt, std::optional<Instant> endAt = std::nullopt);
+  Task<void> restoreSuggestionSubsumption(AutotrackingSuggestionSubsumptionReceipt receipt);
+  static void validateEpochStructure(const std::vector<AutotrackingEpochDraft>& sources,
+                                     const std::vector<AutotrackingEpochDraft>& results,
+                                     const AutotrackingDayWindow& window) {
+    autotrackingValidateEpochStructure(sources, results, window);
+  }
+  // Coherent with the Epoch side.
+  Task<AutotrackingEpochStructureReceipt> replaceEpochStructure(std::vector<AutotrackingEpochDraft> results,
+                                                                Instant asOf,
+                                                                std::vector<AutotrackingEpochDraft> sources,
+                                                                AutotrackingDayWindow window);
+  Task<void> restoreEpochStructure(AutotrackingEpochStructureReceipt receipt);
+  Task<AutotrackingEpochSubsumptionReceipt> subsumeSuggestionsIntoEpoch(std::vector<std::string> absorbedSuggestionIds,
+                                                                        std::vector<AutotrackingEpochDraft> results,
+                                                                        Instant asOf,
+                                                                        std::vector<AutotrackingEpochDraft> sources,
+                                                                        AutotrackingDayWindow window);
+  Task<void> restoreEpochSubsumption(AutotrackingEpochSubsumptionReceipt receipt);
+  // Source-coherent; curation reloads the day, evidence edits do not.
+  Task<AutotrackingActivityCurationReceipt> curateActivity(std::string constituentId,
+                                                           std::optional<std::string> destinationConstituentId,
+                                                           QuillvaneAutotrackingActivityCurationOperation operation,
+                                                           std::string suggestionId);
+  Task<void> restoreActivityCuration(AutotrackingActivityCurationReceipt receipt);
+  Task<AutotrackingEvidenceDetachmentReceipt> detachEvidence(std::string evidenceId, std::string suggestionId);
+  Task<void> restoreEvidence(AutotrackingEvidenceDetachmentReceipt receipt);
+  Task<void> updateEpochMapping(AutotrackingEpochDraft draft, std::optional<epochs::EpochWriteBaseline> baseline,
+                                std::optional<std::string> expectedBody = std::nullopt);
+  // ===== End of the structure edits.
+
   // Raises the revision unless disposed.
   void notifyAcceptedEpochSourceChanged();
   // Idempotent; see the class comment.
@@ -202,6 +304,60 @@ class AutotrackingReviewService : public std::enable_shared_from_this<Autotracki
 
   // --- Accepted evidence.
   std::vector<AutotrackingPrivacyRule> acceptedEvidenceRules() const;
+
+  // ===== Structure edits (see the public block).
+  Task<void> splitInOperation(std::string suggestionId, Instant splitAt, UndoActionCallback onUndo);
+  Task<void> mergeInOperation(std::vector<std::string> suggestionIds, bool largeGapConfirmed,
+                              UndoActionCallback onUndo);
+  // What the undo of a split or merge takes back.
+  struct StructureUndo {
+    std::string operationId;
+    // Where the contribution operation is looked for (a merge: the merged range).
+    Instant searchStart;
+    Instant searchEnd;
+    AutotrackingReviewUndoAction sourceUndo;
+    // A merge's as-of instant and day: its undo is refused once an Epoch
+    // occupies the merged range.
+    std::optional<std::pair<Instant, AutotrackingDayWindow>> mergeContext;
+  };
+  static Task<void> runStructureUndo(std::weak_ptr<AutotrackingReviewService> service, StructureUndo undo);
+  Task<void> structureUndoInOperation(StructureUndo undo);
+  // One merge suggestion per decision: the one source session that holds
+  // its frame.
+  Task<std::vector<QuillvaneAutotrackingMergeSuggestion>> resolveStructuralSourceFrames(
+      std::vector<AutotrackingStoredSuggestion> decisions, Instant asOf, AutotrackingCommittedSpans committed,
+      AutotrackingDayWindow window, bool allowRunning = false);
+  std::vector<std::string> sourceOperationIds(const std::vector<AutotrackingStoredSuggestion>& decisions, Instant start,
+                                              Instant end);
+  std::string correctionId(const std::string& name, Instant at) const;
+  // ArgumentError when accepted, dismissed or prepared coverage of a
+  // non-member lies inside the merged range.
+  void requireNoClaimedCoverageBetween(const std::set<std::string>& members, Instant rangeStart, Instant rangeEnd);
+  bool isCurrentForEdit(const std::string& suggestionId) const;
+  AutotrackingStoredSuggestionMap editableDecisions(const AutotrackingIdSet& suggestionIds);
+  AutotrackingSuggestionSubsumptionReceipt applySuggestionSubsumption(std::vector<std::string> absorbedSuggestionIds,
+                                                                      std::optional<std::string> selectedSuggestionId,
+                                                                      std::optional<Instant> startAt,
+                                                                      std::optional<Instant> endAt);
+  void restoreSuggestionSubsumptionInOperation(const AutotrackingSuggestionSubsumptionReceipt& receipt);
+  void requireSuggestionSubsumptionSnapshot(const AutotrackingSuggestionSubsumptionReceipt& receipt);
+  void replaceCurrentSuggestionState(const AutotrackingStoredSuggestionMap& decisions,
+                                     const std::vector<std::string>& ids);
+  Task<std::shared_ptr<const AutotrackingEpochStructureRestorePoint>> replaceEpochStructureAtomically(
+      std::vector<AutotrackingEpochDraft> results, Instant asOf, std::vector<AutotrackingEpochDraft> sources,
+      AutotrackingDayWindow window, std::shared_ptr<const AutotrackingEpochStructureRestorePoint> restorePoint = nullptr);
+  Task<AutotrackingActivityCurationReceipt> curateInOperation(std::string constituentId,
+                                                              std::optional<std::string> destinationConstituentId,
+                                                              QuillvaneAutotrackingActivityCurationOperation operation,
+                                                              std::string suggestionId);
+  Task<void> restoreCurationInOperation(AutotrackingActivityCurationReceipt receipt);
+  Task<AutotrackingEvidenceDetachmentReceipt> detachInOperation(std::string evidenceId, std::string suggestionId);
+  Task<void> restoreEvidenceInOperation(AutotrackingEvidenceDetachmentReceipt receipt);
+  // putDecision, or for an accepted decision the same write keeping its
+  // Epoch's evidence.
+  void storeEditedDecision(const std::string& suggestionId, const AutotrackingStoredSuggestion& decision);
+  // ===== End of the structure edits.
+
 
   std::string profileId_;
   std::shared_ptr<Life> life_ = std::make_shared<Life>();
