@@ -49,6 +49,7 @@
 #include "quillvane/config/asset_bundle.h"
 #include "quillvane/di/di.h"
 #include "quillvane/services/autotracking/autotracking_profile_storage.h"
+#include "quillvane/services/autotracking/autotracking_compound_undo.h"
 #include "quillvane/services/autotracking/autotracking_review_service.h"
 #include "quillvane/services/profile/current_secure_storage.h"
 #include "quillvane/services/profile/profile_path_resolver.h"
@@ -238,8 +239,7 @@ class DayEdits {
     std::optional<AutotrackingEpochDraft> draft;
     for (const AutotrackingEpochSpan& span : qv::runTask(service_.readEpochs(asOf(), window_))) {
       if (span.epochId != epochId) continue;
-      draft = AutotrackingEpochDraft{span.epochId, span.start,      span.end,       span.title, span.body,
-                                     span.workspaceId, span.isBillable, span.isRunning, false};
+      draft = autotrackingRecreationDraft(span);
     }
     qv::runTask(service_.deleteEpoch(epochId));
     std::cout << "deleted " << epochId << "\n";

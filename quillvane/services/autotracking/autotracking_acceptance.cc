@@ -7,6 +7,7 @@
 
 #include "base/ids/uuid.h"
 #include "base/text/utf16_order.h"
+#include "quillvane/services/autotracking/autotracking_composite_epoch.h"
 #include "quillvane/services/autotracking/autotracking_review_projection.h"
 #include "quillvane/services/autotracking/autotracking_review_service.h"
 #include "quillvane/services/autotracking/autotracking_source_coverage.h"
@@ -317,18 +318,7 @@ class AutotrackingAcceptanceOperations {
     for (const auto& entry : decision.absorbedProvenance()) provenance.put(entry.suggestionId, entry);
     for (const std::string& id : absorbed) {
       const AutotrackingStoredSuggestion& other = *decisions_.find(id);
-      provenance.put(id, AutotrackingAbsorbedSuggestionProvenance{
-                             .sourceCoverage = other.sourceCoverage(),
-                             .suggestionId = id,
-                             .sourceSessionId = other.sourceSessionId(),
-                             .sourceStartAt = other.sourceStartAt(),
-                             .sourceEndAt = other.sourceEndAt(),
-                             .localProvenance = other.localProvenance(),
-                             .coveredStartAt = autotrackingMappedStart(other),
-                             .coveredEndAt = autotrackingMappedEnd(other),
-                             .boundaries = other.boundaries(),
-                             .constituents = other.constituents(),
-                         });
+      provenance.put(id, autotrackingAbsorbedEntry(id, other, autotrackingMappedStart(other), autotrackingMappedEnd(other)));
       for (const auto& nested : other.absorbedProvenance()) provenance.put(nested.suggestionId, nested);
     }
     std::vector<AutotrackingAbsorbedSuggestionProvenance> entries;

@@ -214,15 +214,16 @@ struct PreparedCase {
 
 class ReviewAcceptancePrepared : public ReviewAcceptanceTest, public ::testing::WithParamInterface<PreparedCase> {
  protected:
-  // Prepares a's acceptance as the first step does, after the day loaded.
-  std::string prepare(const std::string& a) {
-    const std::string epochId = autotrackingAcceptedEpochId(review_test::kProfile, a);
-    const AutotrackingStoredSuggestion pending = review_test::suggestion("s1", dayAt(9), dayAt(10), review_test::provenanceOf("Writing"))
-                                                     .copyWith({.acceptanceUndo = Json{{"decisions", Json::object()},
-                                                                                      {"relationships", Json::array()}},
-                                                                .sourceCoverage = CapturedCoverage{review_test::captured("ev-a", dayAt(9), dayAt(10))}});
+  // Prepares the acceptance of the suggestion shown at hour:00 (one of the
+  // drafts) as the first step does, after the day loaded.
+  std::string prepare(const std::string& id, int hour, const char* session, const char* event) {
+    const std::string epochId = autotrackingAcceptedEpochId(review_test::kProfile, id);
+    const AutotrackingStoredSuggestion pending =
+        review_test::suggestion(session, dayAt(hour), dayAt(hour + 1), review_test::provenanceOf("Writing"))
+            .copyWith({.acceptanceUndo = Json{{"decisions", Json::object()}, {"relationships", Json::array()}},
+                       .sourceCoverage = CapturedCoverage{review_test::captured(event, dayAt(hour), dayAt(hour + 1))}});
     reviewStore_->writeTransaction([&](AutotrackingReviewWriteTransaction& tx) {
-      tx.prepareAcceptance({a, epochId, pending, {}, {}});
+      tx.prepareAcceptance({id, epochId, pending, {}, {}});
     });
     if (GetParam().epochWritten) {
       AutotrackingEpochDraft draft = autotrackingEpochDraft(epochId, pending);
@@ -236,7 +237,9 @@ TEST_P(ReviewAcceptancePrepared, AnotherTitleIsRefusedAndNoMappingCompletesWithT
   open();
   load();
   const std::string a = shownAt(dayAt(9));
-  const std::string epochId = prepare(a);
+  const std::string b = shownAt(dayAt(10));
+  const std::string epochId = prepare(a, 9, "s1", "ev-a");
+  prepare(b, 10, "s2", "ev-b");
   AutotrackingPendingMapping retitled;
   retitled.title = "Reading";
   EXPECT_EQ(acceptError(a, {}, retitled), "Acceptance was already prepared. Refresh and try again.");
@@ -245,8 +248,8 @@ TEST_P(ReviewAcceptancePrepared, AnotherTitleIsRefusedAndNoMappingCompletesWithT
   const Accepted accepted = accept(a);
   EXPECT_EQ(accepted.outcome.epochId, epochId);
   EXPECT_EQ(record(a)->state(), AutotrackingReviewDecisionState::accepted);
-  EXPECT_EQ(liveEpochs(), 1);
-  EXPECT_EQ(epochRows(), 1);
+  EXPECT_EQ(record(b)->state(), AutotrackingReviewDecisionState::prepared) << "only this suggestion is resumed";
+  EXPECT_EQ(epochRows(), GetParam().epochWritten ? 2 : 1);
   EXPECT_EQ(record(a)->acceptanceUndo(), (Json{{"decisions", Json::object()}, {"relationships", Json::array()}}))
       << "the stored undo record is reused";
   ASSERT_EQ(accepted.receipts.size(), 1u);

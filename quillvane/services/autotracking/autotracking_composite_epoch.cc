@@ -113,6 +113,23 @@ void autotrackingReplaceWithOutsideFragments(AutotrackingStoredSuggestionMap& wo
   }
 }
 
+AutotrackingAbsorbedSuggestionProvenance autotrackingAbsorbedEntry(const std::string& id,
+                                                                   const AutotrackingStoredSuggestion& record,
+                                                                   Instant coveredStart, Instant coveredEnd) {
+  return AutotrackingAbsorbedSuggestionProvenance{
+      .sourceCoverage = record.sourceCoverage(),
+      .suggestionId = id,
+      .sourceSessionId = record.sourceSessionId(),
+      .sourceStartAt = record.sourceStartAt(),
+      .sourceEndAt = record.sourceEndAt(),
+      .localProvenance = record.localProvenance(),
+      .coveredStartAt = coveredStart,
+      .coveredEndAt = coveredEnd,
+      .boundaries = record.boundaries(),
+      .constituents = record.constituents(),
+  };
+}
+
 AutotrackingStoredSuggestion autotrackingPendingCompositeDecision(const AutotrackingStoredSuggestion& record) {
   Json json = record.toJson();
   json["epochId"] = nullptr;
@@ -232,18 +249,10 @@ class AutotrackingCompositeEpochOperations {
     const Instant clippedStart = std::max(portionStart, record.sourceStartAt());
     const Instant clippedEnd = std::min(portionEnd, record.sourceEndAt());
     if (clippedStart < clippedEnd) {
-      absorbed.push_back(AutotrackingAbsorbedSuggestionProvenance{
-          .sourceCoverage = record.sourceCoverage(),
-          .suggestionId = id,
-          .sourceSessionId = record.sourceSessionId(),
-          .sourceStartAt = record.sourceStartAt(),
-          .sourceEndAt = record.sourceEndAt(),
-          .localProvenance = record.localProvenance(),
-          .coveredStartAt = clippedStart,
-          .coveredEndAt = clippedEnd,
-          .boundaries = autotrackingInstantsStrictlyInside(record.boundaries(), clippedStart, clippedEnd),
-          .constituents = autotrackingClipConstituents(record.constituents(), clippedStart, clippedEnd),
-      });
+      AutotrackingAbsorbedSuggestionProvenance entry = autotrackingAbsorbedEntry(id, record, clippedStart, clippedEnd);
+      entry.boundaries = autotrackingInstantsStrictlyInside(record.boundaries(), clippedStart, clippedEnd);
+      entry.constituents = autotrackingClipConstituents(record.constituents(), clippedStart, clippedEnd);
+      absorbed.push_back(std::move(entry));
     }
     for (const auto& entry :
          autotrackingCurrentAbsorbedProof(record, s.currentSourceSuggestions_, portionStart, portionEnd)) {

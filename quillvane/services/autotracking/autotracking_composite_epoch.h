@@ -41,6 +41,12 @@ void autotrackingReplaceWithOutsideFragments(AutotrackingStoredSuggestionMap& wo
                                              const AutotrackingReviewSpan& span, const AutotrackingEpochDraft& draft,
                                              const std::string& id, const AutotrackingStoredSuggestion& record);
 
+// The portion [coveredStart, coveredEnd) of the record absorbed under id,
+// with the record's own boundaries and constituents.
+AutotrackingAbsorbedSuggestionProvenance autotrackingAbsorbedEntry(const std::string& id,
+                                                                   const AutotrackingStoredSuggestion& record,
+                                                                   Instant coveredStart, Instant coveredEnd);
+
 // The record without Epoch id, neither accepted nor dismissed.
 AutotrackingStoredSuggestion autotrackingPendingCompositeDecision(const AutotrackingStoredSuggestion& record);
 

@@ -232,10 +232,8 @@ TEST_F(ReviewCompositeEpoch, AnAcceptanceReceiptIsUndoneAndUndoingTwiceIsHarmles
   open();
   load();
   const std::string a = shownAt(dayAt(9));
-  std::vector<AutotrackingCompositeEpochReceipt> receipts;
-  std::function<void(const AutotrackingCompositeEpochReceipt&)> keep =
-      [&receipts](const AutotrackingCompositeEpochReceipt& receipt) { receipts.push_back(receipt); };
-  const std::string epochId = runTask(service_->acceptWithUndo(a, {}, keep)).epochId;
+  const auto [outcome, receipts] = accept(a);
+  const std::string epochId = outcome.epochId;
   ASSERT_EQ(receipts.size(), 1u);
   runTask(service_->restoreCompositeEpoch(receipts[0]));
   EXPECT_FALSE(live(epochId));
@@ -249,10 +247,8 @@ TEST_F(ReviewCompositeEpoch, AnAcceptedRunningEpochThatGrewIsRemovedAsItIsNow) {
   open();
   load(dayAt(12));
   const std::string r = shownAt(dayAt(11));
-  std::vector<AutotrackingCompositeEpochReceipt> receipts;
-  std::function<void(const AutotrackingCompositeEpochReceipt&)> keep =
-      [&receipts](const AutotrackingCompositeEpochReceipt& receipt) { receipts.push_back(receipt); };
-  const std::string epochId = runTask(service_->acceptWithUndo(r, {}, keep)).epochId;
+  const auto [outcome, receipts] = accept(r);
+  const std::string epochId = outcome.epochId;
   ASSERT_EQ(receipts.size(), 1u);
   const AutotrackingStoredSuggestion accepted = *record(r);
   ASSERT_TRUE(accepted.isRunning());

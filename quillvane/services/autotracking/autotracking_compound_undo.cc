@@ -41,6 +41,11 @@ bool sameOptionalRecord(const AutotrackingStoredSuggestion* a, const Autotrackin
 
 }  // namespace
 
+AutotrackingEpochDraft autotrackingRecreationDraft(const AutotrackingEpochSpan& span) {
+  return {span.epochId,     span.start,      span.end,       span.title, span.body,
+          span.workspaceId, span.isBillable, span.isRunning, false};
+}
+
 bool autotrackingCompareReviewRelationships(const AutotrackingReviewRelationship& x,
                                             const AutotrackingReviewRelationship& y) {
   if (const int bySource = compareUtf16(x.sourceSuggestionId, y.sourceSuggestionId)) return bySource < 0;

@@ -5,10 +5,14 @@
 
 #include <vector>
 
+#include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
 #include "quillvane/services/autotracking/autotracking_review_documents.h"
 #include "quillvane/services/autotracking/autotracking_review_store_records.h"
 
 namespace qv::autotracking {
+
+// The draft that recreates a read Epoch as it is (the undo of its deletion).
+AutotrackingEpochDraft autotrackingRecreationDraft(const AutotrackingEpochSpan& span);
 
 // By source id, then kind (absorbed before fragment), then related id, in
 // plain string order; answers whether x sorts before y.

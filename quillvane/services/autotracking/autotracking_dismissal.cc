@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/text/utf16_order.h"
+#include "quillvane/services/autotracking/autotracking_compound_undo.h"
 #include "quillvane/services/autotracking/autotracking_compound_undo_operations.h"
 #include "quillvane/services/autotracking/autotracking_review_projection.h"
 #include "quillvane/services/autotracking/autotracking_review_service.h"
@@ -92,9 +93,7 @@ Task<void> AutotrackingCompoundUndoOperations::deleteEpoch(AutotrackingReviewSer
   }
   std::optional<AutotrackingEpochDraft> recreation;
   if (span) {
-    recreation = AutotrackingEpochDraft{span->epochId, span->start,       span->end,       span->title,
-                                        span->body,    span->workspaceId, span->isBillable, span->isRunning,
-                                        false};
+    recreation = autotrackingRecreationDraft(*span);
   } else if (!decisions.empty()) {
     recreation = autotrackingEpochDraft(epochId, decisions.front().second);
   }

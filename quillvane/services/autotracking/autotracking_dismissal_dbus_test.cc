@@ -1,11 +1,23 @@
 // Dismissal, deletion of Epochs and the undo of multi-item deletes and
 // dismissals, over a real review store file and a real Epoch store.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
+#include "quillvane/services/autotracking/autotracking_compound_undo.h"
+#include "quillvane/services/autotracking/autotracking_sqlite_review_coherence.h"
+#include "quillvane/services/keys/testing/key_manager_world.h"
+#include "quillvane_schema/database/autotracking_native_config.h"
+#include "testing/fakes/in_memory_secure_storage.h"
+#include "testing/fakes/spawn_self.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {
@@ -28,8 +40,7 @@ class ReviewDismissDelete : public review_test::ReviewServiceWorld {
   AutotrackingEpochDraft draftOf(const std::string& epochId) {
     for (const auto& span : runTask(service_->readEpochs(dayAt(13), review_test::acceptanceDay()))) {
       if (span.epochId == epochId) {
-        return {span.epochId, span.start,       span.end,        span.title,     span.body,
-                span.workspaceId, span.isBillable, span.isRunning, false};
+        return autotrackingRecreationDraft(span);
       }
     }
     ADD_FAILURE() << "no Epoch " << epochId;
@@ -193,6 +204,123 @@ TEST_F(ReviewDismissDelete, ADetachedServiceRestoresNothing) {
   EXPECT_EQ(refusalOf(service_->restoreDismissedSuggestions({a})), "Autotracking review profile is detached.");
   EXPECT_TRUE(record(a)->dismissed());
 }
+
+// --- deleteEpoch in a child killed at a step of its coherent operation.
+
+constexpr char kEntriesVariable[] = "QV_DELETE_CRASH_ENTRIES";
+constexpr char kProfileVariable[] = "QV_DELETE_CRASH_PROFILE";
+constexpr char kCrashAtVariable[] = "QV_DELETE_CRASH_AT";
+constexpr char kBeforeEpochWrite[] = "before-epoch-write";
+constexpr char kAfterPartnerCommit[] = "after-partner-commit";
+constexpr char kAfterReviewCommit[] = "after-review-commit";
+
+// Accepts the day's one suggestion, then deletes its Epoch and is killed
+// when the Epoch store is asked to write, when the
+// review store begins its commit (the Epoch side committed) or once that
+// commit is durable.
+TEST(ReviewDeleteChild, DeletesUntilKilled) {
+  const char* entries = std::getenv(kEntriesVariable);
+  const char* profile = std::getenv(kProfileVariable);
+  const char* crashAt = std::getenv(kCrashAtVariable);
+  if (!entries || !profile || !crashAt) GTEST_SKIP() << "only as the child of the deletion crash cases";
+  const std::string step = crashAt;
+  std::shared_ptr<schema::Database> database =
+      schema::Database::withConfig(std::make_shared<schema::AutotrackingNativeSqliteConfig>(entries));
+  keys::test::KeyManagerWorld world{{.database = database}, std::make_shared<test::InMemorySecureStorage>()};
+  std::shared_ptr<keys::EpochKeyManager> manager(world.newManager());
+  EpochsBlocCollaborators collaborators;
+  collaborators.database = database;
+  collaborators.workspaceFilterBloc = std::make_shared<WorkspaceFilterBloc>();
+  collaborators.keyManager = manager;
+  collaborators.privacyService = epochs::EpochPrivacyService::overKeyManager(manager);
+  collaborators.log = std::make_shared<AppLogger>(LogLevel::error, std::make_shared<keys::test::LinesSink>());
+  collaborators.readEncryptionEnabledForTesting = [] { return false; };
+  bool armed = false;
+  collaborators.personalMutationGuard = [&armed, step]() -> Task<void> {
+    if (armed && step == kBeforeEpochWrite) ::kill(::getpid(), SIGKILL);
+    co_return;
+  };
+  auto gateway = std::make_shared<EpochsBlocAutotrackingEpochGateway>(EpochsBloc::create(std::move(collaborators)));
+  auto review = std::make_shared<SqliteAutotrackingReviewStore>(
+      SqliteAutotrackingReviewStore::databasePathFor(profile), [&](std::string_view sql) {
+        if (armed && step == kAfterPartnerCommit && sql.starts_with("COMMIT")) ::kill(::getpid(), SIGKILL);
+      });
+  auto source = std::make_shared<review_test::FixedDraftsSource>();
+  source->drafts = {piece("draft-a", "s1", dayAt(9), dayAt(10), "ev-a")};
+  ValueNotifier<std::shared_ptr<const AutotrackingPrivacyPolicy>> policy{
+      std::make_shared<const AutotrackingPrivacyPolicy>()};
+  auto service = AutotrackingReviewService::create(policy, gateway, review_test::kProfile, source, review);
+  const AutotrackingReviewState state = runTask(service->loadDay(dayAt(13), review_test::acceptanceDay()));
+  const std::string epochId = runTask(service->acceptSuggestion(state.suggestions.at(0).id)).epochId;
+  runTask(service->loadDay(dayAt(13), review_test::acceptanceDay()));
+  if (step == kAfterReviewCommit) {
+    sqlite3_wal_hook(
+        review->coherentConnection().raw(),
+        [](void*, sqlite3*, const char*, int) -> int {
+          ::kill(::getpid(), SIGKILL);
+          return SQLITE_OK;
+        },
+        nullptr);
+  }
+  armed = true;
+  runTask(service->deleteEpoch(epochId));
+  std::_Exit(3);
+}
+
+struct DeleteCrashCase {
+  const char* crashAt;
+  bool deleted;  // what recovery must leave: the deletion made on both sides
+};
+
+class ReviewDeleteCrash : public ReviewDismissDelete,
+                          public ::testing::WithParamInterface<DeleteCrashCase> {};
+
+TEST_P(ReviewDeleteCrash, RecoveryLeavesTheEpochAndItsDeletionRecordTogether) {
+  { SqliteAutotrackingReviewStore seed(SqliteAutotrackingReviewStore::databasePathFor(dir_.path())); }
+  const pid_t child = test::spawnSelfCase("ReviewDeleteChild.DeletesUntilKilled",
+                                          {std::string(kEntriesVariable) + "=" + file_,
+                                           std::string(kProfileVariable) + "=" + dir_.path().string(),
+                                           std::string(kCrashAtVariable) + "=" + GetParam().crashAt});
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << GetParam().crashAt << ": ended otherwise";
+
+  source_->drafts = {piece("draft-a", "s1", dayAt(9), dayAt(10), "ev-a")};
+  makeStore(false);
+  gateway_ = std::make_shared<EpochsBlocAutotrackingEpochGateway>(store_);
+  reviewStore_ = std::make_shared<SqliteAutotrackingReviewStore>(SqliteAutotrackingReviewStore::databasePathFor(dir_.path()));
+  service_ = AutotrackingReviewService::create(policy_, gateway_, review_test::kProfile, source_, reviewStore_);
+  // Killed before its Epoch write, the operation may not have journaled yet.
+  if (GetParam().deleted) {
+    ASSERT_TRUE(hasCoherentRecovery(*reviewStore_));
+  }
+  runTask(service_->recoverPendingOperations());
+
+  EXPECT_FALSE(hasCoherentRecovery(*reviewStore_));
+  std::optional<std::string> accepted;
+  for (const auto& [id, decision] : reviewStore_->readDecisionsInWindow(dayAt(0), dayAt(24))) {
+    if (decision.accepted()) accepted = decision.epochId();
+  }
+  ASSERT_TRUE(accepted.has_value());
+  const std::string epochId = *accepted;
+  EXPECT_EQ(deleted(epochId), GetParam().deleted);
+  const auto operations = reviewStore_->readContributionOperationsInWindow(dayAt(0), dayAt(24));
+  const bool recorded = std::any_of(operations.begin(), operations.end(),
+                                    [&](const auto& operation) { return operation.operationId == "delete-" + epochId; });
+  EXPECT_EQ(recorded, GetParam().deleted);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM autotracking_operation_witness"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ReviewDeleteCrash,
+                         ::testing::Values(DeleteCrashCase{kBeforeEpochWrite, false},
+                                           DeleteCrashCase{kAfterPartnerCommit, true},
+                                           DeleteCrashCase{kAfterReviewCommit, true}),
+                         [](const ::testing::TestParamInfo<DeleteCrashCase>& info) {
+                           std::string name = info.param.crashAt;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace qv::autotracking
