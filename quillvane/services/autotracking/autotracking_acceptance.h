@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "quillvane/services/autotracking/autotracking_review_documents.h"
+#include "quillvane/services/autotracking/autotracking_review_store_records.h"
 
 namespace qv::autotracking {
 
@@ -17,6 +21,16 @@ struct AutotrackingAcceptanceOutcome {
 
 // UUID v5 (URL namespace) over "quillvane:autotracking-acceptance:<profile>:<suggestion>".
 std::string autotrackingAcceptedEpochId(const std::string& profileId, const std::string& suggestionId);
+
+// Same title, note, project, workspace, billable flag and nudges.
+bool autotrackingSamePendingMapping(const AutotrackingPendingMapping& a, const AutotrackingPendingMapping& b);
+// The decision's pending form: no Epoch id, not accepted, no decision
+// coverage.
+AutotrackingStoredSuggestion autotrackingUnboundDecision(const AutotrackingStoredSuggestion& decision);
+
+// The undo record's relationship list: [{"source", "related", "kind"}].
+Json autotrackingRelationshipsJson(const std::vector<AutotrackingReviewRelationship>& relationships);
+std::vector<AutotrackingReviewRelationship> autotrackingRelationshipsFromJson(const Json& list);
 
 }  // namespace qv::autotracking
 

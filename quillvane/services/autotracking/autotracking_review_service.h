@@ -171,6 +171,13 @@ class AutotrackingReviewService : public std::enable_shared_from_this<Autotracki
   Task<void> restoreDeletedEpochs(std::vector<AutotrackingEpochDraft> drafts);
   // setDismissed(id, false) for each id, all or nothing. Coherent.
   Task<void> restoreDismissedSuggestions(std::vector<std::string> suggestionIds);
+
+ private:
+  friend class AutotrackingAcceptanceOperations;
+  friend class AutotrackingCompositeEpochOperations;
+  friend class AutotrackingCompoundUndoOperations;
+
+ public:
   // ===== End of acceptance, composite Epochs, dismissal and deletion.
 
   // Raises the revision unless disposed.
