@@ -1,0 +1,378 @@
+// ProductionDayTimelineController: the headless model behind the day
+// timeline. It holds one local day, that day's Epochs and suggestions as
+// spans, the selection with its split arming and inspector draft, and a
+// labelled undo list; it notifies its listeners after every change. Every
+// user change is one call into the review service made through one mutation
+// gate and followed by a reload that carries the selection over by lineage.
+//
+// Loop thread only; build it with create(). Asynchronous operations hold the
+// controller alive until they end; after dispose() they drop their results,
+// register nothing and notify no one. Failures never escape: they become
+// `message` or `selectionNotice`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/async/clock.h"
+#include "base/async/notifier.h"
+#include "base/async/stream.h"
+#include "base/async/subscription.h"
+#include "base/async/task.h"
+#include "quillvane/bloc/epochs_bloc.h"
+#include "quillvane/bloc/workspace_filter_bloc.h"
+#include "quillvane/screens/tracker/timeline/production_timeline_span.h"
+#include "quillvane/screens/tracker/timeline/timeline_entry_range.h"
+#include "quillvane/screens/tracker/timeline/timeline_gaps.h"
+#include "quillvane/screens/tracker/timeline/timeline_privacy.h"
+#include "quillvane/screens/tracker/timeline/timeline_selection.h"
+#include "quillvane/screens/tracker/timeline/timeline_undo.h"
+#include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
+#include "quillvane/services/autotracking/autotracking_representative_frame.h"
+#include "quillvane/services/autotracking/autotracking_review_service.h"
+#include "quillvane/services/autotracking/autotracking_ui_state.h"
+#include "quillvane/utils/app_logger.h"
+#include "quillvane/utils/date_time_text.h"
+
+namespace qv {
+
+// What the tracker screen hands the controller. The notifiers, the filter
+// and the mutation stream must outlive it (or its dispose()).
+struct ProductionDayTimelineCollaborators {
+  std::shared_ptr<autotracking::AutotrackingReviewService> reviewService;
+  WorkspaceFilterBloc* workspaceFilterBloc = nullptr;
+  ValueNotifier<std::shared_ptr<const autotracking::AutotrackingUiState>>* runtimeState = nullptr;
+  ValueNotifier<std::shared_ptr<const autotracking::AutotrackingPrivacyPolicy>>* privacyState = nullptr;
+  ValueNotifier<autotracking::AutotrackingReviewPresetSelectionState>* reviewPresetState = nullptr;
+  // Switches the profile's review preset; throws when it could not.
+  std::function<Task<void>(autotracking::QuillvaneAutotrackingReviewPresetId)> changeReviewPreset;
+  std::function<Task<void>(autotracking::AutotrackingActivityCurationRuleChange)> replaceActivityCurationRule;
+  std::function<Task<autotracking::AutotrackingRepresentativeFrame>(std::string)> queryRepresentativeFrame;
+  std::function<Task<autotracking::AutotrackingRepresentativeFrame>(std::string)> queryAcceptedRepresentativeFrame;
+  // Reloads the period overviews that hold the day.
+  std::function<Task<void>(CalendarDate)> onPeriodDataChanged;
+  EventStream<MutationSignal>* epochMutations = nullptr;
+  const Clock* clock = &SystemClock::instance();
+};
+
+struct ProductionTimelineLoadOptions {
+  bool notifyOnCompletion = true;
+  // The reload follows the controller's own mutation: the selection keeps
+  // the ids that still exist instead of following lineage.
+  bool reconcileLocalMutation = false;
+  // Span selected now → span to select after the reload (an undo's).
+  std::map<std::string, std::string> restoredUndoSelection;
+};
+
+// A pending change of one span's edges, not yet written.
+struct ProductionTimelineBoundaryAdjustment {
+  std::string spanId;
+  Duration startChange{0};
+  Duration endChange{0};
+  bool rippleNeighbours = true;
+  // The two adjacent Epochs of a shared-boundary drag, earlier first.
+  std::optional<std::pair<std::string, std::string>> sharedPair;
+  bool operator==(const ProductionTimelineBoundaryAdjustment&) const = default;
+};
+
+enum class ProductionTimelinePendingMutationKind { create, merge, split, boundary };
+
+struct ProductionTimelinePendingPreview {
+  ProductionTimelinePendingMutationKind kind = ProductionTimelinePendingMutationKind::create;
+  Instant start;
+  Instant end;
+  std::string visualIdentity;
+  bool operator==(const ProductionTimelinePendingPreview&) const = default;
+};
+
+using ProductionTimelinePrivacySuggestions =
+    std::vector<std::pair<autotracking::AutotrackingPrivacyTarget, std::vector<std::string>>>;
+
+class ProductionDayTimelineController : public ChangeNotifier,
+                                        public std::enable_shared_from_this<ProductionDayTimelineController> {
+  struct Passkey {};
+
+ public:
+  // Starts listening to the collaborators; loads nothing.
+  static std::shared_ptr<ProductionDayTimelineController> create(ProductionDayTimelineCollaborators collaborators);
+  ProductionDayTimelineController(Passkey, ProductionDayTimelineCollaborators collaborators);
+  ~ProductionDayTimelineController() override;
+
+  // --- Lifecycle
+  // Subscribes to the workspace filter on the first call, then loads.
+  Task<void> initialize();
+  // Idempotent. Loads and changes in flight drop their results.
+  void dispose();
+  bool isDisposed() const { return disposed_; }
+  bool isInitialized() const { return initialized_; }
+
+  // --- Day and load
+  const CalendarDate& selectedDay() const { return selectedDay_; }
+  ProductionTimelineStatus status() const { return status_; }
+  // The last load or mutation message.
+  const std::optional<std::string>& message() const { return message_; }
+  // The UTC window of the selected local day (23 to 25 hours across DST).
+  autotracking::AutotrackingDayWindow window() const;
+  // Visible under the workspace filter, by start.
+  std::vector<ProductionTimelineSpan> spans() const;
+  // Every span of the last applied load, by start.
+  const std::vector<ProductionTimelineSpan>& loadedSpans() const { return loadedSpans_; }
+  std::size_t suggestedCount() const;
+  const std::optional<autotracking::AutotrackingProjectionFreshness>& reviewFreshness() const {
+    return reviewFreshness_;
+  }
+  const std::vector<autotracking::AutotrackingEvidenceInterval>& confirmedIdleIntervals() const {
+    return confirmedIdleIntervals_;
+  }
+  std::int64_t hiddenActivityChoiceCount() const { return hiddenActivityChoiceCount_; }
+
+  // True when applied, dropped as stale, or after dispose; false on failure.
+  Task<bool> load(ProductionTimelineLoadOptions options = {});
+  // Clears selection and previews, then loads the day of that local date.
+  Task<void> selectDay(CalendarDate day);
+  Task<void> selectDay(Instant localDateTime);
+
+  // --- Capture and status
+  std::shared_ptr<const autotracking::AutotrackingUiState> captureState() const;
+  bool captureEnabled() const;
+  Instant currentLocalTime() const { return clock_->now(); }
+  // The current time when it falls on the selected day.
+  std::optional<Instant> currentTimeOnSelectedDay() const;
+  std::optional<std::string> statusMessage() const;
+  std::optional<std::string> selectionActionMessage() const;
+
+  // --- Review preset
+  autotracking::AutotrackingReviewPresetSelectionState presetState() const;
+  bool presetChanging() const { return presetState().changing; }
+  // A mutation or a preset change runs.
+  bool mutating() const { return mutationInFlight_ || presetChanging(); }
+  // Switches the preset and reloads; on a failed reload switches back.
+  Task<void> selectReviewPreset(autotracking::QuillvaneAutotrackingReviewPresetId presetId);
+
+  // --- Period navigation guard (attached by the view)
+  bool allowsAutomaticPeriodNavigation() const;
+  Task<bool> prepareForPeriodNavigation();
+  void attachPeriodNavigationGuard(const void* owner, std::function<Task<std::optional<bool>>()> prepare,
+                                   std::function<bool()> allowsAutomaticFollowing);
+  // Only the attached owner's detach clears the guard.
+  void detachPeriodNavigationGuard(const void* owner);
+
+  // --- Selection
+  // In selection order.
+  const std::vector<std::string>& selectedIds() const { return selectedIds_; }
+  bool isSelected(const std::string& id) const;
+  const std::optional<std::string>& selectionAnchorId() const { return selectionAnchorId_; }
+  const std::optional<std::string>& selectionNotice() const { return selectionNotice_; }
+  std::optional<ProductionTimelineSpan> singleSelected() const;
+  std::vector<ProductionTimelineSpan> selectedSpans() const;
+  void selectSingle(const std::string& id, bool notify = true);
+  void toggleSelection(const std::string& id);
+  void rangeSelect(const std::string& id);
+  void clearSelection();
+  void restoreSelection(const std::vector<std::string>& ids, const std::optional<std::string>& anchorId);
+  bool canMerge() const;
+  bool canEnterSplit() const;
+  ProductionTimelineInspectorMode inspectorMode() const;
+
+  // --- Split arming
+  bool splitMode() const { return splitMode_; }
+  const std::optional<Instant>& armedSplitAt() const { return armedSplitAt_; }
+  bool enterSplitMode(std::optional<Instant> near = std::nullopt);
+  // Turns split mode on first when the single selected span can be split.
+  void armSplitAt(Instant at);
+  bool cancelArmedSplit();
+
+  // --- Inspector draft and conflict
+  const std::optional<ProductionTimelineInspectorDraft>& inspectorDraft() const { return inspectorDraft_; }
+  // The inspector publishes its edits here.
+  void setInspectorDraft(std::optional<ProductionTimelineInspectorDraft> draft);
+  void clearInspectorDraft(const std::optional<std::string>& sourceId = std::nullopt);
+  const std::optional<ProductionTimelineInspectorConflict>& inspectorConflict() const { return inspectorConflict_; }
+  const std::map<std::string, ProductionTimelineSpan>& conflictSpans() const { return conflictSpans_; }
+  bool conflictCanMerge() const { return conflictCanMerge_; }
+  std::int64_t inspectorRevision() const { return inspectorRevision_; }
+  void keepInspectorDraft();
+  void useRefreshedInspectorSource();
+
+  // --- Previews
+  const std::optional<ProductionTimelinePendingPreview>& entryPreview() const { return entryPreview_; }
+  void setEntryPreview(std::optional<ProductionTimelinePendingPreview> preview);
+  const std::optional<ProductionTimelineBoundaryAdjustment>& boundaryAdjustment() const { return boundaryAdjustment_; }
+
+  // --- Undo
+  bool canUndo() const;
+  std::optional<std::string> latestUndoLabel() const;
+  std::optional<TimelineUndoCallback> latestUndoOperation();
+  Task<void> undoLatest();
+
+  // --- Changes (each answers the undo callback of what it did, or none)
+  Task<std::optional<TimelineUndoCallback>> dismiss(std::string suggestionId);
+  Task<std::optional<TimelineUndoCallback>> deleteSelected();
+
+  // --- Entry creation
+  // A free range of at most 30 minutes, in working hours when there is one.
+  std::optional<ProductionTimelineSuggestedRange> suggestedEntryRange() const;
+  ProductionTimelinePreparedEntryRange prepareEntryRange(Instant start, Instant end) const;
+  std::optional<std::string> validateEntryRange(Instant start, Instant end) const;
+  Task<std::optional<TimelineUndoCallback>> createPreparedEntryRange(ProductionTimelinePreparedEntryRange range,
+                                                                     autotracking::AutotrackingPendingMapping mapping);
+
+  // --- Privacy
+  ProductionTimelinePrivacyState privacyFor(
+      const ProductionTimelineSpan& span,
+      const std::optional<autotracking::AutotrackingReviewConstituent>& constituent = std::nullopt) const;
+  bool acceptedEvidenceIsCurrent() const;
+  // Per target, in first-filled order, at most 12 values each.
+  ProductionTimelinePrivacySuggestions privacyRuleSuggestions() const;
+
+  // --- Gaps
+  // 08:00 to 18:00 local on the selected day.
+  autotracking::AutotrackingDayWindow workingWindow() const;
+  std::vector<ProductionTimelineGap> gaps() const;
+
+ private:
+  friend struct ProductionDayTimelineControllerTestPeer;
+  using Self = std::shared_ptr<ProductionDayTimelineController>;
+  using SpanById = std::vector<std::pair<std::string, ProductionTimelineSpan>>;
+
+  // --- Listeners and lifecycle
+  void startListening();
+  void runtimeChanged();
+  void privacyChanged();
+  void clearUndoHistory();
+  void startLoad();
+  void notifyUnlessDisposed();
+  void logFailure(std::exception_ptr error);
+  static std::shared_ptr<AppLogger> timelineLogger();
+
+  // --- Load
+  static Task<bool> runLoad(Self self, ProductionTimelineLoadOptions options);
+  bool isStale(std::int64_t generation) const { return disposed_ || loadGeneration_ != generation; }
+  Instant clampedNow() const;
+  void applyLoad(autotracking::AutotrackingReviewState state, std::vector<ProductionTimelineSpan> spans,
+                 std::int64_t revision, const ProductionTimelineLoadOptions& options);
+  void reconcileRefresh(std::vector<ProductionTimelineSpan> spans, std::int64_t revision, bool reconcileLocalMutation);
+  std::optional<ProductionTimelineInspectorConflictReason> recheckRefreshedSelection(
+      const std::vector<std::string>& followed, const std::vector<ProductionTimelineSpan>& spans,
+      bool priorMergeEligible) const;
+  void applyFollowedSelection(const SpanById& previous, const ProductionTimelineLineageReconciliation& lineage,
+                              const std::vector<std::string>& followed, bool reconcileLocalMutation);
+  void clearStaleBoundaryPreview();
+  static Task<void> runSelectReviewPreset(Self self, autotracking::QuillvaneAutotrackingReviewPresetId presetId);
+  static Task<bool> runPrepareForPeriodNavigation(Self self);
+
+  // --- Selection
+  std::optional<ProductionTimelineSpan> spanForInspector(const std::string& id) const;
+  std::optional<ProductionTimelineSpan> visibleSpan(const std::string& id) const;
+  void releaseInspectorConflictFor(const std::vector<std::string>& ids);
+  void closeConflict();
+  void resetSplitAndNotice();
+  void armSplitAtInternal(Instant at, bool notify);
+  void clearStaleSplitState();
+  bool canMergeSpans(const std::vector<ProductionTimelineSpan>& selected) const;
+
+  // --- Undo and deletion
+  // The undo generation at which the change started, or none when refused
+  // or failed.
+  static Task<std::optional<std::int64_t>> runMutate(Self self, std::function<Task<void>()> operation,
+                                                     std::function<Task<void>()> beforeComplete);
+  Task<std::optional<std::int64_t>> mutate(std::function<Task<void>()> operation,
+                                           std::function<Task<void>()> beforeComplete = {});
+  std::optional<TimelineUndoCallback> registerUndo(std::string label, TimelineUndoOperation operation,
+                                                   std::int64_t generation,
+                                                   std::map<std::string, std::string> restoredSelection = {});
+  static Task<void> runUndo(Self self, std::int64_t serial);
+  void restoreUndoInspectorSelection(const std::map<std::string, std::string>& restoredSelection,
+                                     const std::vector<ProductionTimelineSpan>& spans);
+  static Task<std::optional<TimelineUndoCallback>> runDismiss(Self self, std::string suggestionId);
+  static Task<std::optional<TimelineUndoCallback>> runDeleteSelected(Self self);
+
+  // --- Entry creation
+  static Task<std::optional<TimelineUndoCallback>> runCreatePreparedEntryRange(
+      Self self, ProductionTimelinePreparedEntryRange range, autotracking::AutotrackingPendingMapping mapping);
+
+  // --- Privacy
+  const TimelinePrivacyRuleSet& privacyRules() const;
+
+  // --- Gaps
+  Instant wallClockOnDay(const CalendarDate& day, Duration timeOfDay) const;
+
+  // Collaborators.
+  std::shared_ptr<autotracking::AutotrackingReviewService> reviewService_;
+  WorkspaceFilterBloc* workspaceFilterBloc_;
+  ValueNotifier<std::shared_ptr<const autotracking::AutotrackingUiState>>* runtimeState_;
+  ValueNotifier<std::shared_ptr<const autotracking::AutotrackingPrivacyPolicy>>* privacyState_;
+  ValueNotifier<autotracking::AutotrackingReviewPresetSelectionState>* reviewPresetState_;
+  std::function<Task<void>(autotracking::QuillvaneAutotrackingReviewPresetId)> changeReviewPreset_;
+  std::function<Task<void>(autotracking::AutotrackingActivityCurationRuleChange)> replaceActivityCurationRule_;
+  std::function<Task<autotracking::AutotrackingRepresentativeFrame>(std::string)> queryRepresentativeFrame_;
+  std::function<Task<autotracking::AutotrackingRepresentativeFrame>(std::string)> queryAcceptedRepresentativeFrame_;
+  std::function<Task<void>(CalendarDate)> onPeriodDataChanged_;
+  EventStream<MutationSignal>* epochMutations_;
+  const Clock* clock_;
+
+  // Fixed settings.
+  Duration workingStart_ = std::chrono::hours(8);
+  Duration workingEnd_ = std::chrono::hours(18);
+  Duration minimumGap_ = kTimelineMinimumGap;
+
+  // Day and load.
+  CalendarDate selectedDay_;
+  ProductionTimelineStatus status_ = ProductionTimelineStatus::loading;
+  std::optional<std::string> message_;
+  std::vector<ProductionTimelineSpan> loadedSpans_;
+  std::int64_t acceptedLoadedRevision_ = 0;
+  std::optional<autotracking::AutotrackingProjectionFreshness> reviewFreshness_;
+  std::vector<autotracking::AutotrackingEvidenceInterval> confirmedIdleIntervals_;
+  std::int64_t hiddenActivityChoiceCount_ = 0;
+  std::int64_t loadGeneration_ = 0;
+  bool disposed_ = false;
+  bool initialized_ = false;
+  bool mutationInFlight_ = false;
+  bool presetChangeInFlight_ = false;
+  bool reloadAfterPresetChange_ = false;
+  bool observedCaptureEnabled_ = false;
+  std::optional<std::string> observedProfileId_;
+
+  // Period navigation guard.
+  const void* periodNavigationOwner_ = nullptr;
+  std::function<Task<std::optional<bool>>()> preparePeriodNavigation_;
+  std::function<bool()> automaticFollowingGuard_;
+
+  // Selection.
+  std::vector<std::string> selectedIds_;
+  std::optional<std::string> selectionAnchorId_;
+  bool splitMode_ = false;
+  std::optional<Instant> armedSplitAt_;
+  std::optional<std::string> selectionNotice_;
+  std::optional<ProductionTimelinePendingPreview> entryPreview_;
+  std::optional<ProductionTimelineBoundaryAdjustment> boundaryAdjustment_;
+  std::optional<ProductionTimelineInspectorDraft> inspectorDraft_;
+  std::optional<ProductionTimelineInspectorConflict> inspectorConflict_;
+  std::map<std::string, ProductionTimelineSpan> conflictSpans_;
+  bool conflictCanMerge_ = false;
+  std::int64_t inspectorRevision_ = 0;
+
+  // Undo.
+  std::vector<ProductionTimelineUndoAction> undoActions_;
+  std::int64_t undoSerial_ = 0;
+  std::int64_t undoGeneration_ = 0;
+
+  // Privacy rules compiled for the policy they were built from.
+  mutable std::shared_ptr<const TimelinePrivacyRuleSet> privacyRules_;
+
+  Subscription acceptedEvidenceSubscription_;
+  Subscription runtimeSubscription_;
+  Subscription privacySubscription_;
+  Subscription presetSubscription_;
+  Subscription epochMutationSubscription_;
+  Subscription filterSubscription_;
+};
+
+}  // namespace qv
