@@ -22,10 +22,12 @@
 #include "base/async/serial_gate.h"
 #include "base/async/subscription.h"
 #include "base/async/task.h"
+#include "quillvane/services/autotracking/autotracking_acceptance.h"
 #include "quillvane/services/autotracking/autotracking_day_load.h"
 #include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
 #include "quillvane/services/autotracking/autotracking_privacy_policy.h"
 #include "quillvane/services/autotracking/autotracking_range_summaries.h"
+#include "quillvane/services/autotracking/autotracking_review_operation_helpers.h"
 #include "quillvane/services/autotracking/autotracking_review_source.h"
 #include "quillvane/services/autotracking/autotracking_review_state.h"
 #include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
@@ -126,6 +128,57 @@ class AutotrackingReviewService : public std::enable_shared_from_this<Autotracki
   // enqueue time.
   template <class T>
   Task<T> serial(std::function<Task<T>()> operation, AutotrackingSerialOptions options = {});
+
+  // ===== Acceptance, composite Epochs, dismissal, deletion and their undo
+  // (bodies in autotracking_acceptance.cc, autotracking_composite_epoch.cc,
+  // autotracking_compound_undo.cc and autotracking_dismissal.cc).
+
+  // Accepts one visible suggestion (absorbing the pending ones named) into
+  // the Epoch autotrackingAcceptedEpochId names: prepare, ensure the Epoch,
+  // finalize. onUndoReceipt is called once, only for a new acceptance;
+  // pending, when given, is the mapping the user confirmed. Accepting an
+  // accepted suggestion answers its outcome and writes nothing.
+  Task<AutotrackingAcceptanceOutcome> acceptWithUndo(
+      std::string suggestionId, std::vector<std::string> absorbedSuggestionIds,
+      std::function<void(const AutotrackingCompositeEpochReceipt&)> onUndoReceipt,
+      std::optional<AutotrackingPendingMapping> pending = std::nullopt);
+  // acceptWithUndo without an undo receipt.
+  Task<AutotrackingAcceptanceOutcome> acceptSuggestion(std::string suggestionId,
+                                                       std::vector<std::string> absorbedSuggestionIds = {},
+                                                       std::optional<AutotrackingPendingMapping> pending = std::nullopt);
+
+  // Writes the manual Epoch of draft and, when review is required and the
+  // Epoch covers visible suggestions, one accepted composite record that
+  // absorbs the covered parts; the parts outside stay pending as fragments.
+  // Coherent.
+  Task<AutotrackingCompositeEpochReceipt> createCompositeEpoch(Instant asOf, AutotrackingEpochDraft draft,
+                                                               bool reviewRequired, AutotrackingDayWindow window);
+  // Undoes a creation or an acceptance unless what it wrote changed since;
+  // a second run of the same receipt does nothing. Coherent.
+  Task<void> restoreCompositeEpoch(AutotrackingCompositeEpochReceipt receipt);
+
+  // Dismisses a visible pending suggestion or makes a dismissed one pending
+  // again (it reappears at the next load).
+  Task<void> setDismissed(std::string suggestionId, bool dismissed);
+  // Deletes the Epoch; decisions accepted into it stay accepted, a running
+  // one frozen at the Epoch's end, and a "delete-<id>" record is kept.
+  // Coherent.
+  Task<void> deleteEpoch(std::string epochId);
+  // The undo of deleteEpoch: revives the Epoch (it must still equal the
+  // draft) and removes its deletion record. Coherent.
+  Task<void> createManualEpoch(AutotrackingEpochDraft draft);
+  // createManualEpoch for each draft, all or nothing. Coherent.
+  Task<void> restoreDeletedEpochs(std::vector<AutotrackingEpochDraft> drafts);
+  // setDismissed(id, false) for each id, all or nothing. Coherent.
+  Task<void> restoreDismissedSuggestions(std::vector<std::string> suggestionIds);
+
+ private:
+  friend class AutotrackingAcceptanceOperations;
+  friend class AutotrackingCompositeEpochOperations;
+  friend class AutotrackingCompoundUndoOperations;
+
+ public:
+  // ===== End of acceptance, composite Epochs, dismissal and deletion.
 
   // Raises the revision unless disposed.
   void notifyAcceptedEpochSourceChanged();
