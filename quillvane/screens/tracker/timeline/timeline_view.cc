@@ -252,10 +252,11 @@ timeline::TimelineStripActions ProductionDayTimelineView::stripActions() {
   a.timelineHoverClear = [this] { clearTimelineHover(); };
   auto controller = inputs_.controller;
   a.clearSelection = [this, controller] { guarded([controller] { controller->clearSelection(); }); };
-  auto select = [this, controller](void (ProductionDayTimelineController::*op)(const std::string&)) {
+  // Each selection change is guarded, then reported when it selected the span.
+  auto select = [this, controller](std::function<void(const std::string&)> op) {
     return [this, controller, op](const std::string& id) {
       guarded([this, controller, op, id] {
-        ((*controller).*op)(id);
+        op(id);
         if (!inputs_.onUserSelection) return;
         for (const ProductionTimelineSpan& span : controller->selectedSpans()) {
           if (span.id == id) inputs_.onUserSelection(span);
@@ -263,17 +264,9 @@ timeline::TimelineStripActions ProductionDayTimelineView::stripActions() {
       });
     };
   };
-  a.selectSingle = [this, controller](const std::string& id) {
-    guarded([this, controller, id] {
-      controller->selectSingle(id);
-      if (!inputs_.onUserSelection) return;
-      for (const ProductionTimelineSpan& span : controller->selectedSpans()) {
-        if (span.id == id) inputs_.onUserSelection(span);
-      }
-    });
-  };
-  a.toggleSelection = select(&ProductionDayTimelineController::toggleSelection);
-  a.rangeSelect = select(&ProductionDayTimelineController::rangeSelect);
+  a.selectSingle = select([controller](const std::string& id) { controller->selectSingle(id); });
+  a.toggleSelection = select([controller](const std::string& id) { controller->toggleSelection(id); });
+  a.rangeSelect = select([controller](const std::string& id) { controller->rangeSelect(id); });
   a.refresh = [controller] { detach(reload(controller)); };
   a.selectPreset = [controller](const std::string& id) {
     if (auto preset = presetFrom(id)) detach(controller->selectReviewPreset(*preset));
