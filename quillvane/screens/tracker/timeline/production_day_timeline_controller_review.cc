@@ -1,105 +1,56 @@
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller_review.h"
 
-#include <exception>
-#include <functional>
-
-#include "tracking_contracts/errors.h"
-
 namespace qv::timeline_review {
 
 namespace {
 
 using autotracking::AutotrackingEpochDraft;
 
-[[noreturn]] void unavailable() { throw tracking::StateError("Not available yet."); }
+Task<void> deleteEpoch(Service service, std::string epochId) { return service->deleteEpoch(std::move(epochId)); }
 
-Task<void> deleteEpoch(Service, std::string) {
-  unavailable();
-  co_return;
-}
-
-Task<void> createManualEpoch(Service, AutotrackingEpochDraft) {
-  unavailable();
-  co_return;
-}
-
-// Runs every step; a failed one leaves the first failure to report.
-template <class Item>
-Task<void> rollBack(const std::vector<Item>& handled, std::function<Task<void>(const Item&)> step) {
-  for (const Item& item : handled) {
-    try {
-      Task<void> undoing = step(item);
-      co_await std::move(undoing);
-    } catch (...) {
-      // Keep restoring the rest: each one left out stays lost.
-    }
-  }
+Task<void> createManualEpoch(Service service, AutotrackingEpochDraft draft) {
+  return service->createManualEpoch(std::move(draft));
 }
 
 }  // namespace
 
-Task<void> setDismissed(Service, std::string, bool) {
-  unavailable();
-  co_return;
+Task<void> setDismissed(Service service, std::string suggestionId, bool dismissed) {
+  return service->setDismissed(std::move(suggestionId), dismissed);
 }
 
 Task<void> dismissAll(Service service, std::vector<std::string> suggestionIds) {
-  std::vector<std::string> handled;
-  std::exception_ptr failure;
-  for (const auto& id : suggestionIds) {
-    try {
-      Task<void> dismissing = setDismissed(service, id, true);
-      co_await std::move(dismissing);
-      handled.push_back(id);
-    } catch (...) {
-      failure = std::current_exception();
-      break;
-    }
-  }
-  if (!failure) co_return;
-  std::vector<std::string> newestFirst(handled.rbegin(), handled.rend());
+  std::function<Task<void>(const std::string&)> dismiss = [service](const std::string& id) {
+    return setDismissed(service, id, true);
+  };
   std::function<Task<void>(const std::string&)> restore = [service](const std::string& id) {
     return setDismissed(service, id, false);
   };
-  co_await rollBack(newestFirst, restore);
-  std::rethrow_exception(failure);
+  return runAllOrRollBack(std::move(suggestionIds), std::move(dismiss), std::move(restore), true);
 }
 
 Task<void> deleteAll(Service service, std::vector<AutotrackingEpochDraft> drafts) {
-  std::vector<AutotrackingEpochDraft> handled;
-  std::exception_ptr failure;
-  for (const auto& draft : drafts) {
-    try {
-      Task<void> deleting = deleteEpoch(service, draft.epochId);
-      co_await std::move(deleting);
-      handled.push_back(draft);
-    } catch (...) {
-      failure = std::current_exception();
-      break;
-    }
-  }
-  if (!failure) co_return;
+  std::function<Task<void>(const AutotrackingEpochDraft&)> remove = [service](const AutotrackingEpochDraft& draft) {
+    return deleteEpoch(service, draft.epochId);
+  };
   std::function<Task<void>(const AutotrackingEpochDraft&)> recreate = [service](const AutotrackingEpochDraft& draft) {
     return createManualEpoch(service, draft);
   };
-  co_await rollBack(handled, recreate);
-  std::rethrow_exception(failure);
+  return runAllOrRollBack(std::move(drafts), std::move(remove), std::move(recreate), false);
 }
 
-Task<void> restoreDismissedSuggestions(Service, std::vector<std::string>) {
-  unavailable();
-  co_return;
+Task<void> restoreDismissedSuggestions(Service service, std::vector<std::string> suggestionIds) {
+  return service->restoreDismissedSuggestions(std::move(suggestionIds));
 }
 
-Task<void> restoreDeletedEpochs(Service, std::vector<AutotrackingEpochDraft>) {
-  unavailable();
-  co_return;
+Task<void> restoreDeletedEpochs(Service service, std::vector<AutotrackingEpochDraft> drafts) {
+  return service->restoreDeletedEpochs(std::move(drafts));
 }
 
-Task<std::function<Task<void>()>> createCompositeEpoch(Service, Instant, AutotrackingEpochDraft, bool,
-                                                       autotracking::AutotrackingDayWindow) {
-  unavailable();
-  co_return std::function<Task<void>()>{};
+Task<std::function<Task<void>()>> createCompositeEpoch(Service service, Instant asOf, AutotrackingEpochDraft draft,
+                                                       bool reviewRequired, autotracking::AutotrackingDayWindow window) {
+  autotracking::AutotrackingCompositeEpochReceipt receipt =
+      co_await service->createCompositeEpoch(asOf, std::move(draft), reviewRequired, window);
+  co_return std::function<Task<void>()>([service, receipt]() { return service->restoreCompositeEpoch(receipt); });
 }
 
 }  // namespace qv::timeline_review

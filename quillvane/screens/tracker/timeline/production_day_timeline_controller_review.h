@@ -2,6 +2,8 @@
 // step-by-step rollback of a deletion of several items.
 #pragma once
 
+#include <algorithm>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +16,38 @@
 #include "quillvane/services/autotracking/autotracking_review_service.h"
 
 namespace qv::timeline_review {
+
+// Runs step on each item in order. When one fails, undo runs on every item
+// already handled (newest first when asked, else in order), and then the
+// first failure is raised. A failed undo does not stop the others: each
+// one left out would stay lost.
+template <class Item>
+Task<void> runAllOrRollBack(std::vector<Item> items, std::function<Task<void>(const Item&)> step,
+                            std::function<Task<void>(const Item&)> undo, bool newestFirst) {
+  std::vector<Item> handled;
+  std::exception_ptr failure;
+  for (const Item& item : items) {
+    try {
+      Task<void> doing = step(item);
+      co_await std::move(doing);
+      handled.push_back(item);
+    } catch (...) {
+      failure = std::current_exception();
+      break;
+    }
+  }
+  if (!failure) co_return;
+  if (newestFirst) std::reverse(handled.begin(), handled.end());
+  for (const Item& item : handled) {
+    try {
+      Task<void> undoing = undo(item);
+      co_await std::move(undoing);
+    } catch (...) {
+      // The first failure is the one reported.
+    }
+  }
+  std::rethrow_exception(failure);
+}
 
 using Service = std::shared_ptr<autotracking::AutotrackingReviewService>;
 
