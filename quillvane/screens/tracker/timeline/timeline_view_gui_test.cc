@@ -1,8 +1,8 @@
 // The day timeline view over the real controller, review service, review
 // store file and Epoch store, with a scripted day, in a window under Xvfb.
-// Everything is done with synthesized pointer and key events: the discard
-// guard of a dirty editor, cancel restoring the selection, and the
-// unavailable notice.
+// Everything is done with synthesized pointer and key events: selecting and
+// dismissing a suggestion and undoing it, dragging a new entry and creating
+// it, the discard guard of a dirty editor, and the unavailable notice.
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +130,67 @@ class TimelineViewTest : public autotracking::review_test::ReviewServiceWorld {
   std::unique_ptr<ProductionDayTimelineView> view_;
   std::unique_ptr<qv::testing::TestWindow> window_;
 };
+
+TEST_F(TimelineViewTest, ASelectedSuggestionIsDismissedWithItsLengthAndComesBackOnUndo) {
+  show();
+  ASSERT_EQ(view_->body().get_visible_child_name(), "working");
+  const std::string a = idAt(dayAt(9));
+  ASSERT_FALSE(a.empty());
+  timeline::TimelineBlock* block = view_->strip().blockFor(a);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->get_accessible()->get_name(), "Suggestion: Design review, 09:00 to 10:05");
+
+  click(*block);
+  ASSERT_TRUE(runUntil([&] { return controller_->isSelected(a); }));
+  settle();
+  EXPECT_EQ(view_->inspector().headline().get_text(), "Design review");
+  ASSERT_TRUE(view_->inspector().dismissButton().get_visible());
+
+  click(view_->inspector().dismissButton());
+  ASSERT_TRUE(runUntil([&] { return view_->snackBar().get_visible(); }));
+  EXPECT_EQ(view_->snackBarText().get_text(), "Suggestion dismissed · 1h 5m");
+  EXPECT_TRUE(view_->snackBarUndo().get_visible());
+  EXPECT_TRUE(idAt(dayAt(9)).empty());
+
+  click(view_->snackBarUndo());
+  ASSERT_TRUE(runUntil([&] { return !idAt(dayAt(9)).empty(); }));
+}
+
+TEST_F(TimelineViewTest, ADragOverFreeTimeOpensTheEditorAndCreateShowsTheEntryWithUndo) {
+  show();
+  // The afternoon is one long gap, drawn compressed until expanded.
+  Gtk::Button* afternoon = view_->strip().compressedGapBreak(timeline::timelineGapKey(dayAt(11), dayAt(24)));
+  ASSERT_NE(afternoon, nullptr);
+  click(*afternoon);
+  drag(dayAt(13), dayAt(14));
+  ASSERT_NE(view_->editor(), nullptr);
+  TimelineEntryEditor& editor = *view_->editor();
+  EXPECT_EQ(editor.rangeLabel().get_text(), "13:00 – 14:00 · 1h");
+  EXPECT_FALSE(view_->inspector().get_visible());
+  // The editor puts the caret in its title field.
+  qv::testing::giveKeyboardFocus(*window_);
+  qv::testing::typeText(*window_, "Planning");
+  settle();
+  EXPECT_EQ(editor.titleField().get_text(), "Planning");
+  click(editor.createButton());
+  ASSERT_TRUE(runUntil([&] { return view_->snackBar().get_visible(); }));
+  EXPECT_EQ(view_->snackBarText().get_text(), "Time entry created");
+  EXPECT_EQ(view_->editor(), nullptr);
+  ASSERT_TRUE(runUntil([&] {
+    for (const auto& span : controller_->spans()) {
+      if (span.isEpoch() && span.title == "Planning") return view_->strip().blockFor(span.id) != nullptr;
+    }
+    return false;
+  }));
+
+  click(view_->snackBarUndo());
+  ASSERT_TRUE(runUntil([&] {
+    for (const auto& span : controller_->spans()) {
+      if (span.isEpoch()) return false;
+    }
+    return true;
+  }));
+}
 
 TEST_F(TimelineViewTest, ASecondRequestReplacesACleanEditorAndADirtyOneAsksFirst) {
   show();
