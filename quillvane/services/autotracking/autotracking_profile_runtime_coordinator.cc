@@ -6,6 +6,7 @@
 
 #include "base/async/detach.h"
 #include "base/async/sleep.h"
+#include "base/fs/private_paths.h"
 #include "quillvane/services/autotracking/autotracking_errors.h"
 
 namespace qv::autotracking {
@@ -378,10 +379,11 @@ std::shared_ptr<AutotrackingRuntime> Coordinator::ensureReviewRuntime() {
   if (runtime_) return runtime_;
   if (!attached()) throw AutotrackingStateError("Automated review requires an active local profile.");
   const AutotrackingProfileStorage storage(*storageRoot_);
-  std::filesystem::create_directories(storage.root());
-  std::filesystem::create_directories(storage.rawJournal().parent_path());
-  std::filesystem::create_directories(storage.projection().parent_path());
-  std::filesystem::create_directories(storage.screenshots());
+  // Captured titles and screenshots: only the owner may read them.
+  createPrivateDirectories(storage.root());
+  createPrivateDirectories(storage.rawJournal().parent_path());
+  createPrivateDirectories(storage.projection().parent_path());
+  createPrivateDirectories(storage.screenshots());
   const QuillvaneAutotrackingTuning tuning = presets_().tuningFor(reviewPresetSelection_.value().presetId);
   std::shared_ptr<bool> alive = alive_;
   runtime_ = factory_->create([this, alive] { return *alive && explicitlyEnabled_; },

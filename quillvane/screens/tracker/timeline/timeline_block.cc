@@ -1,0 +1,104 @@
+#include "quillvane/screens/tracker/timeline/timeline_block.h"
+
+#include "quillvane/theme/app_frame.h"
+#include "quillvane/theme/material_theme.h"
+#include "quillvane/utils/time_utils.h"
+
+namespace qv::timeline {
+
+namespace {
+
+std::string clock(Instant at) {
+  const std::string text = formatLocalClock(at);
+  return text.substr(0, text.find(' '));
+}
+
+}  // namespace
+
+std::string timelineBlockTimes(Instant start, Instant end) { return clock(start) + " – " + clock(end); }
+
+TimelineBlock::TimelineBlock(const TimelineStripActions& actions, std::function<Instant(double y)> timeAtY)
+    : actions_(actions), time_at_y_(std::move(timeAtY)) {
+  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::POINTER_MOTION_MASK | Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK |
+             Gdk::KEY_PRESS_MASK);
+  set_can_focus(true);
+}
+
+void TimelineBlock::setSpan(const TimelineStripSpan& span) {
+  const bool changed = span.id != span_.id || span.title != span_.title || span.selected != span_.selected ||
+                       span.soleSelection != span_.soleSelection || span.inPendingPreview != span_.inPendingPreview ||
+                       span.start != span_.start || span.end != span_.end || span.hatched != span_.hatched ||
+                       span.running != span_.running || span.suggestion != span_.suggestion;
+  span_ = span;
+  if (!changed) return;
+  set_name("production-span-positioned-" + span.id);
+  if (auto accessible = get_accessible()) {
+    accessible->set_name(accessibleNameOf(span));
+    accessible->set_role(Atk::ROLE_PUSH_BUTTON);
+  }
+  queue_draw();
+}
+
+std::string TimelineBlock::accessibleNameOf(const TimelineStripSpan& span) {
+  return std::string(span.suggestion ? "Suggestion: " : "Epoch: ") + span.title + ", " + clock(span.start) + " to " +
+         clock(span.end) + (span.selected ? ", selected" : "");
+}
+
+TimelineBlockLook TimelineBlock::look() const {
+  return {span_.suggestion, span_.title, timelineBlockTimes(span_.start, span_.end), span_.hatched, span_.running,
+          span_.selected,   span_.soleSelection, span_.inPendingPreview, hovered_};
+}
+
+bool TimelineBlock::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const AppFrame* frame = AppFrame::of(*this);
+  const ColorScheme scheme = frame != nullptr ? frame->activeTheme().scheme : MaterialTheme::lightScheme();
+  paintTimelineBlock(cr, get_allocated_width(), get_allocated_height(), look(), TimelineStripPalette::of(scheme));
+  return true;
+}
+
+bool TimelineBlock::on_button_press_event(GdkEventButton* event) {
+  if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return false;
+  if (actions_.requestFocus) actions_.requestFocus();
+  activate(event->state);
+  return true;
+}
+
+void TimelineBlock::activate(guint modifiers) {
+  const std::string id = span_.id;
+  if ((modifiers & GDK_CONTROL_MASK) != 0) {
+    if (actions_.toggleSelection) actions_.toggleSelection(id);
+  } else if ((modifiers & GDK_SHIFT_MASK) != 0) {
+    if (actions_.rangeSelect) actions_.rangeSelect(id);
+  } else if (actions_.selectSingle) {
+    actions_.selectSingle(id);
+  }
+}
+
+bool TimelineBlock::on_key_press_event(GdkEventKey* event) {
+  if (event->keyval == GDK_KEY_space) {
+    activate(event->state);
+    return true;
+  }
+  return false;
+}
+
+bool TimelineBlock::on_motion_notify_event(GdkEventMotion* event) {
+  if (actions_.spanHover) actions_.spanHover(span_.id, time_at_y_(get_allocation().get_y() + event->y));
+  return false;
+}
+
+bool TimelineBlock::on_enter_notify_event(GdkEventCrossing* event) {
+  hovered_ = true;
+  queue_draw();
+  if (actions_.spanHover) actions_.spanHover(span_.id, time_at_y_(get_allocation().get_y() + event->y));
+  return false;
+}
+
+bool TimelineBlock::on_leave_notify_event(GdkEventCrossing*) {
+  hovered_ = false;
+  queue_draw();
+  if (actions_.spanHoverClear) actions_.spanHoverClear(span_.id);
+  return false;
+}
+
+}  // namespace qv::timeline

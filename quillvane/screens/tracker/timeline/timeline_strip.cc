@@ -1,0 +1,882 @@
+#include "quillvane/screens/tracker/timeline/timeline_strip.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "quillvane/theme/app_frame.h"
+#include "quillvane/theme/material_theme.h"
+#include "quillvane/utils/time_utils.h"
+
+namespace qv::timeline {
+
+namespace {
+
+constexpr int kZoomBandHeight = 28;
+constexpr int kFadeAfterZoomMs = 1400;
+constexpr int kFadeAfterLeaveMs = 250;
+constexpr double kRevealEdge = 24;
+const std::vector<std::string> kPresetIds = {"precise", "balanced", "flow"};
+
+void setAccessibleName(Gtk::Widget& widget, const std::string& name) {
+  if (auto accessible = widget.get_accessible()) accessible->set_name(name);
+}
+
+void paintPlus(const Cairo::RefPtr<Cairo::Context>& cr, double w, double h, const TimelineStripPalette& p, bool hovered) {
+  setSource(cr, p.primary, hovered ? 1.0 : 0.9);
+  cr->arc(w / 2, h / 2, std::min(w, h) / 2, 0, 2 * M_PI);
+  cr->fill();
+  setSource(cr, p.onPrimary);
+  cr->set_line_width(2);
+  cr->move_to(w / 2, h * 0.25);
+  cr->line_to(w / 2, h * 0.75);
+  cr->move_to(w * 0.25, h / 2);
+  cr->line_to(w * 0.75, h / 2);
+  cr->stroke();
+}
+
+void paintBadge(const Cairo::RefPtr<Cairo::Context>& cr, double w, double h, const TimelineStripPalette& p, bool) {
+  setSource(cr, p.errorContainer);
+  roundedRectangle(cr, {0, 0, w, h}, w / 2);
+  cr->fill();
+  setSource(cr, p.onErrorContainer);
+  cr->set_line_width(2);
+  cr->move_to(w / 2, h * 0.25);
+  cr->line_to(w / 2, h * 0.6);
+  cr->stroke();
+  cr->arc(w / 2, h * 0.75, 1.3, 0, 2 * M_PI);
+  cr->fill();
+}
+
+void paintCompact(const Cairo::RefPtr<Cairo::Context>& cr, double w, double h, const TimelineStripPalette& p, bool) {
+  setSource(cr, p.surfaceContainerHigh);
+  roundedRectangle(cr, {0, 0, w, h}, 8);
+  cr->fill();
+  setSource(cr, p.onSurfaceVariant);
+  cr->set_line_width(1.5);
+  // Two chevrons pointing at each other: "fold this back".
+  cr->move_to(w / 2 - 5, h / 2 - 8);
+  cr->line_to(w / 2, h / 2 - 3);
+  cr->line_to(w / 2 + 5, h / 2 - 8);
+  cr->move_to(w / 2 - 5, h / 2 + 8);
+  cr->line_to(w / 2, h / 2 + 3);
+  cr->line_to(w / 2 + 5, h / 2 + 8);
+  cr->stroke();
+}
+
+}  // namespace
+
+TimelinePaintedButton::TimelinePaintedButton(Painter painter) : painter_(std::move(painter)) {
+  set_relief(Gtk::RELIEF_NONE);
+  set_focus_on_click(false);
+  // The face is painted to the placed size: no theme padding or minimum.
+  static Glib::RefPtr<Gtk::CssProvider> css = [] {
+    auto provider = Gtk::CssProvider::create();
+    provider->load_from_data("button { padding: 0; min-width: 0; min-height: 0; border-width: 0; }");
+    return provider;
+  }();
+  get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+}
+
+void TimelinePaintedButton::setPainter(Painter painter) {
+  painter_ = std::move(painter);
+  queue_draw();
+}
+
+bool TimelinePaintedButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const AppFrame* frame = AppFrame::of(*this);
+  const ColorScheme scheme = frame != nullptr ? frame->activeTheme().scheme : MaterialTheme::lightScheme();
+  const bool hovered = (get_state_flags() & Gtk::STATE_FLAG_PRELIGHT) != 0;
+  if (painter_) painter_(cr, get_allocated_width(), get_allocated_height(), TimelineStripPalette::of(scheme), hovered);
+  if (has_visible_focus()) {
+    setSource(cr, TimelineStripPalette::of(scheme).primary);
+    cr->set_line_width(2);
+    roundedRectangle(cr, {1, 1, get_allocated_width() - 2.0, get_allocated_height() - 2.0}, 4);
+    cr->stroke();
+  }
+  return true;
+}
+
+std::string timelineReviewPresetLabel(const std::string& presetId) {
+  if (presetId == "precise") return "Precise";
+  if (presetId == "flow") return "Flow";
+  return "Balanced";
+}
+
+std::string timelineReviewPresetDescription(const std::string& presetId) {
+  if (presetId == "precise") return "Shorter, more focused review drafts.";
+  if (presetId == "flow") return "Broader toolchain sessions with fewer fragments.";
+  return "A practical balance of detail and continuity.";
+}
+
+TimelineStrip::TimelineStrip(TimelineStripActions actions)
+    : actions_(std::move(actions)), gap_fill_(paintPlus) {
+  set_name("production-timeline-strip-pane");
+  scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroller_.set_overlay_scrolling(true);
+  scroller_.add(layout_);
+  add(scroller_);
+  layout_.set_name("production-timeline-content");
+  layout_.add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::POINTER_MOTION_MASK |
+                     Gdk::LEAVE_NOTIFY_MASK | Gdk::SCROLL_MASK | Gdk::SMOOTH_SCROLL_MASK);
+  layout_.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context>& cr) { return onLayoutDraw(cr, false); },
+                                false);
+  layout_.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context>& cr) { return onLayoutDraw(cr, true); },
+                                true);
+  layout_.signal_button_press_event().connect(sigc::mem_fun(*this, &TimelineStrip::onPress), false);
+  layout_.signal_button_release_event().connect(sigc::mem_fun(*this, &TimelineStrip::onRelease), false);
+  layout_.signal_motion_notify_event().connect(sigc::mem_fun(*this, &TimelineStrip::onMotion), false);
+  layout_.signal_leave_notify_event().connect(sigc::mem_fun(*this, &TimelineStrip::onLeave), false);
+  layout_.signal_scroll_event().connect(sigc::mem_fun(*this, &TimelineStrip::onScroll), false);
+
+  gap_fill_.set_name("production-gap-add");
+  gap_fill_.set_size_request(static_cast<int>(kGapButtonSize), static_cast<int>(kGapButtonSize));
+  gap_fill_.signal_clicked().connect(sigc::mem_fun(*this, &TimelineStrip::onFillPressed));
+  layout_.put(gap_fill_, 1, 0);
+  gap_fill_.set_no_show_all(true);
+
+  buildHeader();
+  buildZoomControls();
+  now_indicator_ = std::make_unique<qv::TimelineNowIndicator>(
+      nowAxis(), content_.uiState, static_cast<int>(kStripHeaderHeight), static_cast<int>(kStripGutterWidth),
+      [this] { return actions_.now ? actions_.now() : Instant(); });
+  now_indicator_->set_name("production-timeline-now");
+  layout_.put(*now_indicator_, 0, 0);
+  scheduleCurrentTimeReveal();
+}
+
+TimelineStrip::~TimelineStrip() {
+  *alive_ = false;
+  fade_timer_.disconnect();
+  preset_picker_.unset_popover();
+}
+
+void TimelineStrip::buildHeader() {
+  header_.set_name("production-timeline-header");
+  header_.set_valign(Gtk::ALIGN_START);
+  header_.set_size_request(-1, static_cast<int>(kStripHeaderHeight));
+  header_.set_visible_window(true);
+  header_.signal_draw().connect(
+      [this](const Cairo::RefPtr<Cairo::Context>& cr) {
+        setSource(cr, palette().surface);
+        cr->paint();
+        return false;
+      },
+      false);
+  header_.add(header_box_);
+
+  preset_picker_.set_name("production-review-preset-picker");
+  preset_picker_.set_size_request(104, 28);
+  preset_picker_.set_valign(Gtk::ALIGN_CENTER);
+  preset_picker_.set_margin_start(2);
+  preset_picker_.set_relief(Gtk::RELIEF_NONE);
+  preset_icon_.set_from_icon_name("emblem-system-symbolic", Gtk::ICON_SIZE_MENU);
+  preset_progress_.set_name("production-review-preset-progress");
+  preset_progress_.set_size_request(14, 14);
+  preset_progress_.set_no_show_all(true);
+  preset_label_.set_ellipsize(Pango::ELLIPSIZE_END);
+  preset_label_.set_xalign(0);
+  preset_face_.pack_start(preset_icon_, false, false);
+  preset_face_.pack_start(preset_progress_, false, false);
+  preset_face_.pack_start(preset_label_, true, true);
+  preset_picker_.add(preset_face_);
+  buildPresetMenu();
+  preset_picker_.set_popover(preset_menu_);
+  header_box_.pack_start(preset_picker_, false, false);
+
+  refresh_button_.set_name("production-timeline-refresh");
+  refresh_button_.set_tooltip_text("Refresh timeline");
+  setAccessibleName(refresh_button_, "Refresh timeline");
+  refresh_icon_.set_from_icon_name("view-refresh-symbolic", Gtk::ICON_SIZE_MENU);
+  refresh_button_.set_image(refresh_icon_);
+  refresh_button_.set_relief(Gtk::RELIEF_NONE);
+  refresh_button_.set_size_request(28, 28);
+  refresh_button_.set_valign(Gtk::ALIGN_CENTER);
+  refresh_button_.set_focus_on_click(false);
+  refresh_button_.signal_clicked().connect([this] {
+    if (actions_.refresh) actions_.refresh();
+  });
+  header_box_.pack_end(refresh_button_, false, false);
+  add_overlay(header_);
+  syncHeader();
+}
+
+void TimelineStrip::buildPresetMenu() {
+  preset_items_box_.set_margin_top(4);
+  preset_items_box_.set_margin_bottom(4);
+  for (const std::string& id : kPresetIds) {
+    auto item = std::make_unique<Gtk::RadioButton>(preset_group_);
+    item->set_name("production-review-preset-" + id);
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+    auto* label = Gtk::make_managed<Gtk::Label>(timelineReviewPresetLabel(id));
+    auto* description = Gtk::make_managed<Gtk::Label>(timelineReviewPresetDescription(id));
+    label->set_xalign(0);
+    description->set_xalign(0);
+    description->get_style_context()->add_class("dim-label");
+    box->pack_start(*label, false, false);
+    box->pack_start(*description, false, false);
+    item->add(*box);
+    item->set_size_request(-1, 48);
+    item->set_margin_start(8);
+    item->set_margin_end(8);
+    setAccessibleName(*item, timelineReviewPresetLabel(id) + ". " + timelineReviewPresetDescription(id));
+    item->signal_clicked().connect([this, id, raw = item.get()] {
+      // The item that lost the mark is told too; only the chosen one counts.
+      if (syncing_preset_items_ || !raw->get_active()) return;
+      preset_menu_.popdown();
+      if (actions_.selectPreset) actions_.selectPreset(id);
+      syncHeader();
+    });
+    preset_items_box_.pack_start(*item, false, false);
+    preset_items_[id] = std::move(item);
+  }
+  preset_items_box_.show_all();
+  preset_menu_.add(preset_items_box_);
+}
+
+void TimelineStrip::buildZoomControls() {
+  zoom_band_.set_name("production-timeline-zoom-band");
+  zoom_band_.set_valign(Gtk::ALIGN_END);
+  zoom_band_.set_size_request(-1, kZoomBandHeight);
+  zoom_band_.set_visible_window(false);
+  zoom_band_.add_events(Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
+  zoom_band_.signal_enter_notify_event().connect([this](GdkEventCrossing*) {
+    zoom_controls_hovered_ = true;
+    revealZoomControls(false);
+    return false;
+  });
+  zoom_band_.signal_leave_notify_event().connect([this](GdkEventCrossing* event) {
+    if (event->detail == GDK_NOTIFY_INFERIOR) return false;
+    zoom_controls_hovered_ = false;
+    scheduleZoomControlsFade(kFadeAfterLeaveMs);
+    return false;
+  });
+  zoom_box_.set_name("production-timeline-zoom-controls");
+  zoom_box_.set_halign(Gtk::ALIGN_CENTER);
+  zoom_box_.set_size_request(-1, kZoomBandHeight);
+  zoom_box_.get_style_context()->add_class("linked");
+  zoom_out_.set_name("production-timeline-zoom-out");
+  zoom_out_.set_tooltip_text("Zoom out timeline");
+  setAccessibleName(zoom_out_, "Zoom out timeline");
+  zoom_out_icon_.set_from_icon_name("zoom-out-symbolic", Gtk::ICON_SIZE_MENU);
+  zoom_out_.set_image(zoom_out_icon_);
+  zoom_in_.set_name("production-timeline-zoom-in");
+  zoom_in_.set_tooltip_text("Zoom in timeline");
+  setAccessibleName(zoom_in_, "Zoom in timeline");
+  zoom_in_icon_.set_from_icon_name("zoom-in-symbolic", Gtk::ICON_SIZE_MENU);
+  zoom_in_.set_image(zoom_in_icon_);
+  zoom_value_.set_name("production-timeline-zoom-value");
+  zoom_value_.set_width_chars(5);
+  for (Gtk::Button* button : {&zoom_out_, &zoom_in_}) {
+    button->set_focus_on_click(false);
+    button->signal_focus_in_event().connect([this](GdkEventFocus*) {
+      revealZoomControls(false);
+      return false;
+    });
+    button->signal_focus_out_event().connect([this](GdkEventFocus*) {
+      if (!zoom_controls_hovered_) scheduleZoomControlsFade(kFadeAfterLeaveMs);
+      return false;
+    });
+  }
+  zoom_out_.signal_clicked().connect([this] { zoomByControl(-1); });
+  zoom_in_.signal_clicked().connect([this] { zoomByControl(1); });
+  zoom_box_.pack_start(zoom_out_, false, false);
+  zoom_box_.pack_start(zoom_value_, false, false);
+  zoom_box_.pack_start(zoom_in_, false, false);
+  zoom_band_.add(zoom_box_);
+  add_overlay(zoom_band_);
+  setZoomControlsVisible(false);
+  syncZoomControls();
+}
+
+void TimelineStrip::setContent(TimelineStripContent content) {
+  content_ = std::move(content);
+  if (hovered_gap_ && !gapWithBounds(hovered_gap_->start, hovered_gap_->end)) hovered_gap_.reset();
+  relayout();
+  syncHeader();
+  if (content_.revealRequest != handled_reveal_request_) scheduleCurrentTimeReveal();
+}
+
+TimelineAxisGeometry TimelineStrip::geometryFor(double zoom) const {
+  return TimelineAxisGeometry(content_.dayStart, content_.dayEnd, zoom, compressed_gap_height_, gapBounds(),
+                              expanded_gap_keys_);
+}
+
+std::vector<TimelineGapBounds> TimelineStrip::gapBounds() const {
+  std::vector<TimelineGapBounds> bounds;
+  bounds.reserve(content_.gaps.size());
+  for (const TimelineStripGap& gap : content_.gaps) bounds.push_back({gap.start, gap.end});
+  return bounds;
+}
+
+const TimelineStripGap* TimelineStrip::gapWithBounds(Instant start, Instant end) const {
+  for (const TimelineStripGap& gap : content_.gaps) {
+    if (gap.start == start && gap.end == end) return &gap;
+  }
+  return nullptr;
+}
+
+double TimelineStrip::paneWidth() const { return std::max(0, layout_.get_allocated_width()); }
+
+TimelineStripPalette TimelineStrip::palette() const {
+  const AppFrame* frame = AppFrame::of(const_cast<TimelineStrip&>(*this));
+  return TimelineStripPalette::of(frame != nullptr ? frame->activeTheme().scheme : MaterialTheme::lightScheme());
+}
+
+void TimelineStrip::on_size_allocate(Gtk::Allocation& allocation) {
+  Gtk::Overlay::on_size_allocate(allocation);
+  if (allocation.get_width() != last_pane_width_) {
+    last_pane_width_ = allocation.get_width();
+    auto context = layout_.get_pango_context();
+    Pango::FontDescription font = layout_.get_style_context()->get_font();
+    font.set_size(std::max(1, font.get_size() * 8 / 10));
+    compressed_gap_height_ = compressedTimelineGapHeight(context, font);
+    // Widths follow the pane: place the children after this allocation.
+    Glib::signal_idle().connect_once([this, alive = alive_] {
+      if (*alive) {
+        relayout();
+        syncHeader();
+      }
+    });
+  }
+}
+
+void TimelineStrip::relayout() {
+  const TimelineAxisGeometry g = geometry();
+  layout_.set_size(std::max(1, static_cast<int>(paneWidth())), static_cast<int>(std::ceil(timelineContentHeight(g))));
+  placeBlocks();
+  placeGapWidgets();
+  placeOverlapBadges();
+  placeGapFillButton();
+  now_indicator_->setState(content_.uiState);
+  now_indicator_->setGeometry(nowAxis());
+  now_indicator_->set_size_request(std::max(1, static_cast<int>(paneWidth())),
+                                   static_cast<int>(std::ceil(timelineContentHeight(g))));
+  // Above the blocks, which were put after it.
+  if (Glib::RefPtr<Gdk::Window> window = now_indicator_->line().get_window()) window->raise();
+  layout_.queue_draw();
+}
+
+qv::TimelineAxisGeometry TimelineStrip::nowAxis() const {
+  const TimelineAxisGeometry g = geometry();
+  // The indicator adds its own top inset.
+  return {content_.dayStart, content_.dayEnd, [g](Instant t) { return g.offsetAt(t); }};
+}
+
+void TimelineStrip::placeBlocks() {
+  const TimelineAxisGeometry g = geometry();
+  std::set<std::string> seen;
+  for (const TimelineStripSpan& span : content_.spans) {
+    seen.insert(span.id);
+    auto& block = blocks_[span.id];
+    if (!block) {
+      block = std::make_unique<TimelineBlock>(actions_, [this](double y) { return timeAtContentY(y); });
+      layout_.put(*block, 0, 0);
+    }
+    block->setSpan(span);
+    const TimelineRect r = timelineSpanRect(g, span.start, span.end, paneWidth());
+    block->set_size_request(std::max(1, static_cast<int>(r.width)), std::max(2, static_cast<int>(std::round(r.height))));
+    layout_.move(*block, static_cast<int>(r.x), static_cast<int>(std::round(r.y)));
+    block->show();
+  }
+  for (auto it = blocks_.begin(); it != blocks_.end();) {
+    if (seen.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    layout_.remove(*it->second);
+    it = blocks_.erase(it);
+  }
+}
+
+void TimelineStrip::placeGapWidgets() {
+  const TimelineAxisGeometry g = geometry();
+  std::set<std::string> breaks;
+  std::set<std::string> compacts;
+  const double width = timelineBlockWidth(paneWidth());
+  for (const TimelineStripGap& gap : content_.gaps) {
+    if (gap.end - gap.start < kCompressibleGapLength) continue;
+    const std::string key = timelineGapKey(gap.start, gap.end);
+    const std::string duration = timelineDuration(gap.end - gap.start);
+    if (g.isCompressed({gap.start, gap.end})) {
+      breaks.insert(key);
+      auto& button = gap_breaks_[key];
+      const std::string caption = gap.label + " · " + duration;
+      if (!button) {
+        button = std::make_unique<TimelinePaintedButton>(nullptr);
+        button->set_name("production-compressed-gap-" + key);
+        button->set_tooltip_text("Expand this time gap");
+        button->signal_clicked().connect([this, key] {
+          expanded_gap_keys_.insert(key);
+          relayout();
+        });
+        layout_.put(*button, 0, 0);
+      }
+      button->setPainter([caption](const Cairo::RefPtr<Cairo::Context>& cr, double w, double h,
+                                   const TimelineStripPalette& p, bool) {
+        paintCompressedGapBreak(cr, {0, 0, w, h}, caption, p);
+      });
+      setAccessibleName(*button, "Expand " + gap.label + ", " + duration);
+      button->set_size_request(std::max(1, static_cast<int>(width)), static_cast<int>(g.compressedGapHeight()));
+      layout_.move(*button, static_cast<int>(kStripGutterWidth),
+                   static_cast<int>(std::round(g.offsetAt(gap.start) + kStripHeaderHeight)));
+      button->show();
+    } else if (expanded_gap_keys_.contains(key)) {
+      compacts.insert(key);
+      auto& button = compact_buttons_[key];
+      if (!button) {
+        button = std::make_unique<TimelinePaintedButton>(paintCompact);
+        button->set_name("production-compact-gap-" + key);
+        button->set_tooltip_text("Compact this time gap");
+        button->signal_clicked().connect([this, key] {
+          expanded_gap_keys_.erase(key);
+          relayout();
+        });
+        layout_.put(*button, 0, 0);
+      }
+      setAccessibleName(*button, "Compact " + gap.label + ", " + duration);
+      button->set_size_request(32, 32);
+      const double centre = kStripGutterWidth + width / 2;
+      layout_.move(*button, static_cast<int>(centre - 16),
+                   static_cast<int>(std::round(g.offsetAt(gap.start) + kStripHeaderHeight + 2)));
+      button->show();
+    }
+  }
+  auto prune = [this](auto& widgets, const std::set<std::string>& keep) {
+    for (auto it = widgets.begin(); it != widgets.end();) {
+      if (keep.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      layout_.remove(*it->second);
+      it = widgets.erase(it);
+    }
+  };
+  prune(gap_breaks_, breaks);
+  prune(compact_buttons_, compacts);
+}
+
+void TimelineStrip::placeOverlapBadges() {
+  const TimelineAxisGeometry g = geometry();
+  while (overlap_badges_.size() > content_.overlaps.size()) {
+    layout_.remove(*overlap_badges_.back());
+    overlap_badges_.pop_back();
+  }
+  for (std::size_t i = 0; i < content_.overlaps.size(); ++i) {
+    if (i == overlap_badges_.size()) {
+      auto badge = std::make_unique<TimelinePaintedButton>(paintBadge);
+      badge->set_name("production-overlap-" + std::to_string(i));
+      badge->set_tooltip_text("Resolve overlapping timeline blocks");
+      setAccessibleName(*badge, "Resolve overlapping timeline blocks");
+      badge->set_size_request(18, 24);
+      badge->signal_clicked().connect([this, i] {
+        if (actions_.resolveOverlap) actions_.resolveOverlap(i);
+      });
+      layout_.put(*badge, 0, 0);
+      overlap_badges_.push_back(std::move(badge));
+    }
+    const TimelineRect r = timelineOverlapBadgeRect(g, content_.overlaps[i].start, content_.overlaps[i].end);
+    layout_.move(*overlap_badges_[i], static_cast<int>(r.x), static_cast<int>(std::round(r.y)));
+    overlap_badges_[i]->show();
+  }
+}
+
+void TimelineStrip::placeGapFillButton() {
+  if (!hovered_gap_) {
+    gap_fill_.hide();
+    return;
+  }
+  const TimelineRect r = timelineGapButtonRect(geometry(), hovered_gap_->start, hovered_gap_->end, hover_time_);
+  gap_fill_.set_tooltip_text("Fill " + formatLocalClock(hovered_gap_->start) + " gap");
+  setAccessibleName(gap_fill_, "Fill " + formatLocalClock(hovered_gap_->start) + " gap");
+  layout_.move(gap_fill_, static_cast<int>(r.x), static_cast<int>(std::round(r.y)));
+  gap_fill_.show();
+}
+
+void TimelineStrip::syncHeader() {
+  const std::string label = timelineReviewPresetLabel(content_.presetId);
+  const bool changing = content_.presetChanging;
+  const bool wide = paneWidth() - 36 >= 300;
+  preset_picker_.set_size_request(wide ? 104 : 36, 28);
+  preset_label_.set_text(label);
+  preset_label_.set_visible(wide);
+  preset_icon_.set_visible(!changing);
+  preset_progress_.set_visible(changing);
+  if (changing) {
+    preset_progress_.start();
+    preset_menu_.popdown();
+  } else {
+    preset_progress_.stop();
+  }
+  preset_picker_.set_sensitive(!changing);
+  preset_picker_.set_tooltip_text(changing ? "Changing review preset" : "Choose review preset. Current: " + label);
+  if (auto accessible = preset_picker_.get_accessible()) {
+    accessible->set_name("Review preset: " + label);
+    accessible->set_description(changing ? "Changing" : "Current selection");
+  }
+  syncing_preset_items_ = true;
+  for (auto& [id, item] : preset_items_) {
+    item->set_active(id == content_.presetId);
+    if (auto accessible = item->get_accessible()) {
+      accessible->set_description(id == content_.presetId ? "Selected" : "");
+    }
+  }
+  syncing_preset_items_ = false;
+  refresh_button_.set_sensitive(!content_.loading);
+}
+
+void TimelineStrip::syncZoomControls() {
+  const int percent = timelineZoomPercent(zoom_);
+  zoom_value_.set_text(std::to_string(percent) + "%");
+  setAccessibleName(zoom_value_, "Current timeline zoom: " + std::to_string(percent) + " percent");
+  setAccessibleName(zoom_box_, "Timeline zoom, " + std::to_string(percent) + " percent");
+  zoom_out_.set_sensitive(timelineZoomStep(-1, zoom_) != zoom_);
+  zoom_in_.set_sensitive(timelineZoomStep(1, zoom_) != zoom_);
+}
+
+Gtk::RadioButton* TimelineStrip::presetItem(const std::string& presetId) {
+  auto it = preset_items_.find(presetId);
+  return it == preset_items_.end() ? nullptr : it->second.get();
+}
+
+TimelineBlock* TimelineStrip::blockFor(const std::string& spanId) {
+  auto it = blocks_.find(spanId);
+  return it == blocks_.end() ? nullptr : it->second.get();
+}
+
+Gtk::Button* TimelineStrip::compressedGapBreak(const std::string& gapKey) {
+  auto it = gap_breaks_.find(gapKey);
+  return it == gap_breaks_.end() ? nullptr : it->second.get();
+}
+
+Gtk::Button* TimelineStrip::compactButton(const std::string& gapKey) {
+  auto it = compact_buttons_.find(gapKey);
+  return it == compact_buttons_.end() ? nullptr : it->second.get();
+}
+
+Gtk::Button* TimelineStrip::overlapBadge(std::size_t index) {
+  return index < overlap_badges_.size() ? overlap_badges_[index].get() : nullptr;
+}
+
+std::optional<std::pair<Instant, Instant>> TimelineStrip::dragRange() const {
+  if (!drag_) return std::nullopt;
+  return std::make_pair(drag_->anchor, drag_->current);
+}
+
+// --- Painting
+
+bool TimelineStrip::onLayoutDraw(const Cairo::RefPtr<Cairo::Context>& cr, bool foreground) {
+  Glib::RefPtr<Gdk::Window> bin = layout_.get_bin_window();
+  if (!bin || !gtk_cairo_should_draw_window(cr->cobj(), bin->gobj())) return false;
+  cr->save();
+  gtk_cairo_transform_to_window(cr->cobj(), GTK_WIDGET(layout_.gobj()), bin->gobj());
+  if (foreground) {
+    paintForeground(cr, palette());
+  } else {
+    paintBackground(cr, palette());
+  }
+  cr->restore();
+  return false;
+}
+
+void TimelineStrip::paintBackground(const Cairo::RefPtr<Cairo::Context>& cr, const TimelineStripPalette& p) const {
+  const TimelineAxisGeometry g = geometry();
+  const double width = paneWidth();
+  setSource(cr, p.surface);
+  cr->paint();
+  if (content_.workingWindow) {
+    const Instant start = std::clamp(content_.workingWindow->start, content_.dayStart, content_.dayEnd);
+    const Instant end = std::clamp(content_.workingWindow->end, content_.dayStart, content_.dayEnd);
+    if (start < end) {
+      paintWorkingHoursBand(
+          cr, {kStripGutterWidth, g.offsetAt(start) + kStripHeaderHeight, timelineBlockWidth(width), g.offsetAt(end) - g.offsetAt(start)},
+          p);
+    }
+  }
+  for (Instant tick : timelineVisibleTicks(g)) paintHourTick(cr, tick, g.offsetAt(tick) + kStripHeaderHeight, width, p);
+}
+
+void TimelineStrip::paintForeground(const Cairo::RefPtr<Cairo::Context>& cr, const TimelineStripPalette& p) const {
+  const TimelineAxisGeometry g = geometry();
+  const double width = paneWidth();
+  const double blockWidth = timelineBlockWidth(width);
+  if (content_.actionScope) {
+    const double top = g.offsetAt(content_.actionScope->start) + kStripHeaderHeight;
+    const double bottom = g.offsetAt(content_.actionScope->end) + kStripHeaderHeight;
+    paintHighlight(cr, {kStripGutterWidth, top, blockWidth, std::max(4.0, bottom - top)}, p.tertiaryContainer);
+  }
+  for (const TimelineStripInterval& pending : content_.pendingPreview) {
+    const TimelineRect r = timelineSpanRect(g, pending.start, pending.end, width, 2);
+    setSource(cr, p.primary, 0.08);
+    roundedRectangle(cr, r, 6);
+    cr->fill();
+    paintDashedPreview(cr, r, p.primary);
+  }
+  if (drag_ && drag_->moved) {
+    const Instant a = std::min(drag_->anchor, drag_->current);
+    const Instant b = std::max(drag_->anchor, drag_->current);
+    paintHighlight(cr, timelineSpanRect(g, a, b, width, 2), p.primary);
+  }
+  if (content_.armedSplitAt) {
+    paintMarkerLine(cr, kStripGutterWidth, g.offsetAt(*content_.armedSplitAt) + kStripHeaderHeight - 7 + 7, blockWidth,
+                    p.tertiaryContainer.withOpacity(1), 2);
+  }
+  if (hover_time_) {
+    const double y = g.offsetAt(*hover_time_) + kStripHeaderHeight;
+    setSource(cr, p.outline, 0.6);
+    cr->set_line_width(1);
+    cr->move_to(0, std::round(y) + 0.5);
+    cr->line_to(width, std::round(y) + 0.5);
+    cr->stroke();
+  }
+}
+
+// --- Pointer
+
+bool TimelineStrip::onPress(GdkEventButton* event) {
+  if (event->window != layout_.get_bin_window()->gobj()) return false;
+  if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return false;
+  const bool began = !drag_.has_value();
+  const Instant at = timeAtContentY(event->y);
+  drag_ = Drag{at, at, event->y, false};
+  if (began) {
+    if (actions_.requestFocus) actions_.requestFocus();
+    clearHover();
+  }
+  layout_.queue_draw();
+  return true;
+}
+
+bool TimelineStrip::onMotion(GdkEventMotion* event) {
+  if (event->window != layout_.get_bin_window()->gobj()) return false;
+  if (drag_) {
+    if (event->y != drag_->startY) drag_->moved = true;
+    drag_->current = timeAtContentY(event->y);
+    const auto a = std::min(drag_->anchor, drag_->current);
+    const auto b = std::max(drag_->anchor, drag_->current);
+    if (auto accessible = layout_.get_accessible()) {
+      accessible->set_description("New entry from " + formatLocalClock(a) + " to " + formatLocalClock(b));
+    }
+    layout_.queue_draw();
+    return true;
+  }
+  hoverAt(event->y);
+  return false;
+}
+
+bool TimelineStrip::onRelease(GdkEventButton* event) {
+  if (!drag_ || event->button != 1) return false;
+  finishDrag(drag_->moved);
+  return true;
+}
+
+void TimelineStrip::finishDrag(bool moved) {
+  const Drag drag = *drag_;
+  drag_.reset();
+  if (auto accessible = layout_.get_accessible()) accessible->set_description("");
+  layout_.queue_draw();
+  if (!moved) {
+    if (actions_.clearSelection) actions_.clearSelection();
+    return;
+  }
+  const Instant start = std::min(drag.anchor, drag.current);
+  const Instant end = std::max(drag.anchor, drag.current);
+  std::optional<std::string> error;
+  if (geometry().crossesCompressed(start, end)) {
+    error = "Expand the compressed time gap before creating a range across it.";
+  } else if (actions_.validateRange) {
+    error = actions_.validateRange(start, end);
+  }
+  if (error) {
+    if (actions_.feedback) actions_.feedback(*error);
+    return;
+  }
+  if (actions_.fill) actions_.fill(start, end);
+}
+
+void TimelineStrip::hoverAt(double contentY) {
+  const TimelineAxisGeometry g = geometry();
+  const Instant t = g.timeAt(contentY - kStripHeaderHeight);
+  if (actions_.timelineHover) actions_.timelineHover(t);
+  const std::optional<TimelineGapBounds> gap = timelineHoveredGap(g, gapBounds(), t);
+  if (gap == hovered_gap_ && hover_time_ == t) return;
+  const bool gapChanged = gap != hovered_gap_;
+  hovered_gap_ = gap;
+  hover_time_ = t;
+  if (gapChanged || gap) placeGapFillButton();
+  layout_.queue_draw();
+}
+
+void TimelineStrip::clearHover() {
+  if (actions_.timelineHoverClear) actions_.timelineHoverClear();
+  if (!hovered_gap_ && !hover_time_) return;
+  hovered_gap_.reset();
+  hover_time_.reset();
+  placeGapFillButton();
+  layout_.queue_draw();
+}
+
+bool TimelineStrip::onLeave(GdkEventCrossing* event) {
+  // Moving onto a block or a button is not leaving the strip.
+  if (event->detail == GDK_NOTIFY_INFERIOR) return false;
+  if (drag_) return false;
+  clearHover();
+  return false;
+}
+
+void TimelineStrip::onFillPressed() {
+  if (!hovered_gap_) return;
+  const TimelineGapBounds hovered = *hovered_gap_;
+  hovered_gap_.reset();
+  placeGapFillButton();
+  const Instant middle = hovered.start + (hovered.end - hovered.start) / 2;
+  for (const TimelineStripGap& gap : content_.gaps) {
+    if (gap.start <= middle && middle < gap.end) {
+      if (gap.start == hovered.start && gap.end == hovered.end && actions_.fill) actions_.fill(gap.start, gap.end);
+      return;
+    }
+  }
+}
+
+bool TimelineStrip::onScroll(GdkEventScroll* event) {
+  double dy = 0;
+  if (event->direction == GDK_SCROLL_UP) dy = -1;
+  if (event->direction == GDK_SCROLL_DOWN) dy = 1;
+  if (event->direction == GDK_SCROLL_SMOOTH) dy = event->delta_y;
+  const bool control = (event->state & GDK_CONTROL_MASK) != 0;
+  if (!control) {
+    if (dy != 0 && actions_.suspendFollowing) actions_.suspendFollowing();
+    return false;
+  }
+  if (dy == 0) return false;
+  int x = 0;
+  int y = 0;
+  // Event coordinates are in whichever window got the event; bring them to the content.
+  double contentY = event->y;
+  if (event->window != layout_.get_bin_window()->gobj()) {
+    Gtk::Widget* source = nullptr;
+    gpointer owner = nullptr;
+    gdk_window_get_user_data(event->window, &owner);
+    if (owner != nullptr) source = Glib::wrap(GTK_WIDGET(owner));
+    if (source != nullptr && source->translate_coordinates(layout_, static_cast<int>(event->x), static_cast<int>(event->y), x, y)) {
+      contentY = y + scroller_.get_vadjustment()->get_value();
+    }
+  }
+  const double scroll = scroller_.get_vadjustment()->get_value();
+  zoomAt(contentY, timelineZoomStep(dy >= 0 ? -1 : 1, zoom_), contentY - scroll);
+  return true;
+}
+
+// --- Zoom
+
+void TimelineStrip::zoomByControl(int direction) {
+  const double next = timelineZoomStep(direction, zoom_);
+  if (next == zoom_) return;
+  if (get_realized() && scroller_.get_vadjustment()->get_page_size() > 0) {
+    auto adjustment = scroller_.get_vadjustment();
+    const double page = adjustment->get_page_size();
+    zoomAt(adjustment->get_value() + page / 2, next, page / 2);
+    return;
+  }
+  applyZoom(next);
+  revealZoomControls(true);
+}
+
+void TimelineStrip::zoomAt(double contentDy, double nextZoom, double viewportDy) {
+  if (!get_realized()) return;
+  auto adjustment = scroller_.get_vadjustment();
+  if (nextZoom == zoom_) {
+    revealZoomControls(true);
+    return;
+  }
+  const Instant anchor = geometryFor(zoom_).timeAt(contentDy - kStripHeaderHeight);
+  const double page = adjustment->get_page_size();
+  double target = geometryFor(nextZoom).offsetAt(anchor) + kStripHeaderHeight - viewportDy;
+  target = std::clamp(target, 0.0, std::max(0.0, contentHeight(nextZoom) - page));
+  const double nowClamped =
+      std::clamp(target, adjustment->get_lower(), std::max(adjustment->get_lower(), adjustment->get_upper() - page));
+  jumpTo(nowClamped);
+  applyZoom(nextZoom);
+  pending_scroll_ = target;
+  revealZoomControls(true);
+  scheduleScrollAdjustment();
+}
+
+void TimelineStrip::applyZoom(double zoom) {
+  zoom_ = zoom;
+  syncZoomControls();
+  relayout();
+}
+
+void TimelineStrip::jumpTo(double offset) {
+  auto adjustment = scroller_.get_vadjustment();
+  if (std::abs(adjustment->get_value() - offset) > 0.01) adjustment->set_value(offset);
+}
+
+void TimelineStrip::scheduleScrollAdjustment() {
+  if (scroll_adjustment_scheduled_) return;
+  scroll_adjustment_scheduled_ = true;
+  layout_.add_tick_callback([this, alive = alive_](const Glib::RefPtr<Gdk::FrameClock>&) {
+    if (!*alive) return false;
+    scroll_adjustment_scheduled_ = false;
+    if (!pending_scroll_) return false;
+    const double target = *pending_scroll_;
+    pending_scroll_.reset();
+    auto adjustment = scroller_.get_vadjustment();
+    const double upper = std::max(adjustment->get_lower(), adjustment->get_upper() - adjustment->get_page_size());
+    jumpTo(std::clamp(target, adjustment->get_lower(), upper));
+    return false;
+  });
+}
+
+void TimelineStrip::revealZoomControls(bool autoHide) {
+  fade_timer_.disconnect();
+  if (!zoom_controls_visible_) setZoomControlsVisible(true);
+  if (autoHide && !zoom_controls_hovered_) scheduleZoomControlsFade(kFadeAfterZoomMs);
+}
+
+void TimelineStrip::scheduleZoomControlsFade(int delayMs) {
+  fade_timer_.disconnect();
+  fade_timer_ = Glib::signal_timeout().connect(
+      [this] {
+        if (!zoom_controls_hovered_) setZoomControlsVisible(false);
+        return false;
+      },
+      delayMs);
+}
+
+void TimelineStrip::setZoomControlsVisible(bool visible) {
+  zoom_controls_visible_ = visible;
+  zoom_box_.set_opacity(visible ? 1.0 : 0.0);
+  // While faded out the band takes the clicks, so the invisible buttons get none.
+  zoom_band_.set_above_child(!visible);
+}
+
+// --- Current-time reveal
+
+void TimelineStrip::scheduleCurrentTimeReveal() {
+  if (reveal_scheduled_) return;
+  reveal_scheduled_ = true;
+  add_tick_callback([this, alive = alive_](const Glib::RefPtr<Gdk::FrameClock>&) {
+    if (!*alive) return false;
+    reveal_scheduled_ = false;
+    revealCurrentTime();
+    return false;
+  });
+}
+
+void TimelineStrip::revealCurrentTime() {
+  if (!content_.automaticFollowingAllowed || !content_.followsCurrentPeriod) return;
+  if (!get_realized() || !content_.selectedDayIsToday || !actions_.now) return;
+  auto adjustment = scroller_.get_vadjustment();
+  const double page = adjustment->get_page_size();
+  if (page <= 0) return;
+  const double y = geometry().offsetAt(actions_.now()) + kStripHeaderHeight;
+  const double top = adjustment->get_value();
+  if (y - top < kRevealEdge || (top + page) - y < kRevealEdge) {
+    const double upper = std::max(adjustment->get_lower(), adjustment->get_upper() - page);
+    jumpTo(std::clamp(y - page / 2, adjustment->get_lower(), upper));
+  }
+  handled_reveal_request_ = content_.revealRequest;
+}
+
+}  // namespace qv::timeline

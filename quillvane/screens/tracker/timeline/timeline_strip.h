@@ -1,0 +1,201 @@
+// TimelineStrip: the left pane of the day timeline. A Gtk::Layout in a
+// scrolled window holds the day at the current zoom: hour ticks, the
+// working-hours band, compressed gap breaks, highlights and previews are
+// painted with Cairo; blocks and buttons are child widgets placed by time.
+// A fixed 30-pixel header carries the review-preset picker and the refresh
+// button; a zoom control fades in over the bottom 28 pixels.
+//
+// The strip owns the zoom (one of eleven levels, 1.6 px/min at start), the
+// scroll position, the gaps the user expanded, the hovered gap and the zoom
+// controls' visibility; all day data comes in through setContent and every
+// change goes out through the view's actions.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quillvane/screens/tracker/timeline/timeline_axis_geometry.h"
+#include "quillvane/screens/tracker/timeline/timeline_block.h"
+#include "quillvane/screens/tracker/live_capture_widgets.h"
+#include "quillvane/screens/tracker/timeline/timeline_strip_content.h"
+#include "quillvane/screens/tracker/timeline/timeline_strip_layout.h"
+#include "quillvane/screens/tracker/timeline/timeline_strip_painter.h"
+
+namespace qv::timeline {
+
+// A button whose face is painted by a function (gap breaks, badges, the
+// fill button).
+class TimelinePaintedButton : public Gtk::Button {
+ public:
+  using Painter = std::function<void(const Cairo::RefPtr<Cairo::Context>&, double width, double height,
+                                     const TimelineStripPalette&, bool hovered)>;
+  explicit TimelinePaintedButton(Painter painter);
+  void setPainter(Painter painter);
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+ private:
+  Painter painter_;
+};
+
+// "Precise", "Balanced", "Flow".
+std::string timelineReviewPresetLabel(const std::string& presetId);
+std::string timelineReviewPresetDescription(const std::string& presetId);
+
+class TimelineStrip : public Gtk::Overlay {
+ public:
+  explicit TimelineStrip(TimelineStripActions actions);
+  ~TimelineStrip() override;
+
+  void setContent(TimelineStripContent content);
+  const TimelineStripContent& content() const { return content_; }
+
+  double zoom() const { return zoom_; }
+  TimelineAxisGeometry geometry() const { return geometryFor(zoom_); }
+  TimelineAxisGeometry geometryFor(double zoom) const;
+  double contentHeight(double zoom) const { return timelineContentHeight(geometryFor(zoom)); }
+  const std::set<std::string>& expandedGapKeys() const { return expanded_gap_keys_; }
+  std::optional<TimelineGapBounds> hoveredGap() const { return hovered_gap_; }
+  std::optional<Instant> hoverTime() const { return hover_time_; }
+  bool zoomControlsVisible() const { return zoom_controls_visible_; }
+  // The range a mouse drag marks, anchor first.
+  std::optional<std::pair<Instant, Instant>> dragRange() const;
+
+  void zoomByControl(int direction);
+  // Zooms so the instant at contentDy stays at viewportDy of the viewport.
+  void zoomAt(double contentDy, double nextZoom, double viewportDy);
+
+  // Content y -> instant under it.
+  Instant timeAtContentY(double y) const { return geometry().timeAt(y - kStripHeaderHeight); }
+  // Paints what lies under and over the child widgets; the benchmark paints
+  // with them too.
+  void paintBackground(const Cairo::RefPtr<Cairo::Context>& cr, const TimelineStripPalette& palette) const;
+  void paintForeground(const Cairo::RefPtr<Cairo::Context>& cr, const TimelineStripPalette& palette) const;
+  // The mouse over the content at content y (what a motion event does).
+  void hoverAt(double contentY);
+  void clearHover();
+
+  Gtk::ScrolledWindow& scroller() { return scroller_; }
+  Gtk::Layout& layout() { return layout_; }
+  Gtk::MenuButton& presetPicker() { return preset_picker_; }
+  Gtk::Button& refreshButton() { return refresh_button_; }
+  Gtk::Button& zoomInButton() { return zoom_in_; }
+  Gtk::Button& zoomOutButton() { return zoom_out_; }
+  Gtk::Label& zoomValue() { return zoom_value_; }
+  Gtk::Widget& zoomControls() { return zoom_box_; }
+  Gtk::Button& gapFillButton() { return gap_fill_; }
+  qv::TimelineNowIndicator& nowIndicator() { return *now_indicator_; }
+  TimelineBlock* blockFor(const std::string& spanId);
+  Gtk::Button* compressedGapBreak(const std::string& gapKey);
+  Gtk::Button* compactButton(const std::string& gapKey);
+  Gtk::Button* overlapBadge(std::size_t index);
+  Gtk::Popover& presetMenu() { return preset_menu_; }
+  Gtk::RadioButton* presetItem(const std::string& presetId);
+  Gtk::Spinner& presetProgress() { return preset_progress_; }
+
+ protected:
+  void on_size_allocate(Gtk::Allocation& allocation) override;
+
+ private:
+  struct GapWidgets;
+
+  void buildHeader();
+  void buildZoomControls();
+  void buildPresetMenu();
+  void applyZoom(double zoom);
+  void relayout();
+  void placeBlocks();
+  void placeGapWidgets();
+  void placeOverlapBadges();
+  void placeGapFillButton();
+  void syncHeader();
+  void syncZoomControls();
+  double paneWidth() const;
+  qv::TimelineAxisGeometry nowAxis() const;
+  TimelineStripPalette palette() const;
+  std::vector<TimelineGapBounds> gapBounds() const;
+  const TimelineStripGap* gapWithBounds(Instant start, Instant end) const;
+
+  bool onLayoutDraw(const Cairo::RefPtr<Cairo::Context>& cr, bool foreground);
+  bool onPress(GdkEventButton* event);
+  bool onRelease(GdkEventButton* event);
+  bool onMotion(GdkEventMotion* event);
+  bool onLeave(GdkEventCrossing* event);
+  bool onScroll(GdkEventScroll* event);
+  void finishDrag(bool moved);
+  void onFillPressed();
+
+  void revealZoomControls(bool autoHide);
+  void scheduleZoomControlsFade(int delayMs);
+  void setZoomControlsVisible(bool visible);
+  void scheduleScrollAdjustment();
+  void scheduleCurrentTimeReveal();
+  void revealCurrentTime();
+  void jumpTo(double offset);
+
+  TimelineStripActions actions_;
+  TimelineStripContent content_;
+  double zoom_ = kDefaultTimelineZoom;
+  std::set<std::string> expanded_gap_keys_;
+  std::optional<TimelineGapBounds> hovered_gap_;
+  std::optional<Instant> hover_time_;
+  std::optional<double> pending_scroll_;
+  bool scroll_adjustment_scheduled_ = false;
+  bool reveal_scheduled_ = false;
+  bool zoom_controls_visible_ = false;
+  bool zoom_controls_hovered_ = false;
+  int handled_reveal_request_ = -1;
+  int last_pane_width_ = -1;
+
+  struct Drag {
+    Instant anchor;
+    Instant current;
+    double startY = 0;
+    bool moved = false;
+  };
+  std::optional<Drag> drag_;
+
+  Gtk::ScrolledWindow scroller_;
+  Gtk::Layout layout_;
+  Gtk::EventBox header_;
+  Gtk::Box header_box_{Gtk::ORIENTATION_HORIZONTAL, 0};
+  Gtk::MenuButton preset_picker_;
+  Gtk::Box preset_face_{Gtk::ORIENTATION_HORIZONTAL, 4};
+  Gtk::Image preset_icon_;
+  Gtk::Spinner preset_progress_;
+  Gtk::Label preset_label_;
+  Gtk::Popover preset_menu_;
+  Gtk::Box preset_items_box_{Gtk::ORIENTATION_VERTICAL, 0};
+  Gtk::RadioButton::Group preset_group_;
+  std::map<std::string, std::unique_ptr<Gtk::RadioButton>> preset_items_;
+  bool syncing_preset_items_ = false;
+  Gtk::Button refresh_button_;
+  Gtk::Image refresh_icon_;
+  Gtk::EventBox zoom_band_;
+  Gtk::Box zoom_box_{Gtk::ORIENTATION_HORIZONTAL, 2};
+  Gtk::Button zoom_out_;
+  Gtk::Label zoom_value_;
+  Gtk::Button zoom_in_;
+  Gtk::Image zoom_out_icon_;
+  Gtk::Image zoom_in_icon_;
+  TimelinePaintedButton gap_fill_;
+
+  std::map<std::string, std::unique_ptr<TimelineBlock>> blocks_;
+  std::map<std::string, std::unique_ptr<TimelinePaintedButton>> gap_breaks_;
+  std::map<std::string, std::unique_ptr<TimelinePaintedButton>> compact_buttons_;
+  std::vector<std::unique_ptr<TimelinePaintedButton>> overlap_badges_;
+
+  std::unique_ptr<qv::TimelineNowIndicator> now_indicator_;
+  sigc::connection fade_timer_;
+  double compressed_gap_height_ = 36;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace qv::timeline

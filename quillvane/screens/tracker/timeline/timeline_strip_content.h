@@ -1,0 +1,94 @@
+// What the strip draws and whom it tells: a plain snapshot of the day (spans
+// as blocks, gaps, overlaps, previews, the preset state) that the view takes
+// from the controller on every change, and the view's callbacks. The strip
+// keeps only its own state (zoom, scroll, expanded gaps, hover).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time/instant.h"
+#include "quillvane/services/autotracking/autotracking_ui_state.h"
+
+namespace qv::timeline {
+
+struct TimelineStripSpan {
+  std::string id;
+  bool suggestion = false;
+  Instant start;
+  Instant end;
+  // The shown title: "Private" when the title is hidden.
+  std::string title;
+  bool hatched = false;
+  bool running = false;
+  bool selected = false;
+  bool soleSelection = false;
+  bool inPendingPreview = false;
+};
+
+struct TimelineStripGap {
+  Instant start;
+  Instant end;
+  // "No recorded activity", "Mixed uncovered time", ...
+  std::string label;
+};
+
+struct TimelineStripInterval {
+  Instant start;
+  Instant end;
+};
+
+struct TimelineActionScope {
+  std::string text;
+  Instant start;
+  Instant end;
+  bool operator==(const TimelineActionScope&) const = default;
+};
+
+struct TimelineStripContent {
+  Instant dayStart;
+  Instant dayEnd;
+  std::optional<TimelineStripInterval> workingWindow;
+  std::vector<TimelineStripSpan> spans;
+  std::vector<TimelineStripGap> gaps;
+  std::vector<TimelineStripInterval> overlaps;
+  std::vector<TimelineStripInterval> pendingPreview;
+  std::optional<Instant> armedSplitAt;
+  std::optional<TimelineActionScope> actionScope;
+  // Passed on to the current-time line.
+  std::shared_ptr<const autotracking::AutotrackingUiState> uiState;
+  bool loading = false;
+  // "precise", "balanced" or "flow".
+  std::string presetId = "balanced";
+  bool presetChanging = false;
+  bool selectedDayIsToday = false;
+  bool automaticFollowingAllowed = false;
+  bool followsCurrentPeriod = false;
+  // The period controller's reveal-request counter.
+  int revealRequest = 0;
+};
+
+struct TimelineStripActions {
+  std::function<void(Instant start, Instant end)> fill;
+  std::function<void(const std::string& text)> feedback;
+  std::function<void()> requestFocus;
+  std::function<void(const std::string& spanId, Instant at)> spanHover;
+  std::function<void(const std::string& spanId)> spanHoverClear;
+  std::function<void(Instant at)> timelineHover;
+  std::function<void()> timelineHoverClear;
+  std::function<void()> clearSelection;
+  std::function<void(const std::string& spanId)> selectSingle;
+  std::function<void(const std::string& spanId)> toggleSelection;
+  std::function<void(const std::string& spanId)> rangeSelect;
+  std::function<void()> refresh;
+  std::function<void(const std::string& presetId)> selectPreset;
+  std::function<void(std::size_t overlapIndex)> resolveOverlap;
+  // The controller's range check: an error text, or none.
+  std::function<std::optional<std::string>(Instant start, Instant end)> validateRange;
+  std::function<void()> suspendFollowing;
+  std::function<Instant()> now;
+};
+
+}  // namespace qv::timeline

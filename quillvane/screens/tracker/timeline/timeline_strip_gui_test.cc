@@ -1,0 +1,377 @@
+// The strip in a window of the application's size under Xvfb, driven by
+// synthesized pointer events: zoom buttons and Control+wheel, compressed
+// gaps, the gap fill button, range drags, block clicks, the current-time
+// reveal and the header's picker and refresh button.
+#include "quillvane/screens/tracker/timeline/timeline_strip.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillvane/utils/testing/local_zone_scope.h"
+#include "quillvane/widgets/testing/gui_test_support.h"
+
+namespace qv::timeline {
+namespace {
+
+using namespace std::chrono_literals;
+using qv::testing::runUntil;
+using qv::testing::sendPointer;
+
+Instant local(int hour, int minute = 0) {
+  return instantFromLocal(2026, 6, 3, hour, minute, 0, 0, TimeZone::local());
+}
+
+TimelineStripSpan span(const std::string& id, Instant start, Instant end, bool suggestion = true) {
+  TimelineStripSpan s;
+  s.id = id;
+  s.suggestion = suggestion;
+  s.start = start;
+  s.end = end;
+  s.title = "Span " + id;
+  return s;
+}
+
+class TimelineStripTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qv::testing::initGtkForTests();
+    actions_.fill = [this](Instant a, Instant b) { fills_.emplace_back(a, b); };
+    actions_.feedback = [this](const std::string& text) { feedback_.push_back(text); };
+    actions_.clearSelection = [this] { calls_.push_back("clear"); };
+    actions_.selectSingle = [this](const std::string& id) { calls_.push_back("single:" + id); };
+    actions_.toggleSelection = [this](const std::string& id) { calls_.push_back("toggle:" + id); };
+    actions_.rangeSelect = [this](const std::string& id) { calls_.push_back("range:" + id); };
+    actions_.refresh = [this] { calls_.push_back("refresh"); };
+    actions_.selectPreset = [this](const std::string& id) { calls_.push_back("preset:" + id); };
+    actions_.resolveOverlap = [this](std::size_t i) { calls_.push_back("overlap:" + std::to_string(i)); };
+    actions_.validateRange = [this](Instant, Instant) { return range_error_; };
+    actions_.suspendFollowing = [this] { calls_.push_back("suspend"); };
+    actions_.now = [this] { return now_; };
+    content_.dayStart = local(0);
+    content_.dayEnd = local(0) + 24h;
+  }
+
+  void show(int width = 396) {
+    strip_ = std::make_unique<TimelineStrip>(actions_);
+    strip_->setContent(content_);
+    window_ = std::make_unique<qv::testing::TestWindow>();
+    window_->set_default_size(width, 720);
+    window_->add(*strip_);
+    window_->showAndWait();
+    settle();
+  }
+
+  void settle() {
+    qv::testing::waitForFrames(*strip_, 3);
+    qv::testing::pumpEvents();
+  }
+
+  // The content y of an instant, and the same in the layout widget's own
+  // coordinates (what a pointer event on it carries).
+  double contentY(Instant t) const { return strip_->geometry().offsetAt(t) + kStripHeaderHeight; }
+  double viewY(Instant t) const { return contentY(t) - strip_->scroller().get_vadjustment()->get_value(); }
+
+  void click(Gtk::Widget& widget, guint state = 0) {
+    const double x = widget.get_allocated_width() / 2.0;
+    const double y = widget.get_allocated_height() / 2.0;
+    sendPointer(widget, GDK_ENTER_NOTIFY, x, y);
+    sendPointer(widget, GDK_BUTTON_PRESS, x, y, 1, state);
+    sendPointer(widget, GDK_BUTTON_RELEASE, x, y, 1, state);
+    settle();
+  }
+
+  // Pointer events on the layout arrive in its bin window, in content coordinates.
+  void onContent(GdkEventType type, double x, double contentYValue, guint state = 0) {
+    GdkEvent* event = gdk_event_new(type);
+    GdkWindow* bin = strip_->layout().get_bin_window()->gobj();
+    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    if (type == GDK_MOTION_NOTIFY) {
+      event->motion.window = GDK_WINDOW(g_object_ref(bin));
+      event->motion.x = x;
+      event->motion.y = contentYValue;
+      event->motion.state = state;
+      event->motion.time = GDK_CURRENT_TIME;
+    } else if (type == GDK_SCROLL) {
+      event->scroll.window = GDK_WINDOW(g_object_ref(bin));
+      event->scroll.x = x;
+      event->scroll.y = contentYValue;
+      event->scroll.state = state;
+      event->scroll.direction = GDK_SCROLL_SMOOTH;
+      event->scroll.delta_y = state & GDK_BUTTON1_MASK ? 0 : scroll_delta_;
+      event->scroll.state = state & ~GDK_BUTTON1_MASK;
+      event->scroll.time = GDK_CURRENT_TIME;
+    } else {
+      event->button.window = GDK_WINDOW(g_object_ref(bin));
+      event->button.x = x;
+      event->button.y = contentYValue;
+      event->button.button = 1;
+      event->button.state = state;
+      event->button.time = GDK_CURRENT_TIME;
+    }
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+    settle();
+  }
+
+  void drag(Instant from, Instant to) {
+    onContent(GDK_BUTTON_PRESS, 150, contentY(from));
+    onContent(GDK_MOTION_NOTIFY, 150, contentY(to), GDK_BUTTON1_MASK);
+    onContent(GDK_BUTTON_RELEASE, 150, contentY(to), GDK_BUTTON1_MASK);
+  }
+
+  qv::testing::LocalZoneScope zone_{"Europe/Berlin"};
+  TimelineStripActions actions_;
+  TimelineStripContent content_;
+  Instant now_ = local(15);
+  std::optional<std::string> range_error_;
+  double scroll_delta_ = -1;
+  std::vector<std::pair<Instant, Instant>> fills_;
+  std::vector<std::string> feedback_;
+  std::vector<std::string> calls_;
+  std::unique_ptr<TimelineStrip> strip_;
+  std::unique_ptr<qv::testing::TestWindow> window_;
+};
+
+TEST_F(TimelineStripTest, PlusKeepsTheCentreInstantAtTheCentreAndStopsAtFiveHundredPercent) {
+  show();
+  auto adjustment = strip_->scroller().get_vadjustment();
+  adjustment->set_value(600);
+  settle();
+  const double page = adjustment->get_page_size();
+  const Instant centre = strip_->timeAtContentY(adjustment->get_value() + page / 2);
+  EXPECT_EQ(strip_->zoomValue().get_text(), "100%");
+
+  click(strip_->zoomInButton());
+  EXPECT_EQ(strip_->zoomValue().get_text(), "125%");
+  EXPECT_DOUBLE_EQ(strip_->zoom(), 2.0);
+  EXPECT_TRUE(strip_->zoomControlsVisible());
+  ASSERT_TRUE(runUntil([&] { return std::abs(adjustment->get_upper() - strip_->contentHeight(2.0)) < 1; }));
+  settle();
+  const Instant after = strip_->timeAtContentY(adjustment->get_value() + page / 2);
+  EXPECT_LT(std::abs((after - centre).count()), std::chrono::microseconds(60s).count())
+      << "the centre moved by " << (after - centre).count() << " us";
+
+  for (int i = 0; i < 8; ++i) click(strip_->zoomInButton());
+  EXPECT_EQ(strip_->zoomValue().get_text(), "500%");
+  EXPECT_FALSE(strip_->zoomInButton().get_sensitive());
+  EXPECT_TRUE(strip_->zoomOutButton().get_sensitive());
+}
+
+TEST_F(TimelineStripTest, ZoomButtonsWorkBeforeTheStripHasAScrollPosition) {
+  TimelineStrip strip(actions_);
+  strip.setContent(content_);
+  strip.zoomByControl(-1);
+  EXPECT_DOUBLE_EQ(strip.zoom(), 1.25);
+  EXPECT_EQ(strip.zoomValue().get_text(), "78%");
+}
+
+TEST_F(TimelineStripTest, ControlWheelZoomsAndAPlainWheelSuspendsFollowing) {
+  show();
+  const double y = contentY(local(10));
+  onContent(GDK_SCROLL, 150, y, GDK_CONTROL_MASK);
+  EXPECT_EQ(strip_->zoomValue().get_text(), "125%");
+  scroll_delta_ = 1;
+  onContent(GDK_SCROLL, 150, contentY(local(10)), GDK_CONTROL_MASK);
+  onContent(GDK_SCROLL, 150, contentY(local(10)), GDK_CONTROL_MASK);
+  EXPECT_EQ(strip_->zoomValue().get_text(), "78%");
+  onContent(GDK_SCROLL, 150, contentY(local(10)));
+  EXPECT_EQ(strip_->zoomValue().get_text(), "78%");
+  EXPECT_EQ(calls_, std::vector<std::string>{"suspend"});
+}
+
+TEST_F(TimelineStripTest, ALongGapIsCompressedExpandedAndCompactedAgain) {
+  content_.gaps = {{local(12), local(13, 30), "No recorded activity"}, {local(14), local(15, 29), "Confirmed idle"}};
+  show();
+  const std::string key = timelineGapKey(local(12), local(13, 30));
+  Gtk::Button* gapBreak = strip_->compressedGapBreak(key);
+  ASSERT_NE(gapBreak, nullptr);
+  EXPECT_EQ(strip_->compressedGapBreak(timelineGapKey(local(14), local(15, 29))), nullptr) << "89 minutes stay to scale";
+  const double compressed = strip_->geometry().compressedGapHeight();
+  EXPECT_EQ(gapBreak->get_allocated_height(), static_cast<int>(compressed));
+  EXPECT_EQ(gapBreak->get_accessible()->get_name(), "Expand No recorded activity, 1h 30m");
+  EXPECT_DOUBLE_EQ(contentY(local(13, 30)) - contentY(local(12)), compressed);
+  const double heightBefore = strip_->contentHeight(1.6);
+
+  click(*gapBreak);
+  EXPECT_TRUE(strip_->expandedGapKeys().contains(key));
+  EXPECT_EQ(strip_->compressedGapBreak(key), nullptr);
+  EXPECT_DOUBLE_EQ(strip_->contentHeight(1.6) - heightBefore, 90 * 1.6 - compressed);
+  Gtk::Button* compact = strip_->compactButton(key);
+  ASSERT_NE(compact, nullptr);
+  EXPECT_EQ(compact->get_tooltip_text(), "Compact this time gap");
+  EXPECT_EQ(compact->get_accessible()->get_name(), "Compact No recorded activity, 1h 30m");
+  EXPECT_EQ(compact->get_allocated_height(), 32);
+
+  click(*compact);
+  EXPECT_FALSE(strip_->expandedGapKeys().contains(key));
+  EXPECT_NE(strip_->compressedGapBreak(key), nullptr);
+  EXPECT_EQ(strip_->compactButton(key), nullptr);
+}
+
+TEST_F(TimelineStripTest, TheFillButtonSitsInTheHoveredHourOrTheMiddleOfAShortGapAndFillsTheGap) {
+  content_.gaps = {{local(13), local(16), "No recorded activity"}, {local(17), local(17, 40), "No recorded activity"}};
+  content_.spans = {span("a", local(16), local(17)), span("b", local(17, 40), local(18))};
+  content_.gaps[0].start = local(13);
+  show();
+  // Three hours are compressed; expand them to hover inside.
+  click(*strip_->compressedGapBreak(timelineGapKey(local(13), local(16))));
+  strip_->scroller().get_vadjustment()->set_value(contentY(local(13)) - 100);
+  settle();
+
+  onContent(GDK_MOTION_NOTIFY, 150, contentY(local(14, 40)));
+  ASSERT_TRUE(strip_->gapFillButton().get_visible());
+  Gtk::Allocation fill = strip_->gapFillButton().get_allocation();
+  EXPECT_NEAR(fill.get_y() + 10, contentY(local(14, 30)), 1.0) << "the middle of 14:00-15:00";
+  EXPECT_EQ(fill.get_x(), 1);
+  EXPECT_EQ(strip_->gapFillButton().get_tooltip_text(), "Fill " + formatLocalClock(local(13)) + " gap");
+
+  onContent(GDK_MOTION_NOTIFY, 150, contentY(local(17, 10)));
+  fill = strip_->gapFillButton().get_allocation();
+  EXPECT_NEAR(fill.get_y() + 10, contentY(local(17, 20)), 1.0) << "the middle of the 40-minute gap";
+
+  click(strip_->gapFillButton());
+  ASSERT_EQ(fills_.size(), 1u);
+  EXPECT_EQ(fills_[0], std::make_pair(local(17), local(17, 40)));
+  EXPECT_FALSE(strip_->gapFillButton().get_visible());
+}
+
+TEST_F(TimelineStripTest, DraggingOverFreeTimeOpensARangeAndAClickClearsTheSelection) {
+  content_.gaps = {{local(3), local(6), "No recorded activity"}};
+  show();
+  strip_->scroller().get_vadjustment()->set_value(contentY(local(8)));
+  settle();
+  drag(local(10, 30), local(9, 15));
+  ASSERT_EQ(fills_.size(), 1u);
+  EXPECT_LT(std::abs((fills_[0].first - local(9, 15)).count()), 60'000'000);
+  EXPECT_LT(std::abs((fills_[0].second - local(10, 30)).count()), 60'000'000);
+
+  onContent(GDK_BUTTON_PRESS, 150, contentY(local(11)));
+  onContent(GDK_BUTTON_RELEASE, 150, contentY(local(11)));
+  EXPECT_EQ(calls_.back(), "clear");
+
+  range_error_ = "The new entry must be at least 5 minutes long.";
+  drag(local(10), local(10, 3));
+  EXPECT_EQ(feedback_, std::vector<std::string>{"The new entry must be at least 5 minutes long."});
+  EXPECT_EQ(fills_.size(), 1u);
+}
+
+TEST_F(TimelineStripTest, ARangeAcrossACompressedGapIsRefused) {
+  content_.gaps = {{local(11), local(13), "No recorded activity"}};
+  show();
+  strip_->scroller().get_vadjustment()->set_value(contentY(local(9)));
+  settle();
+  drag(local(10), local(14));
+  EXPECT_TRUE(fills_.empty());
+  EXPECT_EQ(feedback_, std::vector<std::string>{"Expand the compressed time gap before creating a range across it."});
+}
+
+TEST_F(TimelineStripTest, BlocksSelectAloneToggleWithControlAndExtendWithShift) {
+  content_.spans = {span("a", local(9), local(10)), span("b", local(10), local(11, 30), false)};
+  content_.spans[1].selected = true;
+  show();
+  TimelineBlock* a = strip_->blockFor("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->get_name(), "production-span-positioned-a");
+  EXPECT_EQ(a->get_accessible()->get_name(), "Suggestion: Span a, 09:00 to 10:00");
+  EXPECT_EQ(strip_->blockFor("b")->get_accessible()->get_name(), "Epoch: Span b, 10:00 to 11:30, selected");
+  EXPECT_EQ(a->get_allocated_height(), 96);
+  EXPECT_EQ(a->get_allocated_width(), 396 - 26);
+  click(*a);
+  click(*a, GDK_CONTROL_MASK);
+  click(*a, GDK_SHIFT_MASK);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"single:a", "toggle:a", "range:a"}));
+}
+
+TEST_F(TimelineStripTest, OverlapBadgesSitInTheGutterAndResolveTheirOverlap) {
+  content_.spans = {span("a", local(9), local(10)), span("b", local(9, 30), local(11), false)};
+  content_.overlaps = {{local(9, 30), local(10)}};
+  show();
+  Gtk::Button* badge = strip_->overlapBadge(0);
+  ASSERT_NE(badge, nullptr);
+  EXPECT_EQ(badge->get_tooltip_text(), "Resolve overlapping timeline blocks");
+  EXPECT_EQ(badge->get_allocation().get_x(), 2);
+  EXPECT_NEAR(badge->get_allocation().get_y() + 12, contentY(local(9, 45)), 1);
+  click(*badge);
+  EXPECT_EQ(calls_, std::vector<std::string>{"overlap:0"});
+}
+
+TEST_F(TimelineStripTest, CurrentTimeIsRevealedOnlyNearAnEdgeAndOnlyWhileFollowingIsAllowed) {
+  content_.selectedDayIsToday = true;
+  content_.followsCurrentPeriod = true;
+  content_.automaticFollowingAllowed = true;
+  show();
+  auto adjustment = strip_->scroller().get_vadjustment();
+  const double page = adjustment->get_page_size();
+  EXPECT_NEAR(adjustment->get_value(), contentY(now_) - page / 2, 1) << "15:00 was off screen at first";
+
+  // Well inside the viewport: a new request leaves the scroll alone.
+  adjustment->set_value(contentY(now_) - 200);
+  settle();
+  content_.revealRequest = 1;
+  strip_->setContent(content_);
+  settle();
+  EXPECT_NEAR(adjustment->get_value(), contentY(now_) - 200, 1);
+
+  // Within 24 pixels of the bottom edge: centred.
+  adjustment->set_value(contentY(now_) - page + 20);
+  settle();
+  content_.revealRequest = 2;
+  strip_->setContent(content_);
+  settle();
+  EXPECT_NEAR(adjustment->get_value(), contentY(now_) - page / 2, 1);
+
+  // A selected span stops following: nothing scrolls.
+  adjustment->set_value(0);
+  settle();
+  content_.revealRequest = 3;
+  content_.automaticFollowingAllowed = false;
+  strip_->setContent(content_);
+  settle();
+  EXPECT_EQ(adjustment->get_value(), 0);
+}
+
+TEST_F(TimelineStripTest, ThePickerShowsItsLabelOnlyWhenWideAndIsLockedDuringAChange) {
+  show(396);
+  EXPECT_EQ(strip_->presetPicker().get_allocated_width(), 104);
+  EXPECT_TRUE(strip_->presetPicker().get_sensitive());
+  EXPECT_EQ(strip_->presetPicker().get_tooltip_text(), "Choose review preset. Current: Balanced");
+  click(strip_->presetPicker());
+  ASSERT_TRUE(runUntil([&] { return strip_->presetMenu().get_visible(); }));
+  Gtk::RadioButton* flow = strip_->presetItem("flow");
+  ASSERT_NE(flow, nullptr);
+  EXPECT_EQ(flow->get_accessible()->get_name(), "Flow. Broader toolchain sessions with fewer fragments.");
+  click(*flow);
+  EXPECT_EQ(calls_, std::vector<std::string>{"preset:flow"});
+
+  content_.presetId = "flow";
+  content_.presetChanging = true;
+  strip_->setContent(content_);
+  settle();
+  EXPECT_FALSE(strip_->presetPicker().get_sensitive());
+  EXPECT_TRUE(strip_->presetProgress().get_visible());
+  EXPECT_EQ(strip_->presetPicker().get_tooltip_text(), "Changing review preset");
+  EXPECT_EQ(strip_->presetPicker().get_accessible()->get_name(), "Review preset: Flow");
+}
+
+TEST_F(TimelineStripTest, ANarrowPaneShowsThePickerAsAnIcon) {
+  show(330);
+  EXPECT_EQ(strip_->presetPicker().get_allocated_width(), 36);
+}
+
+TEST_F(TimelineStripTest, RefreshIsDisabledWhileTheDayLoads) {
+  content_.loading = true;
+  show();
+  EXPECT_FALSE(strip_->refreshButton().get_sensitive());
+  content_.loading = false;
+  strip_->setContent(content_);
+  click(strip_->refreshButton());
+  EXPECT_EQ(calls_, std::vector<std::string>{"refresh"});
+}
+
+}  // namespace
+}  // namespace qv::timeline

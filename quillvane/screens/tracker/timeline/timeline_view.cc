@@ -1,0 +1,694 @@
+#include "quillvane/screens/tracker/timeline/timeline_view.h"
+
+#include <algorithm>
+
+#include "base/async/completer.h"
+#include "base/async/detach.h"
+#include "quillvane/screens/tracker/timeline/timeline_axis_geometry.h"
+#include "quillvane/screens/tracker/timeline/timeline_block.h"
+#include "quillvane/services/profile/preference_store.h"
+#include "quillvane/utils/time_utils.h"
+
+namespace qv {
+
+namespace {
+
+using timeline::TimelineStripContent;
+using timeline::TimelineStripSpan;
+
+constexpr int kFeedbackSeconds = 4;
+constexpr int kUndoSeconds = 10;
+constexpr int kHoverCardMinimumHeight = 500;
+
+std::string presetIdOf(autotracking::QuillvaneAutotrackingReviewPresetId id) {
+  switch (id) {
+    case autotracking::QuillvaneAutotrackingReviewPresetId::precise:
+      return "precise";
+    case autotracking::QuillvaneAutotrackingReviewPresetId::flow:
+      return "flow";
+    default:
+      return "balanced";
+  }
+}
+
+std::optional<autotracking::QuillvaneAutotrackingReviewPresetId> presetFrom(const std::string& id) {
+  if (id == "precise") return autotracking::QuillvaneAutotrackingReviewPresetId::precise;
+  if (id == "balanced") return autotracking::QuillvaneAutotrackingReviewPresetId::balanced;
+  if (id == "flow") return autotracking::QuillvaneAutotrackingReviewPresetId::flow;
+  return std::nullopt;
+}
+
+void named(Gtk::Widget& widget, const std::string& name, const std::string& accessible = "") {
+  widget.set_name(name);
+  if (!accessible.empty()) {
+    if (auto object = widget.get_accessible()) object->set_name(accessible);
+  }
+}
+
+Task<void> reload(std::shared_ptr<ProductionDayTimelineController> controller) { co_await controller->load(); }
+
+}  // namespace
+
+ProductionDayTimelineView::ProductionDayTimelineView(Inputs inputs) : inputs_(std::move(inputs)) {
+  set_name("production-day-timeline");
+  set_can_focus(true);
+  buildLayout();
+  auto& controller = *inputs_.controller;
+  controller.attachPeriodNavigationGuard(
+      this, [this, alive = alive_]() -> Task<std::optional<bool>> {
+        if (!*alive) co_return false;
+        co_return co_await confirmPeriodNavigation();
+      },
+      [this, alive = alive_] { return *alive && allowsAutomaticFollowing(); });
+  controller_subscription_ = controller.addListener([this] { rebuild(); });
+  if (inputs_.entryEditor) editor_subscription_ = inputs_.entryEditor->addListener([this] { handleEntryEditorRequest(); });
+  if (inputs_.period) period_subscription_ = inputs_.period->addListener([this] { rebuild(); });
+  // The stored flag is read after the first frame; a choice made before wins.
+  Glib::signal_idle().connect_once([this, alive = alive_] {
+    if (!*alive) return;
+    if (inputs_.preferences && !evidence_preference_touched_) {
+      const bool stored = inputs_.preferences->getBool(kTimelineEvidenceExpandedKey).value_or(false);
+      if (stored != evidence_expanded_) evidence_expanded_ = stored;
+    }
+    handleEntryEditorRequest();
+    auto controller = inputs_.controller;
+    detach(controller->initialize());
+  });
+  refresh_timer_ = Glib::signal_timeout().connect_seconds(
+      [this] {
+        refreshAndFollow();
+        return true;
+      },
+      60);
+  rebuild();
+}
+
+ProductionDayTimelineView::~ProductionDayTimelineView() {
+  *alive_ = false;
+  refresh_timer_.disconnect();
+  active_watch_.disconnect();
+  snack_timer_.disconnect();
+  inputs_.controller->detachPeriodNavigationGuard(this);
+}
+
+void ProductionDayTimelineView::buildLayout() {
+  loading_.set_name("production-timeline-loading");
+  loading_.set_size_request(32, 32);
+  loading_.set_halign(Gtk::ALIGN_CENTER);
+  loading_.set_valign(Gtk::ALIGN_CENTER);
+  loading_.start();
+  body_.add(loading_, "loading");
+
+  named(unavailable_, "production-timeline-unavailable");
+  unavailable_.set_valign(Gtk::ALIGN_CENTER);
+  unavailable_.set_halign(Gtk::ALIGN_CENTER);
+  auto* icon = Gtk::make_managed<Gtk::Image>();
+  icon->set_from_icon_name("dialog-error-symbolic", Gtk::ICON_SIZE_DIALOG);
+  unavailable_title_.set_text("Timeline unavailable");
+  unavailable_title_.get_style_context()->add_class("title");
+  unavailable_body_.set_line_wrap(true);
+  unavailable_body_.set_justify(Gtk::JUSTIFY_CENTER);
+  unavailable_body_.set_max_width_chars(36);
+  try_again_.set_label("Try again");
+  try_again_.set_image_from_icon_name("view-refresh-symbolic");
+  try_again_.set_always_show_image(true);
+  try_again_.set_halign(Gtk::ALIGN_CENTER);
+  named(try_again_, "production-timeline-try-again");
+  try_again_.signal_clicked().connect([this] { detach(reload(inputs_.controller)); });
+  unavailable_.pack_start(*icon, false, false);
+  unavailable_.pack_start(unavailable_title_, false, false);
+  unavailable_.pack_start(unavailable_body_, false, false);
+  unavailable_.pack_start(try_again_, false, false);
+  body_.add(unavailable_, "unavailable");
+
+  strip_ = std::make_unique<timeline::TimelineStrip>(stripActions());
+  named(strip_box_, "production-timeline-strip");
+  strip_box_.set_margin_start(10);
+  strip_box_.pack_start(*strip_, true, true);
+  working_.pack_start(strip_box_, true, true);
+  working_.add_events(Gdk::BUTTON_PRESS_MASK);
+  named(inspector_column_, "production-timeline-inspector");
+  hover_slot_.set_name("production-timeline-hover-slot");
+  hover_text_.set_name("production-timeline-hover-preview");
+  hover_text_.set_xalign(0);
+  hover_text_.set_ellipsize(Pango::ELLIPSIZE_END);
+  hover_slot_.set_margin_start(20);
+  hover_slot_.set_margin_end(20);
+  hover_slot_.pack_start(hover_text_, false, false);
+  named(refresh_slot_, "production-entry-refresh-feedback-slot");
+  named(refresh_error_, "production-entry-refresh-error");
+  refresh_error_.set_text("Timeline refresh failed");
+  refresh_error_.set_xalign(0);
+  refresh_message_.set_xalign(0);
+  refresh_message_.set_lines(2);
+  refresh_message_.set_ellipsize(Pango::ELLIPSIZE_END);
+  refresh_message_.set_line_wrap(true);
+  refresh_retry_.set_label("Try again");
+  refresh_retry_.set_image_from_icon_name("view-refresh-symbolic");
+  refresh_retry_.set_always_show_image(true);
+  named(refresh_retry_, "production-entry-refresh-retry");
+  refresh_retry_.signal_clicked().connect([this] { detach(reload(inputs_.controller)); });
+  auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
+  texts->pack_start(refresh_error_, false, false);
+  texts->pack_start(refresh_message_, false, false);
+  auto* errorIcon = Gtk::make_managed<Gtk::Image>();
+  errorIcon->set_from_icon_name("dialog-error-symbolic", Gtk::ICON_SIZE_MENU);
+  refresh_row_.set_margin_start(12);
+  refresh_row_.set_margin_end(12);
+  refresh_row_.pack_start(*errorIcon, false, false);
+  refresh_row_.pack_start(*texts, true, true);
+  refresh_row_.pack_start(refresh_retry_, false, false);
+  refresh_row_.set_no_show_all(true);
+  refresh_slot_.pack_start(refresh_row_, false, false);
+  inspector_ = std::make_unique<TimelineInspector>(TimelineInspector::Callbacks{
+      [this](const std::string& id) { detach(dismiss(this, alive_, id)); },
+      [this] { detach(deleteSelection(this, alive_)); }});
+  inspector_column_.pack_start(hover_slot_, false, false);
+  inspector_column_.pack_start(refresh_slot_, false, false);
+  inspector_column_.pack_start(*inspector_, false, false);
+  working_.pack_start(inspector_column_, false, false);
+  body_.add(working_, "working");
+  add(body_);
+
+  named(updating_, "production-timeline-updating-overlay");
+  updating_.set_visible_window(true);
+  updating_.signal_draw().connect(
+      [](const Cairo::RefPtr<Cairo::Context>& cr) {
+        cr->set_source_rgba(0.5, 0.5, 0.5, 0.35);
+        cr->paint();
+        return false;
+      },
+      false);
+  named(updating_progress_, "production-timeline-updating-progress");
+  named(updating_card_, "production-timeline-updating-status", "Updating timeline");
+  updating_card_.set_halign(Gtk::ALIGN_CENTER);
+  updating_card_.set_valign(Gtk::ALIGN_CENTER);
+  updating_card_.get_style_context()->add_class("app-notification");
+  updating_card_.pack_start(updating_progress_, false, false);
+  updating_card_.pack_start(updating_text_, false, false);
+  updating_.add(updating_card_);
+  updating_.set_no_show_all(true);
+  updating_card_.show_all();
+  add_overlay(updating_);
+
+  named(snack_bar_, "production-timeline-snackbar");
+  snack_bar_.set_valign(Gtk::ALIGN_END);
+  snack_bar_.set_halign(Gtk::ALIGN_FILL);
+  snack_bar_.set_visible_window(true);
+  snack_bar_.get_style_context()->add_class("app-notification");
+  snack_bar_.signal_button_press_event().connect([this](GdkEventButton*) {
+    snack_bar_.hide();
+    return false;
+  });
+  snack_text_.set_name("production-timeline-snackbar-text");
+  snack_text_.set_xalign(0);
+  snack_text_.set_line_wrap(true);
+  named(snack_undo_, "production-timeline-snackbar-undo", "Undo");
+  snack_undo_.signal_clicked().connect([this] {
+    snack_bar_.hide();
+    if (snack_undo_callback_) {
+      TimelineUndoCallback undo = *snack_undo_callback_;
+      snack_undo_callback_.reset();
+      detach(undo());
+    }
+  });
+  snack_box_.set_margin_start(12);
+  snack_box_.set_margin_end(8);
+  snack_box_.set_margin_top(6);
+  snack_box_.set_margin_bottom(6);
+  snack_box_.pack_start(snack_text_, true, true);
+  snack_box_.pack_start(snack_undo_, false, false);
+  snack_bar_.add(snack_box_);
+  snack_bar_.set_no_show_all(true);
+  snack_box_.show_all();
+  add_overlay(snack_bar_);
+  body_.show_all();
+}
+
+timeline::TimelineStripActions ProductionDayTimelineView::stripActions() {
+  timeline::TimelineStripActions a;
+  a.fill = [this](Instant start, Instant end) {
+    if (inputs_.entryEditor) inputs_.entryEditor->open(start, end);
+  };
+  a.feedback = [this](const std::string& text) { showFeedback(text); };
+  a.requestFocus = [this] { grab_focus(); };
+  a.spanHover = [this](const std::string& id, Instant at) {
+    if (hovered_span_id_ == id && hovered_time_ == at) return;
+    hovered_span_id_ = id;
+    hovered_time_ = at;
+    updateHoverSlot();
+  };
+  a.spanHoverClear = [this](const std::string& id) {
+    if (hovered_span_id_ != id) return;
+    hovered_span_id_.reset();
+    updateHoverSlot();
+  };
+  a.timelineHover = [this](Instant at) {
+    if (hovered_time_ == at && !hovered_span_id_) return;
+    hovered_span_id_.reset();
+    hovered_time_ = at;
+    updateHoverSlot();
+  };
+  a.timelineHoverClear = [this] { clearTimelineHover(); };
+  auto controller = inputs_.controller;
+  a.clearSelection = [this, controller] { guarded([controller] { controller->clearSelection(); }); };
+  // Each selection change is guarded, then reported when it selected the span.
+  auto select = [this, controller](std::function<void(const std::string&)> op) {
+    return [this, controller, op](const std::string& id) {
+      guarded([this, controller, op, id] {
+        op(id);
+        if (!inputs_.onUserSelection) return;
+        for (const ProductionTimelineSpan& span : controller->selectedSpans()) {
+          if (span.id == id) inputs_.onUserSelection(span);
+        }
+      });
+    };
+  };
+  a.selectSingle = select([controller](const std::string& id) { controller->selectSingle(id); });
+  a.toggleSelection = select([controller](const std::string& id) { controller->toggleSelection(id); });
+  a.rangeSelect = select([controller](const std::string& id) { controller->rangeSelect(id); });
+  a.refresh = [controller] { detach(reload(controller)); };
+  a.selectPreset = [controller](const std::string& id) {
+    if (auto preset = presetFrom(id)) detach(controller->selectReviewPreset(*preset));
+  };
+  a.resolveOverlap = [this, controller](std::size_t index) {
+    const TimelineStripContent content = stripContent();
+    if (index >= content.overlaps.size()) return;
+    // The suggestion of the pair, else the later block, becomes the selection.
+    const auto& overlap = content.overlaps[index];
+    std::optional<std::string> chosen;
+    for (const TimelineStripSpan& span : content.spans) {
+      if (span.start < overlap.end && overlap.start < span.end) {
+        if (!chosen || span.suggestion) chosen = span.id;
+      }
+    }
+    if (chosen) guarded([controller, id = *chosen] { controller->selectSingle(id); });
+  };
+  a.validateRange = [controller](Instant start, Instant end) { return controller->validateEntryRange(start, end); };
+  a.suspendFollowing = [this] {
+    if (inputs_.period) inputs_.period->suspendCurrentPeriodFollowing();
+  };
+  a.now = [controller] { return controller->currentLocalTime(); };
+  return a;
+}
+
+TimelineStripContent ProductionDayTimelineView::stripContent() const {
+  const ProductionDayTimelineController& c = *inputs_.controller;
+  TimelineStripContent content;
+  const autotracking::AutotrackingDayWindow window = c.window();
+  content.dayStart = window.start();
+  content.dayEnd = window.end();
+  const autotracking::AutotrackingDayWindow working = c.workingWindow();
+  content.workingWindow = timeline::TimelineStripInterval{working.start(), working.end()};
+  const std::vector<ProductionTimelineSpan> spans = c.spans();
+  const std::optional<ProductionTimelineSpan> single = c.singleSelected();
+  for (const ProductionTimelineSpan& span : spans) {
+    TimelineStripSpan s;
+    s.id = span.id;
+    s.suggestion = span.isSuggestion();
+    s.start = span.start;
+    s.end = span.end;
+    const ProductionTimelinePrivacyState privacy = c.privacyFor(span);
+    s.title = privacy.titleHidden ? "Private" : span.title;
+    s.hatched = privacy.label() == "Private";
+    s.running = span.isRunning;
+    s.selected = c.isSelected(span.id);
+    s.soleSelection = single && single->id == span.id;
+    if (const auto& preview = c.entryPreview()) s.inPendingPreview = span.start < preview->end && preview->start < span.end;
+    content.spans.push_back(std::move(s));
+  }
+  for (const ProductionTimelineGap& gap : c.gaps()) content.gaps.push_back({gap.start, gap.end, gap.label()});
+  // Overlaps of every loaded span that involve a visible one.
+  const auto& loaded = c.loadedSpans();
+  std::set<std::string> visible;
+  for (const ProductionTimelineSpan& span : spans) visible.insert(span.id);
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    for (std::size_t j = i + 1; j < loaded.size() && loaded[j].start < loaded[i].end; ++j) {
+      if (!visible.contains(loaded[i].id) && !visible.contains(loaded[j].id)) continue;
+      const Instant start = std::max(loaded[i].start, loaded[j].start);
+      const Instant end = std::min(loaded[i].end, loaded[j].end);
+      if (start < end) content.overlaps.push_back({start, end});
+    }
+  }
+  if (const auto& preview = c.entryPreview()) content.pendingPreview.push_back({preview->start, preview->end});
+  content.armedSplitAt = c.armedSplitAt();
+  content.actionScope = action_scope_;
+  content.uiState = c.captureState();
+  content.loading = c.status() == ProductionTimelineStatus::loading;
+  const auto preset = c.presetState();
+  content.presetId = presetIdOf(preset.presetId);
+  content.presetChanging = preset.changing;
+  content.selectedDayIsToday = c.currentTimeOnSelectedDay().has_value();
+  content.automaticFollowingAllowed = allowsAutomaticFollowing();
+  content.followsCurrentPeriod = inputs_.period ? inputs_.period->followsCurrentPeriod() : false;
+  content.revealRequest = inputs_.period ? inputs_.period->revealRequest() : 0;
+  return content;
+}
+
+void ProductionDayTimelineView::rebuild() {
+  if (!*alive_) return;
+  const ProductionDayTimelineController& c = *inputs_.controller;
+  const bool nothing = c.spans().empty();
+  const bool editorOpen = editor_ != nullptr;
+  if (c.status() == ProductionTimelineStatus::loading && nothing && !editorOpen) {
+    body_.set_visible_child("loading");
+  } else if (c.status() == ProductionTimelineStatus::error && nothing && !editorOpen) {
+    unavailable_body_.set_text(c.message().value_or("The selected day could not load."));
+    body_.set_visible_child("unavailable");
+  } else {
+    body_.set_visible_child("working");
+  }
+  strip_->setContent(stripContent());
+  inspector_->show(c.selectedSpans(), c.mutating());
+  inspector_->set_visible(!editorOpen);
+  updateRefreshRow();
+  updateHoverSlot();
+  const bool changing = c.presetChanging();
+  updating_.set_visible(changing);
+  if (changing) {
+    updating_progress_.start();
+  } else {
+    updating_progress_.stop();
+  }
+  working_.set_sensitive(!changing);
+}
+
+void ProductionDayTimelineView::updateRefreshRow() {
+  const ProductionDayTimelineController& c = *inputs_.controller;
+  const bool show = editor_ && c.status() == ProductionTimelineStatus::error && c.spans().empty();
+  if (show) refresh_message_.set_text(c.message().value_or("The selected day could not load."));
+  refresh_row_.set_visible(show);
+  if (show) refresh_row_.show_all();
+}
+
+void ProductionDayTimelineView::updateHoverSlot() {
+  std::string text;
+  if (hovered_time_) {
+    std::optional<ProductionTimelineSpan> hovered;
+    if (hovered_span_id_) {
+      for (const ProductionTimelineSpan& span : inputs_.controller->spans()) {
+        if (span.id == *hovered_span_id_) hovered = span;
+      }
+    }
+    const std::optional<ProductionTimelineSpan> single = inputs_.controller->singleSelected();
+    if (!hovered) {
+      text = "Pointing at " + formatLocalClock(*hovered_time_);
+    } else if (get_allocated_height() >= kHoverCardMinimumHeight && !(single && single->id == hovered->id)) {
+      const bool hidden = inputs_.controller->privacyFor(*hovered).titleHidden;
+      text = (hidden ? std::string("Private") : hovered->title) + " · " +
+             timeline::timelineBlockTimes(hovered->start, hovered->end);
+    }
+  }
+  hover_text_.set_text(text);
+  hover_slot_.set_visible(!text.empty());
+  if (!text.empty()) {
+    hover_slot_.set_margin_top(20);
+    hover_slot_.show_all();
+  }
+}
+
+void ProductionDayTimelineView::clearTimelineHover() {
+  if (!hovered_span_id_ && !hovered_time_) return;
+  hovered_span_id_.reset();
+  hovered_time_.reset();
+  updateHoverSlot();
+}
+
+bool ProductionDayTimelineView::allowsAutomaticFollowing() const {
+  const ProductionDayTimelineController& c = *inputs_.controller;
+  return !editor_ && !inspector_dirty_ && c.selectedIds().empty() && !c.mutating();
+}
+
+void ProductionDayTimelineView::refreshAndFollow() {
+  if (!*alive_ || inputs_.controller->mutating() || !inputs_.refresh) return;
+  detach(inputs_.refresh());
+}
+
+void ProductionDayTimelineView::on_hierarchy_changed(Gtk::Widget* previous) {
+  Gtk::Overlay::on_hierarchy_changed(previous);
+  active_watch_.disconnect();
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  if (window == nullptr) return;
+  active_watch_ = window->property_is_active().signal_changed().connect([this, window] {
+    if (window->is_active()) refreshAndFollow();
+  });
+}
+
+// --- Notices
+
+void ProductionDayTimelineView::showFeedback(const std::string& text) {
+  showNotice(text, std::nullopt, kFeedbackSeconds);
+}
+
+void ProductionDayTimelineView::showUndoNotice(const std::string& text, TimelineUndoCallback undo) {
+  showNotice(text, std::move(undo), kUndoSeconds);
+}
+
+void ProductionDayTimelineView::showNotice(const std::string& text, std::optional<TimelineUndoCallback> undo,
+                                           int seconds) {
+  snack_timer_.disconnect();
+  snack_text_.set_text(text);
+  snack_undo_callback_ = std::move(undo);
+  snack_undo_.set_visible(snack_undo_callback_.has_value());
+  if (auto accessible = snack_bar_.get_accessible()) accessible->set_name(text);
+  snack_bar_.show();
+  snack_timer_ = Glib::signal_timeout().connect_seconds(
+      [this] {
+        snack_bar_.hide();
+        snack_undo_callback_.reset();
+        return false;
+      },
+      seconds);
+}
+
+// --- Editor
+
+void ProductionDayTimelineView::handleEntryEditorRequest() {
+  if (!*alive_ || !inputs_.entryEditor) return;
+  const auto& request = inputs_.entryEditor->request();
+  if (!request || (open_request_ && open_request_->id == request->id)) return;
+  detach(openRequestedEditor(this, alive_, *request));
+}
+
+Task<void> ProductionDayTimelineView::openRequestedEditor(ProductionDayTimelineView* self, std::shared_ptr<bool> alive,
+                                                         ProductionTimelineEntryEditorRequest request) {
+  const bool wasOpen = self->editor_ != nullptr;
+  if (wasOpen) {
+    const bool discard = co_await self->confirmDiscardIfNeeded();
+    if (!*alive) co_return;
+    if (!discard) {
+      self->inputs_.entryEditor->clear(request.id);
+      co_return;
+    }
+  }
+  auto& controller = *self->inputs_.controller;
+  const ProductionTimelinePreparedEntryRange range = controller.prepareEntryRange(request.start, request.end);
+  if (range.errorMessage) {
+    self->inputs_.entryEditor->clear(request.id);
+    self->showFeedback(*range.errorMessage);
+    co_return;
+  }
+  if (!wasOpen) {
+    self->selection_snapshot_ = controller.selectedIds();
+    self->anchor_snapshot_ = controller.selectionAnchorId();
+    self->saved_hover_span_ = self->hovered_span_id_;
+    self->saved_hover_time_ = self->hovered_time_;
+  }
+  self->open_request_ = request;
+  self->editor_dirty_ = false;
+  std::optional<autotracking::AutotrackingPendingMapping> seed;
+  if (!range.coveredSuggestions.empty()) seed = range.seedFrom(range.coveredSuggestions.front().id);
+  if (self->editor_) self->inspector_column_.remove(*self->editor_);
+  self->editor_ = std::make_unique<TimelineEntryEditor>(
+      request,
+      TimelineEntryEditor::Callbacks{
+          [self, alive](ProductionTimelineEntryEditorResult result) { detach(createEntry(self, alive, result)); },
+          [self, alive] { detach(cancelEntryEditor(self, alive)); },
+          [self](bool dirty) { self->editor_dirty_ = dirty; }},
+      seed);
+  self->inspector_column_.pack_start(*self->editor_, false, false);
+  if (!wasOpen) controller.clearSelection();
+  controller.setEntryPreview(
+      ProductionTimelinePendingPreview{ProductionTimelinePendingMutationKind::create, range.start, range.end, ""});
+  self->rebuild();
+  self->editor_->titleField().grab_focus();
+}
+
+void ProductionDayTimelineView::closeEntryEditor(bool restoreSelection) {
+  if (!editor_) return;
+  const std::int64_t id = open_request_ ? open_request_->id : 0;
+  inspector_column_.remove(*editor_);
+  // Its own button may be what got us here: let the handler return first.
+  Glib::signal_idle().connect_once([editor = std::shared_ptr<TimelineEntryEditor>(editor_.release())] {});
+  open_request_.reset();
+  editor_dirty_ = false;
+  creating_entry_ = false;
+  if (restoreSelection) {
+    hovered_span_id_ = saved_hover_span_;
+    hovered_time_ = saved_hover_time_;
+  }
+  if (inputs_.entryEditor) inputs_.entryEditor->clear(id);
+  inputs_.controller->setEntryPreview(std::nullopt);
+  if (restoreSelection) inputs_.controller->restoreSelection(selection_snapshot_, anchor_snapshot_);
+  rebuild();
+}
+
+Task<void> ProductionDayTimelineView::cancelEntryEditor(ProductionDayTimelineView* self, std::shared_ptr<bool> alive) {
+  const bool discard = co_await self->confirmDiscardIfNeeded();
+  if (discard && *alive) self->closeEntryEditor(true);
+}
+
+Task<void> ProductionDayTimelineView::createEntry(ProductionDayTimelineView* self, std::shared_ptr<bool> alive,
+                                                  ProductionTimelineEntryEditorResult result) {
+  if (self->creating_entry_) co_return;
+  self->creating_entry_ = true;
+  if (self->editor_) self->editor_->setSubmitting(true);
+  auto controller = self->inputs_.controller;
+  ProductionTimelinePreparedEntryRange range = controller->prepareEntryRange(result.start, result.end);
+  const std::optional<TimelineUndoCallback> undo =
+      co_await controller->createPreparedEntryRange(std::move(range), result.fields);
+  if (!*alive) co_return;
+  if (!undo) {
+    self->creating_entry_ = false;
+    if (self->editor_) self->editor_->setSubmitting(false);
+    self->showFeedback(controller->message().value_or("The timeline could not save that entry."));
+    co_return;
+  }
+  self->closeEntryEditor(false);
+  self->showUndoNotice("Time entry created", *undo);
+}
+
+Task<bool> ProductionDayTimelineView::confirmDiscardIfNeeded() {
+  if (creating_entry_) co_return false;
+  if (editor_) {
+    if (!editor_dirty_) co_return true;
+    co_return co_await askDiscard("Discard this new entry?", "Your uncreated changes will be lost.",
+                                  "production-entry-keep-editing", "production-entry-discard");
+  }
+  if (inspector_dirty_) {
+    co_return co_await askDiscard("Discard activity edits?",
+                                  "Your unsaved activity changes will be lost before this structural action.",
+                                  "production-activity-keep-editing", "production-activity-discard");
+  }
+  co_return true;
+}
+
+Task<bool> ProductionDayTimelineView::askDiscard(const std::string& title, const std::string& text,
+                                                 const std::string& keepKey, const std::string& discardKey) {
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  dialog_ = window != nullptr
+                ? std::make_unique<Gtk::MessageDialog>(*window, title, false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_NONE, true)
+                : std::make_unique<Gtk::MessageDialog>(title, false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_NONE, true);
+  dialog_->set_secondary_text(text);
+  Gtk::Button* keep = dialog_->add_button("Keep editing", Gtk::RESPONSE_CANCEL);
+  Gtk::Button* discard = dialog_->add_button("Discard", Gtk::RESPONSE_ACCEPT);
+  keep->set_name(keepKey);
+  discard->set_name(discardKey);
+  discard->get_style_context()->add_class("suggested-action");
+  Completer<bool> answer;
+  dialog_->signal_response().connect([answer](int response) mutable {
+    if (!answer.isCompleted()) answer.complete(response == Gtk::RESPONSE_ACCEPT);
+  });
+  dialog_->show();
+  const bool result = co_await answer.future();
+  if (dialog_) {
+    dialog_->hide();
+    Glib::signal_idle().connect_once([dialog = std::shared_ptr<Gtk::MessageDialog>(dialog_.release())] {});
+  }
+  co_return result;
+}
+
+Task<std::optional<bool>> ProductionDayTimelineView::confirmPeriodNavigation() {
+  if (!editor_ && !inspector_dirty_) co_return true;
+  std::shared_ptr<bool> alive = alive_;
+  const bool discard = co_await confirmDiscardIfNeeded();
+  if (!*alive || !discard) co_return false;
+  if (editor_) {
+    closeEntryEditor(false);
+  } else {
+    inspector_dirty_ = false;
+  }
+  co_return true;
+}
+
+void ProductionDayTimelineView::guarded(std::function<void()> action) {
+  detach(navigateFromEditor(this, alive_, std::move(action)));
+}
+
+Task<void> ProductionDayTimelineView::navigateFromEditor(ProductionDayTimelineView* self, std::shared_ptr<bool> alive,
+                                                         std::function<void()> action) {
+  if (self->editor_ || self->inspector_dirty_) {
+    const bool discard = co_await self->confirmDiscardIfNeeded();
+    if (!*alive || !discard) co_return;
+    if (self->editor_) {
+      self->closeEntryEditor(false);
+    } else {
+      self->inspector_dirty_ = false;
+    }
+  }
+  self->clearTimelineHover();
+  action();
+}
+
+// --- Changes
+
+Task<void> ProductionDayTimelineView::dismiss(ProductionDayTimelineView* self, std::shared_ptr<bool> alive,
+                                              std::string id) {
+  std::optional<ProductionTimelineSpan> span;
+  for (const ProductionTimelineSpan& candidate : self->inputs_.controller->spans()) {
+    if (candidate.id == id) span = candidate;
+  }
+  self->action_scope_.reset();
+  auto controller = self->inputs_.controller;
+  const std::optional<TimelineUndoCallback> undo = co_await controller->dismiss(id);
+  if (!*alive || !undo) co_return;
+  std::string text = "Suggestion dismissed";
+  if (span) text += " · " + timeline::timelineDuration(span->end - span->start);
+  self->showUndoNotice(text, *undo);
+}
+
+Task<void> ProductionDayTimelineView::deleteSelection(ProductionDayTimelineView* self, std::shared_ptr<bool> alive) {
+  auto controller = self->inputs_.controller;
+  const std::vector<ProductionTimelineSpan> selected = controller->selectedSpans();
+  const std::size_t count = controller->selectedIds().size();
+  const bool allSuggestions = !selected.empty() && std::all_of(selected.begin(), selected.end(), [](const auto& s) {
+    return s.isSuggestion();
+  });
+  const std::optional<TimelineUndoCallback> undo = co_await controller->deleteSelected();
+  if (!*alive || !undo) co_return;
+  const std::string noun = allSuggestions ? (count == 1 ? "suggestion" : "suggestions") : (count == 1 ? "Epoch" : "Epochs");
+  self->showUndoNotice(std::to_string(count) + " " + noun + (allSuggestions ? " dismissed" : " deleted"), *undo);
+}
+
+bool ProductionDayTimelineView::on_key_press_event(GdkEventKey* event) {
+  if (Gtk::Overlay::on_key_press_event(event)) return true;
+  if (inputs_.controller->presetChanging()) return true;
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  if (window != nullptr && dynamic_cast<Gtk::Entry*>(window->get_focus()) != nullptr) return false;
+  const guint modifiers = event->state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_META_MASK);
+  if (modifiers != 0) return false;
+  if (event->keyval == GDK_KEY_Escape) {
+    if (editor_) {
+      detach(cancelEntryEditor(this, alive_));
+    } else {
+      auto controller = inputs_.controller;
+      guarded([controller] { controller->clearSelection(); });
+    }
+    return true;
+  }
+  if ((event->keyval == GDK_KEY_Delete || event->keyval == GDK_KEY_BackSpace) && !inputs_.controller->mutating() &&
+      !inputs_.controller->selectedIds().empty()) {
+    detach(deleteSelection(this, alive_));
+    return true;
+  }
+  return false;
+}
+
+void ProductionDayTimelineView::setInspectorEvidenceExpanded(bool expanded) {
+  if (expanded == evidence_expanded_) return;
+  evidence_preference_touched_ = true;
+  evidence_expanded_ = expanded;
+  if (inputs_.preferences) detach(inputs_.preferences->setBool(kTimelineEvidenceExpandedKey, expanded));
+}
+
+}  // namespace qv

@@ -1,0 +1,167 @@
+// ProductionDayTimelineView: one day of the timeline on screen. The strip on
+// top, under it the inspector column (hover preview, the refresh row of a
+// failed reload, then the inspector or the new-entry editor). While the day
+// first loads it shows a progress indicator, after a failed load with
+// nothing to show "Timeline unavailable"; a review-preset change covers it
+// with "Updating timeline". Feedback and undo notices show at its bottom
+// for 4 and 10 seconds.
+//
+// The view owns only what is view-only: focus, hover, the open editor and
+// its discard guard, the inspector-evidence preference and the notices.
+// Every change goes through the controller; the view refreshes the day
+// every 60 seconds and when its window becomes active again, never while a
+// change or a preset switch runs.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/async/subscription.h"
+#include "base/async/task.h"
+#include "quillvane/screens/tracker/timeline/production_day_timeline_controller.h"
+#include "quillvane/screens/tracker/timeline/timeline_editor.h"
+#include "quillvane/screens/tracker/timeline/timeline_inspector.h"
+#include "quillvane/screens/tracker/timeline/timeline_period.h"
+#include "quillvane/screens/tracker/timeline/timeline_strip.h"
+
+namespace qv {
+
+class PreferenceStore;
+
+inline constexpr char kTimelineEvidenceExpandedKey[] = "production_day_timeline_inspector_evidence_expanded";
+
+class ProductionDayTimelineView : public Gtk::Overlay {
+ public:
+  struct Inputs {
+    std::shared_ptr<ProductionDayTimelineController> controller;
+    std::shared_ptr<ProductionTimelineEntryEditorController> entryEditor;
+    std::shared_ptr<TimelinePeriodController> period;
+    // Follows the current period, then reloads the day.
+    std::function<Task<void>()> refresh;
+    // Device-wide; absent: the evidence flag starts off and is not kept.
+    std::shared_ptr<PreferenceStore> preferences;
+    std::function<void(const ProductionTimelineSpan&)> onUserSelection;
+  };
+
+  explicit ProductionDayTimelineView(Inputs inputs);
+  ~ProductionDayTimelineView() override;
+
+  // What the 60-second timer and a window that became active again run.
+  void refreshAndFollow();
+  // Answers whether the user let go of unsaved input (dialogs when dirty).
+  Task<bool> confirmDiscardIfNeeded();
+  Task<std::optional<bool>> confirmPeriodNavigation();
+  bool allowsAutomaticFollowing() const;
+  void setInspectorEvidenceExpanded(bool expanded);
+  bool inspectorEvidenceExpanded() const { return evidence_expanded_; }
+  void setInspectorDirty(bool dirty) { inspector_dirty_ = dirty; }
+
+  // --- For tests and the tracker page
+  timeline::TimelineStrip& strip() { return *strip_; }
+  Gtk::Stack& body() { return body_; }
+  TimelineEntryEditor* editor() { return editor_.get(); }
+  TimelineInspector& inspector() { return *inspector_; }
+  Gtk::Label& snackBarText() { return snack_text_; }
+  Gtk::Button& snackBarUndo() { return snack_undo_; }
+  Gtk::Widget& snackBar() { return snack_bar_; }
+  Gtk::Widget& updatingOverlay() { return updating_; }
+  Gtk::Label& hoverPreview() { return hover_text_; }
+  Gtk::Widget& refreshFeedbackRow() { return refresh_row_; }
+  Gtk::Button& tryAgainButton() { return try_again_; }
+  Gtk::Dialog* discardDialog() { return dialog_.get(); }
+  std::optional<std::string> hoveredSpanId() const { return hovered_span_id_; }
+  std::optional<Instant> hoveredTime() const { return hovered_time_; }
+
+ protected:
+  bool on_key_press_event(GdkEventKey* event) override;
+  void on_hierarchy_changed(Gtk::Widget* previousToplevel) override;
+
+ private:
+  void buildLayout();
+  void rebuild();
+  timeline::TimelineStripContent stripContent() const;
+  timeline::TimelineStripActions stripActions();
+  void updateHoverSlot();
+  void updateRefreshRow();
+  void showFeedback(const std::string& text);
+  void showUndoNotice(const std::string& text, TimelineUndoCallback undo);
+  void showNotice(const std::string& text, std::optional<TimelineUndoCallback> undo, int seconds);
+  void clearTimelineHover();
+
+  void handleEntryEditorRequest();
+  static Task<void> openRequestedEditor(ProductionDayTimelineView* self, std::shared_ptr<bool> alive,
+                                        ProductionTimelineEntryEditorRequest request);
+  void closeEntryEditor(bool restoreSelection);
+  static Task<void> cancelEntryEditor(ProductionDayTimelineView* self, std::shared_ptr<bool> alive);
+  static Task<void> createEntry(ProductionDayTimelineView* self, std::shared_ptr<bool> alive,
+                                ProductionTimelineEntryEditorResult result);
+  static Task<void> navigateFromEditor(ProductionDayTimelineView* self, std::shared_ptr<bool> alive,
+                                       std::function<void()> action);
+  static Task<void> dismiss(ProductionDayTimelineView* self, std::shared_ptr<bool> alive, std::string id);
+  static Task<void> deleteSelection(ProductionDayTimelineView* self, std::shared_ptr<bool> alive);
+  Task<bool> askDiscard(const std::string& title, const std::string& text, const std::string& keepKey,
+                        const std::string& discardKey);
+  void guarded(std::function<void()> action);
+
+  Inputs inputs_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  std::optional<std::string> hovered_span_id_;
+  std::optional<Instant> hovered_time_;
+  std::optional<timeline::TimelineActionScope> action_scope_;
+  std::optional<ProductionTimelineEntryEditorRequest> open_request_;
+  std::vector<std::string> selection_snapshot_;
+  std::optional<std::string> anchor_snapshot_;
+  std::optional<std::string> saved_hover_span_;
+  std::optional<Instant> saved_hover_time_;
+  bool editor_dirty_ = false;
+  bool creating_entry_ = false;
+  bool inspector_dirty_ = false;
+  bool evidence_expanded_ = false;
+  bool evidence_preference_touched_ = false;
+
+  Gtk::Stack body_;
+  Gtk::Spinner loading_;
+  Gtk::Box unavailable_{Gtk::ORIENTATION_VERTICAL, 8};
+  Gtk::Label unavailable_title_;
+  Gtk::Label unavailable_body_;
+  Gtk::Button try_again_;
+  Gtk::Box working_{Gtk::ORIENTATION_VERTICAL, 0};
+  Gtk::Box strip_box_{Gtk::ORIENTATION_VERTICAL, 0};
+  std::unique_ptr<timeline::TimelineStrip> strip_;
+  Gtk::Box inspector_column_{Gtk::ORIENTATION_VERTICAL, 0};
+  Gtk::Box hover_slot_{Gtk::ORIENTATION_VERTICAL, 0};
+  Gtk::Label hover_text_;
+  Gtk::Box refresh_slot_{Gtk::ORIENTATION_VERTICAL, 0};
+  Gtk::Box refresh_row_{Gtk::ORIENTATION_HORIZONTAL, 8};
+  Gtk::Label refresh_error_;
+  Gtk::Label refresh_message_;
+  Gtk::Button refresh_retry_;
+  std::unique_ptr<TimelineInspector> inspector_;
+  std::unique_ptr<TimelineEntryEditor> editor_;
+  Gtk::EventBox updating_;
+  Gtk::Box updating_card_{Gtk::ORIENTATION_HORIZONTAL, 8};
+  Gtk::Spinner updating_progress_;
+  Gtk::Label updating_text_{"Updating timeline"};
+  Gtk::EventBox snack_bar_;
+  Gtk::Box snack_box_{Gtk::ORIENTATION_HORIZONTAL, 8};
+  Gtk::Label snack_text_;
+  Gtk::Button snack_undo_{"Undo"};
+  std::optional<TimelineUndoCallback> snack_undo_callback_;
+  sigc::connection snack_timer_;
+  std::unique_ptr<Gtk::MessageDialog> dialog_;
+
+  sigc::connection refresh_timer_;
+  sigc::connection active_watch_;
+  Subscription controller_subscription_;
+  Subscription editor_subscription_;
+  Subscription period_subscription_;
+};
+
+}  // namespace qv

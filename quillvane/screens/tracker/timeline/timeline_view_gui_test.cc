@@ -1,0 +1,244 @@
+// The day timeline view over the real controller, review service, review
+// store file and Epoch store, with a scripted day, in a window under Xvfb.
+// Everything is done with synthesized pointer and key events: selecting and
+// dismissing a suggestion and undoing it, dragging a new entry and creating
+// it, the discard guard of a dirty editor, and the unavailable notice.
+#include "quillvane/screens/tracker/timeline/timeline_view.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
+#include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
+#include "quillvane/utils/testing/local_zone_scope.h"
+#include "quillvane/widgets/testing/gui_test_support.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using autotracking::review_test::dayAt;
+using autotracking::review_test::piece;
+using qv::testing::runUntil;
+using qv::testing::sendPointer;
+
+class TimelineViewTest : public autotracking::review_test::ReviewServiceWorld {
+ protected:
+  void SetUp() override {
+    qv::testing::initGtkForTests();
+    source_->drafts = {piece("draft-a", "s1", dayAt(9), dayAt(10, 5), "ev-a", "Design review"),
+                       piece("draft-b", "s2", dayAt(10, 30), dayAt(11), "ev-b", "Mail")};
+    open();
+  }
+
+  void TearDown() override {
+    view_.reset();
+    window_.reset();
+    if (controller_) controller_->dispose();
+    ReviewServiceWorld::TearDown();
+  }
+
+  void show() {
+    ProductionDayTimelineCollaborators collaborators;
+    collaborators.reviewService = service_;
+    collaborators.workspaceFilterBloc = filter_.get();
+    collaborators.runtimeState = &runtime_;
+    collaborators.privacyState = &policy_;
+    collaborators.reviewPresetState = &preset_;
+    collaborators.changeReviewPreset = [](autotracking::QuillvaneAutotrackingReviewPresetId) -> Task<void> { co_return; };
+    collaborators.epochMutations = &store_->successfulEpochMutations();
+    collaborators.clock = &clock_;
+    controller_ = ProductionDayTimelineController::create(std::move(collaborators));
+    editor_ = std::make_shared<ProductionTimelineEntryEditorController>();
+    period_ = std::make_shared<TimelinePeriodController>(controller_, [this] {
+      return CalendarDate::of(DateTime::local(clock_.now()));
+    });
+    ProductionDayTimelineView::Inputs inputs;
+    inputs.controller = controller_;
+    inputs.entryEditor = editor_;
+    inputs.period = period_;
+    inputs.refresh = [] () -> Task<void> { co_return; };
+    view_ = std::make_unique<ProductionDayTimelineView>(std::move(inputs));
+    window_ = std::make_unique<qv::testing::TestWindow>();
+    window_->add(*view_);
+    window_->showAndWait();
+    ASSERT_TRUE(runUntil([&] { return controller_->status() != ProductionTimelineStatus::loading; }));
+    settle();
+  }
+
+  void settle() {
+    qv::testing::waitForFrames(*view_, 3);
+    qv::testing::pumpEvents();
+  }
+
+  void click(Gtk::Widget& widget, guint state = 0) {
+    const double x = widget.get_allocated_width() / 2.0;
+    const double y = std::min(10.0, widget.get_allocated_height() / 2.0);
+    sendPointer(widget, GDK_ENTER_NOTIFY, x, y);
+    sendPointer(widget, GDK_BUTTON_PRESS, x, y, 1, state);
+    sendPointer(widget, GDK_BUTTON_RELEASE, x, y, 1, state);
+    settle();
+  }
+
+  std::string idAt(Instant start) {
+    for (const ProductionTimelineSpan& span : controller_->spans()) {
+      if (span.start == start) return span.id;
+    }
+    return "";
+  }
+
+  // A drag over the strip's background from one instant to another.
+  void drag(Instant from, Instant to) {
+    timeline::TimelineStrip& strip = view_->strip();
+    strip.scroller().get_vadjustment()->set_value(strip.geometry().offsetAt(from));
+    settle();
+    auto event = [&](GdkEventType type, Instant at) {
+      GdkEvent* e = gdk_event_new(type);
+      GdkWindow* bin = strip.layout().get_bin_window()->gobj();
+      gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+      const double y = strip.geometry().offsetAt(at) + timeline::kStripHeaderHeight;
+      if (type == GDK_MOTION_NOTIFY) {
+        e->motion.window = GDK_WINDOW(g_object_ref(bin));
+        e->motion.x = 200;
+        e->motion.y = y;
+        e->motion.state = GDK_BUTTON1_MASK;
+      } else {
+        e->button.window = GDK_WINDOW(g_object_ref(bin));
+        e->button.x = 200;
+        e->button.y = y;
+        e->button.button = 1;
+      }
+      gtk_main_do_event(e);
+      gdk_event_free(e);
+      settle();
+    };
+    event(GDK_BUTTON_PRESS, from);
+    event(GDK_MOTION_NOTIFY, to);
+    event(GDK_BUTTON_RELEASE, to);
+  }
+
+  qv::testing::LocalZoneScope zone_{"UTC"};
+  ValueNotifier<std::shared_ptr<const autotracking::AutotrackingUiState>> runtime_{
+      std::make_shared<const autotracking::AutotrackingUiState>()};
+  ValueNotifier<autotracking::AutotrackingReviewPresetSelectionState> preset_{
+      autotracking::AutotrackingReviewPresetSelectionState{}};
+  std::shared_ptr<ProductionDayTimelineController> controller_;
+  std::shared_ptr<ProductionTimelineEntryEditorController> editor_;
+  std::shared_ptr<TimelinePeriodController> period_;
+  std::unique_ptr<ProductionDayTimelineView> view_;
+  std::unique_ptr<qv::testing::TestWindow> window_;
+};
+
+TEST_F(TimelineViewTest, ASelectedSuggestionIsDismissedWithItsLengthAndComesBackOnUndo) {
+  show();
+  ASSERT_EQ(view_->body().get_visible_child_name(), "working");
+  const std::string a = idAt(dayAt(9));
+  ASSERT_FALSE(a.empty());
+  timeline::TimelineBlock* block = view_->strip().blockFor(a);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->get_accessible()->get_name(), "Suggestion: Design review, 09:00 to 10:05");
+
+  click(*block);
+  ASSERT_TRUE(runUntil([&] { return controller_->isSelected(a); }));
+  settle();
+  EXPECT_EQ(view_->inspector().headline().get_text(), "Design review");
+  ASSERT_TRUE(view_->inspector().dismissButton().get_visible());
+
+  click(view_->inspector().dismissButton());
+  ASSERT_TRUE(runUntil([&] { return view_->snackBar().get_visible(); }));
+  EXPECT_EQ(view_->snackBarText().get_text(), "Suggestion dismissed · 1h 5m");
+  EXPECT_TRUE(view_->snackBarUndo().get_visible());
+  EXPECT_TRUE(idAt(dayAt(9)).empty());
+
+  click(view_->snackBarUndo());
+  ASSERT_TRUE(runUntil([&] { return !idAt(dayAt(9)).empty(); }));
+}
+
+TEST_F(TimelineViewTest, ADragOverFreeTimeOpensTheEditorAndCreateShowsTheEntryWithUndo) {
+  show();
+  // The afternoon is one long gap, drawn compressed until expanded.
+  Gtk::Button* afternoon = view_->strip().compressedGapBreak(timeline::timelineGapKey(dayAt(11), dayAt(24)));
+  ASSERT_NE(afternoon, nullptr);
+  click(*afternoon);
+  drag(dayAt(13), dayAt(14));
+  ASSERT_NE(view_->editor(), nullptr);
+  TimelineEntryEditor& editor = *view_->editor();
+  EXPECT_EQ(editor.rangeLabel().get_text(), "13:00 – 14:00 · 1h");
+  EXPECT_FALSE(view_->inspector().get_visible());
+  // The editor puts the caret in its title field.
+  qv::testing::giveKeyboardFocus(*window_);
+  qv::testing::typeText(*window_, "Planning");
+  settle();
+  EXPECT_EQ(editor.titleField().get_text(), "Planning");
+  click(editor.createButton());
+  ASSERT_TRUE(runUntil([&] { return view_->snackBar().get_visible(); }));
+  EXPECT_EQ(view_->snackBarText().get_text(), "Time entry created");
+  EXPECT_EQ(view_->editor(), nullptr);
+  ASSERT_TRUE(runUntil([&] {
+    for (const auto& span : controller_->spans()) {
+      if (span.isEpoch() && span.title == "Planning") return view_->strip().blockFor(span.id) != nullptr;
+    }
+    return false;
+  }));
+
+  click(view_->snackBarUndo());
+  ASSERT_TRUE(runUntil([&] {
+    for (const auto& span : controller_->spans()) {
+      if (span.isEpoch()) return false;
+    }
+    return true;
+  }));
+}
+
+TEST_F(TimelineViewTest, ASecondRequestReplacesACleanEditorAndADirtyOneAsksFirst) {
+  show();
+  editor_->open(dayAt(13), dayAt(14));
+  ASSERT_TRUE(runUntil([&] { return view_->editor() != nullptr; }));
+  editor_->open(dayAt(15), dayAt(15, 30));
+  ASSERT_TRUE(runUntil([&] { return view_->editor() && view_->editor()->rangeLabel().get_text().raw().starts_with("15:00"); }));
+  EXPECT_EQ(view_->discardDialog(), nullptr) << "a clean editor is replaced without asking";
+
+  qv::testing::giveKeyboardFocus(*window_);
+  qv::testing::typeText(*window_, "Notes");
+  settle();
+  editor_->open(dayAt(16), dayAt(17));
+  ASSERT_TRUE(runUntil([&] { return view_->discardDialog() != nullptr && view_->discardDialog()->get_mapped(); }));
+  Gtk::Widget* keep = view_->discardDialog()->get_widget_for_response(Gtk::RESPONSE_CANCEL);
+  ASSERT_NE(keep, nullptr);
+  EXPECT_EQ(keep->get_name(), "production-entry-keep-editing");
+  click(*keep);
+  ASSERT_TRUE(runUntil([&] { return !editor_->request().has_value(); })) << "the new request is withdrawn";
+  ASSERT_NE(view_->editor(), nullptr);
+  EXPECT_TRUE(view_->editor()->rangeLabel().get_text().raw().starts_with("15:00"));
+  EXPECT_EQ(view_->editor()->titleField().get_text(), "Notes");
+}
+
+TEST_F(TimelineViewTest, CancelRestoresTheSelectionTheEditorReplaced) {
+  show();
+  const std::string a = idAt(dayAt(9));
+  click(*view_->strip().blockFor(a));
+  ASSERT_TRUE(runUntil([&] { return controller_->isSelected(a); }));
+  editor_->open(dayAt(13), dayAt(14));
+  ASSERT_TRUE(runUntil([&] { return view_->editor() != nullptr; }));
+  EXPECT_TRUE(controller_->selectedIds().empty());
+  click(view_->editor()->cancelButton());
+  ASSERT_TRUE(runUntil([&] { return view_->editor() == nullptr; }));
+  EXPECT_EQ(controller_->selectedIds(), std::vector<std::string>{a});
+}
+
+TEST_F(TimelineViewTest, AFailedLoadWithNothingToShowSaysTheTimelineIsUnavailable) {
+  // A disposed service refuses every read, as after a session ended.
+  service_->dispose();
+  show();
+  ASSERT_EQ(view_->body().get_visible_child_name(), "unavailable");
+  EXPECT_TRUE(view_->tryAgainButton().get_visible());
+  click(view_->tryAgainButton());
+  ASSERT_TRUE(runUntil([&] { return controller_->status() == ProductionTimelineStatus::error; }));
+  settle();
+  EXPECT_EQ(view_->body().get_visible_child_name(), "unavailable");
+}
+
+}  // namespace
+}  // namespace qv
