@@ -45,8 +45,7 @@ class TimelineUnavailableError : public std::runtime_error {
 
 using TrackerTimelineFactory = std::function<std::unique_ptr<TrackerTimelineSide>(const TrackerServices&)>;
 
-// The day timeline over the session's review service; TimelineUnavailableError
-// when the session has none (or no autotracking coordinator).
+// This build's factory: always fails with TimelineUnavailableError.
 std::unique_ptr<TrackerTimelineSide> buildProductionTimelineSide(const TrackerServices& services);
 
 }  // namespace qv
