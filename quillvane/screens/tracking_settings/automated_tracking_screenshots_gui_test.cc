@@ -5,12 +5,14 @@
 // the window, and that the themes differ.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 
+#include "base/http/http_client.h"
 #include "quillvane/screens/integrations/testing/privacy_gui_driver.h"
 #include "quillvane/screens/integrations/testing/privacy_screen_world.h"
 #include "quillvane/screens/tracking_settings/automated_tracking_onboarding_dialog.h"
@@ -18,7 +20,12 @@
 #include "quillvane/screens/tracking_settings/automated_tracking_settings_texts.h"
 #include "quillvane/screens/tracking_settings/testing/scripted_onboarding_runtime.h"
 #include "quillvane/theme/app_frame.h"
+#include "quillvane/services/api/quillvane_api_service.h"
+#include "quillvane/services/api/testing/recording_log_sink.h"
+#include "quillvane/services/api/testing/signed_in_settings.h"
 #include "quillvane/theme/material_theme.h"
+#include "testing/fakes/fake_backend.h"
+#include "testing/fakes/in_memory_secure_storage.h"
 
 namespace qv::autotracking::test {
 namespace {
@@ -74,8 +81,10 @@ class CaptureSettingsScreenshots : public ::testing::Test {
   static void SetUpTestSuite() { qv::testing::initGtkForTests(); }
 
   Glib::RefPtr<Gdk::Pixbuf> capturePage(const std::string& state, ThemeMode mode,
-                                        const std::vector<std::string>& expected) {
+                                        const std::vector<std::string>& expected,
+                                        std::shared_ptr<QuillvaneApiService> api = nullptr) {
     AutomatedTrackingSettingsPage::Options options;
+    options.apiService = [api] { return api; };
     std::shared_ptr<AutotrackingProfileRuntimeCoordinator> coordinator = world_.coordinator;
     options.coordinator = [coordinator] { return coordinator; };
     options.pushPage = [](FullScreenPageBuilder) {};
@@ -91,6 +100,25 @@ class CaptureSettingsScreenshots : public ::testing::Test {
     EXPECT_TRUE(qv::testing::runUntil([&] { return page.get_allocated_height() == kHeight; }));
     qv::testing::pumpEvents();
     qv::testing::waitForFrames(page, 4);
+    if (auto* section = dynamic_cast<Gtk::Expander*>(page.find("pattern-contribution-section"))) {
+      // Opened and scrolled to, as a person would before sharing.
+      section->set_expanded(true);
+      qv::testing::waitForFrames(page, 2);
+      auto* list = dynamic_cast<Gtk::ScrolledWindow*>(page.find("automated-tracking-settings"));
+      EXPECT_NE(list, nullptr);
+      if (list) list->get_vadjustment()->set_value(list->get_vadjustment()->get_upper());
+      qv::testing::waitForFrames(page, 4);
+      int top = 0;
+      int unused = 0;
+      section->translate_coordinates(page, 0, 0, unused, top);
+      EXPECT_GE(top, 0) << "the section is in view";
+      EXPECT_LT(top + section->get_allocated_height(), kHeight) << "the whole panel is in view";
+      std::vector<std::string> shown;
+      for (const auto& [text, x] : textsIn(*section)) shown.push_back(text);
+      for (const char* text : {"Share data"}) {
+        EXPECT_NE(std::find(shown.begin(), shown.end(), text), shown.end()) << text;
+      }
+    }
     for (const std::string& text : expected) {
       const std::optional<int> left = leftOf(page, text);
       EXPECT_TRUE(left) << state << ": " << text;
@@ -117,6 +145,20 @@ class CaptureSettingsScreenshots : public ::testing::Test {
 
   PrivacyScreenWorld world_;
 };
+
+TEST_F(CaptureSettingsScreenshots, TheContributionSectionWithAnApiService) {
+  qv::test::FakeBackend backend("alice");
+  auto secrets = std::make_shared<qv::test::InMemorySecureStorage>();
+  auto logger = std::make_shared<AppLogger>(LogLevel::trace, std::make_shared<qv::test::RecordingSink>());
+  auto api = std::make_shared<QuillvaneApiService>(qv::test::signedInApiSettings(backend), secrets, logger,
+                                                   sendThrough(std::make_shared<HttpClient>()));
+  for (ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    auto pixels =
+        capturePage("contribution", mode, {"Optional pattern contribution", "Recovery and guidance"}, api);
+    EXPECT_TRUE(pixels);
+  }
+  EXPECT_EQ(backend.countOf("POST", "/pattern-contributions/"), 0u) << "showing the panel sends nothing";
+}
 
 TEST_F(CaptureSettingsScreenshots, OffBlockedWithAMessageAndWithInterruptions) {
   std::map<ThemeMode, guint32> corners;

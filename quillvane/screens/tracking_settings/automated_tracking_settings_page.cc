@@ -10,6 +10,10 @@
 #include "quillvane/screens/integrations/coordinator_autotracking_privacy_rules.h"
 #include "quillvane/screens/tracking_settings/automated_tracking_settings_texts.h"
 #include "quillvane/screens/tracking_settings/tracking_settings_widgets.h"
+#include "quillvane/services/api/authenticated_pattern_contribution_transport.h"
+#include "quillvane/services/api/quillvane_api_service.h"
+#include "quillvane/services/autotracking/autotracking_errors.h"
+#include "quillvane/services/pattern_contribution/pattern_contribution_assembly.h"
 #include "quillvane/widgets/feedback/accessible_help_button.h"
 
 namespace qv::autotracking {
@@ -34,10 +38,28 @@ constexpr char kRecoveryHelp[] =
     "Quillvane reports missing components and denied permissions in the capture status. Replay setup to review "
     "readiness. Installing a component or changing an operating-system permission still requires your explicit "
     "action in the system settings or installer.";
+constexpr char kContributionInfo[] =
+    "Help improve activity grouping by sharing activity patterns and your review decisions. You can preview the data "
+    "before confirming. Nothing is shared automatically.";
 constexpr char kResetText[] =
     "This stops capture while it clears this profile’s local activity, screenshots, review projections, corrections, "
     "and pending mappings. Existing tracked entries are not changed. Automated capture restarts afterward when it "
     "remains enabled.";
+
+// Holds only the coordinator: the panel may still be building when the page
+// goes.
+Task<PatternContributionDraft> assembleContribution(std::shared_ptr<AutotrackingProfileRuntimeCoordinator> coordinator,
+                                                    Instant windowStart, Instant windowEnd) {
+  Task<std::shared_ptr<const PatternContributionProjection>> materializing =
+      coordinator->materializePatternContribution(windowEnd, windowStart, windowEnd);
+  std::shared_ptr<const PatternContributionProjection> projection = co_await std::move(materializing);
+  // The profile may have gone while the projection was built.
+  const std::shared_ptr<const AutotrackingUiState> state = coordinator->state().value();
+  if (!state || !state->storageRoot) throw AutotrackingStateError(kNoActiveLocalProfileMessage);
+  if (!projection) throw AutotrackingStateError("No contribution projection was produced.");
+  co_return buildPatternContributionDraft(*projection, *state->storageRoot / "review" / "state.sqlite", windowStart,
+                                          windowEnd);
+}
 
 Gtk::Label& errorText(const std::string& text, const std::string& name) {
   Gtk::Label& label = wrappedText(text, "qv-error-text");
@@ -66,7 +88,13 @@ AutomatedTrackingSettingsPage::AutomatedTrackingSettingsPage(std::function<void(
       (void)shown;
     };
   }
+  if (!options_.apiService) options_.apiService = [] { return Di::find<QuillvaneApiService>(); };
   coordinator_ = options_.coordinator();
+  if (std::shared_ptr<QuillvaneApiService> api = options_.apiService()) {
+    share_service_ = std::make_shared<PatternContributionShareService>(
+        std::make_shared<AuthenticatedPatternContributionTransport>(std::move(api)));
+    createContributionSection();
+  }
 
   scroller_.set_name("automated-tracking-settings");
   scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
@@ -151,6 +179,10 @@ void AutomatedTrackingSettingsPage::rebuild() {
   buildRecovery();
   if (const std::optional<std::string>& error = runner_.operationError()) {
     pack(errorText(*error, "automated-tracking-operation-error"));
+  }
+  if (contribution_section_) {
+    pack(*contribution_divider_);
+    pack(*contribution_section_);
   }
   content_.show_all();
 }
@@ -238,6 +270,38 @@ void AutomatedTrackingSettingsPage::buildRecovery() {
     if (on_replay_setup_) on_replay_setup_();
   });
   pack(replay);
+}
+
+void AutomatedTrackingSettingsPage::createContributionSection() {
+  contribution_divider_ = std::make_unique<Gtk::Separator>();
+  contribution_divider_->set_margin_top(4);
+  auto* title = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
+  auto* label = Gtk::make_managed<Gtk::Label>("Optional pattern contribution");
+  title->pack_start(*label, Gtk::PACK_SHRINK);
+  auto* info = Gtk::make_managed<Gtk::Image>();
+  info->set_from_icon_name("dialog-information-symbolic", Gtk::ICON_SIZE_MENU);
+  info->set_name("pattern-contribution-info");
+  info->set_tooltip_text(kContributionInfo);
+  info->get_accessible()->set_name(kContributionInfo);
+  title->pack_start(*info, Gtk::PACK_SHRINK);
+  contribution_section_ = std::make_unique<Gtk::Expander>();
+  contribution_section_->set_name("pattern-contribution-section");
+  contribution_section_->set_label_widget(*title);
+  contribution_section_->set_expanded(false);
+  contribution_section_->get_accessible()->set_name("Optional pattern contribution");
+  std::shared_ptr<AutotrackingProfileRuntimeCoordinator> coordinator = coordinator_;
+  PatternContributionSharePanel::BuildCallback build = [coordinator](Instant start, Instant end) {
+    return assembleContribution(coordinator, start, end);
+  };
+  contribution_panel_ = std::make_unique<PatternContributionSharePanel>(
+      std::move(build), share_service_, options_.clock ? *options_.clock : SystemClock::instance());
+  contribution_panel_->set_margin_top(8);
+  contribution_section_->add(*contribution_panel_);
+}
+
+Task<PatternContributionDraft> AutomatedTrackingSettingsPage::buildContribution(Instant windowStart,
+                                                                               Instant windowEnd) {
+  return assembleContribution(coordinator_, windowStart, windowEnd);
 }
 
 void AutomatedTrackingSettingsPage::runAction(std::function<Task<void>()> action) {

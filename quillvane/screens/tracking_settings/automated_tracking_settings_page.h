@@ -15,16 +15,25 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "base/async/clock.h"
 #include "base/async/completer.h"
 #include "base/async/subscription.h"
 #include "quillvane/screens/integrations/autotracking_privacy_rules_page_controller.h"
 #include "quillvane/screens/tracking_settings/automated_tracking_settings_runner.h"
 #include "quillvane/screens/tracking_settings/full_screen_route.h"
+#include "quillvane/screens/tracking_settings/pattern_contribution_share_panel.h"
 #include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
 #include "quillvane/widgets/base_scaffold.h"
 
+namespace qv {
+class QuillvaneApiService;
+}
+
 namespace qv::autotracking {
+
+inline constexpr char kNoActiveLocalProfileMessage[] = "No active local profile.";
 
 class AutomatedTrackingSettingsPage : public Gtk::Box {
  public:
@@ -40,10 +49,19 @@ class AutomatedTrackingSettingsPage : public Gtk::Box {
     // Shows a page above this one; the application's navigator by default.
     std::function<void(FullScreenPageBuilder)> pushPage;
     std::shared_ptr<WindowControls> windowControls;
+    // The session's API service, or null; the service container's by default.
+    std::function<std::shared_ptr<QuillvaneApiService>()> apiService;
+    // Ends the contribution panel's period; the system clock by default.
+    // It must outlive the page.
+    const Clock* clock = nullptr;
   };
 
   AutomatedTrackingSettingsPage(std::function<void()> onReplaySetup, SuggestionsProvider privacyRuleSuggestions,
-                                std::function<Task<void>(bool)> onCaptureEnabledChanged, Options options = {});
+                                std::function<Task<void>(bool)> onCaptureEnabledChanged, Options options);
+  AutomatedTrackingSettingsPage(std::function<void()> onReplaySetup, SuggestionsProvider privacyRuleSuggestions,
+                                std::function<Task<void>(bool)> onCaptureEnabledChanged)
+      : AutomatedTrackingSettingsPage(std::move(onReplaySetup), std::move(privacyRuleSuggestions),
+                                      std::move(onCaptureEnabledChanged), Options()) {}
   ~AutomatedTrackingSettingsPage() override;
 
   BaseScaffold& scaffold() { return *scaffold_; }
@@ -52,6 +70,11 @@ class AutomatedTrackingSettingsPage : public Gtk::Box {
   Gtk::Widget* find(const std::string& name);
   // The open confirmation of "Clear local automated tracking data", or null.
   Gtk::Dialog* confirmation() { return confirmation_.get(); }
+  // Null when the session has no API service: then no contribution section.
+  const std::shared_ptr<PatternContributionShareService>& shareService() const { return share_service_; }
+  // The contribution draft of [windowStart, windowEnd) for the share panel:
+  // the coordinator's projection with the profile's review decisions.
+  Task<PatternContributionDraft> buildContribution(Instant windowStart, Instant windowEnd);
 
  private:
   void scheduleRebuild();
@@ -65,6 +88,7 @@ class AutomatedTrackingSettingsPage : public Gtk::Box {
   void buildCapability(const AutotrackingUiState& state);
   void buildLocalData(bool editable);
   void buildRecovery();
+  void createContributionSection();
   void runAction(std::function<Task<void>()> action);
   void updatePolicy(AutotrackingPrivacyPolicy policy);
   void resetLocalData();
@@ -83,6 +107,11 @@ class AutomatedTrackingSettingsPage : public Gtk::Box {
   Gtk::Box content_{Gtk::ORIENTATION_VERTICAL, 8};
   std::unique_ptr<BaseScaffold> scaffold_;
   std::unique_ptr<Gtk::Dialog> confirmation_;
+  std::shared_ptr<PatternContributionShareService> share_service_;
+  // Kept across rebuilds, so the panel's state and the expansion stay.
+  std::unique_ptr<Gtk::Separator> contribution_divider_;
+  std::unique_ptr<Gtk::Expander> contribution_section_;
+  std::unique_ptr<PatternContributionSharePanel> contribution_panel_;
   std::optional<Completer<std::optional<bool>>> confirmation_answer_;
   Subscription state_subscription_;
   Subscription policy_subscription_;
