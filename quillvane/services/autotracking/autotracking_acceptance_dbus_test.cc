@@ -286,23 +286,12 @@ TEST(ReviewAcceptanceChild, AcceptsUntilKilled) {
   const char* crashAt = std::getenv(kCrashAtVariable);
   if (!entries || !profile || !crashAt) GTEST_SKIP() << "only as the child of the acceptance crash cases";
   const std::string step = crashAt;
-  std::shared_ptr<schema::Database> database =
-      schema::Database::withConfig(std::make_shared<schema::AutotrackingNativeSqliteConfig>(entries));
-  keys::test::KeyManagerWorld world{{.database = database}, std::make_shared<test::InMemorySecureStorage>()};
-  std::shared_ptr<keys::EpochKeyManager> manager(world.newManager());
-  EpochsBlocCollaborators collaborators;
-  collaborators.database = database;
-  collaborators.workspaceFilterBloc = std::make_shared<WorkspaceFilterBloc>();
-  collaborators.keyManager = manager;
-  collaborators.privacyService = epochs::EpochPrivacyService::overKeyManager(manager);
-  collaborators.log = std::make_shared<AppLogger>(LogLevel::error, std::make_shared<keys::test::LinesSink>());
-  collaborators.readEncryptionEnabledForTesting = [] { return false; };
   bool armed = false;
-  collaborators.personalMutationGuard = [&armed, step]() -> Task<void> {
+  review_test::CrashChildEpochStore store = review_test::openCrashChildEpochStore(entries, [&armed, step]() -> Task<void> {
     if (armed && step == kAfterPrepare) ::kill(::getpid(), SIGKILL);
     co_return;
-  };
-  std::shared_ptr<EpochsBloc> epochs = EpochsBloc::create(std::move(collaborators));
+  });
+  std::shared_ptr<EpochsBloc> epochs = store.epochs;
   auto gateway = std::make_shared<EpochsBlocAutotrackingEpochGateway>(epochs);
   int begins = 0;
   auto review = std::make_shared<SqliteAutotrackingReviewStore>(

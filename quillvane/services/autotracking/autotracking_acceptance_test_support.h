@@ -15,8 +15,38 @@
 #include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
 #include "quillvane/services/autotracking/autotracking_review_service.h"
 #include "quillvane/services/autotracking/autotracking_review_source_test_support.h"
+#include "quillvane/services/keys/testing/key_manager_world.h"
+#include "quillvane_schema/database/autotracking_native_config.h"
+#include "testing/fakes/in_memory_secure_storage.h"
 
 namespace qv::autotracking::review_test {
+
+// The Epoch store of a crash case's child over the parent's entries file;
+// beforePersonalWrite runs before each Epoch write (where a child is killed).
+struct CrashChildEpochStore {
+  std::unique_ptr<keys::test::KeyManagerWorld> world;
+  std::shared_ptr<EpochsBloc> epochs;
+};
+
+inline CrashChildEpochStore openCrashChildEpochStore(const std::string& entries,
+                                                     std::function<Task<void>()> beforePersonalWrite) {
+  std::shared_ptr<schema::Database> database =
+      schema::Database::withConfig(std::make_shared<schema::AutotrackingNativeSqliteConfig>(entries));
+  CrashChildEpochStore store;
+  store.world.reset(
+      new keys::test::KeyManagerWorld{{.database = database}, std::make_shared<test::InMemorySecureStorage>()});
+  std::shared_ptr<keys::EpochKeyManager> manager(store.world->newManager());
+  EpochsBlocCollaborators collaborators;
+  collaborators.database = database;
+  collaborators.workspaceFilterBloc = std::make_shared<WorkspaceFilterBloc>();
+  collaborators.keyManager = manager;
+  collaborators.privacyService = epochs::EpochPrivacyService::overKeyManager(manager);
+  collaborators.log = std::make_shared<AppLogger>(LogLevel::error, std::make_shared<keys::test::LinesSink>());
+  collaborators.readEncryptionEnabledForTesting = [] { return false; };
+  collaborators.personalMutationGuard = std::move(beforePersonalWrite);
+  store.epochs = EpochsBloc::create(std::move(collaborators));
+  return store;
+}
 
 inline const Instant kAcceptanceDay = parseIso8601("2026-03-10T00:00:00.000Z");
 inline Instant dayAt(int hour, int minute = 0) {

@@ -224,23 +224,12 @@ TEST(ReviewDeleteChild, DeletesUntilKilled) {
   const char* crashAt = std::getenv(kCrashAtVariable);
   if (!entries || !profile || !crashAt) GTEST_SKIP() << "only as the child of the deletion crash cases";
   const std::string step = crashAt;
-  std::shared_ptr<schema::Database> database =
-      schema::Database::withConfig(std::make_shared<schema::AutotrackingNativeSqliteConfig>(entries));
-  keys::test::KeyManagerWorld world{{.database = database}, std::make_shared<test::InMemorySecureStorage>()};
-  std::shared_ptr<keys::EpochKeyManager> manager(world.newManager());
-  EpochsBlocCollaborators collaborators;
-  collaborators.database = database;
-  collaborators.workspaceFilterBloc = std::make_shared<WorkspaceFilterBloc>();
-  collaborators.keyManager = manager;
-  collaborators.privacyService = epochs::EpochPrivacyService::overKeyManager(manager);
-  collaborators.log = std::make_shared<AppLogger>(LogLevel::error, std::make_shared<keys::test::LinesSink>());
-  collaborators.readEncryptionEnabledForTesting = [] { return false; };
   bool armed = false;
-  collaborators.personalMutationGuard = [&armed, step]() -> Task<void> {
+  review_test::CrashChildEpochStore store = review_test::openCrashChildEpochStore(entries, [&armed, step]() -> Task<void> {
     if (armed && step == kBeforeEpochWrite) ::kill(::getpid(), SIGKILL);
     co_return;
-  };
-  auto gateway = std::make_shared<EpochsBlocAutotrackingEpochGateway>(EpochsBloc::create(std::move(collaborators)));
+  });
+  auto gateway = std::make_shared<EpochsBlocAutotrackingEpochGateway>(store.epochs);
   auto review = std::make_shared<SqliteAutotrackingReviewStore>(
       SqliteAutotrackingReviewStore::databasePathFor(profile), [&](std::string_view sql) {
         if (armed && step == kAfterPartnerCommit && sql.starts_with("COMMIT")) ::kill(::getpid(), SIGKILL);
