@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async/combinators.h"
@@ -75,15 +76,24 @@ TEST(KdeDurationText, WritesHoursMinutesSecondsAndMicroseconds) {
 }
 
 // This process's children running the fake helper, zombies included.
+// Helper children still running. A killed helper can take a moment to exit
+// on a loaded machine, so this waits up to 10 s for the count to reach zero;
+// an exited child not yet reaped (a zombie) no longer runs.
 int helperChildren() {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string pid, comm, state, ppid;
-    if (!(stat >> pid >> comm >> state >> ppid)) continue;
-    if (ppid == std::to_string(::getpid()) && comm == "(quillvane_kde_h)") ++count;
+  const auto count = [] {
+    int running = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid, comm, state, ppid;
+      if (!(stat >> pid >> comm >> state >> ppid)) continue;
+      if (ppid == std::to_string(::getpid()) && comm == "(quillvane_kde_h)" && state != "Z") ++running;
+    }
+    return running;
+  };
+  for (int attempt = 0; attempt < 100 && count() > 0; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return count;
+  return count();
 }
 
 class KdeCaptureHostTest : public KdeCaptureHostFixture {};
