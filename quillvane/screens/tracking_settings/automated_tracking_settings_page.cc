@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/async/background.h"
 #include "base/async/detach.h"
 #include "quillvane/di/di.h"
 #include "quillvane/services/navigation/navigation_service.h"
@@ -57,8 +58,12 @@ Task<PatternContributionDraft> assembleContribution(std::shared_ptr<Autotracking
   const std::shared_ptr<const AutotrackingUiState> state = coordinator->state().value();
   if (!state || !state->storageRoot) throw AutotrackingStateError(kNoActiveLocalProfileMessage);
   if (!projection) throw AutotrackingStateError("No contribution projection was produced.");
-  co_return buildPatternContributionDraft(*projection, *state->storageRoot / "review" / "state.sqlite", windowStart,
-                                          windowEnd);
+  // Reading a month of review rows and building the document stays off the
+  // loop.
+  auto build = [projection, file = *state->storageRoot / "review" / "state.sqlite", windowStart, windowEnd] {
+    return buildPatternContributionDraft(*projection, file, windowStart, windowEnd);
+  };
+  co_return co_await runInBackground(std::move(build));
 }
 
 Gtk::Label& errorText(const std::string& text, const std::string& name) {
