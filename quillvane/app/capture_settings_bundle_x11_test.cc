@@ -1,8 +1,9 @@
 // "Automated capture settings" and the guided set-up in the real bundle, as
 // a person meets them: an X11 session under the fake window manager with
-// the fake logind on a private system bus (or without it), worked with the
-// pointer over the accessibility bus; the profile's files are read from
-// its directory.
+// the fake logind on a private system bus (or without it), or a GNOME
+// Wayland session served by the fake host-integration service on its port
+// (or missing its token file), worked with the pointer over the
+// accessibility bus; the profile's files are read from its directory.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,9 @@
 #include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
 #include "testing/fakes/logind/fake_logind.h"
 #include "testing/fakes/temp_dir.h"
+#include "testing/spawned_program.h"
+#include "testing/test_paths.h"
+#include "tracking_linux_host_integration/loopback_protocol.h"
 
 namespace qv {
 namespace {
@@ -54,6 +58,50 @@ class CaptureSettingsBundleTest : public ::testing::Test {
                       {"XDG_CURRENT_DESKTOP", "XFCE"},
                       {"WAYLAND_DISPLAY", ""}});
     return variables;
+  }
+
+  // A GNOME Wayland session; the window itself is still drawn on X11.
+  std::map<std::string, std::string> gnomeEnvironment(const std::string& socket, const fs::path& token) const {
+    std::map<std::string, std::string> variables = test::bundleEnvironment(home_.path(), socket);
+    variables.insert({{"XDG_SESSION_TYPE", "wayland"},
+                      {"XDG_CURRENT_DESKTOP", "GNOME"},
+                      {"WAYLAND_DISPLAY", ""},
+                      {"QUILLVANE_HOST_INTEGRATION_TOKEN_FILE", token.string()}});
+    return variables;
+  }
+
+  // The host-integration service on its fixed port, with a hello that
+  // capture takes as healthy, browser accessibility off and a reader
+  // present; null when the port is taken (outside the test session's own
+  // network).
+  std::unique_ptr<qv::testing::SpawnedProgram> startHostIntegration(const fs::path& token) {
+    const fs::path script = home_.path() / "host-integration.json";
+    std::ofstream(script) << R"({"keepEarlierConnections":true,
+        "hello":{"capabilities":{"supportsWorkspaceTracking":true,"supportsFullscreenTracking":true,
+                                 "supportsUrlTracking":true}},
+        "accessibility":{"enabled":false,"readerAvailable":true}})";
+    auto service = std::make_unique<qv::testing::SpawnedProgram>(qv::testing::SpawnOptions{
+        {(qv::testing::buildDirectory() / "tools" / "fake_host_integration").string(), "--port",
+         std::to_string(tracking::kDefaultLoopbackPort), "--token", token.string(), "--script", script.string()}});
+    if (!service->readLineWhere(
+            [](const std::string& text) { return text.find("listening on 127.0.0.1:") != std::string::npos; },
+            std::chrono::seconds(30))) {
+      return nullptr;
+    }
+    return service;
+  }
+
+  // From the page's switch through the guided set-up to its readiness step.
+  void switchOnAndReachReadiness(Accessibility& a11y) {
+    ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kToggleButton, "Automated capture"));
+    ASSERT_NO_FATAL_FAILURE(nextToReadiness(a11y));
+  }
+  void nextToReadiness(Accessibility& a11y) {
+    ASSERT_TRUE(shows(a11y, "Review captured activity")) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kPushButton, "Next"));
+    ASSERT_TRUE(shows(a11y, "Choose screenshot capture")) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kPushButton, "Next"));
+    ASSERT_TRUE(shows(a11y, "GNOME Wayland")) << a11y.describe();
   }
 
   fs::path open(Bundle& bundle, const std::string& socket) {
@@ -212,6 +260,66 @@ TEST_F(CaptureSettingsBundleTest, WithoutLogindCaptureIsBlockedUntilRetriedOnceL
       << "running capture needs no retry";
   ASSERT_NO_FATAL_FAILURE(scrollToTop(bundle.pid()));
   EXPECT_TRUE(shows(a11y, "Status: Running")) << a11y.describe() << bundle.output();
+  test::closeBundle(x11_, bundle);
+}
+
+TEST_F(CaptureSettingsBundleTest, OnGnomeWaylandTheSetUpShowsTheHostAndItsLossAndEnablesBrowserAddresses) {
+  const fs::path token = home_.path() / "auth-token";
+  std::unique_ptr<qv::testing::SpawnedProgram> service = startHostIntegration(token);
+  if (!service) GTEST_SKIP() << "the service's port is taken on this machine";
+  Bundle bundle(gnomeEnvironment("gnome.sock", token));
+  open(bundle, "gnome.sock");
+  Accessibility a11y;
+  ASSERT_TRUE(a11y.attach(bundle.pid()));
+  ASSERT_NO_FATAL_FAILURE(openSettingsPage(a11y, bundle.pid()));
+  ASSERT_NO_FATAL_FAILURE(switchOnAndReachReadiness(a11y));
+  EXPECT_TRUE(shows(a11y, "Activity capture: Ready")) << a11y.describe() << bundle.output();
+  EXPECT_TRUE(shows(a11y, "Host component: Healthy"));
+  EXPECT_TRUE(shows(a11y, "GNOME Shell extension: Healthy"));
+  EXPECT_TRUE(shows(a11y, "System permission: Not required"));
+  EXPECT_FALSE(a11y.find(kLabel, [](const std::string& text) { return text == "This build cannot start host setup."; }));
+
+  // Browser addresses are offered, and once enabled the service reports them ready.
+  ASSERT_TRUE(shows(a11y, "Browser web addresses (optional): Setup available")) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kPushButton, "Enable browser accessibility"));
+  EXPECT_TRUE(shows(a11y, "Browser web addresses (optional): Ready")) << a11y.describe() << service->output();
+  EXPECT_TRUE(shows(a11y, "Firefox may respond immediately; Chromium may need a manual restart. Quillvane will not "
+                          "restart a browser."));
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kPushButton, "Finish"));
+  ASSERT_TRUE(a11y.waitUntilGone(kLabel, [](const std::string& text) { return text == "Complete setup"; }))
+      << a11y.describe();
+  EXPECT_TRUE(shows(a11y, "Status: Running")) << a11y.describe();
+  EXPECT_TRUE(shows(a11y, "Platform integration: Ready"));
+
+  // The service stops: capture is blocked and the set-up tells the extension failed.
+  service->stop();
+  ASSERT_TRUE(shows(a11y, "Status: Blocked")) << a11y.describe() << bundle.output();
+  EXPECT_TRUE(shows(a11y, "Platform integration: Activation failed"));
+  ASSERT_NO_FATAL_FAILURE(reveal(a11y, kPushButton, "Replay automated capture setup", bundle.pid()));
+  ASSERT_NO_FATAL_FAILURE(nextToReadiness(a11y));
+  EXPECT_TRUE(shows(a11y, "Activity capture: Blocked")) << a11y.describe();
+  EXPECT_TRUE(shows(a11y, "Host component: Healthy"));
+  EXPECT_TRUE(shows(a11y, "GNOME Shell extension: Activation failed"));
+  EXPECT_TRUE(shows(a11y, "This build cannot start host setup."));
+  EXPECT_TRUE(shows(a11y, "Complete the required action, then check again."));
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kPushButton, "Later"));
+  test::closeBundle(x11_, bundle);
+}
+
+TEST_F(CaptureSettingsBundleTest, OnGnomeWaylandWithoutTheTokenFileTheHostComponentIsMissing) {
+  Bundle bundle(gnomeEnvironment("no-token.sock", home_.path() / "no-token"));
+  open(bundle, "no-token.sock");
+  Accessibility a11y;
+  ASSERT_TRUE(a11y.attach(bundle.pid()));
+  ASSERT_NO_FATAL_FAILURE(openSettingsPage(a11y, bundle.pid()));
+  ASSERT_NO_FATAL_FAILURE(switchOnAndReachReadiness(a11y));
+  EXPECT_TRUE(shows(a11y, "Host component: Missing")) << a11y.describe() << bundle.output();
+  EXPECT_TRUE(shows(a11y, "GNOME Shell extension: Not verified"));
+  EXPECT_TRUE(shows(a11y, "Activity capture: Blocked"));
+  EXPECT_TRUE(shows(a11y, "This build cannot start host setup."));
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kPushButton, "Later"));
+  EXPECT_TRUE(shows(a11y, "Status: Blocked")) << a11y.describe();
+  EXPECT_TRUE(shows(a11y, "Platform integration: Not installed"));
   test::closeBundle(x11_, bundle);
 }
 

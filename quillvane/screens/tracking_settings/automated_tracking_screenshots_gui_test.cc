@@ -2,14 +2,18 @@
 // themes, saved as <build>/screenshots/automated-capture-settings-<state>-
 // <theme>.png and automated-setup-<state>-<theme>.png, with what a person
 // sees checked on each: the texts, the rows' left edges lining up inside
-// the window, and that the themes differ.
+// the window, and that the themes differ. Running and blocked capture come
+// from a real X11 capture host in this process, under the fake window
+// manager with the fake logind on a private system bus, or without it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/http/http_client.h"
@@ -24,8 +28,10 @@
 #include "quillvane/services/api/testing/recording_log_sink.h"
 #include "quillvane/services/api/testing/signed_in_settings.h"
 #include "quillvane/theme/material_theme.h"
+#include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/in_memory_secure_storage.h"
+#include "testing/fakes/logind/fake_logind.h"
 
 namespace qv::autotracking::test {
 namespace {
@@ -76,6 +82,26 @@ std::optional<int> leftOf(Gtk::Widget& root, const std::string& text) {
   return std::nullopt;
 }
 
+std::optional<int> leftOfLineStarting(Gtk::Widget& root, const std::string& start) {
+  for (const auto& [shown, x] : textsIn(root)) {
+    if (shown.rfind(start, 0) == 0) return x;
+  }
+  return std::nullopt;
+}
+
+// An X11 desktop for a capture host in this process: one window under the
+// fake window manager on the session's display, and the fake logind on a
+// private system bus when asked for.
+struct X11Desk {
+  explicit X11Desk(bool withLogind) {
+    wm.addWindow(qv::test::windowSpecFromArgument("XTerm:release notes"));
+    if (withLogind) logind = qv::test::startFakeLogindForThisUser(bus, "c2");
+  }
+  qv::test::PrivateSystemBus bus;
+  std::unique_ptr<qv::test::FakeLogind> logind;
+  qv::test::FakeEwmhWindowManager wm;
+};
+
 class CaptureSettingsScreenshots : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { qv::testing::initGtkForTests(); }
@@ -85,7 +111,8 @@ class CaptureSettingsScreenshots : public ::testing::Test {
                                         std::shared_ptr<QuillvaneApiService> api = nullptr) {
     AutomatedTrackingSettingsPage::Options options;
     options.apiService = [api] { return api; };
-    std::shared_ptr<AutotrackingProfileRuntimeCoordinator> coordinator = world_.coordinator;
+    std::shared_ptr<AutotrackingProfileRuntimeCoordinator> coordinator =
+        x11Coordinator_ ? x11Coordinator_ : world_.coordinator;
     options.coordinator = [coordinator] { return coordinator; };
     options.pushPage = [](FullScreenPageBuilder) {};
     AutomatedTrackingSettingsPage page([] {}, [] { return AutotrackingPrivacySuggestions{}; },
@@ -128,7 +155,7 @@ class CaptureSettingsScreenshots : public ::testing::Test {
     }
     // Section titles and status lines share one left edge.
     EXPECT_EQ(leftOf(page, "Capture"), leftOf(page, "Privacy"));
-    EXPECT_EQ(leftOf(page, "Capture"), leftOf(page, "Available capture: Not reported"));
+    EXPECT_EQ(leftOf(page, "Capture"), leftOfLineStarting(page, "Available capture: "));
     // The switch's title sits right of its icon, still in the first column.
     const std::optional<int> toggleTitle = leftOf(page, "Automated capture");
     EXPECT_TRUE(toggleTitle);
@@ -143,8 +170,66 @@ class CaptureSettingsScreenshots : public ::testing::Test {
     return pixels;
   }
 
+  // A coordinator of its own over the world's preferences whose capture
+  // runs on this session's display, switched on.
+  void captureOnX11() {
+    auto environment = std::make_shared<FakeEnvironment>(std::map<std::string, std::string, std::less<>>{
+        {"XDG_SESSION_TYPE", "x11"},
+        {"XDG_SESSION_ID", "c2"},
+        {"XDG_CURRENT_DESKTOP", "XFCE"},
+        {"DISPLAY", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""}});
+    auto store = std::make_shared<PrivacyScreenWorld::Store>([prefs = world_.preferences] { return prefs; });
+    std::shared_ptr<AppLogger> log = world_.logger;
+    x11Coordinator_ = std::make_shared<AutotrackingProfileRuntimeCoordinator>(
+        store, store, [] { return QuillvaneAutotrackingPresetConfiguration::defaults(); },
+        std::make_shared<DefaultAutotrackingRuntimeFactory>(environment), SystemClock::instance(),
+        [log] { return log; });
+    runTask(x11Coordinator_->switchProfile("p2", world_.dir.file("profiles") / "p2"));
+    runTask(x11Coordinator_->setCaptureEnabled(true));
+  }
+
+  AutotrackingLifecycleState lifecycle() const { return x11Coordinator_->state().value()->lifecycle; }
+
+  void TearDown() override {
+    // Capture stops before its desk goes.
+    if (x11Coordinator_) runTask(x11Coordinator_->shutdownApplication());
+    x11Coordinator_.reset();
+    desk_.reset();
+  }
+
   PrivacyScreenWorld world_;
+  std::unique_ptr<X11Desk> desk_;
+  std::shared_ptr<AutotrackingProfileRuntimeCoordinator> x11Coordinator_;
 };
+
+TEST_F(CaptureSettingsScreenshots, RunningAndBlockedCaptureOnX11) {
+  desk_ = std::make_unique<X11Desk>(true);
+  captureOnX11();
+  ASSERT_TRUE(qv::testing::runUntil([&] { return lifecycle() == AutotrackingLifecycleState::running; }))
+      << "capture never ran";
+  for (ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    capturePage("running", mode,
+                {"Status: Running", "Runs while Quillvane is open, even when minimized or in the system tray.",
+                 "Permissions: No desktop permission prompt", "Platform integration: Built in",
+                 "Available capture: app focus, window titles, idle state, screen lock, workspace"});
+  }
+  runTask(x11Coordinator_->shutdownApplication());
+  x11Coordinator_.reset();
+
+  // No logind answers on the bus: the session cannot be verified.
+  desk_.reset();
+  desk_ = std::make_unique<X11Desk>(false);
+  captureOnX11();
+  ASSERT_TRUE(qv::testing::runUntil([&] { return lifecycle() == AutotrackingLifecycleState::blocked; }))
+      << "capture was never blocked";
+  for (ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    capturePage("blocked-with-message", mode,
+                {"Status: Blocked",
+                 "Capture remains blocked because the current X11 session could not be verified. Check that you are "
+                 "in an active local X11 desktop session, then use Check again.",
+                 "Check again and retry capture"});
+  }
+}
 
 TEST_F(CaptureSettingsScreenshots, TheContributionSectionWithAnApiService) {
   qv::test::FakeBackend backend("alice");

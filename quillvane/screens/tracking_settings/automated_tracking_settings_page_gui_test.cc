@@ -13,6 +13,8 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 
 #include "base/async/completer.h"
 #include "base/async/run.h"
@@ -40,7 +42,10 @@ using Page = AutomatedTrackingSettingsPage;
 class ContributionReadyRuntime final : public AutotrackingRuntime {
  public:
   Task<void> start() override { co_return; }
-  Task<void> stop() override { co_return; }
+  Task<void> stop() override {
+    if (failStop) throw std::runtime_error("capture did not stop");
+    co_return;
+  }
   Task<void> gracefulShutdown() override { co_return; }
   Task<void> dispose() override { co_return; }
   Task<void> applyPolicy() override { co_return; }
@@ -59,10 +64,14 @@ class ContributionReadyRuntime final : public AutotrackingRuntime {
                                                                                             Instant from,
                                                                                             Instant to) override {
     windows.push_back({asOf, from, to});
+    if (whileBuilding) whileBuilding();
     co_return std::make_shared<const PatternContributionProjection>();
   }
 
   EventStream<tracking::CaptureRuntimeHealthProbe> health;
+  bool failStop = false;
+  // Runs while the projection is being built.
+  std::function<void()> whileBuilding;
   std::vector<std::array<Instant, 3>> windows;
 };
 
@@ -79,6 +88,7 @@ class SettingsPageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { qv::testing::initGtkForTests(); }
   void TearDown() override {
+    contributionFactory_->runtime->failStop = false;
     if (contributionCoordinator_) runTask(contributionCoordinator_->setCaptureEnabled(false));
     if (page_ && page_->confirmation()) page_->confirmation()->response(Gtk::RESPONSE_DELETE_EVENT);
     qv::testing::pumpEvents();
@@ -335,6 +345,29 @@ TEST_F(SettingsPageTest, AFailingActionShowsThePageSentenceAndGivesTheControlsBa
       << "the next action clears the error";
 }
 
+// Capture that cannot be stopped fails the reset before anything is cleared.
+TEST_F(SettingsPageTest, AFailingResetShowsThePageSentenceKeepsTheFilesAndGivesTheControlsBack) {
+  useContributionReadyCapture();
+  show();
+  const fs::path storage = *contributionCoordinator_->state().value()->storageRoot;
+  fs::create_directories(storage);
+  { std::ofstream(storage / "marker") << "kept"; }
+  contributionFactory_->runtime->failStop = true;
+
+  clickOn("clear-local-automated-tracking-data");
+  ASSERT_TRUE(waitFor([&] { return page_->confirmation() != nullptr && page_->confirmation()->get_mapped(); }));
+  clickNamed(*page_->confirmation(), "clear-local-data-confirm");
+  ASSERT_TRUE(waitFor([&] { return find("automated-tracking-operation-error") != nullptr; }));
+  EXPECT_EQ(text("automated-tracking-operation-error"),
+            "The action failed. No readiness was assumed; check the status and try again.");
+  EXPECT_FALSE(page_->runner().busy());
+  for (const char* name : {"automated-capture-settings-toggle", "autotracking-window-title-consent",
+                           "autotracking-screenshot-consent", "clear-local-automated-tracking-data"}) {
+    EXPECT_TRUE(sensitive(name)) << name;
+  }
+  EXPECT_TRUE(fs::exists(storage / "marker")) << "nothing was cleared";
+}
+
 TEST_F(SettingsPageTest, WithAnApiServiceASharedContributionReachesTheBackend) {
   backend_.always("POST", "/pattern-contributions/",
                   qv::test::FakeHttpResponse::json(
@@ -387,6 +420,33 @@ TEST_F(SettingsPageTest, WithoutAnActiveProfileNothingIsPreparedOrSent) {
   EXPECT_THROW(runTask(page_->buildContribution(Instant::fromSeconds(1'800'000'000),
                                                 Instant::fromSeconds(1'800'086'400))),
                AutotrackingStateError);
+}
+
+// The coordinator's own steps cannot drop the profile between the
+// projection and the page's read of the state (the projection step holds
+// the coordinator's chain and the page resumes before the next step), so
+// the state without a profile directory is published while the projection
+// is built.
+TEST_F(SettingsPageTest, AProfileGoneWhileTheProjectionWasBuiltFailsWithNoActiveLocalProfile) {
+  useContributionReadyCapture();
+  std::weak_ptr<AutotrackingProfileRuntimeCoordinator> held = contributionCoordinator_;
+  contributionFactory_->runtime->whileBuilding = [held] {
+    std::shared_ptr<AutotrackingProfileRuntimeCoordinator> coordinator = held.lock();
+    if (!coordinator) return;
+    AutotrackingUiState gone = *coordinator->state().value();
+    gone.storageRoot.reset();
+    coordinator->state().setValue(std::make_shared<const AutotrackingUiState>(std::move(gone)));
+  };
+  show();
+  const fs::path storage = world_.dir.file("profiles") / "p2" / "autotracking";
+  try {
+    runTask(page_->buildContribution(Instant::fromSeconds(1'800'000'000), Instant::fromSeconds(1'800'086'400)));
+    ADD_FAILURE() << "a draft was built without a profile directory";
+  } catch (const AutotrackingStateError& error) {
+    EXPECT_STREQ(error.what(), "No active local profile.");
+  }
+  EXPECT_EQ(contributionFactory_->runtime->windows.size(), 1u) << "the projection was asked for once";
+  EXPECT_FALSE(fs::exists(storage / "review" / "state.sqlite")) << "no review store was opened";
 }
 
 }  // namespace

@@ -142,6 +142,9 @@ FakeHostIntegrationService::~FakeHostIntegrationService() {
   if (const int fd = current_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
   thread_.join();
   if (connection_) ::close(connection_->fd);
+  for (const std::unique_ptr<Connection>& earlier : earlier_) {
+    if (earlier->fd >= 0) ::close(earlier->fd);
+  }
   ::close(listen_fd_);
   ::close(wake_read_);
   ::close(wake_write_);
@@ -269,15 +272,22 @@ void FakeHostIntegrationService::run() {
     }
     std::vector<pollfd> watched{{wake_read_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     if (connection_) watched.push_back({connection_->fd, POLLIN, 0});
+    const std::size_t firstEarlier = watched.size();
+    for (const std::unique_ptr<Connection>& earlier : earlier_) watched.push_back({earlier->fd, POLLIN, 0});
     if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) return;
+    // Read before accepting: a new connection may change which is current.
+    for (std::size_t i = firstEarlier; i < watched.size(); ++i) {
+      if (watched[i].revents != 0) readFrom(*earlier_[i - firstEarlier]);
+    }
+    std::erase_if(earlier_, [](const std::unique_ptr<Connection>& earlier) { return earlier->fd < 0; });
     if (watched[0].revents != 0) {
       char drain[64];
       while (::read(wake_read_, drain, sizeof drain) > 0) {
       }
       runCommands();
     }
+    if (firstEarlier > 2 && connection_ && watched[2].revents != 0) readFrom(*connection_);
     if (watched[1].revents != 0) accept();
-    if (watched.size() > 2 && connection_ && watched[2].revents != 0) readFrom(*connection_);
   }
 }
 
@@ -297,7 +307,11 @@ void FakeHostIntegrationService::runCommands() {
 void FakeHostIntegrationService::accept() {
   const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
-  if (connection_) drop(*connection_);
+  if (connection_ && script_.keepEarlierConnections) {
+    earlier_.push_back(std::move(connection_));
+  } else if (connection_) {
+    drop(*connection_);
+  }
   connection_ = std::make_unique<Connection>();
   connection_->fd = fd;
   {
@@ -326,7 +340,7 @@ void FakeHostIntegrationService::readFrom(Connection& connection) {
     return;
   }
   connection.input.append(chunk, static_cast<std::size_t>(count));
-  while (connection_ && connection.input.size() >= 8) {
+  while (served(connection) && connection.input.size() >= 8) {
     const std::size_t jsonBytes = readUint32(connection.input, 0);
     const std::size_t payloadBytes = readUint32(connection.input, 4);
     if (connection.input.size() < 8 + jsonBytes + payloadBytes) return;
@@ -378,9 +392,9 @@ void FakeHostIntegrationService::authenticate(Connection& connection, const Fake
                                    {"proof", serverProof},
                                    {"hello", script_.hello.value_or(defaultHello())}}));
   for (const std::string& bytes : script_.framesAfterAuthenticated) {
-    if (connection_) write(connection, bytes);
+    if (served(connection)) write(connection, bytes);
   }
-  if (script_.closeAfterAuthenticatedFrames && connection_) drop(connection);
+  if (script_.closeAfterAuthenticatedFrames && served(connection)) drop(connection);
 }
 
 FakeHostIntegrationReply FakeHostIntegrationService::defaultAnswer(const FakeJson& request) const {
@@ -435,8 +449,23 @@ void FakeHostIntegrationService::write(Connection& connection, const std::string
   }
 }
 
+bool FakeHostIntegrationService::served(const Connection& connection) const {
+  if (&connection == connection_.get()) return true;
+  for (const std::unique_ptr<Connection>& earlier : earlier_) {
+    if (earlier.get() == &connection) return earlier->fd >= 0;
+  }
+  return false;
+}
+
 void FakeHostIntegrationService::drop(Connection& connection) {
-  if (&connection != connection_.get()) return;
+  if (&connection != connection_.get()) {
+    // A kept earlier one: closed now, removed once its turn is over.
+    if (served(connection)) {
+      ::close(connection.fd);
+      connection.fd = -1;
+    }
+    return;
+  }
   current_fd_ = -1;
   ::close(connection.fd);
   connection_.reset();

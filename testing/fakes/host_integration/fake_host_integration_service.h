@@ -53,6 +53,11 @@ struct FakeHostIntegrationScript {
   // Requests are logged but answered only at releaseHeldReplies() (also
   // setHoldingReplies()).
   bool holdReplies = false;
+  // A new connection replaces the current one unless this is set; then the
+  // earlier ones are still served beside it, as the real service serves a
+  // capture client and short-lived status reads side by side. send(),
+  // closeConnection() and releaseHeldReplies() act on the newest.
+  bool keepEarlierConnections = false;
   // The "health" member of the default health answer.
   std::string health = "healthy";
   // An answer of its own for a request, else the default one. Runs on the
@@ -110,6 +115,8 @@ class FakeHostIntegrationService {
   FakeHostIntegrationReply defaultAnswer(const FakeJson& request) const;
   void write(Connection& connection, const std::string& bytes);
   void drop(Connection& connection);
+  // The connection is the current one or a kept earlier one, still open.
+  bool served(const Connection& connection) const;
   void runCommands();
   void wake();
   std::string proof(std::string_view label, const std::string& serverNonce, const std::string& clientNonce) const;
@@ -132,6 +139,8 @@ class FakeHostIntegrationService {
 
   // Owned by the fake's thread.
   std::unique_ptr<Connection> connection_;
+  // Kept earlier connections; a dropped one is removed after its turn.
+  std::vector<std::unique_ptr<Connection>> earlier_;
   std::atomic<int> current_fd_{-1};
   std::atomic<bool> holding_replies_{false};
   std::thread thread_;

@@ -5,13 +5,21 @@
 //
 // The script is a JSON object, every member optional: "hello" (members laid
 // over the default hello), "health" (the health answer's state), "events"
-// (objects with "sequence" and "payload", sent after authentication) and
-// "closeAfterEvents" (true: then close the connection).
+// (objects with "sequence" and "payload", sent after authentication),
+// "closeAfterEvents" (true: then close the connection), "keepEarlierConnections"
+// (true: a new connection does not replace the last one) and "accessibility"
+// (an object: then browser accessibility is a setting the service keeps,
+// "enabled" at first, false by default, changed by "enable" and "disable"
+// and read back by "read"; "readerAvailable" is answered as given, false by
+// default).
 #include <signal.h>
 
 #include <charconv>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -20,9 +28,33 @@
 
 namespace {
 
+using qv::testing::FakeHostIntegrationReply;
 using qv::testing::FakeHostIntegrationScript;
 using qv::testing::FakeHostIntegrationService;
 using qv::testing::FakeJson;
+
+// The browser accessibility setting of the desktop the service stands for.
+struct AccessibilitySetting {
+  std::mutex mutex;
+  bool enabled = false;
+  bool readerAvailable = false;
+
+  std::optional<FakeHostIntegrationReply> answer(const FakeJson& request) {
+    if (request.value("type", "") != "accessibility") return std::nullopt;
+    const std::string operation = request.value("operation", "");
+    std::lock_guard lock(mutex);
+    const bool was = enabled;
+    if (operation == "enable" || operation == "disable") enabled = operation == "enable";
+    return FakeHostIntegrationReply{FakeJson{{"type", "accessibility"},
+                                             {"requestId", request.value("requestId", "")},
+                                             {"busAvailable", true},
+                                             {"known", true},
+                                             {"enabled", enabled},
+                                             {"readerAvailable", readerAvailable},
+                                             {"settingChanged", was != enabled},
+                                             {"accessibilityControllable", true}}};
+  }
+};
 
 struct Arguments {
   int port = -1;
@@ -63,6 +95,13 @@ FakeHostIntegrationScript readScript(const std::string& file) {
     script.framesAfterAuthenticated.push_back(FakeHostIntegrationService::event(event["sequence"], event["payload"]));
   }
   script.closeAfterAuthenticatedFrames = json.value("closeAfterEvents", false);
+  script.keepEarlierConnections = json.value("keepEarlierConnections", false);
+  if (json.contains("accessibility")) {
+    auto setting = std::make_shared<AccessibilitySetting>();
+    setting->enabled = json["accessibility"].value("enabled", false);
+    setting->readerAvailable = json["accessibility"].value("readerAvailable", false);
+    script.answer = [setting](const FakeJson& request) { return setting->answer(request); };
+  }
   return script;
 }
 
