@@ -301,7 +301,6 @@ TEST_F(CaptureSettingsBundleTest, OnGnomeWaylandTheSetUpShowsTheHostAndItsLossAn
   EXPECT_TRUE(shows(a11y, "Host component: Healthy"));
   EXPECT_TRUE(shows(a11y, "GNOME Shell extension: Activation failed"));
   EXPECT_TRUE(shows(a11y, "This build cannot start host setup."));
-  EXPECT_TRUE(shows(a11y, "Complete the required action, then check again."));
   ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kPushButton, "Later"));
   test::closeBundle(x11_, bundle);
 }

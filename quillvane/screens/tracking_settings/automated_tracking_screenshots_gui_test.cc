@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/http/http_client.h"
@@ -23,6 +24,7 @@
 #include "quillvane/screens/tracking_settings/automated_tracking_settings_page.h"
 #include "quillvane/screens/tracking_settings/automated_tracking_settings_texts.h"
 #include "quillvane/screens/tracking_settings/testing/scripted_onboarding_runtime.h"
+#include "quillvane/screens/tracking_settings/tracking_settings_widgets.h"
 #include "quillvane/theme/app_frame.h"
 #include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/services/api/testing/recording_log_sink.h"
@@ -89,14 +91,40 @@ std::optional<int> leftOfLineStarting(Gtk::Widget& root, const std::string& star
   return std::nullopt;
 }
 
+// A variable of this process's environment for as long as it lives.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* was = std::getenv(name)) previous_ = was;
+    setenv(name, value, 1);
+  }
+  ~ScopedVariable() {
+    if (previous_) {
+      setenv(name_, previous_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
 // An X11 desktop for a capture host in this process: one window under the
 // fake window manager on the session's display, and the fake logind on a
-// private system bus when asked for.
+// private system bus when asked for. The host's session check reads this
+// process's environment.
 struct X11Desk {
   explicit X11Desk(bool withLogind) {
     wm.addWindow(qv::test::windowSpecFromArgument("XTerm:release notes"));
     if (withLogind) logind = qv::test::startFakeLogindForThisUser(bus, "c2");
   }
+  ScopedVariable sessionType{"XDG_SESSION_TYPE", "x11"};
+  ScopedVariable sessionId{"XDG_SESSION_ID", "c2"};
+  ScopedVariable desktop{"XDG_CURRENT_DESKTOP", "XFCE"};
   qv::test::PrivateSystemBus bus;
   std::unique_ptr<qv::test::FakeLogind> logind;
   qv::test::FakeEwmhWindowManager wm;
@@ -108,7 +136,8 @@ class CaptureSettingsScreenshots : public ::testing::Test {
 
   Glib::RefPtr<Gdk::Pixbuf> capturePage(const std::string& state, ThemeMode mode,
                                         const std::vector<std::string>& expected,
-                                        std::shared_ptr<QuillvaneApiService> api = nullptr) {
+                                        std::shared_ptr<QuillvaneApiService> api = nullptr,
+                                        const std::function<void(Gtk::Widget&)>& alsoCheck = {}) {
     AutomatedTrackingSettingsPage::Options options;
     options.apiService = [api] { return api; };
     std::shared_ptr<AutotrackingProfileRuntimeCoordinator> coordinator =
@@ -161,6 +190,7 @@ class CaptureSettingsScreenshots : public ::testing::Test {
     EXPECT_TRUE(toggleTitle);
     EXPECT_GT(toggleTitle.value_or(0), leftOf(page, "Capture").value_or(0));
     EXPECT_LT(toggleTitle.value_or(0), 100);
+    if (alsoCheck) alsoCheck(page);
     Glib::RefPtr<Gdk::Pixbuf> pixels = window.get_pixbuf();
     EXPECT_EQ(pixels->get_width(), kWidth);
     EXPECT_EQ(pixels->get_height(), kHeight);
@@ -189,6 +219,12 @@ class CaptureSettingsScreenshots : public ::testing::Test {
   }
 
   AutotrackingLifecycleState lifecycle() const { return x11Coordinator_->state().value()->lifecycle; }
+  // What capture said, for a failure's message.
+  std::string captureLog() const {
+    std::string text = x11Coordinator_->state().value()->message.value_or("no message");
+    for (const std::string& line : world_.sink->lines) text += "\n" + line;
+    return text;
+  }
 
   void TearDown() override {
     // Capture stops before its desk goes.
@@ -206,13 +242,16 @@ TEST_F(CaptureSettingsScreenshots, RunningAndBlockedCaptureOnX11) {
   desk_ = std::make_unique<X11Desk>(true);
   captureOnX11();
   ASSERT_TRUE(qv::testing::runUntil([&] { return lifecycle() == AutotrackingLifecycleState::running; }))
-      << "capture never ran";
+      << "capture never ran: " << captureLog();
+  std::map<ThemeMode, guint32> corners;
   for (ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
-    capturePage("running", mode,
+    corners[mode] = cornerOf(capturePage("running", mode,
                 {"Status: Running", "Runs while Quillvane is open, even when minimized or in the system tray.",
                  "Permissions: No desktop permission prompt", "Platform integration: Built in",
-                 "Available capture: app focus, window titles, idle state, screen lock, workspace"});
+                 "Available capture: app focus, window titles, idle state, screen lock, workspace, active-window "
+                 "screenshots"}));
   }
+  EXPECT_NE(corners[ThemeMode::light], corners[ThemeMode::dark]) << "the themes differ";
   runTask(x11Coordinator_->shutdownApplication());
   x11Coordinator_.reset();
 
@@ -221,13 +260,27 @@ TEST_F(CaptureSettingsScreenshots, RunningAndBlockedCaptureOnX11) {
   desk_ = std::make_unique<X11Desk>(false);
   captureOnX11();
   ASSERT_TRUE(qv::testing::runUntil([&] { return lifecycle() == AutotrackingLifecycleState::blocked; }))
-      << "capture was never blocked";
+      << "capture was never blocked: " << captureLog();
   for (ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
     capturePage("blocked-with-message", mode,
                 {"Status: Blocked",
                  "Capture remains blocked because the current X11 session could not be verified. Check that you are "
-                 "in an active local X11 desktop session, then use Check again.",
-                 "Check again and retry capture"});
+                 "in an active local X11 desktop session, then use Check again."},
+                nullptr, [](Gtk::Widget& page) {
+                  // The retry sits with the page's other text buttons, below its help.
+                  const std::optional<int> retry = leftOf(page, "Check again and retry capture");
+                  EXPECT_TRUE(retry);
+                  EXPECT_EQ(retry, leftOf(page, "Clear local automated tracking data"));
+                  int helpTop = 0;
+                  int retryTop = 0;
+                  int unused = 0;
+                  Gtk::Widget* help = findNamedWidget(page, "capture-capability-help");
+                  Gtk::Widget* button = findNamedWidget(page, "autotracking-retry");
+                  ASSERT_TRUE(help && button);
+                  help->translate_coordinates(page, 0, 0, unused, helpTop);
+                  button->translate_coordinates(page, 0, 0, unused, retryTop);
+                  EXPECT_GT(retryTop, helpTop);
+                });
   }
 }
 
