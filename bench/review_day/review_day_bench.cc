@@ -1,5 +1,5 @@
 // The review service's day load of a heavy day: a journal of focus changes
-// that the engine materializes into about 400 drafts, read through the real
+// that the engine materializes into 400 drafts (the precise preset), read through the real
 // review source, the runtime coordinator (capture off) and the engine facade
 // over the profile's stores, and laid over a review store holding the
 // history of 1 or 16 days (a record for every suggestion of each day, every
@@ -83,6 +83,10 @@ class HeavyDay {
     for (int i = 0; i < kEvents; ++i) journal.day.events.push_back(focus(i));
     importReviewJournal(journal, ReviewStorageFiles::under(engine_.storage(kProfile).root()));
     qv::runTask(engine_.coordinator->switchProfile(kProfile, engine_.profileDir(kProfile)));
+    // Precise keeps each app's stretch a draft of its own; the default preset
+    // would cluster the whole day into one.
+    qv::runTask(engine_.coordinator->changeReviewPreset(asOf(), {}, QuillvaneAutotrackingReviewPresetId::precise, {},
+                                                        dayStart(kLoadedDay)));
 
     keys_.signIn("bench-user");
     manager_ = std::shared_ptr<qv::keys::EpochKeyManager>(keys_.newManager());
