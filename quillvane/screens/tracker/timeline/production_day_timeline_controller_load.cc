@@ -226,7 +226,9 @@ void ProductionDayTimelineController::applyFollowedSelection(const SpanById& pre
   if (inspectorDraft_ && previousSpan(inspectorDraft_->sourceId)) {
     inspectorDraft_ = mergeRefreshedInspectorDraft(*inspectorDraft_, *refreshed);
   }
-  if (boundaryAdjustment_) {
+  // A shared-boundary drag keeps the pair it began with, so a change made
+  // elsewhere meanwhile is noticed.
+  if (boundaryAdjustment_ && !boundaryAdjustment_->sharedPair) {
     if (const ProductionTimelineSpan* old = previousSpan(boundaryAdjustment_->spanId)) {
       const bool draftOnSpan = inspectorDraft_ && inspectorDraft_->sourceId == refreshed->id;
       const Instant wantedStart = draftOnSpan ? inspectorDraft_->start : old->start + boundaryAdjustment_->startChange;
