@@ -150,6 +150,8 @@ TEST_F(TimelineEditing, EnterAcceptsWithTheInspectorDraftAndUndoBringsTheSuggest
   EXPECT_EQ(epoch.title, "Review");
   EXPECT_EQ(epoch.id, autotracking::autotrackingAcceptedEpochId("profile-1", span.id));
   EXPECT_EQ(controller_->selectedIds(), std::vector<std::string>{epoch.id});
+  // As the inspector does when its span goes away.
+  controller_->clearInspectorDraft(span.id);
 
   runTask(controller_->undoLatest());
   EXPECT_TRUE(ranges(Kind::epoch).empty());
@@ -157,9 +159,11 @@ TEST_F(TimelineEditing, EnterAcceptsWithTheInspectorDraftAndUndoBringsTheSuggest
 }
 
 TEST_F(TimelineEditing, ASplitOffEveryBoundaryWritesNothing) {
-  openWith({draft("a", "s1", at(9), at(11), {part("c1", at(9), at(10)), part("c2", at(10), at(11))})});
+  auto piece = draft("a", "s1", at(9), at(11), {part("c1", at(9), at(10)), part("c2", at(10), at(11))});
+  piece.boundaries = {at(10)};
+  openWith({piece});
   const ProductionTimelineSpan span = spanAt(at(9));
-  ASSERT_FALSE(span.boundaries.empty());
+  ASSERT_EQ(span.boundaries, std::vector<Instant>{at(10)});
   controller_->selectSingle(span.id);
   Peer::armSplitExactly(*controller_, at(10, 1));
   runTask(controller_->confirmSplit());
@@ -229,7 +233,7 @@ TEST_F(TimelinePreviews, GrowingAnEpochOverSuggestionsNamesHowManyItAbsorbed) {
       {"none", at(9, 33), at(9, 33), "Epoch boundary adjusted.", 2},
   };
   add(test::correctionEpoch("e1", at(9), at(9, 30), "Client@Review"));
-  openWith({draft("b", "s2", at(9, 35), at(9, 40)), draft("c", "s3", at(9, 40), at(9, 45))});
+  openWith({draft("b", "s2", at(9, 35), at(9, 40)), draft("c", "s3", at(9, 41), at(9, 45))});
   for (const Row& row : rows) {
     controller_->selectSingle("e1");
     controller_->previewBoundaryRange("e1", row.newEnd, at(9));
@@ -362,7 +366,7 @@ TEST_F(TimelinePreviews, AnEpochEditedElsewhereDuringASharedBoundaryDragIsNotice
 }
 
 TEST_F(TimelinePreviews, ACreatePreviewOverAPrivateSuggestionIsConcealed) {
-  openWith({draft("a", "s1", at(9), at(10), {part("c1", at(9), at(10), "Payroll")})});
+  openWith({draft("a", "s1", at(9), at(10), {part("c1", at(9), at(10))}, "Payroll")});
   controller_->updateEntryPreview(controller_->prepareEntryRange(at(9), at(9, 30)), std::string("app:editor"));
   auto preview = controller_->pendingPreview();
   ASSERT_TRUE(preview);
@@ -388,9 +392,15 @@ TEST_F(TimelinePreviews, ACreatePreviewOverAPrivateSuggestionIsConcealed) {
 }
 
 TEST_F(TimelinePreviews, AMergePreviewKeepsTheIdentityTheSpansShareAndNoneForTwo) {
-  openWith({draft("a", "s1", at(9), at(9, 30), {part("c1", at(9), at(9, 30), "Report", "Editor")}),
-            draft("b", "s2", at(9, 30), at(10), {part("c2", at(9, 30), at(10), "Report", "Editor")}),
-            draft("c", "s3", at(10), at(10, 30), {part("c3", at(10), at(10, 30), "News", "Browser")})});
+  // a and b show activities of one visual group.
+  auto grouped = [](std::string id, Instant start, Instant end, std::string group) {
+    AutotrackingReviewConstituent made = part(id, start, end);
+    made.visualGroupId = std::move(group);
+    return made;
+  };
+  openWith({draft("a", "s1", at(9), at(9, 30), {grouped("c1", at(9), at(9, 30), "group-report")}),
+            draft("b", "s2", at(9, 30), at(10), {grouped("c2", at(9, 30), at(10), "group-report")}),
+            draft("c", "s3", at(10), at(10, 30), {grouped("c3", at(10), at(10, 30), "group-news")})});
   const ProductionTimelineSpan a = spanAt(at(9));
   const ProductionTimelineSpan b = spanAt(at(9, 30));
   const ProductionTimelineSpan c = spanAt(at(10));

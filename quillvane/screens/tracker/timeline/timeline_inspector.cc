@@ -83,6 +83,7 @@ void TimelineInspector::show(const std::vector<ProductionTimelineSpan>& selected
   const bool single = selected.size() == 1;
   // Keep what the user typed while the same span stays selected.
   if (!single || !single_ || single_->id != selected[0].id) {
+    if (single_ && callbacks_.clearDraft) callbacks_.clearDraft(single_->id);
     filling_ = true;
     title_.set_text(single && !selected[0].titleHidden ? selected[0].title : "");
     note_.set_text(single ? selected[0].body.value_or("") : "");

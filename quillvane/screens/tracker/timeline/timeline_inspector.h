@@ -23,6 +23,8 @@ class TimelineInspector : public Gtk::Box {
     std::function<void()> deleteSelection;
     // The title and note edits of the one selected span.
     std::function<void(const ProductionTimelineInspectorDraft&)> publishDraft;
+    // The span whose draft was published is no longer shown.
+    std::function<void(const std::string& sourceId)> clearDraft;
     std::function<void()> accept;
     std::function<void()> split;
     std::function<void()> confirmSplit;

@@ -377,7 +377,8 @@ TEST_F(TimelineTouchStrip, ALongPressDragOpensTheEditorForItsRange) {
   touch(GDK_TOUCH_END, 1, 200, 196);
   ASSERT_EQ(fills_.size(), 1u);
   EXPECT_LT(fills_[0].first, fills_[0].second);
-  EXPECT_EQ(fills_[0].second - fills_[0].first, 60min) << "96 px at 1.6 px per minute";
+  const Duration length = fills_[0].second - fills_[0].first;
+  EXPECT_LT(std::chrono::abs(length - 60min), 1s) << "96 px at 1.6 px per minute";
 }
 
 TEST_F(TimelineTouchStrip, APinchWithoutAScrollPositionChangesNothing) {

@@ -171,6 +171,10 @@ void ProductionDayTimelineView::buildLayout() {
     inputs_.controller->setInspectorDraft(draft);
     inspector_dirty_ = !draft.dirtyFields.empty();
   };
+  inspectorCallbacks.clearDraft = [this](const std::string& sourceId) {
+    inputs_.controller->clearInspectorDraft(sourceId);
+    inspector_dirty_ = false;
+  };
   inspectorCallbacks.accept = [this] { detach(acceptSelection(this, alive_)); };
   inspectorCallbacks.split = [this] {
     auto controller = inputs_.controller;
