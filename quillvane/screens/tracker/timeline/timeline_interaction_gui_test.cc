@@ -38,6 +38,7 @@ class TimelineInteractionWorld : public autotracking::review_test::ReviewService
 
   void TearDown() override {
     view_.reset();
+    parent_.reset();
     window_.reset();
     if (controller_) controller_->dispose();
     ReviewServiceWorld::TearDown();
@@ -64,14 +65,15 @@ class TimelineInteractionWorld : public autotracking::review_test::ReviewService
     inputs.period = period_;
     inputs.refresh = []() -> Task<void> { co_return; };
     view_ = std::make_unique<ProductionDayTimelineView>(std::move(inputs));
-    parent_.add_events(Gdk::KEY_PRESS_MASK);
-    parent_.signal_key_press_event().connect([this](GdkEventKey* event) {
+    parent_ = std::make_unique<Gtk::EventBox>();
+    parent_->add_events(Gdk::KEY_PRESS_MASK);
+    parent_->signal_key_press_event().connect([this](GdkEventKey* event) {
       unhandled_.push_back(event->keyval);
       return false;
     });
-    parent_.add(*view_);
+    parent_->add(*view_);
     window_ = std::make_unique<qv::testing::TestWindow>();
-    window_->add(parent_);
+    window_->add(*parent_);
     window_->showAndWait();
     qv::testing::giveKeyboardFocus(*window_);
     ASSERT_TRUE(runUntil([&] { return controller_->status() != ProductionTimelineStatus::loading; }));
@@ -130,7 +132,7 @@ class TimelineInteractionWorld : public autotracking::review_test::ReviewService
   std::shared_ptr<ProductionDayTimelineController> controller_;
   std::shared_ptr<ProductionTimelineEntryEditorController> editor_;
   std::shared_ptr<TimelinePeriodController> period_;
-  Gtk::EventBox parent_;
+  std::unique_ptr<Gtk::EventBox> parent_;
   std::vector<guint> unhandled_;
   std::unique_ptr<ProductionDayTimelineView> view_;
   std::unique_ptr<qv::testing::TestWindow> window_;
@@ -242,7 +244,9 @@ TEST_F(TimelineKeys, EscapeOverADirtyEditorAsksAndCountsAsHandled) {
   view_->grab_focus();
   EXPECT_TRUE(handled(GDK_KEY_Escape));
   ASSERT_TRUE(runUntil([&] { return view_->discardDialog() != nullptr && view_->discardDialog()->get_mapped(); }));
-  EXPECT_EQ(view_->discardDialog()->property_text().get_value(), "Discard this new entry?");
+  auto* question = dynamic_cast<Gtk::MessageDialog*>(view_->discardDialog());
+  ASSERT_NE(question, nullptr);
+  EXPECT_EQ(question->property_text().get_value(), "Discard this new entry?");
   Gtk::Widget* keep = view_->discardDialog()->get_widget_for_response(Gtk::RESPONSE_CANCEL);
   ASSERT_NE(keep, nullptr);
   click(*keep);
@@ -343,9 +347,10 @@ TEST_F(TimelineTouchStrip, TwoFingersMovingTogetherNeverZoom) {
   showStrip();
   touch(GDK_TOUCH_BEGIN, 1, 100, 100);
   touch(GDK_TOUCH_BEGIN, 2, 100, 200);
-  for (int step = 1; step <= 5; ++step) {
-    EXPECT_FALSE(touch(GDK_TOUCH_UPDATE, 1, 100, 100 + 20 * step)) << "scrolling keeps the sequence";
-    EXPECT_FALSE(touch(GDK_TOUCH_UPDATE, 2, 100, 200 + 20 * step));
+  // Each finger's move arrives on its own, a few pixels at a time.
+  for (int step = 1; step <= 30; ++step) {
+    EXPECT_FALSE(touch(GDK_TOUCH_UPDATE, 1, 100, 100 + 3 * step)) << "scrolling keeps the sequence";
+    EXPECT_FALSE(touch(GDK_TOUCH_UPDATE, 2, 100, 200 + 3 * step));
   }
   EXPECT_EQ(strip_->zoom(), 1.6);
 }
@@ -354,7 +359,7 @@ TEST_F(TimelineTouchStrip, APinchCancelsALongPressRangeWithoutOpeningTheEditor) 
   showStrip();
   touch(GDK_TOUCH_BEGIN, 1, 200, 100);
   // The long press fires after 500 ms without movement.
-  ASSERT_TRUE(runUntil([&] { return strip_->dragRange().has_value(); }, 2000));
+  ASSERT_TRUE(runUntil([&] { return strip_->dragRange().has_value(); }, 2000ms));
   EXPECT_TRUE(touch(GDK_TOUCH_UPDATE, 1, 200, 160));
   ASSERT_TRUE(strip_->dragRange());
   EXPECT_NE(strip_->dragRange()->first, strip_->dragRange()->second);
@@ -372,7 +377,7 @@ TEST_F(TimelineTouchStrip, APinchCancelsALongPressRangeWithoutOpeningTheEditor) 
 TEST_F(TimelineTouchStrip, ALongPressDragOpensTheEditorForItsRange) {
   showStrip();
   touch(GDK_TOUCH_BEGIN, 1, 200, 100);
-  ASSERT_TRUE(runUntil([&] { return strip_->dragRange().has_value(); }, 2000));
+  ASSERT_TRUE(runUntil([&] { return strip_->dragRange().has_value(); }, 2000ms));
   touch(GDK_TOUCH_UPDATE, 1, 200, 196);
   touch(GDK_TOUCH_END, 1, 200, 196);
   ASSERT_EQ(fills_.size(), 1u);

@@ -47,9 +47,10 @@ TEST_F(TimelineTouch, ZoomForScaleSnapsToTheNearestLevelAndTiesGoLow) {
 
 TEST_F(TimelineTouch, TwoFingersMovingTogetherScrollAndNeverZoom) {
   twoDown();
-  for (int step = 1; step <= 10; ++step) {
-    send(TimelineTouchPhase::move, 1, 100, 100 + 30 * step);
-    send(TimelineTouchPhase::move, 2, 100, 200 + 30 * step);
+  // Each finger's move arrives on its own, a few pixels at a time.
+  for (int step = 1; step <= 40; ++step) {
+    send(TimelineTouchPhase::move, 1, 100, 100 + 3 * step);
+    send(TimelineTouchPhase::move, 2, 100, 200 + 3 * step);
   }
   EXPECT_FALSE(recognizer_.started());
   EXPECT_TRUE(starts_.empty());
