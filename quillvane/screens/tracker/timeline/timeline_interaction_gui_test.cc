@@ -269,6 +269,42 @@ TEST_F(TimelineKeys, EveryKeyIsSwallowedDuringAPresetChange) {
   EXPECT_FALSE(idAt(dayAt(9)).empty());
 }
 
+class TimelineEdges : public TimelineInteractionWorld {};
+
+TEST_F(TimelineEdges, DraggingAnEpochsEndOverASuggestionAbsorbsItAndUndoBringsItBack) {
+  show();
+  select("e1");
+  timeline::TimelineBlock* block = view_->strip().blockFor("e1");
+  ASSERT_NE(block, nullptr);
+  const double height = block->get_allocated_height();
+  const timeline::TimelineAxisGeometry geometry = view_->strip().geometry();
+  const double to = geometry.offsetAt(dayAt(9, 30)) - geometry.offsetAt(dayAt(7));
+  sendPointer(*block, GDK_BUTTON_PRESS, 20, height - 2);
+  sendPointer(*block, GDK_MOTION_NOTIFY, 20, to, 1, GDK_BUTTON1_MASK);
+  settle();
+  const auto preview = controller_->pendingPreview();
+  ASSERT_TRUE(preview);
+  EXPECT_TRUE(preview->valid) << preview->message.value_or("");
+  ASSERT_EQ(preview->spans.size(), 1u);
+  EXPECT_EQ(preview->spans[0].start, dayAt(7));
+  EXPECT_EQ(preview->spans[0].end, dayAt(10, 5)) << "widened over the suggestion it reaches";
+  EXPECT_EQ(controller_->selectedIds(), std::vector<std::string>{"e1"}) << "an edge drag selects nothing";
+
+  sendPointer(*block, GDK_BUTTON_RELEASE, 20, to);
+  ASSERT_TRUE(runUntil([&] { return view_->snackBar().get_visible(); }));
+  EXPECT_EQ(view_->snackBarText().get_text(), "Timeline time corrected");
+  EXPECT_TRUE(idAt(dayAt(9)).empty());
+  ASSERT_EQ(idAt(dayAt(7), true), "e1");
+  EXPECT_EQ(controller_->selectionNotice(), "1 captured suggestion absorbed into the Epoch.");
+
+  EXPECT_EQ(controller_->latestUndoLabel(), "Adjust Epoch boundary");
+  EXPECT_TRUE(view_->snackBarUndo().get_visible());
+  EXPECT_TRUE(controller_->canUndo());
+  runTask((*controller_->latestUndoOperation())());
+  ASSERT_TRUE(runUntil([&] { return !idAt(dayAt(9)).empty(); }))
+      << controller_->message().value_or("no message") << " / " << controller_->latestUndoLabel().value_or("no undo");
+}
+
 // --- Touch
 
 class TimelineTouchStrip : public ::testing::Test {
