@@ -269,6 +269,19 @@ TEST_F(TimelineKeys, EveryKeyIsSwallowedDuringAPresetChange) {
   EXPECT_FALSE(idAt(dayAt(9)).empty());
 }
 
+TEST_F(TimelineKeys, AltArrowsAndAltTMoveBetweenDaysOutsideTextFields) {
+  show();
+  const CalendarDate today = controller_->selectedDay();
+  view_->grab_focus();
+  EXPECT_TRUE(handled(GDK_KEY_Left, GDK_MOD1_MASK));
+  ASSERT_TRUE(runUntil([&] { return controller_->selectedDay() == today.plusDays(-1); }));
+  EXPECT_FALSE(handled(GDK_KEY_Left, GDK_MOD1_MASK | GDK_SHIFT_MASK)) << "exact modifiers";
+  EXPECT_TRUE(handled(GDK_KEY_t, GDK_MOD1_MASK));
+  ASSERT_TRUE(runUntil([&] { return controller_->selectedDay() == today; }));
+  EXPECT_TRUE(handled(GDK_KEY_Right, GDK_MOD1_MASK));
+  ASSERT_TRUE(runUntil([&] { return controller_->selectedDay() == today.plusDays(1); }));
+}
+
 class TimelineEdges : public TimelineInteractionWorld {};
 
 TEST_F(TimelineEdges, DraggingAnEpochsEndOverASuggestionAbsorbsItAndUndoBringsItBack) {
