@@ -35,6 +35,7 @@
 #include "quillvane/screens/tracker/timeline/timeline_undo.h"
 #include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
 #include "quillvane/services/autotracking/autotracking_representative_frame.h"
+#include "quillvane/services/autotracking/autotracking_epoch_structure.h"
 #include "quillvane/services/autotracking/autotracking_review_service.h"
 #include "quillvane/services/autotracking/autotracking_ui_state.h"
 #include "quillvane/utils/app_logger.h"
@@ -76,19 +77,41 @@ struct ProductionTimelineBoundaryAdjustment {
   Duration startChange{0};
   Duration endChange{0};
   bool rippleNeighbours = true;
-  // The two adjacent Epochs of a shared-boundary drag, earlier first.
-  std::optional<std::pair<std::string, std::string>> sharedPair;
-  bool operator==(const ProductionTimelineBoundaryAdjustment&) const = default;
+  // The two adjacent Epochs of a shared-boundary drag as they were when it
+  // began, earlier first.
+  std::optional<std::pair<ProductionTimelineSpan, ProductionTimelineSpan>> sharedPair;
 };
 
 enum class ProductionTimelinePendingMutationKind { create, merge, split, boundary };
 
-struct ProductionTimelinePendingPreview {
-  ProductionTimelinePendingMutationKind kind = ProductionTimelinePendingMutationKind::create;
+// One block of a previewed result.
+struct ProductionTimelinePendingSpan {
   Instant start;
   Instant end;
+  bool operator==(const ProductionTimelinePendingSpan&) const = default;
+};
+
+struct ProductionTimelinePendingPreview {
+  ProductionTimelinePendingMutationKind kind = ProductionTimelinePendingMutationKind::create;
+  // The whole previewed range: the first block's start to the last's end.
+  Instant start;
+  Instant end;
+  // Empty when concealed or when the result is not one block.
   std::string visualIdentity;
+  std::vector<ProductionTimelinePendingSpan> spans;
+  std::set<std::string> sourceIds;
+  bool valid = true;
+  // Some affected span is private: draw it without identity.
+  bool concealed = false;
+  std::optional<std::string> message;
   bool operator==(const ProductionTimelinePendingPreview&) const = default;
+};
+
+// What an Epoch edge change moves: the nudges (prior, next, then the span)
+// or why it cannot.
+struct ProductionTimelineEpochNudgePlan {
+  std::optional<std::string> message;
+  std::vector<autotracking::AutotrackingEpochNudge> nudges;
 };
 
 using ProductionTimelinePrivacySuggestions =
@@ -205,6 +228,58 @@ class ProductionDayTimelineController : public ChangeNotifier,
   void setEntryPreview(std::optional<ProductionTimelinePendingPreview> preview);
   const std::optional<ProductionTimelineBoundaryAdjustment>& boundaryAdjustment() const { return boundaryAdjustment_; }
 
+  // ===== Acceptance, split, previews, nudges and the shared boundary
+  // (bodies in production_day_timeline_controller_accept.cc and
+  // production_day_timeline_controller_preview.cc).
+  // True when the suggestion became an Epoch. Absent body, project and
+  // workspace stay absent; an absent billable flag bills automatically.
+  Task<bool> acceptSelected(std::string suggestionId, Instant start, Instant end, std::string title,
+                            std::optional<std::string> body, std::optional<std::string> project,
+                            std::optional<std::string> workspaceId, std::optional<bool> isBillable);
+  // The single selected suggestion with the inspector draft's values.
+  Task<bool> acceptSelectedSuggestion();
+  // Persists the armed split of the single selected span.
+  Task<void> confirmSplit();
+  // Now in UTC, clamped into the selected day's window.
+  Instant operationAsOf() const;
+  // The suggestions a range reaching past the span's own edges swallows,
+  // taken transitively, by start, end and id.
+  std::vector<ProductionTimelineSpan> subsumptionCandidates(bool endExtends, bool startExtends, Instant end,
+                                                            Instant start, const ProductionTimelineSpan& span) const;
+
+  // Create, boundary, split or merge, first match wins; computed per read.
+  std::optional<ProductionTimelinePendingPreview> pendingPreview() const;
+  void updateEntryPreview(const ProductionTimelinePreparedEntryRange& range,
+                          std::optional<std::string> visualIdentity = std::nullopt);
+  void clearEntryPreview(bool notify = true);
+  void clearBoundaryPreview(bool notify = true);
+  // A dragged edge of a visible span. clampEdges keeps an Epoch's dragged
+  // edge between its neighbours and 300 s inside itself.
+  void previewBoundaryRange(const std::string& spanId, Instant newEnd, Instant newStart, bool clampEdges = false,
+                            bool rippleNeighbours = true);
+  // The dragged boundary between the shared pair, at least 300 s inside both.
+  void previewSharedBoundary(Instant at);
+  // Commits the boundary adjustment; answers its undo.
+  Task<std::optional<TimelineUndoCallback>> confirmBoundaryPreview();
+  // Moves one span's edges; an Epoch's touching neighbours follow with
+  // ripple.
+  Task<std::optional<TimelineUndoCallback>> nudge(std::string spanId, Duration startChange, Duration endChange,
+                                                  bool rippleNeighbours = true);
+  // Two selected, touching, finished Epochs of at least 300 s each, nothing
+  // else overlapping them.
+  std::optional<std::pair<ProductionTimelineSpan, ProductionTimelineSpan>> sharedBoundaryPair() const;
+  ProductionTimelineEpochNudgePlan epochNudgePlan(const ProductionTimelineSpan& span, Instant newEnd, Instant newStart,
+                                                  bool rippleNeighbours) const;
+  static autotracking::AutotrackingEpochDraft epochDraftFor(const ProductionTimelineSpan& span,
+                                                            std::optional<std::string> id = std::nullopt,
+                                                            std::optional<Instant> start = std::nullopt,
+                                                            std::optional<Instant> end = std::nullopt);
+  // (after, before) drafts of the nudged Epochs, in the nudges' order.
+  std::pair<std::vector<autotracking::AutotrackingEpochDraft>, std::vector<autotracking::AutotrackingEpochDraft>>
+  epochStructureForNudges(const std::vector<autotracking::AutotrackingEpochNudge>& nudges,
+                          const std::optional<autotracking::AutotrackingEpochDraft>& primaryAfter = std::nullopt) const;
+  // ===== End of acceptance, split, previews and nudges.
+
   // --- Undo
   bool canUndo() const;
   std::optional<std::string> latestUndoLabel() const;
@@ -299,6 +374,37 @@ class ProductionDayTimelineController : public ChangeNotifier,
 
   // --- Privacy
   const TimelinePrivacyRuleSet& privacyRules() const;
+
+  // ===== Acceptance, split, previews and nudges (private half).
+  Task<bool> acceptWithMapping(std::string suggestionId, std::vector<std::string> absorbedSuggestionIds = {},
+                               bool clearBoundaryPreviewOnSuccess = false,
+                               std::optional<autotracking::AutotrackingPendingMapping> pending = std::nullopt);
+  static Task<bool> runAcceptSelected(Self self, std::string suggestionId, Instant start, Instant end,
+                                      std::string title, std::optional<std::string> body,
+                                      std::optional<std::string> project, std::optional<std::string> workspaceId,
+                                      std::optional<bool> isBillable);
+  static Task<bool> runAcceptWithMapping(Self self, std::string suggestionId,
+                                         std::vector<std::string> absorbedSuggestionIds,
+                                         bool clearBoundaryPreviewOnSuccess,
+                                         std::optional<autotracking::AutotrackingPendingMapping> pending);
+  static Task<void> runConfirmSplit(Self self);
+  static Task<std::optional<TimelineUndoCallback>> runNudge(Self self, std::string spanId, Duration startChange,
+                                                            Duration endChange, bool rippleNeighbours);
+  static Task<std::optional<TimelineUndoCallback>> runConfirmSharedBoundary(Self self,
+                                                                           ProductionTimelineBoundaryAdjustment adjustment);
+  bool isConcealed(const ProductionTimelineSpan& span) const;
+  std::optional<ProductionTimelinePendingPreview> boundaryPreview(const ProductionTimelineBoundaryAdjustment& a) const;
+  std::optional<ProductionTimelinePendingPreview> sharedBoundaryPreview(
+      const ProductionTimelineBoundaryAdjustment& a) const;
+  std::optional<ProductionTimelinePendingPreview> splitPreview() const;
+  std::optional<ProductionTimelinePendingPreview> mergePreview() const;
+  std::optional<ProductionTimelinePendingPreview> createPreview() const;
+  // The plan's nudges; with a message, shows it and answers none.
+  std::optional<std::vector<autotracking::AutotrackingEpochNudge>> validatedEpochNudges(const ProductionTimelineSpan& span,
+                                                                                      Instant newEnd, Instant newStart,
+                                                                                      bool rippleNeighbours);
+  static bool sameSharedSource(const ProductionTimelineSpan& a, const ProductionTimelineSpan& b);
+  // ===== End of the private half.
 
   // --- Gaps
   Instant wallClockOnDay(const CalendarDate& day, Duration timeOfDay) const;

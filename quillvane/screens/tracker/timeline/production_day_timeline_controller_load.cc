@@ -97,8 +97,12 @@ void ProductionDayTimelineController::applyLoad(AutotrackingReviewState state, s
   reviewFreshness_ = state.freshness;
   confirmedIdleIntervals_ = state.confirmedIdle;
   hiddenActivityChoiceCount_ = state.unresolvedHiddenActivityCount;
+  // The span an undo brings back was not in the previous load, so lineage
+  // cannot follow it: keep the restored id as a local change would.
+  const std::vector<std::string> selectedBefore = selectedIds_;
   restoreUndoInspectorSelection(options.restoredUndoSelection, spans);
-  reconcileRefresh(std::move(spans), revision, options.reconcileLocalMutation);
+  const bool restored = !options.restoredUndoSelection.empty() && selectedIds_ != selectedBefore;
+  reconcileRefresh(std::move(spans), revision, options.reconcileLocalMutation || restored);
   message_ = state.message;
   status_ = ProductionTimelineStatus::ready;
   if (options.notifyOnCompletion) notifyUnlessDisposed();
@@ -226,7 +230,9 @@ void ProductionDayTimelineController::applyFollowedSelection(const SpanById& pre
   if (inspectorDraft_ && previousSpan(inspectorDraft_->sourceId)) {
     inspectorDraft_ = mergeRefreshedInspectorDraft(*inspectorDraft_, *refreshed);
   }
-  if (boundaryAdjustment_) {
+  // A shared-boundary drag keeps the pair it began with, so a change made
+  // elsewhere meanwhile is noticed.
+  if (boundaryAdjustment_ && !boundaryAdjustment_->sharedPair) {
     if (const ProductionTimelineSpan* old = previousSpan(boundaryAdjustment_->spanId)) {
       const bool draftOnSpan = inspectorDraft_ && inspectorDraft_->sourceId == refreshed->id;
       const Instant wantedStart = draftOnSpan ? inspectorDraft_->start : old->start + boundaryAdjustment_->startChange;

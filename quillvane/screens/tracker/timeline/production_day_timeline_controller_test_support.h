@@ -44,6 +44,11 @@ struct ProductionDayTimelineControllerTestPeer {
     return serials;
   }
   static std::int64_t undoGeneration(const Controller& c) { return c.undoGeneration_; }
+  // Arms a split where the public arming would snap to a boundary.
+  static void armSplitExactly(Controller& c, Instant at) {
+    c.splitMode_ = true;
+    c.armedSplitAt_ = at;
+  }
 };
 
 namespace timeline_test {

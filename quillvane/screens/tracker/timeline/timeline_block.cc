@@ -19,8 +19,8 @@ std::string timelineBlockTimes(Instant start, Instant end) { return clock(start)
 
 TimelineBlock::TimelineBlock(const TimelineStripActions& actions, std::function<Instant(double y)> timeAtY)
     : actions_(actions), time_at_y_(std::move(timeAtY)) {
-  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::POINTER_MOTION_MASK | Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK |
-             Gdk::KEY_PRESS_MASK);
+  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::POINTER_MOTION_MASK | Gdk::ENTER_NOTIFY_MASK |
+             Gdk::LEAVE_NOTIFY_MASK | Gdk::KEY_PRESS_MASK);
   set_can_focus(true);
 }
 
@@ -59,7 +59,25 @@ bool TimelineBlock::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 bool TimelineBlock::on_button_press_event(GdkEventButton* event) {
   if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return false;
   if (actions_.requestFocus) actions_.requestFocus();
+  const bool plain = (event->state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) == 0;
+  // Edges of a selected block (also the two of a shared boundary) drag.
+  const double height = get_allocated_height();
+  if (plain && span_.selected && actions_.previewEdge && height > 3 * kTimelineEdgeHandle) {
+    if (event->y <= kTimelineEdgeHandle) edge_drag_ = true;
+    if (event->y >= height - kTimelineEdgeHandle) edge_drag_ = false;
+    if (edge_drag_) return true;
+  }
+  if (plain && span_.soleSelection && actions_.armSplitAt && actions_.armSplitAt(span_.id, timeAt(event->y))) {
+    return true;
+  }
   activate(event->state);
+  return true;
+}
+
+bool TimelineBlock::on_button_release_event(GdkEventButton* event) {
+  if (event->button != 1 || !edge_drag_) return false;
+  edge_drag_.reset();
+  if (actions_.commitEdge) actions_.commitEdge(span_.id);
   return true;
 }
 
@@ -83,6 +101,10 @@ bool TimelineBlock::on_key_press_event(GdkEventKey* event) {
 }
 
 bool TimelineBlock::on_motion_notify_event(GdkEventMotion* event) {
+  if (edge_drag_) {
+    if (actions_.previewEdge) actions_.previewEdge(span_.id, *edge_drag_, timeAt(event->y));
+    return true;
+  }
   if (actions_.spanHover) actions_.spanHover(span_.id, time_at_y_(get_allocation().get_y() + event->y));
   return false;
 }

@@ -7,6 +7,7 @@
 #include <gtkmm.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "quillvane/screens/tracker/timeline/timeline_strip_content.h"
@@ -33,15 +34,22 @@ class TimelineBlock : public Gtk::DrawingArea {
   bool on_enter_notify_event(GdkEventCrossing* event) override;
   bool on_leave_notify_event(GdkEventCrossing* event) override;
   bool on_key_press_event(GdkEventKey* event) override;
+  bool on_button_release_event(GdkEventButton* event) override;
 
  private:
   void activate(guint modifiers);
+  Instant timeAt(double y) const { return time_at_y_(get_allocation().get_y() + y); }
 
   const TimelineStripActions& actions_;
   std::function<Instant(double)> time_at_y_;
   TimelineStripSpan span_;
   bool hovered_ = false;
+  // The edge being dragged: true for the start edge.
+  std::optional<bool> edge_drag_;
 };
+
+// How close to a selected block's top or bottom a press takes the edge.
+inline constexpr double kTimelineEdgeHandle = 6;
 
 // "09:00 – 10:05" in local time.
 std::string timelineBlockTimes(Instant start, Instant end);

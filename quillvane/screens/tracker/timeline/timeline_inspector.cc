@@ -21,12 +21,38 @@ TimelineInspector::TimelineInspector(Callbacks callbacks)
   detail_.set_line_wrap(true);
   dismiss_.set_name("production-inspector-dismiss");
   delete_.set_name("production-inspector-delete");
+  title_.set_name("production-inspector-title");
+  title_.set_placeholder_text("Title");
+  title_.get_accessible()->set_name("Title");
+  note_.set_name("production-inspector-note");
+  note_.set_placeholder_text("Note");
+  note_.get_accessible()->set_name("Note");
+  accept_.set_name("production-inspector-accept");
+  split_.set_name("production-inspector-split");
+  confirm_split_.set_name("production-inspector-confirm-split");
+  accept_.get_style_context()->add_class("suggested-action");
   buttons_.set_halign(Gtk::ALIGN_END);
+  buttons_.pack_start(split_, false, false);
+  buttons_.pack_start(confirm_split_, false, false);
   buttons_.pack_start(dismiss_, false, false);
   buttons_.pack_start(delete_, false, false);
+  buttons_.pack_start(accept_, false, false);
   pack_start(headline_, false, false);
   pack_start(detail_, false, false);
+  pack_start(title_, false, false);
+  pack_start(note_, false, false);
   pack_start(buttons_, false, false);
+  title_.signal_changed().connect([this] { publish(); });
+  note_.signal_changed().connect([this] { publish(); });
+  accept_.signal_clicked().connect([this] {
+    if (callbacks_.accept) callbacks_.accept();
+  });
+  split_.signal_clicked().connect([this] {
+    if (callbacks_.split) callbacks_.split();
+  });
+  confirm_split_.signal_clicked().connect([this] {
+    if (callbacks_.confirmSplit) callbacks_.confirmSplit();
+  });
   dismiss_.signal_clicked().connect([this] {
     if (!single_suggestion_id_.empty() && callbacks_.dismiss) callbacks_.dismiss(single_suggestion_id_);
   });
@@ -54,10 +80,46 @@ void TimelineInspector::show(const std::vector<ProductionTimelineSpan>& selected
     headline_.set_text(std::to_string(selected.size()) + " selected");
     detail_.set_text(timeline::timelineDuration(total) + " in total");
   }
+  const bool single = selected.size() == 1;
+  // Keep what the user typed while the same span stays selected.
+  if (!single || !single_ || single_->id != selected[0].id) {
+    if (single_ && callbacks_.clearDraft) callbacks_.clearDraft(single_->id);
+    filling_ = true;
+    title_.set_text(single && !selected[0].titleHidden ? selected[0].title : "");
+    note_.set_text(single ? selected[0].body.value_or("") : "");
+    filling_ = false;
+  }
+  single_ = single ? std::optional(selected[0]) : std::nullopt;
+  title_.set_visible(single);
+  note_.set_visible(single);
+  title_.set_sensitive(!busy);
+  note_.set_sensitive(!busy);
+  accept_.set_visible(!single_suggestion_id_.empty());
+  accept_.set_sensitive(!busy);
+  split_.set_sensitive(!busy);
+  confirm_split_.set_sensitive(!busy);
   dismiss_.set_visible(!single_suggestion_id_.empty());
   delete_.set_visible(!selected.empty());
   dismiss_.set_sensitive(!busy);
   delete_.set_sensitive(!busy);
+}
+
+void TimelineInspector::showSplit(bool splitMode, bool splitReady, bool canSplit) {
+  split_.set_visible(canSplit && !splitMode);
+  confirm_split_.set_visible(splitMode);
+  confirm_split_.set_sensitive(confirm_split_.get_sensitive() && splitReady);
+}
+
+void TimelineInspector::publish() {
+  if (filling_ || !single_ || !callbacks_.publishDraft) return;
+  const ProductionTimelineSpan& span = *single_;
+  ProductionTimelineInspectorDraft draft{span.id,          span.start,        span.end,
+                                         title_.get_text(), note_.get_text(), span.project.value_or(""),
+                                         span.workspaceId, span.isBillable,   {}};
+  if (draft.title != span.title) draft.dirtyFields.insert(ProductionTimelineInspectorField::title);
+  if (draft.body != span.body.value_or("")) draft.dirtyFields.insert(ProductionTimelineInspectorField::body);
+  if (!span.body && draft.body == std::optional<std::string>("")) draft.body = std::nullopt;
+  callbacks_.publishDraft(draft);
 }
 
 }  // namespace qv

@@ -142,6 +142,54 @@ TimelineStrip::TimelineStrip(TimelineStripActions actions)
   now_indicator_->set_name("production-timeline-now");
   layout_.put(*now_indicator_, 0, 0);
   scheduleCurrentTimeReveal();
+  attachTouch();
+}
+
+void TimelineStrip::attachTouch() {
+  auto scrollOffset = [this]() -> std::optional<double> {
+    if (!scroller_.get_realized()) return std::nullopt;
+    return scroller_.get_vadjustment()->get_value();
+  };
+  ProductionTimelineTouchState::Hooks hooks;
+  hooks.requestFocus = [this] {
+    if (actions_.requestFocus) actions_.requestFocus();
+  };
+  hooks.clearGestureHover = [this] { clearHover(); };
+  hooks.currentZoom = [this] { return zoom_; };
+  hooks.scrollOffset = scrollOffset;
+  hooks.zoomFromPinch = [this, scrollOffset](double contentDy, double viewportDy, double next) {
+    // Without a scroll position there is nothing to keep under the fingers.
+    if (scrollOffset()) zoomAt(contentDy, next, viewportDy);
+  };
+  hooks.beginTouchRange = [this](double contentY) {
+    const bool began = !drag_.has_value();
+    const Instant at = timeAtContentY(contentY);
+    drag_ = Drag{at, at, contentY, false, true};
+    if (began) {
+      if (actions_.requestFocus) actions_.requestFocus();
+      clearHover();
+    }
+    layout_.queue_draw();
+  };
+  hooks.updateTouchRange = [this](double contentY) {
+    if (!drag_ || !drag_->touch) return;
+    if (contentY != drag_->startY) drag_->moved = true;
+    drag_->current = timeAtContentY(contentY);
+    layout_.queue_draw();
+  };
+  hooks.finishTouchRange = [this] {
+    if (drag_ && drag_->touch) finishDrag(drag_->moved);
+  };
+  hooks.cancelTouchRange = [this] {
+    if (!drag_ || !drag_->touch) return;
+    drag_.reset();
+    layout_.queue_draw();
+  };
+  touch_state_ = std::make_unique<ProductionTimelineTouchState>(std::move(hooks));
+  touch_adapter_ = std::make_unique<TimelineTouchAdapter>(*touch_state_, [scrollOffset] {
+    return scrollOffset().value_or(0);
+  });
+  touch_adapter_->attach(layout_);
 }
 
 TimelineStrip::~TimelineStrip() {

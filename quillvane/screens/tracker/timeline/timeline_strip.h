@@ -26,6 +26,7 @@
 #include "quillvane/screens/tracker/timeline/timeline_strip_content.h"
 #include "quillvane/screens/tracker/timeline/timeline_strip_layout.h"
 #include "quillvane/screens/tracker/timeline/timeline_strip_painter.h"
+#include "quillvane/screens/tracker/timeline/timeline_touch.h"
 
 namespace qv::timeline {
 
@@ -98,6 +99,9 @@ class TimelineStrip : public Gtk::Overlay {
   Gtk::Button* overlapBadge(std::size_t index);
   Gtk::Popover& presetMenu() { return preset_menu_; }
   Gtk::RadioButton* presetItem(const std::string& presetId);
+  // Touch: the pinch and the long-press range.
+  TimelineTouchAdapter& touchAdapter() { return *touch_adapter_; }
+  ProductionTimelineTouchState& touchState() { return *touch_state_; }
   Gtk::Spinner& presetProgress() { return preset_progress_; }
 
  protected:
@@ -107,6 +111,7 @@ class TimelineStrip : public Gtk::Overlay {
   struct GapWidgets;
 
   void buildHeader();
+  void attachTouch();
   void buildZoomControls();
   void buildPresetMenu();
   void applyZoom(double zoom);
@@ -159,6 +164,8 @@ class TimelineStrip : public Gtk::Overlay {
     Instant current;
     double startY = 0;
     bool moved = false;
+    // Begun by a long press.
+    bool touch = false;
   };
   std::optional<Drag> drag_;
 
@@ -195,6 +202,8 @@ class TimelineStrip : public Gtk::Overlay {
   std::unique_ptr<qv::TimelineNowIndicator> now_indicator_;
   sigc::connection fade_timer_;
   double compressed_gap_height_ = 36;
+  std::unique_ptr<ProductionTimelineTouchState> touch_state_;
+  std::unique_ptr<TimelineTouchAdapter> touch_adapter_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -89,6 +89,13 @@ struct TimelineStripActions {
   std::function<std::optional<std::string>(Instant start, Instant end)> validateRange;
   std::function<void()> suspendFollowing;
   std::function<Instant()> now;
+  // A plain click inside the sole selected block: true when it armed a split
+  // there (split mode), so the click selects nothing.
+  std::function<bool(const std::string& spanId, Instant at)> armSplitAt;
+  // An edge of the sole selected block dragged to an instant (start edge
+  // when `start`), then released.
+  std::function<void(const std::string& spanId, bool start, Instant at)> previewEdge;
+  std::function<void(const std::string& spanId)> commitEdge;
 };
 
 }  // namespace qv::timeline

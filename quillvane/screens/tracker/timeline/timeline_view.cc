@@ -1,5 +1,7 @@
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
 
+#include "quillvane/screens/tracker/timeline/timeline_keyboard.h"
+
 #include <algorithm>
 
 #include "base/async/completer.h"
@@ -88,6 +90,8 @@ ProductionDayTimelineView::~ProductionDayTimelineView() {
   refresh_timer_.disconnect();
   active_watch_.disconnect();
   snack_timer_.disconnect();
+  key_release_watch_.disconnect();
+  key_focus_watch_.disconnect();
   inputs_.controller->detachPeriodNavigationGuard(this);
 }
 
@@ -160,9 +164,24 @@ void ProductionDayTimelineView::buildLayout() {
   refresh_row_.pack_start(refresh_retry_, false, false);
   refresh_row_.set_no_show_all(true);
   refresh_slot_.pack_start(refresh_row_, false, false);
-  inspector_ = std::make_unique<TimelineInspector>(TimelineInspector::Callbacks{
-      [this](const std::string& id) { detach(dismiss(this, alive_, id)); },
-      [this] { detach(deleteSelection(this, alive_)); }});
+  TimelineInspector::Callbacks inspectorCallbacks;
+  inspectorCallbacks.dismiss = [this](const std::string& id) { detach(dismiss(this, alive_, id)); };
+  inspectorCallbacks.deleteSelection = [this] { detach(deleteSelection(this, alive_)); };
+  inspectorCallbacks.publishDraft = [this](const ProductionTimelineInspectorDraft& draft) {
+    inputs_.controller->setInspectorDraft(draft);
+    inspector_dirty_ = !draft.dirtyFields.empty();
+  };
+  inspectorCallbacks.clearDraft = [this](const std::string& sourceId) {
+    inputs_.controller->clearInspectorDraft(sourceId);
+    inspector_dirty_ = false;
+  };
+  inspectorCallbacks.accept = [this] { detach(acceptSelection(this, alive_)); };
+  inspectorCallbacks.split = [this] {
+    auto controller = inputs_.controller;
+    guarded([controller] { controller->enterSplitMode(); });
+  };
+  inspectorCallbacks.confirmSplit = [this] { detach(inputs_.controller->confirmSplit()); };
+  inspector_ = std::make_unique<TimelineInspector>(std::move(inspectorCallbacks));
   inspector_column_.pack_start(hover_slot_, false, false);
   inspector_column_.pack_start(refresh_slot_, false, false);
   inspector_column_.pack_start(*inspector_, false, false);
@@ -289,6 +308,29 @@ timeline::TimelineStripActions ProductionDayTimelineView::stripActions() {
     if (inputs_.period) inputs_.period->suspendCurrentPeriodFollowing();
   };
   a.now = [controller] { return controller->currentLocalTime(); };
+  a.armSplitAt = [controller](const std::string& id, Instant at) {
+    if (!controller->splitMode() || controller->selectedIds() != std::vector<std::string>{id}) return false;
+    controller->armSplitAt(at);
+    return true;
+  };
+  a.previewEdge = [controller](const std::string& id, bool startEdge, Instant at) {
+    if (controller->mutating()) return;
+    // The boundary two selected Epochs share moves both.
+    if (const auto pair = controller->sharedBoundaryPair()) {
+      if ((pair->first.id == id && !startEdge) || (pair->second.id == id && startEdge)) {
+        controller->previewSharedBoundary(at);
+      }
+      return;
+    }
+    const std::optional<ProductionTimelineSpan> span = controller->singleSelected();
+    if (!span || span->id != id) return;
+    if (startEdge) {
+      controller->previewBoundaryRange(id, span->end, std::min(at, span->end), true);
+    } else {
+      controller->previewBoundaryRange(id, std::max(at, span->start), span->start, true);
+    }
+  };
+  a.commitEdge = [this, controller](const std::string&) { detach(commitBoundary(this, alive_)); };
   return a;
 }
 
@@ -302,6 +344,7 @@ TimelineStripContent ProductionDayTimelineView::stripContent() const {
   content.workingWindow = timeline::TimelineStripInterval{working.start(), working.end()};
   const std::vector<ProductionTimelineSpan> spans = c.spans();
   const std::optional<ProductionTimelineSpan> single = c.singleSelected();
+  const std::optional<ProductionTimelinePendingPreview> pending = c.pendingPreview();
   for (const ProductionTimelineSpan& span : spans) {
     TimelineStripSpan s;
     s.id = span.id;
@@ -314,7 +357,7 @@ TimelineStripContent ProductionDayTimelineView::stripContent() const {
     s.running = span.isRunning;
     s.selected = c.isSelected(span.id);
     s.soleSelection = single && single->id == span.id;
-    if (const auto& preview = c.entryPreview()) s.inPendingPreview = span.start < preview->end && preview->start < span.end;
+    if (pending) s.inPendingPreview = pending->sourceIds.contains(span.id);
     content.spans.push_back(std::move(s));
   }
   for (const ProductionTimelineGap& gap : c.gaps()) content.gaps.push_back({gap.start, gap.end, gap.label()});
@@ -330,7 +373,9 @@ TimelineStripContent ProductionDayTimelineView::stripContent() const {
       if (start < end) content.overlaps.push_back({start, end});
     }
   }
-  if (const auto& preview = c.entryPreview()) content.pendingPreview.push_back({preview->start, preview->end});
+  if (pending) {
+    for (const auto& block : pending->spans) content.pendingPreview.push_back({block.start, block.end});
+  }
   content.armedSplitAt = c.armedSplitAt();
   content.actionScope = action_scope_;
   content.uiState = c.captureState();
@@ -360,6 +405,12 @@ void ProductionDayTimelineView::rebuild() {
   }
   strip_->setContent(stripContent());
   inspector_->show(c.selectedSpans(), c.mutating());
+  {
+    const auto preview = c.pendingPreview();
+    const bool splitReady = c.armedSplitAt() && preview && preview->kind == ProductionTimelinePendingMutationKind::split &&
+                            preview->valid;
+    inspector_->showSplit(c.inspectorMode() == ProductionTimelineInspectorMode::split, splitReady, c.canEnterSplit());
+  }
   inspector_->set_visible(!editorOpen);
   updateRefreshRow();
   updateHoverSlot();
@@ -508,8 +559,7 @@ Task<void> ProductionDayTimelineView::openRequestedEditor(ProductionDayTimelineV
       seed);
   self->inspector_column_.pack_start(*self->editor_, false, false);
   if (!wasOpen) controller.clearSelection();
-  controller.setEntryPreview(
-      ProductionTimelinePendingPreview{ProductionTimelinePendingMutationKind::create, range.start, range.end, ""});
+  controller.updateEntryPreview(range);
   self->rebuild();
   self->editor_->titleField().grab_focus();
 }
@@ -528,7 +578,7 @@ void ProductionDayTimelineView::closeEntryEditor(bool restoreSelection) {
     hovered_time_ = saved_hover_time_;
   }
   if (inputs_.entryEditor) inputs_.entryEditor->clear(id);
-  inputs_.controller->setEntryPreview(std::nullopt);
+  inputs_.controller->clearEntryPreview();
   if (restoreSelection) inputs_.controller->restoreSelection(selection_snapshot_, anchor_snapshot_);
   rebuild();
 }
@@ -660,25 +710,70 @@ Task<void> ProductionDayTimelineView::deleteSelection(ProductionDayTimelineView*
   self->showUndoNotice(std::to_string(count) + " " + noun + (allSuggestions ? " dismissed" : " deleted"), *undo);
 }
 
+Task<void> ProductionDayTimelineView::acceptSelection(ProductionDayTimelineView* self, std::shared_ptr<bool> alive) {
+  auto controller = self->inputs_.controller;
+  const bool accepted = co_await controller->acceptSelectedSuggestion();
+  if (!*alive) co_return;
+  if (accepted) {
+    self->inspector_dirty_ = false;
+  } else if (controller->message()) {
+    self->showFeedback(*controller->message());
+  }
+}
+
+Task<void> ProductionDayTimelineView::commitBoundary(ProductionDayTimelineView* self, std::shared_ptr<bool> alive) {
+  auto controller = self->inputs_.controller;
+  const std::optional<TimelineUndoCallback> undo = co_await controller->confirmBoundaryPreview();
+  if (!*alive) co_return;
+  if (undo) {
+    self->showUndoNotice("Timeline time corrected", *undo);
+  } else if (controller->message()) {
+    self->showFeedback(*controller->message());
+  }
+}
+
 bool ProductionDayTimelineView::on_key_press_event(GdkEventKey* event) {
   if (Gtk::Overlay::on_key_press_event(event)) return true;
-  if (inputs_.controller->presetChanging()) return true;
   auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
-  if (window != nullptr && dynamic_cast<Gtk::Entry*>(window->get_focus()) != nullptr) return false;
-  const guint modifiers = event->state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_META_MASK);
-  if (modifiers != 0) return false;
-  if (event->keyval == GDK_KEY_Escape) {
-    if (editor_) {
-      detach(cancelEntryEditor(this, alive_));
-    } else {
-      auto controller = inputs_.controller;
-      guarded([controller] { controller->clearSelection(); });
-    }
-    return true;
+  // GTK sends a held key again as presses; only the first one counts. The
+  // window sees every release, also those a dialog or a field takes.
+  if (window != nullptr && window != key_window_) {
+    key_window_ = window;
+    key_release_watch_.disconnect();
+    key_release_watch_ = window->signal_key_release_event().connect(
+        [this](GdkEventKey* released) {
+          pressed_keys_.erase(released->hardware_keycode);
+          return false;
+        },
+        false);
+    key_focus_watch_.disconnect();
+    key_focus_watch_ = window->signal_focus_out_event().connect(
+        [this](GdkEventFocus*) {
+          pressed_keys_.clear();
+          return false;
+        },
+        false);
   }
-  if ((event->keyval == GDK_KEY_Delete || event->keyval == GDK_KEY_BackSpace) && !inputs_.controller->mutating() &&
-      !inputs_.controller->selectedIds().empty()) {
-    detach(deleteSelection(this, alive_));
+  const bool repeat = !pressed_keys_.insert(event->hardware_keycode).second;
+  TimelineKeyHandlerHooks hooks;
+  hooks.focus = [window]() -> Gtk::Widget* { return window != nullptr ? window->get_focus() : nullptr; };
+  hooks.editorOpen = [this] { return editor_ != nullptr; };
+  hooks.cancelEntryEditor = [this] { detach(cancelEntryEditor(this, alive_)); };
+  hooks.guarded = [this](std::function<void()> action) { guarded(std::move(action)); };
+  hooks.deleteSelection = [this] { detach(deleteSelection(this, alive_)); };
+  hooks.acceptSelection = [this] { detach(acceptSelection(this, alive_)); };
+  if (timelineOnKey(*event, repeat, *inputs_.controller, hooks)) return true;
+  if (repeat || !inputs_.period || inputs_.controller->presetChanging()) return false;
+  if (const std::optional<int> step = timelinePeriodKey(*event, hooks.focus())) {
+    auto period = inputs_.period;
+    const CalendarDate day = inputs_.controller->selectedDay().plusDays(*step);
+    detach([](std::shared_ptr<TimelinePeriodController> p, bool current, CalendarDate d) -> Task<void> {
+      if (current) {
+        co_await p->followCurrentPeriod();
+      } else {
+        co_await p->selectDay(d);
+      }
+    }(period, *step == 0, day));
     return true;
   }
   return false;

@@ -105,6 +105,9 @@ class ProductionDayTimelineView : public Gtk::Overlay {
                                        std::function<void()> action);
   static Task<void> dismiss(ProductionDayTimelineView* self, std::shared_ptr<bool> alive, std::string id);
   static Task<void> deleteSelection(ProductionDayTimelineView* self, std::shared_ptr<bool> alive);
+  static Task<void> acceptSelection(ProductionDayTimelineView* self, std::shared_ptr<bool> alive);
+  // Commits the dragged edge or shared boundary.
+  static Task<void> commitBoundary(ProductionDayTimelineView* self, std::shared_ptr<bool> alive);
   Task<bool> askDiscard(const std::string& title, const std::string& text, const std::string& keepKey,
                         const std::string& discardKey);
   void guarded(std::function<void()> action);
@@ -125,6 +128,11 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   bool inspector_dirty_ = false;
   bool evidence_expanded_ = false;
   bool evidence_preference_touched_ = false;
+  // Hardware keys held down, to tell a repeat from a press.
+  std::set<guint16> pressed_keys_;
+  Gtk::Window* key_window_ = nullptr;
+  sigc::connection key_release_watch_;
+  sigc::connection key_focus_watch_;
 
   Gtk::Stack body_;
   Gtk::Spinner loading_;

@@ -1,0 +1,71 @@
+// The day timeline's keys: exact-modifier chords (shared with the shortcut
+// reference and the period keys) and the view's key handler, which runs on
+// keys its focused descendants left unhandled.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+class ProductionDayTimelineController;
+
+struct DesktopShortcutChord {
+  // A GDK keyval, lower-case for letters; none for a pointer chord.
+  std::optional<guint> key;
+  std::string keyLabel;
+  std::vector<guint> alternativeKeys;
+  std::optional<std::string> pointerLabel;
+  bool primary = false;  // Control
+  bool shift = false;
+  bool alt = false;
+
+  // The logical key is the chord's (or an alternative) and the modifiers
+  // are exactly the chord's.
+  bool matchesKeyEvent(const GdkEventKey& event) const;
+  // Control, Shift and Alt exactly as the chord asks, and no Super or Meta.
+  bool matchesModifiers(guint state) const;
+  // "Control", "Shift", "Alt", then the pointer label or the key label.
+  std::vector<std::string> displayParts() const;
+  // The parts joined by " + ".
+  std::string display() const;
+};
+
+// "timeline.split", "timeline.confirm", "timeline.cancel",
+// "timeline.delete-selection"; the period keys "timeline.previous-period",
+// "timeline.next-period", "timeline.current-period". None for other ids.
+std::optional<DesktopShortcutChord> timelineShortcutChord(std::string_view id);
+
+// True when the focus (or an ancestor of it) is a button of any kind, a
+// combo box or a scale: those keep their keys.
+bool timelineFocusedControlOwnsKey(const Gtk::Widget* focus);
+// True when the focus lies inside an editable text field.
+bool timelineFocusIsTextEditing(const Gtk::Widget* focus);
+
+// What the key handler may do to the view around it.
+struct TimelineKeyHandlerHooks {
+  std::function<Gtk::Widget*()> focus;
+  std::function<bool()> editorOpen;
+  std::function<void()> cancelEntryEditor;
+  // Runs the action once unsaved input was let go.
+  std::function<void(std::function<void()>)> guarded;
+  std::function<void()> deleteSelection;
+  // Accepts the single selected suggestion (with the inspector's draft).
+  std::function<void()> acceptSelection;
+};
+
+// The view's key handler: true when the key was handled (swallowed).
+// Repeats and releases are ignored; see the .cc for the order.
+bool timelineOnKey(const GdkEventKey& event, bool repeat, ProductionDayTimelineController& controller,
+                   const TimelineKeyHandlerHooks& hooks);
+
+// Alt+Left, Alt+Right and Alt+T outside text editing: -1, +1 or 0 (the
+// current period); none for any other key.
+std::optional<int> timelinePeriodKey(const GdkEventKey& event, const Gtk::Widget* focus);
+
+}  // namespace qv
