@@ -7,11 +7,14 @@ include_guard(GLOBAL)
 # out: it merges functions whose addresses are compared. Packed relative
 # relocations too: Debian's mold 1.10 writes them without the version need
 # glibc asks for, and the loader refuses such a library.
+# The compiler's cold paths, start-up and exit code stay in sections of their
+# own (.text.unlikely, .text.startup, .text.exit) instead of lying between the
+# hot code of each object, so a start pages in less of the binary.
 # Links only the libraries a binary uses. In the optimised tree the shipped
 # file carries no debug information: it moves to <build>/debug/<name>.debug,
 # which the binary names in its debug link (gdb: set debug-file-directory).
 function(qv_bundle_binary target)
-  target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,-O1 -Wl,--gc-sections)
+  target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,-O1 -Wl,--gc-sections -Wl,-z,keep-text-section-prefix)
   if(QV_SANITIZE OR NOT CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
     return()
   endif()

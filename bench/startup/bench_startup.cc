@@ -6,8 +6,9 @@
 // content frame (the bare window's first frame is both), and the bundle's
 // entry point. Each ratio is the median of the per-pair ratios. Then both run
 // side by side, idle after their first frame: peak and anonymous memory,
-// resident memory by library (printed after the run), and wake-ups a minute
-// counted from /proc. Needs a display.
+// resident memory by library and what the bundle holds beyond the bare
+// window (printed after the run), and wake-ups a minute counted from /proc.
+// Needs a display.
 //
 // Floors: the window's first frame 1.25x the bare window's, the first
 // content frame 2.2x, peak memory 2.0x, no idle wake-ups.
@@ -139,6 +140,8 @@ void BM_IdleFootprint(benchmark::State& state) {
     if (summary().empty()) {
       summary().push_back(qv::bench::residentByLibrary("quillvane, idle", both->firstPid()));
       summary().push_back(qv::bench::residentByLibrary("bare window, idle", both->secondPid()));
+      summary().push_back(qv::bench::residentBeyond("quillvane beyond the bare window, idle", both->firstPid(),
+                                                    both->secondPid()));
     }
   }
   state.counters["quillvane_wakeups_per_min"] = median(bundleWakeups);
