@@ -1,5 +1,7 @@
 #include "base/http/curl_worker.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -141,6 +143,8 @@ bool CurlWorker::takeCommands(std::vector<std::shared_ptr<HttpExchange>>& added,
 }
 
 void CurlWorker::run() {
+  // Named, so a look at the process's threads tells what sleeps here.
+  pthread_setname_np(pthread_self(), "qv-http");
   std::vector<std::shared_ptr<HttpExchange>> added;
   std::vector<std::uint64_t> cancelled;
   CURLM* multi = openWhenFirstAsked(added);

@@ -5,6 +5,10 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/async/combinators.h"
@@ -367,6 +371,47 @@ TEST(HttpLibraryHoldTest, TheFirstRequestWaitsWhileTheLoadIsHeld) {
         HttpClient::deferLibraryLoad(std::chrono::seconds(30));
         const HttpResponse second = runTask(client.send(HttpRequest("GET", server.baseUrl() + "/b")));
         std::_Exit(heldWhileAsked && waited && first.body == "a" && second.body == "b" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The voluntary context switches so far of this process's thread named
+// `name`: each is the thread going to sleep, so each is one wake-up.
+std::optional<long> sleepsOfThread(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(HttpLibraryHoldTest, TheWorkerSleepsThroughAHoldWithoutPolling) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeHttpServer server;
+        server.enqueue("GET", "/a", FakeHttpResponse::text(200, "a"));
+        HttpClient::deferLibraryLoad(std::chrono::seconds(30));
+        HttpClient client;
+        std::optional<long> before;
+        std::optional<long> after;
+        std::thread watcher([&] {
+          std::this_thread::sleep_for(300ms);
+          before = sleepsOfThread("qv-http");
+          std::this_thread::sleep_for(1s);
+          after = sleepsOfThread("qv-http");
+          HttpClient::allowLibraryLoad();
+        });
+        const HttpResponse response = runTask(client.send(HttpRequest("GET", server.baseUrl() + "/a")));
+        watcher.join();
+        // Polling every 5 ms would be about 200 wake-ups in that second.
+        const bool slept = before && after && *after - *before <= 3;
+        std::_Exit(response.body == "a" && slept ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,8 @@ DateTimePtr dateTimeAt(Instant at, const TimeZone& zone) {
   return local;
 }
 
+constexpr std::int64_t kSystemZoneRecheckMicros = 1000000;
+
 Instant instantOf(GDateTime* value) {
   return Instant::fromSeconds(g_date_time_to_unix(value)) +
          Duration(g_date_time_get_microsecond(value));
@@ -34,21 +37,28 @@ Instant instantOf(GDateTime* value) {
 InvalidTimeZoneError::InvalidTimeZoneError(std::string_view identifier)
     : std::invalid_argument("Unknown time zone \"" + std::string(identifier) + "\"") {}
 
-// GLib re-reads /etc/localtime on every g_time_zone_new_local() while TZ is
-// unset, which made local time the cost of every formatted instant. The zone
-// is kept until TZ reads differently.
+// GLib resolves /etc/localtime on every g_time_zone_new_local() while TZ is
+// unset (about 10 us), which made local time the cost of every formatted
+// instant. The zone is kept until TZ reads differently; without TZ, GLib is
+// asked again at most once a second, so a relinked /etc/localtime (what
+// timedatectl does) shows within a second. A file rewritten in place under
+// the same name GLib itself never reloads.
 TimeZone TimeZone::local() {
   static auto* mutex = new std::mutex();
   static auto* cachedFor = new std::optional<std::string>();
+  static std::int64_t askedAt = 0;
   static GTimeZone* cached = nullptr;
   const char* tz = g_getenv("TZ");
   std::optional<std::string> current;
   if (tz != nullptr) current = tz;
   std::lock_guard lock(*mutex);
-  if (cached == nullptr || *cachedFor != current) {
+  const std::int64_t now = g_get_monotonic_time();
+  const bool systemZoneDue = !current && now - askedAt >= kSystemZoneRecheckMicros;
+  if (cached == nullptr || *cachedFor != current || systemZoneDue) {
     if (cached != nullptr) g_time_zone_unref(cached);
     cached = g_time_zone_new_local();
     *cachedFor = std::move(current);
+    askedAt = now;
   }
   return TimeZone(g_time_zone_ref(cached));
 }

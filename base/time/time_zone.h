@@ -20,7 +20,8 @@ class InvalidTimeZoneError : public std::invalid_argument {
 
 class TimeZone {
  public:
-  // The zone named by TZ (or the system's) at the time of the call.
+  // The zone named by TZ (or the system's) at the time of the call. Without
+  // TZ a change of /etc/localtime shows within a second.
   static TimeZone local();
   static TimeZone utc();
   // An IANA identifier such as "Europe/Berlin" or an offset such as "+05:30".

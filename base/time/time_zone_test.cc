@@ -2,13 +2,20 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/time/iso8601.h"
+#include "testing/fakes/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -81,6 +88,77 @@ TEST_F(WithTz, LocalZoneIsKeptWhileTzStaysTheSame) {
   EXPECT_EQ(TimeZone::local().identifier(), "America/New_York");
   clearTz();
   EXPECT_EQ(TimeZone::local().identifier(), systemIdentifier);
+}
+
+// The system's zone link cannot be touched on a shared machine, so a child
+// of this program gets a mount namespace of its own and a folder of its own
+// in place of /etc, where it links localtime as timedatectl does.
+constexpr char kZoneLinkChild[] = "QV_ZONE_LINK_CHILD";
+
+// Runs argv with this program's environment less TZ and the shard settings,
+// plus `extra`; its exit status (-1 when it could not start) and output.
+std::pair<int, std::string> runWithoutTz(std::vector<std::string> argv, std::vector<std::string> extra) {
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  std::vector<std::string> environment;
+  for (char** at = environ; *at != nullptr; ++at) {
+    const std::string_view entry(*at);
+    if (entry.starts_with("TZ=") || entry.starts_with("GTEST_SHARD_INDEX=") || entry.starts_with("GTEST_TOTAL_SHARDS=")) {
+      continue;
+    }
+    environment.emplace_back(entry);
+  }
+  for (std::string& entry : extra) environment.push_back(std::move(entry));
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  gchar* out = nullptr;
+  gint status = 0;
+  const gboolean spawned = g_spawn_sync(nullptr, args.data(), envp.data(),
+                                        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                                        nullptr, nullptr, &out, nullptr, &status, nullptr);
+  std::string text = out != nullptr ? out : "";
+  g_free(out);
+  if (!spawned) return {-1, text};
+  return {g_spawn_check_wait_status(status, nullptr) ? 0 : 1, text};
+}
+
+TEST(SystemZone, ARelinkedLocaltimeShowsWithinASecondWithoutTz) {
+  const auto [isolated, ignored] = runWithoutTz({"unshare", "--mount", "--propagation", "private", "true"}, {});
+  if (isolated != 0) GTEST_SKIP() << "no mount namespace of its own to be had here";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto [status, output] =
+      runWithoutTz({"unshare", "--mount", "--propagation", "private", self, "--gtest_filter=SystemZoneChild.*"},
+                   {std::string(kZoneLinkChild) + "=1"});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+// Points the child's /etc/localtime at `zone` through a new link renamed
+// into place.
+void linkLocaltime(const char* zone) {
+  std::filesystem::create_symlink(std::string("/usr/share/zoneinfo/") + zone, "/etc/localtime.new");
+  std::filesystem::rename("/etc/localtime.new", "/etc/localtime");
+}
+
+TEST(SystemZoneChild, FollowsTheLocaltimeLink) {
+  if (std::getenv(kZoneLinkChild) == nullptr) {
+    GTEST_SKIP() << "only as the child of ARelinkedLocaltimeShowsWithinASecondWithoutTz";
+  }
+  ASSERT_EQ(std::getenv("TZ"), nullptr);
+  test::TempDir etc;
+  ASSERT_EQ(mount(etc.path().c_str(), "/etc", nullptr, MS_BIND, nullptr), 0) << g_strerror(errno);
+  linkLocaltime("Asia/Kolkata");
+  const Instant winter = at("2024-01-15T12:00:00Z");
+  EXPECT_EQ(TimeZone::local().offsetAt(winter), hours(5) + minutes(30));
+  const TimeZone kept = TimeZone::local();
+
+  linkLocaltime("America/New_York");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(TimeZone::local().identifier(), "America/New_York");
+  EXPECT_EQ(TimeZone::local().offsetAt(winter), -hours(5));
+  EXPECT_EQ(kept.offsetAt(winter), hours(5) + minutes(30)) << "a zone already taken keeps its rules";
 }
 
 TEST_F(WithTz, TextWithoutDesignatorIsReadAsLocalTime) {

@@ -6,7 +6,8 @@
 // Warm: one store asked again and again (its decrypt cache holds the rows).
 // Cold: a new store each time, its first window published before the clock
 // starts. Without timewarrior (`make bench-deps` installs it) the export is
-// still timed and the comparison is skipped.
+// still timed and the comparison is skipped. Beside them, the local-zone
+// lookup that every formatted stamp makes, against asking GLib each time.
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
@@ -17,6 +18,7 @@
 
 #include "base/async/run.h"
 #include "base/async/sleep.h"
+#include "base/time/time_zone.h"
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/bloc/workspace_filter_bloc.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
@@ -176,7 +178,8 @@ void compare(benchmark::State& state, Csv csv) {
   state.counters["ms_csv"] = ours * 1e3 / iterations;
   if (shared.hasTimew()) {
     state.counters["ms_timew"] = theirs * 1e3 / iterations;
-    state.counters["x_timew"] = ratio.median();
+    // Asked: at most as long as timew export.
+    ratio.report(state, "x_timew", 1.0);
   } else {
     state.SetLabel("timew is missing (make bench-deps installs it): comparison skipped");
   }
@@ -199,6 +202,32 @@ void BM_CsvExportCold(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_CsvExportCold)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The local zone as every formatted instant asks for it, against asking
+// GLib each time: 20k lookups, the count of a 10k-Epoch export's start and
+// end stamps. Meant without TZ, as on a desktop, where GLib resolves
+// /etc/localtime on every call.
+void BM_LocalZoneLookups(benchmark::State& state) {
+  constexpr int kLookups = 20000;
+  qv::bench::PairedRatio ratio;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (int i = 0; i < kLookups; ++i) benchmark::DoNotOptimize(qv::TimeZone::local().get());
+    const double ours = secondsSince(start);
+    start = Clock::now();
+    for (int i = 0; i < kLookups; ++i) {
+      GTimeZone* zone = g_time_zone_new_local();
+      benchmark::DoNotOptimize(zone);
+      g_time_zone_unref(zone);
+    }
+    const double glib = secondsSince(start);
+    state.SetIterationTime(ours);
+    ratio.add(ours, glib);
+  }
+  state.counters["x_glib_each_time"] = ratio.median();
+  state.SetLabel(g_getenv("TZ") ? "TZ is set: GLib keeps a named zone too; unset it for the desktop case" : "TZ unset");
+}
+BENCHMARK(BM_LocalZoneLookups)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -72,17 +72,18 @@ AppbarCurrentlyTracking::~AppbarCurrentlyTracking() {
 }
 
 // The tick runs only while an elapsed time is shown, so the idle program does
-// not wake for the bar; the minute beat is the store's own.
+// not wake for the bar; the minute beat is the store's own. GLib fires all
+// whole-second timers in one wake-up, the store's beat among them.
 void AppbarCurrentlyTracking::followShown() {
   if (shown_.has_value() == tick_timer_.connected()) return;
   tick_timer_.disconnect();
   if (!shown_) return;
-  tick_timer_ = Glib::signal_timeout().connect(
+  tick_timer_ = Glib::signal_timeout().connect_seconds(
       [this] {
         tick();
         return true;
       },
-      1000);
+      1);
 }
 
 void AppbarCurrentlyTracking::onCurrentlyTracked(const EpochEntity& epoch) {
