@@ -27,6 +27,7 @@
 #include "bench/common/paired_ratio.h"
 #include "quillvane/screens/tracker/timeline/timeline_block.h"
 #include "quillvane/screens/tracker/timeline/timeline_privacy.h"
+#include "quillvane/screens/tracker/timeline/timeline_strip_layout.h"
 #include "quillvane/screens/tracker/timeline/timeline_strip.h"
 #include "quillvane/theme/material_theme.h"
 

@@ -224,14 +224,17 @@ class TimelineBundle : public ::testing::Test {
 
   // Turns the wheel over the strip until the block shows whole inside the
   // strip's visible part (below its 30-pixel header).
-  std::optional<Node> wheelToBlock(Accessibility& a11y, const std::function<bool(const std::string&)>& matches) {
-    const std::array<int, 4> frame = x11_.geometryOf(window_);
-    std::optional<Node> strip = a11y.find(kPushButton, [](const std::string& n) { return n == "Refresh timeline"; });
-    if (!strip) return std::nullopt;
-    const std::optional<std::array<int, 4>> header = a11y.extents(*strip);
-    if (!header) return std::nullopt;
-    const int top = (*header)[1] + (*header)[3] + 8;
-    const int bottom = frame[1] + frame[3] - 40;
+  std::optional<Node> wheelToBlock(Accessibility& a11y, const std::function<bool(const std::string&)>& matches,
+                                   int roomAbove = 0) {
+    // The strip lies between its header's refresh button and its zoom band.
+    std::optional<Node> refresh = a11y.find(kPushButton, [](const std::string& n) { return n == "Refresh timeline"; });
+    std::optional<Node> zoom = a11y.find(kPushButton, [](const std::string& n) { return n == "Zoom out timeline"; });
+    if (!refresh || !zoom) return std::nullopt;
+    const std::optional<std::array<int, 4>> header = a11y.extents(*refresh);
+    const std::optional<std::array<int, 4>> band = a11y.extents(*zoom);
+    if (!header || !band) return std::nullopt;
+    const int top = (*header)[1] + (*header)[3] + 8 + roomAbove;
+    const int bottom = (*band)[1] - 8;
     for (int turn = 0; turn < 40; ++turn) {
       std::optional<Node> block = a11y.find(kPushButton, matches);
       std::optional<std::array<int, 4>> box = block ? a11y.extents(*block) : std::nullopt;
@@ -265,10 +268,12 @@ class TimelineBundle : public ::testing::Test {
   // Drags over the free time between the second and third suggestion and
   // creates an entry titled `title` there.
   void createEntryBetweenSuggestions(Accessibility& a11y, const std::string& title) {
-    std::optional<Node> second = wheelToBlock(a11y, blockAt("Suggestion", morningAt(180), morningAt(200)));
-    ASSERT_TRUE(second) << "the 04:30 suggestion never showed whole in\n" << a11y.describe();
-    std::optional<Node> third = a11y.find(kPushButton, blockAt("Suggestion", morningAt(240), morningAt(240) + 1));
-    ASSERT_TRUE(third) << a11y.describe();
+    // The 05:30 suggestion in view with the 04:30 one above it.
+    std::optional<Node> third =
+        wheelToBlock(a11y, blockAt("Suggestion", morningAt(240), morningAt(240) + 1), 120);
+    ASSERT_TRUE(third) << "the 05:30 suggestion never showed in\n" << a11y.describe();
+    std::optional<Node> second = a11y.find(kPushButton, blockAt("Suggestion", morningAt(180), morningAt(200)));
+    ASSERT_TRUE(second) << a11y.describe();
     const std::array<int, 4> upper = boxOf(a11y, *second);
     const std::array<int, 4> lower = boxOf(a11y, *third);
     ASSERT_GT(lower[1] - (upper[1] + upper[3]), 40) << "40 free minutes lie between them";
@@ -349,13 +354,16 @@ TEST_F(TimelineBundle, AScriptedMorningIsReviewedCreatedIntoDismissedAndZoomedBy
   close(bundle);
 }
 
-TEST_F(TimelineBundle, FlowReloadsTheMorningAndACreatedEntryIsStillThereAfterARestart) {
+TEST_F(TimelineBundle, ACreatedEntryOutlivesChoosingFlowAndARestart) {
   ASSERT_NO_FATAL_FAILURE(prepareProfileWithMorning());
   const std::string title = "Plan the next release";
   {
     Bundle bundle(environment("flow.sock"));
     Accessibility a11y;
     ASSERT_NO_FATAL_FAILURE(openMorning(bundle, "flow.sock", a11y));
+
+    ASSERT_NO_FATAL_FAILURE(createEntryBetweenSuggestions(a11y, title));
+    EXPECT_TRUE(a11y.waitFor(kPushButton, startsWith("Epoch: " + title + ", "))) << a11y.describe();
 
     // The preset picker's menu, then "Flow": the timeline says it updates.
     std::optional<Node> picker;
@@ -380,11 +388,9 @@ TEST_F(TimelineBundle, FlowReloadsTheMorningAndACreatedEntryIsStillThereAfterARe
     EXPECT_TRUE(updating) << "no \"Updating timeline\" while the preset changed";
     EXPECT_TRUE(changed) << a11y.describe();
     EXPECT_TRUE(a11y.waitUntilGone(kLabel, [](const std::string& name) { return name == "Updating timeline"; }));
-    EXPECT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggestion: "))) << "the reloaded day shows nothing in\n"
+    EXPECT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggestion: "))) << "the reloaded day shows no suggestion in\n"
                                                                        << a11y.describe();
-
-    ASSERT_NO_FATAL_FAILURE(createEntryBetweenSuggestions(a11y, title));
-    EXPECT_TRUE(a11y.waitFor(kPushButton, startsWith("Epoch: " + title + ", "))) << a11y.describe();
+    EXPECT_TRUE(a11y.waitFor(kPushButton, startsWith("Epoch: " + title + ", "))) << "the reload lost the entry";
     close(bundle);
   }
   {

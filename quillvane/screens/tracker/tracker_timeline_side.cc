@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/async/clock.h"
 #include "base/async/detach.h"
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller.h"
 #include "quillvane/screens/tracker/timeline/timeline_editor.h"
@@ -160,13 +161,10 @@ class ProductionTimelineSide final : public TrackerTimelineSide {
 }  // namespace
 
 std::unique_ptr<TrackerTimelineSide> buildProductionTimelineSide(const TrackerServices& services) {
-  return buildProductionTimelineSide(services, SystemClock::instance());
-}
-
-std::unique_ptr<TrackerTimelineSide> buildProductionTimelineSide(const TrackerServices& services, const Clock& clock) {
-  if (!services.review) throw TimelineUnavailableError();
-  if (!services.autotracking || !services.epochs || !services.workspaceFilter) throw TimelineUnavailableError();
-  return std::make_unique<ProductionTimelineSide>(services, services.review, clock);
+  if (!services.review || !services.autotracking || !services.epochs || !services.workspaceFilter) {
+    throw TimelineUnavailableError();
+  }
+  return std::make_unique<ProductionTimelineSide>(services, services.review, SystemClock::instance());
 }
 
 }  // namespace qv

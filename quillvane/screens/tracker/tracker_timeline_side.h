@@ -11,7 +11,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "base/async/clock.h"
 #include "base/async/task.h"
 #include "quillvane/screens/tracker/tracker_services.h"
 #include "quillvane/utils/date_time_text.h"
@@ -49,6 +48,5 @@ using TrackerTimelineFactory = std::function<std::unique_ptr<TrackerTimelineSide
 // The day timeline over the session's review service and the coordinator's
 // notifiers; TimelineUnavailableError when the session has no review.
 std::unique_ptr<TrackerTimelineSide> buildProductionTimelineSide(const TrackerServices& services);
-std::unique_ptr<TrackerTimelineSide> buildProductionTimelineSide(const TrackerServices& services, const Clock& clock);
 
 }  // namespace qv
