@@ -188,9 +188,10 @@ BENCHMARK(BM_BusyDayBuildAndPaint)->Unit(benchmark::kMillisecond)->Iterations(30
 void BM_HoverMoves(benchmark::State& state) {
   const std::vector<BusySpan> spans = busySpans();
   const TimelineStripPalette palette = TimelineStripPalette::of(MaterialTheme::lightScheme());
+  // The window first, so the strip leaves it before it goes.
+  Gtk::OffscreenWindow window;
   TimelineStrip strip(TimelineStripActions{});
   strip.setContent(contentOf(spans, busyPolicy()));
-  Gtk::OffscreenWindow window;
   window.set_size_request(kPaneWidth, kViewportHeight);
   window.add(strip);
   window.show_all();

@@ -16,6 +16,9 @@ namespace qv {
 
 namespace {
 
+// The settings button's size and its 16-pixel margin, and a little air.
+constexpr int kFloatingButtonClearance = 72;
+
 using autotracking::AutotrackingCommittedSpan;
 using autotracking::AutotrackingDayWindow;
 using autotracking::AutotrackingProfileRuntimeCoordinator;
@@ -69,6 +72,9 @@ class ProductionTimelineSide final : public TrackerTimelineSide {
     inputs.period = period_;
     inputs.preferences = services.preferences;
     inputs.refresh = [this, alive = alive_]() -> Task<void> { return refresh(this, alive); };
+    // The page's settings button floats over the bottom right, where the
+    // editor's Create and the inspector's actions would otherwise be.
+    inputs.bottomInset = kFloatingButtonClearance;
     view_ = std::make_unique<ProductionDayTimelineView>(std::move(inputs));
   }
 

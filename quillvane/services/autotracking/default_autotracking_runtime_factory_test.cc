@@ -89,6 +89,7 @@ TEST_F(DefaultAutotrackingRuntimeFactoryTest, SessionsWithoutACaptureHostReviewB
 
     std::filesystem::create_directories(storage.rawJournal().parent_path());
     std::filesystem::create_directories(storage.projection().parent_path());
+    std::filesystem::create_directories(storage.screenshots());
     const Instant from = parseIso8601("2025-03-04T00:00:00.000Z");
     const QuillvaneAutotrackingReviewSnapshot review =
         runTask(runtime->materializeReview(from + std::chrono::hours(23), {}, from, from + std::chrono::hours(24)));

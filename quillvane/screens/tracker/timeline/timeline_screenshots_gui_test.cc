@@ -338,8 +338,8 @@ TEST_F(TimelineScreenshotsTest, ExpandedGapWithTheFillButtonUnderThePointer) {
     SCOPED_TRACE(themeName(mode));
     show(mode);
     timeline::TimelineStrip& strip = view_->strip();
-    // The gap after the last suggestion until now (11:00-14:00), expanded.
-    const std::string key = timeline::timelineGapKey(dayAt(11), dayAt(14));
+    // The gap after the last suggestion to the day's end, expanded.
+    const std::string key = timeline::timelineGapKey(dayAt(11), dayAt(24));
     Gtk::Button* gap = strip.compressedGapBreak(key);
     ASSERT_NE(gap, nullptr) << "the afternoon is not one compressed gap";
     gap->clicked();

@@ -140,10 +140,8 @@ TimelineStrip::TimelineStrip(TimelineStripActions actions)
   scroller_.set_overlay_scrolling(true);
   scroller_.add(layout_);
   add(scroller_);
-  scroller_.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context>& cr) { return onScrollerDraw(cr, false); },
+  scroller_.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context>& cr) { return onScrollerDraw(cr); },
                                   false);
-  scroller_.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context>& cr) { return onScrollerDraw(cr, true); },
-                                  true);
   layout_.set_name("production-timeline-content");
   layout_.add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::POINTER_MOTION_MASK |
                      Gdk::LEAVE_NOTIFY_MASK | Gdk::SCROLL_MASK | Gdk::SMOOTH_SCROLL_MASK);
@@ -227,6 +225,13 @@ void TimelineStrip::buildHeader() {
     if (actions_.refresh) actions_.refresh();
   });
   header_box_.pack_end(refresh_button_, false, false);
+  // The header's buttons keep their 28-pixel sizes under the application's
+  // theme, whose buttons are larger.
+  auto compact = Gtk::CssProvider::create();
+  compact->load_from_data("button { min-height: 0; min-width: 0; padding: 0 4px; margin: 0; }");
+  for (Gtk::Widget* button : std::initializer_list<Gtk::Widget*>{&preset_picker_, &refresh_button_}) {
+    button->get_style_context()->add_provider(compact, GTK_STYLE_PROVIDER_PRIORITY_USER + 1);
+  }
   add_overlay(header_);
   syncHeader();
 }
@@ -735,18 +740,19 @@ void TimelineStrip::placeDragRange() {
   drag_range_.show();
 }
 
-// The content fades out over the top and bottom of the viewport: drawn into
-// a group, then painted through a vertical alpha ramp.
-bool TimelineStrip::onScrollerDraw(const Cairo::RefPtr<Cairo::Context>& cr, bool after) {
-  if (!after) {
-    cr->push_group();
-    return false;
-  }
+// The content fades out over the top and bottom of the viewport: the
+// scrolled window draws itself and its children into a group, which is then
+// painted through a vertical alpha ramp. Drawn here whole, so no other
+// handler runs between the group's push and its pop.
+bool TimelineStrip::onScrollerDraw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  GtkWidget* widget = GTK_WIDGET(scroller_.gobj());
   const double height = scroller_.get_allocated_height();
+  cr->push_group();
+  GTK_WIDGET_GET_CLASS(widget)->draw(widget, cr->cobj());
   cr->pop_group_to_source();
   if (height <= 0) {
     cr->paint();
-    return false;
+    return true;
   }
   auto ramp = Cairo::LinearGradient::create(0, 0, 0, height);
   ramp->add_color_stop_rgba(0, 0, 0, 0, 0);
@@ -754,7 +760,7 @@ bool TimelineStrip::onScrollerDraw(const Cairo::RefPtr<Cairo::Context>& cr, bool
   ramp->add_color_stop_rgba(1 - kStripFadeFraction, 0, 0, 0, 1);
   ramp->add_color_stop_rgba(1, 0, 0, 0, 0);
   cr->mask(ramp);
-  return false;
+  return true;
 }
 
 void TimelineStrip::hoverAt(double contentY) {

@@ -154,7 +154,7 @@ class TimelineStrip : public Gtk::Overlay {
   bool onScroll(GdkEventScroll* event);
   void finishDrag(bool moved);
   void placeDragRange();
-  bool onScrollerDraw(const Cairo::RefPtr<Cairo::Context>& cr, bool after);
+  bool onScrollerDraw(const Cairo::RefPtr<Cairo::Context>& cr);
   void onFillPressed();
 
   void revealZoomControls(bool autoHide);

@@ -166,6 +166,7 @@ void ProductionDayTimelineView::buildLayout() {
   inspector_column_.pack_start(hover_slot_, false, false);
   inspector_column_.pack_start(refresh_slot_, false, false);
   inspector_column_.pack_start(*inspector_, false, false);
+  inspector_column_.set_margin_bottom(std::max(0, inputs_.bottomInset));
   working_.pack_start(inspector_column_, false, false);
   body_.add(working_, "working");
   add(body_);
