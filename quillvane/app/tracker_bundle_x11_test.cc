@@ -113,7 +113,9 @@ bool isMinutes(const std::string& text) {
   return pattern.search(text);
 }
 
-constexpr char kNotice[] = "The Timeline is unavailable.";
+// What the day timeline shows of itself on a fresh profile: its empty day.
+constexpr char kTimelineRefresh[] = "Refresh timeline";
+bool isTimelineRefresh(const std::string& text) { return text == kTimelineRefresh; }
 
 // Today's day card as its header reads: "Today, <count>, <total>".
 std::string todayCard(const std::string& count, const std::string& total) { return "Today, " + count + ", " + total; }
@@ -242,8 +244,9 @@ TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
     Window window = x11_.waitForWindow(bundle.pid());
     ASSERT_NE(window, static_cast<Window>(None));
 
-    // A fresh profile opens on the timeline, which is not built: its notice shows.
-    ASSERT_TRUE(a11y.waitFor(kAlert, startsWith(kNotice))) << "no unavailable notice in\n" << a11y.describe();
+    // A fresh profile opens on the timeline: an empty day, no notice.
+    ASSERT_TRUE(a11y.waitFor(kPushButton, kTimelineRefresh)) << "no timeline in\n" << a11y.describe();
+    EXPECT_FALSE(a11y.find(kAlert, startsWith("The Timeline is unavailable"))) << a11y.describe();
 
     auto settings = a11y.waitFor(kPushButton, "Settings");
     ASSERT_TRUE(settings);
@@ -254,7 +257,7 @@ TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
     auto list = a11y.waitFor(kMenuItem, "List");
     ASSERT_TRUE(list) << "the view selector offers no List in\n" << a11y.describe();
     ASSERT_TRUE(a11y.click(*list)) << a11y.lastError();
-    EXPECT_TRUE(a11y.waitUntilGone(kAlert, startsWith(kNotice))) << "the timeline notice stays after choosing List";
+    EXPECT_TRUE(a11y.waitUntilGone(kPushButton, isTimelineRefresh)) << "the timeline stays after choosing List";
 
     auto input = a11y.waitFor(kText, [](const std::string&) { return true; });
     ASSERT_TRUE(input) << "the list view shows no title input in\n" << a11y.describe();
@@ -326,7 +329,7 @@ TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
     EXPECT_FALSE(a11y.find(kLabel, [&](const std::string& text) { return text == brief; }))
         << "the dropped entry came back after a restart";
     EXPECT_TRUE(a11y.waitFor(kPushButton, "Start tracking")) << "the list view is not shown";
-    EXPECT_FALSE(a11y.find(kAlert, startsWith(kNotice))) << "the restart went back to the timeline";
+    EXPECT_FALSE(a11y.find(kPushButton, isTimelineRefresh)) << "the restart went back to the timeline";
     close(bundle);
   }
 
@@ -375,11 +378,11 @@ TEST_F(TrackerBundleTest, APersonTypesClicksTwiceAndGoesBackWithoutLosingAnEntry
   ASSERT_TRUE(runXdotool({"windowfocus", "--sync", std::to_string(window)}));
 
   // The list view, chosen with the pointer.
-  ASSERT_TRUE(a11y.waitFor(kAlert, startsWith(kNotice))) << a11y.describe();
+  ASSERT_TRUE(a11y.waitFor(kPushButton, kTimelineRefresh)) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Settings"));
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kToggleButton, "View: Timeline"));
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kMenuItem, "List"));
-  ASSERT_TRUE(a11y.waitUntilGone(kAlert, startsWith(kNotice))) << a11y.describe();
+  ASSERT_TRUE(a11y.waitUntilGone(kPushButton, isTimelineRefresh)) << a11y.describe();
   ASSERT_TRUE(a11y.waitFor(kPushButton, "Start tracking")) << a11y.describe();
 
   // 1. Typed without a click first, started with Enter; the app bar ticks.

@@ -1,6 +1,7 @@
 #include "quillvane/screens/tracker/tracker_services.h"
 
 #include "quillvane/di/di.h"
+#include "quillvane/services/profile/preference_store.h"
 
 namespace qv {
 
@@ -13,6 +14,8 @@ TrackerServices TrackerServices::fromContainer() {
   services.workspaceFilter = container.resolve<WorkspaceFilterBloc>();
   services.keyManager = Di::find<keys::EpochKeyManager>();
   services.autotracking = Di::autotracking();
+  services.review = Di::find<autotracking::AutotrackingReviewService>();
+  services.preferences = Di::find<PreferenceStore>();
   return services;
 }
 

@@ -1,7 +1,8 @@
 // What the tracker page works with, resolved from the session's service
 // container when the page is created. The Epoch store, the workspace filter
 // and the navigation service are required; the logger and the key manager
-// may be missing (their lines and keys are then skipped).
+// may be missing (their lines and keys are then skipped), and so may the
+// review service and the preferences.
 #pragma once
 
 #include <memory>
@@ -9,11 +10,14 @@
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/bloc/workspace_filter_bloc.h"
 #include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
+#include "quillvane/services/autotracking/autotracking_review_service.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/navigation/navigation_service.h"
 #include "quillvane/utils/app_logger.h"
 
 namespace qv {
+
+class PreferenceStore;
 
 struct TrackerServices {
   std::shared_ptr<NavigationService> navigation;
@@ -22,6 +26,10 @@ struct TrackerServices {
   std::shared_ptr<WorkspaceFilterBloc> workspaceFilter;
   std::shared_ptr<keys::EpochKeyManager> keyManager;
   std::shared_ptr<autotracking::AutotrackingProfileRuntimeCoordinator> autotracking;
+  // The session's review; absent: the page runs without a timeline.
+  std::shared_ptr<autotracking::AutotrackingReviewService> review;
+  // Device-wide; absent: the timeline keeps no preference.
+  std::shared_ptr<PreferenceStore> preferences;
 
   // Throws ServiceNotRegisteredError for a missing required service.
   static TrackerServices fromContainer();

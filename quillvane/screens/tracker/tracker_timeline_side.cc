@@ -1,9 +1,176 @@
 #include "quillvane/screens/tracker/tracker_timeline_side.h"
 
+#include <utility>
+
+#include "base/async/clock.h"
+#include "base/async/detach.h"
+#include "quillvane/screens/tracker/timeline/production_day_timeline_controller.h"
+#include "quillvane/screens/tracker/timeline/timeline_editor.h"
+#include "quillvane/screens/tracker/timeline/timeline_period.h"
+#include "quillvane/screens/tracker/timeline/timeline_view.h"
+#include "quillvane/services/autotracking/autotracking_day_load.h"
+#include "quillvane/services/autotracking/autotracking_review_service.h"
+#include "tracking_contracts/errors.h"
+
 namespace qv {
 
-std::unique_ptr<TrackerTimelineSide> buildProductionTimelineSide(const TrackerServices&) {
-  throw TimelineUnavailableError();
+namespace {
+
+// The settings button's size and its 16-pixel margin, and a little air.
+constexpr int kFloatingButtonClearance = 72;
+
+using autotracking::AutotrackingCommittedSpan;
+using autotracking::AutotrackingDayWindow;
+using autotracking::AutotrackingProfileRuntimeCoordinator;
+using autotracking::AutotrackingReviewService;
+using autotracking::QuillvaneAutotrackingReviewPresetId;
+
+// The day the timeline shows, its controllers and its view; the tracker page
+// owns it and disposes it with itself.
+class ProductionTimelineSide final : public TrackerTimelineSide {
+ public:
+  ProductionTimelineSide(const TrackerServices& services, std::shared_ptr<AutotrackingReviewService> review,
+                         const Clock& clock)
+      : coordinator_(services.autotracking), review_(std::move(review)), clock_(clock) {
+    ProductionDayTimelineCollaborators collaborators;
+    collaborators.reviewService = review_;
+    collaborators.workspaceFilterBloc = services.workspaceFilter.get();
+    collaborators.runtimeState = &coordinator_->state();
+    collaborators.privacyState = &coordinator_->privacyPolicy();
+    collaborators.reviewPresetState = &coordinator_->reviewPresetSelection();
+    // The controller owns its collaborators: they reach it weakly.
+    auto weak = std::make_shared<std::weak_ptr<ProductionDayTimelineController>>();
+    collaborators.changeReviewPreset = [coordinator = coordinator_, review = review_, weak,
+                                        clock = &clock_](QuillvaneAutotrackingReviewPresetId presetId) {
+      return changePreset(coordinator, review, weak->lock(), clock->now(), presetId);
+    };
+    collaborators.replaceActivityCurationRule = [coordinator = coordinator_, review = review_, weak,
+                                                 clock = &clock_](autotracking::AutotrackingActivityCurationRuleChange
+                                                                      change) {
+      return replaceCurationRule(coordinator, review, weak->lock(), clock->now(), std::move(change));
+    };
+    collaborators.queryRepresentativeFrame = [coordinator = coordinator_](std::string frameReferenceId) {
+      return coordinator->queryRepresentativeFrame(std::move(frameReferenceId), true);
+    };
+    collaborators.queryAcceptedRepresentativeFrame = [coordinator = coordinator_](std::string frameReferenceId) {
+      return coordinator->queryRepresentativeFrame(std::move(frameReferenceId), false);
+    };
+    // Day periods only: no overview holds summaries to reload.
+    collaborators.onPeriodDataChanged = [](CalendarDate) -> Task<void> { co_return; };
+    collaborators.epochMutations = &services.epochs->successfulEpochMutations();
+    collaborators.clock = &clock_;
+    controller_ = ProductionDayTimelineController::create(std::move(collaborators));
+    *weak = controller_;
+
+    entry_editor_ = std::make_shared<ProductionTimelineEntryEditorController>();
+    period_ = std::make_shared<TimelinePeriodController>(
+        controller_, [clock = &clock_] { return CalendarDate::of(DateTime::local(clock->now())); });
+
+    ProductionDayTimelineView::Inputs inputs;
+    inputs.controller = controller_;
+    inputs.entryEditor = entry_editor_;
+    inputs.period = period_;
+    inputs.preferences = services.preferences;
+    inputs.refresh = [this, alive = alive_]() -> Task<void> { return refresh(this, alive); };
+    // The page's settings button floats over the bottom right, where the
+    // editor's Create and the inspector's actions would otherwise be.
+    inputs.bottomInset = kFloatingButtonClearance;
+    view_ = std::make_unique<ProductionDayTimelineView>(std::move(inputs));
+  }
+
+  ~ProductionTimelineSide() override { dispose(); }
+
+  Task<void> load() override {
+    auto controller = controller_;
+    co_await controller->load();
+  }
+  void reconcileCalendarDay() override {
+    if (!disposed_) period_->reconcileCalendarDay();
+  }
+  void updateFirstDayOfWeek(int) override {}
+  Task<bool> followCurrentPeriod() override {
+    auto period = period_;
+    co_return co_await period->followCurrentPeriod();
+  }
+  CalendarDate selectedDay() const override { return controller_->selectedDay(); }
+  bool mutating() const override { return controller_->mutating(); }
+  Gtk::Widget& view() override { return *view_; }
+
+  void dispose() override {
+    if (disposed_) return;
+    disposed_ = true;
+    *alive_ = false;
+    period_->dispose();
+    controller_->dispose();
+  }
+
+ private:
+  // Follows today, then reloads unless the day changed or a change runs.
+  static Task<void> refresh(ProductionTimelineSide* self, std::shared_ptr<bool> alive) {
+    if (!*alive) co_return;
+    auto controller = self->controller_;
+    auto period = self->period_;
+    const CalendarDate before = controller->selectedDay();
+    co_await period->followCurrentPeriod();
+    if (!*alive || controller->mutating() || controller->selectedDay() != before) co_return;
+    co_await controller->load();
+  }
+
+  // What the review keeps of the selected day while the preset changes:
+  // its committed time and the frames accepted Epochs hold.
+  struct Kept {
+    std::vector<autotracking::QuillvaneAutotrackingCommittedTimeInterval> committed;
+    std::set<std::string> frames;
+    AutotrackingDayWindow window;
+  };
+  static Task<Kept> keptOf(std::shared_ptr<AutotrackingReviewService> review,
+                           std::shared_ptr<ProductionDayTimelineController> controller, Instant asOf) {
+    if (!controller) throw tracking::StateError("The timeline is closed.");
+    const AutotrackingDayWindow window = controller->window();
+    std::vector<AutotrackingCommittedSpan> spans = co_await review->readCommittedTime(asOf, window);
+    std::set<std::string> frames = co_await review->readAcceptedFrameReferenceIds(autotracking::autotrackingEpochIdsOf(spans));
+    Kept kept{{}, std::move(frames), window};
+    for (const AutotrackingCommittedSpan& span : spans) kept.committed.push_back({span.epochId, span.start, span.end});
+    co_return kept;
+  }
+
+  static Task<void> changePreset(std::shared_ptr<AutotrackingProfileRuntimeCoordinator> coordinator,
+                                 std::shared_ptr<AutotrackingReviewService> review,
+                                 std::shared_ptr<ProductionDayTimelineController> controller, Instant asOf,
+                                 QuillvaneAutotrackingReviewPresetId presetId) {
+    Kept kept = co_await keptOf(std::move(review), std::move(controller), asOf);
+    co_await coordinator->changeReviewPreset(asOf, std::move(kept.committed), presetId, std::move(kept.frames),
+                                             kept.window.start());
+  }
+
+  static Task<void> replaceCurationRule(std::shared_ptr<AutotrackingProfileRuntimeCoordinator> coordinator,
+                                        std::shared_ptr<AutotrackingReviewService> review,
+                                        std::shared_ptr<ProductionDayTimelineController> controller, Instant asOf,
+                                        autotracking::AutotrackingActivityCurationRuleChange change) {
+    Kept kept = co_await keptOf(std::move(review), std::move(controller), asOf);
+    change.retainedFrameReferenceIds = std::move(kept.frames);
+    change.windowStart = kept.window.start();
+    co_await coordinator->replaceActivityCurationRule(asOf, std::move(kept.committed), std::move(change));
+  }
+
+  std::shared_ptr<AutotrackingProfileRuntimeCoordinator> coordinator_;
+  std::shared_ptr<AutotrackingReviewService> review_;
+  const Clock& clock_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool disposed_ = false;
+  std::shared_ptr<ProductionDayTimelineController> controller_;
+  std::shared_ptr<ProductionTimelineEntryEditorController> entry_editor_;
+  std::shared_ptr<TimelinePeriodController> period_;
+  std::unique_ptr<ProductionDayTimelineView> view_;
+};
+
+}  // namespace
+
+std::unique_ptr<TrackerTimelineSide> buildProductionTimelineSide(const TrackerServices& services) {
+  if (!services.review || !services.autotracking || !services.epochs || !services.workspaceFilter) {
+    throw TimelineUnavailableError();
+  }
+  return std::make_unique<ProductionTimelineSide>(services, services.review, SystemClock::instance());
 }
 
 }  // namespace qv

@@ -1,8 +1,8 @@
 // The timeline side of the tracker page: the day timeline, its period
 // selection and the entry editor, built together when the page is created.
-// Building may fail (the review service and the timeline are not part of
-// every build); the page then shows the timeline's unavailable notice and
-// the list view works alone.
+// Building fails when the session has no review service (its store would
+// not open); the page then shows the timeline's unavailable notice and the
+// list view works alone.
 #pragma once
 
 #include <gtkmm.h>
@@ -40,12 +40,13 @@ class TrackerTimelineSide {
 
 class TimelineUnavailableError : public std::runtime_error {
  public:
-  TimelineUnavailableError() : std::runtime_error("The day timeline is not available in this build.") {}
+  TimelineUnavailableError() : std::runtime_error("The day timeline has no review service for this profile.") {}
 };
 
 using TrackerTimelineFactory = std::function<std::unique_ptr<TrackerTimelineSide>(const TrackerServices&)>;
 
-// This build's factory: always fails with TimelineUnavailableError.
+// The day timeline over the session's review service and the coordinator's
+// notifiers; TimelineUnavailableError when the session has no review.
 std::unique_ptr<TrackerTimelineSide> buildProductionTimelineSide(const TrackerServices& services);
 
 }  // namespace qv

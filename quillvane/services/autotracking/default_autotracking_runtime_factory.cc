@@ -159,7 +159,14 @@ std::shared_ptr<AutotrackingRuntime> DefaultAutotrackingRuntimeFactory::create(
       facade = QuillvaneAutotracking::x11AppOnly(std::move(configuration), hosts_);
       break;
     default:
-      throw UnsupportedOperationError(kUnsupportedCollectorMessage);
+      // No capture here, but the review still reads what earlier capture
+      // left: building the host is what fails, so switching capture on
+      // reports the desktop as unsupported.
+      facade = QuillvaneAutotracking::withHostFactory(
+          std::move(configuration), [](const QuillvaneAutotrackingAppOnlyConfiguration&) -> QuillvaneAutotrackingCaptureHost {
+            throw UnsupportedOperationError(kUnsupportedCollectorMessage);
+          });
+      break;
   }
   return std::make_shared<PluginAutotrackingRuntime>(std::move(facade));
 }

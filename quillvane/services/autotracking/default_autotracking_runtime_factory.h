@@ -38,8 +38,10 @@ class DefaultAutotrackingRuntimeFactory final : public AutotrackingRuntimeFactor
       std::shared_ptr<const Environment> environment, LoggerProvider logger = resolveLoggerOrFallback,
       QuillvaneAutotrackingDesktopHosts hosts = QuillvaneAutotrackingDesktopHosts::builtIn());
 
+  // A desktop without a capture host gets a runtime that reviews what is
+  // stored; building its host (capabilities, start) fails with
   // UnsupportedOperationError "This Linux session does not expose a
-  // supported app-only collector." when the desktop has no capture host.
+  // supported app-only collector.".
   std::shared_ptr<AutotrackingRuntime> create(std::function<bool()> isExplicitlyEnabled,
                                               std::function<AutotrackingPrivacyPolicy()> privacyPolicy,
                                               AutotrackingProfileStorage storage,

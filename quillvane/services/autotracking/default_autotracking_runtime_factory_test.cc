@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/run.h"
+#include "base/time/iso8601.h"
 #include "quillvane_autotracking/facade_test_support.h"
 #include "testing/fakes/temp_dir.h"
 
@@ -69,22 +70,47 @@ class DefaultAutotrackingRuntimeFactoryTest : public ::testing::Test {
   std::shared_ptr<AppLogger> logger;
 };
 
-TEST_F(DefaultAutotrackingRuntimeFactoryTest, SessionsWithoutACaptureHostGetNoRuntime) {
+// Capture off, the timeline of such a desktop still reviews what is stored;
+// only building the capture host (capabilities, a start) is refused.
+TEST_F(DefaultAutotrackingRuntimeFactoryTest, SessionsWithoutACaptureHostReviewButCannotCapture) {
   const std::vector<std::map<std::string, std::string, std::less<>>> unsupported = {
       {{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "Sway"}},
       {{"XDG_SESSION_TYPE", "tty"}},
       {},
   };
+  constexpr char kRefusal[] =
+      "Unsupported operation: This Linux session does not expose a supported app-only collector.";
   for (const auto& variables : unsupported) {
-    try {
-      create(variables, QuillvaneAutotrackingDesktopHosts::builtIn());
-      ADD_FAILURE() << "a runtime was created";
-    } catch (const UnsupportedOperationError& error) {
-      EXPECT_STREQ(error.what(),
-                   "Unsupported operation: This Linux session does not expose a supported app-only collector.");
+    SCOPED_TRACE(variables.empty() ? std::string("no session type") : variables.begin()->second);
+    std::shared_ptr<AutotrackingRuntime> runtime = create(variables, QuillvaneAutotrackingDesktopHosts::builtIn());
+    ASSERT_NE(runtime, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(storage.root())) << "a runtime touches no file when made";
+    EXPECT_EQ(runtime->protocolVersion(), std::nullopt);
+
+    std::filesystem::create_directories(storage.rawJournal().parent_path());
+    std::filesystem::create_directories(storage.projection().parent_path());
+    std::filesystem::create_directories(storage.screenshots());
+    const Instant from = parseIso8601("2025-03-04T00:00:00.000Z");
+    const QuillvaneAutotrackingReviewSnapshot review =
+        runTask(runtime->materializeReview(from + std::chrono::hours(23), {}, from, from + std::chrono::hours(24)));
+    EXPECT_TRUE(review.drafts.empty());
+
+    for (const char* step : {"capabilities", "start"}) {
+      SCOPED_TRACE(step);
+      try {
+        if (std::string(step) == "start") {
+          runTask(runtime->start());
+        } else {
+          runtime->capabilities();
+        }
+        ADD_FAILURE() << "capture was offered";
+      } catch (const UnsupportedOperationError& error) {
+        EXPECT_STREQ(error.what(), kRefusal);
+      }
     }
+    runTask(runtime->dispose());
+    std::filesystem::remove_all(storage.root());
   }
-  EXPECT_FALSE(std::filesystem::exists(storage.root()));
 }
 
 TEST_F(DefaultAutotrackingRuntimeFactoryTest, AnX11SessionGetsARuntimeThatBuildsNothingYet) {

@@ -108,6 +108,31 @@ std::string timelineReviewPresetDescription(const std::string& presetId) {
   return "A practical balance of detail and continuity.";
 }
 
+TimelineDragRange::TimelineDragRange() {
+  set_has_window(false);
+  set_name("production-drag-range");
+  if (auto accessible = get_accessible()) accessible->set_role(Atk::ROLE_STATUSBAR);
+}
+
+void TimelineDragRange::setRange(Instant anchor, Instant current) {
+  const std::string text = "New entry from " + formatLocalClock(anchor) + " to " + formatLocalClock(current);
+  if (text == announcement_) return;
+  announcement_ = text;
+  // A name change of a status line is what screen readers announce.
+  if (auto accessible = get_accessible()) accessible->set_name(text);
+}
+
+void TimelineDragRange::setColour(Rgba colour) {
+  colour_ = colour;
+  queue_draw();
+}
+
+bool TimelineDragRange::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  paintHighlight(cr, {0, 0, static_cast<double>(get_allocated_width()), static_cast<double>(get_allocated_height())},
+                 colour_);
+  return true;
+}
+
 TimelineStrip::TimelineStrip(TimelineStripActions actions)
     : actions_(std::move(actions)), gap_fill_(paintPlus) {
   set_name("production-timeline-strip-pane");
@@ -115,6 +140,8 @@ TimelineStrip::TimelineStrip(TimelineStripActions actions)
   scroller_.set_overlay_scrolling(true);
   scroller_.add(layout_);
   add(scroller_);
+  scroller_.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context>& cr) { return onScrollerDraw(cr); },
+                                  false);
   layout_.set_name("production-timeline-content");
   layout_.add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::POINTER_MOTION_MASK |
                      Gdk::LEAVE_NOTIFY_MASK | Gdk::SCROLL_MASK | Gdk::SMOOTH_SCROLL_MASK);
@@ -133,6 +160,8 @@ TimelineStrip::TimelineStrip(TimelineStripActions actions)
   gap_fill_.signal_clicked().connect(sigc::mem_fun(*this, &TimelineStrip::onFillPressed));
   layout_.put(gap_fill_, 1, 0);
   gap_fill_.set_no_show_all(true);
+  layout_.put(drag_range_, 0, 0);
+  drag_range_.set_no_show_all(true);
 
   buildHeader();
   buildZoomControls();
@@ -244,6 +273,13 @@ void TimelineStrip::buildHeader() {
     if (actions_.refresh) actions_.refresh();
   });
   header_box_.pack_end(refresh_button_, false, false);
+  // The header's buttons keep their 28-pixel sizes under the application's
+  // theme, whose buttons are larger.
+  auto compact = Gtk::CssProvider::create();
+  compact->load_from_data("button { min-height: 0; min-width: 0; padding: 0 4px; margin: 0; }");
+  for (Gtk::Widget* button : std::initializer_list<Gtk::Widget*>{&preset_picker_, &refresh_button_}) {
+    button->get_style_context()->add_provider(compact, GTK_STYLE_PROVIDER_PRIORITY_USER + 1);
+  }
   add_overlay(header_);
   syncHeader();
 }
@@ -659,11 +695,6 @@ void TimelineStrip::paintForeground(const Cairo::RefPtr<Cairo::Context>& cr, con
     cr->fill();
     paintDashedPreview(cr, r, p.primary);
   }
-  if (drag_ && drag_->moved) {
-    const Instant a = std::min(drag_->anchor, drag_->current);
-    const Instant b = std::max(drag_->anchor, drag_->current);
-    paintHighlight(cr, timelineSpanRect(g, a, b, width, 2), p.primary);
-  }
   if (content_.armedSplitAt) {
     paintMarkerLine(cr, kStripGutterWidth, g.offsetAt(*content_.armedSplitAt) + kStripHeaderHeight - 7 + 7, blockWidth,
                     p.tertiaryContainer.withOpacity(1), 2);
@@ -701,9 +732,9 @@ bool TimelineStrip::onMotion(GdkEventMotion* event) {
     drag_->current = timeAtContentY(event->y);
     const auto a = std::min(drag_->anchor, drag_->current);
     const auto b = std::max(drag_->anchor, drag_->current);
-    if (auto accessible = layout_.get_accessible()) {
-      accessible->set_description("New entry from " + formatLocalClock(a) + " to " + formatLocalClock(b));
-    }
+    (void)a;
+    (void)b;
+    placeDragRange();
     layout_.queue_draw();
     return true;
   }
@@ -720,7 +751,7 @@ bool TimelineStrip::onRelease(GdkEventButton* event) {
 void TimelineStrip::finishDrag(bool moved) {
   const Drag drag = *drag_;
   drag_.reset();
-  if (auto accessible = layout_.get_accessible()) accessible->set_description("");
+  placeDragRange();
   layout_.queue_draw();
   if (!moved) {
     if (actions_.clearSelection) actions_.clearSelection();
@@ -739,6 +770,45 @@ void TimelineStrip::finishDrag(bool moved) {
     return;
   }
   if (actions_.fill) actions_.fill(start, end);
+}
+
+void TimelineStrip::placeDragRange() {
+  if (!drag_ || !drag_->moved) {
+    drag_range_.hide();
+    return;
+  }
+  const Instant a = std::min(drag_->anchor, drag_->current);
+  const Instant b = std::max(drag_->anchor, drag_->current);
+  const TimelineRect r = timelineSpanRect(geometry(), a, b, paneWidth(), 2);
+  drag_range_.setRange(drag_->anchor, drag_->current);
+  drag_range_.setColour(palette().primary);
+  drag_range_.set_size_request(std::max(1, static_cast<int>(std::round(r.width))),
+                               std::max(2, static_cast<int>(std::round(r.height))));
+  layout_.move(drag_range_, static_cast<int>(std::round(r.x)), static_cast<int>(std::round(r.y)));
+  drag_range_.show();
+}
+
+// The content fades out over the top and bottom of the viewport: the
+// scrolled window draws itself and its children into a group, which is then
+// painted through a vertical alpha ramp. Drawn here whole, so no other
+// handler runs between the group's push and its pop.
+bool TimelineStrip::onScrollerDraw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  GtkWidget* widget = GTK_WIDGET(scroller_.gobj());
+  const double height = scroller_.get_allocated_height();
+  cr->push_group();
+  GTK_WIDGET_GET_CLASS(widget)->draw(widget, cr->cobj());
+  cr->pop_group_to_source();
+  if (height <= 0) {
+    cr->paint();
+    return true;
+  }
+  auto ramp = Cairo::LinearGradient::create(0, 0, 0, height);
+  ramp->add_color_stop_rgba(0, 0, 0, 0, 0);
+  ramp->add_color_stop_rgba(kStripFadeFraction, 0, 0, 0, 1);
+  ramp->add_color_stop_rgba(1 - kStripFadeFraction, 0, 0, 0, 1);
+  ramp->add_color_stop_rgba(1, 0, 0, 0, 0);
+  cr->mask(ramp);
+  return true;
 }
 
 void TimelineStrip::hoverAt(double contentY) {

@@ -50,6 +50,27 @@ class TimelinePaintedButton : public Gtk::Button {
 std::string timelineReviewPresetLabel(const std::string& presetId);
 std::string timelineReviewPresetDescription(const std::string& presetId);
 
+// The range a mouse drag marks: painted over the content and, for
+// assistive technology, a status line that reads "New entry from <anchor>
+// to <current>" as the pointer moves. Takes no pointer input.
+class TimelineDragRange : public Gtk::Widget {
+ public:
+  TimelineDragRange();
+  void setRange(Instant anchor, Instant current);
+  void setColour(Rgba colour);
+  const std::string& announcement() const { return announcement_; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+ private:
+  std::string announcement_;
+  Rgba colour_;
+};
+
+// The share of the viewport that fades out at the top and at the bottom.
+inline constexpr double kStripFadeFraction = 0.035;
+
 class TimelineStrip : public Gtk::Overlay {
  public:
   explicit TimelineStrip(TimelineStripActions actions);
@@ -92,6 +113,8 @@ class TimelineStrip : public Gtk::Overlay {
   Gtk::Label& zoomValue() { return zoom_value_; }
   Gtk::Widget& zoomControls() { return zoom_box_; }
   Gtk::Button& gapFillButton() { return gap_fill_; }
+  // Shown only while a drag has moved.
+  TimelineDragRange& dragRangeWidget() { return drag_range_; }
   qv::TimelineNowIndicator& nowIndicator() { return *now_indicator_; }
   TimelineBlock* blockFor(const std::string& spanId);
   Gtk::Button* compressedGapBreak(const std::string& gapKey);
@@ -135,6 +158,8 @@ class TimelineStrip : public Gtk::Overlay {
   bool onLeave(GdkEventCrossing* event);
   bool onScroll(GdkEventScroll* event);
   void finishDrag(bool moved);
+  void placeDragRange();
+  bool onScrollerDraw(const Cairo::RefPtr<Cairo::Context>& cr);
   void onFillPressed();
 
   void revealZoomControls(bool autoHide);
@@ -193,6 +218,7 @@ class TimelineStrip : public Gtk::Overlay {
   Gtk::Image zoom_out_icon_;
   Gtk::Image zoom_in_icon_;
   TimelinePaintedButton gap_fill_;
+  TimelineDragRange drag_range_;
 
   std::map<std::string, std::unique_ptr<TimelineBlock>> blocks_;
   std::map<std::string, std::unique_ptr<TimelinePaintedButton>> gap_breaks_;

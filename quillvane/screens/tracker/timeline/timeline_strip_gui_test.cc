@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quillvane/utils/testing/local_zone_scope.h"
+#include "quillvane/utils/time_utils.h"
 #include "quillvane/widgets/testing/gui_test_support.h"
 
 namespace qv::timeline {
@@ -371,6 +372,74 @@ TEST_F(TimelineStripTest, RefreshIsDisabledWhileTheDayLoads) {
   strip_->setContent(content_);
   click(strip_->refreshButton());
   EXPECT_EQ(calls_, std::vector<std::string>{"refresh"});
+}
+
+}  // namespace
+}  // namespace qv::timeline
+
+namespace qv::timeline {
+namespace {
+
+// While a drag moves, a status line spans the marked range and reads it in
+// drag order (anchor first, even upwards); released, it goes.
+TEST_F(TimelineStripTest, TheDraggedRangeIsAStatusLineReadingAnchorThenCurrent) {
+  show();
+  strip_->scroller().get_vadjustment()->set_value(contentY(local(9)) - 100);
+  settle();
+  onContent(GDK_BUTTON_PRESS, 150, contentY(local(10, 30)));
+  EXPECT_FALSE(strip_->dragRangeWidget().get_visible()) << "a press alone marks nothing";
+  onContent(GDK_MOTION_NOTIFY, 150, contentY(local(9, 15)), GDK_BUTTON1_MASK);
+  TimelineDragRange& range = strip_->dragRangeWidget();
+  ASSERT_TRUE(range.get_visible());
+  auto accessible = range.get_accessible();
+  ASSERT_TRUE(accessible);
+  EXPECT_EQ(accessible->get_role(), Atk::ROLE_STATUSBAR);
+  const Instant anchor = strip_->timeAtContentY(contentY(local(10, 30)));
+  const Instant current = strip_->timeAtContentY(contentY(local(9, 15)));
+  EXPECT_EQ(accessible->get_name(),
+            "New entry from " + formatLocalClock(anchor) + " to " + formatLocalClock(current));
+  EXPECT_EQ(accessible->get_name().substr(0, 33), "New entry from 10:30 (UTC+02:00) ");
+  // Placed over the range: from the earlier instant, 75 minutes at 1.6 px/min.
+  Gtk::Allocation box = range.get_allocation();
+  EXPECT_EQ(box.get_x(), static_cast<int>(kStripGutterWidth));
+  EXPECT_NEAR(box.get_y(), contentY(local(9, 15)), 1.0);
+  EXPECT_NEAR(box.get_height(), 75 * 1.6, 1.0);
+  EXPECT_EQ(box.get_width(), strip_->layout().get_allocated_width() - 26);
+
+  onContent(GDK_BUTTON_RELEASE, 150, contentY(local(9, 15)), GDK_BUTTON1_MASK);
+  EXPECT_FALSE(range.get_visible());
+  ASSERT_EQ(fills_.size(), 1u);
+}
+
+// What the strip draws fades to transparent over the top and bottom 3.5 %
+// of the viewport and is opaque between.
+TEST_F(TimelineStripTest, TheContentFadesOutAtTheViewportsTopAndBottom) {
+  show();
+  strip_->scroller().get_vadjustment()->set_value(300);
+  settle();
+  Gtk::ScrolledWindow& scroller = strip_->scroller();
+  const int width = scroller.get_allocated_width();
+  const int height = scroller.get_allocated_height();
+  ASSERT_GT(height, 400);
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, width, height);
+  {
+    auto cr = Cairo::Context::create(surface);
+    gtk_widget_draw(GTK_WIDGET(scroller.gobj()), cr->cobj());
+  }
+  surface->flush();
+  auto alphaAt = [&](int x, int y) {
+    const unsigned char* row = surface->get_data() + y * surface->get_stride();
+    return static_cast<int>(row[x * 4 + 3]);
+  };
+  const int x = width / 2;
+  const int fade = static_cast<int>(height * kStripFadeFraction);
+  EXPECT_LE(alphaAt(x, 0), 8);
+  EXPECT_LE(alphaAt(x, height - 1), 8);
+  EXPECT_GT(alphaAt(x, fade / 2), 60);
+  EXPECT_LT(alphaAt(x, fade / 2), 200);
+  EXPECT_EQ(alphaAt(x, fade + 2), 255);
+  EXPECT_EQ(alphaAt(x, height / 2), 255);
+  EXPECT_EQ(alphaAt(x, height - fade - 3), 255);
 }
 
 }  // namespace

@@ -185,6 +185,9 @@ void ProductionDayTimelineView::buildLayout() {
   inspector_column_.pack_start(hover_slot_, false, false);
   inspector_column_.pack_start(refresh_slot_, false, false);
   inspector_column_.pack_start(*inspector_, false, false);
+  inspector_column_.set_margin_bottom(std::max(0, inputs_.bottomInset));
+  // Notices sit above the page's floating button too, so Undo stays reachable.
+  snack_bar_.set_margin_bottom(std::max(0, inputs_.bottomInset));
   working_.pack_start(inspector_column_, false, false);
   body_.add(working_, "working");
   add(body_);

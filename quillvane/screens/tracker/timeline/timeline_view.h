@@ -47,6 +47,9 @@ class ProductionDayTimelineView : public Gtk::Overlay {
     // Device-wide; absent: the evidence flag starts off and is not kept.
     std::shared_ptr<PreferenceStore> preferences;
     std::function<void(const ProductionTimelineSpan&)> onUserSelection;
+    // Room kept free under the inspector column, for a page's floating
+    // button over the view's bottom right.
+    int bottomInset = 0;
   };
 
   explicit ProductionDayTimelineView(Inputs inputs);

@@ -1,0 +1,263 @@
+// The day timeline's strip on a busy day against bare Cairo.
+//
+// BM_BusyDayBuildAndPaint: 300 spans of one day go through a privacy rule
+// set of 30 rules (10 of them regular expressions) as the controller does,
+// become the strip's content (300 placed blocks), and the whole day is
+// painted into an image surface with the strip's own painters. The floor
+// fills the same 300 rectangles and draws the same hour lines with bare
+// Cairo on a surface of the same size.
+//
+// BM_HoverMoves: 1,000 mouse moves over a shown strip (in an offscreen
+// window), each the strip's hover handling and a repaint of its viewport
+// with every block widget in it, against bare Cairo filling the rectangles
+// that viewport shows plus the guide line. Target: a hover move within 2x
+// of the floor.
+//
+// Each iteration times ours and the floor back to back; the reported ratio
+// is the median of the pairs (bench/common/paired_ratio.h). Needs a display
+// (`make bench` runs it inside scripts/test-session).
+#include <benchmark/benchmark.h>
+#include <gtkmm.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/common/paired_ratio.h"
+#include "quillvane/screens/tracker/timeline/timeline_block.h"
+#include "quillvane/screens/tracker/timeline/timeline_privacy.h"
+#include "quillvane/screens/tracker/timeline/timeline_strip_layout.h"
+#include "quillvane/screens/tracker/timeline/timeline_strip.h"
+#include "quillvane/theme/material_theme.h"
+
+namespace qv::timeline {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using autotracking::AutotrackingPrivacyAction;
+using autotracking::AutotrackingPrivacyMatchKind;
+using autotracking::AutotrackingPrivacyPolicy;
+using autotracking::AutotrackingPrivacyRule;
+using autotracking::AutotrackingPrivacyTarget;
+
+constexpr int kSpans = 300;
+constexpr int kPaneWidth = 396;
+constexpr int kViewportHeight = 720;
+const Instant kDay = Instant::fromSeconds(1'780'000'000 - 1'780'000'000 % 86'400);
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::shared_ptr<const AutotrackingPrivacyPolicy> busyPolicy() {
+  auto policy = std::make_shared<AutotrackingPrivacyPolicy>();
+  for (int i = 0; i < 30; ++i) {
+    AutotrackingPrivacyRule rule;
+    rule.id = "rule-" + std::to_string(i);
+    rule.target = i % 3 == 0 ? AutotrackingPrivacyTarget::windowTitle
+                             : (i % 3 == 1 ? AutotrackingPrivacyTarget::appName : AutotrackingPrivacyTarget::appId);
+    if (i < 10) {
+      rule.matchKind = AutotrackingPrivacyMatchKind::regexp;
+      rule.pattern = "^(Bank|Health|Payroll) [0-9]+ .*" + std::to_string(i) + "$";
+    } else {
+      rule.pattern = "private-app-" + std::to_string(i);
+    }
+    rule.actions = {i % 2 == 0 ? AutotrackingPrivacyAction::redactTitle : AutotrackingPrivacyAction::neverSuggest};
+    policy->rules.push_back(rule);
+  }
+  return policy;
+}
+
+struct BusySpan {
+  std::string id;
+  Instant start;
+  Instant end;
+  std::string title;
+  std::string app;
+};
+
+// 300 spans of three minutes a minute apart from 02:00, some matched by
+// the rules; the night before is one compressed gap.
+std::vector<BusySpan> busySpans() {
+  std::vector<BusySpan> spans;
+  Instant at = kDay + 2h;
+  for (int i = 0; i < kSpans; ++i) {
+    BusySpan span{"span-" + std::to_string(i), at, at + 3min,
+                  i % 17 == 0 ? "Bank 42 statement " + std::to_string(i % 10) : "Work item " + std::to_string(i),
+                  i % 23 == 0 ? "private-app-" + std::to_string(10 + i % 20) : "editor"};
+    spans.push_back(span);
+    at += 4min;
+  }
+  return spans;
+}
+
+TimelineStripContent contentOf(const std::vector<BusySpan>& spans,
+                               const std::shared_ptr<const AutotrackingPrivacyPolicy>& policy) {
+  const TimelinePrivacyRuleSet rules(policy);
+  TimelineStripContent content;
+  content.dayStart = kDay;
+  content.dayEnd = kDay + 24h;
+  content.workingWindow = TimelineStripInterval{kDay + 8h, kDay + 18h};
+  content.gaps = {{kDay, kDay + 2h, "No recorded activity"}};
+  for (const BusySpan& span : spans) {
+    const auto actions = rules.actionsFor({span.app}, {span.app}, span.title, std::nullopt);
+    const bool hidden =
+        actions.contains(AutotrackingPrivacyAction::redactTitle) || actions.contains(AutotrackingPrivacyAction::dropBeforeStorage);
+    TimelineStripSpan shown;
+    shown.id = span.id;
+    shown.suggestion = true;
+    shown.start = span.start;
+    shown.end = span.end;
+    shown.title = hidden ? "Private" : span.title;
+    shown.hatched = hidden;
+    content.spans.push_back(shown);
+  }
+  return content;
+}
+
+TimelineBlockLook lookOf(const TimelineStripSpan& span) {
+  return {span.suggestion, span.title, timelineBlockTimes(span.start, span.end), span.hatched, false, false, false,
+          false, false};
+}
+
+// The floor: the same rectangles and lines, nothing else.
+void paintBare(const Cairo::RefPtr<Cairo::Context>& cr, const std::vector<TimelineRect>& blocks,
+               const std::vector<double>& lines, double width) {
+  cr->set_source_rgb(1, 1, 1);
+  cr->paint();
+  cr->set_source_rgb(0.2, 0.3, 0.6);
+  for (const TimelineRect& r : blocks) cr->rectangle(r.x, r.y, r.width, r.height);
+  cr->fill();
+  cr->set_line_width(1);
+  for (double y : lines) {
+    cr->move_to(0, y);
+    cr->line_to(width, y);
+  }
+  cr->stroke();
+}
+
+void BM_BusyDayBuildAndPaint(benchmark::State& state) {
+  const std::vector<BusySpan> spans = busySpans();
+  const std::shared_ptr<const AutotrackingPrivacyPolicy> policy = busyPolicy();
+  const TimelineStripPalette palette = TimelineStripPalette::of(MaterialTheme::lightScheme());
+  bench::PairedRatio ratio;
+  for (auto _ : state) {
+    Clock::time_point started = Clock::now();
+    TimelineStrip strip(TimelineStripActions{});
+    strip.setContent(contentOf(spans, policy));
+    const TimelineAxisGeometry g = strip.geometry();
+    const int height = static_cast<int>(timelineContentHeight(g));
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, kPaneWidth, height);
+    {
+      auto cr = Cairo::Context::create(surface);
+      strip.paintBackground(cr, palette);
+      for (const TimelineStripSpan& span : strip.content().spans) {
+        const TimelineRect r = timelineSpanRect(g, span.start, span.end, kPaneWidth);
+        cr->save();
+        cr->translate(r.x, r.y);
+        paintTimelineBlock(cr, r.width, r.height, lookOf(span), palette);
+        cr->restore();
+      }
+      strip.paintForeground(cr, palette);
+    }
+    surface->flush();
+    const double ours = secondsSince(started);
+
+    std::vector<TimelineRect> rects;
+    for (const TimelineStripSpan& span : strip.content().spans) {
+      rects.push_back(timelineSpanRect(g, span.start, span.end, kPaneWidth));
+    }
+    std::vector<double> lines;
+    for (Instant tick : timelineVisibleTicks(g)) lines.push_back(g.offsetAt(tick) + kStripHeaderHeight);
+    started = Clock::now();
+    auto bare = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, kPaneWidth, height);
+    {
+      auto cr = Cairo::Context::create(bare);
+      paintBare(cr, rects, lines, kPaneWidth);
+    }
+    bare->flush();
+    const double floor = secondsSince(started);
+    ratio.add(ours, floor);
+    benchmark::DoNotOptimize(surface->get_data());
+    benchmark::DoNotOptimize(bare->get_data());
+  }
+  ratio.report(state, "ours_over_bare_cairo", 1.0);
+}
+BENCHMARK(BM_BusyDayBuildAndPaint)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void BM_HoverMoves(benchmark::State& state) {
+  const std::vector<BusySpan> spans = busySpans();
+  const TimelineStripPalette palette = TimelineStripPalette::of(MaterialTheme::lightScheme());
+  // The window first, so the strip leaves it before it goes.
+  Gtk::OffscreenWindow window;
+  TimelineStrip strip(TimelineStripActions{});
+  strip.setContent(contentOf(spans, busyPolicy()));
+  window.set_size_request(kPaneWidth, kViewportHeight);
+  window.add(strip);
+  window.show_all();
+  for (int i = 0; i < 200 && strip.layout().get_allocated_height() < kViewportHeight / 2; ++i) {
+    while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+  }
+  // The working morning in view.
+  const double top = strip.geometry().offsetAt(kDay + 9h);
+  strip.scroller().get_vadjustment()->set_value(top);
+  while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+  Gtk::Layout& layout = strip.layout();
+  const int width = layout.get_allocated_width();
+  const int height = layout.get_allocated_height();
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, width, height);
+  auto bare = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, width, height);
+  bench::PairedRatio ratio;
+  constexpr int kMoves = 1000;
+  for (auto _ : state) {
+    double ours = 0;
+    double floor = 0;
+    for (int move = 0; move < kMoves; ++move) {
+      const double y = top + kStripHeaderHeight + 40 + (move * 7) % (height - 80);
+      Clock::time_point started = Clock::now();
+      strip.hoverAt(y);
+      {
+        auto cr = Cairo::Context::create(surface);
+        gtk_widget_draw(GTK_WIDGET(layout.gobj()), cr->cobj());
+      }
+      ours += secondsSince(started);
+
+      started = Clock::now();
+      const TimelineAxisGeometry g = strip.geometry();
+      std::vector<TimelineRect> rects;
+      for (const TimelineStripSpan& span : strip.content().spans) {
+        TimelineRect r = timelineSpanRect(g, span.start, span.end, width);
+        r.y -= top;
+        if (r.y + r.height >= 0 && r.y <= height) rects.push_back(r);
+      }
+      std::vector<double> lines = {y - top};
+      for (Instant tick : timelineVisibleTicks(g)) {
+        const double at = g.offsetAt(tick) + kStripHeaderHeight - top;
+        if (at >= 0 && at <= height) lines.push_back(at);
+      }
+      {
+        auto cr = Cairo::Context::create(bare);
+        paintBare(cr, rects, lines, width);
+      }
+      floor += secondsSince(started);
+    }
+    ratio.add(ours, floor);
+    state.counters["ms_per_move"] = ours * 1000.0 / kMoves;
+    state.counters["floor_ms_per_move"] = floor * 1000.0 / kMoves;
+  }
+  ratio.report(state, "hover_over_bare_cairo", 2.0);
+  (void)palette;
+}
+BENCHMARK(BM_HoverMoves)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace qv::timeline
+
+int main(int argc, char** argv) {
+  auto application = Gtk::Main(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
