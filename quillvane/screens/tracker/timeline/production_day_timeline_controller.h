@@ -30,11 +30,14 @@
 #include "quillvane/screens/tracker/timeline/production_timeline_span.h"
 #include "quillvane/screens/tracker/timeline/timeline_entry_range.h"
 #include "quillvane/screens/tracker/timeline/timeline_gaps.h"
+#include "quillvane/screens/tracker/timeline/timeline_merge_plan.h"
+#include "quillvane/screens/tracker/timeline/timeline_overlaps.h"
 #include "quillvane/screens/tracker/timeline/timeline_privacy.h"
 #include "quillvane/screens/tracker/timeline/timeline_selection.h"
 #include "quillvane/screens/tracker/timeline/timeline_undo.h"
 #include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
 #include "quillvane/services/autotracking/autotracking_representative_frame.h"
+#include "quillvane/services/autotracking/autotracking_epoch_structure.h"
 #include "quillvane/services/autotracking/autotracking_review_service.h"
 #include "quillvane/services/autotracking/autotracking_ui_state.h"
 #include "quillvane/utils/app_logger.h"
@@ -76,9 +79,9 @@ struct ProductionTimelineBoundaryAdjustment {
   Duration startChange{0};
   Duration endChange{0};
   bool rippleNeighbours = true;
-  // The two adjacent Epochs of a shared-boundary drag, earlier first.
-  std::optional<std::pair<std::string, std::string>> sharedPair;
-  bool operator==(const ProductionTimelineBoundaryAdjustment&) const = default;
+  // The two adjacent Epochs of a shared-boundary drag as they were when it
+  // began, earlier first.
+  std::optional<std::pair<ProductionTimelineSpan, ProductionTimelineSpan>> sharedPair;
 };
 
 enum class ProductionTimelinePendingMutationKind { create, merge, split, boundary };
@@ -89,6 +92,35 @@ struct ProductionTimelinePendingPreview {
   Instant end;
   std::string visualIdentity;
   bool operator==(const ProductionTimelinePendingPreview&) const = default;
+};
+
+// The tracker screen's status indicator draws one of these beside the status
+// line.
+enum class ProductionTimelineStatusIcon { errorOutlined, informationOutlined, lockOutlined, warning };
+
+// What the inspector saves for one span.
+struct ProductionTimelineEntryEdit {
+  std::string id;
+  std::string title;
+  std::optional<std::string> body;
+  std::optional<std::string> project;
+  std::optional<std::string> workspaceId;
+  // Absent: automatic billing.
+  std::optional<bool> isBillable;
+  Instant start;
+  Instant end;
+  // The user edited the times; otherwise the span's own are kept.
+  bool timeChanged = false;
+  // The Epoch as loaded, for the compare-and-set write.
+  std::optional<epochs::EpochWriteBaseline> baseline;
+  std::optional<std::string> expectedBody;
+};
+
+// What an Epoch edge change moves: the nudges (prior, next, then the span)
+// or why it cannot.
+struct ProductionTimelineEpochNudgePlan {
+  std::optional<std::string> message;
+  std::vector<autotracking::AutotrackingEpochNudge> nudges;
 };
 
 using ProductionTimelinePrivacySuggestions =
@@ -236,6 +268,75 @@ class ProductionDayTimelineController : public ChangeNotifier,
   autotracking::AutotrackingDayWindow workingWindow() const;
   std::vector<ProductionTimelineGap> gaps() const;
 
+  // --- Status, overlaps, merges, Epoch edits, previews and conflict answers
+  // The last load or mutation failure (or the loaded review's own message).
+  const std::optional<std::string>& mutationError() const { return message_; }
+  void clearMutationError();
+  ProductionTimelineStatusIcon statusIcon() const;
+  // Over every loaded span, whatever the workspace filter shows.
+  bool hasOverlaps() const;
+  // Overlaps of the loaded spans with at least one span visible; cached
+  // per load and filter.
+  const std::vector<ProductionTimelineOverlap>& overlaps() const;
+  // Selects the suggestion of the overlap (else its later visible span) and
+  // explains why it cannot be merged away.
+  void resolveOverlap(const ProductionTimelineOverlap& overlap);
+  // A privacy change or capture switch during a preset change owes a reload.
+  bool reloadPending() const { return reloadAfterPresetChange_; }
+
+  // Accepts every suggestion of the day, the inspector's one first; stops at
+  // the first acceptance that leaves an error.
+  Task<void> confirmAllSuggested();
+  // With the inspector's draft when it is this single selected suggestion.
+  Task<void> accept(std::string suggestionId);
+
+  // Absent unless the selection can be merged; cached per load and selection.
+  std::optional<ProductionTimelineMergePlan> mergePlan() const;
+  Task<std::optional<TimelineUndoCallback>> mergeSelected(
+      std::optional<ProductionTimelineMergePlan> confirmedPlan = std::nullopt, bool largeGapConfirmed = false);
+  // Saves the inspector's values: a suggestion is accepted with them, an
+  // Epoch is rewritten (mapping, structure or absorbing suggestions).
+  Task<bool> editSelected(ProductionTimelineEntryEdit edit);
+  Task<std::optional<TimelineUndoCallback>> deleteEpoch(std::string epochId);
+
+  // A dragged edge of a visible span. clampEdges keeps an Epoch's dragged
+  // edge between its neighbours and 300 s inside itself.
+  void previewBoundaryRange(const std::string& spanId, Instant newEnd, Instant newStart, bool clampEdges = false,
+                            bool rippleNeighbours = true);
+  // The dragged boundary between the shared pair, at least 300 s inside both.
+  void previewSharedBoundary(Instant at);
+  bool inspectorSourceStillExists() const;
+
+  // --- Acceptance, subsumption, nudges and the shared pair, as the timeline
+  // core declares them (bodies in production_day_timeline_controller_core_standins.cc).
+  // True when the suggestion became an Epoch. Absent body, project and
+  // workspace stay absent; an absent billable flag bills automatically.
+  Task<bool> acceptSelected(std::string suggestionId, Instant start, Instant end, std::string title,
+                            std::optional<std::string> body, std::optional<std::string> project,
+                            std::optional<std::string> workspaceId, std::optional<bool> isBillable);
+  // The single selected suggestion with the inspector draft's values.
+  Task<bool> acceptSelectedSuggestion();
+  // Now in UTC, clamped into the selected day's window.
+  Instant operationAsOf() const;
+  // The suggestions a range reaching past the span's own edges swallows,
+  // taken transitively, by start, end and id.
+  std::vector<ProductionTimelineSpan> subsumptionCandidates(bool endExtends, bool startExtends, Instant end,
+                                                            Instant start, const ProductionTimelineSpan& span) const;
+  // Two selected, touching, finished Epochs of at least 300 s each, nothing
+  // else overlapping them.
+  std::optional<std::pair<ProductionTimelineSpan, ProductionTimelineSpan>> sharedBoundaryPair() const;
+  ProductionTimelineEpochNudgePlan epochNudgePlan(const ProductionTimelineSpan& span, Instant newEnd, Instant newStart,
+                                                  bool rippleNeighbours) const;
+  static autotracking::AutotrackingEpochDraft epochDraftFor(const ProductionTimelineSpan& span,
+                                                            std::optional<std::string> id = std::nullopt,
+                                                            std::optional<Instant> start = std::nullopt,
+                                                            std::optional<Instant> end = std::nullopt);
+  // (after, before) drafts of the nudged Epochs, in the nudges' order.
+  std::pair<std::vector<autotracking::AutotrackingEpochDraft>, std::vector<autotracking::AutotrackingEpochDraft>>
+  epochStructureForNudges(const std::vector<autotracking::AutotrackingEpochNudge>& nudges,
+                          const std::optional<autotracking::AutotrackingEpochDraft>& primaryAfter = std::nullopt) const;
+  void clearBoundaryPreview(bool notify = true);
+
  private:
   friend struct ProductionDayTimelineControllerTestPeer;
   using Self = std::shared_ptr<ProductionDayTimelineController>;
@@ -300,6 +401,28 @@ class ProductionDayTimelineController : public ChangeNotifier,
   // --- Privacy
   const TimelinePrivacyRuleSet& privacyRules() const;
 
+  // --- Status, overlaps, merges and Epoch edits
+  static Task<void> runConfirmAllSuggested(Self self);
+  static Task<bool> runAccept(Self self, std::string suggestionId);
+  static Task<std::optional<TimelineUndoCallback>> runMergeSelected(Self self,
+                                                                    std::optional<ProductionTimelineMergePlan> confirmed,
+                                                                    bool largeGapConfirmed);
+  static Task<bool> runEditSelected(Self self, ProductionTimelineEntryEdit edit);
+  static Task<std::optional<TimelineUndoCallback>> runDeleteEpoch(Self self, std::string epochId);
+  bool refuseEdit(std::string message);
+  // Core side used above.
+  Task<bool> acceptWithMapping(std::string suggestionId, std::vector<std::string> absorbedSuggestionIds = {},
+                               bool clearBoundaryPreviewOnSuccess = false,
+                               std::optional<autotracking::AutotrackingPendingMapping> pending = std::nullopt);
+  static Task<bool> runAcceptWithMapping(Self self, std::string suggestionId,
+                                         std::vector<std::string> absorbedSuggestionIds,
+                                         bool clearBoundaryPreviewOnSuccess,
+                                         std::optional<autotracking::AutotrackingPendingMapping> pending);
+  // The plan's nudges; with a message, shows it and answers none.
+  std::optional<std::vector<autotracking::AutotrackingEpochNudge>> validatedEpochNudges(const ProductionTimelineSpan& span,
+                                                                                      Instant newEnd, Instant newStart,
+                                                                                      bool rippleNeighbours);
+
   // --- Gaps
   Instant wallClockOnDay(const CalendarDate& day, Duration timeOfDay) const;
 
@@ -363,6 +486,25 @@ class ProductionDayTimelineController : public ChangeNotifier,
   std::vector<ProductionTimelineUndoAction> undoActions_;
   std::int64_t undoSerial_ = 0;
   std::int64_t undoGeneration_ = 0;
+
+  // Bumped whenever loadedSpans_ changes; keys the caches below.
+  std::uint64_t spansRevision_ = 0;
+  struct OverlapCache {
+    std::uint64_t revision = 0;
+    std::optional<WorkspaceFilter> filter;
+    bool any = false;
+    std::vector<ProductionTimelineOverlap> visible;
+  };
+  mutable std::optional<OverlapCache> overlapCache_;
+  struct MergePlanCache {
+    std::uint64_t revision = 0;
+    std::optional<WorkspaceFilter> filter;
+    std::vector<std::string> selectedIds;
+    bool conflictOpen = false;
+    std::optional<ProductionTimelineMergePlan> plan;
+  };
+  mutable std::optional<MergePlanCache> mergePlanCache_;
+  const OverlapCache& overlapCache() const;
 
   // Privacy rules compiled for the policy they were built from.
   mutable std::shared_ptr<const TimelinePrivacyRuleSet> privacyRules_;
