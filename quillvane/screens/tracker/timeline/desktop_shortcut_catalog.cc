@@ -59,8 +59,8 @@ std::vector<std::string> DesktopShortcutChord::displayParts(std::optional<Deskto
   if (alt) parts.push_back("Alt");
   if (pointerLabel) {
     parts.push_back(*pointerLabel);
-  } else if (keyLabel) {
-    parts.push_back(*keyLabel);
+  } else if (!keyLabel.empty()) {
+    parts.push_back(keyLabel);
   }
   return parts;
 }

@@ -20,7 +20,8 @@ enum class DesktopTargetPlatform { linuxDesktop, macOS, windows };
 struct DesktopShortcutChord {
   // A GDK key value; absent for a pointer chord.
   std::optional<unsigned> key;
-  std::optional<std::string> keyLabel;
+  // Empty for a pointer chord.
+  std::string keyLabel;
   // Further keys that count as key (Backspace for Delete).
   std::vector<unsigned> alternativeKeys;
   // "click" for a pointer chord.

@@ -1,7 +1,8 @@
-// Least forms of the timeline core's acceptance, subsumption, nudge-plan and
-// shared-pair members that confirm-all, the edit save and the boundary
-// previews call. The full ones (with their own checks and notices) live
-// beside the split and preview code; these keep the same declarations.
+// The timeline core's acceptance, subsumption, nudge-plan, shared-pair and
+// boundary-preview members in the least form that confirm-all, the edit save
+// and the previews need. The full ones (with their own checks and notices)
+// live beside the split and preview code under the same declarations; this
+// file goes when they are in.
 #include <algorithm>
 
 #include "base/text/utf16_order.h"
@@ -188,6 +189,67 @@ void ProductionDayTimelineController::clearBoundaryPreview(bool notify) {
   const bool had = boundaryAdjustment_.has_value();
   boundaryAdjustment_.reset();
   if (had && notify) notifyUnlessDisposed();
+}
+
+// --- Boundary previews
+
+void ProductionDayTimelineController::previewBoundaryRange(const std::string& spanId, Instant newEnd, Instant newStart,
+                                                           bool clampEdges, bool rippleNeighbours) {
+  const std::optional<ProductionTimelineSpan> span = visibleSpan(spanId);
+  if (!span) return;
+  Instant start = newStart;
+  Instant end = newEnd;
+  if (clampEdges && span->isEpoch()) {
+    const AutotrackingDayWindow day = window();
+    if (end == span->end) {
+      Instant lower = day.start();
+      for (const auto& other : loadedSpans_) {
+        if (other.isEpoch() && other.id != span->id && other.end <= span->start) lower = std::max(lower, other.end);
+      }
+      const Instant upper = span->end - kMinimum;
+      if (start < lower) {
+        start = lower;
+      } else if (start > upper) {
+        start = upper;
+      }
+    } else if (start == span->start) {
+      Instant upper = day.end();
+      for (const auto& other : loadedSpans_) {
+        if (other.isEpoch() && other.id != span->id && other.start >= span->end) upper = std::min(upper, other.start);
+      }
+      const Instant lower = span->start + kMinimum;
+      if (end > upper) {
+        end = upper;
+      } else if (end < lower) {
+        end = lower;
+      }
+    }
+  }
+  boundaryAdjustment_ = ProductionTimelineBoundaryAdjustment{span->id, start - span->start, end - span->end,
+                                                             rippleNeighbours, std::nullopt};
+  message_.reset();
+  notifyUnlessDisposed();
+}
+
+void ProductionDayTimelineController::previewSharedBoundary(Instant at) {
+  if (mutating()) return;
+  const auto current = sharedBoundaryPair();
+  if (!current) return;
+  // The pair the drag began with stays fixed while it lasts.
+  const std::pair<ProductionTimelineSpan, ProductionTimelineSpan> pair =
+      boundaryAdjustment_ && boundaryAdjustment_->sharedPair ? *boundaryAdjustment_->sharedPair : *current;
+  const Instant lower = pair.first.start + kMinimum;
+  const Instant upper = pair.second.end - kMinimum;
+  Instant boundary = at;
+  if (boundary < lower) {
+    boundary = lower;
+  } else if (boundary > upper) {
+    boundary = upper;
+  }
+  boundaryAdjustment_ =
+      ProductionTimelineBoundaryAdjustment{pair.first.id, Duration{0}, boundary - pair.first.end, true, pair};
+  message_.reset();
+  notifyUnlessDisposed();
 }
 
 // --- Acceptance

@@ -1,5 +1,5 @@
-// The status line and icon of the tracker screen, and the overlap list the
-// status and the strip's badges read.
+// The status line and icon of the tracker screen, the overlap list the
+// status and the strip's badges read, and whether a conflict's source lives on.
 #include <algorithm>
 
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller.h"
@@ -89,6 +89,10 @@ ProductionTimelineStatusIcon ProductionDayTimelineController::statusIcon() const
       break;
   }
   return ProductionTimelineStatusIcon::informationOutlined;
+}
+
+bool ProductionDayTimelineController::inspectorSourceStillExists() const {
+  return inspectorConflict_ && !inspectorConflict_->refreshedIds.empty();
 }
 
 void ProductionDayTimelineController::clearMutationError() {

@@ -149,11 +149,17 @@ TEST_F(TimelineLifecycle, AnotherProfileClearsTheUndoHistoryEvenWithCaptureStill
   setRuntime([](auto& s) { s.profileId = "profile-2"; });
   EXPECT_EQ(controller_->latestUndoLabel(), std::nullopt);
   EXPECT_EQ(Peer::undoGeneration(*controller_), generation + 1);
-  // Back on the first profile, an Epoch saved elsewhere no longer counts as
-  // this profile's: the history belongs to profile-2 now.
+  // An Epoch saved outside the timeline (the task editor's path) clears the
+  // new profile's history too; the timeline's own writes do not.
   ASSERT_TRUE(registerNothing("Merge Epochs"));
+  std::shared_ptr<EpochsBloc> store = store_;
+  std::function<Task<void>()> own = [store]() -> Task<void> {
+    co_await store->saveCompletedEpoch(test::correctionEpoch("own", at(6), at(7)));
+  };
+  ASSERT_TRUE(runTask(Peer::mutate(*controller_, std::move(own))).has_value());
+  EXPECT_EQ(controller_->latestUndoLabel(), "Merge Epochs");
   runTask(store_->saveCompletedEpoch(test::correctionEpoch("elsewhere", at(7), at(8))));
-  EXPECT_EQ(controller_->latestUndoLabel(), std::nullopt) << "profile-2 is still the runtime's profile";
+  EXPECT_EQ(controller_->latestUndoLabel(), std::nullopt);
 }
 
 TEST_F(TimelineLifecycle, APrivacyChangeDuringAPresetChangeReloadsWhenTheChangeEnds) {
