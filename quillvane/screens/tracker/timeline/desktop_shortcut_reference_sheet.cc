@@ -45,10 +45,6 @@ class DesktopShortcutReferenceRow : public Gtk::Grid {
     texts_.pack_start(availability_, false, false);
     texts_.set_hexpand(true);
     caps_.set_name("shortcut-reference-keycaps");
-    caps_.set_selection_mode(Gtk::SELECTION_NONE);
-    caps_.set_homogeneous(false);
-    caps_.set_column_spacing(4);
-    caps_.set_row_spacing(4);
     caps_.set_halign(Gtk::ALIGN_END);
     caps_.set_valign(Gtk::ALIGN_CENTER);
     caps_.set_can_focus(false);
@@ -82,10 +78,8 @@ class DesktopShortcutReferenceRow : public Gtk::Grid {
   void addCap(const std::string& text, bool cap) {
     auto* label = Gtk::manage(new Gtk::Label(text));
     if (cap) label->get_style_context()->add_class("qv-keycap");
-    auto* child = Gtk::manage(new Gtk::FlowBoxChild());
-    child->set_can_focus(false);
-    child->add(*label);
-    caps_.add(*child);
+    label->set_valign(Gtk::ALIGN_CENTER);
+    caps_.pack_start(*label, false, false);
   }
   void relayout() {
     remove(caps_);
@@ -101,7 +95,9 @@ class DesktopShortcutReferenceRow : public Gtk::Grid {
   Gtk::Box texts_{Gtk::ORIENTATION_VERTICAL, 2};
   Gtk::Label label_;
   Gtk::Label availability_;
-  Gtk::FlowBox caps_;
+  // At most five caps (Control + Shift + key): one line fits the narrowest
+  // sheet.
+  Gtk::Box caps_{Gtk::ORIENTATION_HORIZONTAL, 4};
 };
 
 DesktopShortcutReferenceSheet::DesktopShortcutReferenceSheet(std::function<void()> close)
@@ -155,6 +151,8 @@ DesktopShortcutReferenceSheet::DesktopShortcutReferenceSheet(std::function<void(
   pack_start(count_, false, false);
 
   empty_.set_name("shortcut-reference-empty");
+  // Shown by rebuild() alone, whatever shows the sheet.
+  empty_.set_no_show_all(true);
   empty_.set_halign(Gtk::ALIGN_CENTER);
   empty_.set_valign(Gtk::ALIGN_CENTER);
   empty_.set_vexpand(true);

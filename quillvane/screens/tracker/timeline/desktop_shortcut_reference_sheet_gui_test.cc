@@ -86,6 +86,7 @@ TEST_F(ShortcutSheet, TypingFiltersTheRowsAndAnnouncesTheCount) {
   EXPECT_TRUE(sheet_->searchField().has_focus()) << "the search field takes the keys at once";
   EXPECT_EQ(sheet_->countLine().get_text(), "10 shortcuts found");
   EXPECT_EQ(sheet_->rows().size(), 10u);
+  EXPECT_FALSE(sheet_->emptyText().get_mapped()) << "the empty text only when nothing matches";
   const auto all = labelsIn(*sheet_);
   for (const char* heading : {"Timeline", "Timeline navigation", "Timeline selection"}) {
     EXPECT_NE(std::find(all.begin(), all.end(), heading), all.end()) << heading;
@@ -157,6 +158,17 @@ TEST_F(ShortcutSheet, KeyCapsSitBesideTheTextsWhenWideAndUnderThemWhenNarrow) {
     }
     std::vector<std::string> capTexts = labelsIn(*caps);
     EXPECT_EQ(capTexts, (std::vector<std::string>{"Alt", "+", "Left Arrow"}));
+    // Each cap is wide enough for its text.
+    auto* container = dynamic_cast<Gtk::Container*>(caps);
+    ASSERT_NE(container, nullptr);
+    for (auto* child : container->get_children()) {
+      auto* label = dynamic_cast<Gtk::Label*>(child);
+      ASSERT_NE(label, nullptr);
+      int minimum = 0;
+      int natural = 0;
+      label->get_preferred_width(minimum, natural);
+      EXPECT_GE(label->get_allocated_width(), natural) << label->get_text();
+    }
     TearDown();
   }
 }
@@ -189,7 +201,9 @@ TEST_F(ShortcutSheet, Screenshots) {
       EXPECT_EQ(sheet_->query(), shot.query);
       const auto texts = labelsIn(*sheet_);
       EXPECT_NE(std::find(texts.begin(), texts.end(), "Keyboard shortcuts"), texts.end());
-      EXPECT_EQ(sheet_->get_allocated_width() > shot.width - 40, true);
+      EXPECT_GT(sheet_->get_allocated_width(), shot.width - 40);
+      EXPECT_EQ(sheet_->emptyText().get_mapped(), std::string(shot.query) == "zzz");
+      EXPECT_EQ(sheet_->rows().empty(), std::string(shot.query) == "zzz");
       save(name);
       TearDown();
     }
