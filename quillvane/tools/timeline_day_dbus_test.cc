@@ -71,6 +71,29 @@ TEST_F(TimelineDayTool, OneSelectedSpanIsGuidedToAddAnotherAndTheStatusSaysCaptu
             std::vector<std::string>{"status Automated capture is off. Existing Epochs remain available."});
 }
 
+TEST_F(TimelineDayTool, AGapOverFiveMinutesMergesOnlyConfirmedAndUndoBringsBothBack) {
+  const ProcessResult first = run({"--capture", script, "2025-03-04", "load"});
+  ASSERT_EQ(first.exit.exitCode, 0) << first.standardOutput << first.standardError;
+  const std::vector<std::string> before = linesStarting(first.standardOutput, "span ");
+  ASSERT_GE(before.size(), 2u) << first.standardOutput;
+  const std::string pair = field(before[0], 1) + "," + field(before[1], 1);
+
+  const ProcessResult merged = run({"2025-03-04", "load", "select:" + pair, "merge", "merge!", "load", "undo", "load"});
+  ASSERT_EQ(merged.exit.exitCode, 0) << merged.standardOutput << merged.standardError;
+  const std::vector<std::string> refused = linesStarting(merged.standardOutput, "refused ");
+  ASSERT_EQ(refused.size(), 1u) << merged.standardOutput;
+  EXPECT_TRUE(refused.front().starts_with("refused This merge includes 1 uncovered interval totaling ")) << refused.front();
+  EXPECT_EQ(linesStarting(merged.standardOutput, "undo "), std::vector<std::string>{"undo Merge suggestions"});
+  const std::vector<std::string> spans = linesStarting(merged.standardOutput, "span ");
+  // Three loads: as before, merged into one from the first start to the
+  // second end, and as before again.
+  ASSERT_EQ(spans.size(), 3 * before.size() - 1) << merged.standardOutput;
+  const std::string& joined = spans[before.size()];
+  EXPECT_EQ(field(joined, 3), field(before[0], 3));
+  EXPECT_EQ(field(joined, 4), field(before[1], 4));
+  EXPECT_EQ(std::vector<std::string>(spans.end() - before.size(), spans.end()), before);
+}
+
 TEST_F(TimelineDayTool, UndoWithoutAChangeFailsAndAnUnknownSpanIsRefused) {
   const ProcessResult undo = run({"--capture", script, "2025-03-04", "load", "undo"});
   EXPECT_EQ(undo.exit.exitCode, 1);
