@@ -495,16 +495,18 @@ TEST_F(ShortcutSheetBundle, TheSettingsSheetOpensTheReferenceAndTypingSplitLeave
   // The search field holds the keys as the sheet opens.
   ASSERT_TRUE(runXdotool({"type", "--delay", "60", "split"}));
   ASSERT_TRUE(a11y.waitFor(test::kStatusBar, "3 shortcuts found")) << a11y.describe();
-  std::vector<std::string> rows;
-  for (const Node& node : a11y.read()) {
-    for (const char* label : {"Split suggestion. ", "Confirm suggestion or split. ", "Cancel mode or clear selection. ",
-                              "Delete selected entries. ", "Previous timeline period. ", "Select one timeline entry. "}) {
-      if (node.name.starts_with(label)) rows.push_back(label);
-    }
+  // The three rows, each turned into view with the wheel as a person would.
+  constexpr unsigned kListItem = 32;
+  for (const char* row :
+       {"Split suggestion. S. Available when one splittable suggestion is selected. Text fields and controls keep the "
+        "key.",
+        "Confirm suggestion or split. Enter. Available for a selected suggestion or valid split. Text fields keep "
+        "Enter.",
+        "Cancel mode or clear selection. Escape. Cancels an active editor or split before clearing the selection. Text "
+        "fields keep Escape."}) {
+    EXPECT_TRUE(test::scrollIntoView(a11y, kListItem, row, frame)) << row << " in\n" << a11y.describe();
   }
-  EXPECT_EQ(rows, (std::vector<std::string>{"Split suggestion. ", "Confirm suggestion or split. ",
-                                            "Cancel mode or clear selection. "}))
-      << a11y.describe();
+  EXPECT_FALSE(a11y.find(kListItem, [](const std::string& name) { return name.starts_with("Delete selected"); }));
   // Escape closes it, as it closes the settings sheet.
   ASSERT_TRUE(runXdotool({"key", "Escape"}));
   EXPECT_TRUE(a11y.waitUntilGone(test::kStatusBar, [](const std::string& name) { return name == "3 shortcuts found"; }));

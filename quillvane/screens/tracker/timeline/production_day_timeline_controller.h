@@ -291,7 +291,8 @@ class ProductionDayTimelineController : public ChangeNotifier,
   Task<void> accept(std::string suggestionId);
 
   // Absent unless the selection can be merged; cached per load and selection.
-  std::optional<ProductionTimelineMergePlan> mergePlan() const;
+  // The reference holds until the next read after a change.
+  const std::optional<ProductionTimelineMergePlan>& mergePlan() const;
   Task<std::optional<TimelineUndoCallback>> mergeSelected(
       std::optional<ProductionTimelineMergePlan> confirmedPlan = std::nullopt, bool largeGapConfirmed = false);
   // Saves the inspector's values: a suggestion is accepted with them, an

@@ -32,7 +32,7 @@ bool overlapsNext(const ProductionTimelineSpan& earlier, const ProductionTimelin
 
 }  // namespace
 
-std::optional<ProductionTimelineMergePlan> ProductionDayTimelineController::mergePlan() const {
+const std::optional<ProductionTimelineMergePlan>& ProductionDayTimelineController::mergePlan() const {
   const std::optional<WorkspaceFilter> filter =
       workspaceFilterBloc_ ? std::optional(workspaceFilterBloc_->currentFilterValue()) : std::nullopt;
   const bool conflictOpen = inspectorConflict_.has_value();
