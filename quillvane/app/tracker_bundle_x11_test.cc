@@ -477,5 +477,44 @@ TEST_F(TrackerBundleTest, APersonTypesClicksTwiceAndGoesBackWithoutLosingAnEntry
   close(bundle);
 }
 
+// The shortcut reference as a person opens it: the settings sheet's
+// "Keyboard shortcuts" entry, then typing into its search field.
+class ShortcutSheetBundle : public TrackerBundleTest {};
+
+TEST_F(ShortcutSheetBundle, TheSettingsSheetOpensTheReferenceAndTypingSplitLeavesThreeRows) {
+  Bundle bundle(environment("shortcuts.sock"));
+  ASSERT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
+  ASSERT_TRUE(waitForReadySnapshot(home_.path() / "sockets" / "shortcuts.sock")) << bundle.output();
+  Accessibility a11y;
+  ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
+  Window window = x11_.waitForWindow(bundle.pid());
+  ASSERT_NE(window, static_cast<Window>(None));
+  ASSERT_TRUE(runXdotool({"windowfocus", "--sync", std::to_string(window)}));
+
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Settings"));
+  const std::array<int, 4> frame = x11_.geometryOf(window);
+  ASSERT_NO_FATAL_FAILURE(clickSheetEntry(a11y, "Keyboard shortcuts", frame[1] + frame[3]));
+  ASSERT_TRUE(a11y.waitFor(test::kStatusBar, "10 shortcuts found")) << a11y.describe();
+  // The search field holds the keys as the sheet opens.
+  ASSERT_TRUE(runXdotool({"type", "--delay", "60", "split"}));
+  ASSERT_TRUE(a11y.waitFor(test::kStatusBar, "3 shortcuts found")) << a11y.describe();
+  // The three rows, each turned into view with the wheel as a person would.
+  constexpr unsigned kListItem = 32;
+  for (const char* row :
+       {"Split suggestion. S. Available when one splittable suggestion is selected. Text fields and controls keep the "
+        "key.",
+        "Confirm suggestion or split. Enter. Available for a selected suggestion or valid split. Text fields keep "
+        "Enter.",
+        "Cancel mode or clear selection. Escape. Cancels an active editor or split before clearing the selection. Text "
+        "fields keep Escape."}) {
+    EXPECT_TRUE(test::scrollIntoView(a11y, kListItem, row, frame)) << row << " in\n" << a11y.describe();
+  }
+  EXPECT_FALSE(a11y.find(kListItem, [](const std::string& name) { return name.starts_with("Delete selected"); }));
+  // Escape closes it, as it closes the settings sheet.
+  ASSERT_TRUE(runXdotool({"key", "Escape"}));
+  EXPECT_TRUE(a11y.waitUntilGone(test::kStatusBar, [](const std::string& name) { return name == "3 shortcuts found"; }));
+  close(bundle);
+}
+
 }  // namespace
 }  // namespace qv

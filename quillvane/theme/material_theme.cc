@@ -133,6 +133,9 @@ constexpr std::string_view kComponentCss = R"css(
   border-radius: 8px;
   padding: 4px 12px;
 }
+@T@ .qv-shortcut-row { border: 2px solid transparent; border-radius: 8px; padding: 6px 8px; transition: all 120ms ease-out; }
+@T@ .qv-shortcut-row:focus { background-color: alpha({primaryContainer}, 0.35); border-color: {primary}; }
+@T@ .qv-keycap { border: 1px solid {outline}; border-radius: 6px; padding: 1px 6px; color: {onSurface}; font-size: 12px; }
 @T@ list, @T@ row, @T@ flowbox, @T@ flowboxchild { background-color: transparent; background-image: none; padding: 0; }
 @T@ row:hover { background-color: {onSurface/hover}; }
 @T@ row:selected { background-color: {secondaryContainer}; color: {onSecondaryContainer}; }

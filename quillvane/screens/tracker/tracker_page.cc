@@ -167,7 +167,7 @@ void TrackerPage::buildWidgets() {
   sheet_column_.set_valign(Gtk::ALIGN_END);
   sheet_layer_.signal_button_press_event().connect([this](GdkEventButton* event) {
     // A tap on the dimmed page outside the sheet closes it.
-    if (sheet_ && event->window == sheet_layer_.get_window()->gobj()) closeSettingsMenu();
+    if ((sheet_ || shortcut_sheet_) && event->window == sheet_layer_.get_window()->gobj()) closeSettingsMenu();
     return false;
   });
   // The open sheet holds the keys, so Escape reaches the page and closes it.
@@ -381,7 +381,23 @@ void TrackerPage::closeSettingsMenu() {
     // The sheet may be the one calling: it goes once its handler has returned.
     auto* closing = sheet_.release();
     Glib::signal_idle().connect_once([closing] { delete closing; });
+  }  if (shortcut_sheet_) {
+    sheet_column_.remove(*shortcut_sheet_);
+    auto* closing = shortcut_sheet_.release();
+    Glib::signal_idle().connect_once([closing] { delete closing; });
   }
+}
+
+void TrackerPage::openShortcutSheet() {
+  closeSettingsMenu();
+  settings_menu_open_ = true;
+  shortcut_sheet_ = std::make_unique<DesktopShortcutReferenceSheet>([this] { closeSettingsMenu(); });
+  const int limit = std::max(240, get_allocated_height() * 9 / 16);
+  shortcut_sheet_->set_size_request(-1, std::min(limit, DesktopShortcutReferenceSheet::kStandardHeight));
+  sheet_column_.pack_start(*shortcut_sheet_, false, false);
+  sheet_layer_.set_no_show_all(false);
+  sheet_layer_.show_all();
+  shortcut_sheet_->searchField().grab_focus();
 }
 
 void TrackerPage::presentSheet() {
@@ -405,6 +421,7 @@ TrackerSheetActions TrackerPage::sheetActions() {
   actions.openIntegrations = [this] { navigateFromSheet("/integrations"); };
   actions.openPrivacyAndSync = [this] { navigateFromSheet("/synchronization"); };
   actions.openAbout = [this] { navigateFromSheet("/about"); };
+  actions.openKeyboardShortcuts = [this] { openShortcutSheet(); };
   actions.themeChosen = [this](ThemeMode mode) {
     if (options_.onThemeModeChanged) options_.onThemeModeChanged(mode);
     const std::shared_ptr<const AutotrackingUiState> state = services_.autotracking->state().value();

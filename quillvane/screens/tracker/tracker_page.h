@@ -26,6 +26,7 @@
 #include "quillvane/screens/tracker/tracker_button_bar.h"
 #include "quillvane/screens/tracker/tracker_epoch_list_section.h"
 #include "quillvane/screens/tracker/tracker_services.h"
+#include "quillvane/screens/tracker/timeline/desktop_shortcut_reference_sheet.h"
 #include "quillvane/screens/tracker/tracker_settings_sheet.h"
 #include "quillvane/screens/tracker/tracker_timeline_side.h"
 #include "quillvane/screens/tracker/tracker_workspace_key_snapshot.h"
@@ -117,6 +118,7 @@ class TrackerPage : public Gtk::Overlay {
   LiveCaptureStatus& liveCaptureStatus() { return live_status_; }
   // Null while the sheet is closed.
   TrackerSettingsSheet* settingsSheet() { return sheet_.get(); }
+  DesktopShortcutReferenceSheet* shortcutSheet() { return shortcut_sheet_.get(); }
   // Null while no set-up is shown.
   autotracking::AutomatedTrackingOnboardingDialog* onboardingDialog() { return onboarding_dialog_.get(); }
 
@@ -132,6 +134,7 @@ class TrackerPage : public Gtk::Overlay {
   ThemeMode currentThemeMode() const;
   void presentSheet();
   TrackerSheetActions sheetActions();
+  void openShortcutSheet();
   void navigateFromSheet(const std::string& route);
   Task<void> applyTrackingView(autotracking::TrackingView view);
   Task<void> changeCaptureAndSetUp(bool enabled);
@@ -179,6 +182,8 @@ class TrackerPage : public Gtk::Overlay {
   Gtk::EventBox sheet_layer_;
   Gtk::Box sheet_column_{Gtk::ORIENTATION_VERTICAL, 0};
   std::unique_ptr<TrackerSettingsSheet> sheet_;
+  // The keyboard-shortcut reference, in the same layer as the settings sheet.
+  std::unique_ptr<DesktopShortcutReferenceSheet> shortcut_sheet_;
   std::unique_ptr<autotracking::AutomatedTrackingOnboardingDialog> onboarding_dialog_;
 
   sigc::connection calendar_check_timer_;

@@ -150,7 +150,8 @@ void TrackerSettingsSheet::buildEntries() {
   // Screens not part of this build: shown, not usable.
   addEntry(menu_, "AI note settings", "document-edit-symbolic", {}).set_sensitive(false);
   addSection("App");
-  addEntry(menu_, "Keyboard shortcuts", "input-keyboard-symbolic", {}).set_sensitive(false);
+  addEntry(menu_, "Keyboard shortcuts", "input-keyboard-symbolic", [this] { run(actions_.openKeyboardShortcuts); })
+      .set_sensitive(static_cast<bool>(actions_.openKeyboardShortcuts));
   fillField(theme_content_, theme_icon_, "applications-graphics-symbolic", theme_label_);
   theme_chooser_.add(theme_content_);
   theme_chooser_.set_tooltip_text("Choose theme");

@@ -11,9 +11,6 @@
 namespace qv {
 
 using autotracking::AutotrackingDayWindow;
-using autotracking::AutotrackingIntegrationState;
-using autotracking::AutotrackingLifecycleState;
-using autotracking::AutotrackingPermissionState;
 using autotracking::AutotrackingReviewPresetSelectionState;
 
 std::shared_ptr<ProductionDayTimelineController> ProductionDayTimelineController::create(
@@ -214,36 +211,6 @@ std::shared_ptr<const autotracking::AutotrackingUiState> ProductionDayTimelineCo
 bool ProductionDayTimelineController::captureEnabled() const {
   const auto state = captureState();
   return state && state->explicitlyEnabled;
-}
-
-std::optional<std::string> ProductionDayTimelineController::statusMessage() const {
-  if (message_) return message_;
-  if (auto error = presetState().error) return error;
-  const auto state = captureState();
-  if (!captureEnabled()) return "Automated capture is off. Existing Epochs remain available.";
-  const auto lifecycle = state->lifecycle;
-  const auto permission = state->permission;
-  const auto integration = state->integration;
-  if (lifecycle == AutotrackingLifecycleState::blocked || lifecycle == AutotrackingLifecycleState::unavailable ||
-      permission == AutotrackingPermissionState::denied || permission == AutotrackingPermissionState::required ||
-      integration == AutotrackingIntegrationState::activationFailed ||
-      integration == AutotrackingIntegrationState::incompatible ||
-      integration == AutotrackingIntegrationState::unsupported) {
-    return "Capture needs permission or integration attention. Saved review data is retained.";
-  }
-  if (lifecycle == AutotrackingLifecycleState::degraded || integration == AutotrackingIntegrationState::degraded ||
-      integration == AutotrackingIntegrationState::missing) {
-    return "Capture is degraded; suggestions may not cover the whole day.";
-  }
-  if (reviewFreshness_ && reviewFreshness_->asOf != reviewFreshness_->projectedThrough) {
-    return "Suggestions are catching up with recent activity.";
-  }
-  if (hiddenActivityChoiceCount_ > 0) return "Some automatically hidden activity needs an adjacent work choice.";
-  return std::nullopt;
-}
-
-std::optional<std::string> ProductionDayTimelineController::selectionActionMessage() const {
-  return selectionNotice_;
 }
 
 // --- Review preset

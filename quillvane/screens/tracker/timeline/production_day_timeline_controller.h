@@ -30,6 +30,8 @@
 #include "quillvane/screens/tracker/timeline/production_timeline_span.h"
 #include "quillvane/screens/tracker/timeline/timeline_entry_range.h"
 #include "quillvane/screens/tracker/timeline/timeline_gaps.h"
+#include "quillvane/screens/tracker/timeline/timeline_merge_plan.h"
+#include "quillvane/screens/tracker/timeline/timeline_overlaps.h"
 #include "quillvane/screens/tracker/timeline/timeline_privacy.h"
 #include "quillvane/screens/tracker/timeline/timeline_selection.h"
 #include "quillvane/screens/tracker/timeline/timeline_undo.h"
@@ -105,6 +107,28 @@ struct ProductionTimelinePendingPreview {
   bool concealed = false;
   std::optional<std::string> message;
   bool operator==(const ProductionTimelinePendingPreview&) const = default;
+};
+
+// The tracker screen's status indicator draws one of these beside the status
+// line.
+enum class ProductionTimelineStatusIcon { errorOutlined, informationOutlined, lockOutlined, warning };
+
+// What the inspector saves for one span.
+struct ProductionTimelineEntryEdit {
+  std::string id;
+  std::string title;
+  std::optional<std::string> body;
+  std::optional<std::string> project;
+  std::optional<std::string> workspaceId;
+  // Absent: automatic billing.
+  std::optional<bool> isBillable;
+  Instant start;
+  Instant end;
+  // The user edited the times; otherwise the span's own are kept.
+  bool timeChanged = false;
+  // The Epoch as loaded, for the compare-and-set write.
+  std::optional<epochs::EpochWriteBaseline> baseline;
+  std::optional<std::string> expectedBody;
 };
 
 // What an Epoch edge change moves: the nudges (prior, next, then the span)
@@ -311,6 +335,40 @@ class ProductionDayTimelineController : public ChangeNotifier,
   autotracking::AutotrackingDayWindow workingWindow() const;
   std::vector<ProductionTimelineGap> gaps() const;
 
+  // --- Status, overlaps, merges, Epoch edits, previews and conflict answers
+  // The last load or mutation failure (or the loaded review's own message).
+  const std::optional<std::string>& mutationError() const { return message_; }
+  void clearMutationError();
+  ProductionTimelineStatusIcon statusIcon() const;
+  // Over every loaded span, whatever the workspace filter shows.
+  bool hasOverlaps() const;
+  // Overlaps of the loaded spans with at least one span visible; cached
+  // per load and filter.
+  const std::vector<ProductionTimelineOverlap>& overlaps() const;
+  // Selects the suggestion of the overlap (else its later visible span) and
+  // explains why it cannot be merged away.
+  void resolveOverlap(const ProductionTimelineOverlap& overlap);
+  // A privacy change or capture switch during a preset change owes a reload.
+  bool reloadPending() const { return reloadAfterPresetChange_; }
+
+  // Accepts every suggestion of the day, the inspector's one first; stops at
+  // the first acceptance that leaves an error.
+  Task<void> confirmAllSuggested();
+  // With the inspector's draft when it is this single selected suggestion.
+  Task<void> accept(std::string suggestionId);
+
+  // Absent unless the selection can be merged; cached per load and selection.
+  // The reference holds until the next read after a change.
+  const std::optional<ProductionTimelineMergePlan>& mergePlan() const;
+  Task<std::optional<TimelineUndoCallback>> mergeSelected(
+      std::optional<ProductionTimelineMergePlan> confirmedPlan = std::nullopt, bool largeGapConfirmed = false);
+  // Saves the inspector's values: a suggestion is accepted with them, an
+  // Epoch is rewritten (mapping, structure or absorbing suggestions).
+  Task<bool> editSelected(ProductionTimelineEntryEdit edit);
+  Task<std::optional<TimelineUndoCallback>> deleteEpoch(std::string epochId);
+
+  bool inspectorSourceStillExists() const;
+
  private:
   friend struct ProductionDayTimelineControllerTestPeer;
   using Self = std::shared_ptr<ProductionDayTimelineController>;
@@ -383,6 +441,15 @@ class ProductionDayTimelineController : public ChangeNotifier,
                                       std::string title, std::optional<std::string> body,
                                       std::optional<std::string> project, std::optional<std::string> workspaceId,
                                       std::optional<bool> isBillable);
+  // --- Status, overlaps, merges and Epoch edits
+  static Task<void> runConfirmAllSuggested(Self self);
+  static Task<bool> runAccept(Self self, std::string suggestionId);
+  static Task<std::optional<TimelineUndoCallback>> runMergeSelected(Self self,
+                                                                    std::optional<ProductionTimelineMergePlan> confirmed,
+                                                                    bool largeGapConfirmed);
+  static Task<bool> runEditSelected(Self self, ProductionTimelineEntryEdit edit);
+  static Task<std::optional<TimelineUndoCallback>> runDeleteEpoch(Self self, std::string epochId);
+  bool refuseEdit(std::string message);
   static Task<bool> runAcceptWithMapping(Self self, std::string suggestionId,
                                          std::vector<std::string> absorbedSuggestionIds,
                                          bool clearBoundaryPreviewOnSuccess,
@@ -469,6 +536,25 @@ class ProductionDayTimelineController : public ChangeNotifier,
   std::vector<ProductionTimelineUndoAction> undoActions_;
   std::int64_t undoSerial_ = 0;
   std::int64_t undoGeneration_ = 0;
+
+  // Bumped whenever loadedSpans_ changes; keys the caches below.
+  std::uint64_t spansRevision_ = 0;
+  struct OverlapCache {
+    std::uint64_t revision = 0;
+    std::optional<WorkspaceFilter> filter;
+    bool any = false;
+    std::vector<ProductionTimelineOverlap> visible;
+  };
+  mutable std::optional<OverlapCache> overlapCache_;
+  struct MergePlanCache {
+    std::uint64_t revision = 0;
+    std::optional<WorkspaceFilter> filter;
+    std::vector<std::string> selectedIds;
+    bool conflictOpen = false;
+    std::optional<ProductionTimelineMergePlan> plan;
+  };
+  mutable std::optional<MergePlanCache> mergePlanCache_;
+  const OverlapCache& overlapCache() const;
 
   // Privacy rules compiled for the policy they were built from.
   mutable std::shared_ptr<const TimelinePrivacyRuleSet> privacyRules_;

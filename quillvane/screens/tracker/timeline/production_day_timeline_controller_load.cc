@@ -62,6 +62,7 @@ Task<void> ProductionDayTimelineController::selectDay(CalendarDate day) {
   selectedDay_ = day;
   clearSelection();
   loadedSpans_.clear();
+  ++spansRevision_;
   return [](Task<bool> loading) -> Task<void> { co_await std::move(loading); }(load());
 }
 
@@ -126,6 +127,7 @@ void ProductionDayTimelineController::reconcileRefresh(std::vector<ProductionTim
 
   acceptedLoadedRevision_ = revision;
   loadedSpans_ = std::move(spans);
+  ++spansRevision_;
 
   // Against the new spans.
   std::optional<ProductionTimelineInspectorConflictReason> reason = lineage.reason;

@@ -94,6 +94,7 @@ class ScriptedTimelineSource final : public autotracking::review_test::Autotrack
     snapshot.suggestions = drafts;
     snapshot.freshness = freshness.value_or(autotracking::AutotrackingProjectionFreshness{asOf, asOf});
     snapshot.confirmedIdleIntervals = idle;
+    snapshot.unplacedCountTimeOnlyCount = hiddenActivityCount;
     if (auto held = std::exchange(hold, std::nullopt)) co_await held->future();
     if (std::exchange(failNext, false)) throw tracking::StateError("The capture journal is unavailable.");
     co_return snapshot;
@@ -110,6 +111,7 @@ class ScriptedTimelineSource final : public autotracking::review_test::Autotrack
   std::vector<AutotrackingSanitizedSuggestion> drafts;
   std::optional<autotracking::AutotrackingProjectionFreshness> freshness;
   std::vector<autotracking::AutotrackingEvidenceInterval> idle;
+  std::int64_t hiddenActivityCount = 0;
   // The next materialization waits for it (taken with the drafts of its
   // start) and then fails when failNext is set at that time.
   std::optional<Completer<void>> hold;
@@ -144,6 +146,7 @@ class TimelineWorld : public test::EpochCorrectionWorld {
     c.reviewPresetState = &preset_;
     c.changeReviewPreset = [this](autotracking::QuillvaneAutotrackingReviewPresetId id) -> Task<void> {
       presetCalls_.push_back(id);
+      if (duringPresetChange_) std::exchange(duringPresetChange_, nullptr)();
       if (std::exchange(failPresetChange_, false)) throw tracking::StateError("The preset could not be saved.");
       autotracking::AutotrackingReviewPresetSelectionState state = preset_.value();
       state.presetId = id;
@@ -216,6 +219,8 @@ class TimelineWorld : public test::EpochCorrectionWorld {
   std::shared_ptr<ProductionDayTimelineController> controller_;
   std::vector<autotracking::QuillvaneAutotrackingReviewPresetId> presetCalls_;
   bool failPresetChange_ = false;
+  // Runs once inside the next preset change, before it succeeds or fails.
+  std::function<void()> duringPresetChange_;
   std::vector<CalendarDate> refreshedDays_;
   int notifications_ = 0;
   Subscription notified_;

@@ -9,15 +9,6 @@ namespace qv {
 
 namespace {
 
-DesktopShortcutChord keyChord(guint key, std::string label, std::vector<guint> alternatives = {}, bool alt = false) {
-  DesktopShortcutChord chord;
-  chord.key = key;
-  chord.keyLabel = std::move(label);
-  chord.alternativeKeys = std::move(alternatives);
-  chord.alt = alt;
-  return chord;
-}
-
 template <class Predicate>
 bool anyAncestor(const Gtk::Widget* widget, Predicate predicate) {
   for (const Gtk::Widget* w = widget; w != nullptr; w = w->get_parent()) {
@@ -30,7 +21,7 @@ bool anyAncestor(const Gtk::Widget* widget, Predicate predicate) {
 
 // --- Chords
 
-bool DesktopShortcutChord::matchesModifiers(guint state) const {
+bool DesktopShortcutChord::matchesModifiers(unsigned state) const {
   const bool control = (state & GDK_CONTROL_MASK) != 0;
   const bool meta = (state & (GDK_SUPER_MASK | GDK_META_MASK)) != 0;
   const bool shifted = (state & GDK_SHIFT_MASK) != 0;
@@ -47,29 +38,10 @@ bool DesktopShortcutChord::matchesKeyEvent(const GdkEventKey& event) const {
   return sameKey && matchesModifiers(event.state);
 }
 
-std::vector<std::string> DesktopShortcutChord::displayParts() const {
-  std::vector<std::string> parts;
-  if (primary) parts.emplace_back("Control");
-  if (shift) parts.emplace_back("Shift");
-  if (alt) parts.emplace_back("Alt");
-  parts.push_back(pointerLabel.value_or(keyLabel));
-  return parts;
-}
-
-std::string DesktopShortcutChord::display() const {
-  std::string text;
-  for (const std::string& part : displayParts()) text += (text.empty() ? "" : " + ") + part;
-  return text;
-}
-
 std::optional<DesktopShortcutChord> timelineShortcutChord(std::string_view id) {
-  if (id == "timeline.split") return keyChord(GDK_KEY_s, "S");
-  if (id == "timeline.confirm") return keyChord(GDK_KEY_Return, "Enter");
-  if (id == "timeline.cancel") return keyChord(GDK_KEY_Escape, "Escape");
-  if (id == "timeline.delete-selection") return keyChord(GDK_KEY_Delete, "Delete / Backspace", {GDK_KEY_BackSpace});
-  if (id == "timeline.previous-period") return keyChord(GDK_KEY_Left, "Left Arrow", {}, true);
-  if (id == "timeline.next-period") return keyChord(GDK_KEY_Right, "Right Arrow", {}, true);
-  if (id == "timeline.current-period") return keyChord(GDK_KEY_t, "T", {}, true);
+  for (const DesktopShortcutDefinition& entry : desktopShortcutCatalog()) {
+    if (entry.id == id && entry.chord.key) return entry.chord;
+  }
   return std::nullopt;
 }
 

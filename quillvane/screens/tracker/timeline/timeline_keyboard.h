@@ -11,32 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "quillvane/screens/tracker/timeline/desktop_shortcut_catalog.h"
+
 namespace qv {
 
 class ProductionDayTimelineController;
 
-struct DesktopShortcutChord {
-  // A GDK keyval, lower-case for letters; none for a pointer chord.
-  std::optional<guint> key;
-  std::string keyLabel;
-  std::vector<guint> alternativeKeys;
-  std::optional<std::string> pointerLabel;
-  bool primary = false;  // Control
-  bool shift = false;
-  bool alt = false;
-
-  // The logical key is the chord's (or an alternative) and the modifiers
-  // are exactly the chord's.
-  bool matchesKeyEvent(const GdkEventKey& event) const;
-  // Control, Shift and Alt exactly as the chord asks, and no Super or Meta.
-  bool matchesModifiers(guint state) const;
-  // "Control", "Shift", "Alt", then the pointer label or the key label.
-  std::vector<std::string> displayParts() const;
-  // The parts joined by " + ".
-  std::string display() const;
-};
-
-// "timeline.split", "timeline.confirm", "timeline.cancel",
+// The catalog's chord of "timeline.split", "timeline.confirm", "timeline.cancel",
 // "timeline.delete-selection"; the period keys "timeline.previous-period",
 // "timeline.next-period", "timeline.current-period". None for other ids.
 std::optional<DesktopShortcutChord> timelineShortcutChord(std::string_view id);
