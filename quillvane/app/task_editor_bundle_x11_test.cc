@@ -159,7 +159,7 @@ TEST_F(TaskEditorBundleTest, AnEntryIsEditedFromTheListAStaleNoteIsRefusedAndAnO
   ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
   window_ = x11_.waitForWindow(bundle.pid());
   ASSERT_NE(window_, static_cast<Window>(None));
-  char earlier[8];
+  char earlier[32];
   std::snprintf(earlier, sizeof earlier, "%02d:%02d", hour - 1, minute);
   // Types a time into the picker that the button `shown` opens.
   auto pickTime = [&](const std::string& shown, const char* typedTime) {

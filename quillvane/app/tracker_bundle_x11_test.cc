@@ -436,7 +436,7 @@ TEST_F(TrackerBundleTest, APersonTypesClicksTwiceAndGoesBackWithoutLosingAnEntry
   typed = a11y.waitFor(kText, "Enter time");
   ASSERT_TRUE(typed) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, *typed));
-  char earlier[8];
+  char earlier[32];
   std::snprintf(earlier, sizeof earlier, "%02d:%02d", hour - 1, minute);
   ASSERT_TRUE(runXdotool({"key", "ctrl+a", "BackSpace"}));
   ASSERT_TRUE(runXdotool({"type", "--delay", "30", earlier}));
