@@ -52,7 +52,7 @@ TimelineBlockLook TimelineBlock::look() const {
 bool TimelineBlock::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const AppFrame* frame = AppFrame::of(*this);
   const ColorScheme scheme = frame != nullptr ? frame->activeTheme().scheme : MaterialTheme::lightScheme();
-  paintTimelineBlock(cr, get_allocated_width(), get_allocated_height(), look(), TimelineStripPalette::of(scheme));
+  paintTimelineBlock(cr, get_allocated_width(), get_allocated_height(), look(), TimelineStripPalette::of(scheme), &text_);
   return true;
 }
 

@@ -44,6 +44,7 @@ class TimelineBlock : public Gtk::DrawingArea {
   std::function<Instant(double)> time_at_y_;
   TimelineStripSpan span_;
   bool hovered_ = false;
+  TimelineBlockText text_;
   // The edge being dragged: true for the start edge.
   std::optional<bool> edge_drag_;
 };

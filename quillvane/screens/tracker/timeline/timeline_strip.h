@@ -100,7 +100,8 @@ class TimelineStrip : public Gtk::Overlay {
   // with them too.
   void paintBackground(const Cairo::RefPtr<Cairo::Context>& cr, const TimelineStripPalette& palette) const;
   void paintForeground(const Cairo::RefPtr<Cairo::Context>& cr, const TimelineStripPalette& palette) const;
-  // The mouse over the content at content y (what a motion event does).
+  // The mouse over the content at content y (what a motion event does):
+  // only the guide line's old and new rows are redrawn.
   void hoverAt(double contentY);
   void clearHover();
 
@@ -143,6 +144,8 @@ class TimelineStrip : public Gtk::Overlay {
   void placeGapWidgets();
   void placeOverlapBadges();
   void placeGapFillButton();
+  // Marks the row of the guide line at `at` for redrawing.
+  void invalidateGuideRow(const TimelineAxisGeometry& geometry, std::optional<Instant> at);
   void syncHeader();
   void syncZoomControls();
   double paneWidth() const;
