@@ -253,12 +253,14 @@ void BM_HoverMoves(benchmark::State& state) {
   bench::PairedRatio ratio;
   constexpr int kMoves = 1000;
   const double x = width / 2.0;
+  // Below the header and above the zoom band, which are windows of their own.
+  auto pointerY = [&](int move) { return top + kStripHeaderHeight + 40 + (move * 7) % (height - 110); };
   GdkWindow* pointerIn = nullptr;
   for (auto _ : state) {
     double ours = 0;
     double floor = 0;
     for (int move = 0; move < kMoves; ++move) {
-      const double y = top + kStripHeaderHeight + 40 + (move * 7) % (height - 80);
+      const double y = pointerY(move);
       double localX = x;
       double localY = y;
       GdkWindow* target = windowUnder(content, localX, localY);
@@ -303,8 +305,7 @@ void BM_HoverMoves(benchmark::State& state) {
       }
       floor += secondsSince(started);
     }
-    if (!strip.hoverTime() || *strip.hoverTime() != strip.timeAtContentY(top + kStripHeaderHeight + 40 +
-                                                                          ((kMoves - 1) * 7) % (height - 80))) {
+    if (!strip.hoverTime() || *strip.hoverTime() != strip.timeAtContentY(pointerY(kMoves - 1))) {
       state.SkipWithError("the strip did not follow the pointer");
       break;
     }

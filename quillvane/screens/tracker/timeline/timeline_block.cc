@@ -29,7 +29,9 @@ void TimelineBlock::setSpan(const TimelineStripSpan& span) {
                        span.soleSelection != span_.soleSelection || span.inPendingPreview != span_.inPendingPreview ||
                        span.start != span_.start || span.end != span_.end || span.hatched != span_.hatched ||
                        span.running != span_.running || span.suggestion != span_.suggestion;
+  const bool timesChanged = times_.empty() || span.start != span_.start || span.end != span_.end;
   span_ = span;
+  if (timesChanged) times_ = timelineBlockTimes(span.start, span.end);
   if (!changed) return;
   set_name("production-span-positioned-" + span.id);
   if (auto accessible = get_accessible()) {
@@ -45,7 +47,7 @@ std::string TimelineBlock::accessibleNameOf(const TimelineStripSpan& span) {
 }
 
 TimelineBlockLook TimelineBlock::look() const {
-  return {span_.suggestion, span_.title, timelineBlockTimes(span_.start, span_.end), span_.hatched, span_.running,
+  return {span_.suggestion, span_.title, times_, span_.hatched, span_.running,
           span_.selected,   span_.soleSelection, span_.inPendingPreview, hovered_};
 }
 

@@ -44,6 +44,9 @@ class TimelineBlock : public Gtk::DrawingArea {
   std::function<Instant(double)> time_at_y_;
   TimelineStripSpan span_;
   bool hovered_ = false;
+  // "09:00 – 10:05", written when the span's times change (formatting a
+  // local clock is too slow for every paint).
+  std::string times_;
   TimelineBlockText text_;
   // The edge being dragged: true for the start edge.
   std::optional<bool> edge_drag_;

@@ -427,6 +427,7 @@ void TimelineStrip::on_size_allocate(Gtk::Allocation& allocation) {
 void TimelineStrip::relayout() {
   const TimelineAxisGeometry g = geometry();
   layout_.set_size(std::max(1, static_cast<int>(paneWidth())), static_cast<int>(std::ceil(timelineContentHeight(g))));
+  visible_ticks_ = timelineVisibleTicks(g);
   placeBlocks();
   placeGapWidgets();
   placeOverlapBadges();
@@ -694,7 +695,7 @@ void TimelineStrip::paintBackground(const Cairo::RefPtr<Cairo::Context>& cr, con
           p);
     }
   }
-  for (Instant tick : timelineVisibleTicks(g)) {
+  for (Instant tick : visible_ticks_) {
     const double y = g.offsetAt(tick) + kStripHeaderHeight;
     if (y + kTickReach < clipTop || y - kTickReach > clipBottom) continue;
     paintHourTick(cr, tick, y, width, p);

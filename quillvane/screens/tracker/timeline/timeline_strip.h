@@ -231,6 +231,9 @@ class TimelineStrip : public Gtk::Overlay {
   std::unique_ptr<qv::TimelineNowIndicator> now_indicator_;
   sigc::connection fade_timer_;
   double compressed_gap_height_ = 36;
+  // The hour ticks drawn, found again on every layout (finding local hours
+  // is too slow for every paint).
+  std::vector<Instant> visible_ticks_;
   std::unique_ptr<ProductionTimelineTouchState> touch_state_;
   std::unique_ptr<TimelineTouchAdapter> touch_adapter_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
