@@ -54,7 +54,28 @@ TimelineBlockLook TimelineBlock::look() const {
 bool TimelineBlock::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const AppFrame* frame = AppFrame::of(*this);
   const ColorScheme scheme = frame != nullptr ? frame->activeTheme().scheme : MaterialTheme::lightScheme();
-  paintTimelineBlock(cr, get_allocated_width(), get_allocated_height(), look(), TimelineStripPalette::of(scheme), &text_);
+  const TimelineStripPalette palette = TimelineStripPalette::of(scheme);
+  const TimelineBlockLook shown = look();
+  const int width = get_allocated_width();
+  const int height = get_allocated_height();
+  Glib::RefPtr<Gdk::Window> window = get_window();
+  if (!window || width <= 0 || height <= 0) {
+    paintTimelineBlock(cr, width, height, shown, palette, &text_);
+    return true;
+  }
+  if (!painted_ || painted_width_ != width || painted_height_ != height || !(painted_look_ == shown) ||
+      !(painted_palette_ == palette)) {
+    painted_ = Cairo::RefPtr<Cairo::Surface>(new Cairo::Surface(
+        gdk_window_create_similar_image_surface(window->gobj(), CAIRO_FORMAT_ARGB32, width, height, 0), true));
+    auto target = Cairo::Context::create(painted_);
+    paintTimelineBlock(target, width, height, shown, palette, &text_);
+    painted_look_ = shown;
+    painted_palette_ = palette;
+    painted_width_ = width;
+    painted_height_ = height;
+  }
+  cr->set_source(painted_, 0, 0);
+  cr->paint();
   return true;
 }
 

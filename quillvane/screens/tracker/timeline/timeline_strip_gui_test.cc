@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -455,16 +456,17 @@ class TimelineStripHover : public ::testing::Test {
     content_.dayEnd = local(0) + 24h;
     content_.spans = {span("a", local(9), local(9, 30)), span("b", local(9, 30), local(10)),
                       span("c", local(10, 30), local(11))};
+    window_ = std::make_unique<Gtk::OffscreenWindow>();
     strip_ = std::make_unique<TimelineStrip>(actions_);
     strip_->setContent(content_);
-    window_.set_size_request(396, 720);
-    window_.add(*strip_);
-    window_.show_all();
+    window_->set_size_request(396, 720);
+    window_->add(*strip_);
+    window_->show_all();
     for (int i = 0; i < 200 && strip_->layout().get_allocated_height() < 360; ++i) qv::testing::pumpEvents();
     strip_->scroller().get_vadjustment()->set_value(contentY(local(8)));
     for (int i = 0; i < 20; ++i) qv::testing::pumpEvents();
     bin_ = strip_->layout().get_bin_window()->gobj();
-    top_ = window_.get_window()->gobj();
+    top_ = window_->get_window()->gobj();
   }
 
   double contentY(Instant t) const { return strip_->geometry().offsetAt(t) + kStripHeaderHeight; }
@@ -520,7 +522,7 @@ class TimelineStripHover : public ::testing::Test {
       pointer_in_ = target;
     }
     deliver(GDK_MOTION_NOTIFY, target, x, y, GDK_NOTIFY_NONLINEAR);
-    gtk_container_check_resize(GTK_CONTAINER(window_.gobj()));
+    gtk_container_check_resize(GTK_CONTAINER(window_->gobj()));
   }
 
   void paintPending() {
@@ -545,7 +547,7 @@ class TimelineStripHover : public ::testing::Test {
   }
 
   Cairo::RefPtr<Cairo::ImageSurface> picture() {
-    cairo_surface_t* shown = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(window_.gobj()));
+    cairo_surface_t* shown = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(window_->gobj()));
     auto copy = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, gdk_window_get_width(top_), gdk_window_get_height(top_));
     auto cr = Cairo::Context::create(copy);
     cairo_set_source_surface(cr->cobj(), shown, 0, 0);
@@ -569,7 +571,7 @@ class TimelineStripHover : public ::testing::Test {
   TimelineStripActions actions_;
   TimelineStripContent content_;
   // The window first, so the strip leaves it before it goes.
-  Gtk::OffscreenWindow window_;
+  std::unique_ptr<Gtk::OffscreenWindow> window_;
   std::unique_ptr<TimelineStrip> strip_;
   GdkWindow* bin_ = nullptr;
   GdkWindow* top_ = nullptr;
@@ -619,7 +621,7 @@ TEST_F(TimelineStripHover, AMoveRedrawsOnlyTheGuideRowsAndTheBlocksItCrossesAndM
     gdk_window_invalidate_region(top_, pending, TRUE);
     paintPending();
     const auto incremental = picture();
-    gtk_widget_queue_draw(GTK_WIDGET(window_.gobj()));
+    gtk_widget_queue_draw(GTK_WIDGET(window_->gobj()));
     paintPending();
     const auto full = picture();
     int differing = 0;
@@ -629,10 +631,14 @@ TEST_F(TimelineStripHover, AMoveRedrawsOnlyTheGuideRowsAndTheBlocksItCrossesAndM
       const auto* b = reinterpret_cast<const guint32*>(full->get_data() + y * full->get_stride());
       for (int x = 0; x < full->get_width(); ++x) {
         if (a[x] == b[x]) continue;
-        if (differing++ == 0) first = std::to_string(x) + "," + std::to_string(y);
+        if (differing++ < 8) {
+          char values[64];
+          std::snprintf(values, sizeof values, " (%d,%d: %08x, full %08x)", x, y, a[x], b[x]);
+          first += values;
+        }
       }
     }
-    EXPECT_EQ(differing, 0) << "pixels differ from a full repaint, first at " << first;
+    EXPECT_EQ(differing, 0) << "pixels differ from a full repaint:" << first;
     cairo_region_destroy(pending);
     cairo_region_destroy(expected);
     last = *strip_->hoverTime();

@@ -33,6 +33,7 @@ struct TimelineStripPalette {
   Rgba onErrorContainer;
 
   static TimelineStripPalette of(const ColorScheme& scheme);
+  bool operator==(const TimelineStripPalette&) const = default;
 };
 
 // What a block shows; its widget and the benchmark fill it in.
@@ -48,6 +49,7 @@ struct TimelineBlockLook {
   bool soleSelection = false;
   bool inPendingPreview = false;
   bool hovered = false;
+  bool operator==(const TimelineBlockLook&) const = default;
 };
 
 void setSource(const Cairo::RefPtr<Cairo::Context>& cr, Rgba colour, double opacity = 1.0);
