@@ -8,10 +8,11 @@
 // Cairo on a surface of the same size.
 //
 // BM_HoverMoves: 1,000 mouse moves over a shown strip (in an offscreen
-// window), each the strip's hover handling and a repaint of its viewport
-// with every block widget in it, against bare Cairo filling the rectangles
-// that viewport shows plus the guide line. Target: a hover move within 2x
-// of the floor.
+// window), each delivered as X would (crossing events into the block or the
+// content under the pointer, then the motion) and followed by the frame's
+// layout and the paint of what the handlers invalidated, against bare Cairo
+// filling the rectangles the viewport shows plus the guide line. Target: a
+// hover move within 2x of the floor.
 //
 // Each iteration times ours and the floor back to back; the reported ratio
 // is the median of the pairs (bench/common/paired_ratio.h). Needs a display
@@ -185,9 +186,48 @@ void BM_BusyDayBuildAndPaint(benchmark::State& state) {
 }
 BENCHMARK(BM_BusyDayBuildAndPaint)->Unit(benchmark::kMillisecond)->Iterations(30);
 
+// The window the pointer is in at (x, y) of the content's window: the
+// topmost shown child window there (a block, a button), else the content's
+// own; x and y come back in that window's coordinates.
+GdkWindow* windowUnder(GdkWindow* content, double& x, double& y) {
+  for (GList* at = gdk_window_peek_children(content); at != nullptr; at = at->next) {
+    GdkWindow* child = GDK_WINDOW(at->data);
+    if (!gdk_window_is_visible(child)) continue;
+    int left = 0;
+    int top = 0;
+    gdk_window_get_position(child, &left, &top);
+    if (x >= left && x < left + gdk_window_get_width(child) && y >= top && y < top + gdk_window_get_height(child)) {
+      x -= left;
+      y -= top;
+      return child;
+    }
+  }
+  return content;
+}
+
+// One pointer event as the X server's would reach GTK.
+void deliver(GdkEventType type, GdkWindow* window, double x, double y, GdkNotifyType detail = GDK_NOTIFY_NONLINEAR) {
+  GdkEvent* event = gdk_event_new(type);
+  gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  if (type == GDK_MOTION_NOTIFY) {
+    event->motion.window = GDK_WINDOW(g_object_ref(window));
+    event->motion.x = x;
+    event->motion.y = y;
+    event->motion.time = GDK_CURRENT_TIME;
+  } else {
+    event->crossing.window = GDK_WINDOW(g_object_ref(window));
+    event->crossing.x = x;
+    event->crossing.y = y;
+    event->crossing.mode = GDK_CROSSING_NORMAL;
+    event->crossing.detail = detail;
+    event->crossing.time = GDK_CURRENT_TIME;
+  }
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
 void BM_HoverMoves(benchmark::State& state) {
   const std::vector<BusySpan> spans = busySpans();
-  const TimelineStripPalette palette = TimelineStripPalette::of(MaterialTheme::lightScheme());
   // The window first, so the strip leaves it before it goes.
   Gtk::OffscreenWindow window;
   TimelineStrip strip(TimelineStripActions{});
@@ -201,25 +241,49 @@ void BM_HoverMoves(benchmark::State& state) {
   // The working morning in view.
   const double top = strip.geometry().offsetAt(kDay + 9h);
   strip.scroller().get_vadjustment()->set_value(top);
-  while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+  for (int i = 0; i < 20; ++i) {
+    while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+  }
   Gtk::Layout& layout = strip.layout();
+  GdkWindow* content = layout.get_bin_window()->gobj();
+  GdkWindow* toplevel = window.get_window()->gobj();
   const int width = layout.get_allocated_width();
   const int height = layout.get_allocated_height();
-  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, width, height);
   auto bare = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, width, height);
   bench::PairedRatio ratio;
   constexpr int kMoves = 1000;
+  const double x = width / 2.0;
+  // Below the header and above the zoom band, which are windows of their own.
+  auto pointerY = [&](int move) { return top + kStripHeaderHeight + 40 + (move * 7) % (height - 110); };
+  GdkWindow* pointerIn = nullptr;
   for (auto _ : state) {
     double ours = 0;
     double floor = 0;
     for (int move = 0; move < kMoves; ++move) {
-      const double y = top + kStripHeaderHeight + 40 + (move * 7) % (height - 80);
+      const double y = pointerY(move);
+      double localX = x;
+      double localY = y;
+      GdkWindow* target = windowUnder(content, localX, localY);
+      // A move is what the widget gets from X: the crossing events when the
+      // pointer goes into another window, the motion, then the frame's
+      // layout and the paint of what the handlers invalidated.
       Clock::time_point started = Clock::now();
-      strip.hoverAt(y);
-      {
-        auto cr = Cairo::Context::create(surface);
-        gtk_widget_draw(GTK_WIDGET(layout.gobj()), cr->cobj());
+      if (target != pointerIn) {
+        if (pointerIn != nullptr) {
+          deliver(GDK_LEAVE_NOTIFY, pointerIn, 0, 0,
+                  pointerIn == content ? GDK_NOTIFY_INFERIOR
+                                       : (target == content ? GDK_NOTIFY_ANCESTOR : GDK_NOTIFY_NONLINEAR));
+        }
+        deliver(GDK_ENTER_NOTIFY, target, localX, localY,
+                target == content ? (pointerIn == nullptr ? GDK_NOTIFY_NONLINEAR : GDK_NOTIFY_INFERIOR)
+                                  : (pointerIn == content ? GDK_NOTIFY_ANCESTOR : GDK_NOTIFY_NONLINEAR));
+        pointerIn = target;
       }
+      deliver(GDK_MOTION_NOTIFY, target, localX, localY);
+      gtk_container_check_resize(GTK_CONTAINER(window.gobj()));
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gdk_window_process_updates(toplevel, TRUE);
+      G_GNUC_END_IGNORE_DEPRECATIONS
       ours += secondsSince(started);
 
       started = Clock::now();
@@ -241,12 +305,15 @@ void BM_HoverMoves(benchmark::State& state) {
       }
       floor += secondsSince(started);
     }
+    if (!strip.hoverTime() || *strip.hoverTime() != strip.timeAtContentY(pointerY(kMoves - 1))) {
+      state.SkipWithError("the strip did not follow the pointer");
+      break;
+    }
     ratio.add(ours, floor);
     state.counters["ms_per_move"] = ours * 1000.0 / kMoves;
     state.counters["floor_ms_per_move"] = floor * 1000.0 / kMoves;
   }
   ratio.report(state, "hover_over_bare_cairo", 2.0);
-  (void)palette;
 }
 BENCHMARK(BM_HoverMoves)->Unit(benchmark::kMillisecond)->Iterations(5);
 

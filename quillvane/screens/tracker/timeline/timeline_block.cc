@@ -29,7 +29,9 @@ void TimelineBlock::setSpan(const TimelineStripSpan& span) {
                        span.soleSelection != span_.soleSelection || span.inPendingPreview != span_.inPendingPreview ||
                        span.start != span_.start || span.end != span_.end || span.hatched != span_.hatched ||
                        span.running != span_.running || span.suggestion != span_.suggestion;
+  const bool timesChanged = times_.empty() || span.start != span_.start || span.end != span_.end;
   span_ = span;
+  if (timesChanged) times_ = timelineBlockTimes(span.start, span.end);
   if (!changed) return;
   set_name("production-span-positioned-" + span.id);
   if (auto accessible = get_accessible()) {
@@ -45,14 +47,35 @@ std::string TimelineBlock::accessibleNameOf(const TimelineStripSpan& span) {
 }
 
 TimelineBlockLook TimelineBlock::look() const {
-  return {span_.suggestion, span_.title, timelineBlockTimes(span_.start, span_.end), span_.hatched, span_.running,
+  return {span_.suggestion, span_.title, times_, span_.hatched, span_.running,
           span_.selected,   span_.soleSelection, span_.inPendingPreview, hovered_};
 }
 
 bool TimelineBlock::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const AppFrame* frame = AppFrame::of(*this);
   const ColorScheme scheme = frame != nullptr ? frame->activeTheme().scheme : MaterialTheme::lightScheme();
-  paintTimelineBlock(cr, get_allocated_width(), get_allocated_height(), look(), TimelineStripPalette::of(scheme));
+  const TimelineStripPalette palette = TimelineStripPalette::of(scheme);
+  const TimelineBlockLook shown = look();
+  const int width = get_allocated_width();
+  const int height = get_allocated_height();
+  Glib::RefPtr<Gdk::Window> window = get_window();
+  if (!window || width <= 0 || height <= 0) {
+    paintTimelineBlock(cr, width, height, shown, palette, &text_);
+    return true;
+  }
+  if (!painted_ || painted_width_ != width || painted_height_ != height || !(painted_look_ == shown) ||
+      !(painted_palette_ == palette)) {
+    painted_ = Cairo::RefPtr<Cairo::Surface>(new Cairo::Surface(
+        gdk_window_create_similar_image_surface(window->gobj(), CAIRO_FORMAT_ARGB32, width, height, 0), true));
+    auto target = Cairo::Context::create(painted_);
+    paintTimelineBlock(target, width, height, shown, palette, &text_);
+    painted_look_ = shown;
+    painted_palette_ = palette;
+    painted_width_ = width;
+    painted_height_ = height;
+  }
+  cr->set_source(painted_, 0, 0);
+  cr->paint();
   return true;
 }
 

@@ -44,6 +44,18 @@ class TimelineBlock : public Gtk::DrawingArea {
   std::function<Instant(double)> time_at_y_;
   TimelineStripSpan span_;
   bool hovered_ = false;
+  // "09:00 – 10:05", written when the span's times change (formatting a
+  // local clock is too slow for every paint).
+  std::string times_;
+  TimelineBlockText text_;
+  // The block as last painted, whole. A redraw of a few rows (the guide line
+  // passing) copies from it: painted under a small clip, Cairo would start
+  // the dashed outline's pattern elsewhere.
+  Cairo::RefPtr<Cairo::Surface> painted_;
+  TimelineBlockLook painted_look_;
+  TimelineStripPalette painted_palette_{};
+  int painted_width_ = 0;
+  int painted_height_ = 0;
   // The edge being dragged: true for the start edge.
   std::optional<bool> edge_drag_;
 };

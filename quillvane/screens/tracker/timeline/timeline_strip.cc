@@ -427,6 +427,7 @@ void TimelineStrip::on_size_allocate(Gtk::Allocation& allocation) {
 void TimelineStrip::relayout() {
   const TimelineAxisGeometry g = geometry();
   layout_.set_size(std::max(1, static_cast<int>(paneWidth())), static_cast<int>(std::ceil(timelineContentHeight(g))));
+  visible_ticks_ = timelineVisibleTicks(g);
   placeBlocks();
   placeGapWidgets();
   placeOverlapBadges();
@@ -570,9 +571,20 @@ void TimelineStrip::placeGapFillButton() {
     return;
   }
   const TimelineRect r = timelineGapButtonRect(geometry(), hovered_gap_->start, hovered_gap_->end, hover_time_);
-  gap_fill_.set_tooltip_text("Fill " + formatLocalClock(hovered_gap_->start) + " gap");
-  setAccessibleName(gap_fill_, "Fill " + formatLocalClock(hovered_gap_->start) + " gap");
-  layout_.move(gap_fill_, static_cast<int>(r.x), static_cast<int>(std::round(r.y)));
+  const std::string name = "Fill " + formatLocalClock(hovered_gap_->start) + " gap";
+  if (gap_fill_.get_tooltip_text() != name) {
+    gap_fill_.set_tooltip_text(name);
+    setAccessibleName(gap_fill_, name);
+  }
+  // A move lays out every child of the content again: only when the button
+  // goes elsewhere (a hover inside one slot keeps it where it is).
+  const int x = static_cast<int>(r.x);
+  const int y = static_cast<int>(std::round(r.y));
+  int placedX = 0;
+  int placedY = 0;
+  gtk_container_child_get(GTK_CONTAINER(layout_.gobj()), GTK_WIDGET(gap_fill_.gobj()), "x", &placedX, "y", &placedY,
+                          nullptr);
+  if (placedX != x || placedY != y) layout_.move(gap_fill_, x, y);
   gap_fill_.show();
 }
 
@@ -667,6 +679,13 @@ void TimelineStrip::paintBackground(const Cairo::RefPtr<Cairo::Context>& cr, con
   const double width = paneWidth();
   setSource(cr, p.surface);
   cr->paint();
+  // A redraw of a few rows (a hover move) lays out only the hour labels there.
+  double clipLeft = 0;
+  double clipTop = 0;
+  double clipRight = 0;
+  double clipBottom = 0;
+  cr->get_clip_extents(clipLeft, clipTop, clipRight, clipBottom);
+  constexpr double kTickReach = 16;
   if (content_.workingWindow) {
     const Instant start = std::clamp(content_.workingWindow->start, content_.dayStart, content_.dayEnd);
     const Instant end = std::clamp(content_.workingWindow->end, content_.dayStart, content_.dayEnd);
@@ -676,7 +695,11 @@ void TimelineStrip::paintBackground(const Cairo::RefPtr<Cairo::Context>& cr, con
           p);
     }
   }
-  for (Instant tick : timelineVisibleTicks(g)) paintHourTick(cr, tick, g.offsetAt(tick) + kStripHeaderHeight, width, p);
+  for (Instant tick : visible_ticks_) {
+    const double y = g.offsetAt(tick) + kStripHeaderHeight;
+    if (y + kTickReach < clipTop || y - kTickReach > clipBottom) continue;
+    paintHourTick(cr, tick, y, width, p);
+  }
 }
 
 void TimelineStrip::paintForeground(const Cairo::RefPtr<Cairo::Context>& cr, const TimelineStripPalette& p) const {
@@ -726,19 +749,26 @@ bool TimelineStrip::onPress(GdkEventButton* event) {
 }
 
 bool TimelineStrip::onMotion(GdkEventMotion* event) {
-  if (event->window != layout_.get_bin_window()->gobj()) return false;
+  // Over a block or a button the event comes from that child's window: the
+  // guide line follows the pointer there too, in content coordinates.
+  GdkWindow* bin = layout_.get_bin_window()->gobj();
+  GdkWindow* window = event->window;
+  double x = event->x;
+  double y = event->y;
+  while (window != nullptr && window != bin) {
+    gdk_window_coords_to_parent(window, x, y, &x, &y);
+    window = gdk_window_get_parent(window);
+  }
+  if (window == nullptr) return false;
   if (drag_) {
-    if (event->y != drag_->startY) drag_->moved = true;
-    drag_->current = timeAtContentY(event->y);
-    const auto a = std::min(drag_->anchor, drag_->current);
-    const auto b = std::max(drag_->anchor, drag_->current);
-    (void)a;
-    (void)b;
+    if (event->window != bin) return false;
+    if (y != drag_->startY) drag_->moved = true;
+    drag_->current = timeAtContentY(y);
     placeDragRange();
     layout_.queue_draw();
     return true;
   }
-  hoverAt(event->y);
+  hoverAt(y);
   return false;
 }
 
@@ -818,19 +848,29 @@ void TimelineStrip::hoverAt(double contentY) {
   const std::optional<TimelineGapBounds> gap = timelineHoveredGap(g, gapBounds(), t);
   if (gap == hovered_gap_ && hover_time_ == t) return;
   const bool gapChanged = gap != hovered_gap_;
+  invalidateGuideRow(g, hover_time_);
   hovered_gap_ = gap;
   hover_time_ = t;
+  invalidateGuideRow(g, hover_time_);
   if (gapChanged || gap) placeGapFillButton();
-  layout_.queue_draw();
 }
 
 void TimelineStrip::clearHover() {
   if (actions_.timelineHoverClear) actions_.timelineHoverClear();
   if (!hovered_gap_ && !hover_time_) return;
+  invalidateGuideRow(geometry(), hover_time_);
   hovered_gap_.reset();
   hover_time_.reset();
   placeGapFillButton();
-  layout_.queue_draw();
+}
+
+void TimelineStrip::invalidateGuideRow(const TimelineAxisGeometry& g, std::optional<Instant> at) {
+  Glib::RefPtr<Gdk::Window> bin = layout_.get_bin_window();
+  if (!at || !bin) return;
+  // The line covers the pixel row at its rounded y; one row of slack on
+  // each side keeps the rectangle whole under any rounding.
+  const int row = static_cast<int>(std::round(g.offsetAt(*at) + kStripHeaderHeight));
+  bin->invalidate_rect(Gdk::Rectangle(0, row - 1, std::max(1, static_cast<int>(paneWidth())), 3), true);
 }
 
 bool TimelineStrip::onLeave(GdkEventCrossing* event) {

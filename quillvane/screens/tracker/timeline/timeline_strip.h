@@ -100,7 +100,8 @@ class TimelineStrip : public Gtk::Overlay {
   // with them too.
   void paintBackground(const Cairo::RefPtr<Cairo::Context>& cr, const TimelineStripPalette& palette) const;
   void paintForeground(const Cairo::RefPtr<Cairo::Context>& cr, const TimelineStripPalette& palette) const;
-  // The mouse over the content at content y (what a motion event does).
+  // The mouse over the content at content y (what a motion event does):
+  // only the guide line's old and new rows are redrawn.
   void hoverAt(double contentY);
   void clearHover();
 
@@ -143,6 +144,8 @@ class TimelineStrip : public Gtk::Overlay {
   void placeGapWidgets();
   void placeOverlapBadges();
   void placeGapFillButton();
+  // Marks the row of the guide line at `at` for redrawing.
+  void invalidateGuideRow(const TimelineAxisGeometry& geometry, std::optional<Instant> at);
   void syncHeader();
   void syncZoomControls();
   double paneWidth() const;
@@ -228,6 +231,9 @@ class TimelineStrip : public Gtk::Overlay {
   std::unique_ptr<qv::TimelineNowIndicator> now_indicator_;
   sigc::connection fade_timer_;
   double compressed_gap_height_ = 36;
+  // The hour ticks drawn, found again on every layout (finding local hours
+  // is too slow for every paint).
+  std::vector<Instant> visible_ticks_;
   std::unique_ptr<ProductionTimelineTouchState> touch_state_;
   std::unique_ptr<TimelineTouchAdapter> touch_adapter_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -440,6 +442,207 @@ TEST_F(TimelineStripTest, TheContentFadesOutAtTheViewportsTopAndBottom) {
   EXPECT_EQ(alphaAt(x, fade + 2), 255);
   EXPECT_EQ(alphaAt(x, height / 2), 255);
   EXPECT_EQ(alphaAt(x, height - fade - 3), 255);
+}
+
+// The pointer crossing an offscreen strip as X would move it: each move's
+// crossing events and motion, then the frame's layout. What the handlers
+// left to redraw is read off the window, then painted and compared with a
+// full repaint of the same state.
+class TimelineStripHover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qv::testing::initGtkForTests();
+    content_.dayStart = local(0);
+    content_.dayEnd = local(0) + 24h;
+    content_.spans = {span("a", local(9), local(9, 30)), span("b", local(9, 30), local(10)),
+                      span("c", local(10, 30), local(11))};
+    window_ = std::make_unique<Gtk::OffscreenWindow>();
+    strip_ = std::make_unique<TimelineStrip>(actions_);
+    strip_->setContent(content_);
+    window_->set_size_request(396, 720);
+    window_->add(*strip_);
+    window_->show_all();
+    for (int i = 0; i < 200 && strip_->layout().get_allocated_height() < 360; ++i) qv::testing::pumpEvents();
+    strip_->scroller().get_vadjustment()->set_value(contentY(local(8)));
+    for (int i = 0; i < 20; ++i) qv::testing::pumpEvents();
+    bin_ = strip_->layout().get_bin_window()->gobj();
+    top_ = window_->get_window()->gobj();
+  }
+
+  double contentY(Instant t) const { return strip_->geometry().offsetAt(t) + kStripHeaderHeight; }
+
+  // The shown child window of the content under (x, y), else the content's.
+  GdkWindow* windowUnder(double& x, double& y) const {
+    for (GList* at = gdk_window_peek_children(bin_); at != nullptr; at = at->next) {
+      GdkWindow* child = GDK_WINDOW(at->data);
+      int left = 0;
+      int top = 0;
+      gdk_window_get_position(child, &left, &top);
+      if (gdk_window_is_visible(child) && x >= left && x < left + gdk_window_get_width(child) && y >= top &&
+          y < top + gdk_window_get_height(child)) {
+        x -= left;
+        y -= top;
+        return child;
+      }
+    }
+    return bin_;
+  }
+
+  static void deliver(GdkEventType type, GdkWindow* window, double x, double y, GdkNotifyType detail) {
+    GdkEvent* event = gdk_event_new(type);
+    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    if (type == GDK_MOTION_NOTIFY) {
+      event->motion.window = GDK_WINDOW(g_object_ref(window));
+      event->motion.x = x;
+      event->motion.y = y;
+      event->motion.time = GDK_CURRENT_TIME;
+    } else {
+      event->crossing.window = GDK_WINDOW(g_object_ref(window));
+      event->crossing.x = x;
+      event->crossing.y = y;
+      event->crossing.mode = GDK_CROSSING_NORMAL;
+      event->crossing.detail = detail;
+      event->crossing.time = GDK_CURRENT_TIME;
+    }
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+
+  void moveTo(Instant t) {
+    double x = 200;
+    double y = contentY(t);
+    GdkWindow* target = windowUnder(x, y);
+    if (target != pointer_in_) {
+      if (pointer_in_ != nullptr) {
+        deliver(GDK_LEAVE_NOTIFY, pointer_in_, 0, 0,
+                pointer_in_ == bin_ ? GDK_NOTIFY_INFERIOR : (target == bin_ ? GDK_NOTIFY_ANCESTOR : GDK_NOTIFY_NONLINEAR));
+      }
+      deliver(GDK_ENTER_NOTIFY, target, x, y,
+              target == bin_ ? GDK_NOTIFY_INFERIOR : (pointer_in_ == bin_ ? GDK_NOTIFY_ANCESTOR : GDK_NOTIFY_NONLINEAR));
+      pointer_in_ = target;
+    }
+    deliver(GDK_MOTION_NOTIFY, target, x, y, GDK_NOTIFY_NONLINEAR);
+    gtk_container_check_resize(GTK_CONTAINER(window_->gobj()));
+  }
+
+  void paintPending() {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_process_updates(top_, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  // A rectangle of the content in the window's coordinates.
+  cairo_rectangle_int_t inWindow(double x, double y, double width, double height) const {
+    for (GdkWindow* at = bin_; at != top_; at = gdk_window_get_parent(at)) gdk_window_coords_to_parent(at, x, y, &x, &y);
+    return {static_cast<int>(x), static_cast<int>(y), static_cast<int>(width), static_cast<int>(height)};
+  }
+
+  cairo_rectangle_int_t guideRow(Instant t) const {
+    return inWindow(0, std::round(contentY(t)) - 1, strip_->layout().get_allocated_width(), 3);
+  }
+
+  cairo_rectangle_int_t blockArea(const std::string& id) {
+    const Gtk::Allocation a = strip_->blockFor(id)->get_allocation();
+    return inWindow(a.get_x(), a.get_y(), a.get_width(), a.get_height());
+  }
+
+  Cairo::RefPtr<Cairo::ImageSurface> picture() {
+    cairo_surface_t* shown = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(window_->gobj()));
+    auto copy = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, gdk_window_get_width(top_), gdk_window_get_height(top_));
+    auto cr = Cairo::Context::create(copy);
+    cairo_set_source_surface(cr->cobj(), shown, 0, 0);
+    cr->paint();
+    copy->flush();
+    return copy;
+  }
+
+  static std::string describe(const cairo_region_t* region) {
+    std::string text;
+    for (int i = 0; i < cairo_region_num_rectangles(region); ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(region, i, &r);
+      text += " (" + std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+              std::to_string(r.height) + ")";
+    }
+    return text.empty() ? " nothing" : text;
+  }
+
+  qv::testing::LocalZoneScope zone_{"Europe/Berlin"};
+  TimelineStripActions actions_;
+  TimelineStripContent content_;
+  // The window first, so the strip leaves it before it goes.
+  std::unique_ptr<Gtk::OffscreenWindow> window_;
+  std::unique_ptr<TimelineStrip> strip_;
+  GdkWindow* bin_ = nullptr;
+  GdkWindow* top_ = nullptr;
+  GdkWindow* pointer_in_ = nullptr;
+};
+
+TEST_F(TimelineStripHover, AMoveRedrawsOnlyTheGuideRowsAndTheBlocksItCrossesAndMatchesAFullRepaint) {
+  struct Move {
+    const char* what;
+    int hour;
+    int minute;
+    // Blocks whose hover look changes: the one left and the one entered.
+    std::vector<std::string> crossed;
+  };
+  const std::vector<Move> moves = {
+      {"over free time", 8, 50, {}},
+      {"onto a block", 9, 10, {"a"}},
+      {"inside the block", 9, 20, {}},
+      {"onto the next block", 9, 40, {"a", "b"}},
+      {"off the block", 10, 15, {"b"}},
+  };
+  moveTo(local(8, 40));
+  paintPending();
+  ASSERT_TRUE(strip_->hoverTime().has_value());
+  Instant last = *strip_->hoverTime();
+  for (const Move& move : moves) {
+    SCOPED_TRACE(move.what);
+    const Instant at = local(move.hour, move.minute);
+    moveTo(at);
+    ASSERT_EQ(strip_->hoverTime(), strip_->timeAtContentY(contentY(at))) << "the guide line follows";
+
+    cairo_region_t* expected = cairo_region_create();
+    for (Instant row : {last, *strip_->hoverTime()}) {
+      const cairo_rectangle_int_t r = guideRow(row);
+      cairo_region_union_rectangle(expected, &r);
+    }
+    for (const std::string& id : move.crossed) {
+      const cairo_rectangle_int_t r = blockArea(id);
+      cairo_region_union_rectangle(expected, &r);
+    }
+    cairo_region_t* pending = gdk_window_get_update_area(top_);
+    if (pending == nullptr) pending = cairo_region_create();
+    EXPECT_TRUE(cairo_region_equal(pending, expected))
+        << "redrawn:" << describe(pending) << "\nexpected:" << describe(expected);
+
+    // Paint what the move asked for, then all of it, and compare.
+    gdk_window_invalidate_region(top_, pending, TRUE);
+    paintPending();
+    const auto incremental = picture();
+    gtk_widget_queue_draw(GTK_WIDGET(window_->gobj()));
+    paintPending();
+    const auto full = picture();
+    int differing = 0;
+    std::string first;
+    for (int y = 0; y < full->get_height(); ++y) {
+      const auto* a = reinterpret_cast<const guint32*>(incremental->get_data() + y * incremental->get_stride());
+      const auto* b = reinterpret_cast<const guint32*>(full->get_data() + y * full->get_stride());
+      for (int x = 0; x < full->get_width(); ++x) {
+        if (a[x] == b[x]) continue;
+        if (differing++ < 8) {
+          char values[64];
+          std::snprintf(values, sizeof values, " (%d,%d: %08x, full %08x)", x, y, a[x], b[x]);
+          first += values;
+        }
+      }
+    }
+    EXPECT_EQ(differing, 0) << "pixels differ from a full repaint:" << first;
+    cairo_region_destroy(pending);
+    cairo_region_destroy(expected);
+    last = *strip_->hoverTime();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "quillvane/screens/tracker/timeline/timeline_strip_painter.h"
 
 #include <pangomm.h>
+#include <pango/pangocairo.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +23,20 @@ Glib::RefPtr<Pango::Layout> textLayout(const Cairo::RefPtr<Cairo::Context>& cr, 
     layout->set_ellipsize(Pango::ELLIPSIZE_END);
   }
   return layout;
+}
+
+// The cached layout when its text and width still hold (brought up to date
+// with this context's font options and scale), else a new one kept there.
+Glib::RefPtr<Pango::Layout> cachedTextLayout(const Cairo::RefPtr<Cairo::Context>& cr, Glib::RefPtr<Pango::Layout>& cached,
+                                             std::string& cachedText, const std::string& text, const char* font,
+                                             double width) {
+  if (cached && cachedText == text) {
+    pango_cairo_update_layout(cr->cobj(), cached->gobj());
+    return cached;
+  }
+  cached = textLayout(cr, text, font, width);
+  cachedText = text;
+  return cached;
 }
 
 }  // namespace
@@ -76,7 +91,7 @@ void paintPrivacyStripes(const Cairo::RefPtr<Cairo::Context>& cr, double width, 
 }
 
 void paintTimelineBlock(const Cairo::RefPtr<Cairo::Context>& cr, double width, double height,
-                        const TimelineBlockLook& look, const TimelineStripPalette& palette) {
+                        const TimelineBlockLook& look, const TimelineStripPalette& palette, TimelineBlockText* text) {
   if (width <= 0 || height <= 0) return;
   cr->save();
   const TimelineRect body{0.5, 0.5, width - 1, height - 1};
@@ -114,7 +129,12 @@ void paintTimelineBlock(const Cairo::RefPtr<Cairo::Context>& cr, double width, d
 
   const double textWidth = std::max(0.0, width - 14);
   if (height >= 14 && textWidth > 8) {
-    auto title = textLayout(cr, look.title, "Sans Bold 9", textWidth);
+    if (text != nullptr && text->width != textWidth) {
+      *text = TimelineBlockText{};
+      text->width = textWidth;
+    }
+    auto title = text != nullptr ? cachedTextLayout(cr, text->title, text->titleText, look.title, "Sans Bold 9", textWidth)
+                                 : textLayout(cr, look.title, "Sans Bold 9", textWidth);
     int tw = 0;
     int th = 0;
     title->get_pixel_size(tw, th);
@@ -123,7 +143,9 @@ void paintTimelineBlock(const Cairo::RefPtr<Cairo::Context>& cr, double width, d
     cr->move_to(8, titleY);
     title->show_in_cairo_context(cr);
     if (height >= 2.0 * th + 8 && !look.times.empty()) {
-      auto times = textLayout(cr, look.times + (look.running ? " · running" : ""), "Sans 8", textWidth);
+      const std::string shown = look.times + (look.running ? " · running" : "");
+      auto times = text != nullptr ? cachedTextLayout(cr, text->times, text->timesText, shown, "Sans 8", textWidth)
+                                   : textLayout(cr, shown, "Sans 8", textWidth);
       setSource(cr, ink, 0.8);
       cr->move_to(8, titleY + th + 1);
       times->show_in_cairo_context(cr);

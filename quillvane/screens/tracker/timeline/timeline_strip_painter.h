@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cairomm/context.h>
+#include <pangomm/layout.h>
 
 #include <string>
 
@@ -32,6 +33,7 @@ struct TimelineStripPalette {
   Rgba onErrorContainer;
 
   static TimelineStripPalette of(const ColorScheme& scheme);
+  bool operator==(const TimelineStripPalette&) const = default;
 };
 
 // What a block shows; its widget and the benchmark fill it in.
@@ -47,6 +49,7 @@ struct TimelineBlockLook {
   bool soleSelection = false;
   bool inPendingPreview = false;
   bool hovered = false;
+  bool operator==(const TimelineBlockLook&) const = default;
 };
 
 void setSource(const Cairo::RefPtr<Cairo::Context>& cr, Rgba colour, double opacity = 1.0);
@@ -58,9 +61,21 @@ void paintDashedPreview(const Cairo::RefPtr<Cairo::Context>& cr, const TimelineR
 // 45-degree lines 1 pixel wide and 9 pixels apart over width x height.
 void paintPrivacyStripes(const Cairo::RefPtr<Cairo::Context>& cr, double width, double height, Rgba colour);
 
-// A block of width x height at the origin.
+// A block's texts as last laid out. A block widget keeps one, so a repaint
+// that changes no text (hover, selection) does not lay them out again.
+struct TimelineBlockText {
+  Glib::RefPtr<Pango::Layout> title;
+  std::string titleText;
+  Glib::RefPtr<Pango::Layout> times;
+  std::string timesText;
+  double width = -1;
+};
+
+// A block of width x height at the origin; `text`, when given, is reused
+// and updated.
 void paintTimelineBlock(const Cairo::RefPtr<Cairo::Context>& cr, double width, double height,
-                        const TimelineBlockLook& look, const TimelineStripPalette& palette);
+                        const TimelineBlockLook& look, const TimelineStripPalette& palette,
+                        TimelineBlockText* text = nullptr);
 
 void paintWorkingHoursBand(const Cairo::RefPtr<Cairo::Context>& cr, const TimelineRect& band,
                            const TimelineStripPalette& palette);

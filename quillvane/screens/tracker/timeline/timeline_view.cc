@@ -256,9 +256,11 @@ timeline::TimelineStripActions ProductionDayTimelineView::stripActions() {
   a.requestFocus = [this] { grab_focus(); };
   a.spanHover = [this](const std::string& id, Instant at) {
     if (hovered_span_id_ == id && hovered_time_ == at) return;
+    // A move inside the same block leaves its card as it is.
+    const bool sameCard = hovered_span_id_ == id && hovered_time_ && !hover_slot_shows_time_;
     hovered_span_id_ = id;
     hovered_time_ = at;
-    updateHoverSlot();
+    if (!sameCard) updateHoverSlot();
   };
   a.spanHoverClear = [this](const std::string& id) {
     if (hovered_span_id_ != id) return;
@@ -266,10 +268,10 @@ timeline::TimelineStripActions ProductionDayTimelineView::stripActions() {
     updateHoverSlot();
   };
   a.timelineHover = [this](Instant at) {
-    if (hovered_time_ == at && !hovered_span_id_) return;
-    hovered_span_id_.reset();
+    if (hovered_time_ == at) return;
     hovered_time_ = at;
-    updateHoverSlot();
+    // Over a block the strip reports the time too; the block's card stays.
+    if (!hovered_span_id_ || hover_slot_shows_time_) updateHoverSlot();
   };
   a.timelineHoverClear = [this] { clearTimelineHover(); };
   auto controller = inputs_.controller;
@@ -437,6 +439,7 @@ void ProductionDayTimelineView::updateRefreshRow() {
 
 void ProductionDayTimelineView::updateHoverSlot() {
   std::string text;
+  hover_slot_shows_time_ = false;
   if (hovered_time_) {
     std::optional<ProductionTimelineSpan> hovered;
     if (hovered_span_id_) {
@@ -447,13 +450,15 @@ void ProductionDayTimelineView::updateHoverSlot() {
     const std::optional<ProductionTimelineSpan> single = inputs_.controller->singleSelected();
     if (!hovered) {
       text = "Pointing at " + formatLocalClock(*hovered_time_);
+      hover_slot_shows_time_ = true;
     } else if (get_allocated_height() >= kHoverCardMinimumHeight && !(single && single->id == hovered->id)) {
       const bool hidden = inputs_.controller->privacyFor(*hovered).titleHidden;
       text = (hidden ? std::string("Private") : hovered->title) + " · " +
              timeline::timelineBlockTimes(hovered->start, hovered->end);
     }
   }
-  hover_text_.set_text(text);
+  // An unchanged text is not set again: that would lay the column out anew.
+  if (hover_text_.get_text() != text) hover_text_.set_text(text);
   hover_slot_.set_visible(!text.empty());
   if (!text.empty()) {
     hover_slot_.set_margin_top(20);

@@ -120,6 +120,8 @@ class ProductionDayTimelineView : public Gtk::Overlay {
 
   std::optional<std::string> hovered_span_id_;
   std::optional<Instant> hovered_time_;
+  // The hover slot shows the hovered time ("Pointing at"), so it follows it.
+  bool hover_slot_shows_time_ = false;
   std::optional<timeline::TimelineActionScope> action_scope_;
   std::optional<ProductionTimelineEntryEditorRequest> open_request_;
   std::vector<std::string> selection_snapshot_;

@@ -13,6 +13,7 @@
 #include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
 #include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
 #include "quillvane/utils/testing/local_zone_scope.h"
+#include "quillvane/utils/time_utils.h"
 #include "quillvane/widgets/testing/gui_test_support.h"
 
 namespace qv {
@@ -154,6 +155,43 @@ TEST_F(TimelineViewTest, ASelectedSuggestionIsDismissedWithItsLengthAndComesBack
 
   click(view_->snackBarUndo());
   ASSERT_TRUE(runUntil([&] { return !idAt(dayAt(9)).empty(); }));
+}
+
+TEST_F(TimelineViewTest, TheHoverCardNamesTheBlockUnderThePointerAndOverFreeTimeTheInstant) {
+  show();
+  timeline::TimelineStrip& strip = view_->strip();
+  strip.scroller().get_vadjustment()->set_value(strip.geometry().offsetAt(dayAt(8, 30)));
+  settle();
+  const std::string a = idAt(dayAt(9));
+  timeline::TimelineBlock* block = strip.blockFor(a);
+  ASSERT_NE(block, nullptr);
+
+  sendPointer(*block, GDK_ENTER_NOTIFY, 100, 10);
+  for (double y : {10.0, 30.0}) {
+    sendPointer(*block, GDK_MOTION_NOTIFY, 100, y);
+    settle();
+    EXPECT_EQ(view_->hoverPreview().get_text(), "Design review · 09:00 – 10:05");
+    EXPECT_EQ(strip.hoverTime(), strip.timeAtContentY(block->get_allocation().get_y() + y))
+        << "the guide line follows the pointer over the block";
+  }
+
+  sendPointer(*block, GDK_LEAVE_NOTIFY, 100, 30);
+  GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+  gdk_event_set_device(motion, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  motion->motion.window = GDK_WINDOW(g_object_ref(strip.layout().get_bin_window()->gobj()));
+  motion->motion.x = 200;
+  motion->motion.y = strip.geometry().offsetAt(dayAt(10, 20)) + timeline::kStripHeaderHeight;
+  gtk_main_do_event(motion);
+  gdk_event_free(motion);
+  settle();
+  EXPECT_EQ(view_->hoverPreview().get_text(), "Pointing at " + formatLocalClock(dayAt(10, 20)));
+
+  // The block selected alone gets no card of its own.
+  click(*block);
+  ASSERT_TRUE(runUntil([&] { return controller_->isSelected(a); }));
+  sendPointer(*block, GDK_MOTION_NOTIFY, 100, 20);
+  settle();
+  EXPECT_FALSE(view_->hoverPreview().get_is_drawable());
 }
 
 TEST_F(TimelineViewTest, ADragOverFreeTimeOpensTheEditorAndCreateShowsTheEntryWithUndo) {
