@@ -60,6 +60,13 @@ TimelineInspector::TimelineInspector(Callbacks callbacks)
     if (callbacks_.deleteSelection) callbacks_.deleteSelection();
   });
   show_all();
+  // Visibility follows the selection; a parent's show_all must not reveal them.
+  for (Gtk::Widget* managed : std::initializer_list<Gtk::Widget*>{&title_, &note_, &accept_, &split_, &confirm_split_,
+                                                                  &dismiss_, &delete_}) {
+    managed->set_no_show_all(true);
+  }
+  split_.hide();
+  confirm_split_.hide();
   show({}, false);
 }
 

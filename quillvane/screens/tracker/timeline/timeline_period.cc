@@ -16,6 +16,7 @@ void TimelinePeriodController::suspendCurrentPeriodFollowing() {
 }
 
 Task<bool> TimelinePeriodController::followCurrentPeriod() {
+  auto self = shared_from_this();
   const CalendarDate today = today_();
   const bool wasFollowing = following_;
   following_ = true;
@@ -33,6 +34,7 @@ Task<bool> TimelinePeriodController::followCurrentPeriod() {
 }
 
 Task<bool> TimelinePeriodController::selectDay(CalendarDate day, bool guardNavigation) {
+  auto self = shared_from_this();
   following_ = day == today_();
   auto timeline = timeline_;
   const bool selected = co_await runSelect(timeline, day, guardNavigation);
@@ -55,10 +57,10 @@ void TimelinePeriodController::reconcileCalendarDay() {
   if (today == followed_day_) return;
   followed_day_ = today;
   if (!following_ || !timeline_->allowsAutomaticPeriodNavigation()) return;
-  detach(followNewDay(this, today));
+  detach(followNewDay(shared_from_this(), today));
 }
 
-Task<void> TimelinePeriodController::followNewDay(TimelinePeriodController* self, CalendarDate day) {
+Task<void> TimelinePeriodController::followNewDay(std::shared_ptr<TimelinePeriodController> self, CalendarDate day) {
   co_await self->selectDay(day, false);
 }
 

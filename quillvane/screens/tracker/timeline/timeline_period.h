@@ -14,7 +14,8 @@ namespace qv {
 
 class ProductionDayTimelineController;
 
-class TimelinePeriodController : public ChangeNotifier {
+// Held by shared_ptr: a day change in flight keeps it alive until it ends.
+class TimelinePeriodController : public ChangeNotifier, public std::enable_shared_from_this<TimelinePeriodController> {
  public:
   explicit TimelinePeriodController(std::shared_ptr<ProductionDayTimelineController> timeline,
                                     std::function<CalendarDate()> today);
@@ -33,7 +34,7 @@ class TimelinePeriodController : public ChangeNotifier {
  private:
   static Task<bool> runSelect(std::shared_ptr<ProductionDayTimelineController> timeline, CalendarDate day,
                               bool guardNavigation);
-  static Task<void> followNewDay(TimelinePeriodController* self, CalendarDate day);
+  static Task<void> followNewDay(std::shared_ptr<TimelinePeriodController> self, CalendarDate day);
 
   std::shared_ptr<ProductionDayTimelineController> timeline_;
   std::function<CalendarDate()> today_;
