@@ -347,13 +347,14 @@ class TimelineEditingBundle : public ::testing::Test {
     ASSERT_TRUE(runXdotool({"mouseup", "1"}));
   }
 
-  // Selects the Epoch, then drags its end from its bottom edge to a few
-  // pixels below the suggestion at `over`.
+  // Selects the Epoch, then drags its end from its bottom edge to the
+  // pixel under the top of the suggestion at `over` (a moment after its
+  // start), well above the strip's bottom, where a drag scrolls it.
   void dragEpochEndBelow(Accessibility& a11y, const std::function<bool(const std::string&)>& epoch,
                          const std::function<bool(const std::string&)>& selectedEpoch,
                          const std::function<bool(const std::string&)>& over) {
     // Both in view: the suggestion is below the Epoch.
-    ASSERT_TRUE(wheelToBlock(a11y, over, 20)) << a11y.describe();
+    ASSERT_TRUE(wheelToBlock(a11y, over, 80)) << a11y.describe();
     std::optional<Node> node = a11y.find(kPushButton, epoch);
     if (!node || !a11y.find(kPushButton, selectedEpoch)) {
       ASSERT_TRUE(node) << a11y.describe();
@@ -368,7 +369,7 @@ class TimelineEditingBundle : public ::testing::Test {
     const std::array<int, 4> from = boxOf(a11y, *node);
     const std::array<int, 4> to = boxOf(a11y, *target);
     ASSERT_GT(to[1], from[1] + from[3]) << "the suggestion is not below the Epoch";
-    ASSERT_NO_FATAL_FAILURE(dragWithMouse(from[0] + from[2] / 2, from[1] + from[3] - 2, to[1] + to[3] + 4));
+    ASSERT_NO_FATAL_FAILURE(dragWithMouse(from[0] + from[2] / 2, from[1] + from[3] - 2, to[1] + 1));
   }
 
   std::string zone_;
@@ -390,9 +391,20 @@ TEST_F(TimelineEditingBundle, AMorningIsAcceptedSplitDeletedAndCorrectedByPointe
   const auto third = blockAt("Suggestion", morningAt(240), morningAt(240) + 1);
   const auto accepted = blockAt("Epoch", morningAt(180), morningAt(200));
   const auto acceptedSelected = selectedBlockAt("Epoch", morningAt(180), morningAt(200));
-  const auto corrected = blockAt("Epoch", morningAt(180), morningAt(240) + 1);
+  // The drag ends a pixel into the 05:30 suggestion: the Epoch then ends
+  // there, a minute or two after 05:30.
+  const std::string from = ", " + clock_.clockOf(morningAt(180)) + " to ";
+  const std::string low = clock_.clockOf(morningAt(240));
+  const std::string high = clock_.clockOf(morningAt(250));
+  const auto corrected = [from, low, high](const std::string& name) {
+    const std::size_t at = name.find(from);
+    if (!name.starts_with("Epoch: ") || at == std::string::npos) return false;
+    const std::string end = name.substr(at + from.size(), 5);
+    return end >= low && end <= high;
+  };
   const fs::path reviewStore = profile_ / "autotracking" / "review" / "state.sqlite";
   std::string epochId;
+  std::string correctedName;
   {
     Bundle bundle(environment("edit.sock"));
     Accessibility a11y;
@@ -453,8 +465,11 @@ TEST_F(TimelineEditingBundle, AMorningIsAcceptedSplitDeletedAndCorrectedByPointe
       SCOPED_TRACE(attempt == 0 ? "the drag undone" : "the drag kept");
       ASSERT_NO_FATAL_FAILURE(dragEpochEndBelow(a11y, accepted, acceptedSelected, third));
       EXPECT_TRUE(a11y.waitFor(kLabel, "Timeline time corrected")) << a11y.describe();
-      ASSERT_TRUE(a11y.waitFor(kPushButton, corrected)) << "the Epoch did not grow over it in\n" << a11y.describe();
+      const std::optional<Node> grown = a11y.waitFor(kPushButton, corrected);
+      ASSERT_TRUE(grown) << "the Epoch did not grow over it in\n" << a11y.describe();
       EXPECT_TRUE(a11y.waitUntilGone(kPushButton, third)) << "the absorbed suggestion still shows";
+      correctedName = grown->name;
+      if (correctedName.ends_with(", selected")) correctedName.resize(correctedName.size() - 10);
       if (attempt == 1) break;
       ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Undo"));
       EXPECT_TRUE(a11y.waitFor(kPushButton, accepted)) << "Undo did not restore the Epoch in\n" << a11y.describe();
@@ -466,8 +481,8 @@ TEST_F(TimelineEditingBundle, AMorningIsAcceptedSplitDeletedAndCorrectedByPointe
     Bundle bundle(environment("again.sock"));
     Accessibility a11y;
     ASSERT_NO_FATAL_FAILURE(openMorning(bundle, "again.sock", a11y));
-    EXPECT_TRUE(a11y.waitFor(kPushButton, corrected)) << "the corrected Epoch is gone after a restart in\n"
-                                                      << a11y.describe();
+    EXPECT_TRUE(a11y.waitFor(kPushButton, is(correctedName))) << "no \"" << correctedName << "\" after a restart in\n"
+                                                              << a11y.describe();
     EXPECT_TRUE(a11y.find(kPushButton, earlierHalf)) << a11y.describe();
     EXPECT_TRUE(a11y.find(kPushButton, laterHalf)) << a11y.describe();
     EXPECT_FALSE(a11y.find(kPushButton, first));
@@ -478,7 +493,9 @@ TEST_F(TimelineEditingBundle, AMorningIsAcceptedSplitDeletedAndCorrectedByPointe
   for (const EpochRow& row : epochRows(database_)) live += !row.deleted ? 1 : 0;
   EXPECT_EQ(live, 1);
   for (const EpochRow& row : epochRows(database_)) {
-    if (!row.deleted) EXPECT_EQ(row.id, epochId) << "the corrected Epoch keeps its id";
+    if (!row.deleted) {
+      EXPECT_EQ(row.id, epochId) << "the corrected Epoch keeps its id";
+    }
   }
 }
 

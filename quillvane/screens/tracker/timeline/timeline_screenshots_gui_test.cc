@@ -304,7 +304,9 @@ class TimelineScreenshotsTest : public autotracking::review_test::ReviewServiceW
     timeline::TimelineStrip& strip = view_->strip();
     const auto [sx, sy] = originOf(strip);
     const int top = sy + static_cast<int>(kStripHeaderHeight);
-    const int bottom = std::min(sy + strip.get_allocated_height(), after->get_height());
+    // Down to the day's end, above the inspector's texts.
+    const double dayEnd = frameOfContent(0, timeline::timelineContentHeight(strip.geometry())).second;
+    const int bottom = std::min({sy + strip.get_allocated_height(), after->get_height(), static_cast<int>(dayEnd)});
     const int right = std::min(sx + strip.get_allocated_width(), after->get_width());
     std::array<int, 4> box{-1, -1, -1, -1};
     for (int y = top; y < bottom; ++y) {
