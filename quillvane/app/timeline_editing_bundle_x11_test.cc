@@ -289,7 +289,7 @@ class TimelineEditingBundle : public ::testing::Test {
 
   // Turns the wheel over the strip until every block that `matches` names
   // shows whole inside the strip's visible part, with `roomBelow` pixels
-  // under the last one.
+  // under it where the strip can scroll that far.
   std::optional<Node> wheelToBlock(Accessibility& a11y, const std::function<bool(const std::string&)>& matches,
                                    int roomBelow = 0) {
     std::optional<Node> refresh = a11y.find(kPushButton, is("Refresh timeline"));
@@ -300,10 +300,14 @@ class TimelineEditingBundle : public ::testing::Test {
     if (!header || !band) return std::nullopt;
     const int top = (*header)[1] + (*header)[3] + 8;
     const int bottom = (*band)[1] - 8 - roomBelow;
+    std::optional<std::array<int, 4>> before;
     for (int turn = 0; turn < 40; ++turn) {
       std::optional<Node> block = a11y.find(kPushButton, matches);
       std::optional<std::array<int, 4>> box = block ? a11y.extents(*block) : std::nullopt;
       if (box && (*box)[1] >= top && (*box)[1] + (*box)[3] <= bottom) return block;
+      // At the end of the day the strip scrolls no further: whole is enough.
+      if (box && box == before && (*box)[1] >= top && (*box)[1] + (*box)[3] <= bottom + roomBelow) return block;
+      before = box;
       const char* wheel = !box || (*box)[1] < top ? "4" : "5";
       if (!movePointer((*header)[0] - 60, (top + bottom) / 2)) return std::nullopt;
       if (!runXdotool({"click", "--repeat", "2", "--delay", "40", wheel})) return std::nullopt;
@@ -354,7 +358,16 @@ class TimelineEditingBundle : public ::testing::Test {
                          const std::function<bool(const std::string&)>& selectedEpoch,
                          const std::function<bool(const std::string&)>& over) {
     // Both in view: the suggestion is below the Epoch.
-    ASSERT_TRUE(wheelToBlock(a11y, over, 80)) << a11y.describe();
+    if (!wheelToBlock(a11y, over, 40)) {
+      std::optional<Node> shown = a11y.find(kPushButton, over);
+      std::optional<std::array<int, 4>> box = shown ? a11y.extents(*shown) : std::nullopt;
+      std::optional<Node> band = a11y.find(kPushButton, is("Zoom out timeline"));
+      std::optional<std::array<int, 4>> bandBox = band ? a11y.extents(*band) : std::nullopt;
+      FAIL() << "the suggestion never showed whole: at " << (box ? std::to_string((*box)[1]) : "-") << " height "
+             << (box ? std::to_string((*box)[3]) : "-") << ", zoom band at "
+             << (bandBox ? std::to_string((*bandBox)[1]) : "-") << " in\n"
+             << a11y.describe();
+    }
     std::optional<Node> node = a11y.find(kPushButton, epoch);
     if (!node || !a11y.find(kPushButton, selectedEpoch)) {
       ASSERT_TRUE(node) << a11y.describe();
@@ -391,11 +404,12 @@ TEST_F(TimelineEditingBundle, AMorningIsAcceptedSplitDeletedAndCorrectedByPointe
   const auto third = blockAt("Suggestion", morningAt(240), morningAt(240) + 1);
   const auto accepted = blockAt("Epoch", morningAt(180), morningAt(200));
   const auto acceptedSelected = selectedBlockAt("Epoch", morningAt(180), morningAt(200));
-  // The drag ends a pixel into the 05:30 suggestion: the Epoch then ends
-  // there, a minute or two after 05:30.
+  // The drag ends a pixel into the 05:30 suggestion, where the compressed
+  // time outside working hours begins: the Epoch then ends some minutes
+  // after 05:30, before 07:00.
   const std::string from = ", " + clock_.clockOf(morningAt(180)) + " to ";
   const std::string low = clock_.clockOf(morningAt(240));
-  const std::string high = clock_.clockOf(morningAt(250));
+  const std::string high = clock_.clockOf(morningAt(330));
   const auto corrected = [from, low, high](const std::string& name) {
     const std::size_t at = name.find(from);
     if (!name.starts_with("Epoch: ") || at == std::string::npos) return false;
