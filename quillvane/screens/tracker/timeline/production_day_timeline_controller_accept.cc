@@ -38,8 +38,12 @@ Task<void> acceptInto(Service service, std::string suggestionId, std::vector<std
 
 Task<void> splitInto(Service service, std::string suggestionId, Instant at,
                      std::shared_ptr<std::optional<AutotrackingReviewUndoAction>> out) {
-  co_await service->splitSuggestion(std::move(suggestionId), at,
-                                    [out](AutotrackingReviewUndoAction undo) { *out = std::move(undo); });
+  // Built outside the co_await: GCC 12 releases a capture of a lambda
+  // written inside one twice, which freed `out` under the caller.
+  std::function<void(AutotrackingReviewUndoAction)> keep = [out](AutotrackingReviewUndoAction undo) {
+    *out = std::move(undo);
+  };
+  co_await service->splitSuggestion(std::move(suggestionId), at, std::move(keep));
 }
 
 Task<void> replaceInto(Service service, std::vector<AutotrackingEpochDraft> results, Instant asOf,

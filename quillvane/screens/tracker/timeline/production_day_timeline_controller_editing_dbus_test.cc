@@ -3,8 +3,12 @@
 // Secret Service) with a scripted review source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/ids/uuid.h"
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller_test_support.h"
+#include "quillvane/services/autotracking/autotracking_coordinator_review_test_support.h"
+#include "quillvane/services/autotracking/coordinator_autotracking_review_source.h"
 
 namespace qv::timeline_test {
 namespace {
@@ -58,7 +62,25 @@ class TimelineEditingWorld : public TimelineWorld {
   }
 };
 
-class TimelineEditing : public TimelineEditingWorld {};
+class TimelineEditing : public TimelineEditingWorld {
+ protected:
+  void TearDown() override {
+    TimelineEditingWorld::TearDown();
+    engine_.reset();
+  }
+  // The review fixture's day (2026-01-01, UTC) through the real engine, which
+  // records the structure edits in the profile's corrections.
+  void openOverTheEngine() {
+    engine_ = std::make_unique<autotracking::test::EngineCoordinatorFixture>();
+    engine_->importFixture("p1");
+    runTask(engine_->coordinator->switchProfile("p1", engine_->profileDir("p1")));
+    clock_.set(parseIso8601("2026-01-01T13:00:00.000Z"));
+    open(std::make_shared<autotracking::CoordinatorAutotrackingReviewSource>(engine_->coordinator), "p1",
+         engine_->profileDir("p1"));
+    ASSERT_TRUE(load());
+  }
+  std::unique_ptr<autotracking::test::EngineCoordinatorFixture> engine_;
+};
 class TimelinePreviews : public TimelineEditingWorld {};
 
 // --- Acceptance
@@ -169,6 +191,40 @@ TEST_F(TimelineEditing, ASplitOffEveryBoundaryWritesNothing) {
   runTask(controller_->confirmSplit());
   EXPECT_EQ(controller_->message(), std::nullopt) << "the source's split was never reached";
   EXPECT_EQ(ranges(Kind::suggestion), (std::vector<std::pair<Instant, Instant>>{{at(9), at(11)}}));
+  EXPECT_FALSE(controller_->canUndo());
+}
+
+TEST_F(TimelineEditing, ASuggestionSplitAtACapturedBoundaryShowsTwoSuggestionsAndItsUndoOne) {
+  ASSERT_NO_FATAL_FAILURE(openOverTheEngine());
+  const auto utc = [](const char* text) { return parseIso8601(text); };
+  const Instant nine = utc("2026-01-01T09:00:00.000Z");
+  const Instant boundary = utc("2026-01-01T09:20:00.000Z");
+  const Instant ten = utc("2026-01-01T10:00:00.000Z");
+  const std::vector<std::pair<Instant, Instant>> whole = ranges(Kind::suggestion);
+  ASSERT_NE(std::find(whole.begin(), whole.end(), std::pair{nine, ten}), whole.end());
+  const ProductionTimelineSpan span = spanAt(nine);
+  ASSERT_NE(std::find(span.boundaries.begin(), span.boundaries.end(), boundary), span.boundaries.end());
+
+  controller_->selectSingle(span.id);
+  ASSERT_TRUE(controller_->enterSplitMode());
+  controller_->armSplitAt(boundary + 2min);
+  ASSERT_EQ(controller_->armedSplitAt(), boundary) << "the click snaps to the captured boundary";
+  runTask(controller_->confirmSplit());
+  ASSERT_EQ(controller_->message(), std::nullopt);
+  std::vector<std::pair<Instant, Instant>> split = whole;
+  split.erase(std::find(split.begin(), split.end(), std::pair{nine, ten}));
+  split.insert(split.begin(), {{nine, boundary}, {boundary, ten}});
+  std::sort(split.begin(), split.end());
+  EXPECT_EQ(ranges(Kind::suggestion), split);
+  const ProductionTimelineSpan later = spanAt(boundary);
+  EXPECT_EQ(controller_->selectedIds(), std::vector<std::string>{later.id}) << "the later part is selected";
+  EXPECT_EQ(controller_->latestUndoLabel(), "Split suggestion");
+  EXPECT_EQ(controller_->splitMode(), false);
+
+  runTask(controller_->undoLatest());
+  EXPECT_EQ(controller_->message(), std::nullopt);
+  EXPECT_EQ(ranges(Kind::suggestion), whole) << "the undo shows the suggestion whole again";
+  EXPECT_EQ(controller_->selectedIds(), std::vector<std::string>{spanAt(nine).id});
   EXPECT_FALSE(controller_->canUndo());
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,14 +128,18 @@ class TimelineWorld : public test::EpochCorrectionWorld {
  protected:
   void SetUp() override { clock_.set(at(14)); }
 
-  void open() {
+  // Over the scripted source, or over `source` for the profile `profileId`
+  // whose review store lies under `profileDirectory`.
+  void open(std::shared_ptr<autotracking::AutotrackingReviewSource> source = nullptr,
+            const std::string& profileId = "profile-1", std::optional<std::filesystem::path> profileDirectory = {}) {
     makeStore();
     gateway_ = std::make_shared<autotracking::EpochsBlocAutotrackingEpochGateway>(store_);
     reviewStore_ = std::make_shared<autotracking::SqliteAutotrackingReviewStore>(
-        autotracking::SqliteAutotrackingReviewStore::databasePathFor(dir_.path()));
-    service_ = autotracking::AutotrackingReviewService::create(policy_, gateway_, "profile-1", source_, reviewStore_);
+        autotracking::SqliteAutotrackingReviewStore::databasePathFor(profileDirectory.value_or(dir_.path())));
+    if (!source) source = source_;
+    service_ = autotracking::AutotrackingReviewService::create(policy_, gateway_, profileId, source, reviewStore_);
     auto ui = std::make_shared<autotracking::AutotrackingUiState>();
-    ui->profileId = "profile-1";
+    ui->profileId = profileId;
     ui->explicitlyEnabled = true;
     ui->lifecycle = autotracking::AutotrackingLifecycleState::running;
     runtime_.setValue(ui);

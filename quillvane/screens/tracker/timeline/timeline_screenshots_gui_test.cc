@@ -2,13 +2,18 @@
 // <build>/screenshots/timeline-<state>-<theme>.png for review: loading,
 // unavailable, a busy day, an expanded gap under the pointer with its fill
 // button, overlapping suggestions, a preset change updating the timeline,
-// the discard question over a dirty editor, and a narrow pane. Each shot
-// also checks what it drew: block sizes and edges, the centred messages,
-// the button sizes and the texts, in the theme it was drawn in.
+// the discard question over a dirty editor, a narrow pane, and the editing
+// states: an armed split with its marker and preview, a merge preview, a
+// dragged edge, a dragged shared boundary and a range dragged over free
+// time. Each shot also checks what it drew: block sizes and edges, where a
+// preview's outline and a marker fall, the centred messages, the button
+// sizes and the texts, in the theme it was drawn in.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -268,6 +273,105 @@ class TimelineScreenshotsTest : public autotracking::review_test::ReviewServiceW
     settle();
   }
 
+  // Frame coordinates of a point of the strip's content (the scrolled
+  // layout), read off a placed block.
+  std::pair<double, double> frameOfContent(double x, double y) {
+    timeline::TimelineStrip& strip = view_->strip();
+    for (const ProductionTimelineSpan& span : controller_->spans()) {
+      if (timeline::TimelineBlock* block = strip.blockFor(span.id)) {
+        const auto [bx, by] = originOf(*block);
+        return {bx - block->get_allocation().get_x() + x, by - block->get_allocation().get_y() + y};
+      }
+    }
+    ADD_FAILURE() << "no block to place the content by";
+    return {0, 0};
+  }
+
+  // Where a span from `start` to `end` lies in the frame: left, top, right, bottom.
+  std::array<double, 4> frameRectOf(Instant start, Instant end) {
+    timeline::TimelineStrip& strip = view_->strip();
+    const timeline::TimelineRect r =
+        timeline::timelineSpanRect(strip.geometry(), start, end, strip.layout().get_allocated_width(), 2);
+    const auto [left, top] = frameOfContent(r.x, r.y);
+    return {left, top, left + r.width, top + r.height};
+  }
+
+  // The smallest box holding every pixel of the strip's viewport (below its
+  // header) that differs between the two shots: left, top, right, bottom;
+  // all -1 when none does.
+  std::array<int, 4> changedInStrip(const Cairo::RefPtr<Cairo::ImageSurface>& before,
+                                    const Cairo::RefPtr<Cairo::ImageSurface>& after) {
+    timeline::TimelineStrip& strip = view_->strip();
+    const auto [sx, sy] = originOf(strip);
+    const int top = sy + static_cast<int>(kStripHeaderHeight);
+    // Down to the day's end, above the inspector's texts.
+    const double dayEnd = frameOfContent(0, timeline::timelineContentHeight(strip.geometry())).second;
+    const int bottom = std::min({sy + strip.get_allocated_height(), after->get_height(), static_cast<int>(dayEnd)});
+    const int right = std::min(sx + strip.get_allocated_width(), after->get_width());
+    std::array<int, 4> box{-1, -1, -1, -1};
+    for (int y = top; y < bottom; ++y) {
+      for (int x = std::max(0, sx); x < right; ++x) {
+        if (qv::testing::pixelAt(before, x, y) == qv::testing::pixelAt(after, x, y)) continue;
+        if (box[0] < 0) box = {x, y, x, y};
+        box = {std::min(box[0], x), std::min(box[1], y), std::max(box[2], x), std::max(box[3], y)};
+      }
+    }
+    return box;
+  }
+
+  // What a preview added is its dashed outline, its tint and the outlines
+  // inside the blocks it covers: all inside the outline, whose edges the
+  // changed pixels reach on every side.
+  void expectDrawnOver(const std::array<int, 4>& changed, const std::array<double, 4>& outline, double slack = 2.5) {
+    ASSERT_GE(changed[0], 0) << "the preview drew nothing";
+    EXPECT_NEAR(changed[0], outline[0], slack) << "left edge";
+    EXPECT_NEAR(changed[1], outline[1], slack) << "top edge";
+    EXPECT_NEAR(changed[2], outline[2], slack) << "right edge";
+    EXPECT_NEAR(changed[3], outline[3], slack) << "bottom edge";
+  }
+
+  static bool near(guint32 pixel, Rgba colour, int tolerance = 3) {
+    const int channels[3][2] = {{static_cast<int>((pixel >> 16) & 0xFF), colour.red},
+                                {static_cast<int>((pixel >> 8) & 0xFF), colour.green},
+                                {static_cast<int>(pixel & 0xFF), colour.blue}};
+    for (const auto& channel : channels) {
+      if (std::abs(channel[0] - channel[1]) > tolerance) return false;
+    }
+    return true;
+  }
+
+  timeline::TimelineStripPalette palette() const { return timeline::TimelineStripPalette::of(frame_->activeTheme().scheme); }
+
+  // A pointer event of the primary button on the strip's content at `y`.
+  void buttonOnContent(GdkEventType type, double y, guint state = 0) {
+    timeline::TimelineStrip& strip = view_->strip();
+    GdkEvent* e = gdk_event_new(type);
+    GdkWindow* bin = strip.layout().get_bin_window()->gobj();
+    gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    if (type == GDK_MOTION_NOTIFY) {
+      e->motion.window = GDK_WINDOW(g_object_ref(bin));
+      e->motion.x = 200;
+      e->motion.y = y;
+      e->motion.state = state;
+      e->motion.time = GDK_CURRENT_TIME;
+    } else {
+      e->button.window = GDK_WINDOW(g_object_ref(bin));
+      e->button.x = 200;
+      e->button.y = y;
+      e->button.button = 1;
+      e->button.state = state;
+      e->button.time = GDK_CURRENT_TIME;
+    }
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+    settle();
+  }
+
+  void checkInspector(const std::string& headline, const std::string& detail) {
+    EXPECT_EQ(view_->inspector().headline().get_text(), headline);
+    EXPECT_EQ(view_->inspector().detail().get_text(), detail);
+  }
+
   qv::testing::LocalZoneScope zone_{"UTC"};
   std::shared_ptr<HeldDraftsSource> held_ = std::make_shared<HeldDraftsSource>();
   ValueNotifier<std::shared_ptr<const autotracking::AutotrackingUiState>> runtime_{
@@ -456,6 +560,172 @@ TEST_F(TimelineScreenshotsTest, ANarrowPaneShowsThePickerAsAnIcon) {
     EXPECT_EQ(picker.get_allocated_height(), 28);
     EXPECT_EQ(view_->strip().refreshButton().get_allocated_width(), 28);
     checkBlocks(surface);
+    close();
+  }
+}
+
+TEST_F(TimelineScreenshotsTest, AnArmedSplitShowsItsMarkerAndBothParts) {
+  auto& designReview = held_->drafts.front();
+  designReview.boundaries = {dayAt(9, 30)};
+  for (ThemeMode mode : kThemes) {
+    SCOPED_TRACE(themeName(mode));
+    show(mode);
+    scrollTo(dayAt(8, 45));
+    const ProductionTimelineSpan span = controller_->spans().front();
+    controller_->selectSingle(span.id);
+    ASSERT_TRUE(controller_->enterSplitMode());
+    settle();
+    auto before = qv::testing::renderWidget(*frame_);
+    controller_->armSplitAt(dayAt(9, 32));
+    ASSERT_EQ(controller_->armedSplitAt(), dayAt(9, 30));
+    const auto preview = controller_->pendingPreview();
+    ASSERT_TRUE(preview && preview->valid);
+    EXPECT_EQ(preview->spans,
+              (std::vector<ProductionTimelinePendingSpan>{{dayAt(9), dayAt(9, 30)}, {dayAt(9, 30), dayAt(10, 5)}}));
+    auto surface = save("split");
+    checkBlocks(surface);
+
+    // The marker runs across the block at 09:30, its dot on the gutter's edge.
+    const auto [left, markerY] = frameOfContent(
+        kStripGutterWidth, view_->strip().geometry().offsetAt(dayAt(9, 30)) + kStripHeaderHeight);
+    const std::array<double, 4> block = frameRectOf(dayAt(9), dayAt(10, 5));
+    const Rgba marker = palette().tertiaryContainer.withOpacity(1);
+    for (double x : {block[0] + 20, (block[0] + block[2]) / 2, block[2] - 20}) {
+      const int y = static_cast<int>(std::floor(markerY));
+      EXPECT_TRUE(near(qv::testing::pixelAt(surface, static_cast<int>(x), y), marker) ||
+                  near(qv::testing::pixelAt(surface, static_cast<int>(x), y - 1), marker))
+          << "no marker at x " << x << ", y " << markerY;
+    }
+    EXPECT_TRUE(near(qv::testing::pixelAt(surface, static_cast<int>(left), static_cast<int>(markerY)), marker))
+        << "no dot at the marker's start";
+    // Both parts' outlines together cover the block; the dot reaches 3.5 px left of it.
+    const std::array<int, 4> changed = changedInStrip(before, surface);
+    expectDrawnOver(changed, {block[0] - 3.5, block[1], block[2], block[3]});
+
+    Gtk::Button& confirm = view_->inspector().confirmSplitButton();
+    EXPECT_TRUE(confirm.get_mapped());
+    EXPECT_TRUE(confirm.is_sensitive());
+    EXPECT_EQ(confirm.get_label(), "Confirm split");
+    EXPECT_FALSE(view_->inspector().splitButton().get_mapped());
+    checkInspector("Design review", "Suggestion · 09:00 – 10:05 · 1h 5m");
+    close();
+  }
+}
+
+TEST_F(TimelineScreenshotsTest, TwoSelectedSuggestionsPreviewTheirMerge) {
+  for (ThemeMode mode : kThemes) {
+    SCOPED_TRACE(themeName(mode));
+    show(mode);
+    scrollTo(dayAt(8, 45));
+    const std::vector<ProductionTimelineSpan> spans = controller_->spans();
+    ASSERT_EQ(spans.size(), 2u);
+    controller_->selectSingle(spans[0].id);
+    settle();
+    auto before = qv::testing::renderWidget(*frame_);
+    controller_->toggleSelection(spans[1].id);
+    const auto preview = controller_->pendingPreview();
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->kind, ProductionTimelinePendingMutationKind::merge);
+    EXPECT_EQ(preview->spans, (std::vector<ProductionTimelinePendingSpan>{{dayAt(9), dayAt(11)}}));
+    auto surface = save("merge-preview");
+    checkBlocks(surface);
+    // One outline from the first suggestion's start to the second's end,
+    // over the free time between them too.
+    expectDrawnOver(changedInStrip(before, surface), frameRectOf(dayAt(9), dayAt(11)));
+    checkInspector("2 selected", "1h 35m in total");
+    close();
+  }
+}
+
+TEST_F(TimelineScreenshotsTest, ADraggedEdgePreviewsTheAdjustedBlock) {
+  for (ThemeMode mode : kThemes) {
+    SCOPED_TRACE(themeName(mode));
+    show(mode);
+    scrollTo(dayAt(8, 45));
+    const ProductionTimelineSpan mail = controller_->spans().back();
+    ASSERT_EQ(mail.title, "Mail");
+    controller_->selectSingle(mail.id);
+    settle();
+    auto before = qv::testing::renderWidget(*frame_);
+    // Its start dragged from 10:30 up to 10:15.
+    controller_->previewBoundaryRange(mail.id, mail.end, dayAt(10, 15), true);
+    const auto preview = controller_->pendingPreview();
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->kind, ProductionTimelinePendingMutationKind::boundary);
+    EXPECT_TRUE(preview->valid) << preview->message.value_or("");
+    EXPECT_EQ(preview->spans, (std::vector<ProductionTimelinePendingSpan>{{dayAt(10, 15), dayAt(11)}}));
+    auto surface = save("boundary-preview");
+    checkBlocks(surface);
+    expectDrawnOver(changedInStrip(before, surface), frameRectOf(dayAt(10, 15), dayAt(11)));
+    checkInspector("Mail", "Suggestion · 10:30 – 11:00 · 30m");
+    close();
+  }
+}
+
+TEST_F(TimelineScreenshotsTest, ADraggedSharedBoundaryPreviewsBothEpochs) {
+  add(test::correctionEpoch("e1", dayAt(11, 10), dayAt(11, 40), "Client call"));
+  add(test::correctionEpoch("e2", dayAt(11, 40), dayAt(12, 10), "Follow-up"));
+  for (ThemeMode mode : kThemes) {
+    SCOPED_TRACE(themeName(mode));
+    show(mode);
+    scrollTo(dayAt(9, 50));
+    controller_->selectSingle("e1");
+    controller_->toggleSelection("e2");
+    ASSERT_TRUE(controller_->sharedBoundaryPair());
+    settle();
+    auto before = qv::testing::renderWidget(*frame_);
+    controller_->previewSharedBoundary(dayAt(11, 50));
+    const auto preview = controller_->pendingPreview();
+    ASSERT_TRUE(preview);
+    EXPECT_TRUE(preview->valid) << preview->message.value_or("");
+    EXPECT_EQ(preview->spans, (std::vector<ProductionTimelinePendingSpan>{{dayAt(11, 10), dayAt(11, 50)},
+                                                                          {dayAt(11, 50), dayAt(12, 10)}}));
+    auto surface = save("shared-boundary");
+    checkBlocks(surface);
+    expectDrawnOver(changedInStrip(before, surface), frameRectOf(dayAt(11, 10), dayAt(12, 10)));
+    // The two outlines meet at the moved boundary, 10 minutes below the old one.
+    const auto [x, boundaryY] =
+        frameOfContent(0, view_->strip().geometry().offsetAt(dayAt(11, 50)) + kStripHeaderHeight);
+    const auto [unused, oldY] =
+        frameOfContent(0, view_->strip().geometry().offsetAt(dayAt(11, 40)) + kStripHeaderHeight);
+    EXPECT_NEAR(boundaryY - oldY, 10 * view_->strip().zoom(), 1.0);
+    EXPECT_EQ(view_->strip().blockFor("e1")->get_accessible()->get_name(), "Epoch: Client call, 11:10 to 11:40, selected");
+    checkInspector("2 selected", "1h in total");
+    close();
+  }
+}
+
+TEST_F(TimelineScreenshotsTest, ARangeDraggedOverFreeTimeShowsWhatItWillCreate) {
+  for (ThemeMode mode : kThemes) {
+    SCOPED_TRACE(themeName(mode));
+    show(mode);
+    scrollTo(dayAt(8, 45));
+    const timeline::TimelineAxisGeometry g = view_->strip().geometry();
+    const double from = g.offsetAt(dayAt(10, 8)) + kStripHeaderHeight;
+    const double to = g.offsetAt(dayAt(10, 27)) + kStripHeaderHeight;
+    buttonOnContent(GDK_BUTTON_PRESS, from);
+    buttonOnContent(GDK_MOTION_NOTIFY, (from + to) / 2, GDK_BUTTON1_MASK);
+    buttonOnContent(GDK_MOTION_NOTIFY, to, GDK_BUTTON1_MASK);
+    timeline::TimelineDragRange& range = view_->strip().dragRangeWidget();
+    ASSERT_TRUE(range.get_mapped()) << "the drag shows no range";
+    auto surface = save("drag-range");
+    checkBlocks(surface);
+    const std::array<double, 4> expected = frameRectOf(dayAt(10, 8), dayAt(10, 27));
+    const auto [x, y] = originOf(range);
+    EXPECT_NEAR(x, expected[0], 1.0);
+    EXPECT_NEAR(y, expected[1], 1.0);
+    EXPECT_NEAR(range.get_allocated_width(), expected[2] - expected[0], 1.0);
+    EXPECT_NEAR(range.get_allocated_height(), 19 * view_->strip().zoom(), 1.5) << "19 minutes";
+    const guint32 background = qv::testing::pixelAt(surface, 4, surface->get_height() / 2);
+    EXPECT_NE(qv::testing::pixelAt(surface, static_cast<int>(x) + range.get_allocated_width() / 2,
+                                   static_cast<int>(y) + range.get_allocated_height() / 2),
+              background)
+        << "the range is not drawn";
+    const std::string name = range.get_accessible()->get_name();
+    EXPECT_TRUE(name.starts_with("New entry from 10:08")) << name;
+    EXPECT_NE(name.find(" to 10:27"), std::string::npos) << name;
+    buttonOnContent(GDK_BUTTON_RELEASE, to);
+    ASSERT_TRUE(runUntil([&] { return view_->editor() != nullptr; })) << "releasing opens no editor";
     close();
   }
 }

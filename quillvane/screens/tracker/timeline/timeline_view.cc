@@ -732,6 +732,8 @@ Task<void> ProductionDayTimelineView::acceptSelection(ProductionDayTimelineView*
 Task<void> ProductionDayTimelineView::commitBoundary(ProductionDayTimelineView* self, std::shared_ptr<bool> alive) {
   auto controller = self->inputs_.controller;
   const std::optional<TimelineUndoCallback> undo = co_await controller->confirmBoundaryPreview();
+  // A refused drag leaves nothing drawn behind once the edge is let go.
+  controller->clearBoundaryPreview();
   if (!*alive) co_return;
   if (undo) {
     self->showUndoNotice("Timeline time corrected", *undo);
