@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -35,9 +36,16 @@ struct NotedPiece {
 
 bool autotrackingSharesStart(const AutotrackingSanitizedSuggestion& piece,
                              const std::vector<AutotrackingSanitizedSuggestion>& pieces) {
-  int same = 0;
-  for (const auto& other : pieces) same += other.startAt == piece.startAt ? 1 : 0;
-  return same > 1;
+  return AutotrackingStartCounts(pieces).shared(piece);
+}
+
+AutotrackingStartCounts::AutotrackingStartCounts(const std::vector<AutotrackingSanitizedSuggestion>& pieces) {
+  for (const auto& piece : pieces) ++counts_[piece.startAt];
+}
+
+bool AutotrackingStartCounts::shared(const AutotrackingSanitizedSuggestion& piece) const {
+  const auto found = counts_.find(piece.startAt);
+  return found != counts_.end() && found->second > 1;
 }
 
 AutotrackingStoredDecisions autotrackingRecordsWithFragments(SqliteAutotrackingReviewStore& store,
@@ -285,10 +293,13 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
     }
   }
   std::vector<AutotrackingReviewSuggestionProjection> projections;
-  for (const auto& piece : pieces) {
-    auto projection =
-        mapping.reviewProjection(piece, lineage, autotrackingSharesStart(piece, pieces), asOf, operations, windowDecisions);
-    if (projection) projections.push_back(std::move(*projection));
+  {
+    const AutotrackingProjectionDecisions decisions(lineage, windowDecisions);
+    const AutotrackingStartCounts starts(pieces);
+    for (const auto& piece : pieces) {
+      auto projection = mapping.reviewProjection(piece, decisions, starts.shared(piece), asOf, operations);
+      if (projection) projections.push_back(std::move(*projection));
+    }
   }
 
   AutotrackingStoredDecisions visibleRecords;
@@ -303,17 +314,20 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
   const AutotrackingDecisionCoverage accepted = acceptedSourceCoverage(windowDecisions);
 
   std::vector<NotedPiece> noted;
-  for (const auto& projection : projections) {
-    for (auto& piece : autotrackingActionableSourcePieces(projection, visibleRecords.find(projection.id),
-                                                          windowDecisions, asOf, committed)) {
-      noted.push_back({&projection, projection.id, std::move(piece)});
+  {
+    const AutotrackingWindowCoverage windowCoverage(windowDecisions);
+    for (const auto& projection : projections) {
+      for (auto& piece : autotrackingActionableSourcePieces(projection, visibleRecords.find(projection.id),
+                                                            windowCoverage, asOf, committed)) {
+        noted.push_back({&projection, projection.id, std::move(piece)});
+      }
     }
   }
+  std::unordered_set<std::string> projectionIds;
+  for (const auto& projection : projections) projectionIds.insert(projection.id);
   AutotrackingIdSet derived;
   for (const auto& entry : noted) {
-    const bool isProjection = std::any_of(projections.begin(), projections.end(),
-                                          [&](const auto& projection) { return projection.id == entry.piece.id; });
-    if (!isProjection) derived.insert(entry.piece.id);
+    if (projectionIds.count(entry.piece.id) == 0) derived.insert(entry.piece.id);
   }
   if (!derived.empty()) {
     std::function<Task<void>()> readDerived = [&]() -> Task<void> {
@@ -328,9 +342,9 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
 
   AutotrackingDayProjection day;
   std::vector<std::pair<std::string, AutotrackingStoredSuggestion>> changes;
+  const AutotrackingRetainedFragments retained(windowDecisions, interpretation, committed, operations);
   for (const auto& entry : noted) {
-    const auto fragment =
-        autotrackingRetainedCompositeFragment(entry.piece, windowDecisions, interpretation, committed, operations);
+    const auto fragment = retained.continuedBy(entry.piece);
     const std::string key = fragment ? fragment->first : entry.piece.id;
     const AutotrackingStoredSuggestion* record = fragment ? &fragment->second : visibleRecords.find(key);
     if (record && (record->accepted() || record->dismissed())) continue;

@@ -108,6 +108,17 @@ AutotrackingIdSet autotrackingEpochIdsOf(const AutotrackingCommittedSpans& commi
 bool autotrackingSharesStart(const AutotrackingSanitizedSuggestion& piece,
                              const std::vector<AutotrackingSanitizedSuggestion>& pieces);
 
+// How many of a load's pieces start at each instant, counted once per load.
+class AutotrackingStartCounts {
+ public:
+  explicit AutotrackingStartCounts(const std::vector<AutotrackingSanitizedSuggestion>& pieces);
+  // Whether another of the pieces starts at the same instant as this one.
+  bool shared(const AutotrackingSanitizedSuggestion& piece) const;
+
+ private:
+  std::map<Instant, int> counts_;
+};
+
 // The records of the ids with their fragments' records; a record read under
 // its own id replaces a fragment record of that id.
 AutotrackingStoredDecisions autotrackingRecordsWithFragments(SqliteAutotrackingReviewStore& store,

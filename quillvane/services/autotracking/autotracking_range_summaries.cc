@@ -188,20 +188,22 @@ AutotrackingSummaryReviewState AutotrackingReviewService::readCoveredSummaryStat
   }
   AutotrackingSummaryReviewState state;
   std::vector<AutotrackingEvidenceInterval> suggested;
+  const AutotrackingProjectionDecisions decisions(coveredDecisions, windowDecisions);
+  const AutotrackingStartCounts starts(pieces);
+  const AutotrackingWindowCoverage windowCoverage(windowDecisions);
+  const AutotrackingRetainedFragments retained(windowDecisions, interpretation, committed, operations);
   for (const auto& piece : pieces) {
     if (piece.capturedCoverage.empty()) {
       const AutotrackingSummarySuggestion legacy{piece.id, piece.startAt, piece.endAt, {}};
       addInterval(suggested, autotrackingLegacySummarySourceInterval(legacy, windowDecisions.find(piece.id), from, to));
       continue;
     }
-    const auto projection = mapping.reviewProjection(piece, coveredDecisions, autotrackingSharesStart(piece, pieces),
-                                                     asOf, operations, windowDecisions);
+    const auto projection = mapping.reviewProjection(piece, decisions, starts.shared(piece), asOf, operations);
     if (!projection) continue;
     const AutotrackingStoredSuggestion* record = sharingSource(windowDecisions.find(projection->id), piece);
     for (const auto& actionable :
-         autotrackingActionableSourcePieces(*projection, record, windowDecisions, asOf, committed)) {
-      const auto fragment =
-          autotrackingRetainedCompositeFragment(actionable, windowDecisions, interpretation, committed, operations);
+         autotrackingActionableSourcePieces(*projection, record, windowCoverage, asOf, committed)) {
+      const auto fragment = retained.continuedBy(actionable);
       const std::string key = fragment ? fragment->first : actionable.id;
       const AutotrackingStoredSuggestion* held =
           fragment ? &fragment->second : sharingSource(windowDecisions.find(key), piece);

@@ -20,14 +20,6 @@ bool sameSource(const AutotrackingStoredSuggestion& record, const AutotrackingSa
   return sameCapturedFragmentSource(record, piece.coverageSource());
 }
 
-// The lineage decisions with the window decisions laid over them.
-AutotrackingStoredDecisions unionOf(const AutotrackingStoredDecisions& lineage,
-                                    const AutotrackingStoredDecisions& window) {
-  AutotrackingStoredDecisions all = lineage;
-  for (const auto& [id, record] : window) all.put(id, record);
-  return all;
-}
-
 template <class Pred>
 Entries filtered(const Entries& entries, Pred pred) {
   Entries kept;
@@ -47,19 +39,14 @@ bool keyEquals(const AutotrackingStoredSuggestion& record, const std::string& ke
   return record.reviewOwnershipKey() == key;
 }
 
-bool contains(const std::vector<std::string>& ids, const std::string& id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
 // Records stored for this start whose captured source (when both have one)
 // is the piece's.
-Entries candidatesFor(const AutotrackingSanitizedSuggestion& piece, const AutotrackingStoredDecisions& lineage) {
+Entries candidatesFor(const AutotrackingSanitizedSuggestion& piece, const AutotrackingProjectionDecisions& decisions) {
   Entries candidates;
-  for (const Entry& entry : lineage) {
-    const AutotrackingStoredSuggestion& record = entry.second;
-    if (record.sourceLineageStartAt() != piece.startAt) continue;
+  for (const Entry* entry : decisions.lineageStartingAt(piece.startAt)) {
+    const AutotrackingStoredSuggestion& record = entry->second;
     if (!record.sourceCoverage().empty() && !piece.capturedCoverage.empty() && !sameSource(record, piece)) continue;
-    candidates.push_back(&entry);
+    candidates.push_back(entry);
   }
   return candidates;
 }
@@ -84,16 +71,15 @@ struct DismissedPrefix {
 
 // Dismissed owners advance the prefix in passes until one advances nothing,
 // so the order of contiguous dismissals does not matter.
-DismissedPrefix dismissedPrefixOf(const Entries& owned, const AutotrackingStoredDecisions& all,
+DismissedPrefix dismissedPrefixOf(const Entries& owned, const AutotrackingProjectionDecisions& decisions,
                                   const AutotrackingSanitizedSuggestion& piece) {
-  const std::vector<std::string> absorbed = epochAbsorbedSourceIds(all);
   Instant cursor = piece.startAt;
   std::optional<std::string> session;
   for (bool advanced = true; advanced;) {
     advanced = false;
     for (const Entry* entry : owned) {
       const AutotrackingStoredSuggestion& record = entry->second;
-      if (!record.dismissed() || contains(absorbed, entry->first)) continue;
+      if (!record.dismissed() || decisions.epochAbsorbed(entry->first)) continue;
       const std::optional<Instant> end = autotrackingDismissedPrefixEnd(record, cursor, piece);
       if (!end || *end <= cursor) continue;
       if (!session) session = record.sourceLineageSessionId();
@@ -107,7 +93,47 @@ DismissedPrefix dismissedPrefixOf(const Entries& owned, const AutotrackingStored
 
 const Entry* firstOrNull(const Entries& entries) { return entries.empty() ? nullptr : entries.front(); }
 
+const Entries kNoEntries;
+
 }  // namespace
+
+AutotrackingProjectionDecisions::AutotrackingProjectionDecisions(const AutotrackingStoredDecisions& lineageDecisions,
+                                                                 const AutotrackingStoredDecisions& windowDecisions)
+    : lineage_(&lineageDecisions) {
+  for (const Entry& entry : lineageDecisions) lineageByStart_[entry.second.sourceLineageStartAt()].push_back(&entry);
+  // The lineage decisions with the window decisions laid over them.
+  std::unordered_map<std::string, const AutotrackingStoredSuggestion*> all;
+  Entries entries;
+  for (const Entry& entry : lineageDecisions) {
+    if (!windowDecisions.contains(entry.first)) entries.push_back(&entry);
+  }
+  for (const Entry& entry : windowDecisions) entries.push_back(&entry);
+  for (const Entry* entry : entries) {
+    all.emplace(entry->first, &entry->second);
+    if (entry->second.reviewOwnershipKey()) byKey_[*entry->second.reviewOwnershipKey()].push_back(entry);
+  }
+  // Suggestions absorbed into an Epoch whose own record carries explicit
+  // decision coverage (as epochAbsorbedSourceIds over the union).
+  for (const Entry* entry : entries) {
+    const AutotrackingStoredSuggestion& record = entry->second;
+    if (!record.epochId() || record.localProvenance() == kCompositeProvenance) continue;
+    for (const auto& absorbed : record.absorbedProvenance()) {
+      const auto own = all.find(absorbed.suggestionId);
+      if (own != all.end() && !own->second->sourceDecisionCoverage().empty()) epochAbsorbed_.insert(absorbed.suggestionId);
+    }
+  }
+}
+
+const AutotrackingProjectionDecisions::Entries& AutotrackingProjectionDecisions::lineageStartingAt(Instant at) const {
+  const auto found = lineageByStart_.find(at);
+  return found == lineageByStart_.end() ? kNoEntries : found->second;
+}
+
+const AutotrackingProjectionDecisions::Entries& AutotrackingProjectionDecisions::holdingKey(
+    const std::string& key) const {
+  const auto found = byKey_.find(key);
+  return found == byKey_.end() ? kNoEntries : found->second;
+}
 
 std::string AutotrackingReviewMapping::reviewSuggestionId(const AutotrackingSanitizedSuggestion& piece) const {
   if (!piece.isRunning) return piece.id;
@@ -130,42 +156,56 @@ std::string AutotrackingReviewMapping::projectionOwnershipKey(const Autotracking
                                                               const AutotrackingStoredDecisions& records,
                                                               bool sharedStart,
                                                               const std::optional<std::string>& operationId) const {
+  const AutotrackingStoredDecisions none;
+  return projectionOwnershipKey(piece, AutotrackingProjectionDecisions(none, records), sharedStart, operationId);
+}
+
+std::string AutotrackingReviewMapping::projectionOwnershipKey(const AutotrackingSanitizedSuggestion& piece,
+                                                              const AutotrackingProjectionDecisions& records,
+                                                              bool sharedStart,
+                                                              const std::optional<std::string>& operationId) const {
   const std::optional<std::string> sessionId =
       sharedStart ? std::optional<std::string>(piece.sourceSessionId) : std::nullopt;
   const std::string base = reviewOwnershipKey(piece.startAt, operationId, sessionId);
   if (piece.capturedCoverage.empty()) return base;
-  bool conflict = false;
-  for (const auto& [id, record] : records) {
-    if (keyEquals(record, base) && !record.sourceCoverage().empty() && !sameSource(record, piece)) conflict = true;
-  }
-  CapturedCoverage ordered = piece.capturedCoverage;
-  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-    if (a.startAt() != b.startAt()) return a.startAt() < b.startAt();
-    return compareUtf16(a.sourceEventStartId(), b.sourceEventStartId()) < 0;
+  const Entries& holdingBase = records.holdingKey(base);
+  const bool conflict = std::any_of(holdingBase.begin(), holdingBase.end(), [&](const Entry* entry) {
+    return !entry->second.sourceCoverage().empty() && !sameSource(entry->second, piece);
   });
-  const std::string anchored = reviewOwnershipKey(piece.startAt, operationId, sessionId, ordered.front().sourceEventStartId());
-  bool inUse = false;
-  for (const auto& [id, record] : records) {
-    if (keyEquals(record, anchored) && sameSource(record, piece)) inUse = true;
-  }
-  return conflict || inUse ? anchored : base;
+  const auto earliest = std::min_element(
+      piece.capturedCoverage.begin(), piece.capturedCoverage.end(), [](const auto& a, const auto& b) {
+        if (a.startAt() != b.startAt()) return a.startAt() < b.startAt();
+        return compareUtf16(a.sourceEventStartId(), b.sourceEventStartId()) < 0;
+      });
+  const std::string anchored = reviewOwnershipKey(piece.startAt, operationId, sessionId, earliest->sourceEventStartId());
+  if (conflict) return anchored;
+  const Entries& holdingAnchored = records.holdingKey(anchored);
+  const bool inUse = std::any_of(holdingAnchored.begin(), holdingAnchored.end(),
+                                 [&](const Entry* entry) { return sameSource(entry->second, piece); });
+  return inUse ? anchored : base;
 }
 
 std::optional<AutotrackingReviewSuggestionProjection> AutotrackingReviewMapping::reviewProjection(
     const AutotrackingSanitizedSuggestion& piece, const AutotrackingStoredDecisions& lineageDecisions,
     bool sharedStart, Instant asOf, const AutotrackingContributionOperations& operations,
     const AutotrackingStoredDecisions& windowDecisions) const {
+  return reviewProjection(piece, AutotrackingProjectionDecisions(lineageDecisions, windowDecisions), sharedStart, asOf,
+                          operations);
+}
+
+std::optional<AutotrackingReviewSuggestionProjection> AutotrackingReviewMapping::reviewProjection(
+    const AutotrackingSanitizedSuggestion& piece, const AutotrackingProjectionDecisions& decisions, bool sharedStart,
+    Instant asOf, const AutotrackingContributionOperations& operations) const {
   const Instant start = piece.startAt;
   const AutotrackingContributionOperation* branch = reviewBranch(piece, operations);
   if (branch && branch->splitSource && !branch->splitSource->sourceCoverage().empty() &&
       !piece.capturedCoverage.empty() && !sameSource(*branch->splitSource, piece)) {
     branch = nullptr;
   }
-  const AutotrackingStoredDecisions all = unionOf(lineageDecisions, windowDecisions);
   const std::optional<std::string> branchId = branch ? std::optional(branch->operationId) : std::nullopt;
-  const std::string key = projectionOwnershipKey(piece, all, sharedStart, branchId);
+  const std::string key = projectionOwnershipKey(piece, decisions, sharedStart, branchId);
 
-  const Entries candidates = candidatesFor(piece, lineageDecisions);
+  const Entries candidates = candidatesFor(piece, decisions);
   const std::optional<std::string> lineage = lineageOf(candidates, piece);
   const bool keyed = std::any_of(candidates.begin(), candidates.end(),
                                  [](const Entry* entry) { return entry->second.reviewOwnershipKey().has_value(); });
@@ -179,7 +219,7 @@ std::optional<AutotrackingReviewSuggestionProjection> AutotrackingReviewMapping:
            (record.mappingSaved() || (record.runningOwner() && !record.isRunning()));
   });
 
-  const DismissedPrefix prefix = dismissedPrefixOf(owned, all, piece);
+  const DismissedPrefix prefix = dismissedPrefixOf(owned, decisions, piece);
   const Instant end = piece.isRunning ? asOf : piece.endAt;
   if (prefix.end && end <= *prefix.end) return std::nullopt;
   const Instant effectiveStart = prefix.end.value_or(start);

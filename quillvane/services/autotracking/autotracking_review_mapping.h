@@ -9,8 +9,12 @@
 // piece without one unambiguous owner is left out, never reported.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "quillvane/services/autotracking/autotracking_sanitized_suggestion.h"
 #include "quillvane/services/autotracking/autotracking_source_coverage.h"
@@ -32,6 +36,35 @@ struct AutotrackingReviewSuggestionProjection {
   Instant startAt{};
 };
 
+// The stored records a day's projections consult: the lineage decisions with
+// the window decisions laid over them, and the lookups the mapping makes
+// for every piece, built once for all pieces of a load.
+class AutotrackingProjectionDecisions {
+ public:
+  using Entry = AutotrackingStoredDecisions::Entry;
+  using Entries = std::vector<const Entry*>;
+
+  // Both maps must outlive this.
+  AutotrackingProjectionDecisions(const AutotrackingStoredDecisions& lineageDecisions,
+                                  const AutotrackingStoredDecisions& windowDecisions);
+  AutotrackingProjectionDecisions(const AutotrackingProjectionDecisions&) = delete;
+  AutotrackingProjectionDecisions& operator=(const AutotrackingProjectionDecisions&) = delete;
+
+  const AutotrackingStoredDecisions& lineage() const { return *lineage_; }
+  // Lineage decisions whose lineage start is at, in their order.
+  const Entries& lineageStartingAt(Instant at) const;
+  // Records holding this ownership key, a window decision in place of the
+  // lineage decision of its id.
+  const Entries& holdingKey(const std::string& key) const;
+  bool epochAbsorbed(const std::string& id) const { return epochAbsorbed_.count(id) != 0; }
+
+ private:
+  const AutotrackingStoredDecisions* lineage_;
+  std::map<Instant, Entries> lineageByStart_;
+  std::unordered_map<std::string, Entries> byKey_;
+  std::unordered_set<std::string> epochAbsorbed_;
+};
+
 class AutotrackingReviewMapping {
  public:
   AutotrackingReviewMapping(std::string profileId, std::string reviewInterpretation)
@@ -49,6 +82,9 @@ class AutotrackingReviewMapping {
       const AutotrackingSanitizedSuggestion& piece, const AutotrackingStoredDecisions& lineageDecisions,
       bool sharedStart, Instant asOf, const AutotrackingContributionOperations& operations,
       const AutotrackingStoredDecisions& windowDecisions) const;
+  std::optional<AutotrackingReviewSuggestionProjection> reviewProjection(
+      const AutotrackingSanitizedSuggestion& piece, const AutotrackingProjectionDecisions& decisions,
+      bool sharedStart, Instant asOf, const AutotrackingContributionOperations& operations) const;
 
   // The draft id, or for a running piece the running id of its session and
   // start.
@@ -63,6 +99,9 @@ class AutotrackingReviewMapping {
   // the piece's own source already holds the anchored one).
   std::string projectionOwnershipKey(const AutotrackingSanitizedSuggestion& piece,
                                      const AutotrackingStoredDecisions& records, bool sharedStart,
+                                     const std::optional<std::string>& operationId) const;
+  std::string projectionOwnershipKey(const AutotrackingSanitizedSuggestion& piece,
+                                     const AutotrackingProjectionDecisions& records, bool sharedStart,
                                      const std::optional<std::string>& operationId) const;
 
   // The branch of the piece among the current interpretation's operations.

@@ -134,13 +134,18 @@ std::vector<AutotrackingReviewConstituent> autotrackingWithoutDetachedEvidence(
   return kept;
 }
 
-bool autotrackingFragmentHasRightCut(const AutotrackingSanitizedSuggestion& piece,
-                                     const AutotrackingStoredDecisions& windowDecisions,
-                                     const AutotrackingCommittedSpans& committedSpans) {
-  if (autotrackingAuthoritativeRightCut(piece.endAt, committedSpans)) return true;
+namespace {
+
+AutotrackingDecisionCoverage acceptedThenDismissed(const AutotrackingStoredDecisions& windowDecisions) {
   AutotrackingDecisionCoverage decided = acceptedSourceCoverage(windowDecisions);
   const AutotrackingDecisionCoverage dismissed = dismissedSourceCoverage(windowDecisions);
   decided.insert(decided.end(), dismissed.begin(), dismissed.end());
+  return decided;
+}
+
+bool hasRightCut(const AutotrackingSanitizedSuggestion& piece, const AutotrackingDecisionCoverage& decided,
+                 const AutotrackingCommittedSpans& committedSpans) {
+  if (autotrackingAuthoritativeRightCut(piece.endAt, committedSpans)) return true;
   const AutotrackingDecisionCoverage own = sourcePortionCoverage(
       "", piece.sourceSessionId, piece.localProvenance, piece.capturedCoverage, piece.startAt, piece.endAt);
   for (const AutotrackingSourceDecisionCoverage& item : decided) {
@@ -152,25 +157,60 @@ bool autotrackingFragmentHasRightCut(const AutotrackingSanitizedSuggestion& piec
   return false;
 }
 
-std::optional<AutotrackingStoredDecisions::Entry> autotrackingRetainedCompositeFragment(
-    const AutotrackingSanitizedSuggestion& piece, const AutotrackingStoredDecisions& windowDecisions,
-    const std::string& reviewInterpretation, const AutotrackingCommittedSpans& committedSpans,
-    const AutotrackingContributionOperations& operations) {
+// What makes a window decision a retained fragment for any piece: all but
+// its bounds and its source.
+bool isRetainedFragment(const std::string& id, const AutotrackingStoredSuggestion& record,
+                        const std::set<std::string>& absorbed, const std::string& reviewInterpretation,
+                        const AutotrackingContributionOperations& operations) {
+  if (record.reviewInterpretation() != reviewInterpretation) return false;
+  if (record.accepted() || record.dismissed() || record.epochId()) return false;
+  if (!record.fragmentOfSuggestionId() && absorbed.count(id) == 0) return false;
+  return !consumedByStructure(id, reviewInterpretation, operations);
+}
+
+Instant fragmentStart(const AutotrackingStoredSuggestion& record) {
+  return record.fragmentStartAt().value_or(autotrackingMappedStart(record));
+}
+
+}  // namespace
+
+bool autotrackingFragmentHasRightCut(const AutotrackingSanitizedSuggestion& piece,
+                                     const AutotrackingStoredDecisions& windowDecisions,
+                                     const AutotrackingCommittedSpans& committedSpans) {
+  if (autotrackingAuthoritativeRightCut(piece.endAt, committedSpans)) return true;
+  return hasRightCut(piece, acceptedThenDismissed(windowDecisions), committedSpans);
+}
+
+AutotrackingRetainedFragments::AutotrackingRetainedFragments(const AutotrackingStoredDecisions& windowDecisions,
+                                                             const std::string& reviewInterpretation,
+                                                             const AutotrackingCommittedSpans& committedSpans,
+                                                             const AutotrackingContributionOperations& operations)
+    : committedSpans_(&committedSpans) {
   std::set<std::string> absorbed;
   for (const auto& [id, record] : windowDecisions) {
     if (!isAcceptedComposite(record)) continue;
     for (const auto& entry : record.absorbedProvenance()) absorbed.insert(entry.suggestionId);
   }
+  bool anyOpen = false;
+  for (const auto& entry : windowDecisions) {
+    if (!isRetainedFragment(entry.first, entry.second, absorbed, reviewInterpretation, operations)) continue;
+    byStart_.emplace(fragmentStart(entry.second), &entry);
+    anyOpen = anyOpen || isOpenFragment(entry.second);
+  }
+  if (anyOpen) decided_ = acceptedThenDismissed(windowDecisions);
+}
+
+std::optional<AutotrackingStoredDecisions::Entry> AutotrackingRetainedFragments::continuedBy(
+    const AutotrackingSanitizedSuggestion& piece) const {
   std::optional<AutotrackingStoredDecisions::Entry> found;
   int candidates = 0;
-  for (const auto& [id, record] : windowDecisions) {
-    if (record.reviewInterpretation() != reviewInterpretation) continue;
-    if (record.accepted() || record.dismissed() || record.epochId()) continue;
-    if (!record.fragmentOfSuggestionId() && absorbed.count(id) == 0) continue;
-    if (consumedByStructure(id, reviewInterpretation, operations)) continue;
-    if (record.fragmentStartAt().value_or(autotrackingMappedStart(record)) != piece.startAt) continue;
+  std::optional<bool> rightCut;
+  const auto [first, last] = byStart_.equal_range(piece.startAt);
+  for (auto it = first; it != last; ++it) {
+    const auto& [id, record] = *it->second;
     if (isOpenFragment(record)) {
-      if (autotrackingFragmentHasRightCut(piece, windowDecisions, committedSpans)) continue;
+      if (!rightCut) rightCut = hasRightCut(piece, decided_, *committedSpans_);
+      if (*rightCut) continue;
     } else if (record.fragmentEndAt().value_or(autotrackingMappedEnd(record)) != piece.endAt) {
       continue;
     }
@@ -180,6 +220,14 @@ std::optional<AutotrackingStoredDecisions::Entry> autotrackingRetainedCompositeF
   }
   if (candidates != 1) return std::nullopt;
   return found;
+}
+
+std::optional<AutotrackingStoredDecisions::Entry> autotrackingRetainedCompositeFragment(
+    const AutotrackingSanitizedSuggestion& piece, const AutotrackingStoredDecisions& windowDecisions,
+    const std::string& reviewInterpretation, const AutotrackingCommittedSpans& committedSpans,
+    const AutotrackingContributionOperations& operations) {
+  return AutotrackingRetainedFragments(windowDecisions, reviewInterpretation, committedSpans, operations)
+      .continuedBy(piece);
 }
 
 AutotrackingStoredSuggestion autotrackingRefreshedRetainedFragment(const AutotrackingStoredSuggestion& fragment,

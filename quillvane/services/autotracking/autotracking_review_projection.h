@@ -5,6 +5,7 @@
 // caller persists what these return.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,6 +53,27 @@ std::optional<AutotrackingStoredDecisions::Entry> autotrackingRetainedCompositeF
     const AutotrackingSanitizedSuggestion& piece, const AutotrackingStoredDecisions& windowDecisions,
     const std::string& reviewInterpretation, const AutotrackingCommittedSpans& committedSpans,
     const AutotrackingContributionOperations& operations);
+
+// The retained composite fragments among a day's window decisions, gathered
+// once so that each piece of the day looks up only those starting with it.
+class AutotrackingRetainedFragments {
+ public:
+  // The decisions, spans and operations must outlive this.
+  AutotrackingRetainedFragments(const AutotrackingStoredDecisions& windowDecisions,
+                                const std::string& reviewInterpretation,
+                                const AutotrackingCommittedSpans& committedSpans,
+                                const AutotrackingContributionOperations& operations);
+
+  // As autotrackingRetainedCompositeFragment over the same arguments.
+  std::optional<AutotrackingStoredDecisions::Entry> continuedBy(const AutotrackingSanitizedSuggestion& piece) const;
+
+ private:
+  const AutotrackingCommittedSpans* committedSpans_;
+  std::multimap<Instant, const AutotrackingStoredDecisions::Entry*> byStart_;
+  // The accepted, then the dismissed coverage; gathered only when an open
+  // fragment needs it.
+  AutotrackingDecisionCoverage decided_;
+};
 
 // The fragment unchanged while its source within the piece is unchanged
 // (and, open, it still ends and runs as the piece does); else refreshed from

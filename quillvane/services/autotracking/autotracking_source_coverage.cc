@@ -232,6 +232,48 @@ AutotrackingDecisionCoverage autotrackingIntersectSourceCoverage(const Autotrack
   return result;
 }
 
+AutotrackingCoverageIndex::AutotrackingCoverageIndex(AutotrackingDecisionCoverage items) : items_(std::move(items)) {
+  byStart_.resize(items_.size());
+  for (std::size_t i = 0; i < items_.size(); ++i) byStart_[i] = i;
+  std::stable_sort(byStart_.begin(), byStart_.end(),
+                   [this](std::size_t a, std::size_t b) { return items_[a].startAt < items_[b].startAt; });
+  reachUpTo_.reserve(byStart_.size());
+  for (std::size_t position : byStart_) {
+    const Instant end = items_[position].endAt;
+    reachUpTo_.push_back(reachUpTo_.empty() ? end : std::max(reachUpTo_.back(), end));
+  }
+}
+
+AutotrackingDecisionCoverage AutotrackingCoverageIndex::intersect(
+    const AutotrackingDecisionCoverage& targets, const std::optional<std::string>& sourceSuggestionId) const {
+  AutotrackingDecisionCoverage result;
+  std::vector<std::size_t> hits;
+  for (const auto& target : targets) {
+    // Only items starting before the target's end can overlap it; of those,
+    // walk back while some earlier item still reaches past its start.
+    const auto upper = std::lower_bound(byStart_.begin(), byStart_.end(), target.endAt,
+                                        [this](std::size_t position, Instant at) { return items_[position].startAt < at; });
+    hits.clear();
+    for (std::size_t i = static_cast<std::size_t>(upper - byStart_.begin()); i > 0 && reachUpTo_[i - 1] > target.startAt;
+         --i) {
+      const auto& decision = items_[byStart_[i - 1]];
+      if (overlaps(decision.startAt, decision.endAt, target.startAt, target.endAt) &&
+          autotrackingCoverageMatches(decision, target)) {
+        hits.push_back(byStart_[i - 1]);
+      }
+    }
+    // The plain intersection's order: decisions as given, per target.
+    std::sort(hits.begin(), hits.end());
+    for (std::size_t position : hits) {
+      const auto& decision = items_[position];
+      result.push_back({sourceSuggestionId.value_or(decision.sourceSuggestionId), target.sourceSessionId,
+                        std::max(decision.startAt, target.startAt), std::min(decision.endAt, target.endAt),
+                        target.sourceSpanIds, target.sourceEventStartId});
+    }
+  }
+  return result;
+}
+
 AutotrackingDecisionCoverage mergeSourceDecisionCoverage(const AutotrackingDecisionCoverage& items) {
   AutotrackingDecisionCoverage sorted = items;
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {

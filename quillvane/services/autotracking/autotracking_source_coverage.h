@@ -73,6 +73,29 @@ bool sameCapturedFragmentSource(const AutotrackingStoredSuggestion& record, cons
 AutotrackingDecisionCoverage autotrackingIntersectSourceCoverage(
     const AutotrackingDecisionCoverage& decisions, const AutotrackingDecisionCoverage& targets,
     const std::optional<std::string>& sourceSuggestionId = std::nullopt);
+// Decision coverage indexed by time for repeated intersections against it:
+// a day's decided coverage is met by every piece of the day, and a linear
+// walk per piece made the day load quadratic.
+class AutotrackingCoverageIndex {
+ public:
+  AutotrackingCoverageIndex() = default;
+  explicit AutotrackingCoverageIndex(AutotrackingDecisionCoverage items);
+
+  const AutotrackingDecisionCoverage& items() const { return items_; }
+  bool empty() const { return items_.empty(); }
+
+  // Exactly autotrackingIntersectSourceCoverage(items(), targets,
+  // sourceSuggestionId), order included.
+  AutotrackingDecisionCoverage intersect(const AutotrackingDecisionCoverage& targets,
+                                         const std::optional<std::string>& sourceSuggestionId = std::nullopt) const;
+
+ private:
+  AutotrackingDecisionCoverage items_;
+  // Positions in items_ ordered by start, and the greatest end up to each.
+  std::vector<std::size_t> byStart_;
+  std::vector<Instant> reachUpTo_;
+};
+
 // Sorted by session, event id and start; items of one session and event
 // that touch or overlap become one.
 AutotrackingDecisionCoverage mergeSourceDecisionCoverage(const AutotrackingDecisionCoverage& items);

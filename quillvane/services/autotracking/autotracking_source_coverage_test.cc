@@ -293,5 +293,57 @@ TEST(AutotrackingSourceCoverage, FragmentSourceIsSharedThroughEventsSessionsOrSp
   }
 }
 
+// The index must find every overlapping item the plain walk finds, in the
+// same order, however the items nest, touch or share starts.
+TEST(AutotrackingSourceCoverage, IndexedIntersectionIsThePlainOne) {
+  struct Case {
+    const char* behaviour;
+    AutotrackingDecisionCoverage decisions;
+    AutotrackingDecisionCoverage targets;
+    std::string expected;
+  };
+  const auto c = [](int h, int m) { return clock(h, m); };
+  const std::vector<Case> cases = {
+      {"nothing to intersect with", {}, {item("t", "s1", c(10, 0), c(11, 0))}, ""},
+      {"items touching the target on either side are left out",
+       {item("a", "s1", c(9, 0), c(10, 0)), item("b", "s1", c(11, 0), c(12, 0))},
+       {item("t", "s1", c(10, 0), c(11, 0))},
+       ""},
+      {"an item nested in the target and a target nested in an item",
+       {item("a", "s1", c(10, 10), c(10, 20)), item("b", "s1", c(9, 0), c(12, 0))},
+       {item("t", "s1", c(10, 0), c(11, 0))},
+       "a|s1|10:10-10:20||-; b|s1|10:00-11:00||-"},
+      {"a long early item still reaches a target behind many short ones",
+       {item("long", "s1", c(8, 0), c(12, 0)), item("x", "s1", c(8, 10), c(8, 20)), item("y", "s1", c(8, 30), c(8, 40)),
+        item("z", "s1", c(9, 0), c(9, 10))},
+       {item("t", "s1", c(11, 0), c(11, 30))},
+       "long|s1|11:00-11:30||-"},
+      {"equal starts keep the order the items were given in",
+       {item("b", "s1", c(10, 0), c(10, 30)), item("a", "s1", c(10, 0), c(10, 10)), item("c", "s1", c(10, 0), c(11, 0))},
+       {item("t", "s1", c(10, 5), c(10, 20))},
+       "b|s1|10:05-10:20||-; a|s1|10:05-10:10||-; c|s1|10:05-10:20||-"},
+      {"items given out of time order come back in the given order",
+       {item("late", "s1", c(10, 40), c(10, 50)), item("early", "s1", c(10, 0), c(10, 10))},
+       {item("t", "s1", c(10, 0), c(11, 0))},
+       "late|s1|10:40-10:50||-; early|s1|10:00-10:10||-"},
+      {"targets stay the outer order; non-matching sources are skipped",
+       {item("a", "s1", c(10, 0), c(10, 30), {}, "e1"), item("b", "s2", c(10, 0), c(10, 30)),
+        item("c", "s1", c(10, 0), c(10, 30), {}, "e2")},
+       {item("t2", "s1", c(10, 20), c(10, 40), {}, "e2"), item("t1", "s1", c(10, 0), c(10, 10), {}, "e1")},
+       "c|s1|10:20-10:30||e2; a|s1|10:00-10:10||e1"},
+      {"an item ending exactly where the target starts, beside one reaching into it",
+       {item("a", "s1", c(9, 0), c(10, 0)), item("b", "s1", c(9, 30), c(10, 1))},
+       {item("t", "s1", c(10, 0), c(10, 30))},
+       "b|s1|10:00-10:01||-"},
+  };
+  for (const Case& testCase : cases) {
+    const AutotrackingCoverageIndex index(testCase.decisions);
+    EXPECT_EQ(describe(index.intersect(testCase.targets)), testCase.expected) << testCase.behaviour;
+    EXPECT_EQ(index.intersect(testCase.targets, "x"),
+              autotrackingIntersectSourceCoverage(testCase.decisions, testCase.targets, "x"))
+        << testCase.behaviour;
+  }
+}
+
 }  // namespace
 }  // namespace qv::autotracking

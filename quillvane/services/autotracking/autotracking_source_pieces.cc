@@ -58,45 +58,17 @@ AutotrackingSanitizedSuggestion autotrackingProjectedSuggestion(const Autotracki
   return piece;
 }
 
-std::vector<AutotrackingSanitizedSuggestion> autotrackingActionableSourcePieces(
-    const AutotrackingReviewSuggestionProjection& projection, const AutotrackingStoredSuggestion* record,
-    const AutotrackingStoredDecisions& windowDecisions, Instant asOf, const AutotrackingCommittedSpans& committedSpans) {
-  const AutotrackingSanitizedSuggestion piece = autotrackingProjectedSuggestion(projection, asOf);
-  AutotrackingDecisionCoverage decided = dismissedSourceCoverage(windowDecisions);
-  const AutotrackingDecisionCoverage accepted = acceptedSourceCoverage(windowDecisions);
-  decided.insert(decided.end(), accepted.begin(), accepted.end());
+namespace {
 
-  AutotrackingStoredDecisions reserving;
-  for (const auto& [id, decision] : windowDecisions) {
-    if (decision.accepted() && !decision.isRunning()) continue;
-    // A running acceptance of this very suggestion's fragment does not
-    // reserve the suggestion it came from.
-    if (decision.accepted() && record && !record->accepted() &&
-        autotrackingIsSourceFragmentOf(id, projection.id, windowDecisions)) {
-      continue;
-    }
-    reserving.put(id, decision);
-  }
-  const std::optional<Instant> rightCut = autotrackingAuthoritativeRightCut(piece.endAt, committedSpans);
-  const bool clip = (record && record->accepted()) || autotrackingHasAuthoritativeClip(record, piece, committedSpans, asOf);
-  return autotrackingSubtractSourceDecisionCoverage(piece, decided, clip, projection.ownershipKey, reserving, rightCut);
-}
+using ReservingEntries = std::vector<const AutotrackingStoredDecisions::Entry*>;
 
-std::vector<AutotrackingSanitizedSuggestion> autotrackingSubtractSourceDecisionCoverage(
-    const AutotrackingSanitizedSuggestion& piece, const AutotrackingDecisionCoverage& decided,
-    bool authoritativeClip, const std::string& ownershipKey, const AutotrackingStoredDecisions& reserving,
-    const std::optional<Instant>& rightCut) {
-  const AutotrackingDecisionCoverage portion =
-      sourcePortionCoverage(piece.id, piece.sourceSessionId, piece.localProvenance, piece.capturedCoverage,
-                            piece.startAt, piece.endAt);
-  AutotrackingDecisionCoverage covered = autotrackingIntersectSourceCoverage(decided, portion);
-  for (const auto& [id, record] : reserving) {
-    if (id == piece.id) continue;
-    const AutotrackingDecisionCoverage reserved = autotrackingReservedCoverage(piece.capturedCoverage, record, id, portion);
-    covered.insert(covered.end(), reserved.begin(), reserved.end());
-  }
+// The gaps of the piece outside covered, each under its residual id; the
+// piece itself when nothing is covered and no Epoch clipped it.
+std::vector<AutotrackingSanitizedSuggestion> residualsOf(const AutotrackingSanitizedSuggestion& piece,
+                                                         AutotrackingDecisionCoverage covered, bool authoritativeClip,
+                                                         const std::string& ownershipKey,
+                                                         const std::optional<Instant>& rightCut) {
   if (covered.empty() && !authoritativeClip) return {piece};
-
   std::vector<AutotrackingSanitizedSuggestion> residuals;
   for (const Hole& gap : gapsBetween(holesOf(std::move(covered), piece.startAt, piece.endAt), piece.startAt, piece.endAt)) {
     AutotrackingSanitizedSuggestion residual = piece;
@@ -110,6 +82,73 @@ std::vector<AutotrackingSanitizedSuggestion> autotrackingSubtractSourceDecisionC
     residuals.push_back(std::move(residual));
   }
   return residuals;
+}
+
+void appendReserved(AutotrackingDecisionCoverage& covered, const AutotrackingSanitizedSuggestion& piece,
+                    const AutotrackingStoredSuggestion& record, const std::string& id,
+                    const AutotrackingDecisionCoverage& portion) {
+  if (id == piece.id) return;
+  const AutotrackingDecisionCoverage reserved = autotrackingReservedCoverage(piece.capturedCoverage, record, id, portion);
+  covered.insert(covered.end(), reserved.begin(), reserved.end());
+}
+
+AutotrackingDecisionCoverage portionOf(const AutotrackingSanitizedSuggestion& piece) {
+  return sourcePortionCoverage(piece.id, piece.sourceSessionId, piece.localProvenance, piece.capturedCoverage,
+                               piece.startAt, piece.endAt);
+}
+
+}  // namespace
+
+AutotrackingWindowCoverage::AutotrackingWindowCoverage(const AutotrackingStoredDecisions& windowDecisions)
+    : decisions_(&windowDecisions) {
+  AutotrackingDecisionCoverage decided = dismissedSourceCoverage(windowDecisions);
+  const AutotrackingDecisionCoverage accepted = acceptedSourceCoverage(windowDecisions);
+  decided.insert(decided.end(), accepted.begin(), accepted.end());
+  decided_ = AutotrackingCoverageIndex(std::move(decided));
+  for (const auto& entry : windowDecisions) {
+    const AutotrackingStoredSuggestion& decision = entry.second;
+    // Only a record that carries an Epoch reserves anything.
+    if (!decision.epochId() || (decision.accepted() && !decision.isRunning())) continue;
+    reserving_.push_back(&entry);
+  }
+}
+
+std::vector<AutotrackingSanitizedSuggestion> autotrackingActionableSourcePieces(
+    const AutotrackingReviewSuggestionProjection& projection, const AutotrackingStoredSuggestion* record,
+    const AutotrackingStoredDecisions& windowDecisions, Instant asOf, const AutotrackingCommittedSpans& committedSpans) {
+  return autotrackingActionableSourcePieces(projection, record, AutotrackingWindowCoverage(windowDecisions), asOf,
+                                            committedSpans);
+}
+
+std::vector<AutotrackingSanitizedSuggestion> autotrackingActionableSourcePieces(
+    const AutotrackingReviewSuggestionProjection& projection, const AutotrackingStoredSuggestion* record,
+    const AutotrackingWindowCoverage& window, Instant asOf, const AutotrackingCommittedSpans& committedSpans) {
+  const AutotrackingSanitizedSuggestion piece = autotrackingProjectedSuggestion(projection, asOf);
+  const AutotrackingDecisionCoverage portion = portionOf(piece);
+  AutotrackingDecisionCoverage covered = window.decided().intersect(portion);
+  for (const auto* entry : window.reserving()) {
+    const auto& [id, decision] = *entry;
+    // A running acceptance of this very suggestion's fragment does not
+    // reserve the suggestion it came from.
+    if (decision.accepted() && record && !record->accepted() &&
+        autotrackingIsSourceFragmentOf(id, projection.id, window.decisions())) {
+      continue;
+    }
+    appendReserved(covered, piece, decision, id, portion);
+  }
+  const std::optional<Instant> rightCut = autotrackingAuthoritativeRightCut(piece.endAt, committedSpans);
+  const bool clip = (record && record->accepted()) || autotrackingHasAuthoritativeClip(record, piece, committedSpans, asOf);
+  return residualsOf(piece, std::move(covered), clip, projection.ownershipKey, rightCut);
+}
+
+std::vector<AutotrackingSanitizedSuggestion> autotrackingSubtractSourceDecisionCoverage(
+    const AutotrackingSanitizedSuggestion& piece, const AutotrackingDecisionCoverage& decided,
+    bool authoritativeClip, const std::string& ownershipKey, const AutotrackingStoredDecisions& reserving,
+    const std::optional<Instant>& rightCut) {
+  const AutotrackingDecisionCoverage portion = portionOf(piece);
+  AutotrackingDecisionCoverage covered = autotrackingIntersectSourceCoverage(decided, portion);
+  for (const auto& [id, record] : reserving) appendReserved(covered, piece, record, id, portion);
+  return residualsOf(piece, std::move(covered), authoritativeClip, ownershipKey, rightCut);
 }
 
 std::optional<Instant> autotrackingAuthoritativeRightCut(Instant pieceEnd, const AutotrackingCommittedSpans& spans) {

@@ -20,6 +20,26 @@ using AutotrackingCommittedSpans = std::vector<AutotrackingCommittedSpan>;
 AutotrackingSanitizedSuggestion autotrackingProjectedSuggestion(const AutotrackingReviewSuggestionProjection& projection,
                                                                 Instant asOf);
 
+// What a day's window decisions decide or reserve, gathered once for all of
+// the day's pieces.
+class AutotrackingWindowCoverage {
+ public:
+  // windowDecisions must outlive this.
+  explicit AutotrackingWindowCoverage(const AutotrackingStoredDecisions& windowDecisions);
+
+  const AutotrackingStoredDecisions& decisions() const { return *decisions_; }
+  // The dismissed, then the accepted coverage.
+  const AutotrackingCoverageIndex& decided() const { return decided_; }
+  // Decisions that can reserve a piece: they carry an Epoch and are not
+  // accepted, or accepted and running; in window order.
+  const std::vector<const AutotrackingStoredDecisions::Entry*>& reserving() const { return reserving_; }
+
+ private:
+  const AutotrackingStoredDecisions* decisions_;
+  AutotrackingCoverageIndex decided_;
+  std::vector<const AutotrackingStoredDecisions::Entry*> reserving_;
+};
+
 // The projected piece less what the window decisions decided or reserve;
 // the piece itself, under the projection id, when nothing is taken and no
 // Epoch clipped it. Possibly empty. record: the one stored under the
@@ -27,6 +47,9 @@ AutotrackingSanitizedSuggestion autotrackingProjectedSuggestion(const Autotracki
 std::vector<AutotrackingSanitizedSuggestion> autotrackingActionableSourcePieces(
     const AutotrackingReviewSuggestionProjection& projection, const AutotrackingStoredSuggestion* record,
     const AutotrackingStoredDecisions& windowDecisions, Instant asOf, const AutotrackingCommittedSpans& committedSpans);
+std::vector<AutotrackingSanitizedSuggestion> autotrackingActionableSourcePieces(
+    const AutotrackingReviewSuggestionProjection& projection, const AutotrackingStoredSuggestion* record,
+    const AutotrackingWindowCoverage& window, Instant asOf, const AutotrackingCommittedSpans& committedSpans);
 
 // The gaps of piece outside decided coverage and what the reserving records
 // reserve, in time order, each under its residual id. With nothing covered
