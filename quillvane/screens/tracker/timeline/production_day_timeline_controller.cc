@@ -171,17 +171,31 @@ AutotrackingDayWindow ProductionDayTimelineController::window() const {
                                instantFromLocal(next.year, next.month, next.day, 0, 0, 0, 0, zone));
 }
 
+bool ProductionDayTimelineController::passesWorkspaceFilter(const ProductionTimelineSpan& span) const {
+  if (!workspaceFilterBloc_) return true;
+  const WorkspaceFilter& filter = workspaceFilterBloc_->currentFilterValue();
+  if (const auto* workspace = std::get_if<WorkspaceIdFilter>(&filter)) return span.workspaceId == workspace->workspaceId;
+  if (std::holds_alternative<PrivateFilter>(filter)) return !span.workspaceId;
+  return true;
+}
+
+bool ProductionDayTimelineController::sameWorkspaceFilter(const std::optional<WorkspaceFilter>& cached) const {
+  if (!workspaceFilterBloc_) return !cached;
+  return cached && *cached == workspaceFilterBloc_->currentFilterValue();
+}
+
+const ProductionTimelineSpan* ProductionDayTimelineController::findVisibleSpan(const std::string& id) const {
+  for (const auto& span : loadedSpans_) {
+    if (span.id == id) return passesWorkspaceFilter(span) ? &span : nullptr;
+  }
+  return nullptr;
+}
+
 std::vector<ProductionTimelineSpan> ProductionDayTimelineController::spans() const {
   if (!workspaceFilterBloc_) return loadedSpans_;
-  const WorkspaceFilter& filter = workspaceFilterBloc_->currentFilterValue();
   std::vector<ProductionTimelineSpan> visible;
   for (const auto& span : loadedSpans_) {
-    if (const auto* workspace = std::get_if<WorkspaceIdFilter>(&filter)) {
-      if (span.workspaceId != workspace->workspaceId) continue;
-    } else if (std::holds_alternative<PrivateFilter>(filter)) {
-      if (span.workspaceId) continue;
-    }
-    visible.push_back(span);
+    if (passesWorkspaceFilter(span)) visible.push_back(span);
   }
   return visible;
 }

@@ -191,7 +191,7 @@ class ProductionDayTimelineController : public ChangeNotifier,
   Instant currentLocalTime() const { return clock_->now(); }
   // The current time when it falls on the selected day.
   std::optional<Instant> currentTimeOnSelectedDay() const;
-  std::optional<std::string> statusMessage() const;
+  const std::optional<std::string>& statusMessage() const;
   std::optional<std::string> selectionActionMessage() const;
 
   // --- Review preset
@@ -403,6 +403,15 @@ class ProductionDayTimelineController : public ChangeNotifier,
   // --- Selection
   std::optional<ProductionTimelineSpan> spanForInspector(const std::string& id) const;
   std::optional<ProductionTimelineSpan> visibleSpan(const std::string& id) const;
+  // Whether the workspace filter shows the span; the reads below use it
+  // over the loaded spans without copying them.
+  bool passesWorkspaceFilter(const ProductionTimelineSpan& span) const;
+  // Whether a cached answer was made under the current filter, without copying it.
+  bool sameWorkspaceFilter(const std::optional<WorkspaceFilter>& cached) const;
+  enum class StatusRule { error, presetError, captureOff, attention, degraded, catchingUp, hiddenActivity, overlaps, none };
+  StatusRule statusRule(bool forIcon) const;
+  const std::optional<std::string>& presetError() const;
+  const ProductionTimelineSpan* findVisibleSpan(const std::string& id) const;
   void releaseInspectorConflictFor(const std::vector<std::string>& ids);
   void closeConflict();
   void resetSplitAndNotice();

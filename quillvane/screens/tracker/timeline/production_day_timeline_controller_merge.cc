@@ -33,13 +33,13 @@ bool overlapsNext(const ProductionTimelineSpan& earlier, const ProductionTimelin
 }  // namespace
 
 const std::optional<ProductionTimelineMergePlan>& ProductionDayTimelineController::mergePlan() const {
-  const std::optional<WorkspaceFilter> filter =
-      workspaceFilterBloc_ ? std::optional(workspaceFilterBloc_->currentFilterValue()) : std::nullopt;
   const bool conflictOpen = inspectorConflict_.has_value();
-  if (mergePlanCache_ && mergePlanCache_->revision == spansRevision_ && mergePlanCache_->filter == filter &&
+  if (mergePlanCache_ && mergePlanCache_->revision == spansRevision_ && sameWorkspaceFilter(mergePlanCache_->filter) &&
       mergePlanCache_->selectedIds == selectedIds_ && mergePlanCache_->conflictOpen == conflictOpen) {
     return mergePlanCache_->plan;
   }
+  const std::optional<WorkspaceFilter> filter =
+      workspaceFilterBloc_ ? std::optional(workspaceFilterBloc_->currentFilterValue()) : std::nullopt;
   MergePlanCache cache{spansRevision_, filter, selectedIds_, conflictOpen, std::nullopt};
   if (canMerge()) {
     const std::vector<ProductionTimelineSpan> selected = selectedSpans();

@@ -12,8 +12,6 @@ using autotracking::AutotrackingPermissionState;
 
 namespace {
 
-enum class StatusRule { error, presetError, captureOff, attention, degraded, catchingUp, hiddenActivity, overlaps, none };
-
 bool needsAttention(const autotracking::AutotrackingUiState& state) {
   return state.lifecycle == AutotrackingLifecycleState::blocked ||
          state.lifecycle == AutotrackingLifecycleState::unavailable ||
@@ -30,50 +28,65 @@ bool isDegraded(const autotracking::AutotrackingUiState& state) {
          state.integration == AutotrackingIntegrationState::missing;
 }
 
-// The first rule that applies; the icon skips the hidden-activity rule.
-StatusRule statusRule(const ProductionDayTimelineController& c, bool forIcon) {
-  if (c.mutationError()) return StatusRule::error;
-  if (c.presetState().error) return StatusRule::presetError;
-  if (!c.captureEnabled()) return StatusRule::captureOff;
-  const auto state = c.captureState();
+}  // namespace
+
+// The first rule that applies; the icon skips the hidden-activity rule. Read
+// on every build of the screen, so it copies no state.
+ProductionDayTimelineController::StatusRule ProductionDayTimelineController::statusRule(bool forIcon) const {
+  if (message_) return StatusRule::error;
+  if (presetError()) return StatusRule::presetError;
+  const autotracking::AutotrackingUiState* state = runtimeState_ ? runtimeState_->value().get() : nullptr;
+  if (!state || !state->explicitlyEnabled) return StatusRule::captureOff;
   if (needsAttention(*state)) return StatusRule::attention;
   if (isDegraded(*state)) return StatusRule::degraded;
-  if (const auto& freshness = c.reviewFreshness(); freshness && freshness->asOf != freshness->projectedThrough) {
+  if (const auto& freshness = reviewFreshness(); freshness && freshness->asOf != freshness->projectedThrough) {
     return StatusRule::catchingUp;
   }
-  if (!forIcon && c.hiddenActivityChoiceCount() > 0) return StatusRule::hiddenActivity;
-  if (c.hasOverlaps()) return StatusRule::overlaps;
+  if (!forIcon && hiddenActivityChoiceCount() > 0) return StatusRule::hiddenActivity;
+  if (hasOverlaps()) return StatusRule::overlaps;
   return StatusRule::none;
 }
 
-}  // namespace
+const std::optional<std::string>& ProductionDayTimelineController::presetError() const {
+  static const std::optional<std::string> kNone;
+  return reviewPresetState_ ? reviewPresetState_->value().error : kNone;
+}
 
-std::optional<std::string> ProductionDayTimelineController::statusMessage() const {
-  switch (statusRule(*this, false)) {
+const std::optional<std::string>& ProductionDayTimelineController::statusMessage() const {
+  static const std::optional<std::string> kNone;
+  static const std::optional<std::string> kCaptureOff{"Automated capture is off. Existing Epochs remain available."};
+  static const std::optional<std::string> kAttention{
+      "Capture needs permission or integration attention. Saved review data is retained."};
+  static const std::optional<std::string> kDegraded{"Capture is degraded; suggestions may not cover the whole day."};
+  static const std::optional<std::string> kCatchingUp{"Suggestions are catching up with recent activity."};
+  static const std::optional<std::string> kHiddenActivity{
+      "Some automatically hidden activity needs an adjacent work choice."};
+  static const std::optional<std::string> kOverlaps{"Overlapping blocks need review before this day is complete."};
+  switch (statusRule(false)) {
     case StatusRule::error:
       return message_;
     case StatusRule::presetError:
-      return presetState().error;
+      return presetError();
     case StatusRule::captureOff:
-      return "Automated capture is off. Existing Epochs remain available.";
+      return kCaptureOff;
     case StatusRule::attention:
-      return "Capture needs permission or integration attention. Saved review data is retained.";
+      return kAttention;
     case StatusRule::degraded:
-      return "Capture is degraded; suggestions may not cover the whole day.";
+      return kDegraded;
     case StatusRule::catchingUp:
-      return "Suggestions are catching up with recent activity.";
+      return kCatchingUp;
     case StatusRule::hiddenActivity:
-      return "Some automatically hidden activity needs an adjacent work choice.";
+      return kHiddenActivity;
     case StatusRule::overlaps:
-      return "Overlapping blocks need review before this day is complete.";
+      return kOverlaps;
     case StatusRule::none:
       break;
   }
-  return std::nullopt;
+  return kNone;
 }
 
 ProductionTimelineStatusIcon ProductionDayTimelineController::statusIcon() const {
-  switch (statusRule(*this, true)) {
+  switch (statusRule(true)) {
     case StatusRule::error:
     case StatusRule::presetError:
       return ProductionTimelineStatusIcon::errorOutlined;
@@ -103,21 +116,17 @@ void ProductionDayTimelineController::clearMutationError() {
 // --- Overlaps
 
 const ProductionDayTimelineController::OverlapCache& ProductionDayTimelineController::overlapCache() const {
-  const std::optional<WorkspaceFilter> filter =
-      workspaceFilterBloc_ ? std::optional(workspaceFilterBloc_->currentFilterValue()) : std::nullopt;
-  if (overlapCache_ && overlapCache_->revision == spansRevision_ && overlapCache_->filter == filter) {
+  if (overlapCache_ && overlapCache_->revision == spansRevision_ && sameWorkspaceFilter(overlapCache_->filter)) {
     return *overlapCache_;
   }
   OverlapCache cache;
   cache.revision = spansRevision_;
-  cache.filter = filter;
+  if (workspaceFilterBloc_) cache.filter = workspaceFilterBloc_->currentFilterValue();
   std::vector<ProductionTimelineOverlap> all = calculateTimelineOverlaps(loadedSpans_);
   cache.any = !all.empty();
   if (cache.any) {
-    std::set<std::string> visible;
-    for (const auto& span : spans()) visible.insert(span.id);
     for (auto& overlap : all) {
-      if (visible.contains(overlap.first.id) || visible.contains(overlap.second.id)) {
+      if (passesWorkspaceFilter(overlap.first) || passesWorkspaceFilter(overlap.second)) {
         cache.visible.push_back(std::move(overlap));
       }
     }

@@ -154,9 +154,7 @@ bool canMergeTimelineSelection(const std::vector<ProductionTimelineSpan>& spans,
 // --- Lookup
 
 std::optional<ProductionTimelineSpan> ProductionDayTimelineController::visibleSpan(const std::string& id) const {
-  for (const auto& span : spans()) {
-    if (span.id == id) return span;
-  }
+  if (const ProductionTimelineSpan* span = findVisibleSpan(id)) return *span;
   return std::nullopt;
 }
 
@@ -307,23 +305,33 @@ bool ProductionDayTimelineController::canMergeSpans(const std::vector<Production
   for (const auto& span : selected) {
     if (span.isRunning || span.kind != selected.front().kind) return false;
   }
-  const std::vector<ProductionTimelineSpan> loaded = sortedByStart(loadedSpans_);
-  std::vector<std::size_t> indices;
+  // The selection must be a run of neighbours in the loaded spans' start
+  // order (stable: equal starts keep their loaded order), so each is keyed by
+  // its start and loaded position and no other span may sort between two.
+  using Key = std::pair<Instant, std::size_t>;
+  std::vector<std::pair<Key, const ProductionTimelineSpan*>> ordered;
   for (const auto& span : selected) {
     std::optional<std::size_t> index;
-    for (std::size_t i = 0; i < loaded.size() && !index; ++i) {
-      if (loaded[i].id == span.id) index = i;
+    for (std::size_t i = 0; i < loadedSpans_.size() && !index; ++i) {
+      if (loadedSpans_[i].id == span.id) index = i;
     }
     if (!index) return false;
-    indices.push_back(*index);
+    ordered.push_back({Key{loadedSpans_[*index].start, *index}, &span});
   }
-  std::vector<std::pair<std::size_t, const ProductionTimelineSpan*>> ordered;
-  for (std::size_t k = 0; k < selected.size(); ++k) ordered.push_back({indices[k], &selected[k]});
   std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t k = 1; k < ordered.size(); ++k) {
+    if (ordered[k].first == ordered[k - 1].first) return false;
+  }
+  for (std::size_t i = 0; i < loadedSpans_.size(); ++i) {
+    const Key key{loadedSpans_[i].start, i};
+    const auto after = std::upper_bound(ordered.begin(), ordered.end(), key,
+                                        [](const Key& k, const auto& entry) { return k < entry.first; });
+    if (after == ordered.begin() || after == ordered.end() || std::prev(after)->first == key) continue;
+    return false;
+  }
   for (std::size_t k = 1; k < ordered.size(); ++k) {
     const ProductionTimelineSpan& previous = *ordered[k - 1].second;
     const ProductionTimelineSpan& next = *ordered[k].second;
-    if (ordered[k].first != ordered[k - 1].first + 1) return false;
     if (next.sourceStart() < previous.sourceEnd() || next.start < previous.end) return false;
   }
   return true;
