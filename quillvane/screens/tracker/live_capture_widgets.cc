@@ -201,7 +201,12 @@ void TimelineNowIndicator::place(int width) {
   line_.setActive(presentation.isObserving);
   const int top = static_cast<int>(std::lround(geometry_.offsetAt(now))) + top_inset_ - CaptureLightLine::kHeight / 2;
   const int lineWidth = std::max(0, width - left_inset_ - kRightInset);
-  if (line_.get_parent() == this) move(line_, left_inset_, top);
+  // A move queues a resize of the whole strip, so the line moves only when
+  // its pixel row does (once every several seconds at the default zoom).
+  if (line_.get_parent() == this && placed_top_ != top) {
+    move(line_, left_inset_, top);
+    placed_top_ = top;
+  }
   if (requestedLineWidth() != lineWidth) line_.set_size_request(lineWidth, CaptureLightLine::kHeight);
   line_shown_ = true;
   line_.show();

@@ -5,6 +5,7 @@
 // through) with its axis geometry.
 #pragma once
 
+#include <optional>
 #include <gtkmm.h>
 
 #include <functional>
@@ -111,6 +112,7 @@ class TimelineNowIndicator : public Gtk::Fixed {
   NowFunction clock_;
   CaptureLightLine line_;
   bool line_shown_ = false;
+  std::optional<int> placed_top_;
   sigc::connection tick_;
   sigc::connection relayout_;
 };

@@ -100,7 +100,6 @@ void ProductionDayTimelineView::buildLayout() {
   loading_.set_size_request(32, 32);
   loading_.set_halign(Gtk::ALIGN_CENTER);
   loading_.set_valign(Gtk::ALIGN_CENTER);
-  loading_.start();
   body_.add(loading_, "loading");
 
   named(unavailable_, "production-timeline-unavailable");
@@ -400,7 +399,15 @@ void ProductionDayTimelineView::rebuild() {
   const ProductionDayTimelineController& c = *inputs_.controller;
   const bool nothing = c.spans().empty();
   const bool editorOpen = editor_ != nullptr;
-  if (c.status() == ProductionTimelineStatus::loading && nothing && !editorOpen) {
+  const bool loadingShown = c.status() == ProductionTimelineStatus::loading && nothing && !editorOpen;
+  // A started spinner animates even while another page is shown, waking the
+  // loop every frame; it runs only while the loading page is up.
+  if (loadingShown) {
+    loading_.start();
+  } else {
+    loading_.stop();
+  }
+  if (loadingShown) {
     body_.set_visible_child("loading");
   } else if (c.status() == ProductionTimelineStatus::error && nothing && !editorOpen) {
     unavailable_body_.set_text(c.message().value_or("The selected day could not load."));

@@ -68,6 +68,7 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   // --- For tests and the tracker page
   timeline::TimelineStrip& strip() { return *strip_; }
   Gtk::Stack& body() { return body_; }
+  Gtk::Spinner& loadingSpinner() { return loading_; }
   TimelineEntryEditor* editor() { return editor_.get(); }
   TimelineInspector& inspector() { return *inspector_; }
   Gtk::Label& snackBarText() { return snack_text_; }

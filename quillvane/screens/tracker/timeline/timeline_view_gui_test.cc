@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
+#include "quillvane/bloc/testing/loop_wakeups.h"
 #include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
 #include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
 #include "quillvane/utils/testing/local_zone_scope.h"
@@ -155,6 +157,21 @@ TEST_F(TimelineViewTest, ASelectedSuggestionIsDismissedWithItsLengthAndComesBack
 
   click(view_->snackBarUndo());
   ASSERT_TRUE(runUntil([&] { return !idAt(dayAt(9)).empty(); }));
+}
+
+TEST_F(TimelineViewTest, ALoadedDayWakesTheLoopOnlyForTheNowLinesSecond) {
+  test::LoopWakeups wakeups;
+  show();
+  ASSERT_EQ(view_->body().get_visible_child_name(), "working");
+  // A started spinner animates behind the shown page.
+  EXPECT_FALSE(view_->loadingSpinner().property_active().get_value());
+  test::LoopWakeups::sleepsDuring(1500ms);
+  const std::vector<int> sleeps = test::LoopWakeups::sleepsDuring(3s);
+  // The now line's second and, on a loaded machine, the X server now and
+  // then; a spinner left running would wake it every frame.
+  EXPECT_LE(sleeps.size(), 8u);
+  const auto frameRate = std::count_if(sleeps.begin(), sleeps.end(), [](int bound) { return bound >= 0 && bound < 100; });
+  EXPECT_LE(frameRate, 1) << "the idle timeline slept on frame-rate timers";
 }
 
 TEST_F(TimelineViewTest, TheHoverCardNamesTheBlockUnderThePointerAndOverFreeTimeTheInstant) {
