@@ -93,9 +93,8 @@ LocalDateTime toLocalDateTime(Instant at, const TimeZone& zone) {
   DateTimePtr local = dateTimeAt(at, zone);
   GDateTime* value = local.get();
   LocalDateTime fields;
-  fields.year = g_date_time_get_year(value);
-  fields.month = g_date_time_get_month(value);
-  fields.day = g_date_time_get_day_of_month(value);
+  // One civil-date conversion for the three, not one each.
+  g_date_time_get_ymd(value, &fields.year, &fields.month, &fields.day);
   fields.hour = g_date_time_get_hour(value);
   fields.minute = g_date_time_get_minute(value);
   fields.second = g_date_time_get_second(value);

@@ -21,16 +21,48 @@ bool isHiddenColumn(std::string_view column) {
   return std::any_of(hidden.begin(), hidden.end(), [&](const ColumnDescription& c) { return c.name == column; });
 }
 
+// The first result column named `name`, as a row finds it, or kNotCarried.
+std::ptrdiff_t firstIndex(const std::vector<std::string>& resultColumns, std::string_view name) {
+  const auto found = std::find(resultColumns.begin(), resultColumns.end(), name);
+  return found == resultColumns.end() ? RowColumns::kNotCarried : found - resultColumns.begin();
+}
+
 }  // namespace
+
+RowColumns::RowColumns(const std::vector<std::string>& resultColumns, const TableDescription& table,
+                       const std::optional<std::string>& prefix)
+    : resultColumns_(&resultColumns) {
+  const auto add = [&](const ColumnDescription& column) {
+    indexes_.try_emplace(column.name, firstIndex(resultColumns, prefix ? *prefix + "." + column.name : column.name));
+  };
+  for (const ColumnDescription& column : table.columns()) add(column);
+  if (table.tracked()) {
+    for (const ColumnDescription& column : TableDescription::hiddenColumns()) add(column);
+  }
+}
+
+std::ptrdiff_t RowColumns::indexOf(std::string_view column) const {
+  const auto found = indexes_.find(column);
+  return found == indexes_.end() ? kNotDeclared : found->second;
+}
 
 RowReader::RowReader(const sqlite::Row& row, const TableDescription& table, std::optional<std::string> prefix)
     : row_(row), table_(table), prefix_(std::move(prefix)) {}
+
+RowReader::RowReader(const sqlite::Row& row, const TableDescription& table, const RowColumns& columns)
+    : row_(row), table_(table), columns_(&columns) {}
 
 void RowReader::fail(std::string_view column, const std::string& reason) const {
   throw RowDecodeError(table_.name(), std::string(column), reason);
 }
 
 const sql::Value& RowReader::value(std::string_view column) const {
+  if (columns_ != nullptr) {
+    const std::ptrdiff_t index = columns_->indexOf(column);
+    if (index == RowColumns::kNotDeclared) fail(column, "the table declares no such column");
+    if (index == RowColumns::kNotCarried) fail(column, "the result row does not carry it");
+    return row_.values()[static_cast<std::size_t>(index)];
+  }
   if (table_.findColumn(column) == nullptr && !(table_.tracked() && isHiddenColumn(column))) {
     fail(column, "the table declares no such column");
   }

@@ -4,10 +4,14 @@
 // Every failure is a RowDecodeError that names the table and the column.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/time/instant.h"
 #include "crdt/query/query_errors.h"
@@ -16,10 +20,39 @@
 
 namespace qv::query {
 
+// Where each column of one table lies in the rows of one statement, found
+// once for all of its rows rather than by name on every read of every row.
+class RowColumns {
+ public:
+  static constexpr std::ptrdiff_t kNotDeclared = -2;
+  static constexpr std::ptrdiff_t kNotCarried = -1;
+
+  // `resultColumns` must outlive this.
+  RowColumns(const std::vector<std::string>& resultColumns, const TableDescription& table,
+             const std::optional<std::string>& prefix);
+
+  // Whether `row` comes from the statement these columns were found in.
+  bool describes(const sqlite::Row& row) const { return &row.columns() == resultColumns_; }
+  // The column's index in such a row, kNotCarried or kNotDeclared.
+  std::ptrdiff_t indexOf(std::string_view column) const;
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+  };
+
+  const std::vector<std::string>* resultColumns_;
+  std::unordered_map<std::string, std::ptrdiff_t, NameHash, std::equal_to<>> indexes_;
+};
+
 class RowReader {
  public:
   // The row and the table must outlive the reader.
   RowReader(const sqlite::Row& row, const TableDescription& table, std::optional<std::string> prefix = std::nullopt);
+  // As above, the columns already found (they must describe `row`, and
+  // outlive the reader).
+  RowReader(const sqlite::Row& row, const TableDescription& table, const RowColumns& columns);
 
   std::string text(std::string_view column) const;
   std::optional<std::string> optionalText(std::string_view column) const;
@@ -66,6 +99,7 @@ class RowReader {
   const sqlite::Row& row_;
   const TableDescription& table_;
   std::optional<std::string> prefix_;
+  const RowColumns* columns_ = nullptr;
 };
 
 }  // namespace qv::query

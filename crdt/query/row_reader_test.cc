@@ -46,24 +46,68 @@ sqlite::Row row(std::vector<std::string> columns, std::vector<sql::Value> values
   return sqlite::Row(std::make_shared<const std::vector<std::string>>(std::move(columns)), std::move(values));
 }
 
+// Each row read twice: by name, and through the columns found once for its
+// statement. Both must read and fail alike.
+template <class Check>
+void withBothReaders(const sqlite::Row& stored, const TableDescription& table, const std::optional<std::string>& prefix,
+                     Check check) {
+  {
+    SCOPED_TRACE("by name");
+    check(RowReader(stored, table, prefix));
+  }
+  {
+    SCOPED_TRACE("columns found once");
+    const RowColumns columns(stored.columns(), table, prefix);
+    ASSERT_TRUE(columns.describes(stored));
+    check(RowReader(stored, table, columns));
+  }
+}
+
 TEST(RowReader, ReadsTypedValues) {
   const sqlite::Row stored = row({"id", "start", "end", "flag", "kind", "score", "hlc"},
                                  {std::string("a"), std::int64_t{1700000000}, sql::Value(), std::int64_t{2},
                                   std::string("integration"), std::int64_t{3}, std::string("H")});
-  const RowReader reader(stored, itemsTable());
-
-  EXPECT_EQ(reader.text("id"), "a");
-  EXPECT_EQ(reader.instant("start"), Instant::fromSeconds(1700000000));
-  EXPECT_EQ(reader.optionalInstant("end"), std::nullopt);
-  EXPECT_EQ(reader.optionalBoolean("flag"), std::optional<bool>(true));
-  EXPECT_EQ(reader.enumeration<Kind>("kind", parseKind), Kind::integration);
-  EXPECT_DOUBLE_EQ(reader.real("score"), 3.0);
-  EXPECT_EQ(reader.text("hlc"), "H");
+  withBothReaders(stored, itemsTable(), std::nullopt, [](const RowReader& reader) {
+    EXPECT_EQ(reader.text("id"), "a");
+    EXPECT_EQ(reader.instant("start"), Instant::fromSeconds(1700000000));
+    EXPECT_EQ(reader.optionalInstant("end"), std::nullopt);
+    EXPECT_EQ(reader.optionalBoolean("flag"), std::optional<bool>(true));
+    EXPECT_EQ(reader.enumeration<Kind>("kind", parseKind), Kind::integration);
+    EXPECT_DOUBLE_EQ(reader.real("score"), 3.0);
+    EXPECT_EQ(reader.text("hlc"), "H");
+  });
 }
 
 TEST(RowReader, ReadsColumnsUnderAPrefix) {
   const sqlite::Row stored = row({"id", "i.id"}, {std::string("outer"), std::string("inner")});
-  EXPECT_EQ(RowReader(stored, itemsTable(), "i").text("id"), "inner");
+  withBothReaders(stored, itemsTable(), "i", [](const RowReader& reader) { EXPECT_EQ(reader.text("id"), "inner"); });
+}
+
+TEST(RowReader, ATwiceNamedColumnReadsAsItsFirst) {
+  const sqlite::Row stored = row({"kind", "id", "id"}, {std::string("system"), std::string("first"), std::string("second")});
+  withBothReaders(stored, itemsTable(), std::nullopt, [](const RowReader& reader) {
+    EXPECT_EQ(reader.text("id"), "first");
+    EXPECT_EQ(reader.text("kind"), "system");
+  });
+}
+
+TEST(RowReader, AnUntrackedTableHasNoHiddenColumns) {
+  static const TableDescription plain("plain", {column("id", SqlType::Text, false)}, {"id"}, false);
+  const sqlite::Row stored = row({"id", "hlc"}, {std::string("a"), std::string("H")});
+  withBothReaders(stored, plain, std::nullopt, [](const RowReader& reader) {
+    EXPECT_EQ(reader.text("id"), "a");
+    EXPECT_THROW(reader.text("hlc"), RowDecodeError);
+  });
+}
+
+TEST(RowColumns, DescribeOnlyTheRowsOfTheirStatement) {
+  auto names = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"id"});
+  const sqlite::Row first(names, {std::string("a")});
+  const sqlite::Row second(names, {std::string("b")});
+  const sqlite::Row elsewhere = row({"id"}, {std::string("c")});
+  const RowColumns columns(first.columns(), itemsTable(), std::nullopt);
+  EXPECT_TRUE(columns.describes(second));
+  EXPECT_FALSE(columns.describes(elsewhere));
 }
 
 struct DecodeFailure {
@@ -81,16 +125,17 @@ TEST_P(RowReaderFailureTest, NamesTableAndColumn) {
   const DecodeFailure& c = GetParam();
   const sqlite::Row stored = row({"id", "start", "end", "kind"},
                                  {sql::Value(), std::string("noon"), std::int64_t{5}, std::string("JIRA")});
-  const RowReader reader(stored, itemsTable());
-  try {
-    c.read(reader);
-    FAIL() << "no error";
-  } catch (const RowDecodeError& error) {
-    EXPECT_EQ(error.table(), "items");
-    EXPECT_EQ(error.column(), c.column);
-    EXPECT_THAT(error.what(), HasSubstr("column \"" + c.column + "\" of table \"items\""));
-    EXPECT_THAT(error.what(), HasSubstr(c.reason));
-  }
+  withBothReaders(stored, itemsTable(), std::nullopt, [&c](const RowReader& reader) {
+    try {
+      c.read(reader);
+      FAIL() << "no error";
+    } catch (const RowDecodeError& error) {
+      EXPECT_EQ(error.table(), "items");
+      EXPECT_EQ(error.column(), c.column);
+      EXPECT_THAT(error.what(), HasSubstr("column \"" + c.column + "\" of table \"items\""));
+      EXPECT_THAT(error.what(), HasSubstr(c.reason));
+    }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -73,7 +73,8 @@ Task<T> EpochsBloc::readCoherentPresentation(std::function<Task<T>()> read) {
 Task<std::vector<EpochEntity>> EpochsBloc::decryptRows(std::vector<schema::Epoch> rows) {
   std::vector<EpochEntity> entities;
   entities.reserve(rows.size());
-  for (const schema::Epoch& row : rows) entities.push_back(schema::EpochsDao::toEntity(row));
+  for (schema::Epoch& row : rows) entities.push_back(schema::EpochsDao::toEntity(std::move(row)));
+  rows.clear();
   co_return co_await display_.decryptEpochs(std::move(entities));
 }
 

@@ -246,6 +246,27 @@ EpochEntity EpochsDao::toEntity(const Epoch& row) {
   };
 }
 
+EpochEntity EpochsDao::toEntity(Epoch&& row) {
+  return EpochEntity{
+      .id = std::move(row.id),
+      .start = row.start,
+      .end = row.end,
+      .title = std::move(row.title),
+      .body = std::move(row.body).value_or(""),
+      .category = std::move(row.category).value_or(""),
+      .projectKey = std::move(row.projectKey),
+      .projectKeyCanonical = std::move(row.projectKeyCanonical),
+      .userId = std::move(row.userId),
+      .isEncrypted = row.isEncrypted,
+      .encryptedPayload = std::move(row.encryptedPayload),
+      .dekId = std::move(row.dekId),
+      .payloadHash = std::move(row.payloadHash),
+      .visibility = std::move(row.visibility),
+      .workspaceId = std::move(row.workspaceId),
+      .isBillable = row.isBillable,
+  };
+}
+
 Epoch EpochsDao::entityToEpoch(const EpochEntity& entity) {
   return Epoch{
       .id = entity.id ? *entity.id : generateShortId(),

@@ -108,6 +108,8 @@ class EpochsDao {
 
   // --- Mapping
   static EpochEntity toEntity(const Epoch& row);
+  // As above, taking the row's texts instead of copying them.
+  static EpochEntity toEntity(Epoch&& row);
   // Draws a short id when the entity has none.
   static Epoch entityToEpoch(const EpochEntity& entity);
 

@@ -89,7 +89,8 @@ class Table {
   std::vector<R> mapAll(const sqlite::Rows& rows, const std::optional<std::string>& tablePrefix = std::nullopt) const {
     std::vector<R> values;
     values.reserve(rows.size());
-    for (const sqlite::Row& row : rows) values.push_back(map(row, tablePrefix));
+    const std::optional<query::RowColumns> columns = columnsOf(rows, tablePrefix);
+    for (const sqlite::Row& row : rows) values.push_back(mapWith(row, tablePrefix, columns));
     return values;
   }
 
@@ -97,21 +98,17 @@ class Table {
   // UnreadableRowError. A result row that lacks one of the columns is a
   // wrong query, not a bad row: that still throws query::RowDecodeError.
   R decode(const sqlite::Row& row, const std::optional<std::string>& tablePrefix = std::nullopt) const {
-    try {
-      return map(row, tablePrefix);
-    } catch (const query::RowDecodeError& error) {
-      if (!carriesColumn(row, tablePrefix, error.column())) throw;
-      throw UnreadableRowError(description_->name(), rowIdOf(row, tablePrefix), error);
-    }
+    return decodeWith(row, tablePrefix, std::nullopt);
   }
   // Every readable row; each unreadable one is set aside. Other errors pass.
   ReadableRows<R> mapReadable(const sqlite::Rows& rows,
                               const std::optional<std::string>& tablePrefix = std::nullopt) const {
     ReadableRows<R> result;
     result.rows.reserve(rows.size());
+    const std::optional<query::RowColumns> columns = columnsOf(rows, tablePrefix);
     for (const sqlite::Row& row : rows) {
       try {
-        result.rows.push_back(decode(row, tablePrefix));
+        result.rows.push_back(decodeWith(row, tablePrefix, columns));
       } catch (const UnreadableRowError& error) {
         result.unreadable.push_back(error);
       }
@@ -138,6 +135,29 @@ class Table {
   virtual R read(const query::RowReader& reader) const = 0;
 
  private:
+  // The columns of the rows' statement, found once for all of them.
+  std::optional<query::RowColumns> columnsOf(const sqlite::Rows& rows,
+                                             const std::optional<std::string>& tablePrefix) const {
+    if (rows.empty()) return std::nullopt;
+    return query::RowColumns(rows.front().columns(), *description_, tablePrefix);
+  }
+
+  R mapWith(const sqlite::Row& row, const std::optional<std::string>& tablePrefix,
+            const std::optional<query::RowColumns>& columns) const {
+    if (columns && columns->describes(row)) return read(query::RowReader(row, *description_, *columns));
+    return map(row, tablePrefix);
+  }
+
+  R decodeWith(const sqlite::Row& row, const std::optional<std::string>& tablePrefix,
+               const std::optional<query::RowColumns>& columns) const {
+    try {
+      return mapWith(row, tablePrefix, columns);
+    } catch (const query::RowDecodeError& error) {
+      if (!carriesColumn(row, tablePrefix, error.column())) throw;
+      throw UnreadableRowError(description_->name(), rowIdOf(row, tablePrefix), error);
+    }
+  }
+
   std::shared_ptr<const query::TableDescription> description_;
   std::optional<std::string> alias_;
 };

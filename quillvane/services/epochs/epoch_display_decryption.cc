@@ -1,7 +1,9 @@
 #include "quillvane/services/epochs/epoch_display_decryption.h"
 
+#include <array>
 #include <functional>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "quillvane/services/access/protected_presentation_resolution.h"
@@ -49,9 +51,46 @@ void DecryptOutcomeLogSummary::add(const std::string& epochId) {
   lastId = epochId;
 }
 
+namespace {
+
+// The fingerprint's pieces, in order, without joining them.
+std::array<std::string_view, 6> fingerprintPieces(const EpochEntity& epoch) {
+  const auto text = [](const std::optional<std::string>& value) {
+    return value ? std::string_view(*value) : std::string_view();
+  };
+  return {text(epoch.id),          text(epoch.encryptedPayload), text(epoch.dekId),
+          text(epoch.payloadHash), epoch.visibility,             text(epoch.workspaceId)};
+}
+
+// Whether `fingerprint` is encryptedEpochFingerprint(epoch), read in place:
+// a cached row is checked on every read, and most of it is ciphertext.
+bool hasFingerprint(std::string_view fingerprint, const EpochEntity& epoch) {
+  bool first = true;
+  for (std::string_view piece : fingerprintPieces(epoch)) {
+    if (!first) {
+      if (fingerprint.empty() || fingerprint.front() != '|') return false;
+      fingerprint.remove_prefix(1);
+    }
+    first = false;
+    if (!fingerprint.starts_with(piece)) return false;
+    fingerprint.remove_prefix(piece.size());
+  }
+  return fingerprint.empty();
+}
+
+}  // namespace
+
 std::string encryptedEpochFingerprint(const EpochEntity& epoch) {
-  return epoch.id.value_or("") + "|" + epoch.encryptedPayload.value_or("") + "|" + epoch.dekId.value_or("") + "|" +
-         epoch.payloadHash.value_or("") + "|" + epoch.visibility + "|" + epoch.workspaceId.value_or("");
+  std::string joined;
+  const std::array<std::string_view, 6> pieces = fingerprintPieces(epoch);
+  std::size_t size = pieces.size() - 1;
+  for (std::string_view piece : pieces) size += piece.size();
+  joined.reserve(size);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) joined += '|';
+    joined += pieces[i];
+  }
+  return joined;
 }
 
 EpochEntity lockedPlaceholder(const EpochEntity& epoch) {
@@ -89,14 +128,16 @@ PresentationDekResolver EpochDisplayDecryption::defaultPresentationResolver() {
 Task<std::vector<EpochEntity>> EpochDisplayDecryption::decryptEpochs(std::vector<EpochEntity> rows) {
   std::vector<EpochEntity> result;
   result.reserve(rows.size());
-  std::set<std::string> batchIds;
-  for (const EpochEntity& row : rows) {
-    if (nonEmpty(row.id)) batchIds.insert(*row.id);
-  }
   std::map<ResolutionKey, DekResolutionResult> resolved;
-  for (const EpochEntity& row : rows) {
+  for (EpochEntity& row : rows) {
     EpochEntity shown = co_await decryptOne(row, resolved);
     result.push_back(std::move(shown));
+  }
+  // Every shown form keeps its row's id.
+  std::unordered_set<std::string_view> batchIds;
+  batchIds.reserve(result.size());
+  for (const EpochEntity& shown : result) {
+    if (nonEmpty(shown.id)) batchIds.insert(*shown.id);
   }
   std::erase_if(decryptOutcomes_, [&](const auto& entry) { return !batchIds.contains(entry.first); });
   std::erase_if(successfulDecrypts_, [&](const auto& entry) { return !batchIds.contains(entry.first); });
@@ -104,20 +145,19 @@ Task<std::vector<EpochEntity>> EpochDisplayDecryption::decryptEpochs(std::vector
   co_return result;
 }
 
-Task<EpochEntity> EpochDisplayDecryption::decryptOne(const EpochEntity& row,
+Task<EpochEntity> EpochDisplayDecryption::decryptOne(EpochEntity& row,
                                                      std::map<ResolutionKey, DekResolutionResult>& resolved) {
   if (!row.isEncrypted || !row.encryptedPayload) {
     if (row.id) {
       decryptOutcomes_.erase(*row.id);
       successfulDecrypts_.erase(*row.id);
     }
-    co_return row;
+    co_return std::move(row);
   }
   const bool cacheable = nonEmpty(row.id);
-  const std::string fingerprint = encryptedEpochFingerprint(row);
   if (cacheable) {
     const auto cached = successfulDecrypts_.find(*row.id);
-    if (cached != successfulDecrypts_.end() && cached->second.fingerprint == fingerprint) {
+    if (cached != successfulDecrypts_.end() && hasFingerprint(cached->second.fingerprint, row)) {
       EpochEntity decrypted = cached->second.decrypted;
       recordDecryptOutcome(row, DecryptOutcomeState::decryptOkBindingOk);
       co_return decrypted;
@@ -148,7 +188,7 @@ Task<EpochEntity> EpochDisplayDecryption::decryptOne(const EpochEntity& row,
   }
   recordDecryptOutcome(row, outcome);
   if (!decrypted) co_return lockedPlaceholder(row);
-  if (cacheable) successfulDecrypts_[*row.id] = SuccessfulDecryptCacheEntry{fingerprint, *decrypted};
+  if (cacheable) successfulDecrypts_[*row.id] = SuccessfulDecryptCacheEntry{encryptedEpochFingerprint(row), *decrypted};
   co_return std::move(*decrypted);
 }
 
@@ -173,9 +213,9 @@ Task<DecryptOutcomeState> EpochDisplayDecryption::mapResolutionFailureToOutcome(
 
 void EpochDisplayDecryption::recordDecryptOutcome(const EpochEntity& epoch, DecryptOutcomeState outcome) {
   if (!nonEmpty(epoch.id)) return;
-  const auto previous = decryptOutcomes_.find(*epoch.id);
-  const bool changed = previous == decryptOutcomes_.end() || previous->second != outcome;
-  decryptOutcomes_[*epoch.id] = outcome;
+  const auto [stored, added] = decryptOutcomes_.try_emplace(*epoch.id, outcome);
+  const bool changed = added || stored->second != outcome;
+  stored->second = outcome;
   if (outcome != DecryptOutcomeState::decryptOkBindingOk) successfulDecrypts_.erase(*epoch.id);
   if (changed) recordDecryptOutcomeSummary(epoch, outcome);
 }

@@ -104,7 +104,8 @@ class EpochDisplayDecryption {
  private:
   using ResolutionKey = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
 
-  Task<EpochEntity> decryptOne(const EpochEntity& row, std::map<ResolutionKey, crypto::DekResolutionResult>& resolved);
+  // Takes a plaintext row's fields; leaves an encrypted one as it was.
+  Task<EpochEntity> decryptOne(EpochEntity& row, std::map<ResolutionKey, crypto::DekResolutionResult>& resolved);
   Task<DecryptOutcomeState> mapResolutionFailureToOutcome(crypto::DekResolutionStatus status);
   void recordDecryptOutcome(const EpochEntity& epoch, DecryptOutcomeState outcome);
   void recordDecryptOutcomeSummary(const EpochEntity& epoch, DecryptOutcomeState outcome);

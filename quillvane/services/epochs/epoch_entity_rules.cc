@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "quillvane/utils/time_utils.h"
 #include "quillvane_schema/dao/project_key.h"
@@ -9,14 +10,17 @@
 namespace qv::epochs {
 namespace {
 
-std::string csvField(const std::string& value) {
-  if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
-  std::string quoted = "\"";
-  for (char c : value) {
-    if (c == '"') quoted += '"';
-    quoted += c;
+void appendCsvField(std::string& out, std::string_view value) {
+  if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += value;
+    return;
   }
-  return quoted + "\"";
+  out += '"';
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
 }
 
 std::string localStamp(Instant at) {
@@ -77,7 +81,9 @@ bool sameEpochEntity(const EpochEntity& a, const EpochEntity& b) {
 
 std::string csvHeader() { return "id,start,end,title,body,duration,userId"; }
 
-std::string toCsvFormat(const EpochEntity& epoch, const Clock& clock) {
+namespace {
+
+void appendCsvRow(std::string& row, const EpochEntity& epoch, const Clock& clock) {
   const std::string fields[] = {
       epoch.id.value_or(""),
       localStamp(epoch.start),
@@ -87,11 +93,17 @@ std::string toCsvFormat(const EpochEntity& epoch, const Clock& clock) {
       TimeUtils::formatDurationColon(epochDuration(epoch, clock)),
       epoch.userId,
   };
-  std::string row;
   for (const std::string& field : fields) {
-    if (&field != &fields[0]) row += ",";
-    row += csvField(field);
+    if (&field != &fields[0]) row += ',';
+    appendCsvField(row, field);
   }
+}
+
+}  // namespace
+
+std::string toCsvFormat(const EpochEntity& epoch, const Clock& clock) {
+  std::string row;
+  appendCsvRow(row, epoch, clock);
   return row;
 }
 
@@ -99,7 +111,11 @@ std::string epochsToCsv(std::vector<EpochEntity> epochs, const Clock& clock) {
   std::stable_sort(epochs.begin(), epochs.end(),
                    [](const EpochEntity& a, const EpochEntity& b) { return a.start > b.start; });
   std::string document = csvHeader();
-  for (const EpochEntity& epoch : epochs) document += "\r\n" + toCsvFormat(epoch, clock);
+  document.reserve(document.size() + epochs.size() * 128);
+  for (const EpochEntity& epoch : epochs) {
+    document += "\r\n";
+    appendCsvRow(document, epoch, clock);
+  }
   return document;
 }
 

@@ -90,7 +90,7 @@ Task<EpochEntity> EpochPrivacyService::decryptWithResolvedKey(EpochEntity epoch,
   if (payload.title.empty() && payload.body.empty() && payload.category.empty()) {
     fallback = legacyPayloadFallback(epoch, key);
   }
-  EpochEntity decrypted = epoch;
+  EpochEntity decrypted = std::move(epoch);
   decrypted.projectKey.reset();
   decrypted.projectKeyCanonical.reset();
   decrypted.title = fallback ? fallback->title : std::move(payload.title);
