@@ -12,20 +12,6 @@ using autotracking::AutotrackingEpochStructureReceipt;
 
 namespace {
 
-AutotrackingEpochDraft draftOf(const ProductionTimelineSpan& span) {
-  AutotrackingEpochDraft draft;
-  draft.epochId = span.id;
-  draft.start = span.start;
-  draft.end = span.end;
-  draft.title = span.title;
-  draft.body = span.body;
-  draft.workspaceId = span.workspaceId;
-  draft.isBillable = span.isBillable;
-  draft.isRunning = span.isRunning;
-  draft.billingResolved = false;
-  return draft;
-}
-
 bool overlapsNext(const ProductionTimelineSpan& earlier, const ProductionTimelineSpan& later) {
   return later.sourceStart() < earlier.sourceEnd() || later.start < earlier.end;
 }
@@ -118,11 +104,11 @@ Task<std::optional<TimelineUndoCallback>> ProductionDayTimelineController::runMe
       });
     };
   } else {
-    AutotrackingEpochDraft merged = draftOf(selected.front());
+    AutotrackingEpochDraft merged = ProductionDayTimelineController::epochDraftFor(selected.front());
     merged.start = plan->start;
     merged.end = plan->end;
     std::vector<AutotrackingEpochDraft> sources;
-    for (const auto& span : selected) sources.push_back(draftOf(span));
+    for (const auto& span : selected) sources.push_back(ProductionDayTimelineController::epochDraftFor(span));
     std::vector<AutotrackingEpochDraft> results{merged};
     operation = [service, results, asOf, sources, window, structureReceipt]() -> Task<void> {
       structureReceipt->emplace(co_await service->replaceEpochStructure(results, asOf, sources, window));

@@ -11,24 +11,6 @@ namespace qv {
 
 using autotracking::AutotrackingEpochDraft;
 
-namespace {
-
-AutotrackingEpochDraft draftOf(const ProductionTimelineSpan& span) {
-  AutotrackingEpochDraft draft;
-  draft.epochId = span.id;
-  draft.start = span.start;
-  draft.end = span.end;
-  draft.title = span.title;
-  draft.body = span.body;
-  draft.workspaceId = span.workspaceId;
-  draft.isBillable = span.isBillable;
-  draft.isRunning = span.isRunning;
-  draft.billingResolved = false;
-  return draft;
-}
-
-}  // namespace
-
 // --- The gate
 
 Task<std::optional<std::int64_t>> ProductionDayTimelineController::mutate(std::function<Task<void>()> operation,
@@ -213,7 +195,7 @@ Task<std::optional<TimelineUndoCallback>> ProductionDayTimelineController::runDe
   std::vector<AutotrackingEpochDraft> drafts;
   for (const auto& span : selected) {
     ids.push_back(span.id);
-    drafts.push_back(draftOf(span));
+    drafts.push_back(ProductionDayTimelineController::epochDraftFor(span));
   }
   std::shared_ptr<autotracking::AutotrackingReviewService> service = self->reviewService_;
   std::function<Task<void>()> operation = [service, ids, drafts, suggestions]() {
