@@ -55,7 +55,7 @@
 #include "quillvane/services/profile/profile_path_resolver.h"
 #include "quillvane/services/profile/profile_storage_inventory.h"
 #include "quillvane/tools/review_day_structure_actions.h"
-#include "testing/fakes/in_memory_secure_storage.h"
+#include "quillvane/tools/review_day_session.h"
 
 namespace {
 
@@ -88,26 +88,11 @@ Instant dayStart(const std::string& day) {
 }
 
 Options parse(int argc, char** argv) {
+  qv::review_day::SessionArguments arguments = qv::review_day::parseSessionArguments(argc, argv, usage);
   Options options;
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--data-root" || arg == "--capture") {
-      if (i + 1 >= argc) usage(arg + " needs a value");
-      const std::string value = argv[++i];
-      if (arg == "--data-root") {
-        options.dataRoot = std::filesystem::absolute(value);
-      } else {
-        options.capture = std::filesystem::absolute(value);
-      }
-    } else if (arg.starts_with("--")) {
-      usage("unknown option " + arg);
-    } else {
-      positional.push_back(arg);
-    }
-  }
-  if (options.dataRoot.empty()) usage("--data-root is required");
-  if (positional.size() < 2) usage("a day and at least one action are required");
+  options.dataRoot = std::move(arguments.dataRoot);
+  options.capture = std::move(arguments.capture);
+  const std::vector<std::string>& positional = arguments.positional;
   options.day = positional.front();
   options.actions.assign(positional.begin() + 1, positional.end());
   dayStart(options.day);
@@ -119,23 +104,6 @@ Options parse(int argc, char** argv) {
     if (!known) usage("unknown action " + action);
   }
   return options;
-}
-
-std::filesystem::path besideThisProgram(const std::string& name) {
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (error ? std::filesystem::path(name) : self.parent_path() / name);
-}
-
-void writeCapture(const std::filesystem::path& profileDirectory, const std::filesystem::path& script) {
-  const std::filesystem::path root = AutotrackingProfileStorage::forProfileDirectory(profileDirectory).root();
-  std::filesystem::create_directories(root);
-  qv::ProcessSpec spec{besideThisProgram("capture_sim").string(), "--dir", root.string(), "--script", script.string()};
-  spec.standardError = qv::ErrorStream::kPipe;
-  const qv::ProcessResult result = qv::runTask(qv::runProcess(std::move(spec)));
-  if (!result.exit.succeeded()) {
-    throw std::runtime_error("The scripted capture failed: " + result.standardOutput + result.standardError);
-  }
 }
 
 Instant clampedNow(Instant start, Instant end) {
@@ -290,36 +258,13 @@ class DayEdits {
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
-  std::filesystem::create_directories(options.dataRoot);
-  const std::filesystem::path registryFile = options.dataRoot / "review_day-profiles.json";
-  std::map<std::string, std::string> seeded;
-  if (std::filesystem::exists(registryFile)) seeded[qv::kLocalProfileRegistryKey] = qv::readFile(registryFile);
-  auto deviceStorage = std::make_shared<qv::test::InMemorySecureStorage>(std::move(seeded));
-  qv::installDeviceSecureStorage(deviceStorage);
-  const qv::SystemEnvironment environment;
-  const qv::DirectoryAssetBundle assets(QV_REVIEW_DAY_ASSETS);
-  qv::DiHost host;
-  host.loadConfiguration = [&assets, &environment, dataRoot = options.dataRoot]() -> qv::Task<qv::AppConfig> {
-    return [](const qv::AssetBundle* bundle, const qv::Environment* env,
-              std::filesystem::path root) -> qv::Task<qv::AppConfig> {
-      const qv::AppConfig config = co_await qv::AppConfig::init(*bundle, *env);
-      co_return qv::rerootedConfiguration(config, root);
-    }(&assets, &environment, dataRoot);
-  };
-  qv::Di::installHost(std::move(host));
+  qv::review_day::ToolSession session(options.dataRoot, QV_REVIEW_DAY_ASSETS);
 
   int status = 0;
   try {
-    qv::DiSetupOptions setup;
-    setup.logLevel = qv::LogLevel::error;
-    qv::runTask(qv::Di::setup(std::move(setup)));
-    const std::string profileId = qv::Di::activeProfileId().value_or("");
-    std::cout << "profile " << profileId << std::endl;
+    session.start(options.capture);
     std::shared_ptr<AutotrackingReviewService> service = qv::Di::find<AutotrackingReviewService>();
     if (!service) throw std::runtime_error("The review service is not registered.");
-    if (options.capture) {
-      writeCapture(qv::ProfilePathResolver(options.dataRoot).profileDirectory(profileId), *options.capture);
-    }
     DayEdits edits(*service, options.day);
     qv::review_day::StructureActions structure(*service);
     // "undo" takes back the latest edit of either kind.
@@ -356,12 +301,6 @@ int main(int argc, char** argv) {
     std::cout << "failed: " << error.what() << std::endl;
     status = 1;
   }
-  try {
-    qv::runTask(qv::Di::shutdownApplication());
-  } catch (const std::exception& error) {
-    std::cout << "shutdown failed: " << error.what() << std::endl;
-  }
-  const auto registry = deviceStorage->entries().find(qv::kLocalProfileRegistryKey);
-  if (registry != deviceStorage->entries().end()) qv::writeFileAtomically(registryFile, registry->second);
+  session.finish();
   return status;
 }
