@@ -24,6 +24,7 @@
 #include "base/process/run_process.h"
 #include "base/async/run.h"
 #include "quillvane/app/testing/bundle_driver.h"
+#include "quillvane/app/testing/scripted_morning.h"
 #include "testing/fakes/temp_dir.h"
 #include "testing/test_paths.h"
 
@@ -34,6 +35,10 @@ namespace fs = std::filesystem;
 using test::Accessibility;
 using test::Bundle;
 using test::inspect;
+using test::isoUtc;
+using test::kMorning;
+using test::kMorningHour;
+using test::kMorningMinute;
 using test::kLabel;
 using test::kPushButton;
 using test::kText;
@@ -57,15 +62,6 @@ std::int64_t todayAt(int hour, int minute) {
   return seconds;
 }
 
-std::string isoUtc(std::int64_t seconds) {
-  GDateTime* at = g_date_time_new_from_unix_utc(seconds);
-  gchar* text = g_date_time_format(at, "%Y-%m-%dT%H:%M:%S.000Z");
-  std::string out = text;
-  g_free(text);
-  g_date_time_unref(at);
-  return out;
-}
-
 // "HH:MM" as the blocks write a local time.
 std::string clockOf(std::int64_t seconds) {
   GDateTime* at = g_date_time_new_from_unix_local(seconds);
@@ -76,48 +72,9 @@ std::string clockOf(std::int64_t seconds) {
   return out;
 }
 
-// The morning: focus changes from 01:30 on, the last at 05:30 local. The
-// engine suggests the browser work of 02:10-03:00 and 04:30-04:50 and the
-// file manager's second at 05:30; the night before 02:10 is one long gap.
-constexpr int kMorningHour = 1;
-constexpr int kMorningMinute = 30;
-struct Focus {
-  int minutes;  // after 01:30
-  const char* appId;
-  const char* appName;
-  const char* title;
-};
-constexpr std::array<Focus, 8> kMorning = {{
-    {0, "editor", "Editor", "report.md - Editor"},
-    {40, "browser", "Browser", "Release notes - Browser"},
-    {65, "editor", "Editor", "report.md - Editor"},
-    {90, "terminal", "Terminal", "build - Terminal"},
-    {135, "editor", "Editor", "summary.md - Editor"},
-    {180, "browser", "Browser", "Review work - Browser"},
-    {200, "editor", "Editor", "summary.md - Editor"},
-    {240, "files", "Files", "Downloads - Files"},
-}};
-
 std::int64_t morningAt(int minutes) { return todayAt(kMorningHour, kMorningMinute) + minutes * 60; }
 
-std::string morningScript() {
-  std::string script;
-  int sequence = 0;
-  for (const Focus& focus : kMorning) {
-    ++sequence;
-    nlohmann::ordered_json line;
-    line["eventId"] = "morning-" + std::to_string(sequence);
-    line["observedAt"] = isoUtc(morningAt(focus.minutes));
-    line["collectorKey"] = "linux.x11";
-    line["collectorSequence"] = sequence;
-    line["bootSessionId"] = "b";
-    line["eventType"] = "focusChanged";
-    line["payload"] = {{"appId", focus.appId}, {"appName", focus.appName}, {"windowTitle", focus.title},
-                       {"isIdle", false},      {"isLocked", false},        {"isFullscreen", false}};
-    script += line.dump() + "\n";
-  }
-  return script;
-}
+std::string morningScript() { return test::morningScript(morningAt); }
 
 struct LiveEpoch {
   std::string title;

@@ -28,6 +28,7 @@
 #include "base/async/run.h"
 #include "base/process/run_process.h"
 #include "quillvane/app/testing/bundle_driver.h"
+#include "quillvane/app/testing/scripted_morning.h"
 #include "testing/fakes/temp_dir.h"
 #include "testing/test_paths.h"
 
@@ -38,6 +39,9 @@ namespace fs = std::filesystem;
 using test::Accessibility;
 using test::Bundle;
 using test::inspect;
+using test::isoUtc;
+using test::kMorningHour;
+using test::kMorningMinute;
 using test::kLabel;
 using test::kPushButton;
 using test::movePointer;
@@ -94,15 +98,6 @@ class Clock {
   GTimeZone* zone_;
 };
 
-std::string isoUtc(std::int64_t seconds) {
-  GDateTime* at = g_date_time_new_from_unix_utc(seconds);
-  gchar* text = g_date_time_format(at, "%Y-%m-%dT%H:%M:%S.000Z");
-  std::string out = text;
-  g_free(text);
-  g_date_time_unref(at);
-  return out;
-}
-
 // UUID version 5 (RFC 4122) of `name` in the URL namespace, lower case.
 std::string uuidV5Url(const std::string& name) {
   const guint8 urlNamespace[16] = {0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1,
@@ -125,29 +120,6 @@ std::string uuidV5Url(const std::string& name) {
   }
   return out;
 }
-
-// The morning: focus changes from 01:30 on, the last at 05:30 local. The
-// engine suggests the browser work of 02:10-03:00 (captured in two pieces
-// that meet at 02:35) and of 04:30-04:50, and the file manager's second at
-// 05:30.
-constexpr int kMorningHour = 1;
-constexpr int kMorningMinute = 30;
-struct Focus {
-  int minutes;  // after 01:30
-  const char* appId;
-  const char* appName;
-  const char* title;
-};
-constexpr std::array<Focus, 8> kMorning = {{
-    {0, "editor", "Editor", "report.md - Editor"},
-    {40, "browser", "Browser", "Release notes - Browser"},
-    {65, "editor", "Editor", "report.md - Editor"},
-    {90, "terminal", "Terminal", "build - Terminal"},
-    {135, "editor", "Editor", "summary.md - Editor"},
-    {180, "browser", "Browser", "Review work - Browser"},
-    {200, "editor", "Editor", "summary.md - Editor"},
-    {240, "files", "Files", "Downloads - Files"},
-}};
 
 struct EpochRow {
   std::string id;
@@ -207,22 +179,7 @@ class TimelineEditingBundle : public ::testing::Test {
   std::int64_t morningAt(int minutes) const { return clock_.todayAt(kMorningHour, kMorningMinute) + minutes * 60; }
 
   std::string morningScript() const {
-    std::string script;
-    int sequence = 0;
-    for (const Focus& focus : kMorning) {
-      ++sequence;
-      nlohmann::ordered_json line;
-      line["eventId"] = "morning-" + std::to_string(sequence);
-      line["observedAt"] = isoUtc(morningAt(focus.minutes));
-      line["collectorKey"] = "linux.x11";
-      line["collectorSequence"] = sequence;
-      line["bootSessionId"] = "b";
-      line["eventType"] = "focusChanged";
-      line["payload"] = {{"appId", focus.appId}, {"appName", focus.appName}, {"windowTitle", focus.title},
-                         {"isIdle", false},      {"isLocked", false},        {"isFullscreen", false}};
-      script += line.dump() + "\n";
-    }
-    return script;
+    return test::morningScript([this](int minutes) { return morningAt(minutes); });
   }
 
   std::map<std::string, std::string> environment(const std::string& socket) const {
