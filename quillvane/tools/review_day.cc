@@ -12,6 +12,11 @@
 //                      <us>" and "counter <name> <value>" lines
 //   summary:FROM/TO    the summary inputs of the days FROM to TO (both
 //                      included): one line per interval and the counts
+//   days:FROM/TO       the day summaries of the local days FROM to TO, as
+//                      the period overviews get them: one "day <date>
+//                      <coverage> accepted=<s> suggested=<s> break=<s>
+//                      idle=<s> outage=<s> unresolved=<n> choices=<n>
+//                      portions=<kind>@<start>/<end>,..." line per day
 //   accept:ID[/TITLE]  accepts the loaded suggestion (retitled): "epoch <id>"
 //   create:FROM/TO/TITLE  an entry from HH:MM to HH:MM (UTC) over the loaded
 //                      suggestions: "epoch <id>"
@@ -30,6 +35,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -50,7 +56,10 @@
 #include "quillvane/di/di.h"
 #include "quillvane/services/autotracking/autotracking_profile_storage.h"
 #include "quillvane/services/autotracking/autotracking_compound_undo.h"
+#include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
 #include "quillvane/services/autotracking/autotracking_review_service.h"
+#include "quillvane/screens/tracker/timeline/timeline_day_summaries.h"
+#include "quillvane/screens/tracker/timeline/timeline_period_selection.h"
 #include "quillvane/services/profile/current_secure_storage.h"
 #include "quillvane/services/profile/profile_path_resolver.h"
 #include "quillvane/services/profile/profile_storage_inventory.h"
@@ -72,7 +81,7 @@ struct Options {
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "review_day: " << problem << "\n"
             << "usage: review_day --data-root DIR [--capture DAY.jsonl] DAY ACTION...\n"
-            << "       ACTION: load | summary:FROM/TO (days as YYYY-MM-DD) | accept:ID[/TITLE] |\n"
+            << "       ACTION: load | summary:FROM/TO | days:FROM/TO (days as YYYY-MM-DD) | accept:ID[/TITLE] |\n"
             << "               create:HH:MM/HH:MM/TITLE | dismiss:ID | delete:EPOCH | split:ID@INSTANT |\n"
             << "               merge:ID,ID[,...][!] | curate:ID/CONSTITUENT/OPERATION | undo\n";
   std::exit(2);
@@ -98,6 +107,7 @@ Options parse(int argc, char** argv) {
   dayStart(options.day);
   for (const std::string& action : options.actions) {
     const bool known = action == "load" || action == "undo" || action.starts_with("summary:") ||
+                       action.starts_with("days:") ||
                        action.starts_with("accept:") || action.starts_with("create:") ||
                        action.starts_with("dismiss:") || action.starts_with("delete:") ||
                        qv::review_day::isStructureAction(action);
@@ -153,6 +163,75 @@ void printSummary(AutotrackingReviewService& service, const std::string& range) 
   printIntervals("hidden", inputs.unresolvedHiddenActivity);
   std::cout << "suggested_count " << inputs.suggestedCount << "\n"
             << "hidden_count " << inputs.unresolvedHiddenActivityCount << "\n";
+}
+
+qv::CalendarDate calendarDay(const std::string& day) {
+  dayStart(day);
+  return {std::stoi(day.substr(0, 4)), std::stoi(day.substr(5, 2)), std::stoi(day.substr(8, 2))};
+}
+
+const char* coverageName(qv::TimelineDayCoverage coverage) {
+  switch (coverage) {
+    case qv::TimelineDayCoverage::known:
+      return "known";
+    case qv::TimelineDayCoverage::partial:
+      return "partial";
+    case qv::TimelineDayCoverage::captureOutage:
+      return "captureOutage";
+    case qv::TimelineDayCoverage::unknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+const char* portionName(qv::TimelineSummaryPortionKind kind) {
+  switch (kind) {
+    case qv::TimelineSummaryPortionKind::acceptedWork:
+      return "acceptedWork";
+    case qv::TimelineSummaryPortionKind::suggestedWork:
+      return "suggestedWork";
+    case qv::TimelineSummaryPortionKind::breakTime:
+      return "breakTime";
+    case qv::TimelineSummaryPortionKind::confirmedIdle:
+      return "confirmedIdle";
+  }
+  return "acceptedWork";
+}
+
+std::int64_t seconds(qv::Duration duration) { return std::chrono::duration_cast<std::chrono::seconds>(duration).count(); }
+
+void printDays(std::shared_ptr<AutotrackingReviewService> service, const std::string& range) {
+  const std::size_t slash = range.find('/');
+  if (slash == std::string::npos) usage("days needs FROM/TO");
+  const qv::CalendarDate from = calendarDay(range.substr(0, slash));
+  const qv::CalendarDate to = calendarDay(range.substr(slash + 1));
+  if (to < from) usage("days needs FROM before TO");
+  std::vector<qv::CalendarDate> days;
+  // One day past the longest window is enough for the source to refuse it.
+  for (qv::CalendarDate day = from; day <= to && days.size() <= 43; day = qv::calendarDayOffset(day, 1)) {
+    days.push_back(day);
+  }
+  std::shared_ptr<AutotrackingProfileRuntimeCoordinator> coordinator =
+      qv::Di::find<AutotrackingProfileRuntimeCoordinator>();
+  qv::ProductionTimelineDaySummarySource source(std::move(service), coordinator ? &coordinator->state() : nullptr);
+  const qv::TimelineSummaryRangeResult result = qv::runTask(source.loadRange(days));
+  for (const qv::TimelineDaySummary& summary : result.days) {
+    char date[16];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d", summary.day.year, summary.day.month, summary.day.day);
+    std::cout << "day " << date << " "
+              << coverageName(summary.coverage) << " accepted=" << seconds(summary.acceptedDuration)
+              << " suggested=" << seconds(summary.suggestedDuration) << " break=" << seconds(summary.breakDuration)
+              << " idle=" << seconds(summary.confirmedIdleDuration)
+              << " outage=" << seconds(summary.captureOutageDuration)
+              << " unresolved=" << summary.unresolvedSuggestionCount << " choices=" << summary.activityChoiceCount
+              << " portions=";
+    for (std::size_t i = 0; i < summary.portions.size(); ++i) {
+      const qv::TimelineSummaryPortion& portion = summary.portions[i];
+      std::cout << (i == 0 ? "" : ",") << portionName(portion.kind) << "@" << text(portion.start) << "/"
+                << text(portion.end);
+    }
+    std::cout << "\n";
+  }
 }
 
 // The edits of one run; each remembers how to undo itself for "undo".
@@ -276,6 +355,8 @@ int main(int argc, char** argv) {
         printLoad(*service, options.day);
       } else if (action.starts_with("summary:")) {
         printSummary(*service, argument);
+      } else if (action.starts_with("days:")) {
+        printDays(service, argument);
       } else if (action == "undo" && !structureLast) {
         edits.undo();
       } else if (qv::review_day::isStructureAction(action)) {

@@ -4,6 +4,7 @@
 // review service with the real review source.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ class ReviewDayTool : public ::testing::Test {
     spec.environment["XDG_CURRENT_DESKTOP"] = "XFCE";
     spec.environment["XDG_SESSION_ID"] = "c2";
     spec.environment["WAYLAND_DISPLAY"] = std::nullopt;
+    if (zone) spec.environment["TZ"] = *zone;
     spec.timeout = std::chrono::seconds(120);
     return runTask(runProcess(std::move(spec)));
   }
@@ -60,6 +62,8 @@ class ReviewDayTool : public ::testing::Test {
   }
 
   test::TempDir temp;
+  // The tool's local zone; the inherited one when absent.
+  std::optional<std::string> zone;
   std::string script =
       (qv::testing::sourceDirectory() / "quillvane/services/autotracking/testdata/review_day.jsonl").string();
 };
@@ -89,6 +93,37 @@ TEST_F(ReviewDayTool, TheScriptedDayLoadsTheSameSuggestionsEveryTime) {
   EXPECT_EQ(linesStarting(later.standardOutput, "suggested ").size(), once.size());
   EXPECT_EQ(linesStarting(later.standardOutput, "suggested_count "),
             std::vector<std::string>{"suggested_count " + std::to_string(once.size())});
+}
+
+TEST_F(ReviewDayTool, DaysPrintsOneSummaryLinePerLocalDay) {
+  zone = "UTC";
+  const ProcessResult result = run({"--capture", script, "2025-03-04", "load", "days:2025-03-02/2025-03-08"});
+  ASSERT_EQ(result.exit.exitCode, 0) << result.standardOutput << result.standardError;
+  const std::vector<std::string> days = linesStarting(result.standardOutput, "day ");
+  ASSERT_EQ(days.size(), 7u) << result.standardOutput;
+  const std::vector<std::string> suggestions = linesStarting(result.standardOutput, "suggestion ");
+  ASSERT_FALSE(suggestions.empty());
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    const std::string& line = days[i];
+    EXPECT_EQ(field(line, 1), "2025-03-0" + std::to_string(2 + i)) << line;
+    // The scripted capture's projection reaches only into the 4th, short
+    // of the week's end, which is the as-of instant of a past week.
+    EXPECT_EQ(field(line, 2), "unknown") << line;
+    EXPECT_NE(line.find(" accepted=0 "), std::string::npos) << line;
+    if (i == 2) {
+      EXPECT_EQ(line.find(" suggested=0 "), std::string::npos) << "the scripted day has suggestions: " << line;
+      EXPECT_EQ(field(line, 8), "unresolved=" + std::to_string(suggestions.size())) << line;
+    } else {
+      EXPECT_EQ(field(line, 4), "suggested=0") << line;
+      EXPECT_EQ(field(line, 8), "unresolved=0") << line;
+      EXPECT_EQ(field(line, 10), "portions=") << line;
+    }
+  }
+
+  const ProcessResult refused = run({"2025-03-04", "days:2025-01-01/2025-03-08"});
+  EXPECT_EQ(refused.exit.exitCode, 1);
+  EXPECT_NE(refused.standardOutput.find("failed: A summary window must be a bounded period."), std::string::npos)
+      << refused.standardOutput;
 }
 
 TEST_F(ReviewDayTool, EachEditPrintsWhatItWroteAndUndoTakesItBack) {

@@ -37,6 +37,15 @@ Task<void> traceFailures(Task<void> work, std::shared_ptr<AppLogger> log, std::s
 
 Task<void> loadTimeline(TrackerTimelineSide* side) { co_await side->load(); }
 
+Task<void> reconcileCalendar(TrackerTimelineSide* side) { co_await side->reconcileCalendarDay(); }
+
+// Calendar and live following run without anyone waiting: their failures
+// are the page's to log and show.
+const TrackerActionFailure kFollowFailure{"Following the current period",
+                                          "The timeline could not move to the current period. Try again."};
+const TrackerActionFailure kNavigationFailure{"Moving the timeline to another period",
+                                              "The timeline could not open that period. Try again."};
+
 }  // namespace
 
 TrackerPage::TrackerPage(TrackerServices services, Options options)
@@ -75,6 +84,13 @@ void TrackerPage::buildTimelineSide() {
     trace("[AUTOTRACKING] Timeline unavailable: " + describeError(std::current_exception()));
   }
   if (!timeline_) return;
+  timeline_->setNavigationFailureReporter([this, alive = alive_, log = services_.log](std::exception_ptr error) {
+    if (*alive && scaffold_) {
+      reportFailure(kNavigationFailure.what, kNavigationFailure.sentence, error);
+    } else if (log) {
+      log->warning("[TRACKER] " + kNavigationFailure.what + " failed: " + describeError(error));
+    }
+  });
   timeline_->updateFirstDayOfWeek(kFirstDayOfWeek);
   calendar_check_timer_ = Glib::signal_timeout().connect_seconds(
       [this] {
@@ -501,7 +517,8 @@ Task<void> TrackerPage::loadWorkspaceKeys() {
 }
 
 void TrackerPage::reconcileTimelineCalendar() {
-  if (timeline_) timeline_->reconcileCalendarDay();
+  if (!timeline_ || !scaffold_) return;
+  runTrackerAction(reconcileCalendar(timeline_.get()), services_.log, alive_, *scaffold_, kFollowFailure);
 }
 
 Task<void> TrackerPage::reconcileLiveFollow() {
@@ -515,7 +532,7 @@ Task<void> TrackerPage::reconcileLiveFollow() {
 
 void TrackerPage::onVisibleAgain() {
   loadAvailableWorkspaceKeys();
-  detach(traceFailures(reconcileLiveFollow(), services_.log, "[AUTOTRACKING] Live follow failed: "));
+  runTrackerAction(reconcileLiveFollow(), services_.log, alive_, *scaffold_, kFollowFailure);
   detach(traceFailures(services_.workspaceFilter->refreshWorkspaces(), services_.log,
                        "[WORKSPACE_FILTER] Refresh failed: "));
 }

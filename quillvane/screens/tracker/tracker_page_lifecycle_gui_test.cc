@@ -27,7 +27,10 @@ class RecordingTimelineSide final : public TrackerTimelineSide {
     ++record_->loads;
     co_return;
   }
-  void reconcileCalendarDay() override { ++record_->calendarChecks; }
+  Task<bool> reconcileCalendarDay() override {
+    ++record_->calendarChecks;
+    co_return false;
+  }
   void updateFirstDayOfWeek(int isoWeekday) override { record_->firstDayOfWeek = isoWeekday; }
   Task<bool> followCurrentPeriod() override {
     ++record_->follows;

@@ -4,9 +4,11 @@
 
 #include "base/async/clock.h"
 #include "base/async/detach.h"
+#include "quillvane/app/unhandled_error.h"
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller.h"
 #include "quillvane/screens/tracker/timeline/timeline_editor.h"
-#include "quillvane/screens/tracker/timeline/timeline_period.h"
+#include "quillvane/screens/tracker/timeline/timeline_day_summaries.h"
+#include "quillvane/screens/tracker/timeline/timeline_period_controller.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
 #include "quillvane/services/autotracking/autotracking_day_load.h"
 #include "quillvane/services/autotracking/autotracking_review_service.h"
@@ -55,16 +57,20 @@ class ProductionTimelineSide final : public TrackerTimelineSide {
     collaborators.queryAcceptedRepresentativeFrame = [coordinator = coordinator_](std::string frameReferenceId) {
       return coordinator->queryRepresentativeFrame(std::move(frameReferenceId), false);
     };
-    // Day periods only: no overview holds summaries to reload.
-    collaborators.onPeriodDataChanged = [](CalendarDate) -> Task<void> { co_return; };
+    // An undone action may change the summaries of the week or month shown.
+    auto weakPeriod = std::make_shared<std::weak_ptr<TimelinePeriodController>>();
+    collaborators.onPeriodDataChanged = [weakPeriod](CalendarDate day) {
+      return refreshSummaries(weakPeriod->lock(), day);
+    };
     collaborators.epochMutations = &services.epochs->successfulEpochMutations();
     collaborators.clock = &clock_;
     controller_ = ProductionDayTimelineController::create(std::move(collaborators));
     *weak = controller_;
 
     entry_editor_ = std::make_shared<ProductionTimelineEntryEditorController>();
-    period_ = std::make_shared<TimelinePeriodController>(
-        controller_, [clock = &clock_] { return CalendarDate::of(DateTime::local(clock->now())); });
+    summaries_ = std::make_shared<ProductionTimelineDaySummarySource>(review_, &coordinator_->state(), clock_);
+    period_ = std::make_shared<TimelinePeriodController>(controller_, summaries_, clock_);
+    *weakPeriod = period_;
 
     ProductionDayTimelineView::Inputs inputs;
     inputs.controller = controller_;
@@ -72,6 +78,7 @@ class ProductionTimelineSide final : public TrackerTimelineSide {
     inputs.period = period_;
     inputs.preferences = services.preferences;
     inputs.refresh = [this, alive = alive_]() -> Task<void> { return refresh(this, alive); };
+    inputs.navigationFailed = [reporter = reporter_](std::exception_ptr error) { report(*reporter, error); };
     // The page's settings button floats over the bottom right, where the
     // editor's Create and the inspector's actions would otherwise be.
     inputs.bottomInset = kFloatingButtonClearance;
@@ -84,10 +91,17 @@ class ProductionTimelineSide final : public TrackerTimelineSide {
     auto controller = controller_;
     co_await controller->load();
   }
-  void reconcileCalendarDay() override {
-    if (!disposed_) period_->reconcileCalendarDay();
+  Task<bool> reconcileCalendarDay() override {
+    if (disposed_) co_return false;
+    auto period = period_;
+    co_return co_await period->reconcileCalendarDay();
   }
-  void updateFirstDayOfWeek(int) override {}
+  void updateFirstDayOfWeek(int isoWeekday) override {
+    if (!disposed_) period_->updateFirstDayOfWeek(isoWeekday);
+  }
+  void setNavigationFailureReporter(std::function<void(std::exception_ptr)> reporter) override {
+    *reporter_ = std::move(reporter);
+  }
   Task<bool> followCurrentPeriod() override {
     auto period = period_;
     co_return co_await period->followCurrentPeriod();
@@ -105,13 +119,38 @@ class ProductionTimelineSide final : public TrackerTimelineSide {
   }
 
  private:
-  // Follows today, then reloads unless the day changed or a change runs.
+  using Reporter = std::function<void(std::exception_ptr)>;
+
+  static void report(const Reporter& reporter, const std::exception_ptr& error) {
+    if (reporter) {
+      reporter(error);
+    } else {
+      reportUnhandledError("A timeline period navigation", error);
+    }
+  }
+
+  static Task<void> refreshSummaries(std::shared_ptr<TimelinePeriodController> period, CalendarDate day) {
+    if (period) co_await period->refreshSummariesContaining(day);
+  }
+
+  // Follows today, then reloads unless the day changed or a change runs. A
+  // failed follow is reported here: the view does not wait for it.
   static Task<void> refresh(ProductionTimelineSide* self, std::shared_ptr<bool> alive) {
     if (!*alive) co_return;
     auto controller = self->controller_;
     auto period = self->period_;
+    std::shared_ptr<Reporter> reporter = self->reporter_;
     const CalendarDate before = controller->selectedDay();
-    co_await period->followCurrentPeriod();
+    std::exception_ptr failure;
+    try {
+      co_await period->followCurrentPeriod();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      report(*reporter, failure);
+      co_return;
+    }
     if (!*alive || controller->mutating() || controller->selectedDay() != before) co_return;
     co_await controller->load();
   }
@@ -160,7 +199,9 @@ class ProductionTimelineSide final : public TrackerTimelineSide {
   bool disposed_ = false;
   std::shared_ptr<ProductionDayTimelineController> controller_;
   std::shared_ptr<ProductionTimelineEntryEditorController> entry_editor_;
+  std::shared_ptr<ProductionTimelineDaySummarySource> summaries_;
   std::shared_ptr<TimelinePeriodController> period_;
+  std::shared_ptr<Reporter> reporter_ = std::make_shared<Reporter>();
   std::unique_ptr<ProductionDayTimelineView> view_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <gtkmm.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -23,8 +24,9 @@ class TrackerTimelineSide {
 
   // Reloads the selected day.
   virtual Task<void> load() = 0;
-  // Notices a new calendar day (midnight rollover).
-  virtual void reconcileCalendarDay() = 0;
+  // Notices a new calendar day (midnight rollover) and follows into it;
+  // a failing guard or day load is passed on.
+  virtual Task<bool> reconcileCalendarDay() = 0;
   // 1 (Monday) .. 7 (Sunday).
   virtual void updateFirstDayOfWeek(int isoWeekday) = 0;
   // Moves back to the current period; true when the selection holds today.
@@ -36,6 +38,9 @@ class TrackerTimelineSide {
   virtual Gtk::Widget& view() = 0;
   // Period, then timeline, then entry editor.
   virtual void dispose() = 0;
+  // Where the side's own unawaited navigations (the view's refresh and
+  // period keys) report a failure.
+  virtual void setNavigationFailureReporter(std::function<void(std::exception_ptr)>) {}
 };
 
 class TimelineUnavailableError : public std::runtime_error {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller_test_support.h"
-#include "quillvane/screens/tracker/timeline/timeline_period.h"
+#include "quillvane/screens/tracker/timeline/timeline_period_controller.h"
 
 namespace qv::timeline_test {
 namespace {
@@ -367,19 +367,20 @@ TEST_F(TimelineController, APeriodControllerReleasedDuringADayChangeLivesUntilIt
   open();
   source_->hold.emplace();
   Completer<void> release = *source_->hold;
-  auto period = std::make_shared<TimelinePeriodController>(controller_, [] { return CalendarDate{2026, 3, 10}; });
+  auto period = std::make_shared<TimelinePeriodController>(
+      controller_, std::make_shared<ProductionTimelineDaySummarySource>(service_, &runtime_, clock_), clock_);
   std::weak_ptr<TimelinePeriodController> weak = period;
   int notified = 0;
   Subscription listening = period->addListener([&] { ++notified; });
   // The caller keeps no reference, as the view's key handler does not.
   detach([](TimelinePeriodController* p) -> Task<void> {
-    co_await p->selectDay(CalendarDate{2026, 3, 9}, false);
+    co_await p->selectDay(CalendarDate{2026, 3, 9});
   }(period.get()));
   period.reset();
   EXPECT_FALSE(weak.expired()) << "the day change keeps the period controller alive";
   release.complete();
   spinUntil([&] { return weak.expired(); });
-  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(notified, 3) << "navigating, the new selection, navigation over";
   EXPECT_EQ(controller_->selectedDay(), (CalendarDate{2026, 3, 9}));
 }
 

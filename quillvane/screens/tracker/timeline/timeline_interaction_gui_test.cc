@@ -56,9 +56,8 @@ class TimelineInteractionWorld : public autotracking::review_test::ReviewService
     collaborators.clock = &clock_;
     controller_ = ProductionDayTimelineController::create(std::move(collaborators));
     editor_ = std::make_shared<ProductionTimelineEntryEditorController>();
-    period_ = std::make_shared<TimelinePeriodController>(controller_, [this] {
-      return CalendarDate::of(DateTime::local(clock_.now()));
-    });
+    period_ = std::make_shared<TimelinePeriodController>(
+        controller_, std::make_shared<ProductionTimelineDaySummarySource>(service_, &runtime_, clock_), clock_);
     ProductionDayTimelineView::Inputs inputs;
     inputs.controller = controller_;
     inputs.entryEditor = editor_;

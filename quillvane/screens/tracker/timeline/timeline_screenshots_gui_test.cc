@@ -164,7 +164,7 @@ class TimelineScreenshotsTest : public autotracking::review_test::ReviewServiceW
     controller_ = ProductionDayTimelineController::create(std::move(collaborators));
     editor_ = std::make_shared<ProductionTimelineEntryEditorController>();
     period_ = std::make_shared<TimelinePeriodController>(
-        controller_, [this] { return CalendarDate::of(DateTime::local(clock_.now())); });
+        controller_, std::make_shared<ProductionTimelineDaySummarySource>(service_, &runtime_, clock_), clock_);
     ProductionDayTimelineView::Inputs inputs;
     inputs.controller = controller_;
     inputs.entryEditor = editor_;

@@ -389,8 +389,8 @@ TimelineStripContent ProductionDayTimelineView::stripContent() const {
   content.presetChanging = preset.changing;
   content.selectedDayIsToday = c.currentTimeOnSelectedDay().has_value();
   content.automaticFollowingAllowed = allowsAutomaticFollowing();
-  content.followsCurrentPeriod = inputs_.period ? inputs_.period->followsCurrentPeriod() : false;
-  content.revealRequest = inputs_.period ? inputs_.period->revealRequest() : 0;
+  content.followsCurrentPeriod = inputs_.period ? inputs_.period->followingCurrentPeriod() : false;
+  content.revealRequest = inputs_.period ? inputs_.period->currentTimeRevealRequest() : 0;
   return content;
 }
 
@@ -783,14 +783,16 @@ bool ProductionDayTimelineView::on_key_press_event(GdkEventKey* event) {
   if (repeat || !inputs_.period || inputs_.controller->presetChanging()) return false;
   if (const std::optional<int> step = timelinePeriodKey(*event, hooks.focus())) {
     auto period = inputs_.period;
-    const CalendarDate day = inputs_.controller->selectedDay().plusDays(*step);
-    detach([](std::shared_ptr<TimelinePeriodController> p, bool current, CalendarDate d) -> Task<void> {
-      if (current) {
-        co_await p->followCurrentPeriod();
+    detach([](std::shared_ptr<TimelinePeriodController> p, int direction) -> Task<void> {
+      if (direction == 0) {
+        co_await p->currentPeriod();
+      } else if (direction < 0) {
+        co_await p->previous();
       } else {
-        co_await p->selectDay(d);
+        co_await p->next();
       }
-    }(period, *step == 0, day));
+    }(period, *step),
+           inputs_.navigationFailed);
     return true;
   }
   return false;

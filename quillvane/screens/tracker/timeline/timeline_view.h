@@ -15,6 +15,7 @@
 
 #include <gtkmm.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,7 +28,7 @@
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller.h"
 #include "quillvane/screens/tracker/timeline/timeline_editor.h"
 #include "quillvane/screens/tracker/timeline/timeline_inspector.h"
-#include "quillvane/screens/tracker/timeline/timeline_period.h"
+#include "quillvane/screens/tracker/timeline/timeline_period_controller.h"
 #include "quillvane/screens/tracker/timeline/timeline_strip.h"
 
 namespace qv {
@@ -44,6 +45,9 @@ class ProductionDayTimelineView : public Gtk::Overlay {
     std::shared_ptr<TimelinePeriodController> period;
     // Follows the current period, then reloads the day.
     std::function<Task<void>()> refresh;
+    // A period key's navigation that failed (its guard or day load threw);
+    // absent: written to standard error.
+    std::function<void(std::exception_ptr)> navigationFailed;
     // Device-wide; absent: the evidence flag starts off and is not kept.
     std::shared_ptr<PreferenceStore> preferences;
     std::function<void(const ProductionTimelineSpan&)> onUserSelection;
