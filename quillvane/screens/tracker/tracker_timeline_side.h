@@ -29,7 +29,8 @@ class TrackerTimelineSide {
   virtual Task<bool> reconcileCalendarDay() = 0;
   // 1 (Monday) .. 7 (Sunday).
   virtual void updateFirstDayOfWeek(int isoWeekday) = 0;
-  // Moves back to the current period; true when the selection holds today.
+  // Follows the current period across midnight and, while following,
+  // asks the strip to show the current time; true when it did.
   virtual Task<bool> followCurrentPeriod() = 0;
   virtual CalendarDate selectedDay() const = 0;
   // A structural change or a review-preset change runs.

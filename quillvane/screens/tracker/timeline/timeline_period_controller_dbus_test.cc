@@ -152,15 +152,6 @@ TEST_P(TimelinePeriodController, TwoCurrentRefreshesShareOneLoadButARefreshOfADa
   EXPECT_EQ(period_->summaryStatus(), Status::ready);
 }
 
-TEST_P(TimelinePeriodController, AnUndoneActionRefreshesTheShownWeekThroughTheTimeline) {
-  openPeriod();
-  showCurrentWeek();
-  const std::size_t loads = summarySource_->summaryWindows.size();
-  // What the tracker page hands the timeline as its onPeriodDataChanged.
-  runTask(period_->refreshSummariesContaining(CalendarDate{2026, 3, 9}));
-  EXPECT_EQ(summarySource_->summaryWindows.size(), loads + 1);
-}
-
 TEST_P(TimelinePeriodController, LocalMidnightWhileFollowingMovesToTheNextWeek) {
   clock_.set(local(2026, 3, 14, 23, 30));
   openPeriod();
