@@ -373,6 +373,15 @@ TEST_P(PrivacyOperationChooserShots, DrawsTheChooser) {
   auto& scope = named<Gtk::Label>(dialog, "privacy-operation-scope");
   EXPECT_EQ(scope.get_allocation().get_x(), first.get_allocation().get_x());
   EXPECT_LT(scope.get_allocation().get_y(), first.get_allocation().get_y());
+  // No empty band between the last tile and Cancel: the dialog fits what it shows.
+  int tileBottom = 0;
+  int cancelTop = 0;
+  int x = 0;
+  ASSERT_TRUE(third.translate_coordinates(dialog, 0, third.get_allocated_height(), x, tileBottom));
+  ASSERT_TRUE(named<Gtk::Button>(dialog, "privacy-operation-cancel").translate_coordinates(dialog, 0, 0, x, cancelTop));
+  EXPECT_GT(cancelTop, tileBottom);
+  EXPECT_LT(cancelTop - tileBottom, 72) << "tiles end at " << tileBottom << ", Cancel starts at " << cancelTop;
+  EXPECT_EQ(drawn->get_height(), dialog.get_allocated_height());
   if (shot.rule) sendKey(dialog, GDK_KEY_Shift_L, false);
 }
 

@@ -74,8 +74,6 @@ PrivacyOperationDialog::PrivacyOperationDialog(Gtk::Widget& anchor, PrivacyOpera
 
   column_.set_border_width(kPadding);
   scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroller_.set_propagate_natural_height(true);
-  scroller_.set_max_content_height(640);
   scroller_.add(column_);
   get_content_area()->set_border_width(0);
   get_content_area()->pack_start(scroller_, Gtk::PACK_SHRINK);
@@ -258,6 +256,16 @@ void PrivacyOperationDialog::refresh() {
   refreshError();
   if (cancel_ != nullptr) cancel_->set_sensitive(!busy_);
   syncing_ = false;
+  fitHeight();
+}
+
+// The content's height at the dialog's own width, so the dialog is no
+// taller than what it shows; more than that scrolls.
+void PrivacyOperationDialog::fitHeight() {
+  int minimum = 0;
+  int natural = 0;
+  column_.get_preferred_height_for_width(width_, minimum, natural);
+  scroller_.set_min_content_height(std::min(natural, kMaximumContentHeight));
 }
 
 void PrivacyOperationDialog::refreshHeader() {

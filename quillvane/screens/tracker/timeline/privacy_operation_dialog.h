@@ -44,6 +44,7 @@ class PrivacyOperationDialog : public Gtk::Dialog {
   static constexpr int kTileSpacing = 8;
   // Below this content width the header rows stack.
   static constexpr int kNarrowContentWidth = 280;
+  static constexpr int kMaximumContentHeight = 560;
 
   // Over the window that holds `anchor`, in its frame's theme.
   PrivacyOperationDialog(Gtk::Widget& anchor, PrivacyOperationDialogInputs inputs);
@@ -77,6 +78,7 @@ class PrivacyOperationDialog : public Gtk::Dialog {
   void refreshMatches();
   void refreshTiles();
   void refreshError();
+  void fitHeight();
   bool trackShift(GdkEventKey* event, bool down);
   void activate(const autotracking::AutotrackingPrivacyOperationDescriptor& operation);
   static Task<void> runOnce(PrivacyOperationDialog* self, std::shared_ptr<bool> alive,
