@@ -262,6 +262,20 @@ TEST_F(PrivacyOperationChooser, FailuresStayInTheDialogAndCancelClosesOnce) {
   EXPECT_EQ(host_.opens, 1);
 }
 
+TEST_F(PrivacyOperationChooser, EscapeOrTearingTheCardDownClosesOnce) {
+  mount(contextOf("Editor", "report.md"));
+  PrivacyOperationDialog& dialog = open();
+  qv::testing::tapKey(dialog, GDK_KEY_Escape);
+  ASSERT_TRUE(runUntil([&] { return boundary_->dialog() == nullptr; }));
+  EXPECT_EQ(host_.closes, 1);
+
+  open();
+  boundary_.reset();
+  qv::testing::pumpEvents();
+  EXPECT_EQ(host_.opens, 2);
+  EXPECT_EQ(host_.closes, 2) << "a dialog gone with its card still closes its scope";
+}
+
 TEST_F(PrivacyOperationChooser, TheDialogFollowsTheWindowWidth) {
   const struct {
     int window;

@@ -240,6 +240,18 @@ TEST_F(TimelineCuration, StaleTargetsAreRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(controller_->lastActivityCuration());
 }
 
+TEST_F(TimelineCuration, ARefusalOfTheReviewReachesTheStatusAsItsSafeMessage) {
+  const auto [suggestion, chat] = activity("Signal", at(9, 20));
+  // The review moved on to the day before behind the timeline's back.
+  const autotracking::AutotrackingDayWindow before(dayStart() - 24h, dayStart());
+  runTask(service_->loadDay(dayStart() - 1us, before));
+  EXPECT_FALSE(runTask(controller_->curateActivity(chat.id, Operation::countAsBreak, suggestion.id)));
+  EXPECT_EQ(controller_->mutationError(),
+            "The affected timeline entry changed. Review the updated entry before trying again.");
+  EXPECT_FALSE(controller_->canUndo());
+  EXPECT_FALSE(controller_->lastActivityCuration());
+}
+
 TEST_F(TimelineCuration, ABreakMadeAutomaticIsARuleOfThePolicyUntilItsUndo) {
   AutotrackingPrivacyOperationIntent intent;
   intent.prefill.target = autotracking::AutotrackingPrivacyTarget::appName;
