@@ -133,6 +133,10 @@ constexpr std::string_view kComponentCss = R"css(
   border-radius: 8px;
   padding: 4px 12px;
 }
+@T@ .qv-primary-text { color: {primary}; }
+@T@ button.qv-privacy-tile { padding: 10px 12px; border-radius: 12px; }
+@T@ button.qv-privacy-tile.qv-rule-mode { border: 1px solid {primary}; background-color: alpha({primaryContainer}, 0.22); }
+@T@ button.qv-chip:checked { background-color: {primaryContainer}; color: {onPrimaryContainer}; border-color: {primary}; }
 @T@ .qv-shortcut-row { border: 2px solid transparent; border-radius: 8px; padding: 6px 8px; transition: all 120ms ease-out; }
 @T@ .qv-shortcut-row:focus { background-color: alpha({primaryContainer}, 0.35); border-color: {primary}; }
 @T@ .qv-keycap { border: 1px solid {outline}; border-radius: 6px; padding: 1px 6px; color: {onSurface}; font-size: 12px; }

@@ -24,7 +24,7 @@ struct AiNoteEpochActivity {
   friend bool operator==(const AiNoteEpochActivity&, const AiNoteEpochActivity&) = default;
 };
 
-enum class AiNoteEpochNoteGenerationFailure { profileChanged };
+enum class AiNoteEpochNoteGenerationFailure { contextUnavailable, profileChanged };
 
 class AiNoteEpochNoteGenerationException : public std::runtime_error {
  public:
@@ -33,7 +33,10 @@ class AiNoteEpochNoteGenerationException : public std::runtime_error {
   AiNoteEpochNoteGenerationFailure failure() const { return failure_; }
 
  private:
-  static const char* messageOf(AiNoteEpochNoteGenerationFailure) {
+  static const char* messageOf(AiNoteEpochNoteGenerationFailure failure) {
+    if (failure == AiNoteEpochNoteGenerationFailure::contextUnavailable) {
+      return "The selected epoch context could not be read.";
+    }
     return "The Epoch belongs to another profile than this note's.";
   }
   AiNoteEpochNoteGenerationFailure failure_;

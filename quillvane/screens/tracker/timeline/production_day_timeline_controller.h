@@ -27,6 +27,7 @@
 #include "base/async/task.h"
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/bloc/workspace_filter_bloc.h"
+#include "quillvane/screens/tracker/timeline/privacy_operation_controller.h"
 #include "quillvane/screens/tracker/timeline/production_timeline_span.h"
 #include "quillvane/screens/tracker/timeline/timeline_entry_range.h"
 #include "quillvane/screens/tracker/timeline/timeline_gaps.h"
@@ -37,6 +38,7 @@
 #include "quillvane/screens/tracker/timeline/timeline_undo.h"
 #include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
 #include "quillvane/services/autotracking/autotracking_representative_frame.h"
+#include "quillvane/services/autotracking/autotracking_review_curation.h"
 #include "quillvane/services/autotracking/autotracking_epoch_structure.h"
 #include "quillvane/services/autotracking/autotracking_review_service.h"
 #include "quillvane/services/autotracking/autotracking_ui_state.h"
@@ -369,6 +371,37 @@ class ProductionDayTimelineController : public ChangeNotifier,
 
   bool inspectorSourceStillExists() const;
 
+  // ===== Activity curation, screenshot evidence and frame reads (bodies in
+  // production_day_timeline_controller_curation.cc). Each edit answers its
+  // undo, or none when refused or failed (the reason is in mutationError).
+  // The receipt of the last successful curation; never cleared.
+  const std::optional<autotracking::AutotrackingActivityCurationReceipt>& lastActivityCuration() const {
+    return lastActivityCuration_;
+  }
+  // Hides one activity of a visible suggestion and treats its time so.
+  Task<std::optional<TimelineUndoCallback>> curateActivity(
+      std::string constituentId, autotracking::QuillvaneAutotrackingActivityCurationOperation operation,
+      std::string suggestionId, std::optional<std::string> destinationConstituentId = std::nullopt);
+  // Moves the kept time of a count-time curation to another activity.
+  Task<std::optional<TimelineUndoCallback>> changeCountTimeDestination(
+      autotracking::AutotrackingActivityCurationReceipt receipt, std::string destinationConstituentId);
+  // The visible suggestion activities that touch the hidden one's edges.
+  std::vector<autotracking::AutotrackingReviewConstituent> countTimeDestinationCandidates(
+      const autotracking::AutotrackingActivityCurationReceipt& receipt) const;
+  // Saves the choice as a curation rule of the profile's privacy policy.
+  Task<std::optional<TimelineUndoCallback>> makeAutomaticActivityCuration(AutotrackingPrivacyOperationIntent intent);
+  // Removes a screenshot from a visible suggestion's evidence.
+  Task<std::optional<TimelineUndoCallback>> detachEvidence(std::string evidenceId, std::string suggestionId);
+  // Never fails for a privacy reason: a protected activity, another profile
+  // or evidence newer than the spans on screen give privacyMasked, before
+  // and after the query. Failures of the query itself pass on.
+  Task<autotracking::AutotrackingRepresentativeFrame> readRepresentativeFrame(
+      autotracking::AutotrackingReviewConstituent constituent, bool acceptedEvidence);
+  // The screenshot setting of the privacy policy the controller follows.
+  bool capturesScreenshots() const;
+  const std::shared_ptr<autotracking::AutotrackingReviewService>& reviewService() const { return reviewService_; }
+  // ===== End of activity curation.
+
  private:
   friend struct ProductionDayTimelineControllerTestPeer;
   using Self = std::shared_ptr<ProductionDayTimelineController>;
@@ -484,6 +517,20 @@ class ProductionDayTimelineController : public ChangeNotifier,
 
   // --- Gaps
   Instant wallClockOnDay(const CalendarDate& day, Duration timeOfDay) const;
+
+  // ===== Activity curation (private half).
+  static Task<std::optional<TimelineUndoCallback>> runCurateActivity(
+      Self self, std::string constituentId, autotracking::QuillvaneAutotrackingActivityCurationOperation operation,
+      std::string suggestionId, std::optional<std::string> destinationConstituentId);
+  static Task<std::optional<TimelineUndoCallback>> runMakeAutomaticActivityCuration(
+      Self self, AutotrackingPrivacyOperationIntent intent);
+  static Task<std::optional<TimelineUndoCallback>> runDetachEvidence(Self self, std::string evidenceId,
+                                                                     std::string suggestionId);
+  static Task<autotracking::AutotrackingRepresentativeFrame> runReadRepresentativeFrame(
+      Self self, autotracking::AutotrackingReviewConstituent constituent, bool acceptedEvidence);
+  std::optional<std::string> runtimeProfileId() const;
+  std::optional<autotracking::AutotrackingActivityCurationReceipt> lastActivityCuration_;
+  // ===== End of the activity curation half.
 
   // Collaborators.
   std::shared_ptr<autotracking::AutotrackingReviewService> reviewService_;

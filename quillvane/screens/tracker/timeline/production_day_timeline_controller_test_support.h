@@ -162,6 +162,9 @@ class TimelineWorld : public test::EpochCorrectionWorld {
       refreshedDays_.push_back(day);
       co_return;
     };
+    c.replaceActivityCurationRule = replaceActivityCurationRule_;
+    c.queryRepresentativeFrame = queryRepresentativeFrame_;
+    c.queryAcceptedRepresentativeFrame = queryAcceptedRepresentativeFrame_;
     c.epochMutations = &store_->successfulEpochMutations();
     c.clock = &clock_;
     controller_ = ProductionDayTimelineController::create(std::move(c));
@@ -227,6 +230,10 @@ class TimelineWorld : public test::EpochCorrectionWorld {
   // Runs once inside the next preset change, before it succeeds or fails.
   std::function<void()> duringPresetChange_;
   std::vector<CalendarDate> refreshedDays_;
+  // Handed to the controller by open() when set.
+  std::function<Task<void>(autotracking::AutotrackingActivityCurationRuleChange)> replaceActivityCurationRule_;
+  std::function<Task<autotracking::AutotrackingRepresentativeFrame>(std::string)> queryRepresentativeFrame_;
+  std::function<Task<autotracking::AutotrackingRepresentativeFrame>(std::string)> queryAcceptedRepresentativeFrame_;
   int notifications_ = 0;
   Subscription notified_;
 };

@@ -1,0 +1,354 @@
+// The day timeline's activity curation and evidence operations over a
+// scripted morning in a temporary profile: the real engine materializes the
+// day and records the curations, the profile runtime coordinator saves the
+// curation rules into the profile's privacy policy, and screenshot frames
+// are stored by the screenshot cache's writer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quillvane/screens/tracker/timeline/production_day_timeline_controller_test_support.h"
+#include "quillvane/services/autotracking/autotracking_coordinator_review_test_support.h"
+#include "quillvane/services/autotracking/coordinator_autotracking_review_source.h"
+#include "quillvane_autotracking/facade_test_support.h"
+#include "quillvane_autotracking/review_journal.h"
+#include "tracking_storage/screenshot_side_cache_store.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using autotracking::AutotrackingRepresentativeFrame;
+using autotracking::AutotrackingRepresentativeFrameStatus;
+using autotracking::AutotrackingReviewConstituent;
+using Operation = autotracking::QuillvaneAutotrackingActivityCurationOperation;
+
+// Yesterday, so that the screenshot cache keeps the morning's frames.
+Instant dayStart() {
+  const std::int64_t day = 86'400'000'000;
+  const std::int64_t now = SystemClock::instance().now().micros();
+  return Instant::fromMicros((now / day - 1) * day);
+}
+Instant at(int hour, int minute = 0, int second = 0) {
+  return dayStart() + std::chrono::hours(hour) + std::chrono::minutes(minute) + std::chrono::seconds(second);
+}
+
+struct Focus {
+  int hour;
+  int minute;
+  int second;
+  const char* appId;
+  const char* app;
+  const char* title;
+};
+
+// 09:00 the editor, a 45 s chat at 09:20, the editor again, 25 minutes in
+// the terminal from 09:40, then the editor from 10:05 on (seen every 20
+// minutes) until 13:00.
+constexpr Focus kMorning[] = {
+    {9, 0, 0, "org.kde.kate", "Kate", "report.md \u2014 Kate"},
+    {9, 20, 0, "org.signal.Signal", "Signal", "Signal"},
+    {9, 20, 45, "org.kde.kate", "Kate", "report.md \u2014 Kate"},
+    {9, 40, 0, "org.kde.konsole", "Konsole", "make test \u2014 Konsole"},
+    {10, 5, 0, "org.kde.kate", "Kate", "notes.md \u2014 Kate"},
+    {10, 25, 0, "org.kde.kate", "Kate", "notes.md \u2014 Kate"},
+    {10, 45, 0, "org.kde.kate", "Kate", "notes.md \u2014 Kate"},
+    {11, 5, 0, "org.kde.kate", "Kate", "notes.md \u2014 Kate"},
+    {11, 25, 0, "org.kde.kate", "Kate", "notes.md \u2014 Kate"},
+};
+
+std::string morningJournal() {
+  nlohmann::ordered_json journal;
+  journal["asOf"] = formatIso8601Utc(at(13));
+  journal["events"] = nlohmann::ordered_json::array();
+  int sequence = 0;
+  for (const Focus& focus : kMorning) {
+    ++sequence;
+    journal["events"].push_back({{"eventId", "m" + std::to_string(sequence)},
+                                 {"collectorKey", "linux.x11"},
+                                 {"collectorSequence", sequence},
+                                 {"bootSessionId", "boot-1"},
+                                 {"observedAt", formatIso8601Utc(at(focus.hour, focus.minute, focus.second))},
+                                 {"eventType", "focusChanged"},
+                                 {"subjectAppId", focus.appId},
+                                 {"subjectAppNameRaw", focus.app},
+                                 {"subjectWindowTitleRaw", focus.title},
+                                 {"normalizedSubjectFingerprint", std::string("app:") + focus.appId}});
+  }
+  journal["corrections"] = nlohmann::ordered_json::array();
+  journal["curations"] = nlohmann::ordered_json::array();
+  return journal.dump();
+}
+
+class TimelineCuration : public timeline_test::TimelineWorld {
+ protected:
+  void SetUp() override {
+    clock_.set(at(13));
+    const autotracking::AutotrackingProfileStorage storage = engine_.storage("p1");
+    std::filesystem::create_directories(storage.screenshots());
+    autotracking::importReviewJournal(autotracking::readReviewJournal(morningJournal()),
+                                      autotracking::ReviewStorageFiles::under(storage.root()));
+    putFrame("m4", 4, at(9, 40));
+    putFrame("m5", 5, at(10, 5));
+    runTask(engine_.coordinator->switchProfile("p1", engine_.profileDir("p1")));
+    replaceActivityCurationRule_ = [this](autotracking::AutotrackingActivityCurationRuleChange change) -> Task<void> {
+      ruleChanges_.push_back(change.rule ? "create " + change.rule->id : "delete " + change.deleteRuleId.value_or(""));
+      const Instant asOf = clock_.now();
+      const autotracking::AutotrackingDayWindow window = controller_->window();
+      change.windowStart = window.start();
+      co_await engine_.coordinator->replaceActivityCurationRule(asOf, {}, std::move(change));
+    };
+    queryRepresentativeFrame_ = [this](std::string id) -> Task<AutotrackingRepresentativeFrame> {
+      frameQueries_.push_back(id);
+      Task<AutotrackingRepresentativeFrame> reading = engine_.coordinator->queryRepresentativeFrame(id, true);
+      AutotrackingRepresentativeFrame frame = co_await std::move(reading);
+      if (duringFrameQuery_) std::exchange(duringFrameQuery_, nullptr)();
+      co_return frame;
+    };
+    engineSource_ = std::make_shared<autotracking::CoordinatorAutotrackingReviewSource>(engine_.coordinator);
+    open(engineSource_, "p1", engine_.profileDir("p1"));
+    ASSERT_TRUE(load());
+  }
+
+  void putFrame(const std::string& eventId, std::int64_t sequence, Instant observed) {
+    const autotracking::AutotrackingProfileStorage storage = engine_.storage("p1");
+    tracking::ScreenshotSideCacheStore cache = tracking::ScreenshotSideCacheStore::file(
+        storage.screenshotIndex(), tracking::FileScreenshotCacheBackend(storage.screenshots()));
+    cache.put(autotracking::standin::capturedFrame(eventId, sequence, observed), "\xFF\xD8jpeg\xFF\xD9", std::nullopt);
+    cache.close();
+  }
+
+  // The visible suggestion holding an activity of that title and start.
+  std::pair<ProductionTimelineSpan, AutotrackingReviewConstituent> activity(const std::string& title, Instant start) {
+    for (const ProductionTimelineSpan& span : controller_->spans()) {
+      if (!span.isSuggestion()) continue;
+      for (const AutotrackingReviewConstituent& c : span.constituents) {
+        if (c.displayTitle == title && c.startAt == start) return {span, c};
+      }
+    }
+    ADD_FAILURE() << "no activity " << title << " at " << formatIso8601Utc(start);
+    return {};
+  }
+
+  autotracking::test::EngineCoordinatorFixture engine_;
+  std::shared_ptr<autotracking::CoordinatorAutotrackingReviewSource> engineSource_;
+  std::vector<std::string> ruleChanges_;
+  std::vector<std::string> frameQueries_;
+  // Runs once as the next frame query ends.
+  std::function<void()> duringFrameQuery_;
+};
+
+std::vector<std::string> activityOf(const std::vector<ProductionTimelineSpan>& spans) {
+  std::vector<std::string> shown;
+  for (const ProductionTimelineSpan& span : spans) {
+    for (const AutotrackingReviewConstituent& c : span.constituents) {
+      shown.push_back(formatIso8601Utc(c.startAt) + " " + c.displayTitle + " " +
+                      c.representativeFrameReferenceId.value_or("-"));
+    }
+  }
+  return shown;
+}
+
+TEST_F(TimelineCuration, AShortChatMarkedAsABreakReadsInSeconds) {
+  const auto [suggestion, chat] = activity("Signal", at(9, 20));
+  const std::optional<TimelineUndoCallback> undo =
+      runTask(controller_->curateActivity(chat.id, Operation::countAsBreak, suggestion.id));
+  ASSERT_TRUE(undo) << controller_->mutationError().value_or("");
+  EXPECT_EQ(controller_->selectionNotice(), "45s counted as break.");
+  EXPECT_EQ(controller_->latestUndoLabel(), "Mark its time as a break");
+  ASSERT_TRUE(controller_->lastActivityCuration());
+  EXPECT_EQ(controller_->lastActivityCuration()->curation.duration, 45s);
+  EXPECT_EQ(controller_->lastActivityCuration()->curation.constituentId, chat.id);
+  for (const std::string& shown : activityOf(controller_->spans())) {
+    EXPECT_EQ(shown.find("Signal"), std::string::npos) << shown;
+  }
+}
+
+TEST_F(TimelineCuration, KeptWorkTimeNamesItsDestinationAndUndoRestoresTheActivity) {
+  const std::vector<std::string> before = activityOf(controller_->spans());
+  const auto [suggestion, terminal] = activity("make test \u2014 Konsole", at(9, 40));
+  const auto [same, notes] = activity("notes.md \u2014 Kate", at(10, 5));
+  ASSERT_TRUE(runTask(controller_->curateActivity(terminal.id, Operation::countTimeOnly, suggestion.id, notes.id)))
+      << controller_->mutationError().value_or("");
+  const autotracking::AutotrackingActivityCurationReceipt receipt = *controller_->lastActivityCuration();
+  EXPECT_EQ(receipt.curation.duration, 25min);
+  EXPECT_EQ(receipt.curation.sourceStartAt, at(9, 40));
+  EXPECT_EQ(receipt.curation.sourceEndAt, at(10, 5));
+  ASSERT_TRUE(receipt.curation.destinationLabel);
+  EXPECT_EQ(controller_->selectionNotice(), "25m retained in " + *receipt.curation.destinationLabel + ".");
+  EXPECT_EQ(controller_->latestUndoLabel(), "Keep its time as work");
+
+  runTask(controller_->undoLatest());
+  EXPECT_EQ(activityOf(controller_->spans()), before) << "the terminal time is back as it was";
+  EXPECT_FALSE(controller_->canUndo());
+}
+
+TEST_F(TimelineCuration, DestinationsAreTheActivitiesRightBeforeAndAfterTheHiddenOne) {
+  // The terminal's time as a receipt would name it.
+  autotracking::AutotrackingActivityCurationReceipt terminal;
+  terminal.curation.sourceStartAt = at(9, 40);
+  terminal.curation.sourceEndAt = at(10, 5);
+  std::vector<std::string> candidates;
+  for (const AutotrackingReviewConstituent& c : controller_->countTimeDestinationCandidates(terminal)) {
+    candidates.push_back(formatIso8601Utc(c.startAt) + " " + c.displayTitle);
+  }
+  EXPECT_EQ(candidates, (std::vector<std::string>{formatIso8601Utc(at(9, 20, 45)) + " report.md \u2014 Kate",
+                                                   formatIso8601Utc(at(10, 5)) + " notes.md \u2014 Kate"}));
+
+  // Instants compare exactly: a microsecond off touches nothing.
+  terminal.curation.sourceStartAt = at(9, 40) + 1us;
+  terminal.curation.sourceEndAt = at(10, 5) - 1us;
+  EXPECT_TRUE(controller_->countTimeDestinationCandidates(terminal).empty());
+}
+
+TEST_F(TimelineCuration, WithoutTouchingActivityThereIsNoDestinationToMoveTo) {
+  autotracking::AutotrackingActivityCurationReceipt detached;
+  detached.curation.sourceStartAt = at(9, 41);
+  detached.curation.sourceEndAt = at(9, 42);
+  EXPECT_TRUE(controller_->countTimeDestinationCandidates(detached).empty());
+}
+
+TEST_F(TimelineCuration, MovingKeptTimeOfAnActivityTheReviewNoLongerShowsIsRefused) {
+  const auto [suggestion, terminal] = activity("make test \u2014 Konsole", at(9, 40));
+  ASSERT_TRUE(runTask(controller_->curateActivity(terminal.id, Operation::countTimeOnly, suggestion.id)))
+      << controller_->mutationError().value_or("");
+  const autotracking::AutotrackingActivityCurationReceipt receipt = *controller_->lastActivityCuration();
+  EXPECT_EQ(controller_->selectionNotice(),
+            "25m retained in " + receipt.curation.destinationLabel.value_or("adjacent work") + ".");
+  const auto [same, report] = activity("report.md \u2014 Kate", at(9, 20, 45));
+  EXPECT_FALSE(runTask(controller_->changeCountTimeDestination(receipt, report.id)));
+  EXPECT_EQ(controller_->mutationError(), "The selected activity changed. Refresh and try again.");
+  EXPECT_EQ(controller_->lastActivityCuration()->curation, receipt.curation);
+  EXPECT_EQ(controller_->latestUndoLabel(), "Keep its time as work") << "no second undo";
+}
+
+TEST_F(TimelineCuration, StaleTargetsAreRefusedBeforeAnythingIsWritten) {
+  const auto [suggestion, chat] = activity("Signal", at(9, 20));
+  EXPECT_FALSE(runTask(controller_->curateActivity("constituent:gone", Operation::excludeEntirely, suggestion.id)));
+  EXPECT_EQ(controller_->mutationError(), "The selected activity changed. Refresh and try again.");
+  EXPECT_FALSE(runTask(controller_->curateActivity(chat.id, Operation::excludeEntirely, "suggestion:gone")));
+  EXPECT_EQ(controller_->mutationError(), "The selected activity changed. Refresh and try again.");
+  EXPECT_FALSE(runTask(controller_->detachEvidence("review-evidence:gone", suggestion.id)));
+  EXPECT_EQ(controller_->mutationError(), "The screenshot evidence changed. Refresh and try again.");
+  EXPECT_FALSE(controller_->canUndo());
+  EXPECT_FALSE(controller_->lastActivityCuration());
+}
+
+TEST_F(TimelineCuration, ARefusalOfTheReviewReachesTheStatusAsItsSafeMessage) {
+  const auto [suggestion, chat] = activity("Signal", at(9, 20));
+  // The review moved on to the day before behind the timeline's back.
+  const autotracking::AutotrackingDayWindow before(dayStart() - 24h, dayStart());
+  runTask(service_->loadDay(dayStart() - 1us, before));
+  EXPECT_FALSE(runTask(controller_->curateActivity(chat.id, Operation::countAsBreak, suggestion.id)));
+  EXPECT_EQ(controller_->mutationError(),
+            "The affected timeline entry changed. Review the updated entry before trying again.");
+  EXPECT_FALSE(controller_->canUndo());
+  EXPECT_FALSE(controller_->lastActivityCuration());
+}
+
+TEST_F(TimelineCuration, ABreakMadeAutomaticIsARuleOfThePolicyUntilItsUndo) {
+  AutotrackingPrivacyOperationIntent intent;
+  intent.prefill.target = autotracking::AutotrackingPrivacyTarget::appName;
+  intent.prefill.pattern = "Signal";
+  intent.prefill.activityCurationOperation = Operation::countAsBreak;
+  ASSERT_TRUE(runTask(controller_->makeAutomaticActivityCuration(intent)))
+      << controller_->mutationError().value_or("");
+  EXPECT_EQ(controller_->selectionNotice(), "Mark its time as a break will apply automatically.");
+  EXPECT_EQ(controller_->latestUndoLabel(), "Make mark its time as a break automatic");
+
+  const std::vector<autotracking::AutotrackingPrivacyRule> rules = engine_.coordinator->privacyPolicy().value()->rules;
+  ASSERT_EQ(rules.size(), 1u);
+  const autotracking::AutotrackingPrivacyRule rule = rules.front();
+  EXPECT_TRUE(rule.id.starts_with("activity-")) << rule.id;
+  EXPECT_EQ(rule.id.size(), std::string("activity-").size() + 36);
+  EXPECT_EQ(rule.target, autotracking::AutotrackingPrivacyTarget::appName);
+  EXPECT_EQ(rule.pattern, "Signal");
+  EXPECT_EQ(rule.matchKind, autotracking::AutotrackingPrivacyMatchKind::literal);
+  EXPECT_EQ(rule.priority, 100);
+  EXPECT_TRUE(rule.enabled);
+  EXPECT_TRUE(rule.actions.empty());
+  EXPECT_EQ(rule.activityCurationOperation, Operation::countAsBreak);
+  EXPECT_TRUE(rule.applyToAcceptedEpochEvidence);
+  for (const std::string& shown : activityOf(controller_->spans())) {
+    EXPECT_EQ(shown.find("Signal"), std::string::npos) << "the rule applies at once: " << shown;
+  }
+
+  runTask(controller_->undoLatest());
+  EXPECT_TRUE(engine_.coordinator->privacyPolicy().value()->rules.empty());
+  EXPECT_EQ(ruleChanges_, (std::vector<std::string>{"create " + rule.id, "delete " + rule.id}));
+}
+
+TEST_F(TimelineCuration, AFailedRuleSaveRegistersNoUndo) {
+  replaceActivityCurationRule_ = [](autotracking::AutotrackingActivityCurationRuleChange) -> Task<void> {
+    throw tracking::StateError("The privacy policy could not be saved.");
+    co_return;
+  };
+  controller_->dispose();
+  open(engineSource_, "p1", engine_.profileDir("p1"));
+  ASSERT_TRUE(load());
+  AutotrackingPrivacyOperationIntent intent;
+  intent.prefill.pattern = "Signal";
+  EXPECT_FALSE(runTask(controller_->makeAutomaticActivityCuration(intent)));
+  EXPECT_TRUE(controller_->mutationError().has_value());
+  EXPECT_FALSE(controller_->canUndo());
+}
+
+TEST_F(TimelineCuration, RemovingAScreenshotTakesItOutOfTheEvidenceUntilUndo) {
+  const std::vector<std::string> before = activityOf(controller_->spans());
+  const auto [suggestion, terminal] = activity("make test \u2014 Konsole", at(9, 40));
+  ASSERT_TRUE(terminal.representativeFrameEvidenceId);
+  ASSERT_TRUE(runTask(controller_->detachEvidence(*terminal.representativeFrameEvidenceId, suggestion.id)))
+      << controller_->mutationError().value_or("");
+  EXPECT_EQ(controller_->latestUndoLabel(), "Remove screenshot evidence");
+  const auto [after, bare] = activity("make test \u2014 Konsole", at(9, 40));
+  EXPECT_FALSE(bare.representativeFrameReferenceId);
+
+  runTask(controller_->undoLatest());
+  EXPECT_EQ(activityOf(controller_->spans()), before);
+}
+
+TEST_F(TimelineCuration, FramesAreReadOnlyWhileTheEvidenceAndProfileHold) {
+  const auto [suggestion, terminal] = activity("make test \u2014 Konsole", at(9, 40));
+  const auto [chatSpan, chat] = activity("Signal", at(9, 20));
+  using Status = AutotrackingRepresentativeFrameStatus;
+
+  const AutotrackingRepresentativeFrame frame = runTask(controller_->readRepresentativeFrame(terminal, false));
+  EXPECT_EQ(frame.status, Status::available);
+  EXPECT_FALSE(frame.bytes.empty());
+  ASSERT_EQ(frameQueries_, std::vector<std::string>{*terminal.representativeFrameReferenceId});
+
+  AutotrackingReviewConstituent guarded = terminal;
+  guarded.privacyProtected = true;
+  EXPECT_EQ(runTask(controller_->readRepresentativeFrame(guarded, false)).status, Status::privacyMasked);
+  EXPECT_EQ(runTask(controller_->readRepresentativeFrame(chat, false)).status, Status::unavailable)
+      << "no frame was captured for the chat";
+  EXPECT_EQ(frameQueries_.size(), 1u) << "neither reached the frame query";
+
+  // The evidence changes while the frame is read: the late image is not shown.
+  duringFrameQuery_ = [this] { service_->notifyAcceptedEpochSourceChanged(); };
+  EXPECT_EQ(runTask(controller_->readRepresentativeFrame(terminal, false)).status, Status::privacyMasked);
+  EXPECT_EQ(frameQueries_.size(), 2u);
+  EXPECT_EQ(runTask(controller_->readRepresentativeFrame(terminal, false)).status, Status::privacyMasked)
+      << "the spans on screen are older than the evidence";
+  EXPECT_EQ(frameQueries_.size(), 2u);
+  ASSERT_TRUE(load());
+
+  // Another profile takes over while the frame is read.
+  duringFrameQuery_ = [this] {
+    auto ui = std::make_shared<autotracking::AutotrackingUiState>(*runtime_.value());
+    ui->profileId = "p2";
+    runtime_.setValue(ui);
+  };
+  EXPECT_EQ(runTask(controller_->readRepresentativeFrame(terminal, false)).status, Status::privacyMasked);
+  EXPECT_EQ(runTask(controller_->readRepresentativeFrame(terminal, false)).status, Status::privacyMasked);
+  EXPECT_EQ(frameQueries_.size(), 3u);
+}
+
+}  // namespace
+}  // namespace qv
