@@ -413,7 +413,7 @@ TEST_F(ReviewStoreOperations, LineageReadFindsOnlyUndecidedDecisionsBySessionOrS
   EXPECT_TRUE(bySession.contains("pending"));
   ASSERT_EQ(statements.size(), 1u);
   EXPECT_EQ(statements[0],
-            "SELECT suggestion_id, decision_json FROM review_decisions WHERE state IN ('pending', 'dismissed') AND "
+            "SELECT suggestion_id, decision_json FROM review_decisions WHERE +state IN ('pending', 'dismissed') AND "
             "(source_session_id IN (?)) ORDER BY source_start_micros, suggestion_id");
 
   std::vector<std::string> ids;
