@@ -455,6 +455,26 @@ TEST_F(ReviewStoreOperations, StoredDocumentThatCannotBeReadFailsTheWholeRead) {
   EXPECT_THROW(store->readDecisions({"good", "bad"}), tracking::TypeError);
 }
 
+TEST_F(ReviewStoreOperations, EveryReadGivesTheDocumentStoredNow) {
+  const AutotrackingStoredSuggestion first = suggestion("s", clock(10, 0), clock(10, 30));
+  const AutotrackingStoredSuggestion second = first.copyWith({.dismissed = true});
+  store->putDecision("a", first);
+  store->putDecision("b", first);
+  EXPECT_EQ(store->readDecisions({"a", "b"}).size(), 2u);
+  store->putDecision("a", second);
+  auto read = store->readDecisionsInWindow(clock(10, 0), clock(11, 0));
+  EXPECT_TRUE(read.find("a")->dismissed());
+  EXPECT_FALSE(read.find("b")->dismissed());
+  // Changed behind the store's back, as another instance on the file may.
+  {
+    sqlite::Connection db = sqlite::Connection::open(file);
+    db.execute("UPDATE review_decisions SET decision_json = ? WHERE suggestion_id = 'b'", {second.toJsonText()});
+  }
+  EXPECT_TRUE(store->readDecisions({"b"}).find("b")->dismissed());
+  store->putDecision("a", first);
+  EXPECT_FALSE(store->readLineageDecisions({}, {"s"}).find("a")->dismissed());
+}
+
 // --- Recovery of a prepared acceptance
 
 TEST_F(ReviewStoreOperations, ResumingRunsTheEpochSideThenFinalizes) {
