@@ -9,12 +9,14 @@
 // ("materialize_lifecycle_source", "materialize_source") against the rest of
 // the load, the review's own time. Reported: the median per-load ratio of
 // the review's own time to the materialization of the same load
-// ("review_vs_materialization"), floor 1, at both histories.
+// ("review_vs_materialization"), floor 1, at both histories; beside it the
+// mean of each of the review's own phases and of the time outside them.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -189,6 +191,8 @@ void BM_HeavyDayLoadReviewVsMaterialization(benchmark::State& state) {
   HeavyDay world(static_cast<int>(state.range(0)));
   qv::bench::PairedRatio ratio;
   double totalMs = 0, materializationMs = 0;
+  // The review's own phases, to attribute its time.
+  std::map<std::string, double> phaseMs;
   std::int64_t drafts = 0;
   for (auto _ : state) {
     const AutotrackingReviewState loaded = world.load();
@@ -200,6 +204,7 @@ void BM_HeavyDayLoadReviewVsMaterialization(benchmark::State& state) {
     double materialization = 0;
     for (const auto& [phase, duration] : timing.phases) {
       if (isMaterialization(phase)) materialization += millis(duration);
+      if (!isMaterialization(phase) && phase.find('.') == std::string::npos) phaseMs[phase] += millis(duration);
     }
     for (const auto& [name, value] : timing.counters) {
       if (name == "materialize_source.drafts") drafts = value;
@@ -214,6 +219,12 @@ void BM_HeavyDayLoadReviewVsMaterialization(benchmark::State& state) {
   state.counters["load_ms"] = totalMs / runs;
   state.counters["materialization_ms"] = materializationMs / runs;
   state.counters["review_ms"] = (totalMs - materializationMs) / runs;
+  double phasesMs = 0;
+  for (const auto& [phase, ms] : phaseMs) {
+    state.counters[phase + "_ms"] = ms / runs;
+    phasesMs += ms;
+  }
+  state.counters["unphased_review_ms"] = (totalMs - materializationMs - phasesMs) / runs;
   state.counters["drafts"] = static_cast<double>(drafts);
   state.counters["suggestions"] = static_cast<double>(world.suggestions());
   state.counters["history_records"] = static_cast<double>(world.records());

@@ -413,7 +413,7 @@ TEST_F(ReviewStoreOperations, LineageReadFindsOnlyUndecidedDecisionsBySessionOrS
   EXPECT_TRUE(bySession.contains("pending"));
   ASSERT_EQ(statements.size(), 1u);
   EXPECT_EQ(statements[0],
-            "SELECT suggestion_id, decision_json FROM review_decisions WHERE state IN ('pending', 'dismissed') AND "
+            "SELECT suggestion_id, decision_json FROM review_decisions WHERE +state IN ('pending', 'dismissed') AND "
             "(source_session_id IN (?)) ORDER BY source_start_micros, suggestion_id");
 
   std::vector<std::string> ids;
@@ -453,6 +453,26 @@ TEST_F(ReviewStoreOperations, StoredDocumentThatCannotBeReadFailsTheWholeRead) {
     db.execute("UPDATE review_decisions SET decision_json = '{\"title\":1}' WHERE suggestion_id = 'bad'");
   }
   EXPECT_THROW(store->readDecisions({"good", "bad"}), tracking::TypeError);
+}
+
+TEST_F(ReviewStoreOperations, EveryReadGivesTheDocumentStoredNow) {
+  const AutotrackingStoredSuggestion first = suggestion("s", clock(10, 0), clock(10, 30));
+  const AutotrackingStoredSuggestion second = first.copyWith({.dismissed = true});
+  store->putDecision("a", first);
+  store->putDecision("b", first);
+  EXPECT_EQ(store->readDecisions({"a", "b"}).size(), 2u);
+  store->putDecision("a", second);
+  auto read = store->readDecisionsInWindow(clock(10, 0), clock(11, 0));
+  EXPECT_TRUE(read.find("a")->dismissed());
+  EXPECT_FALSE(read.find("b")->dismissed());
+  // Changed behind the store's back, as another instance on the file may.
+  {
+    sqlite::Connection db = sqlite::Connection::open(file);
+    db.execute("UPDATE review_decisions SET decision_json = ? WHERE suggestion_id = 'b'", {second.toJsonText()});
+  }
+  EXPECT_TRUE(store->readDecisions({"b"}).find("b")->dismissed());
+  store->putDecision("a", first);
+  EXPECT_FALSE(store->readLineageDecisions({}, {"s"}).find("a")->dismissed());
 }
 
 // --- Recovery of a prepared acceptance

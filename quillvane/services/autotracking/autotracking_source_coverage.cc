@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/text/utf16_order.h"
@@ -30,21 +31,67 @@ bool memberTextEquals(const Json& object, const char* key, const std::string& ex
   return found != object.end() && found->is_string() && found->get<std::string>() == expected;
 }
 
-// The first link of the session's chain, when the provenance describes it.
-std::optional<Json> firstLink(const std::string& sessionId, const std::string& provenance) {
-  Json decoded = decodeProvenance(provenance);
-  if (!decoded.is_object() || !memberTextEquals(decoded, "sourceSessionId", sessionId)) return std::nullopt;
-  auto link = decoded.find("sourceSessionProvenance");
-  if (link == decoded.end()) return Json(nullptr);
-  return *link;
-}
-
-Json nextLink(const Json& object) {
-  auto link = object.find("sourceSessionProvenance");
-  return link == object.end() ? Json(nullptr) : *link;
-}
-
 bool isOverlay(const Json& object) { return memberTextEquals(object, "ruleset", kOverlayRuleset); }
+
+// What a draft's provenance says of its session's chain: both walks of one
+// decoding of the text.
+struct ProvenanceChain {
+  std::vector<std::string> lineage;
+  std::vector<std::string> spans;
+};
+
+ProvenanceChain decodeChain(const std::string& sessionId, const std::string& provenance) {
+  ProvenanceChain chain{{sessionId}, {}};
+  Json decoded = decodeProvenance(provenance);
+  if (!decoded.is_object() || !memberTextEquals(decoded, "sourceSessionId", sessionId)) return chain;
+  // The links as objects, up to the first that is not one.
+  std::vector<Json> links;
+  auto first = decoded.find("sourceSessionProvenance");
+  Json link = first == decoded.end() ? Json(nullptr) : std::move(*first);
+  while (links.size() < static_cast<std::size_t>(kMaxLineageLinks)) {
+    Json object = linkObject(link);
+    if (!object.is_object()) break;
+    auto next = object.find("sourceSessionProvenance");
+    link = next == object.end() ? Json(nullptr) : *next;
+    links.push_back(std::move(object));
+  }
+  TextSet lineage{sessionId};
+  for (const Json& object : links) {
+    if (!isOverlay(object)) break;
+    auto cutFrom = object.find("sourceSessionId");
+    if (cutFrom == object.end() || !cutFrom->is_string()) break;
+    std::string id = cutFrom->get<std::string>();
+    if (id.empty() || !lineage.insert(id)) break;
+  }
+  chain.lineage = lineage.inInsertionOrder();
+  for (const Json& object : links) {
+    if (isOverlay(object)) continue;
+    auto spans = object.find("sourceSpanIds");
+    if (spans == object.end() || !spans->is_array()) break;
+    TextSet ids;
+    for (const Json& span : *spans) {
+      if (span.is_string()) ids.insert(span.get<std::string>());
+    }
+    chain.spans = ids.inInsertionOrder();
+    break;
+  }
+  return chain;
+}
+
+// A day load asks for the chains of the same few hundred provenance texts
+// many times over; decoding them each time was most of the load's own cost.
+const ProvenanceChain& provenanceChain(const std::string& sessionId, const std::string& provenance) {
+  constexpr std::size_t kMaxRemembered = 2048;
+  thread_local std::unordered_map<std::string, ProvenanceChain> remembered;
+  std::string key;
+  key.reserve(sessionId.size() + 1 + provenance.size());
+  key.append(sessionId).push_back('\0');
+  key.append(provenance);
+  auto found = remembered.find(key);
+  if (found != remembered.end()) return found->second;
+  if (remembered.size() >= kMaxRemembered) remembered.clear();
+  return remembered.emplace(std::move(key), decodeChain(sessionId, provenance)).first->second;
+}
 
 std::vector<std::string> uniqueAppend(std::vector<std::string> into, const std::vector<std::string>& more) {
   for (const std::string& text : more) {
@@ -64,7 +111,7 @@ void appendAll(AutotrackingDecisionCoverage& into, const AutotrackingDecisionCov
 }
 
 bool lineageHolds(const std::string& sessionId, const std::string& provenance, const std::string& wanted) {
-  std::vector<std::string> lineage = sourceSessionLineage(sessionId, provenance);
+  const std::vector<std::string>& lineage = provenanceChain(sessionId, provenance).lineage;
   return std::find(lineage.begin(), lineage.end(), wanted) != lineage.end();
 }
 
@@ -108,47 +155,20 @@ CapturedCoverage autotrackingReservationSourceCoverage(const AutotrackingStoredS
 }
 
 std::vector<std::string> sourceSessionLineage(const std::string& sessionId, const std::string& provenance) {
-  TextSet lineage{sessionId};
-  std::optional<Json> link = firstLink(sessionId, provenance);
-  for (int level = 0; link && level < kMaxLineageLinks; ++level) {
-    Json object = linkObject(*link);
-    if (!object.is_object() || !isOverlay(object)) break;
-    auto cutFrom = object.find("sourceSessionId");
-    if (cutFrom == object.end() || !cutFrom->is_string()) break;
-    std::string id = cutFrom->get<std::string>();
-    if (id.empty() || !lineage.insert(id)) break;
-    link = nextLink(object);
-  }
-  return lineage.inInsertionOrder();
+  return provenanceChain(sessionId, provenance).lineage;
 }
 
 std::vector<std::string> sourceSpanIds(const std::string& sessionId, const std::string& provenance) {
-  std::optional<Json> link = firstLink(sessionId, provenance);
-  if (!link) return {};
-  for (int level = 0; level < kMaxLineageLinks; ++level) {
-    Json object = linkObject(*link);
-    if (!object.is_object()) return {};
-    if (isOverlay(object)) {
-      link = nextLink(object);
-      continue;
-    }
-    auto spans = object.find("sourceSpanIds");
-    if (spans == object.end() || !spans->is_array()) return {};
-    TextSet ids;
-    for (const Json& span : *spans) {
-      if (span.is_string()) ids.insert(span.get<std::string>());
-    }
-    return ids.inInsertionOrder();
-  }
-  return {};
+  return provenanceChain(sessionId, provenance).spans;
 }
 
 AutotrackingDecisionCoverage sourcePortionCoverage(const std::string& sourceSuggestionId, const std::string& sessionId,
                                                    const std::string& provenance, const CapturedCoverage& captured,
                                                    Instant start, Instant end) {
   if (!(start < end)) return {};
-  std::vector<std::string> lineage = sourceSessionLineage(sessionId, provenance);
-  std::vector<std::string> spans = sourceSpanIds(sessionId, provenance);
+  const ProvenanceChain& chain = provenanceChain(sessionId, provenance);
+  const std::vector<std::string>& lineage = chain.lineage;
+  const std::vector<std::string>& spans = chain.spans;
   if (!captured.empty()) {
     return autotrackingCapturedDecisionCoverage(sourceSuggestionId, sessionId, captured, start, end, lineage, spans);
   }

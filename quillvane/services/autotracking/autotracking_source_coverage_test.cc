@@ -180,6 +180,35 @@ TEST(AutotrackingSourceCoverage, Algebra) {
       {"provenance that is not JSON has no chain or spans",
        [] { return joined(sourceSessionLineage("s0", "{oops")) + "/" + joined(sourceSpanIds("s0", "{oops")); },
        "s0/"},
+      {"one provenance text asked for two sessions answers each on its own",
+       [] {
+         const std::string provenance = chain("s0", {"s1"}, {"sp"});
+         return joined(sourceSessionLineage("s0", provenance)) + "/" + joined(sourceSessionLineage("other", provenance)) +
+                "/" + joined(sourceSpanIds("other", provenance)) + "/" + joined(sourceSessionLineage("s0", provenance)) +
+                "/" + joined(sourceSpanIds("s0", provenance));
+       },
+       "s0,s1/other//s0,s1/sp"},
+      {"a lineage stops at a repeated session while the span ids beyond it are still found",
+       [] {
+         const std::string provenance = chain("s0", {"s1", "s1", "s2"}, {"sp"});
+         return joined(sourceSessionLineage("s0", provenance)) + "/" + joined(sourceSpanIds("s0", provenance));
+       },
+       "s0,s1/sp"},
+      {"an overlay chain that ends without a first link has no span ids",
+       [] {
+         const Json overlay = {{"ruleset", "committed_time_overlay.v2"}, {"sourceSessionId", "s1"}};
+         const std::string provenance = Json{{"sourceSessionId", "s0"}, {"sourceSessionProvenance", overlay}}.dump();
+         return joined(sourceSessionLineage("s0", provenance)) + "/" + joined(sourceSpanIds("s0", provenance));
+       },
+       "s0,s1/"},
+      {"a chain read before many thousand others still reads the same",
+       [] {
+         const std::string first = chain("s0", {"s1"}, {"sp"});
+         const std::string before = joined(sourceSessionLineage("s0", first)) + "|" + joined(sourceSpanIds("s0", first));
+         for (int i = 0; i < 5000; ++i) sourceSessionLineage("s0", chain("s0", {"c" + std::to_string(i)}, {"sp"}));
+         return before + "/" + joined(sourceSessionLineage("s0", first)) + "|" + joined(sourceSpanIds("s0", first));
+       },
+       "s0,s1|sp/s0,s1|sp"},
       {"span ids come from the first link that is no overlay",
        [] { return joined(sourceSpanIds("s0", chain("s0", {"s1", "s2"}, {"sp1", "sp2", "sp1"}))); }, "sp1,sp2"},
       {"portion coverage without captured coverage has one item per lineage session",

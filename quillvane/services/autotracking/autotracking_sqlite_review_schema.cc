@@ -43,6 +43,17 @@ constexpr const char* kCreateReviewDecisionsWindow =
     "  ON review_decisions(source_start_micros, source_end_micros)";
 constexpr const char* kCreateReviewDecisionsState = "CREATE INDEX review_decisions_state ON review_decisions(state)";
 
+// Lookup indexes beyond the version-3 schema. They change no table, so files
+// with or without them read the same to every version; a current file
+// written before them gains them when it is opened.
+constexpr const char* kReviewDecisionsSession = "review_decisions_session";
+constexpr const char* kCreateReviewDecisionsSession =
+    "CREATE INDEX IF NOT EXISTS review_decisions_session ON review_decisions(source_session_id)";
+constexpr const char* kReviewDecisionsLineageStart = "review_decisions_lineage_start";
+constexpr const char* kCreateReviewDecisionsLineageStart =
+    "CREATE INDEX IF NOT EXISTS review_decisions_lineage_start\n"
+    "  ON review_decisions(json_extract(decision_json, '$.sourceLineageStartAt'))";
+
 constexpr const char* kCreateAcceptedEpochEvidence =
     "CREATE TABLE accepted_epoch_evidence (\n"
     "  epoch_id TEXT NOT NULL,\n"
@@ -89,13 +100,18 @@ void SqliteAutotrackingReviewStore::initialize() {
     throw tracking::StateError("Review database schema " + std::to_string(version) + " is newer than supported version " +
                                std::to_string(kSchemaVersion) + ".");
   }
-  if (version == kSchemaVersion) return;
+  if (version == kSchemaVersion) {
+    addMissingLookupIndexes();
+    return;
+  }
   inTransaction([&] {
     if (version == 1) {
       createContributionOperationsTable();
+      createLookupIndexes();
       setCurrentSchemaVersion();
     } else if (version == 2) {
       migrateContributionOperationsToOrderedJournal();
+      createLookupIndexes();
       setCurrentSchemaVersion();
     } else {
       createSchema();
@@ -118,6 +134,25 @@ void SqliteAutotrackingReviewStore::createSchema() {
                           kCreateAcceptedEpochEvidence, kCreateAcceptedEpochEvidenceOrder, kCreateReviewRelationships,
                           kCreateActivityCurations, kCreateActivityCurationsWindow}) {
     connection_->execute(ddl);
+  }
+  createLookupIndexes();
+}
+
+void SqliteAutotrackingReviewStore::createLookupIndexes() {
+  connection_->execute(kCreateReviewDecisionsSession);
+  connection_->execute(kCreateReviewDecisionsLineageStart);
+}
+
+void SqliteAutotrackingReviewStore::addMissingLookupIndexes() noexcept {
+  try {
+    const auto present = connection_->queryOne(
+        "SELECT count(*) AS present FROM sqlite_master WHERE type = 'index' AND name IN (?, ?)",
+        {std::string(kReviewDecisionsSession), std::string(kReviewDecisionsLineageStart)});
+    if (present && present->getInt("present") == 2) return;
+    createLookupIndexes();
+  } catch (...) {
+    // Only the lineage read's speed depends on them (a writer holding the
+    // file past the busy timeout, a read-only file); the store works without.
   }
 }
 

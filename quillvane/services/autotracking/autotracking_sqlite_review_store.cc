@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "base/fs/private_paths.h"
@@ -36,8 +37,18 @@ sqlite::Args sortedTextArgs(const AutotrackingIdSet& ids) {
 
 std::string inList(std::size_t count) { return "(" + reviewPlaceholders(count) + ")"; }
 
+// A day load reads most of its documents three times over (lineage, window,
+// visible records); decoding each again was much of the load's own time.
+// The document is the whole input, so equal texts decode alike.
 AutotrackingStoredSuggestion decodeDecision(const std::string& text) {
-  return AutotrackingStoredSuggestion::fromJson(parseReviewJson(text));
+  constexpr std::size_t kMaxRemembered = 1024;
+  thread_local std::unordered_map<std::string, AutotrackingStoredSuggestion> remembered;
+  auto found = remembered.find(text);
+  if (found != remembered.end()) return found->second;
+  AutotrackingStoredSuggestion decoded = AutotrackingStoredSuggestion::fromJson(parseReviewJson(text));
+  if (remembered.size() >= kMaxRemembered) remembered.clear();
+  remembered.emplace(text, decoded);
+  return decoded;
 }
 
 }  // namespace
@@ -156,9 +167,14 @@ AutotrackingStoredSuggestionMap SqliteAutotrackingReviewStore::readDecisions(con
 AutotrackingStoredSuggestionMap SqliteAutotrackingReviewStore::readDecisionsInWindow(Instant start, Instant end) {
   checkWindow(start, end);
   checkOpen();
+  // The rows are found on the window index alone and only then read:
+  // bounded only by the start, the index reaches back over all earlier
+  // history, and reading each of those rows (large documents in a table
+  // without rowid) before testing its end made the read grow with it.
   return decisionRows(
-      "SELECT suggestion_id, decision_json FROM review_decisions WHERE source_start_micros < ? AND "
-      "source_end_micros > ? ORDER BY source_start_micros, suggestion_id",
+      "SELECT suggestion_id, decision_json FROM review_decisions WHERE suggestion_id IN (SELECT suggestion_id "
+      "FROM review_decisions WHERE source_start_micros < ? AND source_end_micros > ?) "
+      "ORDER BY source_start_micros, suggestion_id",
       {end.micros(), start.micros()});
 }
 
@@ -202,8 +218,11 @@ AutotrackingStoredSuggestionMap SqliteAutotrackingReviewStore::readLineageDecisi
   }
   std::string joined;
   for (const std::string& condition : conditions) joined += (joined.empty() ? "" : " OR ") + condition;
+  // The state is tested on the rows found, not looked up: its index holds
+  // nearly every row, and walking it evaluated the lineage start of every
+  // stored document; each condition has an index of its own.
   return decisionRows(
-      "SELECT suggestion_id, decision_json FROM review_decisions WHERE state IN ('pending', 'dismissed') AND (" +
+      "SELECT suggestion_id, decision_json FROM review_decisions WHERE +state IN ('pending', 'dismissed') AND (" +
           joined + ") ORDER BY source_start_micros, suggestion_id",
       args);
 }

@@ -171,6 +171,8 @@ class SqliteAutotrackingReviewStore {
   void createContributionOperationsTable();
   void migrateContributionOperationsToOrderedJournal();
   void setCurrentSchemaVersion();
+  void createLookupIndexes();
+  void addMissingLookupIndexes() noexcept;
 
   template <class Body>
   auto inTransaction(Body&& body) -> std::invoke_result_t<Body&>;

@@ -104,6 +104,109 @@ TEST_F(ReviewStoreFile, ReopeningACurrentFileRunsNoSchemaStatement) {
   for (const std::string& sql : statements) EXPECT_FALSE(isSchemaStatement(sql)) << sql;
 }
 
+const std::vector<std::string> kLookupIndexes = {"review_decisions_session", "review_decisions_lineage_start"};
+
+bool hasIndex(sqlite::Connection& db, const std::string& name) {
+  return db.queryOne("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", {name}).has_value();
+}
+
+// A decision that only its lineage start ties to 08:00 of the day.
+AutotrackingStoredSuggestion lineageDecision(const std::string& session, Instant lineageStart) {
+  AutotrackingStoredSuggestion::Fields fields;
+  fields.sourceSessionId = session;
+  fields.sourceLineageStartAt = lineageStart;
+  fields.sourceStartAt = clock(12, 0);
+  fields.sourceEndAt = clock(13, 0);
+  fields.localProvenance = "{}";
+  return AutotrackingStoredSuggestion(fields);
+}
+
+TEST_F(ReviewStoreFile, CurrentFileWrittenWithoutTheLookupIndexesGainsThemAndKeepsItsRows) {
+  {
+    auto store = open();
+    store->putDecision("d1", lineageDecision("s1", clock(8, 0)));
+    store->putDecision("d2", suggestion("s2", clock(9, 0), clock(9, 30)));
+  }
+  std::vector<std::string> before;
+  {
+    sqlite::Connection db = sqlite::Connection::open(file);
+    for (const std::string& index : kLookupIndexes) db.execute("DROP INDEX " + index);
+    for (const std::string& index : kLookupIndexes) EXPECT_FALSE(hasIndex(db, index));
+    before = rowsOf(db, "review_decisions");
+  }
+  statements.clear();
+  auto store = open();
+  for (const std::string& sql : statements) {
+    EXPECT_FALSE(sql.starts_with("BEGIN") || sql.starts_with("PRAGMA user_version =")) << sql;
+  }
+  EXPECT_EQ(store->readLineageDecisions({clock(8, 0)}, {}).size(), 1u);
+  store->close();
+
+  sqlite::Connection db = peek(file);
+  EXPECT_EQ(schemaText(db), readText(testdata("review_store_schema.sql")));
+  EXPECT_EQ(db.userVersion(), 3);
+  EXPECT_EQ(rowsOf(db, "review_decisions"), before);
+}
+
+TEST_F(ReviewStoreFile, FileWithTheLookupIndexesStaysCurrentForCodeThatDoesNotKnowThem) {
+  open()->close();
+  // Earlier code writes and reads the file with the statements it always
+  // used, maintaining indexes it does not know of.
+  {
+    sqlite::Connection db = sqlite::Connection::open(file);
+    db.execute("PRAGMA foreign_keys = ON");
+    EXPECT_EQ(db.userVersion(), 3);
+    const AutotrackingStoredSuggestion written = lineageDecision("s-old", clock(8, 0));
+    db.execute(
+        "INSERT INTO review_decisions(suggestion_id, source_session_id, source_start_micros, source_end_micros, "
+        "state, epoch_id, decision_json) VALUES (?, ?, ?, ?, 'pending', NULL, ?) ON CONFLICT(suggestion_id) DO "
+        "UPDATE SET source_session_id = excluded.source_session_id, decision_json = excluded.decision_json",
+        {std::string("old"), std::string("s-old"), clock(12, 0).micros(), clock(13, 0).micros(), written.toJsonText()});
+    const auto found = db.query(
+        "SELECT suggestion_id FROM review_decisions WHERE state IN ('pending', 'dismissed') AND "
+        "(json_extract(decision_json, '$.sourceLineageStartAt') IN (?)) ORDER BY source_start_micros, suggestion_id",
+        {reviewInstantText(clock(8, 0))});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].getText("suggestion_id"), "old");
+    EXPECT_EQ(db.queryOne("PRAGMA integrity_check")->getText("integrity_check"), "ok");
+  }
+  statements.clear();
+  auto store = open();
+  for (const std::string& sql : statements) EXPECT_FALSE(isSchemaStatement(sql)) << sql;
+  EXPECT_TRUE(store->readLineageDecisions({clock(8, 0)}, {}).contains("old"));
+  EXPECT_TRUE(store->readLineageDecisions({}, {"s-old"}).contains("old"));
+  store->putDecision("old", lineageDecision("s-new", clock(8, 30)));
+  EXPECT_TRUE(store->readLineageDecisions({clock(8, 0)}, {"s-old"}).empty());
+  EXPECT_TRUE(store->readLineageDecisions({clock(8, 30)}, {}).contains("old"));
+}
+
+// The plan SQLite chose for a statement the store ran, with these arguments.
+std::string planOf(sqlite::Connection& db, const std::string& sql, const sqlite::Args& args) {
+  std::string plan;
+  for (const auto& row : db.query("EXPLAIN QUERY PLAN " + sql, args)) plan += row.getText("detail") + "\n";
+  return plan;
+}
+
+TEST_F(ReviewStoreFile, DayReadsReachOnlyTheirOwnRowsHoweverLongTheHistory) {
+  auto store = open();
+  statements.clear();
+  store->readLineageDecisions({clock(8, 0)}, {"s1"});
+  store->readDecisionsInWindow(clock(0, 0), clock(23, 0));
+  ASSERT_EQ(statements.size(), 2u);
+  sqlite::Connection db = peek(file);
+  const std::string lineage = planOf(db, statements[0], {std::string("s1"), clock(8, 0).micros(),
+                                                         reviewInstantText(clock(8, 0))});
+  for (const std::string& index : kLookupIndexes) EXPECT_NE(lineage.find(index), std::string::npos) << lineage;
+  EXPECT_EQ(lineage.find("review_decisions_state"), std::string::npos) << lineage;
+  EXPECT_EQ(lineage.find("SCAN"), std::string::npos) << lineage;
+  // Bounded only by its end, the window index is walked on its own; rows are
+  // read by key.
+  const std::string window = planOf(db, statements[1], {clock(23, 0).micros(), clock(0, 0).micros()});
+  EXPECT_NE(window.find("COVERING INDEX review_decisions_window"), std::string::npos) << window;
+  EXPECT_NE(window.find("PRIMARY KEY"), std::string::npos) << window;
+  EXPECT_EQ(window.find("SCAN"), std::string::npos) << window;
+}
+
 TEST_F(ReviewStoreFile, VersionOneGainsTheOperationsTableAndKeepsItsRows) {
   std::filesystem::create_directories(file.parent_path());
   loadFixture(file, "review_store_v1.sql");

@@ -50,3 +50,6 @@ CREATE TABLE activity_curations (
 ) WITHOUT ROWID;
 CREATE INDEX activity_curations_window
   ON activity_curations(source_start_micros, source_end_micros);
+CREATE INDEX review_decisions_session ON review_decisions(source_session_id);
+CREATE INDEX review_decisions_lineage_start
+  ON review_decisions(json_extract(decision_json, '$.sourceLineageStartAt'));
