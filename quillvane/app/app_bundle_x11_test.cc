@@ -80,11 +80,14 @@ TEST_F(AppBundleTest, WithoutASessionBusStartUpShowsTheCredentialFailureScreen) 
 // (librsvg and its libraries are several megabytes resident for two shapes).
 TEST_F(AppBundleTest, TheStartedWindowMapsNoSvgLoader) {
   constexpr unsigned kDrawingArea = 18;
-  Bundle bundle(isolatedHome());
+  auto environment = isolatedHome();
+  // The session turns the accessibility bridge off for display tests.
+  environment["NO_AT_BRIDGE"] = "0";
+  Bundle bundle(environment);
   ASSERT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
   test::Accessibility a11y;
   ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
-  ASSERT_TRUE(a11y.waitFor(kDrawingArea, "Current time")) << "no current-time line in\n" << a11y.describe();
+  ASSERT_TRUE(a11y.waitFor(kDrawingArea, "Current time")) << "no current-time line in\n" << a11y.describe() << bundle.output();
   // A few frames after the timeline's first paint.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::ifstream maps("/proc/" + std::to_string(bundle.pid()) + "/maps");
