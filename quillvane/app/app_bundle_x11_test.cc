@@ -75,6 +75,31 @@ TEST_F(AppBundleTest, WithoutASessionBusStartUpShowsTheCredentialFailureScreen) 
   EXPECT_EQ(bundle.waitForExit(), 0) << bundle.output();
 }
 
+// The status line's dot and the spinners are drawn with Cairo: the started
+// window, with the day timeline and its now line shown, maps no SVG loader
+// (librsvg and its libraries are several megabytes resident for two shapes).
+TEST_F(AppBundleTest, TheStartedWindowMapsNoSvgLoader) {
+  constexpr unsigned kDrawingArea = 18;
+  auto environment = isolatedHome();
+  // The session turns the accessibility bridge off for display tests.
+  environment["NO_AT_BRIDGE"] = "0";
+  Bundle bundle(environment);
+  ASSERT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
+  test::Accessibility a11y;
+  ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
+  ASSERT_TRUE(a11y.waitFor(kDrawingArea, "Current time")) << "no current-time line in\n" << a11y.describe() << bundle.output();
+  // A few frames after the timeline's first paint.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::ifstream maps("/proc/" + std::to_string(bundle.pid()) + "/maps");
+  ASSERT_TRUE(maps.good());
+  std::string line;
+  while (std::getline(maps, line)) {
+    EXPECT_EQ(line.find("librsvg"), std::string::npos) << line;
+    EXPECT_EQ(line.find("pixbufloader-svg"), std::string::npos) << line;
+  }
+  test::closeBundle(x11_, bundle);
+}
+
 
 class SharedDataRootBundleTest : public AppBundleTest {
  protected:

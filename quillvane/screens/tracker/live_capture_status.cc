@@ -1,8 +1,51 @@
 #include "quillvane/screens/tracker/live_capture_status.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace qv {
+
+LiveStatusIcon::LiveStatusIcon() {
+  set_name("live-capture-status-icon");
+  set_size_request(kSize, kSize);
+  set_valign(Gtk::ALIGN_CENTER);
+}
+
+void LiveStatusIcon::setIconName(const std::string& name) {
+  if (name == name_) return;
+  name_ = name;
+  queue_draw();
+}
+
+bool LiveStatusIcon::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const Gdk::RGBA colour = get_style_context()->get_color(get_state_flags());
+  const double size = std::min(get_allocated_width(), get_allocated_height());
+  cr->save();
+  cr->translate((get_allocated_width() - size) / 2, (get_allocated_height() - size) / 2);
+  cr->set_source_rgba(colour.get_red(), colour.get_green(), colour.get_blue(), colour.get_alpha());
+  paint(cr, size, name_ == kAttention);
+  cr->restore();
+  return true;
+}
+
+void LiveStatusIcon::paint(const Cairo::RefPtr<Cairo::Context>& cr, double size, bool info) {
+  // Laid out on a 12 px grid (the stem on whole pixels), scaled to `size`.
+  const double unit = size / kSize;
+  const double centre = size / 2;
+  if (!info) {
+    cr->arc(centre, centre, 5.25 * unit, 0, 2 * M_PI);
+    cr->fill();
+    return;
+  }
+  cr->set_line_width(1.5 * unit);
+  cr->arc(centre, centre, 5.25 * unit, 0, 2 * M_PI);
+  cr->stroke();
+  cr->arc(centre, 3.6 * unit, 0.95 * unit, 0, 2 * M_PI);
+  cr->fill();
+  cr->rectangle(centre - unit, 5.25 * unit, 2 * unit, 4 * unit);
+  cr->fill();
+}
 
 LiveCaptureStatus::LiveCaptureStatus(NowFunction now)
     : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6), now_(std::move(now)) {
@@ -11,7 +54,6 @@ LiveCaptureStatus::LiveCaptureStatus(NowFunction now)
   label_.set_single_line_mode(true);
   label_.set_xalign(0);
   label_.get_style_context()->add_class("qv-live-status");
-  icon_.set_pixel_size(12);
   icon_.get_style_context()->add_class("qv-live-status");
   pack_start(icon_, false, false);
   pack_start(label_, true, true);
@@ -57,8 +99,7 @@ void LiveCaptureStatus::redraw() {
     style->add_class(tone);
     iconStyle->add_class(tone);
   }
-  icon_.set_from_icon_name(shown_.needsAttention ? "dialog-information-symbolic" : "media-record-symbolic",
-                           Gtk::ICON_SIZE_MENU);
+  icon_.setIconName(shown_.needsAttention ? LiveStatusIcon::kAttention : LiveStatusIcon::kObserving);
   // A live region: each change of wording is announced.
   if (auto accessible = label_.get_accessible()) accessible->set_name(shown_.label);
 }

@@ -1,7 +1,9 @@
 #include "quillvane/screens/tracker/live_capture_widgets.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "quillvane/theme/app_frame.h"
@@ -187,7 +189,84 @@ void TimelineNowIndicator::setGeometry(TimelineAxisGeometry geometry) {
   refresh();
 }
 
-void TimelineNowIndicator::refresh() { place(get_allocated_width()); }
+void TimelineNowIndicator::refresh() {
+  place(get_allocated_width());
+  if (get_mapped()) scheduleNextLook();
+}
+
+namespace {
+
+long rowAt(const TimelineAxisGeometry& geometry, Instant at) { return std::lround(geometry.offsetAt(at)); }
+
+}  // namespace
+
+std::optional<Instant> TimelineNowIndicator::nextChangeAfter(const TimelineAxisGeometry& geometry,
+                                                             const autotracking::AutotrackingUiState* state,
+                                                             Instant now) {
+  if (!geometry.offsetAt) return std::nullopt;
+  const Instant horizon = now + kLongestWait;
+  std::optional<Instant> next;
+  const auto consider = [&](Instant at) {
+    if (at > now && at <= horizon && (!next || at < *next)) next = at;
+  };
+  if (now < geometry.start) {
+    consider(geometry.start);
+  } else if (now < geometry.end) {
+    // The end hides the line; before it, the first instant on another row.
+    // The offset only grows with time, but not evenly (compressed gaps), so
+    // the row change is searched: doubling steps, then halving.
+    consider(geometry.end);
+    const long row = rowAt(geometry, now);
+    const Instant limit = std::min(horizon, geometry.end);
+    Duration step = std::chrono::milliseconds(250);
+    Instant same = now;
+    std::optional<Instant> moved;
+    while (same < limit) {
+      const Instant probe = std::min(same + step, limit);
+      if (rowAt(geometry, probe) != row) {
+        moved = probe;
+        break;
+      }
+      same = probe;
+      step *= 2;
+    }
+    if (moved) {
+      while (*moved - same > std::chrono::milliseconds(1)) {
+        const Instant middle = same + (*moved - same) / 2;
+        if (rowAt(geometry, middle) != row) {
+          moved = middle;
+        } else {
+          same = middle;
+        }
+      }
+      consider(*moved);
+    }
+  }
+  // The look goes stale 20 s after a health observation and counts again
+  // from 5 s before one that lies ahead (a clock step).
+  if (state != nullptr && state->healthObservedAt) {
+    consider(*state->healthObservedAt - std::chrono::seconds(5));
+    consider(*state->healthObservedAt + std::chrono::seconds(20) + Duration(1));
+  }
+  if (!next && now < geometry.end) next = horizon;
+  return next;
+}
+
+void TimelineNowIndicator::scheduleNextLook() {
+  tick_.disconnect();
+  const Instant now = clock_();
+  const std::optional<Instant> next = nextChangeAfter(geometry_, state_.get(), now);
+  if (!next) return;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+  tick_ = Glib::signal_timeout().connect(
+      [this] {
+        // This source ends by returning false; the next look is a new one.
+        tick_ = sigc::connection();
+        refresh();
+        return false;
+      },
+      static_cast<unsigned>(std::max<std::int64_t>(1, wait.count())));
+}
 
 void TimelineNowIndicator::place(int width) {
   const Instant now = clock_();
@@ -233,12 +312,6 @@ int TimelineNowIndicator::requestedLineWidth() {
 void TimelineNowIndicator::on_map() {
   Gtk::Fixed::on_map();
   refresh();
-  tick_ = Glib::signal_timeout().connect_seconds(
-      [this] {
-        refresh();
-        return true;
-      },
-      1);
 }
 
 void TimelineNowIndicator::on_unmap() {

@@ -76,12 +76,24 @@ class CaptureLightLine : public Gtk::DrawingArea {
 // The current-time line over the day strip: a CaptureLightLine whose middle
 // sits at now's axis offset (plus the top inset), from the left inset to
 // 4 px from the right edge, active while capture observes. Nothing shows
-// before the axis start or from the axis end on. It redraws each second
-// while shown.
+// before the axis start or from the axis end on. While shown it wakes when
+// what it draws can next change (the line's pixel row, the axis bounds, a
+// health observation going stale), at least once a minute, instead of
+// every second: at the default zoom the line moves a pixel in 37 s.
 class TimelineNowIndicator : public Gtk::Fixed {
  public:
   using NowFunction = std::function<Instant()>;
   static constexpr int kRightInset = 4;
+  // The longest wait between two looks at the clock, which may have been
+  // set or may have run on while the machine slept.
+  static constexpr Duration kLongestWait = std::chrono::seconds(60);
+
+  // The first instant after `now` at which the indicator would draw
+  // something else (its line's row, shown or not, its look), within
+  // kLongestWait; absent when nothing can change without a new state or
+  // geometry.
+  static std::optional<Instant> nextChangeAfter(const TimelineAxisGeometry& geometry,
+                                                const autotracking::AutotrackingUiState* state, Instant now);
 
   TimelineNowIndicator(TimelineAxisGeometry geometry, std::shared_ptr<const autotracking::AutotrackingUiState> state,
                        int topInset, int leftInset, NowFunction clock);
@@ -103,6 +115,7 @@ class TimelineNowIndicator : public Gtk::Fixed {
 
  private:
   void place(int width);
+  void scheduleNextLook();
   int requestedLineWidth();
 
   TimelineAxisGeometry geometry_;

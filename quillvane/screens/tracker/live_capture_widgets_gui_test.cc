@@ -177,7 +177,7 @@ TEST_P(LiveCaptureWidgetsTest, TheStatusLineIsDrawnInTheColourOfItsState) {
     EXPECT_EQ(status.label().get_text(), c.label);
     EXPECT_EQ(status.label().get_accessible()->get_name(), c.label);
     EXPECT_EQ(status.label().get_accessible()->get_role(), Atk::ROLE_STATUSBAR);
-    EXPECT_EQ(status.icon().get_icon_name(), c.icon);
+    EXPECT_EQ(status.icon().iconName(), c.icon);
 
     // One line: the icon small and centred on the text beside it.
     Gtk::Allocation icon = status.icon().get_allocation();
@@ -190,6 +190,14 @@ TEST_P(LiveCaptureWidgetsTest, TheStatusLineIsDrawnInTheColourOfItsState) {
     // Icon and text in the state's colour, and nothing of the other tones.
     const Colour ink = colourOf(shot.scheme().*c.ink);
     EXPECT_LE(distance(shot.strongest(status.icon()), ink), 24) << "the icon is not drawn in the state's colour";
+    // The dot is filled; the info outline is open between its ring and its "i".
+    const Colour inside = shot.at(status.icon(), 3, 6);
+    if (c.icon == "dialog-information-symbolic") {
+      EXPECT_LE(distance(inside, shot.background()), 24) << "the info outline is filled";
+      EXPECT_LE(distance(shot.at(status.icon(), 6, 7), ink), 24) << "no stem of the i";
+    } else {
+      EXPECT_LE(distance(inside, ink), 24) << "the dot is not filled";
+    }
     const Blend text = blendOf(shot.strongest(status.label()), shot.background(), ink);
     EXPECT_GT(text.along, 0.5) << "the text is too faint";
     EXPECT_LT(text.off, 24) << "the text is not drawn in the state's colour";
@@ -350,6 +358,82 @@ TEST_F(LiveCaptureWindowTest, TheNowLineSitsAtNowOnTheAxisAndOnlyWithinIt) {
 
   window_.hide();
   EXPECT_FALSE(indicator.ticking()) << "a hidden indicator keeps waking up";
+}
+
+// The now line wakes only when what it draws can change: its row (the
+// offset rounded to a pixel), the axis bounds, the staleness of a health
+// observation, and at the latest after a minute.
+TEST(TimelineNowIndicatorSchedule, TheNextLookIsWhenTheDrawingCanNextChange) {
+  const Instant start = kNow;
+  const Instant end = kNow + 10h;
+  const TimelineAxisGeometry minutePerPixel = TimelineAxisGeometry::linear(start, end, 600);
+  const TimelineAxisGeometry tenPixels = TimelineAxisGeometry::linear(start, end, 10);
+  // Flat for 20 s (a compressed gap), then a pixel a second.
+  const Instant gapEnd = start + 5h + 20s;
+  const TimelineAxisGeometry gapThenSeconds{start, end, [gapEnd](Instant at) {
+                                              const double past = static_cast<double>((at - gapEnd).count()) / 1e6;
+                                              return 100 + std::max(0.0, past);
+                                            }};
+  const AutotrackingUiState off = AutotrackingUiState::noProfile();
+  const std::shared_ptr<const AutotrackingUiState> observedNow = runningOn("Terminal", start + 5h);
+  const std::shared_ptr<const AutotrackingUiState> observedAhead = runningOn("Terminal", start + 5h + 30s);
+  struct Case {
+    std::string name;
+    const TimelineAxisGeometry* geometry;
+    const AutotrackingUiState* state;
+    Instant now;
+    std::optional<Instant> expected;
+  };
+  const std::vector<Case> cases = {
+      {"half a pixel on at a minute a pixel", &minutePerPixel, &off, start + 5h, start + 5h + 30s},
+      {"a slow axis waits a minute", &tenPixels, &off, start + 5h, start + 5h + 60s},
+      {"the axis end comes first", &tenPixels, &off, end - 2s, end},
+      {"before the axis: its start", &minutePerPixel, &off, start - 10s, start},
+      {"long before the axis: a minute", &minutePerPixel, &off, start - 1h, start - 1h + 60s},
+      {"at the axis end nothing changes", &minutePerPixel, &off, end, std::nullopt},
+      {"after the axis end nothing changes", &minutePerPixel, &off, end + 1h, std::nullopt},
+      {"across an uneven stretch", &gapThenSeconds, &off, start + 5h, gapEnd + 500ms},
+      {"a health observation goes stale", &tenPixels, observedNow.get(), start + 5h + 15s,
+       start + 5h + 20s + Duration(1)},
+      {"an observation ahead starts to count", &tenPixels, observedAhead.get(), start + 5h, start + 5h + 25s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Instant> next = TimelineNowIndicator::nextChangeAfter(*c.geometry, c.state, c.now);
+    ASSERT_EQ(next.has_value(), c.expected.has_value());
+    if (!next) continue;
+    EXPECT_LE(std::chrono::abs(*next - *c.expected), Duration(1ms)) << (*next - *c.expected).count() << " us off";
+    EXPECT_GT(*next, c.now);
+    if (*next < end && *next >= start && c.state == &off) {
+      // The row moves at the instant found, not before.
+      EXPECT_EQ(std::lround(c.geometry->offsetAt(*next - Duration(2ms))), std::lround(c.geometry->offsetAt(c.now)));
+    }
+  }
+}
+
+// Shown on an axis of a pixel a second, the line follows the real clock on
+// its own, without waking every second for nothing on a slower axis.
+TEST_F(LiveCaptureWindowTest, TheNowLineMovesOnItsOwnWhenItsRowChanges) {
+  const auto began = std::chrono::steady_clock::now();
+  const Instant start = kNow;
+  const auto clock = [&] {
+    return start + 100s + std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - began);
+  };
+  TimelineNowIndicator indicator(TimelineAxisGeometry::linear(start, start + 600s, 600),
+                                 std::make_shared<const AutotrackingUiState>(AutotrackingUiState::noProfile()), 30,
+                                 22, clock);
+  window_.add(indicator);
+  ASSERT_NO_FATAL_FAILURE(window_.showAndWait());
+  auto top = [&] {
+    int x = 0;
+    int y = 0;
+    indicator.line().translate_coordinates(indicator, 0, 0, x, y);
+    return y;
+  };
+  ASSERT_TRUE(testing::runUntil([&] { return indicator.line().get_allocated_width() > 1; }));
+  const int first = top();
+  EXPECT_TRUE(testing::runUntil([&] { return top() >= first + 2; }, 5s)) << "the line stayed at row " << top();
+  EXPECT_TRUE(indicator.ticking());
 }
 
 TEST_F(LiveCaptureWindowTest, TheLightRunsBackAndForthAndStopsWhenMotionIsSwitchedOff) {

@@ -19,6 +19,7 @@
 #include "quillvane/bloc/workspace_filter_bloc.h"
 #include "quillvane/screens/tracker/epoch_list_model.h"
 #include "quillvane/screens/tracker/epochs_for_day.h"
+#include "quillvane/widgets/feedback/cairo_spinner.h"
 
 namespace qv {
 
@@ -62,7 +63,7 @@ class TrackerEpochListSection : public Gtk::Stack {
   std::optional<std::size_t> shown_before_growth_;
   bool exhausted_ = false;
 
-  Gtk::Spinner progress_;
+  CairoSpinner progress_;
   Gtk::Label empty_{"No entries exist!"};
   Gtk::ScrolledWindow scroller_;
   Gtk::Box panel_{Gtk::ORIENTATION_VERTICAL, 0};

@@ -1,7 +1,10 @@
 // The help button's accessible form and dialog, and the progress indicator.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "quillvane/widgets/feedback/accessible_help_button.h"
+#include "quillvane/widgets/feedback/cairo_spinner.h"
 #include "quillvane/widgets/feedback/simple_progress_indicator.h"
 #include "quillvane/widgets/testing/gui_test_support.h"
 
@@ -68,6 +71,61 @@ TEST_F(FeedbackTest, ProgressIndicatorShowsTheMessageAboveAnIndeterminateBar) {
   EXPECT_LT(labelY, barY);
   EXPECT_TRUE(indicator.bar().get_style_context()->has_class("qv-linear"));
   EXPECT_EQ(indicator.bar().get_accessible()->get_name(), "Migrating your entries…");
+}
+
+// The ring: full colour at its head, fading to nothing along its tail, and
+// the head where the turn puts it (clockwise from the top).
+TEST(CairoSpinnerPaint, TheRingFadesFromItsHeadAndTurns) {
+  constexpr int kSize = 32;
+  const Gdk::RGBA black("#000000");
+  for (double turn : {0.0, 0.25, 0.6}) {
+    SCOPED_TRACE(turn);
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, kSize, kSize);
+    CairoSpinner::paint(Cairo::Context::create(surface), kSize, turn, black);
+    surface->flush();
+    const double lineWidth = kSize / 8.0;
+    const double radius = (kSize - lineWidth) / 2;
+    const auto alphaAt = [&](double angle) {
+      const int x = static_cast<int>(kSize / 2.0 + radius * std::cos(angle));
+      const int y = static_cast<int>(kSize / 2.0 + radius * std::sin(angle));
+      return static_cast<double>(testing::pixelAt(surface, x, y) >> 24) / 255;
+    };
+    const double top = -M_PI / 2 + turn * 2 * M_PI;
+    const double degree = M_PI / 180;
+    EXPECT_GT(alphaAt(top - 12 * degree), 0.85) << "the head is not in the full colour";
+    EXPECT_LT(alphaAt(top + 12 * degree), 0.15) << "the tail does not fade out";
+    EXPECT_GT(alphaAt(top + 180 * degree), 0.3);
+    EXPECT_LT(alphaAt(top + 180 * degree), 0.7);
+    EXPECT_EQ(testing::pixelAt(surface, kSize / 2, kSize / 2) >> 24, 0u) << "the middle is not empty";
+  }
+}
+
+// In a window it keeps the spinner's size, role and start and stop.
+TEST_F(FeedbackTest, CairoSpinnerIsASpinnerDrawnInTheForegroundColour) {
+  CairoSpinner spinner;
+  window_.add(spinner);
+  spinner.start();
+  window_.showAndWait();
+  testing::waitForFrames(spinner);
+  EXPECT_TRUE(spinner.property_active().get_value());
+  EXPECT_GE(spinner.get_allocated_width(), 16);
+  EXPECT_GE(spinner.get_allocated_height(), 16);
+  EXPECT_EQ(spinner.get_accessible()->get_role(), Atk::ROLE_ANIMATION);
+  const Gdk::RGBA ink = spinner.get_style_context()->get_color(spinner.get_state_flags());
+  auto surface = testing::renderWidget(spinner);
+  int inked = 0;
+  for (int y = 0; y < surface->get_height(); ++y) {
+    for (int x = 0; x < surface->get_width(); ++x) {
+      const guint32 pixel = testing::pixelAt(surface, x, y);
+      if ((pixel >> 24) < 200) continue;
+      ++inked;
+      // Premultiplied: the colour is the channel over the alpha.
+      EXPECT_NEAR(static_cast<double>((pixel >> 16) & 0xFF) / (pixel >> 24), ink.get_red(), 0.1);
+    }
+  }
+  EXPECT_GT(inked, 4) << "nothing drawn";
+  spinner.stop();
+  EXPECT_FALSE(spinner.property_active().get_value());
 }
 
 }  // namespace

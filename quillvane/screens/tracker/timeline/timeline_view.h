@@ -30,6 +30,7 @@
 #include "quillvane/screens/tracker/timeline/timeline_inspector.h"
 #include "quillvane/screens/tracker/timeline/timeline_period_controller.h"
 #include "quillvane/screens/tracker/timeline/timeline_strip.h"
+#include "quillvane/widgets/feedback/cairo_spinner.h"
 
 namespace qv {
 
@@ -145,7 +146,7 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   sigc::connection key_focus_watch_;
 
   Gtk::Stack body_;
-  Gtk::Spinner loading_;
+  CairoSpinner loading_;
   Gtk::Box unavailable_{Gtk::ORIENTATION_VERTICAL, 8};
   Gtk::Label unavailable_title_;
   Gtk::Label unavailable_body_;
@@ -165,7 +166,7 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   std::unique_ptr<TimelineEntryEditor> editor_;
   Gtk::EventBox updating_;
   Gtk::Box updating_card_{Gtk::ORIENTATION_HORIZONTAL, 8};
-  Gtk::Spinner updating_progress_;
+  CairoSpinner updating_progress_;
   Gtk::Label updating_text_{"Updating timeline"};
   Gtk::EventBox snack_bar_;
   Gtk::Box snack_box_{Gtk::ORIENTATION_HORIZONTAL, 8};

@@ -1,0 +1,26 @@
+// A Gtk::Spinner that draws its ring with Cairo instead of the theme's
+// process-working icon: that icon only comes as SVG, and drawing it maps
+// the SVG loader and its libraries into the process for a 16 px ring.
+// Start, stop, the CSS node, size and accessible role stay the spinner's.
+#pragma once
+
+#include <gtkmm.h>
+
+namespace qv {
+
+class CairoSpinner : public Gtk::Spinner {
+ public:
+  static constexpr double kTurnSeconds = 1.0;
+
+  CairoSpinner();
+
+  // One frame of the ring, `size` wide, turned by `turn` (0 to 1) of a
+  // full circle: a ring that fades from `colour` to nothing along its
+  // length, as the theme's spinner.
+  static void paint(const Cairo::RefPtr<Cairo::Context>& cr, double size, double turn, const Gdk::RGBA& colour);
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+};
+
+}  // namespace qv
