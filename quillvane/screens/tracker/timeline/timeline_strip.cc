@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quillvane/screens/tracker/timeline/timeline_gap_break.h"
 #include "quillvane/theme/app_frame.h"
 #include "quillvane/theme/material_theme.h"
+#include "base/time/time_zone.h"
 #include "quillvane/utils/time_utils.h"
 
 namespace qv::timeline {
@@ -154,6 +156,30 @@ TimelineStrip::TimelineStrip(TimelineStripActions actions)
   layout_.signal_motion_notify_event().connect(sigc::mem_fun(*this, &TimelineStrip::onMotion), false);
   layout_.signal_leave_notify_event().connect(sigc::mem_fun(*this, &TimelineStrip::onLeave), false);
   layout_.signal_scroll_event().connect(sigc::mem_fun(*this, &TimelineStrip::onScroll), false);
+  // Dragging the scrollbar by hand is a user scroll too.
+  if (Gtk::Scrollbar* bar = scroller_.get_vscrollbar()) {
+    bar->signal_button_press_event().connect(
+        [this](GdkEventButton*) {
+          scrollbar_held_ = true;
+          last_scroll_value_ = scroller_.get_vadjustment()->get_value();
+          return false;
+        },
+        false);
+    bar->signal_button_release_event().connect(
+        [this](GdkEventButton*) {
+          scrollbar_held_ = false;
+          return false;
+        },
+        false);
+  }
+  scroller_.get_vadjustment()->signal_value_changed().connect([this] {
+    const double value = scroller_.get_vadjustment()->get_value();
+    if (scrollbar_held_ && value != last_scroll_value_) {
+      handleUserScroll(value > last_scroll_value_ ? TimelineUserScrollDirection::forward
+                                                  : TimelineUserScrollDirection::reverse);
+    }
+    last_scroll_value_ = value;
+  });
 
   gap_fill_.set_name("production-gap-add");
   gap_fill_.set_size_request(static_cast<int>(kGapButtonSize), static_cast<int>(kGapButtonSize));
@@ -373,8 +399,9 @@ void TimelineStrip::buildZoomControls() {
 }
 
 void TimelineStrip::setContent(TimelineStripContent content) {
+  // The hovered gap stays until the pointer leaves or the fill button is
+  // tapped; the tap checks it against the gaps of then.
   content_ = std::move(content);
-  if (hovered_gap_ && !gapWithBounds(hovered_gap_->start, hovered_gap_->end)) hovered_gap_.reset();
   relayout();
   syncHeader();
   if (content_.revealRequest != handled_reveal_request_) scheduleCurrentTimeReveal();
@@ -390,13 +417,6 @@ std::vector<TimelineGapBounds> TimelineStrip::gapBounds() const {
   bounds.reserve(content_.gaps.size());
   for (const TimelineStripGap& gap : content_.gaps) bounds.push_back({gap.start, gap.end});
   return bounds;
-}
-
-const TimelineStripGap* TimelineStrip::gapWithBounds(Instant start, Instant end) const {
-  for (const TimelineStripGap& gap : content_.gaps) {
-    if (gap.start == start && gap.end == end) return &gap;
-  }
-  return nullptr;
 }
 
 double TimelineStrip::paneWidth() const { return std::max(0, layout_.get_allocated_width()); }
@@ -428,6 +448,7 @@ void TimelineStrip::relayout() {
   const TimelineAxisGeometry g = geometry();
   layout_.set_size(std::max(1, static_cast<int>(paneWidth())), static_cast<int>(std::ceil(timelineContentHeight(g))));
   visible_ticks_ = timelineVisibleTicks(g);
+  placeHourLabels();
   placeBlocks();
   placeGapWidgets();
   placeOverlapBadges();
@@ -457,10 +478,11 @@ void TimelineStrip::placeBlocks() {
       block = std::make_unique<TimelineBlock>(actions_, [this](double y) { return timeAtContentY(y); });
       layout_.put(*block, 0, 0);
     }
-    block->setSpan(span);
     const TimelineRect r = timelineSpanRect(g, span.start, span.end, paneWidth());
+    const double top = std::round(r.y);
+    block->setSpan(span, timelineSeparatorOffsets(g, span.boundaries, span.start, span.end, top));
     block->set_size_request(std::max(1, static_cast<int>(r.width)), std::max(2, static_cast<int>(std::round(r.height))));
-    layout_.move(*block, static_cast<int>(r.x), static_cast<int>(std::round(r.y)));
+    layout_.move(*block, static_cast<int>(r.x), static_cast<int>(top));
     block->show();
   }
   for (auto it = blocks_.begin(); it != blocks_.end();) {
@@ -485,22 +507,27 @@ void TimelineStrip::placeGapWidgets() {
     if (g.isCompressed({gap.start, gap.end})) {
       breaks.insert(key);
       auto& button = gap_breaks_[key];
-      const std::string caption = gap.label + " · " + duration;
       if (!button) {
         button = std::make_unique<TimelinePaintedButton>(nullptr);
         button->set_name("production-compressed-gap-" + key);
-        button->set_tooltip_text("Expand this time gap");
+        button->set_can_focus(true);
         button->signal_clicked().connect([this, key] {
           expanded_gap_keys_.insert(key);
           relayout();
         });
         layout_.put(*button, 0, 0);
       }
-      button->setPainter([caption](const Cairo::RefPtr<Cairo::Context>& cr, double w, double h,
-                                   const TimelineStripPalette& p, bool) {
-        paintCompressedGapBreak(cr, {0, 0, w, h}, caption, p);
+      TimelineCompressedGapBreakFace face{formatLocalClock(gap.start), formatLocalClock(gap.end),
+                                          timelineCompressedGapCaption(gap.start, gap.end, gap.label)};
+      button->setPainter([face, raw = button.get()](const Cairo::RefPtr<Cairo::Context>& cr, double w, double h,
+                                                    const TimelineStripPalette& p, bool hovered) {
+        TimelineCompressedGapBreakFace shown = face;
+        shown.hovered = hovered;
+        shown.pressed = (raw->get_state_flags() & Gtk::STATE_FLAG_ACTIVE) != 0;
+        paintCompressedGapBreak(cr, w, h, shown, p);
       });
-      setAccessibleName(*button, "Expand " + gap.label + ", " + duration);
+      setAccessibleName(*button, timelineCompressedGapName(gap.start, gap.end,
+                                                           gap.accessibilityLabel.empty() ? gap.label : gap.accessibilityLabel));
       button->set_size_request(std::max(1, static_cast<int>(width)), static_cast<int>(g.compressedGapHeight()));
       layout_.move(*button, static_cast<int>(kStripGutterWidth),
                    static_cast<int>(std::round(g.offsetAt(gap.start) + kStripHeaderHeight)));
@@ -519,6 +546,7 @@ void TimelineStrip::placeGapWidgets() {
         layout_.put(*button, 0, 0);
       }
       setAccessibleName(*button, "Compact " + gap.label + ", " + duration);
+      button->set_tooltip_text("Compact this time gap");
       button->set_size_request(32, 32);
       const double centre = kStripGutterWidth + width / 2;
       layout_.move(*button, static_cast<int>(centre - 16),
@@ -538,6 +566,42 @@ void TimelineStrip::placeGapWidgets() {
   };
   prune(gap_breaks_, breaks);
   prune(compact_buttons_, compacts);
+}
+
+void TimelineStrip::placeHourLabels() {
+  const TimelineAxisGeometry g = geometry();
+  static Glib::RefPtr<Gtk::CssProvider> css = [] {
+    auto provider = Gtk::CssProvider::create();
+    provider->load_from_data("label { font-size: 7pt; padding: 0; min-height: 0; }");
+    return provider;
+  }();
+  while (hour_labels_.size() > visible_ticks_.size()) {
+    layout_.remove(*hour_labels_.back());
+    hour_labels_.pop_back();
+  }
+  for (std::size_t i = 0; i < visible_ticks_.size(); ++i) {
+    const Instant tick = visible_ticks_[i];
+    if (i == hour_labels_.size()) {
+      auto label = std::make_unique<Gtk::Label>();
+      label->get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+      label->get_style_context()->add_class("dim-label");
+      label->set_size_request(static_cast<int>(kStripGutterWidth), 12);
+      label->set_justify(Gtk::JUSTIFY_CENTER);
+      layout_.put(*label, 0, 0);
+      hour_labels_.push_back(std::move(label));
+    }
+    Gtk::Label& label = *hour_labels_[i];
+    const std::string clock = formatLocalClock(tick);
+    const std::string hour = std::to_string(toLocalDateTime(tick, TimeZone::local()).hour);
+    if (label.get_text() != hour) label.set_text(hour);
+    if (label.get_tooltip_text() != clock) {
+      label.set_tooltip_text(clock);
+      setAccessibleName(label, clock);
+    }
+    label.set_name(i == 0 ? "production-timeline-time-axis" : "production-timeline-hour-" + std::to_string(tick.micros()));
+    layout_.move(label, 0, static_cast<int>(std::round(g.offsetAt(tick) + kStripHeaderHeight - 6)));
+    label.show();
+  }
 }
 
 void TimelineStrip::placeOverlapBadges() {
@@ -698,7 +762,7 @@ void TimelineStrip::paintBackground(const Cairo::RefPtr<Cairo::Context>& cr, con
   for (Instant tick : visible_ticks_) {
     const double y = g.offsetAt(tick) + kStripHeaderHeight;
     if (y + kTickReach < clipTop || y - kTickReach > clipBottom) continue;
-    paintHourTick(cr, tick, y, width, p);
+    paintHourTick(cr, y, width, p);
   }
 }
 
@@ -789,12 +853,7 @@ void TimelineStrip::finishDrag(bool moved) {
   }
   const Instant start = std::min(drag.anchor, drag.current);
   const Instant end = std::max(drag.anchor, drag.current);
-  std::optional<std::string> error;
-  if (geometry().crossesCompressed(start, end)) {
-    error = "Expand the compressed time gap before creating a range across it.";
-  } else if (actions_.validateRange) {
-    error = actions_.validateRange(start, end);
-  }
+  const std::optional<std::string> error = validateRange(start, end);
   if (error) {
     if (actions_.feedback) actions_.feedback(*error);
     return;
@@ -884,15 +943,29 @@ bool TimelineStrip::onLeave(GdkEventCrossing* event) {
 void TimelineStrip::onFillPressed() {
   if (!hovered_gap_) return;
   const TimelineGapBounds hovered = *hovered_gap_;
+  const Instant middle = hovered.start + (hovered.end - hovered.start) / 2;
+  // The gaps may have changed under the pointer since the button showed.
+  const std::optional<TimelineGapBounds> now = gapAt(middle);
   hovered_gap_.reset();
   placeGapFillButton();
-  const Instant middle = hovered.start + (hovered.end - hovered.start) / 2;
-  for (const TimelineStripGap& gap : content_.gaps) {
-    if (gap.start <= middle && middle < gap.end) {
-      if (gap.start == hovered.start && gap.end == hovered.end && actions_.fill) actions_.fill(gap.start, gap.end);
-      return;
-    }
+  if (now && *now == hovered && actions_.fill) actions_.fill(hovered.start, hovered.end);
+}
+
+std::optional<TimelineGapBounds> TimelineStrip::gapAt(Instant t) const {
+  return timelineHoveredGap(geometry(), gapBounds(), t);
+}
+
+std::optional<std::string> TimelineStrip::validateRange(Instant start, Instant end) const {
+  if (geometry().crossesCompressed(start, end)) {
+    return "Expand the compressed time gap before creating a range across it.";
   }
+  if (actions_.validateRange) return actions_.validateRange(start, end);
+  return std::nullopt;
+}
+
+bool TimelineStrip::handleUserScroll(TimelineUserScrollDirection direction) {
+  if (direction != TimelineUserScrollDirection::idle && actions_.suspendFollowing) actions_.suspendFollowing();
+  return false;
 }
 
 bool TimelineStrip::onScroll(GdkEventScroll* event) {
@@ -900,9 +973,12 @@ bool TimelineStrip::onScroll(GdkEventScroll* event) {
   if (event->direction == GDK_SCROLL_UP) dy = -1;
   if (event->direction == GDK_SCROLL_DOWN) dy = 1;
   if (event->direction == GDK_SCROLL_SMOOTH) dy = event->delta_y;
+  // Only a mouse wheel zooms, and only with Control; Meta is not looked at.
+  GdkDevice* source = gdk_event_get_source_device(reinterpret_cast<GdkEvent*>(event));
+  const bool mouse = source == nullptr || gdk_device_get_source(source) == GDK_SOURCE_MOUSE;
   const bool control = (event->state & GDK_CONTROL_MASK) != 0;
-  if (!control) {
-    if (dy != 0 && actions_.suspendFollowing) actions_.suspendFollowing();
+  if (!control || !mouse) {
+    if (dy != 0) handleUserScroll(dy < 0 ? TimelineUserScrollDirection::reverse : TimelineUserScrollDirection::forward);
     return false;
   }
   if (dy == 0) return false;

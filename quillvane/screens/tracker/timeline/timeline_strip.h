@@ -68,6 +68,8 @@ class TimelineDragRange : public Gtk::Widget {
   Rgba colour_;
 };
 
+enum class TimelineUserScrollDirection { idle, forward, reverse };
+
 // The share of the viewport that fades out at the top and at the bottom.
 inline constexpr double kStripFadeFraction = 0.035;
 
@@ -96,6 +98,16 @@ class TimelineStrip : public Gtk::Overlay {
 
   // Content y -> instant under it.
   Instant timeAtContentY(double y) const { return geometry().timeAt(y - kStripHeaderHeight); }
+  // Why a new entry may not span start..end (start first): a range across a
+  // compressed gap is refused here, anything else is the controller's call.
+  std::optional<std::string> validateRange(Instant start, Instant end) const;
+  // A scroll made by the user (wheel, scrollbar drag): any direction but
+  // idle stops the current-period following. Never consumes the scroll.
+  bool handleUserScroll(TimelineUserScrollDirection direction);
+  // The uncovered gap whose hover band holds `t`, skipping compressed ones.
+  std::optional<TimelineGapBounds> gapAt(Instant t) const;
+  // The hour labels in top-to-bottom order.
+  const std::vector<std::unique_ptr<Gtk::Label>>& hourLabels() const { return hour_labels_; }
   // Paints what lies under and over the child widgets; the benchmark paints
   // with them too.
   void paintBackground(const Cairo::RefPtr<Cairo::Context>& cr, const TimelineStripPalette& palette) const;
@@ -144,6 +156,7 @@ class TimelineStrip : public Gtk::Overlay {
   void placeGapWidgets();
   void placeOverlapBadges();
   void placeGapFillButton();
+  void placeHourLabels();
   // Marks the row of the guide line at `at` for redrawing.
   void invalidateGuideRow(const TimelineAxisGeometry& geometry, std::optional<Instant> at);
   void syncHeader();
@@ -152,7 +165,6 @@ class TimelineStrip : public Gtk::Overlay {
   qv::TimelineAxisGeometry nowAxis() const;
   TimelineStripPalette palette() const;
   std::vector<TimelineGapBounds> gapBounds() const;
-  const TimelineStripGap* gapWithBounds(Instant start, Instant end) const;
 
   bool onLayoutDraw(const Cairo::RefPtr<Cairo::Context>& cr, bool foreground);
   bool onPress(GdkEventButton* event);
@@ -227,6 +239,10 @@ class TimelineStrip : public Gtk::Overlay {
   std::map<std::string, std::unique_ptr<TimelinePaintedButton>> gap_breaks_;
   std::map<std::string, std::unique_ptr<TimelinePaintedButton>> compact_buttons_;
   std::vector<std::unique_ptr<TimelinePaintedButton>> overlap_badges_;
+  std::vector<std::unique_ptr<Gtk::Label>> hour_labels_;
+  // The scrollbar is held down: its moves are the user's.
+  bool scrollbar_held_ = false;
+  double last_scroll_value_ = 0;
 
   std::unique_ptr<qv::TimelineNowIndicator> now_indicator_;
   sigc::connection fade_timer_;
