@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 
 #include <array>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +30,20 @@
 #include "testing/test_paths.h"
 
 namespace qv::test {
+
+// A POSIX zone of a whole-hour offset in which it is now between 11:00 and
+// 12:59 local time.
+inline std::string zoneNearNoon() {
+  GDateTime* now = g_date_time_new_now_utc();
+  const int hour = g_date_time_get_hour(now);
+  g_date_time_unref(now);
+  const int offset = 12 - hour;  // -11 .. +12
+  if (offset == 0) return "UTC0";
+  char text[32];
+  // POSIX writes the offset west of Greenwich: UTC+5 is "<+05>-5".
+  std::snprintf(text, sizeof text, "<%c%02d>%d", offset > 0 ? '+' : '-', offset > 0 ? offset : -offset, -offset);
+  return text;
+}
 
 // A local wall-clock time of today, as seconds since the epoch.
 inline std::int64_t todayAt(int hour, int minute) {
@@ -135,7 +150,7 @@ class TimelineMorningBundle : public ::testing::Test {
   // Turns the wheel over the strip until the block shows whole inside the
   // strip's visible part (below its 30-pixel header).
   std::optional<Node> wheelToBlock(Accessibility& a11y, const std::function<bool(const std::string&)>& matches,
-                                   int roomAbove = 0) {
+                                   int roomAbove = 0, unsigned role = kPushButton) {
     // The strip lies between its header's refresh button and its zoom band.
     std::optional<Node> refresh = a11y.find(kPushButton, [](const std::string& n) { return n == "Refresh timeline"; });
     std::optional<Node> zoom = a11y.find(kPushButton, [](const std::string& n) { return n == "Zoom out timeline"; });
@@ -146,7 +161,7 @@ class TimelineMorningBundle : public ::testing::Test {
     const int top = (*header)[1] + (*header)[3] + 8 + roomAbove;
     const int bottom = (*band)[1] - 8;
     for (int turn = 0; turn < 40; ++turn) {
-      std::optional<Node> block = a11y.find(kPushButton, matches);
+      std::optional<Node> block = a11y.find(role, matches);
       std::optional<std::array<int, 4>> box = block ? a11y.extents(*block) : std::nullopt;
       if (box && (*box)[1] >= top && (*box)[1] + (*box)[3] <= bottom) return block;
       const char* wheel = !box || (*box)[1] < top ? "4" : "5";

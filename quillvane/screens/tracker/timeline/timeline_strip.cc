@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "quillvane/screens/tracker/timeline/timeline_gap_break.h"
+#include "quillvane/screens/tracker/timeline/timeline_identity_colors.h"
 #include "quillvane/theme/app_frame.h"
 #include "quillvane/theme/material_theme.h"
 #include "base/time/time_zone.h"
@@ -775,12 +776,16 @@ void TimelineStrip::paintForeground(const Cairo::RefPtr<Cairo::Context>& cr, con
     const double bottom = g.offsetAt(content_.actionScope->end) + kStripHeaderHeight;
     paintHighlight(cr, {kStripGutterWidth, top, blockWidth, std::max(4.0, bottom - top)}, p.tertiaryContainer);
   }
+  // The strip's blocks, the previews and the hover card share one colour rule.
+  const Rgba previewColour = !content_.pendingValid                  ? p.error
+                             : content_.pendingVisualIdentity.empty() ? p.outline
+                                                                      : colorForCategory(content_.pendingVisualIdentity, p.brightness);
   for (const TimelineStripInterval& pending : content_.pendingPreview) {
     const TimelineRect r = timelineSpanRect(g, pending.start, pending.end, width, 2);
-    setSource(cr, p.primary, 0.08);
+    setSource(cr, previewColour, 0.14);
     roundedRectangle(cr, r, 6);
     cr->fill();
-    paintDashedPreview(cr, r, p.primary);
+    paintDashedPreview(cr, r, previewColour);
   }
   if (content_.armedSplitAt) {
     paintMarkerLine(cr, kStripGutterWidth, g.offsetAt(*content_.armedSplitAt) + kStripHeaderHeight - 7 + 7, blockWidth,

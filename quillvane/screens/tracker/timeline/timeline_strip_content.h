@@ -71,6 +71,10 @@ struct TimelineStripContent {
   std::vector<TimelineStripGap> gaps;
   std::vector<TimelineStripInterval> overlaps;
   std::vector<TimelineStripInterval> pendingPreview;
+  // The preview's colour key (empty: the outline colour) and whether it may
+  // be saved (if not: the error colour).
+  std::string pendingVisualIdentity;
+  bool pendingValid = true;
   std::optional<Instant> armedSplitAt;
   std::optional<TimelineActionScope> actionScope;
   // Passed on to the current-time line.

@@ -372,6 +372,8 @@ TimelineStripContent ProductionDayTimelineView::stripContent() const {
   for (const ProductionTimelineOverlap& overlap : c.overlaps()) content.overlaps.push_back({overlap.start, overlap.end});
   if (pending) {
     for (const auto& block : pending->spans) content.pendingPreview.push_back({block.start, block.end});
+    content.pendingVisualIdentity = pending->concealed ? "" : pending->visualIdentity;
+    content.pendingValid = pending->valid;
   }
   content.armedSplitAt = c.armedSplitAt();
   content.actionScope = action_scope_;
