@@ -323,14 +323,14 @@ void deliver(GdkEventType type, GdkWindow* window, double x, double y, GdkNotify
 
 // 1,000 moves over `content` shown from `viewFrom`; with `searchGaps` the
 // floor also finds the gap under each position by a bare binary search.
-void hoverMoves(benchmark::State& state, const TimelineStripContent& content, Instant viewFrom, bool searchGaps,
+void hoverMoves(benchmark::State& state, const TimelineStripContent& day, Instant viewFrom, bool searchGaps,
                 const char* ratioName) {
   // The window first, so the strip leaves it before it goes.
   Gtk::OffscreenWindow window;
   TimelineStrip strip(TimelineStripActions{});
-  strip.setContent(content);
+  strip.setContent(day);
   std::vector<Instant> gapStarts;
-  for (const TimelineStripGap& gap : content.gaps) gapStarts.push_back(gap.start);
+  for (const TimelineStripGap& gap : day.gaps) gapStarts.push_back(gap.start);
   window.set_size_request(kPaneWidth, kViewportHeight);
   window.add(strip);
   window.show_all();

@@ -1,6 +1,7 @@
 #include "quillvane/screens/tracker/timeline/timeline_block.h"
 
 #include "quillvane/screens/tracker/timeline/timeline_axis_geometry.h"
+#include "quillvane/screens/tracker/timeline/timeline_identity_colors.h"
 #include "quillvane/screens/tracker/timeline/timeline_strip_layout.h"
 #include "quillvane/theme/app_frame.h"
 #include "quillvane/theme/material_theme.h"
@@ -64,7 +65,7 @@ void TimelineBlock::setSpan(const TimelineStripSpan& span, std::vector<double> s
       accessible->set_role(Atk::ROLE_PUSH_BUTTON);
     }
   }
-  if (emphasisChanged && painted_) animateTo(TimelineSurfaceEmphasis::of(surface(), currentPalette().brightness));
+  if (emphasisChanged && painted_) animateTo(restingEmphasis(currentPalette().brightness));
   queue_draw();
 }
 
@@ -98,8 +99,17 @@ TimelineStripPalette TimelineBlock::currentPalette() const {
   return TimelineStripPalette::of(frame != nullptr ? frame->activeTheme().scheme : MaterialTheme::lightScheme());
 }
 
-TimelineSurfaceEmphasis TimelineBlock::emphasisNow() const {
-  const TimelineSurfaceEmphasis rest = TimelineSurfaceEmphasis::of(surface(), currentPalette().brightness);
+TimelineSurfaceEmphasis TimelineBlock::restingEmphasis(Brightness brightness) const {
+  if (!colour_brightness_ || *colour_brightness_ != brightness || colour_identity_ != span_.visualIdentity) {
+    colour_ = colorForCategory(span_.visualIdentity, brightness);
+    colour_identity_ = span_.visualIdentity;
+    colour_brightness_ = brightness;
+  }
+  return TimelineSurfaceEmphasis::of(span_.selected, span_.suggestion, hovered_, colour_);
+}
+
+TimelineSurfaceEmphasis TimelineBlock::emphasisNow(const TimelineStripPalette& palette) const {
+  const TimelineSurfaceEmphasis rest = restingEmphasis(palette.brightness);
   if (!from_ || !to_ || !(*to_ == rest)) return rest;
   Glib::RefPtr<const Gdk::FrameClock> clock = get_frame_clock();
   if (!clock) return rest;
@@ -131,7 +141,7 @@ void TimelineBlock::animateTo(const TimelineSurfaceEmphasis& target) {
 bool TimelineBlock::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const TimelineStripPalette palette = currentPalette();
   const TimelineSpanSurface shown = surface();
-  const TimelineSurfaceEmphasis emphasis = emphasisNow();
+  const TimelineSurfaceEmphasis emphasis = emphasisNow(palette);
   const int width = get_allocated_width();
   const int height = get_allocated_height();
   Glib::RefPtr<Gdk::Window> window = get_window();
@@ -221,7 +231,7 @@ bool TimelineBlock::on_motion_notify_event(GdkEventMotion* event) {
 bool TimelineBlock::on_enter_notify_event(GdkEventCrossing* event) {
   if (!hovered_) {
     hovered_ = true;
-    animateTo(TimelineSurfaceEmphasis::of(surface(), currentPalette().brightness));
+    animateTo(restingEmphasis(currentPalette().brightness));
   }
   queue_draw();
   if (actions_.spanHover) actions_.spanHover(span_.id, time_at_y_(get_allocation().get_y() + event->y));
@@ -231,7 +241,7 @@ bool TimelineBlock::on_enter_notify_event(GdkEventCrossing* event) {
 bool TimelineBlock::on_leave_notify_event(GdkEventCrossing*) {
   if (hovered_) {
     hovered_ = false;
-    animateTo(TimelineSurfaceEmphasis::of(surface(), currentPalette().brightness));
+    animateTo(restingEmphasis(currentPalette().brightness));
   }
   queue_draw();
   if (actions_.spanHoverClear) actions_.spanHoverClear(span_.id);

@@ -47,7 +47,9 @@ class TimelineBlock : public Gtk::DrawingArea {
   void activate(guint modifiers);
   // Starts the 120 ms change of colour, border and glow towards `target`.
   void animateTo(const TimelineSurfaceEmphasis& target);
-  TimelineSurfaceEmphasis emphasisNow() const;
+  TimelineSurfaceEmphasis emphasisNow(const TimelineStripPalette& palette) const;
+  // The look at rest; the identity's colour is found once per identity and theme.
+  TimelineSurfaceEmphasis restingEmphasis(Brightness brightness) const;
   TimelineStripPalette currentPalette() const;
   // The lock's tooltip: the privacy state's label, over the lock only.
   bool queryTooltip(int x, int y, const Glib::RefPtr<Gtk::Tooltip>& tooltip);
@@ -61,6 +63,9 @@ class TimelineBlock : public Gtk::DrawingArea {
   // `timelineDuration` of the span, written when its times change.
   std::string duration_;
   TimelineSurfaceTextCache text_;
+  mutable std::string colour_identity_;
+  mutable std::optional<Brightness> colour_brightness_;
+  mutable Rgba colour_;
   // The change in flight: from `from_` at `animation_start_` to `to_`.
   std::optional<TimelineSurfaceEmphasis> from_;
   std::optional<TimelineSurfaceEmphasis> to_;

@@ -237,11 +237,15 @@ TimelineSpanSurfaceLayout layoutTimelineSpanSurface(const TimelineSpanSurface& s
 }
 
 TimelineSurfaceEmphasis TimelineSurfaceEmphasis::of(const TimelineSpanSurface& surface, Brightness brightness) {
+  return of(surface.selected, surface.suggestion, surface.hovered, colorForCategory(surface.visualIdentity, brightness));
+}
+
+TimelineSurfaceEmphasis TimelineSurfaceEmphasis::of(bool selected, bool suggestion, bool hovered, Rgba colour) {
   TimelineSurfaceEmphasis emphasis;
-  emphasis.colour = colorForCategory(surface.visualIdentity, brightness);
-  emphasis.fillOpacity = surface.selected ? 0.62 : (surface.suggestion ? 0.34 : 0.50);
-  emphasis.borderWidth = surface.selected ? 2 : 0;
-  emphasis.glowOpacity = surface.hovered ? 0.40 : 0;
+  emphasis.colour = colour;
+  emphasis.fillOpacity = selected ? 0.62 : (suggestion ? 0.34 : 0.50);
+  emphasis.borderWidth = selected ? 2 : 0;
+  emphasis.glowOpacity = hovered ? 0.40 : 0;
   return emphasis;
 }
 

@@ -82,6 +82,8 @@ struct TimelineSurfaceEmphasis {
 
   // The surface's look at rest.
   static TimelineSurfaceEmphasis of(const TimelineSpanSurface& surface, Brightness brightness);
+  // The same with the identity's colour already found.
+  static TimelineSurfaceEmphasis of(bool selected, bool suggestion, bool hovered, Rgba colour);
   // `t` of the way from `from` to `to` (0..1).
   static TimelineSurfaceEmphasis between(const TimelineSurfaceEmphasis& from, const TimelineSurfaceEmphasis& to,
                                          double t);

@@ -186,7 +186,12 @@ TimelineStrip::TimelineStrip(TimelineStripActions actions)
   gap_fill_.set_size_request(static_cast<int>(kGapButtonSize), static_cast<int>(kGapButtonSize));
   gap_fill_.signal_clicked().connect(sigc::mem_fun(*this, &TimelineStrip::onFillPressed));
   layout_.put(gap_fill_, 1, 0);
+  // Shown once and then only mapped or unmapped: showing and hiding would
+  // lay out the whole strip again on every hover into or out of a gap.
   gap_fill_.set_no_show_all(true);
+  gap_fill_.show();
+  gap_fill_.set_child_visible(false);
+  layout_.signal_size_allocate().connect([this](Gtk::Allocation&) { allocateFillButton(); }, true);
   layout_.put(drag_range_, 0, 0);
   drag_range_.set_no_show_all(true);
 
@@ -403,6 +408,10 @@ void TimelineStrip::setContent(TimelineStripContent content) {
   // The hovered gap stays until the pointer leaves or the fill button is
   // tapped; the tap checks it against the gaps of then.
   content_ = std::move(content);
+  gap_bounds_.clear();
+  fill_names_.clear();
+  for (const TimelineStripGap& gap : content_.gaps) gap_bounds_.push_back({gap.start, gap.end});
+  geometry_.reset();
   relayout();
   syncHeader();
   if (content_.revealRequest != handled_reveal_request_) scheduleCurrentTimeReveal();
@@ -413,11 +422,9 @@ TimelineAxisGeometry TimelineStrip::geometryFor(double zoom) const {
                               expanded_gap_keys_);
 }
 
-std::vector<TimelineGapBounds> TimelineStrip::gapBounds() const {
-  std::vector<TimelineGapBounds> bounds;
-  bounds.reserve(content_.gaps.size());
-  for (const TimelineStripGap& gap : content_.gaps) bounds.push_back({gap.start, gap.end});
-  return bounds;
+const TimelineAxisGeometry& TimelineStrip::geometry() const {
+  if (!geometry_) geometry_ = geometryFor(zoom_);
+  return *geometry_;
 }
 
 double TimelineStrip::paneWidth() const { return std::max(0, layout_.get_allocated_width()); }
@@ -435,6 +442,7 @@ void TimelineStrip::on_size_allocate(Gtk::Allocation& allocation) {
     Pango::FontDescription font = layout_.get_style_context()->get_font();
     font.set_size(std::max(1, font.get_size() * 8 / 10));
     compressed_gap_height_ = compressedTimelineGapHeight(context, font);
+    geometry_.reset();
     // Widths follow the pane: place the children after this allocation.
     Glib::signal_idle().connect_once([this, alive = alive_] {
       if (*alive) {
@@ -446,6 +454,7 @@ void TimelineStrip::on_size_allocate(Gtk::Allocation& allocation) {
 }
 
 void TimelineStrip::relayout() {
+  geometry_.reset();
   const TimelineAxisGeometry g = geometry();
   layout_.set_size(std::max(1, static_cast<int>(paneWidth())), static_cast<int>(std::ceil(timelineContentHeight(g))));
   visible_ticks_ = timelineVisibleTicks(g);
@@ -520,12 +529,32 @@ void TimelineStrip::placeGapWidgets() {
       }
       TimelineCompressedGapBreakFace face{formatLocalClock(gap.start), formatLocalClock(gap.end),
                                           timelineCompressedGapCaption(gap.start, gap.end, gap.label)};
-      button->setPainter([face, raw = button.get()](const Cairo::RefPtr<Cairo::Context>& cr, double w, double h,
-                                                    const TimelineStripPalette& p, bool hovered) {
-        TimelineCompressedGapBreakFace shown = face;
-        shown.hovered = hovered;
-        shown.pressed = (raw->get_state_flags() & Gtk::STATE_FLAG_ACTIVE) != 0;
-        paintCompressedGapBreak(cr, w, h, shown, p);
+      // The face as last painted: the guide line passing over the break
+      // redraws a few rows of it, which should not lay out its texts again.
+      struct Painted {
+        Cairo::RefPtr<Cairo::ImageSurface> image;
+        double width = 0;
+        double height = 0;
+        bool hovered = false;
+        bool pressed = false;
+        TimelineStripPalette palette{};
+      };
+      auto painted = std::make_shared<Painted>();
+      button->setPainter([face, painted, raw = button.get()](const Cairo::RefPtr<Cairo::Context>& cr, double w,
+                                                             double h, const TimelineStripPalette& p, bool hovered) {
+        const bool pressed = (raw->get_state_flags() & Gtk::STATE_FLAG_ACTIVE) != 0;
+        if (!painted->image || painted->width != w || painted->height != h || painted->hovered != hovered ||
+            painted->pressed != pressed || !(painted->palette == p)) {
+          TimelineCompressedGapBreakFace shown = face;
+          shown.hovered = hovered;
+          shown.pressed = pressed;
+          painted->image = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, std::max(1, static_cast<int>(w)),
+                                                       std::max(1, static_cast<int>(h)));
+          paintCompressedGapBreak(Cairo::Context::create(painted->image), w, h, shown, p);
+          *painted = Painted{painted->image, w, h, hovered, pressed, p};
+        }
+        cr->set_source(painted->image, 0, 0);
+        cr->paint();
       });
       setAccessibleName(*button, timelineCompressedGapName(gap.start, gap.end,
                                                            gap.accessibilityLabel.empty() ? gap.label : gap.accessibilityLabel));
@@ -632,25 +661,35 @@ void TimelineStrip::placeOverlapBadges() {
 
 void TimelineStrip::placeGapFillButton() {
   if (!hovered_gap_) {
-    gap_fill_.hide();
+    if (gap_fill_.get_child_visible()) gap_fill_.set_child_visible(false);
     return;
   }
   const TimelineRect r = timelineGapButtonRect(geometry(), hovered_gap_->start, hovered_gap_->end, hover_time_);
-  const std::string name = "Fill " + formatLocalClock(hovered_gap_->start) + " gap";
-  if (gap_fill_.get_tooltip_text() != name) {
-    gap_fill_.set_tooltip_text(name);
-    setAccessibleName(gap_fill_, name);
+  if (fill_named_for_ != hovered_gap_->start) {
+    fill_named_for_ = hovered_gap_->start;
+    // Formatting a local clock is slow next to a hover move: once per gap.
+    auto [name, added] = fill_names_.try_emplace(hovered_gap_->start);
+    if (added) name->second = "Fill " + formatLocalClock(hovered_gap_->start) + " gap";
+    gap_fill_.set_tooltip_text(name->second);
+    setAccessibleName(gap_fill_, name->second);
   }
-  // A move lays out every child of the content again: only when the button
-  // goes elsewhere (a hover inside one slot keeps it where it is).
+  // Moving a child of the content would lay all of it out again and redraw
+  // the viewport; the button is allocated where it goes instead, and put
+  // back there after any layout of the content.
   const int x = static_cast<int>(r.x);
   const int y = static_cast<int>(std::round(r.y));
-  int placedX = 0;
-  int placedY = 0;
-  gtk_container_child_get(GTK_CONTAINER(layout_.gobj()), GTK_WIDGET(gap_fill_.gobj()), "x", &placedX, "y", &placedY,
-                          nullptr);
-  if (placedX != x || placedY != y) layout_.move(gap_fill_, x, y);
-  gap_fill_.show();
+  if (!fill_position_ || fill_position_->first != x || fill_position_->second != y) {
+    fill_position_ = std::make_pair(x, y);
+    allocateFillButton();
+  }
+  if (!gap_fill_.get_child_visible()) gap_fill_.set_child_visible(true);
+}
+
+void TimelineStrip::allocateFillButton() {
+  if (!fill_position_) return;
+  GtkAllocation allocation{fill_position_->first, fill_position_->second, static_cast<int>(kGapButtonSize),
+                           static_cast<int>(kGapButtonSize)};
+  gtk_widget_size_allocate(GTK_WIDGET(gap_fill_.gobj()), &allocation);
 }
 
 void TimelineStrip::syncHeader() {
@@ -889,6 +928,17 @@ void TimelineStrip::placeDragRange() {
 bool TimelineStrip::onScrollerDraw(const Cairo::RefPtr<Cairo::Context>& cr) {
   GtkWidget* widget = GTK_WIDGET(scroller_.gobj());
   const double height = scroller_.get_allocated_height();
+  // A redraw that stays clear of both fades (a hover's few rows) needs no
+  // group: the mask is fully opaque there.
+  double left = 0;
+  double top = 0;
+  double right = 0;
+  double bottom = 0;
+  cr->get_clip_extents(left, top, right, bottom);
+  if (height > 0 && top >= height * kStripFadeFraction && bottom <= height * (1 - kStripFadeFraction)) {
+    GTK_WIDGET_GET_CLASS(widget)->draw(widget, cr->cobj());
+    return true;
+  }
   cr->push_group();
   GTK_WIDGET_GET_CLASS(widget)->draw(widget, cr->cobj());
   cr->pop_group_to_source();
@@ -1042,6 +1092,7 @@ void TimelineStrip::zoomAt(double contentDy, double nextZoom, double viewportDy)
 
 void TimelineStrip::applyZoom(double zoom) {
   zoom_ = zoom;
+  geometry_.reset();
   syncZoomControls();
   relayout();
 }

@@ -82,7 +82,9 @@ class TimelineStrip : public Gtk::Overlay {
   const TimelineStripContent& content() const { return content_; }
 
   double zoom() const { return zoom_; }
-  TimelineAxisGeometry geometry() const { return geometryFor(zoom_); }
+  // The geometry at the current zoom, kept until the day, the zoom, the
+  // expanded gaps or the compressed height change.
+  const TimelineAxisGeometry& geometry() const;
   TimelineAxisGeometry geometryFor(double zoom) const;
   double contentHeight(double zoom) const { return timelineContentHeight(geometryFor(zoom)); }
   const std::set<std::string>& expandedGapKeys() const { return expanded_gap_keys_; }
@@ -157,6 +159,7 @@ class TimelineStrip : public Gtk::Overlay {
   void placeOverlapBadges();
   void placeGapFillButton();
   void placeHourLabels();
+  void allocateFillButton();
   // Marks the row of the guide line at `at` for redrawing.
   void invalidateGuideRow(const TimelineAxisGeometry& geometry, std::optional<Instant> at);
   void syncHeader();
@@ -164,7 +167,7 @@ class TimelineStrip : public Gtk::Overlay {
   double paneWidth() const;
   qv::TimelineAxisGeometry nowAxis() const;
   TimelineStripPalette palette() const;
-  std::vector<TimelineGapBounds> gapBounds() const;
+  const std::vector<TimelineGapBounds>& gapBounds() const { return gap_bounds_; }
 
   bool onLayoutDraw(const Cairo::RefPtr<Cairo::Context>& cr, bool foreground);
   bool onPress(GdkEventButton* event);
@@ -240,6 +243,13 @@ class TimelineStrip : public Gtk::Overlay {
   std::map<std::string, std::unique_ptr<TimelinePaintedButton>> compact_buttons_;
   std::vector<std::unique_ptr<TimelinePaintedButton>> overlap_badges_;
   std::vector<std::unique_ptr<Gtk::Label>> hour_labels_;
+  // Where the fill button is allocated, in content coordinates.
+  std::optional<std::pair<int, int>> fill_position_;
+  std::vector<TimelineGapBounds> gap_bounds_;
+  mutable std::optional<TimelineAxisGeometry> geometry_;
+  // The gap start the fill button's name was written for.
+  std::optional<Instant> fill_named_for_;
+  std::map<Instant, std::string> fill_names_;
   // The scrollbar is held down: its moves are the user's.
   bool scrollbar_held_ = false;
   double last_scroll_value_ = 0;

@@ -120,7 +120,7 @@ TEST_F(TimelineStripTest, TheFillButtonSitsInTheHoveredHourOrTheMiddleOfAShortGa
   settle();
 
   onContent(GDK_MOTION_NOTIFY, 150, contentY(local(14, 40)));
-  ASSERT_TRUE(strip_->gapFillButton().get_visible());
+  ASSERT_TRUE(strip_->gapFillButton().get_mapped());
   Gtk::Allocation fill = strip_->gapFillButton().get_allocation();
   EXPECT_NEAR(fill.get_y() + 10, contentY(local(14, 30)), 1.0) << "the middle of 14:00-15:00";
   EXPECT_EQ(fill.get_x(), 1);
@@ -133,7 +133,7 @@ TEST_F(TimelineStripTest, TheFillButtonSitsInTheHoveredHourOrTheMiddleOfAShortGa
   click(strip_->gapFillButton());
   ASSERT_EQ(fills_.size(), 1u);
   EXPECT_EQ(fills_[0], std::make_pair(local(17), local(17, 40)));
-  EXPECT_FALSE(strip_->gapFillButton().get_visible());
+  EXPECT_FALSE(strip_->gapFillButton().get_mapped());
 }
 
 TEST_F(TimelineStripTest, DraggingOverFreeTimeOpensARangeAndAClickClearsTheSelection) {

@@ -98,7 +98,7 @@ TEST_F(TimelineStripInput, TheHoverBandOfAShortGapWidensToTwentyPixels) {
   strip_->scroller().get_vadjustment()->set_value(contentY(local(9)));
   settle();
   onContent(GDK_MOTION_NOTIFY, 150, contentY(local(9, 57)));
-  EXPECT_TRUE(strip_->gapFillButton().get_visible()) << "the band answers above the gap";
+  EXPECT_TRUE(strip_->gapFillButton().get_mapped()) << "the band answers above the gap";
 
   for (int notch = 0; notch < 7; ++notch) wheel(-1, GDK_CONTROL_MASK);
   ASSERT_DOUBLE_EQ(strip_->zoom(), 8.0);
@@ -116,9 +116,9 @@ TEST_F(TimelineStripInput, AGapUnderFiveMinutesHasNoFillButton) {
   settle();
   onContent(GDK_MOTION_NOTIFY, 150, contentY(local(11, 2)));
   EXPECT_FALSE(strip_->hoveredGap());
-  EXPECT_FALSE(strip_->gapFillButton().get_visible());
+  EXPECT_FALSE(strip_->gapFillButton().get_mapped());
   onContent(GDK_MOTION_NOTIFY, 150, contentY(local(12, 2)));
-  EXPECT_TRUE(strip_->gapFillButton().get_visible()) << "exactly five minutes qualifies";
+  EXPECT_TRUE(strip_->gapFillButton().get_mapped()) << "exactly five minutes qualifies";
 }
 
 TEST_F(TimelineStripInput, AFillTapAfterTheGapsChangedOnlyClearsTheHover) {
@@ -127,7 +127,7 @@ TEST_F(TimelineStripInput, AFillTapAfterTheGapsChangedOnlyClearsTheHover) {
   strip_->scroller().get_vadjustment()->set_value(contentY(local(12)));
   settle();
   onContent(GDK_MOTION_NOTIFY, 150, contentY(local(13, 10)));
-  ASSERT_TRUE(strip_->gapFillButton().get_visible());
+  ASSERT_TRUE(strip_->gapFillButton().get_mapped());
   const std::optional<Instant> hovered = strip_->hoverTime();
 
   // A reload split the gap: its midpoint now lies in another one.
