@@ -216,6 +216,24 @@ TEST_F(TimelineStripInput, ABlockCutAtTheDaysStartIsLaidOutFromItsDrawnTop) {
       << "half an hour below the label 3";
 }
 
+TEST_F(TimelineStripInput, AnEpochRunningSinceTheEveningBeforeShowsItsTitleInTheFirstHour) {
+  TimelineStripSpan epoch = span("late", local(0) - 1h, local(1), false);
+  epoch.label = "Quill";
+  epoch.task = "Release notes";
+  epoch.visualIdentity = "epoch:quill";
+  content_.spans = {epoch};
+  show();
+  TimelineBlock* block = strip_->blockFor("late");
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->get_allocation().get_y(), kStripHeaderHeight);
+  EXPECT_EQ(block->get_allocated_height(), 96) << "only 00:00 to 01:00 is drawn";
+  const TimelineSpanSurface surface = block->surface();
+  EXPECT_EQ(surface.height, 96) << "measured from the drawn top, not from 23:00";
+  const TimelineSpanSurfaceLayout layout = layoutTimelineSpanSurface(surface);
+  EXPECT_TRUE(layout.text.shown && layout.text.task && layout.text.duration);
+  EXPECT_EQ(surface.durationText, "2h") << "the duration is the Epoch's own";
+}
+
 TEST_F(TimelineStripInput, HourLabelsFollowTheClockChanges) {
   struct Case {
     int month;
