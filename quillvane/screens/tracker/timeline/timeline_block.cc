@@ -140,7 +140,11 @@ void TimelineBlock::animateTo(const TimelineSurfaceEmphasis& target) {
 
 bool TimelineBlock::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const TimelineStripPalette palette = currentPalette();
-  const TimelineSpanSurface shown = surface();
+  TimelineSpanSurface shown = surface();
+  // Hover and selection reach the paint through the emphasis alone, which
+  // animates: the first frame after a change still shows the old look.
+  shown.hovered = false;
+  shown.selected = false;
   const TimelineSurfaceEmphasis emphasis = emphasisNow(palette);
   const int width = get_allocated_width();
   const int height = get_allocated_height();
