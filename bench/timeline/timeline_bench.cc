@@ -3,9 +3,15 @@
 // BM_BusyDayBuildAndPaint: 300 spans of one day go through a privacy rule
 // set of 30 rules (10 of them regular expressions) as the controller does,
 // become the strip's content (300 placed blocks), and the whole day is
-// painted into an image surface with the strip's own painters. The floor
-// fills the same 300 rectangles and draws the same hour lines with bare
-// Cairo on a surface of the same size.
+// painted into an image surface with the strip's own painters (block
+// surfaces with their identity colours). The floor fills the same 300
+// rectangles and draws the same hour lines with bare Cairo on a surface of
+// the same size.
+//
+// BM_BusyDaySurfacesAndText: the same day at 8 px per minute, where blocks
+// are tall enough for their label, task and duration chips, separators and
+// icons: every surface painted with its text, against the same rectangles
+// filled with bare Cairo.
 //
 // BM_HoverMoves: 1,000 mouse moves over a shown strip (in an offscreen
 // window), each delivered as X would (crossing events into the block or the
@@ -14,12 +20,18 @@
 // filling the rectangles the viewport shows plus the guide line. Target: a
 // hover move within 2x of the floor.
 //
+// BM_HoverMovesOverGaps: 1,000 hover moves over a day of 40 uncovered gaps
+// (6 of them long enough to be compressed) between 40 blocks, delivered as
+// in BM_HoverMoves; the floor is bare Cairo filling the visible rectangles
+// plus a bare binary search for the gap under the pointer.
+//
 // Each iteration times ours and the floor back to back; the reported ratio
 // is the median of the pairs (bench/common/paired_ratio.h). Needs a display
 // (`make bench` runs it inside scripts/test-session).
 #include <benchmark/benchmark.h>
 #include <gtkmm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -27,6 +39,7 @@
 
 #include "bench/common/paired_ratio.h"
 #include "quillvane/screens/tracker/timeline/timeline_block.h"
+#include "quillvane/screens/tracker/timeline/timeline_span_surface.h"
 #include "quillvane/screens/tracker/timeline/timeline_privacy.h"
 #include "quillvane/screens/tracker/timeline/timeline_strip_layout.h"
 #include "quillvane/screens/tracker/timeline/timeline_strip.h"
@@ -99,7 +112,7 @@ TimelineStripContent contentOf(const std::vector<BusySpan>& spans,
   content.dayStart = kDay;
   content.dayEnd = kDay + 24h;
   content.workingWindow = TimelineStripInterval{kDay + 8h, kDay + 18h};
-  content.gaps = {{kDay, kDay + 2h, "No recorded activity"}};
+  content.gaps = {{kDay, kDay + 2h, "No recorded activity", "No recorded activity"}};
   for (const BusySpan& span : spans) {
     const auto actions = rules.actionsFor({span.app}, {span.app}, span.title, std::nullopt);
     const bool hidden =
@@ -110,15 +123,36 @@ TimelineStripContent contentOf(const std::vector<BusySpan>& spans,
     shown.start = span.start;
     shown.end = span.end;
     shown.title = hidden ? "Private" : span.title;
-    shown.hatched = hidden;
+    shown.masked = hidden;
+    shown.label = hidden ? "Private" : "Work@" + span.title;
+    shown.task = hidden ? "" : span.title;
+    shown.visualIdentity = "app:" + span.app;
+    shown.privacyMark = !actions.empty();
+    shown.lockLabel = hidden ? "Private" : "Privacy rule";
+    shown.note = span.id.back() == '3' ? "checked the numbers" : "";
+    shown.boundaries = {span.start + (span.end - span.start) / 2};
     content.spans.push_back(shown);
   }
   return content;
 }
 
-TimelineBlockLook lookOf(const TimelineStripSpan& span) {
-  return {span.suggestion, span.title, timelineBlockTimes(span.start, span.end), span.hatched, false, false, false,
-          false, false};
+// What a block widget hands the painter for the span at rect.
+TimelineSpanSurface surfaceOf(const TimelineAxisGeometry& g, const TimelineStripSpan& span, const TimelineRect& r) {
+  TimelineSpanSurface s;
+  s.key = "production-span-" + span.id;
+  s.label = span.label;
+  s.task = span.task;
+  s.visualIdentity = span.visualIdentity;
+  s.durationText = timelineDuration(span.end - span.start);
+  s.note = span.note;
+  s.suggestion = span.suggestion;
+  s.privacyMark = span.privacyMark;
+  s.masked = span.masked;
+  s.width = r.width;
+  s.height = r.height;
+  s.separators = timelineSeparatorOffsets(g, span.boundaries, span.start, span.end, r.y);
+  if (span.privacyMark) s.lock = span.lockLabel;
+  return s;
 }
 
 // The floor: the same rectangles and lines, nothing else.
@@ -156,7 +190,7 @@ void BM_BusyDayBuildAndPaint(benchmark::State& state) {
         const TimelineRect r = timelineSpanRect(g, span.start, span.end, kPaneWidth);
         cr->save();
         cr->translate(r.x, r.y);
-        paintTimelineBlock(cr, r.width, r.height, lookOf(span), palette);
+        paintTimelineSpanSurface(cr, surfaceOf(g, span, r), palette);
         cr->restore();
       }
       strip.paintForeground(cr, palette);
@@ -185,6 +219,67 @@ void BM_BusyDayBuildAndPaint(benchmark::State& state) {
   ratio.report(state, "ours_over_bare_cairo", 1.0);
 }
 BENCHMARK(BM_BusyDayBuildAndPaint)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void BM_BusyDaySurfacesAndText(benchmark::State& state) {
+  const std::vector<BusySpan> spans = busySpans();
+  const TimelineStripPalette palette = TimelineStripPalette::of(MaterialTheme::lightScheme());
+  TimelineStrip strip(TimelineStripActions{});
+  TimelineStripContent content = contentOf(spans, busyPolicy());
+  // Every third block is long enough for all its rows at this zoom.
+  for (std::size_t i = 0; i < content.spans.size(); i += 3) content.spans[i].end = content.spans[i].start + 10min;
+  strip.setContent(content);
+  for (int i = 0; i < 7; ++i) strip.zoomByControl(1);
+  const TimelineAxisGeometry g = strip.geometry();
+  std::vector<TimelineRect> rects;
+  for (const TimelineStripSpan& span : strip.content().spans) rects.push_back(timelineSpanRect(g, span.start, span.end, kPaneWidth));
+  // The morning of the day: 06:00 to 09:00 as one tall image.
+  const double top = g.offsetAt(kDay + 6h);
+  const int height = static_cast<int>(g.offsetAt(kDay + 9h) - top);
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, kPaneWidth, height);
+  auto bare = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, kPaneWidth, height);
+  std::vector<TimelineSurfaceTextCache> caches(rects.size());
+  bench::PairedRatio ratio;
+  int shownWithText = 0;
+  for (auto _ : state) {
+    Clock::time_point started = Clock::now();
+    {
+      auto cr = Cairo::Context::create(surface);
+      cr->set_source_rgb(1, 1, 1);
+      cr->paint();
+      shownWithText = 0;
+      for (std::size_t i = 0; i < rects.size(); ++i) {
+        const TimelineRect& r = rects[i];
+        if (r.y + r.height - kStripHeaderHeight < top || r.y - kStripHeaderHeight > top + height) continue;
+        const TimelineSpanSurface shown = surfaceOf(g, strip.content().spans[i], r);
+        shownWithText += layoutTimelineSpanSurface(shown).text.duration ? 1 : 0;
+        cr->save();
+        cr->translate(r.x, r.y - kStripHeaderHeight - top);
+        // A fresh cache each time: the layouts are what this measures.
+        caches[i] = TimelineSurfaceTextCache{};
+        paintTimelineSpanSurface(cr, shown, palette, &caches[i]);
+        cr->restore();
+      }
+    }
+    surface->flush();
+    const double ours = secondsSince(started);
+    started = Clock::now();
+    {
+      auto cr = Cairo::Context::create(bare);
+      std::vector<TimelineRect> visible;
+      for (TimelineRect r : rects) {
+        r.y -= kStripHeaderHeight + top;
+        if (r.y + r.height >= 0 && r.y <= height) visible.push_back(r);
+      }
+      paintBare(cr, visible, {}, kPaneWidth);
+    }
+    bare->flush();
+    ratio.add(ours, secondsSince(started));
+  }
+  if (shownWithText == 0) state.SkipWithError("no block showed its text rows");
+  state.counters["blocks_with_all_rows"] = shownWithText;
+  ratio.report(state, "surfaces_over_bare_cairo", 1.0);
+}
+BENCHMARK(BM_BusyDaySurfacesAndText)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // The window the pointer is in at (x, y) of the content's window: the
 // topmost shown child window there (a block, a button), else the content's
@@ -226,12 +321,16 @@ void deliver(GdkEventType type, GdkWindow* window, double x, double y, GdkNotify
   gdk_event_free(event);
 }
 
-void BM_HoverMoves(benchmark::State& state) {
-  const std::vector<BusySpan> spans = busySpans();
+// 1,000 moves over `content` shown from `viewFrom`; with `searchGaps` the
+// floor also finds the gap under each position by a bare binary search.
+void hoverMoves(benchmark::State& state, const TimelineStripContent& day, Instant viewFrom, bool searchGaps,
+                const char* ratioName) {
   // The window first, so the strip leaves it before it goes.
   Gtk::OffscreenWindow window;
   TimelineStrip strip(TimelineStripActions{});
-  strip.setContent(contentOf(spans, busyPolicy()));
+  strip.setContent(day);
+  std::vector<Instant> gapStarts;
+  for (const TimelineStripGap& gap : day.gaps) gapStarts.push_back(gap.start);
   window.set_size_request(kPaneWidth, kViewportHeight);
   window.add(strip);
   window.show_all();
@@ -239,7 +338,7 @@ void BM_HoverMoves(benchmark::State& state) {
     while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
   }
   // The working morning in view.
-  const double top = strip.geometry().offsetAt(kDay + 9h);
+  const double top = strip.geometry().offsetAt(viewFrom);
   strip.scroller().get_vadjustment()->set_value(top);
   for (int i = 0; i < 20; ++i) {
     while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
@@ -303,6 +402,11 @@ void BM_HoverMoves(benchmark::State& state) {
         auto cr = Cairo::Context::create(bare);
         paintBare(cr, rects, lines, width);
       }
+      if (searchGaps) {
+        const Instant at = g.timeAt(y - kStripHeaderHeight);
+        auto found = std::upper_bound(gapStarts.begin(), gapStarts.end(), at);
+        benchmark::DoNotOptimize(found);
+      }
       floor += secondsSince(started);
     }
     if (!strip.hoverTime() || *strip.hoverTime() != strip.timeAtContentY(pointerY(kMoves - 1))) {
@@ -313,8 +417,46 @@ void BM_HoverMoves(benchmark::State& state) {
     state.counters["ms_per_move"] = ours * 1000.0 / kMoves;
     state.counters["floor_ms_per_move"] = floor * 1000.0 / kMoves;
   }
-  ratio.report(state, "hover_over_bare_cairo", 2.0);
+  ratio.report(state, ratioName, 2.0);
 }
+
+void BM_HoverMoves(benchmark::State& state) {
+  hoverMoves(state, contentOf(busySpans(), busyPolicy()), kDay + 9h, false, "hover_over_bare_cairo");
+}
+
+// 40 gaps between 40 blocks over the whole day: six of 95 minutes
+// (compressed), the rest of 10.
+TimelineStripContent gappyDay() {
+  TimelineStripContent content;
+  content.dayStart = kDay;
+  content.dayEnd = kDay + 24h;
+  content.workingWindow = TimelineStripInterval{kDay + 8h, kDay + 18h};
+  Instant at = kDay;
+  const Duration block = (24h - 6 * 95min - 34 * 10min) / 40;
+  for (int i = 0; i < 40; ++i) {
+    const Duration gap = i % 7 == 0 ? Duration(95min) : Duration(10min);
+    content.gaps.push_back({at, at + gap, "No recorded activity", "No recorded activity"});
+    at += gap;
+    TimelineStripSpan span;
+    span.id = "block-" + std::to_string(i);
+    span.suggestion = i % 2 == 0;
+    span.start = at;
+    span.end = i == 39 ? kDay + 24h : at + block;
+    span.title = "Task " + std::to_string(i);
+    span.label = "Quill";
+    span.task = span.title;
+    span.visualIdentity = "project:quill-" + std::to_string(i % 5);
+    content.spans.push_back(span);
+    at = span.end;
+  }
+  return content;
+}
+
+void BM_HoverMovesOverGaps(benchmark::State& state) {
+  hoverMoves(state, gappyDay(), kDay + 7h, true, "hover_over_gaps_over_bare_floor");
+}
+BENCHMARK(BM_HoverMovesOverGaps)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 BENCHMARK(BM_HoverMoves)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "base/async/run.h"
 #include "quillvane/app/testing/bundle_driver.h"
 #include "quillvane/app/testing/scripted_morning.h"
+#include "quillvane/app/testing/timeline_morning_bundle.h"
 #include "testing/fakes/temp_dir.h"
 #include "testing/test_paths.h"
 
@@ -47,34 +48,13 @@ using test::Node;
 using test::runXdotool;
 using test::waitForReadySnapshot;
 using test::X11Client;
+using test::clockOf;
+using test::morningAt;
+using test::startsWith;
+using test::todayAt;
 
 constexpr unsigned kDrawingArea = 18;
 constexpr unsigned kRadioButton = 44;
-
-// A local wall-clock time of today, as seconds since the epoch.
-std::int64_t todayAt(int hour, int minute) {
-  GDateTime* now = g_date_time_new_now_local();
-  GDateTime* at = g_date_time_new_local(g_date_time_get_year(now), g_date_time_get_month(now),
-                                        g_date_time_get_day_of_month(now), hour, minute, 0);
-  const std::int64_t seconds = g_date_time_to_unix(at);
-  g_date_time_unref(at);
-  g_date_time_unref(now);
-  return seconds;
-}
-
-// "HH:MM" as the blocks write a local time.
-std::string clockOf(std::int64_t seconds) {
-  GDateTime* at = g_date_time_new_from_unix_local(seconds);
-  gchar* text = g_date_time_format(at, "%H:%M");
-  std::string out = text;
-  g_free(text);
-  g_date_time_unref(at);
-  return out;
-}
-
-std::int64_t morningAt(int minutes) { return todayAt(kMorningHour, kMorningMinute) + minutes * 60; }
-
-std::string morningScript() { return test::morningScript(morningAt); }
 
 struct LiveEpoch {
   std::string title;
@@ -102,157 +82,7 @@ std::vector<LiveEpoch> epochRows(const fs::path& database) {
   return rows;
 }
 
-std::function<bool(const std::string&)> startsWith(const std::string& prefix) {
-  return [prefix](const std::string& text) { return text.starts_with(prefix); };
-}
-
-class TimelineBundle : public ::testing::Test {
- protected:
-  TimelineBundle() {
-    fs::create_directories(home_.path() / "sockets");
-    fs::permissions(home_.path() / "sockets", fs::perms::owner_all, fs::perm_options::replace);
-  }
-
-  void SetUp() override {
-    GDateTime* now = g_date_time_new_now_local();
-    const int hour = g_date_time_get_hour(now);
-    const int minute = g_date_time_get_minute(now);
-    g_date_time_unref(now);
-    // The morning must be over, and the day must not end during the test.
-    if (hour < 6 || (hour == 23 && minute >= 40)) GTEST_SKIP() << "the scripted morning is not over yet today";
-  }
-
-  std::map<std::string, std::string> environment(const std::string& socket) const {
-    return test::bundleEnvironment(home_.path(), socket);
-  }
-
-  // Starts the bundle and waits until it answers; the profile's directory.
-  fs::path open(Bundle& bundle, const std::string& socket) {
-    EXPECT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
-    EXPECT_TRUE(waitForReadySnapshot(home_.path() / "sockets" / socket)) << bundle.output();
-    const nlohmann::json state = nlohmann::json::parse(inspect(home_.path() / "sockets" / socket));
-    database_ = state["paths"]["database"].get<std::string>();
-    return database_.parent_path();
-  }
-
-  void close(Bundle& bundle) { test::closeBundle(x11_, bundle); }
-
-  // A fresh profile opened once (its timeline an empty working day), then
-  // the morning written into its raw journal.
-  void prepareProfileWithMorning() {
-    {
-      Bundle bundle(environment("fresh.sock"));
-      profile_ = open(bundle, "fresh.sock");
-      Accessibility a11y;
-      ASSERT_TRUE(a11y.attach(bundle.pid()));
-      ASSERT_TRUE(a11y.waitFor(kPushButton, "Refresh timeline")) << "no timeline in\n" << a11y.describe();
-      EXPECT_FALSE(a11y.find(kPushButton, startsWith("Suggestion: "))) << "a fresh profile suggests nothing";
-      EXPECT_TRUE(a11y.waitFor(kLabel, "Nothing selected")) << a11y.describe();
-      close(bundle);
-    }
-    const fs::path script = home_.path() / "morning.jsonl";
-    std::ofstream(script) << morningScript();
-    ProcessSpec spec{(qv::testing::buildDirectory() / "tools" / "capture_sim").string(), "--dir",
-                     (profile_ / "autotracking").string(), "--script", script.string()};
-    spec.standardError = ErrorStream::kPipe;
-    spec.timeout = std::chrono::seconds(120);
-    const ProcessResult result = runTask(runProcess(std::move(spec)));
-    ASSERT_TRUE(result.exit.succeeded()) << result.standardOutput << result.standardError;
-  }
-
-  // Starts the bundle on the prepared profile and waits for the morning.
-  void openMorning(Bundle& bundle, const std::string& socket, Accessibility& a11y) {
-    open(bundle, socket);
-    ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
-    window_ = x11_.waitForWindow(bundle.pid());
-    ASSERT_NE(window_, static_cast<Window>(None));
-    ASSERT_TRUE(runXdotool({"windowfocus", "--sync", std::to_string(window_)}));
-    ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggestion: "))) << a11y.describe() << bundle.output();
-  }
-
-  // "Suggestion: <title>, 02:10 to 03:00" and the like.
-  static std::function<bool(const std::string&)> blockAt(const std::string& kind, std::int64_t start,
-                                                         std::int64_t end) {
-    const std::string times = ", " + clockOf(start) + " to " + clockOf(end);
-    return [kind, times](const std::string& name) {
-      return name.starts_with(kind + ": ") && (name.ends_with(times) || name.ends_with(times + ", selected"));
-    };
-  }
-
-  // Turns the wheel over the strip until the block shows whole inside the
-  // strip's visible part (below its 30-pixel header).
-  std::optional<Node> wheelToBlock(Accessibility& a11y, const std::function<bool(const std::string&)>& matches,
-                                   int roomAbove = 0) {
-    // The strip lies between its header's refresh button and its zoom band.
-    std::optional<Node> refresh = a11y.find(kPushButton, [](const std::string& n) { return n == "Refresh timeline"; });
-    std::optional<Node> zoom = a11y.find(kPushButton, [](const std::string& n) { return n == "Zoom out timeline"; });
-    if (!refresh || !zoom) return std::nullopt;
-    const std::optional<std::array<int, 4>> header = a11y.extents(*refresh);
-    const std::optional<std::array<int, 4>> band = a11y.extents(*zoom);
-    if (!header || !band) return std::nullopt;
-    const int top = (*header)[1] + (*header)[3] + 8 + roomAbove;
-    const int bottom = (*band)[1] - 8;
-    for (int turn = 0; turn < 40; ++turn) {
-      std::optional<Node> block = a11y.find(kPushButton, matches);
-      std::optional<std::array<int, 4>> box = block ? a11y.extents(*block) : std::nullopt;
-      if (box && (*box)[1] >= top && (*box)[1] + (*box)[3] <= bottom) return block;
-      const char* wheel = !box || (*box)[1] < top ? "4" : "5";
-      if (!movePointer((*header)[0] - 60, (top + bottom) / 2)) return std::nullopt;
-      if (!runXdotool({"click", "--repeat", "2", "--delay", "40", wheel})) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return std::nullopt;
-  }
-
-  std::array<int, 4> boxOf(Accessibility& a11y, const Node& node) {
-    std::optional<std::array<int, 4>> box = a11y.extents(node);
-    EXPECT_TRUE(box) << a11y.lastError();
-    return box.value_or(std::array<int, 4>{0, 0, 0, 0});
-  }
-
-  // A mouse drag from one screen point to another, in small steps.
-  static void dragWithMouse(int x, int fromY, int toY) {
-    ASSERT_TRUE(movePointer(x, fromY));
-    ASSERT_TRUE(runXdotool({"mousedown", "1"}));
-    const int steps = 6;
-    for (int i = 1; i <= steps; ++i) {
-      ASSERT_TRUE(runXdotool({"mousemove", std::to_string(x), std::to_string(fromY + (toY - fromY) * i / steps)}));
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    }
-    ASSERT_TRUE(runXdotool({"mouseup", "1"}));
-  }
-
-  // Drags over the free time between the second and third suggestion and
-  // creates an entry titled `title` there.
-  void createEntryBetweenSuggestions(Accessibility& a11y, const std::string& title) {
-    // The 05:30 suggestion in view with the 04:30 one above it.
-    std::optional<Node> third =
-        wheelToBlock(a11y, blockAt("Suggestion", morningAt(240), morningAt(240) + 1), 120);
-    ASSERT_TRUE(third) << "the 05:30 suggestion never showed in\n" << a11y.describe();
-    std::optional<Node> second = a11y.find(kPushButton, blockAt("Suggestion", morningAt(180), morningAt(200)));
-    ASSERT_TRUE(second) << a11y.describe();
-    const std::array<int, 4> upper = boxOf(a11y, *second);
-    const std::array<int, 4> lower = boxOf(a11y, *third);
-    ASSERT_GT(lower[1] - (upper[1] + upper[3]), 40) << "40 free minutes lie between them";
-    ASSERT_NO_FATAL_FAILURE(
-        dragWithMouse(upper[0] + upper[2] / 2, upper[1] + upper[3] + 8, lower[1] - 8));
-
-    std::optional<Node> field = a11y.waitFor(kText, "Title");
-    ASSERT_TRUE(field) << "the drag opened no editor in\n" << a11y.describe();
-    ASSERT_TRUE(a11y.waitFor(kLabel, "New time entry"));
-    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *field));
-    ASSERT_TRUE(runXdotool({"type", "--delay", "20", title}));
-    ASSERT_TRUE(Accessibility::eventually([&] { return a11y.textOf(*field) == title; }))
-        << "the title field holds \"" << a11y.textOf(*field) << "\"";
-    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Create"));
-  }
-
-  test::TempDir home_;
-  X11Client x11_;
-  fs::path profile_;
-  fs::path database_;
-  Window window_ = None;
-};
+class TimelineBundle : public test::TimelineMorningBundle {};
 
 TEST_F(TimelineBundle, AScriptedMorningIsReviewedCreatedIntoDismissedAndZoomedByPointerAndKeys) {
   ASSERT_NO_FATAL_FAILURE(prepareProfileWithMorning());
@@ -265,7 +95,8 @@ TEST_F(TimelineBundle, AScriptedMorningIsReviewedCreatedIntoDismissedAndZoomedBy
   EXPECT_TRUE(a11y.find(kPushButton, blockAt("Suggestion", morningAt(180), morningAt(200)))) << a11y.describe();
   EXPECT_TRUE(a11y.find(kPushButton, blockAt("Suggestion", morningAt(240), morningAt(240) + 1))) << a11y.describe();
   EXPECT_TRUE(a11y.find(kPushButton, [](const std::string& name) {
-    return name.starts_with("Expand ") && name.ends_with(", 2h 10m");
+    return name.find(" to " + clockOf(morningAt(40))) != std::string::npos &&
+           name.ends_with(", 2h 10m, compressed time. Activate to expand.");
   })) << "the night from midnight to 02:10 is not one compressed gap in\n" << a11y.describe();
   EXPECT_TRUE(a11y.waitFor(kDrawingArea, "Current time")) << "no current-time line in\n" << a11y.describe();
 

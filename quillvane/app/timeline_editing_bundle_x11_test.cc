@@ -29,6 +29,7 @@
 #include "base/process/run_process.h"
 #include "quillvane/app/testing/bundle_driver.h"
 #include "quillvane/app/testing/scripted_morning.h"
+#include "quillvane/app/testing/timeline_morning_bundle.h"
 #include "testing/fakes/temp_dir.h"
 #include "testing/test_paths.h"
 
@@ -50,19 +51,7 @@ using test::runXdotool;
 using test::waitForReadySnapshot;
 using test::X11Client;
 
-// A POSIX zone of a whole-hour offset in which it is now between 11:00 and
-// 12:59 local time.
-std::string zoneNearNoon() {
-  GDateTime* now = g_date_time_new_now_utc();
-  const int hour = g_date_time_get_hour(now);
-  g_date_time_unref(now);
-  const int offset = 12 - hour;  // -11 .. +12
-  if (offset == 0) return "UTC0";
-  char text[32];
-  // POSIX writes the offset west of Greenwich: UTC+5 is "<+05>-5".
-  std::snprintf(text, sizeof text, "<%c%02d>%d", offset > 0 ? '+' : '-', offset > 0 ? offset : -offset, -offset);
-  return text;
-}
+using test::zoneNearNoon;
 
 class Clock {
  public:

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quillvane/screens/tracker/timeline/timeline_gap_break.h"
+#include "quillvane/screens/tracker/timeline/timeline_identity_colors.h"
 #include "quillvane/theme/app_frame.h"
 #include "quillvane/theme/material_theme.h"
+#include "base/time/time_zone.h"
 #include "quillvane/utils/time_utils.h"
 
 namespace qv::timeline {
@@ -154,12 +157,41 @@ TimelineStrip::TimelineStrip(TimelineStripActions actions)
   layout_.signal_motion_notify_event().connect(sigc::mem_fun(*this, &TimelineStrip::onMotion), false);
   layout_.signal_leave_notify_event().connect(sigc::mem_fun(*this, &TimelineStrip::onLeave), false);
   layout_.signal_scroll_event().connect(sigc::mem_fun(*this, &TimelineStrip::onScroll), false);
+  // Dragging the scrollbar by hand is a user scroll too.
+  if (Gtk::Scrollbar* bar = scroller_.get_vscrollbar()) {
+    bar->signal_button_press_event().connect(
+        [this](GdkEventButton*) {
+          scrollbar_held_ = true;
+          last_scroll_value_ = scroller_.get_vadjustment()->get_value();
+          return false;
+        },
+        false);
+    bar->signal_button_release_event().connect(
+        [this](GdkEventButton*) {
+          scrollbar_held_ = false;
+          return false;
+        },
+        false);
+  }
+  scroller_.get_vadjustment()->signal_value_changed().connect([this] {
+    const double value = scroller_.get_vadjustment()->get_value();
+    if (scrollbar_held_ && value != last_scroll_value_) {
+      handleUserScroll(value > last_scroll_value_ ? TimelineUserScrollDirection::forward
+                                                  : TimelineUserScrollDirection::reverse);
+    }
+    last_scroll_value_ = value;
+  });
 
   gap_fill_.set_name("production-gap-add");
   gap_fill_.set_size_request(static_cast<int>(kGapButtonSize), static_cast<int>(kGapButtonSize));
   gap_fill_.signal_clicked().connect(sigc::mem_fun(*this, &TimelineStrip::onFillPressed));
   layout_.put(gap_fill_, 1, 0);
+  // Shown once and then only mapped or unmapped: showing and hiding would
+  // lay out the whole strip again on every hover into or out of a gap.
   gap_fill_.set_no_show_all(true);
+  gap_fill_.show();
+  gap_fill_.set_child_visible(false);
+  layout_.signal_size_allocate().connect([this](Gtk::Allocation&) { allocateFillButton(); }, true);
   layout_.put(drag_range_, 0, 0);
   drag_range_.set_no_show_all(true);
 
@@ -373,8 +405,13 @@ void TimelineStrip::buildZoomControls() {
 }
 
 void TimelineStrip::setContent(TimelineStripContent content) {
+  // The hovered gap stays until the pointer leaves or the fill button is
+  // tapped; the tap checks it against the gaps of then.
   content_ = std::move(content);
-  if (hovered_gap_ && !gapWithBounds(hovered_gap_->start, hovered_gap_->end)) hovered_gap_.reset();
+  gap_bounds_.clear();
+  fill_names_.clear();
+  for (const TimelineStripGap& gap : content_.gaps) gap_bounds_.push_back({gap.start, gap.end});
+  geometry_.reset();
   relayout();
   syncHeader();
   if (content_.revealRequest != handled_reveal_request_) scheduleCurrentTimeReveal();
@@ -385,18 +422,9 @@ TimelineAxisGeometry TimelineStrip::geometryFor(double zoom) const {
                               expanded_gap_keys_);
 }
 
-std::vector<TimelineGapBounds> TimelineStrip::gapBounds() const {
-  std::vector<TimelineGapBounds> bounds;
-  bounds.reserve(content_.gaps.size());
-  for (const TimelineStripGap& gap : content_.gaps) bounds.push_back({gap.start, gap.end});
-  return bounds;
-}
-
-const TimelineStripGap* TimelineStrip::gapWithBounds(Instant start, Instant end) const {
-  for (const TimelineStripGap& gap : content_.gaps) {
-    if (gap.start == start && gap.end == end) return &gap;
-  }
-  return nullptr;
+const TimelineAxisGeometry& TimelineStrip::geometry() const {
+  if (!geometry_) geometry_ = geometryFor(zoom_);
+  return *geometry_;
 }
 
 double TimelineStrip::paneWidth() const { return std::max(0, layout_.get_allocated_width()); }
@@ -414,6 +442,7 @@ void TimelineStrip::on_size_allocate(Gtk::Allocation& allocation) {
     Pango::FontDescription font = layout_.get_style_context()->get_font();
     font.set_size(std::max(1, font.get_size() * 8 / 10));
     compressed_gap_height_ = compressedTimelineGapHeight(context, font);
+    geometry_.reset();
     // Widths follow the pane: place the children after this allocation.
     Glib::signal_idle().connect_once([this, alive = alive_] {
       if (*alive) {
@@ -425,9 +454,11 @@ void TimelineStrip::on_size_allocate(Gtk::Allocation& allocation) {
 }
 
 void TimelineStrip::relayout() {
+  geometry_.reset();
   const TimelineAxisGeometry g = geometry();
   layout_.set_size(std::max(1, static_cast<int>(paneWidth())), static_cast<int>(std::ceil(timelineContentHeight(g))));
   visible_ticks_ = timelineVisibleTicks(g);
+  placeHourLabels();
   placeBlocks();
   placeGapWidgets();
   placeOverlapBadges();
@@ -457,10 +488,11 @@ void TimelineStrip::placeBlocks() {
       block = std::make_unique<TimelineBlock>(actions_, [this](double y) { return timeAtContentY(y); });
       layout_.put(*block, 0, 0);
     }
-    block->setSpan(span);
     const TimelineRect r = timelineSpanRect(g, span.start, span.end, paneWidth());
+    const double top = std::round(r.y);
+    block->setSpan(span, timelineSeparatorOffsets(g, span.boundaries, span.start, span.end, top));
     block->set_size_request(std::max(1, static_cast<int>(r.width)), std::max(2, static_cast<int>(std::round(r.height))));
-    layout_.move(*block, static_cast<int>(r.x), static_cast<int>(std::round(r.y)));
+    layout_.move(*block, static_cast<int>(r.x), static_cast<int>(top));
     block->show();
   }
   for (auto it = blocks_.begin(); it != blocks_.end();) {
@@ -485,22 +517,47 @@ void TimelineStrip::placeGapWidgets() {
     if (g.isCompressed({gap.start, gap.end})) {
       breaks.insert(key);
       auto& button = gap_breaks_[key];
-      const std::string caption = gap.label + " · " + duration;
       if (!button) {
         button = std::make_unique<TimelinePaintedButton>(nullptr);
         button->set_name("production-compressed-gap-" + key);
-        button->set_tooltip_text("Expand this time gap");
+        button->set_can_focus(true);
         button->signal_clicked().connect([this, key] {
           expanded_gap_keys_.insert(key);
           relayout();
         });
         layout_.put(*button, 0, 0);
       }
-      button->setPainter([caption](const Cairo::RefPtr<Cairo::Context>& cr, double w, double h,
-                                   const TimelineStripPalette& p, bool) {
-        paintCompressedGapBreak(cr, {0, 0, w, h}, caption, p);
+      TimelineCompressedGapBreakFace face{formatLocalClock(gap.start), formatLocalClock(gap.end),
+                                          timelineCompressedGapCaption(gap.start, gap.end, gap.label)};
+      // The face as last painted: the guide line passing over the break
+      // redraws a few rows of it, which should not lay out its texts again.
+      struct Painted {
+        Cairo::RefPtr<Cairo::ImageSurface> image;
+        double width = 0;
+        double height = 0;
+        bool hovered = false;
+        bool pressed = false;
+        TimelineStripPalette palette{};
+      };
+      auto painted = std::make_shared<Painted>();
+      button->setPainter([face, painted, raw = button.get()](const Cairo::RefPtr<Cairo::Context>& cr, double w,
+                                                             double h, const TimelineStripPalette& p, bool hovered) {
+        const bool pressed = (raw->get_state_flags() & Gtk::STATE_FLAG_ACTIVE) != 0;
+        if (!painted->image || painted->width != w || painted->height != h || painted->hovered != hovered ||
+            painted->pressed != pressed || !(painted->palette == p)) {
+          TimelineCompressedGapBreakFace shown = face;
+          shown.hovered = hovered;
+          shown.pressed = pressed;
+          painted->image = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, std::max(1, static_cast<int>(w)),
+                                                       std::max(1, static_cast<int>(h)));
+          paintCompressedGapBreak(Cairo::Context::create(painted->image), w, h, shown, p);
+          *painted = Painted{painted->image, w, h, hovered, pressed, p};
+        }
+        cr->set_source(painted->image, 0, 0);
+        cr->paint();
       });
-      setAccessibleName(*button, "Expand " + gap.label + ", " + duration);
+      setAccessibleName(*button, timelineCompressedGapName(gap.start, gap.end,
+                                                           gap.accessibilityLabel.empty() ? gap.label : gap.accessibilityLabel));
       button->set_size_request(std::max(1, static_cast<int>(width)), static_cast<int>(g.compressedGapHeight()));
       layout_.move(*button, static_cast<int>(kStripGutterWidth),
                    static_cast<int>(std::round(g.offsetAt(gap.start) + kStripHeaderHeight)));
@@ -519,6 +576,7 @@ void TimelineStrip::placeGapWidgets() {
         layout_.put(*button, 0, 0);
       }
       setAccessibleName(*button, "Compact " + gap.label + ", " + duration);
+      button->set_tooltip_text("Compact this time gap");
       button->set_size_request(32, 32);
       const double centre = kStripGutterWidth + width / 2;
       layout_.move(*button, static_cast<int>(centre - 16),
@@ -538,6 +596,42 @@ void TimelineStrip::placeGapWidgets() {
   };
   prune(gap_breaks_, breaks);
   prune(compact_buttons_, compacts);
+}
+
+void TimelineStrip::placeHourLabels() {
+  const TimelineAxisGeometry g = geometry();
+  static Glib::RefPtr<Gtk::CssProvider> css = [] {
+    auto provider = Gtk::CssProvider::create();
+    provider->load_from_data("label { font-size: 7pt; padding: 0; min-height: 0; }");
+    return provider;
+  }();
+  while (hour_labels_.size() > visible_ticks_.size()) {
+    layout_.remove(*hour_labels_.back());
+    hour_labels_.pop_back();
+  }
+  for (std::size_t i = 0; i < visible_ticks_.size(); ++i) {
+    const Instant tick = visible_ticks_[i];
+    if (i == hour_labels_.size()) {
+      auto label = std::make_unique<Gtk::Label>();
+      label->get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+      label->get_style_context()->add_class("dim-label");
+      label->set_size_request(static_cast<int>(kStripGutterWidth), 12);
+      label->set_justify(Gtk::JUSTIFY_CENTER);
+      layout_.put(*label, 0, 0);
+      hour_labels_.push_back(std::move(label));
+    }
+    Gtk::Label& label = *hour_labels_[i];
+    const std::string clock = formatLocalClock(tick);
+    const std::string hour = std::to_string(toLocalDateTime(tick, TimeZone::local()).hour);
+    if (label.get_text() != hour) label.set_text(hour);
+    if (label.get_tooltip_text() != clock) {
+      label.set_tooltip_text(clock);
+      setAccessibleName(label, clock);
+    }
+    label.set_name(i == 0 ? "production-timeline-time-axis" : "production-timeline-hour-" + std::to_string(tick.micros()));
+    layout_.move(label, 0, static_cast<int>(std::round(g.offsetAt(tick) + kStripHeaderHeight - 6)));
+    label.show();
+  }
 }
 
 void TimelineStrip::placeOverlapBadges() {
@@ -567,25 +661,35 @@ void TimelineStrip::placeOverlapBadges() {
 
 void TimelineStrip::placeGapFillButton() {
   if (!hovered_gap_) {
-    gap_fill_.hide();
+    if (gap_fill_.get_child_visible()) gap_fill_.set_child_visible(false);
     return;
   }
   const TimelineRect r = timelineGapButtonRect(geometry(), hovered_gap_->start, hovered_gap_->end, hover_time_);
-  const std::string name = "Fill " + formatLocalClock(hovered_gap_->start) + " gap";
-  if (gap_fill_.get_tooltip_text() != name) {
-    gap_fill_.set_tooltip_text(name);
-    setAccessibleName(gap_fill_, name);
+  if (fill_named_for_ != hovered_gap_->start) {
+    fill_named_for_ = hovered_gap_->start;
+    // Formatting a local clock is slow next to a hover move: once per gap.
+    auto [name, added] = fill_names_.try_emplace(hovered_gap_->start);
+    if (added) name->second = "Fill " + formatLocalClock(hovered_gap_->start) + " gap";
+    gap_fill_.set_tooltip_text(name->second);
+    setAccessibleName(gap_fill_, name->second);
   }
-  // A move lays out every child of the content again: only when the button
-  // goes elsewhere (a hover inside one slot keeps it where it is).
+  // Moving a child of the content would lay all of it out again and redraw
+  // the viewport; the button is allocated where it goes instead, and put
+  // back there after any layout of the content.
   const int x = static_cast<int>(r.x);
   const int y = static_cast<int>(std::round(r.y));
-  int placedX = 0;
-  int placedY = 0;
-  gtk_container_child_get(GTK_CONTAINER(layout_.gobj()), GTK_WIDGET(gap_fill_.gobj()), "x", &placedX, "y", &placedY,
-                          nullptr);
-  if (placedX != x || placedY != y) layout_.move(gap_fill_, x, y);
-  gap_fill_.show();
+  if (!fill_position_ || fill_position_->first != x || fill_position_->second != y) {
+    fill_position_ = std::make_pair(x, y);
+    allocateFillButton();
+  }
+  if (!gap_fill_.get_child_visible()) gap_fill_.set_child_visible(true);
+}
+
+void TimelineStrip::allocateFillButton() {
+  if (!fill_position_) return;
+  GtkAllocation allocation{fill_position_->first, fill_position_->second, static_cast<int>(kGapButtonSize),
+                           static_cast<int>(kGapButtonSize)};
+  gtk_widget_size_allocate(GTK_WIDGET(gap_fill_.gobj()), &allocation);
 }
 
 void TimelineStrip::syncHeader() {
@@ -698,7 +802,7 @@ void TimelineStrip::paintBackground(const Cairo::RefPtr<Cairo::Context>& cr, con
   for (Instant tick : visible_ticks_) {
     const double y = g.offsetAt(tick) + kStripHeaderHeight;
     if (y + kTickReach < clipTop || y - kTickReach > clipBottom) continue;
-    paintHourTick(cr, tick, y, width, p);
+    paintHourTick(cr, y, width, p);
   }
 }
 
@@ -711,12 +815,16 @@ void TimelineStrip::paintForeground(const Cairo::RefPtr<Cairo::Context>& cr, con
     const double bottom = g.offsetAt(content_.actionScope->end) + kStripHeaderHeight;
     paintHighlight(cr, {kStripGutterWidth, top, blockWidth, std::max(4.0, bottom - top)}, p.tertiaryContainer);
   }
+  // The strip's blocks, the previews and the hover card share one colour rule.
+  const Rgba previewColour = !content_.pendingValid                  ? p.error
+                             : content_.pendingVisualIdentity.empty() ? p.outline
+                                                                      : colorForCategory(content_.pendingVisualIdentity, p.brightness);
   for (const TimelineStripInterval& pending : content_.pendingPreview) {
     const TimelineRect r = timelineSpanRect(g, pending.start, pending.end, width, 2);
-    setSource(cr, p.primary, 0.08);
+    setSource(cr, previewColour, 0.14);
     roundedRectangle(cr, r, 6);
     cr->fill();
-    paintDashedPreview(cr, r, p.primary);
+    paintDashedPreview(cr, r, previewColour);
   }
   if (content_.armedSplitAt) {
     paintMarkerLine(cr, kStripGutterWidth, g.offsetAt(*content_.armedSplitAt) + kStripHeaderHeight - 7 + 7, blockWidth,
@@ -789,12 +897,7 @@ void TimelineStrip::finishDrag(bool moved) {
   }
   const Instant start = std::min(drag.anchor, drag.current);
   const Instant end = std::max(drag.anchor, drag.current);
-  std::optional<std::string> error;
-  if (geometry().crossesCompressed(start, end)) {
-    error = "Expand the compressed time gap before creating a range across it.";
-  } else if (actions_.validateRange) {
-    error = actions_.validateRange(start, end);
-  }
+  const std::optional<std::string> error = validateRange(start, end);
   if (error) {
     if (actions_.feedback) actions_.feedback(*error);
     return;
@@ -825,6 +928,17 @@ void TimelineStrip::placeDragRange() {
 bool TimelineStrip::onScrollerDraw(const Cairo::RefPtr<Cairo::Context>& cr) {
   GtkWidget* widget = GTK_WIDGET(scroller_.gobj());
   const double height = scroller_.get_allocated_height();
+  // A redraw that stays clear of both fades (a hover's few rows) needs no
+  // group: the mask is fully opaque there.
+  double left = 0;
+  double top = 0;
+  double right = 0;
+  double bottom = 0;
+  cr->get_clip_extents(left, top, right, bottom);
+  if (height > 0 && top >= height * kStripFadeFraction && bottom <= height * (1 - kStripFadeFraction)) {
+    GTK_WIDGET_GET_CLASS(widget)->draw(widget, cr->cobj());
+    return true;
+  }
   cr->push_group();
   GTK_WIDGET_GET_CLASS(widget)->draw(widget, cr->cobj());
   cr->pop_group_to_source();
@@ -884,15 +998,29 @@ bool TimelineStrip::onLeave(GdkEventCrossing* event) {
 void TimelineStrip::onFillPressed() {
   if (!hovered_gap_) return;
   const TimelineGapBounds hovered = *hovered_gap_;
+  const Instant middle = hovered.start + (hovered.end - hovered.start) / 2;
+  // The gaps may have changed under the pointer since the button showed.
+  const std::optional<TimelineGapBounds> now = gapAt(middle);
   hovered_gap_.reset();
   placeGapFillButton();
-  const Instant middle = hovered.start + (hovered.end - hovered.start) / 2;
-  for (const TimelineStripGap& gap : content_.gaps) {
-    if (gap.start <= middle && middle < gap.end) {
-      if (gap.start == hovered.start && gap.end == hovered.end && actions_.fill) actions_.fill(gap.start, gap.end);
-      return;
-    }
+  if (now && *now == hovered && actions_.fill) actions_.fill(hovered.start, hovered.end);
+}
+
+std::optional<TimelineGapBounds> TimelineStrip::gapAt(Instant t) const {
+  return timelineHoveredGap(geometry(), gapBounds(), t);
+}
+
+std::optional<std::string> TimelineStrip::validateRange(Instant start, Instant end) const {
+  if (geometry().crossesCompressed(start, end)) {
+    return "Expand the compressed time gap before creating a range across it.";
   }
+  if (actions_.validateRange) return actions_.validateRange(start, end);
+  return std::nullopt;
+}
+
+bool TimelineStrip::handleUserScroll(TimelineUserScrollDirection direction) {
+  if (direction != TimelineUserScrollDirection::idle && actions_.suspendFollowing) actions_.suspendFollowing();
+  return false;
 }
 
 bool TimelineStrip::onScroll(GdkEventScroll* event) {
@@ -900,9 +1028,12 @@ bool TimelineStrip::onScroll(GdkEventScroll* event) {
   if (event->direction == GDK_SCROLL_UP) dy = -1;
   if (event->direction == GDK_SCROLL_DOWN) dy = 1;
   if (event->direction == GDK_SCROLL_SMOOTH) dy = event->delta_y;
+  // Only a mouse wheel zooms, and only with Control; Meta is not looked at.
+  GdkDevice* source = gdk_event_get_source_device(reinterpret_cast<GdkEvent*>(event));
+  const bool mouse = source == nullptr || gdk_device_get_source(source) == GDK_SOURCE_MOUSE;
   const bool control = (event->state & GDK_CONTROL_MASK) != 0;
-  if (!control) {
-    if (dy != 0 && actions_.suspendFollowing) actions_.suspendFollowing();
+  if (!control || !mouse) {
+    if (dy != 0) handleUserScroll(dy < 0 ? TimelineUserScrollDirection::reverse : TimelineUserScrollDirection::forward);
     return false;
   }
   if (dy == 0) return false;
@@ -961,6 +1092,7 @@ void TimelineStrip::zoomAt(double contentDy, double nextZoom, double viewportDy)
 
 void TimelineStrip::applyZoom(double zoom) {
   zoom_ = zoom;
+  geometry_.reset();
   syncZoomControls();
   relayout();
 }

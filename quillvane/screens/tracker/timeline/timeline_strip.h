@@ -68,6 +68,8 @@ class TimelineDragRange : public Gtk::Widget {
   Rgba colour_;
 };
 
+enum class TimelineUserScrollDirection { idle, forward, reverse };
+
 // The share of the viewport that fades out at the top and at the bottom.
 inline constexpr double kStripFadeFraction = 0.035;
 
@@ -80,7 +82,9 @@ class TimelineStrip : public Gtk::Overlay {
   const TimelineStripContent& content() const { return content_; }
 
   double zoom() const { return zoom_; }
-  TimelineAxisGeometry geometry() const { return geometryFor(zoom_); }
+  // The geometry at the current zoom, kept until the day, the zoom, the
+  // expanded gaps or the compressed height change.
+  const TimelineAxisGeometry& geometry() const;
   TimelineAxisGeometry geometryFor(double zoom) const;
   double contentHeight(double zoom) const { return timelineContentHeight(geometryFor(zoom)); }
   const std::set<std::string>& expandedGapKeys() const { return expanded_gap_keys_; }
@@ -96,6 +100,16 @@ class TimelineStrip : public Gtk::Overlay {
 
   // Content y -> instant under it.
   Instant timeAtContentY(double y) const { return geometry().timeAt(y - kStripHeaderHeight); }
+  // Why a new entry may not span start..end (start first): a range across a
+  // compressed gap is refused here, anything else is the controller's call.
+  std::optional<std::string> validateRange(Instant start, Instant end) const;
+  // A scroll made by the user (wheel, scrollbar drag): any direction but
+  // idle stops the current-period following. Never consumes the scroll.
+  bool handleUserScroll(TimelineUserScrollDirection direction);
+  // The uncovered gap whose hover band holds `t`, skipping compressed ones.
+  std::optional<TimelineGapBounds> gapAt(Instant t) const;
+  // The hour labels in top-to-bottom order.
+  const std::vector<std::unique_ptr<Gtk::Label>>& hourLabels() const { return hour_labels_; }
   // Paints what lies under and over the child widgets; the benchmark paints
   // with them too.
   void paintBackground(const Cairo::RefPtr<Cairo::Context>& cr, const TimelineStripPalette& palette) const;
@@ -144,6 +158,8 @@ class TimelineStrip : public Gtk::Overlay {
   void placeGapWidgets();
   void placeOverlapBadges();
   void placeGapFillButton();
+  void placeHourLabels();
+  void allocateFillButton();
   // Marks the row of the guide line at `at` for redrawing.
   void invalidateGuideRow(const TimelineAxisGeometry& geometry, std::optional<Instant> at);
   void syncHeader();
@@ -151,8 +167,7 @@ class TimelineStrip : public Gtk::Overlay {
   double paneWidth() const;
   qv::TimelineAxisGeometry nowAxis() const;
   TimelineStripPalette palette() const;
-  std::vector<TimelineGapBounds> gapBounds() const;
-  const TimelineStripGap* gapWithBounds(Instant start, Instant end) const;
+  const std::vector<TimelineGapBounds>& gapBounds() const { return gap_bounds_; }
 
   bool onLayoutDraw(const Cairo::RefPtr<Cairo::Context>& cr, bool foreground);
   bool onPress(GdkEventButton* event);
@@ -227,6 +242,17 @@ class TimelineStrip : public Gtk::Overlay {
   std::map<std::string, std::unique_ptr<TimelinePaintedButton>> gap_breaks_;
   std::map<std::string, std::unique_ptr<TimelinePaintedButton>> compact_buttons_;
   std::vector<std::unique_ptr<TimelinePaintedButton>> overlap_badges_;
+  std::vector<std::unique_ptr<Gtk::Label>> hour_labels_;
+  // Where the fill button is allocated, in content coordinates.
+  std::optional<std::pair<int, int>> fill_position_;
+  std::vector<TimelineGapBounds> gap_bounds_;
+  mutable std::optional<TimelineAxisGeometry> geometry_;
+  // The gap start the fill button's name was written for.
+  std::optional<Instant> fill_named_for_;
+  std::map<Instant, std::string> fill_names_;
+  // The scrollbar is held down: its moves are the user's.
+  bool scrollbar_held_ = false;
+  double last_scroll_value_ = 0;
 
   std::unique_ptr<qv::TimelineNowIndicator> now_indicator_;
   sigc::connection fade_timer_;

@@ -21,7 +21,20 @@ struct TimelineStripSpan {
   Instant end;
   // The shown title: "Private" when the title is hidden.
   std::string title;
-  bool hatched = false;
+  // What the surface shows: "Private" for a masked block, else the title's
+  // category; the task is empty for a masked block.
+  std::string label;
+  std::string task;
+  std::string note;
+  std::string visualIdentity;
+  // The privacy state's privacy-treatment flag; lockLabel is the privacy
+  // state's label.
+  bool privacyMark = false;
+  std::string lockLabel;
+  // A suggestion whose privacy state is private.
+  bool masked = false;
+  // Where captured activity changes inside the span.
+  std::vector<Instant> boundaries;
   bool running = false;
   bool selected = false;
   bool soleSelection = false;
@@ -33,6 +46,9 @@ struct TimelineStripGap {
   Instant end;
   // "No recorded activity", "Mixed uncovered time", ...
   std::string label;
+  // The label, or for a mixed gap the label with each segment and its
+  // duration.
+  std::string accessibilityLabel;
 };
 
 struct TimelineStripInterval {
@@ -55,6 +71,10 @@ struct TimelineStripContent {
   std::vector<TimelineStripGap> gaps;
   std::vector<TimelineStripInterval> overlaps;
   std::vector<TimelineStripInterval> pendingPreview;
+  // The preview's colour key (empty: the outline colour) and whether it may
+  // be saved (if not: the error colour).
+  std::string pendingVisualIdentity;
+  bool pendingValid = true;
   std::optional<Instant> armedSplitAt;
   std::optional<TimelineActionScope> actionScope;
   // Passed on to the current-time line.

@@ -3,6 +3,7 @@
 // gaps, the gap fill button, range drags, block clicks, the current-time
 // reveal and the header's picker and refresh button.
 #include "quillvane/screens/tracker/timeline/timeline_strip.h"
+#include "quillvane/screens/tracker/timeline/timeline_strip_gui_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,120 +26,10 @@ using namespace std::chrono_literals;
 using qv::testing::runUntil;
 using qv::testing::sendPointer;
 
-Instant local(int hour, int minute = 0) {
-  return instantFromLocal(2026, 6, 3, hour, minute, 0, 0, TimeZone::local());
-}
+using strip_testing::local;
+using strip_testing::span;
 
-TimelineStripSpan span(const std::string& id, Instant start, Instant end, bool suggestion = true) {
-  TimelineStripSpan s;
-  s.id = id;
-  s.suggestion = suggestion;
-  s.start = start;
-  s.end = end;
-  s.title = "Span " + id;
-  return s;
-}
-
-class TimelineStripTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    qv::testing::initGtkForTests();
-    actions_.fill = [this](Instant a, Instant b) { fills_.emplace_back(a, b); };
-    actions_.feedback = [this](const std::string& text) { feedback_.push_back(text); };
-    actions_.clearSelection = [this] { calls_.push_back("clear"); };
-    actions_.selectSingle = [this](const std::string& id) { calls_.push_back("single:" + id); };
-    actions_.toggleSelection = [this](const std::string& id) { calls_.push_back("toggle:" + id); };
-    actions_.rangeSelect = [this](const std::string& id) { calls_.push_back("range:" + id); };
-    actions_.refresh = [this] { calls_.push_back("refresh"); };
-    actions_.selectPreset = [this](const std::string& id) { calls_.push_back("preset:" + id); };
-    actions_.resolveOverlap = [this](std::size_t i) { calls_.push_back("overlap:" + std::to_string(i)); };
-    actions_.validateRange = [this](Instant, Instant) { return range_error_; };
-    actions_.suspendFollowing = [this] { calls_.push_back("suspend"); };
-    actions_.now = [this] { return now_; };
-    content_.dayStart = local(0);
-    content_.dayEnd = local(0) + 24h;
-  }
-
-  void show(int width = 396) {
-    strip_ = std::make_unique<TimelineStrip>(actions_);
-    strip_->setContent(content_);
-    window_ = std::make_unique<qv::testing::TestWindow>();
-    window_->set_default_size(width, 720);
-    window_->add(*strip_);
-    window_->showAndWait();
-    settle();
-  }
-
-  void settle() {
-    qv::testing::waitForFrames(*strip_, 3);
-    qv::testing::pumpEvents();
-  }
-
-  // The content y of an instant, and the same in the layout widget's own
-  // coordinates (what a pointer event on it carries).
-  double contentY(Instant t) const { return strip_->geometry().offsetAt(t) + kStripHeaderHeight; }
-  double viewY(Instant t) const { return contentY(t) - strip_->scroller().get_vadjustment()->get_value(); }
-
-  void click(Gtk::Widget& widget, guint state = 0) {
-    const double x = widget.get_allocated_width() / 2.0;
-    const double y = widget.get_allocated_height() / 2.0;
-    sendPointer(widget, GDK_ENTER_NOTIFY, x, y);
-    sendPointer(widget, GDK_BUTTON_PRESS, x, y, 1, state);
-    sendPointer(widget, GDK_BUTTON_RELEASE, x, y, 1, state);
-    settle();
-  }
-
-  // Pointer events on the layout arrive in its bin window, in content coordinates.
-  void onContent(GdkEventType type, double x, double contentYValue, guint state = 0) {
-    GdkEvent* event = gdk_event_new(type);
-    GdkWindow* bin = strip_->layout().get_bin_window()->gobj();
-    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
-    if (type == GDK_MOTION_NOTIFY) {
-      event->motion.window = GDK_WINDOW(g_object_ref(bin));
-      event->motion.x = x;
-      event->motion.y = contentYValue;
-      event->motion.state = state;
-      event->motion.time = GDK_CURRENT_TIME;
-    } else if (type == GDK_SCROLL) {
-      event->scroll.window = GDK_WINDOW(g_object_ref(bin));
-      event->scroll.x = x;
-      event->scroll.y = contentYValue;
-      event->scroll.state = state;
-      event->scroll.direction = GDK_SCROLL_SMOOTH;
-      event->scroll.delta_y = state & GDK_BUTTON1_MASK ? 0 : scroll_delta_;
-      event->scroll.state = state & ~GDK_BUTTON1_MASK;
-      event->scroll.time = GDK_CURRENT_TIME;
-    } else {
-      event->button.window = GDK_WINDOW(g_object_ref(bin));
-      event->button.x = x;
-      event->button.y = contentYValue;
-      event->button.button = 1;
-      event->button.state = state;
-      event->button.time = GDK_CURRENT_TIME;
-    }
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-    settle();
-  }
-
-  void drag(Instant from, Instant to) {
-    onContent(GDK_BUTTON_PRESS, 150, contentY(from));
-    onContent(GDK_MOTION_NOTIFY, 150, contentY(to), GDK_BUTTON1_MASK);
-    onContent(GDK_BUTTON_RELEASE, 150, contentY(to), GDK_BUTTON1_MASK);
-  }
-
-  qv::testing::LocalZoneScope zone_{"Europe/Berlin"};
-  TimelineStripActions actions_;
-  TimelineStripContent content_;
-  Instant now_ = local(15);
-  std::optional<std::string> range_error_;
-  double scroll_delta_ = -1;
-  std::vector<std::pair<Instant, Instant>> fills_;
-  std::vector<std::string> feedback_;
-  std::vector<std::string> calls_;
-  std::unique_ptr<TimelineStrip> strip_;
-  std::unique_ptr<qv::testing::TestWindow> window_;
-};
+class TimelineStripTest : public strip_testing::StripFixture {};
 
 TEST_F(TimelineStripTest, PlusKeepsTheCentreInstantAtTheCentreAndStopsAtFiveHundredPercent) {
   show();
@@ -188,7 +79,7 @@ TEST_F(TimelineStripTest, ControlWheelZoomsAndAPlainWheelSuspendsFollowing) {
 }
 
 TEST_F(TimelineStripTest, ALongGapIsCompressedExpandedAndCompactedAgain) {
-  content_.gaps = {{local(12), local(13, 30), "No recorded activity"}, {local(14), local(15, 29), "Confirmed idle"}};
+  content_.gaps = {{local(12), local(13, 30), "No recorded activity", "No recorded activity"}, {local(14), local(15, 29), "Confirmed idle", "Confirmed idle"}};
   show();
   const std::string key = timelineGapKey(local(12), local(13, 30));
   Gtk::Button* gapBreak = strip_->compressedGapBreak(key);
@@ -196,7 +87,9 @@ TEST_F(TimelineStripTest, ALongGapIsCompressedExpandedAndCompactedAgain) {
   EXPECT_EQ(strip_->compressedGapBreak(timelineGapKey(local(14), local(15, 29))), nullptr) << "89 minutes stay to scale";
   const double compressed = strip_->geometry().compressedGapHeight();
   EXPECT_EQ(gapBreak->get_allocated_height(), static_cast<int>(compressed));
-  EXPECT_EQ(gapBreak->get_accessible()->get_name(), "Expand No recorded activity, 1h 30m");
+  EXPECT_EQ(gapBreak->get_accessible()->get_name(),
+            formatLocalClock(local(12)) + " to " + formatLocalClock(local(13, 30)) +
+                ", No recorded activity, 1h 30m, compressed time. Activate to expand.");
   EXPECT_DOUBLE_EQ(contentY(local(13, 30)) - contentY(local(12)), compressed);
   const double heightBefore = strip_->contentHeight(1.6);
 
@@ -217,7 +110,7 @@ TEST_F(TimelineStripTest, ALongGapIsCompressedExpandedAndCompactedAgain) {
 }
 
 TEST_F(TimelineStripTest, TheFillButtonSitsInTheHoveredHourOrTheMiddleOfAShortGapAndFillsTheGap) {
-  content_.gaps = {{local(13), local(16), "No recorded activity"}, {local(17), local(17, 40), "No recorded activity"}};
+  content_.gaps = {{local(13), local(16), "No recorded activity", "No recorded activity"}, {local(17), local(17, 40), "No recorded activity", "No recorded activity"}};
   content_.spans = {span("a", local(16), local(17)), span("b", local(17, 40), local(18))};
   content_.gaps[0].start = local(13);
   show();
@@ -227,7 +120,7 @@ TEST_F(TimelineStripTest, TheFillButtonSitsInTheHoveredHourOrTheMiddleOfAShortGa
   settle();
 
   onContent(GDK_MOTION_NOTIFY, 150, contentY(local(14, 40)));
-  ASSERT_TRUE(strip_->gapFillButton().get_visible());
+  ASSERT_TRUE(strip_->gapFillButton().get_mapped());
   Gtk::Allocation fill = strip_->gapFillButton().get_allocation();
   EXPECT_NEAR(fill.get_y() + 10, contentY(local(14, 30)), 1.0) << "the middle of 14:00-15:00";
   EXPECT_EQ(fill.get_x(), 1);
@@ -240,11 +133,11 @@ TEST_F(TimelineStripTest, TheFillButtonSitsInTheHoveredHourOrTheMiddleOfAShortGa
   click(strip_->gapFillButton());
   ASSERT_EQ(fills_.size(), 1u);
   EXPECT_EQ(fills_[0], std::make_pair(local(17), local(17, 40)));
-  EXPECT_FALSE(strip_->gapFillButton().get_visible());
+  EXPECT_FALSE(strip_->gapFillButton().get_mapped());
 }
 
 TEST_F(TimelineStripTest, DraggingOverFreeTimeOpensARangeAndAClickClearsTheSelection) {
-  content_.gaps = {{local(3), local(6), "No recorded activity"}};
+  content_.gaps = {{local(3), local(6), "No recorded activity", "No recorded activity"}};
   show();
   strip_->scroller().get_vadjustment()->set_value(contentY(local(8)));
   settle();
@@ -264,7 +157,7 @@ TEST_F(TimelineStripTest, DraggingOverFreeTimeOpensARangeAndAClickClearsTheSelec
 }
 
 TEST_F(TimelineStripTest, ARangeAcrossACompressedGapIsRefused) {
-  content_.gaps = {{local(11), local(13), "No recorded activity"}};
+  content_.gaps = {{local(11), local(13), "No recorded activity", "No recorded activity"}};
   show();
   strip_->scroller().get_vadjustment()->set_value(contentY(local(9)));
   settle();
@@ -619,6 +512,14 @@ TEST_F(TimelineStripHover, AMoveRedrawsOnlyTheGuideRowsAndTheBlocksItCrossesAndM
 
     // Paint what the move asked for, then all of it, and compare.
     gdk_window_invalidate_region(top_, pending, TRUE);
+    paintPending();
+    // A block the pointer crossed changes its glow over 120 ms, redrawing
+    // only itself; compare once that is over.
+    const gint64 until = g_get_monotonic_time() + 250'000;
+    while (g_get_monotonic_time() < until) {
+      while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+      g_usleep(5'000);
+    }
     paintPending();
     const auto incremental = picture();
     gtk_widget_queue_draw(GTK_WIDGET(window_->gobj()));

@@ -87,22 +87,6 @@ TimelineRect timelineGapButtonRect(const TimelineAxisGeometry& geometry, Instant
   return {1, y, kGapButtonSize, kGapButtonSize};
 }
 
-bool timelineGapCanShowButton(Duration length) { return length >= std::chrono::minutes(5); }
-
-bool timelineGapContainsHover(Instant gapEnd, Instant gapStart, Instant t, double pixelsPerMinute) {
-  if (!timelineGapCanShowButton(gapEnd - gapStart)) return false;
-  const auto needed = static_cast<std::int64_t>(std::ceil(kGapButtonSize / pixelsPerMinute));
-  const std::int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(gapEnd - gapStart).count();
-  Instant start = gapStart;
-  Instant end = gapEnd;
-  if (minutes < needed) {
-    const auto widen = std::chrono::minutes(static_cast<std::int64_t>(std::ceil((needed - minutes) / 2.0)));
-    start = start - widen;
-    end = end + widen;
-  }
-  return t >= start && t <= end;
-}
-
 std::optional<TimelineGapBounds> timelineHoveredGap(const TimelineAxisGeometry& geometry,
                                                     const std::vector<TimelineGapBounds>& gaps, Instant t) {
   for (const TimelineGapBounds& gap : gaps) {

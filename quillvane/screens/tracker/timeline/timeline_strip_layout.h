@@ -10,6 +10,7 @@
 
 #include "base/time/instant.h"
 #include "quillvane/screens/tracker/timeline/timeline_axis_geometry.h"
+#include "quillvane/screens/tracker/timeline/timeline_gaps.h"
 
 namespace qv::timeline {
 
@@ -67,11 +68,10 @@ double timelineGapButtonOffset(Duration slot, double pixelsPerMinute);
 TimelineRect timelineGapButtonRect(const TimelineAxisGeometry& geometry, Instant gapStart, Instant gapEnd,
                                    std::optional<Instant> hovered);
 
-// Gaps shorter than five minutes get no fill button.
-bool timelineGapCanShowButton(Duration length);
-// Whether `t` hovers the gap: short gaps are widened so that at least 20
-// pixels of them answer to the pointer.
-bool timelineGapContainsHover(Instant gapEnd, Instant gapStart, Instant t, double pixelsPerMinute);
+// The gap helpers of the day's gaps: no fill button under five minutes,
+// and a hover band of at least 20 pixels.
+using qv::timelineGapCanShowButton;
+using qv::timelineGapContainsHover;
 
 // The first gap that is not compressed in `geometry` and that `t` hovers.
 std::optional<TimelineGapBounds> timelineHoveredGap(const TimelineAxisGeometry& geometry,

@@ -1,7 +1,7 @@
 // Cairo painters of the timeline strip: the pieces drawn straight onto the
-// strip's content (working-hours band, hour ticks, compressed gap breaks,
-// highlights, the range being dragged, guide and split lines) and the
-// surface of a span's block. Pure functions of their arguments, so the
+// strip's content (working-hours band, hour dividers, highlights, the range
+// being dragged, guide and split lines). Blocks and gap breaks have painters
+// of their own. Pure functions of their arguments, so the
 // widgets, the screenshots and the benchmark draw the same picture.
 #pragma once
 
@@ -31,25 +31,10 @@ struct TimelineStripPalette {
   Rgba error;
   Rgba errorContainer;
   Rgba onErrorContainer;
+  Brightness brightness = Brightness::light;
 
   static TimelineStripPalette of(const ColorScheme& scheme);
   bool operator==(const TimelineStripPalette&) const = default;
-};
-
-// What a block shows; its widget and the benchmark fill it in.
-struct TimelineBlockLook {
-  bool suggestion = false;
-  // The title, or "Private" when the title is hidden.
-  std::string title;
-  // "09:00 – 10:05".
-  std::string times;
-  bool hatched = false;  // a private span
-  bool running = false;
-  bool selected = false;
-  bool soleSelection = false;
-  bool inPendingPreview = false;
-  bool hovered = false;
-  bool operator==(const TimelineBlockLook&) const = default;
 };
 
 void setSource(const Cairo::RefPtr<Cairo::Context>& cr, Rgba colour, double opacity = 1.0);
@@ -61,30 +46,12 @@ void paintDashedPreview(const Cairo::RefPtr<Cairo::Context>& cr, const TimelineR
 // 45-degree lines 1 pixel wide and 9 pixels apart over width x height.
 void paintPrivacyStripes(const Cairo::RefPtr<Cairo::Context>& cr, double width, double height, Rgba colour);
 
-// A block's texts as last laid out. A block widget keeps one, so a repaint
-// that changes no text (hover, selection) does not lay them out again.
-struct TimelineBlockText {
-  Glib::RefPtr<Pango::Layout> title;
-  std::string titleText;
-  Glib::RefPtr<Pango::Layout> times;
-  std::string timesText;
-  double width = -1;
-};
-
-// A block of width x height at the origin; `text`, when given, is reused
-// and updated.
-void paintTimelineBlock(const Cairo::RefPtr<Cairo::Context>& cr, double width, double height,
-                        const TimelineBlockLook& look, const TimelineStripPalette& palette,
-                        TimelineBlockText* text = nullptr);
-
 void paintWorkingHoursBand(const Cairo::RefPtr<Cairo::Context>& cr, const TimelineRect& band,
                            const TimelineStripPalette& palette);
-// A divider across the pane at y and the local hour number in the gutter.
-void paintHourTick(const Cairo::RefPtr<Cairo::Context>& cr, Instant tick, double y, double paneWidth,
+// The divider of an hour row at y: from the gutter across the pane, in the
+// divider colour at 50 %. The hour's number is a label of its own.
+void paintHourTick(const Cairo::RefPtr<Cairo::Context>& cr, double y, double paneWidth,
                    const TimelineStripPalette& palette);
-// A compressed gap: a tinted band with zigzag edges and its caption.
-void paintCompressedGapBreak(const Cairo::RefPtr<Cairo::Context>& cr, const TimelineRect& rect,
-                             const std::string& caption, const TimelineStripPalette& palette);
 // A filled highlight (action scope, range being dragged).
 void paintHighlight(const Cairo::RefPtr<Cairo::Context>& cr, const TimelineRect& rect, Rgba colour);
 // A horizontal line across `width` at y, with a dot at its left end.

@@ -8,6 +8,7 @@
 #include "base/async/detach.h"
 #include "quillvane/screens/tracker/timeline/timeline_axis_geometry.h"
 #include "quillvane/screens/tracker/timeline/timeline_block.h"
+#include "quillvane/screens/tracker/timeline/timeline_identity_colors.h"
 #include "quillvane/services/profile/preference_store.h"
 #include "quillvane/utils/time_utils.h"
 
@@ -295,17 +296,11 @@ timeline::TimelineStripActions ProductionDayTimelineView::stripActions() {
     if (auto preset = presetFrom(id)) detach(controller->selectReviewPreset(*preset));
   };
   a.resolveOverlap = [this, controller](std::size_t index) {
-    const TimelineStripContent content = stripContent();
-    if (index >= content.overlaps.size()) return;
-    // The suggestion of the pair, else the later block, becomes the selection.
-    const auto& overlap = content.overlaps[index];
-    std::optional<std::string> chosen;
-    for (const TimelineStripSpan& span : content.spans) {
-      if (span.start < overlap.end && overlap.start < span.end) {
-        if (!chosen || span.suggestion) chosen = span.id;
-      }
-    }
-    if (chosen) guarded([controller, id = *chosen] { controller->selectSingle(id); });
+    // The badge's position in the controller's current list of overlaps.
+    guarded([controller, index] {
+      const auto& overlaps = controller->overlaps();
+      if (index < overlaps.size()) controller->resolveOverlap(overlaps[index]);
+    });
   };
   a.validateRange = [controller](Instant start, Instant end) { return controller->validateEntryRange(start, end); };
   a.suspendFollowing = [this] {
@@ -357,28 +352,28 @@ TimelineStripContent ProductionDayTimelineView::stripContent() const {
     s.end = span.end;
     const ProductionTimelinePrivacyState privacy = c.privacyFor(span);
     s.title = privacy.titleHidden ? "Private" : span.title;
-    s.hatched = privacy.label() == "Private";
+    s.masked = span.isSuggestion() && privacy.titleHidden;
+    s.label = s.masked ? "Private" : timeline::timelineCategory(span.title);
+    s.task = s.masked ? "" : timeline::timelineTask(span.title);
+    s.note = span.body.value_or("");
+    s.visualIdentity = span.visualIdentity;
+    s.privacyMark = privacy.privacyProtected;
+    s.lockLabel = privacy.label();
+    s.boundaries = span.boundaries;
     s.running = span.isRunning;
     s.selected = c.isSelected(span.id);
     s.soleSelection = single && single->id == span.id;
     if (pending) s.inPendingPreview = pending->sourceIds.contains(span.id);
     content.spans.push_back(std::move(s));
   }
-  for (const ProductionTimelineGap& gap : c.gaps()) content.gaps.push_back({gap.start, gap.end, gap.label()});
-  // Overlaps of every loaded span that involve a visible one.
-  const auto& loaded = c.loadedSpans();
-  std::set<std::string> visible;
-  for (const ProductionTimelineSpan& span : spans) visible.insert(span.id);
-  for (std::size_t i = 0; i < loaded.size(); ++i) {
-    for (std::size_t j = i + 1; j < loaded.size() && loaded[j].start < loaded[i].end; ++j) {
-      if (!visible.contains(loaded[i].id) && !visible.contains(loaded[j].id)) continue;
-      const Instant start = std::max(loaded[i].start, loaded[j].start);
-      const Instant end = std::min(loaded[i].end, loaded[j].end);
-      if (start < end) content.overlaps.push_back({start, end});
-    }
+  for (const ProductionTimelineGap& gap : c.gaps()) {
+    content.gaps.push_back({gap.start, gap.end, gap.label(), gap.accessibilityLabel()});
   }
+  for (const ProductionTimelineOverlap& overlap : c.overlaps()) content.overlaps.push_back({overlap.start, overlap.end});
   if (pending) {
     for (const auto& block : pending->spans) content.pendingPreview.push_back({block.start, block.end});
+    content.pendingVisualIdentity = pending->concealed ? "" : pending->visualIdentity;
+    content.pendingValid = pending->valid;
   }
   content.armedSplitAt = c.armedSplitAt();
   content.actionScope = action_scope_;
