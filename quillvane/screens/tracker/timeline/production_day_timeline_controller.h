@@ -417,7 +417,9 @@ class ProductionDayTimelineController : public ChangeNotifier,
   void resetSplitAndNotice();
   void armSplitAtInternal(Instant at, bool notify);
   void clearStaleSplitState();
-  bool canMergeSpans(const std::vector<ProductionTimelineSpan>& selected) const;
+  // The selected spans the inspector shows, by start; ties keep selection order.
+  std::vector<const ProductionTimelineSpan*> selectedSpanPointers() const;
+  bool canMergeSpans(const std::vector<const ProductionTimelineSpan*>& selected) const;
 
   // --- Undo and deletion
   // The undo generation at which the change started, or none when refused
@@ -528,7 +530,7 @@ class ProductionDayTimelineController : public ChangeNotifier,
   std::function<bool()> automaticFollowingGuard_;
 
   // Selection.
-  std::vector<std::string> selectedIds_;
+  TimelineSelectedIds selectedIds_;
   std::optional<std::string> selectionAnchorId_;
   bool splitMode_ = false;
   std::optional<Instant> armedSplitAt_;
@@ -548,6 +550,9 @@ class ProductionDayTimelineController : public ChangeNotifier,
 
   // Bumped whenever loadedSpans_ changes; keys the caches below.
   std::uint64_t spansRevision_ = 0;
+  // Every write of the loaded spans: kept in start order, so the reads below
+  // walk them as they are.
+  void setLoadedSpans(std::vector<ProductionTimelineSpan> spans);
   struct OverlapCache {
     std::uint64_t revision = 0;
     std::optional<WorkspaceFilter> filter;
@@ -558,7 +563,7 @@ class ProductionDayTimelineController : public ChangeNotifier,
   struct MergePlanCache {
     std::uint64_t revision = 0;
     std::optional<WorkspaceFilter> filter;
-    std::vector<std::string> selectedIds;
+    std::uint64_t selectionRevision = 0;
     bool conflictOpen = false;
     std::optional<ProductionTimelineMergePlan> plan;
   };

@@ -122,7 +122,7 @@ const ProductionDayTimelineController::OverlapCache& ProductionDayTimelineContro
   OverlapCache cache;
   cache.revision = spansRevision_;
   if (workspaceFilterBloc_) cache.filter = workspaceFilterBloc_->currentFilterValue();
-  std::vector<ProductionTimelineOverlap> all = calculateTimelineOverlaps(loadedSpans_);
+  std::vector<ProductionTimelineOverlap> all = calculateOrderedTimelineOverlaps(loadedSpans_);
   cache.any = !all.empty();
   if (cache.any) {
     for (auto& overlap : all) {
