@@ -407,7 +407,9 @@ class ProductionDayTimelineController : public ChangeNotifier,
   // over the loaded spans without copying them.
   bool passesWorkspaceFilter(const ProductionTimelineSpan& span) const;
   // Whether a cached answer was made under the current filter, without copying it.
-  bool sameWorkspaceFilter(const std::optional<WorkspaceFilter>& cached) const;
+  bool sameWorkspaceFilter(const std::optional<WorkspaceFilter>& cached) const {
+    return workspaceFilterBloc_ ? cached && *cached == workspaceFilterBloc_->currentFilterValue() : !cached;
+  }
   enum class StatusRule { error, presetError, captureOff, attention, degraded, catchingUp, hiddenActivity, overlaps, none };
   StatusRule statusRule(bool forIcon) const;
   const std::optional<std::string>& presetError() const;
@@ -569,6 +571,7 @@ class ProductionDayTimelineController : public ChangeNotifier,
   };
   mutable std::optional<MergePlanCache> mergePlanCache_;
   const OverlapCache& overlapCache() const;
+  const OverlapCache& rebuildOverlapCache() const;
 
   // Privacy rules compiled for the policy they were built from.
   mutable std::shared_ptr<const TimelinePrivacyRuleSet> privacyRules_;
