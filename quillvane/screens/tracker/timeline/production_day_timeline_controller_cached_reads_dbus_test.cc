@@ -108,7 +108,8 @@ TEST_F(TimelineCachedReads, AFilterChangeReachesThePlanEvenBeforeTheFilterIsObse
 
 TEST_F(TimelineCachedReads, AConflictAndTheRefreshedSourceReachTheMergePlan) {
   open();
-  source_->drafts = {draft("a", "s1", at(9), at(9, 30), {part("c1", at(9), at(9, 15)), part("c2", at(9, 15), at(9, 30))}),
+  source_->drafts = {draft("a", "s1", at(9), at(9, 30),
+                           {part("c1", at(9), at(9, 15)), part("c2", at(9, 15), at(9, 30))}),
                      draft("b", "s2", at(9, 30), at(10), {part("c3", at(9, 30), at(10))})};
   initialize();
   controller_->restoreSelection({id(at(9)), id(at(9, 30))}, std::nullopt);

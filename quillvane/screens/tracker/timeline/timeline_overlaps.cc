@@ -42,11 +42,14 @@ std::vector<ProductionTimelineOverlap> calculateTimelineOverlaps(std::vector<Pro
   ordered.reserve(spans.size());
   for (const auto& span : spans) ordered.push_back(&span);
   sortByStart(ordered);
-  return overlapsInOrder(ordered.size(), [&ordered](std::size_t i) -> const ProductionTimelineSpan& { return *ordered[i]; });
+  return overlapsInOrder(ordered.size(),
+                         [&ordered](std::size_t i) -> const ProductionTimelineSpan& { return *ordered[i]; });
 }
 
-std::vector<ProductionTimelineOverlap> calculateOrderedTimelineOverlaps(const std::vector<ProductionTimelineSpan>& byStart) {
-  return overlapsInOrder(byStart.size(), [&byStart](std::size_t i) -> const ProductionTimelineSpan& { return byStart[i]; });
+std::vector<ProductionTimelineOverlap> calculateOrderedTimelineOverlaps(
+    const std::vector<ProductionTimelineSpan>& byStart) {
+  return overlapsInOrder(byStart.size(),
+                         [&byStart](std::size_t i) -> const ProductionTimelineSpan& { return byStart[i]; });
 }
 
 bool timelineHasOverlaps(const std::vector<ProductionTimelineSpan>& spans) {

@@ -24,6 +24,7 @@ std::vector<ProductionTimelineOverlap> calculateTimelineOverlaps(std::vector<Pro
 bool timelineHasOverlaps(const std::vector<ProductionTimelineSpan>& spans);
 // The same for spans already in start order (as a day load keeps them),
 // walked where they are.
-std::vector<ProductionTimelineOverlap> calculateOrderedTimelineOverlaps(const std::vector<ProductionTimelineSpan>& byStart);
+std::vector<ProductionTimelineOverlap> calculateOrderedTimelineOverlaps(
+    const std::vector<ProductionTimelineSpan>& byStart);
 
 }  // namespace qv

@@ -79,7 +79,9 @@ TEST_F(TimelineOverlaps, OverlapsAreFoundBetweenEveryKind) {
     std::vector<ProductionTimelineSpan> byStart = c.spans;
     std::stable_sort(byStart.begin(), byStart.end(), timelineSpanOrder);
     got.clear();
-    for (const auto& o : calculateOrderedTimelineOverlaps(byStart)) got.emplace_back(o.first.id, o.second.id, o.start, o.end);
+    for (const auto& o : calculateOrderedTimelineOverlaps(byStart)) {
+      got.emplace_back(o.first.id, o.second.id, o.start, o.end);
+    }
     EXPECT_EQ(got, c.expected);
   }
 }

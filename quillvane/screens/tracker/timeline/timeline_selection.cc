@@ -322,17 +322,18 @@ bool ProductionDayTimelineController::canMergeSpans(const std::vector<const Prod
   // The loaded spans are kept in start order (equal starts in loaded order),
   // so the selection is a run of neighbours exactly when its positions there
   // follow one another; a span the workspace filter hides still sits between.
-  const ProductionTimelineSpan* const first = loadedSpans_.data();
-  const ProductionTimelineSpan* const last = first + loadedSpans_.size();
+  using SpanPointer = const ProductionTimelineSpan*;
+  const SpanPointer first = loadedSpans_.data();
+  const SpanPointer last = first + loadedSpans_.size();
   std::vector<std::pair<std::size_t, const ProductionTimelineSpan*>> positions;
   positions.reserve(selected.size());
   for (const ProductionTimelineSpan* span : selected) {
     const ProductionTimelineSpan* loaded = nullptr;
-    if (std::less_equal<const ProductionTimelineSpan*>()(first, span) && std::less<const ProductionTimelineSpan*>()(span, last)) {
+    if (std::less_equal<SpanPointer>()(first, span) && std::less<SpanPointer>()(span, last)) {
       loaded = span;
     } else {
-      const auto found =
-          std::find_if(loadedSpans_.begin(), loadedSpans_.end(), [span](const auto& candidate) { return candidate.id == span->id; });
+      const auto found = std::find_if(loadedSpans_.begin(), loadedSpans_.end(),
+                                      [span](const auto& candidate) { return candidate.id == span->id; });
       if (found != loadedSpans_.end()) loaded = &*found;
     }
     if (!loaded) return false;
