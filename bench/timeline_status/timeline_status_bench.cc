@@ -20,8 +20,7 @@ namespace qv {
 // Lays a day's spans into the controller as a load would leave them.
 struct ProductionDayTimelineControllerTestPeer {
   static void setLoadedSpans(ProductionDayTimelineController& c, std::vector<ProductionTimelineSpan> spans) {
-    c.loadedSpans_ = std::move(spans);
-    ++c.spansRevision_;
+    c.setLoadedSpans(std::move(spans));
     c.status_ = ProductionTimelineStatus::ready;
   }
 };

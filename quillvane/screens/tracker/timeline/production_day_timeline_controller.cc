@@ -179,11 +179,6 @@ bool ProductionDayTimelineController::passesWorkspaceFilter(const ProductionTime
   return true;
 }
 
-bool ProductionDayTimelineController::sameWorkspaceFilter(const std::optional<WorkspaceFilter>& cached) const {
-  if (!workspaceFilterBloc_) return !cached;
-  return cached && *cached == workspaceFilterBloc_->currentFilterValue();
-}
-
 const ProductionTimelineSpan* ProductionDayTimelineController::findVisibleSpan(const std::string& id) const {
   for (const auto& span : loadedSpans_) {
     if (span.id == id) return passesWorkspaceFilter(span) ? &span : nullptr;

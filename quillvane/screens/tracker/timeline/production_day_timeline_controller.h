@@ -440,7 +440,9 @@ class ProductionDayTimelineController : public ChangeNotifier,
   // over the loaded spans without copying them.
   bool passesWorkspaceFilter(const ProductionTimelineSpan& span) const;
   // Whether a cached answer was made under the current filter, without copying it.
-  bool sameWorkspaceFilter(const std::optional<WorkspaceFilter>& cached) const;
+  bool sameWorkspaceFilter(const std::optional<WorkspaceFilter>& cached) const {
+    return workspaceFilterBloc_ ? cached && *cached == workspaceFilterBloc_->currentFilterValue() : !cached;
+  }
   enum class StatusRule { error, presetError, captureOff, attention, degraded, catchingUp, hiddenActivity, overlaps, none };
   StatusRule statusRule(bool forIcon) const;
   const std::optional<std::string>& presetError() const;
@@ -450,7 +452,9 @@ class ProductionDayTimelineController : public ChangeNotifier,
   void resetSplitAndNotice();
   void armSplitAtInternal(Instant at, bool notify);
   void clearStaleSplitState();
-  bool canMergeSpans(const std::vector<ProductionTimelineSpan>& selected) const;
+  // The selected spans the inspector shows, by start; ties keep selection order.
+  std::vector<const ProductionTimelineSpan*> selectedSpanPointers() const;
+  bool canMergeSpans(const std::vector<const ProductionTimelineSpan*>& selected) const;
 
   // --- Undo and deletion
   // The undo generation at which the change started, or none when refused
@@ -575,7 +579,7 @@ class ProductionDayTimelineController : public ChangeNotifier,
   std::function<bool()> automaticFollowingGuard_;
 
   // Selection.
-  std::vector<std::string> selectedIds_;
+  TimelineSelectedIds selectedIds_;
   std::optional<std::string> selectionAnchorId_;
   bool splitMode_ = false;
   std::optional<Instant> armedSplitAt_;
@@ -595,6 +599,9 @@ class ProductionDayTimelineController : public ChangeNotifier,
 
   // Bumped whenever loadedSpans_ changes; keys the caches below.
   std::uint64_t spansRevision_ = 0;
+  // Every write of the loaded spans: kept in start order, so the reads below
+  // walk them as they are.
+  void setLoadedSpans(std::vector<ProductionTimelineSpan> spans);
   struct OverlapCache {
     std::uint64_t revision = 0;
     std::optional<WorkspaceFilter> filter;
@@ -605,12 +612,13 @@ class ProductionDayTimelineController : public ChangeNotifier,
   struct MergePlanCache {
     std::uint64_t revision = 0;
     std::optional<WorkspaceFilter> filter;
-    std::vector<std::string> selectedIds;
+    std::uint64_t selectionRevision = 0;
     bool conflictOpen = false;
     std::optional<ProductionTimelineMergePlan> plan;
   };
   mutable std::optional<MergePlanCache> mergePlanCache_;
   const OverlapCache& overlapCache() const;
+  const OverlapCache& rebuildOverlapCache() const;
 
   // Privacy rules compiled for the policy they were built from.
   mutable std::shared_ptr<const TimelinePrivacyRuleSet> privacyRules_;

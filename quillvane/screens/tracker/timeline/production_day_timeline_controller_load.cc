@@ -61,8 +61,7 @@ Task<void> ProductionDayTimelineController::selectDay(CalendarDate day) {
   boundaryAdjustment_.reset();
   selectedDay_ = day;
   clearSelection();
-  loadedSpans_.clear();
-  ++spansRevision_;
+  setLoadedSpans({});
   return [](Task<bool> loading) -> Task<void> { co_await std::move(loading); }(load());
 }
 
@@ -109,6 +108,15 @@ void ProductionDayTimelineController::applyLoad(AutotrackingReviewState state, s
   if (options.notifyOnCompletion) notifyUnlessDisposed();
 }
 
+void ProductionDayTimelineController::setLoadedSpans(std::vector<ProductionTimelineSpan> spans) {
+  // A day read is sorted already; anything else is put in the load's order.
+  if (!std::is_sorted(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.start < b.start; })) {
+    std::stable_sort(spans.begin(), spans.end(), timelineSpanOrder);
+  }
+  loadedSpans_ = std::move(spans);
+  ++spansRevision_;
+}
+
 void ProductionDayTimelineController::reconcileRefresh(std::vector<ProductionTimelineSpan> spans, std::int64_t revision,
                                                        bool reconcileLocalMutation) {
   // Against the previous load.
@@ -126,8 +134,7 @@ void ProductionDayTimelineController::reconcileRefresh(std::vector<ProductionTim
   if (!reconcileLocalMutation) lineage = reconcileTimelineLineage(previous, spans);
 
   acceptedLoadedRevision_ = revision;
-  loadedSpans_ = std::move(spans);
-  ++spansRevision_;
+  setLoadedSpans(std::move(spans));
 
   // Against the new spans.
   std::optional<ProductionTimelineInspectorConflictReason> reason = lineage.reason;

@@ -18,25 +18,29 @@ bool overlapsNext(const ProductionTimelineSpan& earlier, const ProductionTimelin
 
 }  // namespace
 
+// Read on every build of the inspector and the strip: a kept answer is found
+// by comparing revisions only.
 const std::optional<ProductionTimelineMergePlan>& ProductionDayTimelineController::mergePlan() const {
   const bool conflictOpen = inspectorConflict_.has_value();
-  if (mergePlanCache_ && mergePlanCache_->revision == spansRevision_ && sameWorkspaceFilter(mergePlanCache_->filter) &&
-      mergePlanCache_->selectedIds == selectedIds_ && mergePlanCache_->conflictOpen == conflictOpen) {
+  if (mergePlanCache_ && mergePlanCache_->revision == spansRevision_ &&
+      mergePlanCache_->selectionRevision == selectedIds_.revision() && mergePlanCache_->conflictOpen == conflictOpen &&
+      sameWorkspaceFilter(mergePlanCache_->filter)) {
     return mergePlanCache_->plan;
   }
   const std::optional<WorkspaceFilter> filter =
       workspaceFilterBloc_ ? std::optional(workspaceFilterBloc_->currentFilterValue()) : std::nullopt;
-  MergePlanCache cache{spansRevision_, filter, selectedIds_, conflictOpen, std::nullopt};
-  if (canMerge()) {
-    const std::vector<ProductionTimelineSpan> selected = selectedSpans();
+  MergePlanCache cache{spansRevision_, filter, selectedIds_.revision(), conflictOpen, std::nullopt};
+  const std::vector<const ProductionTimelineSpan*> selected = selectedSpanPointers();
+  if (conflictOpen ? conflictCanMerge_ : canMergeSpans(selected)) {
     if (!selected.empty()) {
       ProductionTimelineMergePlan plan;
-      plan.start = selected.front().start;
-      plan.end = selected.back().end;
+      plan.start = selected.front()->start;
+      plan.end = selected.back()->end;
+      plan.sourceIds.reserve(selected.size());
       for (std::size_t i = 0; i < selected.size(); ++i) {
-        plan.sourceIds.push_back(selected[i].id);
-        if (i > 0 && selected[i - 1].end < selected[i].start) {
-          plan.gaps.push_back({selected[i - 1].end, selected[i].start});
+        plan.sourceIds.push_back(selected[i]->id);
+        if (i > 0 && selected[i - 1]->end < selected[i]->start) {
+          plan.gaps.push_back({selected[i - 1]->end, selected[i]->start});
         }
       }
       cache.plan = std::move(plan);

@@ -28,13 +28,34 @@ bool isDegraded(const autotracking::AutotrackingUiState& state) {
          state.integration == AutotrackingIntegrationState::missing;
 }
 
+// Built once: the status line is read on every build of the screen.
+const std::optional<std::string> kNoText;
+const std::optional<std::string> kCaptureOff{"Automated capture is off. Existing Epochs remain available."};
+const std::optional<std::string> kAttention{
+    "Capture needs permission or integration attention. Saved review data is retained."};
+const std::optional<std::string> kDegraded{"Capture is degraded; suggestions may not cover the whole day."};
+const std::optional<std::string> kCatchingUp{"Suggestions are catching up with recent activity."};
+const std::optional<std::string> kHiddenActivity{"Some automatically hidden activity needs an adjacent work choice."};
+const std::optional<std::string> kOverlaps{"Overlapping blocks need review before this day is complete."};
+
 }  // namespace
+
+// Kept per load and filter: a read compares the spans' revision and the
+// filter it was made under. Inline with its callers, which the screen calls
+// on every build.
+inline const ProductionDayTimelineController::OverlapCache& ProductionDayTimelineController::overlapCache() const {
+  if (overlapCache_ && overlapCache_->revision == spansRevision_ && sameWorkspaceFilter(overlapCache_->filter))
+      [[likely]] {
+    return *overlapCache_;
+  }
+  return rebuildOverlapCache();
+}
 
 // The first rule that applies; the icon skips the hidden-activity rule. Read
 // on every build of the screen, so it copies no state.
-ProductionDayTimelineController::StatusRule ProductionDayTimelineController::statusRule(bool forIcon) const {
+inline ProductionDayTimelineController::StatusRule ProductionDayTimelineController::statusRule(bool forIcon) const {
   if (message_) return StatusRule::error;
-  if (presetError()) return StatusRule::presetError;
+  if (reviewPresetState_ && reviewPresetState_->value().error) return StatusRule::presetError;
   const autotracking::AutotrackingUiState* state = runtimeState_ ? runtimeState_->value().get() : nullptr;
   if (!state || !state->explicitlyEnabled) return StatusRule::captureOff;
   if (needsAttention(*state)) return StatusRule::attention;
@@ -43,25 +64,14 @@ ProductionDayTimelineController::StatusRule ProductionDayTimelineController::sta
     return StatusRule::catchingUp;
   }
   if (!forIcon && hiddenActivityChoiceCount() > 0) return StatusRule::hiddenActivity;
-  if (hasOverlaps()) return StatusRule::overlaps;
-  return StatusRule::none;
+  return overlapCache().any ? StatusRule::overlaps : StatusRule::none;
 }
 
 const std::optional<std::string>& ProductionDayTimelineController::presetError() const {
-  static const std::optional<std::string> kNone;
-  return reviewPresetState_ ? reviewPresetState_->value().error : kNone;
+  return reviewPresetState_ ? reviewPresetState_->value().error : kNoText;
 }
 
 const std::optional<std::string>& ProductionDayTimelineController::statusMessage() const {
-  static const std::optional<std::string> kNone;
-  static const std::optional<std::string> kCaptureOff{"Automated capture is off. Existing Epochs remain available."};
-  static const std::optional<std::string> kAttention{
-      "Capture needs permission or integration attention. Saved review data is retained."};
-  static const std::optional<std::string> kDegraded{"Capture is degraded; suggestions may not cover the whole day."};
-  static const std::optional<std::string> kCatchingUp{"Suggestions are catching up with recent activity."};
-  static const std::optional<std::string> kHiddenActivity{
-      "Some automatically hidden activity needs an adjacent work choice."};
-  static const std::optional<std::string> kOverlaps{"Overlapping blocks need review before this day is complete."};
   switch (statusRule(false)) {
     case StatusRule::error:
       return message_;
@@ -82,7 +92,7 @@ const std::optional<std::string>& ProductionDayTimelineController::statusMessage
     case StatusRule::none:
       break;
   }
-  return kNone;
+  return kNoText;
 }
 
 ProductionTimelineStatusIcon ProductionDayTimelineController::statusIcon() const {
@@ -115,22 +125,15 @@ void ProductionDayTimelineController::clearMutationError() {
 
 // --- Overlaps
 
-const ProductionDayTimelineController::OverlapCache& ProductionDayTimelineController::overlapCache() const {
-  if (overlapCache_ && overlapCache_->revision == spansRevision_ && sameWorkspaceFilter(overlapCache_->filter)) {
-    return *overlapCache_;
-  }
+const ProductionDayTimelineController::OverlapCache& ProductionDayTimelineController::rebuildOverlapCache() const {
   OverlapCache cache;
   cache.revision = spansRevision_;
   if (workspaceFilterBloc_) cache.filter = workspaceFilterBloc_->currentFilterValue();
-  std::vector<ProductionTimelineOverlap> all = calculateTimelineOverlaps(loadedSpans_);
-  cache.any = !all.empty();
-  if (cache.any) {
-    for (auto& overlap : all) {
-      if (passesWorkspaceFilter(overlap.first) || passesWorkspaceFilter(overlap.second)) {
-        cache.visible.push_back(std::move(overlap));
-      }
-    }
-  }
+  cache.visible = calculateOrderedTimelineOverlaps(loadedSpans_);
+  cache.any = !cache.visible.empty();
+  std::erase_if(cache.visible, [this](const ProductionTimelineOverlap& overlap) {
+    return !passesWorkspaceFilter(overlap.first) && !passesWorkspaceFilter(overlap.second);
+  });
   overlapCache_ = std::move(cache);
   return *overlapCache_;
 }

@@ -22,5 +22,9 @@ struct ProductionTimelineOverlap {
 // overlaps anything.
 std::vector<ProductionTimelineOverlap> calculateTimelineOverlaps(std::vector<ProductionTimelineSpan> spans);
 bool timelineHasOverlaps(const std::vector<ProductionTimelineSpan>& spans);
+// The same for spans already in start order (as a day load keeps them),
+// walked where they are.
+std::vector<ProductionTimelineOverlap> calculateOrderedTimelineOverlaps(
+    const std::vector<ProductionTimelineSpan>& byStart);
 
 }  // namespace qv

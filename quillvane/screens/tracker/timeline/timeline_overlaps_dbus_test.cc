@@ -2,6 +2,8 @@
 // the answers to a refresh conflict, over a real review service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller_test_support.h"
 
 namespace qv::timeline_test {
@@ -72,6 +74,15 @@ TEST_F(TimelineOverlaps, OverlapsAreFoundBetweenEveryKind) {
     for (const auto& o : found) got.emplace_back(o.first.id, o.second.id, o.start, o.end);
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(timelineHasOverlaps(c.spans), !c.expected.empty());
+
+    // Walked in the load's order without sorting again: the same answer.
+    std::vector<ProductionTimelineSpan> byStart = c.spans;
+    std::stable_sort(byStart.begin(), byStart.end(), timelineSpanOrder);
+    got.clear();
+    for (const auto& o : calculateOrderedTimelineOverlaps(byStart)) {
+      got.emplace_back(o.first.id, o.second.id, o.start, o.end);
+    }
+    EXPECT_EQ(got, c.expected);
   }
 }
 

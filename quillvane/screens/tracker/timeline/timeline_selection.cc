@@ -3,6 +3,7 @@
 #include "quillvane/screens/tracker/timeline/timeline_selection.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller.h"
@@ -174,12 +175,25 @@ std::optional<ProductionTimelineSpan> ProductionDayTimelineController::singleSel
   return spanForInspector(selectedIds_.front());
 }
 
+std::vector<const ProductionTimelineSpan*> ProductionDayTimelineController::selectedSpanPointers() const {
+  std::vector<const ProductionTimelineSpan*> selected;
+  selected.reserve(selectedIds_.size());
+  for (const auto& id : selectedIds_) {
+    const ProductionTimelineSpan* span = nullptr;
+    if (inspectorConflict_) {
+      if (auto frozen = conflictSpans_.find(id); frozen != conflictSpans_.end()) span = &frozen->second;
+    }
+    if (!span) span = findVisibleSpan(id);
+    if (span) selected.push_back(span);
+  }
+  std::stable_sort(selected.begin(), selected.end(), [](const auto* a, const auto* b) { return a->start < b->start; });
+  return selected;
+}
+
 std::vector<ProductionTimelineSpan> ProductionDayTimelineController::selectedSpans() const {
   std::vector<ProductionTimelineSpan> selected;
-  for (const auto& id : selectedIds_) {
-    if (auto span = spanForInspector(id)) selected.push_back(std::move(*span));
-  }
-  return sortedByStart(std::move(selected));
+  for (const ProductionTimelineSpan* span : selectedSpanPointers()) selected.push_back(*span);
+  return selected;
 }
 
 // --- Selection changes
@@ -300,38 +314,36 @@ void ProductionDayTimelineController::restoreSelection(const std::vector<std::st
 
 // --- Eligibility
 
-bool ProductionDayTimelineController::canMergeSpans(const std::vector<ProductionTimelineSpan>& selected) const {
+bool ProductionDayTimelineController::canMergeSpans(const std::vector<const ProductionTimelineSpan*>& selected) const {
   if (selected.size() < 2) return false;
-  for (const auto& span : selected) {
-    if (span.isRunning || span.kind != selected.front().kind) return false;
+  for (const ProductionTimelineSpan* span : selected) {
+    if (span->isRunning || span->kind != selected.front()->kind) return false;
   }
-  // The selection must be a run of neighbours in the loaded spans' start
-  // order (stable: equal starts keep their loaded order), so each is keyed by
-  // its start and loaded position and no other span may sort between two.
-  using Key = std::pair<Instant, std::size_t>;
-  std::vector<std::pair<Key, const ProductionTimelineSpan*>> ordered;
-  for (const auto& span : selected) {
-    std::optional<std::size_t> index;
-    for (std::size_t i = 0; i < loadedSpans_.size() && !index; ++i) {
-      if (loadedSpans_[i].id == span.id) index = i;
+  // The loaded spans are kept in start order (equal starts in loaded order),
+  // so the selection is a run of neighbours exactly when its positions there
+  // follow one another; a span the workspace filter hides still sits between.
+  using SpanPointer = const ProductionTimelineSpan*;
+  const SpanPointer first = loadedSpans_.data();
+  const SpanPointer last = first + loadedSpans_.size();
+  std::vector<std::pair<std::size_t, const ProductionTimelineSpan*>> positions;
+  positions.reserve(selected.size());
+  for (const ProductionTimelineSpan* span : selected) {
+    const ProductionTimelineSpan* loaded = nullptr;
+    if (std::less_equal<SpanPointer>()(first, span) && std::less<SpanPointer>()(span, last)) {
+      loaded = span;
+    } else {
+      const auto found = std::find_if(loadedSpans_.begin(), loadedSpans_.end(),
+                                      [span](const auto& candidate) { return candidate.id == span->id; });
+      if (found != loadedSpans_.end()) loaded = &*found;
     }
-    if (!index) return false;
-    ordered.push_back({Key{loadedSpans_[*index].start, *index}, &span});
+    if (!loaded) return false;
+    positions.emplace_back(static_cast<std::size_t>(loaded - first), span);
   }
-  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t k = 1; k < ordered.size(); ++k) {
-    if (ordered[k].first == ordered[k - 1].first) return false;
-  }
-  for (std::size_t i = 0; i < loadedSpans_.size(); ++i) {
-    const Key key{loadedSpans_[i].start, i};
-    const auto after = std::upper_bound(ordered.begin(), ordered.end(), key,
-                                        [](const Key& k, const auto& entry) { return k < entry.first; });
-    if (after == ordered.begin() || after == ordered.end() || std::prev(after)->first == key) continue;
-    return false;
-  }
-  for (std::size_t k = 1; k < ordered.size(); ++k) {
-    const ProductionTimelineSpan& previous = *ordered[k - 1].second;
-    const ProductionTimelineSpan& next = *ordered[k].second;
+  std::sort(positions.begin(), positions.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t k = 1; k < positions.size(); ++k) {
+    if (positions[k].first != positions[k - 1].first + 1) return false;
+    const ProductionTimelineSpan& previous = *positions[k - 1].second;
+    const ProductionTimelineSpan& next = *positions[k].second;
     if (next.sourceStart() < previous.sourceEnd() || next.start < previous.end) return false;
   }
   return true;
@@ -339,7 +351,7 @@ bool ProductionDayTimelineController::canMergeSpans(const std::vector<Production
 
 bool ProductionDayTimelineController::canMerge() const {
   if (inspectorConflict_) return conflictCanMerge_;
-  return canMergeSpans(selectedSpans());
+  return canMergeSpans(selectedSpanPointers());
 }
 
 bool ProductionDayTimelineController::canEnterSplit() const {

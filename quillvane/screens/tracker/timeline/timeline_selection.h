@@ -4,16 +4,48 @@
 // which refreshed span continues each selected one.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/time/instant.h"
 #include "quillvane/screens/tracker/timeline/production_timeline_span.h"
 
 namespace qv {
+
+// The selected span ids, in selection order. Every write bumps the revision
+// that keys the answers kept per selection, so no change can slip past them;
+// reads look like the vector it holds.
+class TimelineSelectedIds {
+ public:
+  TimelineSelectedIds& operator=(std::vector<std::string> ids) {
+    ids_ = std::move(ids);
+    ++revision_;
+    return *this;
+  }
+  void clear() {
+    ids_.clear();
+    ++revision_;
+  }
+
+  operator const std::vector<std::string>&() const { return ids_; }
+  const std::vector<std::string>& ids() const { return ids_; }
+  std::uint64_t revision() const { return revision_; }
+  std::vector<std::string>::const_iterator begin() const { return ids_.begin(); }
+  std::vector<std::string>::const_iterator end() const { return ids_.end(); }
+  std::size_t size() const { return ids_.size(); }
+  bool empty() const { return ids_.empty(); }
+  const std::string& front() const { return ids_.front(); }
+  friend bool operator==(const TimelineSelectedIds& a, const std::vector<std::string>& b) { return a.ids_ == b; }
+
+ private:
+  std::vector<std::string> ids_;
+  std::uint64_t revision_ = 0;
+};
 
 enum class ProductionTimelineInspectorMode { edit, split, merge, selectionGuidance };
 enum class ProductionTimelineInspectorField { title, body, project, workspace, billable, start, end };
