@@ -152,7 +152,6 @@ void ProductionTimelineEntryEditor::buildForm() {
   heading_text_.set_text("New entry");
   heading_text_.set_xalign(0);
   heading_text_.get_style_context()->add_class("qv-title");
-  if (auto accessible = heading_text_.get_accessible()) accessible->set_role(Atk::ROLE_HEADING);
   heading_.pack_start(heading_icon_, false, false);
   heading_.pack_start(heading_text_, true, true);
   body_.pack_start(heading_, false, false);

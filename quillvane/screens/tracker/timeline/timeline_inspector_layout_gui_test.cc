@@ -12,7 +12,17 @@
 #include <memory>
 #include <thread>
 
+#include "base/async/completer.h"
+#include "base/async/detach.h"
+#include "base/async/run.h"
+#include "quillvane/screens/tracker/timeline/timeline_block.h"
+#include "quillvane/screens/tracker/timeline/timeline_view.h"
+#include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
+#include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
+#include "quillvane/services/profile/preference_store.h"
+#include "quillvane/utils/testing/local_zone_scope.h"
 #include "quillvane/widgets/testing/gui_test_support.h"
+#include "testing/fakes/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -249,6 +259,171 @@ TEST_F(TimelineInspectorLayout, OnlyANewRevealKeyShowsAHiddenInspector) {
   EXPECT_FALSE(layout_->inspectorVisible()) << "an equal key changes nothing";
   layout_->setRevealKey("2|a|edit|0|");
   EXPECT_TRUE(layout_->inspectorVisible());
+}
+
+// --- The layout in the day view
+
+class TimelineInspectorLayoutInView : public autotracking::review_test::ReviewServiceWorld {
+ protected:
+  void SetUp() override {
+    qv::testing::initGtkForTests();
+    source_->drafts = {autotracking::review_test::piece("draft-a", "s1", dayAt(9), dayAt(10, 5), "ev-a", "Design review")};
+    open();
+    preferences_ = std::make_shared<PreferenceStore>(prefs_.path() / "prefs.json");
+  }
+
+  void TearDown() override {
+    view_.reset();
+    window_.reset();
+    if (controller_) controller_->dispose();
+    ReviewServiceWorld::TearDown();
+  }
+
+  void makeView() {
+    ProductionDayTimelineCollaborators collaborators;
+    collaborators.reviewService = service_;
+    collaborators.workspaceFilterBloc = filter_.get();
+    collaborators.runtimeState = &runtime_;
+    collaborators.privacyState = &policy_;
+    collaborators.reviewPresetState = &preset_;
+    collaborators.changeReviewPreset = [this](autotracking::QuillvaneAutotrackingReviewPresetId) -> Task<void> {
+      co_await presetGate_->future();
+    };
+    collaborators.epochMutations = &store_->successfulEpochMutations();
+    collaborators.clock = &clock_;
+    controller_ = ProductionDayTimelineController::create(std::move(collaborators));
+    editor_ = std::make_shared<ProductionTimelineEntryEditorController>();
+    ProductionDayTimelineView::Inputs inputs;
+    inputs.controller = controller_;
+    inputs.entryEditor = editor_;
+    inputs.preferences = preferences_;
+    inputs.epochs = store_;
+    inputs.attachedProfileId = [this] { return profileReads_++ == 0 ? std::optional<std::string>("profile-1") : std::nullopt; };
+    inputs.refresh = [this]() -> Task<void> {
+      ++refreshes_;
+      co_return;
+    };
+    view_ = std::make_unique<ProductionDayTimelineView>(std::move(inputs));
+  }
+
+  void show() {
+    if (!view_) makeView();
+    window_ = std::make_unique<qv::testing::TestWindow>();
+    window_->set_default_size(800, 720);
+    window_->add(*view_);
+    window_->showAndWait();
+    ASSERT_TRUE(runUntil([&] { return controller_->status() != ProductionTimelineStatus::loading; }));
+    settle();
+  }
+
+  void settle() {
+    qv::testing::waitForFrames(*view_, 3);
+    qv::testing::pumpEvents();
+  }
+
+  void click(Gtk::Widget& widget) {
+    const double x = widget.get_allocated_width() / 2.0;
+    const double y = std::min(10.0, widget.get_allocated_height() / 2.0);
+    sendPointer(widget, GDK_ENTER_NOTIFY, x, y);
+    sendPointer(widget, GDK_BUTTON_PRESS, x, y);
+    sendPointer(widget, GDK_BUTTON_RELEASE, x, y);
+    settle();
+  }
+
+  timeline::TimelineBlock* block() {
+    for (const ProductionTimelineSpan& span : controller_->spans()) {
+      if (span.start == dayAt(9)) return view_->strip().blockFor(span.id);
+    }
+    return nullptr;
+  }
+
+  static Instant dayAt(int hour, int minute = 0) { return autotracking::review_test::dayAt(hour, minute); }
+
+  qv::testing::LocalZoneScope zone_{"UTC"};
+  test::TempDir prefs_;
+  std::shared_ptr<PreferenceStore> preferences_;
+  ValueNotifier<std::shared_ptr<const autotracking::AutotrackingUiState>> runtime_{
+      std::make_shared<const autotracking::AutotrackingUiState>()};
+  ValueNotifier<autotracking::AutotrackingReviewPresetSelectionState> preset_{
+      autotracking::AutotrackingReviewPresetSelectionState{}};
+  std::shared_ptr<Completer<void>> presetGate_ = std::make_shared<Completer<void>>();
+  std::shared_ptr<ProductionDayTimelineController> controller_;
+  std::shared_ptr<ProductionTimelineEntryEditorController> editor_;
+  std::unique_ptr<ProductionDayTimelineView> view_;
+  std::unique_ptr<qv::testing::TestWindow> window_;
+  int refreshes_ = 0;
+  int profileReads_ = 0;
+};
+
+TEST_F(TimelineInspectorLayoutInView, AfterHidingAClickOnASpanEvenTheSelectedOneShowsTheInspectorAndAHoverDoesNot) {
+  show();
+  EXPECT_EQ(view_->openedAiNoteProfileId(), "profile-1") << "read once at start-up";
+  EXPECT_EQ(profileReads_, 1);
+  ProductionTimelineInspectorLayout& layout = view_->inspectorLayout();
+  EXPECT_EQ(layout.columns().inspector, 479);
+  timeline::TimelineBlock* a = block();
+  ASSERT_NE(a, nullptr);
+  click(*a);
+  ASSERT_EQ(controller_->selectedIds().size(), 1u);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "the selected span" : "again");
+    layout.setInspectorVisible(false);
+    settle();
+    ASSERT_FALSE(layout.inspectorVisible());
+    sendPointer(*block(), GDK_ENTER_NOTIFY, 20, 10);
+    sendPointer(*block(), GDK_MOTION_NOTIFY, 20, 12);
+    settle();
+    EXPECT_FALSE(layout.inspectorVisible()) << "a hover does not bring it back";
+    click(*block());
+    EXPECT_TRUE(layout.inspectorVisible());
+  }
+}
+
+TEST_F(TimelineInspectorLayoutInView, AnEvidenceChoiceMadeBeforeTheStoredValueIsReadWins) {
+  runTask(preferences_->setBool(kTimelineEvidenceExpandedKey, true));
+  makeView();
+  EXPECT_FALSE(view_->inspectorEvidenceExpanded());
+  view_->setInspectorEvidenceExpanded(true);
+  view_->setInspectorEvidenceExpanded(false);
+  // Another window stored true meanwhile; this view's choice still stands.
+  runTask(preferences_->setBool(kTimelineEvidenceExpandedKey, true));
+  show();
+  EXPECT_FALSE(view_->inspectorEvidenceExpanded());
+}
+
+TEST_F(TimelineInspectorLayoutInView, TheStoredEvidenceChoiceIsTakenWhenTheUserMadeNone) {
+  runTask(preferences_->setBool(kTimelineEvidenceExpandedKey, true));
+  show();
+  EXPECT_TRUE(view_->inspectorEvidenceExpanded());
+  view_->setInspectorEvidenceExpanded(false);
+  EXPECT_EQ(preferences_->getBool(kTimelineEvidenceExpandedKey), false);
+}
+
+TEST_F(TimelineInspectorLayoutInView, ARefreshTickDuringAPresetChangeDoesNothing) {
+  show();
+  const int before = refreshes_;
+  view_->refreshAndFollow();
+  EXPECT_EQ(refreshes_, before + 1);
+
+  // A preset change the coordinator reports.
+  preset_.setValue(autotracking::AutotrackingReviewPresetSelectionState{
+      autotracking::QuillvaneAutotrackingReviewPresetId::balanced, true, std::nullopt});
+  view_->refreshAndFollow();
+  EXPECT_EQ(refreshes_, before + 1);
+  preset_.setValue(autotracking::AutotrackingReviewPresetSelectionState{});
+
+  // The controller's own preset change, held open.
+  detach(controller_->selectReviewPreset(autotracking::QuillvaneAutotrackingReviewPresetId::flow));
+  ASSERT_TRUE(controller_->mutating());
+  view_->refreshAndFollow();
+  EXPECT_EQ(refreshes_, before + 1);
+  presetGate_->complete();
+  ASSERT_TRUE(runUntil([&] { return !controller_->mutating(); }));
+  settle();
+  EXPECT_EQ(refreshes_, before + 1) << "a skipped tick is not queued";
+  view_->refreshAndFollow();
+  EXPECT_EQ(refreshes_, before + 2);
 }
 
 }  // namespace
