@@ -39,7 +39,7 @@ using test::Accessibility;
 using test::Bundle;
 using test::inspect;
 using test::kLabel;
-using test::kMenuItem;
+using test::kToggleButton;
 using test::kMorningHour;
 using test::kMorningMinute;
 using test::kPushButton;
@@ -50,7 +50,7 @@ using test::runXdotool;
 using test::waitForReadySnapshot;
 using test::X11Client;
 
-constexpr unsigned kComboBox = 11;
+constexpr unsigned kRadioButton = 44;
 constexpr unsigned kSeparator = 50;
 // Wide enough that the strip beside the inspector shows whole blocks.
 constexpr int kWindowWidth = 1000;
@@ -152,9 +152,10 @@ class TimelineSidePanelBundle : public ::testing::Test {
     ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
     window_ = x11_.waitForWindow(bundle.pid());
     ASSERT_NE(window_, static_cast<Window>(None));
-    ASSERT_TRUE(runXdotool({"windowsize", "--sync", std::to_string(window_), std::to_string(kWindowWidth), "720"}));
+    ASSERT_TRUE(runXdotool({"windowsize", std::to_string(window_), std::to_string(kWindowWidth), "720"}));
+    ASSERT_TRUE(Accessibility::eventually([&] { return x11_.geometryOf(window_)[2] == kWindowWidth; }))
+        << "the window stayed " << x11_.geometryOf(window_)[2] << " wide";
     ASSERT_TRUE(runXdotool({"windowfocus", "--sync", std::to_string(window_)}));
-    ASSERT_TRUE(Accessibility::eventually([&] { return x11_.geometryOf(window_)[2] == kWindowWidth; }));
     ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggestion: "))) << a11y.describe() << bundle.output();
   }
 
@@ -234,7 +235,7 @@ TEST_F(TimelineSidePanelBundle, ASweptRangeCopiesADraftAndTheInspectorHidesShows
   ASSERT_NO_FATAL_FAILURE(dragWithMouse(bottom[0] + bottom[2] / 2, bottom[1] + bottom[3] + 8, top[0] + top[2] / 2,
                                         top[1] + top[3] / 2));
 
-  std::optional<Node> chooser = a11y.waitFor(kComboBox, "Use details from a captured draft (optional)");
+  std::optional<Node> chooser = a11y.waitFor(kToggleButton, "Use details from a captured draft (optional)");
   ASSERT_TRUE(chooser) << "the sweep opened no editor with drafts in\n" << a11y.describe();
   EXPECT_TRUE(a11y.find(kLabel, is("New entry"))) << a11y.describe();
   EXPECT_TRUE(a11y.find(kLabel, is("All 2 covered drafts remain represented in the created entry.")))
@@ -246,14 +247,21 @@ TEST_F(TimelineSidePanelBundle, ASweptRangeCopiesADraftAndTheInspectorHidesShows
   std::optional<Node> field = a11y.find(kText, is("Title"));
   ASSERT_TRUE(field) << a11y.describe();
   EXPECT_EQ(a11y.textOf(*field), "");
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *chooser));
-  const std::string item = clockOf(morningAt(180)) + " (";
-  std::optional<Node> draft = a11y.waitFor(kMenuItem, [&](const std::string& name) {
-    return name.starts_with(item) && name.ends_with(" · " + title);
-  });
+  // The chooser lists "None" and both drafts; a click takes the 04:30 one.
+  const auto listed = [&](const std::string& name) {
+    return name.starts_with(clockOf(morningAt(180)) + " (") && name.ends_with(" · " + title);
+  };
+  std::optional<Node> draft;
+  for (int attempt = 0; attempt < 3 && !draft; ++attempt) {
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *chooser));
+    for (int look = 0; look < 10 && !draft; ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      draft = a11y.find(kRadioButton, listed);
+    }
+  }
   ASSERT_TRUE(draft) << "the chooser lists no 04:30 draft in\n" << a11y.describe();
-  EXPECT_TRUE(a11y.find(kMenuItem, is("None \u2014 enter details manually"))) << a11y.describe();
-  EXPECT_TRUE(a11y.find(kMenuItem, startsWith(clockOf(morningAt(40)) + " ("))) << "the 02:10 draft is not listed";
+  EXPECT_TRUE(a11y.find(kRadioButton, is("None \u2014 enter details manually"))) << a11y.describe();
+  EXPECT_TRUE(a11y.find(kRadioButton, startsWith(clockOf(morningAt(40)) + " ("))) << "the 02:10 draft is not listed";
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *draft));
   ASSERT_TRUE(Accessibility::eventually([&] { return a11y.textOf(*field) == title; }))
       << "the title field holds \"" << a11y.textOf(*field) << "\", not \"" << title << "\"";
@@ -261,15 +269,18 @@ TEST_F(TimelineSidePanelBundle, ASweptRangeCopiesADraftAndTheInspectorHidesShows
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Create"));
   EXPECT_TRUE(a11y.waitFor(kLabel, "Time entry created")) << a11y.describe();
   EXPECT_TRUE(a11y.waitFor(kPushButton, startsWith("Epoch: " + title + ", "))) << a11y.describe();
-  EXPECT_TRUE(a11y.waitUntilGone(kComboBox, is("Use details from a captured draft (optional)")));
+  EXPECT_TRUE(a11y.waitUntilGone(kToggleButton, is("Use details from a captured draft (optional)")));
 
   // The hide control shows once the pointer rests on the divider.
   std::optional<Node> handle = a11y.waitFor(kSeparator, "Resize inspector");
   ASSERT_TRUE(handle) << a11y.describe();
   const std::array<int, 4> divider = boxOf(a11y, *handle);
   ASSERT_TRUE(movePointer(divider[0] + divider[2] / 2, divider[1] + 300));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Hide inspector"));
+  std::optional<Node> hideControl = a11y.waitFor(kPushButton, "Hide inspector");
+  ASSERT_TRUE(hideControl);
+  ASSERT_TRUE(Accessibility::eventually([&] { return a11y.descriptionOf(*hideControl).empty(); }))
+      << "the hide control stayed concealed: " << a11y.descriptionOf(*hideControl);
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *hideControl));
   ASSERT_TRUE(a11y.waitFor(kPushButton, "Show inspector")) << "the inspector did not hide in\n" << a11y.describe();
   EXPECT_FALSE(a11y.find(kPushButton, is("Hide inspector")));
 

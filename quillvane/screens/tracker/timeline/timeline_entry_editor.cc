@@ -56,18 +56,6 @@ std::string draftItem(const ProductionTimelineSpan& span) {
   return formatLocalClock(span.start) + " · " + (span.titleHidden ? std::string("Private draft") : span.title);
 }
 
-class EllipsizedComboText {
- public:
-  static void apply(Gtk::ComboBoxText& combo) {
-    for (Gtk::CellRenderer* cell : combo.get_cells()) {
-      if (auto* text = dynamic_cast<Gtk::CellRendererText*>(cell)) {
-        text->property_ellipsize() = Pango::ELLIPSIZE_END;
-        text->property_width_chars() = 12;
-      }
-    }
-  }
-};
-
 // Without the Epoch store there are no saved Epochs to find.
 class NoSavedEpochs final : public EpochRangeQuery {
  public:
@@ -166,17 +154,24 @@ void ProductionTimelineEntryEditor::buildForm() {
   label(leader_label_, "Use details from a captured draft (optional)", "qv-muted");
   leader_.set_name("production-entry-leader");
   if (auto accessible = leader_.get_accessible()) accessible->set_name("Use details from a captured draft (optional)");
-  EllipsizedComboText::apply(leader_);
-  leader_.signal_changed().connect([this] {
-    if (filling_chooser_) return;
-    const int row = leader_.get_active_row_number();
-    if (row < 0 || static_cast<std::size_t>(row) >= chooser_ids_.size()) return;
-    chooseDraft(chooser_ids_[static_cast<std::size_t>(row)]);
-  });
+  leader_text_.set_xalign(0);
+  leader_text_.set_ellipsize(Pango::ELLIPSIZE_END);
+  leader_text_.set_max_width_chars(1);
+  leader_arrow_.set_from_icon_name("pan-down-symbolic", Gtk::ICON_SIZE_MENU);
+  leader_face_.pack_start(leader_text_, true, true);
+  leader_face_.pack_start(leader_arrow_, false, false);
+  leader_.add(leader_face_);
+  leader_.get_style_context()->add_class("qv-outlined");
+  leader_items_box_.set_margin_top(4);
+  leader_items_box_.set_margin_bottom(4);
+  leader_items_box_.show();
+  leader_menu_.add(leader_items_box_);
+  leader_.set_popover(leader_menu_);
   label(coverage_, "", "qv-muted");
   leader_box_.pack_start(leader_label_, false, false);
   leader_box_.pack_start(leader_, false, false);
   leader_box_.pack_start(coverage_, false, false);
+  leader_box_.show_all();
   leader_box_.set_no_show_all(true);
   body_.pack_start(leader_box_, false, false);
 
@@ -258,6 +253,7 @@ void ProductionTimelineEntryEditor::buildDetails() {
   label(workspace_label_, "Workspace", "qv-body-secondary");
   workspace_box_.pack_start(workspace_label_, false, false);
   workspace_box_.pack_start(workspace_picker_, false, false);
+  workspace_box_.show_all();
   workspace_box_.set_no_show_all(true);
   details_.pack_start(workspace_box_, false, false);
   label(billable_label_, "Billable", "qv-body-secondary");
@@ -265,6 +261,19 @@ void ProductionTimelineEntryEditor::buildDetails() {
   details_.pack_start(billable_toggle_, false, false);
   label(billing_caption_, "", "qv-muted");
   details_.pack_start(billing_caption_, false, false);
+}
+
+std::vector<std::string> ProductionTimelineEntryEditor::draftChooserItems() const { return leader_item_texts_; }
+
+int ProductionTimelineEntryEditor::activeDraftItem() const {
+  for (std::size_t index = 0; index < leader_items_.size(); ++index) {
+    if (leader_items_[index]->get_active()) return static_cast<int>(index);
+  }
+  return -1;
+}
+
+void ProductionTimelineEntryEditor::clickDraftItem(std::size_t index) {
+  if (index < leader_items_.size()) leader_items_[index]->clicked();
 }
 
 Gtk::Entry& ProductionTimelineEntryEditor::titleField() {
@@ -387,7 +396,6 @@ void ProductionTimelineEntryEditor::refreshForm() {
   const bool withWorkspaces = !inputs_.availableWorkspaces.empty();
   workspace_box_.set_visible(withWorkspaces);
   if (withWorkspaces) {
-    workspace_box_.show_all();
     workspace_picker_.update(
         workspace_id_, [this](std::optional<std::string> id) { chooseWorkspace(id); }, inputs_.availableWorkspaces,
         inputs_.localKeyWorkspaceIds, true);
@@ -407,7 +415,6 @@ void ProductionTimelineEntryEditor::refreshDraftChooser(const ProductionTimeline
   const bool any = !range.coveredSuggestions.empty();
   leader_box_.set_visible(any);
   if (!any) return;
-  leader_box_.show_all();
   std::vector<std::optional<std::string>> ids{std::nullopt};
   std::vector<std::string> items{"None \u2014 enter details manually"};
   for (const ProductionTimelineSpan& span : range.coveredSuggestions) {
@@ -415,13 +422,39 @@ void ProductionTimelineEntryEditor::refreshDraftChooser(const ProductionTimeline
     items.push_back(draftItem(span));
   }
   filling_chooser_ = true;
-  if (ids != chooser_ids_) {
+  if (ids != chooser_ids_ || items != leader_item_texts_) {
     chooser_ids_ = ids;
-    leader_.remove_all();
-    for (const std::string& item : items) leader_.append(item);
+    leader_item_texts_ = items;
+    for (const auto& item : leader_items_) leader_items_box_.remove(*item);
+    leader_items_.clear();
+    leader_group_ = Gtk::RadioButton::Group();
+    for (std::size_t index = 0; index < items.size(); ++index) {
+      auto item = std::make_unique<Gtk::RadioButton>(leader_group_);
+      auto* text = Gtk::make_managed<Gtk::Label>(items[index]);
+      text->set_xalign(0);
+      text->set_ellipsize(Pango::ELLIPSIZE_END);
+      text->set_max_width_chars(40);
+      item->add(*text);
+      item->set_name("production-entry-leader-item-" + std::to_string(index));
+      item->set_size_request(-1, 36);
+      item->set_margin_start(8);
+      item->set_margin_end(8);
+      if (auto accessible = item->get_accessible()) accessible->set_name(items[index]);
+      item->signal_clicked().connect([this, index, raw = item.get()] {
+        // The item that lost the mark is told too; only the chosen one counts.
+        if (filling_chooser_ || !raw->get_active()) return;
+        leader_menu_.popdown();
+        chooseDraft(chooser_ids_[index]);
+      });
+      item->show_all();
+      leader_items_box_.pack_start(*item, false, false);
+      leader_items_.push_back(std::move(item));
+    }
   }
   const auto at = std::find(chooser_ids_.begin(), chooser_ids_.end(), leader_id_);
-  leader_.set_active(at == chooser_ids_.end() ? 0 : static_cast<int>(at - chooser_ids_.begin()));
+  const std::size_t active = at == chooser_ids_.end() ? 0 : static_cast<std::size_t>(at - chooser_ids_.begin());
+  leader_items_[active]->set_active(true);
+  leader_text_.set_text(leader_item_texts_[active]);
   filling_chooser_ = false;
   coverage_.set_text(coverageText(range.coveredSuggestions.size()));
 }

@@ -123,7 +123,12 @@ class ProductionTimelineEntryEditor : public Gtk::Box {
 
   TimelineFormShell& shell() { return *shell_; }
   Gtk::Label& validationLine() { return validation_; }
-  Gtk::ComboBoxText& draftChooser() { return leader_; }
+  Gtk::MenuButton& draftChooser() { return leader_; }
+  // The chooser's items in order ("None — enter details manually" first),
+  // the one shown as chosen, and a click on one.
+  std::vector<std::string> draftChooserItems() const;
+  int activeDraftItem() const;
+  void clickDraftItem(std::size_t index);
   Gtk::Widget& draftSection() { return leader_box_; }
   Gtk::Label& coverageNote() { return coverage_; }
   EpochAutoComplete* titleInput() { return title_input_.get(); }
@@ -186,7 +191,15 @@ class ProductionTimelineEntryEditor : public Gtk::Box {
   Gtk::Label validation_;
   Gtk::Box leader_box_{Gtk::ORIENTATION_VERTICAL, 4};
   Gtk::Label leader_label_;
-  Gtk::ComboBoxText leader_;
+  Gtk::MenuButton leader_;
+  Gtk::Box leader_face_{Gtk::ORIENTATION_HORIZONTAL, 6};
+  Gtk::Label leader_text_;
+  Gtk::Image leader_arrow_;
+  Gtk::Popover leader_menu_;
+  Gtk::Box leader_items_box_{Gtk::ORIENTATION_VERTICAL, 0};
+  Gtk::RadioButton::Group leader_group_;
+  std::vector<std::unique_ptr<Gtk::RadioButton>> leader_items_;
+  std::vector<std::string> leader_item_texts_;
   Gtk::Label coverage_;
   Gtk::Label title_label_;
   std::unique_ptr<EpochAutoComplete> title_input_;

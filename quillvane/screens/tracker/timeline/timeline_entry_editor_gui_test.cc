@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/time/iso8601.h"
+#include "quillvane/theme/app_frame.h"
+#include "quillvane/theme/material_theme.h"
 #include "quillvane/utils/testing/local_zone_scope.h"
 #include "quillvane/utils/time_utils.h"
 #include "quillvane/widgets/testing/gui_test_support.h"
@@ -60,7 +62,9 @@ class TimelineEntryEditor : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (frame_) frame_->remove();
     if (window_) window_->remove();
+    frame_.reset();
     editor_.reset();
     window_.reset();
   }
@@ -77,7 +81,8 @@ class TimelineEntryEditor : public ::testing::Test {
     return range;
   }
 
-  void open(Instant start, Instant end, int width = 396) {
+  void open(Instant start, Instant end, int width = 396, std::optional<ThemeMode> mode = std::nullopt,
+            int height = 720) {
     ProductionTimelineEntryEditor::Inputs inputs;
     inputs.start = start;
     inputs.end = end;
@@ -96,27 +101,43 @@ class TimelineEntryEditor : public ::testing::Test {
     inputs.clock = &clock_;
     editor_ = std::make_unique<ProductionTimelineEntryEditor>(std::move(inputs));
     window_ = std::make_unique<qv::testing::TestWindow>();
-    window_->set_default_size(width, 720);
-    window_->add(*editor_);
+    window_->set_default_size(width, height);
+    if (mode) {
+      MaterialTheme material;
+      frame_ = std::make_unique<AppFrame>("Quillvane", material.light(), material.dark(), *mode);
+      frame_->add(*editor_);
+      window_->add(*frame_);
+    } else {
+      window_->add(*editor_);
+    }
     window_->showAndWait();
     settle();
   }
 
+  // The window's content saved as <name>-<theme>.png; the drawn pixels.
+  Cairo::RefPtr<Cairo::ImageSurface> save(const std::string& name, ThemeMode mode) {
+    settle();
+    auto surface = qv::testing::renderWidget(*frame_);
+    const auto file =
+        qv::testing::screenshotDirectory() / (name + "-" + (mode == ThemeMode::dark ? "dark" : "light") + ".png");
+    surface->write_to_png(file.string());
+    EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    return surface;
+  }
+
+  // x, y of `widget` in the frame.
+  std::pair<int, int> originOf(Gtk::Widget& widget) {
+    int x = 0;
+    int y = 0;
+    widget.translate_coordinates(*frame_, 0, 0, x, y);
+    return {x, y};
+  }
+
+
+
   void settle() {
     qv::testing::waitForFrames(*editor_, 3);
     qv::testing::pumpEvents();
-  }
-
-  // The chooser's items after "None — enter details manually".
-  std::vector<std::string> chooserItems() {
-    std::vector<std::string> items;
-    auto model = editor_->draftChooser().get_model();
-    for (const auto& row : model->children()) {
-      Glib::ustring text;
-      row.get_value(0, text);
-      items.push_back(text);
-    }
-    return items;
   }
 
   // The user picks a start time in the time editor.
@@ -142,6 +163,8 @@ class TimelineEntryEditor : public ::testing::Test {
   std::optional<std::string> initialWorkspace_;
   std::unique_ptr<ProductionTimelineEntryEditor> editor_;
   std::unique_ptr<qv::testing::TestWindow> window_;
+  // Declared after the editor: the frame goes first.
+  std::unique_ptr<AppFrame> frame_;
   std::vector<ProductionTimelineEntryEditorResult> results_;
   std::vector<bool> dirtyReports_;
   std::vector<Preview> previews_;
@@ -184,11 +207,11 @@ TEST_F(TimelineEntryEditor, TheCoverageNoteCountsTheCoveredDrafts) {
     open(c.start, c.end);
     EXPECT_TRUE(editor_->draftSection().get_mapped());
     EXPECT_EQ(editor_->coverageNote().get_text(), c.note);
-    const std::vector<std::string> items = chooserItems();
+    const std::vector<std::string> items = editor_->draftChooserItems();
     ASSERT_EQ(items.size(), c.drafts + 1);
     EXPECT_EQ(items.front(), "None \u2014 enter details manually");
     EXPECT_EQ(items[1], formatLocalClock(at(9)) + " · Design review");
-    EXPECT_EQ(editor_->draftChooser().get_active_row_number(), 0);
+    EXPECT_EQ(editor_->activeDraftItem(), 0);
     TearDown();
   }
   open(at(12), at(13));
@@ -197,7 +220,7 @@ TEST_F(TimelineEntryEditor, TheCoverageNoteCountsTheCoveredDrafts) {
 
 TEST_F(TimelineEntryEditor, ADraftCopiesItsDetailsAndNoneAfterItKeepsThem) {
   open(at(8, 30), at(11, 45));
-  editor_->draftChooser().set_active(1);
+  editor_->clickDraftItem(1);
   settle();
   EXPECT_EQ(editor_->leaderId(), "d-design");
   EXPECT_EQ(editor_->titleText(), "Design review");
@@ -207,7 +230,7 @@ TEST_F(TimelineEntryEditor, ADraftCopiesItsDetailsAndNoneAfterItKeepsThem) {
   EXPECT_EQ(editor_->billable(), BillableSelection::billable);
   EXPECT_EQ(dirtyReports_, std::vector<bool>{true});
 
-  editor_->draftChooser().set_active(0);
+  editor_->clickDraftItem(0);
   settle();
   EXPECT_EQ(editor_->leaderId(), std::nullopt);
   EXPECT_EQ(editor_->titleText(), "Design review");
@@ -222,7 +245,7 @@ TEST_F(TimelineEntryEditor, ADraftCopiesItsDetailsAndNoneAfterItKeepsThem) {
 
 TEST_F(TimelineEntryEditor, MovingTheRangeOffTheChosenDraftClearsItAndItsProject) {
   open(at(9), at(9, 30));
-  editor_->draftChooser().set_active(1);
+  editor_->clickDraftItem(1);
   settle();
   ASSERT_EQ(editor_->projectKey(), "ACME");
   EXPECT_TRUE(editor_->detailsDisclosure().summaryText().get_text().raw().find("Project ACME · Team · Billable") !=
@@ -241,7 +264,7 @@ TEST_F(TimelineEntryEditor, ADraftsUnknownWorkspaceLeavesTheEntryPrivate) {
   initialWorkspace_ = "ws-team";
   open(at(10, 15), at(10, 35));
   EXPECT_EQ(editor_->workspaceId(), "ws-team") << "the filter's workspace starts chosen";
-  editor_->draftChooser().set_active(1);
+  editor_->clickDraftItem(1);
   settle();
   EXPECT_EQ(editor_->leaderId(), "d-mail");
   EXPECT_EQ(editor_->workspaceId(), std::nullopt);
@@ -271,6 +294,15 @@ TEST_F(TimelineEntryEditor, WithoutWorkspacesThereIsNoChooserAndTheResultNamesNo
 TEST_F(TimelineEntryEditor, TheResultCarriesTheChosenWorkspaceBillingTrimmedTextsAndNoNudges) {
   initialWorkspace_ = "ws-team";
   open(at(12), at(13));
+  editor_->setDetailsExpanded(true);
+  settle();
+  ASSERT_TRUE(editor_->workspacePicker().get_mapped());
+  ASSERT_NE(editor_->workspacePicker().chipFor("ws-team"), nullptr);
+  EXPECT_TRUE(editor_->workspacePicker().chipFor("ws-team")->get_active());
+  editor_->workspacePicker().chips().front()->clicked();
+  EXPECT_EQ(editor_->workspaceId(), std::nullopt) << "\"Private\" chosen";
+  editor_->workspacePicker().chipFor("ws-team")->clicked();
+  EXPECT_EQ(editor_->workspaceId(), "ws-team");
   editor_->setTitleText("  Planning  ");
   editor_->setNotesText("  agenda \n");
   editor_->chooseBillable(BillableSelection::nonBillable);
@@ -364,6 +396,107 @@ TEST_F(TimelineEntryEditor, ANarrowPanelScrollsTheTimeEditorSideways) {
   EXPECT_GE(h->get_upper(), ProductionTimelineEntryEditor::kTimeEditorMinimumWidth);
   EXPECT_GT(h->get_upper(), h->get_page_size()) << "the time editor is wider than its scroller";
   EXPECT_LE(editor_->timeScroller().get_allocated_width(), 270);
+}
+
+// --- Screenshots
+
+const ThemeMode kThemes[] = {ThemeMode::light, ThemeMode::dark};
+
+Rgba rgbaOf(guint32 argb) { return Rgba::fromArgb(argb | 0xFF000000u); }
+
+TEST_F(TimelineEntryEditor, ScreenshotsOfANewEntryItsDraftsAnInvalidRangeAndANarrowPanel) {
+  for (ThemeMode mode : kThemes) {
+    SCOPED_TRACE(mode == ThemeMode::dark ? "dark" : "light");
+    const ColorScheme scheme = mode == ThemeMode::dark ? MaterialTheme().dark().scheme : MaterialTheme().light().scheme;
+
+    // A new entry over free time: heading, title, the two disclosures and
+    // the stacked shelf (396 px leaves less than 440 inside).
+    open(at(12), at(13), 396, mode);
+    auto shot = save("entry-editor-new", mode);
+    EXPECT_EQ(shot->get_width(), 396);
+    EXPECT_FALSE(editor_->draftSection().get_mapped());
+    EXPECT_FALSE(editor_->actions().inRow());
+    const Gtk::Allocation cancel = editor_->cancelButton().get_allocation();
+    const Gtk::Allocation create = editor_->createButton().get_allocation();
+    EXPECT_EQ(cancel.get_width(), 396 - 32);
+    EXPECT_EQ(create.get_width(), 396 - 32);
+    EXPECT_GT(create.get_y(), cancel.get_y());
+    const auto [createX, createY] = originOf(editor_->createButton());
+    EXPECT_EQ(rgbaOf(qv::testing::pixelAt(shot, createX + 6, createY + create.get_height() / 2)), scheme.primary)
+        << "the filled Create button";
+    EXPECT_EQ(editor_->notesDisclosure().labelText().get_text(), "Add notes");
+    EXPECT_EQ(editor_->notesDisclosure().summaryText().get_text(), "Optional");
+    EXPECT_EQ(editor_->detailsDisclosure().labelText().get_text(), "Time & billing");
+    EXPECT_TRUE(editor_->titleField().has_focus() || !window_->is_active());
+    TearDown();
+
+    // Three drafts under the range: the chooser and its coverage note.
+    open(at(8, 30), at(11, 45), 396, mode);
+    save("entry-editor-drafts", mode);
+    EXPECT_TRUE(editor_->draftSection().get_mapped());
+    EXPECT_EQ(editor_->coverageNote().get_text(), "All 3 covered drafts remain represented in the created entry.");
+    EXPECT_GT(editor_->draftChooser().get_allocated_width(), 300);
+    const auto [chooserX, chooserY] = originOf(editor_->draftChooser());
+    const auto [noteX, noteY] = originOf(editor_->coverageNote());
+    EXPECT_EQ(chooserX, noteX) << "chooser and note share the form's left edge";
+    EXPECT_GT(noteY, chooserY);
+    TearDown();
+
+    // Three minutes: the day's message in the error colour, Create off.
+    open(at(12), at(12, 3), 396, mode);
+    shot = save("entry-editor-invalid", mode);
+    EXPECT_EQ(editor_->validationLine().get_text(), "Drag at least 5 minutes to create an entry.");
+    EXPECT_FALSE(editor_->createButton().get_sensitive());
+    const Gdk::RGBA error = editor_->validationLine().get_style_context()->get_color(Gtk::STATE_FLAG_NORMAL);
+    EXPECT_NEAR(error.get_red(), scheme.error.redFraction(), 0.01);
+    EXPECT_NEAR(error.get_green(), scheme.error.greenFraction(), 0.01);
+    TearDown();
+
+    // 270 px with the details open: the time editor scrolls sideways.
+    open(at(12), at(13), 270, mode);
+    editor_->setDetailsExpanded(true);
+    shot = save("entry-editor-narrow", mode);
+    EXPECT_EQ(shot->get_width(), 270);
+    auto h = editor_->timeScroller().get_hadjustment();
+    EXPECT_GT(h->get_upper(), h->get_page_size());
+    EXPECT_TRUE(editor_->billableToggle().get_mapped());
+    EXPECT_EQ(editor_->billingCaption().get_text(), "Auto (defaults to Non-billable)");
+    TearDown();
+  }
+}
+
+TEST_F(TimelineEntryEditor, ScreenshotsOfTheShelfFlatAtTheEndAndRaisedOverMoreContent) {
+  for (ThemeMode mode : kThemes) {
+    SCOPED_TRACE(mode == ThemeMode::dark ? "dark" : "light");
+    const ColorScheme scheme = mode == ThemeMode::dark ? MaterialTheme().dark().scheme : MaterialTheme().light().scheme;
+    open(at(8, 30), at(11, 45), 396, mode, 520);
+    editor_->setDetailsExpanded(true);
+    settle();
+    TimelineFormShell& shell = editor_->shell();
+    auto adjustment = shell.scroller().get_vadjustment();
+    ASSERT_GT(adjustment->get_upper() - adjustment->get_page_size(), 20) << "the open form scrolls";
+
+    adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
+    settle();
+    ASSERT_FALSE(shell.contentBelowShown());
+    auto flat = save("form-shelf-flat", mode);
+    const auto [shelfX, shelfY] = originOf(shell.shelfSurface());
+    EXPECT_EQ(rgbaOf(qv::testing::pixelAt(flat, shelfX + 4, shelfY + 4)), scheme.surface);
+    const auto [boundaryX, boundaryY] = originOf(shell.boundary());
+    EXPECT_EQ(rgbaOf(qv::testing::pixelAt(flat, boundaryX + 40, boundaryY)), scheme.outlineVariant)
+        << "the 1 px boundary over the shelf";
+    const guint32 aboveFlat = qv::testing::pixelAt(flat, boundaryX + 2, boundaryY - 2);
+
+    adjustment->set_value(0);
+    settle();
+    ASSERT_TRUE(shell.contentBelowShown());
+    auto raised = save("form-shelf-raised", mode);
+    EXPECT_NE(rgbaOf(qv::testing::pixelAt(raised, shelfX + 4, shelfY + 4)), scheme.surface)
+        << "the raised shelf takes the tinted container colour";
+    EXPECT_NE(qv::testing::pixelAt(raised, boundaryX + 2, boundaryY - 2), aboveFlat)
+        << "a shadow falls upwards over the body";
+    TearDown();
+  }
 }
 
 }  // namespace

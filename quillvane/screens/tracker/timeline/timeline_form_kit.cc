@@ -124,6 +124,7 @@ TimelineFormDisclosure::TimelineFormDisclosure(Ids ids, Gtk::Widget& child, std:
   summary_.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
   summary_.set_ellipsize(Pango::ELLIPSIZE_END);
   summary_.get_style_context()->add_class("qv-muted");
+  summary_.get_style_context()->add_class("qv-form-disclosure-summary");
   texts_.pack_start(label_, false, false);
   texts_.pack_start(summary_, false, false);
   chevron_.set_size_request(20, 20);
@@ -160,7 +161,7 @@ TimelineFormDisclosure::TimelineFormDisclosure(Ids ids, Gtk::Widget& child, std:
   for (Gtk::Widget* part : std::initializer_list<Gtk::Widget*>{&label_, &summary_, &chevron_}) {
     if (auto accessible = part->get_accessible()) accessible->set_role(Atk::ROLE_REDUNDANT_OBJECT);
   }
-  css_ = std::make_unique<SchemeCss>(std::vector<Gtk::Widget*>{&toggle_, &label_},
+  css_ = std::make_unique<SchemeCss>(std::vector<Gtk::Widget*>{&toggle_, &label_, &summary_},
                                      [](const ColorScheme& scheme, const std::string& cssClass) {
                                        return "button.qv-form-disclosure." + cssClass +
                                               " { padding: 4px 8px; border-radius: 6px; min-height: 48px; "
@@ -171,7 +172,9 @@ TimelineFormDisclosure::TimelineFormDisclosure(Ids ids, Gtk::Widget& child, std:
                                               "; }\n"
                                               "label.qv-form-disclosure-label." +
                                               cssClass + " { color: " + scheme.primary.css() +
-                                              "; font-weight: 600; }\n";
+                                              "; font-weight: 600; }\n"
+                                              "label.qv-form-disclosure-summary." +
+                                              cssClass + " { font-weight: 400; }\n";
                                      });
 }
 

@@ -20,6 +20,8 @@
 #include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
 #include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
 #include "quillvane/services/profile/preference_store.h"
+#include "quillvane/theme/app_frame.h"
+#include "quillvane/theme/material_theme.h"
 #include "quillvane/utils/testing/local_zone_scope.h"
 #include "quillvane/widgets/testing/gui_test_support.h"
 #include "testing/fakes/temp_dir.h"
@@ -273,6 +275,7 @@ class TimelineInspectorLayoutInView : public autotracking::review_test::ReviewSe
   }
 
   void TearDown() override {
+    frame_.reset();
     view_.reset();
     window_.reset();
     if (controller_) controller_->dispose();
@@ -306,11 +309,18 @@ class TimelineInspectorLayoutInView : public autotracking::review_test::ReviewSe
     view_ = std::make_unique<ProductionDayTimelineView>(std::move(inputs));
   }
 
-  void show() {
+  void show(std::optional<ThemeMode> mode = std::nullopt) {
     if (!view_) makeView();
     window_ = std::make_unique<qv::testing::TestWindow>();
     window_->set_default_size(800, 720);
-    window_->add(*view_);
+    if (mode) {
+      MaterialTheme material;
+      frame_ = std::make_unique<AppFrame>("Quillvane", material.light(), material.dark(), *mode);
+      frame_->add(*view_);
+      window_->add(*frame_);
+    } else {
+      window_->add(*view_);
+    }
     window_->showAndWait();
     ASSERT_TRUE(runUntil([&] { return controller_->status() != ProductionTimelineStatus::loading; }));
     settle();
@@ -351,6 +361,7 @@ class TimelineInspectorLayoutInView : public autotracking::review_test::ReviewSe
   std::shared_ptr<ProductionTimelineEntryEditorController> editor_;
   std::unique_ptr<ProductionDayTimelineView> view_;
   std::unique_ptr<qv::testing::TestWindow> window_;
+  std::unique_ptr<AppFrame> frame_;
   int refreshes_ = 0;
   int profileReads_ = 0;
 };
@@ -424,6 +435,41 @@ TEST_F(TimelineInspectorLayoutInView, ARefreshTickDuringAPresetChangeDoesNothing
   EXPECT_EQ(refreshes_, before + 1) << "a skipped tick is not queued";
   view_->refreshAndFollow();
   EXPECT_EQ(refreshes_, before + 2);
+}
+
+TEST_F(TimelineInspectorLayoutInView, AScreenshotOfTheHiddenInspectorShowsTheStripAcrossTheWholeView) {
+  for (ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    const std::string theme = mode == ThemeMode::dark ? "dark" : "light";
+    SCOPED_TRACE(theme);
+    show(mode);
+    ProductionTimelineInspectorLayout& layout = view_->inspectorLayout();
+    layout.setInspectorVisible(false);
+    settle();
+    auto surface = qv::testing::renderWidget(*frame_);
+    const auto file = qv::testing::screenshotDirectory() / ("timeline-inspector-hidden-" + theme + ".png");
+    surface->write_to_png(file.string());
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(surface->get_width(), 800);
+    EXPECT_EQ(view_->strip().get_allocated_width(), layout.get_allocated_width() - 10)
+        << "the strip, less its margin, spans the view";
+    Gtk::Button& showControl = layout.showControl();
+    ASSERT_TRUE(showControl.get_mapped());
+    int x = 0, y = 0;
+    showControl.translate_coordinates(*frame_, 0, 0, x, y);
+    EXPECT_EQ(showControl.get_allocated_width(), 28);
+    EXPECT_EQ(showControl.get_allocated_height(), 28);
+    EXPECT_EQ(x + 28, layout.get_allocated_width() - 34);
+    EXPECT_FALSE(view_->inspector().get_mapped());
+    // The strip's blocks reach past where the inspector stood.
+    timeline::TimelineBlock* a = block();
+    ASSERT_NE(a, nullptr);
+    EXPECT_GT(a->get_allocated_width(), 600);
+    frame_.reset();
+    view_.reset();
+    window_.reset();
+    controller_->dispose();
+    controller_.reset();
+  }
 }
 
 }  // namespace

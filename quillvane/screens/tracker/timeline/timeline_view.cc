@@ -225,7 +225,10 @@ void ProductionDayTimelineView::buildLayout() {
   inspectorCallbacks.accept = [this] { detach(acceptSelection(this, alive_)); };
   inspectorCallbacks.split = [this] {
     auto controller = inputs_.controller;
-    guarded([controller] { controller->enterSplitMode(); });
+    guarded([this, controller] {
+      restoreInspectorOnSelection();
+      controller->enterSplitMode();
+    });
   };
   inspectorCallbacks.confirmSplit = [this] { detach(inputs_.controller->confirmSplit()); };
   inspector_ = std::make_unique<TimelineInspector>(std::move(inspectorCallbacks));
