@@ -281,7 +281,10 @@ TEST_F(TimelineSidePanelBundle, ASweptRangeCopiesADraftAndTheInspectorHidesShows
   ASSERT_TRUE(Accessibility::eventually([&] { return a11y.descriptionOf(*hideControl).empty(); }))
       << "the hide control stayed concealed: " << a11y.descriptionOf(*hideControl);
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *hideControl));
-  ASSERT_TRUE(a11y.waitFor(kPushButton, "Show inspector")) << "the inspector did not hide in\n" << a11y.describe();
+  std::optional<Node> showControl = a11y.waitFor(kPushButton, "Show inspector");
+  ASSERT_TRUE(showControl) << "the inspector did not hide in\n" << a11y.describe();
+  // The 28-pixel show control ends 34 px left of the layout's right edge.
+  const int layoutRight = boxOf(a11y, *showControl)[0] + 28 + 34;
   EXPECT_FALSE(a11y.find(kPushButton, is("Hide inspector")));
 
   // A click on a block brings it back.
@@ -303,11 +306,11 @@ TEST_F(TimelineSidePanelBundle, ASweptRangeCopiesADraftAndTheInspectorHidesShows
     hide = a11y.find(kPushButton, is("Hide inspector"));
     if (!hide) return false;
     // The hide control sits 4 px right of the divider; the inspector runs
-    // from the divider's right to the window's right edge.
+    // from the divider's right to the layout's right edge.
     const std::array<int, 4> box = boxOf(a11y, *hide);
-    return window[0] + window[2] - (box[0] - 4 + 1) == 320;
-  })) << "the hide control is at " << (hide ? boxOf(a11y, *hide)[0] : -1) << " in a window from " << window[0]
-      << " " << window[2] << " wide";
+    return layoutRight - (box[0] - 4 + 1) == 320;
+  })) << "the hide control is at " << (hide ? boxOf(a11y, *hide)[0] : -1) << " in a layout ending at "
+      << layoutRight;
   test::closeBundle(x11_, bundle);
 }
 

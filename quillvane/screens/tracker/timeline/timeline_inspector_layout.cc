@@ -82,8 +82,18 @@ ProductionTimelineInspectorLayout::ProductionTimelineInspectorLayout(Gtk::Widget
     beginResize(event->x_root);
     return true;
   });
+  // The handle reports the pointer itself as well: over its own input window
+  // the layout's motion controller may not see the pointer arrive.
+  handle_.add_events(Gdk::ENTER_NOTIFY_MASK);
+  handle_.signal_enter_notify_event().connect([this](GdkEventCrossing* event) {
+    pointerAt(event->x_root, event->y_root);
+    return false;
+  });
   handle_.signal_motion_notify_event().connect([this](GdkEventMotion* event) {
-    if (!resizing_) return false;
+    if (!resizing_) {
+      pointerAt(event->x_root, event->y_root);
+      return false;
+    }
     updateResize(event->x_root);
     return true;
   });
