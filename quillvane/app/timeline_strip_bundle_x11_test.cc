@@ -29,31 +29,17 @@ using test::movePointer;
 using test::Node;
 using test::runXdotool;
 
+// Wide enough for a strip beside the inspector.
+constexpr int kWindowWidth = 1000;
 constexpr const char* kExpandSuffix = ", compressed time. Activate to expand.";
 
-class TimelineStripBundle : public test::TimelineMorningBundle {
- protected:
-  void SetUp() override {
-    if (const char* zone = std::getenv("TZ")) previous_zone_ = zone;
-    setenv("TZ", test::zoneNearNoon().c_str(), 1);
-    TimelineMorningBundle::SetUp();
-  }
-  void TearDown() override {
-    if (previous_zone_) {
-      setenv("TZ", previous_zone_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-  }
-
-  std::optional<std::string> previous_zone_;
-};
+class TimelineStripBundle : public test::TimelineMorningBundle {};
 
 TEST_F(TimelineStripBundle, TheLongNightIsACompressedBreakThatExpandsAndTheWheelZoomsAboutThePointer) {
   ASSERT_NO_FATAL_FAILURE(prepareProfileWithMorning());
   Bundle bundle(environment("strip.sock"));
   Accessibility a11y;
-  ASSERT_NO_FATAL_FAILURE(openMorning(bundle, "strip.sock", a11y));
+  ASSERT_NO_FATAL_FAILURE(openMorning(bundle, "strip.sock", a11y, kWindowWidth));
 
   // The night before 02:10 is one break, named with both clocks and its length.
   const std::string nightEnd = " to " + clockOf(morningAt(40)) + " (UTC";

@@ -81,13 +81,18 @@ class TimelineMorningBundle : public ::testing::Test {
     fs::permissions(home_.path() / "sockets", fs::perms::owner_all, fs::perm_options::replace);
   }
 
+  // The test and its bundles run in a zone where it is near noon: the
+  // morning is over and the day does not end during the test, at any hour.
   void SetUp() override {
-    GDateTime* now = g_date_time_new_now_local();
-    const int hour = g_date_time_get_hour(now);
-    const int minute = g_date_time_get_minute(now);
-    g_date_time_unref(now);
-    // The morning must be over, and the day must not end during the test.
-    if (hour < 6 || (hour == 23 && minute >= 40)) GTEST_SKIP() << "the scripted morning is not over yet today";
+    if (const char* zone = std::getenv("TZ")) previous_zone_ = zone;
+    setenv("TZ", zoneNearNoon().c_str(), 1);
+  }
+  void TearDown() override {
+    if (previous_zone_) {
+      setenv("TZ", previous_zone_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
   }
 
   std::map<std::string, std::string> environment(const std::string& socket) const {
@@ -128,12 +133,19 @@ class TimelineMorningBundle : public ::testing::Test {
     ASSERT_TRUE(result.exit.succeeded()) << result.standardOutput << result.standardError;
   }
 
-  // Starts the bundle on the prepared profile and waits for the morning.
-  void openMorning(Bundle& bundle, const std::string& socket, Accessibility& a11y) {
+  // Starts the bundle on the prepared profile and waits for the morning;
+  // with a `width`, the window is first made that wide, as a person drags it
+  // wider for a strip beside the inspector.
+  void openMorning(Bundle& bundle, const std::string& socket, Accessibility& a11y, int width = 0) {
     open(bundle, socket);
     ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
     window_ = x11_.waitForWindow(bundle.pid());
     ASSERT_NE(window_, static_cast<Window>(None));
+    if (width > 0) {
+      ASSERT_TRUE(runXdotool({"windowsize", std::to_string(window_), std::to_string(width), "720"}));
+      ASSERT_TRUE(Accessibility::eventually([&] { return x11_.geometryOf(window_)[2] == width; }))
+          << "the window stayed " << x11_.geometryOf(window_)[2] << " wide";
+    }
     ASSERT_TRUE(runXdotool({"windowfocus", "--sync", std::to_string(window_)}));
     ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggestion: "))) << a11y.describe() << bundle.output();
   }
@@ -220,6 +232,7 @@ class TimelineMorningBundle : public ::testing::Test {
   fs::path profile_;
   fs::path database_;
   Window window_ = None;
+  std::optional<std::string> previous_zone_;
 };
 
 }  // namespace qv::test
