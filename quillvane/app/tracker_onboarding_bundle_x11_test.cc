@@ -39,12 +39,12 @@ using test::kLabel;
 using test::kPushButton;
 using test::Node;
 
-std::function<bool(const std::string&)> startsWith(const std::string& prefix) {
+std::function<bool(const std::string&)> textStartingWith(const std::string& prefix) {
   return [prefix](const std::string& text) { return text.starts_with(prefix); };
 }
 
 // Minutes since local midnight.
-int minutesIntoToday() {
+int minutesIntoLocalDay() {
   GDateTime* now = g_date_time_new_now_local();
   const int minutes = g_date_time_get_hour(now) * 60 + g_date_time_get_minute(now);
   g_date_time_unref(now);
@@ -101,7 +101,7 @@ class TrackerOnboardingBundle : public ::testing::Test {
     }
     ASSERT_TRUE(a11y.waitFor(kLabel, "About: Shows app information and version details."));
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Finish onboarding"));
-    ASSERT_TRUE(a11y.waitUntilGone(kLabel, startsWith("Main menu walkthrough"))) << a11y.describe();
+    ASSERT_TRUE(a11y.waitUntilGone(kLabel, textStartingWith("Main menu walkthrough"))) << a11y.describe();
   }
 
   // Focus changes over the last 50 minutes, as the capture writer records them.
@@ -139,7 +139,7 @@ class TrackerOnboardingBundle : public ::testing::Test {
 };
 
 TEST_F(TrackerOnboardingBundle, AFreshProfileIsWalkedThroughOnceReplaysItAndMeetsTheInspectorAtItsFirstSuggestion) {
-  const bool activityFitsToday = minutesIntoToday() >= 60;
+  const bool activityFitsToday = minutesIntoLocalDay() >= 60;
   fs::path profile;
   {
     Bundle bundle(environment("fresh.sock"));
@@ -148,35 +148,39 @@ TEST_F(TrackerOnboardingBundle, AFreshProfileIsWalkedThroughOnceReplaysItAndMeet
     // The capture set-up comes first; "Later" leaves it for another time.
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Later"));
     ASSERT_NO_FATAL_FAILURE(walkTheTimelineRun(a11y));
-    EXPECT_FALSE(a11y.find(kLabel, startsWith("Welcome to ")));
+    EXPECT_FALSE(a11y.find(kLabel, textStartingWith("Welcome to ")));
     test::closeBundle(x11_, bundle);
   }
-  if (activityFitsToday) ASSERT_NO_FATAL_FAILURE(captureTheLastHour(profile));
+  if (activityFitsToday) {
+    ASSERT_NO_FATAL_FAILURE(captureTheLastHour(profile));
+  }
   {
     Bundle bundle(environment("again.sock"));
     Accessibility a11y;
     open(bundle, "again.sock", a11y);
     ASSERT_TRUE(a11y.waitFor(kPushButton, "Refresh timeline")) << a11y.describe();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_FALSE(a11y.find(kPushButton, [](const std::string& n) { return n == "Later" || n == "Skip"; }))
-        << "an offer showed again in\n" << a11y.describe();
-    EXPECT_FALSE(a11y.find(kLabel, startsWith("Welcome to ")));
+    // The set-up left for later is offered again until it is completed.
+    bool walkthroughShown = false;
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y, &walkthroughShown));
+    EXPECT_FALSE(walkthroughShown) << "the walkthrough showed again";
+    EXPECT_FALSE(a11y.find(kPushButton, [](const std::string& n) { return n == "Skip" || n == "Next"; }))
+        << a11y.describe();
 
     const std::array<int, 4> window = x11_.geometryOf(window_);
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Settings"));
     ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Replay onboarding", window));
     ASSERT_TRUE(a11y.waitFor(kLabel, "Welcome to your Timeline")) << a11y.describe();
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Skip"));
-    ASSERT_TRUE(a11y.waitUntilGone(kLabel, startsWith("Welcome to ")));
+    ASSERT_TRUE(a11y.waitUntilGone(kLabel, textStartingWith("Welcome to ")));
 
     if (activityFitsToday) {
-      std::optional<Node> suggestion = a11y.waitFor(kPushButton, startsWith("Suggestion: "));
+      std::optional<Node> suggestion = a11y.waitFor(kPushButton, textStartingWith("Suggestion: "));
       ASSERT_TRUE(suggestion) << a11y.describe() << bundle.output();
       ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *suggestion));
       ASSERT_TRUE(a11y.waitFor(kLabel, "Review this suggestion")) << a11y.describe();
       ASSERT_TRUE(a11y.waitFor(kLabel, "Adjust it if needed, then use Accept or Dismiss."));
       ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Finish"));
-      ASSERT_TRUE(a11y.waitUntilGone(kLabel, startsWith("Review this suggestion")));
+      ASSERT_TRUE(a11y.waitUntilGone(kLabel, textStartingWith("Review this suggestion")));
     }
     test::closeBundle(x11_, bundle);
   }

@@ -582,6 +582,39 @@ inline void clickOn(Accessibility& a11y, unsigned role, const std::string& name)
   clickOn(a11y, *node);
 }
 
+// A start offers the capture set-up until it is completed, and a profile's
+// first start in a view walks through the tracker; a test about something
+// else leaves both for later with the pointer: "Later" on the set-up, "Skip"
+// on the walkthrough's first step. A start that offers neither costs the
+// seconds it waits.
+// `walkthroughShown`, when given, tells whether a walkthrough was skipped.
+inline void leaveFirstStartOffersForLater(Accessibility& a11y, bool* walkthroughShown = nullptr) {
+  if (walkthroughShown != nullptr) *walkthroughShown = false;
+  auto welcome = [&] {
+    return a11y.find(kLabel, [](const std::string& text) {
+      return text == "Welcome to your Timeline" || text == "Welcome to Quillvane onboarding";
+    });
+  };
+  auto later = [&] { return a11y.find(kPushButton, [](const std::string& text) { return text == "Later"; }); };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::optional<Node> button = later()) {
+      clickOn(a11y, *button);
+      ASSERT_TRUE(a11y.waitUntilGone(kPushButton, [](const std::string& text) { return text == "Later"; }));
+      continue;
+    }
+    if (welcome()) {
+      std::optional<Node> skip = a11y.findLast(kPushButton, "Skip");
+      ASSERT_TRUE(skip) << a11y.describe();
+      if (walkthroughShown != nullptr) *walkthroughShown = true;
+      clickOn(a11y, *skip);
+      ASSERT_TRUE(Accessibility::eventually([&] { return !welcome(); })) << a11y.describe();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 // Turns the mouse wheel over the window's lower quarter, where a settings
 // sheet or a page's scrolled body is, until the object shows whole inside
 // the window (x, y, width, height as X11Client::geometryOf gives them); null

@@ -78,14 +78,14 @@ TEST_F(TrackerOnboardingLifecycle, TheTimelineViewLaterRunsItsFiveStepsOnly) {
   EXPECT_EQ(walkthrough().steps(), (std::vector<Step>{Step::timelineWelcome, Step::timelineNavigation,
                                                       Step::timelineReview, Step::timelineManualAction,
                                                       Step::timelineManualRegion}));
-  EXPECT_FALSE(overlay().backButton().get_parent()->get_visible()) << "no Back on the first step";
+  EXPECT_FALSE(overlay().backButton().get_visible()) << "no Back on the first step";
   side_->suggestions = 2;
   nextUntil(Step::timelineReview);
   EXPECT_EQ(overlay().lineLabels().back()->get_text(),
             "Select a suggestion to Accept it, or Dismiss activity you do not want to keep.");
   nextUntil(Step::timelineManualRegion);
   EXPECT_EQ(overlay().nextButton().get_label(), "Finish");
-  EXPECT_TRUE(overlay().backButton().get_parent()->get_visible());
+  EXPECT_TRUE(overlay().backButton().get_visible());
   overlay().nextButton().clicked();
   ASSERT_TRUE(waitFor([&] { return recorded(viewKey(TrackingView::timeline)); }));
   EXPECT_EQ(page_->settingsSheet(), nullptr) << "no menu step in this run";

@@ -88,17 +88,9 @@ TrackerOnboardingOverlay::TrackerOnboardingOverlay(Inputs inputs) : inputs_(std:
   next_.signal_clicked().connect([this] {
     if (inputs_.onNext) inputs_.onNext();
   });
-  buttons_.set_selection_mode(Gtk::SELECTION_NONE);
   buttons_.set_halign(Gtk::ALIGN_END);
-  buttons_.set_column_spacing(8);
-  buttons_.set_row_spacing(4);
-  buttons_.set_min_children_per_line(1);
-  buttons_.set_max_children_per_line(3);
-  buttons_.set_homogeneous(false);
-  for (Gtk::Button* button : {&skip_, &back_, &next_}) {
-    buttons_.add(*button);
-    if (Gtk::Widget* child = button->get_parent()) child->set_can_focus(false);
-  }
+  for (Gtk::Button* button : {&skip_, &back_, &next_}) buttons_.pack_start(*button, false, false);
+  back_.set_no_show_all(true);
   buttons_.set_margin_top(12);
 
   content_.pack_start(title_, false, false);
@@ -110,7 +102,6 @@ TrackerOnboardingOverlay::TrackerOnboardingOverlay(Inputs inputs) : inputs_(std:
   content_.set_margin_start(20);
   content_.set_margin_end(20);
   scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroller_.set_propagate_natural_height(true);
   scroller_.add(content_);
   card_frame_.pack_start(scroller_, true, true);
   card_frame_.get_style_context()->add_class("qv-dialog");
@@ -174,7 +165,7 @@ void TrackerOnboardingOverlay::rebuild() {
     lines_.push_back(std::move(line));
   }
   hint_.set_visible(!controller.canProceed());
-  if (Gtk::Widget* child = back_.get_parent()) child->set_visible(controller.isActive() && controller.stepIndex() > 0);
+  back_.set_visible(controller.isActive() && controller.stepIndex() > 0);
   next_.set_label(controller.isLastStep() ? "Finish" : "Next");
   next_.set_sensitive(controller.canProceed());
   fitCard();
@@ -187,15 +178,20 @@ void TrackerOnboardingOverlay::fitCard() {
   const int hostHeight = host_->get_allocated_height();
   if (hostWidth <= 1) return;
   const int width = std::min(kCardMaxWidth, std::max(0, hostWidth - 2 * kCardMargin));
-  const int height = std::max(0, hostHeight - 2 * kCardMargin);
+  const int available = std::max(0, hostHeight - 2 * kCardMargin);
   int currentWidth = 0;
   int currentHeight = 0;
   card_frame_.get_size_request(currentWidth, currentHeight);
   if (currentWidth != width) card_frame_.set_size_request(width, -1);
-  if (scroller_.get_max_content_height() != height) {
-    // Shrinking below the minimum first keeps the pair valid.
+  // The whole content when it fits, else what fits; the rest scrolls.
+  int minimum = 0;
+  int natural = 0;
+  content_.get_preferred_height_for_width(std::max(1, width - 2), minimum, natural);
+  const int wanted = std::min(natural, available);
+  if (scroller_.get_max_content_height() != available || scroller_.get_min_content_height() != wanted) {
     scroller_.set_min_content_height(-1);
-    scroller_.set_max_content_height(height);
+    scroller_.set_max_content_height(available);
+    scroller_.set_min_content_height(wanted);
   }
 }
 

@@ -100,7 +100,7 @@ class TrackerOnboardingOverlay {
   Gtk::Box lines_box_{Gtk::ORIENTATION_VERTICAL, 6};
   std::vector<std::unique_ptr<Gtk::Label>> lines_;
   Gtk::Label hint_{"Try format: category@what you did"};
-  Gtk::FlowBox buttons_;
+  Gtk::Box buttons_{Gtk::ORIENTATION_HORIZONTAL, 8};
   Gtk::Button skip_{"Skip"};
   Gtk::Button back_{"Back"};
   Gtk::Button next_{"Next"};

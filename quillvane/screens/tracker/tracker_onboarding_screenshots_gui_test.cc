@@ -47,6 +47,20 @@ class Shots {
     EXPECT_NEAR(x + card.get_allocated_width() / 2, page_.get_allocated_width() / 2, 1) << "the card is off centre";
     EXPECT_EQ(y + card.get_allocated_height(), page_.get_allocated_height() - TrackerOnboardingOverlay::kCardMargin);
     EXPECT_EQ(overlay.titleLabel().get_text(), title);
+    // Skip and Next or Finish on one row at the card's end, inside the card.
+    int skipX = 0;
+    int skipY = 0;
+    int nextX = 0;
+    int nextY = 0;
+    overlay.skipButton().translate_coordinates(card, 0, 0, skipX, skipY);
+    overlay.nextButton().translate_coordinates(card, 0, 0, nextX, nextY);
+    EXPECT_TRUE(overlay.nextButton().get_mapped());
+    EXPECT_EQ(skipY, nextY) << "the buttons do not share a row";
+    EXPECT_LT(skipX, nextX);
+    EXPECT_LE(nextY + overlay.nextButton().get_allocated_height(), card.get_allocated_height());
+    EXPECT_GE(card.get_allocated_width() - (nextX + overlay.nextButton().get_allocated_width()), 16)
+        << "the row does not end at the card's padding";
+    EXPECT_LE(card.get_allocated_width() - (nextX + overlay.nextButton().get_allocated_width()), 24);
   }
 
   // Dimmed: the pixel is darker than the same theme's page would be.
@@ -70,12 +84,11 @@ class Shots {
     int x = 0;
     int y = 0;
     overlay.dimLayer().translate_coordinates(frame_, rect.x, rect.y, x, y);
-    const guint32 inside = testing::pixelAt(surface, x + 2, y + rect.height / 2);
-    const int outsideY = y + rect.height + 14;
-    if (outsideY < surface->get_height()) {
-      const guint32 outside = testing::pixelAt(surface, x + 2, outsideY);
-      EXPECT_GT(brightness(inside), brightness(outside)) << "the cut-out is dimmed like the rest";
-    }
+    const int probeX = x + rect.width * 3 / 4;
+    const guint32 inside = testing::pixelAt(surface, probeX, y + rect.height / 2);
+    const int outsideY = y >= 20 ? y - 14 : y + rect.height + 14;
+    const guint32 outside = testing::pixelAt(surface, probeX, outsideY);
+    EXPECT_GT(brightness(inside), brightness(outside)) << "the cut-out is dimmed like the rest";
   }
 
  private:
@@ -104,8 +117,7 @@ TEST_F(TrackerOnboardingScreenshots, TheListAndTimelineRunsTheMenuTourAndTheInsp
     auto welcome = shots.save("welcome");
     shots.checkCard(overlay(), "Welcome to Quillvane onboarding");
     shots.checkDimmedAt(welcome, 4, 4, true);
-    shots.checkCutOut(welcome, overlay());
-    EXPECT_FALSE(overlay().backButton().get_parent()->get_visible());
+    EXPECT_FALSE(overlay().backButton().get_visible());
 
     nextUntil(Step::captureStatus);
     ASSERT_TRUE(waitFor([&] { return overlay().resolvedHighlight().has_value(); }));

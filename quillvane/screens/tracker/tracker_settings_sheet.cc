@@ -102,6 +102,11 @@ TrackerSettingsSheet::TrackerSettingsSheet(TrackerSheetActions actions, bool onb
   }
   scroller_.set_vexpand(true);
   pack_start(scroller_, true, true);
+  // What this mode does not show stays hidden when the page shows the sheet.
+  for (Gtk::Widget* hidden : onboarding_mode_ ? std::vector<Gtk::Widget*>{&view_expand_, &close_}
+                                              : std::vector<Gtk::Widget*>{&view_progress_}) {
+    hidden->set_no_show_all(true);
+  }
   show_all();
   view_progress_.set_visible(onboarding_mode_);
   view_expand_.set_visible(!onboarding_mode_);
@@ -144,15 +149,9 @@ void TrackerSettingsSheet::buildTourCard() {
     }
     moveTour(1);
   });
-  tour_buttons_.set_selection_mode(Gtk::SELECTION_NONE);
   tour_buttons_.set_halign(Gtk::ALIGN_END);
-  tour_buttons_.set_column_spacing(8);
-  tour_buttons_.set_row_spacing(4);
-  tour_buttons_.set_min_children_per_line(1);
-  tour_buttons_.set_max_children_per_line(3);
   for (Gtk::Button* button : {&tour_skip_, &tour_previous_, &tour_next_}) {
-    tour_buttons_.add(*button);
-    if (Gtk::Widget* child = button->get_parent()) child->set_can_focus(false);
+    tour_buttons_.pack_start(*button, false, false);
   }
   tour_card_.pack_start(tour_heading_, false, false);
   tour_card_.pack_start(tour_text_, false, false);
@@ -220,6 +219,7 @@ void TrackerSettingsSheet::showTour() {
 void TrackerSettingsSheet::buildHeading() {
   title_.get_style_context()->add_class("qv-title-large");
   title_.set_xalign(0);
+  if (auto accessible = title_.get_accessible()) accessible->set_role(Atk::ROLE_HEADING);
   heading_.pack_start(title_, true, true);
   close_icon_.set_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_BUTTON);
   close_.set_image(close_icon_);

@@ -110,7 +110,7 @@ class TrackerSettingsSheet : public Gtk::Box {
   Gtk::Box tour_card_{Gtk::ORIENTATION_VERTICAL, 8};
   Gtk::Label tour_heading_;
   Gtk::Label tour_text_;
-  Gtk::FlowBox tour_buttons_;
+  Gtk::Box tour_buttons_{Gtk::ORIENTATION_HORIZONTAL, 8};
   Gtk::Button tour_skip_{"Skip"};
   Gtk::Button tour_previous_{"Previous item"};
   Gtk::Button tour_next_{"Next item"};

@@ -40,14 +40,14 @@ class WalkthroughTimelineSide final : public TrackerTimelineSide {
     content.dayEnd = content.dayStart + std::chrono::hours(24);
     g_date_time_unref(midnight);
     g_date_time_unref(local);
-    const Instant nine = content.dayStart + std::chrono::hours(9);
+    const Instant first = content.dayStart + std::chrono::minutes(20);
     content.workingWindow = timeline::TimelineStripInterval{content.dayStart + std::chrono::hours(8),
                                                             content.dayStart + std::chrono::hours(18)};
     content.spans = {
-        {"epoch:a", false, nine, nine + std::chrono::minutes(45), "QV@Design review"},
-        {"suggestion:b", true, nine + std::chrono::minutes(60), nine + std::chrono::minutes(150),
+        {"epoch:a", false, first, first + std::chrono::minutes(45), "QV@Design review"},
+        {"suggestion:b", true, first + std::chrono::minutes(60), first + std::chrono::minutes(150),
          "Release notes - Browser"},
-        {"suggestion:c", true, nine + std::chrono::minutes(180), nine + std::chrono::minutes(230), "report.md - Editor"},
+        {"suggestion:c", true, first + std::chrono::minutes(180), first + std::chrono::minutes(230), "report.md - Editor"},
     };
     strip_.setContent(std::move(content));
   }
