@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Accessibility;
 using test::Bundle;
+using test::kHeading;
 using test::kLabel;
 using test::kPushButton;
 using test::Node;
@@ -82,24 +83,37 @@ class TrackerOnboardingBundle : public ::testing::Test {
 
   // The timeline run from its welcome to the sheet's tour and its finish.
   void walkTheTimelineRun(Accessibility& a11y) {
-    ASSERT_TRUE(a11y.waitFor(kLabel, "Welcome to your Timeline")) << a11y.describe();
+    ASSERT_TRUE(a11y.waitFor(kHeading, "Welcome to your Timeline")) << a11y.describe();
     EXPECT_FALSE(a11y.find(kPushButton, [](const std::string& n) { return n == "Back"; })) << "Back on the first step";
     ASSERT_NO_FATAL_FAILURE(
         nextTo(a11y, "This label shows capture status and, when available, the current application."));
     ASSERT_NO_FATAL_FAILURE(
         nextTo(a11y, "Move between periods with the arrows or choose the date in the Timeline toolbar."));
-    ASSERT_NO_FATAL_FAILURE(nextTo(a11y, "Review suggestions"));
+    ASSERT_NO_FATAL_FAILURE(nextTo(a11y, "Suggestions will appear in this Timeline section when captured activity is ready to review."));
     ASSERT_NO_FATAL_FAILURE(nextTo(a11y, "Use the + action to create a time entry yourself."));
     ASSERT_NO_FATAL_FAILURE(nextTo(a11y, "You can also drag an empty range directly on the day Timeline."));
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Next"));
     ASSERT_TRUE(a11y.waitFor(kLabel, "Main menu walkthrough (1/10)")) << a11y.describe();
-    ASSERT_TRUE(a11y.waitFor(kLabel, "View and capture: Choose List or Timeline independently from automated capture."));
-    for (int entry = 2; entry <= 10; ++entry) {
-      ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Next item"));
-      ASSERT_TRUE(a11y.waitFor(kLabel, "Main menu walkthrough (" + std::to_string(entry) + "/10)"))
-          << a11y.describe();
+    // The tour keeps the entry it talks about in sight, so its own heading
+    // may scroll away; its text names the entry.
+    const std::array<const char*, 10> tour = {
+        "View and capture: Choose List or Timeline independently from automated capture.",
+        "Export to CSV: Exports your tracked entries to a CSV file.",
+        "Integrations: Configures external integrations such as Jira.",
+        "Profile: Opens your account and profile details.",
+        "Privacy and Sync: Manages encryption, privacy, and synchronization settings.",
+        "AI note settings: Configures note-writing connections and preferences.",
+        "Keyboard shortcuts: Shows the desktop commands available in each context.",
+        "Theme: Chooses the system, light, or dark appearance.",
+        "Replay onboarding: Runs this onboarding walkthrough again.",
+        "About: Shows app information and version details.",
+    };
+    for (std::size_t entry = 0; entry < tour.size(); ++entry) {
+      if (entry > 0) {
+        ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Next item"));
+      }
+      ASSERT_TRUE(a11y.waitFor(kLabel, tour[entry])) << a11y.describe();
     }
-    ASSERT_TRUE(a11y.waitFor(kLabel, "About: Shows app information and version details."));
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Finish onboarding"));
     ASSERT_TRUE(a11y.waitUntilGone(kLabel, textStartingWith("Main menu walkthrough"))) << a11y.describe();
   }
@@ -148,7 +162,7 @@ TEST_F(TrackerOnboardingBundle, AFreshProfileIsWalkedThroughOnceReplaysItAndMeet
     // The capture set-up comes first; "Later" leaves it for another time.
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Later"));
     ASSERT_NO_FATAL_FAILURE(walkTheTimelineRun(a11y));
-    EXPECT_FALSE(a11y.find(kLabel, textStartingWith("Welcome to ")));
+    EXPECT_FALSE(a11y.find(kHeading, textStartingWith("Welcome to ")));
     test::closeBundle(x11_, bundle);
   }
   if (activityFitsToday) {
@@ -169,18 +183,18 @@ TEST_F(TrackerOnboardingBundle, AFreshProfileIsWalkedThroughOnceReplaysItAndMeet
     const std::array<int, 4> window = x11_.geometryOf(window_);
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Settings"));
     ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Replay onboarding", window));
-    ASSERT_TRUE(a11y.waitFor(kLabel, "Welcome to your Timeline")) << a11y.describe();
+    ASSERT_TRUE(a11y.waitFor(kHeading, "Welcome to your Timeline")) << a11y.describe();
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Skip"));
-    ASSERT_TRUE(a11y.waitUntilGone(kLabel, textStartingWith("Welcome to ")));
+    ASSERT_TRUE(a11y.waitUntilGone(kHeading, textStartingWith("Welcome to ")));
 
     if (activityFitsToday) {
       std::optional<Node> suggestion = a11y.waitFor(kPushButton, textStartingWith("Suggestion: "));
       ASSERT_TRUE(suggestion) << a11y.describe() << bundle.output();
       ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *suggestion));
-      ASSERT_TRUE(a11y.waitFor(kLabel, "Review this suggestion")) << a11y.describe();
+      ASSERT_TRUE(a11y.waitFor(kHeading, "Review this suggestion")) << a11y.describe();
       ASSERT_TRUE(a11y.waitFor(kLabel, "Adjust it if needed, then use Accept or Dismiss."));
       ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Finish"));
-      ASSERT_TRUE(a11y.waitUntilGone(kLabel, textStartingWith("Review this suggestion")));
+      ASSERT_TRUE(a11y.waitUntilGone(kHeading, textStartingWith("Review this suggestion")));
     }
     test::closeBundle(x11_, bundle);
   }

@@ -256,6 +256,7 @@ constexpr unsigned kPushButton = 43;
 constexpr unsigned kStatusBar = 54;
 constexpr unsigned kText = 61;
 constexpr unsigned kToggleButton = 62;
+constexpr unsigned kHeading = 83;
 
 // The bundle's widgets as the accessibility bus shows them, read with plain
 // D-Bus calls: the C client library dispatches its own events inside its
@@ -591,7 +592,7 @@ inline void clickOn(Accessibility& a11y, unsigned role, const std::string& name)
 inline void leaveFirstStartOffersForLater(Accessibility& a11y, bool* walkthroughShown = nullptr) {
   if (walkthroughShown != nullptr) *walkthroughShown = false;
   auto welcome = [&] {
-    return a11y.find(kLabel, [](const std::string& text) {
+    return a11y.find(kHeading, [](const std::string& text) {
       return text == "Welcome to your Timeline" || text == "Welcome to Quillvane onboarding";
     });
   };

@@ -92,14 +92,11 @@ TrackerSettingsSheet::TrackerSettingsSheet(TrackerSheetActions actions, bool onb
   buildEntries();
   scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   if (onboarding_mode_) {
+    // The card stays in sight above the menu, which scrolls to the entry it names.
     buildTourCard();
-    menu_.set_margin_top(0);
-    column_.pack_start(tour_card_, false, false);
-    column_.pack_start(menu_, false, false);
-    scroller_.add(column_);
-  } else {
-    scroller_.add(menu_);
+    pack_start(tour_card_, false, false);
   }
+  scroller_.add(menu_);
   scroller_.set_vexpand(true);
   pack_start(scroller_, true, true);
   // What this mode does not show stays hidden when the page shows the sheet.
@@ -207,11 +204,12 @@ void TrackerSettingsSheet::showTour() {
     Glib::signal_idle().connect_once([this, widget] {
       int x = 0;
       int y = 0;
-      if (!widget->translate_coordinates(column_, 0, 0, x, y)) return;
+      if (!widget->translate_coordinates(menu_, 0, 0, x, y)) return;
       auto adjustment = scroller_.get_vadjustment();
       const double page = adjustment->get_page_size();
       const double bottom = y + widget->get_allocated_height() + 16;
       if (bottom > adjustment->get_value() + page) adjustment->set_value(bottom - page);
+      if (y - 8 < adjustment->get_value()) adjustment->set_value(std::max(0, y - 8));
     });
   }
 }

@@ -106,7 +106,6 @@ class TrackerSettingsSheet : public Gtk::Box {
   int tour_index_ = 0;
   bool showing_ = false;
 
-  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL, 12};
   Gtk::Box tour_card_{Gtk::ORIENTATION_VERTICAL, 8};
   Gtk::Label tour_heading_;
   Gtk::Label tour_text_;
