@@ -143,6 +143,7 @@ class AccountBundle : public ::testing::Test {
     ASSERT_TRUE(waitForReadySnapshot(home_.path() / "sockets" / socket)) << running.bundle->output();
     running.a11y = std::make_unique<Accessibility>();
     ASSERT_TRUE(running.a11y->attach(running.bundle->pid()));
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(*running.a11y));
     running.window = x11_.waitForWindow(running.bundle->pid());
     ASSERT_NE(running.window, static_cast<Window>(None));
   }
@@ -267,6 +268,8 @@ TEST_F(AccountBundle, LocalEpochsAndAnUnlinkedAccountAskForOwnershipAndContinuin
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Settings"));
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, test::kToggleButton, "View: Timeline"));
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, test::kMenuItem, "List"));
+  // The list view introduces itself on its first showing.
+  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
   std::optional<Node> input = a11y.waitFor(kText, [](const std::string&) { return true; });
   ASSERT_TRUE(input) << "no title input in\n" << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, *input));

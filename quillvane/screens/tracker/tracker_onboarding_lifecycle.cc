@@ -184,6 +184,13 @@ void TrackerPage::handleOnboardingStateChanged() {
     openSettingsMenu(true);
   }
   if (!active && walkthrough_was_active_) {
+    // Typing goes on where the title is typed, not on the card that went.
+    if (Gtk::Window* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
+      Gtk::Widget* focus = window->get_focus();
+      if (focus != nullptr && focus->is_ancestor(onboarding_overlay_->card()) && showsListView()) {
+        title_input_->entry().grab_focus();
+      }
+    }
     if (onboarding_target_) {
       detachOnboardingStep(persistFinishedOnboarding(*onboarding_target_, onboarding_plan_, inspector_run_active_),
                            "Recording the finished walkthrough");

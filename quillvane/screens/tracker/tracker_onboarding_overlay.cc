@@ -147,7 +147,7 @@ void TrackerOnboardingOverlay::rebuild() {
   card_frame_.set_visible(shows);
   if (host_ != nullptr) host_->set_overlay_pass_through(dim_, controller.allowsBackgroundInteraction());
   resolved_.reset();
-  dim_.queue_draw();
+  repaintIfChanged();
   if (!shows) return;
 
   const TrackerOnboardingStepContent content = controller.content();
@@ -233,7 +233,12 @@ void TrackerOnboardingOverlay::resolveHighlight() {
   }
   if (rect == resolved_) return;
   resolved_ = rect;
-  dim_.queue_draw();
+  repaintIfChanged();
+}
+
+void TrackerOnboardingOverlay::repaintIfChanged() {
+  const DimmerPainter next(resolved_, dims());
+  if (!painted_ || next.shouldRepaint(*painted_)) dim_.queue_draw();
 }
 
 bool TrackerOnboardingOverlay::onDraw(const Cairo::RefPtr<Cairo::Context>& cr) {

@@ -87,6 +87,7 @@ class TrackerOnboardingOverlay {
   std::optional<HighlightRect> resolved_;
   // The painter of the last drawn frame.
   std::optional<DimmerPainter> painted_;
+  void repaintIfChanged();
   gulong after_paint_ = 0;
   GdkFrameClock* frame_clock_ = nullptr;
   Subscription controller_subscription_;

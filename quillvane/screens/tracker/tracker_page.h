@@ -154,8 +154,6 @@ class TrackerPage : public Gtk::Overlay {
   // Clears the profile's records and runs the current view's walkthrough.
   Task<void> replayOnboarding();
   bool replayRequested() const { return replay_requested_; }
-  bool walkthroughStartupRunning() const { return onboarding_startup_ && !onboarding_startup_->disposed(); }
-  std::optional<TrackerOnboardingTarget> onboardingTarget() const { return onboarding_target_; }
   std::optional<bool> pendingInspectorSelection() const { return pending_inspector_selection_; }
 
  protected:
