@@ -59,6 +59,8 @@ TEST_F(TrackerOnboardingLifecycle, NothingStartsWithoutAnAttachedProfileUntilOne
   for (int turn = 0; turn < 20; ++turn) testing::pumpEvents();
   EXPECT_EQ(page_->onboardingDialog(), nullptr);
   EXPECT_FALSE(walkthrough().isActive());
+  EXPECT_FALSE(overlay().dimLayer().get_mapped()) << "no run, yet the page is covered";
+  EXPECT_FALSE(overlay().card().get_mapped());
 
   runTask(coordinator_->switchProfile(profileId_, dir_.path()));
   passSetUpOffer();

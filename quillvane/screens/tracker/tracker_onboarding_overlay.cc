@@ -130,11 +130,15 @@ void TrackerOnboardingOverlay::attachTo(Gtk::Overlay& host) {
     });
   });
   card_frame_.show_all();
-  dim_.show();
+  // Only a run shows the layers; showing the page's widgets leaves them be.
+  card_frame_.set_no_show_all(true);
+  dim_.set_no_show_all(true);
   rebuild();
 }
 
-bool TrackerOnboardingOverlay::dims() const { return !inputs_.controller->allowsBackgroundInteraction(); }
+bool TrackerOnboardingOverlay::dims() const {
+  return inputs_.controller->showsOverlay() && !inputs_.controller->allowsBackgroundInteraction();
+}
 
 bool TrackerOnboardingOverlay::passesPointerInput() const {
   return host_ != nullptr && host_->get_overlay_pass_through(const_cast<Gtk::DrawingArea&>(dim_));
@@ -242,6 +246,7 @@ void TrackerOnboardingOverlay::repaintIfChanged() {
 }
 
 bool TrackerOnboardingOverlay::onDraw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  if (!inputs_.controller->showsOverlay()) return true;
   DimmerPainter painter(resolved_, dims());
   painter.paint(cr, dim_.get_allocated_width(), dim_.get_allocated_height());
   painted_ = painter;
