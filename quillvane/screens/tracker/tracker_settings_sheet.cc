@@ -259,7 +259,6 @@ void TrackerSettingsSheet::buildTracking() {
   view_menu_.append(timeline_item_);
   view_menu_.show_all();
   view_selector_.set_popup(view_menu_);
-  if (auto accessible = view_selector_.get_accessible()) accessible->set_name("Tracker view");
   tracking_frame_.set_name("tracker-view-capture-control");
   tracking_frame_.pack_start(view_selector_, false, false);
   menu_.pack_start(tracking_frame_, false, false);
