@@ -205,9 +205,12 @@ TEST_F(AccountBundle, AnUnverifiedAccountIsVerifiedSignedInKeptAcrossARestartAnd
     ASSERT_TRUE(runXdotool({"key", "Return"}));
 
     ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, std::string("We've sent a 6-digit verification code to ") + kEmail));
+    // The new session's tracker offers the capture set-up over this screen.
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
     ASSERT_NO_FATAL_FAILURE(typeInto(a11y, "6-digit verification code", "ab" + backend_.verificationCodeFor(kEmail)));
     ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Verify Email"));
     ASSERT_TRUE(a11y.waitFor(kPushButton, "Settings")) << "the account's tracker does not open in\n" << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
     EXPECT_TRUE(backend_.isVerified(kEmail));
     ASSERT_NO_FATAL_FAILURE(openProfile(running));
     ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, "Ann Lee"));
@@ -239,6 +242,8 @@ TEST_F(AccountBundle, AnUnverifiedAccountIsVerifiedSignedInKeptAcrossARestartAnd
     });
     ASSERT_TRUE(next) << "nothing after the sign-out in\n" << a11y.describe();
     if (next->name == "Settings") {
+      // The local session's tracker offers its set-up again.
+      ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
       ASSERT_NO_FATAL_FAILURE(openSignInFromProfile(running));
       EXPECT_TRUE(a11y.waitFor(kPushButton, "Sign In")) << "no sign-in screen in\n" << a11y.describe();
     }
@@ -288,6 +293,7 @@ TEST_F(AccountBundle, LocalEpochsAndAnUnlinkedAccountAskForOwnershipAndContinuin
   // screen, no Epoch of the local one.
   ASSERT_TRUE(a11y.waitFor(kPushButton, "Settings")) << "the account's tracker does not open in\n"
                                                      << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
   ASSERT_NO_FATAL_FAILURE(openProfile(running));
   ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, "Ann Lee"));
   const nlohmann::json after = snapshot("adopt.sock");
@@ -373,9 +379,12 @@ TEST_F(AccountScreensBundle, ARegisteredAccountIsVerifiedAndItsNamesEdited) {
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Create Account"));
 
   ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, std::string("We've sent a 6-digit verification code to ") + kNew));
+  // The new session's tracker offers the capture set-up over this screen.
+  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
   ASSERT_NO_FATAL_FAILURE(typeInto(a11y, "6-digit verification code", backend_.verificationCodeFor(kNew)));
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Verify Email"));
   ASSERT_TRUE(a11y.waitFor(kPushButton, "Settings")) << "the account's tracker does not open in\n" << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
   EXPECT_TRUE(backend_.isVerified(kNew));
 
   ASSERT_NO_FATAL_FAILURE(openProfile(running));

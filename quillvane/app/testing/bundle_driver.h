@@ -250,6 +250,7 @@ struct Node {
 
 // Roles of the accessibility protocol (AtspiRole).
 constexpr unsigned kAlert = 2;
+constexpr unsigned kDialog = 16;
 constexpr unsigned kLabel = 29;
 constexpr unsigned kMenuItem = 35;
 constexpr unsigned kPushButton = 43;
@@ -596,12 +597,23 @@ inline void leaveFirstStartOffersForLater(Accessibility& a11y, bool* walkthrough
       return text == "Welcome to your Timeline" || text == "Welcome to Quillvane onboarding";
     });
   };
-  auto later = [&] { return a11y.find(kPushButton, [](const std::string& text) { return text == "Later"; }); };
+  // The set-up's own window: "Later" in its guided form, "Skip" in its
+  // compact one, which a set-up begun earlier resumes in.
+  auto isSetUp = [](const std::string& text) {
+    return text == "Set up automated capture" || text == "Capture settings for this profile";
+  };
+  auto later = [&]() -> std::optional<Node> {
+    if (!a11y.find(kDialog, isSetUp)) return std::nullopt;
+    if (std::optional<Node> button = a11y.find(kPushButton, [](const std::string& text) { return text == "Later"; })) {
+      return button;
+    }
+    return a11y.findLast(kPushButton, "Skip");
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     if (std::optional<Node> button = later()) {
       clickOn(a11y, *button);
-      ASSERT_TRUE(a11y.waitUntilGone(kPushButton, [](const std::string& text) { return text == "Later"; }));
+      ASSERT_TRUE(a11y.waitUntilGone(kDialog, isSetUp)) << a11y.describe();
       continue;
     }
     if (welcome()) {
