@@ -239,7 +239,7 @@ class TimelineBundle : public ::testing::Test {
 
     std::optional<Node> field = a11y.waitFor(kText, "Title");
     ASSERT_TRUE(field) << "the drag opened no editor in\n" << a11y.describe();
-    ASSERT_TRUE(a11y.waitFor(kLabel, "New time entry"));
+    ASSERT_TRUE(a11y.waitFor(kLabel, "New entry"));
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *field));
     ASSERT_TRUE(runXdotool({"type", "--delay", "20", title}));
     ASSERT_TRUE(Accessibility::eventually([&] { return a11y.textOf(*field) == title; }))

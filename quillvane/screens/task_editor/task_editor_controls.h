@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "quillvane/widgets/classification/billable_toggle.h"
+#include "quillvane/widgets/classification/workspace_picker.h"
+#include "quillvane/widgets/theme_css/scheme_css.h"
 #include "quillvane_schema/tables/epoch_entity.h"
 
 namespace qv {
@@ -26,124 +29,12 @@ class WorkspaceMetadata;
 struct ColorScheme;
 
 namespace task_editor_detail {
-
-// CSS of a few widgets made from the colour scheme of the frame they are
-// shown in, made again when that frame's theme changes.
-class SchemeCss {
- public:
-  // `make` gets the scheme and a class name unique to the CSS it will give;
-  // its rules must select that class.
-  using Make = std::function<std::string(const ColorScheme&, const std::string& cssClass)>;
-
-  SchemeCss(std::vector<Gtk::Widget*> targets, Make make);
-  ~SchemeCss();
-
-  // From the anchor's on_hierarchy_changed: follow the frame it is now in.
-  void follow(Gtk::Widget& anchor);
-  void refresh();
-
- private:
-  std::vector<Gtk::Widget*> targets_;
-  Make make_;
-  Gtk::Widget* anchor_ = nullptr;
-  sigc::connection theme_watch_;
-  Glib::RefPtr<Gtk::CssProvider> provider_;
-  std::string css_;
-  std::string class_;
-};
-
+using ::qv::SchemeCss;
 }  // namespace task_editor_detail
-
-// `auto_` leaves the Epoch's billable value absent (the project default
-// applies); the other two set it to true or false. (`auto` is taken.)
-enum class BillableSelection { auto_, billable, nonBillable };
-
-BillableSelection billableSelectionOf(std::optional<bool> isBillable);
-std::optional<bool> billableValueOf(BillableSelection selection);
 
 // "Explicit override", "Auto (project default: Billable)",
 // "Auto (project default: Non-billable)" or "Auto (defaults to Non-billable)".
 std::string billableHintText(bool hasProjectDefault, bool projectDefault, BillableSelection selection);
-
-// A row of chips: "Private", then one per workspace with a dot in its
-// identity colour. Only workspaces whose team key this device holds can be
-// chosen; when any cannot, a setup hint follows below the row.
-class WorkspacePicker : public Gtk::Box {
- public:
-  // The chosen workspace id; none = private.
-  using OnSelected = std::function<void(std::optional<std::string>)>;
-
-  WorkspacePicker();
-  ~WorkspacePicker() override;
-
-  void update(std::optional<std::string> selectedWorkspaceId, OnSelected onSelected,
-              const std::vector<WorkspaceMetadata>& workspaces, const std::vector<std::string>& workspaceIdsWithKeys,
-              bool enabled);
-
-  // "Private" first, then the workspaces in the list's order.
-  std::vector<Gtk::ToggleButton*> chips() const;
-  // The chip of a workspace id, or nullptr.
-  Gtk::ToggleButton* chipFor(const std::string& workspaceId) const;
-  Gtk::Widget& setupHint() { return hint_; }
-  Gtk::Label& setupHintLabel() { return hint_label_; }
-
- private:
-  struct Chip;
-  void rebuild(const std::vector<WorkspaceMetadata>& workspaces);
-  void chipToggled(std::size_t index);
-  void showSelection();
-
-  std::optional<std::string> selected_;
-  OnSelected on_selected_;
-  std::vector<std::string> shown_ids_;
-  std::vector<std::string> shown_names_;
-  bool enabled_ = true;
-  bool applying_ = false;
-
-  Gtk::ScrolledWindow scroller_;
-  Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL, 6};
-  std::vector<std::unique_ptr<Chip>> chips_;
-  Gtk::Box hint_{Gtk::ORIENTATION_HORIZONTAL, 6};
-  Gtk::Image hint_icon_;
-  Gtk::Label hint_label_;
-};
-
-// A full-width segmented control: "Auto", "Billable", "Non-billable", exactly
-// one selected. Compact below 360 px of width.
-class BillableToggle : public Gtk::Box {
- public:
-  using OnSelected = std::function<void(BillableSelection)>;
-
-  static constexpr int kCompactBelowWidth = 360;
-
-  BillableToggle();
-  ~BillableToggle() override;
-
-  void update(BillableSelection selection, OnSelected onSelected);
-
-  // In enumeration order.
-  Gtk::ToggleButton& segment(BillableSelection selection);
-  Gtk::Label& segmentLabel(BillableSelection selection);
-  bool compact() const { return compact_; }
-
- protected:
-  void on_size_allocate(Gtk::Allocation& allocation) override;
-  void on_hierarchy_changed(Gtk::Widget* previousToplevel) override;
-
- private:
-  struct Segment;
-  void segmentToggled(BillableSelection value);
-  void showSelection();
-  void applyCompact(bool compact);
-
-  BillableSelection selected_ = BillableSelection::auto_;
-  OnSelected on_selected_;
-  bool applying_ = false;
-  bool compact_ = false;
-  sigc::connection compact_idle_;
-  std::vector<std::unique_ptr<Segment>> segments_;
-  std::unique_ptr<task_editor_detail::SchemeCss> css_;
-};
 
 // Locked: only the lock row. Otherwise a divider, the "Team" section with
 // the picker (only when there are workspaces), the "Billable" section with

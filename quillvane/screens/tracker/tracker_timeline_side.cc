@@ -6,12 +6,13 @@
 #include "base/async/detach.h"
 #include "quillvane/app/unhandled_error.h"
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller.h"
-#include "quillvane/screens/tracker/timeline/timeline_editor.h"
 #include "quillvane/screens/tracker/timeline/timeline_day_summaries.h"
+#include "quillvane/screens/tracker/timeline/timeline_entry_editor.h"
 #include "quillvane/screens/tracker/timeline/timeline_period_controller.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
 #include "quillvane/services/autotracking/autotracking_day_load.h"
 #include "quillvane/services/autotracking/autotracking_review_service.h"
+#include "quillvane/services/keys/epoch_key_manager.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv {
@@ -77,6 +78,15 @@ class ProductionTimelineSide final : public TrackerTimelineSide {
     inputs.entryEditor = entry_editor_;
     inputs.period = period_;
     inputs.preferences = services.preferences;
+    inputs.epochs = services.epochs;
+    inputs.workspaceFilter = services.workspaceFilter.get();
+    inputs.localKeyWorkspaceIds = [keys = services.keyManager] {
+      return keys ? keys->availableTeamWorkspaces() : std::vector<std::string>{};
+    };
+    inputs.attachedProfileId = [coordinator = coordinator_]() -> std::optional<std::string> {
+      const auto& state = coordinator->state().value();
+      return state ? state->profileId : std::nullopt;
+    };
     inputs.refresh = [this, alive = alive_]() -> Task<void> { return refresh(this, alive); };
     inputs.navigationFailed = [reporter = reporter_](std::exception_ptr error) { report(*reporter, error); };
     // The page's settings button floats over the bottom right, where the

@@ -541,7 +541,8 @@ TEST_F(TimelineScreenshotsTest, ADirtyEditorAsksBeforeItIsReplaced) {
     keep->translate_coordinates(dialog, 0, 0, keepX, y);
     discard->translate_coordinates(dialog, 0, 0, discardX, y);
     EXPECT_LT(keepX, discardX) << "Keep editing comes before Discard";
-    EXPECT_EQ(view_->editor()->rangeLabel().get_text(), "11:15 – 12:00 · 45m");
+    EXPECT_EQ(view_->editor()->preparedRange().start, dayAt(11, 15));
+    EXPECT_EQ(view_->editor()->preparedRange().end, dayAt(12));
     keep->activate();
     ASSERT_TRUE(runUntil([&] { return !editor_->request().has_value(); }));
     close();

@@ -8,6 +8,7 @@
 #include "base/async/detach.h"
 #include "quillvane/screens/tracker/timeline/timeline_axis_geometry.h"
 #include "quillvane/screens/tracker/timeline/timeline_block.h"
+#include "quillvane/bloc/workspace_filter_bloc.h"
 #include "quillvane/services/profile/preference_store.h"
 #include "quillvane/utils/time_utils.h"
 
@@ -55,6 +56,18 @@ ProductionDayTimelineView::ProductionDayTimelineView(Inputs inputs) : inputs_(st
   set_name("production-day-timeline");
   set_can_focus(true);
   buildLayout();
+  startUp();
+  rebuild();
+}
+
+void ProductionDayTimelineView::startUp() {
+  // 1. The profile the inspector may offer the AI note card for, once.
+  g_assert(!opened_ai_note_profile_id_.has_value());
+  opened_ai_note_profile_id_ = inputs_.attachedProfileId ? inputs_.attachedProfileId() : std::nullopt;
+  // 2. The remembered evidence choice, without waiting for it.
+  detach(loadInspectorEvidenceExpandedPreference(this, alive_));
+  // 3. The window becoming active again refreshes (on_hierarchy_changed).
+  // 4. The period-navigation guard.
   auto& controller = *inputs_.controller;
   controller.attachPeriodNavigationGuard(
       this, [this, alive = alive_]() -> Task<std::optional<bool>> {
@@ -63,26 +76,62 @@ ProductionDayTimelineView::ProductionDayTimelineView(Inputs inputs) : inputs_(st
       },
       [this, alive = alive_] { return *alive && allowsAutomaticFollowing(); });
   controller_subscription_ = controller.addListener([this] { rebuild(); });
-  if (inputs_.entryEditor) editor_subscription_ = inputs_.entryEditor->addListener([this] { handleEntryEditorRequest(); });
   if (inputs_.period) period_subscription_ = inputs_.period->addListener([this] { rebuild(); });
-  // The stored flag is read after the first frame; a choice made before wins.
-  Glib::signal_idle().connect_once([this, alive = alive_] {
-    if (!*alive) return;
-    if (inputs_.preferences && !evidence_preference_touched_) {
-      const bool stored = inputs_.preferences->getBool(kTimelineEvidenceExpandedKey).value_or(false);
-      if (stored != evidence_expanded_) evidence_expanded_ = stored;
-    }
-    handleEntryEditorRequest();
+  // 5. and 6. Editor requests, one already pending after the first frame.
+  if (inputs_.entryEditor) {
+    editor_subscription_ = inputs_.entryEditor->addListener([this] { handleEntryEditorRequest(); });
+  }
+  const bool requestPending = inputs_.entryEditor && inputs_.entryEditor->request().has_value();
+  // 7. The day loads after the first frame.
+  add_tick_callback([this, alive = alive_, requestPending](const Glib::RefPtr<Gdk::FrameClock>&) {
+    if (!*alive) return false;
+    if (requestPending) handleEntryEditorRequest();
     auto controller = inputs_.controller;
     detach(controller->initialize());
+    return false;
   });
+  // 8. The minute refresh.
   refresh_timer_ = Glib::signal_timeout().connect_seconds(
       [this] {
         refreshAndFollow();
         return true;
       },
       60);
-  rebuild();
+}
+
+Task<void> ProductionDayTimelineView::loadInspectorEvidenceExpandedPreference(ProductionDayTimelineView* self,
+                                                                             std::shared_ptr<bool> alive) {
+  // The store answers at once; a turn of the loop lets a choice made first win.
+  Completer<void> turned;
+  Glib::signal_idle().connect_once([turned]() mutable { turned.complete(); });
+  co_await turned.future();
+  if (!*alive || self->evidence_preference_touched_ || !self->inputs_.preferences) co_return;
+  const bool stored = self->inputs_.preferences->getBool(kTimelineEvidenceExpandedKey).value_or(false);
+  if (stored == self->evidence_expanded_) co_return;
+  self->evidence_expanded_ = stored;
+  self->rebuild();
+}
+
+std::string ProductionDayTimelineView::revealKey() const {
+  const ProductionDayTimelineController& c = *inputs_.controller;
+  std::string ids;
+  for (const std::string& id : c.selectedIds()) ids += (ids.empty() ? "" : ",") + id;
+  const char* mode = "edit";
+  switch (c.inspectorMode()) {
+    case ProductionTimelineInspectorMode::split:
+      mode = "split";
+      break;
+    case ProductionTimelineInspectorMode::merge:
+      mode = "merge";
+      break;
+    case ProductionTimelineInspectorMode::selectionGuidance:
+      mode = "selectionGuidance";
+      break;
+    case ProductionTimelineInspectorMode::edit:
+      break;
+  }
+  return std::to_string(reveal_counter_) + "|" + ids + "|" + mode + "|" + std::to_string(c.inspectorRevision()) + "|" +
+         (open_request_ ? std::to_string(open_request_->id) : std::string());
 }
 
 ProductionDayTimelineView::~ProductionDayTimelineView() {
@@ -128,7 +177,6 @@ void ProductionDayTimelineView::buildLayout() {
   named(strip_box_, "production-timeline-strip");
   strip_box_.set_margin_start(10);
   strip_box_.pack_start(*strip_, true, true);
-  working_.pack_start(strip_box_, true, true);
   working_.add_events(Gdk::BUTTON_PRESS_MASK);
   named(inspector_column_, "production-timeline-inspector");
   hover_slot_.set_name("production-timeline-hover-slot");
@@ -187,7 +235,8 @@ void ProductionDayTimelineView::buildLayout() {
   inspector_column_.set_margin_bottom(std::max(0, inputs_.bottomInset));
   // Notices sit above the page's floating button too, so Undo stays reachable.
   snack_bar_.set_margin_bottom(std::max(0, inputs_.bottomInset));
-  working_.pack_start(inspector_column_, false, false);
+  layout_ = std::make_unique<ProductionTimelineInspectorLayout>(strip_box_, inspector_column_);
+  working_.pack_start(*layout_, true, true);
   body_.add(working_, "working");
   add(body_);
 
@@ -279,6 +328,7 @@ timeline::TimelineStripActions ProductionDayTimelineView::stripActions() {
   auto select = [this, controller](std::function<void(const std::string&)> op) {
     return [this, controller, op](const std::string& id) {
       guarded([this, controller, op, id] {
+        restoreInspectorOnSelection();
         op(id);
         if (!inputs_.onUserSelection) return;
         for (const ProductionTimelineSpan& span : controller->selectedSpans()) {
@@ -424,6 +474,7 @@ void ProductionDayTimelineView::rebuild() {
     inspector_->showSplit(c.inspectorMode() == ProductionTimelineInspectorMode::split, splitReady, c.canEnterSplit());
   }
   inspector_->set_visible(!editorOpen);
+  layout_->setRevealKey(revealKey());
   updateRefreshRow();
   updateHoverSlot();
   const bool changing = c.presetChanging();
@@ -562,21 +613,59 @@ Task<void> ProductionDayTimelineView::openRequestedEditor(ProductionDayTimelineV
   }
   self->open_request_ = request;
   self->editor_dirty_ = false;
-  std::optional<autotracking::AutotrackingPendingMapping> seed;
-  if (!range.coveredSuggestions.empty()) seed = range.seedFrom(range.coveredSuggestions.front().id);
-  if (self->editor_) self->inspector_column_.remove(*self->editor_);
-  self->editor_ = std::make_unique<TimelineEntryEditor>(
-      request,
-      TimelineEntryEditor::Callbacks{
-          [self, alive](ProductionTimelineEntryEditorResult result) { detach(createEntry(self, alive, result)); },
-          [self, alive] { detach(cancelEntryEditor(self, alive)); },
-          [self](bool dirty) { self->editor_dirty_ = dirty; }},
-      seed);
-  self->inspector_column_.pack_start(*self->editor_, false, false);
+  if (self->editor_) {
+    self->inspector_column_.remove(*self->editor_);
+    Glib::signal_idle().connect_once(
+        [editor = std::shared_ptr<ProductionTimelineEntryEditor>(self->editor_.release())] {});
+  }
+  ProductionTimelineEntryEditor::Inputs inputs;
+  inputs.start = request.start;
+  inputs.end = request.end;
+  inputs.requestId = request.id;
+  auto controllerRef = self->inputs_.controller;
+  inputs.prepareRange = [controllerRef](Instant start, Instant end) {
+    return controllerRef->prepareEntryRange(start, end);
+  };
+  inputs.onSubmit = [self, alive](ProductionTimelineEntryEditorResult result) {
+    detach(createEntry(self, alive, std::move(result)));
+  };
+  inputs.onCancel = [self, alive] { detach(cancelEntryEditor(self, alive)); };
+  inputs.onDirtyChanged = [self](bool dirty) { self->editor_dirty_ = dirty; };
+  inputs.onPreviewChanged = [controllerRef](const ProductionTimelinePreparedEntryRange& prepared,
+                                            const std::optional<std::string>& identity) {
+    controllerRef->updateEntryPreview(prepared, identity);
+  };
+  inputs.epochsBloc = self->inputs_.epochs;
+  inputs.availableWorkspaces = self->availableWorkspaces();
+  inputs.localKeyWorkspaceIds =
+      self->inputs_.localKeyWorkspaceIds ? self->inputs_.localKeyWorkspaceIds() : std::vector<std::string>{};
+  inputs.initialWorkspaceId = self->filteredWorkspaceId();
+  inputs.preferences = self->inputs_.preferences;
+  self->editor_ = std::make_unique<ProductionTimelineEntryEditor>(std::move(inputs));
+  self->editor_->set_name("production-entry-editor:" + std::to_string(request.id));
+  self->inspector_column_.pack_start(*self->editor_, true, true);
   if (!wasOpen) controller.clearSelection();
   controller.updateEntryPreview(range);
   self->rebuild();
   self->editor_->titleField().grab_focus();
+}
+
+std::vector<WorkspaceMetadata> ProductionDayTimelineView::availableWorkspaces() const {
+  if (inputs_.workspaceFilter == nullptr) return {};
+  try {
+    return inputs_.workspaceFilter->availableWorkspacesValue();
+  } catch (const std::exception&) {
+    // The filter has not published its list yet.
+    return {};
+  }
+}
+
+std::optional<std::string> ProductionDayTimelineView::filteredWorkspaceId() const {
+  if (inputs_.workspaceFilter == nullptr) return std::nullopt;
+  if (const auto* one = std::get_if<WorkspaceIdFilter>(&inputs_.workspaceFilter->currentFilterValue())) {
+    return one->workspaceId;
+  }
+  return std::nullopt;
 }
 
 void ProductionDayTimelineView::closeEntryEditor(bool restoreSelection) {
@@ -584,7 +673,7 @@ void ProductionDayTimelineView::closeEntryEditor(bool restoreSelection) {
   const std::int64_t id = open_request_ ? open_request_->id : 0;
   inspector_column_.remove(*editor_);
   // Its own button may be what got us here: let the handler return first.
-  Glib::signal_idle().connect_once([editor = std::shared_ptr<TimelineEntryEditor>(editor_.release())] {});
+  Glib::signal_idle().connect_once([editor = std::shared_ptr<ProductionTimelineEntryEditor>(editor_.release())] {});
   open_request_.reset();
   editor_dirty_ = false;
   creating_entry_ = false;
@@ -607,15 +696,15 @@ Task<void> ProductionDayTimelineView::createEntry(ProductionDayTimelineView* sel
                                                   ProductionTimelineEntryEditorResult result) {
   if (self->creating_entry_) co_return;
   self->creating_entry_ = true;
-  if (self->editor_) self->editor_->setSubmitting(true);
+  if (self->editor_) self->editor_->setCreating(true);
   auto controller = self->inputs_.controller;
   ProductionTimelinePreparedEntryRange range = controller->prepareEntryRange(result.start, result.end);
   const std::optional<TimelineUndoCallback> undo =
-      co_await controller->createPreparedEntryRange(std::move(range), result.fields);
+      co_await controller->createPreparedEntryRange(std::move(range), result.mapping);
   if (!*alive) co_return;
   if (!undo) {
     self->creating_entry_ = false;
-    if (self->editor_) self->editor_->setSubmitting(false);
+    if (self->editor_) self->editor_->setCreating(false);
     self->showFeedback(controller->message().value_or("The timeline could not save that entry."));
     co_return;
   }

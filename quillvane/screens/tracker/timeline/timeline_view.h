@@ -1,6 +1,7 @@
 // ProductionDayTimelineView: one day of the timeline on screen. The strip on
-// top, under it the inspector column (hover preview, the refresh row of a
-// failed reload, then the inspector or the new-entry editor). While the day
+// the left, beside it the resizable, hideable inspector column (hover
+// preview, the refresh row of a failed reload, then the inspector or the
+// new-entry editor). While the day
 // first loads it shows a progress indicator, after a failed load with
 // nothing to show "Timeline unavailable"; a review-preset change covers it
 // with "Updating timeline". Feedback and undo notices show at its bottom
@@ -26,14 +27,17 @@
 #include "base/async/subscription.h"
 #include "base/async/task.h"
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller.h"
-#include "quillvane/screens/tracker/timeline/timeline_editor.h"
+#include "quillvane/screens/tracker/timeline/timeline_entry_editor.h"
 #include "quillvane/screens/tracker/timeline/timeline_inspector.h"
+#include "quillvane/screens/tracker/timeline/timeline_inspector_layout.h"
 #include "quillvane/screens/tracker/timeline/timeline_period_controller.h"
 #include "quillvane/screens/tracker/timeline/timeline_strip.h"
 
 namespace qv {
 
+class EpochsBloc;
 class PreferenceStore;
+class WorkspaceFilterBloc;
 
 inline constexpr char kTimelineEvidenceExpandedKey[] = "production_day_timeline_inspector_evidence_expanded";
 
@@ -51,6 +55,14 @@ class ProductionDayTimelineView : public Gtk::Overlay {
     // Device-wide; absent: the evidence flag starts off and is not kept.
     std::shared_ptr<PreferenceStore> preferences;
     std::function<void(const ProductionTimelineSpan&)> onUserSelection;
+    // Title completion and the range look-up of the new-entry editor.
+    std::shared_ptr<EpochsBloc> epochs;
+    // The workspaces an entry may be filed in and the filter's workspace.
+    WorkspaceFilterBloc* workspaceFilter = nullptr;
+    // Ids of the workspaces whose keys are on this device.
+    std::function<std::vector<std::string>()> localKeyWorkspaceIds;
+    // The session's attached profile, read once when the view appears.
+    std::function<std::optional<std::string>()> attachedProfileId;
     // Room kept free under the inspector column, for a page's floating
     // button over the view's bottom right.
     int bottomInset = 0;
@@ -59,7 +71,8 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   explicit ProductionDayTimelineView(Inputs inputs);
   ~ProductionDayTimelineView() override;
 
-  // What the 60-second timer and a window that became active again run.
+  // What the 60-second timer and a window that became active again run:
+  // nothing while a structural change or a review-preset change runs.
   void refreshAndFollow();
   // Answers whether the user let go of unsaved input (dialogs when dirty).
   Task<bool> confirmDiscardIfNeeded();
@@ -73,7 +86,11 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   timeline::TimelineStrip& strip() { return *strip_; }
   Gtk::Stack& body() { return body_; }
   Gtk::Spinner& loadingSpinner() { return loading_; }
-  TimelineEntryEditor* editor() { return editor_.get(); }
+  ProductionTimelineEntryEditor* editor() { return editor_.get(); }
+  ProductionTimelineInspectorLayout& inspectorLayout() { return *layout_; }
+  const std::optional<std::string>& openedAiNoteProfileId() const { return opened_ai_note_profile_id_; }
+  // The value that brings a hidden inspector back when it changes.
+  std::string revealKey() const;
   TimelineInspector& inspector() { return *inspector_; }
   Gtk::Label& snackBarText() { return snack_text_; }
   Gtk::Button& snackBarUndo() { return snack_undo_; }
@@ -102,6 +119,12 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   void showNotice(const std::string& text, std::optional<TimelineUndoCallback> undo, int seconds);
   void clearTimelineHover();
 
+  void startUp();
+  std::vector<WorkspaceMetadata> availableWorkspaces() const;
+  std::optional<std::string> filteredWorkspaceId() const;
+  static Task<void> loadInspectorEvidenceExpandedPreference(ProductionDayTimelineView* self,
+                                                            std::shared_ptr<bool> alive);
+  void restoreInspectorOnSelection() { ++reveal_counter_; }
   void handleEntryEditorRequest();
   static Task<void> openRequestedEditor(ProductionDayTimelineView* self, std::shared_ptr<bool> alive,
                                         ProductionTimelineEntryEditorRequest request);
@@ -138,6 +161,8 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   bool inspector_dirty_ = false;
   bool evidence_expanded_ = false;
   bool evidence_preference_touched_ = false;
+  std::optional<std::string> opened_ai_note_profile_id_;
+  std::int64_t reveal_counter_ = 0;
   // Hardware keys held down, to tell a repeat from a press.
   std::set<guint16> pressed_keys_;
   Gtk::Window* key_window_ = nullptr;
@@ -162,7 +187,8 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   Gtk::Label refresh_message_;
   Gtk::Button refresh_retry_;
   std::unique_ptr<TimelineInspector> inspector_;
-  std::unique_ptr<TimelineEntryEditor> editor_;
+  std::unique_ptr<ProductionTimelineEntryEditor> editor_;
+  std::unique_ptr<ProductionTimelineInspectorLayout> layout_;
   Gtk::EventBox updating_;
   Gtk::Box updating_card_{Gtk::ORIENTATION_HORIZONTAL, 8};
   Gtk::Spinner updating_progress_;

@@ -218,8 +218,9 @@ TEST_F(TimelineViewTest, ADragOverFreeTimeOpensTheEditorAndCreateShowsTheEntryWi
   click(*afternoon);
   drag(dayAt(13), dayAt(14));
   ASSERT_NE(view_->editor(), nullptr);
-  TimelineEntryEditor& editor = *view_->editor();
-  EXPECT_EQ(editor.rangeLabel().get_text(), "13:00 – 14:00 · 1h");
+  ProductionTimelineEntryEditor& editor = *view_->editor();
+  EXPECT_EQ(editor.preparedRange().start, dayAt(13));
+  EXPECT_EQ(editor.preparedRange().end, dayAt(14));
   EXPECT_FALSE(view_->inspector().get_visible());
   // The editor puts the caret in its title field.
   qv::testing::giveKeyboardFocus(*window_);
@@ -251,7 +252,7 @@ TEST_F(TimelineViewTest, ASecondRequestReplacesACleanEditorAndADirtyOneAsksFirst
   editor_->open(dayAt(13), dayAt(14));
   ASSERT_TRUE(runUntil([&] { return view_->editor() != nullptr; }));
   editor_->open(dayAt(15), dayAt(15, 30));
-  ASSERT_TRUE(runUntil([&] { return view_->editor() && view_->editor()->rangeLabel().get_text().raw().starts_with("15:00"); }));
+  ASSERT_TRUE(runUntil([&] { return view_->editor() && view_->editor()->preparedRange().start == dayAt(15); }));
   EXPECT_EQ(view_->discardDialog(), nullptr) << "a clean editor is replaced without asking";
 
   qv::testing::giveKeyboardFocus(*window_);
@@ -265,7 +266,7 @@ TEST_F(TimelineViewTest, ASecondRequestReplacesACleanEditorAndADirtyOneAsksFirst
   click(*keep);
   ASSERT_TRUE(runUntil([&] { return !editor_->request().has_value(); })) << "the new request is withdrawn";
   ASSERT_NE(view_->editor(), nullptr);
-  EXPECT_TRUE(view_->editor()->rangeLabel().get_text().raw().starts_with("15:00"));
+  EXPECT_TRUE(view_->editor()->preparedRange().start == dayAt(15));
   EXPECT_EQ(view_->editor()->titleField().get_text(), "Notes");
 }
 
