@@ -49,6 +49,13 @@ void textLabel(Gtk::Label& label, const std::string& text, const char* cssClass 
   label.get_style_context()->add_class(cssClass);
 }
 
+// Shows a part kept out of the panel's show_all, children included.
+void showWhole(Gtk::Widget& widget) {
+  widget.set_no_show_all(false);
+  widget.show_all();
+  widget.set_no_show_all(true);
+}
+
 void liveRegion(Gtk::Widget& widget) {
   if (auto accessible = widget.get_accessible()) accessible->set_role(Atk::ROLE_STATUSBAR);
 }
@@ -573,7 +580,7 @@ void TimelineInspectorPanel::refreshConflict() {
   conflict_spacing_.set_visible(conflict.has_value());
   if (!conflict) return;
   const bool exists = controller_->inspectorSourceStillExists();
-  conflict_.show_all();
+  showWhole(conflict_);
   if (!conflict->acknowledged) {
     conflict_icon_.set_from_icon_name("dialog-warning-symbolic", Gtk::ICON_SIZE_MENU);
     conflict_text_.set_text(timelineInspectorConflictMessage(conflict->reason));
@@ -876,13 +883,13 @@ void TimelineInspectorPanel::refreshEditForm(const ProductionTimelineSpan& span)
   }
   // 2. Running.
   running_.set_visible(span.isRunning);
-  if (span.isRunning) running_.show_all();
+  if (span.isRunning) showWhole(running_);
   // 3. Notice.
   const auto& notice = controller_->selectionNotice();
   notice_.set_visible(notice.has_value());
   if (notice) {
     if (notice_text_.get_text() != *notice) notice_text_.set_text(*notice);
-    notice_.show_all();
+    showWhole(notice_);
   }
   // 6.-7. Title and protection.
   const ProductionTimelinePrivacyState privacy = controller_->privacyFor(span);
@@ -891,7 +898,7 @@ void TimelineInspectorPanel::refreshEditForm(const ProductionTimelineSpan& span)
                               privacy.actions.contains(autotracking::AutotrackingPrivacyAction::dropBeforeStorage));
   const bool obscured = protectedTitle && !title_revealed_;
   hidden_title_box_.set_visible(obscured);
-  if (obscured) hidden_title_box_.show_all();
+  if (obscured) showWhole(hidden_title_box_);
   if (title_input_) {
     title_input_->set_visible(!obscured);
   } else {
@@ -900,7 +907,7 @@ void TimelineInspectorPanel::refreshEditForm(const ProductionTimelineSpan& span)
   protection_.set_visible(privacy.privacyProtected);
   if (privacy.privacyProtected) {
     protection_text_.set_text("Protected by " + protectionLabel(privacy.label()));
-    protection_.show_all();
+    showWhole(protection_);
   }
   // 8. Notes.
   const std::string note = trimmed(body_->text());
@@ -935,7 +942,7 @@ void TimelineInspectorPanel::refreshEditForm(const ProductionTimelineSpan& span)
     workspace_picker_.update(
         workspace_id_, [this](std::optional<std::string> id) { setWorkspace(std::move(id)); }, workspaces,
         inputs_.localKeyWorkspaceIds ? inputs_.localKeyWorkspaceIds() : std::vector<std::string>{}, !isBusy);
-    workspace_box_.show_all();
+    showWhole(workspace_box_);
   }
   const BillableSelection selection = billableSelectionOf(billable_);
   billable_toggle_.update(selection, [this](BillableSelection chosen) { setBillable(chosen); });
@@ -1047,7 +1054,7 @@ void TimelineInspectorPanel::refreshSplit(const ProductionTimelineSpan& span) {
     split_second_.set_text("Second entry\n" + clockRange(last.start, last.end));
     accessibleName(split_first_, "First entry. " + clockRange(first.start, first.end));
     accessibleName(split_second_, "Second entry. " + clockRange(last.start, last.end));
-    split_results_.show_all();
+    showWhole(split_results_);
   }
   const auto& notice = controller_->selectionNotice();
   selection_error_.set_visible(notice.has_value());
