@@ -514,5 +514,63 @@ TEST_F(TimelineInspector, SelectionsDismissAndMergesAskAboutLargeGaps) {
   }
 }
 
+
+TEST_F(TimelineInspector, AConflictKeepsTheDraftBehindItsBanner) {
+  show();
+  const std::string a = idAt(dayAt(9));
+  select(a);
+  panel().setTitleText("My edit");
+  TimelineInspectorPanel* edited = &panel();
+  // The edited source disappears on refresh.
+  source_->drafts.erase(source_->drafts.begin());
+  reloadNow();
+  ASSERT_TRUE(controller_->inspectorConflict()) << "no conflict after the source went";
+  ASSERT_EQ(&panel(), edited);
+  EXPECT_TRUE(panel().conflictBanner().get_mapped());
+  EXPECT_EQ(panel().conflictText().get_text(),
+            timelineInspectorConflictMessage(controller_->inspectorConflict()->reason));
+  const bool exists = controller_->inspectorSourceStillExists();
+  EXPECT_EQ(panel().useRefreshButton().get_label(), exists ? "Review refreshed" : "Discard draft");
+  EXPECT_TRUE(panel().keepDraftButton().get_mapped());
+  EXPECT_FALSE(panel().shelf()->get_mapped()) << "no shelf while the conflict stands";
+  EXPECT_EQ(panel().titleText(), "My edit");
+  // Keys are not the panel's now.
+  GdkEventKey escape{};
+  escape.type = GDK_KEY_PRESS;
+  escape.keyval = GDK_KEY_Escape;
+  EXPECT_FALSE(panel().onInspectorKey(&escape));
+  // A reload during the conflict changes nothing in the form.
+  reloadNow();
+  EXPECT_EQ(panel().titleText(), "My edit");
+
+  click(panel().keepDraftButton());
+  ASSERT_TRUE(controller_->inspectorConflict());
+  EXPECT_TRUE(controller_->inspectorConflict()->acknowledged);
+  EXPECT_EQ(panel().conflictText().get_text(), "Local draft kept");
+  EXPECT_FALSE(panel().keepDraftButton().get_visible());
+  EXPECT_EQ(panel().useRefreshButton().get_label(), exists ? "Review" : "Discard");
+
+  // Taking the refreshed source gives a fresh form.
+  const std::string before = panel().identity();
+  click(panel().useRefreshButton());
+  EXPECT_FALSE(controller_->inspectorConflict());
+  EXPECT_NE(view_->inspector().panel()->identity(), before);
+  EXPECT_NE(view_->inspector().panel()->titleText(), "My edit");
+}
+
+TEST_F(TimelineInspector, TheMessagesOfEveryConflictReason) {
+  using R = ProductionTimelineInspectorConflictReason;
+  const std::vector<std::pair<R, std::string>> cases = {
+      {R::removed, "The selected source was removed or accepted while you were editing."},
+      {R::split, "The selected source split into multiple refreshed items."},
+      {R::regrouped, "The selected source was regrouped with different activity."},
+      {R::merged, "The selected sources merged during refresh."},
+      {R::incompatible, "Refreshed boundaries no longer support this split, merge, or precise time preview."},
+  };
+  for (const auto& [reason, start] : cases) {
+    EXPECT_TRUE(timelineInspectorConflictMessage(reason).starts_with(start)) << static_cast<int>(reason);
+  }
+}
+
 }  // namespace
 }  // namespace qv
