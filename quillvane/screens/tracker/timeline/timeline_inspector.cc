@@ -695,12 +695,12 @@ void TimelineInspectorPanel::buildEditForm(const ProductionTimelineSpan& span) {
   textLabel(title_label_, "Title", "qv-body-secondary");
   body_box_.pack_start(title_label_, false, false);
   if (inputs_.epochsBloc) {
-    title_input_ = std::make_unique<EpochAutoComplete>(inputs_.epochsBloc, title_, EpochAutoComplete::Options{
-                                                                                       [this](const std::string&) {
-                                                                                         if (!focusedControlOwnsEnter())
-                                                                                           enter();
-                                                                                       },
-                                                                                       {}});
+    EpochAutoComplete::Options titleOptions;
+    titleOptions.onSubmitted = [this](const std::string&) {
+      if (!focusedControlOwnsEnter()) enter();
+    };
+    // A selection made on the strip keeps the strip's keys.
+    title_input_ = std::make_unique<EpochAutoComplete>(inputs_.epochsBloc, title_, std::move(titleOptions), false);
     title_input_->set_name("production-inspector-title-field");
     title_input_->set_no_show_all(false);
     body_box_.pack_start(*title_input_, false, false);
