@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "base/async/detach.h"
 #include "quillvane/screens/tracker/timeline/timeline_inspector.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
 #include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
@@ -222,6 +223,48 @@ TEST_F(TimelineInspectorScreenshots, EachStateLightAndDark) {
     EXPECT_EQ(panel().sectionTitle().get_text(), "Selection");
     save("selection");
     close();
+  }
+}
+
+
+TEST_F(TimelineInspectorScreenshots, TheConflictBannerLightAndDark) {
+  const auto drafts = source_->drafts;
+  for (ThemeMode mode : kThemes) {
+    SCOPED_TRACE(themeName(mode));
+    source_->drafts = drafts;
+    show(mode);
+    controller_->selectSingle(idAt(dayAt(9)));
+    settle();
+    panel().setTitleText("My local title");
+    source_->drafts.erase(source_->drafts.begin());
+    bool done = false;
+    detach([](ProductionDayTimelineController& c, bool& flag) -> Task<void> {
+      co_await c.load();
+      flag = true;
+    }(*controller_, done));
+    ASSERT_TRUE(runUntil([&] { return done; }));
+    settle();
+    ASSERT_TRUE(controller_->inspectorConflict());
+    EXPECT_TRUE(panel().conflictText().get_mapped());
+    EXPECT_TRUE(panel().useRefreshButton().get_mapped());
+    EXPECT_FALSE(panel().shelf()->get_mapped());
+    // The banner spans the column above the form.
+    int bx = 0;
+    int by = 0;
+    int fx = 0;
+    int fy = 0;
+    ASSERT_TRUE(panel().conflictBanner().translate_coordinates(panel(), 0, 0, bx, by));
+    ASSERT_TRUE(panel().shell()->translate_coordinates(panel(), 0, 0, fx, fy));
+    EXPECT_LT(by, fy);
+    EXPECT_EQ(panel().conflictBanner().get_allocated_width(), panel().get_allocated_width() - 32);
+    save("conflict");
+    panel().keepDraftButton().clicked();
+    settle();
+    EXPECT_EQ(panel().conflictText().get_text(), "Local draft kept");
+    save("conflict-kept");
+    close();
+    // Each theme starts again from the scripted day.
+    controller_.reset();
   }
 }
 
