@@ -396,7 +396,7 @@ TEST_F(TimelineEditingBundle, AMorningIsAcceptedSplitDeletedAndCorrectedByPointe
     // S, a click on the captured boundary in the middle, Enter: two suggestions.
     ASSERT_NO_FATAL_FAILURE(select(a11y, first, selectedBlockAt("Suggestion", morningAt(40), morningAt(90))));
     ASSERT_NO_FATAL_FAILURE(press("s"));
-    ASSERT_TRUE(a11y.waitFor(kPushButton, "Confirm split")) << "S did not enter split mode in\n" << a11y.describe();
+    ASSERT_TRUE(a11y.waitFor(kPushButton, "Cancel")) << "S did not enter split mode in\n" << a11y.describe();
     std::optional<Node> block = a11y.find(kPushButton, first);
     ASSERT_TRUE(block);
     const std::array<int, 4> box = boxOf(a11y, *block);

@@ -6,9 +6,9 @@ namespace qv {
 namespace {
 
 QVTextField::Options fieldOptions(std::function<void(const std::string&)> onChanged,
-                                  std::function<void(const std::string&)> onSubmitted) {
+                                  std::function<void(const std::string&)> onSubmitted, bool autoFocus) {
   QVTextField::Options options;
-  options.autoFocus = true;
+  options.autoFocus = autoFocus;
   options.minLines = 1;
   options.onChanged = std::move(onChanged);
   options.onSubmitted = std::move(onSubmitted);
@@ -63,14 +63,15 @@ void EpochAutoComplete::ListTraversalScope::setSkipTraversal(bool skip) {
 }
 
 EpochAutoComplete::EpochAutoComplete(std::shared_ptr<TitleQuerySource> epochsBloc,
-                                     std::shared_ptr<TextController> controller, Options options)
+                                     std::shared_ptr<TextController> controller, Options options,
+                                     bool autoFocus)
     : OnEscapeRun([this] { return state_.handleEscape(); }),
       state_(std::move(epochsBloc), std::move(controller),
              EpochAutocompleteController::Options{std::move(options.onSubmitted), std::move(options.onFocusChanged),
                                                   {}}),
       field_(field_text_, 1,
              fieldOptions([this](const std::string&) { onFieldChanged(); },
-                          [this](const std::string&) { state_.submit(); })) {
+                          [this](const std::string&) { state_.submit(); }, autoFocus)) {
   // The field takes the focus; a focusable wrapper would take it back from
   // the field's neighbours on Tab, since GTK focuses such a container itself
   // instead of its children.

@@ -31,7 +31,8 @@ class EpochAutoComplete : public OnEscapeRun {
   };
 
   EpochAutoComplete(std::shared_ptr<TitleQuerySource> epochsBloc, std::shared_ptr<TextController> controller,
-                    Options options = {});
+                    Options options = {}, bool autoFocus = true);
+  // (autoFocus off: showing the field leaves the focus where it is.)
   ~EpochAutoComplete() override;
 
   bool hasOpenSuggestions() const { return state_.hasOpenSuggestions(); }

@@ -218,6 +218,8 @@ class ProductionDayTimelineController : public ChangeNotifier,
   bool isSelected(const std::string& id) const;
   const std::optional<std::string>& selectionAnchorId() const { return selectionAnchorId_; }
   const std::optional<std::string>& selectionNotice() const { return selectionNotice_; }
+  // The inspector's "Dismiss message"; notifies.
+  void clearSelectionNotice();
   std::optional<ProductionTimelineSpan> singleSelected() const;
   std::vector<ProductionTimelineSpan> selectedSpans() const;
   void selectSingle(const std::string& id, bool notify = true);

@@ -123,6 +123,11 @@ void ProductionDayTimelineController::clearMutationError() {
   notifyUnlessDisposed();
 }
 
+void ProductionDayTimelineController::clearSelectionNotice() {
+  selectionNotice_.reset();
+  notifyUnlessDisposed();
+}
+
 // --- Overlaps
 
 const ProductionDayTimelineController::OverlapCache& ProductionDayTimelineController::rebuildOverlapCache() const {

@@ -161,10 +161,12 @@ TEST_F(TimelineKeys, TextFieldsAndButtonsKeepTheirKeys) {
   const std::string a = idAt(dayAt(9));
   select(a);
   // A focused button takes Enter: Dismiss runs, not the acceptance.
-  Gtk::Button& dismiss = view_->inspector().dismissButton();
+  ASSERT_NE(view_->inspector().panel(), nullptr);
+  Gtk::Button& dismiss = *view_->inspector().panel()->button("production-suggestion-dismiss");
   ASSERT_TRUE(dismiss.get_visible());
   dismiss.grab_focus();
-  for (guint key : {GDK_KEY_s, GDK_KEY_Escape, GDK_KEY_Delete, GDK_KEY_BackSpace}) {
+  // (Escape there closes the details: the inspector's own key.)
+  for (guint key : {GDK_KEY_s, GDK_KEY_Delete, GDK_KEY_BackSpace}) {
     EXPECT_FALSE(handled(key)) << key;
     EXPECT_EQ(controller_->selectedIds(), std::vector<std::string>{a});
   }
@@ -224,6 +226,10 @@ TEST_F(TimelineKeys, EnterOnAnEpochIsIgnoredAndOnAnUnarmedSplitIsHandled) {
   EXPECT_FALSE(handled(GDK_KEY_Return)) << "an Epoch is edited, not accepted";
   ASSERT_TRUE(handled(GDK_KEY_s));
   ASSERT_EQ(controller_->inspectorMode(), ProductionTimelineInspectorMode::split);
+  // The split point field takes the focus (Enter would open it); back on the
+  // strip, as a click there leaves it.
+  view_->grab_focus();
+  settle();
   EXPECT_TRUE(handled(GDK_KEY_Return)) << "no parent sees an Enter meant for the split";
   EXPECT_EQ(controller_->spans().size(), 3u);
   EXPECT_TRUE(handled(GDK_KEY_Escape));

@@ -367,9 +367,17 @@ class TimelineScreenshotsTest : public autotracking::review_test::ReviewServiceW
     settle();
   }
 
+  // The panel's heading: an entry's name and times, or a mode's section.
   void checkInspector(const std::string& headline, const std::string& detail) {
-    EXPECT_EQ(view_->inspector().headline().get_text(), headline);
-    EXPECT_EQ(view_->inspector().detail().get_text(), detail);
+    TimelineInspectorPanel* panel = view_->inspector().panel();
+    ASSERT_NE(panel, nullptr);
+    if (controller_->inspectorMode() == ProductionTimelineInspectorMode::edit) {
+      EXPECT_EQ(panel->headingName().get_text(), headline);
+      EXPECT_EQ(panel->headingTimes().get_text(), detail);
+    } else {
+      EXPECT_EQ(panel->sectionTitle().get_text(), headline);
+      EXPECT_EQ(panel->sectionSubtitle().get_text(), detail);
+    }
   }
 
   qv::testing::LocalZoneScope zone_{"UTC"};
@@ -603,12 +611,13 @@ TEST_F(TimelineScreenshotsTest, AnArmedSplitShowsItsMarkerAndBothParts) {
     const std::array<int, 4> changed = changedInStrip(before, surface);
     expectDrawnOver(changed, {block[0] - 3.5, block[1], block[2], block[3]});
 
-    Gtk::Button& confirm = view_->inspector().confirmSplitButton();
-    EXPECT_TRUE(confirm.get_mapped());
-    EXPECT_TRUE(confirm.is_sensitive());
-    EXPECT_EQ(confirm.get_label(), "Confirm split");
-    EXPECT_FALSE(view_->inspector().splitButton().get_mapped());
-    checkInspector("Design review", "Suggestion · 09:00 – 10:05 · 1h 5m");
+    Gtk::Button* confirm = view_->inspector().panel()->button("production-split-confirm");
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_TRUE(confirm->get_mapped());
+    EXPECT_TRUE(confirm->is_sensitive());
+    EXPECT_EQ(confirm->get_label(), "Split");
+    EXPECT_EQ(view_->inspector().panel()->button("production-visible-split"), nullptr);
+    checkInspector("Split suggestion", "09:00 (UTC+00:00)–10:05 (UTC+00:00) · 1h 5m");
     close();
   }
 }
@@ -633,7 +642,7 @@ TEST_F(TimelineScreenshotsTest, TwoSelectedSuggestionsPreviewTheirMerge) {
     // One outline from the first suggestion's start to the second's end,
     // over the free time between them too.
     expectDrawnOver(changedInStrip(before, surface), frameRectOf(dayAt(9), dayAt(11)));
-    checkInspector("2 selected", "1h 35m in total");
+    checkInspector("Merge suggestions", "2 suggestions · 1h 35m");
     close();
   }
 }
@@ -658,7 +667,7 @@ TEST_F(TimelineScreenshotsTest, ADraggedEdgePreviewsTheAdjustedBlock) {
     auto surface = save("boundary-preview");
     checkBlocks(surface);
     expectDrawnOver(changedInStrip(before, surface), frameRectOf(dayAt(10, 15), dayAt(11)));
-    checkInspector("Mail", "Suggestion · 10:30 – 11:00 · 30m");
+    checkInspector("Suggested entry", "10:30 (UTC+00:00)–11:00 (UTC+00:00) · 30m");
     close();
   }
 }
@@ -691,7 +700,7 @@ TEST_F(TimelineScreenshotsTest, ADraggedSharedBoundaryPreviewsBothEpochs) {
         frameOfContent(0, view_->strip().geometry().offsetAt(dayAt(11, 40)) + kStripHeaderHeight);
     EXPECT_NEAR(boundaryY - oldY, 10 * view_->strip().zoom(), 1.0);
     EXPECT_EQ(view_->strip().blockFor("e1")->get_accessible()->get_name(), "Epoch: Client call, 11:10 to 11:40, selected");
-    checkInspector("2 selected", "1h in total");
+    checkInspector("Merge Epochs", "2 Epochs · 1h");
     close();
   }
 }

@@ -212,30 +212,41 @@ void ProductionDayTimelineView::buildLayout() {
   refresh_row_.pack_start(refresh_retry_, false, false);
   refresh_row_.set_no_show_all(true);
   refresh_slot_.pack_start(refresh_row_, false, false);
-  TimelineInspector::Callbacks inspectorCallbacks;
-  inspectorCallbacks.dismiss = [this](const std::string& id) { detach(dismiss(this, alive_, id)); };
-  inspectorCallbacks.deleteSelection = [this] { detach(deleteSelection(this, alive_)); };
-  inspectorCallbacks.publishDraft = [this](const ProductionTimelineInspectorDraft& draft) {
-    inputs_.controller->setInspectorDraft(draft);
-    inspector_dirty_ = !draft.dirtyFields.empty();
+  TimelineInspectorInputs inspectorInputs;
+  inspectorInputs.controller = inputs_.controller;
+  inspectorInputs.epochsBloc = inputs_.epochs;
+  inspectorInputs.onDismissSuggestion = [this](const std::string& id) { detach(dismiss(this, alive_, id)); };
+  inspectorInputs.onCloseDetails = [this] {
+    auto controller = inputs_.controller;
+    guarded([controller] { controller->clearSelection(); });
   };
-  inspectorCallbacks.clearDraft = [this](const std::string& sourceId) {
-    inputs_.controller->clearInspectorDraft(sourceId);
-    inspector_dirty_ = false;
+  inspectorInputs.localKeyWorkspaceIds = [this] {
+    return inputs_.localKeyWorkspaceIds ? inputs_.localKeyWorkspaceIds() : std::vector<std::string>{};
   };
-  inspectorCallbacks.accept = [this] { detach(acceptSelection(this, alive_)); };
-  inspectorCallbacks.split = [this] {
+  inspectorInputs.availableWorkspaces = [this] { return availableWorkspaces(); };
+  inspectorInputs.onEvidenceExpandedChanged = [this](bool expanded) { setInspectorEvidenceExpanded(expanded); };
+  inspectorInputs.onDirtyChanged = [this](bool dirty) { inspector_dirty_ = dirty; };
+  inspectorInputs.onRequestSplit = [this] {
     auto controller = inputs_.controller;
     guarded([this, controller] {
       restoreInspectorOnSelection();
       controller->enterSplitMode();
     });
   };
-  inspectorCallbacks.confirmSplit = [this] { detach(inputs_.controller->confirmSplit()); };
-  inspector_ = std::make_unique<TimelineInspector>(std::move(inspectorCallbacks));
+  inspectorInputs.onActionScopeChanged = [this](std::optional<TimelineInspectorActionScope> scope) {
+    std::optional<timeline::TimelineActionScope> next;
+    if (scope) next = timeline::TimelineActionScope{scope->id, scope->start, scope->end};
+    if (next == action_scope_) return;
+    action_scope_ = next;
+    strip_->setContent(stripContent());
+  };
+  inspectorInputs.showUndo = [this, alive = alive_](const std::string& text, TimelineUndoCallback undo, int) {
+    if (*alive) showUndoNotice(text, std::move(undo));
+  };
+  inspector_ = std::make_unique<TimelineInspector>(std::move(inspectorInputs));
   inspector_column_.pack_start(hover_slot_, false, false);
   inspector_column_.pack_start(refresh_slot_, false, false);
-  inspector_column_.pack_start(*inspector_, false, false);
+  inspector_column_.pack_start(*inspector_, true, true);
   inspector_column_.set_margin_bottom(std::max(0, inputs_.bottomInset));
   // Notices sit above the page's floating button too, so Undo stays reachable.
   snack_bar_.set_margin_bottom(std::max(0, inputs_.bottomInset));
@@ -464,13 +475,7 @@ void ProductionDayTimelineView::rebuild() {
     body_.set_visible_child("working");
   }
   strip_->setContent(stripContent());
-  inspector_->show(c.selectedSpans(), c.mutating());
-  {
-    const auto preview = c.pendingPreview();
-    const bool splitReady = c.armedSplitAt() && preview && preview->kind == ProductionTimelinePendingMutationKind::split &&
-                            preview->valid;
-    inspector_->showSplit(c.inspectorMode() == ProductionTimelineInspectorMode::split, splitReady, c.canEnterSplit());
-  }
+  inspector_->update(evidence_expanded_);
   inspector_->set_visible(!editorOpen);
   layout_->setRevealKey(revealKey());
   updateRefreshRow();

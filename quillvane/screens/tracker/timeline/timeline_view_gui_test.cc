@@ -145,10 +145,13 @@ TEST_F(TimelineViewTest, ASelectedSuggestionIsDismissedWithItsLengthAndComesBack
   click(*block);
   ASSERT_TRUE(runUntil([&] { return controller_->isSelected(a); }));
   settle();
-  EXPECT_EQ(view_->inspector().headline().get_text(), "Design review");
-  ASSERT_TRUE(view_->inspector().dismissButton().get_visible());
+  ASSERT_NE(view_->inspector().panel(), nullptr);
+  EXPECT_EQ(view_->inspector().panel()->titleText(), "Design review");
+  Gtk::Button* dismissButton = view_->inspector().panel()->button("production-suggestion-dismiss");
+  ASSERT_NE(dismissButton, nullptr);
+  ASSERT_TRUE(dismissButton->get_visible());
 
-  click(view_->inspector().dismissButton());
+  click(*dismissButton);
   ASSERT_TRUE(runUntil([&] { return view_->snackBar().get_visible(); }));
   EXPECT_EQ(view_->snackBarText().get_text(), "Suggestion dismissed · 1h 5m");
   EXPECT_TRUE(view_->snackBarUndo().get_visible());
