@@ -236,6 +236,7 @@ void TimelineStrip::attachTouch() {
     if (!drag_ || !drag_->touch) return;
     if (contentY != drag_->startY) drag_->moved = true;
     drag_->current = timeAtContentY(contentY);
+    placeDragRange();
     layout_.queue_draw();
   };
   hooks.finishTouchRange = [this] {
@@ -244,6 +245,7 @@ void TimelineStrip::attachTouch() {
   hooks.cancelTouchRange = [this] {
     if (!drag_ || !drag_->touch) return;
     drag_.reset();
+    placeDragRange();
     layout_.queue_draw();
   };
   touch_state_ = std::make_unique<ProductionTimelineTouchState>(std::move(hooks));
@@ -896,6 +898,8 @@ bool TimelineStrip::onMotion(GdkEventMotion* event) {
   }
   if (window == nullptr) return false;
   if (drag_) {
+    // The mouse never moves a sweep a finger began.
+    if (drag_->touch) return true;
     if (event->window != bin) return false;
     if (y != drag_->startY) drag_->moved = true;
     drag_->current = timeAtContentY(y);
@@ -908,7 +912,8 @@ bool TimelineStrip::onMotion(GdkEventMotion* event) {
 }
 
 bool TimelineStrip::onRelease(GdkEventButton* event) {
-  if (!drag_ || event->button != 1) return false;
+  // A mouse release never ends a sweep a finger began.
+  if (!drag_ || drag_->touch || event->button != 1) return false;
   finishDrag(drag_->moved);
   return true;
 }
