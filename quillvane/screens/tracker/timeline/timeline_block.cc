@@ -39,8 +39,11 @@ std::vector<double> timelineSeparatorOffsets(const TimelineAxisGeometry& geometr
 TimelineBlock::TimelineBlock(const TimelineStripActions& actions, std::function<Instant(double y)> timeAtY)
     : actions_(actions), time_at_y_(std::move(timeAtY)) {
   add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::POINTER_MOTION_MASK | Gdk::ENTER_NOTIFY_MASK |
-             Gdk::LEAVE_NOTIFY_MASK | Gdk::KEY_PRESS_MASK | Gdk::TOUCH_MASK);
+             Gdk::LEAVE_NOTIFY_MASK | Gdk::KEY_PRESS_MASK);
   set_can_focus(true);
+  // No touch mask: raw touches stay with the strip's pinch and long press,
+  // and a finger on a block reaches it as emulated pointer events from a
+  // touchscreen, which take the drag path below.
   signal_touch_event().connect([this](GdkEventTouch* event) { return handleTouch(*event); }, false);
   signal_grab_broken_event().connect([this](GdkEventGrabBroken*) { return onGrabBroken(); }, false);
   signal_query_tooltip().connect([this](int x, int y, bool, const Glib::RefPtr<Gtk::Tooltip>& tooltip) {
