@@ -1,5 +1,9 @@
 #include "quillvane/screens/tracker/timeline/timeline_block.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "quillvane/screens/tracker/timeline/desktop_shortcut_catalog.h"
 #include "quillvane/screens/tracker/timeline/timeline_axis_geometry.h"
 #include "quillvane/screens/tracker/timeline/timeline_identity_colors.h"
 #include "quillvane/screens/tracker/timeline/timeline_strip_layout.h"
@@ -37,6 +41,11 @@ TimelineBlock::TimelineBlock(const TimelineStripActions& actions, std::function<
   add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::POINTER_MOTION_MASK | Gdk::ENTER_NOTIFY_MASK |
              Gdk::LEAVE_NOTIFY_MASK | Gdk::KEY_PRESS_MASK);
   set_can_focus(true);
+  // No touch mask: raw touches stay with the strip's pinch and long press,
+  // and a finger on a block reaches it as emulated pointer events from a
+  // touchscreen, which take the drag path below.
+  signal_touch_event().connect([this](GdkEventTouch* event) { return handleTouch(*event); }, false);
+  signal_grab_broken_event().connect([this](GdkEventGrabBroken*) { return onGrabBroken(); }, false);
   signal_query_tooltip().connect([this](int x, int y, bool, const Glib::RefPtr<Gtk::Tooltip>& tooltip) {
     return queryTooltip(x, y, tooltip);
   });
@@ -166,7 +175,12 @@ bool TimelineBlock::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     painted_height_ = height;
   }
   cr->set_source(painted_, 0, 0);
-  cr->paint();
+  // The preview block shows the proposed result over the faded original.
+  if (span_.inPendingPreview) {
+    cr->paint_with_alpha(kTimelineReplacedOpacity);
+  } else {
+    cr->paint();
+  }
   return true;
 }
 
@@ -179,29 +193,283 @@ bool TimelineBlock::queryTooltip(int x, int y, const Glib::RefPtr<Gtk::Tooltip>&
   return true;
 }
 
-bool TimelineBlock::on_button_press_event(GdkEventButton* event) {
-  if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return false;
-  if (actions_.requestFocus) actions_.requestFocus();
-  const bool plain = (event->state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) == 0;
-  // Edges of a selected block (also the two of a shared boundary) drag.
-  const double height = get_allocated_height();
-  if (plain && span_.selected && actions_.previewEdge && height > 3 * kTimelineEdgeHandle) {
-    if (event->y <= kTimelineEdgeHandle) edge_drag_ = true;
-    if (event->y >= height - kTimelineEdgeHandle) edge_drag_ = false;
-    if (edge_drag_) return true;
+namespace {
+
+const DesktopShortcutChord& catalogChord(const std::string& id) {
+  for (const DesktopShortcutDefinition& definition : desktopShortcutCatalog()) {
+    if (definition.id == id) return definition.chord;
   }
-  if (plain && span_.soleSelection && actions_.armSplitAt && actions_.armSplitAt(span_.id, timeAt(event->y))) {
+  static const DesktopShortcutChord none;
+  return none;
+}
+
+bool extendChordMatches(guint state) { return catalogChord("timeline.extend-selection").matchesModifiers(state); }
+bool toggleChordMatches(guint state) { return catalogChord("timeline.toggle-selection").matchesModifiers(state); }
+
+guint currentModifiers() {
+  GdkModifierType state{};
+  return gtk_get_current_event_state(&state) ? state : 0;
+}
+
+// Touch, stylus and eraser go through the drag gesture; a mouse (or an
+// event without a device) drives the manipulation directly.
+bool isMouse(const GdkEvent* event) {
+  GdkDevice* device = gdk_event_get_source_device(event);
+  if (device == nullptr) return true;
+  switch (gdk_device_get_source(device)) {
+    case GDK_SOURCE_TOUCHSCREEN:
+    case GDK_SOURCE_PEN:
+    case GDK_SOURCE_ERASER:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The toolkit's own distance before a touch drag is recognised.
+double dragSlop(Gtk::Widget& widget) {
+  int threshold = 8;
+  if (GtkSettings* settings = gtk_widget_get_settings(widget.gobj())) {
+    g_object_get(settings, "gtk-dnd-drag-threshold", &threshold, nullptr);
+  }
+  return threshold;
+}
+
+}  // namespace
+
+double TimelineBlock::drawnHeight() const {
+  return std::max<double>(0, std::chrono::duration<double>(drawnEnd() - drawnStart()).count() / 60.0) *
+         context_.pixelsPerMinute;
+}
+
+Instant TimelineBlock::timeAt(double y) const {
+  const double ppm = context_.pixelsPerMinute > 0 ? context_.pixelsPerMinute : 1.6;
+  const Instant at = drawnStart() + std::chrono::minutes(static_cast<std::int64_t>(std::llround(y / ppm)));
+  return std::clamp(at, span_.start, std::max(span_.start, span_.end));
+}
+
+bool TimelineBlock::manipulable() const {
+  return span_.soleSelection && !span_.running && !context_.mutating &&
+         (!context_.boundaryAdjustmentHeld || kind_.has_value());
+}
+
+double TimelineBlock::edgeZone(bool touch) const {
+  const double h = drawnHeight();
+  if (touch) return std::min(24.0, h / 3);
+  return std::min(4.0, std::max(h - 2, 0.0) / 8) + 1;
+}
+
+TimelineManipulationKind TimelineBlock::kindAt(bool touch, double y) const {
+  const double h = drawnHeight();
+  const double e = edgeZone(touch);
+  if (y <= e && span_.start >= context_.dayStart) return TimelineManipulationKind::start;
+  if (y >= h - e && span_.end <= context_.dayEnd) return TimelineManipulationKind::end;
+  return TimelineManipulationKind::body;
+}
+
+void TimelineBlock::beginManipulation(bool touch, double y) {
+  travel_ = 0;
+  active_ = false;
+  kind_ = kindAt(touch, y);
+}
+
+void TimelineBlock::updateManipulationBy(double delta) {
+  if (!kind_) return;
+  travel_ += delta;
+  if (!active_ && std::abs(travel_) < kTimelineManipulationThreshold) return;
+  if (!active_) clearTap();
+  active_ = true;
+  const auto minutes = std::chrono::minutes(std::llround(travel_ / context_.pixelsPerMinute));
+  const bool body = *kind_ == TimelineManipulationKind::body;
+  const Instant start = *kind_ == TimelineManipulationKind::end ? span_.start : span_.start + minutes;
+  const Instant end = *kind_ == TimelineManipulationKind::start ? span_.end : span_.end + minutes;
+  if (actions_.previewManipulation) actions_.previewManipulation(span_.id, start, end, !body);
+}
+
+void TimelineBlock::finishManipulation() {
+  const bool wasActive = active_;
+  const bool hadKind = kind_.has_value();
+  const long long minutes = std::llround(travel_ / context_.pixelsPerMinute);
+  kind_.reset();
+  travel_ = 0;
+  active_ = false;
+  if (hadKind && wasActive && minutes != 0) {
+    if (actions_.commitManipulation) actions_.commitManipulation();
+  } else if (wasActive && actions_.clearBoundaryPreview) {
+    actions_.clearBoundaryPreview();
+  }
+}
+
+void TimelineBlock::cancelManipulation() {
+  const bool wasActive = active_;
+  kind_.reset();
+  travel_ = 0;
+  active_ = false;
+  if (wasActive && actions_.clearBoundaryPreview) actions_.clearBoundaryPreview();
+}
+
+void TimelineBlock::startDragManipulation(bool touch, double y) {
+  clearTap();
+  if (mouse_held_ || !manipulable()) return;
+  pointer_finished_ = false;
+  if (actions_.requestFocus) actions_.requestFocus();
+  const double y0 = touch && touch_start_ ? touch_start_->y : y;
+  beginManipulation(touch, y0);
+  // What the finger travelled before the drag was recognised counts.
+  if (touch) updateManipulationBy(y - y0);
+}
+
+void TimelineBlock::updateDragManipulation(double delta) {
+  if (!mouse_held_) updateManipulationBy(delta);
+}
+
+void TimelineBlock::endDragManipulation() {
+  if (mouse_held_) return;
+  if (pointer_finished_) {
+    pointer_finished_ = false;
+    return;
+  }
+  finishManipulation();
+}
+
+void TimelineBlock::captureTap(guint state) {
+  if (tap_held_) return;
+  tap_held_ = true;
+  tap_modifiers_ = TapModifiers{extendChordMatches(state), toggleChordMatches(state)};
+}
+
+void TimelineBlock::clearTap() {
+  tap_held_ = false;
+  tap_modifiers_.reset();
+}
+
+void TimelineBlock::tapUp(double y) {
+  const std::optional<TapModifiers> recorded = tap_modifiers_;
+  clearTap();
+  if (actions_.requestFocus) actions_.requestFocus();
+  const guint now = recorded ? 0 : currentModifiers();
+  const bool extend = recorded ? recorded->extend : extendChordMatches(now);
+  const bool toggle = recorded ? recorded->toggle : toggleChordMatches(now);
+  const std::string id = span_.id;
+  if (extend) {
+    if (actions_.rangeSelect) actions_.rangeSelect(id);
+    return;
+  }
+  if (toggle) {
+    if (actions_.toggleSelection) actions_.toggleSelection(id);
+    return;
+  }
+  if (span_.soleSelection) {
+    // Already in split mode: the click moves the armed point.
+    if (actions_.armSplitAt && actions_.armSplitAt(id, timeAt(y))) return;
+    if (actions_.canEnterSplit && actions_.canEnterSplit()) {
+      if (actions_.requestSplit) actions_.requestSplit(id, timeAt(y));
+      return;
+    }
+  }
+  if (actions_.selectSingle) actions_.selectSingle(id);
+}
+
+bool TimelineBlock::on_button_press_event(GdkEventButton* event) {
+  if (event->type != GDK_BUTTON_PRESS) return true;
+  const GdkEvent* raw = reinterpret_cast<const GdkEvent*>(event);
+  if (event->button == 1) {
+    captureTap(event->state);
+    tap_y_ = event->y;
+  }
+  if (!isMouse(raw)) {
+    if (event->button == 1) touch_start_ = TouchStart{nullptr, event->y, false, event->y};
     return true;
   }
-  activate(event->state);
+  // A second button during a manipulation changes nothing.
+  if (mouse_held_ || event->button != 1) return true;
+  if (manipulable()) {
+    mouse_held_ = true;
+    mouse_last_y_ = event->y_root;
+    if (actions_.requestFocus) actions_.requestFocus();
+    beginManipulation(false, event->y);
+  }
   return true;
 }
 
 bool TimelineBlock::on_button_release_event(GdkEventButton* event) {
-  if (event->button != 1 || !edge_drag_) return false;
-  edge_drag_.reset();
-  if (actions_.commitEdge) actions_.commitEdge(span_.id);
+  if (event->button != 1) return true;
+  const GdkEvent* raw = reinterpret_cast<const GdkEvent*>(event);
+  if (!isMouse(raw) && touch_start_ && touch_start_->pointer == nullptr) {
+    const bool dragging = touch_start_->dragging;
+    touch_start_.reset();
+    if (dragging) {
+      endDragManipulation();
+      return true;
+    }
+  } else if (mouse_held_) {
+    mouse_held_ = false;
+    pointer_finished_ = true;
+    finishManipulation();
+  }
+  if (tap_held_ || tap_modifiers_) {
+    tapUp(event->y);
+  }
   return true;
+}
+
+bool TimelineBlock::handleTouch(const GdkEventTouch& event) {
+  const void* pointer = event.sequence;
+  switch (event.type) {
+    case GDK_TOUCH_BEGIN:
+      if (touch_start_) return false;
+      touch_start_ = TouchStart{pointer, event.y, false, event.y};
+      captureTap(event.state);
+      tap_y_ = event.y;
+      return true;
+    case GDK_TOUCH_UPDATE: {
+      if (!touch_start_ || touch_start_->pointer != pointer) return false;
+      if (!touch_start_->dragging) {
+        if (std::abs(event.y - touch_start_->y) < dragSlop(*this)) return true;
+        if (!manipulable()) {
+          clearTap();
+          return false;
+        }
+        touch_start_->dragging = true;
+        touch_start_->lastY = event.y;
+        startDragManipulation(true, event.y);
+        return true;
+      }
+      updateDragManipulation(event.y - touch_start_->lastY);
+      touch_start_->lastY = event.y;
+      return true;
+    }
+    case GDK_TOUCH_END: {
+      if (!touch_start_ || touch_start_->pointer != pointer) return false;
+      const bool dragging = touch_start_->dragging;
+      touch_start_.reset();
+      if (dragging) {
+        endDragManipulation();
+      } else if (tap_held_) {
+        tapUp(event.y);
+      }
+      return true;
+    }
+    case GDK_TOUCH_CANCEL:
+      if (!touch_start_ || touch_start_->pointer != pointer) return false;
+      touch_start_.reset();
+      clearTap();
+      if (kind_) cancelManipulation();
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TimelineBlock::onGrabBroken() {
+  // The pointer was taken away: as a cancelled pointer.
+  if (mouse_held_) {
+    mouse_held_ = false;
+    pointer_finished_ = true;
+    cancelManipulation();
+  }
+  clearTap();
+  return false;
 }
 
 void TimelineBlock::activate(guint modifiers) {
@@ -224,11 +492,25 @@ bool TimelineBlock::on_key_press_event(GdkEventKey* event) {
 }
 
 bool TimelineBlock::on_motion_notify_event(GdkEventMotion* event) {
-  if (edge_drag_) {
-    if (actions_.previewEdge) actions_.previewEdge(span_.id, *edge_drag_, timeAt(event->y));
+  if (mouse_held_) {
+    updateManipulationBy(event->y_root - mouse_last_y_);
+    mouse_last_y_ = event->y_root;
     return true;
   }
-  if (actions_.spanHover) actions_.spanHover(span_.id, time_at_y_(get_allocation().get_y() + event->y));
+  if (touch_start_ && touch_start_->pointer == nullptr) {
+    // A stylus pressed through the pointer: its drag after the slop.
+    if (!touch_start_->dragging) {
+      if (std::abs(event->y - touch_start_->y) < dragSlop(*this)) return true;
+      touch_start_->dragging = true;
+      touch_start_->lastY = event->y;
+      startDragManipulation(true, event->y);
+      return true;
+    }
+    updateDragManipulation(event->y - touch_start_->lastY);
+    touch_start_->lastY = event->y;
+    return true;
+  }
+  if (actions_.spanHover) actions_.spanHover(span_.id, timeAt(event->y));
   return false;
 }
 
@@ -238,7 +520,7 @@ bool TimelineBlock::on_enter_notify_event(GdkEventCrossing* event) {
     animateTo(restingEmphasis(currentPalette().brightness));
   }
   queue_draw();
-  if (actions_.spanHover) actions_.spanHover(span_.id, time_at_y_(get_allocation().get_y() + event->y));
+  if (actions_.spanHover) actions_.spanHover(span_.id, timeAt(event->y));
   return false;
 }
 

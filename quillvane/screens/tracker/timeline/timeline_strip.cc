@@ -236,6 +236,7 @@ void TimelineStrip::attachTouch() {
     if (!drag_ || !drag_->touch) return;
     if (contentY != drag_->startY) drag_->moved = true;
     drag_->current = timeAtContentY(contentY);
+    placeDragRange();
     layout_.queue_draw();
   };
   hooks.finishTouchRange = [this] {
@@ -244,6 +245,7 @@ void TimelineStrip::attachTouch() {
   hooks.cancelTouchRange = [this] {
     if (!drag_ || !drag_->touch) return;
     drag_.reset();
+    placeDragRange();
     layout_.queue_draw();
   };
   touch_state_ = std::make_unique<ProductionTimelineTouchState>(std::move(hooks));
@@ -460,6 +462,7 @@ void TimelineStrip::relayout() {
   visible_ticks_ = timelineVisibleTicks(g);
   placeHourLabels();
   placeBlocks();
+  placeSharedBoundary();
   placeGapWidgets();
   placeOverlapBadges();
   placeGapFillButton();
@@ -490,6 +493,7 @@ void TimelineStrip::placeBlocks() {
     }
     const TimelineRect r = timelineSpanRect(g, span.start, span.end, paneWidth());
     const double top = std::round(r.y);
+    block->setContext({zoom_, content_.dayStart, content_.dayEnd, content_.mutating, content_.boundaryAdjustmentHeld});
     block->setSpan(span, timelineSeparatorOffsets(g, span.boundaries, span.start, span.end, top));
     block->set_size_request(std::max(1, static_cast<int>(r.width)), std::max(2, static_cast<int>(std::round(r.height))));
     layout_.move(*block, static_cast<int>(r.x), static_cast<int>(top));
@@ -503,6 +507,31 @@ void TimelineStrip::placeBlocks() {
     layout_.remove(*it->second);
     it = blocks_.erase(it);
   }
+}
+
+void TimelineStrip::placeSharedBoundary() {
+  const std::optional<TimelineStripSharedBoundary>& pair = content_.sharedBoundary;
+  if (shared_boundary_ && (!pair || pair->firstId != shared_boundary_->pair().firstId ||
+                           pair->secondId != shared_boundary_->pair().secondId)) {
+    // A new selection: the old handle goes with whatever it held.
+    layout_.remove(*shared_boundary_);
+    shared_boundary_.reset();
+  }
+  if (!pair) return;
+  const bool created = !shared_boundary_;
+  if (created) {
+    shared_boundary_ = std::make_unique<TimelineSharedBoundaryHandle>(actions_, *pair);
+    layout_.put(*shared_boundary_, 0, 0);
+  }
+  const TimelineAxisGeometry& g = geometry();
+  shared_boundary_->update(*pair, zoom_, content_.mutating);
+  const double top = g.offsetAt(pair->shown) + kStripHeaderHeight - kSharedBoundaryHandleHeight / 2;
+  shared_boundary_->set_size_request(std::max(1, static_cast<int>(timelineBlockWidth(paneWidth()))),
+                                     static_cast<int>(kSharedBoundaryHandleHeight));
+  layout_.move(*shared_boundary_, static_cast<int>(kStripGutterWidth), static_cast<int>(std::round(top)));
+  shared_boundary_->show();
+  // Over the two blocks it sits between.
+  if (auto window = shared_boundary_->get_window()) window->raise();
 }
 
 void TimelineStrip::placeGapWidgets() {
@@ -869,6 +898,8 @@ bool TimelineStrip::onMotion(GdkEventMotion* event) {
   }
   if (window == nullptr) return false;
   if (drag_) {
+    // The mouse never moves a sweep a finger began.
+    if (drag_->touch) return true;
     if (event->window != bin) return false;
     if (y != drag_->startY) drag_->moved = true;
     drag_->current = timeAtContentY(y);
@@ -881,7 +912,8 @@ bool TimelineStrip::onMotion(GdkEventMotion* event) {
 }
 
 bool TimelineStrip::onRelease(GdkEventButton* event) {
-  if (!drag_ || event->button != 1) return false;
+  // A mouse release never ends a sweep a finger began.
+  if (!drag_ || drag_->touch || event->button != 1) return false;
   finishDrag(drag_->moved);
   return true;
 }

@@ -22,6 +22,7 @@
 
 #include "quillvane/screens/tracker/timeline/timeline_axis_geometry.h"
 #include "quillvane/screens/tracker/timeline/timeline_block.h"
+#include "quillvane/screens/tracker/timeline/timeline_shared_boundary.h"
 #include "quillvane/screens/tracker/live_capture_widgets.h"
 #include "quillvane/screens/tracker/timeline/timeline_strip_content.h"
 #include "quillvane/screens/tracker/timeline/timeline_strip_layout.h"
@@ -132,6 +133,8 @@ class TimelineStrip : public Gtk::Overlay {
   TimelineDragRange& dragRangeWidget() { return drag_range_; }
   qv::TimelineNowIndicator& nowIndicator() { return *now_indicator_; }
   TimelineBlock* blockFor(const std::string& spanId);
+  // The bar on the selected pair's shared boundary, while there is one.
+  TimelineSharedBoundaryHandle* sharedBoundaryHandle() { return shared_boundary_.get(); }
   Gtk::Button* compressedGapBreak(const std::string& gapKey);
   Gtk::Button* compactButton(const std::string& gapKey);
   Gtk::Button* overlapBadge(std::size_t index);
@@ -155,6 +158,7 @@ class TimelineStrip : public Gtk::Overlay {
   void applyZoom(double zoom);
   void relayout();
   void placeBlocks();
+  void placeSharedBoundary();
   void placeGapWidgets();
   void placeOverlapBadges();
   void placeGapFillButton();
@@ -239,6 +243,7 @@ class TimelineStrip : public Gtk::Overlay {
   TimelineDragRange drag_range_;
 
   std::map<std::string, std::unique_ptr<TimelineBlock>> blocks_;
+  std::unique_ptr<TimelineSharedBoundaryHandle> shared_boundary_;
   std::map<std::string, std::unique_ptr<TimelinePaintedButton>> gap_breaks_;
   std::map<std::string, std::unique_ptr<TimelinePaintedButton>> compact_buttons_;
   std::vector<std::unique_ptr<TimelinePaintedButton>> overlap_badges_;

@@ -63,6 +63,15 @@ struct TimelineActionScope {
   bool operator==(const TimelineActionScope&) const = default;
 };
 
+// Two selected Epochs that touch: the boundary stored and the one shown (a
+// pending two-span preview's first end while dragged).
+struct TimelineStripSharedBoundary {
+  std::string firstId;
+  std::string secondId;
+  Instant boundary;
+  Instant shown;
+};
+
 struct TimelineStripContent {
   Instant dayStart;
   Instant dayEnd;
@@ -83,6 +92,10 @@ struct TimelineStripContent {
   // "precise", "balanced" or "flow".
   std::string presetId = "balanced";
   bool presetChanging = false;
+  // A structural mutation or a review-preset change runs.
+  bool mutating = false;
+  bool boundaryAdjustmentHeld = false;
+  std::optional<TimelineStripSharedBoundary> sharedBoundary;
   bool selectedDayIsToday = false;
   bool automaticFollowingAllowed = false;
   bool followsCurrentPeriod = false;
@@ -112,10 +125,17 @@ struct TimelineStripActions {
   // A plain click inside the sole selected block: true when it armed a split
   // there (split mode), so the click selects nothing.
   std::function<bool(const std::string& spanId, Instant at)> armSplitAt;
-  // An edge of the sole selected block dragged to an instant (start edge
-  // when `start`), then released.
-  std::function<void(const std::string& spanId, bool start, Instant at)> previewEdge;
-  std::function<void(const std::string& spanId)> commitEdge;
+  // The sole selected span may be split (the controller's canEnterSplit),
+  // and the request to split it near an instant.
+  std::function<bool()> canEnterSplit;
+  std::function<void(const std::string& spanId, Instant at)> requestSplit;
+  // A dragged block's proposed range (its neighbours stay put; clampEdges
+  // for an edge drag), the preview dropped, and the drag's commit.
+  std::function<void(const std::string& spanId, Instant start, Instant end, bool clampEdges)> previewManipulation;
+  std::function<void()> clearBoundaryPreview;
+  std::function<void()> commitManipulation;
+  // The shared boundary of the selected pair dragged to an instant.
+  std::function<void(Instant at)> previewSharedBoundary;
 };
 
 }  // namespace qv::timeline

@@ -376,24 +376,19 @@ timeline::TimelineStripActions ProductionDayTimelineView::stripActions() {
     controller->armSplitAt(at);
     return true;
   };
-  a.previewEdge = [controller](const std::string& id, bool startEdge, Instant at) {
-    if (controller->mutating()) return;
-    // The boundary two selected Epochs share moves both.
-    if (const auto pair = controller->sharedBoundaryPair()) {
-      if ((pair->first.id == id && !startEdge) || (pair->second.id == id && startEdge)) {
-        controller->previewSharedBoundary(at);
-      }
-      return;
-    }
-    const std::optional<ProductionTimelineSpan> span = controller->singleSelected();
-    if (!span || span->id != id) return;
-    if (startEdge) {
-      controller->previewBoundaryRange(id, span->end, std::min(at, span->end), true);
-    } else {
-      controller->previewBoundaryRange(id, std::max(at, span->start), span->start, true);
-    }
+  a.canEnterSplit = [controller] { return controller->canEnterSplit(); };
+  a.requestSplit = [this, controller](const std::string&, Instant at) {
+    guarded([controller, at] { controller->enterSplitMode(at); });
   };
-  a.commitEdge = [this, controller](const std::string&) { detach(commitBoundary(this, alive_)); };
+  a.previewManipulation = [controller](const std::string& id, Instant start, Instant end, bool clampEdges) {
+    if (controller->mutating()) return;
+    controller->previewBoundaryRange(id, end, start, clampEdges, false);
+  };
+  a.clearBoundaryPreview = [controller] { controller->clearBoundaryPreview(); };
+  a.commitManipulation = [this] { detach(commitBoundary(this, alive_)); };
+  a.previewSharedBoundary = [controller](Instant at) {
+    if (!controller->mutating()) controller->previewSharedBoundary(at);
+  };
   return a;
 }
 
@@ -446,6 +441,13 @@ TimelineStripContent ProductionDayTimelineView::stripContent() const {
   const auto preset = c.presetState();
   content.presetId = presetIdOf(preset.presetId);
   content.presetChanging = preset.changing;
+  content.mutating = c.mutating();
+  content.boundaryAdjustmentHeld = c.boundaryAdjustment().has_value();
+  if (const auto pair = c.sharedBoundaryPair()) {
+    timeline::TimelineStripSharedBoundary shared{pair->first.id, pair->second.id, pair->first.end, pair->first.end};
+    if (c.boundaryAdjustment() && pending && pending->spans.size() == 2) shared.shown = pending->spans[0].end;
+    content.sharedBoundary = shared;
+  }
   content.selectedDayIsToday = c.currentTimeOnSelectedDay().has_value();
   content.automaticFollowingAllowed = allowsAutomaticFollowing();
   content.followsCurrentPeriod = inputs_.period ? inputs_.period->followingCurrentPeriod() : false;
