@@ -120,7 +120,8 @@ class TimelineMorningBundle : public ::testing::Test {
       ASSERT_TRUE(a11y.attach(bundle.pid()));
       ASSERT_TRUE(a11y.waitFor(kPushButton, "Refresh timeline")) << "no timeline in\n" << a11y.describe();
       EXPECT_FALSE(a11y.find(kPushButton, startsWith("Suggestion: "))) << "a fresh profile suggests nothing";
-      EXPECT_TRUE(a11y.waitFor(kLabel, "Nothing selected")) << a11y.describe();
+      EXPECT_TRUE(a11y.waitFor(kLabel, "This day has no captured work yet. Drag across the time axis to create the first entry."))
+          << a11y.describe();
       close(bundle);
     }
     const fs::path script = home_.path() / "morning.jsonl";
