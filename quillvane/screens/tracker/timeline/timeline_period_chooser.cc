@@ -13,13 +13,13 @@ namespace {
 constexpr char kChooserCalendarTodayIcon[] = "x-office-calendar-symbolic";
 constexpr char kChooserCheckIcon[] = "object-select-symbolic";
 
-using chooserPaintedToggle = TimelinePaintedButton<Gtk::ToggleButton>;
+using ChooserToggle = TimelineSelectionToggle;
 
 void chooserAccessible(Gtk::Widget& widget, const std::string& name) { timelineAccessibleName(widget, name); }
 
 void chooserLater(const std::shared_ptr<bool>& alive, std::function<void()> action) { timelineLater(alive, std::move(action)); }
 
-chooserPaintedToggle& chooserSelectionButton(bool selected) { return timelineSelectionToggle(selected); }
+ChooserToggle& chooserSelectionButton(bool selected) { return timelineSelectionToggle(selected); }
 
 // The outline of a selected row or cell, in the primary colour.
 TimelinePaintedButton<Gtk::ToggleButton>::Painter chooserOutlinedWhen(bool selected) {
@@ -189,7 +189,7 @@ void TimelinePeriodChooser::buildDayCalendar() {
     const CalendarDate date = days[i];
     const bool chosen = date == preview_.anchor();
     const bool isToday = date == today_;
-    chooserPaintedToggle& button = chooserSelectionButton(chosen);
+    ChooserToggle& button = chooserSelectionButton(chosen);
     button.set_name("timeline-day-picker-" + timelineIsoDate(date));
     chooserAccessible(button, formatTimelineDateSkeleton(date, "yMMMMd") + (isToday ? ", today" : ""));
     auto* number = Gtk::make_managed<Gtk::Label>(std::to_string(date.day));
@@ -235,7 +235,7 @@ void TimelinePeriodChooser::buildWeekPicker() {
   for (int row = 0; row < 6; ++row) {
     const CalendarDate first = calendarDayOffset(gridStart, row * 7);
     const bool chosen = preview_.start() == first;
-    chooserPaintedToggle& button = chooserSelectionButton(chosen);
+    ChooserToggle& button = chooserSelectionButton(chosen);
     button.set_name("timeline-week-picker-" + timelineIsoDate(first));
     chooserAccessible(button, "Week of " + formatTimelineDateSkeleton(first, "yMMMMd"));
     button.setPainter(chooserOutlinedWhen(chosen));
@@ -283,7 +283,7 @@ void TimelinePeriodChooser::buildMonthPicker() {
   for (int m = 1; m <= 12; ++m) {
     const CalendarDate target{anchor.year, m, std::min(anchor.day, chooserDaysInMonth(anchor.year, m))};
     const bool chosen = m == anchor.month;
-    chooserPaintedToggle& button = chooserSelectionButton(chosen);
+    ChooserToggle& button = chooserSelectionButton(chosen);
     button.set_name("timeline-month-picker-" + std::to_string(anchor.year) + "-" + std::to_string(m));
     chooserAccessible(button, formatTimelineDatePattern(target, "MMMM y"));
     button.setPainter(chooserOutlinedWhen(chosen));

@@ -60,13 +60,26 @@ class TimelinePaintedButton : public Base {
 
 // A drawn toggle whose pressed state tells a screen reader "selected" and
 // that a click never changes: the click acts, the owner decides what shows.
-inline TimelinePaintedButton<Gtk::ToggleButton>& timelineSelectionToggle(bool selected) {
-  auto* button = Gtk::make_managed<TimelinePaintedButton<Gtk::ToggleButton>>();
-  button->set_active(selected);
-  button->signal_toggled().connect([button, selected] {
-    if (button->get_active() != selected) button->set_active(selected);
-  });
-  return *button;
+class TimelineSelectionToggle : public TimelinePaintedButton<Gtk::ToggleButton> {
+ public:
+  explicit TimelineSelectionToggle(bool selected) {
+    settingUp_ = true;
+    set_active(selected);
+    settingUp_ = false;
+  }
+
+ protected:
+  // GTK toggles inside the click's default handler; only set_active may.
+  void on_clicked() override {
+    if (settingUp_) TimelinePaintedButton<Gtk::ToggleButton>::on_clicked();
+  }
+
+ private:
+  bool settingUp_ = false;
+};
+
+inline TimelineSelectionToggle& timelineSelectionToggle(bool selected) {
+  return *Gtk::make_managed<TimelineSelectionToggle>(selected);
 }
 
 inline void timelineAccessibleName(Gtk::Widget& widget, const std::string& name) {

@@ -8,9 +8,14 @@ namespace qv {
 
 TimelinePeriodTitleControl::TimelinePeriodTitleControl(std::shared_ptr<TimelinePeriodController> period, bool compact,
                                                        const Clock& clock)
-    : period_(std::move(period)), compact_(compact), clock_(clock), popover_(*this) {
-  set_name("tracker-timeline-period-title");
-  set_relief(Gtk::RELIEF_NONE);
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0),
+      period_(std::move(period)),
+      compact_(compact),
+      clock_(clock),
+      popover_(*this) {
+  set_name("tracker-timeline-period-control");
+  button_.set_name("tracker-timeline-period-title");
+  button_.set_relief(Gtk::RELIEF_NONE);
   title_.set_name("tracker-timeline-day-label");
   title_.set_single_line_mode(true);
   title_.set_line_wrap(false);
@@ -20,12 +25,13 @@ TimelinePeriodTitleControl::TimelinePeriodTitleControl(std::shared_ptr<TimelineP
   chevron_.set_from_icon_name("pan-down-symbolic", Gtk::ICON_SIZE_MENU);
   content_.pack_start(title_, true, true);
   content_.pack_start(chevron_, false, false);
-  add(content_);
+  button_.add(content_);
+  button_.signal_clicked().connect([this] { toggle(); });
+  pack_start(button_, true, true);
 
   popover_.set_name("timeline-period-popup");
   popover_.set_position(Gtk::POS_BOTTOM);
   popover_.set_modal(true);
-  popup_box_.set_size_request(kPopupWidth, kPopupHeight);
   popover_.add(popup_box_);
   popover_.signal_closed().connect([this, alive = alive_] {
     // The chooser goes after the click that closed it has run its course.
@@ -35,7 +41,7 @@ TimelinePeriodTitleControl::TimelinePeriodTitleControl(std::shared_ptr<TimelineP
         chooser_.reset();
       }
     });
-    grab_focus();
+    button_.grab_focus();
   });
   period_subscription_ = period_->addListener([this] { update(); });
   update();
@@ -52,11 +58,11 @@ void TimelinePeriodTitleControl::setCompact(bool compact) {
 void TimelinePeriodTitleControl::update() {
   const std::string text = period_->selection().title(compact_);
   title_.set_text(text);
-  if (auto object = get_accessible()) object->set_name(text);
-  set_sensitive(!period_->isNavigating());
+  if (auto object = button_.get_accessible()) object->set_name(text);
+  button_.set_sensitive(!period_->isNavigating());
 }
 
-void TimelinePeriodTitleControl::on_clicked() {
+void TimelinePeriodTitleControl::toggle() {
   if (popupOpen()) {
     closePopup();
   } else {
@@ -73,6 +79,7 @@ void TimelinePeriodTitleControl::openPopup() {
   chooser_ = std::make_unique<TimelinePeriodChooser>(
       period_->selection(), today,
       [this, alive = alive_](TimelinePeriodSelection selection) { detach(commit(this, alive, selection)); });
+  chooser_->set_size_request(kPopupWidth, kPopupHeight);
   popup_box_.pack_start(*chooser_, true, true);
   popup_box_.show_all();
   popover_.popup();
@@ -89,7 +96,7 @@ Task<void> TimelinePeriodTitleControl::commit(TimelinePeriodTitleControl* self, 
   if (!*alive) co_return;
   if (moved || selection == period->selection()) {
     self->closePopup();
-    self->grab_focus();
+    self->button_.grab_focus();
   }
 }
 

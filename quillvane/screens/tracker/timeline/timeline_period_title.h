@@ -3,7 +3,8 @@
 // controller takes (or one naming the period already shown) closes the
 // popup; one it refuses keeps the popup open as it was. Disabled while a
 // navigation runs; the focus comes back to the title whenever the popup
-// closes.
+// closes. The popup points at the control around the button, which stays
+// sensitive: a disabled anchor would close it during every navigation.
 #pragma once
 
 #include <gtkmm.h>
@@ -18,7 +19,7 @@
 
 namespace qv {
 
-class TimelinePeriodTitleControl : public Gtk::Button {
+class TimelinePeriodTitleControl : public Gtk::Box {
  public:
   static constexpr int kPopupWidth = 328;
   static constexpr int kPopupHeight = 548;
@@ -31,16 +32,16 @@ class TimelinePeriodTitleControl : public Gtk::Button {
   bool popupOpen() const { return popover_.get_visible(); }
   void closePopup();
 
+  Gtk::Button& button() { return button_; }
+
   // --- For tests
   Gtk::Label& titleLabel() { return title_; }
   Gtk::Popover& popup() { return popover_; }
   // Null while the popup is closed.
   TimelinePeriodChooser* chooser() { return chooser_.get(); }
 
- protected:
-  void on_clicked() override;
-
  private:
+  void toggle();
   void update();
   void openPopup();
   static Task<void> commit(TimelinePeriodTitleControl* self, std::shared_ptr<bool> alive,
@@ -50,6 +51,7 @@ class TimelinePeriodTitleControl : public Gtk::Button {
   bool compact_;
   const Clock& clock_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Gtk::Button button_;
   Gtk::Box content_{Gtk::ORIENTATION_HORIZONTAL, 4};
   Gtk::Label title_;
   Gtk::Image chevron_;
