@@ -121,6 +121,8 @@ void TimelineMonthOverview::buildContent(Gtk::Box& into) {
   auto* cells = Gtk::make_managed<Gtk::Grid>();
   cells->set_column_homogeneous(true);
   cells->set_row_homogeneous(true);
+  // Rows keep the cells' proportion; the grid does not stretch to the height.
+  cells->set_valign(Gtk::ALIGN_START);
   const CalendarDate anchor = selection.anchor();
   for (std::size_t i = 0; i < days.size(); ++i) {
     Cell cell{days[i], days[i] == anchor, days[i].year == anchor.year && days[i].month == anchor.month,

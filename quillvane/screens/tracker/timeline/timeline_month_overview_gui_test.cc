@@ -13,6 +13,7 @@ namespace qv {
 namespace {
 
 using timeline_test::emptySummary;
+using namespace std::chrono_literals;
 using timeline_test::kToday;
 
 class TimelineMonthOverviewTest : public timeline_test::PeriodGuiWorld {

@@ -16,6 +16,7 @@ namespace qv {
 namespace {
 
 using timeline_test::emptySummary;
+using namespace std::chrono_literals;
 using timeline_test::kToday;
 
 TimelineDaySummary partialToday() {
