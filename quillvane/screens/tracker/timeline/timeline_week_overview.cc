@@ -344,7 +344,8 @@ Gtk::Widget& TimelineWeekOverview::dayRow(const TimelineDaySummary& summary) {
   dateText->set_xalign(0);
   dateText->set_line_wrap(true);
   dateText->set_lines(2);
-  dateText->set_max_width_chars(9);
+  // Wraps inside the fixed column, so every row's middle starts at one x.
+  dateText->set_max_width_chars(1);
   dateText->get_style_context()->add_class("title-small");
   date->pack_start(*dateText, false, false);
   line->pack_start(*date, false, false);
