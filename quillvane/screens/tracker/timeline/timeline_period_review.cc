@@ -20,9 +20,10 @@ TimelinePeriodReview::TimelinePeriodReview(std::shared_ptr<TimelinePeriodControl
   header_.set_margin_end(6);
   title_.set_halign(Gtk::ALIGN_START);
   header_.pack_start(title_, false, false);
-  pack_start(header_, false, false);
+  column_.pack_start(header_, false, false);
   stack_.add(day_view_, "day");
-  scope_.add(stack_);
+  column_.pack_start(stack_, true, true);
+  scope_.add(column_);
   pack_start(scope_, true, true);
   show_all();
   period_subscription_ = period_->addListener([this] {

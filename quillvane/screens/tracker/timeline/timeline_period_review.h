@@ -1,6 +1,6 @@
 // TimelinePeriodReview: the review section of the tracker's timeline view.
-// The period's title with its chooser on top; under it, inside the period
-// keyboard scope, the day timeline for a day, the week overview for a week
+// Inside the period keyboard scope: the period's title with its chooser on
+// top; under it the day timeline for a day, the week overview for a week
 // and the month overview for a month. An overview lives only while its
 // resolution is shown, so its refresh timer goes with it.
 #pragma once
@@ -43,6 +43,7 @@ class TimelinePeriodReview : public Gtk::Box {
   Gtk::Widget& day_view_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool switch_pending_ = false;
+  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL, 0};
   Gtk::Box header_{Gtk::ORIENTATION_HORIZONTAL, 0};
   TimelinePeriodTitleControl title_;
   TimelinePeriodKeyboardScope scope_;
