@@ -9,6 +9,7 @@
 #include "quillvane/screens/tracker/timeline/timeline_day_summaries.h"
 #include "quillvane/screens/tracker/timeline/timeline_entry_editor.h"
 #include "quillvane/screens/tracker/timeline/timeline_period_controller.h"
+#include "quillvane/screens/tracker/timeline/timeline_period_review.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
 #include "quillvane/services/autotracking/autotracking_day_load.h"
 #include "quillvane/services/autotracking/autotracking_review_service.h"
@@ -93,6 +94,8 @@ class ProductionTimelineSide final : public TrackerTimelineSide {
     // editor's Create and the inspector's actions would otherwise be.
     inputs.bottomInset = kFloatingButtonClearance;
     view_ = std::make_unique<ProductionDayTimelineView>(std::move(inputs));
+    period_review_ = std::make_unique<TimelinePeriodReview>(
+        period_, *view_, [reporter = reporter_](std::exception_ptr error) { report(*reporter, error); }, clock_);
   }
 
   ~ProductionTimelineSide() override { dispose(); }
@@ -118,7 +121,7 @@ class ProductionTimelineSide final : public TrackerTimelineSide {
   }
   CalendarDate selectedDay() const override { return controller_->selectedDay(); }
   bool mutating() const override { return controller_->mutating(); }
-  Gtk::Widget& view() override { return *view_; }
+  Gtk::Widget& view() override { return *period_review_; }
 
   void dispose() override {
     if (disposed_) return;
@@ -213,6 +216,8 @@ class ProductionTimelineSide final : public TrackerTimelineSide {
   std::shared_ptr<TimelinePeriodController> period_;
   std::shared_ptr<Reporter> reporter_ = std::make_shared<Reporter>();
   std::unique_ptr<ProductionDayTimelineView> view_;
+  // After the day view: it shows it and goes first.
+  std::unique_ptr<TimelinePeriodReview> period_review_;
 };
 
 }  // namespace

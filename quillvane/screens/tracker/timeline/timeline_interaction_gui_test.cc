@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "quillvane/screens/tracker/timeline/timeline_period_keyboard.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
 #include "quillvane/services/autotracking/autotracking_acceptance.h"
 #include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
@@ -38,6 +39,7 @@ class TimelineInteractionWorld : public autotracking::review_test::ReviewService
 
   void TearDown() override {
     view_.reset();
+    scope_.reset();
     parent_.reset();
     window_.reset();
     if (controller_) controller_->dispose();
@@ -70,7 +72,10 @@ class TimelineInteractionWorld : public autotracking::review_test::ReviewService
       unhandled_.push_back(event->keyval);
       return false;
     });
-    parent_->add(*view_);
+    // The period keys belong to the scope around the view, as on the page.
+    scope_ = std::make_unique<TimelinePeriodKeyboardScope>(period_);
+    scope_->add(*view_);
+    parent_->add(*scope_);
     window_ = std::make_unique<qv::testing::TestWindow>();
     window_->add(*parent_);
     window_->showAndWait();
@@ -134,6 +139,7 @@ class TimelineInteractionWorld : public autotracking::review_test::ReviewService
   std::unique_ptr<Gtk::EventBox> parent_;
   std::vector<guint> unhandled_;
   std::unique_ptr<ProductionDayTimelineView> view_;
+  std::unique_ptr<TimelinePeriodKeyboardScope> scope_;
   std::unique_ptr<qv::testing::TestWindow> window_;
 };
 

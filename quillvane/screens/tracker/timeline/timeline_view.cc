@@ -874,21 +874,6 @@ bool ProductionDayTimelineView::on_key_press_event(GdkEventKey* event) {
   hooks.deleteSelection = [this] { detach(deleteSelection(this, alive_)); };
   hooks.acceptSelection = [this] { detach(acceptSelection(this, alive_)); };
   if (timelineOnKey(*event, repeat, *inputs_.controller, hooks)) return true;
-  if (repeat || !inputs_.period || inputs_.controller->presetChanging()) return false;
-  if (const std::optional<int> step = timelinePeriodKey(*event, hooks.focus())) {
-    auto period = inputs_.period;
-    detach([](std::shared_ptr<TimelinePeriodController> p, int direction) -> Task<void> {
-      if (direction == 0) {
-        co_await p->currentPeriod();
-      } else if (direction < 0) {
-        co_await p->previous();
-      } else {
-        co_await p->next();
-      }
-    }(period, *step),
-           inputs_.navigationFailed);
-    return true;
-  }
   return false;
 }
 

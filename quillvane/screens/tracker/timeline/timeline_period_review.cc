@@ -1,0 +1,82 @@
+#include "quillvane/screens/tracker/timeline/timeline_period_review.h"
+
+#include <utility>
+
+#include "quillvane/screens/tracker/timeline/timeline_period_text.h"
+
+namespace qv {
+
+TimelinePeriodReview::TimelinePeriodReview(std::shared_ptr<TimelinePeriodController> period, Gtk::Widget& dayView,
+                                           std::function<void(std::exception_ptr)> navigationFailed,
+                                           const Clock& clock)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0),
+      period_(std::move(period)),
+      day_view_(dayView),
+      title_(period_, false, clock),
+      scope_(period_, std::move(navigationFailed)) {
+  set_name("tracker-timeline-review");
+  header_.set_name("tracker-timeline-period-header");
+  header_.set_margin_start(6);
+  header_.set_margin_end(6);
+  title_.set_halign(Gtk::ALIGN_START);
+  header_.pack_start(title_, false, false);
+  column_.pack_start(header_, false, false);
+  stack_.add(day_view_, "day");
+  column_.pack_start(stack_, true, true);
+  scope_.add(column_);
+  pack_start(scope_, true, true);
+  show_all();
+  period_subscription_ = period_->addListener([this] {
+    if (switch_pending_) return;
+    switch_pending_ = true;
+    // Not inside the notification: it may come from a click in the overview
+    // that is about to go.
+    timelineLater(alive_, [this] {
+      switch_pending_ = false;
+      showResolution();
+    });
+  });
+  showResolution();
+}
+
+TimelinePeriodReview::~TimelinePeriodReview() {
+  *alive_ = false;
+  period_subscription_ = {};
+  stack_.remove(day_view_);
+}
+
+void TimelinePeriodReview::showResolution() {
+  if (period_->isDisposed()) return;
+  const TimelineResolution resolution = period_->selection().resolution();
+  if (resolution != TimelineResolution::week && week_) {
+    stack_.remove(*week_);
+    week_.reset();
+  }
+  if (resolution != TimelineResolution::month && month_) {
+    stack_.remove(*month_);
+    month_.reset();
+  }
+  switch (resolution) {
+    case TimelineResolution::day:
+      stack_.set_visible_child("day");
+      break;
+    case TimelineResolution::week:
+      if (!week_) {
+        week_ = std::make_unique<TimelineWeekOverview>(period_);
+        stack_.add(*week_, "week");
+        week_->show();
+      }
+      stack_.set_visible_child("week");
+      break;
+    case TimelineResolution::month:
+      if (!month_) {
+        month_ = std::make_unique<TimelineMonthOverview>(period_);
+        stack_.add(*month_, "month");
+        month_->show();
+      }
+      stack_.set_visible_child("month");
+      break;
+  }
+}
+
+}  // namespace qv
