@@ -11,6 +11,7 @@
 #include <string>
 
 #include "quillvane/bloc/testing/loop_wakeups.h"
+#include "quillvane/screens/tracker/timeline/timeline_controller_gui_world.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
 #include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
 #include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
@@ -110,7 +111,7 @@ TEST(TimelineInspectorRules, TheMergeWordingCountsItsGaps) {
 
 // --- On the real controller
 
-class TimelineInspector : public autotracking::review_test::ReviewServiceWorld {
+class TimelineInspector : public timeline_test::TimelineControllerGuiWorld {
  protected:
   void SetUp() override {
     qv::testing::initGtkForTests();
@@ -127,15 +128,7 @@ class TimelineInspector : public autotracking::review_test::ReviewServiceWorld {
 
   void show() {
     open();
-    ProductionDayTimelineCollaborators collaborators;
-    collaborators.reviewService = service_;
-    collaborators.workspaceFilterBloc = filter_.get();
-    collaborators.runtimeState = &runtime_;
-    collaborators.privacyState = &policy_;
-    collaborators.reviewPresetState = &preset_;
-    collaborators.changeReviewPreset = [](autotracking::QuillvaneAutotrackingReviewPresetId) -> Task<void> { co_return; };
-    collaborators.epochMutations = &store_->successfulEpochMutations();
-    collaborators.clock = &clock_;
+    ProductionDayTimelineCollaborators collaborators = timelineCollaborators();
     controller_ = ProductionDayTimelineController::create(std::move(collaborators));
     editor_ = std::make_shared<ProductionTimelineEntryEditorController>();
     ProductionDayTimelineView::Inputs inputs;
@@ -197,10 +190,6 @@ class TimelineInspector : public autotracking::review_test::ReviewServiceWorld {
   }
 
   qv::testing::LocalZoneScope zone_{"UTC"};
-  ValueNotifier<std::shared_ptr<const autotracking::AutotrackingUiState>> runtime_{
-      std::make_shared<const autotracking::AutotrackingUiState>()};
-  ValueNotifier<autotracking::AutotrackingReviewPresetSelectionState> preset_{
-      autotracking::AutotrackingReviewPresetSelectionState{}};
   std::shared_ptr<ProductionDayTimelineController> controller_;
   std::shared_ptr<ProductionTimelineEntryEditorController> editor_;
   std::unique_ptr<ProductionDayTimelineView> view_;

@@ -16,6 +16,7 @@
 #include "base/async/detach.h"
 #include "base/async/run.h"
 #include "quillvane/screens/tracker/timeline/timeline_block.h"
+#include "quillvane/screens/tracker/timeline/timeline_controller_gui_world.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
 #include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
 #include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
@@ -265,7 +266,7 @@ TEST_F(TimelineInspectorLayout, OnlyANewRevealKeyShowsAHiddenInspector) {
 
 // --- The layout in the day view
 
-class TimelineInspectorLayoutInView : public autotracking::review_test::ReviewServiceWorld {
+class TimelineInspectorLayoutInView : public timeline_test::TimelineControllerGuiWorld {
  protected:
   void SetUp() override {
     qv::testing::initGtkForTests();
@@ -283,17 +284,10 @@ class TimelineInspectorLayoutInView : public autotracking::review_test::ReviewSe
   }
 
   void makeView() {
-    ProductionDayTimelineCollaborators collaborators;
-    collaborators.reviewService = service_;
-    collaborators.workspaceFilterBloc = filter_.get();
-    collaborators.runtimeState = &runtime_;
-    collaborators.privacyState = &policy_;
-    collaborators.reviewPresetState = &preset_;
+    ProductionDayTimelineCollaborators collaborators = timelineCollaborators();
     collaborators.changeReviewPreset = [this](autotracking::QuillvaneAutotrackingReviewPresetId) -> Task<void> {
       co_await presetGate_->future();
     };
-    collaborators.epochMutations = &store_->successfulEpochMutations();
-    collaborators.clock = &clock_;
     controller_ = ProductionDayTimelineController::create(std::move(collaborators));
     editor_ = std::make_shared<ProductionTimelineEntryEditorController>();
     ProductionDayTimelineView::Inputs inputs;
@@ -352,10 +346,6 @@ class TimelineInspectorLayoutInView : public autotracking::review_test::ReviewSe
   qv::testing::LocalZoneScope zone_{"UTC"};
   test::TempDir prefs_;
   std::shared_ptr<PreferenceStore> preferences_;
-  ValueNotifier<std::shared_ptr<const autotracking::AutotrackingUiState>> runtime_{
-      std::make_shared<const autotracking::AutotrackingUiState>()};
-  ValueNotifier<autotracking::AutotrackingReviewPresetSelectionState> preset_{
-      autotracking::AutotrackingReviewPresetSelectionState{}};
   std::shared_ptr<Completer<void>> presetGate_ = std::make_shared<Completer<void>>();
   std::shared_ptr<ProductionDayTimelineController> controller_;
   std::shared_ptr<ProductionTimelineEntryEditorController> editor_;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/async/detach.h"
+#include "quillvane/screens/tracker/timeline/timeline_controller_gui_world.h"
 #include "quillvane/screens/tracker/timeline/timeline_inspector.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
 #include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
@@ -29,7 +30,7 @@ using qv::testing::runUntil;
 std::string themeName(ThemeMode mode) { return mode == ThemeMode::dark ? "dark" : "light"; }
 const ThemeMode kThemes[] = {ThemeMode::light, ThemeMode::dark};
 
-class TimelineInspectorScreenshots : public autotracking::review_test::ReviewServiceWorld {
+class TimelineInspectorScreenshots : public timeline_test::TimelineControllerGuiWorld {
  protected:
   void SetUp() override {
     qv::testing::initGtkForTests();
@@ -54,17 +55,7 @@ class TimelineInspectorScreenshots : public autotracking::review_test::ReviewSer
 
   void show(ThemeMode mode) {
     mode_ = mode;
-    ProductionDayTimelineCollaborators collaborators;
-    collaborators.reviewService = service_;
-    collaborators.workspaceFilterBloc = filter_.get();
-    collaborators.runtimeState = &runtime_;
-    collaborators.privacyState = &policy_;
-    collaborators.reviewPresetState = &preset_;
-    collaborators.changeReviewPreset = [](autotracking::QuillvaneAutotrackingReviewPresetId) -> Task<void> {
-      co_return;
-    };
-    collaborators.epochMutations = &store_->successfulEpochMutations();
-    collaborators.clock = &clock_;
+    ProductionDayTimelineCollaborators collaborators = timelineCollaborators();
     controller_ = ProductionDayTimelineController::create(std::move(collaborators));
     editor_ = std::make_shared<ProductionTimelineEntryEditorController>();
     ProductionDayTimelineView::Inputs inputs;
@@ -132,10 +123,6 @@ class TimelineInspectorScreenshots : public autotracking::review_test::ReviewSer
   }
 
   qv::testing::LocalZoneScope zone_{"UTC"};
-  ValueNotifier<std::shared_ptr<const autotracking::AutotrackingUiState>> runtime_{
-      std::make_shared<const autotracking::AutotrackingUiState>()};
-  ValueNotifier<autotracking::AutotrackingReviewPresetSelectionState> preset_{
-      autotracking::AutotrackingReviewPresetSelectionState{}};
   ThemeMode mode_ = ThemeMode::light;
   std::shared_ptr<ProductionDayTimelineController> controller_;
   std::shared_ptr<ProductionTimelineEntryEditorController> editor_;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "quillvane/screens/tracker/timeline/timeline_controller_gui_world.h"
 #include "quillvane/screens/tracker/timeline/timeline_period_keyboard.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
 #include "quillvane/services/autotracking/autotracking_acceptance.h"
@@ -27,7 +28,7 @@ using qv::testing::runUntil;
 using qv::testing::sendPointer;
 using qv::testing::tapKey;
 
-class TimelineInteractionWorld : public autotracking::review_test::ReviewServiceWorld {
+class TimelineInteractionWorld : public timeline_test::TimelineControllerGuiWorld {
  protected:
   void SetUp() override {
     qv::testing::initGtkForTests();
@@ -47,15 +48,7 @@ class TimelineInteractionWorld : public autotracking::review_test::ReviewService
   }
 
   void show() {
-    ProductionDayTimelineCollaborators collaborators;
-    collaborators.reviewService = service_;
-    collaborators.workspaceFilterBloc = filter_.get();
-    collaborators.runtimeState = &runtime_;
-    collaborators.privacyState = &policy_;
-    collaborators.reviewPresetState = &preset_;
-    collaborators.changeReviewPreset = [](autotracking::QuillvaneAutotrackingReviewPresetId) -> Task<void> { co_return; };
-    collaborators.epochMutations = &store_->successfulEpochMutations();
-    collaborators.clock = &clock_;
+    ProductionDayTimelineCollaborators collaborators = timelineCollaborators();
     controller_ = ProductionDayTimelineController::create(std::move(collaborators));
     editor_ = std::make_shared<ProductionTimelineEntryEditorController>();
     period_ = std::make_shared<TimelinePeriodController>(
@@ -129,10 +122,6 @@ class TimelineInteractionWorld : public autotracking::review_test::ReviewService
   }
 
   qv::testing::LocalZoneScope zone_{"UTC"};
-  ValueNotifier<std::shared_ptr<const autotracking::AutotrackingUiState>> runtime_{
-      std::make_shared<const autotracking::AutotrackingUiState>()};
-  ValueNotifier<autotracking::AutotrackingReviewPresetSelectionState> preset_{
-      autotracking::AutotrackingReviewPresetSelectionState{}};
   std::shared_ptr<ProductionDayTimelineController> controller_;
   std::shared_ptr<ProductionTimelineEntryEditorController> editor_;
   std::shared_ptr<TimelinePeriodController> period_;

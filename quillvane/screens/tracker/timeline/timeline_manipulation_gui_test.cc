@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "quillvane/screens/tracker/timeline/timeline_controller_gui_world.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
 #include "quillvane/services/autotracking/autotracking_acceptance.h"
 #include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
@@ -22,7 +23,7 @@ using autotracking::review_test::piece;
 using qv::testing::runUntil;
 using qv::testing::sendPointer;
 
-class TimelineManipulationWorld : public autotracking::review_test::ReviewServiceWorld {
+class TimelineManipulationWorld : public timeline_test::TimelineControllerGuiWorld {
  protected:
   void SetUp() override {
     qv::testing::initGtkForTests();
@@ -40,15 +41,7 @@ class TimelineManipulationWorld : public autotracking::review_test::ReviewServic
   }
 
   void show() {
-    ProductionDayTimelineCollaborators collaborators;
-    collaborators.reviewService = service_;
-    collaborators.workspaceFilterBloc = filter_.get();
-    collaborators.runtimeState = &runtime_;
-    collaborators.privacyState = &policy_;
-    collaborators.reviewPresetState = &preset_;
-    collaborators.changeReviewPreset = [](autotracking::QuillvaneAutotrackingReviewPresetId) -> Task<void> { co_return; };
-    collaborators.epochMutations = &store_->successfulEpochMutations();
-    collaborators.clock = &clock_;
+    ProductionDayTimelineCollaborators collaborators = timelineCollaborators();
     controller_ = ProductionDayTimelineController::create(std::move(collaborators));
     ProductionDayTimelineView::Inputs inputs;
     inputs.controller = controller_;
@@ -88,10 +81,6 @@ class TimelineManipulationWorld : public autotracking::review_test::ReviewServic
   }
 
   qv::testing::LocalZoneScope zone_{"UTC"};
-  ValueNotifier<std::shared_ptr<const autotracking::AutotrackingUiState>> runtime_{
-      std::make_shared<const autotracking::AutotrackingUiState>()};
-  ValueNotifier<autotracking::AutotrackingReviewPresetSelectionState> preset_{
-      autotracking::AutotrackingReviewPresetSelectionState{}};
   std::shared_ptr<ProductionDayTimelineController> controller_;
   std::unique_ptr<ProductionDayTimelineView> view_;
   std::unique_ptr<qv::testing::TestWindow> window_;

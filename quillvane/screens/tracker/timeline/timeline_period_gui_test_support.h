@@ -17,6 +17,7 @@
 
 #include "base/async/completer.h"
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller.h"
+#include "quillvane/screens/tracker/timeline/timeline_controller_gui_world.h"
 #include "quillvane/screens/tracker/timeline/timeline_day_summaries.h"
 #include "quillvane/screens/tracker/timeline/timeline_period_controller.h"
 #include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
@@ -68,21 +69,13 @@ class GivenDaySummaries final : public TimelineDaySummarySource {
   std::optional<Completer<void>> hold;
 };
 
-class PeriodGuiWorld : public autotracking::review_test::ReviewServiceWorld {
+class PeriodGuiWorld : public TimelineControllerGuiWorld {
  protected:
   void SetUp() override {
     qv::testing::initGtkForTests();
     clock_.set(localMidnight(kToday) + 14h);
     open();
-    ProductionDayTimelineCollaborators collaborators;
-    collaborators.reviewService = service_;
-    collaborators.workspaceFilterBloc = filter_.get();
-    collaborators.runtimeState = &runtime_;
-    collaborators.privacyState = &policy_;
-    collaborators.reviewPresetState = &preset_;
-    collaborators.changeReviewPreset = [](autotracking::QuillvaneAutotrackingReviewPresetId) -> Task<void> { co_return; };
-    collaborators.epochMutations = &store_->successfulEpochMutations();
-    collaborators.clock = &clock_;
+    ProductionDayTimelineCollaborators collaborators = timelineCollaborators();
     controller_ = ProductionDayTimelineController::create(std::move(collaborators));
     period_ = std::make_shared<TimelinePeriodController>(controller_, summaries_, clock_);
     period_->updateFirstDayOfWeek(7);
@@ -189,10 +182,6 @@ class PeriodGuiWorld : public autotracking::review_test::ReviewServiceWorld {
   }
 
   qv::testing::LocalZoneScope zone_{"UTC"};
-  ValueNotifier<std::shared_ptr<const autotracking::AutotrackingUiState>> runtime_{
-      std::make_shared<const autotracking::AutotrackingUiState>()};
-  ValueNotifier<autotracking::AutotrackingReviewPresetSelectionState> preset_{
-      autotracking::AutotrackingReviewPresetSelectionState{}};
   std::shared_ptr<GivenDaySummaries> summaries_ = std::make_shared<GivenDaySummaries>();
   std::shared_ptr<ProductionDayTimelineController> controller_;
   std::shared_ptr<TimelinePeriodController> period_;

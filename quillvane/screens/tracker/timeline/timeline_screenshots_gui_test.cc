@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/async/completer.h"
+#include "quillvane/screens/tracker/timeline/timeline_controller_gui_world.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
 #include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
 #include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
@@ -111,7 +112,7 @@ std::vector<AutotrackingSanitizedSuggestion> busyDay() {
   return drafts;
 }
 
-class TimelineScreenshotsTest : public autotracking::review_test::ReviewServiceWorld {
+class TimelineScreenshotsTest : public timeline_test::TimelineControllerGuiWorld {
  protected:
   void SetUp() override {
     qv::testing::initGtkForTests();
@@ -150,17 +151,7 @@ class TimelineScreenshotsTest : public autotracking::review_test::ReviewServiceW
   void show(ThemeMode mode, int width = 396, bool waitForLoad = true) {
     if (!service_) openService();
     mode_ = mode;
-    ProductionDayTimelineCollaborators collaborators;
-    collaborators.reviewService = service_;
-    collaborators.workspaceFilterBloc = filter_.get();
-    collaborators.runtimeState = &runtime_;
-    collaborators.privacyState = &policy_;
-    collaborators.reviewPresetState = &preset_;
-    collaborators.changeReviewPreset = [](autotracking::QuillvaneAutotrackingReviewPresetId) -> Task<void> {
-      co_return;
-    };
-    collaborators.epochMutations = &store_->successfulEpochMutations();
-    collaborators.clock = &clock_;
+    ProductionDayTimelineCollaborators collaborators = timelineCollaborators();
     controller_ = ProductionDayTimelineController::create(std::move(collaborators));
     editor_ = std::make_shared<ProductionTimelineEntryEditorController>();
     period_ = std::make_shared<TimelinePeriodController>(
@@ -382,10 +373,6 @@ class TimelineScreenshotsTest : public autotracking::review_test::ReviewServiceW
 
   qv::testing::LocalZoneScope zone_{"UTC"};
   std::shared_ptr<HeldDraftsSource> held_ = std::make_shared<HeldDraftsSource>();
-  ValueNotifier<std::shared_ptr<const autotracking::AutotrackingUiState>> runtime_{
-      std::make_shared<const autotracking::AutotrackingUiState>()};
-  ValueNotifier<autotracking::AutotrackingReviewPresetSelectionState> preset_{
-      autotracking::AutotrackingReviewPresetSelectionState{}};
   ThemeMode mode_ = ThemeMode::light;
   std::shared_ptr<ProductionDayTimelineController> controller_;
   std::shared_ptr<ProductionTimelineEntryEditorController> editor_;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "quillvane/bloc/testing/loop_wakeups.h"
+#include "quillvane/screens/tracker/timeline/timeline_controller_gui_world.h"
 #include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
 #include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
 #include "quillvane/utils/testing/local_zone_scope.h"
@@ -27,7 +28,7 @@ using autotracking::review_test::piece;
 using qv::testing::runUntil;
 using qv::testing::sendPointer;
 
-class TimelineViewTest : public autotracking::review_test::ReviewServiceWorld {
+class TimelineViewTest : public timeline_test::TimelineControllerGuiWorld {
  protected:
   void SetUp() override {
     qv::testing::initGtkForTests();
@@ -44,15 +45,7 @@ class TimelineViewTest : public autotracking::review_test::ReviewServiceWorld {
   }
 
   void show() {
-    ProductionDayTimelineCollaborators collaborators;
-    collaborators.reviewService = service_;
-    collaborators.workspaceFilterBloc = filter_.get();
-    collaborators.runtimeState = &runtime_;
-    collaborators.privacyState = &policy_;
-    collaborators.reviewPresetState = &preset_;
-    collaborators.changeReviewPreset = [](autotracking::QuillvaneAutotrackingReviewPresetId) -> Task<void> { co_return; };
-    collaborators.epochMutations = &store_->successfulEpochMutations();
-    collaborators.clock = &clock_;
+    ProductionDayTimelineCollaborators collaborators = timelineCollaborators();
     controller_ = ProductionDayTimelineController::create(std::move(collaborators));
     editor_ = std::make_shared<ProductionTimelineEntryEditorController>();
     period_ = std::make_shared<TimelinePeriodController>(
@@ -122,10 +115,6 @@ class TimelineViewTest : public autotracking::review_test::ReviewServiceWorld {
   }
 
   qv::testing::LocalZoneScope zone_{"UTC"};
-  ValueNotifier<std::shared_ptr<const autotracking::AutotrackingUiState>> runtime_{
-      std::make_shared<const autotracking::AutotrackingUiState>()};
-  ValueNotifier<autotracking::AutotrackingReviewPresetSelectionState> preset_{
-      autotracking::AutotrackingReviewPresetSelectionState{}};
   std::shared_ptr<ProductionDayTimelineController> controller_;
   std::shared_ptr<ProductionTimelineEntryEditorController> editor_;
   std::shared_ptr<TimelinePeriodController> period_;
