@@ -127,6 +127,8 @@ class TimelineInspectorLayout : public ::testing::Test {
     settle();
   }
 
+  // GTK must be up before the widgets below are made, whichever test runs first.
+  bool gtk_ready_ = (qv::testing::initGtkForTests(), true);
   Gtk::DrawingArea strip_;
   Gtk::Box inspector_{Gtk::ORIENTATION_VERTICAL, 0};
   Gtk::Entry field_;
