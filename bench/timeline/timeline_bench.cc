@@ -44,6 +44,7 @@
 #include "quillvane/screens/tracker/timeline/timeline_strip_layout.h"
 #include "quillvane/screens/tracker/timeline/timeline_strip.h"
 #include "quillvane/theme/material_theme.h"
+#include "quillvane/widgets/testing/pointer_crossings.h"
 
 namespace qv::timeline {
 namespace {
@@ -300,27 +301,6 @@ GdkWindow* windowUnder(GdkWindow* content, double& x, double& y) {
   return content;
 }
 
-// One pointer event as the X server's would reach GTK.
-void deliver(GdkEventType type, GdkWindow* window, double x, double y, GdkNotifyType detail = GDK_NOTIFY_NONLINEAR) {
-  GdkEvent* event = gdk_event_new(type);
-  gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
-  if (type == GDK_MOTION_NOTIFY) {
-    event->motion.window = GDK_WINDOW(g_object_ref(window));
-    event->motion.x = x;
-    event->motion.y = y;
-    event->motion.time = GDK_CURRENT_TIME;
-  } else {
-    event->crossing.window = GDK_WINDOW(g_object_ref(window));
-    event->crossing.x = x;
-    event->crossing.y = y;
-    event->crossing.mode = GDK_CROSSING_NORMAL;
-    event->crossing.detail = detail;
-    event->crossing.time = GDK_CURRENT_TIME;
-  }
-  gtk_main_do_event(event);
-  gdk_event_free(event);
-}
-
 // 1,000 moves over `content` shown from `viewFrom`; with `searchGaps` the
 // floor also finds the gap under each position by a bare binary search.
 void hoverMoves(benchmark::State& state, const TimelineStripContent& day, Instant viewFrom, bool searchGaps,
@@ -354,7 +334,7 @@ void hoverMoves(benchmark::State& state, const TimelineStripContent& day, Instan
   const double x = width / 2.0;
   // Below the header and above the zoom band, which are windows of their own.
   auto pointerY = [&](int move) { return top + kStripHeaderHeight + 40 + (move * 7) % (height - 110); };
-  GdkWindow* pointerIn = nullptr;
+  qv::testing::PointerCrossings crossings(content);
   for (auto _ : state) {
     double ours = 0;
     double floor = 0;
@@ -367,18 +347,7 @@ void hoverMoves(benchmark::State& state, const TimelineStripContent& day, Instan
       // pointer goes into another window, the motion, then the frame's
       // layout and the paint of what the handlers invalidated.
       Clock::time_point started = Clock::now();
-      if (target != pointerIn) {
-        if (pointerIn != nullptr) {
-          deliver(GDK_LEAVE_NOTIFY, pointerIn, 0, 0,
-                  pointerIn == content ? GDK_NOTIFY_INFERIOR
-                                       : (target == content ? GDK_NOTIFY_ANCESTOR : GDK_NOTIFY_NONLINEAR));
-        }
-        deliver(GDK_ENTER_NOTIFY, target, localX, localY,
-                target == content ? (pointerIn == nullptr ? GDK_NOTIFY_NONLINEAR : GDK_NOTIFY_INFERIOR)
-                                  : (pointerIn == content ? GDK_NOTIFY_ANCESTOR : GDK_NOTIFY_NONLINEAR));
-        pointerIn = target;
-      }
-      deliver(GDK_MOTION_NOTIFY, target, localX, localY);
+      crossings.moveTo(target, localX, localY);
       gtk_container_check_resize(GTK_CONTAINER(window.gobj()));
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
       gdk_window_process_updates(toplevel, TRUE);

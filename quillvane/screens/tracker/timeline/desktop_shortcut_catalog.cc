@@ -1,5 +1,6 @@
 #include "quillvane/screens/tracker/timeline/desktop_shortcut_catalog.h"
 
+#include <gdk/gdk.h>
 #include <gdk/gdkkeysyms.h>
 
 #include <algorithm>
@@ -9,6 +10,23 @@
 #include "quillvane/screens/tracker/timeline/production_timeline_span.h"
 
 namespace qv {
+
+bool DesktopShortcutChord::matchesModifiers(unsigned state) const {
+  const bool control = (state & GDK_CONTROL_MASK) != 0;
+  const bool meta = (state & (GDK_SUPER_MASK | GDK_META_MASK)) != 0;
+  const bool shifted = (state & GDK_SHIFT_MASK) != 0;
+  const bool alted = (state & GDK_MOD1_MASK) != 0;
+  return control == primary && !meta && shifted == shift && alted == alt;
+}
+
+bool DesktopShortcutChord::matchesKeyEvent(const GdkEventKey& event) const {
+  if (!key) return false;
+  // Shift turns "s" into "S"; the logical key is the same.
+  const guint pressed = gdk_keyval_to_lower(event.keyval);
+  const bool sameKey = pressed == *key ||
+                       std::find(alternativeKeys.begin(), alternativeKeys.end(), pressed) != alternativeKeys.end();
+  return sameKey && matchesModifiers(event.state);
+}
 
 namespace {
 

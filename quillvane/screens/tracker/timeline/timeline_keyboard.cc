@@ -21,23 +21,6 @@ bool anyAncestor(const Gtk::Widget* widget, Predicate predicate) {
 
 // --- Chords
 
-bool DesktopShortcutChord::matchesModifiers(unsigned state) const {
-  const bool control = (state & GDK_CONTROL_MASK) != 0;
-  const bool meta = (state & (GDK_SUPER_MASK | GDK_META_MASK)) != 0;
-  const bool shifted = (state & GDK_SHIFT_MASK) != 0;
-  const bool alted = (state & GDK_MOD1_MASK) != 0;
-  return control == primary && !meta && shifted == shift && alted == alt;
-}
-
-bool DesktopShortcutChord::matchesKeyEvent(const GdkEventKey& event) const {
-  if (!key) return false;
-  // Shift turns "s" into "S"; the logical key is the same.
-  const guint pressed = gdk_keyval_to_lower(event.keyval);
-  const bool sameKey = pressed == *key ||
-                       std::find(alternativeKeys.begin(), alternativeKeys.end(), pressed) != alternativeKeys.end();
-  return sameKey && matchesModifiers(event.state);
-}
-
 std::optional<DesktopShortcutChord> timelineShortcutChord(std::string_view id) {
   for (const DesktopShortcutDefinition& entry : desktopShortcutCatalog()) {
     if (entry.id == id && entry.chord.key) return entry.chord;

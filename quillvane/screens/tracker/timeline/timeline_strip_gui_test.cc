@@ -18,6 +18,7 @@
 #include "quillvane/utils/testing/local_zone_scope.h"
 #include "quillvane/utils/time_utils.h"
 #include "quillvane/widgets/testing/gui_test_support.h"
+#include "quillvane/widgets/testing/pointer_crossings.h"
 
 namespace qv::timeline {
 namespace {
@@ -359,6 +360,7 @@ class TimelineStripHover : public ::testing::Test {
     strip_->scroller().get_vadjustment()->set_value(contentY(local(8)));
     for (int i = 0; i < 20; ++i) qv::testing::pumpEvents();
     bin_ = strip_->layout().get_bin_window()->gobj();
+    crossings_.emplace(bin_);
     top_ = window_->get_window()->gobj();
   }
 
@@ -381,40 +383,11 @@ class TimelineStripHover : public ::testing::Test {
     return bin_;
   }
 
-  static void deliver(GdkEventType type, GdkWindow* window, double x, double y, GdkNotifyType detail) {
-    GdkEvent* event = gdk_event_new(type);
-    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
-    if (type == GDK_MOTION_NOTIFY) {
-      event->motion.window = GDK_WINDOW(g_object_ref(window));
-      event->motion.x = x;
-      event->motion.y = y;
-      event->motion.time = GDK_CURRENT_TIME;
-    } else {
-      event->crossing.window = GDK_WINDOW(g_object_ref(window));
-      event->crossing.x = x;
-      event->crossing.y = y;
-      event->crossing.mode = GDK_CROSSING_NORMAL;
-      event->crossing.detail = detail;
-      event->crossing.time = GDK_CURRENT_TIME;
-    }
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
-
   void moveTo(Instant t) {
     double x = 200;
     double y = contentY(t);
     GdkWindow* target = windowUnder(x, y);
-    if (target != pointer_in_) {
-      if (pointer_in_ != nullptr) {
-        deliver(GDK_LEAVE_NOTIFY, pointer_in_, 0, 0,
-                pointer_in_ == bin_ ? GDK_NOTIFY_INFERIOR : (target == bin_ ? GDK_NOTIFY_ANCESTOR : GDK_NOTIFY_NONLINEAR));
-      }
-      deliver(GDK_ENTER_NOTIFY, target, x, y,
-              target == bin_ ? GDK_NOTIFY_INFERIOR : (pointer_in_ == bin_ ? GDK_NOTIFY_ANCESTOR : GDK_NOTIFY_NONLINEAR));
-      pointer_in_ = target;
-    }
-    deliver(GDK_MOTION_NOTIFY, target, x, y, GDK_NOTIFY_NONLINEAR);
+    crossings_->moveTo(target, x, y);
     gtk_container_check_resize(GTK_CONTAINER(window_->gobj()));
   }
 
@@ -468,7 +441,7 @@ class TimelineStripHover : public ::testing::Test {
   std::unique_ptr<TimelineStrip> strip_;
   GdkWindow* bin_ = nullptr;
   GdkWindow* top_ = nullptr;
-  GdkWindow* pointer_in_ = nullptr;
+  std::optional<qv::testing::PointerCrossings> crossings_;
 };
 
 TEST_F(TimelineStripHover, AMoveRedrawsOnlyTheGuideRowsAndTheBlocksItCrossesAndMatchesAFullRepaint) {
