@@ -71,18 +71,30 @@ bool isWorkCandidate(const RawActivitySpan& span) {
          !span.matchedPrivacyActions.contains(PrivacyRuleAction::neverMergeIntoWork) && identityKey(span);
 }
 
-const RawActivitySpan* destination(const std::vector<RawActivitySpan>& pieces, std::size_t i,
-                                   const tracking::TextSet& splitPoints, const std::optional<std::string>& wanted) {
-  const RawActivitySpan& piece = pieces[i];
-  const RawActivitySpan* earlier = nullptr;
-  const RawActivitySpan* later = nullptr;
-  if (i > 0 && pieces[i - 1].endAt == piece.startAt && !splitPoints.contains(piece.sourceEventStartId)) {
-    earlier = &pieces[i - 1];
-  }
-  if (i + 1 < pieces.size() && pieces[i + 1].startAt == piece.endAt &&
-      !splitPoints.contains(pieces[i + 1].sourceEventStartId)) {
-    later = &pieces[i + 1];
-  }
+// What decided a piece: its record or the rule chosen for it. Pieces decided
+// by the same record or rule to keep their time as work are one run, and the
+// run's time goes to the work on either side of the whole run, not to a piece
+// of the run itself.
+struct Decision {
+  std::optional<Operation> operation;
+  const void* source = nullptr;
+};
+
+const RawActivitySpan* destination(const std::vector<RawActivitySpan>& pieces, const std::vector<Decision>& decisions,
+                                   std::size_t i, const tracking::TextSet& splitPoints,
+                                   const std::optional<std::string>& wanted) {
+  auto joined = [&](std::size_t before, std::size_t after) {
+    return pieces[before].endAt == pieces[after].startAt && !splitPoints.contains(pieces[after].sourceEventStartId);
+  };
+  auto sameRun = [&](std::size_t other) {
+    return decisions[other].operation == Operation::countTimeOnly && decisions[other].source == decisions[i].source;
+  };
+  std::size_t first = i, last = i;
+  while (first > 0 && sameRun(first - 1) && joined(first - 1, first)) --first;
+  while (last + 1 < pieces.size() && sameRun(last + 1) && joined(last, last + 1)) ++last;
+
+  const RawActivitySpan* earlier = first > 0 && joined(first - 1, first) ? &pieces[first - 1] : nullptr;
+  const RawActivitySpan* later = last + 1 < pieces.size() && joined(last, last + 1) ? &pieces[last + 1] : nullptr;
   if (earlier && !isWorkCandidate(*earlier)) earlier = nullptr;
   if (later && !isWorkCandidate(*later)) later = nullptr;
   if (wanted) {
@@ -166,19 +178,29 @@ ReviewActivityCurationOverlayResult ReviewActivityCurationOverlay::apply(
   }
 
   std::vector<RawActivitySpan> pieces = cutAtSelections(spans, index);
-  result.spans.reserve(pieces.size());
+  std::vector<Decision> decisions(pieces.size());
+  std::vector<const IndexedRecord*> indexedOf(pieces.size(), nullptr);
+  std::vector<bool> explicitPieces(pieces.size(), false);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const RawActivitySpan& piece = pieces[i];
     auto found = index.find(piece.sourceEventStartId);
     const IndexedRecord* indexed = found == index.end() ? nullptr : &found->second;
-    std::optional<Operation> operation;
-    bool explicitPiece = indexed && indexed->record->selectionStartAt <= piece.startAt &&
-                         piece.endAt <= indexed->record->selectionEndAt;
-    if (explicitPiece) {
-      operation = indexed->operation;
+    indexedOf[i] = indexed;
+    explicitPieces[i] = indexed && indexed->record->selectionStartAt <= piece.startAt &&
+                        piece.endAt <= indexed->record->selectionEndAt;
+    if (explicitPieces[i]) {
+      decisions[i] = {indexed->operation, indexed->record};
     } else if (const auto* rule = QuillvaneAutotrackingActivityCurationSelector::select(rules, subjectOf(piece))) {
-      operation = rule->operation();
+      decisions[i] = {rule->operation(), rule};
     }
+  }
+
+  result.spans.reserve(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const RawActivitySpan& piece = pieces[i];
+    const IndexedRecord* indexed = indexedOf[i];
+    const bool explicitPiece = explicitPieces[i];
+    const std::optional<Operation> operation = decisions[i].operation;
     if (!operation) {
       result.spans.push_back(piece);
       continue;
@@ -192,7 +214,7 @@ ReviewActivityCurationOverlayResult ReviewActivityCurationOverlay::apply(
         break;
       case Operation::countTimeOnly: {
         std::optional<std::string> wanted = indexed ? indexed->record->destinationIdentity : std::nullopt;
-        if (const RawActivitySpan* target = destination(pieces, i, splitPoints, wanted)) {
+        if (const RawActivitySpan* target = destination(pieces, decisions, i, splitPoints, wanted)) {
           result.spans.push_back(countTimeOnlyCopy(piece, *target, wanted));
         } else {
           result.spans.push_back(piece);

@@ -146,6 +146,47 @@ TEST(ReviewActivityCurationOverlayTest, CountTimeOnlyGoesToTheEarlierNeighbourUn
   EXPECT_EQ(later.spans[1].normalizedSubjectFingerprint, "app:shell");
 }
 
+// kate [0,10) | music seen at 10, 20 and 30 | shell [40,50): one activity of
+// three captured spans, all of whose time is kept as work.
+std::vector<RawActivitySpan> aLongActivity() {
+  return {workSpan("a", "ea", at(0), at(10), "kate"),   workSpan("m1", "em1", at(10), at(20), "music"),
+          workSpan("m2", "em2", at(20), at(30), "music"), workSpan("m3", "em3", at(30), at(40), "music"),
+          workSpan("b", "eb", at(40), at(50), "shell")};
+}
+
+TEST(ReviewActivityCurationOverlayTest, EveryPieceOfAnActivityKeptAsWorkGoesPastTheActivityToItsNeighbour) {
+  ReviewActivityCurationRecord record = curation("c1", "count_time_only", "em1", at(10), at(40), at(60));
+  record.sourceEventIds = {"em1", "em2", "em3"};
+  ReviewActivityCurationRecord named = record;
+  named.destinationIdentity = "app:shell";
+  const auto byRule = [] { return std::vector<Rule>{appRule("r", "music", 0, Operation::countTimeOnly)}; };
+  struct Case {
+    const char* name;
+    std::vector<ReviewActivityCurationRecord> records;
+    std::vector<Rule> rules;
+    tracking::TextSet splitPoints;
+    std::vector<std::string> apps;  // of the three music pieces, after
+  };
+  const Case cases[] = {
+      {"to the earlier work", {record}, {}, {}, {"kate", "kate", "kate"}},
+      {"to the work the record names", {named}, {}, {}, {"shell", "shell", "shell"}},
+      {"by a rule", {}, byRule(), {}, {"kate", "kate", "kate"}},
+      {"split inside the activity", {record}, {}, {"em2"}, {"kate", "shell", "shell"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = overlay(c.records, c.rules, aLongActivity(), c.splitPoints);
+    ASSERT_EQ(result.spans.size(), 5u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const RawActivitySpan& piece = result.spans[i + 1];
+      EXPECT_EQ(piece.appId, c.apps[i]) << i;
+      EXPECT_TRUE(isCountTimeOnlyCuratedSpan(piece)) << i;
+      EXPECT_FALSE(piece.windowTitleLocal.has_value()) << i;
+    }
+    EXPECT_EQ(result.unresolvedCountTimeOnlyCount, 0);
+  }
+}
+
 TEST(ReviewActivityCurationOverlayTest, ANeighbourBehindAManualSplitIsNoDestination) {
   // The music piece starts a split, so kate is across the boundary.
   auto split = overlay({curation("c1", "count_time_only", "em", at(10), at(12), at(40))}, {}, betweenTwoApps(),

@@ -189,6 +189,18 @@ TEST_F(TimelineCuration, KeptWorkTimeNamesItsDestinationAndUndoRestoresTheActivi
   EXPECT_FALSE(controller_->canUndo());
 }
 
+TEST_F(TimelineCuration, AnActivitySeenManyTimesIsHiddenWholeWhenItsTimeIsKept) {
+  // The editor from 10:05 to 13:00 was seen five times.
+  const auto [suggestion, notes] = activity("notes.md \u2014 Kate", at(10, 5));
+  ASSERT_EQ(notes.endAt, at(13));
+  ASSERT_TRUE(runTask(controller_->curateActivity(notes.id, Operation::countTimeOnly, suggestion.id)))
+      << controller_->mutationError().value_or("");
+  EXPECT_EQ(controller_->lastActivityCuration()->curation.duration, 2h + 55min);
+  for (const std::string& shown : activityOf(controller_->spans())) {
+    EXPECT_EQ(shown.find("notes.md"), std::string::npos) << shown;
+  }
+}
+
 TEST_F(TimelineCuration, DestinationsAreTheActivitiesRightBeforeAndAfterTheHiddenOne) {
   // The terminal's time as a receipt would name it.
   autotracking::AutotrackingActivityCurationReceipt terminal;
