@@ -43,16 +43,26 @@ class WalkthroughTimelineSide final : public TrackerTimelineSide {
     const Instant first = content.dayStart + std::chrono::minutes(20);
     content.workingWindow = timeline::TimelineStripInterval{content.dayStart + std::chrono::hours(8),
                                                             content.dayStart + std::chrono::hours(18)};
+    auto span = [](std::string id, bool suggestion, Instant start, Instant end, std::string title) {
+      timeline::TimelineStripSpan out;
+      out.id = std::move(id);
+      out.suggestion = suggestion;
+      out.start = start;
+      out.end = end;
+      out.title = std::move(title);
+      return out;
+    };
     content.spans = {
-        {"epoch:a", false, first, first + std::chrono::minutes(45), "QV@Design review"},
-        {"suggestion:b", true, first + std::chrono::minutes(60), first + std::chrono::minutes(150),
-         "Release notes - Browser"},
-        {"suggestion:c", true, first + std::chrono::minutes(180), first + std::chrono::minutes(230), "report.md - Editor"},
+        span("epoch:a", false, first, first + std::chrono::minutes(45), "QV@Design review"),
+        span("suggestion:b", true, first + std::chrono::minutes(60), first + std::chrono::minutes(150),
+             "Release notes - Browser"),
+        span("suggestion:c", true, first + std::chrono::minutes(180), first + std::chrono::minutes(230),
+             "report.md - Editor"),
     };
     strip_.setContent(std::move(content));
   }
   Task<void> load() override { co_return; }
-  void reconcileCalendarDay() override {}
+  Task<bool> reconcileCalendarDay() override { co_return true; }
   void updateFirstDayOfWeek(int) override {}
   Task<bool> followCurrentPeriod() override { co_return true; }
   CalendarDate selectedDay() const override { return {2025, 12, 14}; }
