@@ -147,10 +147,66 @@ class TrackerOnboardingBundle : public ::testing::Test {
     ASSERT_TRUE(result.exit.succeeded()) << result.standardOutput << result.standardError;
   }
 
+  // The set-up's progress as the preferences hold it (the device-wide file
+  // or the profile's snapshot, wherever the closed program left it), or null.
+  nlohmann::json storedSetUpProgress() const {
+    std::function<nlohmann::json(const nlohmann::json&)> search = [&](const nlohmann::json& node) -> nlohmann::json {
+      if (!node.is_object()) return nullptr;
+      for (const auto& [key, value] : node.items()) {
+        if (key.ends_with("quillvane_automated_onboarding_v1") && value.is_string()) {
+          return nlohmann::json::parse(value.get<std::string>(), nullptr, false);
+        }
+        if (nlohmann::json found = search(value); !found.is_null()) return found;
+      }
+      return nullptr;
+    };
+    const fs::path root = home_.path() / "home" / ".config" / "quillvane";
+    if (!fs::exists(root)) return nullptr;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.path().extension() != ".json") continue;
+      if (nlohmann::json found = search(nlohmann::json::parse(test::contentOf(entry.path()), nullptr, false));
+          !found.is_null()) {
+        return found;
+      }
+    }
+    return nullptr;
+  }
+
   test::TempDir home_;
   test::X11Client x11_;
   Window window_ = None;
 };
+
+bool isSetUpDialog(const std::string& name) { return name == "Set up automated capture"; }
+
+// A close of the main window while the set-up dialog is open once never
+// arrived: the program went on running. Now the set-up ends as "Later"
+// would and the program ends as after any close.
+TEST_F(TrackerOnboardingBundle, ClosingTheWindowWhileTheCaptureSetUpIsOpenEndsTheProgram) {
+  {
+    Bundle bundle(environment("first.sock"));
+    Accessibility a11y;
+    open(bundle, "first.sock", a11y);
+    ASSERT_TRUE(a11y.waitFor(test::kDialog, isSetUpDialog)) << a11y.describe();
+    ASSERT_TRUE(a11y.waitFor(kPushButton, "Later")) << a11y.describe();
+    x11_.requestClose(window_);
+    EXPECT_EQ(bundle.waitForExit(), 0) << bundle.output();
+  }
+  const nlohmann::json progress = storedSetUpProgress();
+  ASSERT_TRUE(progress.is_object()) << "no set-up progress stored";
+  EXPECT_EQ(progress.value("skipped", false), true) << progress.dump();
+  EXPECT_EQ(progress.value("completed", true), false) << progress.dump();
+  {
+    // Left for later, it is offered again, and nothing else was lost.
+    Bundle bundle(environment("second.sock"));
+    Accessibility a11y;
+    open(bundle, "second.sock", a11y);
+    ASSERT_TRUE(a11y.waitFor(test::kDialog, isSetUpDialog)) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
+    ASSERT_TRUE(a11y.waitFor(kPushButton, "Refresh timeline")) << a11y.describe();
+    test::closeBundle(x11_, bundle);
+  }
+}
 
 TEST_F(TrackerOnboardingBundle, AFreshProfileIsWalkedThroughOnceReplaysItAndMeetsTheInspectorAtItsFirstSuggestion) {
   const bool activityFitsToday = minutesIntoLocalDay() >= 60;

@@ -628,6 +628,20 @@ inline void leaveFirstStartOffersForLater(Accessibility& a11y, bool* walkthrough
   }
 }
 
+// A profile's first selection in the timeline explains the inspector once,
+// over the page; a test about something else skips it with the pointer,
+// after the click that selected.
+inline void skipInspectorStep(Accessibility& a11y) {
+  auto isStep = [](const std::string& text) {
+    return text == "Review this suggestion" || text == "Work with this time entry";
+  };
+  ASSERT_TRUE(a11y.waitFor(kHeading, isStep)) << "the first selection explains nothing in\n" << a11y.describe();
+  std::optional<Node> skip = a11y.findLast(kPushButton, "Skip");
+  ASSERT_TRUE(skip) << a11y.describe();
+  clickOn(a11y, *skip);
+  ASSERT_TRUE(a11y.waitUntilGone(kHeading, isStep)) << a11y.describe();
+}
+
 // Turns the mouse wheel over the window's lower quarter, where a settings
 // sheet or a page's scrolled body is, until the object shows whole inside
 // the window (x, y, width, height as X11Client::geometryOf gives them); null
