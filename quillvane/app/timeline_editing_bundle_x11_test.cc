@@ -376,8 +376,10 @@ TEST_F(TimelineEditingBundle, AMorningIsAcceptedSplitDeletedAndCorrectedByPointe
 
     // A click selects the 04:30 suggestion, Enter accepts it.
     ASSERT_NO_FATAL_FAILURE(select(a11y, second, selectedBlockAt("Suggestion", morningAt(180), morningAt(200))));
-    // The profile's first selection explains the inspector first.
+    // The profile's first selection explains the inspector first; skipped,
+    // the suggestion is clicked again to take the keys back to the strip.
     ASSERT_NO_FATAL_FAILURE(test::skipInspectorStep(a11y));
+    ASSERT_NO_FATAL_FAILURE(select(a11y, second, selectedBlockAt("Suggestion", morningAt(180), morningAt(200))));
     ASSERT_NO_FATAL_FAILURE(press("Return"));
     ASSERT_TRUE(a11y.waitFor(kPushButton, accepted)) << "Enter accepted nothing in\n" << a11y.describe();
     EXPECT_FALSE(a11y.find(kPushButton, second)) << "the accepted suggestion still shows";
