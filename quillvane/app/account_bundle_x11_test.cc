@@ -143,6 +143,7 @@ class AccountBundle : public ::testing::Test {
     ASSERT_TRUE(waitForReadySnapshot(home_.path() / "sockets" / socket)) << running.bundle->output();
     running.a11y = std::make_unique<Accessibility>();
     ASSERT_TRUE(running.a11y->attach(running.bundle->pid()));
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(*running.a11y));
     running.window = x11_.waitForWindow(running.bundle->pid());
     ASSERT_NE(running.window, static_cast<Window>(None));
   }
@@ -204,9 +205,12 @@ TEST_F(AccountBundle, AnUnverifiedAccountIsVerifiedSignedInKeptAcrossARestartAnd
     ASSERT_TRUE(runXdotool({"key", "Return"}));
 
     ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, std::string("We've sent a 6-digit verification code to ") + kEmail));
+    // The new session's tracker offers the capture set-up over this screen.
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
     ASSERT_NO_FATAL_FAILURE(typeInto(a11y, "6-digit verification code", "ab" + backend_.verificationCodeFor(kEmail)));
     ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Verify Email"));
     ASSERT_TRUE(a11y.waitFor(kPushButton, "Settings")) << "the account's tracker does not open in\n" << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
     EXPECT_TRUE(backend_.isVerified(kEmail));
     ASSERT_NO_FATAL_FAILURE(openProfile(running));
     ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, "Ann Lee"));
@@ -238,6 +242,8 @@ TEST_F(AccountBundle, AnUnverifiedAccountIsVerifiedSignedInKeptAcrossARestartAnd
     });
     ASSERT_TRUE(next) << "nothing after the sign-out in\n" << a11y.describe();
     if (next->name == "Settings") {
+      // The local session's tracker offers its set-up again.
+      ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
       ASSERT_NO_FATAL_FAILURE(openSignInFromProfile(running));
       EXPECT_TRUE(a11y.waitFor(kPushButton, "Sign In")) << "no sign-in screen in\n" << a11y.describe();
     }
@@ -267,6 +273,8 @@ TEST_F(AccountBundle, LocalEpochsAndAnUnlinkedAccountAskForOwnershipAndContinuin
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Settings"));
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, test::kToggleButton, "View: Timeline"));
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, test::kMenuItem, "List"));
+  // The list view introduces itself on its first showing.
+  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
   std::optional<Node> input = a11y.waitFor(kText, [](const std::string&) { return true; });
   ASSERT_TRUE(input) << "no title input in\n" << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, *input));
@@ -285,6 +293,7 @@ TEST_F(AccountBundle, LocalEpochsAndAnUnlinkedAccountAskForOwnershipAndContinuin
   // screen, no Epoch of the local one.
   ASSERT_TRUE(a11y.waitFor(kPushButton, "Settings")) << "the account's tracker does not open in\n"
                                                      << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
   ASSERT_NO_FATAL_FAILURE(openProfile(running));
   ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, "Ann Lee"));
   const nlohmann::json after = snapshot("adopt.sock");
@@ -370,9 +379,12 @@ TEST_F(AccountScreensBundle, ARegisteredAccountIsVerifiedAndItsNamesEdited) {
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Create Account"));
 
   ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, std::string("We've sent a 6-digit verification code to ") + kNew));
+  // The new session's tracker offers the capture set-up over this screen.
+  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
   ASSERT_NO_FATAL_FAILURE(typeInto(a11y, "6-digit verification code", backend_.verificationCodeFor(kNew)));
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Verify Email"));
   ASSERT_TRUE(a11y.waitFor(kPushButton, "Settings")) << "the account's tracker does not open in\n" << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
   EXPECT_TRUE(backend_.isVerified(kNew));
 
   ASSERT_NO_FATAL_FAILURE(openProfile(running));

@@ -146,6 +146,7 @@ TEST_F(CaptureBundleTest, SwitchedOnInTheSheetItTracksTheWindowInFrontAndRunsAga
     profile = open(bundle, "first.sock");
     Accessibility a11y;
     ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
     ASSERT_TRUE(a11y.waitFor(kStatusBar, "Automatic tracking off")) << a11y.describe();
 
     ASSERT_NO_FATAL_FAILURE(switchCaptureOn(a11y));
@@ -175,6 +176,7 @@ TEST_F(CaptureBundleTest, SwitchedOnInTheSheetItTracksTheWindowInFrontAndRunsAga
     open(bundle, "second.sock");
     Accessibility a11y;
     ASSERT_TRUE(a11y.attach(bundle.pid()));
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
     EXPECT_TRUE(a11y.waitFor(kStatusBar, startsWith("Tracking \u00b7 "))) << a11y.describe();
     close(bundle);
   }
@@ -186,6 +188,7 @@ TEST_F(CaptureBundleTest, WithoutLogindCaptureNeedsAttentionAndTheLogSaysWhy) {
   const fs::path profile = open(bundle, "alone.sock");
   Accessibility a11y;
   ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
+  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
   ASSERT_NO_FATAL_FAILURE(switchCaptureOn(a11y));
   EXPECT_TRUE(a11y.waitFor(kStatusBar, "Tracking needs attention")) << a11y.describe();
   close(bundle);

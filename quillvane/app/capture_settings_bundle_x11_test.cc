@@ -189,6 +189,7 @@ TEST_F(CaptureSettingsBundleTest, SwitchedOnFromThePageTheGuidedSetUpRunsOnceAnd
   const fs::path profile = open(bundle, "settings.sock");
   Accessibility a11y;
   ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
+  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
   ASSERT_NO_FATAL_FAILURE(openSettingsPage(a11y, bundle.pid()));
 
   ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kToggleButton, "Automated capture"));
@@ -248,6 +249,7 @@ TEST_F(CaptureSettingsBundleTest, WithoutLogindCaptureIsBlockedUntilRetriedOnceL
   open(bundle, "blocked.sock");
   Accessibility a11y;
   ASSERT_TRUE(a11y.attach(bundle.pid()));
+  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
   ASSERT_NO_FATAL_FAILURE(openSettingsPage(a11y, bundle.pid()));
   ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kToggleButton, "Automated capture"));
   ASSERT_TRUE(shows(a11y, "Review captured activity")) << a11y.describe();
@@ -271,6 +273,7 @@ TEST_F(CaptureSettingsBundleTest, OnGnomeWaylandTheSetUpShowsTheHostAndItsLossAn
   open(bundle, "gnome.sock");
   Accessibility a11y;
   ASSERT_TRUE(a11y.attach(bundle.pid()));
+  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
   ASSERT_NO_FATAL_FAILURE(openSettingsPage(a11y, bundle.pid()));
   ASSERT_NO_FATAL_FAILURE(switchOnAndReachReadiness(a11y));
   EXPECT_TRUE(shows(a11y, "Activity capture: Ready")) << a11y.describe() << bundle.output();
@@ -310,6 +313,7 @@ TEST_F(CaptureSettingsBundleTest, OnGnomeWaylandWithoutTheTokenFileTheHostCompon
   open(bundle, "no-token.sock");
   Accessibility a11y;
   ASSERT_TRUE(a11y.attach(bundle.pid()));
+  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
   ASSERT_NO_FATAL_FAILURE(openSettingsPage(a11y, bundle.pid()));
   ASSERT_NO_FATAL_FAILURE(switchOnAndReachReadiness(a11y));
   EXPECT_TRUE(shows(a11y, "Host component: Missing")) << a11y.describe() << bundle.output();

@@ -157,6 +157,7 @@ TEST_F(TaskEditorBundleTest, AnEntryIsEditedFromTheListAStaleNoteIsRefusedAndAnO
 
   test::Accessibility a11y;
   ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
+  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
   window_ = x11_.waitForWindow(bundle.pid());
   ASSERT_NE(window_, static_cast<Window>(None));
   char earlier[32];
@@ -186,6 +187,8 @@ TEST_F(TaskEditorBundleTest, AnEntryIsEditedFromTheListAStaleNoteIsRefusedAndAnO
   auto list = a11y.waitFor(test::kMenuItem, "List");
   ASSERT_TRUE(list) << a11y.describe();
   ASSERT_TRUE(a11y.click(*list)) << a11y.lastError();
+  // The list view introduces itself on its first showing.
+  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
   auto input = a11y.waitFor(test::kText, [](const std::string&) { return true; });
   ASSERT_TRUE(input) << a11y.describe();
   retype(a11y, *input, "Draft the plan");

@@ -119,6 +119,8 @@ TEST_F(TimelineBundle, AScriptedMorningIsReviewedCreatedIntoDismissedAndZoomedBy
   std::optional<Node> block = wheelToBlock(a11y, first);
   ASSERT_TRUE(block) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *block));
+  // The profile's first selection explains the inspector first.
+  ASSERT_NO_FATAL_FAILURE(test::skipInspectorStep(a11y));
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Dismiss"));
   EXPECT_TRUE(a11y.waitFor(kLabel, "Suggestion dismissed \u00b7 50m")) << a11y.describe();
   EXPECT_TRUE(a11y.waitUntilGone(kPushButton, first)) << "the dismissed suggestion stays";

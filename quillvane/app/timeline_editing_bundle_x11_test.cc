@@ -196,6 +196,7 @@ class TimelineEditingBundle : public ::testing::Test {
       profile_ = open(bundle, "fresh.sock");
       Accessibility a11y;
       ASSERT_TRUE(a11y.attach(bundle.pid()));
+      ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
       ASSERT_TRUE(a11y.waitFor(kPushButton, "Refresh timeline")) << "no timeline in\n" << a11y.describe();
       close(bundle);
     }
@@ -213,6 +214,7 @@ class TimelineEditingBundle : public ::testing::Test {
   void openMorning(Bundle& bundle, const std::string& socket, Accessibility& a11y) {
     open(bundle, socket);
     ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
     window_ = x11_.waitForWindow(bundle.pid());
     ASSERT_NE(window_, static_cast<Window>(None));
     ASSERT_TRUE(runXdotool({"windowfocus", "--sync", std::to_string(window_)}));
@@ -373,6 +375,10 @@ TEST_F(TimelineEditingBundle, AMorningIsAcceptedSplitDeletedAndCorrectedByPointe
     ASSERT_TRUE(a11y.find(kPushButton, third)) << a11y.describe();
 
     // A click selects the 04:30 suggestion, Enter accepts it.
+    ASSERT_NO_FATAL_FAILURE(select(a11y, second, selectedBlockAt("Suggestion", morningAt(180), morningAt(200))));
+    // The profile's first selection explains the inspector first; skipped,
+    // the suggestion is clicked again to take the keys back to the strip.
+    ASSERT_NO_FATAL_FAILURE(test::skipInspectorStep(a11y));
     ASSERT_NO_FATAL_FAILURE(select(a11y, second, selectedBlockAt("Suggestion", morningAt(180), morningAt(200))));
     ASSERT_NO_FATAL_FAILURE(press("Return"));
     ASSERT_TRUE(a11y.waitFor(kPushButton, accepted)) << "Enter accepted nothing in\n" << a11y.describe();

@@ -158,6 +158,8 @@ TEST_F(TimelineSidePanelBundle, ASweptRangeCopiesADraftAndTheInspectorHidesShows
   std::optional<Node> block = wheelToBlock(a11y, startsWith("Epoch: " + title + ", "));
   ASSERT_TRUE(block) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *block));
+  // The profile's first selection explains the inspector first.
+  ASSERT_NO_FATAL_FAILURE(test::skipInspectorStep(a11y));
   EXPECT_TRUE(a11y.waitUntilGone(kPushButton, is("Show inspector"))) << a11y.describe();
   EXPECT_TRUE(a11y.waitFor(kPushButton, "Hide inspector")) << a11y.describe();
 

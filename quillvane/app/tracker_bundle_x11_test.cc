@@ -241,6 +241,7 @@ TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
 
     Accessibility a11y;
     ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
     Window window = x11_.waitForWindow(bundle.pid());
     ASSERT_NE(window, static_cast<Window>(None));
 
@@ -258,6 +259,8 @@ TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
     ASSERT_TRUE(list) << "the view selector offers no List in\n" << a11y.describe();
     ASSERT_TRUE(a11y.click(*list)) << a11y.lastError();
     EXPECT_TRUE(a11y.waitUntilGone(kPushButton, isTimelineRefresh)) << "the timeline stays after choosing List";
+    // The list view introduces itself on its first showing.
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
 
     auto input = a11y.waitFor(kText, [](const std::string&) { return true; });
     ASSERT_TRUE(input) << "the list view shows no title input in\n" << a11y.describe();
@@ -322,6 +325,7 @@ TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
     ASSERT_TRUE(waitForReadySnapshot(home_.path() / "sockets" / "second.sock")) << bundle.output();
     Accessibility a11y;
     ASSERT_TRUE(a11y.attach(bundle.pid()));
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
     // The kept choice: the list view, with the entry in it.
     EXPECT_TRUE(a11y.waitFor(kLabel, title)) << "the entry is gone after a restart in\n" << a11y.describe();
     EXPECT_TRUE(a11y.waitFor(kLabel, isTimeRange));
@@ -372,6 +376,7 @@ TEST_F(TrackerBundleTest, APersonTypesClicksTwiceAndGoesBackWithoutLosingAnEntry
   const fs::path database = snapshot("person.sock")["paths"]["database"].get<std::string>();
   Accessibility a11y;
   ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
+  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
   Window window = x11_.waitForWindow(bundle.pid());
   ASSERT_NE(window, static_cast<Window>(None));
   // What the desktop does for a new window: it gets the keyboard.
@@ -384,6 +389,8 @@ TEST_F(TrackerBundleTest, APersonTypesClicksTwiceAndGoesBackWithoutLosingAnEntry
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kMenuItem, "List"));
   ASSERT_TRUE(a11y.waitUntilGone(kPushButton, isTimelineRefresh)) << a11y.describe();
   ASSERT_TRUE(a11y.waitFor(kPushButton, "Start tracking")) << a11y.describe();
+  // The list view introduces itself on its first showing.
+  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
 
   // 1. Typed without a click first, started with Enter; the app bar ticks.
   ASSERT_TRUE(runXdotool({"type", "--delay", "30", "Write the report"}));
@@ -487,6 +494,7 @@ TEST_F(ShortcutSheetBundle, TheSettingsSheetOpensTheReferenceAndTypingSplitLeave
   ASSERT_TRUE(waitForReadySnapshot(home_.path() / "sockets" / "shortcuts.sock")) << bundle.output();
   Accessibility a11y;
   ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
+  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
   Window window = x11_.waitForWindow(bundle.pid());
   ASSERT_NE(window, static_cast<Window>(None));
   ASSERT_TRUE(runXdotool({"windowfocus", "--sync", std::to_string(window)}));

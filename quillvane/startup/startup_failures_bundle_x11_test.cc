@@ -183,6 +183,28 @@ class PrivateDesktop {
     EXPECT_TRUE(run({"import", "-display", display_, "-window", "root", file.string()})) << file;
   }
 
+  // A fresh profile's first start offers the capture set-up over the
+  // window; Escape leaves it for later, as a person who came for something
+  // else does.
+  void leaveCaptureSetUpForLater(pid_t pid) const {
+    const std::vector<std::string> search = {"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                             std::to_string(pid), "--name", "^Set up automated capture$"};
+    std::optional<std::string> found;
+    for (int attempt = 0; attempt < 300 && !(found && !found->empty()); ++attempt) {
+      found = run(search, environment());
+      if (!found) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(found && !found->empty()) << "the capture set-up was never offered";
+    const std::string window = found->substr(0, found->find('\n'));
+    EXPECT_TRUE(run({"xdotool", "windowactivate", "--sync", window, "key", "Escape"}, environment()));
+    bool gone = false;
+    for (int attempt = 0; attempt < 300 && !gone; ++attempt) {
+      gone = !run(search, environment());
+      if (!gone) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(gone) << "Escape left the capture set-up open";
+  }
+
   // Alt+F4 on the process's window, through the window manager.
   void pressAltF4(pid_t pid) const {
     const std::optional<std::string> windows =
@@ -421,6 +443,7 @@ TEST_F(StartupFailuresBundleTest, TheSecondCloseAfterAFailedShutdownEndsTheProce
   fs::create_directories(dataRoot());
   Bundle bundle(environment(), Mounts{{}, dataRoot()});
   ASSERT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=runApp surface=application")) << bundle.output();
+  ASSERT_NO_FATAL_FAILURE(desktop_->leaveCaptureSetUpForLater(bundle.pid()));
   std::this_thread::sleep_for(1500ms);
   // The profile folder fills up behind the running program.
   const fs::path seen = fs::path("/proc") / std::to_string(bundle.pid()) / "root" / dataRoot().relative_path();

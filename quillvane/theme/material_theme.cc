@@ -92,6 +92,19 @@ constexpr std::string_view kComponentCss = R"css(
 }
 @T@ button.qv-text:disabled { background-color: transparent; }
 @T@ button:disabled label { color: {onSurface/0.38}; }
+/* The settings menu's tour: the entry it stands on, the framed tracking controls */
+@T@ button.qv-tour-current, @T@ button.qv-tour-current:disabled {
+  background-color: {primary};
+  border-color: {primary};
+  color: {onPrimary};
+}
+@T@ button.qv-tour-current:disabled label, @T@ button.qv-tour-current:disabled image { color: {onPrimary}; }
+@T@ .qv-tour-frame {
+  background-color: {primaryContainer/0.28};
+  border: 2px solid {primary};
+  border-radius: 14px;
+  padding: 6px;
+}
 
 /* Progress */
 @T@ progressbar.qv-linear trough {

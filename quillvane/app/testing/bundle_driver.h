@@ -250,12 +250,14 @@ struct Node {
 
 // Roles of the accessibility protocol (AtspiRole).
 constexpr unsigned kAlert = 2;
+constexpr unsigned kDialog = 16;
 constexpr unsigned kLabel = 29;
 constexpr unsigned kMenuItem = 35;
 constexpr unsigned kPushButton = 43;
 constexpr unsigned kStatusBar = 54;
 constexpr unsigned kText = 61;
 constexpr unsigned kToggleButton = 62;
+constexpr unsigned kHeading = 83;
 
 // The bundle's widgets as the accessibility bus shows them, read with plain
 // D-Bus calls: the C client library dispatches its own events inside its
@@ -580,6 +582,64 @@ inline void clickOn(Accessibility& a11y, unsigned role, const std::string& name)
   std::optional<Node> node = a11y.waitFor(role, name);
   ASSERT_TRUE(node) << "no \"" << name << "\" in\n" << a11y.describe();
   clickOn(a11y, *node);
+}
+
+// A start offers the capture set-up until it is completed, and a profile's
+// first start in a view walks through the tracker; a test about something
+// else leaves both for later with the pointer: "Later" on the set-up, "Skip"
+// on the walkthrough's first step. A start that offers neither costs the
+// seconds it waits.
+// `walkthroughShown`, when given, tells whether a walkthrough was skipped.
+inline void leaveFirstStartOffersForLater(Accessibility& a11y, bool* walkthroughShown = nullptr) {
+  if (walkthroughShown != nullptr) *walkthroughShown = false;
+  auto welcome = [&] {
+    return a11y.find(kHeading, [](const std::string& text) {
+      return text == "Welcome to your Timeline" || text == "Welcome to Quillvane onboarding";
+    });
+  };
+  // The set-up's own window: "Later" in its guided form, "Skip" in its
+  // compact one, which a set-up begun earlier resumes in.
+  auto isSetUp = [](const std::string& text) {
+    return text == "Set up automated capture" || text == "Capture settings for this profile";
+  };
+  auto later = [&]() -> std::optional<Node> {
+    if (!a11y.find(kDialog, isSetUp)) return std::nullopt;
+    if (std::optional<Node> button = a11y.find(kPushButton, [](const std::string& text) { return text == "Later"; })) {
+      return button;
+    }
+    return a11y.findLast(kPushButton, "Skip");
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::optional<Node> button = later()) {
+      clickOn(a11y, *button);
+      ASSERT_TRUE(a11y.waitUntilGone(kDialog, isSetUp)) << a11y.describe();
+      continue;
+    }
+    if (welcome()) {
+      std::optional<Node> skip = a11y.findLast(kPushButton, "Skip");
+      ASSERT_TRUE(skip) << a11y.describe();
+      if (walkthroughShown != nullptr) *walkthroughShown = true;
+      clickOn(a11y, *skip);
+      ASSERT_TRUE(Accessibility::eventually([&] { return !welcome(); })) << a11y.describe();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// A profile's first selection in the timeline explains the inspector once,
+// over the page; a test about something else skips it with the pointer,
+// after the click that selected.
+inline void skipInspectorStep(Accessibility& a11y) {
+  auto isStep = [](const std::string& text) {
+    return text == "Review this suggestion" || text == "Work with this time entry";
+  };
+  ASSERT_TRUE(a11y.waitFor(kHeading, isStep)) << "the first selection explains nothing in\n" << a11y.describe();
+  std::optional<Node> skip = a11y.findLast(kPushButton, "Skip");
+  ASSERT_TRUE(skip) << a11y.describe();
+  clickOn(a11y, *skip);
+  ASSERT_TRUE(a11y.waitUntilGone(kHeading, isStep)) << a11y.describe();
 }
 
 // Turns the mouse wheel over the window's lower quarter, where a settings

@@ -118,6 +118,7 @@ class TimelineMorningBundle : public ::testing::Test {
       profile_ = open(bundle, "fresh.sock");
       Accessibility a11y;
       ASSERT_TRUE(a11y.attach(bundle.pid()));
+      ASSERT_NO_FATAL_FAILURE(leaveFirstStartOffersForLater(a11y));
       ASSERT_TRUE(a11y.waitFor(kPushButton, "Refresh timeline")) << "no timeline in\n" << a11y.describe();
       EXPECT_FALSE(a11y.find(kPushButton, startsWith("Suggestion: "))) << "a fresh profile suggests nothing";
       EXPECT_TRUE(a11y.waitFor(kLabel, "This day has no captured work yet. Drag across the time axis to create the first entry."))
@@ -140,6 +141,7 @@ class TimelineMorningBundle : public ::testing::Test {
   void openMorning(Bundle& bundle, const std::string& socket, Accessibility& a11y, int width = 0) {
     open(bundle, socket);
     ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
+    ASSERT_NO_FATAL_FAILURE(leaveFirstStartOffersForLater(a11y));
     window_ = x11_.waitForWindow(bundle.pid());
     ASSERT_NE(window_, static_cast<Window>(None));
     if (width > 0) {

@@ -1,5 +1,6 @@
 #include "quillvane/screens/tracker/tracker_page.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/async/detach.h"
@@ -57,10 +58,12 @@ TrackerPage::TrackerPage(TrackerServices services, Options options)
   buildTimelineSide();
   buildWidgets();
   subscribe();
+  setUpOnboarding();
 }
 
 TrackerPage::~TrackerPage() {
   *alive_ = false;
+  tearDownOnboarding();
   onboarding_dialog_.reset();
   ui_state_subscription_ = Subscription();
   active_watch_.disconnect();
@@ -74,6 +77,7 @@ TrackerPage::~TrackerPage() {
   stack_watch_.disconnect();
   if (sheet_) sheet_column_.remove(*sheet_);
   sheet_.reset();
+  onboarding_overlay_.reset();
 }
 
 void TrackerPage::buildTimelineSide() {
@@ -183,6 +187,7 @@ void TrackerPage::buildWidgets() {
   sheet_column_.set_valign(Gtk::ALIGN_END);
   sheet_layer_.signal_button_press_event().connect([this](GdkEventButton* event) {
     // A tap on the dimmed page outside the sheet closes it.
+    if (settings_onboarding_mode_) return true;
     if ((sheet_ || shortcut_sheet_) && event->window == sheet_layer_.get_window()->gobj()) closeSettingsMenu();
     return false;
   });
@@ -192,6 +197,7 @@ void TrackerPage::buildWidgets() {
   sheet_layer_.signal_key_press_event().connect(
       [this](GdkEventKey* event) {
         if (event->keyval != GDK_KEY_Escape || !settings_menu_open_) return false;
+        if (settings_onboarding_mode_) return true;
         closeSettingsMenu();
         return true;
       },
@@ -243,6 +249,7 @@ void TrackerPage::onUiState() {
                                                                         : "list-view-settings");
   if (workspace_keys_.activateProfile(attachedProfileId())) loadAvailableWorkspaceKeys();
   if (sheet_) presentSheet();
+  handleOnboardingRuntimeChanged();
 }
 
 void TrackerPage::submitTask(const std::string& title) {
@@ -350,13 +357,16 @@ void TrackerPage::openAutomatedTrackingSettings() {
 Task<void> TrackerPage::applyTrackingView(TrackingView view) {
   AliveFlag alive = alive_;
   co_await services_.autotracking->setTrackingView(view);
-  if (*alive && view == TrackingView::timeline && timeline_) {
+  if (!*alive) co_return;
+  if (view == TrackingView::timeline && timeline_) {
     detach(traceFailures(loadTimeline(timeline_.get()), services_.log, "[AUTOTRACKING] Timeline load failed: "));
   }
+  settings_gate_.request();
+  startPendingViewOnboardingIfReady();
 }
 
 Task<void> TrackerPage::runTrackingChange(Task<void> change, TrackerActionFailure failure) {
-  if (tracking_change_in_flight_) co_return;
+  if (tracking_change_in_flight_ || onboarding_->isActive()) co_return;
   AliveFlag alive = alive_;
   tracking_change_in_flight_ = true;
   std::exception_ptr error;
@@ -370,13 +380,20 @@ Task<void> TrackerPage::runTrackingChange(Task<void> change, TrackerActionFailur
   tracking_change_in_flight_ = false;
 }
 
-void TrackerPage::openSettingsMenu() {
-  if (settings_menu_open_) return;
+void TrackerPage::openSettingsMenu(bool onboardingMode) {
+  if (settings_menu_open_ || !*alive_) return;
   settings_menu_open_ = true;
-  sheet_ = std::make_unique<TrackerSettingsSheet>(sheetActions());
-  // The usual limit of a bottom sheet: nine sixteenths of the page.
-  const int limit = std::max(240, get_allocated_height() * 9 / 16);
-  sheet_->set_size_request(-1, std::min(limit, static_cast<int>(TrackerSettingsSheet::kStandardHeight)));
+  settings_onboarding_mode_ = onboardingMode;
+  sheet_ = std::make_unique<TrackerSettingsSheet>(sheetActions(), onboardingMode);
+  if (onboardingMode) {
+    // The tour may take the sheet's whole content height, up to the window's.
+    const int available = std::max(0, get_allocated_height() - 24);
+    sheet_->set_size_request(-1, std::clamp(static_cast<int>(TrackerSettingsSheet::kOnboardingHeight), 0, available));
+  } else {
+    // The usual limit of a bottom sheet: nine sixteenths of the page.
+    const int limit = std::max(240, get_allocated_height() * 9 / 16);
+    sheet_->set_size_request(-1, std::min(limit, static_cast<int>(TrackerSettingsSheet::kStandardHeight)));
+  }
   sheet_column_.pack_start(*sheet_, false, false);
   presentSheet();
   sheet_layer_.set_no_show_all(false);
@@ -387,6 +404,11 @@ void TrackerPage::openSettingsMenu() {
 void TrackerPage::closeSettingsMenu() {
   if (!settings_menu_open_) return;
   settings_menu_open_ = false;
+  settings_onboarding_mode_ = false;
+  // What waited for the sheet runs once it has gone.
+  Glib::signal_idle().connect_once([this, alive = alive_] {
+    if (*alive) afterSettingsMenuClosed();
+  });
   const bool sheetHadFocus = sheet_layer_.has_focus() || sheet_layer_.get_focus_child() != nullptr;
   sheet_layer_.hide();
   sheet_layer_.set_no_show_all(true);
@@ -444,6 +466,16 @@ TrackerSheetActions TrackerPage::sheetActions() {
     if (sheet_) sheet_->present(state ? *state : AutotrackingUiState::noProfile(), mode);
   };
   actions.close = [this] { closeSettingsMenu(); };
+  if (walkthroughAvailable()) {
+    actions.replayOnboarding = [this] {
+      replay_requested_ = true;
+      closeSettingsMenu();
+    };
+  }
+  actions.finishWalkthrough = [this] {
+    onboarding_->skip();
+    closeSettingsMenu();
+  };
   return actions;
 }
 

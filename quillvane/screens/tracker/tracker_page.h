@@ -10,6 +10,14 @@
 // the Epoch store and the 60-second calendar timer, and releases them in a
 // fixed order. Every user action's failure is logged and shown as a snack
 // bar; background failures are traced.
+//
+// With a preference store the page also runs the walkthrough: after the
+// first frame, once the attached profile's runtime is known, it offers the
+// capture set-up and then whatever part of the walkthrough is still due for
+// that profile and view; a view change, a replay or the first selection in
+// the timeline start further runs. While a run shows, view and capture
+// changes are refused. A run that goes stale (another profile, storage or
+// view) disappears and records nothing.
 #pragma once
 
 #include <gtkmm.h>
@@ -25,6 +33,11 @@
 #include "quillvane/screens/tracker/live_capture_status.h"
 #include "quillvane/screens/tracker/tracker_button_bar.h"
 #include "quillvane/screens/tracker/tracker_epoch_list_section.h"
+#include "quillvane/screens/tracker/tracker_onboarding.h"
+#include "quillvane/screens/tracker/tracker_onboarding_keys.h"
+#include "quillvane/screens/tracker/tracker_onboarding_overlay.h"
+#include "quillvane/screens/tracker/tracker_onboarding_prefs.h"
+#include "quillvane/screens/tracker/tracker_onboarding_startup.h"
 #include "quillvane/screens/tracker/tracker_services.h"
 #include "quillvane/screens/tracker/timeline/desktop_shortcut_reference_sheet.h"
 #include "quillvane/screens/tracker/tracker_settings_sheet.h"
@@ -90,7 +103,8 @@ class TrackerPage : public Gtk::Overlay {
   Task<void> showAutomatedTrackingOnboarding(bool replay = false);
   // Closes the settings menu and shows "Automated capture settings".
   void openAutomatedTrackingSettings();
-  void openSettingsMenu();
+  // In walkthrough mode the sheet tours its entries and only the tour acts.
+  void openSettingsMenu(bool onboardingMode = false);
   void closeSettingsMenu();
   void reconcileTimelineCalendar();
   // Starts a key load; only the newest one publishes.
@@ -122,6 +136,26 @@ class TrackerPage : public Gtk::Overlay {
   // Null while no set-up is shown.
   autotracking::AutomatedTrackingOnboardingDialog* onboardingDialog() { return onboarding_dialog_.get(); }
 
+  // --- The walkthrough
+  static constexpr char kTitleInputKey[] = "titleInputKey";
+  static constexpr char kCaptureStatusKey[] = "captureStatusKey";
+  static constexpr char kTimelineToolbarKey[] = "timelineToolbarKey";
+  static constexpr char kCreateEntryActionKey[] = "createEntryActionKey";
+  static constexpr char kTimelineStripKey[] = "timelineStripKey";
+  static constexpr char kInspectorKey[] = "inspectorKey";
+  static constexpr char kListViewSettingsKey[] = "list-view-settings";
+  static constexpr char kTimelineViewSettingsKey[] = "timeline-view-settings";
+
+  TrackerOnboardingController& onboardingController() { return *onboarding_; }
+  TrackerOnboardingOverlay& onboardingOverlay() { return *onboarding_overlay_; }
+  // The keys the walkthrough points at; later parts of the page attach theirs.
+  GlobalKeyRegistry& highlightKeys() { return highlight_keys_; }
+  TrackerHighlightKeys currentHighlightKeys();
+  // Clears the profile's records and runs the current view's walkthrough.
+  Task<void> replayOnboarding();
+  bool replayRequested() const { return replay_requested_; }
+  std::optional<bool> pendingInspectorSelection() const { return pending_inspector_selection_; }
+
  protected:
   void on_hierarchy_changed(Gtk::Widget* previousToplevel) override;
 
@@ -148,6 +182,31 @@ class TrackerPage : public Gtk::Overlay {
   void trace(const std::string& line) const;
   void reportFailure(const std::string& what, const std::string& sentence, const std::exception_ptr& error);
 
+  // The walkthrough's lifecycle (tracker_onboarding_lifecycle.cc).
+  void setUpOnboarding();
+  void startOnboardingWatcher();
+  void tearDownOnboarding();
+  bool walkthroughAvailable() const;
+  std::optional<TrackerOnboardingTarget> currentOnboardingTarget() const;
+  bool targetStillActive(const TrackerOnboardingTarget& target) const;
+  Task<void> maybeStartOnboarding(TrackerOnboardingTarget target);
+  Task<void> maybeStartTrackerOnboarding(TrackerOnboardingTarget target);
+  void startOnboarding(const TrackerOnboardingTarget& target, std::optional<TrackerOnboardingPlan> plan = std::nullopt);
+  Task<void> persistFinishedOnboarding(TrackerOnboardingTarget target, std::optional<TrackerOnboardingPlan> plan,
+                                       bool inspectorRun);
+  void startPendingViewOnboardingIfReady();
+  Task<void> queueInspectorOnboarding(bool suggestion);
+  void startDeferredInspectorOnboarding();
+  void handleOnboardingStateChanged();
+  void handleOnboardingRuntimeChanged();
+  void handleAutoCompleteChanged();
+  void handleTimelineOnboardingChanged();
+  void onOnboardingNext();
+  void onTimelineUserSelection(bool suggestion);
+  void afterSettingsMenuClosed();
+  // Starts a walkthrough step nobody awaits; its failure is traced.
+  void detachOnboardingStep(Task<void> step, const std::string& what);
+
   TrackerServices services_;
   Options options_;
   const Clock& clock_;
@@ -160,7 +219,27 @@ class TrackerPage : public Gtk::Overlay {
   bool tracking_change_in_flight_ = false;
   bool route_observer_subscribed_ = false;
   bool settings_menu_open_ = false;
+  bool settings_onboarding_mode_ = false;
   bool shown_in_stack_ = true;
+
+  std::shared_ptr<TrackerOnboardingController> onboarding_ = std::make_shared<TrackerOnboardingController>();
+  std::unique_ptr<TrackerOnboardingPrefs> onboarding_prefs_;
+  TrackerOnboardingSettingsGate settings_gate_;
+  std::unique_ptr<TrackerOnboardingStartup> onboarding_startup_;
+  bool replay_requested_ = false;
+  bool menu_opened_for_walkthrough_ = false;
+  bool walkthrough_was_active_ = false;
+  std::optional<TrackerOnboardingTarget> onboarding_target_;
+  std::optional<TrackerOnboardingPlan> onboarding_plan_;
+  bool inspector_run_active_ = false;
+  bool inspector_queue_busy_ = false;
+  std::optional<bool> pending_inspector_selection_;
+  GlobalKeyRegistry highlight_keys_;
+  std::unique_ptr<TrackerOnboardingOverlay> onboarding_overlay_;
+  Subscription onboarding_state_sub_;
+  Subscription title_input_sub_;
+  Subscription timeline_onboarding_sub_;
+  sigc::connection first_frame_;
   std::optional<autotracking::TrackingView> shown_view_;
 
   // Containers before what they hold, so children go first.

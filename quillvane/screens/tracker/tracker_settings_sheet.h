@@ -33,7 +33,19 @@ struct TrackerSheetActions {
   std::function<void()> openKeyboardShortcuts;
   std::function<void(ThemeMode)> themeChosen;
   std::function<void()> close;
+  // "Replay onboarding"; absent: the entry is shown but cannot be used.
+  std::function<void()> replayOnboarding;
+  // The tour's "Skip" and "Finish onboarding".
+  std::function<void()> finishWalkthrough;
 };
+
+struct TrackerMenuEntry {
+  std::string label;
+  std::string description;
+};
+
+// What the menu tour visits, in its order.
+const std::vector<TrackerMenuEntry>& visibleTrackerMenuEntries();
 
 // The capture switch's subtitle for the capture flag and the lifecycle.
 std::string captureSubtitle(bool captureOn, autotracking::AutotrackingLifecycleState lifecycle);
@@ -42,8 +54,25 @@ class TrackerSettingsSheet : public Gtk::Box {
  public:
   static constexpr int kVisibleEntryCount = 10;
   static constexpr double kStandardHeight = kVisibleEntryCount * 55.166666666666664 + 154;
+  static constexpr double kOnboardingHeight = kStandardHeight + 156;
 
-  explicit TrackerSettingsSheet(TrackerSheetActions actions);
+  explicit TrackerSettingsSheet(TrackerSheetActions actions, bool onboardingMode = false);
+
+  bool onboardingMode() const { return onboarding_mode_; }
+  int tourIndex() const { return tour_index_; }
+  // The entry the tour stands on.
+  const TrackerMenuEntry& tourEntry() const;
+  Gtk::Widget& tourCard() { return tour_card_; }
+  Gtk::Label& tourHeading() { return tour_heading_; }
+  Gtk::Label& tourText() { return tour_text_; }
+  Gtk::Button& tourSkip() { return tour_skip_; }
+  Gtk::Button& tourPrevious() { return tour_previous_; }
+  Gtk::Button& tourNext() { return tour_next_; }
+  Gtk::Spinner& viewProgress() { return view_progress_; }
+  // The frame around the tracking controls.
+  Gtk::Widget& trackingFrame() { return tracking_frame_; }
+  // The entry (or the theme chooser) drawn as the tour's current one.
+  bool isHighlighted(const std::string& label) const;
 
   void present(const autotracking::AutotrackingUiState& state, ThemeMode themeMode);
 
@@ -66,10 +95,27 @@ class TrackerSettingsSheet : public Gtk::Box {
   void buildEntries();
   Gtk::Button& addEntry(Gtk::Box& into, const std::string& label, const std::string& icon,
                         std::function<void()> action);
-  void addSection(const std::string& title);
+  void addSection(const std::string& title, Gtk::Box& into);
+  void buildTourCard();
+  void showTour();
+  void moveTour(int by);
+  Gtk::Widget* tourWidgetOf(const std::string& label);
 
   TrackerSheetActions actions_;
+  bool onboarding_mode_ = false;
+  int tour_index_ = 0;
   bool showing_ = false;
+
+  Gtk::Box tour_card_{Gtk::ORIENTATION_VERTICAL, 8};
+  Gtk::Label tour_heading_;
+  Gtk::Label tour_text_;
+  Gtk::Box tour_buttons_{Gtk::ORIENTATION_HORIZONTAL, 8};
+  Gtk::Button tour_skip_{"Skip"};
+  Gtk::Button tour_previous_{"Previous item"};
+  Gtk::Button tour_next_{"Next item"};
+  Gtk::Box tracking_frame_{Gtk::ORIENTATION_VERTICAL, 8};
+  Gtk::Spinner view_progress_;
+  Gtk::Image view_expand_;
 
   Gtk::ScrolledWindow scroller_;
   Gtk::Box menu_{Gtk::ORIENTATION_VERTICAL, 8};

@@ -93,6 +93,9 @@ class ProductionTimelineSide final : public TrackerTimelineSide {
     // The page's settings button floats over the bottom right, where the
     // editor's Create and the inspector's actions would otherwise be.
     inputs.bottomInset = kFloatingButtonClearance;
+    inputs.onUserSelection = [this](const ProductionTimelineSpan& span) {
+      if (selection_handler_) selection_handler_(span.isSuggestion());
+    };
     view_ = std::make_unique<ProductionDayTimelineView>(std::move(inputs));
     period_review_ = std::make_unique<TimelinePeriodReview>(
         period_, *view_, [reporter = reporter_](std::exception_ptr error) { report(*reporter, error); }, clock_);
@@ -122,6 +125,21 @@ class ProductionTimelineSide final : public TrackerTimelineSide {
   CalendarDate selectedDay() const override { return controller_->selectedDay(); }
   bool mutating() const override { return controller_->mutating(); }
   Gtk::Widget& view() override { return *period_review_; }
+
+  Subscription addChangeListener(std::function<void()> listener) override {
+    return controller_->addListener(std::move(listener));
+  }
+  std::size_t suggestedCount() const override { return controller_->suggestedCount(); }
+  std::optional<bool> firstSelectedIsSuggestion() const override {
+    const std::vector<ProductionTimelineSpan> spans = controller_->selectedSpans();
+    if (spans.empty()) return std::nullopt;
+    return spans.front().isSuggestion();
+  }
+  void setUserSelectionHandler(std::function<void(bool)> handler) override { selection_handler_ = std::move(handler); }
+  Gtk::Widget* stripRegion() override { return &view_->stripRegion(); }
+  Gtk::Widget* inspectorRegion() override { return &view_->inspectorRegion(); }
+  Gtk::Widget* headerRegion() override { return &view_->strip().header(); }
+  Gtk::Widget* newEntryAction() override { return &view_->strip().gapFillButton(); }
 
   void dispose() override {
     if (disposed_) return;
@@ -215,6 +233,7 @@ class ProductionTimelineSide final : public TrackerTimelineSide {
   std::shared_ptr<ProductionTimelineDaySummarySource> summaries_;
   std::shared_ptr<TimelinePeriodController> period_;
   std::shared_ptr<Reporter> reporter_ = std::make_shared<Reporter>();
+  std::function<void(bool)> selection_handler_;
   std::unique_ptr<ProductionDayTimelineView> view_;
   // After the day view: it shows it and goes first.
   std::unique_ptr<TimelinePeriodReview> period_review_;

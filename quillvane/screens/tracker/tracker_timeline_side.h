@@ -7,11 +7,14 @@
 
 #include <gtkmm.h>
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
+#include "base/async/subscription.h"
 #include "base/async/task.h"
 #include "quillvane/screens/tracker/tracker_services.h"
 #include "quillvane/utils/date_time_text.h"
@@ -42,6 +45,22 @@ class TrackerTimelineSide {
   // Where the side's own unawaited navigations (the view's refresh and
   // period keys) report a failure.
   virtual void setNavigationFailureReporter(std::function<void(std::exception_ptr)>) {}
+
+  // --- What the walkthrough reads and points at.
+  // Called on every change of the day timeline.
+  virtual Subscription addChangeListener(std::function<void()>) { return Subscription(); }
+  // Suggestion spans of the loaded day.
+  virtual std::size_t suggestedCount() const { return 0; }
+  // Whether the first selected span (in start order) is a suggestion; none
+  // while nothing is selected.
+  virtual std::optional<bool> firstSelectedIsSuggestion() const { return std::nullopt; }
+  // Told, with whether it is a suggestion, of each span the user selects.
+  virtual void setUserSelectionHandler(std::function<void(bool suggestion)>) {}
+  // Null where the side has no such region.
+  virtual Gtk::Widget* stripRegion() { return nullptr; }
+  virtual Gtk::Widget* inspectorRegion() { return nullptr; }
+  virtual Gtk::Widget* headerRegion() { return nullptr; }
+  virtual Gtk::Widget* newEntryAction() { return nullptr; }
 };
 
 class TimelineUnavailableError : public std::runtime_error {

@@ -5,6 +5,7 @@
 #include "base/async/detach.h"
 #include "quillvane/screens/tracking_settings/tracking_settings_widgets.h"
 #include "quillvane/widgets/feedback/accessible_help_button.h"
+#include "quillvane/widgets/feedback/cairo_spinner.h"
 
 namespace qv::autotracking {
 
@@ -180,6 +181,7 @@ AutomatedTrackingOnboardingDialog::AutomatedTrackingOnboardingDialog(Gtk::Window
 }
 
 AutomatedTrackingOnboardingDialog::~AutomatedTrackingOnboardingDialog() {
+  watchParentClose(false);
   *alive_ = false;
   subscription_ = Subscription();
   pending_rebuild_.disconnect();
@@ -189,8 +191,72 @@ AutomatedTrackingOnboardingDialog::~AutomatedTrackingOnboardingDialog() {
 }
 
 bool AutomatedTrackingOnboardingDialog::on_delete_event(GdkEventAny*) {
-  // Only the dialog's own buttons end the set-up.
+  // A close of this window (its frame's button, Escape) is "Later"; it is
+  // refused while an operation runs, as that button is disabled then.
+  if (!finished_ && !controller_->working()) onSkip();
   return true;
+}
+
+void AutomatedTrackingOnboardingDialog::on_show() {
+  Gtk::Dialog::on_show();
+  watchParentClose(true);
+}
+
+void AutomatedTrackingOnboardingDialog::on_hide() {
+  watchParentClose(false);
+  Gtk::Dialog::on_hide();
+}
+
+namespace {
+// The one dialog whose parent's close requests are routed; none is shown
+// over another, but a second one must not take the first one's hook away.
+AutomatedTrackingOnboardingDialog* routing = nullptr;
+
+// GTK's own handler, as it installs it.
+void deliverAsGtkDoes(GdkEvent* event, gpointer) { gtk_main_do_event(event); }
+}  // namespace
+
+void AutomatedTrackingOnboardingDialog::watchParentClose(bool watch) {
+  if (watch == watching_parent_) return;
+  if (watch) {
+    if (routing != nullptr) return;
+    routing = this;
+    gdk_event_handler_set(&AutomatedTrackingOnboardingDialog::routeEvent, this, nullptr);
+  } else if (routing == this) {
+    routing = nullptr;
+    gdk_event_handler_set(&deliverAsGtkDoes, nullptr, nullptr);
+  }
+  watching_parent_ = watch;
+}
+
+void AutomatedTrackingOnboardingDialog::routeEvent(GdkEvent* event, gpointer self) {
+  auto* dialog = static_cast<AutomatedTrackingOnboardingDialog*>(self);
+  Gtk::Window* parent = dialog->get_transient_for();
+  GtkWidget* parentWidget = parent != nullptr ? GTK_WIDGET(parent->gobj()) : nullptr;
+  if (event->type != GDK_DELETE || parentWidget == nullptr || event->any.window == nullptr ||
+      event->any.window != gtk_widget_get_window(parentWidget)) {
+    gtk_main_do_event(event);
+    return;
+  }
+  g_object_ref(parentWidget);
+  // Hidden at once, so the grab goes before the request is delivered.
+  dialog->onParentCloseRequested();
+  GtkWidget* grab = gtk_window_group_get_current_grab(gtk_window_get_group(GTK_WINDOW(parentWidget)));
+  if (grab != nullptr && gtk_widget_get_toplevel(grab) != parentWidget) {
+    // Another modal window (a help text opened from the set-up) still holds
+    // the grab: the request goes to the parent all the same.
+    if (!gtk_widget_event(parentWidget, event)) gtk_widget_destroy(parentWidget);
+  } else {
+    gtk_main_do_event(event);
+  }
+  g_object_unref(parentWidget);
+}
+
+void AutomatedTrackingOnboardingDialog::onParentCloseRequested() {
+  if (finished_) return;
+  // As "Later": the progress is kept, so the next start offers the set-up again.
+  act([](Controller& c) { return c.skip(); });
+  finish();
 }
 
 Gtk::Widget* AutomatedTrackingOnboardingDialog::find(const std::string& name) {
@@ -306,8 +372,9 @@ void AutomatedTrackingOnboardingDialog::buildCaptureStep() {
   auto feature = [this](const char* iconName, const char* title, const char* text) {
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
     auto* icon = Gtk::make_managed<Gtk::Image>();
+    // At a size the theme ships drawn: any other is scaled from its SVG,
+    // which maps the SVG loader into the process for two icons.
     icon->set_from_icon_name(iconName, Gtk::ICON_SIZE_LARGE_TOOLBAR);
-    icon->set_pixel_size(20);
     icon->set_valign(Gtk::ALIGN_START);
     auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
     texts->pack_start(wrappedText(title, "qv-subtitle"), Gtk::PACK_SHRINK);
@@ -384,7 +451,7 @@ void AutomatedTrackingOnboardingDialog::buildHostComponentRow(Component state) {
 void AutomatedTrackingOnboardingDialog::buildReadinessStep() {
   const std::optional<QuillvaneAutotrackingReadinessEvidence>& evidence = controller_->readiness();
   if (!evidence) {
-    auto* spinner = Gtk::make_managed<Gtk::Spinner>();
+    auto* spinner = Gtk::make_managed<CairoSpinner>();
     spinner->set_name("automated-onboarding-checking");
     spinner->set_halign(Gtk::ALIGN_CENTER);
     spinner->start();

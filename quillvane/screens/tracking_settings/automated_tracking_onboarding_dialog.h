@@ -3,9 +3,10 @@
 // Next) or compact (the screenshot choice and the capture state, Skip /
 // primary). Each button calls one controller action and the content is
 // drawn again at every notification. It closes itself only after "Skip" /
-// "Later", or after the primary button once the controller has closed;
-// closing the window otherwise is refused. Readiness is read again when the
-// user comes back to it from another window.
+// "Later", or after the primary button once the controller has closed. A
+// close of its own window is "Later"; a close of the window it stands over
+// ends the set-up as "Later" does and then goes on, so the program can end.
+// Readiness is read again when the user comes back to it from another window.
 #pragma once
 
 #include <gtkmm.h>
@@ -47,6 +48,8 @@ class AutomatedTrackingOnboardingDialog : public Gtk::Dialog {
 
  protected:
   bool on_delete_event(GdkEventAny* event) override;
+  void on_show() override;
+  void on_hide() override;
 
  private:
   void scheduleRebuild();
@@ -66,6 +69,11 @@ class AutomatedTrackingOnboardingDialog : public Gtk::Dialog {
   void onSkip();
   void openDocumentation();
   void onActiveChanged();
+  // GTK drops a close request to a window that a modal dialog's grab
+  // blocks; while shown, the dialog sees its parent's first.
+  static void routeEvent(GdkEvent* event, gpointer self);
+  void watchParentClose(bool watch);
+  void onParentCloseRequested();
 
   std::shared_ptr<AutomatedTrackingOnboardingController> controller_;
   ExternalUrlOpener open_url_;
@@ -87,6 +95,7 @@ class AutomatedTrackingOnboardingDialog : public Gtk::Dialog {
   Subscription subscription_;
   bool rebuild_pending_ = false;
   bool was_inactive_ = false;
+  bool watching_parent_ = false;
 };
 
 }  // namespace qv::autotracking

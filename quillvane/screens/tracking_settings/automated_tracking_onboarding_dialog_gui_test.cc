@@ -36,7 +36,7 @@ class OnboardingDialogTest : public ::testing::Test {
         {"XDG_SESSION_TYPE", std::move(type)}, {"XDG_CURRENT_DESKTOP", std::move(desktop)}});
   }
 
-  Dialog& open(bool startCompact = false) {
+  Dialog& open(bool startCompact = false, Gtk::Window* parent = nullptr) {
     auto probe = std::make_shared<DesktopAutomatedTrackingReadinessProbe>(runtime, environment);
     controller = std::make_shared<AutomatedTrackingOnboardingController>(probe, runtime, store, startCompact);
     EXPECT_TRUE(runTask(controller->start()));
@@ -44,7 +44,7 @@ class OnboardingDialogTest : public ::testing::Test {
       launched.push_back(url);
       co_return launchAnswer;
     };
-    dialog_ = std::make_unique<Dialog>(nullptr, controller, opener, automatedTrackingGuideUri("quillvane.invalid"));
+    dialog_ = std::make_unique<Dialog>(parent, controller, opener, automatedTrackingGuideUri("quillvane.invalid"));
     closed = false;
     detach([](Dialog* shown, bool* flag) -> Task<void> {
       co_await shown->closed();
@@ -171,6 +171,74 @@ TEST_F(OnboardingDialogTest, LaterClosesAndRemembersTheStep) {
   clickOn("skip-automated-onboarding");
   EXPECT_TRUE(qv::testing::runUntil([&] { return closed; }));
   EXPECT_TRUE(store->stored->skipped);
+}
+
+// What a window manager's close button turns into, put on the display's
+// queue so it takes the way every X event takes.
+void requestClose(Gtk::Window& window) {
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
+  event->any.send_event = TRUE;
+  gdk_event_put(event);
+  gdk_event_free(event);
+}
+
+// The modal set-up over the main window once kept a close of that window
+// from ever arriving, and the program from ending.
+TEST_F(OnboardingDialogTest, ClosingTheWindowBelowEndsTheSetUpAsLaterAndTheCloseArrives) {
+  Gtk::Window main;
+  main.set_default_size(300, 300);
+  int closeRequests = 0;
+  main.signal_delete_event().connect([&](GdkEventAny*) {
+    ++closeRequests;
+    return true;
+  });
+  main.show();
+  ASSERT_TRUE(qv::testing::runUntil([&] { return main.get_mapped(); }));
+  open(false, &main);
+  clickOn("automated-onboarding-next");
+  ASSERT_EQ(controller->progress().step, Step::privacy);
+
+  requestClose(main);
+  EXPECT_TRUE(qv::testing::runUntil([&] { return closeRequests == 1; })) << "the close never reached the window";
+  EXPECT_TRUE(qv::testing::runUntil([&] { return closed; }));
+  EXPECT_FALSE(dialog_->get_visible());
+  ASSERT_TRUE(qv::testing::runUntil([&] { return store->stored && store->stored->skipped; }));
+  EXPECT_EQ(store->stored->step, Step::privacy) << "the step reached is kept for the next start";
+
+  // Once the set-up is gone, closes go their usual way.
+  requestClose(main);
+  EXPECT_TRUE(qv::testing::runUntil([&] { return closeRequests == 2; }));
+}
+
+TEST_F(OnboardingDialogTest, ClosingItsOwnWindowLeavesTheSetUpForLater) {
+  open();
+  clickOn("automated-onboarding-next");
+  ASSERT_EQ(controller->progress().step, Step::privacy);
+  requestClose(*dialog_);
+  EXPECT_TRUE(qv::testing::runUntil([&] { return closed; }));
+  EXPECT_FALSE(dialog_->get_visible());
+  ASSERT_TRUE(store->stored);
+  EXPECT_TRUE(store->stored->skipped);
+  EXPECT_FALSE(store->stored->completed);
+  EXPECT_EQ(store->stored->step, Step::privacy);
+}
+
+TEST_F(OnboardingDialogTest, ClosingTheWindowBelowWhileAHelpTextIsOpenStillArrives) {
+  Gtk::Window main;
+  int closeRequests = 0;
+  main.signal_delete_event().connect([&](GdkEventAny*) {
+    ++closeRequests;
+    return true;
+  });
+  main.show();
+  ASSERT_TRUE(qv::testing::runUntil([&] { return main.get_mapped(); }));
+  open(false, &main);
+  clickOn("automated-onboarding-capture-help");
+  requestClose(main);
+  EXPECT_TRUE(qv::testing::runUntil([&] { return closeRequests == 1; })) << "the help text's grab kept the close";
+  EXPECT_TRUE(qv::testing::runUntil([&] { return closed; }));
+  EXPECT_TRUE(qv::testing::runUntil([&] { return store->stored && store->stored->skipped; }));
 }
 
 TEST_F(OnboardingDialogTest, GnomeRowsAndTheOptionalWebAddressSetUp) {

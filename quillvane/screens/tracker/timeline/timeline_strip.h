@@ -121,6 +121,8 @@ class TimelineStrip : public Gtk::Overlay {
   void clearHover();
 
   Gtk::ScrolledWindow& scroller() { return scroller_; }
+  // The header row with the preset picker and the refresh button.
+  Gtk::Widget& header() { return header_; }
   Gtk::Layout& layout() { return layout_; }
   Gtk::MenuButton& presetPicker() { return preset_picker_; }
   Gtk::Button& refreshButton() { return refresh_button_; }

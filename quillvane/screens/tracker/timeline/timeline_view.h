@@ -85,6 +85,9 @@ class ProductionDayTimelineView : public Gtk::Overlay {
 
   // --- For tests and the tracker page
   timeline::TimelineStrip& strip() { return *strip_; }
+  // The draggable strip and the inspector column, as regions to point at.
+  Gtk::Widget& stripRegion() { return strip_box_; }
+  Gtk::Widget& inspectorRegion() { return inspector_column_; }
   Gtk::Stack& body() { return body_; }
   Gtk::Spinner& loadingSpinner() { return loading_; }
   ProductionTimelineEntryEditor* editor() { return editor_.get(); }
