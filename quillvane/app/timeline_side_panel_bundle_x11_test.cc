@@ -135,7 +135,7 @@ TEST_F(TimelineSidePanelBundle, ASweptRangeCopiesADraftAndTheInspectorHidesShows
 
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Create"));
   EXPECT_TRUE(a11y.waitFor(kLabel, "Time entry created")) << a11y.describe();
-  EXPECT_TRUE(a11y.waitFor(kPushButton, startsWith("Epoch: " + title + ", "))) << a11y.describe();
+  EXPECT_TRUE(a11y.waitFor(kPushButton, startsWith("Epoch, " + title + ", "))) << a11y.describe();
   EXPECT_TRUE(a11y.waitUntilGone(kToggleButton, is("Use details from a captured draft (optional)")));
 
   // The hide control shows once the pointer rests on the divider.
@@ -155,7 +155,7 @@ TEST_F(TimelineSidePanelBundle, ASweptRangeCopiesADraftAndTheInspectorHidesShows
   EXPECT_FALSE(a11y.find(kPushButton, is("Hide inspector")));
 
   // A click on a block brings it back.
-  std::optional<Node> block = wheelToBlock(a11y, startsWith("Epoch: " + title + ", "));
+  std::optional<Node> block = wheelToBlock(a11y, startsWith("Epoch, " + title + ", "));
   ASSERT_TRUE(block) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *block));
   EXPECT_TRUE(a11y.waitUntilGone(kPushButton, is("Show inspector"))) << a11y.describe();

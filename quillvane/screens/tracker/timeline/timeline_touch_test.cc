@@ -114,7 +114,6 @@ TEST_F(TimelineTouch, ARejectedRecognizerForgetsItsPointersUntilItStarted) {
 
 TEST_F(TimelineTouch, APinchScalesTheZoomItBeganAtAndCancelsATouchRange) {
   std::vector<std::tuple<double, double, double>> zooms;
-  int cancels = 0;
   int focus = 0;
   ProductionTimelineTouchState::Hooks hooks;
   hooks.currentZoom = [] { return 1.6; };
@@ -122,20 +121,21 @@ TEST_F(TimelineTouch, APinchScalesTheZoomItBeganAtAndCancelsATouchRange) {
   hooks.zoomFromPinch = [&](double contentDy, double viewportDy, double next) {
     zooms.emplace_back(contentDy, viewportDy, next);
   };
-  hooks.beginTouchRange = [](double) {};
-  hooks.cancelTouchRange = [&] { ++cancels; };
   hooks.requestFocus = [&] { ++focus; };
-  ProductionTimelineTouchState state(hooks);
+  ProductionTimelineRangeGesture::Hooks range;
+  range.timeAt = [](double y, const TimelineSweepWindow&) { return Instant::fromMicros(static_cast<std::int64_t>(y)); };
+  ProductionTimelineTouchState state(hooks, range);
   state.beginTouch(40);
   ASSERT_TRUE(state.touchRangeActive());
+  EXPECT_EQ(state.rangeGesture().range()->first, Instant::fromMicros(540)) << "the viewport y moved into the content";
+  EXPECT_EQ(focus, 1);
 
   state.beginPinch(1);
   EXPECT_FALSE(state.pinching()) << "one finger is no pinch";
   state.beginPinch(2);
   EXPECT_TRUE(state.pinching());
-  EXPECT_FALSE(state.touchRangeActive());
-  EXPECT_EQ(cancels, 1);
-  EXPECT_EQ(focus, 1);
+  EXPECT_FALSE(state.touchRangeActive()) << "the pinch cancelled the sweep";
+  EXPECT_EQ(focus, 2);
   state.updatePinch({1.3, 2, {0, 120}});
   state.updatePinch({1.6, 2, {0, 120}});
   state.updatePinch({1.6, 1, {0, 120}});
