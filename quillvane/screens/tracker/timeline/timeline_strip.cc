@@ -508,7 +508,11 @@ void TimelineStrip::placeBlocks() {
     block->setContext({zoom_, content_.dayStart, content_.dayEnd, content_.mutating, content_.boundaryAdjustmentHeld});
     block->setSpan(span, timelineSeparatorOffsets(g, span.boundaries, span.start, span.end, top));
     block->set_size_request(std::max(1, static_cast<int>(r.width)), std::max(2, static_cast<int>(std::round(r.height))));
-    layout_.move(*block, static_cast<int>(r.x), static_cast<int>(top));
+    const std::pair<int, int> at{static_cast<int>(r.x), static_cast<int>(top)};
+    if (block->placedAt() != at) {
+      layout_.move(*block, at.first, at.second);
+      block->setPlacedAt(at);
+    }
     block->show();
   }
   for (auto it = blocks_.begin(); it != blocks_.end();) {
