@@ -108,9 +108,10 @@ TEST_F(TimelineSidePanelBundle, ASweptRangeCopiesADraftAndTheInspectorHidesShows
   EXPECT_TRUE(a11y.find(kLabel, is("All 2 covered drafts remain represented in the created entry.")))
       << a11y.describe();
 
-  // The 04:30 draft's title, as its block names it.
+  // The 04:30 draft's title, as its block names it: "Suggestion, <title>, identity ...".
   const std::string blockName = lower->name;
-  const std::string title = blockName.substr(12, blockName.rfind(", ") - 12);
+  const std::size_t titleAt = std::string("Suggestion, ").size();
+  const std::string title = blockName.substr(titleAt, blockName.find(", identity ") - titleAt);
   std::optional<Node> field = a11y.find(kText, is("Title"));
   ASSERT_TRUE(field) << a11y.describe();
   EXPECT_EQ(a11y.textOf(*field), "");
