@@ -13,7 +13,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "quillvane/screens/tracker/timeline/timeline_span_surface.h"
@@ -57,10 +56,6 @@ class TimelineBlock : public Gtk::DrawingArea {
   // The surface as painted at the block's allocated size.
   TimelineSpanSurface surface() const;
   bool hovered() const { return hovered_; }
-  // Where the strip last put the block in its layout; moving a layout's
-  // child re-allocates them all, so an unchanged place is not moved again.
-  std::optional<std::pair<int, int>> placedAt() const { return placed_at_; }
-  void setPlacedAt(std::pair<int, int> at) { placed_at_ = at; }
 
   // Sole selection, not running, nothing mutating, and no other drag's
   // boundary preview held.
@@ -117,7 +112,6 @@ class TimelineBlock : public Gtk::DrawingArea {
   TimelineStripSpan span_;
   std::vector<double> separators_;
   bool hovered_ = false;
-  std::optional<std::pair<int, int>> placed_at_;
   // `timelineDuration` of the span, written when its times change.
   std::string duration_;
   TimelineSurfaceTextCache text_;

@@ -493,6 +493,15 @@ qv::TimelineAxisGeometry TimelineStrip::nowAxis() const {
   return {content_.dayStart, content_.dayEnd, [g](Instant t) { return g.offsetAt(t); }};
 }
 
+void TimelineStrip::placeChild(Gtk::Widget& child, int x, int y) {
+  // Moving a child re-allocates every child of the layout, even to where it
+  // was: on a drag preview that is the whole busy day.
+  int atX = 0;
+  int atY = 0;
+  gtk_container_child_get(GTK_CONTAINER(layout_.gobj()), child.gobj(), "x", &atX, "y", &atY, nullptr);
+  if (atX != x || atY != y) layout_.move(child, x, y);
+}
+
 void TimelineStrip::placeBlocks() {
   const TimelineAxisGeometry g = geometry();
   std::set<std::string> seen;
@@ -508,11 +517,7 @@ void TimelineStrip::placeBlocks() {
     block->setContext({zoom_, content_.dayStart, content_.dayEnd, content_.mutating, content_.boundaryAdjustmentHeld});
     block->setSpan(span, timelineSeparatorOffsets(g, span.boundaries, span.start, span.end, top));
     block->set_size_request(std::max(1, static_cast<int>(r.width)), std::max(2, static_cast<int>(std::round(r.height))));
-    const std::pair<int, int> at{static_cast<int>(r.x), static_cast<int>(top)};
-    if (block->placedAt() != at) {
-      layout_.move(*block, at.first, at.second);
-      block->setPlacedAt(at);
-    }
+    placeChild(*block, static_cast<int>(r.x), static_cast<int>(top));
     block->show();
   }
   for (auto it = blocks_.begin(); it != blocks_.end();) {
@@ -544,7 +549,7 @@ void TimelineStrip::placeSharedBoundary() {
   const double top = g.offsetAt(pair->shown) + kStripHeaderHeight - kSharedBoundaryHandleHeight / 2;
   shared_boundary_->set_size_request(std::max(1, static_cast<int>(timelineBlockWidth(paneWidth()))),
                                      static_cast<int>(kSharedBoundaryHandleHeight));
-  layout_.move(*shared_boundary_, static_cast<int>(kStripGutterWidth), static_cast<int>(std::round(top)));
+  placeChild(*shared_boundary_, static_cast<int>(kStripGutterWidth), static_cast<int>(std::round(top)));
   shared_boundary_->show();
   // Over the two blocks it sits between.
   if (auto window = shared_boundary_->get_window()) window->raise();
@@ -604,7 +609,7 @@ void TimelineStrip::placeGapWidgets() {
       setAccessibleName(*button, timelineCompressedGapName(gap.start, gap.end,
                                                            gap.accessibilityLabel.empty() ? gap.label : gap.accessibilityLabel));
       button->set_size_request(std::max(1, static_cast<int>(width)), static_cast<int>(g.compressedGapHeight()));
-      layout_.move(*button, static_cast<int>(kStripGutterWidth),
+      placeChild(*button, static_cast<int>(kStripGutterWidth),
                    static_cast<int>(std::round(g.offsetAt(gap.start) + kStripHeaderHeight)));
       button->show();
     } else if (expanded_gap_keys_.contains(key)) {
@@ -624,7 +629,7 @@ void TimelineStrip::placeGapWidgets() {
       button->set_tooltip_text("Compact this time gap");
       button->set_size_request(32, 32);
       const double centre = kStripGutterWidth + width / 2;
-      layout_.move(*button, static_cast<int>(centre - 16),
+      placeChild(*button, static_cast<int>(centre - 16),
                    static_cast<int>(std::round(g.offsetAt(gap.start) + kStripHeaderHeight + 2)));
       button->show();
     }
@@ -674,7 +679,7 @@ void TimelineStrip::placeHourLabels() {
       setAccessibleName(label, clock);
     }
     label.set_name(i == 0 ? "production-timeline-time-axis" : "production-timeline-hour-" + std::to_string(tick.micros()));
-    layout_.move(label, 0, static_cast<int>(std::round(g.offsetAt(tick) + kStripHeaderHeight - 6)));
+    placeChild(label, 0, static_cast<int>(std::round(g.offsetAt(tick) + kStripHeaderHeight - 6)));
     label.show();
   }
 }
@@ -699,7 +704,7 @@ void TimelineStrip::placeOverlapBadges() {
       overlap_badges_.push_back(std::move(badge));
     }
     const TimelineRect r = timelineOverlapBadgeRect(g, content_.overlaps[i].start, content_.overlaps[i].end);
-    layout_.move(*overlap_badges_[i], static_cast<int>(r.x), static_cast<int>(std::round(r.y)));
+    placeChild(*overlap_badges_[i], static_cast<int>(r.x), static_cast<int>(std::round(r.y)));
     overlap_badges_[i]->show();
   }
 }
@@ -989,7 +994,7 @@ void TimelineStrip::placeDragRange() {
   drag_range_.setColour(palette().primary);
   drag_range_.set_size_request(std::max(1, static_cast<int>(std::round(r.width))),
                                std::max(2, static_cast<int>(std::round(r.height))));
-  layout_.move(drag_range_, static_cast<int>(std::round(r.x)), static_cast<int>(std::round(r.y)));
+  placeChild(drag_range_, static_cast<int>(std::round(r.x)), static_cast<int>(std::round(r.y)));
   drag_range_.show();
 }
 

@@ -158,6 +158,8 @@ class TimelineStrip : public Gtk::Overlay {
   void buildPresetMenu();
   void applyZoom(double zoom);
   void relayout();
+  // Moves a child of the layout, unless it is there already.
+  void placeChild(Gtk::Widget& child, int x, int y);
   void placeBlocks();
   void placeSharedBoundary();
   void placeGapWidgets();
