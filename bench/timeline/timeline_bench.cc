@@ -25,6 +25,13 @@
 // in BM_HoverMoves; the floor is bare Cairo filling the visible rectangles
 // plus a bare binary search for the gap under the pointer.
 //
+// BM_DragMoves: 200 mouse moves dragging the body of the sole selected
+// block on the busy day, each delivered to the block as X would, turned
+// into a boundary preview that the strip is given back (the view's part,
+// without the controller's checks) and followed by the frame's layout and
+// paint; the floor is 200 repaints of the same viewport without a preview.
+// Target: a drag move within 2x of the floor.
+//
 // Each iteration times ours and the floor back to back; the reported ratio
 // is the median of the pairs (bench/common/paired_ratio.h). Needs a display
 // (`make bench` runs it inside scripts/test-session).
@@ -427,6 +434,121 @@ void BM_HoverMovesOverGaps(benchmark::State& state) {
 BENCHMARK(BM_HoverMovesOverGaps)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 BENCHMARK(BM_HoverMoves)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One pointer event on `window` at local y, with the root y as given.
+void sendDragEvent(GdkWindow* window, GdkEventType type, double y, double rootY) {
+  GdkEvent* event = gdk_event_new(type);
+  gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  if (type == GDK_MOTION_NOTIFY) {
+    event->motion.window = GDK_WINDOW(g_object_ref(window));
+    event->motion.x = 40;
+    event->motion.y = y;
+    event->motion.x_root = 40;
+    event->motion.y_root = rootY;
+    event->motion.state = GDK_BUTTON1_MASK;
+    event->motion.time = GDK_CURRENT_TIME;
+  } else {
+    event->button.window = GDK_WINDOW(g_object_ref(window));
+    event->button.x = 40;
+    event->button.y = y;
+    event->button.x_root = 40;
+    event->button.y_root = rootY;
+    event->button.button = 1;
+    event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    event->button.time = GDK_CURRENT_TIME;
+  }
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+void BM_DragMoves(benchmark::State& state) {
+  TimelineStripContent day = contentOf(busySpans(), busyPolicy());
+  // The block dragged: one of the working morning's, selected alone.
+  const std::size_t dragged = 120;
+  day.spans[dragged].selected = true;
+  day.spans[dragged].soleSelection = true;
+  const std::string draggedId = day.spans[dragged].id;
+  Gtk::OffscreenWindow window;
+  TimelineStripActions actions;
+  TimelineStrip* shown = nullptr;
+  int previews = 0;
+  // The view's part of a preview: the pending blocks and the faded original.
+  actions.previewManipulation = [&](const std::string&, Instant start, Instant end, bool) {
+    TimelineStripContent next = shown->content();
+    next.pendingPreview = {{start, end}};
+    next.pendingValid = true;
+    next.spans[dragged].inPendingPreview = true;
+    shown->setContent(std::move(next));
+    ++previews;
+  };
+  actions.clearBoundaryPreview = [&] {
+    TimelineStripContent next = shown->content();
+    next.pendingPreview.clear();
+    next.spans[dragged].inPendingPreview = false;
+    shown->setContent(std::move(next));
+  };
+  TimelineStrip strip(actions);
+  shown = &strip;
+  strip.setContent(day);
+  window.set_size_request(kPaneWidth, kViewportHeight);
+  window.add(strip);
+  window.show_all();
+  for (int i = 0; i < 200 && strip.layout().get_allocated_height() < kViewportHeight / 2; ++i) {
+    while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+  }
+  const double top = strip.geometry().offsetAt(day.spans[dragged].start) - 200;
+  strip.scroller().get_vadjustment()->set_value(top);
+  for (int i = 0; i < 20; ++i) {
+    while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+  }
+  TimelineBlock* block = strip.blockFor(draggedId);
+  if (block == nullptr || !block->get_window()) {
+    state.SkipWithError("the dragged block is not shown");
+    return;
+  }
+  GdkWindow* blockWindow = block->get_window()->gobj();
+  GdkWindow* content = strip.layout().get_bin_window()->gobj();
+  GdkWindow* toplevel = window.get_window()->gobj();
+  bench::PairedRatio ratio;
+  constexpr int kMoves = 200;
+  const double pressY = block->get_allocated_height() / 2.0;
+  auto frame = [&] {
+    gtk_container_check_resize(GTK_CONTAINER(window.gobj()));
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_process_updates(toplevel, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  };
+  for (auto _ : state) {
+    double ours = 0;
+    double floor = 0;
+    previews = 0;
+    sendDragEvent(blockWindow, GDK_BUTTON_PRESS, pressY, 1000);
+    for (int move = 1; move <= kMoves; ++move) {
+      // Down 100 pixels and back, a pixel a move.
+      const int offset = move <= kMoves / 2 ? move : kMoves - move;
+      Clock::time_point started = Clock::now();
+      sendDragEvent(blockWindow, GDK_MOTION_NOTIFY, pressY + offset, 1000 + offset);
+      frame();
+      ours += secondsSince(started);
+
+      started = Clock::now();
+      gdk_window_invalidate_rect(content, nullptr, TRUE);
+      frame();
+      floor += secondsSince(started);
+    }
+    block->cancelManipulation();
+    sendDragEvent(blockWindow, GDK_BUTTON_RELEASE, pressY, 1000);
+    if (previews < kMoves / 2) {
+      state.SkipWithError("the drag previewed too little");
+      break;
+    }
+    ratio.add(ours, floor);
+    state.counters["ms_per_move"] = ours * 1000.0 / kMoves;
+    state.counters["floor_ms_per_move"] = floor * 1000.0 / kMoves;
+  }
+  ratio.report(state, "drag_over_repaint", 2.0);
+}
+BENCHMARK(BM_DragMoves)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace qv::timeline

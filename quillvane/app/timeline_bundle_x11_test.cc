@@ -104,9 +104,9 @@ TEST_F(TimelineBundle, AScriptedMorningIsReviewedCreatedIntoDismissedAndZoomedBy
   const std::string title = "Write the release summary";
   ASSERT_NO_FATAL_FAILURE(createEntryBetweenSuggestions(a11y, title));
   EXPECT_TRUE(a11y.waitFor(kLabel, "Time entry created")) << a11y.describe();
-  EXPECT_TRUE(a11y.waitFor(kPushButton, startsWith("Epoch: " + title + ", "))) << a11y.describe();
+  EXPECT_TRUE(a11y.waitFor(kPushButton, startsWith("Epoch, " + title + ", "))) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Undo"));
-  EXPECT_TRUE(a11y.waitUntilGone(kPushButton, startsWith("Epoch: " + title))) << a11y.describe();
+  EXPECT_TRUE(a11y.waitUntilGone(kPushButton, startsWith("Epoch, " + title))) << a11y.describe();
   EXPECT_TRUE(Accessibility::eventually([&] {
     for (const LiveEpoch& row : epochRows(database_)) {
       if (row.title == title && !row.deleted) return false;
@@ -153,7 +153,7 @@ TEST_F(TimelineBundle, ACreatedEntryOutlivesChoosingFlowAndARestart) {
     ASSERT_NO_FATAL_FAILURE(openMorning(bundle, "flow.sock", a11y));
 
     ASSERT_NO_FATAL_FAILURE(createEntryBetweenSuggestions(a11y, title));
-    EXPECT_TRUE(a11y.waitFor(kPushButton, startsWith("Epoch: " + title + ", "))) << a11y.describe();
+    EXPECT_TRUE(a11y.waitFor(kPushButton, startsWith("Epoch, " + title + ", "))) << a11y.describe();
 
     // The preset picker's menu, then "Flow": the timeline says it updates.
     std::optional<Node> picker;
@@ -181,16 +181,16 @@ TEST_F(TimelineBundle, ACreatedEntryOutlivesChoosingFlowAndARestart) {
     RecordProperty("updatingOverlaySeen", updating ? "yes" : "no");
     EXPECT_TRUE(changed) << a11y.describe();
     EXPECT_TRUE(a11y.waitUntilGone(kLabel, [](const std::string& name) { return name == "Updating timeline"; }));
-    EXPECT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggestion: "))) << "the reloaded day shows no suggestion in\n"
+    EXPECT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggestion, "))) << "the reloaded day shows no suggestion in\n"
                                                                        << a11y.describe();
-    EXPECT_TRUE(a11y.waitFor(kPushButton, startsWith("Epoch: " + title + ", "))) << "the reload lost the entry";
+    EXPECT_TRUE(a11y.waitFor(kPushButton, startsWith("Epoch, " + title + ", "))) << "the reload lost the entry";
     close(bundle);
   }
   {
     Bundle bundle(environment("again.sock"));
     Accessibility a11y;
     ASSERT_NO_FATAL_FAILURE(openMorning(bundle, "again.sock", a11y));
-    EXPECT_TRUE(a11y.waitFor(kPushButton, startsWith("Epoch: " + title + ", "))) << "the entry is gone after a restart in\n"
+    EXPECT_TRUE(a11y.waitFor(kPushButton, startsWith("Epoch, " + title + ", "))) << "the entry is gone after a restart in\n"
                                                                                    << a11y.describe();
     EXPECT_TRUE(Accessibility::eventually([&] {
       for (const Node& node : a11y.read()) {

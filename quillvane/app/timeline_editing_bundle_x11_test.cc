@@ -47,6 +47,7 @@ using test::kLabel;
 using test::kPushButton;
 using test::movePointer;
 using test::Node;
+using test::NodeMatcher;
 using test::runXdotool;
 using test::waitForReadySnapshot;
 using test::X11Client;
@@ -70,11 +71,11 @@ class Clock {
     g_date_time_unref(now);
     return seconds;
   }
-  // "HH:MM" as the blocks write a local time.
+  // "HH:MM (UTC+hh:mm)" as the blocks' names write a local time.
   std::string clockOf(std::int64_t seconds) const {
     GDateTime* utc = g_date_time_new_from_unix_utc(seconds);
     GDateTime* at = g_date_time_to_timezone(utc, zone_);
-    gchar* text = g_date_time_format(at, "%H:%M");
+    gchar* text = g_date_time_format(at, "%H:%M (UTC%:z)");
     std::string out = text;
     g_free(text);
     g_date_time_unref(at);
@@ -218,27 +219,24 @@ class TimelineEditingBundle : public ::testing::Test {
     window_ = x11_.waitForWindow(bundle.pid());
     ASSERT_NE(window_, static_cast<Window>(None));
     ASSERT_TRUE(runXdotool({"windowfocus", "--sync", std::to_string(window_)}));
-    ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggestion: "))) << a11y.describe() << bundle.output();
+    ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggestion, "))) << a11y.describe() << bundle.output();
   }
 
-  // "Suggestion: <title>, 02:10 to 03:00" and the like, selected or not.
+  // "Suggestion, <title>, identity <key>, 02:10 (UTC+01:00) to 03:00
+  // (UTC+01:00)" and the like, selected or not.
   std::function<bool(const std::string&)> blockAt(const std::string& kind, std::int64_t start,
                                                   std::int64_t end) const {
     const std::string times = ", " + clock_.clockOf(start) + " to " + clock_.clockOf(end);
-    return [kind, times](const std::string& name) {
-      return name.starts_with(kind + ": ") && (name.ends_with(times) || name.ends_with(times + ", selected"));
-    };
+    return [kind, times](const std::string& name) { return name.starts_with(kind + ", ") && name.ends_with(times); };
   }
-  std::function<bool(const std::string&)> selectedBlockAt(const std::string& kind, std::int64_t start,
-                                                          std::int64_t end) const {
-    const std::string times = ", " + clock_.clockOf(start) + " to " + clock_.clockOf(end) + ", selected";
-    return [kind, times](const std::string& name) { return name.starts_with(kind + ": ") && name.ends_with(times); };
+  NodeMatcher selectedBlockAt(const std::string& kind, std::int64_t start, std::int64_t end) const {
+    return test::selectedNode(blockAt(kind, start, end));
   }
 
   // Turns the wheel over the strip until every block that `matches` names
   // shows whole inside the strip's visible part, with `roomBelow` pixels
   // under it where the strip can scroll that far.
-  std::optional<Node> wheelToBlock(Accessibility& a11y, const std::function<bool(const std::string&)>& matches,
+  std::optional<Node> wheelToBlock(Accessibility& a11y, const NodeMatcher& matches,
                                    int roomBelow = 0) {
     std::optional<Node> refresh = a11y.find(kPushButton, is("Refresh timeline"));
     std::optional<Node> zoom = a11y.find(kPushButton, is("Zoom out timeline"));
@@ -279,8 +277,7 @@ class TimelineEditingBundle : public ::testing::Test {
   static void press(const std::string& key) { ASSERT_TRUE(runXdotool({"key", "--clearmodifiers", key})); }
 
   // Clicks the block (in its middle) and waits until it reads as selected.
-  void select(Accessibility& a11y, const std::function<bool(const std::string&)>& block,
-              const std::function<bool(const std::string&)>& selected) {
+  void select(Accessibility& a11y, const NodeMatcher& block, const NodeMatcher& selected) {
     std::optional<Node> node = wheelToBlock(a11y, block);
     ASSERT_TRUE(node) << a11y.describe();
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *node));
@@ -302,9 +299,8 @@ class TimelineEditingBundle : public ::testing::Test {
   // Selects the Epoch, then drags its end from its bottom edge to the
   // pixel under the top of the suggestion at `over` (a moment after its
   // start), well above the strip's bottom, where a drag scrolls it.
-  void dragEpochEndBelow(Accessibility& a11y, const std::function<bool(const std::string&)>& epoch,
-                         const std::function<bool(const std::string&)>& selectedEpoch,
-                         const std::function<bool(const std::string&)>& over) {
+  void dragEpochEndBelow(Accessibility& a11y, const NodeMatcher& epoch, const NodeMatcher& selectedEpoch,
+                         const NodeMatcher& over) {
     // Both in view: the suggestion is below the Epoch.
     if (!wheelToBlock(a11y, over, 40)) {
       std::optional<Node> shown = a11y.find(kPushButton, over);
@@ -356,11 +352,11 @@ TEST_F(TimelineEditingBundle, AMorningIsAcceptedSplitDeletedAndCorrectedByPointe
   // time outside working hours begins: the Epoch then ends some minutes
   // after 05:30, before 07:00.
   const std::string from = ", " + clock_.clockOf(morningAt(180)) + " to ";
-  const std::string low = clock_.clockOf(morningAt(240));
-  const std::string high = clock_.clockOf(morningAt(330));
+  const std::string low = clock_.clockOf(morningAt(240)).substr(0, 5);
+  const std::string high = clock_.clockOf(morningAt(330)).substr(0, 5);
   const auto corrected = [from, low, high](const std::string& name) {
     const std::size_t at = name.find(from);
-    if (!name.starts_with("Epoch: ") || at == std::string::npos) return false;
+    if (!name.starts_with("Epoch, ") || at == std::string::npos) return false;
     const std::string end = name.substr(at + from.size(), 5);
     return end >= low && end <= high;
   };
@@ -435,7 +431,6 @@ TEST_F(TimelineEditingBundle, AMorningIsAcceptedSplitDeletedAndCorrectedByPointe
       ASSERT_TRUE(grown) << "the Epoch did not grow over it in\n" << a11y.describe();
       EXPECT_TRUE(a11y.waitUntilGone(kPushButton, third)) << "the absorbed suggestion still shows";
       correctedName = grown->name;
-      if (correctedName.ends_with(", selected")) correctedName.resize(correctedName.size() - 10);
       if (attempt == 1) break;
       ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Undo"));
       EXPECT_TRUE(a11y.waitFor(kPushButton, accepted)) << "Undo did not restore the Epoch in\n" << a11y.describe();

@@ -108,9 +108,10 @@ TEST_F(TimelineSidePanelBundle, ASweptRangeCopiesADraftAndTheInspectorHidesShows
   EXPECT_TRUE(a11y.find(kLabel, is("All 2 covered drafts remain represented in the created entry.")))
       << a11y.describe();
 
-  // The 04:30 draft's title, as its block names it.
+  // The 04:30 draft's title, as its block names it: "Suggestion, <title>, identity ...".
   const std::string blockName = lower->name;
-  const std::string title = blockName.substr(12, blockName.rfind(", ") - 12);
+  const std::size_t titleAt = std::string("Suggestion, ").size();
+  const std::string title = blockName.substr(titleAt, blockName.find(", identity ") - titleAt);
   std::optional<Node> field = a11y.find(kText, is("Title"));
   ASSERT_TRUE(field) << a11y.describe();
   EXPECT_EQ(a11y.textOf(*field), "");
@@ -135,7 +136,7 @@ TEST_F(TimelineSidePanelBundle, ASweptRangeCopiesADraftAndTheInspectorHidesShows
 
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Create"));
   EXPECT_TRUE(a11y.waitFor(kLabel, "Time entry created")) << a11y.describe();
-  EXPECT_TRUE(a11y.waitFor(kPushButton, startsWith("Epoch: " + title + ", "))) << a11y.describe();
+  EXPECT_TRUE(a11y.waitFor(kPushButton, startsWith("Epoch, " + title + ", "))) << a11y.describe();
   EXPECT_TRUE(a11y.waitUntilGone(kToggleButton, is("Use details from a captured draft (optional)")));
 
   // The hide control shows once the pointer rests on the divider.
@@ -155,7 +156,7 @@ TEST_F(TimelineSidePanelBundle, ASweptRangeCopiesADraftAndTheInspectorHidesShows
   EXPECT_FALSE(a11y.find(kPushButton, is("Hide inspector")));
 
   // A click on a block brings it back.
-  std::optional<Node> block = wheelToBlock(a11y, startsWith("Epoch: " + title + ", "));
+  std::optional<Node> block = wheelToBlock(a11y, startsWith("Epoch, " + title + ", "));
   ASSERT_TRUE(block) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *block));
   // The profile's first selection explains the inspector first.

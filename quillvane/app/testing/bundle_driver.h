@@ -246,7 +246,19 @@ struct Node {
   unsigned role = 0;
   std::string name;
   bool showing = false;
+  // ATSPI_STATE_SELECTED: a timeline block's selection, apart from its name.
+  bool selected = false;
+  // A matcher of names reads a node as its name.
+  operator const std::string&() const { return name; }
 };
+
+// Matches a node; any matcher of names is one too.
+using NodeMatcher = std::function<bool(const Node&)>;
+
+// Matches a selected node whose name `matches`.
+inline NodeMatcher selectedNode(std::function<bool(const std::string&)> matches) {
+  return [matches = std::move(matches)](const Node& node) { return node.selected && matches(node.name); };
+}
 
 // Roles of the accessibility protocol (AtspiRole).
 constexpr unsigned kAlert = 2;
@@ -311,9 +323,9 @@ class Accessibility {
     return nodes;
   }
 
-  std::optional<Node> find(unsigned role, const std::function<bool(const std::string&)>& matches) {
+  std::optional<Node> find(unsigned role, const NodeMatcher& matches) {
     for (const Node& node : read()) {
-      if (node.role == role && matches(node.name)) return node;
+      if (node.role == role && matches(node)) return node;
     }
     return std::nullopt;
   }
@@ -325,7 +337,7 @@ class Accessibility {
     }
     return found;
   }
-  std::optional<Node> waitFor(unsigned role, const std::function<bool(const std::string&)>& matches) {
+  std::optional<Node> waitFor(unsigned role, const NodeMatcher& matches) {
     std::optional<Node> found;
     eventually([&] { return (found = find(role, matches)).has_value(); });
     return found;
@@ -347,7 +359,7 @@ class Accessibility {
     });
     return found;
   }
-  bool waitUntilGone(unsigned role, const std::function<bool(const std::string&)>& matches) {
+  bool waitUntilGone(unsigned role, const NodeMatcher& matches) {
     return eventually([&] { return !find(role, matches).has_value(); });
   }
 
@@ -406,7 +418,9 @@ class Accessibility {
   // What shows, one object a line: for the message of a failed step.
   std::string describe() {
     std::string text;
-    for (const Node& node : read()) text += std::to_string(node.role) + " \"" + node.name + "\"\n";
+    for (const Node& node : read()) {
+      text += std::to_string(node.role) + " \"" + node.name + "\"" + (node.selected ? " (selected)" : "") + "\n";
+    }
     return text;
   }
 
@@ -421,8 +435,9 @@ class Accessibility {
 
  private:
   static constexpr int kCallMs = 5000;
-  // ATSPI_STATE_SHOWING, a bit of the first state word.
+  // ATSPI_STATE_SHOWING and ATSPI_STATE_SELECTED, bits of the first state word.
   static constexpr guint32 kShowingBit = 1u << 25;
+  static constexpr guint32 kSelectedBit = 1u << 23;
 
   static std::string lowerCase(const char* text) {
     gchar* lowered = g_ascii_strdown(text, -1);
@@ -495,7 +510,10 @@ class Accessibility {
         GVariantIter* words = nullptr;
         g_variant_get(states, "(au)", &words);
         guint32 first = 0;
-        if (g_variant_iter_next(words, "u", &first)) node.showing = (first & kShowingBit) != 0;
+        if (g_variant_iter_next(words, "u", &first)) {
+          node.showing = (first & kShowingBit) != 0;
+          node.selected = (first & kSelectedBit) != 0;
+        }
         g_variant_iter_free(words);
         g_variant_unref(states);
       }

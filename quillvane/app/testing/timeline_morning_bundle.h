@@ -66,6 +66,16 @@ inline std::string clockOf(std::int64_t seconds) {
   return out;
 }
 
+// "HH:MM (UTC+hh:mm)" as a block's accessible name writes a local time.
+inline std::string localClockOf(std::int64_t seconds) {
+  GDateTime* at = g_date_time_new_from_unix_local(seconds);
+  gchar* text = g_date_time_format(at, "%H:%M (UTC%:z)");
+  std::string out = text;
+  g_free(text);
+  g_date_time_unref(at);
+  return out;
+}
+
 inline std::int64_t morningAt(int minutes) { return todayAt(kMorningHour, kMorningMinute) + minutes * 60; }
 
 inline std::string morningScript() { return qv::test::morningScript(morningAt); }
@@ -120,7 +130,7 @@ class TimelineMorningBundle : public ::testing::Test {
       ASSERT_TRUE(a11y.attach(bundle.pid()));
       ASSERT_NO_FATAL_FAILURE(leaveFirstStartOffersForLater(a11y));
       ASSERT_TRUE(a11y.waitFor(kPushButton, "Refresh timeline")) << "no timeline in\n" << a11y.describe();
-      EXPECT_FALSE(a11y.find(kPushButton, startsWith("Suggestion: "))) << "a fresh profile suggests nothing";
+      EXPECT_FALSE(a11y.find(kPushButton, startsWith("Suggestion, "))) << "a fresh profile suggests nothing";
       EXPECT_TRUE(a11y.waitFor(kLabel, "This day has no captured work yet. Drag across the time axis to create the first entry."))
           << a11y.describe();
       close(bundle);
@@ -150,21 +160,22 @@ class TimelineMorningBundle : public ::testing::Test {
           << "the window stayed " << x11_.geometryOf(window_)[2] << " wide";
     }
     ASSERT_TRUE(runXdotool({"windowfocus", "--sync", std::to_string(window_)}));
-    ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggestion: "))) << a11y.describe() << bundle.output();
+    ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggestion, "))) << a11y.describe() << bundle.output();
   }
 
-  // "Suggestion: <title>, 02:10 to 03:00" and the like.
+  // "Suggestion, <title>, identity <key>, 02:10 (UTC+01:00) to 03:00
+  // (UTC+01:00)" and the like, running or not.
   static std::function<bool(const std::string&)> blockAt(const std::string& kind, std::int64_t start,
                                                          std::int64_t end) {
-    const std::string times = ", " + clockOf(start) + " to " + clockOf(end);
+    const std::string times = ", " + localClockOf(start) + " to " + localClockOf(end);
     return [kind, times](const std::string& name) {
-      return name.starts_with(kind + ": ") && (name.ends_with(times) || name.ends_with(times + ", selected"));
+      return name.starts_with(kind + ", ") && (name.ends_with(times) || name.ends_with(times + ", updates live"));
     };
   }
 
   // Turns the wheel over the strip until the block shows whole inside the
   // strip's visible part (below its 30-pixel header).
-  std::optional<Node> wheelToBlock(Accessibility& a11y, const std::function<bool(const std::string&)>& matches,
+  std::optional<Node> wheelToBlock(Accessibility& a11y, const NodeMatcher& matches,
                                    int roomAbove = 0, unsigned role = kPushButton) {
     // The strip lies between its header's refresh button and its zoom band.
     std::optional<Node> refresh = a11y.find(kPushButton, [](const std::string& n) { return n == "Refresh timeline"; });

@@ -1,5 +1,7 @@
 #include "quillvane/screens/tracker/timeline/timeline_block.h"
 
+#include <gtk/gtk-a11y.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -36,8 +38,48 @@ std::vector<double> timelineSeparatorOffsets(const TimelineAxisGeometry& geometr
   return offsets;
 }
 
-TimelineBlock::TimelineBlock(const TimelineStripActions& actions, std::function<Instant(double y)> timeAtY)
-    : actions_(actions), time_at_y_(std::move(timeAtY)) {
+namespace {
+
+// The block's accessible: a widget's, with the selected state taken from
+// the block, so assistive technology reads the selection apart from the name.
+constexpr const char* kSelectedKey = "quillvane-timeline-block-selected";
+
+AtkStateSet* (*baseRefStateSet)(AtkObject*) = nullptr;
+
+AtkStateSet* blockRefStateSet(AtkObject* accessible) {
+  AtkStateSet* states = baseRefStateSet(accessible);
+  GtkWidget* widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(accessible));
+  if (widget != nullptr && g_object_get_data(G_OBJECT(widget), kSelectedKey) != nullptr) {
+    atk_state_set_add_state(states, ATK_STATE_SELECTED);
+  }
+  if (widget != nullptr) atk_state_set_add_state(states, ATK_STATE_SELECTABLE);
+  return states;
+}
+
+void blockAccessibleClassInit(gpointer klass, gpointer) {
+  AtkObjectClass* atk = ATK_OBJECT_CLASS(klass);
+  baseRefStateSet = atk->ref_state_set;
+  atk->ref_state_set = blockRefStateSet;
+}
+
+GType blockAccessibleType() {
+  static const GType type = [] {
+    GTypeInfo info{};
+    info.class_size = sizeof(GtkWidgetAccessibleClass);
+    info.instance_size = sizeof(GtkWidgetAccessible);
+    info.class_init = blockAccessibleClassInit;
+    return g_type_register_static(GTK_TYPE_WIDGET_ACCESSIBLE, "QuillvaneTimelineBlockAccessible", &info,
+                                  GTypeFlags(0));
+  }();
+  return type;
+}
+
+}  // namespace
+
+TimelineBlock::TimelineBlock(const TimelineStripActions& actions)
+    : Glib::ObjectBase("QuillvaneTimelineBlock"), actions_(actions) {
+  // Before anything asks for the accessible, which is made once.
+  gtk_widget_class_set_accessible_type(GTK_WIDGET_GET_CLASS(gobj()), blockAccessibleType());
   add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::POINTER_MOTION_MASK | Gdk::ENTER_NOTIFY_MASK |
              Gdk::LEAVE_NOTIFY_MASK | Gdk::KEY_PRESS_MASK);
   set_can_focus(true);
@@ -56,9 +98,9 @@ TimelineBlock::~TimelineBlock() {
 }
 
 void TimelineBlock::setSpan(const TimelineStripSpan& span, std::vector<double> separators) {
-  const bool named = span.id != span_.id || span.title != span_.title || span.selected != span_.selected ||
-                     span.start != span_.start || span.end != span_.end || span.suggestion != span_.suggestion ||
-                     duration_.empty();
+  const bool named = span.id != span_.id || span.title != span_.title || span.start != span_.start ||
+                     span.end != span_.end || span.suggestion != span_.suggestion || span.running != span_.running ||
+                     span.masked != span_.masked || span.projectKey != span_.projectKey || duration_.empty();
   if (duration_.empty() || span.start != span_.start || span.end != span_.end) {
     duration_ = timelineDuration(span.end - span.start);
   }
@@ -67,6 +109,8 @@ void TimelineBlock::setSpan(const TimelineStripSpan& span, std::vector<double> s
   span_ = span;
   separators_ = std::move(separators);
   set_has_tooltip(span_.privacyMark);
+  const bool selectionChanged = (g_object_get_data(G_OBJECT(gobj()), kSelectedKey) != nullptr) != span.selected;
+  g_object_set_data(G_OBJECT(gobj()), kSelectedKey, span.selected ? GINT_TO_POINTER(1) : nullptr);
   if (named) {
     set_name("production-span-positioned-" + span.id);
     if (auto accessible = get_accessible()) {
@@ -74,13 +118,25 @@ void TimelineBlock::setSpan(const TimelineStripSpan& span, std::vector<double> s
       accessible->set_role(Atk::ROLE_PUSH_BUTTON);
     }
   }
+  if (selectionChanged) {
+    if (auto accessible = get_accessible()) {
+      atk_object_notify_state_change(accessible->gobj(), ATK_STATE_SELECTED, span.selected);
+    }
+  }
   if (emphasisChanged && painted_) animateTo(restingEmphasis(currentPalette().brightness));
   queue_draw();
 }
 
 std::string TimelineBlock::accessibleNameOf(const TimelineStripSpan& span) {
-  return std::string(span.suggestion ? "Suggestion: " : "Epoch: ") + span.title + ", " + clock(span.start) + " to " +
-         clock(span.end) + (span.selected ? ", selected" : "");
+  const char* kind = span.suggestion ? (span.running ? "Running suggestion" : "Suggestion")
+                                     : (span.running ? "Active Epoch" : "Epoch");
+  const std::string identity = span.masked               ? "masked work"
+                               : !span.projectKey.empty() ? "identity " + span.projectKey
+                                                          : "identity " + timelineCategory(span.title);
+  std::string name = std::string(kind) + ", " + (span.masked ? "Private" : span.title) + ", " + identity + ", " +
+                     formatLocalClock(span.start) + " to " + formatLocalClock(span.end);
+  if (span.running) name += ", updates live";
+  return name;
 }
 
 TimelineSpanSurface TimelineBlock::surface() const {

@@ -42,16 +42,16 @@ inline constexpr double kTimelineReplacedOpacity = 0.42;
 class TimelineBlock : public Gtk::DrawingArea {
  public:
   ~TimelineBlock() override;
-  // `timeAtY` turns a content y (the block's top plus a y inside it) into
-  // the instant under it.
-  TimelineBlock(const TimelineStripActions& actions, std::function<Instant(double y)> timeAtY);
+  explicit TimelineBlock(const TimelineStripActions& actions);
 
   // `separators`: the span's split boundaries as distances from the block's
   // drawn top.
   void setSpan(const TimelineStripSpan& span, std::vector<double> separators = {});
   void setContext(const TimelineBlockContext& context) { context_ = context; }
   const TimelineStripSpan& span() const { return span_; }
-  // "Suggestion: Design review, 09:00 to 10:05".
+  // "Suggestion, Design review, identity design, 09:00 (UTC+01:00) to
+  // 10:05 (UTC+01:00)"; a running span's ends in ", updates live". Whether
+  // it is selected is the accessible's selected state, not its name.
   static std::string accessibleNameOf(const TimelineStripSpan& span);
   // The surface as painted at the block's allocated size.
   TimelineSpanSurface surface() const;
@@ -109,7 +109,6 @@ class TimelineBlock : public Gtk::DrawingArea {
   void finishManipulation();
 
   const TimelineStripActions& actions_;
-  std::function<Instant(double)> time_at_y_;
   TimelineStripSpan span_;
   std::vector<double> separators_;
   bool hovered_ = false;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quillvane/screens/tracker/timeline/timeline_strip_gui_test_support.h"
+#include "quillvane/utils/testing/local_zone_scope.h"
 
 namespace qv::timeline::strip_testing {
 namespace {
@@ -69,6 +70,44 @@ class TimelineBlocks : public StripFixture {
   std::vector<Preview> previews_;
   std::vector<Instant> shared_previews_;
 };
+
+TEST_F(TimelineBlocks, TheAccessibleNameTellsKindTitleIdentityTimesAndWhetherItUpdatesLive) {
+  qv::testing::LocalZoneScope zone("Europe/Berlin");
+  struct Case {
+    const char* name;
+    bool suggestion;
+    bool running;
+    bool masked;
+    const char* projectKey;
+    const char* title;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"an Epoch", false, false, false, "", "Client@Planning",
+       "Epoch, Client@Planning, identity Client, 09:00 (UTC+02:00) to 10:30 (UTC+02:00)"},
+      {"a running Epoch", false, true, false, "", "Client@Planning",
+       "Active Epoch, Client@Planning, identity Client, 09:00 (UTC+02:00) to 10:30 (UTC+02:00), updates live"},
+      {"a suggestion with a project", true, false, false, "acme", "Design review",
+       "Suggestion, Design review, identity acme, 09:00 (UTC+02:00) to 10:30 (UTC+02:00)"},
+      {"a running suggestion", true, true, false, "", "Design review",
+       "Running suggestion, Design review, identity Design review, 09:00 (UTC+02:00) to 10:30 (UTC+02:00), updates live"},
+      {"a masked suggestion", true, false, true, "acme", "Private",
+       "Suggestion, Private, masked work, 09:00 (UTC+02:00) to 10:30 (UTC+02:00)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimelineStripSpan s = span("x", local(9), local(10, 30), c.suggestion);
+    s.running = c.running;
+    s.masked = c.masked;
+    s.projectKey = c.projectKey;
+    s.title = c.title;
+    EXPECT_EQ(TimelineBlock::accessibleNameOf(s), c.expected);
+  }
+  // Shown, the block carries the name, and selecting it leaves the name alone.
+  TimelineStripSpan s = span("x", local(9), local(10, 30), false);
+  TimelineBlock& block = showSelected(s);
+  EXPECT_EQ(block.get_accessible()->get_name(), TimelineBlock::accessibleNameOf(s));
+}
 
 TEST_F(TimelineBlocks, EdgeZonesFollowTheBlocksHeightAndThePointerKind) {
   struct Case {

@@ -427,7 +427,7 @@ TEST_F(TimelineScreenshotsTest, BusyDay) {
     auto surface = save("busy-day");
     checkBlocks(surface);
     EXPECT_EQ(view_->strip().blockFor(controller_->spans()[0].id)->get_accessible()->get_name(),
-              "Suggestion: Mail, 08:00 to 08:20");
+              "Suggestion, Mail, identity Mail, " + formatLocalClock(dayAt(8)) + " to " + formatLocalClock(dayAt(8, 20)));
     close();
   }
 }
@@ -686,7 +686,9 @@ TEST_F(TimelineScreenshotsTest, ADraggedSharedBoundaryPreviewsBothEpochs) {
     const auto [unused, oldY] =
         frameOfContent(0, view_->strip().geometry().offsetAt(dayAt(11, 40)) + kStripHeaderHeight);
     EXPECT_NEAR(boundaryY - oldY, 10 * view_->strip().zoom(), 1.0);
-    EXPECT_EQ(view_->strip().blockFor("e1")->get_accessible()->get_name(), "Epoch: Client call, 11:10 to 11:40, selected");
+    EXPECT_EQ(view_->strip().blockFor("e1")->get_accessible()->get_name(),
+              "Epoch, Client call, identity Client call, " + formatLocalClock(dayAt(11, 10)) + " to " +
+                  formatLocalClock(dayAt(11, 40)));
     checkInspector("Merge Epochs", "2 Epochs · 1h");
     close();
   }
@@ -723,6 +725,158 @@ TEST_F(TimelineScreenshotsTest, ARangeDraggedOverFreeTimeShowsWhatItWillCreate) 
     EXPECT_NE(name.find(" to 10:27"), std::string::npos) << name;
     buttonOnContent(GDK_BUTTON_RELEASE, to);
     ASSERT_TRUE(runUntil([&] { return view_->editor() != nullptr; })) << "releasing opens no editor";
+    close();
+  }
+}
+
+// A drag on the sole selected Epoch e1 (11:10 to 11:40) by the mouse, from
+// local y `from` by `dy` pixels, left held for the shot.
+class TimelineManipulationScreenshots : public TimelineScreenshotsTest {
+ protected:
+  void SetUp() override {
+    TimelineScreenshotsTest::SetUp();
+    add(test::correctionEpoch("e1", dayAt(11, 10), dayAt(11, 40), "Client call"));
+    add(test::correctionEpoch("e2", dayAt(12), dayAt(12, 30), "Follow-up"));
+  }
+
+  timeline::TimelineBlock& selectE1(ThemeMode mode) {
+    // Wide enough that the strip beside the inspector shows the blocks' texts.
+    show(mode, 900);
+    scrollTo(dayAt(9, 50));
+    controller_->selectSingle("e1");
+    settle();
+    timeline::TimelineBlock* block = view_->strip().blockFor("e1");
+    EXPECT_NE(block, nullptr);
+    return *block;
+  }
+
+  void holdDrag(timeline::TimelineBlock& block, double from, double dy) {
+    qv::testing::sendPointer(block, GDK_BUTTON_PRESS, 40, from);
+    for (int step = 1; step <= 4; ++step) {
+      qv::testing::sendPointer(block, GDK_MOTION_NOTIFY, 40, from + dy * step / 4, 1, GDK_BUTTON1_MASK);
+    }
+    settle();
+  }
+
+  // Lets the held drag go without committing it.
+  void letGo(timeline::TimelineBlock& block) {
+    block.cancelManipulation();
+    qv::testing::sendPointer(block, GDK_BUTTON_RELEASE, 40, 0, 1, GDK_BUTTON1_MASK);
+    settle();
+  }
+};
+
+TEST_F(TimelineManipulationScreenshots, TheTopEdgeDraggedDownFadesTheBlockUnderItsPreview) {
+  for (ThemeMode mode : kThemes) {
+    SCOPED_TRACE(themeName(mode));
+    timeline::TimelineBlock& e1 = selectE1(mode);
+    auto before = qv::testing::renderWidget(*frame_);
+    holdDrag(e1, 2, 24);
+    const auto preview = controller_->pendingPreview();
+    ASSERT_TRUE(preview);
+    EXPECT_TRUE(preview->valid) << preview->message.value_or("");
+    EXPECT_EQ(preview->spans, (std::vector<ProductionTimelinePendingSpan>{{dayAt(11, 25), dayAt(11, 40)}}));
+    auto surface = save("edge-drag");
+    checkBlocks(surface);
+    // The faded block keeps its place; the preview lies inside it.
+    expectDrawnOver(changedInStrip(before, surface), frameRectOf(dayAt(11, 10), dayAt(11, 40)));
+    const auto [x, y] = originOf(e1);
+    const guint32 rested = qv::testing::pixelAt(before, x + e1.get_allocated_width() - 6, y + 8);
+    EXPECT_NE(qv::testing::pixelAt(surface, x + e1.get_allocated_width() - 6, y + 8), rested)
+        << "the replaced block is not drawn faint";
+    letGo(e1);
+    EXPECT_FALSE(controller_->pendingPreview());
+    close();
+  }
+}
+
+TEST_F(TimelineManipulationScreenshots, TheBodyDraggedDownPreviewsTheWholeBlockLater) {
+  for (ThemeMode mode : kThemes) {
+    SCOPED_TRACE(themeName(mode));
+    timeline::TimelineBlock& e1 = selectE1(mode);
+    auto before = qv::testing::renderWidget(*frame_);
+    holdDrag(e1, 24, 24);
+    const auto preview = controller_->pendingPreview();
+    ASSERT_TRUE(preview);
+    EXPECT_TRUE(preview->valid) << preview->message.value_or("");
+    EXPECT_EQ(preview->spans, (std::vector<ProductionTimelinePendingSpan>{{dayAt(11, 25), dayAt(11, 55)}}));
+    auto surface = save("body-drag");
+    checkBlocks(surface);
+    expectDrawnOver(changedInStrip(before, surface), frameRectOf(dayAt(11, 10), dayAt(11, 55)));
+    letGo(e1);
+    close();
+  }
+}
+
+TEST_F(TimelineManipulationScreenshots, ABodyDraggedOntoTheNextEpochPreviewsInTheErrorColour) {
+  for (ThemeMode mode : kThemes) {
+    SCOPED_TRACE(themeName(mode));
+    timeline::TimelineBlock& e1 = selectE1(mode);
+    holdDrag(e1, 24, 40);
+    const auto preview = controller_->pendingPreview();
+    ASSERT_TRUE(preview);
+    EXPECT_FALSE(preview->valid) << "11:35 to 12:05 overlaps the 12:00 Epoch";
+    auto surface = save("invalid-drag");
+    checkBlocks(surface);
+    // The dashed outline in the error colour, on the preview's edges.
+    const std::array<double, 4> outline = frameRectOf(dayAt(11, 35), dayAt(12, 5));
+    int onEdges = 0;
+    for (int y = static_cast<int>(outline[1]) - 2; y <= static_cast<int>(outline[3]) + 2; ++y) {
+      for (int x = static_cast<int>(outline[0]) - 2; x <= static_cast<int>(outline[2]) + 2; ++x) {
+        const bool edge = std::min({std::abs(x - outline[0]), std::abs(x - outline[2]), std::abs(y - outline[1]),
+                                    std::abs(y - outline[3])}) <= 2;
+        if (edge && near(qv::testing::pixelAt(surface, x, y), palette().error, 48)) ++onEdges;
+      }
+    }
+    EXPECT_GT(onEdges, 12) << "the invalid preview is not outlined in the error colour";
+    EXPECT_EQ(preview->message.value_or(""), "The moved or resized Epoch would overlap another Epoch.");
+    letGo(e1);
+    close();
+  }
+}
+
+TEST_F(TimelineManipulationScreenshots, ALongPressAndDragDrawsTheRangeItWillCreate) {
+  for (ThemeMode mode : kThemes) {
+    SCOPED_TRACE(themeName(mode));
+    show(mode);
+    scrollTo(dayAt(8, 45));
+    timeline::TimelineStrip& strip = view_->strip();
+    const timeline::TimelineAxisGeometry g = strip.geometry();
+    auto touch = [&](GdkEventType type, double contentY) {
+      GdkEvent* event = gdk_event_new(type);
+      const double offset = strip.scroller().get_vadjustment()->get_value();
+      event->touch.window = GDK_WINDOW(g_object_ref(strip.layout().get_bin_window()->gobj()));
+      event->touch.sequence = reinterpret_cast<GdkEventSequence*>(std::intptr_t{1});
+      event->touch.x = 200;
+      event->touch.y = contentY;
+      event->touch.x_root = 200;
+      event->touch.y_root = contentY - offset;
+      strip.touchAdapter().handleTouchEvent(event->touch);
+      gdk_event_free(event);
+      settle();
+    };
+    const double from = g.offsetAt(dayAt(10, 8)) + kStripHeaderHeight;
+    const double to = g.offsetAt(dayAt(10, 27)) + kStripHeaderHeight;
+    touch(GDK_TOUCH_BEGIN, from);
+    ASSERT_TRUE(runUntil([&] { return strip.touchState().touchRangeActive(); })) << "the 500 ms long press";
+    touch(GDK_TOUCH_UPDATE, (from + to) / 2);
+    touch(GDK_TOUCH_UPDATE, to);
+    timeline::TimelineDragRange& range = strip.dragRangeWidget();
+    ASSERT_TRUE(range.get_mapped()) << "the touch sweep shows no range";
+    auto surface = save("touch-range");
+    checkBlocks(surface);
+    const std::array<double, 4> expected = frameRectOf(dayAt(10, 8), dayAt(10, 27));
+    const auto [x, y] = originOf(range);
+    EXPECT_NEAR(x, expected[0], 1.0);
+    EXPECT_NEAR(y, expected[1], 1.0);
+    EXPECT_NEAR(range.get_allocated_height(), 19 * strip.zoom(), 1.5) << "19 minutes";
+    const guint32 background = qv::testing::pixelAt(surface, 4, surface->get_height() / 2);
+    EXPECT_NE(qv::testing::pixelAt(surface, static_cast<int>(x) + range.get_allocated_width() / 2,
+                                   static_cast<int>(y) + range.get_allocated_height() / 2),
+              background)
+        << "the range is not drawn";
+    touch(GDK_TOUCH_END, to);
+    ASSERT_TRUE(runUntil([&] { return view_->editor() != nullptr; })) << "lifting the finger opens no editor";
     close();
   }
 }

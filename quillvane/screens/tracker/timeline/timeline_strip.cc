@@ -156,6 +156,7 @@ TimelineStrip::TimelineStrip(TimelineStripActions actions)
   layout_.signal_button_release_event().connect(sigc::mem_fun(*this, &TimelineStrip::onRelease), false);
   layout_.signal_motion_notify_event().connect(sigc::mem_fun(*this, &TimelineStrip::onMotion), false);
   layout_.signal_leave_notify_event().connect(sigc::mem_fun(*this, &TimelineStrip::onLeave), false);
+  layout_.signal_grab_broken_event().connect([this](GdkEventGrabBroken*) { return onGrabBroken(); }, false);
   layout_.signal_scroll_event().connect(sigc::mem_fun(*this, &TimelineStrip::onScroll), false);
   // Dragging the scrollbar by hand is a user scroll too.
   if (Gtk::Scrollbar* bar = scroller_.get_vscrollbar()) {
@@ -216,40 +217,51 @@ void TimelineStrip::attachTouch() {
     if (actions_.requestFocus) actions_.requestFocus();
   };
   hooks.clearGestureHover = [this] { clearHover(); };
+  hooks.dayWindow = [this] { return TimelineSweepWindow{content_.dayStart, content_.dayEnd}; };
   hooks.currentZoom = [this] { return zoom_; };
   hooks.scrollOffset = scrollOffset;
   hooks.zoomFromPinch = [this, scrollOffset](double contentDy, double viewportDy, double next) {
     // Without a scroll position there is nothing to keep under the fingers.
     if (scrollOffset()) zoomAt(contentDy, next, viewportDy);
   };
-  hooks.beginTouchRange = [this](double contentY) {
-    const bool began = !drag_.has_value();
-    const Instant at = timeAtContentY(contentY);
-    drag_ = Drag{at, at, contentY, false, true};
-    if (began) {
-      if (actions_.requestFocus) actions_.requestFocus();
-      clearHover();
+  ProductionTimelineRangeGesture::Hooks range;
+  range.timeAt = [this](double y, const TimelineSweepWindow&) { return timeAtContentY(y); };
+  range.changed = [this] {
+    placeDragRange();
+    layout_.queue_draw();
+  };
+  range.feedback = [this](const std::string& message) {
+    if (actions_.feedback) actions_.feedback(message);
+  };
+  range.fill = [this](Instant start, Instant end) {
+    if (actions_.fill) actions_.fill(start, end);
+  };
+  range.validator = [this](Instant start, Instant end) -> std::optional<std::string> {
+    if (geometry().crossesCompressed(start, end)) {
+      return "Expand the compressed time gap before creating a range across it.";
     }
-    layout_.queue_draw();
+    return std::nullopt;
   };
-  hooks.updateTouchRange = [this](double contentY) {
-    if (!drag_ || !drag_->touch) return;
-    if (contentY != drag_->startY) drag_->moved = true;
-    drag_->current = timeAtContentY(contentY);
-    placeDragRange();
-    layout_.queue_draw();
+  range.validateEntryRange = [this](Instant start, Instant end) -> std::optional<std::string> {
+    if (actions_.validateRange) return actions_.validateRange(start, end);
+    return std::nullopt;
   };
-  hooks.finishTouchRange = [this] {
-    if (drag_ && drag_->touch) finishDrag(drag_->moved);
+  touch_state_ = std::make_unique<ProductionTimelineTouchState>(std::move(hooks), std::move(range));
+  ProductionTimelineTouchGestureDetector::Handlers handlers;
+  ProductionTimelineTouchState& state = *touch_state_;
+  handlers.longPressStart = [&state](TimelineTouchPoint at) { state.beginTouch(at.y); };
+  handlers.longPressMove = [&state](TimelineTouchPoint at) { state.updateTouch(at.y); };
+  handlers.longPressEnd = [&state] { state.finishTouch(); };
+  handlers.longPressCancel = [&state] { state.cancelTouch(); };
+  handlers.scaleStart = [&state](std::size_t count) { state.beginPinch(count); };
+  handlers.scaleUpdate = [&state](const TwoFingerScaleGestureRecognizer::UpdateDetails& details) {
+    state.updatePinch(details);
   };
-  hooks.cancelTouchRange = [this] {
-    if (!drag_ || !drag_->touch) return;
-    drag_.reset();
-    placeDragRange();
-    layout_.queue_draw();
-  };
-  touch_state_ = std::make_unique<ProductionTimelineTouchState>(std::move(hooks));
-  touch_adapter_ = std::make_unique<TimelineTouchAdapter>(*touch_state_, [scrollOffset] {
+  handlers.scaleEnd = [&state] { state.finishPinch(); };
+  handlers.pointerCancel = [&state] { state.cancelTouch(); };
+  touch_detector_ =
+      std::make_unique<ProductionTimelineTouchGestureDetector>(std::move(handlers), [&state] { return state.pinching(); });
+  touch_adapter_ = std::make_unique<TimelineTouchAdapter>(*touch_detector_, [scrollOffset] {
     return scrollOffset().value_or(0);
   });
   touch_adapter_->attach(layout_);
@@ -481,6 +493,15 @@ qv::TimelineAxisGeometry TimelineStrip::nowAxis() const {
   return {content_.dayStart, content_.dayEnd, [g](Instant t) { return g.offsetAt(t); }};
 }
 
+void TimelineStrip::placeChild(Gtk::Widget& child, int x, int y) {
+  // Moving a child re-allocates every child of the layout, even to where it
+  // was: on a drag preview that is the whole busy day.
+  int atX = 0;
+  int atY = 0;
+  gtk_container_child_get(GTK_CONTAINER(layout_.gobj()), child.gobj(), "x", &atX, "y", &atY, nullptr);
+  if (atX != x || atY != y) layout_.move(child, x, y);
+}
+
 void TimelineStrip::placeBlocks() {
   const TimelineAxisGeometry g = geometry();
   std::set<std::string> seen;
@@ -488,7 +509,7 @@ void TimelineStrip::placeBlocks() {
     seen.insert(span.id);
     auto& block = blocks_[span.id];
     if (!block) {
-      block = std::make_unique<TimelineBlock>(actions_, [this](double y) { return timeAtContentY(y); });
+      block = std::make_unique<TimelineBlock>(actions_);
       layout_.put(*block, 0, 0);
     }
     const TimelineRect r = timelineSpanRect(g, span.start, span.end, paneWidth());
@@ -496,7 +517,7 @@ void TimelineStrip::placeBlocks() {
     block->setContext({zoom_, content_.dayStart, content_.dayEnd, content_.mutating, content_.boundaryAdjustmentHeld});
     block->setSpan(span, timelineSeparatorOffsets(g, span.boundaries, span.start, span.end, top));
     block->set_size_request(std::max(1, static_cast<int>(r.width)), std::max(2, static_cast<int>(std::round(r.height))));
-    layout_.move(*block, static_cast<int>(r.x), static_cast<int>(top));
+    placeChild(*block, static_cast<int>(r.x), static_cast<int>(top));
     block->show();
   }
   for (auto it = blocks_.begin(); it != blocks_.end();) {
@@ -528,7 +549,7 @@ void TimelineStrip::placeSharedBoundary() {
   const double top = g.offsetAt(pair->shown) + kStripHeaderHeight - kSharedBoundaryHandleHeight / 2;
   shared_boundary_->set_size_request(std::max(1, static_cast<int>(timelineBlockWidth(paneWidth()))),
                                      static_cast<int>(kSharedBoundaryHandleHeight));
-  layout_.move(*shared_boundary_, static_cast<int>(kStripGutterWidth), static_cast<int>(std::round(top)));
+  placeChild(*shared_boundary_, static_cast<int>(kStripGutterWidth), static_cast<int>(std::round(top)));
   shared_boundary_->show();
   // Over the two blocks it sits between.
   if (auto window = shared_boundary_->get_window()) window->raise();
@@ -588,7 +609,7 @@ void TimelineStrip::placeGapWidgets() {
       setAccessibleName(*button, timelineCompressedGapName(gap.start, gap.end,
                                                            gap.accessibilityLabel.empty() ? gap.label : gap.accessibilityLabel));
       button->set_size_request(std::max(1, static_cast<int>(width)), static_cast<int>(g.compressedGapHeight()));
-      layout_.move(*button, static_cast<int>(kStripGutterWidth),
+      placeChild(*button, static_cast<int>(kStripGutterWidth),
                    static_cast<int>(std::round(g.offsetAt(gap.start) + kStripHeaderHeight)));
       button->show();
     } else if (expanded_gap_keys_.contains(key)) {
@@ -608,7 +629,7 @@ void TimelineStrip::placeGapWidgets() {
       button->set_tooltip_text("Compact this time gap");
       button->set_size_request(32, 32);
       const double centre = kStripGutterWidth + width / 2;
-      layout_.move(*button, static_cast<int>(centre - 16),
+      placeChild(*button, static_cast<int>(centre - 16),
                    static_cast<int>(std::round(g.offsetAt(gap.start) + kStripHeaderHeight + 2)));
       button->show();
     }
@@ -658,7 +679,7 @@ void TimelineStrip::placeHourLabels() {
       setAccessibleName(label, clock);
     }
     label.set_name(i == 0 ? "production-timeline-time-axis" : "production-timeline-hour-" + std::to_string(tick.micros()));
-    layout_.move(label, 0, static_cast<int>(std::round(g.offsetAt(tick) + kStripHeaderHeight - 6)));
+    placeChild(label, 0, static_cast<int>(std::round(g.offsetAt(tick) + kStripHeaderHeight - 6)));
     label.show();
   }
 }
@@ -683,7 +704,7 @@ void TimelineStrip::placeOverlapBadges() {
       overlap_badges_.push_back(std::move(badge));
     }
     const TimelineRect r = timelineOverlapBadgeRect(g, content_.overlaps[i].start, content_.overlaps[i].end);
-    layout_.move(*overlap_badges_[i], static_cast<int>(r.x), static_cast<int>(std::round(r.y)));
+    placeChild(*overlap_badges_[i], static_cast<int>(r.x), static_cast<int>(std::round(r.y)));
     overlap_badges_[i]->show();
   }
 }
@@ -787,8 +808,7 @@ Gtk::Button* TimelineStrip::overlapBadge(std::size_t index) {
 }
 
 std::optional<std::pair<Instant, Instant>> TimelineStrip::dragRange() const {
-  if (!drag_) return std::nullopt;
-  return std::make_pair(drag_->anchor, drag_->current);
+  return touch_state_ ? touch_state_->rangeGesture().range() : std::nullopt;
 }
 
 // --- Painting
@@ -871,18 +891,43 @@ void TimelineStrip::paintForeground(const Cairo::RefPtr<Cairo::Context>& cr, con
 
 // --- Pointer
 
+namespace {
+
+TimelinePointerKind pointerKindOf(const GdkEvent* event) {
+  GdkDevice* device = gdk_event_get_source_device(event);
+  if (device == nullptr) return TimelinePointerKind::mouse;
+  switch (gdk_device_get_source(device)) {
+    case GDK_SOURCE_TOUCHSCREEN:
+      return TimelinePointerKind::touch;
+    case GDK_SOURCE_PEN:
+    case GDK_SOURCE_ERASER:
+      return TimelinePointerKind::stylus;
+    default:
+      return TimelinePointerKind::mouse;
+  }
+}
+
+std::int64_t pointerIdOf(const GdkEvent* event) {
+  return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(gdk_event_get_device(event)));
+}
+
+}  // namespace
+
 bool TimelineStrip::onPress(GdkEventButton* event) {
   if (event->window != layout_.get_bin_window()->gobj()) return false;
-  if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return false;
-  const bool began = !drag_.has_value();
-  const Instant at = timeAtContentY(event->y);
-  drag_ = Drag{at, at, event->y, false};
-  if (began) {
+  if (event->type != GDK_BUTTON_PRESS) return false;
+  const GdkEvent* raw = reinterpret_cast<const GdkEvent*>(event);
+  ProductionTimelineRangeGesture& range = touch_state_->rangeGesture();
+  const bool wasActive = range.active();
+  range.beginMouse({pointerIdOf(raw), pointerKindOf(raw), event->button == 1, event->y},
+                   {content_.dayStart, content_.dayEnd});
+  if (!wasActive && range.active()) {
     if (actions_.requestFocus) actions_.requestFocus();
     clearHover();
   }
-  layout_.queue_draw();
-  return true;
+  // A press that sweeps nothing may still be a tap on the background.
+  if (event->button == 1) background_press_ = BackgroundPress{pointerIdOf(raw), event->y, range.active()};
+  return event->button == 1;
 }
 
 bool TimelineStrip::onMotion(GdkEventMotion* event) {
@@ -897,14 +942,14 @@ bool TimelineStrip::onMotion(GdkEventMotion* event) {
     window = gdk_window_get_parent(window);
   }
   if (window == nullptr) return false;
-  if (drag_) {
+  const GdkEvent* raw = reinterpret_cast<const GdkEvent*>(event);
+  if (background_press_ && std::abs(y - background_press_->y) >= kTapSlop) background_press_->moved = true;
+  ProductionTimelineRangeGesture& range = touch_state_->rangeGesture();
+  if (range.active()) {
     // The mouse never moves a sweep a finger began.
-    if (drag_->touch) return true;
+    if (range.touch()) return true;
     if (event->window != bin) return false;
-    if (y != drag_->startY) drag_->moved = true;
-    drag_->current = timeAtContentY(y);
-    placeDragRange();
-    layout_.queue_draw();
+    range.updateMouse({pointerIdOf(raw), pointerKindOf(raw), false, y});
     return true;
   }
   hoverAt(y);
@@ -912,44 +957,44 @@ bool TimelineStrip::onMotion(GdkEventMotion* event) {
 }
 
 bool TimelineStrip::onRelease(GdkEventButton* event) {
+  if (event->button != 1) return false;
+  const GdkEvent* raw = reinterpret_cast<const GdkEvent*>(event);
+  const std::int64_t pointer = pointerIdOf(raw);
+  ProductionTimelineRangeGesture& range = touch_state_->rangeGesture();
+  const std::optional<BackgroundPress> press = background_press_;
+  background_press_.reset();
   // A mouse release never ends a sweep a finger began.
-  if (!drag_ || drag_->touch || event->button != 1) return false;
-  finishDrag(drag_->moved);
-  return true;
+  const bool mouseSweep = range.active() && !range.touch() && range.pointer() == pointer;
+  const bool swept = mouseSweep && range.moved();
+  range.finishMouse(pointer);
+  // A tap on the background clears the selection.
+  const bool tap = press && press->pointer == pointer && (press->sweeping ? mouseSweep && !swept : !press->moved);
+  if (tap && actions_.clearSelection) actions_.clearSelection();
+  return mouseSweep || tap;
 }
 
-void TimelineStrip::finishDrag(bool moved) {
-  const Drag drag = *drag_;
-  drag_.reset();
-  placeDragRange();
-  layout_.queue_draw();
-  if (!moved) {
-    if (actions_.clearSelection) actions_.clearSelection();
-    return;
-  }
-  const Instant start = std::min(drag.anchor, drag.current);
-  const Instant end = std::max(drag.anchor, drag.current);
-  const std::optional<std::string> error = validateRange(start, end);
-  if (error) {
-    if (actions_.feedback) actions_.feedback(*error);
-    return;
-  }
-  if (actions_.fill) actions_.fill(start, end);
+bool TimelineStrip::onGrabBroken() {
+  // The pointer was taken away: its sweep ends without effect.
+  background_press_.reset();
+  ProductionTimelineRangeGesture& range = touch_state_->rangeGesture();
+  if (range.active() && !range.touch() && range.pointer()) range.cancelMouse(*range.pointer());
+  return false;
 }
 
 void TimelineStrip::placeDragRange() {
-  if (!drag_ || !drag_->moved) {
+  const std::optional<std::pair<Instant, Instant>> swept = dragRange();
+  if (!swept || !touch_state_->rangeGesture().moved()) {
     drag_range_.hide();
     return;
   }
-  const Instant a = std::min(drag_->anchor, drag_->current);
-  const Instant b = std::max(drag_->anchor, drag_->current);
+  const Instant a = std::min(swept->first, swept->second);
+  const Instant b = std::max(swept->first, swept->second);
   const TimelineRect r = timelineSpanRect(geometry(), a, b, paneWidth(), 2);
-  drag_range_.setRange(drag_->anchor, drag_->current);
+  drag_range_.setRange(swept->first, swept->second);
   drag_range_.setColour(palette().primary);
   drag_range_.set_size_request(std::max(1, static_cast<int>(std::round(r.width))),
                                std::max(2, static_cast<int>(std::round(r.height))));
-  layout_.move(drag_range_, static_cast<int>(std::round(r.x)), static_cast<int>(std::round(r.y)));
+  placeChild(drag_range_, static_cast<int>(std::round(r.x)), static_cast<int>(std::round(r.y)));
   drag_range_.show();
 }
 
@@ -1022,7 +1067,7 @@ void TimelineStrip::invalidateGuideRow(const TimelineAxisGeometry& g, std::optio
 bool TimelineStrip::onLeave(GdkEventCrossing* event) {
   // Moving onto a block or a button is not leaving the strip.
   if (event->detail == GDK_NOTIFY_INFERIOR) return false;
-  if (drag_) return false;
+  if (dragRange()) return false;
   clearHover();
   return false;
 }

@@ -92,7 +92,7 @@ class TimelineStrip : public Gtk::Overlay {
   std::optional<TimelineGapBounds> hoveredGap() const { return hovered_gap_; }
   std::optional<Instant> hoverTime() const { return hover_time_; }
   bool zoomControlsVisible() const { return zoom_controls_visible_; }
-  // The range a mouse drag marks, anchor first.
+  // The range a sweep marks, anchor first.
   std::optional<std::pair<Instant, Instant>> dragRange() const;
 
   void zoomByControl(int direction);
@@ -144,6 +144,7 @@ class TimelineStrip : public Gtk::Overlay {
   Gtk::RadioButton* presetItem(const std::string& presetId);
   // Touch: the pinch and the long-press range.
   TimelineTouchAdapter& touchAdapter() { return *touch_adapter_; }
+  ProductionTimelineTouchGestureDetector& touchDetector() { return *touch_detector_; }
   ProductionTimelineTouchState& touchState() { return *touch_state_; }
   Gtk::Spinner& presetProgress() { return preset_progress_; }
 
@@ -159,6 +160,8 @@ class TimelineStrip : public Gtk::Overlay {
   void buildPresetMenu();
   void applyZoom(double zoom);
   void relayout();
+  // Moves a child of the layout, unless it is there already.
+  void placeChild(Gtk::Widget& child, int x, int y);
   void placeBlocks();
   void placeSharedBoundary();
   void placeGapWidgets();
@@ -180,8 +183,8 @@ class TimelineStrip : public Gtk::Overlay {
   bool onRelease(GdkEventButton* event);
   bool onMotion(GdkEventMotion* event);
   bool onLeave(GdkEventCrossing* event);
+  bool onGrabBroken();
   bool onScroll(GdkEventScroll* event);
-  void finishDrag(bool moved);
   void placeDragRange();
   bool onScrollerDraw(const Cairo::RefPtr<Cairo::Context>& cr);
   void onFillPressed();
@@ -208,15 +211,16 @@ class TimelineStrip : public Gtk::Overlay {
   int handled_reveal_request_ = -1;
   int last_pane_width_ = -1;
 
-  struct Drag {
-    Instant anchor;
-    Instant current;
-    double startY = 0;
+  // A primary press on the background: a tap unless it moved (a stylus or
+  // an emulated touch, which sweep nothing) or swept a range (a mouse).
+  struct BackgroundPress {
+    std::int64_t pointer = 0;
+    double y = 0;
+    bool sweeping = false;
     bool moved = false;
-    // Begun by a long press.
-    bool touch = false;
   };
-  std::optional<Drag> drag_;
+  static constexpr double kTapSlop = 8;
+  std::optional<BackgroundPress> background_press_;
 
   Gtk::ScrolledWindow scroller_;
   Gtk::Layout layout_;
@@ -268,6 +272,7 @@ class TimelineStrip : public Gtk::Overlay {
   // is too slow for every paint).
   std::vector<Instant> visible_ticks_;
   std::unique_ptr<ProductionTimelineTouchState> touch_state_;
+  std::unique_ptr<ProductionTimelineTouchGestureDetector> touch_detector_;
   std::unique_ptr<TimelineTouchAdapter> touch_adapter_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -27,6 +27,8 @@ struct TimelineStripSpan {
   std::string task;
   std::string note;
   std::string visualIdentity;
+  // A suggestion's project key; empty for Epochs and unassigned suggestions.
+  std::string projectKey;
   // The privacy state's privacy-treatment flag; lockLabel is the privacy
   // state's label.
   bool privacyMark = false;

@@ -174,8 +174,19 @@ TEST_F(TimelineStripTest, BlocksSelectAloneToggleWithControlAndExtendWithShift) 
   TimelineBlock* a = strip_->blockFor("a");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->get_name(), "production-span-positioned-a");
-  EXPECT_EQ(a->get_accessible()->get_name(), "Suggestion: Span a, 09:00 to 10:00");
-  EXPECT_EQ(strip_->blockFor("b")->get_accessible()->get_name(), "Epoch: Span b, 10:00 to 11:30, selected");
+  EXPECT_EQ(a->get_accessible()->get_name(), "Suggestion, Span a, identity Span a, " + formatLocalClock(local(9)) +
+                                                " to " + formatLocalClock(local(10)));
+  EXPECT_EQ(strip_->blockFor("b")->get_accessible()->get_name(),
+            "Epoch, Span b, identity Span b, " + formatLocalClock(local(10)) + " to " + formatLocalClock(local(11, 30)));
+  // The selection is the accessible's state, not a part of its name.
+  auto readsSelected = [](TimelineBlock& block) {
+    AtkStateSet* states = atk_object_ref_state_set(block.get_accessible()->gobj());
+    const bool selected = atk_state_set_contains_state(states, ATK_STATE_SELECTED);
+    g_object_unref(states);
+    return selected;
+  };
+  EXPECT_FALSE(readsSelected(*a));
+  EXPECT_TRUE(readsSelected(*strip_->blockFor("b")));
   EXPECT_EQ(a->get_allocated_height(), 96);
   EXPECT_EQ(a->get_allocated_width(), 396 - 26);
   click(*a);

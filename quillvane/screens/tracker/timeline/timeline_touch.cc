@@ -52,8 +52,14 @@ TimelineTouchPoint TwoFingerScaleGestureRecognizer::focal(const Positions& map) 
   return {sum.x / static_cast<double>(count), sum.y / static_cast<double>(count)};
 }
 
+void TwoFingerScaleGestureRecognizer::dispose() {
+  positions_.clear();
+  local_positions_.clear();
+}
+
 bool TwoFingerScaleGestureRecognizer::addAllowedPointer(const TimelineTouchPointerEvent& event) {
-  if (finished_) return false;
+  // Touch pointers only: a mouse or a stylus never pinches.
+  if (finished_ || event.kind != TimelinePointerKind::touch) return false;
   tracked_.insert(event.pointer);
   return true;
 }
@@ -161,83 +167,67 @@ void ProductionTimelineTouchState::finishPinch() {
 }
 
 void ProductionTimelineTouchState::beginTouch(double viewportY) {
-  if (pinching_ || touch_range_) return;
-  touch_range_ = true;
-  if (hooks_.beginTouchRange) hooks_.beginTouchRange(contentDyForViewport(viewportY));
+  if (pinching_) return;
+  if (hooks_.requestFocus) hooks_.requestFocus();
+  if (hooks_.clearGestureHover) hooks_.clearGestureHover();
+  const TimelineSweepWindow window = hooks_.dayWindow ? hooks_.dayWindow() : TimelineSweepWindow{};
+  range_.beginTouch(window, contentDyForViewport(viewportY));
 }
 
 void ProductionTimelineTouchState::updateTouch(double viewportY) {
-  if (pinching_ || !touch_range_) return;
-  if (hooks_.updateTouchRange) hooks_.updateTouchRange(contentDyForViewport(viewportY));
+  if (pinching_) return;
+  range_.updateTouch(contentDyForViewport(viewportY));
 }
 
-void ProductionTimelineTouchState::finishTouch() {
-  if (!touch_range_) return;
-  touch_range_ = false;
-  if (hooks_.finishTouchRange) hooks_.finishTouchRange();
-}
+void ProductionTimelineTouchState::finishTouch() { range_.finishTouch(); }
 
-void ProductionTimelineTouchState::cancelTouch() {
-  if (!touch_range_) return;
-  touch_range_ = false;
-  if (hooks_.cancelTouchRange) hooks_.cancelTouchRange();
-}
+void ProductionTimelineTouchState::cancelTouch() { range_.cancelTouch(); }
 
-// --- The GTK adapter
+// --- The detector
 
-TimelineTouchAdapter::TimelineTouchAdapter(ProductionTimelineTouchState& state, std::function<double()> scrollOffset)
-    : state_(state), scroll_offset_(std::move(scrollOffset)) {
+ProductionTimelineTouchGestureDetector::ProductionTimelineTouchGestureDetector(Handlers handlers,
+                                                                               std::function<bool()> pinching)
+    : handlers_(std::move(handlers)), pinching_(std::move(pinching)) {
   recognizer_.onStart = [this](std::size_t count) {
     cancelLongPress();
-    state_.beginPinch(count);
+    if (handlers_.scaleStart) handlers_.scaleStart(count);
   };
   recognizer_.onUpdate = [this](const TwoFingerScaleGestureRecognizer::UpdateDetails& details) {
-    state_.updatePinch(details);
+    if (handlers_.scaleUpdate) handlers_.scaleUpdate(details);
   };
-  recognizer_.onEnd = [this] { state_.finishPinch(); };
+  recognizer_.onEnd = [this] {
+    if (handlers_.scaleEnd) handlers_.scaleEnd();
+  };
 }
 
-TimelineTouchAdapter::~TimelineTouchAdapter() {
+ProductionTimelineTouchGestureDetector::~ProductionTimelineTouchGestureDetector() {
   long_press_timer_.disconnect();
-  touch_connection_.disconnect();
+  recognizer_.dispose();
 }
 
-void TimelineTouchAdapter::attach(Gtk::Widget& widget) {
-  widget.add_events(Gdk::TOUCH_MASK);
-  touch_connection_ = widget.signal_touch_event().connect([this](GdkEventTouch* event) {
-    return handleTouchEvent(*event);
-  });
-}
-
-void TimelineTouchAdapter::cancelLongPress() {
+void ProductionTimelineTouchGestureDetector::cancelLongPress() {
   long_press_timer_.disconnect();
   press_pointer_.reset();
 }
 
-bool TimelineTouchAdapter::handleTouchEvent(const GdkEventTouch& event) {
-  const auto pointer = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(event.sequence));
-  const double offset = scroll_offset_ ? scroll_offset_() : 0;
-  TimelineTouchPointerEvent pointerEvent;
-  pointerEvent.pointer = pointer;
-  pointerEvent.global = {event.x_root, event.y_root};
-  // The widget's window scrolls with the content; the recognizer works in
-  // the viewport.
-  pointerEvent.local = {event.x, event.y - offset};
-  switch (event.type) {
-    case GDK_TOUCH_BEGIN:
-      pointerEvent.phase = TimelineTouchPhase::down;
-      down_.insert(pointer);
-      recognizer_.addAllowedPointer(pointerEvent);
-      if (down_.size() == 1 && !state_.pinching()) {
-        press_pointer_ = pointer;
-        press_start_ = pointerEvent.global;
-        press_y_ = pointerEvent.local.y;
+bool ProductionTimelineTouchGestureDetector::handleEvent(const TimelineTouchPointerEvent& event) {
+  const bool touch = event.kind == TimelinePointerKind::touch;
+  switch (event.phase) {
+    case TimelineTouchPhase::down:
+      if (!touch) return false;
+      down_.insert(event.pointer);
+      recognizer_.addAllowedPointer(event);
+      if (down_.size() == 1 && !pinching() && !long_press_active_) {
+        press_pointer_ = event.pointer;
+        press_start_ = event.global;
+        press_local_ = event.local;
         long_press_timer_.disconnect();
         long_press_timer_ = Glib::signal_timeout().connect(
             [this] {
-              if (press_pointer_ && !state_.pinching()) {
+              if (press_pointer_ && !pinching()) {
                 long_press_active_ = true;
-                state_.beginTouch(press_y_);
+                long_press_pointer_ = *press_pointer_;
+                if (handlers_.longPressStart) handlers_.longPressStart(press_local_);
               }
               press_pointer_.reset();
               return false;
@@ -247,13 +237,70 @@ bool TimelineTouchAdapter::handleTouchEvent(const GdkEventTouch& event) {
         cancelLongPress();
       }
       break;
-    case GDK_TOUCH_UPDATE:
-      pointerEvent.phase = TimelineTouchPhase::move;
-      if (press_pointer_ == pointer && std::hypot(pointerEvent.global.x - press_start_.x,
-                                                  pointerEvent.global.y - press_start_.y) > kTouchSlop) {
+    case TimelineTouchPhase::move:
+      if (!down_.contains(event.pointer)) return false;
+      if (press_pointer_ == event.pointer &&
+          std::hypot(event.global.x - press_start_.x, event.global.y - press_start_.y) > kTouchSlop) {
         cancelLongPress();
       }
-      if (long_press_active_) state_.updateTouch(pointerEvent.local.y);
+      if (long_press_active_ && event.pointer == long_press_pointer_ && handlers_.longPressMove) {
+        handlers_.longPressMove(event.local);
+      }
+      break;
+    case TimelineTouchPhase::up:
+    case TimelineTouchPhase::cancel:
+      // The cancel listener sits under every recognizer and hears every pointer.
+      if (event.phase == TimelineTouchPhase::cancel && handlers_.pointerCancel) handlers_.pointerCancel();
+      if (!down_.contains(event.pointer)) return false;
+      break;
+  }
+  recognizer_.handleEvent(event);
+  if (event.phase == TimelineTouchPhase::up || event.phase == TimelineTouchPhase::cancel) {
+    down_.erase(event.pointer);
+    if (press_pointer_ == event.pointer) cancelLongPress();
+    if (long_press_active_ && event.pointer == long_press_pointer_) {
+      long_press_active_ = false;
+      if (event.phase == TimelineTouchPhase::up) {
+        if (handlers_.longPressEnd) handlers_.longPressEnd();
+      } else if (handlers_.longPressCancel) {
+        handlers_.longPressCancel();
+      }
+    }
+  }
+  if (pinching()) long_press_active_ = false;
+  return pinching() || long_press_active_ || recognizer_.started();
+}
+
+// --- The GTK adapter
+
+TimelineTouchAdapter::TimelineTouchAdapter(ProductionTimelineTouchGestureDetector& detector,
+                                           std::function<double()> scrollOffset)
+    : detector_(detector), scroll_offset_(std::move(scrollOffset)) {}
+
+TimelineTouchAdapter::~TimelineTouchAdapter() { touch_connection_.disconnect(); }
+
+void TimelineTouchAdapter::attach(Gtk::Widget& widget) {
+  widget.add_events(Gdk::TOUCH_MASK);
+  touch_connection_ = widget.signal_touch_event().connect([this](GdkEventTouch* event) {
+    return handleTouchEvent(*event);
+  });
+}
+
+bool TimelineTouchAdapter::handleTouchEvent(const GdkEventTouch& event) {
+  TimelineTouchPointerEvent pointerEvent;
+  pointerEvent.pointer = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(event.sequence));
+  pointerEvent.kind = TimelinePointerKind::touch;
+  const double offset = scroll_offset_ ? scroll_offset_() : 0;
+  pointerEvent.global = {event.x_root, event.y_root};
+  // The widget's window scrolls with the content; the detector works in
+  // the viewport.
+  pointerEvent.local = {event.x, event.y - offset};
+  switch (event.type) {
+    case GDK_TOUCH_BEGIN:
+      pointerEvent.phase = TimelineTouchPhase::down;
+      break;
+    case GDK_TOUCH_UPDATE:
+      pointerEvent.phase = TimelineTouchPhase::move;
       break;
     case GDK_TOUCH_END:
       pointerEvent.phase = TimelineTouchPhase::up;
@@ -264,21 +311,7 @@ bool TimelineTouchAdapter::handleTouchEvent(const GdkEventTouch& event) {
     default:
       return false;
   }
-  recognizer_.handleEvent(pointerEvent);
-  if (pointerEvent.phase == TimelineTouchPhase::up || pointerEvent.phase == TimelineTouchPhase::cancel) {
-    down_.erase(pointer);
-    if (press_pointer_ == pointer) cancelLongPress();
-    if (long_press_active_) {
-      long_press_active_ = false;
-      if (pointerEvent.phase == TimelineTouchPhase::up) {
-        state_.finishTouch();
-      } else {
-        state_.cancelTouch();
-      }
-    }
-  }
-  if (state_.pinching()) long_press_active_ = false;
-  return state_.pinching() || long_press_active_ || recognizer_.started();
+  return detector_.handleEvent(pointerEvent);
 }
 
 }  // namespace qv::timeline

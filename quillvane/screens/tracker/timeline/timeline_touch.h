@@ -1,7 +1,7 @@
 // Touch on the timeline strip: a two-finger pinch that zooms about the
-// fingers, and a long press (500 ms) that starts a range drag for a new
-// entry. The recognizer and the touch state know nothing of the toolkit;
-// TimelineTouchAdapter turns GTK touch events into their calls.
+// fingers, and a long press (500 ms) that starts a range sweep for a new
+// entry. The detector, its recognizers and the touch state know nothing of
+// the toolkit; TimelineTouchAdapter turns GTK touch events into their input.
 #pragma once
 
 #include <gtkmm.h>
@@ -12,6 +12,8 @@
 #include <set>
 #include <utility>
 #include <vector>
+
+#include "quillvane/screens/tracker/timeline/timeline_range_gesture.h"
 
 namespace qv::timeline {
 
@@ -31,6 +33,7 @@ struct TimelineTouchPointerEvent {
   std::int64_t pointer = 0;
   TimelineTouchPoint global;
   TimelineTouchPoint local;
+  TimelinePointerKind kind = TimelinePointerKind::touch;
 };
 
 // One sequence at a time: claims the pointers only once the distance of the
@@ -49,6 +52,10 @@ class TwoFingerScaleGestureRecognizer {
   std::function<void()> onEnd;
   // The arena's answer to a claim; without one the claim is accepted at once.
   std::function<void()> onClaim;
+
+  ~TwoFingerScaleGestureRecognizer() { dispose(); }
+  // Forgets every pointer's position.
+  void dispose();
 
   // Unless this sequence already finished, starts tracking the pointer.
   bool addAllowedPointer(const TimelineTouchPointerEvent& event);
@@ -79,26 +86,26 @@ class TwoFingerScaleGestureRecognizer {
   bool finished_ = false;
 };
 
-// The pinch and long-press side of the strip.
+// The pinch and long-press side of the strip; it owns the strip's range
+// sweep, which the strip's mouse listener drives too.
 class ProductionTimelineTouchState {
  public:
   struct Hooks {
     std::function<void()> requestFocus;
     std::function<void()> clearGestureHover;
+    std::function<TimelineSweepWindow()> dayWindow;
     std::function<double()> currentZoom;
     // None without a scroll position.
     std::function<std::optional<double>()> scrollOffset;
     // The strip's zoom about a point: contentDy, viewportDy, next zoom.
     std::function<void(double, double, double)> zoomFromPinch;
-    // The range gesture begun by a long press, at content y.
-    std::function<void(double)> beginTouchRange;
-    std::function<void(double)> updateTouchRange;
-    std::function<void()> finishTouchRange;
-    // Only a range begun by touch; a mouse drag is left alone.
-    std::function<void()> cancelTouchRange;
   };
 
-  explicit ProductionTimelineTouchState(Hooks hooks) : hooks_(std::move(hooks)) {}
+  ProductionTimelineTouchState(Hooks hooks, ProductionTimelineRangeGesture::Hooks rangeHooks)
+      : hooks_(std::move(hooks)), range_(std::move(rangeHooks)) {}
+
+  ProductionTimelineRangeGesture& rangeGesture() { return range_; }
+  const ProductionTimelineRangeGesture& rangeGesture() const { return range_; }
 
   void beginPinch(std::size_t pointerCount);
   void updatePinch(const TwoFingerScaleGestureRecognizer::UpdateDetails& details);
@@ -110,47 +117,84 @@ class ProductionTimelineTouchState {
   void updateTouch(double viewportY);
   void finishTouch();
   void cancelTouch();
-  bool touchRangeActive() const { return touch_range_; }
+  bool touchRangeActive() const { return range_.active() && range_.touch(); }
 
   double contentDyForViewport(double dy) const;
 
  private:
   Hooks hooks_;
+  ProductionTimelineRangeGesture range_;
   std::optional<double> base_zoom_;
   bool pinching_ = false;
-  bool touch_range_ = false;
 };
 
-// Feeds a widget's touch events (coordinates in its window) to the
-// recognizer and runs the long-press timer; the events' y is turned into
-// viewport y with the scroll offset.
-class TimelineTouchAdapter {
+// Which recognizers listen to the strip's touch pointers and what they call:
+// a touch-only long press of 500 ms, the two-finger scale recognizer, and a
+// listener that reports every cancelled pointer, so a long press the system
+// interrupts ends the sweep.
+class ProductionTimelineTouchGestureDetector {
  public:
   static constexpr int kLongPressMs = 500;
   // Movement that turns a press into a scroll before the deadline.
   static constexpr double kTouchSlop = 18;
 
-  TimelineTouchAdapter(ProductionTimelineTouchState& state, std::function<double()> scrollOffset);
+  struct Handlers {
+    // Local positions, in the viewport.
+    std::function<void(TimelineTouchPoint)> longPressStart;
+    std::function<void(TimelineTouchPoint)> longPressMove;
+    std::function<void()> longPressEnd;
+    std::function<void()> longPressCancel;
+    std::function<void(std::size_t pointerCount)> scaleStart;
+    std::function<void(const TwoFingerScaleGestureRecognizer::UpdateDetails&)> scaleUpdate;
+    std::function<void()> scaleEnd;
+    std::function<void()> pointerCancel;
+  };
+
+  // `pinching` tells whether a pinch holds the pointers (no long press then).
+  ProductionTimelineTouchGestureDetector(Handlers handlers, std::function<bool()> pinching);
+  ~ProductionTimelineTouchGestureDetector();
+  ProductionTimelineTouchGestureDetector(const ProductionTimelineTouchGestureDetector&) = delete;
+  ProductionTimelineTouchGestureDetector& operator=(const ProductionTimelineTouchGestureDetector&) = delete;
+
+  // True once the pointers belong to the timeline (pinch or long press).
+  bool handleEvent(const TimelineTouchPointerEvent& event);
+  TwoFingerScaleGestureRecognizer& recognizer() { return recognizer_; }
+  bool longPressActive() const { return long_press_active_; }
+
+ private:
+  void cancelLongPress();
+  bool pinching() const { return pinching_ && pinching_(); }
+
+  Handlers handlers_;
+  std::function<bool()> pinching_;
+  TwoFingerScaleGestureRecognizer recognizer_;
+  std::set<std::int64_t> down_;
+  std::optional<std::int64_t> press_pointer_;
+  TimelineTouchPoint press_start_;
+  TimelineTouchPoint press_local_;
+  bool long_press_active_ = false;
+  std::int64_t long_press_pointer_ = 0;
+  sigc::connection long_press_timer_;
+};
+
+// Feeds a widget's touch events (coordinates in its window) to the
+// detector, their y turned into viewport y with the scroll offset.
+class TimelineTouchAdapter {
+ public:
+  static constexpr int kLongPressMs = ProductionTimelineTouchGestureDetector::kLongPressMs;
+
+  TimelineTouchAdapter(ProductionTimelineTouchGestureDetector& detector, std::function<double()> scrollOffset);
   ~TimelineTouchAdapter();
 
   // Connects to the widget's touch events.
   void attach(Gtk::Widget& widget);
   // True once the sequence belongs to the timeline (pinch or long press).
   bool handleTouchEvent(const GdkEventTouch& event);
-  TwoFingerScaleGestureRecognizer& recognizer() { return recognizer_; }
+  TwoFingerScaleGestureRecognizer& recognizer() { return detector_.recognizer(); }
 
  private:
-  void cancelLongPress();
-
-  ProductionTimelineTouchState& state_;
+  ProductionTimelineTouchGestureDetector& detector_;
   std::function<double()> scroll_offset_;
-  TwoFingerScaleGestureRecognizer recognizer_;
-  std::set<std::int64_t> down_;
-  std::optional<std::int64_t> press_pointer_;
-  TimelineTouchPoint press_start_;
-  double press_y_ = 0;
-  bool long_press_active_ = false;
-  sigc::connection long_press_timer_;
   sigc::connection touch_connection_;
 };
 

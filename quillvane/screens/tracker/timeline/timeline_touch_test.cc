@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace qv::timeline {
 namespace {
@@ -114,7 +119,6 @@ TEST_F(TimelineTouch, ARejectedRecognizerForgetsItsPointersUntilItStarted) {
 
 TEST_F(TimelineTouch, APinchScalesTheZoomItBeganAtAndCancelsATouchRange) {
   std::vector<std::tuple<double, double, double>> zooms;
-  int cancels = 0;
   int focus = 0;
   ProductionTimelineTouchState::Hooks hooks;
   hooks.currentZoom = [] { return 1.6; };
@@ -122,20 +126,21 @@ TEST_F(TimelineTouch, APinchScalesTheZoomItBeganAtAndCancelsATouchRange) {
   hooks.zoomFromPinch = [&](double contentDy, double viewportDy, double next) {
     zooms.emplace_back(contentDy, viewportDy, next);
   };
-  hooks.beginTouchRange = [](double) {};
-  hooks.cancelTouchRange = [&] { ++cancels; };
   hooks.requestFocus = [&] { ++focus; };
-  ProductionTimelineTouchState state(hooks);
+  ProductionTimelineRangeGesture::Hooks range;
+  range.timeAt = [](double y, const TimelineSweepWindow&) { return Instant::fromMicros(static_cast<std::int64_t>(y)); };
+  ProductionTimelineTouchState state(hooks, range);
   state.beginTouch(40);
   ASSERT_TRUE(state.touchRangeActive());
+  EXPECT_EQ(state.rangeGesture().range()->first, Instant::fromMicros(540)) << "the viewport y moved into the content";
+  EXPECT_EQ(focus, 1);
 
   state.beginPinch(1);
   EXPECT_FALSE(state.pinching()) << "one finger is no pinch";
   state.beginPinch(2);
   EXPECT_TRUE(state.pinching());
-  EXPECT_FALSE(state.touchRangeActive());
-  EXPECT_EQ(cancels, 1);
-  EXPECT_EQ(focus, 1);
+  EXPECT_FALSE(state.touchRangeActive()) << "the pinch cancelled the sweep";
+  EXPECT_EQ(focus, 2);
   state.updatePinch({1.3, 2, {0, 120}});
   state.updatePinch({1.6, 2, {0, 120}});
   state.updatePinch({1.6, 1, {0, 120}});
@@ -146,6 +151,102 @@ TEST_F(TimelineTouch, APinchScalesTheZoomItBeganAtAndCancelsATouchRange) {
   state.finishPinch();
   state.updatePinch({2.0, 2, {0, 120}});
   EXPECT_EQ(zooms.size(), 2u);
+}
+
+}  // namespace
+}  // namespace qv::timeline
+
+namespace qv::timeline {
+namespace {
+
+// The detector's long press and cancel listener, with the main loop run
+// until the 500 ms pass.
+class TimelineTouchGestureDetector : public ::testing::Test {
+ protected:
+  TimelineTouchGestureDetector() {
+    ProductionTimelineTouchGestureDetector::Handlers handlers;
+    handlers.longPressStart = [this](TimelineTouchPoint at) { calls_.push_back("start " + std::to_string(int(at.y))); };
+    handlers.longPressMove = [this](TimelineTouchPoint at) { calls_.push_back("move " + std::to_string(int(at.y))); };
+    handlers.longPressEnd = [this] { calls_.push_back("end"); };
+    handlers.longPressCancel = [this] { calls_.push_back("cancel"); };
+    handlers.scaleStart = [this](std::size_t count) { calls_.push_back("pinch " + std::to_string(count)); };
+    handlers.pointerCancel = [this] { calls_.push_back("pointer cancel"); };
+    detector_ = std::make_unique<ProductionTimelineTouchGestureDetector>(std::move(handlers), [] { return false; });
+  }
+
+  bool send(TimelineTouchPhase phase, std::int64_t pointer, double y,
+            TimelinePointerKind kind = TimelinePointerKind::touch) {
+    return detector_->handleEvent({phase, pointer, {100, y}, {100, y}, kind});
+  }
+
+  // Runs the main loop for `ms`.
+  static void wait(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::unique_ptr<ProductionTimelineTouchGestureDetector> detector_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(TimelineTouchGestureDetector, AFingerHeldHalfASecondStartsTheLongPressAndItsLiftEndsIt) {
+  EXPECT_FALSE(send(TimelineTouchPhase::down, 1, 40));
+  wait(300);
+  EXPECT_TRUE(calls_.empty()) << "not before 500 ms";
+  wait(350);
+  ASSERT_EQ(calls_, std::vector<std::string>{"start 40"});
+  EXPECT_TRUE(send(TimelineTouchPhase::move, 1, 90)) << "the long press holds the finger";
+  send(TimelineTouchPhase::up, 1, 90);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"start 40", "move 90", "end"}));
+  EXPECT_FALSE(detector_->longPressActive());
+}
+
+TEST_F(TimelineTouchGestureDetector, OnlyAStillTouchBecomesALongPress) {
+  struct Case {
+    const char* name;
+    TimelinePointerKind kind;
+    double moveTo;
+  };
+  const Case cases[] = {
+      {"a mouse", TimelinePointerKind::mouse, 40},
+      {"a stylus", TimelinePointerKind::stylus, 40},
+      {"a finger that moved 20 px first", TimelinePointerKind::touch, 60},
+  };
+  std::int64_t pointer = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    ++pointer;
+    send(TimelineTouchPhase::down, pointer, 40, c.kind);
+    send(TimelineTouchPhase::move, pointer, c.moveTo, c.kind);
+    wait(650);
+    EXPECT_TRUE(calls_.empty());
+    send(TimelineTouchPhase::up, pointer, c.moveTo, c.kind);
+  }
+}
+
+TEST_F(TimelineTouchGestureDetector, ACancelledPointerIsReportedAndCancelsTheLongPress) {
+  send(TimelineTouchPhase::down, 1, 40);
+  wait(650);
+  ASSERT_EQ(calls_, std::vector<std::string>{"start 40"});
+  send(TimelineTouchPhase::cancel, 1, 40);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"start 40", "pointer cancel", "cancel"}));
+  // The listener hears any cancelled pointer, held by a recognizer or not.
+  calls_.clear();
+  send(TimelineTouchPhase::cancel, 99, 0, TimelinePointerKind::mouse);
+  EXPECT_EQ(calls_, std::vector<std::string>{"pointer cancel"});
+}
+
+TEST_F(TimelineTouchGestureDetector, ASecondFingerBeforeTheDeadlineIsNoLongPressButMayPinch) {
+  send(TimelineTouchPhase::down, 1, 100);
+  send(TimelineTouchPhase::down, 2, 200);
+  wait(650);
+  EXPECT_TRUE(calls_.empty());
+  send(TimelineTouchPhase::move, 2, 300);
+  EXPECT_EQ(calls_, std::vector<std::string>{"pinch 2"});
 }
 
 }  // namespace

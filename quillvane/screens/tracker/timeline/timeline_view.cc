@@ -416,6 +416,7 @@ TimelineStripContent ProductionDayTimelineView::stripContent() const {
     s.task = s.masked ? "" : timeline::timelineTask(span.title);
     s.note = span.body.value_or("");
     s.visualIdentity = span.visualIdentity;
+    if (span.isSuggestion()) s.projectKey = span.project.value_or("");
     s.privacyMark = privacy.privacyProtected;
     s.lockLabel = privacy.label();
     s.boundaries = span.boundaries;

@@ -129,7 +129,8 @@ TEST_F(TimelineViewTest, ASelectedSuggestionIsDismissedWithItsLengthAndComesBack
   ASSERT_FALSE(a.empty());
   timeline::TimelineBlock* block = view_->strip().blockFor(a);
   ASSERT_NE(block, nullptr);
-  EXPECT_EQ(block->get_accessible()->get_name(), "Suggestion: Design review, 09:00 to 10:05");
+  EXPECT_EQ(block->get_accessible()->get_name(), "Suggestion, Design review, identity Design review, " +
+                                                     formatLocalClock(dayAt(9)) + " to " + formatLocalClock(dayAt(10, 5)));
 
   click(*block);
   ASSERT_TRUE(runUntil([&] { return controller_->isSelected(a); }));
