@@ -702,7 +702,8 @@ void TimelineInspectorPanel::buildEditForm(const ProductionTimelineSpan& span) {
     // A selection made on the strip keeps the strip's keys.
     title_input_ = std::make_unique<EpochAutoComplete>(inputs_.epochsBloc, title_, std::move(titleOptions), false);
     title_input_->set_name("production-inspector-title-field");
-    title_input_->set_no_show_all(false);
+    // Kept out of the panel's show_all: an obscured title must not show in the clear.
+    title_input_->set_no_show_all(true);
     body_box_.pack_start(*title_input_, false, false);
   } else {
     plain_title_.set_name("production-inspector-title-field");
@@ -711,6 +712,7 @@ void TimelineInspectorPanel::buildEditForm(const ProductionTimelineSpan& span) {
       if (!syncing_title_) title_->setText(plain_title_.get_text());
     });
     plain_title_.signal_activate().connect([this] { enter(); });
+    plain_title_.set_no_show_all(true);
     body_box_.pack_start(plain_title_, false, false);
   }
   if (Gtk::Entry* entry = titleEntry()) accessibleName(*entry, "Title");
@@ -899,10 +901,11 @@ void TimelineInspectorPanel::refreshEditForm(const ProductionTimelineSpan& span)
   const bool obscured = protectedTitle && !title_revealed_;
   hidden_title_box_.set_visible(obscured);
   if (obscured) showWhole(hidden_title_box_);
-  if (title_input_) {
-    title_input_->set_visible(!obscured);
-  } else {
-    plain_title_.set_visible(!obscured);
+  Gtk::Widget& clearTitle = title_input_ ? static_cast<Gtk::Widget&>(*title_input_) : plain_title_;
+  if (obscured) {
+    clearTitle.hide();
+  } else if (!clearTitle.get_visible()) {
+    showWhole(clearTitle);
   }
   protection_.set_visible(privacy.privacyProtected);
   if (privacy.privacyProtected) {
