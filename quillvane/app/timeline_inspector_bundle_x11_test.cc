@@ -27,7 +27,6 @@
 namespace qv::inspector_bundle_test {
 namespace {
 
-namespace fs = std::filesystem;
 using test::Accessibility;
 using test::Bundle;
 using test::clockOf;
@@ -89,13 +88,15 @@ class TimelineInspectorBundle : public test::TimelineMorningBundle {
 
   static void type(const std::string& text) { ASSERT_TRUE(runXdotool({"type", "--delay", "30", text})); }
 
-  // A click in the middle of the block, with a modifier held when given.
+  // A click a quarter down the block, away from its captured boundaries
+  // (a click on a boundary of the selected suggestion arms a split there),
+  // with a modifier held when given.
   void clickBlock(Accessibility& a11y, const std::function<bool(const std::string&)>& block,
                   const std::string& modifier = "") {
     std::optional<Node> node = wheelToBlock(a11y, block);
     ASSERT_TRUE(node) << "the block never showed in\n" << a11y.describe();
     const std::array<int, 4> box = boxOf(a11y, *node);
-    ASSERT_TRUE(movePointer(box[0] + box[2] / 2, box[1] + box[3] / 2));
+    ASSERT_TRUE(movePointer(box[0] + box[2] / 2, box[1] + box[3] / 4));
     if (!modifier.empty()) {
       ASSERT_TRUE(runXdotool({"keydown", modifier}));
     }
@@ -105,11 +106,12 @@ class TimelineInspectorBundle : public test::TimelineMorningBundle {
     }
   }
 
+  // Clicks the block unless it is selected already.
   void select(Accessibility& a11y, const std::function<bool(const std::string&)>& block) {
+    const auto selected = [&](const std::string& name) { return block(name) && name.ends_with(", selected"); };
+    if (a11y.find(kPushButton, selected)) return;
     ASSERT_NO_FATAL_FAILURE(clickBlock(a11y, block));
-    ASSERT_TRUE(a11y.waitFor(kPushButton, [&](const std::string& name) {
-      return block(name) && name.ends_with(", selected");
-    })) << "the click selected nothing in\n" << a11y.describe();
+    ASSERT_TRUE(a11y.waitFor(kPushButton, selected)) << "the click selected nothing in\n" << a11y.describe();
   }
 
   // Turns the wheel over the inspector until the object shows whole above
@@ -146,6 +148,11 @@ class TimelineInspectorBundle : public test::TimelineMorningBundle {
   // Enters split mode from the inspector's shelf, picks `at` in the split
   // point list and confirms.
   void splitAt(Accessibility& a11y, const std::function<bool(const std::string&)>& block, std::int64_t at) {
+    // A click on a block in split mode arms a point: leave it first.
+    for (int attempt = 0; attempt < 3 && a11y.find(kPushButton, is("Cancel")); ++attempt) {
+      ASSERT_NO_FATAL_FAILURE(press("Escape"));
+      Accessibility::eventually([&] { return !a11y.find(kPushButton, is("Cancel")); });
+    }
     ASSERT_NO_FATAL_FAILURE(select(a11y, block));
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Split"));
     std::optional<Node> chooser = a11y.waitFor(kComboBox, startsWith(""));
@@ -162,7 +169,7 @@ class TimelineInspectorBundle : public test::TimelineMorningBundle {
     }
     ASSERT_TRUE(item) << "the list offers no " << clockOf(at) << " in\n" << a11y.describe();
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *item));
-    ASSERT_TRUE(a11y.waitFor(kLabel, startsWith("First entry"))) << "no result preview in\n" << a11y.describe();
+    ASSERT_TRUE(a11y.waitFor(test::kStatusBar, startsWith("First entry. "))) << "no result preview in\n" << a11y.describe();
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Split"));
   }
 };
@@ -181,6 +188,8 @@ TEST_F(TimelineInspectorBundle, SplitMergeAcceptUndoAndAnEpochEditKeptAcrossARes
     Bundle bundle(environment("inspector.sock"));
     Accessibility a11y;
     ASSERT_NO_FATAL_FAILURE(openMorning(bundle, "inspector.sock", a11y, kWindowWidth));
+    // Wholly on the screen, the notice's Undo at its right end included.
+    ASSERT_TRUE(runXdotool({"windowmove", "--sync", std::to_string(window_), "0", "0"}));
     ASSERT_TRUE(a11y.waitFor(kPushButton, whole)) << a11y.describe();
     ASSERT_TRUE(a11y.find(kPushButton, after)) << a11y.describe();
 
@@ -235,18 +244,24 @@ TEST_F(TimelineInspectorBundle, SplitMergeAcceptUndoAndAnEpochEditKeptAcrossARes
     ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Epoch: Inbox review, " + clockOf(morningAt(66)) + " to ")))
         << "Enter accepted nothing in\n" << a11y.describe();
     EXPECT_FALSE(a11y.find(kPushButton, after)) << "the accepted suggestion still shows";
-    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Undo"));
+    // The notice floats clear of the Epoch's shelf.
+    std::optional<Node> undo = a11y.find(kPushButton, is("Undo"));
+    std::optional<Node> shelf = a11y.waitFor(kPushButton, "Close details");
+    ASSERT_TRUE(undo && shelf) << a11y.describe();
+    EXPECT_LT(boxOf(a11y, *undo)[1] + boxOf(a11y, *undo)[3], boxOf(a11y, *shelf)[1]);
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *undo));
     ASSERT_TRUE(a11y.waitFor(kPushButton, after)) << "Undo did not bring the suggestion back in\n" << a11y.describe();
     EXPECT_TRUE(a11y.waitUntilGone(kPushButton, startsWith("Epoch: Inbox review, ")));
 
-    // Accepted again, then the Epoch's title and start edited and saved.
+    // Accepted again (clicks give the strip the keys; a click on the
+    // selected suggestion would cut it there), then the Epoch's title and
+    // start edited and saved.
+    ASSERT_NO_FATAL_FAILURE(select(a11y, whole));
     ASSERT_NO_FATAL_FAILURE(select(a11y, after));
     ASSERT_NO_FATAL_FAILURE(press("Return"));
     const auto accepted = blockAt("Epoch", morningAt(66), morningAt(86));
     ASSERT_TRUE(a11y.waitFor(kPushButton, accepted)) << a11y.describe();
-    if (!a11y.find(kPushButton, [&](const std::string& n) { return accepted(n) && n.ends_with(", selected"); })) {
-      ASSERT_NO_FATAL_FAILURE(select(a11y, accepted));
-    }
+    ASSERT_NO_FATAL_FAILURE(select(a11y, accepted));
     ASSERT_TRUE(a11y.waitFor(kPushButton, "Save")) << "no Epoch form in\n" << a11y.describe();
     ASSERT_NO_FATAL_FAILURE(retitle(a11y, edited));
     std::optional<Node> details = wheelInInspector(a11y, kPushButton, startsWith("Time & billing"));
