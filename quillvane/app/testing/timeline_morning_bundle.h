@@ -121,8 +121,8 @@ class TimelineMorningBundle : public ::testing::Test {
   void close(Bundle& bundle) { closeBundle(x11_, bundle); }
 
   // A fresh profile opened once (its timeline an empty working day), then
-  // the morning written into its raw journal.
-  void prepareProfileWithMorning() {
+  // the morning (or another capture_sim script) written into its raw journal.
+  void prepareProfileWithMorning(const std::string& morning = morningScript()) {
     {
       Bundle bundle(environment("fresh.sock"));
       profile_ = open(bundle, "fresh.sock");
@@ -136,7 +136,7 @@ class TimelineMorningBundle : public ::testing::Test {
       close(bundle);
     }
     const fs::path script = home_.path() / "morning.jsonl";
-    std::ofstream(script) << morningScript();
+    std::ofstream(script) << morning;
     ProcessSpec spec{(qv::testing::buildDirectory() / "tools" / "capture_sim").string(), "--dir",
                      (profile_ / "autotracking").string(), "--script", script.string()};
     spec.standardError = ErrorStream::kPipe;

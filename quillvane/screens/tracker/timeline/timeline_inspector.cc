@@ -702,7 +702,8 @@ void TimelineInspectorPanel::buildEditForm(const ProductionTimelineSpan& span) {
     // A selection made on the strip keeps the strip's keys.
     title_input_ = std::make_unique<EpochAutoComplete>(inputs_.epochsBloc, title_, std::move(titleOptions), false);
     title_input_->set_name("production-inspector-title-field");
-    title_input_->set_no_show_all(false);
+    // Kept out of the panel's show_all: an obscured title must not show in the clear.
+    title_input_->set_no_show_all(true);
     body_box_.pack_start(*title_input_, false, false);
   } else {
     plain_title_.set_name("production-inspector-title-field");
@@ -711,6 +712,7 @@ void TimelineInspectorPanel::buildEditForm(const ProductionTimelineSpan& span) {
       if (!syncing_title_) title_->setText(plain_title_.get_text());
     });
     plain_title_.signal_activate().connect([this] { enter(); });
+    plain_title_.set_no_show_all(true);
     body_box_.pack_start(plain_title_, false, false);
   }
   if (Gtk::Entry* entry = titleEntry()) accessibleName(*entry, "Title");
@@ -870,8 +872,9 @@ void TimelineInspectorPanel::refreshEditForm(const ProductionTimelineSpan& span)
   if (heading_name_.get_text() != name) heading_name_.set_text(name);
   if (heading_times_.get_text() != times) heading_times_.set_text(times);
   if (has_toggle_) {
-    heading_chevron_.set_from_icon_name(evidence_expanded_ ? "pan-up-symbolic" : "pan-down-symbolic",
-                                        Gtk::ICON_SIZE_MENU);
+    // A keystroke rebuilds the form: only a changed icon may ask for a new layout.
+    const char* chevron = evidence_expanded_ ? "pan-up-symbolic" : "pan-down-symbolic";
+    if (heading_chevron_.get_icon_name() != chevron) heading_chevron_.set_from_icon_name(chevron, Gtk::ICON_SIZE_MENU);
     const std::string hint = evidence_expanded_ ? "Hide evidence" : "Show evidence";
     accessibleName(heading_chevron_, hint);
     heading_.set_tooltip_text(hint);
@@ -899,14 +902,16 @@ void TimelineInspectorPanel::refreshEditForm(const ProductionTimelineSpan& span)
   const bool obscured = protectedTitle && !title_revealed_;
   hidden_title_box_.set_visible(obscured);
   if (obscured) showWhole(hidden_title_box_);
-  if (title_input_) {
-    title_input_->set_visible(!obscured);
-  } else {
-    plain_title_.set_visible(!obscured);
+  Gtk::Widget& clearTitle = title_input_ ? static_cast<Gtk::Widget&>(*title_input_) : plain_title_;
+  if (obscured) {
+    clearTitle.hide();
+  } else if (!clearTitle.get_visible()) {
+    showWhole(clearTitle);
   }
   protection_.set_visible(privacy.privacyProtected);
   if (privacy.privacyProtected) {
-    protection_text_.set_text("Protected by " + protectionLabel(privacy.label()));
+    const std::string protection = "Protected by " + protectionLabel(privacy.label());
+    if (protection_text_.get_text() != protection) protection_text_.set_text(protection);
     showWhole(protection_);
   }
   // 8. Notes.
@@ -946,16 +951,17 @@ void TimelineInspectorPanel::refreshEditForm(const ProductionTimelineSpan& span)
   }
   const BillableSelection selection = billableSelectionOf(billable_);
   billable_toggle_.update(selection, [this](BillableSelection chosen) { setBillable(chosen); });
-  billing_caption_.set_text(selection == BillableSelection::auto_ ? "Auto (defaults to Non-billable)"
-                                                                  : "Explicit override");
+  const std::string caption =
+      selection == BillableSelection::auto_ ? "Auto (defaults to Non-billable)" : "Explicit override";
+  if (billing_caption_.get_text() != caption) billing_caption_.set_text(caption);
   // 10.-11. Messages.
   const auto preview = controller_->pendingPreview();
   const bool invalid = preview && preview->message;
   validation_.set_visible(invalid);
-  if (invalid) validation_.set_text(*preview->message);
+  if (invalid && validation_.get_text() != *preview->message) validation_.set_text(*preview->message);
   const auto& error = controller_->mutationError();
   save_error_.set_visible(error.has_value());
-  if (error) save_error_.set_text(*error);
+  if (error && save_error_.get_text() != *error) save_error_.set_text(*error);
 }
 
 // --- Split
@@ -1308,8 +1314,20 @@ void TimelineInspectorPanel::buildShelf() {
 void TimelineInspectorPanel::refreshShelf() {
   if (!actions_) return;
   const bool isBusy = busy();
-  const std::optional<ProductionTimelineSpan> span = selected();
-  for (const auto& candidate : buttons_) candidate->set_sensitive(!isBusy);
+  // Each button's state is set once: a flip and back on every keystroke
+  // restyles and redraws the shelf.
+  const auto preview = controller_->pendingPreview();
+  for (const auto& candidate : buttons_) {
+    const std::string name = candidate->get_name();
+    bool sensitive = !isBusy;
+    if (name == "production-visible-split") sensitive = sensitive && controller_->canEnterSplit();
+    if (name == "production-suggestion-save") sensitive = sensitive && dirty() && !saving_;
+    if (name == "production-split-confirm") {
+      sensitive = sensitive && controller_->armedSplitAt() && preview && preview->valid;
+    }
+    if (name == "production-merge-confirm") sensitive = sensitive && controller_->canMerge();
+    candidate->set_sensitive(sensitive);
+  }
   auto spin = [](Gtk::Button& button, bool spinning, const std::string& idle, const std::string& busyLabel,
                  const std::string& icon) {
     button.set_label(spinning ? busyLabel : idle);
@@ -1322,13 +1340,12 @@ void TimelineInspectorPanel::refreshShelf() {
     }
     button.set_always_show_image(true);
   };
-  if (Gtk::Button* split = button("production-visible-split")) split->set_sensitive(!isBusy && controller_->canEnterSplit());
   if (Gtk::Button* save = button("production-epoch-save")) {
     if ((save->get_label() == "Saving…") != isBusy) spin(*save, isBusy, "Save", "Saving…", "document-save-symbolic");
   }
   if (Gtk::Button* saveAccept = button("production-suggestion-save")) {
-    saveAccept->set_sensitive(dirty() && !saving_ && !isBusy);
-    saveAccept->set_label(saving_ ? "Saving…" : "Save and accept");
+    const std::string label = saving_ ? "Saving…" : "Save and accept";
+    if (saveAccept->get_label() != label) saveAccept->set_label(label);
   }
   if (Gtk::Button* accept = button("production-suggestion-accept")) {
     const bool spinning = isBusy;
@@ -1338,15 +1355,11 @@ void TimelineInspectorPanel::refreshShelf() {
     }
   }
   if (Gtk::Button* confirm = button("production-split-confirm")) {
-    const auto preview = controller_->pendingPreview();
-    confirm->set_sensitive(!isBusy && controller_->armedSplitAt() && preview && preview->valid);
     if ((confirm->get_label() == "Splitting…") != isBusy) spin(*confirm, isBusy, "Split", "Splitting…", "edit-cut-symbolic");
   }
   if (Gtk::Button* merge = button("production-merge-confirm")) {
-    merge->set_sensitive(!isBusy && controller_->canMerge());
     if ((merge->get_label() == "Merging…") != isBusy) spin(*merge, isBusy, "Merge", "Merging…", "object-merge-symbolic");
   }
-  (void)span;
 }
 
 // --- Refresh

@@ -374,6 +374,12 @@ TEST_F(TimelineInspector, EnterInTheTitleAcceptsTheSuggestionWithItsTitle) {
   key(GDK_KEY_Return);
   ASSERT_TRUE(runUntil([&] { return view_->snackBar().get_visible(); }));
   EXPECT_EQ(view_->snackBarText().get_text(), "Suggestion accepted");
+  // The notice floats 112 px up, clear of the action shelf.
+  settle();
+  int noticeX = 0;
+  int noticeY = 0;
+  ASSERT_TRUE(view_->snackBar().translate_coordinates(*view_, 0, 0, noticeX, noticeY));
+  EXPECT_EQ(view_->get_allocated_height() - (noticeY + view_->snackBar().get_allocated_height()), 112);
   ASSERT_TRUE(controller_->singleSelected());
   EXPECT_TRUE(controller_->singleSelected()->isEpoch());
   EXPECT_EQ(controller_->singleSelected()->title, "Planning");
@@ -383,6 +389,60 @@ TEST_F(TimelineInspector, EnterInTheTitleAcceptsTheSuggestionWithItsTitle) {
     const auto spans = controller_->spans();
     return std::any_of(spans.begin(), spans.end(), [](const auto& s) { return s.isSuggestion() && s.start == dayAt(9); });
   }));
+}
+
+TEST_F(TimelineInspector, AHiddenTitleShowsDotsUntilRevealed) {
+  using autotracking::AutotrackingPrivacyAction;
+  autotracking::AutotrackingPrivacyRule rule;
+  rule.id = "rule-mail";
+  rule.target = autotracking::AutotrackingPrivacyTarget::windowTitle;
+  rule.pattern = "Mail";
+  rule.actions = {AutotrackingPrivacyAction::redactTitle};
+  auto policy = std::make_shared<autotracking::AutotrackingPrivacyPolicy>();
+  policy->rules = {rule};
+  policy_.setValue(policy);
+  add(test::correctionEpoch("e1", dayAt(12), dayAt(12, 30), "Mail triage"));
+  show();
+  const std::string mail = idAt(dayAt(10, 5));
+  select(mail);
+  ASSERT_TRUE(panel().hiddenTitleEntry().get_mapped()) << "the title shows in the clear";
+  EXPECT_FALSE(panel().hiddenTitleEntry().get_visibility());
+  EXPECT_EQ(panel().hiddenTitleEntry().get_invisible_char(), U'\u2022');
+  EXPECT_EQ(panel().hiddenTitleEntry().get_text(), panel().titleText());
+  EXPECT_EQ(panel().revealButton().get_tooltip_text(), "Reveal title");
+  ASSERT_NE(panel().titleEntry(), nullptr);
+  EXPECT_FALSE(panel().titleEntry()->get_mapped()) << "the plain field shows beside the dots";
+  ASSERT_TRUE(panel().protection().get_mapped());
+  EXPECT_EQ(panel().protectionText().get_text(), "Protected by private");
+  // Typing into the dotted field edits the title.
+  panel().hiddenTitleEntry().set_text("Inbox zero");
+  settle();
+  EXPECT_EQ(panel().titleText(), "Inbox zero");
+  ASSERT_TRUE(controller_->inspectorDraft());
+  EXPECT_EQ(controller_->inspectorDraft()->title, "Inbox zero");
+
+  // Revealed, the normal field holds the title, and a reload keeps it revealed.
+  click(panel().revealButton());
+  EXPECT_FALSE(panel().hiddenTitleEntry().get_mapped());
+  ASSERT_TRUE(panel().titleEntry()->get_mapped());
+  EXPECT_EQ(panel().titleEntry()->get_text(), "Inbox zero");
+  EXPECT_TRUE(panel().titleEntry()->get_visibility());
+  EXPECT_TRUE(panel().protection().get_mapped()) << "revealing does not lift the protection";
+  reloadNow();
+  EXPECT_TRUE(panel().titleEntry()->get_mapped());
+  EXPECT_FALSE(panel().hiddenTitleEntry().get_mapped());
+
+  // Another entry and back: a fresh form obscures it again.
+  select(idAt(dayAt(9)));
+  EXPECT_FALSE(panel().hiddenTitleEntry().get_mapped()) << "a title no rule matches is hidden";
+  EXPECT_FALSE(panel().protection().get_mapped());
+  select(mail);
+  EXPECT_TRUE(panel().hiddenTitleEntry().get_mapped());
+  // An Epoch is never obscured here, whatever its title.
+  select("e1");
+  EXPECT_FALSE(panel().hiddenTitleEntry().get_mapped());
+  ASSERT_NE(panel().titleEntry(), nullptr);
+  EXPECT_TRUE(panel().titleEntry()->get_mapped());
 }
 
 TEST_F(TimelineInspector, TheEpochFormAndShelf) {

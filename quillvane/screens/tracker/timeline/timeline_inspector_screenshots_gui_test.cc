@@ -5,6 +5,8 @@
 // drawn content rather than a blank surface.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -252,6 +254,89 @@ TEST_F(TimelineInspectorScreenshots, TheConflictBannerLightAndDark) {
     close();
     // Each theme starts again from the scripted day.
     controller_.reset();
+  }
+}
+
+// Where `widget` lies inside the frame: x, y, width, height.
+std::array<int, 4> boxIn(Gtk::Widget& widget, Gtk::Widget& frame) {
+  int x = 0;
+  int y = 0;
+  widget.translate_coordinates(frame, 0, 0, x, y);
+  return {x, y, widget.get_allocated_width(), widget.get_allocated_height()};
+}
+
+TEST_F(TimelineInspectorScreenshots, TheHiddenTitleAndTheBusyShelfLightAndDark) {
+  autotracking::AutotrackingPrivacyRule rule;
+  rule.id = "rule-mail";
+  rule.target = autotracking::AutotrackingPrivacyTarget::windowTitle;
+  rule.pattern = "Mail";
+  rule.actions = {autotracking::AutotrackingPrivacyAction::redactTitle};
+  auto policy = std::make_shared<autotracking::AutotrackingPrivacyPolicy>();
+  policy->rules = {rule};
+  policy_.setValue(policy);
+  add(test::correctionEpoch("e1", dayAt(12), dayAt(12, 45), "Client call"));
+  for (ThemeMode mode : kThemes) {
+    SCOPED_TRACE(themeName(mode));
+    show(mode);
+    controller_->selectSingle(idAt(dayAt(9, 40)));
+    settle();
+    Gtk::Entry& dots = panel().hiddenTitleEntry();
+    ASSERT_TRUE(dots.get_mapped());
+    // The field draws one dot per character, never the title.
+    const std::string title = dots.get_text();
+    ASSERT_FALSE(title.empty());
+    std::string drawn = dots.get_layout()->get_text();
+    std::string expected;
+    for (glong i = 0; i < g_utf8_strlen(title.c_str(), -1); ++i) expected += "\u2022";
+    EXPECT_EQ(drawn, expected);
+    EXPECT_EQ(drawn.find(title), std::string::npos);
+    // The eye sits at the field's end on its line, the caption under both.
+    const auto field = boxIn(dots, *frame_);
+    const auto eye = boxIn(panel().revealButton(), *frame_);
+    EXPECT_GE(eye[0], field[0] + field[2]);
+    EXPECT_LE(eye[0] - (field[0] + field[2]), 8);
+    EXPECT_LE(std::abs((eye[1] + eye[3] / 2) - (field[1] + field[3] / 2)), 2);
+    EXPECT_GE(field[2], 200) << "the dotted field is squeezed";
+    EXPECT_TRUE(panel().protectionText().get_mapped());
+    EXPECT_EQ(panel().protectionText().get_text(), "Protected by private");
+    const auto protection = boxIn(panel().protection(), *frame_);
+    EXPECT_GT(protection[1], field[1] + field[3]) << "the protection line sits under the title";
+    save("hidden-title");
+
+    // While a review-preset change runs everything waits.
+    controller_->selectSingle("e1");
+    settle();
+    preset_.setValue({autotracking::QuillvaneAutotrackingReviewPresetId::balanced, true});
+    settle();
+    ASSERT_TRUE(controller_->mutating());
+    Gtk::Button* saveButton = panel().button("production-epoch-save");
+    ASSERT_NE(saveButton, nullptr);
+    EXPECT_EQ(saveButton->get_label(), "Saving…");
+    EXPECT_NE(dynamic_cast<Gtk::Spinner*>(saveButton->get_image()), nullptr) << "no spinner in place of the icon";
+    EXPECT_TRUE(saveButton->get_mapped());
+    for (const char* name : {"production-epoch-save", "production-visible-split", "production-close-details",
+                             "production-epoch-delete"}) {
+      ASSERT_NE(panel().button(name), nullptr) << name;
+      EXPECT_FALSE(panel().button(name)->is_sensitive()) << name;
+    }
+    // The busy label fits its button.
+    int minimum = 0;
+    int natural = 0;
+    saveButton->get_preferred_width(minimum, natural);
+    EXPECT_LE(minimum, saveButton->get_allocated_width());
+    save("busy");
+    controller_->selectSingle(idAt(dayAt(9)));
+    settle();
+    Gtk::Button* accept = panel().button("production-suggestion-accept");
+    ASSERT_NE(accept, nullptr);
+    EXPECT_EQ(accept->get_label(), "Accepting…");
+    EXPECT_FALSE(accept->is_sensitive());
+    EXPECT_FALSE(panel().button("production-suggestion-save")->is_sensitive());
+    preset_.setValue({});
+    settle();
+    EXPECT_EQ(accept->get_label(), "Accept");
+    EXPECT_TRUE(accept->is_sensitive());
+    close();
   }
 }
 

@@ -240,8 +240,8 @@ void ProductionDayTimelineView::buildLayout() {
     action_scope_ = next;
     strip_->setContent(stripContent());
   };
-  inspectorInputs.showUndo = [this, alive = alive_](const std::string& text, TimelineUndoCallback undo, int) {
-    if (*alive) showUndoNotice(text, std::move(undo));
+  inspectorInputs.showUndo = [this, alive = alive_](const std::string& text, TimelineUndoCallback undo, int lift) {
+    if (*alive) showUndoNotice(text, std::move(undo), lift);
   };
   inspector_ = std::make_unique<TimelineInspector>(std::move(inspectorInputs));
   inspector_column_.pack_start(hover_slot_, false, false);
@@ -563,13 +563,14 @@ void ProductionDayTimelineView::showFeedback(const std::string& text) {
   showNotice(text, std::nullopt, kFeedbackSeconds);
 }
 
-void ProductionDayTimelineView::showUndoNotice(const std::string& text, TimelineUndoCallback undo) {
-  showNotice(text, std::move(undo), kUndoSeconds);
+void ProductionDayTimelineView::showUndoNotice(const std::string& text, TimelineUndoCallback undo, int lift) {
+  showNotice(text, std::move(undo), kUndoSeconds, lift);
 }
 
 void ProductionDayTimelineView::showNotice(const std::string& text, std::optional<TimelineUndoCallback> undo,
-                                           int seconds) {
+                                           int seconds, int lift) {
   snack_timer_.disconnect();
+  snack_bar_.set_margin_bottom(std::max(0, inputs_.bottomInset) + std::max(0, lift));
   snack_text_.set_text(text);
   snack_undo_callback_ = std::move(undo);
   snack_undo_.set_visible(snack_undo_callback_.has_value());

@@ -119,8 +119,9 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   void updateHoverSlot();
   void updateRefreshRow();
   void showFeedback(const std::string& text);
-  void showUndoNotice(const std::string& text, TimelineUndoCallback undo);
-  void showNotice(const std::string& text, std::optional<TimelineUndoCallback> undo, int seconds);
+  // `lift` floats the notice that far higher, clear of the inspector's shelf.
+  void showUndoNotice(const std::string& text, TimelineUndoCallback undo, int lift = 0);
+  void showNotice(const std::string& text, std::optional<TimelineUndoCallback> undo, int seconds, int lift = 0);
   void clearTimelineHover();
 
   void startUp();
