@@ -42,7 +42,8 @@ TEST_F(TimelinePeriodReviewTest, ShowsTheViewOfTheSelectionsResolution) {
   ASSERT_TRUE(navigate(day({2026, 3, 3})));
   EXPECT_EQ(review_->shownResolution(), "day");
   EXPECT_EQ(review_->monthOverview(), nullptr);
-  EXPECT_EQ(review_->title().titleLabel().get_text(), "Day \u00B7 Tue, Mar 3");
+  // Without a timeline controller the toolbar holds the compact title alone.
+  EXPECT_EQ(review_->title().titleLabel().get_text(), "Day \u00B7 Mar 3");
 }
 
 TEST_F(TimelinePeriodReviewTest, ThePeriodKeysWorkWhileTheTitleHasTheFocus) {
