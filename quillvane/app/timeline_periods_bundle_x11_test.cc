@@ -7,6 +7,7 @@
 // toolbar's overflow menu offers to undo it. The test runs in a zone where
 // it is now near noon, so the morning is over and the day does not end
 // during the test.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,6 @@ namespace qv {
 namespace {
 
 using test::Accessibility;
-using test::blockAt;
 using test::Bundle;
 using test::kMenuItem;
 using test::kPushButton;
@@ -28,6 +28,10 @@ using test::morningAt;
 using test::Node;
 using test::runXdotool;
 using test::startsWith;
+
+std::function<bool(const std::string&)> is(const std::string& expected) {
+  return [expected](const std::string& name) { return name == expected; };
+}
 
 // GTK's radio buttons drawn as segments.
 constexpr unsigned kRadioButton = 44;
@@ -80,7 +84,7 @@ TEST_F(TimelinePeriodsBundle, TheChooserWeekAndMonthTheAltKeysAndTheOverflowsUnd
   };
   ASSERT_TRUE(a11y.waitFor(kPushButton, todayTitle)) << "no title for " << today << " in\n" << a11y.describe();
   EXPECT_FALSE(a11y.find(kPushButton, [](const std::string& n) { return n == "Today" || n == "Now"; }));
-  EXPECT_TRUE(a11y.find(kPushButton, "More timeline actions")) << a11y.describe();
+  EXPECT_TRUE(a11y.find(kPushButton, is("More timeline actions"))) << a11y.describe();
 
   // Week: seven rows, today's with the morning's suggested time.
   ASSERT_NO_FATAL_FAILURE(chooseCurrent(a11y, "Week", "This week"));
@@ -95,7 +99,7 @@ TEST_F(TimelinePeriodsBundle, TheChooserWeekAndMonthTheAltKeysAndTheOverflowsUnd
     if (node.role == kPushButton && node.name.find(". Full-day totals. ") != std::string::npos) ++rows;
   }
   EXPECT_EQ(rows, 7) << a11y.describe();
-  EXPECT_FALSE(a11y.find(kPushButton, "More timeline actions")) << "a week has no day actions";
+  EXPECT_FALSE(a11y.find(kPushButton, is("More timeline actions"))) << "a week has no day actions";
 
   // The row opens its Day.
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *row));

@@ -16,12 +16,24 @@ namespace {
 constexpr int kActionSlot = 48;
 constexpr int kNavigationButton = 28;
 
+// The row's buttons are small: the theme's text-button padding would leave
+// no room for the title at the widths the layout counts with.
+void compactButton(Gtk::Widget& button) {
+  static const auto* provider = [] {
+    auto* css = new Glib::RefPtr<Gtk::CssProvider>(Gtk::CssProvider::create());
+    (*css)->load_from_data("button { padding: 0 5px; min-height: 32px; border-radius: 16px; }");
+    return css;
+  }();
+  button.get_style_context()->add_provider(*provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 10);
+}
+
 // The button owns its image: GTK keeps a bare pointer to it.
 void setIconButton(Gtk::Button& button, const char* iconName, const std::string& name) {
   button.set_name(name);
   button.set_relief(Gtk::RELIEF_NONE);
   button.set_image_from_icon_name(iconName, Gtk::ICON_SIZE_BUTTON);
   button.set_always_show_image(true);
+  compactButton(button);
 }
 
 void describe(Gtk::Widget& widget, const std::string& text) {
@@ -140,6 +152,7 @@ TrackerTimelinePeriodControls::TrackerTimelinePeriodControls(std::shared_ptr<Tim
   previous_.signal_clicked().connect([this] { detach(quietly(previousPeriod(period_), "The previous period")); });
   next_.signal_clicked().connect([this] { detach(quietly(nextPeriod(period_), "The next period")); });
   current_.signal_clicked().connect([this] { detach(quietly(currentPeriod(period_), "The current period")); });
+  compactButton(title_.button());
   pack_start(previous_, false, false);
   pack_start(title_, false, true);
   pack_start(next_, false, false);
@@ -186,6 +199,7 @@ TrackerQuickAcceptAction::TrackerQuickAcceptAction(std::shared_ptr<ProductionDay
     : controller_(std::move(controller)) {
   set_name("tracker-timeline-quick-accept");
   set_relief(Gtk::RELIEF_NONE);
+  compactButton(*this);
   set_size_request(kActionSlot, -1);
   check_.set_from_icon_name("object-select-symbolic", Gtk::ICON_SIZE_BUTTON);
   progress_.set_size_request(16, 16);
@@ -263,6 +277,7 @@ TrackerTimelineStatusIndicator::TrackerTimelineStatusIndicator(
   set_size_request(kActionSlot, -1);
   button_.set_relief(Gtk::RELIEF_NONE);
   button_.set_always_show_image(true);
+  compactButton(button_);
   button_.signal_clicked().connect([this] { controller_->clearMutationError(); });
   add(button_, "button");
   add(plain_, "icon");
@@ -450,6 +465,7 @@ TrackerTimelineToolbar::TrackerTimelineToolbar(Inputs inputs)
   pack_start(actions_, false, false);
   if (inputs_.controller) {
     filter_menu_ = std::make_unique<TrackerWorkspaceFilterMenu>(inputs_.filter);
+    compactButton(*filter_menu_);
     quick_accept_ = std::make_unique<TrackerQuickAcceptAction>(inputs_.controller);
     status_ = std::make_unique<TrackerTimelineStatusIndicator>(inputs_.controller);
     create_entry_ = std::make_unique<Gtk::Button>();

@@ -94,6 +94,8 @@ TEST_F(TimelineToolbarScreenshots, FullRow) {
               (Values{"tracker-timeline-workspace-filter", "tracker-timeline-quick-accept", "tracker-timeline-status",
                       "tracker-timeline-create-entry", "tracker-timeline-confirm-all", "tracker-timeline-overflow"}));
     EXPECT_EQ(toolbar->periodControls().title().titleLabel().get_text(), "Day \u00B7 Tue, Mar 10");
+    EXPECT_FALSE(toolbar->periodControls().title().titleLabel().get_layout()->is_ellipsized())
+        << "the full title has its room";
     EXPECT_EQ(toolbar->filterMenu()->label().get_text(), "All");
   }
 }
