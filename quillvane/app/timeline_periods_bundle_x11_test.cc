@@ -84,7 +84,7 @@ TEST_F(TimelinePeriodsBundle, TheChooserWeekAndMonthTheAltKeysAndTheOverflowsUnd
   };
   ASSERT_TRUE(a11y.waitFor(kPushButton, todayTitle)) << "no title for " << today << " in\n" << a11y.describe();
   EXPECT_FALSE(a11y.find(kPushButton, [](const std::string& n) { return n == "Today" || n == "Now"; }));
-  EXPECT_TRUE(a11y.find(kPushButton, is("More timeline actions"))) << a11y.describe();
+  EXPECT_TRUE(a11y.find(kToggleButton, is("More timeline actions"))) << a11y.describe();
 
   // Week: seven rows, today's with the morning's suggested time.
   ASSERT_NO_FATAL_FAILURE(chooseCurrent(a11y, "Week", "This week"));
@@ -99,7 +99,7 @@ TEST_F(TimelinePeriodsBundle, TheChooserWeekAndMonthTheAltKeysAndTheOverflowsUnd
     if (node.role == kPushButton && node.name.find(". Full-day totals. ") != std::string::npos) ++rows;
   }
   EXPECT_EQ(rows, 7) << a11y.describe();
-  EXPECT_FALSE(a11y.find(kPushButton, is("More timeline actions"))) << "a week has no day actions";
+  EXPECT_FALSE(a11y.find(kToggleButton, is("More timeline actions"))) << "a week has no day actions";
 
   // The row opens its Day.
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *row));
@@ -113,6 +113,8 @@ TEST_F(TimelinePeriodsBundle, TheChooserWeekAndMonthTheAltKeysAndTheOverflowsUnd
     return name.starts_with("Day \u00B7 ") && name.find(tomorrow.substr(5)) != std::string::npos;
   })) << "Alt+Right did not show " << tomorrow << " in\n" << a11y.describe();
   EXPECT_TRUE(a11y.waitFor(kPushButton, "Today")) << "no way back to today in\n" << a11y.describe();
+  // Once tomorrow has loaded (a period key is ignored while a change runs).
+  EXPECT_TRUE(a11y.waitFor(test::kLabel, startsWith("This day has no captured work yet."))) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(press("alt+t"));
   EXPECT_TRUE(a11y.waitFor(kPushButton, todayTitle)) << a11y.describe();
   EXPECT_TRUE(a11y.waitUntilGone(kPushButton, [](const std::string& n) { return n == "Today" || n == "Now"; }))
@@ -131,7 +133,7 @@ TEST_F(TimelinePeriodsBundle, TheChooserWeekAndMonthTheAltKeysAndTheOverflowsUnd
   // Back to the day; dismiss a suggestion; the overflow offers its undo.
   ASSERT_NO_FATAL_FAILURE(chooseCurrent(a11y, "Day", "Today"));
   ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggestion: "))) << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "More timeline actions"));
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kToggleButton, "More timeline actions"));
   EXPECT_TRUE(a11y.waitFor(kMenuItem, "Nothing to undo")) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(press("Escape"));
   const auto first = blockAt("Suggestion", morningAt(40), morningAt(90));
@@ -140,7 +142,7 @@ TEST_F(TimelinePeriodsBundle, TheChooserWeekAndMonthTheAltKeysAndTheOverflowsUnd
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *block));
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Dismiss"));
   EXPECT_TRUE(a11y.waitUntilGone(kPushButton, first)) << "the dismissed suggestion stays";
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "More timeline actions"));
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kToggleButton, "More timeline actions"));
   std::optional<Node> undo = a11y.waitFor(kMenuItem, "Undo: Dismiss suggestion");
   ASSERT_TRUE(undo) << "no undo in the overflow menu in\n" << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *undo));

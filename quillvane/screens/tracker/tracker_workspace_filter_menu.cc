@@ -54,8 +54,12 @@ TrackerWorkspaceFilterMenu::TrackerWorkspaceFilterMenu(std::shared_ptr<Workspace
   add(content_);
   set_size_request(48, -1);
   menu_.set_name("tracker-timeline-workspace-filter-menu");
-  menu_.attach_to_widget(*this);
-  signal_clicked().connect([this] { openMenu(); });
+  set_popup(menu_);
+  signal_toggled().connect(
+      [this] {
+        if (get_active()) rebuildMenu();
+      },
+      false);
   if (filter_) {
     workspaces_subscription_ = filter_->availableWorkspaces().listen([this](const std::vector<WorkspaceMetadata>& list) {
       workspaces_ = list;
@@ -76,7 +80,7 @@ TrackerWorkspaceFilterMenu::TrackerWorkspaceFilterMenu(std::shared_ptr<Workspace
 TrackerWorkspaceFilterMenu::~TrackerWorkspaceFilterMenu() {
   workspaces_subscription_ = {};
   filter_subscription_ = {};
-  if (menu_.get_attach_widget() != nullptr) menu_.detach();
+  unset_popup();
 }
 
 Gtk::MenuItem* TrackerWorkspaceFilterMenu::entry(const std::string& value) {
@@ -95,10 +99,13 @@ void TrackerWorkspaceFilterMenu::updateLabel() {
   }
 }
 
-void TrackerWorkspaceFilterMenu::openMenu(const GdkEvent* trigger) {
-  rebuildMenu();
-  menu_.popup_at_widget(this, Gdk::GRAVITY_SOUTH_WEST, Gdk::GRAVITY_NORTH_WEST, trigger);
+void TrackerWorkspaceFilterMenu::openMenu() {
+  // A menu taken down without its deactivation leaves the button pressed.
+  if (get_active()) set_active(false);
+  set_active(true);
 }
+
+void TrackerWorkspaceFilterMenu::closeMenu() { set_active(false); }
 
 void TrackerWorkspaceFilterMenu::rebuildMenu() {
   for (auto& item : items_) menu_.remove(*item);

@@ -19,14 +19,15 @@ namespace qv {
 // The button's label for `filter` among `workspaces`.
 std::string workspaceFilterMenuLabel(const WorkspaceFilter& filter, const std::vector<WorkspaceMetadata>& workspaces);
 
-class TrackerWorkspaceFilterMenu : public Gtk::Button {
+class TrackerWorkspaceFilterMenu : public Gtk::MenuButton {
  public:
   explicit TrackerWorkspaceFilterMenu(std::shared_ptr<WorkspaceFilterBloc> filter);
   ~TrackerWorkspaceFilterMenu() override;
 
   bool menuOpen() const { return menu_.get_visible(); }
   // Opens the menu under the button, rebuilt from the latest list.
-  void openMenu(const GdkEvent* trigger = nullptr);
+  void openMenu();
+  void closeMenu();
 
   // --- For tests
   Gtk::Label& label() { return label_; }

@@ -45,6 +45,15 @@ TimelinePeriodReview::~TimelinePeriodReview() {
 void TimelinePeriodReview::showResolution() {
   if (period_->isDisposed()) return;
   const TimelineResolution resolution = period_->selection().resolution();
+  // A click on an overview's row or cell leaves the focus in a widget that
+  // goes now: it moves to the period title, so the period keys keep working.
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  Gtk::Widget* focus = window != nullptr ? window->get_focus() : nullptr;
+  auto inside = [focus](Gtk::Widget* overview) {
+    return focus != nullptr && overview != nullptr && (focus == overview || focus->is_ancestor(*overview));
+  };
+  const bool focusGoes = (resolution != TimelineResolution::week && inside(week_.get())) ||
+                         (resolution != TimelineResolution::month && inside(month_.get()));
   if (resolution != TimelineResolution::week && week_) {
     stack_.remove(*week_);
     week_.reset();
@@ -74,6 +83,7 @@ void TimelinePeriodReview::showResolution() {
       stack_.set_visible_child("month");
       break;
   }
+  if (focusGoes) title().button().grab_focus();
 }
 
 }  // namespace qv

@@ -53,5 +53,17 @@ TEST_F(TimelinePeriodReviewTest, ThePeriodKeysWorkWhileTheTitleHasTheFocus) {
   ASSERT_TRUE(qv::testing::runUntil([&] { return period_->selection() == day({2026, 3, 11}); }));
 }
 
+TEST_F(TimelinePeriodReviewTest, AWeekRowOpensItsDayAndThePeriodKeysStillWork) {
+  showReview();
+  ASSERT_TRUE(navigate(week(kToday)));
+  clickNamed(*review_->weekOverview(), "timeline-week-day-2026-03-09");
+  ASSERT_TRUE(qv::testing::runUntil([&] { return period_->selection() == day({2026, 3, 9}) && !period_->isNavigating(); }));
+  settle();
+  EXPECT_EQ(review_->shownResolution(), "day");
+  EXPECT_TRUE(review_->title().button().has_focus()) << "the focus left with the row";
+  qv::testing::tapKey(*window_, GDK_KEY_Right, GDK_MOD1_MASK);
+  ASSERT_TRUE(qv::testing::runUntil([&] { return period_->selection() == day(kToday); }));
+}
+
 }  // namespace
 }  // namespace qv

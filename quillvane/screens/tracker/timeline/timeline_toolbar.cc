@@ -320,12 +320,22 @@ TrackerTimelineOverflow::TrackerTimelineOverflow(std::shared_ptr<WorkspaceFilter
                                                  std::shared_ptr<ProductionDayTimelineController> controller,
                                                  std::function<void()> createEntry)
     : filter_(std::move(filter)), controller_(std::move(controller)), create_entry_(std::move(createEntry)) {
-  setIconButton(*this, "view-more-symbolic", "tracker-timeline-overflow");
+  set_name("tracker-timeline-overflow");
+  set_relief(Gtk::RELIEF_NONE);
+  add(*Gtk::make_managed<Gtk::Image>("view-more-symbolic", Gtk::ICON_SIZE_BUTTON));
+  compactButton(*this);
   describe(*this, "More timeline actions");
   set_size_request(kActionSlot, -1);
   menu_.set_name("tracker-timeline-overflow-menu");
-  menu_.attach_to_widget(*this);
-  signal_clicked().connect([this] { openMenu(); });
+  // Its right edge under the button's.
+  menu_.set_halign(Gtk::ALIGN_END);
+  set_popup(menu_);
+  // Before the button pops the menu up: built for this moment.
+  signal_toggled().connect(
+      [this] {
+        if (get_active()) rebuildMenu();
+      },
+      false);
   if (filter_) {
     // A new workspace list reaches an open menu at its next opening.
     workspaces_subscription_ = filter_->availableWorkspaces().listen([this](const std::vector<WorkspaceMetadata>&) {
@@ -340,7 +350,7 @@ TrackerTimelineOverflow::TrackerTimelineOverflow(std::shared_ptr<WorkspaceFilter
 TrackerTimelineOverflow::~TrackerTimelineOverflow() {
   *alive_ = false;
   workspaces_subscription_ = {};
-  if (menu_.get_attach_widget() != nullptr) menu_.detach();
+  unset_popup();
 }
 
 Gtk::MenuItem* TrackerTimelineOverflow::entry(const std::string& value) {
@@ -357,10 +367,13 @@ std::string TrackerTimelineOverflow::entryText(const std::string& value) {
   return object ? std::string(object->get_name()) : std::string();
 }
 
-void TrackerTimelineOverflow::openMenu(const GdkEvent* trigger) {
-  rebuildMenu();
-  menu_.popup_at_widget(this, Gdk::GRAVITY_SOUTH_EAST, Gdk::GRAVITY_NORTH_EAST, trigger);
+void TrackerTimelineOverflow::openMenu() {
+  // A menu taken down without its deactivation leaves the button pressed.
+  if (get_active()) set_active(false);
+  set_active(true);
 }
+
+void TrackerTimelineOverflow::closeMenu() { set_active(false); }
 
 void TrackerTimelineOverflow::rebuildMenu() {
   for (auto& item : items_) menu_.remove(*item);

@@ -129,7 +129,7 @@ class TrackerTimelineStatusIndicator : public Gtk::Stack {
   Subscription subscription_;
 };
 
-class TrackerTimelineOverflow : public Gtk::Button {
+class TrackerTimelineOverflow : public Gtk::MenuButton {
  public:
   struct Shown {
     bool filters = false;
@@ -148,7 +148,8 @@ class TrackerTimelineOverflow : public Gtk::Button {
   const Shown& shown() const { return shown_; }
   bool menuOpen() const { return menu_.get_visible(); }
   // Builds the menu for this moment and opens it under the button.
-  void openMenu(const GdkEvent* trigger = nullptr);
+  void openMenu();
+  void closeMenu();
   // Carries out the menu entry of that value, as a click on it does.
   void choose(const std::string& value);
 

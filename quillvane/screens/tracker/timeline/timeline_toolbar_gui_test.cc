@@ -87,7 +87,7 @@ class TrackerTimelineToolbar : public timeline_test::PeriodGuiWorld {
     toolbar_->overflow()->openMenu();
     settle();
     Values values = toolbar_->overflow()->entryValues();
-    toolbar_->overflow()->menu().popdown();
+    toolbar_->overflow()->closeMenu();
     settle();
     return values;
   }
@@ -351,7 +351,7 @@ TEST_F(TrackerTimelineToolbar, TheFilterMenuNamesTheSelectedFilterAndSelectsAnot
   menu.openMenu();
   settle();
   EXPECT_EQ(menu.entryValues(), (Values{"filter-all", "filter-private"}));
-  menu.menu().popdown();
+  menu.closeMenu();
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST_F(TimelineToolbarScreenshots, MinimalRowWithItsOverflowMenu) {
     pixels->save((qv::testing::screenshotDirectory() / (name + ".png")).string(), "png");
     EXPECT_GE(pixels->get_width(), 387);
     EXPECT_GE(pixels->get_height(), menuHeight);
-    overflow.menu().popdown();
+    overflow.closeMenu();
     settle();
     window_->remove();
     window_.reset();
