@@ -65,5 +65,29 @@ TEST_F(TimelinePeriodReviewTest, AWeekRowOpensItsDayAndThePeriodKeysStillWork) {
   ASSERT_TRUE(qv::testing::runUntil([&] { return period_->selection() == day(kToday); }));
 }
 
+TEST_F(TimelinePeriodReviewTest, PeriodKeysInARowEachNavigate) {
+  showReview();
+  review_->title().button().grab_focus();
+  // The title is disabled while each navigation runs; the keys go on working after.
+  qv::testing::tapKey(*window_, GDK_KEY_Right, GDK_MOD1_MASK);
+  ASSERT_TRUE(qv::testing::runUntil([&] { return period_->selection() == day({2026, 3, 11}) && !period_->isNavigating(); }));
+  settle();
+  qv::testing::tapKey(*window_, GDK_KEY_Right, GDK_MOD1_MASK);
+  ASSERT_TRUE(qv::testing::runUntil([&] { return period_->selection() == day({2026, 3, 12}) && !period_->isNavigating(); }));
+  settle();
+  qv::testing::tapKey(*window_, GDK_KEY_t, GDK_MOD1_MASK);
+  ASSERT_TRUE(qv::testing::runUntil([&] { return period_->selection() == day(kToday) && !period_->isNavigating(); }));
+  settle();
+  EXPECT_TRUE(review_->title().button().is_focus());
+
+  // So do they after a click on the toolbar's Next.
+  click(review_->toolbar().periodControls().nextButton());
+  ASSERT_TRUE(qv::testing::runUntil([&] { return period_->selection() == day({2026, 3, 11}) && !period_->isNavigating(); }));
+  settle();
+  EXPECT_TRUE(review_->toolbar().periodControls().nextButton().is_focus());
+  qv::testing::tapKey(*window_, GDK_KEY_Left, GDK_MOD1_MASK);
+  ASSERT_TRUE(qv::testing::runUntil([&] { return period_->selection() == day(kToday); }));
+}
+
 }  // namespace
 }  // namespace qv

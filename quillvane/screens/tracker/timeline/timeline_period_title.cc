@@ -59,7 +59,12 @@ void TimelinePeriodTitleControl::update() {
   const std::string text = period_->selection().title(compact_);
   title_.set_text(text);
   if (auto object = button_.get_accessible()) object->set_name(text);
-  button_.set_sensitive(!period_->isNavigating());
+  // A focused widget that turns insensitive drops the focus, and with it the
+  // period keys: it comes back once the navigation is over.
+  const bool idle = !period_->isNavigating();
+  if (!idle && button_.is_focus()) refocus_ = true;
+  button_.set_sensitive(idle);
+  if (idle && std::exchange(refocus_, false)) button_.grab_focus();
 }
 
 void TimelinePeriodTitleControl::toggle() {

@@ -49,6 +49,7 @@ class TimelinePeriodTitleControl : public Gtk::Box {
 
   std::shared_ptr<TimelinePeriodController> period_;
   bool compact_;
+  bool refocus_ = false;
   const Clock& clock_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Gtk::Button button_;

@@ -187,10 +187,21 @@ void TrackerTimelinePeriodControls::update() {
   }
   describe(current_, now);
   current_.set_visible(!period_->followingCurrentPeriod());
+  // A focused button that turns insensitive drops the focus, and with it the
+  // period keys: it comes back once the navigation is over.
   const bool idle = !period_->isNavigating();
-  previous_.set_sensitive(idle);
-  next_.set_sensitive(idle);
-  current_.set_sensitive(idle);
+  for (Gtk::Button* button : {&previous_, &next_, &current_}) {
+    if (!idle && button->is_focus()) refocus_ = button;
+    button->set_sensitive(idle);
+  }
+  if (idle && refocus_ != nullptr) {
+    Gtk::Button* button = std::exchange(refocus_, nullptr);
+    if (button->get_visible()) {
+      button->grab_focus();
+    } else {
+      title_.button().grab_focus();
+    }
+  }
 }
 
 // --- Quick accept

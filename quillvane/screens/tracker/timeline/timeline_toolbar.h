@@ -69,6 +69,7 @@ class TrackerTimelinePeriodControls : public Gtk::Box {
 
   std::shared_ptr<TimelinePeriodController> period_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Gtk::Button* refocus_ = nullptr;
   Gtk::Button previous_;
   TimelinePeriodTitleControl title_;
   Gtk::Button next_;
