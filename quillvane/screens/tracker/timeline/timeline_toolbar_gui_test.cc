@@ -354,5 +354,26 @@ TEST_F(TrackerTimelineToolbar, TheFilterMenuNamesTheSelectedFilterAndSelectsAnot
   menu.closeMenu();
 }
 
+TEST_F(TrackerTimelineToolbar, AFailedChangeShowsInTheStatusUntilItsIconIsClicked) {
+  showToolbar(388);
+  TrackerTimelineStatusIndicator& status = *toolbar_->statusIndicator();
+  EXPECT_FALSE(status.shown()) << "running capture, nothing to report";
+  EXPECT_FALSE(runTask(controller_->dismiss("no-such-suggestion")).has_value());
+  settle();
+  ASSERT_TRUE(controller_->mutationError().has_value());
+  const std::string failure = *controller_->mutationError();
+  ASSERT_TRUE(status.shown());
+  EXPECT_TRUE(status.clearable());
+  EXPECT_EQ(status.iconName(), "dialog-error-symbolic");
+  EXPECT_EQ(status.get_tooltip_text(), failure);
+  EXPECT_EQ(accessibleName(status.clearButton()), failure);
+  EXPECT_EQ(toolbar_->inlineActions(), (Values{kFilter, kStatus, kCreate, kOverflow}));
+
+  click(status.clearButton());
+  EXPECT_FALSE(controller_->mutationError().has_value());
+  EXPECT_FALSE(status.shown());
+  EXPECT_EQ(toolbar_->inlineActions(), (Values{kFilter, kCreate, kConfirmAll, kOverflow}));
+}
+
 }  // namespace
 }  // namespace qv::toolbar_test
