@@ -13,6 +13,9 @@ TimelinePeriodTitleControl::TimelinePeriodTitleControl(std::shared_ptr<TimelineP
       compact_(compact),
       clock_(clock),
       popover_(*this) {
+  popover_hold_.object = G_OBJECT(popover_.gobj());
+  g_object_ref(popover_hold_.object);
+  g_object_add_weak_pointer(popover_hold_.object, reinterpret_cast<gpointer*>(&popover_hold_.object));
   set_name("tracker-timeline-period-control");
   button_.set_name("tracker-timeline-period-title");
   button_.set_relief(Gtk::RELIEF_NONE);
