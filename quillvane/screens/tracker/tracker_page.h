@@ -115,6 +115,8 @@ class TrackerPage : public Gtk::Overlay {
   // --- Read by tests and the walkthrough.
   bool showsListView() const { return views_.get_visible_child_name() == "list"; }
   bool timelineAvailable() const { return timeline_ != nullptr; }
+  // The timeline view's toolbar; null while the timeline is unavailable.
+  TrackerTimelineToolbar* timelineToolbar() { return timeline_ ? timeline_->toolbar() : nullptr; }
   bool calendarTimerRunning() const { return calendar_check_timer_.connected(); }
   bool trackingChangeInFlight() const { return tracking_change_in_flight_; }
   bool settingsMenuOpen() const { return settings_menu_open_; }

@@ -97,8 +97,15 @@ class ProductionTimelineSide final : public TrackerTimelineSide {
       if (selection_handler_) selection_handler_(span.isSuggestion());
     };
     view_ = std::make_unique<ProductionDayTimelineView>(std::move(inputs));
+    TrackerTimelineToolbar::Inputs toolbar;
+    toolbar.filter = services.workspaceFilter;
+    toolbar.controller = controller_;
+    toolbar.createEntry = [this] {
+      if (!disposed_) createTimelineEntry(controller_.get(), *entry_editor_, *period_review_);
+    };
     period_review_ = std::make_unique<TimelinePeriodReview>(
-        period_, *view_, [reporter = reporter_](std::exception_ptr error) { report(*reporter, error); }, clock_);
+        period_, *view_, [reporter = reporter_](std::exception_ptr error) { report(*reporter, error); }, clock_,
+        std::move(toolbar));
   }
 
   ~ProductionTimelineSide() override { dispose(); }
@@ -125,6 +132,7 @@ class ProductionTimelineSide final : public TrackerTimelineSide {
   CalendarDate selectedDay() const override { return controller_->selectedDay(); }
   bool mutating() const override { return controller_->mutating(); }
   Gtk::Widget& view() override { return *period_review_; }
+  TrackerTimelineToolbar* toolbar() override { return &period_review_->toolbar(); }
 
   Subscription addChangeListener(std::function<void()> listener) override {
     return controller_->addListener(std::move(listener));

@@ -21,6 +21,8 @@
 
 namespace qv {
 
+class TrackerTimelineToolbar;
+
 class TrackerTimelineSide {
  public:
   virtual ~TrackerTimelineSide() = default;
@@ -40,6 +42,8 @@ class TrackerTimelineSide {
   virtual bool mutating() const = 0;
   // The day view or the period overview, owned by the side.
   virtual Gtk::Widget& view() = 0;
+  // The row above the view; none when the view has no toolbar.
+  virtual TrackerTimelineToolbar* toolbar() { return nullptr; }
   // Period, then timeline, then entry editor.
   virtual void dispose() = 0;
   // Where the side's own unawaited navigations (the view's refresh and

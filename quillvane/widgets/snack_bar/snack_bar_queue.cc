@@ -9,6 +9,12 @@ void SnackBarQueue::show(SnackBarMessage message) {
   if (!current_) showNext();
 }
 
+void SnackBarQueue::hideCurrent() {
+  if (!current_) return;
+  timer_.cancel();
+  showNext();
+}
+
 void SnackBarQueue::showNext() {
   if (waiting_.empty()) {
     current_.reset();

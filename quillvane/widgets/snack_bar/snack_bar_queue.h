@@ -29,6 +29,8 @@ class SnackBarQueue : public ChangeNotifier {
   static constexpr std::chrono::seconds kDisplayTime{4};
 
   void show(SnackBarMessage message);
+  // Takes the shown message down now; the next queued one follows.
+  void hideCurrent();
   const std::optional<SnackBarMessage>& current() const { return current_; }
   std::size_t waiting() const { return waiting_.size(); }
 

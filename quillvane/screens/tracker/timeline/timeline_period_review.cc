@@ -8,19 +8,16 @@ namespace qv {
 
 TimelinePeriodReview::TimelinePeriodReview(std::shared_ptr<TimelinePeriodController> period, Gtk::Widget& dayView,
                                            std::function<void(std::exception_ptr)> navigationFailed,
-                                           const Clock& clock)
+                                           const Clock& clock, TrackerTimelineToolbar::Inputs toolbar)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0),
       period_(std::move(period)),
       day_view_(dayView),
-      title_(period_, false, clock),
       scope_(period_, std::move(navigationFailed)) {
   set_name("tracker-timeline-review");
-  header_.set_name("tracker-timeline-period-header");
-  header_.set_margin_start(6);
-  header_.set_margin_end(6);
-  title_.set_halign(Gtk::ALIGN_START);
-  header_.pack_start(title_, false, false);
-  column_.pack_start(header_, false, false);
+  toolbar.period = period_;
+  toolbar.clock = &clock;
+  toolbar_ = std::make_unique<TrackerTimelineToolbar>(std::move(toolbar));
+  column_.pack_start(*toolbar_, false, false);
   stack_.add(day_view_, "day");
   column_.pack_start(stack_, true, true);
   scope_.add(column_);
@@ -48,6 +45,15 @@ TimelinePeriodReview::~TimelinePeriodReview() {
 void TimelinePeriodReview::showResolution() {
   if (period_->isDisposed()) return;
   const TimelineResolution resolution = period_->selection().resolution();
+  // A click on an overview's row or cell leaves the focus in a widget that
+  // goes now: it moves to the period title, so the period keys keep working.
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  Gtk::Widget* focus = window != nullptr ? window->get_focus() : nullptr;
+  auto inside = [focus](Gtk::Widget* overview) {
+    return focus != nullptr && overview != nullptr && (focus == overview || focus->is_ancestor(*overview));
+  };
+  const bool focusGoes = (resolution != TimelineResolution::week && inside(week_.get())) ||
+                         (resolution != TimelineResolution::month && inside(month_.get()));
   if (resolution != TimelineResolution::week && week_) {
     stack_.remove(*week_);
     week_.reset();
@@ -77,6 +83,7 @@ void TimelinePeriodReview::showResolution() {
       stack_.set_visible_child("month");
       break;
   }
+  if (focusGoes) title().button().grab_focus();
 }
 
 }  // namespace qv

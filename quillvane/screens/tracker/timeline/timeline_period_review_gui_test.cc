@@ -42,7 +42,8 @@ TEST_F(TimelinePeriodReviewTest, ShowsTheViewOfTheSelectionsResolution) {
   ASSERT_TRUE(navigate(day({2026, 3, 3})));
   EXPECT_EQ(review_->shownResolution(), "day");
   EXPECT_EQ(review_->monthOverview(), nullptr);
-  EXPECT_EQ(review_->title().titleLabel().get_text(), "Day \u00B7 Tue, Mar 3");
+  // Without a timeline controller the toolbar holds the compact title alone.
+  EXPECT_EQ(review_->title().titleLabel().get_text(), "Day \u00B7 Mar 3");
 }
 
 TEST_F(TimelinePeriodReviewTest, ThePeriodKeysWorkWhileTheTitleHasTheFocus) {
@@ -50,6 +51,42 @@ TEST_F(TimelinePeriodReviewTest, ThePeriodKeysWorkWhileTheTitleHasTheFocus) {
   review_->title().button().grab_focus();
   qv::testing::tapKey(*window_, GDK_KEY_Right, GDK_MOD1_MASK);
   ASSERT_TRUE(qv::testing::runUntil([&] { return period_->selection() == day({2026, 3, 11}); }));
+}
+
+TEST_F(TimelinePeriodReviewTest, AWeekRowOpensItsDayAndThePeriodKeysStillWork) {
+  showReview();
+  ASSERT_TRUE(navigate(week(kToday)));
+  clickNamed(*review_->weekOverview(), "timeline-week-day-2026-03-09");
+  ASSERT_TRUE(qv::testing::runUntil([&] { return period_->selection() == day({2026, 3, 9}) && !period_->isNavigating(); }));
+  settle();
+  EXPECT_EQ(review_->shownResolution(), "day");
+  EXPECT_TRUE(review_->title().button().has_focus()) << "the focus left with the row";
+  qv::testing::tapKey(*window_, GDK_KEY_Right, GDK_MOD1_MASK);
+  ASSERT_TRUE(qv::testing::runUntil([&] { return period_->selection() == day(kToday); }));
+}
+
+TEST_F(TimelinePeriodReviewTest, PeriodKeysInARowEachNavigate) {
+  showReview();
+  review_->title().button().grab_focus();
+  // The title is disabled while each navigation runs; the keys go on working after.
+  qv::testing::tapKey(*window_, GDK_KEY_Right, GDK_MOD1_MASK);
+  ASSERT_TRUE(qv::testing::runUntil([&] { return period_->selection() == day({2026, 3, 11}) && !period_->isNavigating(); }));
+  settle();
+  qv::testing::tapKey(*window_, GDK_KEY_Right, GDK_MOD1_MASK);
+  ASSERT_TRUE(qv::testing::runUntil([&] { return period_->selection() == day({2026, 3, 12}) && !period_->isNavigating(); }));
+  settle();
+  qv::testing::tapKey(*window_, GDK_KEY_t, GDK_MOD1_MASK);
+  ASSERT_TRUE(qv::testing::runUntil([&] { return period_->selection() == day(kToday) && !period_->isNavigating(); }));
+  settle();
+  EXPECT_TRUE(review_->title().button().is_focus());
+
+  // So do they after a click on the toolbar's Next.
+  click(review_->toolbar().periodControls().nextButton());
+  ASSERT_TRUE(qv::testing::runUntil([&] { return period_->selection() == day({2026, 3, 11}) && !period_->isNavigating(); }));
+  settle();
+  EXPECT_TRUE(review_->toolbar().periodControls().nextButton().is_focus());
+  qv::testing::tapKey(*window_, GDK_KEY_Left, GDK_MOD1_MASK);
+  ASSERT_TRUE(qv::testing::runUntil([&] { return period_->selection() == day(kToday); }));
 }
 
 }  // namespace

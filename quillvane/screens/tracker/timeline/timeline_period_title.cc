@@ -13,6 +13,9 @@ TimelinePeriodTitleControl::TimelinePeriodTitleControl(std::shared_ptr<TimelineP
       compact_(compact),
       clock_(clock),
       popover_(*this) {
+  popover_hold_.object = G_OBJECT(popover_.gobj());
+  g_object_ref(popover_hold_.object);
+  g_object_add_weak_pointer(popover_hold_.object, reinterpret_cast<gpointer*>(&popover_hold_.object));
   set_name("tracker-timeline-period-control");
   button_.set_name("tracker-timeline-period-title");
   button_.set_relief(Gtk::RELIEF_NONE);
@@ -59,7 +62,12 @@ void TimelinePeriodTitleControl::update() {
   const std::string text = period_->selection().title(compact_);
   title_.set_text(text);
   if (auto object = button_.get_accessible()) object->set_name(text);
-  button_.set_sensitive(!period_->isNavigating());
+  // A focused widget that turns insensitive drops the focus, and with it the
+  // period keys: it comes back once the navigation is over.
+  const bool idle = !period_->isNavigating();
+  if (!idle && button_.is_focus()) refocus_ = true;
+  button_.set_sensitive(idle);
+  if (idle && std::exchange(refocus_, false)) button_.grab_focus();
 }
 
 void TimelinePeriodTitleControl::toggle() {

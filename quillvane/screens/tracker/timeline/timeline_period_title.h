@@ -49,12 +49,25 @@ class TimelinePeriodTitleControl : public Gtk::Box {
 
   std::shared_ptr<TimelinePeriodController> period_;
   bool compact_;
+  bool refocus_ = false;
   const Clock& clock_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Gtk::Button button_;
   Gtk::Box content_{Gtk::ORIENTATION_HORIZONTAL, 4};
   Gtk::Label title_;
   Gtk::Image chevron_;
+  // A popover that leaves with no window around it loses one reference too
+  // many on its way out; a reference of our own, dropped after it only if it
+  // is still there, keeps that from reaching freed memory. Declared before
+  // the popover, so it goes after it.
+  struct PopoverHold {
+    GObject* object = nullptr;
+    ~PopoverHold() {
+      if (object == nullptr) return;
+      g_object_remove_weak_pointer(object, reinterpret_cast<gpointer*>(&object));
+      g_object_unref(object);
+    }
+  } popover_hold_;
   Gtk::Popover popover_;
   Gtk::Box popup_box_{Gtk::ORIENTATION_VERTICAL, 0};
   std::unique_ptr<TimelinePeriodChooser> chooser_;
