@@ -1,7 +1,6 @@
 #include "base/time/iso8601.h"
 
 #include <chrono>
-#include <cstdio>
 #include <optional>
 
 namespace qv {
@@ -34,16 +33,38 @@ CivilFields civilFieldsOfUtc(Instant at) {
           micros};
 }
 
+void putDigits(char*& out, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out += width;
+}
+
+// Digits written by hand: snprintf was most of a stamp's cost, and payload
+// bindings format two stamps for every decrypted Epoch.
 std::string formatFields(const CivilFields& f, int fraction_digits) {
   char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", f.year, f.month, f.day,
-                f.hour, f.minute, f.second);
-  std::string result = text;
+  char* out = text;
+  putDigits(out, f.year, 4);
+  *out++ = '-';
+  putDigits(out, f.month, 2);
+  *out++ = '-';
+  putDigits(out, f.day, 2);
+  *out++ = 'T';
+  putDigits(out, f.hour, 2);
+  *out++ = ':';
+  putDigits(out, f.minute, 2);
+  *out++ = ':';
+  putDigits(out, f.second, 2);
   if (fraction_digits > 0) {
-    std::snprintf(text, sizeof text, ".%06d", f.microsecond);
-    result.append(text, 1 + static_cast<std::size_t>(fraction_digits));
+    char fraction[6];
+    char* digits = fraction;
+    putDigits(digits, f.microsecond, 6);
+    *out++ = '.';
+    for (int i = 0; i < fraction_digits; ++i) *out++ = fraction[i];
   }
-  return result;
+  return std::string(text, static_cast<std::size_t>(out - text));
 }
 
 int usualFractionDigits(int microsecond) { return microsecond % 1000 == 0 ? 3 : 6; }

@@ -89,7 +89,58 @@ Duration TimeZone::offsetAt(Instant at) const {
   return Duration(g_date_time_get_utc_offset(dateTimeAt(at, *this).get()));
 }
 
+namespace {
+
+constexpr std::int64_t floorDivide(std::int64_t value, std::int64_t by) {
+  const std::int64_t quotient = value / by;
+  return quotient * by > value ? quotient - 1 : quotient;
+}
+
+// Proleptic Gregorian date of a day counted from 1970-01-01, as GDateTime
+// counts them (the civil-from-days algorithm).
+void civilFromDays(std::int64_t days, int& year, int& month, int& day) {
+  days += 719468;
+  const std::int64_t era = floorDivide(days, 146097);
+  const std::int64_t dayOfEra = days - era * 146097;
+  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
+  day = static_cast<int>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+  month = static_cast<int>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+  year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+// Unix seconds of 0002-01-01 and 9998-12-31: between them no local time can
+// leave GDateTime's calendar, so the fields need no GDateTime of their own.
+constexpr std::int64_t kPlainCalendarFrom = -62104060800;
+constexpr std::int64_t kPlainCalendarUntil = 253370678400;
+
+}  // namespace
+
 LocalDateTime toLocalDateTime(Instant at, const TimeZone& zone) {
+  const std::int64_t utcSeconds = at.seconds();
+  // What g_date_time_to_timezone does, without its three allocations: the
+  // zone's offset for this UTC second, then plain calendar arithmetic.
+  // Exports format tens of thousands of stamps.
+  const gint interval = utcSeconds > kPlainCalendarFrom && utcSeconds < kPlainCalendarUntil
+                            ? g_time_zone_find_interval(zone.get(), G_TIME_TYPE_UNIVERSAL, utcSeconds)
+                            : -1;
+  if (interval >= 0) {
+    const std::int64_t offset = g_time_zone_get_offset(zone.get(), interval);
+    const std::int64_t localSeconds = utcSeconds + offset;
+    const std::int64_t days = floorDivide(localSeconds, 86400);
+    const std::int64_t secondOfDay = localSeconds - days * 86400;
+    LocalDateTime fields;
+    civilFromDays(days, fields.year, fields.month, fields.day);
+    fields.hour = static_cast<int>(secondOfDay / 3600);
+    fields.minute = static_cast<int>(secondOfDay / 60 % 60);
+    fields.second = static_cast<int>(secondOfDay % 60);
+    fields.microsecond = static_cast<int>(at.micros() - utcSeconds * 1000000);
+    // 1970-01-01 was a Thursday.
+    fields.dayOfWeek = static_cast<int>((days % 7 + 7 + 3) % 7) + 1;
+    fields.utcOffset = Duration(offset * 1000000);
+    return fields;
+  }
   DateTimePtr local = dateTimeAt(at, zone);
   GDateTime* value = local.get();
   LocalDateTime fields;

@@ -197,6 +197,61 @@ INSTANTIATE_TEST_SUITE_P(
         LocalCase{"UTC", "1969-12-31T23:59:59.999999Z",
                   {1969, 12, 31, 23, 59, 59, 999999, 3, hours(0)}}));
 
+// The fields as GDateTime gives them, field by field: what local time read
+// before it was worked out without a GDateTime per call.
+std::optional<LocalDateTime> glibFields(std::int64_t micros, const TimeZone& zone) {
+  const std::int64_t seconds = Instant::fromMicros(micros).seconds();
+  GDateTime* utcTime = g_date_time_new_from_unix_utc(seconds);
+  if (utcTime == nullptr) return std::nullopt;
+  GDateTime* exact = g_date_time_add(utcTime, micros - seconds * 1000000);
+  GDateTime* local = g_date_time_to_timezone(exact, zone.get());
+  g_date_time_unref(utcTime);
+  g_date_time_unref(exact);
+  if (local == nullptr) return std::nullopt;
+  LocalDateTime fields{g_date_time_get_year(local),        g_date_time_get_month(local),
+                       g_date_time_get_day_of_month(local), g_date_time_get_hour(local),
+                       g_date_time_get_minute(local),       g_date_time_get_second(local),
+                       g_date_time_get_microsecond(local),  g_date_time_get_day_of_week(local),
+                       std::chrono::microseconds(g_date_time_get_utc_offset(local))};
+  g_date_time_unref(local);
+  return fields;
+}
+
+// Both sides of every DST change, leap days, the turn of centuries, instants
+// before 1970 with a fraction of a second, and the ends of the calendar.
+TEST(TimeZone, LocalFieldsAgreeWithGlibEverywhere) {
+  const char* zones[] = {"UTC", "Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Asia/Kathmandu",
+                         "Pacific/Kiritimati", "America/St_Johns", "+05:30", "-11:00"};
+  std::vector<std::int64_t> instants;
+  const std::int64_t second = 1000000;
+  for (std::int64_t base : {utc("1900-02-28T23:00:00Z"), utc("1969-12-31T23:59:59Z"), utc("2000-02-29T12:00:00Z"),
+                            utc("2024-03-31T00:59:59Z"), utc("2024-10-27T00:59:59Z"), utc("2024-11-03T05:59:59Z"),
+                            utc("2024-04-06T15:29:59Z"), utc("2100-03-01T00:00:00Z")}) {
+    for (std::int64_t step : std::initializer_list<std::int64_t>{-second - 1, -1, 0, 1, second, second + 1, 3600 * second, -86400 * second}) {
+      instants.push_back(base + step);
+    }
+  }
+  // Every 7 hours and 13 minutes and a few micros over sixty years.
+  for (std::int64_t at = utc("1960-01-01T00:00:00Z"); at < utc("2030-01-01T00:00:00Z"); at += 26'037'000'123LL) {
+    instants.push_back(at);
+  }
+  for (std::int64_t edge : {utc("0001-01-01T00:00:00Z"), utc("0001-01-01T12:00:00Z"), utc("0002-01-01T00:00:01Z"),
+                            utc("9998-12-30T23:59:59Z"), utc("9999-12-31T12:00:00Z"), utc("9999-12-31T23:59:59.999999Z")}) {
+    instants.push_back(edge);
+  }
+  for (const char* name : zones) {
+    const TimeZone zone = TimeZone::named(name);
+    for (std::int64_t micros : instants) {
+      const std::optional<LocalDateTime> expected = glibFields(micros, zone);
+      if (!expected) {
+        EXPECT_THROW(toLocalDateTime(Instant::fromMicros(micros), zone), std::out_of_range) << name << " " << micros;
+        continue;
+      }
+      EXPECT_EQ(toLocalDateTime(Instant::fromMicros(micros), zone), *expected) << name << " " << micros;
+    }
+  }
+}
+
 TEST(TimeZone, DaysAcrossDstHaveTheirRealLength) {
   TimeZone berlin = TimeZone::named("Europe/Berlin");
   Instant spring = startOfLocalDay(at("2024-03-31T10:00:00Z"), berlin);

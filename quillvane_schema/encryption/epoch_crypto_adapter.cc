@@ -1,7 +1,9 @@
 #include "quillvane_schema/encryption/epoch_crypto_adapter.h"
 
 #include <array>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,19 @@ nlohmann::ordered_json isoOrNull(const std::optional<Instant>& at) {
 
 nlohmann::ordered_json textOrNull(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+// Whether `stored` equals the JSON string `expected`, or null when there is
+// none, as comparing it with a JSON value of it would tell; without building
+// one, as every decrypted Epoch checks six of them.
+bool holds(const nlohmann::ordered_json& stored, std::optional<std::string_view> expected) {
+  if (!expected) return stored.is_null();
+  return stored.is_string() && stored.get_ref<const std::string&>() == *expected;
+}
+
+std::optional<std::string_view> viewOf(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
 }
 
 bool isNullOrEmpty(const nlohmann::ordered_json& value) {
@@ -75,20 +90,21 @@ void EpochCryptoAdapter::validateBindingExtra(const EpochEntity& entity, const E
   }
 
   std::vector<std::string> mismatched;
-  const auto compare = [&](const char* member, const nlohmann::ordered_json& expected) {
-    if (extra.at(member) != expected) mismatched.emplace_back(member);
+  const auto compare = [&](const char* member, std::optional<std::string_view> expected) {
+    if (!holds(extra.at(member), expected)) mismatched.emplace_back(member);
   };
   compare("epoch_id", *entity.id);
   compare("start", formatIso8601Utc(entity.start));
-  compare("end", isoOrNull(entity.end));
+  const std::optional<std::string> end = entity.end ? std::optional(formatIso8601Utc(*entity.end)) : std::nullopt;
+  compare("end", viewOf(end));
   // Members written only when set: a row that gained them since is no
   // mismatch.
-  const auto compareWhenBound = [&](const char* member, const nlohmann::ordered_json& expected) {
+  const auto compareWhenBound = [&](const char* member, std::optional<std::string_view> expected) {
     const auto found = extra.find(member);
-    if (found != extra.end() && !found->is_null() && *found != expected) mismatched.emplace_back(member);
+    if (found != extra.end() && !found->is_null() && !holds(*found, expected)) mismatched.emplace_back(member);
   };
   compareWhenBound("visibility", entity.visibility);
-  compareWhenBound("workspace_id", textOrNull(entity.workspaceId));
+  compareWhenBound("workspace_id", viewOf(entity.workspaceId));
   compareWhenBound("user_id", entity.userId);
 
   if (mismatched.empty()) return;

@@ -247,8 +247,18 @@ Row Statement::row() const {
   const auto& names = columnNames();
   std::vector<Value> values;
   values.reserve(names->size());
-  for (std::size_t i = 0; i < names->size(); ++i) {
-    values.push_back(detail::readColumn(statement, static_cast<int>(i)));
+  {
+    // Every column call takes the connection's (recursive) mutex; held
+    // once for the row, each of them only re-enters it.
+    sqlite3_mutex* mutex = sqlite3_db_mutex(sqlite3_db_handle(statement));
+    sqlite3_mutex_enter(mutex);
+    struct Leave {
+      sqlite3_mutex* mutex;
+      ~Leave() { sqlite3_mutex_leave(mutex); }
+    } leave{mutex};
+    for (std::size_t i = 0; i < names->size(); ++i) {
+      values.push_back(detail::readColumn(statement, static_cast<int>(i)));
+    }
   }
   return Row(names, std::move(values));
 }

@@ -1,7 +1,6 @@
 #include "quillvane/services/epochs/epoch_entity_rules.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string_view>
 
 #include "quillvane/utils/time_utils.h"
@@ -23,11 +22,31 @@ void appendCsvField(std::string& out, std::string_view value) {
   out += '"';
 }
 
-std::string localStamp(Instant at) {
+void appendDigits(char*& out, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out += width;
+}
+
+// "YYYY-MM-DD hh:mm:ss" into `text`; its length. Written by hand: snprintf
+// was a fifth of an export's formatting.
+std::size_t localStamp(Instant at, char (&text)[20]) {
   const LocalDateTime f = DateTime::local(at).fields();
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day, f.hour, f.minute, f.second);
-  return text;
+  char* out = text;
+  appendDigits(out, f.year, 4);
+  *out++ = '-';
+  appendDigits(out, f.month, 2);
+  *out++ = '-';
+  appendDigits(out, f.day, 2);
+  *out++ = ' ';
+  appendDigits(out, f.hour, 2);
+  *out++ = ':';
+  appendDigits(out, f.minute, 2);
+  *out++ = ':';
+  appendDigits(out, f.second, 2);
+  return static_cast<std::size_t>(out - text);
 }
 
 }  // namespace
@@ -84,16 +103,16 @@ std::string csvHeader() { return "id,start,end,title,body,duration,userId"; }
 namespace {
 
 void appendCsvRow(std::string& row, const EpochEntity& epoch, const Clock& clock) {
-  const std::string fields[] = {
-      epoch.id.value_or(""),
-      localStamp(epoch.start),
-      epoch.end ? localStamp(*epoch.end) : "",
-      epoch.title,
-      epoch.body,
-      TimeUtils::formatDurationColon(epochDuration(epoch, clock)),
-      epoch.userId,
+  char start[20];
+  char end[20];
+  const std::string_view startText(start, localStamp(epoch.start, start));
+  const std::string_view endText(end, epoch.end ? localStamp(*epoch.end, end) : 0);
+  const std::string duration = TimeUtils::formatDurationColon(epochDuration(epoch, clock));
+  const std::string_view fields[] = {
+      epoch.id ? std::string_view(*epoch.id) : std::string_view(), startText, endText, epoch.title, epoch.body,
+      duration, epoch.userId,
   };
-  for (const std::string& field : fields) {
+  for (const std::string_view& field : fields) {
     if (&field != &fields[0]) row += ',';
     appendCsvField(row, field);
   }
@@ -108,13 +127,17 @@ std::string toCsvFormat(const EpochEntity& epoch, const Clock& clock) {
 }
 
 std::string epochsToCsv(std::vector<EpochEntity> epochs, const Clock& clock) {
-  std::stable_sort(epochs.begin(), epochs.end(),
-                   [](const EpochEntity& a, const EpochEntity& b) { return a.start > b.start; });
+  // Sorted by reference: moving whole Epochs about was most of the sort.
+  std::vector<const EpochEntity*> order;
+  order.reserve(epochs.size());
+  for (const EpochEntity& epoch : epochs) order.push_back(&epoch);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const EpochEntity* a, const EpochEntity* b) { return a->start > b->start; });
   std::string document = csvHeader();
   document.reserve(document.size() + epochs.size() * 128);
-  for (const EpochEntity& epoch : epochs) {
+  for (const EpochEntity* epoch : order) {
     document += "\r\n";
-    appendCsvRow(document, epoch, clock);
+    appendCsvRow(document, *epoch, clock);
   }
   return document;
 }
