@@ -466,7 +466,9 @@ void ProductionSelectedEvidenceCard::refresh() {
   const std::string identity = "selected-evidence:" + span_.id + ":" + (c ? c->id : "") + ":" +
                                (c ? c->representativeFrameReferenceId.value_or("") : "") + ":" +
                                (d.privacy.privacyProtected ? "true" : "false") + ":" + std::to_string(revision) + ":" +
-                               (removing_ ? "true" : "false");
+                               (removing_ ? "true" : "false") + ":" +
+                               // A screenshot restored by Undo keeps its reference: read it again.
+                               (c ? c->representativeFrameEvidenceId.value_or("") : "");
   if (!surface_ || identity != surface_identity_) {
     if (surface_) frame_area_.remove(*surface_);
     RepresentativeFrameSurfaceInputs in;

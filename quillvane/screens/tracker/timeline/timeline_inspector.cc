@@ -859,7 +859,7 @@ void TimelineInspectorPanel::refreshEvidence(const ProductionTimelineSpan& span)
   in.showNotice = inputs_.showNotice;
   evidence_card_ = std::make_unique<ProductionSelectedEvidenceCard>(std::move(in), span);
   evidence_slot_.pack_start(*evidence_card_, false, false);
-  evidence_card_->show();
+  evidence_card_->show_all();
 }
 
 void TimelineInspectorPanel::toggleEvidence() {

@@ -918,6 +918,9 @@ void ProductionDayTimelineView::setInspectorEvidenceExpanded(bool expanded) {
   evidence_preference_touched_ = true;
   evidence_expanded_ = expanded;
   if (inputs_.preferences) detach(inputs_.preferences->setBool(kTimelineEvidenceExpandedKey, expanded));
+  // The heading's chevron and the evidence follow at once, not at the next
+  // change of the day.
+  rebuild();
 }
 
 }  // namespace qv
