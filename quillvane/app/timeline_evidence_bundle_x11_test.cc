@@ -1,8 +1,8 @@
 // Captured evidence in the real bundle, driven with the pointer (xdotool on
 // the real window): the selected suggestion's card shows the screenshot the
 // screenshot cache's writer stored for its activity; removing it asks
-// first, says so and offers Undo; hovering another block shows the
-// hover card with its frame. The profile's raw journal holds the scripted
+// first, says so and offers Undo; "Activity options" marks an activity's
+// time as a break; hovering a block shows the hover card with its frame. The profile's raw journal holds the scripted
 // morning and its screenshot cache two frames, both written while the
 // bundle is closed.
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -149,15 +149,32 @@ TEST_F(TimelineEvidenceBundle, TheCardShowsAFrameThatIsRemovedAndRestoredAndAHov
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *undo));
   ASSERT_TRUE(a11y.waitUntilGone(kLabel, is("Screenshot removed from this session"))) << "Undo was not pressed";
 
-  // Hovering the 04:30 suggestion shows its activity and its frame.
+  // On the 04:30 suggestion "Activity options" makes the browser's time a
+  // break, with Undo.
   std::optional<Node> other = wheelToBlock(a11y, blockAt("Suggestion", morningAt(180), morningAt(200)));
   ASSERT_TRUE(other) << a11y.describe();
-  const std::array<int, 4> box = boxOf(a11y, *other);
-  ASSERT_TRUE(movePointer(box[0] + box[2] / 2, box[1] + box[3] / 2));
-  ASSERT_TRUE(movePointer(box[0] + box[2] / 2 + 2, box[1] + box[3] / 2 + 1));
-  std::optional<Node> card = waitForAny(a11y, startsWith("Review work - Browser, Browser · "));
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *other));
+  ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggested entry, " + test::clockOf(morningAt(180)))))
+      << a11y.describe();
+  const std::array<int, 4> otherBox = boxOf(a11y, *other);
+  ASSERT_TRUE(movePointer(otherBox[0] + otherBox[2] / 2, otherBox[1] + otherBox[3] + 200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Activity options"));
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Mark its time as a break"));
+  ASSERT_TRUE(a11y.waitFor(kLabel, startsWith("Browser counted as break · ")))
+      << a11y.describe() << bundle.output();
+  EXPECT_TRUE(a11y.find(kPushButton, is("Undo"))) << a11y.describe();
+
+  // Hovering the 02:10 suggestion's first activity shows it and its frame.
+  std::optional<Node> first = wheelToBlock(a11y, blockAt("Suggestion", morningAt(40), morningAt(90)));
+  ASSERT_TRUE(first) << a11y.describe();
+  const std::array<int, 4> box = boxOf(a11y, *first);
+  ASSERT_TRUE(movePointer(box[0] + box[2] / 2, box[1] + 6));
+  ASSERT_TRUE(movePointer(box[0] + box[2] / 2 + 2, box[1] + 8));
+  std::optional<Node> card = waitForAny(a11y, startsWith("Release notes - Browser, Browser · "));
   ASSERT_TRUE(card) << "no hover card in\n" << a11y.describe();
   EXPECT_TRUE(anyNode(a11y, startsWith("Pointing at "))) << a11y.describe();
+  EXPECT_TRUE(anyNode(a11y, startsWith("Frame 1/"))) << a11y.describe();
   close(bundle);
 }
 

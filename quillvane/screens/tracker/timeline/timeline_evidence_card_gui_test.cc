@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "quillvane/screens/tracker/timeline/timeline_evidence_gui_world.h"
 
 namespace qv {
@@ -89,10 +91,17 @@ TEST_F(SelectedEvidenceCard, TheFrameShowsTheScreenshotAndItsActivity) {
   EXPECT_TRUE(c.removeButton().is_sensitive());
   EXPECT_TRUE(c.activityOptions().get_visible());
   EXPECT_EQ(queries_, std::vector<std::string>{"ref-0"});
-  screenshot("evidence-frame-light");
-  // The frame area is the green screenshot, fitted: its middle is green.
-  const auto middle = meanOf(shots_["evidence-frame-light"], 90, 130);
-  EXPECT_GT(middle[1], middle[0] + 40) << "the frame area does not show the screenshot";
+  for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    frame_->setThemeMode(mode);
+    const std::string shot = std::string("evidence-frame-") + (mode == ThemeMode::light ? "light" : "dark");
+    screenshot(shot);
+    // The frame area is the green screenshot, fitted: its middle is green,
+    // its sides the dark matte; the badge reads over the card below it.
+    const auto middle = meanOf(shots_[shot], 90, 130);
+    EXPECT_GT(middle[1], middle[0] + 40) << "the frame area does not show the screenshot";
+    EXPECT_EQ(c.surface()->get_allocated_height(), ProductionSelectedEvidenceCard::kFrameHeight);
+  }
+  frame_->setThemeMode(ThemeMode::light);
 
   // Another frame is another read; bytes that do not decode show the broken image.
   c.setFrameIndex(1);
@@ -103,7 +112,15 @@ TEST_F(SelectedEvidenceCard, TheFrameShowsTheScreenshotAndItsActivity) {
   EXPECT_EQ(c.surface()->iconName(), "image-missing-symbolic");
   EXPECT_EQ(c.surface()->caption(), "Screenshot unavailable");
   EXPECT_EQ(c.badge().get_text(), "Frame 2/2");
-  screenshot("evidence-placeholder-light");
+  for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    frame_->setThemeMode(mode);
+    const std::string shot = std::string("evidence-placeholder-") + (mode == ThemeMode::light ? "light" : "dark");
+    screenshot(shot);
+    // A muted, even frame area: no screenshot's colour in it.
+    const auto band = meanOf(shots_[shot], 10, 60);
+    EXPECT_LT(std::abs(band[0] - band[1]) + std::abs(band[1] - band[2]), 40) << "the placeholder is not muted";
+  }
+  frame_->setThemeMode(ThemeMode::light);
   // A refresh of the same frame reads nothing again.
   reloadNow();
   EXPECT_EQ(queries_.size(), 2u);
