@@ -226,5 +226,54 @@ TEST_F(SelectedEvidenceCard, RemovingAsksFirstShowsTheLockWhileItRunsAndReportsA
             std::optional<std::string>("ev-shot-0"));
 }
 
+// The count-time notice as the card hands it to the view: its text, a
+// "Change" beside "Undo", both reachable; "Change" runs its action once.
+TEST_F(SelectedEvidenceCard, TheCountTimeNoticeOffersChangeBesideUndo) {
+  show();
+  int changes = 0;
+  int undos = 0;
+  TimelineNotice notice;
+  notice.text = "Terminal hidden · 25m retained in adjacent work.";
+  notice.undo = [&undos]() -> Task<void> {
+    ++undos;
+    co_return;
+  };
+  notice.actionLabel = "Change";
+  notice.actionName = "count-time-change-destination";
+  notice.action = [&changes] { ++changes; };
+  notice.seconds = 10;
+  for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    frame_->setThemeMode(mode);
+    view_->showTimelineNotice(notice);
+    settle();
+    Gtk::Widget& bar = view_->snackBar();
+    ASSERT_TRUE(bar.get_mapped());
+    EXPECT_EQ(view_->snackBarText().get_text(), notice.text);
+    Gtk::Button& change = view_->snackBarAction();
+    EXPECT_TRUE(change.get_mapped());
+    EXPECT_EQ(change.get_name(), "count-time-change-destination");
+    EXPECT_EQ(change.get_label(), "Change");
+    EXPECT_TRUE(view_->snackBarUndo().get_mapped());
+    // Change sits before Undo, both inside the bar.
+    int changeX = 0;
+    int undoX = 0;
+    int y = 0;
+    change.translate_coordinates(bar, 0, 0, changeX, y);
+    view_->snackBarUndo().translate_coordinates(bar, 0, 0, undoX, y);
+    EXPECT_LT(changeX + change.get_allocated_width(), undoX + 1);
+    EXPECT_LE(undoX + view_->snackBarUndo().get_allocated_width(), bar.get_allocated_width());
+    screenshotOf(bar, std::string("count-time-notice-") + (mode == ThemeMode::light ? "light" : "dark"));
+  }
+  view_->snackBarAction().clicked();
+  settle();
+  EXPECT_EQ(changes, 1);
+  EXPECT_FALSE(view_->snackBar().get_visible()) << "Change closes the notice";
+  // A plain notice afterwards has no Change.
+  view_->showTimelineNotice({"Screenshot removed from this session"});
+  settle();
+  EXPECT_FALSE(view_->snackBarAction().get_visible());
+  EXPECT_EQ(undos, 0);
+}
+
 }  // namespace
 }  // namespace qv

@@ -83,6 +83,8 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   void setInspectorEvidenceExpanded(bool expanded);
   bool inspectorEvidenceExpanded() const { return evidence_expanded_; }
   void setInspectorDirty(bool dirty) { inspector_dirty_ = dirty; }
+  // What the inspector's evidence card shows at the view's bottom.
+  void showTimelineNotice(TimelineNotice notice) { showNotice(std::move(notice)); }
 
   // --- For tests and the tracker page
   timeline::TimelineStrip& strip() { return *strip_; }
