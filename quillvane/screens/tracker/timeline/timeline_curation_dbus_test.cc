@@ -323,6 +323,12 @@ TEST_F(TimelineCuration, RemovingAScreenshotTakesItOutOfTheEvidenceUntilUndo) {
 
   runTask(controller_->undoLatest());
   EXPECT_EQ(activityOf(controller_->spans()), before);
+  // The screenshot is the suggestion's again: its frame can be read.
+  const auto [restored, again] = activity("make test \u2014 Konsole", at(9, 40));
+  EXPECT_EQ(again.representativeFrameEvidenceId, terminal.representativeFrameEvidenceId);
+  EXPECT_EQ(again.representativeFrameReferenceId, terminal.representativeFrameReferenceId);
+  EXPECT_EQ(runTask(controller_->readRepresentativeFrame(again, false)).status,
+            AutotrackingRepresentativeFrameStatus::available);
 }
 
 TEST_F(TimelineCuration, FramesAreReadOnlyWhileTheEvidenceAndProfileHold) {

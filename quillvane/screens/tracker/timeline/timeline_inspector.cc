@@ -837,6 +837,33 @@ Gtk::Entry* TimelineInspectorPanel::titleEntry() {
   return title_input_ ? &title_input_->entry() : &plain_title_;
 }
 
+void TimelineInspectorPanel::refreshEvidence(const ProductionTimelineSpan& span) {
+  const bool shown = span.constituents.empty() || evidence_expanded_;
+  if (!shown) {
+    if (evidence_card_) evidence_slot_.remove(*evidence_card_);
+    evidence_card_.reset();
+    return;
+  }
+  if (evidence_card_) {
+    evidence_card_->update(span);
+    return;
+  }
+  ProductionSelectedEvidenceCardInputs in;
+  in.controller = controller_;
+  in.setActionScope = [this, alive = alive_](std::optional<TimelineEvidenceScope> scope) {
+    if (!*alive || !inputs_.onActionScopeChanged) return;
+    if (!scope) {
+      inputs_.onActionScopeChanged(std::nullopt);
+      return;
+    }
+    inputs_.onActionScopeChanged(TimelineInspectorActionScope{scope->id, scope->start, scope->end});
+  };
+  in.showNotice = inputs_.showNotice;
+  evidence_card_ = std::make_unique<ProductionSelectedEvidenceCard>(std::move(in), span);
+  evidence_slot_.pack_start(*evidence_card_, false, false);
+  evidence_card_->show_all();
+}
+
 void TimelineInspectorPanel::toggleEvidence() {
   const std::optional<ProductionTimelineSpan> span = selected();
   if (!span || span->constituents.empty()) return;
@@ -894,6 +921,8 @@ void TimelineInspectorPanel::refreshEditForm(const ProductionTimelineSpan& span)
     if (notice_text_.get_text() != *notice) notice_text_.set_text(*notice);
     showWhole(notice_);
   }
+  // 4. The selected evidence: always for a span without constituents.
+  refreshEvidence(span);
   // 6.-7. Title and protection.
   const ProductionTimelinePrivacyState privacy = controller_->privacyFor(span);
   const bool protectedTitle =

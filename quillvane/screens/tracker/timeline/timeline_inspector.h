@@ -21,6 +21,7 @@
 #include "base/async/subscription.h"
 #include "base/async/task.h"
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller.h"
+#include "quillvane/screens/tracker/timeline/timeline_evidence_card.h"
 #include "quillvane/screens/tracker/timeline/timeline_form_kit.h"
 #include "quillvane/screens/tracker/timeline/timeline_merge_plan.h"
 #include "quillvane/screens/tracker/timeline/timeline_undo.h"
@@ -81,6 +82,8 @@ struct TimelineInspectorInputs {
   std::function<void(std::optional<TimelineInspectorActionScope>)> onActionScopeChanged;
   // Message, undo and how far above the bottom the notice floats.
   std::function<void(const std::string&, TimelineUndoCallback, int)> showUndo;
+  // Any notice of the selected-evidence card.
+  std::function<void(TimelineNotice)> showNotice;
 };
 
 class TimelineInspectorPanel : public Gtk::Box {
@@ -140,6 +143,8 @@ class TimelineInspectorPanel : public Gtk::Box {
   TimelineFormDisclosure* notesDisclosure() { return notes_disclosure_.get(); }
   TimelineFormDisclosure* detailsDisclosure() { return details_disclosure_.get(); }
   Gtk::Widget& notice() { return notice_; }
+  // Present while the selected evidence is shown.
+  ProductionSelectedEvidenceCard* evidenceCard() { return evidence_card_.get(); }
   Gtk::Label& noticeText() { return notice_text_; }
   Gtk::Label& validationLine() { return validation_; }
   Gtk::Label& saveErrorLine() { return save_error_; }
@@ -176,6 +181,7 @@ class TimelineInspectorPanel : public Gtk::Box {
   void refresh();
   void refreshConflict();
   void refreshEditForm(const ProductionTimelineSpan& span);
+  void refreshEvidence(const ProductionTimelineSpan& span);
   void refreshSplit(const ProductionTimelineSpan& span);
   void refreshSelection();
   void refreshShelf();
@@ -269,6 +275,7 @@ class TimelineInspectorPanel : public Gtk::Box {
   Gtk::Label notice_text_;
   Gtk::Button notice_dismiss_{"Dismiss message"};
   Gtk::Box evidence_slot_{Gtk::ORIENTATION_VERTICAL, 0};
+  std::unique_ptr<ProductionSelectedEvidenceCard> evidence_card_;
   std::unique_ptr<TimelineFormSectionHeading> activity_heading_;
   Gtk::Label title_label_;
   std::unique_ptr<EpochAutoComplete> title_input_;

@@ -581,22 +581,30 @@ TEST_F(TimelineScreenshotsTest, AnArmedSplitShowsItsMarkerAndBothParts) {
     auto surface = save("split");
     checkBlocks(surface);
 
-    // The marker runs across the block at 09:30, its dot on the gutter's edge.
+    // The marker runs across the block at 09:30 in the primary colour, after
+    // the scissors at the block's left.
     const auto [left, markerY] = frameOfContent(
         kStripGutterWidth, view_->strip().geometry().offsetAt(dayAt(9, 30)) + kStripHeaderHeight);
     const std::array<double, 4> block = frameRectOf(dayAt(9), dayAt(10, 5));
-    const Rgba marker = palette().tertiaryContainer.withOpacity(1);
+    const Rgba marker = palette().primary;
     for (double x : {block[0] + 20, (block[0] + block[2]) / 2, block[2] - 20}) {
       const int y = static_cast<int>(std::floor(markerY));
       EXPECT_TRUE(near(qv::testing::pixelAt(surface, static_cast<int>(x), y), marker) ||
                   near(qv::testing::pixelAt(surface, static_cast<int>(x), y - 1), marker))
           << "no marker at x " << x << ", y " << markerY;
     }
-    EXPECT_TRUE(near(qv::testing::pixelAt(surface, static_cast<int>(left), static_cast<int>(markerY)), marker))
-        << "no dot at the marker's start";
-    // Both parts' outlines together cover the block; the dot reaches 3.5 px left of it.
+    int glyph = 0;
+    for (int dx = 0; dx < 13; ++dx) {
+      for (int dy = -6; dy <= 6; ++dy) {
+        if (near(qv::testing::pixelAt(surface, static_cast<int>(left) + dx, static_cast<int>(markerY) + dy), marker, 48)) {
+          ++glyph;
+        }
+      }
+    }
+    EXPECT_GT(glyph, 8) << "no scissors at the marker's start";
+    // Both parts' outlines together cover the block.
     const std::array<int, 4> changed = changedInStrip(before, surface);
-    expectDrawnOver(changed, {block[0] - 3.5, block[1], block[2], block[3]});
+    expectDrawnOver(changed, {block[0], block[1], block[2], block[3]});
 
     Gtk::Button* confirm = view_->inspector().panel()->button("production-split-confirm");
     ASSERT_NE(confirm, nullptr);

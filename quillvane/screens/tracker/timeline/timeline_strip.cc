@@ -20,6 +20,27 @@ constexpr int kFadeAfterLeaveMs = 250;
 constexpr double kRevealEdge = 24;
 const std::vector<std::string> kPresetIds = {"precise", "balanced", "flow"};
 
+// The theme's scissors glyph in `colour`, `size` pixels square.
+void paintScissors(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, int size, Rgba colour) {
+  Glib::RefPtr<Gtk::IconTheme> theme = Gtk::IconTheme::get_default();
+  Gtk::IconInfo info = theme->lookup_icon("edit-cut-symbolic", size, Gtk::ICON_LOOKUP_FORCE_SIZE);
+  if (!info) return;
+  bool wasSymbolic = false;
+  Glib::RefPtr<Gdk::Pixbuf> glyph;
+  try {
+    const std::string css = "rgb(" + std::to_string(colour.red) + "," + std::to_string(colour.green) + "," +
+                            std::to_string(colour.blue) + ")";
+    glyph = info.load_symbolic(Gdk::RGBA(css), Gdk::RGBA(), Gdk::RGBA(), Gdk::RGBA(), wasSymbolic);
+  } catch (const Glib::Error&) {
+    return;
+  }
+  if (!glyph) return;
+  cr->save();
+  Gdk::Cairo::set_source_pixbuf(cr, glyph, x, y);
+  cr->paint();
+  cr->restore();
+}
+
 void setAccessibleName(Gtk::Widget& widget, const std::string& name) {
   if (auto accessible = widget.get_accessible()) accessible->set_name(name);
 }
@@ -477,6 +498,7 @@ void TimelineStrip::relayout() {
   placeSharedBoundary();
   placeGapWidgets();
   placeOverlapBadges();
+  placePendingPreviews();
   placeGapFillButton();
   now_indicator_->setState(content_.uiState);
   now_indicator_->setGeometry(nowAxis());
@@ -709,6 +731,31 @@ void TimelineStrip::placeOverlapBadges() {
   }
 }
 
+void TimelineStrip::placePendingPreviews() {
+  const TimelineAxisGeometry g = geometry();
+  const std::size_t count = content_.pendingPreview.size();
+  while (pending_blocks_.size() > count) {
+    layout_.remove(*pending_blocks_.back());
+    pending_blocks_.pop_back();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i == pending_blocks_.size()) {
+      auto block = std::make_unique<Gtk::Box>();
+      block->set_name("production-pending-preview-" + std::to_string(i));
+      if (auto accessible = block->get_accessible()) accessible->set_role(Atk::ROLE_STATUSBAR);
+      layout_.put(*block, 0, 0);
+      pending_blocks_.push_back(std::move(block));
+    }
+    const TimelineStripInterval& pending = content_.pendingPreview[i];
+    const TimelineRect r = timelineSpanRect(g, pending.start, pending.end, paneWidth(), 2);
+    Gtk::Box& block = *pending_blocks_[i];
+    block.set_size_request(std::max(1, static_cast<int>(r.width)), std::max(2, static_cast<int>(r.height)));
+    if (i < content_.pendingLabels.size()) setAccessibleName(block, content_.pendingLabels[i]);
+    layout_.move(block, static_cast<int>(r.x), static_cast<int>(std::round(r.y)));
+    block.show();
+  }
+}
+
 void TimelineStrip::placeGapFillButton() {
   if (!hovered_gap_) {
     if (gap_fill_.get_child_visible()) gap_fill_.set_child_visible(false);
@@ -876,15 +923,25 @@ void TimelineStrip::paintForeground(const Cairo::RefPtr<Cairo::Context>& cr, con
     paintDashedPreview(cr, r, previewColour);
   }
   if (content_.armedSplitAt) {
-    paintMarkerLine(cr, kStripGutterWidth, g.offsetAt(*content_.armedSplitAt) + kStripHeaderHeight - 7 + 7, blockWidth,
-                    p.tertiaryContainer.withOpacity(1), 2);
+    // A 14-pixel row: scissors, then a 2-pixel line over the rest.
+    const double rowTop = g.offsetAt(*content_.armedSplitAt) + kStripHeaderHeight - 7;
+    paintScissors(cr, kStripGutterWidth, rowTop + 0.5, 13, p.primary);
+    setSource(cr, p.primary);
+    cr->set_line_width(2);
+    cr->move_to(kStripGutterWidth + 17, rowTop + 7);
+    cr->line_to(kStripGutterWidth + blockWidth, rowTop + 7);
+    cr->stroke();
   }
   if (hover_time_) {
-    const double y = g.offsetAt(*hover_time_) + kStripHeaderHeight;
-    setSource(cr, p.outline, 0.6);
-    cr->set_line_width(1);
-    cr->move_to(0, std::round(y) + 0.5);
-    cr->line_to(width, std::round(y) + 0.5);
+    // A 6-pixel dot, then a 1.5-pixel line across the pane.
+    const double y = std::round(g.offsetAt(*hover_time_) + kStripHeaderHeight) + 0.5;
+    setSource(cr, p.primary);
+    cr->arc(3, y, 3, 0, 2 * M_PI);
+    cr->fill();
+    setSource(cr, p.primary, 0.9);
+    cr->set_line_width(1.5);
+    cr->move_to(6, y);
+    cr->line_to(width, y);
     cr->stroke();
   }
 }
@@ -1061,7 +1118,7 @@ void TimelineStrip::invalidateGuideRow(const TimelineAxisGeometry& g, std::optio
   // The line covers the pixel row at its rounded y; one row of slack on
   // each side keeps the rectangle whole under any rounding.
   const int row = static_cast<int>(std::round(g.offsetAt(*at) + kStripHeaderHeight));
-  bin->invalidate_rect(Gdk::Rectangle(0, row - 1, std::max(1, static_cast<int>(paneWidth())), 3), true);
+  bin->invalidate_rect(Gdk::Rectangle(0, row - 4, std::max(1, static_cast<int>(paneWidth())), 9), true);
 }
 
 bool TimelineStrip::onLeave(GdkEventCrossing* event) {

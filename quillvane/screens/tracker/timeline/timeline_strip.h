@@ -172,6 +172,7 @@ class TimelineStrip : public Gtk::Overlay {
   // Marks the row of the guide line at `at` for redrawing.
   void invalidateGuideRow(const TimelineAxisGeometry& geometry, std::optional<Instant> at);
   void syncHeader();
+  void placePendingPreviews();
   void syncZoomControls();
   double paneWidth() const;
   qv::TimelineAxisGeometry nowAxis() const;
@@ -253,6 +254,8 @@ class TimelineStrip : public Gtk::Overlay {
   std::map<std::string, std::unique_ptr<TimelinePaintedButton>> gap_breaks_;
   std::map<std::string, std::unique_ptr<TimelinePaintedButton>> compact_buttons_;
   std::vector<std::unique_ptr<TimelinePaintedButton>> overlap_badges_;
+  // Windowless, so the pointer passes through: only their names are read.
+  std::vector<std::unique_ptr<Gtk::Box>> pending_blocks_;
   std::vector<std::unique_ptr<Gtk::Label>> hour_labels_;
   // Where the fill button is allocated, in content coordinates.
   std::optional<std::pair<int, int>> fill_position_;

@@ -86,6 +86,8 @@ struct TimelineStripContent {
   // be saved (if not: the error colour).
   std::string pendingVisualIdentity;
   bool pendingValid = true;
+  // What each pending block is announced as, in the order of pendingPreview.
+  std::vector<std::string> pendingLabels;
   std::optional<Instant> armedSplitAt;
   std::optional<TimelineActionScope> actionScope;
   // Passed on to the current-time line.

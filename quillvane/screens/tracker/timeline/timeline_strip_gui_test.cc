@@ -415,7 +415,8 @@ class TimelineStripHover : public ::testing::Test {
   }
 
   cairo_rectangle_int_t guideRow(Instant t) const {
-    return inWindow(0, std::round(contentY(t)) - 1, strip_->layout().get_allocated_width(), 3);
+    // The 6-pixel dot and the line, with a row of slack each side.
+    return inWindow(0, std::round(contentY(t)) - 4, strip_->layout().get_allocated_width(), 9);
   }
 
   cairo_rectangle_int_t blockArea(const std::string& id) {

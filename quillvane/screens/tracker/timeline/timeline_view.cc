@@ -3,6 +3,7 @@
 #include "quillvane/screens/tracker/timeline/timeline_keyboard.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/async/completer.h"
 #include "base/async/detach.h"
@@ -10,6 +11,7 @@
 #include "quillvane/screens/tracker/timeline/timeline_axis_geometry.h"
 #include "quillvane/screens/tracker/timeline/timeline_block.h"
 #include "quillvane/screens/tracker/timeline/timeline_identity_colors.h"
+#include "quillvane/screens/tracker/timeline/timeline_preview.h"
 #include "quillvane/services/profile/preference_store.h"
 #include "quillvane/utils/time_utils.h"
 
@@ -181,12 +183,9 @@ void ProductionDayTimelineView::buildLayout() {
   working_.add_events(Gdk::BUTTON_PRESS_MASK);
   named(inspector_column_, "production-timeline-inspector");
   hover_slot_.set_name("production-timeline-hover-slot");
-  hover_text_.set_name("production-timeline-hover-preview");
-  hover_text_.set_xalign(0);
-  hover_text_.set_ellipsize(Pango::ELLIPSIZE_END);
   hover_slot_.set_margin_start(20);
   hover_slot_.set_margin_end(20);
-  hover_slot_.pack_start(hover_text_, false, false);
+  hover_slot_.set_no_show_all(true);
   named(refresh_slot_, "production-entry-refresh-feedback-slot");
   named(refresh_error_, "production-entry-refresh-error");
   refresh_error_.set_text("Timeline refresh failed");
@@ -243,6 +242,9 @@ void ProductionDayTimelineView::buildLayout() {
   inspectorInputs.showUndo = [this, alive = alive_](const std::string& text, TimelineUndoCallback undo, int lift) {
     if (*alive) showUndoNotice(text, std::move(undo), lift);
   };
+  inspectorInputs.showNotice = [this, alive = alive_](TimelineNotice notice) {
+    if (*alive) showNotice(std::move(notice));
+  };
   inspector_ = std::make_unique<TimelineInspector>(std::move(inspectorInputs));
   inspector_column_.pack_start(hover_slot_, false, false);
   inspector_column_.pack_start(refresh_slot_, false, false);
@@ -297,11 +299,17 @@ void ProductionDayTimelineView::buildLayout() {
       detach(undo());
     }
   });
+  snack_action_.signal_clicked().connect([this] {
+    snack_bar_.hide();
+    if (auto action = std::exchange(snack_action_callback_, nullptr)) action();
+  });
+  snack_action_.set_no_show_all(true);
   snack_box_.set_margin_start(12);
   snack_box_.set_margin_end(8);
   snack_box_.set_margin_top(6);
   snack_box_.set_margin_bottom(6);
   snack_box_.pack_start(snack_text_, true, true);
+  snack_box_.pack_start(snack_action_, false, false);
   snack_box_.pack_start(snack_undo_, false, false);
   snack_bar_.add(snack_box_);
   snack_bar_.set_no_show_all(true);
@@ -319,11 +327,9 @@ timeline::TimelineStripActions ProductionDayTimelineView::stripActions() {
   a.requestFocus = [this] { grab_focus(); };
   a.spanHover = [this](const std::string& id, Instant at) {
     if (hovered_span_id_ == id && hovered_time_ == at) return;
-    // A move inside the same block leaves its card as it is.
-    const bool sameCard = hovered_span_id_ == id && hovered_time_ && !hover_slot_shows_time_;
     hovered_span_id_ = id;
     hovered_time_ = at;
-    if (!sameCard) updateHoverSlot();
+    updateHoverSlot();
   };
   a.spanHoverClear = [this](const std::string& id) {
     if (hovered_span_id_ != id) return;
@@ -431,7 +437,10 @@ TimelineStripContent ProductionDayTimelineView::stripContent() const {
   }
   for (const ProductionTimelineOverlap& overlap : c.overlaps()) content.overlaps.push_back({overlap.start, overlap.end});
   if (pending) {
-    for (const auto& block : pending->spans) content.pendingPreview.push_back({block.start, block.end});
+    for (std::size_t i = 0; i < pending->spans.size(); ++i) {
+      content.pendingPreview.push_back({pending->spans[i].start, pending->spans[i].end});
+      content.pendingLabels.push_back(timelinePendingPreviewLabel(*pending, i));
+    }
     content.pendingVisualIdentity = pending->concealed ? "" : pending->visualIdentity;
     content.pendingValid = pending->valid;
   }
@@ -502,8 +511,8 @@ void ProductionDayTimelineView::updateRefreshRow() {
 }
 
 void ProductionDayTimelineView::updateHoverSlot() {
-  std::string text;
   hover_slot_shows_time_ = false;
+  std::optional<ProductionTimelineSpan> card;
   if (hovered_time_) {
     std::optional<ProductionTimelineSpan> hovered;
     if (hovered_span_id_) {
@@ -513,21 +522,37 @@ void ProductionDayTimelineView::updateHoverSlot() {
     }
     const std::optional<ProductionTimelineSpan> single = inputs_.controller->singleSelected();
     if (!hovered) {
-      text = "Pointing at " + formatLocalClock(*hovered_time_);
       hover_slot_shows_time_ = true;
     } else if (get_allocated_height() >= kHoverCardMinimumHeight && !(single && single->id == hovered->id)) {
-      const bool hidden = inputs_.controller->privacyFor(*hovered).titleHidden;
-      text = (hidden ? std::string("Private") : hovered->title) + " · " +
-             timeline::timelineBlockTimes(hovered->start, hovered->end);
+      card = hovered;
     }
   }
-  // An unchanged text is not set again: that would lay the column out anew.
-  if (hover_text_.get_text() != text) hover_text_.set_text(text);
-  hover_slot_.set_visible(!text.empty());
-  if (!text.empty()) {
-    hover_slot_.set_margin_top(20);
-    hover_slot_.show_all();
+  if (card) {
+    if (hover_card_) {
+      hover_card_->update(*card, hovered_time_);
+    } else {
+      hover_card_ = std::make_unique<TimelineHoverPreviewCard>(inputs_.controller, *card, hovered_time_);
+      hover_slot_.pack_start(*hover_card_, false, false);
+    }
+    hover_card_->show();
+  } else if (hover_card_) {
+    hover_slot_.remove(*hover_card_);
+    hover_card_.reset();
   }
+  if (hover_slot_shows_time_) {
+    if (position_card_) {
+      position_card_->setInstant(*hovered_time_);
+    } else {
+      position_card_ = std::make_unique<TimelinePositionPreview>(*hovered_time_);
+      hover_slot_.pack_start(*position_card_, false, false);
+    }
+    position_card_->show();
+  } else if (position_card_) {
+    position_card_->hide();
+  }
+  const bool shown = card.has_value() || hover_slot_shows_time_;
+  hover_slot_.set_margin_top(shown ? 20 : 0);
+  hover_slot_.set_visible(shown);
 }
 
 void ProductionDayTimelineView::clearTimelineHover() {
@@ -567,10 +592,21 @@ void ProductionDayTimelineView::showUndoNotice(const std::string& text, Timeline
   showNotice(text, std::move(undo), kUndoSeconds, lift);
 }
 
+void ProductionDayTimelineView::showNotice(TimelineNotice notice) {
+  showNotice(notice.text, std::move(notice.undo), notice.seconds);
+  snack_action_callback_ = std::move(notice.action);
+  snack_action_.set_label(notice.actionLabel);
+  snack_action_.set_name(notice.actionName.empty() ? "production-timeline-snackbar-action" : notice.actionName);
+  if (auto accessible = snack_action_.get_accessible()) accessible->set_name(notice.actionLabel);
+  snack_action_.set_visible(static_cast<bool>(snack_action_callback_));
+}
+
 void ProductionDayTimelineView::showNotice(const std::string& text, std::optional<TimelineUndoCallback> undo,
                                            int seconds, int lift) {
   snack_timer_.disconnect();
   snack_bar_.set_margin_bottom(std::max(0, inputs_.bottomInset) + std::max(0, lift));
+  snack_action_callback_ = nullptr;
+  snack_action_.hide();
   snack_text_.set_text(text);
   snack_undo_callback_ = std::move(undo);
   snack_undo_.set_visible(snack_undo_callback_.has_value());
@@ -884,6 +920,9 @@ void ProductionDayTimelineView::setInspectorEvidenceExpanded(bool expanded) {
   evidence_preference_touched_ = true;
   evidence_expanded_ = expanded;
   if (inputs_.preferences) detach(inputs_.preferences->setBool(kTimelineEvidenceExpandedKey, expanded));
+  // The heading's chevron and the evidence follow at once, not at the next
+  // change of the day.
+  rebuild();
 }
 
 }  // namespace qv

@@ -28,6 +28,7 @@
 #include "base/async/task.h"
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller.h"
 #include "quillvane/screens/tracker/timeline/timeline_entry_editor.h"
+#include "quillvane/screens/tracker/timeline/timeline_hover_card.h"
 #include "quillvane/screens/tracker/timeline/timeline_inspector.h"
 #include "quillvane/screens/tracker/timeline/timeline_inspector_layout.h"
 #include "quillvane/screens/tracker/timeline/timeline_period_controller.h"
@@ -82,6 +83,8 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   void setInspectorEvidenceExpanded(bool expanded);
   bool inspectorEvidenceExpanded() const { return evidence_expanded_; }
   void setInspectorDirty(bool dirty) { inspector_dirty_ = dirty; }
+  // What the inspector's evidence card shows at the view's bottom.
+  void showTimelineNotice(TimelineNotice notice) { showNotice(std::move(notice)); }
 
   // --- For tests and the tracker page
   timeline::TimelineStrip& strip() { return *strip_; }
@@ -98,9 +101,16 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   TimelineInspector& inspector() { return *inspector_; }
   Gtk::Label& snackBarText() { return snack_text_; }
   Gtk::Button& snackBarUndo() { return snack_undo_; }
+  // The notice's second action ("Change"), when it has one.
+  Gtk::Button& snackBarAction() { return snack_action_; }
   Gtk::Widget& snackBar() { return snack_bar_; }
   Gtk::Widget& updatingOverlay() { return updating_; }
-  Gtk::Label& hoverPreview() { return hover_text_; }
+  // Shown while a block other than the one selected alone is hovered.
+  TimelineHoverPreviewCard* hoverCard() { return hover_card_ && hover_card_->get_visible() ? hover_card_.get() : nullptr; }
+  // Shown while free time is hovered.
+  TimelinePositionPreview* positionCard() {
+    return position_card_ && position_card_->get_visible() ? position_card_.get() : nullptr;
+  }
   Gtk::Widget& refreshFeedbackRow() { return refresh_row_; }
   Gtk::Button& tryAgainButton() { return try_again_; }
   Gtk::Dialog* discardDialog() { return dialog_.get(); }
@@ -122,6 +132,7 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   // `lift` floats the notice that far higher, clear of the inspector's shelf.
   void showUndoNotice(const std::string& text, TimelineUndoCallback undo, int lift = 0);
   void showNotice(const std::string& text, std::optional<TimelineUndoCallback> undo, int seconds, int lift = 0);
+  void showNotice(TimelineNotice notice);
   void clearTimelineHover();
 
   void startUp();
@@ -185,7 +196,8 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   std::unique_ptr<timeline::TimelineStrip> strip_;
   Gtk::Box inspector_column_{Gtk::ORIENTATION_VERTICAL, 0};
   Gtk::Box hover_slot_{Gtk::ORIENTATION_VERTICAL, 0};
-  Gtk::Label hover_text_;
+  std::unique_ptr<TimelineHoverPreviewCard> hover_card_;
+  std::unique_ptr<TimelinePositionPreview> position_card_;
   Gtk::Box refresh_slot_{Gtk::ORIENTATION_VERTICAL, 0};
   Gtk::Box refresh_row_{Gtk::ORIENTATION_HORIZONTAL, 8};
   Gtk::Label refresh_error_;
@@ -203,6 +215,8 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   Gtk::Label snack_text_;
   Gtk::Button snack_undo_{"Undo"};
   std::optional<TimelineUndoCallback> snack_undo_callback_;
+  Gtk::Button snack_action_;
+  std::function<void()> snack_action_callback_;
   sigc::connection snack_timer_;
   std::unique_ptr<Gtk::MessageDialog> dialog_;
 

@@ -179,7 +179,9 @@ TEST_F(TimelineViewTest, TheHoverCardNamesTheBlockUnderThePointerAndOverFreeTime
   for (double y : {10.0, 30.0}) {
     sendPointer(*block, GDK_MOTION_NOTIFY, 100, y);
     settle();
-    EXPECT_EQ(view_->hoverPreview().get_text(), "Design review · 09:00 – 10:05");
+    ASSERT_NE(view_->hoverCard(), nullptr);
+    EXPECT_EQ(view_->hoverCard()->titleText(), "Design review");
+    EXPECT_EQ(view_->positionCard(), nullptr);
     EXPECT_EQ(strip.hoverTime(), strip.timeAtContentY(block->get_allocation().get_y() + y))
         << "the guide line follows the pointer over the block";
   }
@@ -193,14 +195,16 @@ TEST_F(TimelineViewTest, TheHoverCardNamesTheBlockUnderThePointerAndOverFreeTime
   gtk_main_do_event(motion);
   gdk_event_free(motion);
   settle();
-  EXPECT_EQ(view_->hoverPreview().get_text(), "Pointing at " + formatLocalClock(dayAt(10, 20)));
+  ASSERT_NE(view_->positionCard(), nullptr);
+  EXPECT_EQ(view_->positionCard()->text(), "Pointing at " + formatLocalClock(dayAt(10, 20)));
+  EXPECT_EQ(view_->hoverCard(), nullptr);
 
   // The block selected alone gets no card of its own.
   click(*block);
   ASSERT_TRUE(runUntil([&] { return controller_->isSelected(a); }));
   sendPointer(*block, GDK_MOTION_NOTIFY, 100, 20);
   settle();
-  EXPECT_FALSE(view_->hoverPreview().get_is_drawable());
+  EXPECT_EQ(view_->hoverCard(), nullptr);
 }
 
 TEST_F(TimelineViewTest, ADragOverFreeTimeOpensTheEditorAndCreateShowsTheEntryWithUndo) {

@@ -1,0 +1,279 @@
+// The selected-evidence card in the day view's inspector under Xvfb, on the
+// real controller and review service: the frame and its placeholders, the
+// frame scrubber and its buttons, a refresh that shrinks the frames, and
+// removing a screenshot with its confirmation, lock and undo. Also saved as
+// <build>/screenshots/evidence-{frame,placeholder,removing}-{light,dark}.png.
+#include "quillvane/screens/tracker/timeline/timeline_evidence_card.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "quillvane/screens/tracker/timeline/timeline_evidence_gui_world.h"
+
+namespace qv {
+namespace {
+
+using autotracking::AutotrackingRepresentativeFrame;
+using autotracking::AutotrackingRepresentativeFrameStatus;
+using autotracking::AutotrackingReviewConstituent;
+using autotracking::review_test::dayAt;
+using qv::testing::runUntil;
+using timeline_test::activities;
+using timeline_test::pngOf;
+
+class SelectedEvidenceCard : public timeline_test::TimelineEvidenceGuiWorld {};
+
+TEST_F(SelectedEvidenceCard, TheFirstRuleThatHoldsNamesTheCaption) {
+  using autotracking::AutotrackingPermissionState;
+  using autotracking::AutotrackingScreenshotAvailability;
+  AutotrackingRepresentativeFrame disabled;
+  disabled.status = AutotrackingRepresentativeFrameStatus::disabled;
+  autotracking::AutotrackingUiState unsupported;
+  unsupported.capabilities.screenshotAvailability = AutotrackingScreenshotAvailability::unsupported;
+  autotracking::AutotrackingUiState asking;
+  asking.capabilities.screenshotAvailability = AutotrackingScreenshotAvailability::permissionRequired;
+  autotracking::AutotrackingUiState permission;
+  permission.permission = AutotrackingPermissionState::required;
+  struct Case {
+    bool hidden;
+    std::optional<std::string> message;
+    std::optional<AutotrackingRepresentativeFrame> frame;
+    const autotracking::AutotrackingUiState* state;
+    TimelineFramePlaceholder expected;
+  };
+  const Case cases[] = {
+      {true, "Removing screenshot…", disabled, &unsupported, {"changes-prevent-symbolic", "Removing screenshot…"}},
+      {false, "Working…", std::nullopt, nullptr, {"image-x-generic-symbolic", "Working…"}},
+      {true, std::nullopt, disabled, &unsupported, {"changes-prevent-symbolic", "Hidden by a privacy rule"}},
+      {false, std::nullopt, disabled, &unsupported, {"image-x-generic-symbolic", "Screenshot capture is off"}},
+      {false, std::nullopt, std::nullopt, &unsupported,
+       {"image-x-generic-symbolic", "Screenshots unsupported on this desktop"}},
+      {false, std::nullopt, std::nullopt, &asking, {"image-x-generic-symbolic", "Screenshot permission required"}},
+      {false, std::nullopt, std::nullopt, &permission, {"image-x-generic-symbolic", "Screenshot permission required"}},
+      {false, std::nullopt, AutotrackingRepresentativeFrame{}, nullptr,
+       {"image-x-generic-symbolic", "Screenshot unavailable"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(timelineFramePlaceholder(c.hidden, c.message, c.frame, c.state), c.expected) << c.expected.caption;
+  }
+}
+
+TEST_F(SelectedEvidenceCard, ASuggestionWithoutConstituentsShowsNoFrameAndCannotRemove) {
+  setDraft({});
+  show();
+  ProductionSelectedEvidenceCard& c = card();
+  EXPECT_EQ(c.badge().get_text(), "No frame");
+  ASSERT_NE(c.surface(), nullptr);
+  EXPECT_FALSE(c.surface()->showsImage());
+  EXPECT_EQ(c.surface()->caption(), "Screenshot unavailable");
+  EXPECT_FALSE(c.scrubber().get_visible());
+  EXPECT_TRUE(c.removeButton().get_visible());
+  EXPECT_FALSE(c.removeButton().is_sensitive());
+  EXPECT_FALSE(c.activityOptions().get_visible());
+  EXPECT_TRUE(queries_.empty()) << "nothing to read without a constituent";
+  // The title and range come from the span.
+  EXPECT_EQ(c.titleLine().get_text(), "Quillvane · Writing");
+  EXPECT_EQ(c.timeLine().get_text(), formatLocalClock(dayAt(9)) + "–" + formatLocalClock(dayAt(10)) + " · 1h");
+}
+
+TEST_F(SelectedEvidenceCard, TheFrameShowsTheScreenshotAndItsActivity) {
+  frames_["ref-0"] = pngOf(64, 40, 0.1, 0.6, 0.2);
+  frames_["ref-1"] = "not an image";
+  show();
+  ProductionSelectedEvidenceCard& c = card();
+  ASSERT_TRUE(runUntil([&] { return c.surface() && !c.surface()->reading(); }));
+  EXPECT_TRUE(c.surface()->showsImage());
+  EXPECT_EQ(c.surface()->image().get_name(), "production-selected-representative-frame");
+  EXPECT_EQ(c.badge().get_text(), "Frame 1/2");
+  EXPECT_EQ(c.titleLine().get_text(), "Editor · report-0.md");
+  EXPECT_EQ(c.timeLine().get_text(), formatLocalClock(dayAt(9)) + "–" + formatLocalClock(dayAt(9, 5)) + " · 5m");
+  EXPECT_TRUE(c.removeButton().is_sensitive());
+  EXPECT_TRUE(c.activityOptions().get_visible());
+  EXPECT_EQ(queries_, std::vector<std::string>{"ref-0"});
+  for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    frame_->setThemeMode(mode);
+    const std::string shot = std::string("evidence-frame-") + (mode == ThemeMode::light ? "light" : "dark");
+    screenshot(shot);
+    // The frame area is the green screenshot, fitted: its middle is green,
+    // its sides the dark matte; the badge reads over the card below it.
+    const auto middle = meanOf(shots_[shot], 90, 130);
+    EXPECT_GT(middle[1], middle[0] + 40) << "the frame area does not show the screenshot";
+    EXPECT_EQ(c.surface()->get_allocated_height(), ProductionSelectedEvidenceCard::kFrameHeight);
+  }
+  frame_->setThemeMode(ThemeMode::light);
+
+  // Another frame is another read; bytes that do not decode show the broken image.
+  c.setFrameIndex(1);
+  settle();
+  ASSERT_TRUE(runUntil([&] { return !c.surface()->reading(); }));
+  EXPECT_EQ(queries_.size(), 2u);
+  EXPECT_FALSE(c.surface()->showsImage());
+  EXPECT_EQ(c.surface()->iconName(), "image-missing-symbolic");
+  EXPECT_EQ(c.surface()->caption(), "Screenshot unavailable");
+  EXPECT_EQ(c.badge().get_text(), "Frame 2/2");
+  for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    frame_->setThemeMode(mode);
+    const std::string shot = std::string("evidence-placeholder-") + (mode == ThemeMode::light ? "light" : "dark");
+    screenshot(shot);
+    // A muted, even frame area: no screenshot's colour in it.
+    const auto band = meanOf(shots_[shot], 10, 60);
+    EXPECT_LT(std::abs(band[0] - band[1]) + std::abs(band[1] - band[2]), 40) << "the placeholder is not muted";
+  }
+  frame_->setThemeMode(ThemeMode::light);
+  // A refresh of the same frame reads nothing again.
+  reloadNow();
+  EXPECT_EQ(queries_.size(), 2u);
+}
+
+TEST_F(SelectedEvidenceCard, TheScrubberHasButtonsFromNineFramesAndTheyWrapAround) {
+  for (const int count : {8, 9}) {
+    SCOPED_TRACE(count);
+    setDraft(activities(count));
+    if (!controller_) {
+      show();
+    } else {
+      reloadNow();
+    }
+    ProductionSelectedEvidenceCard& c = card();
+    EXPECT_TRUE(c.scrubber().get_visible());
+    EXPECT_TRUE(c.slider().get_visible());
+    EXPECT_EQ(c.previousButton().get_visible(), count == 9);
+    EXPECT_EQ(c.nextButton().get_visible(), count == 9);
+    EXPECT_EQ(c.slider().get_adjustment()->get_upper(), count - 1);
+  }
+  ProductionSelectedEvidenceCard& c = card();
+  c.slider().set_value(7.6);
+  settle();
+  EXPECT_EQ(c.frameIndex(), 8u);
+  EXPECT_EQ(c.badge().get_text(), "Frame 9/9");
+  if (auto accessible = c.scrubber().get_accessible()) {
+    EXPECT_EQ(accessible->get_name(), "Screenshot evidence frame 9 of 9");
+  }
+  press(c.nextButton());
+  settle();
+  EXPECT_EQ(c.frameIndex(), 0u) << "next on the ninth shows the first";
+  EXPECT_EQ(c.titleLine().get_text(), "Editor · report-0.md");
+  press(c.previousButton());
+  settle();
+  EXPECT_EQ(c.frameIndex(), 8u);
+}
+
+TEST_F(SelectedEvidenceCard, ARefreshWithFewerFramesMovesToTheLast) {
+  setDraft(activities(6));
+  show();
+  card().setFrameIndex(5);
+  settle();
+  setDraft(activities(3, 10));
+  reloadNow();
+  ProductionSelectedEvidenceCard& c = card();
+  EXPECT_EQ(c.frameIndex(), 2u);
+  EXPECT_EQ(c.badge().get_text(), "Frame 3/3");
+  EXPECT_EQ(c.titleLine().get_text(), "Editor · report-2.md");
+}
+
+TEST_F(SelectedEvidenceCard, AnActivityWithoutApplicationIsQuillvaneAndTitlesStayPlainText) {
+  std::vector<AutotrackingReviewConstituent> parts = activities(1);
+  parts[0].displayApp = "";
+  parts[0].displayTitle = "<b>bold</b> & co";
+  setDraft(parts);
+  show();
+  ProductionSelectedEvidenceCard& c = card();
+  EXPECT_EQ(c.titleLine().get_text(), "Quillvane · <b>bold</b> & co");
+  EXPECT_FALSE(c.titleLine().get_use_markup());
+}
+
+// The scripted review source takes no edits, so the removal fails here: the
+// card shows the lock while it runs and the controller's error afterwards;
+// the removal that succeeds, with its undo, runs in the real bundle.
+TEST_F(SelectedEvidenceCard, RemovingAsksFirstShowsTheLockWhileItRunsAndReportsAFailure) {
+  frames_["ref-0"] = pngOf(64, 40, 0.8, 0.2, 0.2);
+  show();
+  ASSERT_TRUE(runUntil([&] { return !card().surface()->reading(); }));
+  press(card().removeButton());
+  settle();
+  Gtk::Dialog* dialog = card().confirmDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->get_name(), "production-confirm-remove-session-evidence");
+  EXPECT_EQ(dialog->get_title(), "Remove screenshot evidence?");
+  // Cancel removes nothing.
+  dialog->response(Gtk::RESPONSE_CANCEL);
+  settle();
+  EXPECT_FALSE(card().removing());
+  EXPECT_FALSE(view_->snackBar().get_visible());
+
+  std::vector<std::string> during;
+  Subscription watch = controller_->addListener([&] {
+    ProductionSelectedEvidenceCard* c = view_->inspector().panel()->evidenceCard();
+    if (c == nullptr || !c->removing()) return;
+    during.push_back(c->surface()->caption() + "|" + c->surface()->iconName() + "|" +
+                     (c->removeButton().is_sensitive() ? "enabled" : "disabled"));
+  });
+  press(card().removeButton());
+  settle();
+  ASSERT_NE(card().confirmDialog(), nullptr);
+  card().confirmDialog()->response(Gtk::RESPONSE_ACCEPT);
+  ASSERT_TRUE(runUntil([&] { return view_->snackBar().get_visible(); }));
+  settle();
+  watch.cancel();
+  ASSERT_FALSE(during.empty()) << "the card never showed the running removal";
+  EXPECT_EQ(during.front(), "Removing screenshot…|changes-prevent-symbolic|disabled");
+  EXPECT_EQ(view_->snackBarText().get_text(), controller_->mutationError().value_or("?"));
+  EXPECT_FALSE(view_->snackBarUndo().get_visible());
+  EXPECT_FALSE(card().removing());
+  EXPECT_TRUE(card().removeButton().is_sensitive());
+  EXPECT_EQ(controller_->spans().front().constituents.front().representativeFrameEvidenceId,
+            std::optional<std::string>("ev-shot-0"));
+}
+
+// The count-time notice as the card hands it to the view: its text, a
+// "Change" beside "Undo", both reachable; "Change" runs its action once.
+TEST_F(SelectedEvidenceCard, TheCountTimeNoticeOffersChangeBesideUndo) {
+  show();
+  int changes = 0;
+  int undos = 0;
+  TimelineNotice notice;
+  notice.text = "Terminal hidden · 25m retained in adjacent work.";
+  notice.undo = [&undos]() -> Task<void> {
+    ++undos;
+    co_return;
+  };
+  notice.actionLabel = "Change";
+  notice.actionName = "count-time-change-destination";
+  notice.action = [&changes] { ++changes; };
+  notice.seconds = 10;
+  for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    frame_->setThemeMode(mode);
+    view_->showTimelineNotice(notice);
+    settle();
+    Gtk::Widget& bar = view_->snackBar();
+    ASSERT_TRUE(bar.get_mapped());
+    EXPECT_EQ(view_->snackBarText().get_text(), notice.text);
+    Gtk::Button& change = view_->snackBarAction();
+    EXPECT_TRUE(change.get_mapped());
+    EXPECT_EQ(change.get_name(), "count-time-change-destination");
+    EXPECT_EQ(change.get_label(), "Change");
+    EXPECT_TRUE(view_->snackBarUndo().get_mapped());
+    // Change sits before Undo, both inside the bar.
+    int changeX = 0;
+    int undoX = 0;
+    int y = 0;
+    change.translate_coordinates(bar, 0, 0, changeX, y);
+    view_->snackBarUndo().translate_coordinates(bar, 0, 0, undoX, y);
+    EXPECT_LT(changeX + change.get_allocated_width(), undoX + 1);
+    EXPECT_LE(undoX + view_->snackBarUndo().get_allocated_width(), bar.get_allocated_width());
+    screenshotOf(bar, std::string("count-time-notice-") + (mode == ThemeMode::light ? "light" : "dark"));
+  }
+  view_->snackBarAction().clicked();
+  settle();
+  EXPECT_EQ(changes, 1);
+  EXPECT_FALSE(view_->snackBar().get_visible()) << "Change closes the notice";
+  // A plain notice afterwards has no Change.
+  view_->showTimelineNotice({"Screenshot removed from this session"});
+  settle();
+  EXPECT_FALSE(view_->snackBarAction().get_visible());
+  EXPECT_EQ(undos, 0);
+}
+
+}  // namespace
+}  // namespace qv
