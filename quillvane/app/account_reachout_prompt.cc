@@ -152,6 +152,7 @@ ReachoutPromptFrame::ReachoutPromptFrame(std::unique_ptr<Gtk::Widget> screens, O
 ReachoutPromptFrame::~ReachoutPromptFrame() {
   *alive_ = false;
   first_draw_.disconnect();
+  blocked_by_.disconnect();
   observer_.reset();
   dialog_.reset();
   remove();
@@ -188,7 +189,24 @@ Task<std::optional<ReachoutDialogResult>> ReachoutPromptFrame::showDialog(Reacho
   }
   dialog_ = std::make_unique<ReachoutCampaignDialog>(window, themeClass, campaign, std::move(actions));
   Task<std::optional<ReachoutDialogResult>> result = dialog_->result();
-  dialog_->show();
+  // Another modal dialog over the window (the capture set-up at start) keeps
+  // the pointer; shown now, the prompt would cover that dialog's buttons.
+  blocked_by_.disconnect();
+  Gtk::Window* blocker = nullptr;
+  for (Gtk::Window* other : Gtk::Window::list_toplevels()) {
+    if (other != dialog_.get() && other->get_visible() && other->get_modal() && window != nullptr &&
+        other->get_transient_for() == window) {
+      blocker = other;
+    }
+  }
+  if (blocker != nullptr) {
+    blocked_by_ = blocker->signal_hide().connect([this] {
+      blocked_by_.disconnect();
+      if (dialog_) dialog_->show();
+    });
+  } else {
+    dialog_->show();
+  }
   return result;
 }
 

@@ -77,6 +77,8 @@ class ReachoutPromptFrame : public Gtk::EventBox {
   std::unique_ptr<ReachoutCampaignDialog> dialog_;
   std::unique_ptr<ReachoutPromptObserver> observer_;
   sigc::connection first_draw_;
+  // A dialog that waits for another modal one over the window to close.
+  sigc::connection blocked_by_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -104,7 +104,7 @@ TEST_F(TimelinePeriodsBundle, TheChooserWeekAndMonthTheAltKeysAndTheOverflowsUnd
   // The row opens its Day.
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *row));
   ASSERT_TRUE(a11y.waitFor(kPushButton, todayTitle)) << a11y.describe();
-  ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggestion: "))) << a11y.describe();
+  ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggestion, "))) << a11y.describe();
 
   // Alt+Right: the next day, and the way back to today; Alt+T: today again.
   const std::string tomorrow = dayText(1);
@@ -132,7 +132,7 @@ TEST_F(TimelinePeriodsBundle, TheChooserWeekAndMonthTheAltKeysAndTheOverflowsUnd
 
   // Back to the day; dismiss a suggestion; the overflow offers its undo.
   ASSERT_NO_FATAL_FAILURE(chooseCurrent(a11y, "Day", "Today"));
-  ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggestion: "))) << a11y.describe();
+  ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggestion, "))) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kToggleButton, "More timeline actions"));
   EXPECT_TRUE(a11y.waitFor(kMenuItem, "Nothing to undo")) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(press("Escape"));
@@ -140,6 +140,7 @@ TEST_F(TimelinePeriodsBundle, TheChooserWeekAndMonthTheAltKeysAndTheOverflowsUnd
   std::optional<Node> block = wheelToBlock(a11y, first);
   ASSERT_TRUE(block) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *block));
+  ASSERT_NO_FATAL_FAILURE(test::skipInspectorStep(a11y));
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Dismiss"));
   EXPECT_TRUE(a11y.waitUntilGone(kPushButton, first)) << "the dismissed suggestion stays";
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kToggleButton, "More timeline actions"));

@@ -244,7 +244,7 @@ TEST_F(TrackerOnboardingBundle, AFreshProfileIsWalkedThroughOnceReplaysItAndMeet
     ASSERT_TRUE(a11y.waitUntilGone(kHeading, textStartingWith("Welcome to ")));
 
     if (activityFitsToday) {
-      std::optional<Node> suggestion = a11y.waitFor(kPushButton, textStartingWith("Suggestion: "));
+      std::optional<Node> suggestion = a11y.waitFor(kPushButton, textStartingWith("Suggestion, "));
       ASSERT_TRUE(suggestion) << a11y.describe() << bundle.output();
       ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *suggestion));
       ASSERT_TRUE(a11y.waitFor(kHeading, "Review this suggestion")) << a11y.describe();
