@@ -30,6 +30,7 @@ namespace {
 using test::Accessibility;
 using test::Bundle;
 using test::clockOf;
+using test::localClockOf;
 using test::kLabel;
 using test::kMenuItem;
 using test::kPushButton;
@@ -108,7 +109,7 @@ class TimelineInspectorBundle : public test::TimelineMorningBundle {
 
   // Clicks the block unless it is selected already.
   void select(Accessibility& a11y, const std::function<bool(const std::string&)>& block) {
-    const auto selected = [&](const std::string& name) { return block(name) && name.ends_with(", selected"); };
+    const auto selected = [&](const Node& node) { return node.selected && block(node.name); };
     if (a11y.find(kPushButton, selected)) return;
     ASSERT_NO_FATAL_FAILURE(clickBlock(a11y, block));
     ASSERT_TRUE(a11y.waitFor(kPushButton, selected)) << "the click selected nothing in\n" << a11y.describe();
@@ -193,6 +194,10 @@ TEST_F(TimelineInspectorBundle, SplitMergeAcceptUndoAndAnEpochEditKeptAcrossARes
     ASSERT_TRUE(a11y.waitFor(kPushButton, whole)) << a11y.describe();
     ASSERT_TRUE(a11y.find(kPushButton, after)) << a11y.describe();
 
+    // The profile's first selection explains the inspector first.
+    ASSERT_NO_FATAL_FAILURE(select(a11y, whole));
+    ASSERT_NO_FATAL_FAILURE(test::skipInspectorStep(a11y));
+
     // Split twice at the captured boundaries: three touching suggestions.
     ASSERT_NO_FATAL_FAILURE(splitAt(a11y, whole, morningAt(20)));
     ASSERT_TRUE(a11y.waitFor(kPushButton, first)) << "no 01:30-01:50 piece in\n" << a11y.describe();
@@ -241,7 +246,9 @@ TEST_F(TimelineInspectorBundle, SplitMergeAcceptUndoAndAnEpochEditKeptAcrossARes
     ASSERT_NO_FATAL_FAILURE(retitle(a11y, "Inbox review"));
     ASSERT_NO_FATAL_FAILURE(press("Return"));
     EXPECT_TRUE(a11y.waitFor(kLabel, "Suggestion accepted")) << a11y.describe();
-    ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Epoch: Inbox review, " + clockOf(morningAt(66)) + " to ")))
+    ASSERT_TRUE(a11y.waitFor(kPushButton, [](const std::string& name) {
+      return name.starts_with("Epoch, Inbox review, ") && name.find(", " + localClockOf(morningAt(66)) + " to ") != std::string::npos;
+    }))
         << "Enter accepted nothing in\n" << a11y.describe();
     EXPECT_FALSE(a11y.find(kPushButton, after)) << "the accepted suggestion still shows";
     // The notice floats clear of the Epoch's shelf.
@@ -251,7 +258,7 @@ TEST_F(TimelineInspectorBundle, SplitMergeAcceptUndoAndAnEpochEditKeptAcrossARes
     EXPECT_LT(boxOf(a11y, *undo)[1] + boxOf(a11y, *undo)[3], boxOf(a11y, *shelf)[1]);
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *undo));
     ASSERT_TRUE(a11y.waitFor(kPushButton, after)) << "Undo did not bring the suggestion back in\n" << a11y.describe();
-    EXPECT_TRUE(a11y.waitUntilGone(kPushButton, startsWith("Epoch: Inbox review, ")));
+    EXPECT_TRUE(a11y.waitUntilGone(kPushButton, startsWith("Epoch, Inbox review, ")));
 
     // Accepted again (clicks give the strip the keys; a click on the
     // selected suggestion would cut it there), then the Epoch's title and
@@ -295,7 +302,7 @@ TEST_F(TimelineInspectorBundle, SplitMergeAcceptUndoAndAnEpochEditKeptAcrossARes
     ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Start time, " + newStart))) << a11y.describe();
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Save"));
     ASSERT_TRUE(a11y.waitFor(kPushButton, [&](const std::string& name) {
-      return editedEpoch(name) && name.starts_with("Epoch: " + edited + ", ");
+      return editedEpoch(name) && name.starts_with("Epoch, " + edited + ", ");
     })) << "the saved Epoch does not read \"" << edited << "\" from " << clockOf(morningAt(70)) << " in\n"
         << a11y.describe();
     close(bundle);
@@ -308,7 +315,7 @@ TEST_F(TimelineInspectorBundle, SplitMergeAcceptUndoAndAnEpochEditKeptAcrossARes
     window_ = x11_.waitForWindow(bundle.pid());
     ASSERT_NE(window_, static_cast<Window>(None));
     EXPECT_TRUE(a11y.waitFor(kPushButton, [&](const std::string& name) {
-      return editedEpoch(name) && name.starts_with("Epoch: " + edited + ", ");
+      return editedEpoch(name) && name.starts_with("Epoch, " + edited + ", ");
     })) << "the edit did not survive a restart:\n" << a11y.describe();
     EXPECT_TRUE(a11y.find(kPushButton, whole)) << a11y.describe();
     close(bundle);

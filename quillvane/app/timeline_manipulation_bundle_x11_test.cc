@@ -91,6 +91,12 @@ TEST_F(TimelineManipulationBundle, EdgeDragUndoSharedBoundaryAcrossARestartAndAS
     Accessibility a11y;
     ASSERT_NO_FATAL_FAILURE(openWide(bundle, "manipulate.sock", a11y));
 
+    // The profile's first selection explains the inspector first; skipped,
+    // another click takes the keys back to the strip.
+    ASSERT_NO_FATAL_FAILURE(selectAlone(a11y, first));
+    ASSERT_NO_FATAL_FAILURE(test::skipInspectorStep(a11y));
+    ASSERT_NO_FATAL_FAILURE(selectAlone(a11y, blockAt("Suggestion", morningAt(180), morningAt(200))));
+
     // The 02:10 suggestion split at 02:35, and both halves accepted.
     ASSERT_NO_FATAL_FAILURE(selectAlone(a11y, first));
     ASSERT_NO_FATAL_FAILURE(press("s"));
