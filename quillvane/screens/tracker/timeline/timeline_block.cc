@@ -127,6 +127,12 @@ void TimelineBlock::setSpan(const TimelineStripSpan& span, std::vector<double> s
   queue_draw();
 }
 
+void TimelineBlock::setInPendingPreview(bool replaced) {
+  if (span_.inPendingPreview == replaced) return;
+  span_.inPendingPreview = replaced;
+  queue_draw();
+}
+
 std::string TimelineBlock::accessibleNameOf(const TimelineStripSpan& span) {
   const char* kind = span.suggestion ? (span.running ? "Running suggestion" : "Suggestion")
                                      : (span.running ? "Active Epoch" : "Epoch");

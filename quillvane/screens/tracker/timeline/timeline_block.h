@@ -48,6 +48,8 @@ class TimelineBlock : public Gtk::DrawingArea {
   // drawn top.
   void setSpan(const TimelineStripSpan& span, std::vector<double> separators = {});
   void setContext(const TimelineBlockContext& context) { context_ = context; }
+  // Only a preview over the block came or went: fade or restore it.
+  void setInPendingPreview(bool replaced);
   const TimelineStripSpan& span() const { return span_; }
   // "Suggestion, Design review, identity design, 09:00 (UTC+01:00) to
   // 10:05 (UTC+01:00)"; a running span's ends in ", updates live". Whether

@@ -440,6 +440,12 @@ void TimelineStrip::buildZoomControls() {
 }
 
 void TimelineStrip::setContent(TimelineStripContent content) {
+  // A drag gives a new preview on every move: the day's blocks stay as they
+  // are, and only what the preview covered and covers is drawn again.
+  if (laid_out_ && onlyPreviewDiffers(content)) {
+    updatePendingPreview(std::move(content));
+    return;
+  }
   // The hovered gap stays until the pointer leaves or the fill button is
   // tapped; the tap checks it against the gaps of then.
   content_ = std::move(content);
@@ -450,6 +456,58 @@ void TimelineStrip::setContent(TimelineStripContent content) {
   relayout();
   syncHeader();
   if (content_.revealRequest != handled_reveal_request_) scheduleCurrentTimeReveal();
+}
+
+bool TimelineStrip::onlyPreviewDiffers(TimelineStripContent& next) const {
+  if (next.spans.size() != content_.spans.size()) return false;
+  // Everything else is compared with the preview lent from the current
+  // content for a moment, so a field added later is not missed.
+  std::vector<bool> replaced(next.spans.size());
+  for (std::size_t i = 0; i < next.spans.size(); ++i) {
+    replaced[i] = next.spans[i].inPendingPreview;
+    next.spans[i].inPendingPreview = content_.spans[i].inPendingPreview;
+  }
+  std::vector<TimelineStripInterval> pending = content_.pendingPreview;
+  std::vector<std::string> labels = content_.pendingLabels;
+  std::string identity = content_.pendingVisualIdentity;
+  bool valid = content_.pendingValid;
+  std::swap(next.pendingPreview, pending);
+  std::swap(next.pendingLabels, labels);
+  std::swap(next.pendingVisualIdentity, identity);
+  std::swap(next.pendingValid, valid);
+  const bool same = next == content_;
+  std::swap(next.pendingPreview, pending);
+  std::swap(next.pendingLabels, labels);
+  std::swap(next.pendingVisualIdentity, identity);
+  std::swap(next.pendingValid, valid);
+  for (std::size_t i = 0; i < next.spans.size(); ++i) next.spans[i].inPendingPreview = replaced[i];
+  return same;
+}
+
+void TimelineStrip::updatePendingPreview(TimelineStripContent next) {
+  invalidatePendingPreviews();
+  for (const TimelineStripSpan& span : next.spans) {
+    auto block = blocks_.find(span.id);
+    if (block != blocks_.end()) block->second->setInPendingPreview(span.inPendingPreview);
+  }
+  content_ = std::move(next);
+  placePendingPreviews();
+  invalidatePendingPreviews();
+}
+
+void TimelineStrip::invalidatePendingPreviews() {
+  Glib::RefPtr<Gdk::Window> bin = layout_.get_bin_window();
+  if (!bin) return;
+  const TimelineAxisGeometry& g = geometry();
+  for (const TimelineStripInterval& pending : content_.pendingPreview) {
+    const TimelineRect r = timelineSpanRect(g, pending.start, pending.end, paneWidth(), 2);
+    // The dashed outline strokes a little outside the rectangle.
+    const int left = static_cast<int>(std::floor(r.x)) - 2;
+    const int top = static_cast<int>(std::floor(r.y)) - 2;
+    const int right = static_cast<int>(std::ceil(r.x + r.width)) + 2;
+    const int bottom = static_cast<int>(std::ceil(r.y + std::max(2.0, r.height))) + 2;
+    bin->invalidate_rect(Gdk::Rectangle(left, top, right - left, bottom - top), true);
+  }
 }
 
 TimelineAxisGeometry TimelineStrip::geometryFor(double zoom) const {
@@ -489,6 +547,7 @@ void TimelineStrip::on_size_allocate(Gtk::Allocation& allocation) {
 }
 
 void TimelineStrip::relayout() {
+  laid_out_ = true;
   geometry_.reset();
   const TimelineAxisGeometry g = geometry();
   layout_.set_size(std::max(1, static_cast<int>(paneWidth())), static_cast<int>(std::ceil(timelineContentHeight(g))));
@@ -751,7 +810,7 @@ void TimelineStrip::placePendingPreviews() {
     Gtk::Box& block = *pending_blocks_[i];
     block.set_size_request(std::max(1, static_cast<int>(r.width)), std::max(2, static_cast<int>(r.height)));
     if (i < content_.pendingLabels.size()) setAccessibleName(block, content_.pendingLabels[i]);
-    layout_.move(block, static_cast<int>(r.x), static_cast<int>(std::round(r.y)));
+    placeChild(block, static_cast<int>(r.x), static_cast<int>(std::round(r.y)));
     block.show();
   }
 }

@@ -173,6 +173,9 @@ class TimelineStrip : public Gtk::Overlay {
   void invalidateGuideRow(const TimelineAxisGeometry& geometry, std::optional<Instant> at);
   void syncHeader();
   void placePendingPreviews();
+  bool onlyPreviewDiffers(TimelineStripContent& next) const;
+  void updatePendingPreview(TimelineStripContent next);
+  void invalidatePendingPreviews();
   void syncZoomControls();
   double paneWidth() const;
   qv::TimelineAxisGeometry nowAxis() const;
@@ -200,6 +203,8 @@ class TimelineStrip : public Gtk::Overlay {
 
   TimelineStripActions actions_;
   TimelineStripContent content_;
+  // relayout has placed the children for content_ at least once.
+  bool laid_out_ = false;
   double zoom_ = kDefaultTimelineZoom;
   std::set<std::string> expanded_gap_keys_;
   std::optional<TimelineGapBounds> hovered_gap_;

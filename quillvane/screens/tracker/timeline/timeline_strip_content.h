@@ -41,6 +41,7 @@ struct TimelineStripSpan {
   bool selected = false;
   bool soleSelection = false;
   bool inPendingPreview = false;
+  bool operator==(const TimelineStripSpan&) const = default;
 };
 
 struct TimelineStripGap {
@@ -51,11 +52,13 @@ struct TimelineStripGap {
   // The label, or for a mixed gap the label with each segment and its
   // duration.
   std::string accessibilityLabel;
+  bool operator==(const TimelineStripGap&) const = default;
 };
 
 struct TimelineStripInterval {
   Instant start;
   Instant end;
+  bool operator==(const TimelineStripInterval&) const = default;
 };
 
 struct TimelineActionScope {
@@ -72,6 +75,7 @@ struct TimelineStripSharedBoundary {
   std::string secondId;
   Instant boundary;
   Instant shown;
+  bool operator==(const TimelineStripSharedBoundary&) const = default;
 };
 
 struct TimelineStripContent {
@@ -105,6 +109,7 @@ struct TimelineStripContent {
   bool followsCurrentPeriod = false;
   // The period controller's reveal-request counter.
   int revealRequest = 0;
+  bool operator==(const TimelineStripContent&) const = default;
 };
 
 struct TimelineStripActions {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -434,6 +435,29 @@ class TimelineStripHover : public ::testing::Test {
     return copy;
   }
 
+  // What is shown now against the same state painted whole.
+  void expectSameAsAFullRepaint() {
+    const auto incremental = picture();
+    gtk_widget_queue_draw(GTK_WIDGET(window_->gobj()));
+    paintPending();
+    const auto full = picture();
+    int differing = 0;
+    std::string first;
+    for (int y = 0; y < full->get_height(); ++y) {
+      const auto* a = reinterpret_cast<const guint32*>(incremental->get_data() + y * incremental->get_stride());
+      const auto* b = reinterpret_cast<const guint32*>(full->get_data() + y * full->get_stride());
+      for (int x = 0; x < full->get_width(); ++x) {
+        if (a[x] == b[x]) continue;
+        if (differing++ < 8) {
+          char values[64];
+          std::snprintf(values, sizeof values, " (%d,%d: %08x, full %08x)", x, y, a[x], b[x]);
+          first += values;
+        }
+      }
+    }
+    EXPECT_EQ(differing, 0) << "pixels differ from a full repaint:" << first;
+  }
+
   static std::string describe(const cairo_region_t* region) {
     std::string text;
     for (int i = 0; i < cairo_region_num_rectangles(region); ++i) {
@@ -506,29 +530,67 @@ TEST_F(TimelineStripHover, AMoveRedrawsOnlyTheGuideRowsAndTheBlocksItCrossesAndM
       g_usleep(5'000);
     }
     paintPending();
-    const auto incremental = picture();
-    gtk_widget_queue_draw(GTK_WIDGET(window_->gobj()));
-    paintPending();
-    const auto full = picture();
-    int differing = 0;
-    std::string first;
-    for (int y = 0; y < full->get_height(); ++y) {
-      const auto* a = reinterpret_cast<const guint32*>(incremental->get_data() + y * incremental->get_stride());
-      const auto* b = reinterpret_cast<const guint32*>(full->get_data() + y * full->get_stride());
-      for (int x = 0; x < full->get_width(); ++x) {
-        if (a[x] == b[x]) continue;
-        if (differing++ < 8) {
-          char values[64];
-          std::snprintf(values, sizeof values, " (%d,%d: %08x, full %08x)", x, y, a[x], b[x]);
-          first += values;
-        }
-      }
-    }
-    EXPECT_EQ(differing, 0) << "pixels differ from a full repaint:" << first;
+    expectSameAsAFullRepaint();
     cairo_region_destroy(pending);
     cairo_region_destroy(expected);
     last = *strip_->hoverTime();
   }
+}
+
+// A drag hands the strip a new preview on every move; only the preview's
+// old and new places are drawn again, so nothing of an earlier preview or
+// of the faded original may stay behind.
+TEST_F(TimelineStripHover, PreviewMovesAndItsEndLeaveNothingStaleAndMoveNoBlock) {
+  std::map<std::string, Gtk::Allocation> placed;
+  for (const char* id : {"a", "b", "c"}) placed[id] = strip_->blockFor(id)->get_allocation();
+  struct Step {
+    const char* what;
+    std::optional<std::pair<Instant, Instant>> preview;
+    bool valid = true;
+  };
+  const std::vector<Step> steps = {
+      {"the preview appears", std::pair{local(9, 40), local(10, 10)}},
+      {"it moves down", std::pair{local(10, 5), local(10, 35)}},
+      {"it turns invalid over the next block", std::pair{local(10, 20), local(10, 50)}, false},
+      {"it moves back up", std::pair{local(9, 35), local(10, 5)}},
+      {"the preview ends", std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    TimelineStripContent next = strip_->content();
+    next.pendingPreview.clear();
+    next.pendingLabels.clear();
+    if (step.preview) {
+      next.pendingPreview.push_back({step.preview->first, step.preview->second});
+      next.pendingLabels.push_back(std::string("Pending ") + step.what);
+    }
+    next.pendingValid = step.valid;
+    next.spans[1].inPendingPreview = step.preview.has_value();
+    strip_->setContent(std::move(next));
+    gtk_container_check_resize(GTK_CONTAINER(window_->gobj()));
+    paintPending();
+    expectSameAsAFullRepaint();
+    EXPECT_EQ(strip_->blockFor("b")->span().inPendingPreview, step.preview.has_value()) << "the original fades";
+    bool pendingShown = false;
+    for (Gtk::Widget* child : strip_->layout().get_children()) {
+      if (child->get_name() == "production-pending-preview-0" && child->get_visible()) pendingShown = true;
+    }
+    EXPECT_EQ(pendingShown, step.preview.has_value()) << "the pending block is announced while shown";
+    for (const auto& [id, allocation] : placed) {
+      const Gtk::Allocation now = strip_->blockFor(id)->get_allocation();
+      EXPECT_EQ(now.get_y(), allocation.get_y()) << id;
+      EXPECT_EQ(now.get_height(), allocation.get_height()) << id;
+    }
+  }
+  // A span changing beside the preview still moves its block.
+  TimelineStripContent next = strip_->content();
+  next.pendingPreview = {{local(9, 40), local(10, 10)}};
+  next.spans[2].start = local(10, 45);
+  strip_->setContent(std::move(next));
+  gtk_container_check_resize(GTK_CONTAINER(window_->gobj()));
+  paintPending();
+  EXPECT_GT(strip_->blockFor("c")->get_allocation().get_y(), placed["c"].get_y());
+  expectSameAsAFullRepaint();
 }
 
 }  // namespace
