@@ -108,10 +108,28 @@ class TimelineInspectorBundle : public test::TimelineMorningBundle {
 
   // Clicks the block unless it is selected already.
   void select(Accessibility& a11y, const std::function<bool(const std::string&)>& block) {
-    const auto selected = [&](const std::string& name) { return block(name) && name.ends_with(", selected"); };
+    const test::NodeMatcher selected = test::selectedNode(block);
     if (a11y.find(kPushButton, selected)) return;
     ASSERT_NO_FATAL_FAILURE(clickBlock(a11y, block));
     ASSERT_TRUE(a11y.waitFor(kPushButton, selected)) << "the click selected nothing in\n" << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(skipInspectorTour(a11y));
+  }
+
+  // A profile's first selection walks through the inspector; its "Skip"
+  // leaves the walkthrough so the shelf takes the clicks.
+  void skipInspectorTour(Accessibility& a11y) {
+    const auto tour = [](const std::string& text) {
+      return text == "Review this suggestion" || text == "Work with this time entry";
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < deadline && !a11y.find(test::kHeading, tour)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!a11y.find(test::kHeading, tour)) return;
+    std::optional<Node> skip = a11y.findLast(kPushButton, "Skip");
+    ASSERT_TRUE(skip) << a11y.describe();
+    test::clickOn(a11y, *skip);
+    ASSERT_TRUE(a11y.waitUntilGone(test::kHeading, tour)) << a11y.describe();
   }
 
   // Turns the wheel over the inspector until the object shows whole above
@@ -241,7 +259,10 @@ TEST_F(TimelineInspectorBundle, SplitMergeAcceptUndoAndAnEpochEditKeptAcrossARes
     ASSERT_NO_FATAL_FAILURE(retitle(a11y, "Inbox review"));
     ASSERT_NO_FATAL_FAILURE(press("Return"));
     EXPECT_TRUE(a11y.waitFor(kLabel, "Suggestion accepted")) << a11y.describe();
-    ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Epoch: Inbox review, " + clockOf(morningAt(66)) + " to ")))
+    const auto acceptedAt = blockAt("Epoch", morningAt(66), morningAt(86));
+    ASSERT_TRUE(a11y.waitFor(kPushButton, [&](const std::string& name) {
+      return acceptedAt(name) && name.starts_with("Epoch, Inbox review, ");
+    }))
         << "Enter accepted nothing in\n" << a11y.describe();
     EXPECT_FALSE(a11y.find(kPushButton, after)) << "the accepted suggestion still shows";
     // The notice floats clear of the Epoch's shelf.
@@ -251,7 +272,7 @@ TEST_F(TimelineInspectorBundle, SplitMergeAcceptUndoAndAnEpochEditKeptAcrossARes
     EXPECT_LT(boxOf(a11y, *undo)[1] + boxOf(a11y, *undo)[3], boxOf(a11y, *shelf)[1]);
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *undo));
     ASSERT_TRUE(a11y.waitFor(kPushButton, after)) << "Undo did not bring the suggestion back in\n" << a11y.describe();
-    EXPECT_TRUE(a11y.waitUntilGone(kPushButton, startsWith("Epoch: Inbox review, ")));
+    EXPECT_TRUE(a11y.waitUntilGone(kPushButton, startsWith("Epoch, Inbox review, ")));
 
     // Accepted again (clicks give the strip the keys; a click on the
     // selected suggestion would cut it there), then the Epoch's title and
@@ -295,7 +316,7 @@ TEST_F(TimelineInspectorBundle, SplitMergeAcceptUndoAndAnEpochEditKeptAcrossARes
     ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Start time, " + newStart))) << a11y.describe();
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Save"));
     ASSERT_TRUE(a11y.waitFor(kPushButton, [&](const std::string& name) {
-      return editedEpoch(name) && name.starts_with("Epoch: " + edited + ", ");
+      return editedEpoch(name) && name.starts_with("Epoch, " + edited + ", ");
     })) << "the saved Epoch does not read \"" << edited << "\" from " << clockOf(morningAt(70)) << " in\n"
         << a11y.describe();
     close(bundle);
@@ -308,7 +329,7 @@ TEST_F(TimelineInspectorBundle, SplitMergeAcceptUndoAndAnEpochEditKeptAcrossARes
     window_ = x11_.waitForWindow(bundle.pid());
     ASSERT_NE(window_, static_cast<Window>(None));
     EXPECT_TRUE(a11y.waitFor(kPushButton, [&](const std::string& name) {
-      return editedEpoch(name) && name.starts_with("Epoch: " + edited + ", ");
+      return editedEpoch(name) && name.starts_with("Epoch, " + edited + ", ");
     })) << "the edit did not survive a restart:\n" << a11y.describe();
     EXPECT_TRUE(a11y.find(kPushButton, whole)) << a11y.describe();
     close(bundle);
