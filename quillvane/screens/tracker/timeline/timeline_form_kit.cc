@@ -27,10 +27,11 @@ bool reducedMotion() {
   return settings && !settings->property_gtk_enable_animations().get_value();
 }
 
+// Unchanged texts are left alone: each set is announced to assistive tools.
 void setAccessible(Gtk::Widget& widget, const std::string& name, const std::string& description = "") {
   if (auto accessible = widget.get_accessible()) {
-    accessible->set_name(name);
-    accessible->set_description(description);
+    if (accessible->get_name() != name) accessible->set_name(name);
+    if (accessible->get_description() != description) accessible->set_description(description);
   }
 }
 
@@ -195,7 +196,8 @@ void TimelineFormDisclosure::update(const std::string& label, const std::string&
   if (summary_.get_text() != summary) summary_.set_text(summary);
   summary_.set_lines(expanded ? 2 : 4);
   const std::string tooltip = (expanded ? "Hide " : "Open ") + label + " editor";
-  toggle_.set_tooltip_text(tooltip);
+  // A tooltip set asks the display for the pointer, so an unchanged one is kept.
+  if (toggle_.get_tooltip_text() != tooltip) toggle_.set_tooltip_text(tooltip);
   setAccessible(toggle_, label + ", " + summary, tooltip);
   if (first) {
     expanded_ = expanded;

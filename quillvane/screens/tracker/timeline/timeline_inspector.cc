@@ -1,5 +1,7 @@
 #include "quillvane/screens/tracker/timeline/timeline_inspector.h"
 
+#include <unicode/locid.h>
+
 #include <algorithm>
 
 #include "base/async/completer.h"
@@ -60,8 +62,21 @@ void liveRegion(Gtk::Widget& widget) {
   if (auto accessible = widget.get_accessible()) accessible->set_role(Atk::ROLE_STATUSBAR);
 }
 
+// Each set announces a change to assistive tools, so an unchanged name is left alone.
 void accessibleName(Gtk::Widget& widget, const std::string& name) {
-  if (auto accessible = widget.get_accessible()) accessible->set_name(name);
+  if (auto accessible = widget.get_accessible(); accessible && accessible->get_name() != name) {
+    accessible->set_name(name);
+  }
+}
+
+// A tooltip set asks the display where the pointer is, a round trip per call.
+void tooltip(Gtk::Widget& widget, const std::string& text) {
+  if (widget.get_tooltip_text() != text) widget.set_tooltip_text(text);
+}
+
+// An entry's text set re-lays out its whole line; only a differing one is set.
+void syncEntry(Gtk::Entry& entry, const std::string& text) {
+  if (entry.get_text() != text) entry.set_text(text);
 }
 
 std::string modeName(ProductionTimelineInspectorMode mode) {
@@ -742,11 +757,12 @@ void TimelineInspectorPanel::buildEditForm(const ProductionTimelineSpan& span) {
   hidden_title_box_.pack_start(hidden_caption_, false, false);
   hidden_title_box_.set_no_show_all(true);
   body_box_.pack_start(hidden_title_box_, false, false);
-  // Typing into one title field is shown by the other.
+  // Typing into one title field is shown by the other; one out of sight is
+  // filled when it is shown.
   title_watch_ = title_->addListener([this] {
     syncing_title_ = true;
-    if (hidden_title_.get_text() != title_->text()) hidden_title_.set_text(title_->text());
-    if (!title_input_ && plain_title_.get_text() != title_->text()) plain_title_.set_text(title_->text());
+    if (hidden_title_box_.get_visible()) syncEntry(hidden_title_, title_->text());
+    if (!title_input_ && plain_title_.get_visible()) syncEntry(plain_title_, title_->text());
     syncing_title_ = false;
     handleEditorTextChanged();
   });
@@ -883,6 +899,21 @@ void TimelineInspectorPanel::setBillable(BillableSelection selection) {
   refresh();
 }
 
+// Formatting a clock time costs more than the rest of a keystroke's refresh,
+// so a line is made again only when its times, the zone or the locale moved.
+const std::string& TimelineInspectorPanel::clockLine(ClockLine& line, Instant start, Instant end, bool running) {
+  const std::string zone = formatLocalOffset(start) + formatLocalOffset(end) + icu::Locale::getDefault().getName();
+  if (!line.text || line.start != start || line.end != end || line.running != running || line.zone != zone) {
+    line.start = start;
+    line.end = end;
+    line.running = running;
+    line.zone = zone;
+    line.text = formatLocalClock(start) + "–" + (running ? std::string("Running") : formatLocalClock(end)) + " · " +
+                timeline::timelineDuration(end - start);
+  }
+  return *line.text;
+}
+
 void TimelineInspectorPanel::refreshEditForm(const ProductionTimelineSpan& span) {
   const bool conflict = controller_->inspectorConflict().has_value();
   const bool isBusy = busy();
@@ -893,9 +924,7 @@ void TimelineInspectorPanel::refreshEditForm(const ProductionTimelineSpan& span)
   // 1. Heading: the stored times.
   const std::string name = span.isSuggestion() ? (span.isRunning ? "Running suggestion" : "Suggested entry")
                                                : (trimmed(span.title).empty() ? "Untitled entry" : trimmed(span.title));
-  const std::string times = formatLocalClock(span.start) + "–" +
-                            (span.isRunning ? std::string("Running") : formatLocalClock(span.end)) + " · " +
-                            timeline::timelineDuration(span.end - span.start);
+  const std::string& times = clockLine(heading_clock_, span.start, span.end, span.isRunning);
   if (heading_name_.get_text() != name) heading_name_.set_text(name);
   if (heading_times_.get_text() != times) heading_times_.set_text(times);
   if (has_toggle_) {
@@ -904,10 +933,12 @@ void TimelineInspectorPanel::refreshEditForm(const ProductionTimelineSpan& span)
     if (heading_chevron_.get_icon_name() != chevron) heading_chevron_.set_from_icon_name(chevron, Gtk::ICON_SIZE_MENU);
     const std::string hint = evidence_expanded_ ? "Hide evidence" : "Show evidence";
     accessibleName(heading_chevron_, hint);
-    heading_.set_tooltip_text(hint);
+    tooltip(heading_, hint);
     accessibleName(heading_, name + ", " + times + ", " +
                                  (evidence_expanded_ ? "Evidence expanded" : "Evidence collapsed"));
-    if (auto accessible = heading_.get_accessible()) accessible->set_description(hint);
+    if (auto accessible = heading_.get_accessible(); accessible && accessible->get_description() != hint) {
+      accessible->set_description(hint);
+    }
   } else {
     accessibleName(heading_, name + ", " + times);
   }
@@ -929,6 +960,10 @@ void TimelineInspectorPanel::refreshEditForm(const ProductionTimelineSpan& span)
       span.isSuggestion() && (privacy.actions.contains(autotracking::AutotrackingPrivacyAction::redactTitle) ||
                               privacy.actions.contains(autotracking::AutotrackingPrivacyAction::dropBeforeStorage));
   const bool obscured = protectedTitle && !title_revealed_;
+  syncing_title_ = true;
+  if (obscured) syncEntry(hidden_title_, title_->text());
+  if (!obscured && !title_input_) syncEntry(plain_title_, title_->text());
+  syncing_title_ = false;
   hidden_title_box_.set_visible(obscured);
   if (obscured) showWhole(hidden_title_box_);
   Gtk::Widget& clearTitle = title_input_ ? static_cast<Gtk::Widget&>(*title_input_) : plain_title_;
@@ -953,8 +988,7 @@ void TimelineInspectorPanel::refreshEditForm(const ProductionTimelineSpan& span)
   // 9. Time & billing.
   const Instant start = range_->start() ? range_->start()->instant() : span.start;
   const Instant end = range_->end() ? range_->end()->instant() : span.end;
-  std::string line1 = formatLocalClock(start) + "–" + (span.isRunning ? std::string("Running") : formatLocalClock(end)) +
-                      " · " + timeline::timelineDuration(end - start);
+  const std::string& line1 = clockLine(details_clock_, start, end, span.isRunning);
   const std::string project = trimmed(project_);
   std::string workspace = "Private";
   const std::vector<WorkspaceMetadata> workspaces =

@@ -181,6 +181,14 @@ class TimelineInspectorPanel : public Gtk::Box {
   void refresh();
   void refreshConflict();
   void refreshEditForm(const ProductionTimelineSpan& span);
+  struct ClockLine {
+    Instant start;
+    Instant end;
+    bool running = false;
+    std::string zone;
+    std::optional<std::string> text;
+  };
+  const std::string& clockLine(ClockLine& line, Instant start, Instant end, bool running);
   void refreshEvidence(const ProductionTimelineSpan& span);
   void refreshSplit(const ProductionTimelineSpan& span);
   void refreshSelection();
@@ -242,6 +250,8 @@ class TimelineInspectorPanel : public Gtk::Box {
   bool has_toggle_ = false;
   std::optional<Instant> split_field_armed_;
   bool split_field_built_ = false;
+  ClockLine heading_clock_;
+  ClockLine details_clock_;
 
   // Conflict banner
   Gtk::Box conflict_{Gtk::ORIENTATION_VERTICAL, 6};

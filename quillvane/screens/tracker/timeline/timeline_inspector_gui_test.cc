@@ -19,6 +19,7 @@
 #include "quillvane/utils/time_utils.h"
 #include "quillvane/widgets/testing/gui_test_support.h"
 #include "quillvane/widgets/time_range/date_time_range_manager.h"
+#include "quillvane/widgets/time_range/time_range_editor.h"
 
 namespace qv {
 namespace {
@@ -443,6 +444,30 @@ TEST_F(TimelineInspector, AHiddenTitleShowsDotsUntilRevealed) {
   EXPECT_FALSE(panel().hiddenTitleEntry().get_mapped());
   ASSERT_NE(panel().titleEntry(), nullptr);
   EXPECT_TRUE(panel().titleEntry()->get_mapped());
+}
+
+// The heading keeps the stored times while Time & billing follows the edited
+// ones, and a typed title leaves both as they were.
+TEST_F(TimelineInspector, TheTimeSummaryFollowsEditedTimesTheHeadingTheStoredOnes) {
+  add(test::correctionEpoch("e1", dayAt(12), dayAt(12, 30), "Client call"));
+  show();
+  select("e1");
+  ASSERT_NE(panel().timeEditor(), nullptr);
+  panel().timeEditor()->endColumn().timeChangeHandler(StartOrEnd::end, TimeOfDay{12, 45});
+  settle();
+  EXPECT_EQ(panel().headingTimes().get_text(), "12:00 (UTC+00:00)–12:30 (UTC+00:00) · 30m");
+  EXPECT_EQ(panel().detailsDisclosure()->summaryText().get_text(),
+            "12:00 (UTC+00:00)–12:45 (UTC+00:00) · 45m\nNo project mapping · Private · Automatic billing");
+  panel().setTitleText("Client call, part two");
+  settle();
+  EXPECT_EQ(panel().headingTimes().get_text(), "12:00 (UTC+00:00)–12:30 (UTC+00:00) · 30m");
+  EXPECT_NE(panel().detailsDisclosure()->summaryText().get_text().find("12:45 (UTC+00:00) · 45m\n"),
+            std::string::npos);
+  panel().timeEditor()->startColumn().timeChangeHandler(StartOrEnd::start, TimeOfDay{12, 15});
+  settle();
+  EXPECT_EQ(panel().detailsDisclosure()->summaryText().get_text().raw().rfind(
+                "12:15 (UTC+00:00)–12:45 (UTC+00:00) · 30m\n", 0),
+            0u);
 }
 
 TEST_F(TimelineInspector, TheEpochFormAndShelf) {
