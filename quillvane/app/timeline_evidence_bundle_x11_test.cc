@@ -113,6 +113,8 @@ TEST_F(TimelineEvidenceBundle, TheCardShowsAFrameThatIsRemovedAndRestoredAndAHov
   std::optional<Node> block = wheelToBlock(a11y, blockAt("Suggestion", morningAt(40), morningAt(90)));
   ASSERT_TRUE(block) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *block));
+  // The profile's first selection explains the inspector first.
+  ASSERT_NO_FATAL_FAILURE(test::skipInspectorStep(a11y));
   // Off the strip the hover card above the inspector goes, and the
   // inspector moves up: look for the heading after that.
   std::optional<Node> heading =

@@ -183,6 +183,38 @@ TEST_F(SelectedEvidenceCard, AnActivityWithoutApplicationIsQuillvaneAndTitlesSta
   EXPECT_FALSE(c.titleLine().get_use_markup());
 }
 
+// An accepted Epoch names its activity while its evidence is the one the
+// service holds. Once the accepted source changed and the day is not read
+// again, the evidence is treated as private: the application is "Private
+// activity", so the title line says only "Private", and no frame is read.
+TEST_F(SelectedEvidenceCard, AnEpochWithStaleEvidenceIsPrivateActivity) {
+  frames_["ref-0"] = pngOf(64, 40, 0.1, 0.6, 0.2);
+  show();
+  ASSERT_FALSE(accept(controller_->spans().front().id).outcome.epochId.empty());
+  reloadNow();
+  ASSERT_FALSE(controller_->spans().empty());
+  ASSERT_TRUE(controller_->spans().front().isEpoch());
+  select();
+  ProductionSelectedEvidenceCard& current = card();
+  EXPECT_TRUE(controller_->acceptedEvidenceIsCurrent());
+  EXPECT_NE(current.titleLine().get_text(), "Private");
+  EXPECT_FALSE(current.removeButton().get_visible()) << "an Epoch's screenshot is not removed from a session";
+  EXPECT_FALSE(current.activityOptions().get_visible());
+  const std::size_t reads = queries_.size();
+
+  service_->notifyAcceptedEpochSourceChanged();
+  settle();
+  EXPECT_FALSE(controller_->acceptedEvidenceIsCurrent());
+  ProductionSelectedEvidenceCard& stale = card();
+  EXPECT_EQ(stale.titleLine().get_text(), "Private");
+  EXPECT_EQ(stale.titleLine().get_tooltip_text(), "Private") << "the tooltip names nothing either";
+  ASSERT_NE(stale.surface(), nullptr);
+  EXPECT_FALSE(stale.surface()->showsImage());
+  EXPECT_EQ(stale.surface()->iconName(), "changes-prevent-symbolic");
+  EXPECT_EQ(stale.surface()->caption(), "Hidden by a privacy rule");
+  EXPECT_EQ(queries_.size(), reads) << "stale evidence is not read";
+}
+
 // The scripted review source takes no edits, so the removal fails here: the
 // card shows the lock while it runs and the controller's error afterwards;
 // the removal that succeeds, with its undo, runs in the real bundle.
@@ -202,22 +234,41 @@ TEST_F(SelectedEvidenceCard, RemovingAsksFirstShowsTheLockWhileItRunsAndReportsA
   EXPECT_FALSE(card().removing());
   EXPECT_FALSE(view_->snackBar().get_visible());
 
-  std::vector<std::string> during;
-  Subscription watch = controller_->addListener([&] {
-    ProductionSelectedEvidenceCard* c = view_->inspector().panel()->evidenceCard();
-    if (c == nullptr || !c->removing()) return;
-    during.push_back(c->surface()->caption() + "|" + c->surface()->iconName() + "|" +
-                     (c->removeButton().is_sensitive() ? "enabled" : "disabled"));
-  });
+  // The review chain is held, so the removal stays running while it is drawn.
+  holdReviewChain();
   press(card().removeButton());
   settle();
   ASSERT_NE(card().confirmDialog(), nullptr);
   card().confirmDialog()->response(Gtk::RESPONSE_ACCEPT);
+  ASSERT_TRUE(runUntil([&] { return card().removing(); }));
+  settle();
+  for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    frame_->setThemeMode(mode);
+    ProductionSelectedEvidenceCard& c = card();
+    ASSERT_TRUE(c.removing());
+    EXPECT_EQ(c.surface()->caption(), "Removing screenshot…");
+    EXPECT_EQ(c.surface()->iconName(), "changes-prevent-symbolic");
+    EXPECT_FALSE(c.surface()->showsImage());
+    EXPECT_FALSE(c.removeButton().is_sensitive());
+    const std::string shot = std::string("evidence-removing-") + (mode == ThemeMode::light ? "light" : "dark");
+    screenshot(shot);
+    // The frame area is the muted placeholder, not the red screenshot, with
+    // the caption drawn inside it.
+    const auto band = meanOf(shots_[shot], 10, 60);
+    EXPECT_LT(std::abs(band[0] - band[1]) + std::abs(band[1] - band[2]), 40) << "the screenshot still shows";
+    Gtk::Widget& placeholder = c.surface()->placeholder();
+    EXPECT_TRUE(placeholder.get_mapped());
+    EXPECT_EQ(placeholder.get_allocated_height(), ProductionSelectedEvidenceCard::kFrameHeight);
+    int x = 0;
+    int y = 0;
+    ASSERT_TRUE(placeholder.translate_coordinates(c, 0, 0, x, y));
+    EXPECT_EQ(y, 0) << "the placeholder fills the frame area";
+    EXPECT_FALSE(view_->snackBar().get_visible()) << "the removal ended before it was released";
+  }
+  frame_->setThemeMode(ThemeMode::light);
+  releaseReviewChain();
   ASSERT_TRUE(runUntil([&] { return view_->snackBar().get_visible(); }));
   settle();
-  watch.cancel();
-  ASSERT_FALSE(during.empty()) << "the card never showed the running removal";
-  EXPECT_EQ(during.front(), "Removing screenshot…|changes-prevent-symbolic|disabled");
   EXPECT_EQ(view_->snackBarText().get_text(), controller_->mutationError().value_or("?"));
   EXPECT_FALSE(view_->snackBarUndo().get_visible());
   EXPECT_FALSE(card().removing());

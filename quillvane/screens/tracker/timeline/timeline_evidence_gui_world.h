@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/async/completer.h"
 #include "base/async/detach.h"
 #include "quillvane/screens/tracker/timeline/timeline_controller_gui_world.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
@@ -86,6 +88,7 @@ class TimelineEvidenceGuiWorld : public timeline_test::TimelineControllerGuiWorl
     setDraft(activities(2));
   }
   void TearDown() override {
+    releaseReviewChain();
     view_.reset();
     frame_.reset();
     window_.reset();
@@ -135,6 +138,19 @@ class TimelineEvidenceGuiWorld : public timeline_test::TimelineControllerGuiWorl
     ASSERT_TRUE(runUntil([&] { return controller_->status() != ProductionTimelineStatus::loading; }));
     view_->setInspectorEvidenceExpanded(true);
     select();
+  }
+
+  // Holds the review service's serial chain until releaseReviewChain: a
+  // removal started meanwhile waits, so its running state can be drawn.
+  void holdReviewChain() {
+    held_ = Completer<void>();
+    std::function<Task<void>()> wait = [gate = *held_]() {
+      return [](Completer<void> g) -> Task<void> { co_await g.future(); }(gate);
+    };
+    detach(service_->serial<void>(std::move(wait)));
+  }
+  void releaseReviewChain() {
+    if (held_ && !held_->isCompleted()) held_->complete();
   }
 
   void settle() {
@@ -214,6 +230,7 @@ class TimelineEvidenceGuiWorld : public timeline_test::TimelineControllerGuiWorl
   std::map<std::string, std::string> frames_;
   std::vector<std::string> queries_;
   std::map<std::string, Cairo::RefPtr<Cairo::ImageSurface>> shots_;
+  std::optional<Completer<void>> held_;
   std::shared_ptr<ProductionDayTimelineController> controller_;
   std::unique_ptr<qv::testing::TestWindow> window_;
   std::unique_ptr<AppFrame> frame_;
