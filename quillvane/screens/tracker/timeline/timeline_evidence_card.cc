@@ -7,6 +7,7 @@
 #include "base/async/completer.h"
 #include "base/async/detach.h"
 #include "quillvane/screens/tracker/timeline/timeline_axis_geometry.h"
+#include "quillvane/screens/tracker/timeline/timeline_confirm_dialog.h"
 #include "quillvane/utils/time_utils.h"
 
 namespace qv {
@@ -549,18 +550,8 @@ Task<bool> ProductionSelectedEvidenceCard::askRemove() {
   text->set_max_width_chars(48);
   text->set_xalign(0);
   content->pack_start(*text, false, false);
-  Gtk::Button* cancel = dialog_->add_button("Cancel", Gtk::RESPONSE_CANCEL);
-  cancel->set_name("production-confirm-remove-session-evidence-cancel");
-  Gtk::Button* confirm = dialog_->add_button("Remove", Gtk::RESPONSE_ACCEPT);
-  confirm->set_name("production-confirm-remove-session-evidence-remove");
-  confirm->get_style_context()->add_class("qv-filled");
-  Completer<bool> answer;
-  dialog_->signal_response().connect([answer](int response) mutable {
-    if (!answer.isCompleted()) answer.complete(response == Gtk::RESPONSE_ACCEPT);
-  });
-  dialog_->show_all();
-  const bool confirmed = co_await answer.future();
-  co_return confirmed;
+  co_return co_await confirmInDialog(*dialog_, "production-confirm-remove-session-evidence-cancel", "Remove",
+                                     "production-confirm-remove-session-evidence-remove");
 }
 
 Task<void> ProductionSelectedEvidenceCard::runRemove(ProductionSelectedEvidenceCard* self,

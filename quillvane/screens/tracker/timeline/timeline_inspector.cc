@@ -10,6 +10,7 @@
 #include "quillvane/screens/task_editor/epoch_store_range_query.h"
 #include "quillvane/screens/tracker/timeline/desktop_shortcut_catalog.h"
 #include "quillvane/screens/tracker/timeline/timeline_axis_geometry.h"
+#include "quillvane/screens/tracker/timeline/timeline_confirm_dialog.h"
 #include "quillvane/screens/tracker/timeline/timeline_privacy.h"
 #include "quillvane/utils/time_utils.h"
 #include "quillvane/widgets/inputs/qv_text_field.h"
@@ -1578,18 +1579,8 @@ Task<bool> TimelineInspectorPanel::askLargeGap(ProductionTimelineMergePlan plan)
   auto* summary = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
   fillMergeSummary(*summary, plan);
   content->pack_start(*summary, false, false);
-  Gtk::Button* cancel = dialog_->add_button("Cancel", Gtk::RESPONSE_CANCEL);
-  cancel->set_name("production-merge-large-gap-cancel");
-  Gtk::Button* confirm = dialog_->add_button(timelineMergeConfirmLabel(plan), Gtk::RESPONSE_ACCEPT);
-  confirm->set_name("production-merge-large-gap-confirm");
-  confirm->get_style_context()->add_class("qv-filled");
-  Completer<bool> answer;
-  dialog_->signal_response().connect([answer](int response) mutable {
-    if (!answer.isCompleted()) answer.complete(response == Gtk::RESPONSE_ACCEPT);
-  });
-  dialog_->show_all();
-  const bool confirmed = co_await answer.future();
-  co_return confirmed;
+  co_return co_await confirmInDialog(*dialog_, "production-merge-large-gap-cancel", timelineMergeConfirmLabel(plan),
+                                     "production-merge-large-gap-confirm");
 }
 
 Task<void> TimelineInspectorPanel::runMerge(TimelineInspectorPanel* self, std::shared_ptr<bool> alive) {
