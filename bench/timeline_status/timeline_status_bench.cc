@@ -13,19 +13,8 @@
 #include <vector>
 
 #include "bench/common/paired_ratio.h"
+#include "bench/common/timeline_controller_peer.h"
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller.h"
-
-namespace qv {
-
-// Lays a day's spans into the controller as a load would leave them.
-struct ProductionDayTimelineControllerTestPeer {
-  static void setLoadedSpans(ProductionDayTimelineController& c, std::vector<ProductionTimelineSpan> spans) {
-    c.setLoadedSpans(std::move(spans));
-    c.status_ = ProductionTimelineStatus::ready;
-  }
-};
-
-}  // namespace qv
 
 namespace {
 

@@ -208,6 +208,22 @@ inline Cairo::RefPtr<Cairo::ImageSurface> renderWidget(Gtk::Widget& widget) {
   return surface;
 }
 
+// The window as drawn with `dialog` over its middle behind a dimmed scrim,
+// as a window manager places a modal dialog; the window alone without one.
+inline Cairo::RefPtr<Cairo::ImageSurface> renderWithDialog(Gtk::Widget& window, Gtk::Widget* dialog) {
+  auto surface = renderWidget(window);
+  if (dialog == nullptr) return surface;
+  auto shot = renderWidget(*dialog);
+  auto cr = Cairo::Context::create(surface);
+  cr->set_source_rgba(0, 0, 0, 0.32);
+  cr->paint();
+  cr->set_source(shot, (surface->get_width() - shot->get_width()) / 2.0,
+                 (surface->get_height() - shot->get_height()) / 2.0);
+  cr->paint();
+  surface->flush();
+  return surface;
+}
+
 // The colour of one pixel of a rendered surface, as 0xAARRGGBB.
 inline guint32 pixelAt(const Cairo::RefPtr<Cairo::ImageSurface>& surface, int x, int y) {
   const unsigned char* row = surface->get_data() + y * surface->get_stride();

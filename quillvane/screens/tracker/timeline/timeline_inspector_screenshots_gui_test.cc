@@ -94,17 +94,7 @@ class TimelineInspectorScreenshots : public timeline_test::TimelineControllerGui
   // content: many colours inside the panel's box, and the panel inside the window.
   void save(const std::string& state, Gtk::Window* dialog = nullptr) {
     settle();
-    auto surface = qv::testing::renderWidget(*frame_);
-    if (dialog) {
-      auto shot = qv::testing::renderWidget(*dialog);
-      auto cr = Cairo::Context::create(surface);
-      cr->set_source_rgba(0, 0, 0, 0.32);
-      cr->paint();
-      cr->set_source(shot, (surface->get_width() - shot->get_width()) / 2.0,
-                     (surface->get_height() - shot->get_height()) / 2.0);
-      cr->paint();
-      surface->flush();
-    }
+    auto surface = qv::testing::renderWithDialog(*frame_, dialog);
     const auto file = qv::testing::screenshotDirectory() / ("inspector-" + state + "-" + themeName(mode_) + ".png");
     surface->write_to_png(file.string());
     EXPECT_TRUE(std::filesystem::exists(file)) << file;

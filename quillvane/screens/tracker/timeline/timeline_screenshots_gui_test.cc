@@ -182,18 +182,7 @@ class TimelineScreenshotsTest : public timeline_test::TimelineControllerGuiWorld
 
   Cairo::RefPtr<Cairo::ImageSurface> save(const std::string& state, Gtk::Window* dialog = nullptr) {
     settle();
-    auto surface = qv::testing::renderWidget(*frame_);
-    if (dialog) {
-      // The dialog over the middle of the window, as a window manager places it.
-      auto shot = qv::testing::renderWidget(*dialog);
-      auto cr = Cairo::Context::create(surface);
-      cr->set_source_rgba(0, 0, 0, 0.32);
-      cr->paint();
-      cr->set_source(shot, (surface->get_width() - shot->get_width()) / 2.0,
-                     (surface->get_height() - shot->get_height()) / 2.0);
-      cr->paint();
-      surface->flush();
-    }
+    auto surface = qv::testing::renderWithDialog(*frame_, dialog);
     const auto file = qv::testing::screenshotDirectory() / ("timeline-" + state + "-" + themeName(mode_) + ".png");
     surface->write_to_png(file.string());
     EXPECT_TRUE(std::filesystem::exists(file)) << file;
