@@ -340,13 +340,6 @@ TrackerTimelineOverflow::TrackerTimelineOverflow(std::shared_ptr<WorkspaceFilter
   menu_.set_name("tracker-timeline-overflow-menu");
   // Its right edge under the button's.
   menu_.set_halign(Gtk::ALIGN_END);
-  set_popup(menu_);
-  // Before the button pops the menu up: built for this moment.
-  signal_toggled().connect(
-      [this] {
-        if (get_active()) rebuildMenu();
-      },
-      false);
   if (filter_) {
     // A new workspace list reaches an open menu at its next opening.
     workspaces_subscription_ = filter_->availableWorkspaces().listen([this](const std::vector<WorkspaceMetadata>&) {
@@ -361,14 +354,6 @@ TrackerTimelineOverflow::TrackerTimelineOverflow(std::shared_ptr<WorkspaceFilter
 TrackerTimelineOverflow::~TrackerTimelineOverflow() {
   *alive_ = false;
   workspaces_subscription_ = {};
-  unset_popup();
-}
-
-Gtk::MenuItem* TrackerTimelineOverflow::entry(const std::string& value) {
-  for (std::size_t i = 0; i < values_.size(); ++i) {
-    if (values_[i] == value) return items_[i].get();
-  }
-  return nullptr;
 }
 
 std::string TrackerTimelineOverflow::entryText(const std::string& value) {
@@ -378,18 +363,8 @@ std::string TrackerTimelineOverflow::entryText(const std::string& value) {
   return object ? std::string(object->get_name()) : std::string();
 }
 
-void TrackerTimelineOverflow::openMenu() {
-  // A menu taken down without its deactivation leaves the button pressed.
-  if (get_active()) set_active(false);
-  set_active(true);
-}
-
-void TrackerTimelineOverflow::closeMenu() { set_active(false); }
-
 void TrackerTimelineOverflow::rebuildMenu() {
-  for (auto& item : items_) menu_.remove(*item);
-  items_.clear();
-  values_.clear();
+  clearEntries();
   auto add = [this](Gtk::MenuItem* item, std::string value, bool enabled) {
     item->set_sensitive(enabled);
     if (!value.empty()) {
@@ -398,28 +373,10 @@ void TrackerTimelineOverflow::rebuildMenu() {
         timelineLater(alive, [this, value] { choose(value); });
       });
     }
-    menu_.append(*item);
-    items_.emplace_back(item);
-    values_.push_back(std::move(value));
+    appendEntry(item, std::move(value));
   };
   auto labelled = [](const std::string& text, Gtk::Widget* lead = nullptr, const char* iconName = nullptr) {
-    auto* item = new Gtk::MenuItem();
-    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
-    if (lead != nullptr) {
-      row->pack_start(*lead, false, false);
-    } else if (iconName != nullptr) {
-      auto* icon = Gtk::manage(new Gtk::Image());
-      icon->set_from_icon_name(iconName, Gtk::ICON_SIZE_MENU);
-      row->pack_start(*icon, false, false);
-    }
-    auto* label = Gtk::manage(new Gtk::Label(text));
-    label->set_xalign(0);
-    label->set_ellipsize(Pango::ELLIPSIZE_END);
-    label->set_max_width_chars(34);
-    row->pack_start(*label, true, true);
-    item->add(*row);
-    if (auto object = item->get_accessible()) object->set_name(text);
-    return item;
+    return trackerMenuEntry(text, lead, iconName, 34);
   };
   auto divider = [&] { add(new Gtk::SeparatorMenuItem(), "", true); };
 
@@ -451,8 +408,9 @@ void TrackerTimelineOverflow::rebuildMenu() {
                                  "edit-undo-symbolic");
   undo->set_name("tracker-timeline-undo");
   add(undo, "undo", controller_ && controller_->canUndo());
-  for (std::size_t i = 0; i < items_.size(); ++i) {
-    if (!values_[i].empty() && values_[i] != "undo") items_[i]->set_name(values_[i]);
+  for (std::size_t i = 0; i < entries().size(); ++i) {
+    const std::string& value = entryValues()[i];
+    if (!value.empty() && value != "undo") entries()[i]->set_name(value);
   }
   menu_.set_size_request(240, -1);
   menu_.show_all();

@@ -19,6 +19,7 @@
 #include "base/async/clock.h"
 #include "base/async/subscription.h"
 #include "quillvane/bloc/workspace_filter_bloc.h"
+#include "quillvane/screens/tracker/tracker_menu_button.h"
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller.h"
 #include "quillvane/screens/tracker/timeline/timeline_entry_editor.h"
 #include "quillvane/screens/tracker/timeline/timeline_period_controller.h"
@@ -130,7 +131,8 @@ class TrackerTimelineStatusIndicator : public Gtk::Stack {
   Subscription subscription_;
 };
 
-class TrackerTimelineOverflow : public Gtk::MenuButton {
+// Entry values are "" for a divider.
+class TrackerTimelineOverflow : public TrackerMenuButton {
  public:
   struct Shown {
     bool filters = false;
@@ -147,32 +149,20 @@ class TrackerTimelineOverflow : public Gtk::MenuButton {
 
   void setShown(Shown shown) { shown_ = shown; }
   const Shown& shown() const { return shown_; }
-  bool menuOpen() const { return menu_.get_visible(); }
-  // Builds the menu for this moment and opens it under the button.
-  void openMenu();
-  void closeMenu();
   // Carries out the menu entry of that value, as a click on it does.
   void choose(const std::string& value);
 
   // --- For tests
-  Gtk::Menu& menu() { return menu_; }
-  // The values of the entries of the menu last built, in order ("" for a
-  // divider).
-  const std::vector<std::string>& entryValues() const { return values_; }
-  Gtk::MenuItem* entry(const std::string& value);
   std::string entryText(const std::string& value);
 
  private:
-  void rebuildMenu();
+  void rebuildMenu() override;
 
   std::shared_ptr<WorkspaceFilterBloc> filter_;
   std::shared_ptr<ProductionDayTimelineController> controller_;
   std::function<void()> create_entry_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Shown shown_;
-  Gtk::Menu menu_;
-  std::vector<std::unique_ptr<Gtk::MenuItem>> items_;
-  std::vector<std::string> values_;
   Subscription workspaces_subscription_;
 };
 
