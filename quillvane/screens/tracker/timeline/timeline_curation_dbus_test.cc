@@ -18,6 +18,7 @@
 #include "quillvane/services/autotracking/coordinator_autotracking_review_source.h"
 #include "quillvane_autotracking/facade_test_support.h"
 #include "quillvane_autotracking/review_journal.h"
+#include "tracking_storage/projection_store.h"
 #include "tracking_storage/screenshot_side_cache_store.h"
 
 namespace qv {
@@ -49,8 +50,9 @@ struct Focus {
 };
 
 // 09:00 the editor, a 45 s chat at 09:20, the editor again, 25 minutes in
-// the terminal from 09:40, then the editor from 10:05 on (seen every 20
-// minutes) until 13:00.
+// the terminal from 09:40, then the editor on another file from 10:05 on
+// (seen every 20 minutes) until 13:00. Each window is a work object of its
+// own, so the terminal's time can go to either file.
 constexpr Focus kMorning[] = {
     {9, 0, 0, "org.kde.kate", "Kate", "report.md \u2014 Kate"},
     {9, 20, 0, "org.signal.Signal", "Signal", "Signal"},
@@ -79,7 +81,7 @@ std::string morningJournal() {
                                  {"subjectAppId", focus.appId},
                                  {"subjectAppNameRaw", focus.app},
                                  {"subjectWindowTitleRaw", focus.title},
-                                 {"normalizedSubjectFingerprint", std::string("app:") + focus.appId}});
+                                 {"normalizedSubjectFingerprint", std::string("window:") + focus.title}});
   }
   journal["corrections"] = nlohmann::ordered_json::array();
   journal["curations"] = nlohmann::ordered_json::array();
@@ -122,6 +124,18 @@ class TimelineCuration : public timeline_test::TimelineWorld {
         storage.screenshotIndex(), tracking::FileScreenshotCacheBackend(storage.screenshots()));
     cache.put(autotracking::standin::capturedFrame(eventId, sequence, observed), "\xFF\xD8jpeg\xFF\xD9", std::nullopt);
     cache.close();
+  }
+
+  // The work the engine counts the terminal's 09:40 time as, from the
+  // projection the review last persisted.
+  std::string workOfTheTerminalTime() {
+    tracking::ProjectionStore projection = tracking::ProjectionStore::file(engine_.storage("p1").projection());
+    std::string work = "none";
+    for (const tracking::RawActivitySpan& span : projection.replaySpans()) {
+      if (span.startAt == at(9, 40)) work = span.normalizedSubjectFingerprint.value_or("-");
+    }
+    projection.close();
+    return work;
   }
 
   // The visible suggestion holding an activity of that title and start.
@@ -226,18 +240,121 @@ TEST_F(TimelineCuration, WithoutTouchingActivityThereIsNoDestinationToMoveTo) {
   EXPECT_TRUE(controller_->countTimeDestinationCandidates(detached).empty());
 }
 
-TEST_F(TimelineCuration, MovingKeptTimeOfAnActivityTheReviewNoLongerShowsIsRefused) {
+// Where each activity's time lies, by title.
+std::vector<std::string> timeOf(const std::vector<ProductionTimelineSpan>& spans) {
+  std::vector<std::string> shown;
+  for (const ProductionTimelineSpan& span : spans) {
+    for (const AutotrackingReviewConstituent& c : span.constituents) {
+      shown.push_back(formatIso8601Utc(c.startAt) + "-" + formatIso8601Utc(c.endAt) + " " + c.displayTitle);
+    }
+  }
+  return shown;
+}
+
+std::vector<std::string> idsOf(const std::vector<AutotrackingReviewConstituent>& constituents) {
+  std::vector<std::string> ids;
+  for (const AutotrackingReviewConstituent& c : constituents) ids.push_back(c.id);
+  return ids;
+}
+
+TEST_F(TimelineCuration, KeptTimeMovesToTheOtherAdjacentActivityAndUndoBringsTheFirstBack) {
+  const std::vector<std::string> before = timeOf(controller_->spans());
   const auto [suggestion, terminal] = activity("make test \u2014 Konsole", at(9, 40));
+  const auto [earlier, report] = activity("report.md \u2014 Kate", at(9, 20, 45));
+  const auto [later, notes] = activity("notes.md \u2014 Kate", at(10, 5));
   ASSERT_TRUE(runTask(controller_->curateActivity(terminal.id, Operation::countTimeOnly, suggestion.id)))
       << controller_->mutationError().value_or("");
-  const autotracking::AutotrackingActivityCurationReceipt receipt = *controller_->lastActivityCuration();
-  EXPECT_EQ(controller_->selectionNotice(),
-            "25m retained in " + receipt.curation.destinationLabel.value_or("adjacent work") + ".");
-  const auto [same, report] = activity("report.md \u2014 Kate", at(9, 20, 45));
-  EXPECT_FALSE(runTask(controller_->changeCountTimeDestination(receipt, report.id)));
+  const autotracking::AutotrackingActivityCurationReceipt first = *controller_->lastActivityCuration();
+  EXPECT_EQ(first.curation.destinationLabel, "report.md \u2014 Kate") << "the earlier work by default";
+  EXPECT_EQ(workOfTheTerminalTime(), "window:report.md \u2014 Kate");
+  const std::vector<std::string> kept = timeOf(controller_->spans());
+
+  ASSERT_EQ(idsOf(controller_->countTimeDestinationCandidates(first)),
+            (std::vector<std::string>{report.id, notes.id}));
+  const std::optional<TimelineUndoCallback> undo = runTask(controller_->changeCountTimeDestination(first, notes.id));
+  ASSERT_TRUE(undo) << controller_->mutationError().value_or("");
+  EXPECT_EQ(controller_->selectionNotice(), "25m retained in notes.md \u2014 Kate.");
+  EXPECT_EQ(controller_->latestUndoLabel(), "Keep its time as work");
+  EXPECT_EQ(workOfTheTerminalTime(), "window:notes.md \u2014 Kate");
+  ASSERT_TRUE(controller_->lastActivityCuration());
+  const autotracking::AutotrackingStoredActivityCuration& moved = controller_->lastActivityCuration()->curation;
+  EXPECT_NE(moved.correctionId, first.curation.correctionId);
+  EXPECT_EQ(moved.constituentId, first.curation.constituentId);
+  EXPECT_EQ(moved.suggestionId, first.curation.suggestionId);
+  EXPECT_EQ(moved.sessionId, first.curation.sessionId);
+  EXPECT_EQ(moved.operationId, "count_time_only");
+  EXPECT_EQ(moved.duration, 25min);
+  EXPECT_EQ(moved.sourceStartAt, at(9, 40));
+  EXPECT_EQ(moved.sourceEndAt, at(10, 5));
+  EXPECT_EQ(moved.destinationLabel, "notes.md \u2014 Kate");
+  EXPECT_EQ(timeOf(controller_->spans()), kept) << "the terminal stays hidden";
+  // Both neighbours still touch the hidden time: it can be moved back.
+  EXPECT_EQ(idsOf(controller_->countTimeDestinationCandidates(*controller_->lastActivityCuration())),
+            (std::vector<std::string>{report.id, notes.id}));
+
+  runTask((*undo)());
+  EXPECT_EQ(workOfTheTerminalTime(), "window:report.md \u2014 Kate") << "the first destination holds the time again";
+  EXPECT_EQ(timeOf(controller_->spans()), kept);
+  EXPECT_EQ(controller_->latestUndoLabel(), "Keep its time as work");
+  runTask(controller_->undoLatest());
+  EXPECT_EQ(timeOf(controller_->spans()), before);
+  EXPECT_EQ(workOfTheTerminalTime(), "window:make test \u2014 Konsole");
+  EXPECT_FALSE(controller_->canUndo());
+}
+
+TEST_F(TimelineCuration, MovingKeptTimeRefusesAStaleDestinationOrReceipt) {
+  const auto [suggestion, terminal] = activity("make test \u2014 Konsole", at(9, 40));
+  const auto [earlier, report] = activity("report.md \u2014 Kate", at(9, 20, 45));
+  const auto [later, notes] = activity("notes.md \u2014 Kate", at(10, 5));
+  const auto [chatSpan, chat] = activity("Signal", at(9, 20));
+  ASSERT_TRUE(runTask(controller_->curateActivity(terminal.id, Operation::countTimeOnly, suggestion.id)))
+      << controller_->mutationError().value_or("");
+  const autotracking::AutotrackingActivityCurationReceipt first = *controller_->lastActivityCuration();
+  const std::vector<std::string> curated = timeOf(controller_->spans());
+  const std::vector<std::int64_t> undos = ProductionDayTimelineControllerTestPeer::undoSerials(*controller_);
+
+  autotracking::AutotrackingActivityCurationReceipt otherCorrection = first;
+  otherCorrection.curation.correctionId = "activity-other";
+  autotracking::AutotrackingActivityCurationReceipt asBreak = first;
+  asBreak.curation.operationId = "count_as_break";
+  struct Case {
+    const char* what;
+    autotracking::AutotrackingActivityCurationReceipt receipt;
+    std::string destination;
+  };
+  const std::vector<Case> cases = {
+      {"an activity away from the hidden time", first, chat.id},
+      {"an activity that is gone", first, "constituent:gone"},
+      {"a receipt of another curation", otherCorrection, notes.id},
+      {"a receipt that no longer keeps time as work", asBreak, notes.id},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(runTask(controller_->changeCountTimeDestination(c.receipt, c.destination)));
+    EXPECT_EQ(controller_->mutationError(), "The selected activity changed. Refresh and try again.");
+    EXPECT_EQ(controller_->lastActivityCuration()->curation, first.curation);
+    EXPECT_EQ(ProductionDayTimelineControllerTestPeer::undoSerials(*controller_), undos) << "no second undo";
+    EXPECT_EQ(timeOf(controller_->spans()), curated) << "nothing written";
+  }
+
+  // Once moved, the first receipt is no longer the curation in force.
+  ASSERT_TRUE(runTask(controller_->changeCountTimeDestination(first, notes.id)))
+      << controller_->mutationError().value_or("");
+  const autotracking::AutotrackingActivityCurationReceipt moved = *controller_->lastActivityCuration();
+  EXPECT_FALSE(runTask(controller_->changeCountTimeDestination(first, report.id)));
   EXPECT_EQ(controller_->mutationError(), "The selected activity changed. Refresh and try again.");
-  EXPECT_EQ(controller_->lastActivityCuration()->curation, receipt.curation);
-  EXPECT_EQ(controller_->latestUndoLabel(), "Keep its time as work") << "no second undo";
+
+  // An undone curation leaves nothing to move, though its neighbours still
+  // touch the activity it hid: the review refuses.
+  runTask(controller_->undoLatest());
+  runTask(controller_->undoLatest());
+  ASSERT_EQ(timeOf(controller_->spans()).size(), 5u);
+  const std::vector<std::string> restored = timeOf(controller_->spans());
+  EXPECT_FALSE(runTask(controller_->changeCountTimeDestination(moved, report.id)));
+  EXPECT_EQ(controller_->mutationError(),
+            "The affected timeline entry changed. Review the updated entry before trying again.");
+  EXPECT_EQ(timeOf(controller_->spans()), restored);
+  EXPECT_FALSE(controller_->canUndo());
 }
 
 TEST_F(TimelineCuration, StaleTargetsAreRefusedBeforeAnythingIsWritten) {
