@@ -53,8 +53,11 @@ bool touchesOrCovers(const Constituent& candidate, const Constituent& selection)
 }
 
 // An activity curated before and no longer shown as itself stands for the
-// time of the spans it was curated over.
-Constituent substituteConstituent(const std::string& constituentId, const std::vector<tracking::RawActivitySpan>& spans) {
+// time of the spans it was curated over, within that curation's selection:
+// when the activity was part of a span, the rest of the span is not its
+// time (and carries the same source event once cut).
+Constituent substituteConstituent(const std::string& constituentId, const std::vector<tracking::RawActivitySpan>& spans,
+                                  const tracking::ReviewActivityCurationRecord& prior) {
   Constituent substitute;
   substitute.id = constituentId;
   substitute.startAt = spans.front().startAt;
@@ -62,6 +65,11 @@ Constituent substituteConstituent(const std::string& constituentId, const std::v
   for (const tracking::RawActivitySpan& span : spans) {
     substitute.startAt = std::min(substitute.startAt, span.startAt);
     substitute.endAt = std::max(substitute.endAt, span.endAt);
+  }
+  if (prior.selectionStartAt < prior.selectionEndAt && prior.selectionStartAt < substitute.endAt &&
+      substitute.startAt < prior.selectionEndAt) {
+    substitute.startAt = std::max(substitute.startAt, prior.selectionStartAt);
+    substitute.endAt = std::min(substitute.endAt, prior.selectionEndAt);
   }
   substitute.displayTitle = "Selected activity";
   substitute.displayApp = "Selected activity";
@@ -173,7 +181,8 @@ Task<QuillvaneAutotrackingActivityCurationReceipt> QuillvaneAutotracking::curate
     if (chosen) selected.push_back(span);
   }
   if (selected.empty()) throw StateError(kStaleActivityMessage);
-  if (!constituent) constituent = substituteConstituent(constituentId, selected);
+  // No constituent: the spans were chosen through the prior record.
+  if (!constituent) constituent = substituteConstituent(constituentId, selected, *prior);
 
   std::optional<Constituent> destination;
   const tracking::RawActivitySpan* destinationSpan = nullptr;

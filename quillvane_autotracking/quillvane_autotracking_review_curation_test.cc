@@ -6,6 +6,7 @@
 #include "quillvane_autotracking/review_edit_test_support.h"
 #include "quillvane_autotracking/review_test_support.h"
 #include "tracking_storage/projection_store.h"
+#include "tracking_storage/review_activity_curation_store.h"
 
 namespace qv::autotracking {
 namespace {
@@ -84,6 +85,33 @@ TEST_F(FixtureCurationTest, AnActivityNoLongerShownIsFoundThroughItsEarlierCurat
             std::vector<std::string>{"e03"});
   EXPECT_EQ(record->selectionStartAt, utc("2026-01-01T09:20:00Z"));
   EXPECT_EQ(record->selectionEndAt, utc("2026-01-01T09:30:00Z"));
+}
+
+TEST_F(FixtureCurationTest, AnActivityCuratedAsPartOfASpanKeepsItsOwnTimeWhenCuratedAgain) {
+  // The earlier curation hid only 09:20-09:25 of the Firefox span.
+  tracking::ReviewActivityCurationRecord part;
+  part.correctionId = "a-0";
+  part.sessionId = session;
+  part.constituentId = "constituent:part";
+  part.operation = "count_as_break";
+  part.sourceEventIds = {"e03"};
+  part.selectionStartAt = utc("2026-01-01T09:20:00Z");
+  part.selectionEndAt = utc("2026-01-01T09:25:00Z");
+  part.createdAt = utc("2026-01-01T12:40:00Z");
+  auto store = tracking::ReviewActivityCurationStore::file(profile.files.corrections);
+  store->apply(part);
+  store->close();
+
+  QuillvaneAutotrackingActivityCurationReceipt receipt =
+      runTask(profile.facade()->curateReviewActivity("constituent:part", "a-1", utc("2026-01-01T12:50:00Z"),
+                                                     std::nullopt, Operation::excludeEntirely, session));
+  EXPECT_EQ(receipt.duration, std::chrono::minutes(5)) << "not the whole span";
+  std::vector<tracking::ReviewActivityCurationRecord> active = profile.activeCurations();
+  auto record = std::find_if(active.begin(), active.end(), [](const auto& r) { return r.correctionId == "a-1"; });
+  ASSERT_NE(record, active.end());
+  EXPECT_EQ(record->replacedCorrectionId, "a-0");
+  EXPECT_EQ(record->selectionStartAt, part.selectionStartAt);
+  EXPECT_EQ(record->selectionEndAt, part.selectionEndAt);
 }
 
 TEST_F(FixtureCurationTest, TheSameCurationTwiceWritesOnceAndAReusedIdIsRefused) {

@@ -78,19 +78,70 @@ Task<AutotrackingActivityCurationReceipt> AutotrackingReviewService::curateInOpe
   const AutotrackingReviewConstituent curated = *constituent;
 
   AutotrackingStoredActivityCuration curation;
-  curation.correctionId = "activity-" + generateUuidV4();
   curation.suggestionId = suggestionId;
   curation.sessionId = decision.sourceSessionId();
   curation.constituentId = constituentId;
   curation.operationId = std::string(wireIdOf(operation));
   curation.sourceStartAt = curated.startAt;
   curation.sourceEndAt = curated.endAt;
+  co_return co_await writeCurationInOperation(std::move(curation), decision, std::move(destinationConstituentId),
+                                              operation, asOf, window);
+}
 
+Task<AutotrackingActivityCurationReceipt> AutotrackingReviewService::changeCountTimeDestination(
+    AutotrackingActivityCurationReceipt receipt, std::string destinationConstituentId) {
+  std::shared_ptr<AutotrackingReviewService> self = shared_from_this();
+  std::function<Task<AutotrackingActivityCurationReceipt>()> body = [self, receipt, destinationConstituentId] {
+    return self->changeDestinationInOperation(receipt, destinationConstituentId);
+  };
+  co_return co_await serial(std::move(body), AutotrackingSerialOptions{.coherentSource = true});
+}
+
+Task<AutotrackingActivityCurationReceipt> AutotrackingReviewService::changeDestinationInOperation(
+    AutotrackingActivityCurationReceipt receipt, std::string destinationConstituentId) {
+  if (!state_.value().window || !state_.value().asOf) {
+    throw tracking::StateError("Load the selected day before changing activity.");
+  }
+  const AutotrackingDayWindow window = *state_.value().window;
+  const Instant asOf = *state_.value().asOf;
+  const AutotrackingStoredActivityCuration& earlier = receipt.curation;
+  constexpr QuillvaneAutotrackingActivityCurationOperation kCountTimeOnly =
+      QuillvaneAutotrackingActivityCurationOperation::countTimeOnly;
+  if (earlier.operationId != wireIdOf(kCountTimeOnly) || !(earlier.sourceStartAt < earlier.sourceEndAt)) {
+    throw tracking::StateError(kStaleActivityMessage);
+  }
+  const AutotrackingStoredSuggestionMap decisions = editableDecisions({earlier.suggestionId});
+  const AutotrackingStoredSuggestion* found = decisions.find(earlier.suggestionId);
+  // Still pending, and the receipt's curation still in force as it was
+  // written: an undone curation has no stored row any more.
+  const std::vector<AutotrackingStoredActivityCuration> stored =
+      store_->readActivityCurationsInWindow(earlier.sourceStartAt, earlier.sourceEndAt);
+  const bool inForce = std::find(stored.begin(), stored.end(), earlier) != stored.end();
+  if (!found || !isPending(*found) || !inForce) throw tracking::StateError(kStaleActivityMessage);
+
+  AutotrackingStoredActivityCuration curation;
+  curation.suggestionId = earlier.suggestionId;
+  // The engine finds the hidden activity through the record it curated.
+  curation.sessionId = earlier.sessionId;
+  curation.constituentId = earlier.constituentId;
+  curation.operationId = earlier.operationId;
+  curation.sourceStartAt = earlier.sourceStartAt;
+  curation.sourceEndAt = earlier.sourceEndAt;
+  co_return co_await writeCurationInOperation(std::move(curation), *found, std::move(destinationConstituentId),
+                                              kCountTimeOnly, asOf, window);
+}
+
+Task<AutotrackingActivityCurationReceipt> AutotrackingReviewService::writeCurationInOperation(
+    AutotrackingStoredActivityCuration curation, AutotrackingStoredSuggestion decision,
+    std::optional<std::string> destinationConstituentId, QuillvaneAutotrackingActivityCurationOperation operation,
+    Instant asOf, AutotrackingDayWindow window) {
+  curation.correctionId = "activity-" + generateUuidV4();
   bool engineApplied = false;
   std::exception_ptr failure;
   try {
-    const QuillvaneAutotrackingActivityCurationReceipt applied = co_await source_->curateActivity(
-        constituentId, curation.correctionId, asOf, destinationConstituentId, operation, decision.sourceSessionId());
+    const QuillvaneAutotrackingActivityCurationReceipt applied =
+        co_await source_->curateActivity(curation.constituentId, curation.correctionId, asOf, destinationConstituentId,
+                                         operation, curation.sessionId);
     engineApplied = true;
     curation.duration = applied.duration;
     curation.destinationLabel = applied.destinationLabel;

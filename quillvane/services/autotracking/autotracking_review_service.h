@@ -223,6 +223,12 @@ class AutotrackingReviewService : public std::enable_shared_from_this<Autotracki
                                                            QuillvaneAutotrackingActivityCurationOperation operation,
                                                            std::string suggestionId);
   Task<void> restoreActivityCuration(AutotrackingActivityCurationReceipt receipt);
+  // Moves the time a count-time curation keeps to another adjacent activity.
+  // The hidden activity is no longer one of the suggestion's constituents, so
+  // the receipt's stored curation stands for it; the new curation replaces it
+  // and its undo brings the receipt's destination back.
+  Task<AutotrackingActivityCurationReceipt> changeCountTimeDestination(AutotrackingActivityCurationReceipt receipt,
+                                                                       std::string destinationConstituentId);
   Task<AutotrackingEvidenceDetachmentReceipt> detachEvidence(std::string evidenceId, std::string suggestionId);
   Task<void> restoreEvidence(AutotrackingEvidenceDetachmentReceipt receipt);
   Task<void> updateEpochMapping(AutotrackingEpochDraft draft, std::optional<epochs::EpochWriteBaseline> baseline,
@@ -350,6 +356,14 @@ class AutotrackingReviewService : public std::enable_shared_from_this<Autotracki
                                                               std::optional<std::string> destinationConstituentId,
                                                               QuillvaneAutotrackingActivityCurationOperation operation,
                                                               std::string suggestionId);
+  Task<AutotrackingActivityCurationReceipt> changeDestinationInOperation(AutotrackingActivityCurationReceipt receipt,
+                                                                         std::string destinationConstituentId);
+  // Asks the engine for the curation, stores it and reloads the day; takes
+  // back both sides when a step fails.
+  Task<AutotrackingActivityCurationReceipt> writeCurationInOperation(
+      AutotrackingStoredActivityCuration curation, AutotrackingStoredSuggestion decision,
+      std::optional<std::string> destinationConstituentId, QuillvaneAutotrackingActivityCurationOperation operation,
+      Instant asOf, AutotrackingDayWindow window);
   Task<void> restoreCurationInOperation(AutotrackingActivityCurationReceipt receipt);
   Task<AutotrackingEvidenceDetachmentReceipt> detachInOperation(std::string evidenceId, std::string suggestionId);
   Task<void> restoreEvidenceInOperation(AutotrackingEvidenceDetachmentReceipt receipt);

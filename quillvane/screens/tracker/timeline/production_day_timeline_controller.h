@@ -384,7 +384,8 @@ class ProductionDayTimelineController : public ChangeNotifier,
   Task<std::optional<TimelineUndoCallback>> curateActivity(
       std::string constituentId, autotracking::QuillvaneAutotrackingActivityCurationOperation operation,
       std::string suggestionId, std::optional<std::string> destinationConstituentId = std::nullopt);
-  // Moves the kept time of a count-time curation to another activity.
+  // Moves the kept time of a count-time curation to another activity: one of
+  // countTimeDestinationCandidates, for the receipt of the last curation.
   Task<std::optional<TimelineUndoCallback>> changeCountTimeDestination(
       autotracking::AutotrackingActivityCurationReceipt receipt, std::string destinationConstituentId);
   // The visible suggestion activities that touch the hidden one's edges.
@@ -528,6 +529,13 @@ class ProductionDayTimelineController : public ChangeNotifier,
   static Task<std::optional<TimelineUndoCallback>> runCurateActivity(
       Self self, std::string constituentId, autotracking::QuillvaneAutotrackingActivityCurationOperation operation,
       std::string suggestionId, std::optional<std::string> destinationConstituentId);
+  static Task<std::optional<TimelineUndoCallback>> runChangeCountTimeDestination(
+      Self self, autotracking::AutotrackingActivityCurationReceipt receipt, std::string destinationConstituentId);
+  // What follows a written curation: receipt, reload, notice and undo.
+  static Task<std::optional<TimelineUndoCallback>> finishCuration(
+      Self self, std::function<Task<void>()> write,
+      std::shared_ptr<std::optional<autotracking::AutotrackingActivityCurationReceipt>> receipt,
+      autotracking::QuillvaneAutotrackingActivityCurationOperation operation);
   static Task<std::optional<TimelineUndoCallback>> runMakeAutomaticActivityCuration(
       Self self, AutotrackingPrivacyOperationIntent intent);
   static Task<std::optional<TimelineUndoCallback>> runDetachEvidence(Self self, std::string evidenceId,

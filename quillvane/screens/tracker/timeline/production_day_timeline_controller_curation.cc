@@ -31,6 +31,11 @@ Task<void> curateInto(Service service, std::shared_ptr<std::optional<Autotrackin
                                           std::move(suggestionId));
 }
 
+Task<void> changeInto(Service service, std::shared_ptr<std::optional<AutotrackingActivityCurationReceipt>> out,
+                      AutotrackingActivityCurationReceipt receipt, std::string destinationConstituentId) {
+  *out = co_await service->changeCountTimeDestination(std::move(receipt), std::move(destinationConstituentId));
+}
+
 Task<void> detachInto(Service service, std::shared_ptr<std::optional<AutotrackingEvidenceDetachmentReceipt>> out,
                       std::string evidenceId, std::string suggestionId) {
   *out = co_await service->detachEvidence(std::move(evidenceId), std::move(suggestionId));
@@ -81,6 +86,13 @@ Task<std::optional<TimelineUndoCallback>> ProductionDayTimelineController::runCu
                                        suggestionId]() {
     return curateInto(service, receipt, constituentId, destinationConstituentId, operation, suggestionId);
   };
+  co_return co_await finishCuration(std::move(self), std::move(write), std::move(receipt), operation);
+}
+
+Task<std::optional<TimelineUndoCallback>> ProductionDayTimelineController::finishCuration(
+    Self self, std::function<Task<void>()> write,
+    std::shared_ptr<std::optional<AutotrackingActivityCurationReceipt>> receipt,
+    QuillvaneAutotrackingActivityCurationOperation operation) {
   const std::optional<std::int64_t> generation = co_await self->mutate(std::move(write));
   if (!generation || !*receipt || self->disposed_) co_return std::nullopt;
 
@@ -92,14 +104,43 @@ Task<std::optional<TimelineUndoCallback>> ProductionDayTimelineController::runCu
   self->selectionNotice_ =
       timelineCurationOutcomeText(operation, kept.curation.duration, kept.curation.destinationLabel);
   self->notifyUnlessDisposed();
+  Service service = self->reviewService_;
   TimelineUndoOperation undo = [service, kept]() { return service->restoreActivityCuration(kept); };
   co_return self->registerUndo(std::string(autotracking::labelOf(operation)), std::move(undo), *generation);
 }
 
 Task<std::optional<TimelineUndoCallback>> ProductionDayTimelineController::changeCountTimeDestination(
     AutotrackingActivityCurationReceipt receipt, std::string destinationConstituentId) {
-  return curateActivity(receipt.curation.constituentId, QuillvaneAutotrackingActivityCurationOperation::countTimeOnly,
-                        receipt.curation.suggestionId, std::move(destinationConstituentId));
+  return runChangeCountTimeDestination(shared_from_this(), std::move(receipt), std::move(destinationConstituentId));
+}
+
+// The hidden activity is no longer on screen, so the change is checked
+// against what stands for it: the last curation's receipt and the work
+// that touches its time now.
+Task<std::optional<TimelineUndoCallback>> ProductionDayTimelineController::runChangeCountTimeDestination(
+    Self self, AutotrackingActivityCurationReceipt receipt, std::string destinationConstituentId) {
+  constexpr QuillvaneAutotrackingActivityCurationOperation kCountTimeOnly =
+      QuillvaneAutotrackingActivityCurationOperation::countTimeOnly;
+  const std::vector<AutotrackingReviewConstituent> candidates = self->countTimeDestinationCandidates(receipt);
+  const ProductionTimelineSpan* suggestion = self->findVisibleSpan(receipt.curation.suggestionId);
+  const bool current = self->lastActivityCuration_ && self->lastActivityCuration_->curation == receipt.curation &&
+                       receipt.curation.operationId == autotracking::wireIdOf(kCountTimeOnly) && suggestion &&
+                       suggestion->isSuggestion() &&
+                       std::any_of(candidates.begin(), candidates.end(),
+                                   [&destinationConstituentId](const AutotrackingReviewConstituent& c) {
+                                     return c.id == destinationConstituentId;
+                                   });
+  if (!current) {
+    self->message_ = "The selected activity changed. Refresh and try again.";
+    self->notifyUnlessDisposed();
+    co_return std::nullopt;
+  }
+  Service service = self->reviewService_;
+  auto changed = std::make_shared<std::optional<AutotrackingActivityCurationReceipt>>();
+  std::function<Task<void>()> write = [service, changed, receipt, destinationConstituentId]() {
+    return changeInto(service, changed, receipt, destinationConstituentId);
+  };
+  co_return co_await finishCuration(std::move(self), std::move(write), std::move(changed), kCountTimeOnly);
 }
 
 std::vector<AutotrackingReviewConstituent> ProductionDayTimelineController::countTimeDestinationCandidates(

@@ -11,14 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "quillvane/screens/tracker/timeline/production_day_timeline_controller_test_support.h"
-#include "quillvane/services/autotracking/autotracking_coordinator_review_test_support.h"
-#include "quillvane/services/autotracking/coordinator_autotracking_review_source.h"
-#include "quillvane_autotracking/facade_test_support.h"
-#include "quillvane_autotracking/review_journal.h"
-#include "tracking_storage/screenshot_side_cache_store.h"
+#include "quillvane/screens/tracker/timeline/timeline_curation_world.h"
 
 namespace qv {
 namespace {
@@ -27,122 +20,11 @@ using namespace std::chrono_literals;
 using autotracking::AutotrackingRepresentativeFrame;
 using autotracking::AutotrackingRepresentativeFrameStatus;
 using autotracking::AutotrackingReviewConstituent;
+using curation_test::at;
+using curation_test::dayStart;
 using Operation = autotracking::QuillvaneAutotrackingActivityCurationOperation;
 
-// Yesterday, so that the screenshot cache keeps the morning's frames.
-Instant dayStart() {
-  const std::int64_t day = 86'400'000'000;
-  const std::int64_t now = SystemClock::instance().now().micros();
-  return Instant::fromMicros((now / day - 1) * day);
-}
-Instant at(int hour, int minute = 0, int second = 0) {
-  return dayStart() + std::chrono::hours(hour) + std::chrono::minutes(minute) + std::chrono::seconds(second);
-}
-
-struct Focus {
-  int hour;
-  int minute;
-  int second;
-  const char* appId;
-  const char* app;
-  const char* title;
-};
-
-// 09:00 the editor, a 45 s chat at 09:20, the editor again, 25 minutes in
-// the terminal from 09:40, then the editor from 10:05 on (seen every 20
-// minutes) until 13:00.
-constexpr Focus kMorning[] = {
-    {9, 0, 0, "org.kde.kate", "Kate", "report.md \u2014 Kate"},
-    {9, 20, 0, "org.signal.Signal", "Signal", "Signal"},
-    {9, 20, 45, "org.kde.kate", "Kate", "report.md \u2014 Kate"},
-    {9, 40, 0, "org.kde.konsole", "Konsole", "make test \u2014 Konsole"},
-    {10, 5, 0, "org.kde.kate", "Kate", "notes.md \u2014 Kate"},
-    {10, 25, 0, "org.kde.kate", "Kate", "notes.md \u2014 Kate"},
-    {10, 45, 0, "org.kde.kate", "Kate", "notes.md \u2014 Kate"},
-    {11, 5, 0, "org.kde.kate", "Kate", "notes.md \u2014 Kate"},
-    {11, 25, 0, "org.kde.kate", "Kate", "notes.md \u2014 Kate"},
-};
-
-std::string morningJournal() {
-  nlohmann::ordered_json journal;
-  journal["asOf"] = formatIso8601Utc(at(13));
-  journal["events"] = nlohmann::ordered_json::array();
-  int sequence = 0;
-  for (const Focus& focus : kMorning) {
-    ++sequence;
-    journal["events"].push_back({{"eventId", "m" + std::to_string(sequence)},
-                                 {"collectorKey", "linux.x11"},
-                                 {"collectorSequence", sequence},
-                                 {"bootSessionId", "boot-1"},
-                                 {"observedAt", formatIso8601Utc(at(focus.hour, focus.minute, focus.second))},
-                                 {"eventType", "focusChanged"},
-                                 {"subjectAppId", focus.appId},
-                                 {"subjectAppNameRaw", focus.app},
-                                 {"subjectWindowTitleRaw", focus.title},
-                                 {"normalizedSubjectFingerprint", std::string("app:") + focus.appId}});
-  }
-  journal["corrections"] = nlohmann::ordered_json::array();
-  journal["curations"] = nlohmann::ordered_json::array();
-  return journal.dump();
-}
-
-class TimelineCuration : public timeline_test::TimelineWorld {
- protected:
-  void SetUp() override {
-    clock_.set(at(13));
-    const autotracking::AutotrackingProfileStorage storage = engine_.storage("p1");
-    std::filesystem::create_directories(storage.screenshots());
-    autotracking::importReviewJournal(autotracking::readReviewJournal(morningJournal()),
-                                      autotracking::ReviewStorageFiles::under(storage.root()));
-    putFrame("m4", 4, at(9, 40));
-    putFrame("m5", 5, at(10, 5));
-    runTask(engine_.coordinator->switchProfile("p1", engine_.profileDir("p1")));
-    replaceActivityCurationRule_ = [this](autotracking::AutotrackingActivityCurationRuleChange change) -> Task<void> {
-      ruleChanges_.push_back(change.rule ? "create " + change.rule->id : "delete " + change.deleteRuleId.value_or(""));
-      const Instant asOf = clock_.now();
-      const autotracking::AutotrackingDayWindow window = controller_->window();
-      change.windowStart = window.start();
-      co_await engine_.coordinator->replaceActivityCurationRule(asOf, {}, std::move(change));
-    };
-    queryRepresentativeFrame_ = [this](std::string id) -> Task<AutotrackingRepresentativeFrame> {
-      frameQueries_.push_back(id);
-      Task<AutotrackingRepresentativeFrame> reading = engine_.coordinator->queryRepresentativeFrame(id, true);
-      AutotrackingRepresentativeFrame frame = co_await std::move(reading);
-      if (duringFrameQuery_) std::exchange(duringFrameQuery_, nullptr)();
-      co_return frame;
-    };
-    engineSource_ = std::make_shared<autotracking::CoordinatorAutotrackingReviewSource>(engine_.coordinator);
-    open(engineSource_, "p1", engine_.profileDir("p1"));
-    ASSERT_TRUE(load());
-  }
-
-  void putFrame(const std::string& eventId, std::int64_t sequence, Instant observed) {
-    const autotracking::AutotrackingProfileStorage storage = engine_.storage("p1");
-    tracking::ScreenshotSideCacheStore cache = tracking::ScreenshotSideCacheStore::file(
-        storage.screenshotIndex(), tracking::FileScreenshotCacheBackend(storage.screenshots()));
-    cache.put(autotracking::standin::capturedFrame(eventId, sequence, observed), "\xFF\xD8jpeg\xFF\xD9", std::nullopt);
-    cache.close();
-  }
-
-  // The visible suggestion holding an activity of that title and start.
-  std::pair<ProductionTimelineSpan, AutotrackingReviewConstituent> activity(const std::string& title, Instant start) {
-    for (const ProductionTimelineSpan& span : controller_->spans()) {
-      if (!span.isSuggestion()) continue;
-      for (const AutotrackingReviewConstituent& c : span.constituents) {
-        if (c.displayTitle == title && c.startAt == start) return {span, c};
-      }
-    }
-    ADD_FAILURE() << "no activity " << title << " at " << formatIso8601Utc(start);
-    return {};
-  }
-
-  autotracking::test::EngineCoordinatorFixture engine_;
-  std::shared_ptr<autotracking::CoordinatorAutotrackingReviewSource> engineSource_;
-  std::vector<std::string> ruleChanges_;
-  std::vector<std::string> frameQueries_;
-  // Runs once as the next frame query ends.
-  std::function<void()> duringFrameQuery_;
-};
+class TimelineCuration : public curation_test::TimelineCurationWorld {};
 
 std::vector<std::string> activityOf(const std::vector<ProductionTimelineSpan>& spans) {
   std::vector<std::string> shown;
@@ -226,18 +108,121 @@ TEST_F(TimelineCuration, WithoutTouchingActivityThereIsNoDestinationToMoveTo) {
   EXPECT_TRUE(controller_->countTimeDestinationCandidates(detached).empty());
 }
 
-TEST_F(TimelineCuration, MovingKeptTimeOfAnActivityTheReviewNoLongerShowsIsRefused) {
+// Where each activity's time lies, by title.
+std::vector<std::string> timeOf(const std::vector<ProductionTimelineSpan>& spans) {
+  std::vector<std::string> shown;
+  for (const ProductionTimelineSpan& span : spans) {
+    for (const AutotrackingReviewConstituent& c : span.constituents) {
+      shown.push_back(formatIso8601Utc(c.startAt) + "-" + formatIso8601Utc(c.endAt) + " " + c.displayTitle);
+    }
+  }
+  return shown;
+}
+
+std::vector<std::string> idsOf(const std::vector<AutotrackingReviewConstituent>& constituents) {
+  std::vector<std::string> ids;
+  for (const AutotrackingReviewConstituent& c : constituents) ids.push_back(c.id);
+  return ids;
+}
+
+TEST_F(TimelineCuration, KeptTimeMovesToTheOtherAdjacentActivityAndUndoBringsTheFirstBack) {
+  const std::vector<std::string> before = timeOf(controller_->spans());
   const auto [suggestion, terminal] = activity("make test \u2014 Konsole", at(9, 40));
+  const auto [earlier, report] = activity("report.md \u2014 Kate", at(9, 20, 45));
+  const auto [later, notes] = activity("notes.md \u2014 Kate", at(10, 5));
   ASSERT_TRUE(runTask(controller_->curateActivity(terminal.id, Operation::countTimeOnly, suggestion.id)))
       << controller_->mutationError().value_or("");
-  const autotracking::AutotrackingActivityCurationReceipt receipt = *controller_->lastActivityCuration();
-  EXPECT_EQ(controller_->selectionNotice(),
-            "25m retained in " + receipt.curation.destinationLabel.value_or("adjacent work") + ".");
-  const auto [same, report] = activity("report.md \u2014 Kate", at(9, 20, 45));
-  EXPECT_FALSE(runTask(controller_->changeCountTimeDestination(receipt, report.id)));
+  const autotracking::AutotrackingActivityCurationReceipt first = *controller_->lastActivityCuration();
+  EXPECT_EQ(first.curation.destinationLabel, "report.md \u2014 Kate") << "the earlier work by default";
+  EXPECT_EQ(workOfTheTerminalTime(), "window:report.md \u2014 Kate");
+  const std::vector<std::string> kept = timeOf(controller_->spans());
+
+  ASSERT_EQ(idsOf(controller_->countTimeDestinationCandidates(first)),
+            (std::vector<std::string>{report.id, notes.id}));
+  const std::optional<TimelineUndoCallback> undo = runTask(controller_->changeCountTimeDestination(first, notes.id));
+  ASSERT_TRUE(undo) << controller_->mutationError().value_or("");
+  EXPECT_EQ(controller_->selectionNotice(), "25m retained in notes.md \u2014 Kate.");
+  EXPECT_EQ(controller_->latestUndoLabel(), "Keep its time as work");
+  EXPECT_EQ(workOfTheTerminalTime(), "window:notes.md \u2014 Kate");
+  ASSERT_TRUE(controller_->lastActivityCuration());
+  const autotracking::AutotrackingStoredActivityCuration& moved = controller_->lastActivityCuration()->curation;
+  EXPECT_NE(moved.correctionId, first.curation.correctionId);
+  EXPECT_EQ(moved.constituentId, first.curation.constituentId);
+  EXPECT_EQ(moved.suggestionId, first.curation.suggestionId);
+  EXPECT_EQ(moved.sessionId, first.curation.sessionId);
+  EXPECT_EQ(moved.operationId, "count_time_only");
+  EXPECT_EQ(moved.duration, 25min);
+  EXPECT_EQ(moved.sourceStartAt, at(9, 40));
+  EXPECT_EQ(moved.sourceEndAt, at(10, 5));
+  EXPECT_EQ(moved.destinationLabel, "notes.md \u2014 Kate");
+  EXPECT_EQ(timeOf(controller_->spans()), kept) << "the terminal stays hidden";
+  // Both neighbours still touch the hidden time: it can be moved back.
+  EXPECT_EQ(idsOf(controller_->countTimeDestinationCandidates(*controller_->lastActivityCuration())),
+            (std::vector<std::string>{report.id, notes.id}));
+
+  runTask((*undo)());
+  EXPECT_EQ(workOfTheTerminalTime(), "window:report.md \u2014 Kate") << "the first destination holds the time again";
+  EXPECT_EQ(timeOf(controller_->spans()), kept);
+  EXPECT_EQ(controller_->latestUndoLabel(), "Keep its time as work");
+  runTask(controller_->undoLatest());
+  EXPECT_EQ(timeOf(controller_->spans()), before);
+  EXPECT_EQ(workOfTheTerminalTime(), "window:make test \u2014 Konsole");
+  EXPECT_FALSE(controller_->canUndo());
+}
+
+TEST_F(TimelineCuration, MovingKeptTimeRefusesAStaleDestinationOrReceipt) {
+  const auto [suggestion, terminal] = activity("make test \u2014 Konsole", at(9, 40));
+  const auto [earlier, report] = activity("report.md \u2014 Kate", at(9, 20, 45));
+  const auto [later, notes] = activity("notes.md \u2014 Kate", at(10, 5));
+  const auto [chatSpan, chat] = activity("Signal", at(9, 20));
+  ASSERT_TRUE(runTask(controller_->curateActivity(terminal.id, Operation::countTimeOnly, suggestion.id)))
+      << controller_->mutationError().value_or("");
+  const autotracking::AutotrackingActivityCurationReceipt first = *controller_->lastActivityCuration();
+  const std::vector<std::string> curated = timeOf(controller_->spans());
+  const std::vector<std::int64_t> undos = ProductionDayTimelineControllerTestPeer::undoSerials(*controller_);
+
+  autotracking::AutotrackingActivityCurationReceipt otherCorrection = first;
+  otherCorrection.curation.correctionId = "activity-other";
+  autotracking::AutotrackingActivityCurationReceipt asBreak = first;
+  asBreak.curation.operationId = "count_as_break";
+  struct Case {
+    const char* what;
+    autotracking::AutotrackingActivityCurationReceipt receipt;
+    std::string destination;
+  };
+  const std::vector<Case> cases = {
+      {"an activity away from the hidden time", first, chat.id},
+      {"an activity that is gone", first, "constituent:gone"},
+      {"a receipt of another curation", otherCorrection, notes.id},
+      {"a receipt that no longer keeps time as work", asBreak, notes.id},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(runTask(controller_->changeCountTimeDestination(c.receipt, c.destination)));
+    EXPECT_EQ(controller_->mutationError(), "The selected activity changed. Refresh and try again.");
+    EXPECT_EQ(controller_->lastActivityCuration()->curation, first.curation);
+    EXPECT_EQ(ProductionDayTimelineControllerTestPeer::undoSerials(*controller_), undos) << "no second undo";
+    EXPECT_EQ(timeOf(controller_->spans()), curated) << "nothing written";
+  }
+
+  // Once moved, the first receipt is no longer the curation in force.
+  ASSERT_TRUE(runTask(controller_->changeCountTimeDestination(first, notes.id)))
+      << controller_->mutationError().value_or("");
+  const autotracking::AutotrackingActivityCurationReceipt moved = *controller_->lastActivityCuration();
+  EXPECT_FALSE(runTask(controller_->changeCountTimeDestination(first, report.id)));
   EXPECT_EQ(controller_->mutationError(), "The selected activity changed. Refresh and try again.");
-  EXPECT_EQ(controller_->lastActivityCuration()->curation, receipt.curation);
-  EXPECT_EQ(controller_->latestUndoLabel(), "Keep its time as work") << "no second undo";
+
+  // An undone curation leaves nothing to move, though its neighbours still
+  // touch the activity it hid: the review refuses.
+  runTask(controller_->undoLatest());
+  runTask(controller_->undoLatest());
+  ASSERT_EQ(timeOf(controller_->spans()).size(), 5u);
+  const std::vector<std::string> restored = timeOf(controller_->spans());
+  EXPECT_FALSE(runTask(controller_->changeCountTimeDestination(moved, report.id)));
+  EXPECT_EQ(controller_->mutationError(),
+            "The affected timeline entry changed. Review the updated entry before trying again.");
+  EXPECT_EQ(timeOf(controller_->spans()), restored);
+  EXPECT_FALSE(controller_->canUndo());
 }
 
 TEST_F(TimelineCuration, StaleTargetsAreRefusedBeforeAnythingIsWritten) {
