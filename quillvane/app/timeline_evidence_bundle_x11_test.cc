@@ -9,13 +9,17 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +44,8 @@ using test::Node;
 using test::startsWith;
 
 constexpr int kWindowWidth = 1200;
+// The screenshot of the browser at 02:10, as RGBA.
+constexpr std::uint32_t kBrowserBlue = 0x2266DDFF;
 
 std::function<bool(const std::string&)> is(const std::string& wanted) {
   return [wanted](const std::string& text) { return text == wanted; };
@@ -66,6 +72,35 @@ std::optional<std::pair<int, int>> screenSize() {
   const bool read = std::fscanf(pipe, "%d %d", &width, &height) == 2;
   if (pclose(pipe) != 0 || !read) return std::nullopt;
   return std::pair{width, height};
+}
+
+// The colour the X screen shows at one point, 0xRRGGBB; null when it cannot
+// be read.
+std::optional<std::uint32_t> screenColourAt(int x, int y) {
+  const std::string command =
+      "import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) + " -depth 8 txt:- 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string text;
+  char chunk[256];
+  for (size_t count; (count = fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, count);
+  if (pclose(pipe) != 0) return std::nullopt;
+  // A header line, then "0,0: (34,102,221)  #2266DD  srgb(34,102,221)".
+  const std::size_t pixel = text.find("0,0:");
+  const std::size_t hash = pixel == std::string::npos ? pixel : text.find('#', pixel);
+  if (hash == std::string::npos || hash + 7 > text.size() || !std::isxdigit(text[hash + 6])) return std::nullopt;
+  return static_cast<std::uint32_t>(std::stoul(text.substr(hash + 1, 6), nullptr, 16));
+}
+
+// Whether two colours differ by at most `tolerance` in every channel (the
+// frames are JPEGs).
+bool closeTo(std::uint32_t a, std::uint32_t b, int tolerance = 12) {
+  for (int shift : {16, 8, 0}) {
+    const int da = static_cast<int>((a >> shift) & 0xFF);
+    const int db = static_cast<int>((b >> shift) & 0xFF);
+    if (std::abs(da - db) > tolerance) return false;
+  }
+  return true;
 }
 
 class TimelineEvidenceBundle : public test::TimelineMorningBundle {
@@ -139,6 +174,22 @@ class TimelineEvidenceBundle : public test::TimelineMorningBundle {
     return std::nullopt;
   }
 
+  // The colour drawn in the middle of the card's frame, once it holds still.
+  std::optional<std::uint32_t> frameColour(Accessibility& a11y) {
+    std::optional<Node> image = waitForAny(a11y, is("Representative screenshot"));
+    if (!image) return std::nullopt;
+    const std::array<int, 4> box = boxOf(a11y, *image);
+    std::optional<std::uint32_t> colour;
+    std::optional<std::uint32_t> before;
+    Accessibility::eventually([&] {
+      colour = screenColourAt(box[0] + box[2] / 2, box[1] + box[3] / 2);
+      const bool still = colour && before == colour;
+      before = colour;
+      return still;
+    });
+    return colour;
+  }
+
   // Selects the 02:10 suggestion with a click and opens its evidence; the
   // pointer is then off the strip and the card shows its first frame.
   void openFirstSuggestionsEvidence(Accessibility& a11y) {
@@ -207,7 +258,7 @@ class TimelineEvidenceBundle : public test::TimelineMorningBundle {
 
 TEST_F(TimelineEvidenceBundle, TheCardShowsAFrameThatIsRemovedAndRestoredAndAHoveredBlockShowsItsCard) {
   ASSERT_NO_FATAL_FAILURE(prepareProfileWithMorning());
-  putFrame(2, 0x2266DDFF);  // the browser at 02:10
+  putFrame(2, kBrowserBlue);  // the browser at 02:10
   putFrame(6, 0x22AA44FF);  // the browser at 04:30
   Bundle bundle(environment("evidence.sock"));
   Accessibility a11y;
@@ -218,6 +269,9 @@ TEST_F(TimelineEvidenceBundle, TheCardShowsAFrameThatIsRemovedAndRestoredAndAHov
   ASSERT_TRUE(waitForAny(a11y, is("Representative screenshot")))
       << "the card shows no screenshot in\n" << a11y.describe() << bundle.output();
   EXPECT_FALSE(anyNode(a11y, is("Screenshot unavailable")));
+  std::optional<std::uint32_t> drawn = frameColour(a11y);
+  ASSERT_TRUE(drawn) << "the screen could not be read";
+  EXPECT_TRUE(closeTo(*drawn, kBrowserBlue >> 8)) << "the frame shows " << std::hex << *drawn;
 
   // Remove, confirm: the notice, and the frame is gone from the session.
   std::optional<Node> remove = a11y.waitFor(kPushButton, "Remove from this session");
@@ -237,6 +291,9 @@ TEST_F(TimelineEvidenceBundle, TheCardShowsAFrameThatIsRemovedAndRestoredAndAHov
       << "Undo did not bring the frame back in\n" << a11y.describe() << bundle.output();
   EXPECT_FALSE(anyNode(a11y, is("Screenshot unavailable"))) << a11y.describe();
   EXPECT_TRUE(a11y.find(kLabel, is("Frame 1/2"))) << a11y.describe();
+  drawn = frameColour(a11y);
+  ASSERT_TRUE(drawn) << "the screen could not be read";
+  EXPECT_TRUE(closeTo(*drawn, kBrowserBlue >> 8)) << "the restored frame shows " << std::hex << *drawn;
 
   // On the 04:30 suggestion "Activity options" makes the browser's time a
   // break, with Undo.
