@@ -1,20 +1,25 @@
 // Captured evidence in the real bundle, driven with the pointer (xdotool on
 // the real window): the selected suggestion's card shows the screenshot the
 // screenshot cache's writer stored for its activity; removing it asks
-// first, says so and offers Undo; "Activity options" marks an activity's
-// time as a break; hovering a block shows the hover card with its frame. The profile's raw journal holds the scripted
-// morning and its screenshot cache two frames, both written while the
-// bundle is closed.
+// first, says so and offers Undo, which brings it back; "Activity options"
+// marks an activity's time as a break, and with Shift held makes that a
+// rule the privacy rules page lists; hovering a block shows the hover card
+// with its frame. The profile's raw journal holds the scripted morning and
+// its screenshot cache two frames, both written while the bundle is closed.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +44,8 @@ using test::Node;
 using test::startsWith;
 
 constexpr int kWindowWidth = 1200;
+// The screenshot of the browser at 02:10, as RGBA.
+constexpr std::uint32_t kBrowserBlue = 0x2266DDFF;
 
 std::function<bool(const std::string&)> is(const std::string& wanted) {
   return [wanted](const std::string& text) { return text == wanted; };
@@ -57,8 +64,156 @@ std::string jpegOf(int width, int height, std::uint32_t rgba) {
   return bytes;
 }
 
+// The X screen's width and height.
+std::optional<std::pair<int, int>> screenSize() {
+  FILE* pipe = popen("xdotool getdisplaygeometry", "r");
+  if (pipe == nullptr) return std::nullopt;
+  int width = 0, height = 0;
+  const bool read = std::fscanf(pipe, "%d %d", &width, &height) == 2;
+  if (pclose(pipe) != 0 || !read) return std::nullopt;
+  return std::pair{width, height};
+}
+
+// The colour the X screen shows at one point, 0xRRGGBB; null when it cannot
+// be read.
+std::optional<std::uint32_t> screenColourAt(int x, int y) {
+  const std::string command =
+      "import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) + " -depth 8 txt:- 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string text;
+  char chunk[256];
+  for (size_t count; (count = fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, count);
+  if (pclose(pipe) != 0) return std::nullopt;
+  // A header line, then "0,0: (34,102,221)  #2266DD  srgb(34,102,221)".
+  const std::size_t pixel = text.find("0,0:");
+  const std::size_t hash = pixel == std::string::npos ? pixel : text.find('#', pixel);
+  if (hash == std::string::npos || hash + 7 > text.size() || !std::isxdigit(text[hash + 6])) return std::nullopt;
+  return static_cast<std::uint32_t>(std::stoul(text.substr(hash + 1, 6), nullptr, 16));
+}
+
+// Whether two colours differ by at most `tolerance` in every channel (the
+// frames are JPEGs).
+bool closeTo(std::uint32_t a, std::uint32_t b, int tolerance = 12) {
+  for (int shift : {16, 8, 0}) {
+    const int da = static_cast<int>((a >> shift) & 0xFF);
+    const int db = static_cast<int>((b >> shift) & 0xFF);
+    if (std::abs(da - db) > tolerance) return false;
+  }
+  return true;
+}
+
 class TimelineEvidenceBundle : public test::TimelineMorningBundle {
  protected:
+  // The morning in a window wide enough for the strip beside the inspector.
+  // No window manager runs here to keep the widened window on the screen:
+  // it is moved into the screen's corner, where a person's window manager
+  // would have kept it reachable, so the inspector's side is under the
+  // pointer and not beyond the screen's edge.
+  void openWideMorning(Bundle& bundle, const std::string& socket, Accessibility& a11y) {
+    ASSERT_NO_FATAL_FAILURE(openMorning(bundle, socket, a11y, kWindowWidth));
+    ASSERT_TRUE(test::runXdotool({"windowmove", std::to_string(window_), "0", "0"}));
+    ASSERT_TRUE(Accessibility::eventually([&] {
+      const std::array<int, 4> at = x11_.geometryOf(window_);
+      return at[0] == 0 && at[1] == 0;
+    })) << "the window stayed at " << x11_.geometryOf(window_)[0] << ", " << x11_.geometryOf(window_)[1];
+    const std::optional<std::pair<int, int>> screen = screenSize();
+    ASSERT_TRUE(screen);
+    ASSERT_LE(kWindowWidth, screen->first) << "the screen is narrower than the window";
+  }
+
+  // A pointer click on the middle of the object, which must lie on the
+  // screen: beyond its edge the pointer stops at the edge and presses
+  // whatever is there.
+  void press(Accessibility& a11y, const Node& node) {
+    const std::optional<std::array<int, 4>> box = a11y.extents(node);
+    ASSERT_TRUE(box) << a11y.lastError();
+    const std::optional<std::pair<int, int>> screen = screenSize();
+    ASSERT_TRUE(screen);
+    const int x = (*box)[0] + (*box)[2] / 2;
+    const int y = (*box)[1] + (*box)[3] / 2;
+    ASSERT_TRUE(x >= 0 && y >= 0 && x < screen->first && y < screen->second)
+        << "\"" << node.name << "\" lies off the screen, at " << x << ", " << y;
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, node));
+  }
+  void press(Accessibility& a11y, unsigned role, const std::string& name) {
+    std::optional<Node> node = a11y.waitFor(role, name);
+    ASSERT_TRUE(node) << "no \"" << name << "\" in\n" << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(press(a11y, *node));
+  }
+
+  // Turns the wheel over the inspector until the button shows whole above
+  // the action shelf that floats over the inspector's foot (its "Split").
+  std::optional<Node> wheelInspectorToAboveShelf(Accessibility& a11y, const std::string& name) {
+    std::optional<Node> split = a11y.waitFor(kPushButton, "Split");
+    if (!split) return std::nullopt;
+    const std::array<int, 4> shelf = boxOf(a11y, *split);
+    for (int turn = 0; turn < 20; ++turn) {
+      std::optional<Node> target = a11y.find(kPushButton, [&](const std::string& text) { return text == name; });
+      // The wheel goes over the card's heading: over the frame slider it
+      // would step the frames instead.
+      std::optional<Node> heading = a11y.find(kLabel, is("Screenshot evidence"));
+      if (!target || !heading) return std::nullopt;
+      const std::array<int, 4> box = boxOf(a11y, *target);
+      if (box[1] + box[3] <= shelf[1] - 8) return target;
+      const std::array<int, 4> over = boxOf(a11y, *heading);
+      if (!movePointer(over[0] + over[2] / 2, over[1] + over[3] / 2) ||
+          !test::runXdotool({"click", "--repeat", "2", "--delay", "50", "5"})) {
+        return std::nullopt;
+      }
+      // Scrolling is animated: look again once the place holds still.
+      std::optional<std::array<int, 4>> before;
+      Accessibility::eventually([&] {
+        std::optional<Node> now = a11y.find(kPushButton, [&](const std::string& text) { return text == name; });
+        std::optional<std::array<int, 4>> at = now ? a11y.extents(*now) : std::nullopt;
+        const bool still = before.has_value() && *before == at;
+        before = at;
+        return still;
+      });
+    }
+    return std::nullopt;
+  }
+
+  // The colour drawn in the middle of the card's frame, once it holds still.
+  std::optional<std::uint32_t> frameColour(Accessibility& a11y) {
+    std::optional<Node> image = waitForAny(a11y, is("Representative screenshot"));
+    if (!image) return std::nullopt;
+    const std::array<int, 4> box = boxOf(a11y, *image);
+    std::optional<std::uint32_t> colour;
+    std::optional<std::uint32_t> before;
+    Accessibility::eventually([&] {
+      colour = screenColourAt(box[0] + box[2] / 2, box[1] + box[3] / 2);
+      const bool still = colour && before == colour;
+      before = colour;
+      return still;
+    });
+    return colour;
+  }
+
+  // Selects the 02:10 suggestion with a click and opens its evidence; the
+  // pointer is then off the strip and the card shows its first frame.
+  void openFirstSuggestionsEvidence(Accessibility& a11y) {
+    std::optional<Node> block = wheelToBlock(a11y, blockAt("Suggestion", morningAt(40), morningAt(90)));
+    ASSERT_TRUE(block) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(press(a11y, *block));
+    // The profile's first selection explains the inspector first.
+    ASSERT_NO_FATAL_FAILURE(test::skipInspectorStep(a11y));
+    // Off the strip the hover card above the inspector goes, and the
+    // inspector moves up: look for the heading after that.
+    std::optional<Node> heading =
+        a11y.waitFor(kPushButton, [](const std::string& name) { return name.ends_with(", Evidence collapsed"); });
+    ASSERT_TRUE(heading) << "no evidence toggle in\n" << a11y.describe();
+    const std::array<int, 4> near = boxOf(a11y, *heading);
+    ASSERT_TRUE(movePointer(near[0] + near[2] / 2, near[1] + near[3] + 200));
+    ASSERT_TRUE(a11y.waitUntilGone(kLabel, startsWith("Pointing at "))) << a11y.describe();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    heading = a11y.waitFor(kPushButton, [](const std::string& name) { return name.ends_with(", Evidence collapsed"); });
+    ASSERT_TRUE(heading) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(press(a11y, *heading));
+    ASSERT_TRUE(a11y.waitFor(kLabel, is("Screenshot evidence"))) << a11y.describe();
+    ASSERT_TRUE(a11y.waitFor(kLabel, is("Frame 1/2"))) << a11y.describe();
+  }
+
   // The screenshot of the morning's `index`-th focus change (from 1), taken
   // a second after it, stored as the capture host's writer stores it.
   void putFrame(int index, std::uint32_t rgba) {
@@ -103,66 +258,55 @@ class TimelineEvidenceBundle : public test::TimelineMorningBundle {
 
 TEST_F(TimelineEvidenceBundle, TheCardShowsAFrameThatIsRemovedAndRestoredAndAHoveredBlockShowsItsCard) {
   ASSERT_NO_FATAL_FAILURE(prepareProfileWithMorning());
-  putFrame(2, 0x2266DDFF);  // the browser at 02:10
+  putFrame(2, kBrowserBlue);  // the browser at 02:10
   putFrame(6, 0x22AA44FF);  // the browser at 04:30
   Bundle bundle(environment("evidence.sock"));
   Accessibility a11y;
-  ASSERT_NO_FATAL_FAILURE(openMorning(bundle, "evidence.sock", a11y, kWindowWidth));
+  ASSERT_NO_FATAL_FAILURE(openWideMorning(bundle, "evidence.sock", a11y));
 
   // A click selects the 02:10 suggestion; its heading opens the evidence.
-  std::optional<Node> block = wheelToBlock(a11y, blockAt("Suggestion", morningAt(40), morningAt(90)));
-  ASSERT_TRUE(block) << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *block));
-  // The profile's first selection explains the inspector first.
-  ASSERT_NO_FATAL_FAILURE(test::skipInspectorStep(a11y));
-  // Off the strip the hover card above the inspector goes, and the
-  // inspector moves up: look for the heading after that.
-  std::optional<Node> heading =
-      a11y.waitFor(kPushButton, [](const std::string& name) { return name.ends_with(", Evidence collapsed"); });
-  ASSERT_TRUE(heading) << "no evidence toggle in\n" << a11y.describe();
-  const std::array<int, 4> near = boxOf(a11y, *heading);
-  ASSERT_TRUE(movePointer(near[0] + near[2] / 2, near[1] + near[3] + 200));
-  ASSERT_TRUE(a11y.waitUntilGone(kLabel, startsWith("Pointing at "))) << a11y.describe();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  heading = a11y.waitFor(kPushButton, [](const std::string& name) { return name.ends_with(", Evidence collapsed"); });
-  ASSERT_TRUE(heading) << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *heading));
-  ASSERT_TRUE(a11y.waitFor(kLabel, is("Screenshot evidence"))) << a11y.describe();
-  EXPECT_TRUE(a11y.waitFor(kLabel, is("Frame 1/2"))) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(openFirstSuggestionsEvidence(a11y));
   ASSERT_TRUE(waitForAny(a11y, is("Representative screenshot")))
       << "the card shows no screenshot in\n" << a11y.describe() << bundle.output();
   EXPECT_FALSE(anyNode(a11y, is("Screenshot unavailable")));
+  std::optional<std::uint32_t> drawn = frameColour(a11y);
+  ASSERT_TRUE(drawn) << "the screen could not be read";
+  EXPECT_TRUE(closeTo(*drawn, kBrowserBlue >> 8)) << "the frame shows " << std::hex << *drawn;
 
   // Remove, confirm: the notice, and the frame is gone from the session.
   std::optional<Node> remove = a11y.waitFor(kPushButton, "Remove from this session");
   ASSERT_TRUE(remove) << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *remove));
+  ASSERT_NO_FATAL_FAILURE(press(a11y, *remove));
   std::optional<Node> confirm = a11y.waitFor(kPushButton, "Remove");
   ASSERT_TRUE(confirm) << "no confirmation in\n" << a11y.describe();
   EXPECT_TRUE(a11y.find(kLabel, startsWith("This removes the selected screenshot from this review session.")));
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *confirm));
+  ASSERT_NO_FATAL_FAILURE(press(a11y, *confirm));
   ASSERT_TRUE(a11y.waitFor(kLabel, "Screenshot removed from this session")) << a11y.describe() << bundle.output();
   ASSERT_TRUE(waitForAny(a11y, is("Screenshot unavailable"))) << "the removed frame still shows\n" << a11y.describe();
 
-  // Undo is offered and taken; that the frame comes back is checked on the
-  // controller over the real engine.
-  std::optional<Node> undo = a11y.waitFor(kPushButton, "Undo");
-  ASSERT_TRUE(undo) << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *undo));
-  ASSERT_TRUE(a11y.waitUntilGone(kLabel, is("Screenshot removed from this session"))) << "Undo was not pressed";
+  // Undo brings the frame back into the card.
+  ASSERT_NO_FATAL_FAILURE(press(a11y, kPushButton, "Undo"));
+  ASSERT_TRUE(a11y.waitUntilGone(kLabel, is("Screenshot removed from this session"))) << a11y.describe();
+  ASSERT_TRUE(waitForAny(a11y, is("Representative screenshot")))
+      << "Undo did not bring the frame back in\n" << a11y.describe() << bundle.output();
+  EXPECT_FALSE(anyNode(a11y, is("Screenshot unavailable"))) << a11y.describe();
+  EXPECT_TRUE(a11y.find(kLabel, is("Frame 1/2"))) << a11y.describe();
+  drawn = frameColour(a11y);
+  ASSERT_TRUE(drawn) << "the screen could not be read";
+  EXPECT_TRUE(closeTo(*drawn, kBrowserBlue >> 8)) << "the restored frame shows " << std::hex << *drawn;
 
   // On the 04:30 suggestion "Activity options" makes the browser's time a
   // break, with Undo.
   std::optional<Node> other = wheelToBlock(a11y, blockAt("Suggestion", morningAt(180), morningAt(200)));
   ASSERT_TRUE(other) << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *other));
+  ASSERT_NO_FATAL_FAILURE(press(a11y, *other));
   ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggested entry, " + test::clockOf(morningAt(180)))))
       << a11y.describe();
   const std::array<int, 4> otherBox = boxOf(a11y, *other);
   ASSERT_TRUE(movePointer(otherBox[0] + otherBox[2] / 2, otherBox[1] + otherBox[3] + 200));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Activity options"));
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Mark its time as a break"));
+  ASSERT_NO_FATAL_FAILURE(press(a11y, kPushButton, "Activity options"));
+  ASSERT_NO_FATAL_FAILURE(press(a11y, kPushButton, "Mark its time as a break"));
   ASSERT_TRUE(a11y.waitFor(kLabel, startsWith("Browser counted as break · ")))
       << a11y.describe() << bundle.output();
   EXPECT_TRUE(a11y.find(kPushButton, is("Undo"))) << a11y.describe();
@@ -177,6 +321,56 @@ TEST_F(TimelineEvidenceBundle, TheCardShowsAFrameThatIsRemovedAndRestoredAndAHov
   ASSERT_TRUE(card) << "no hover card in\n" << a11y.describe();
   EXPECT_TRUE(anyNode(a11y, startsWith("Pointing at "))) << a11y.describe();
   EXPECT_TRUE(anyNode(a11y, startsWith("Frame 1/"))) << a11y.describe();
+  close(bundle);
+}
+
+TEST_F(TimelineEvidenceBundle, WithShiftHeldAnActivityOptionBecomesARuleThePrivacyRulesPageLists) {
+  ASSERT_NO_FATAL_FAILURE(prepareProfileWithMorning());
+  Bundle bundle(environment("rule.sock"));
+  Accessibility a11y;
+  ASSERT_NO_FATAL_FAILURE(openWideMorning(bundle, "rule.sock", a11y));
+  ASSERT_NO_FATAL_FAILURE(openFirstSuggestionsEvidence(a11y));
+
+  // Below the two frames' scrubber the button lies under the action shelf:
+  // the inspector is turned up with the wheel first.
+  std::optional<Node> options = wheelInspectorToAboveShelf(a11y, "Activity options");
+  ASSERT_TRUE(options) << "\"Activity options\" stays under the shelf in\n" << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(press(a11y, *options));
+  ASSERT_TRUE(a11y.waitFor(test::kDialog, is("Hide this activity"))) << a11y.describe();
+  ASSERT_TRUE(a11y.waitFor(kPushButton, is("Mark its time as a break"))) << a11y.describe();
+  // Held Shift turns the chooser into rule mode; a rule tile makes the
+  // browser's time a break from now on.
+  ASSERT_TRUE(test::runXdotool({"keydown", "shift"}));
+  std::optional<Node> tile;
+  {
+    // Shift is let go whatever happens before the click.
+    struct Release {
+      ~Release() { test::runXdotool({"keyup", "shift"}); }
+    } release;
+    ASSERT_TRUE(a11y.waitFor(test::kDialog, is("Create an activity rule")))
+        << "Shift did not switch to rule mode in\n" << a11y.describe();
+    tile = a11y.waitFor(kPushButton, is("Create rule: Mark its time as a break"));
+    ASSERT_TRUE(tile) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(press(a11y, *tile));
+  }
+  ASSERT_TRUE(a11y.waitUntilGone(test::kDialog, is("Create an activity rule"))) << a11y.describe() << bundle.output();
+  ASSERT_TRUE(a11y.waitFor(kLabel, is("Mark its time as a break will apply automatically.")))
+      << a11y.describe() << bundle.output();
+  EXPECT_TRUE(a11y.find(kPushButton, is("Undo"))) << a11y.describe();
+
+  // The rule is on the privacy rules page, reached from the settings sheet
+  // through the capture settings.
+  const std::array<int, 4> frame = x11_.geometryOf(window_);
+  ASSERT_NO_FATAL_FAILURE(press(a11y, kPushButton, "Settings"));
+  ASSERT_TRUE(a11y.waitFor(kPushButton, "Export to CSV")) << "the sheet is not open in\n" << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Capture settings and status", frame));
+  ASSERT_TRUE(a11y.waitFor(kLabel, "Automated capture settings")) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Manage privacy rules", frame));
+  ASSERT_TRUE(a11y.waitFor(kLabel, "Privacy rules")) << a11y.describe();
+  EXPECT_TRUE(a11y.waitFor(kLabel, is("App name contains \u201CBrowser\u201D"))) << a11y.describe();
+  EXPECT_TRUE(a11y.find(kLabel, is("Hide activity; mark time as a break \u00B7 priority 100 \u00B7 Filters accepted evidence")))
+      << a11y.describe();
+  EXPECT_FALSE(a11y.find(kLabel, is("No privacy rules yet"))) << a11y.describe();
   close(bundle);
 }
 

@@ -157,6 +157,17 @@ bool TimelineDragRange::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   return true;
 }
 
+void TimelineStripContentLayout::on_map() {
+  std::vector<Gtk::Widget*> unmapped;
+  for (Gtk::Widget* child : get_children()) {
+    if (child->get_visible() && !child->get_child_visible()) unmapped.push_back(child);
+  }
+  for (Gtk::Widget* child : unmapped) child->hide();
+  Gtk::Layout::on_map();
+  // Shown again, a child that is not child-visible stays unmapped.
+  for (Gtk::Widget* child : unmapped) child->show();
+}
+
 TimelineStrip::TimelineStrip(TimelineStripActions actions)
     : actions_(std::move(actions)), gap_fill_(paintPlus) {
   set_name("production-timeline-strip-pane");

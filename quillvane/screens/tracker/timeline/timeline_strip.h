@@ -74,6 +74,14 @@ enum class TimelineUserScrollDirection { idle, forward, reverse };
 // The share of the viewport that fades out at the top and at the bottom.
 inline constexpr double kStripFadeFraction = 0.035;
 
+// The strip's content. GTK's layout maps every shown child, also one kept
+// unmapped with set_child_visible(false) (the gap's fill button between
+// hovers), which GTK refuses with a critical: such a child sits the map out.
+class TimelineStripContentLayout : public Gtk::Layout {
+ protected:
+  void on_map() override;
+};
+
 class TimelineStrip : public Gtk::Overlay {
  public:
   explicit TimelineStrip(TimelineStripActions actions);
@@ -229,7 +237,7 @@ class TimelineStrip : public Gtk::Overlay {
   std::optional<BackgroundPress> background_press_;
 
   Gtk::ScrolledWindow scroller_;
-  Gtk::Layout layout_;
+  TimelineStripContentLayout layout_;
   Gtk::EventBox header_;
   Gtk::Box header_box_{Gtk::ORIENTATION_HORIZONTAL, 0};
   Gtk::MenuButton preset_picker_;

@@ -138,6 +138,49 @@ TEST_F(TimelineStripTest, TheFillButtonSitsInTheHoveredHourOrTheMiddleOfAShortGa
   EXPECT_FALSE(strip_->gapFillButton().get_mapped());
 }
 
+// GTK's criticals while it lives, as the log would have them.
+class GtkCriticals {
+ public:
+  GtkCriticals() {
+    handler_ = g_log_set_handler("Gtk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+                                 &GtkCriticals::record, &messages_);
+  }
+  ~GtkCriticals() { g_log_remove_handler("Gtk", handler_); }
+  const std::vector<std::string>& messages() const { return messages_; }
+
+ private:
+  static void record(const gchar*, GLogLevelFlags, const gchar* message, gpointer messages) {
+    static_cast<std::vector<std::string>*>(messages)->push_back(message);
+  }
+  std::vector<std::string> messages_;
+  guint handler_ = 0;
+};
+
+TEST_F(TimelineStripTest, TheFillButtonStaysUnmappedOutsideAGapAcrossTheStripBeingMappedAgain) {
+  content_.gaps = {{local(17), local(17, 40), "No recorded activity", "No recorded activity"}};
+  content_.spans = {span("a", local(16), local(17)), span("b", local(17, 40), local(18))};
+  GtkCriticals criticals;
+  show();
+  strip_->scroller().get_vadjustment()->set_value(contentY(local(16)) - 100);
+  settle();
+  EXPECT_FALSE(strip_->gapFillButton().get_mapped());
+
+  onContent(GDK_MOTION_NOTIFY, 150, contentY(local(17, 10)));
+  ASSERT_TRUE(strip_->gapFillButton().get_mapped());
+  onContent(GDK_MOTION_NOTIFY, 150, contentY(local(16, 30)));
+  ASSERT_FALSE(strip_->gapFillButton().get_mapped());
+
+  // The window hidden and shown again maps the strip's content anew.
+  window_->hide();
+  qv::testing::pumpEvents();
+  window_->showAndWait();
+  settle();
+  EXPECT_FALSE(strip_->gapFillButton().get_mapped()) << "no gap is hovered";
+  onContent(GDK_MOTION_NOTIFY, 150, contentY(local(17, 20)));
+  EXPECT_TRUE(strip_->gapFillButton().get_mapped()) << "a gap hovered after the map offers the button again";
+  EXPECT_TRUE(criticals.messages().empty()) << criticals.messages().front();
+}
+
 TEST_F(TimelineStripTest, DraggingOverFreeTimeOpensARangeAndAClickClearsTheSelection) {
   content_.gaps = {{local(3), local(6), "No recorded activity", "No recorded activity"}};
   show();
