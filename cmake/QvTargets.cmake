@@ -383,6 +383,9 @@ function(qv_tests)
       # without paying a process start per case.
       list(LENGTH selected files)
       math(EXPR shards "(${files} + 2) / 3")
+      # Files that start the whole program under the display.
+      set(bundles ${selected})
+      list(FILTER bundles INCLUDE REGEX "_bundle_x11_test\\.cc$")
       if(label STREQUAL "gui" OR label STREQUAL "x11")
         # A display case starts programs and waits on them for seconds (a
         # bundle test for a minute and more): one case a shard where the
@@ -390,9 +393,12 @@ function(qv_tests)
         # fill evenly.
         _qv_count_test_cases(cases ${selected})
         set(shards ${cases})
-        # Bundle tests run a minute and more each under load: a wider cap
-        # keeps every shard well inside its time limit.
         set(cap 12)
+        if(bundles)
+          # No cap: a shard of several bundle cases is a tail of minutes
+          # that keeps one display slot busy while the others stand idle.
+          set(cap ${cases})
+        endif()
       else()
         set(cap 6)
       endif()
@@ -412,12 +418,15 @@ function(qv_tests)
         # one another past their patience limits on a small machine.
         set(launcher ${CMAKE_SOURCE_DIR}/scripts/test-session)
         list(APPEND properties RESOURCE_GROUPS display:1)
-        # Started before the rest (the bundle tests first): the display
-        # slots are the longest chain of a run.
-        if(label STREQUAL "x11")
+        # Started longest first (the bundle tests, then the widget tests,
+        # then the short X11 ones): the display slots are the longest chain
+        # of a run, and short shards at its end keep every slot busy.
+        if(bundles)
           list(APPEND properties COST 1000)
-        else()
+        elseif(label STREQUAL "gui")
           list(APPEND properties COST 100)
+        else()
+          list(APPEND properties COST 10)
         endif()
         set(env "ASAN_OPTIONS=detect_leaks=0:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=0:abort_on_error=0")
       endif()

@@ -34,6 +34,7 @@ using test::inspect;
 using test::kLabel;
 using test::kPushButton;
 using test::kToggleButton;
+using test::movePointer;
 using test::Node;
 using test::runXdotool;
 using test::waitForReadySnapshot;
@@ -114,8 +115,7 @@ class CaptureSettingsBundleTest : public ::testing::Test {
   static void clickOn(Accessibility& a11y, const Node& node) {
     std::optional<std::array<int, 4>> box = a11y.extents(node);
     ASSERT_TRUE(box) << a11y.lastError();
-    ASSERT_TRUE(runXdotool({"mousemove", "--sync", std::to_string((*box)[0] + (*box)[2] / 2),
-                            std::to_string((*box)[1] + (*box)[3] / 2)}));
+    ASSERT_TRUE(movePointer((*box)[0] + (*box)[2] / 2, (*box)[1] + (*box)[3] / 2));
     ASSERT_TRUE(runXdotool({"click", "1"}));
   }
   // The last match: in the set-up over the page, the set-up's.
@@ -150,8 +150,7 @@ class CaptureSettingsBundleTest : public ::testing::Test {
         }
         continue;
       }
-      ASSERT_TRUE(runXdotool({"mousemove", "--sync", std::to_string(frame[0] + frame[2] / 2),
-                              std::to_string(frame[1] + frame[3] / 2)}));
+      ASSERT_TRUE(movePointer(frame[0] + frame[2] / 2, frame[1] + frame[3] / 2));
       ASSERT_TRUE(runXdotool({"click", "--repeat", "3", "--delay", "50", "5"}));
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
@@ -161,8 +160,7 @@ class CaptureSettingsBundleTest : public ::testing::Test {
   // Back to the top of the page under the pointer.
   void scrollToTop(pid_t pid) {
     const std::array<int, 4> frame = x11_.geometryOf(x11_.waitForWindow(pid));
-    ASSERT_TRUE(runXdotool({"mousemove", "--sync", std::to_string(frame[0] + frame[2] / 2),
-                            std::to_string(frame[1] + frame[3] / 2)}));
+    ASSERT_TRUE(movePointer(frame[0] + frame[2] / 2, frame[1] + frame[3] / 2));
     ASSERT_TRUE(runXdotool({"click", "--repeat", "30", "--delay", "30", "4"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }

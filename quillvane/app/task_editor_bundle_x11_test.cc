@@ -109,7 +109,8 @@ class TaskEditorBundleTest : public ::testing::Test {
     ASSERT_TRUE(box) << a11y.lastError();
     const int x = (*box)[0] + (*box)[2] / 2;
     const int y = (*box)[1] + (*box)[3] / 2;
-    ASSERT_TRUE(test::runXdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}));
+    ASSERT_TRUE(test::movePointer(x, y));
+    ASSERT_TRUE(test::runXdotool({"click", "1"}));
   }
 
   // Replaces the text of a focused-on field by typing.

@@ -215,7 +215,8 @@ class TimelineEditingBundle : public ::testing::Test {
   void openMorning(Bundle& bundle, const std::string& socket, Accessibility& a11y) {
     open(bundle, socket);
     ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
-    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
+    // The fresh start skipped the timeline's walkthrough.
+    ASSERT_NO_FATAL_FAILURE(test::leaveCaptureSetUpForLater(a11y));
     window_ = x11_.waitForWindow(bundle.pid());
     ASSERT_NE(window_, static_cast<Window>(None));
     ASSERT_TRUE(runXdotool({"windowfocus", "--sync", std::to_string(window_)}));

@@ -173,9 +173,7 @@ class TrackerBundleTest : public ::testing::Test {
   static void clickOn(Accessibility& a11y, const Node& node, int count = 1) {
     std::optional<std::array<int, 4>> box = a11y.extents(node);
     ASSERT_TRUE(box) << a11y.lastError();
-    const std::string x = std::to_string((*box)[0] + (*box)[2] / 2);
-    const std::string y = std::to_string((*box)[1] + (*box)[3] / 2);
-    ASSERT_TRUE(runXdotool({"mousemove", "--sync", x, y}));
+    ASSERT_TRUE(test::movePointer((*box)[0] + (*box)[2] / 2, (*box)[1] + (*box)[3] / 2));
     ASSERT_TRUE(runXdotool({"click", "--repeat", std::to_string(count), "--delay", "80", "1"}));
   }
   static void clickOn(Accessibility& a11y, unsigned role, const std::string& name, int count = 1) {
@@ -192,8 +190,8 @@ class TrackerBundleTest : public ::testing::Test {
     auto wheel = [&](const char* button) {
       std::optional<std::array<int, 4>> box = a11y.extents(*entry);
       ASSERT_TRUE(box) << a11y.lastError();
-      ASSERT_TRUE(runXdotool({"mousemove", "--sync", std::to_string((*box)[0] + (*box)[2] / 2),
-                              std::to_string(std::min((*box)[1] + (*box)[3] / 2, windowBottom - 20))}));
+      ASSERT_TRUE(
+          test::movePointer((*box)[0] + (*box)[2] / 2, std::min((*box)[1] + (*box)[3] / 2, windowBottom - 20)));
       ASSERT_TRUE(runXdotool({"click", "--repeat", "3", "--delay", "50", button}));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     };
@@ -325,7 +323,8 @@ TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
     ASSERT_TRUE(waitForReadySnapshot(home_.path() / "sockets" / "second.sock")) << bundle.output();
     Accessibility a11y;
     ASSERT_TRUE(a11y.attach(bundle.pid()));
-    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
+    // Both views' walkthroughs were skipped on the first start.
+    ASSERT_NO_FATAL_FAILURE(test::leaveCaptureSetUpForLater(a11y));
     // The kept choice: the list view, with the entry in it.
     EXPECT_TRUE(a11y.waitFor(kLabel, title)) << "the entry is gone after a restart in\n" << a11y.describe();
     EXPECT_TRUE(a11y.waitFor(kLabel, isTimeRange));

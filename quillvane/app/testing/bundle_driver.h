@@ -319,22 +319,31 @@ class Accessibility {
   // Every showing object under the application, as it stands now.
   std::vector<Node> read() {
     std::vector<Node> nodes;
-    walk(application_.first, application_.second, 0, nodes);
+    walk(application_.first, application_.second, 0, std::nullopt, [&](const Node& node) {
+      nodes.push_back(node);
+      return false;
+    });
     return nodes;
   }
 
+  // The first match in tree order. Every call to the bundle is a round trip
+  // through its main loop: the walk stops at the match and reads only the
+  // names of objects in the role.
   std::optional<Node> find(unsigned role, const NodeMatcher& matches) {
-    for (const Node& node : read()) {
-      if (node.role == role && matches(node)) return node;
-    }
-    return std::nullopt;
+    std::optional<Node> found;
+    walk(application_.first, application_.second, 0, role, [&](const Node& node) {
+      if (node.role == role && matches(node)) found = node;
+      return found.has_value();
+    });
+    return found;
   }
   // The last match: in a dialog over the window, the dialog's.
   std::optional<Node> findLast(unsigned role, const std::string& name) {
     std::optional<Node> found;
-    for (const Node& node : read()) {
+    walk(application_.first, application_.second, 0, role, [&](const Node& node) {
       if (node.role == role && node.name == name) found = node;
-    }
+      return false;
+    });
     return found;
   }
   std::optional<Node> waitFor(unsigned role, const NodeMatcher& matches) {
@@ -499,9 +508,12 @@ class Accessibility {
     return text;
   }
 
-  // Hidden containers are not entered: nothing under them shows.
-  void walk(const std::string& bus, const std::string& path, int depth, std::vector<Node>& nodes) {
-    if (depth > 60) return;
+  // Visits every showing object in tree order until `visit` returns true
+  // (then true); with `namedRole`, only objects in that role have their
+  // names read. Hidden containers are not entered: nothing under them shows.
+  bool walk(const std::string& bus, const std::string& path, int depth, std::optional<unsigned> namedRole,
+            const std::function<bool(const Node&)>& visit) {
+    if (depth > 60) return false;
     for (const auto& [childBus, childPath] : children(bus, path)) {
       Node node;
       node.bus = childBus;
@@ -522,10 +534,10 @@ class Accessibility {
         g_variant_get(role, "(u)", &node.role);
         g_variant_unref(role);
       }
-      node.name = stringProperty(childBus, childPath, "Name");
-      nodes.push_back(node);
-      walk(childBus, childPath, depth + 1, nodes);
+      if (!namedRole || node.role == *namedRole) node.name = stringProperty(childBus, childPath, "Name");
+      if (visit(node) || walk(childBus, childPath, depth + 1, namedRole, visit)) return true;
     }
+    return false;
   }
 
   GDBusConnection* bus_ = nullptr;
@@ -602,11 +614,26 @@ inline void clickOn(Accessibility& a11y, unsigned role, const std::string& name)
   clickOn(a11y, *node);
 }
 
+// The capture set-up's own window: "Later" in its guided form, "Skip" in
+// its compact one, which a set-up begun earlier resumes in.
+inline bool isCaptureSetUp(const std::string& text) {
+  return text == "Set up automated capture" || text == "Capture settings for this profile";
+}
+// The button that leaves the showing set-up for later, or null.
+inline std::optional<Node> captureSetUpLater(Accessibility& a11y) {
+  if (!a11y.find(kDialog, isCaptureSetUp)) return std::nullopt;
+  if (std::optional<Node> button = a11y.find(kPushButton, [](const std::string& text) { return text == "Later"; })) {
+    return button;
+  }
+  return a11y.findLast(kPushButton, "Skip");
+}
+
 // A start offers the capture set-up until it is completed, and a profile's
 // first start in a view walks through the tracker; a test about something
 // else leaves both for later with the pointer: "Later" on the set-up, "Skip"
 // on the walkthrough's first step. A start that offers neither costs the
-// seconds it waits.
+// seconds it waits. A walkthrough that is due follows the set-up's close
+// within a second, so once the set-up has gone the wait is a few seconds.
 // `walkthroughShown`, when given, tells whether a walkthrough was skipped.
 inline void leaveFirstStartOffersForLater(Accessibility& a11y, bool* walkthroughShown = nullptr) {
   if (walkthroughShown != nullptr) *walkthroughShown = false;
@@ -615,23 +642,12 @@ inline void leaveFirstStartOffersForLater(Accessibility& a11y, bool* walkthrough
       return text == "Welcome to your Timeline" || text == "Welcome to Quillvane onboarding";
     });
   };
-  // The set-up's own window: "Later" in its guided form, "Skip" in its
-  // compact one, which a set-up begun earlier resumes in.
-  auto isSetUp = [](const std::string& text) {
-    return text == "Set up automated capture" || text == "Capture settings for this profile";
-  };
-  auto later = [&]() -> std::optional<Node> {
-    if (!a11y.find(kDialog, isSetUp)) return std::nullopt;
-    if (std::optional<Node> button = a11y.find(kPushButton, [](const std::string& text) { return text == "Later"; })) {
-      return button;
-    }
-    return a11y.findLast(kPushButton, "Skip");
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (std::optional<Node> button = later()) {
+    if (std::optional<Node> button = captureSetUpLater(a11y)) {
       clickOn(a11y, *button);
-      ASSERT_TRUE(a11y.waitUntilGone(kDialog, isSetUp)) << a11y.describe();
+      ASSERT_TRUE(a11y.waitUntilGone(kDialog, isCaptureSetUp)) << a11y.describe();
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
       continue;
     }
     if (welcome()) {
@@ -644,6 +660,17 @@ inline void leaveFirstStartOffersForLater(Accessibility& a11y, bool* walkthrough
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+}
+
+// A later start of a profile whose walkthroughs were skipped offers the
+// capture set-up alone (it has not been completed): leaves it for later with
+// the pointer, without waiting for a walkthrough that is not due.
+inline void leaveCaptureSetUpForLater(Accessibility& a11y) {
+  std::optional<Node> button;
+  ASSERT_TRUE(Accessibility::eventually([&] { return (button = captureSetUpLater(a11y)).has_value(); }))
+      << "the start offers no capture set-up in\n" << a11y.describe();
+  clickOn(a11y, *button);
+  ASSERT_TRUE(a11y.waitUntilGone(kDialog, isCaptureSetUp)) << a11y.describe();
 }
 
 // A profile's first selection in the timeline explains the inspector once,

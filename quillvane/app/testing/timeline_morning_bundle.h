@@ -151,7 +151,8 @@ class TimelineMorningBundle : public ::testing::Test {
   void openMorning(Bundle& bundle, const std::string& socket, Accessibility& a11y, int width = 0) {
     open(bundle, socket);
     ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
-    ASSERT_NO_FATAL_FAILURE(leaveFirstStartOffersForLater(a11y));
+    // The fresh start above skipped the timeline's walkthrough.
+    ASSERT_NO_FATAL_FAILURE(leaveCaptureSetUpForLater(a11y));
     window_ = x11_.waitForWindow(bundle.pid());
     ASSERT_NE(window_, static_cast<Window>(None));
     if (width > 0) {
