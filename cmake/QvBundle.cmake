@@ -13,10 +13,23 @@ include_guard(GLOBAL)
 # Links only the libraries a binary uses. In the optimised tree the shipped
 # file carries no debug information: it moves to <build>/debug/<name>.debug,
 # which the binary names in its debug link (gdb: set debug-file-directory).
+#
+# START_ORDER names a file of the functions a start runs, one symbol a line
+# (bench/startup/record-start-order writes it): the optimised build lays
+# them out first and together, so a start maps a few megabytes of the
+# binary's code instead of nearly all of it (each page fault maps its
+# neighbours too). lld does that; Debian's mold has no ordering option.
+# Symbols the file names that no longer exist are passed over.
 function(qv_bundle_binary target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "START_ORDER" "")
   target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,-O1 -Wl,--gc-sections -Wl,-z,keep-text-section-prefix)
   if(QV_SANITIZE OR NOT CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
     return()
+  endif()
+  if(arg_START_ORDER AND QV_LLD)
+    target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--symbol-ordering-file=${arg_START_ORDER}
+                        -Wl,--no-warn-symbol-ordering)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${arg_START_ORDER})
   endif()
   set(debug_dir ${CMAKE_BINARY_DIR}/debug)
   set(debug_file ${debug_dir}/$<TARGET_FILE_NAME:${target}>.debug)

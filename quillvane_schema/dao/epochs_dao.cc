@@ -10,7 +10,23 @@
 namespace qv::schema {
 namespace {
 
-constexpr const char* kSelectAll = "SELECT * FROM epochs";
+// The declared columns only: the row reader needs no more, and the CRDT
+// columns (clock texts) would be copied out of SQLite for every row read.
+std::string selectDeclaredColumns() {
+  std::string sql = "SELECT ";
+  bool first = true;
+  for (const query::ColumnDescription& column : Epochs().columns()) {
+    if (!std::exchange(first, false)) sql += ", ";
+    sql += '"' + column.name + '"';
+  }
+  return sql + " FROM epochs";
+}
+
+const std::string& selectAll() {
+  static const std::string sql = selectDeclaredColumns();
+  return sql;
+}
+
 constexpr const char* kRecentOrder = " ORDER BY start DESC, \"end\" DESC, id DESC LIMIT ?";
 // Live or soft-deleted: the maintenance writes rewrite every stored row.
 constexpr const char* kAnyRowWithId = "\"id\" = ?";
@@ -58,18 +74,18 @@ Task<std::vector<Epoch>> EpochsDao::selectEpochs(std::string sql, sqlite::Args a
 }
 
 Task<std::vector<Epoch>> EpochsDao::getEpochs() {
-  std::string sql = std::string(kSelectAll) + " ORDER BY id ASC";
+  std::string sql = selectAll() + " ORDER BY id ASC";
   co_return co_await selectEpochs(std::move(sql));
 }
 
 Task<std::vector<Epoch>> EpochsDao::getEpochsIncludingDeleted() {
-  std::string sql = std::string(kSelectAll) + " ORDER BY id ASC";
+  std::string sql = selectAll() + " ORDER BY id ASC";
   co_await database_.ensureOpen();
   co_return co_await query::queryDeleted(selectEpochs(std::move(sql)));
 }
 
 Task<Epoch> EpochsDao::getEpoch(std::string id) {
-  std::string sql = std::string(kSelectAll) + " WHERE id = ?";
+  std::string sql = selectAll() + " WHERE id = ?";
   sqlite::Args args{std::move(id)};
   const sqlite::Rows rows = co_await database_.select(std::move(sql), std::move(args));
   std::optional<Epoch> epoch = firstReadableRow(table_, rows, warn_);
@@ -78,11 +94,11 @@ Task<Epoch> EpochsDao::getEpoch(std::string id) {
 }
 
 query::SqlStatement EpochsDao::recentEpochsQuery(std::int64_t limit) {
-  return {std::string(kSelectAll) + kRecentOrder, sqlite::Args{recentLimit(limit)}};
+  return {selectAll() + kRecentOrder, sqlite::Args{recentLimit(limit)}};
 }
 
 query::SqlStatement EpochsDao::runningEpochsQuery() {
-  return {std::string(kSelectAll) + " WHERE \"end\" IS NULL ORDER BY id ASC", {}};
+  return {selectAll() + " WHERE \"end\" IS NULL ORDER BY id ASC", {}};
 }
 
 query::SqlStatement EpochsDao::newestSealedStartQuery(const EncryptedRowScope& scope, std::string dekId) {
@@ -152,14 +168,14 @@ Task<std::vector<std::string>> EpochsDao::getIdsSealedUnder(EncryptedRowScope sc
 }
 
 Task<std::vector<Epoch>> EpochsDao::getIntersectingEpochs(Instant instant) {
-  std::string sql = std::string(kSelectAll) + " WHERE start <= ? AND (\"end\" IS NULL OR \"end\" >= ?) ORDER BY id ASC";
+  std::string sql = selectAll() + " WHERE start <= ? AND (\"end\" IS NULL OR \"end\" >= ?) ORDER BY id ASC";
   const std::int64_t seconds = storedSeconds(instant);
   sqlite::Args args{seconds, seconds};
   co_return co_await selectEpochs(std::move(sql), std::move(args));
 }
 
 Task<std::vector<Epoch>> EpochsDao::getEpochsInRange(TimeRange range) {
-  std::string sql = std::string(kSelectAll) + " WHERE start <= ? AND \"end\" >= ? ORDER BY id ASC";
+  std::string sql = selectAll() + " WHERE start <= ? AND \"end\" >= ? ORDER BY id ASC";
   sqlite::Args args{storedSeconds(range.end), storedSeconds(range.start)};
   co_return co_await selectEpochs(std::move(sql), std::move(args));
 }

@@ -130,6 +130,16 @@ Task<std::vector<EpochEntity>> EpochDisplayDecryption::decryptEpochs(std::vector
   result.reserve(rows.size());
   std::map<ResolutionKey, DekResolutionResult> resolved;
   for (EpochEntity& row : rows) {
+    // A row shown before as it is stored now takes its cached form here,
+    // without a coroutine frame of its own (an export asks for every row).
+    if (row.isEncrypted && row.encryptedPayload && nonEmpty(row.id)) {
+      const auto cached = successfulDecrypts_.find(*row.id);
+      if (cached != successfulDecrypts_.end() && hasFingerprint(cached->second.fingerprint, row)) {
+        result.push_back(cached->second.decrypted);
+        recordDecryptOutcome(row, DecryptOutcomeState::decryptOkBindingOk);
+        continue;
+      }
+    }
     EpochEntity shown = co_await decryptOne(row, resolved);
     result.push_back(std::move(shown));
   }
