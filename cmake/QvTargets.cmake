@@ -131,6 +131,10 @@ function(qv_use_gtkmm target)
   else()
     target_precompile_headers(${target} PRIVATE <gtkmm.h>)
   endif()
+  get_target_property(batch_pch ${target} QV_BATCH_PCH)
+  if(batch_pch)
+    return()
+  endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   foreach(source IN LISTS sources)
@@ -241,6 +245,11 @@ endfunction()
 # its own, as the bundle ships it.
 set(QV_LIBRARY_BATCH_SIZE 8 CACHE STRING "Library sources per compiled batch in the test tree (1: no batches)")
 
+# Precompiled for library batches in the test tree.
+set(QV_LIBRARY_PCH_HEADERS <nlohmann/json.hpp>
+  <algorithm> <chrono> <filesystem> <functional> <map> <memory> <optional> <set> <string> <string_view>
+  <utility> <variant> <vector>)
+
 # Replaces TARGET's .cc sources by batches of them, in the test tree.
 # scripts/source-batches keeps apart files that could change what each other
 # means in one translation unit, and starts runs of batches at files chosen
@@ -275,6 +284,14 @@ function(qv_batch_sources target)
   _qv_write_batches(batches read source-batches ${QV_LIBRARY_BATCH_SIZE}
     ${CMAKE_CURRENT_BINARY_DIR}/source_batches ${target} "${listing}")
   set_property(TARGET ${target} PROPERTY SOURCES ${others} ${batches})
+  # JSON and the standard library take seconds of most batches' parse; a
+  # target with enough batches precompiles them (with gtkmm, qv_use_gtkmm
+  # adds it to the same header for every batch).
+  list(LENGTH batches batch_count)
+  if(batch_count GREATER_EQUAL 8)
+    target_precompile_headers(${target} PRIVATE ${QV_LIBRARY_PCH_HEADERS})
+    set_property(TARGET ${target} PROPERTY QV_BATCH_PCH ON)
+  endif()
   # Which files may share a batch depends on the members and on what the
   # headers of ours they include declare: an edit of either re-packs.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -318,6 +335,60 @@ function(_qv_count_test_cases out)
   set(${out} ${count} PARENT_SCOPE)
 endfunction()
 
+# Precompiled headers of the test executables of one qv_tests call, which
+# all compile with the same flags. In the test tree one header serves them
+# all (the owner's, REUSE_FROM), gtest, gmock, JSON and the standard library
+# with gtkmm for a GTKMM call, for every batch: a test batch spends a fifth
+# of its compile parsing those, and loading the header costs a batch without
+# gtkmm no more than the test headers it saves. Elsewhere every file, or
+# every gtkmm file, gets its header as before. OWNER_VAR names the variable
+# that holds the owner.
+function(_qv_test_precompile exe owner_var gtkmm)
+  set(owner ${${owner_var}})
+  if(QV_SANITIZE AND QV_TEST_BATCH_SIZE GREATER 1)
+    if(gtkmm)
+      qv_use_gtkmm(${exe} NO_PCH)
+    endif()
+    if(owner)
+      target_precompile_headers(${exe} REUSE_FROM ${owner})
+    else()
+      # Building the header costs a few batches' parse: a lone batch or two
+      # would pay more than they save.
+      get_target_property(sources ${exe} SOURCES)
+      list(LENGTH sources count)
+      if(count GREATER_EQUAL 3)
+        set(headers ${QV_TEST_PCH_HEADERS})
+        if(gtkmm)
+          list(PREPEND headers <gtkmm.h>)
+        endif()
+        target_precompile_headers(${exe} PRIVATE ${headers})
+        set(${owner_var} ${exe} PARENT_SCOPE)
+      endif()
+    endif()
+    return()
+  endif()
+  set(gtkmm_files)
+  if(gtkmm)
+    _qv_split_gtkmm(gtkmm_files plain_files ${ARGN})
+  endif()
+  if(NOT gtkmm_files AND QV_TEST_BATCH_SIZE LESS_EQUAL 1)
+    # The headers every test parses: a few seconds of each test's
+    # compile. Batches parse them once per several files, which no
+    # longer pays for a header of its own per executable.
+    target_precompile_headers(${exe} PRIVATE ${QV_TEST_PCH_HEADERS})
+  endif()
+  if(gtkmm AND NOT gtkmm_files)
+    qv_use_gtkmm(${exe} NO_PCH)
+  elseif(gtkmm)
+    if(owner)
+      qv_use_gtkmm(${exe} REUSE_FROM ${owner})
+    else()
+      qv_use_gtkmm(${exe})
+      set(${owner_var} ${exe} PARENT_SCOPE)
+    endif()
+  endif()
+endfunction()
+
 # Tests of one directory: every *_test.cc below DIR, one executable per label.
 # The label is read from the file name: foo_gui_test.cc is "gui", likewise
 # dbus, x11 and net; anything else is "unit".
@@ -348,26 +419,7 @@ function(qv_tests)
       add_executable(${exe})
       _qv_add_test_batches(${exe} ${selected})
       target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest qv_test_main)
-      set(gtkmm_files)
-      if(ARG_GTKMM)
-        _qv_split_gtkmm(gtkmm_files plain_files ${selected})
-      endif()
-      if(NOT gtkmm_files AND QV_TEST_BATCH_SIZE LESS_EQUAL 1)
-        # The headers every test parses: a few seconds of each test's
-        # compile. Batches parse them once per several files, which no
-        # longer pays for a header of its own per executable.
-        target_precompile_headers(${exe} PRIVATE ${QV_TEST_PCH_HEADERS})
-      endif()
-      if(ARG_GTKMM AND NOT gtkmm_files)
-        qv_use_gtkmm(${exe} NO_PCH)
-      elseif(ARG_GTKMM)
-        if(pch_owner)
-          qv_use_gtkmm(${exe} REUSE_FROM ${pch_owner})
-        else()
-          qv_use_gtkmm(${exe})
-          set(pch_owner ${exe})
-        endif()
-      endif()
+      _qv_test_precompile(${exe} pch_owner "${ARG_GTKMM}" ${selected})
       qv_warnings(${exe})
       if(label STREQUAL "unit")
         add_dependencies(qv_unit_tests ${exe})
