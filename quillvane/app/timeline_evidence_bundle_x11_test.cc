@@ -105,18 +105,10 @@ bool closeTo(std::uint32_t a, std::uint32_t b, int tolerance = 12) {
 
 class TimelineEvidenceBundle : public test::TimelineMorningBundle {
  protected:
-  // The morning in a window wide enough for the strip beside the inspector.
-  // No window manager runs here to keep the widened window on the screen:
-  // it is moved into the screen's corner, where a person's window manager
-  // would have kept it reachable, so the inspector's side is under the
-  // pointer and not beyond the screen's edge.
+  // The morning in a window wide enough for the strip beside the inspector,
+  // wholly on the screen.
   void openWideMorning(Bundle& bundle, const std::string& socket, Accessibility& a11y) {
     ASSERT_NO_FATAL_FAILURE(openMorning(bundle, socket, a11y, kWindowWidth));
-    ASSERT_TRUE(test::runXdotool({"windowmove", std::to_string(window_), "0", "0"}));
-    ASSERT_TRUE(Accessibility::eventually([&] {
-      const std::array<int, 4> at = x11_.geometryOf(window_);
-      return at[0] == 0 && at[1] == 0;
-    })) << "the window stayed at " << x11_.geometryOf(window_)[0] << ", " << x11_.geometryOf(window_)[1];
     const std::optional<std::pair<int, int>> screen = screenSize();
     ASSERT_TRUE(screen);
     ASSERT_LE(kWindowWidth, screen->first) << "the screen is narrower than the window";

@@ -189,8 +189,6 @@ TEST_F(TimelineInspectorBundle, SplitMergeAcceptUndoAndAnEpochEditKeptAcrossARes
     Bundle bundle(environment("inspector.sock"));
     Accessibility a11y;
     ASSERT_NO_FATAL_FAILURE(openMorning(bundle, "inspector.sock", a11y, kWindowWidth));
-    // Wholly on the screen, the notice's Undo at its right end included.
-    ASSERT_TRUE(runXdotool({"windowmove", "--sync", std::to_string(window_), "0", "0"}));
     ASSERT_TRUE(a11y.waitFor(kPushButton, whole)) << a11y.describe();
     ASSERT_TRUE(a11y.find(kPushButton, after)) << a11y.describe();
 

@@ -41,15 +41,6 @@ class TimelineManipulationBundle : public test::TimelineMorningBundle {
  protected:
   static void press(const std::string& key) { ASSERT_TRUE(runXdotool({"key", "--clearmodifiers", key})); }
 
-  // The wide window moved to the screen's left edge, as a person would, so
-  // the notice's Undo at its right end is on the screen.
-  void openWide(Bundle& bundle, const std::string& socket, Accessibility& a11y) {
-    ASSERT_NO_FATAL_FAILURE(openMorning(bundle, socket, a11y, kWindowWidth));
-    ASSERT_TRUE(runXdotool({"windowmove", std::to_string(window_), "0", "0"}));
-    ASSERT_TRUE(Accessibility::eventually([&] { return x11_.geometryOf(window_)[0] <= 0; }))
-        << "the window stayed at x " << x11_.geometryOf(window_)[0];
-  }
-
   // Clicks the block unless it already is the only one selected (a click
   // on the sole selection would ask for a split) and waits for it to be.
   void selectAlone(Accessibility& a11y, const NodeMatcher& block) {
@@ -89,7 +80,7 @@ TEST_F(TimelineManipulationBundle, EdgeDragUndoSharedBoundaryAcrossARestartAndAS
   {
     Bundle bundle(environment("manipulate.sock"));
     Accessibility a11y;
-    ASSERT_NO_FATAL_FAILURE(openWide(bundle, "manipulate.sock", a11y));
+    ASSERT_NO_FATAL_FAILURE(openMorning(bundle, "manipulate.sock", a11y, kWindowWidth));
 
     // The profile's first selection explains the inspector first; skipped,
     // another click takes the keys back to the strip.
@@ -157,7 +148,7 @@ TEST_F(TimelineManipulationBundle, EdgeDragUndoSharedBoundaryAcrossARestartAndAS
   {
     Bundle bundle(environment("again.sock"));
     Accessibility a11y;
-    ASSERT_NO_FATAL_FAILURE(openWide(bundle, "again.sock", a11y));
+    ASSERT_NO_FATAL_FAILURE(openMorning(bundle, "again.sock", a11y, kWindowWidth));
     EXPECT_TRUE(a11y.waitFor(kPushButton, movedA)) << "the moved boundary is gone after a restart in\n"
                                                    << a11y.describe();
     EXPECT_TRUE(a11y.find(kPushButton, movedB)) << a11y.describe();

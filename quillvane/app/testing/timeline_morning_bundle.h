@@ -159,6 +159,15 @@ class TimelineMorningBundle : public ::testing::Test {
       ASSERT_TRUE(runXdotool({"windowsize", std::to_string(window_), std::to_string(width), "720"}));
       ASSERT_TRUE(Accessibility::eventually([&] { return x11_.geometryOf(window_)[2] == width; }))
           << "the window stayed " << x11_.geometryOf(window_)[2] << " wide";
+      // No window manager runs here to keep a widened window on the screen:
+      // it goes to the screen's corner, as a person's would stay reachable,
+      // so nothing at its right end lies beyond the screen's edge (where the
+      // pointer stops and presses whatever is there).
+      ASSERT_TRUE(runXdotool({"windowmove", std::to_string(window_), "0", "0"}));
+      ASSERT_TRUE(Accessibility::eventually([&] {
+        const std::array<int, 4> at = x11_.geometryOf(window_);
+        return at[0] == 0 && at[1] == 0;
+      })) << "the window stayed at " << x11_.geometryOf(window_)[0] << ", " << x11_.geometryOf(window_)[1];
     }
     ASSERT_TRUE(runXdotool({"windowfocus", "--sync", std::to_string(window_)}));
     ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggestion, "))) << a11y.describe() << bundle.output();
