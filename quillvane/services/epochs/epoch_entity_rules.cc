@@ -3,14 +3,23 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/time/time_zone.h"
 #include "quillvane/utils/time_utils.h"
 #include "quillvane_schema/dao/project_key.h"
 
 namespace qv::epochs {
 namespace {
 
+bool needsQuoting(std::string_view value) {
+  // find_first_of asks memchr once per character of the value.
+  for (char c : value) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
 void appendCsvField(std::string& out, std::string_view value) {
-  if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
+  if (!needsQuoting(value)) {
     out += value;
     return;
   }
@@ -30,10 +39,10 @@ void appendDigits(char*& out, int value, int width) {
   out += width;
 }
 
-// "YYYY-MM-DD hh:mm:ss" into `text`; its length. Written by hand: snprintf
-// was a fifth of an export's formatting.
-std::size_t localStamp(Instant at, char (&text)[20]) {
-  const LocalDateTime f = DateTime::local(at).fields();
+// "YYYY-MM-DD hh:mm:ss" in `zone` into `text`; its length. Written by hand:
+// snprintf was a fifth of an export's formatting.
+std::size_t localStamp(Instant at, const TimeZone& zone, char (&text)[20]) {
+  const LocalDateTime f = toLocalDateTime(at, zone);
   char* out = text;
   appendDigits(out, f.year, 4);
   *out++ = '-';
@@ -102,11 +111,11 @@ std::string csvHeader() { return "id,start,end,title,body,duration,userId"; }
 
 namespace {
 
-void appendCsvRow(std::string& row, const EpochEntity& epoch, const Clock& clock) {
+void appendCsvRow(std::string& row, const EpochEntity& epoch, const Clock& clock, const TimeZone& zone) {
   char start[20];
   char end[20];
-  const std::string_view startText(start, localStamp(epoch.start, start));
-  const std::string_view endText(end, epoch.end ? localStamp(*epoch.end, end) : 0);
+  const std::string_view startText(start, localStamp(epoch.start, zone, start));
+  const std::string_view endText(end, epoch.end ? localStamp(*epoch.end, zone, end) : 0);
   const std::string duration = TimeUtils::formatDurationColon(epochDuration(epoch, clock));
   const std::string_view fields[] = {
       epoch.id ? std::string_view(*epoch.id) : std::string_view(), startText, endText, epoch.title, epoch.body,
@@ -122,7 +131,7 @@ void appendCsvRow(std::string& row, const EpochEntity& epoch, const Clock& clock
 
 std::string toCsvFormat(const EpochEntity& epoch, const Clock& clock) {
   std::string row;
-  appendCsvRow(row, epoch, clock);
+  appendCsvRow(row, epoch, clock, TimeZone::local());
   return row;
 }
 
@@ -135,9 +144,12 @@ std::string epochsToCsv(std::vector<EpochEntity> epochs, const Clock& clock) {
                    [](const EpochEntity* a, const EpochEntity* b) { return a->start > b->start; });
   std::string document = csvHeader();
   document.reserve(document.size() + epochs.size() * 128);
+  // One zone for the whole document: asking for the local zone reads the
+  // environment each time, and the stamps of one export belong together.
+  const TimeZone zone = TimeZone::local();
   for (const EpochEntity* epoch : order) {
     document += "\r\n";
-    appendCsvRow(document, *epoch, clock);
+    appendCsvRow(document, *epoch, clock, zone);
   }
   return document;
 }
