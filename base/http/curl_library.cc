@@ -56,7 +56,7 @@ CurlLibrary loadCurlLibrary(const std::string& name) {
   // Thread-safe in the libcurl versions we take (7.84 and later).
   if (library.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) unavailable(name, "its global set-up failed");
   // libcurl came with some thirty libraries, now bound.
-  releaseRelocationTables();
+  releaseLoaderTables();
   return library;
 }
 
