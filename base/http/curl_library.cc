@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/http/http_errors.h"
+#include "base/process/loader_tables.h"
 
 namespace qv::detail {
 namespace {
@@ -54,6 +55,8 @@ CurlLibrary loadCurlLibrary(const std::string& name) {
   bind(handle, name, "curl_url_set", library.url_set);
   // Thread-safe in the libcurl versions we take (7.84 and later).
   if (library.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) unavailable(name, "its global set-up failed");
+  // libcurl came with some thirty libraries, now bound.
+  releaseLoaderTables();
   return library;
 }
 

@@ -1,10 +1,12 @@
 #include "base/ids/uuid.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <span>
 
 namespace qv {
 namespace {
@@ -35,6 +37,20 @@ Uuid withVersionAndVariant(Uuid::Bytes bytes, int version) {
   return Uuid(bytes);
 }
 
+// Straight from the kernel's generator: drawing random identifiers is all
+// most starts do with crypto, and OpenSSL's random source would set up its
+// providers and generators for it.
+void fillRandom(std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    const ssize_t drawn = getrandom(out.data(), out.size(), 0);
+    if (drawn < 0) {
+      if (errno == EINTR) continue;
+      throw RandomSourceError("The secure random source failed.");
+    }
+    out = out.subspan(static_cast<std::size_t>(drawn));
+  }
+}
+
 }  // namespace
 
 InvalidUuidError::InvalidUuidError(std::string_view text)
@@ -42,17 +58,13 @@ InvalidUuidError::InvalidUuidError(std::string_view text)
 
 Uuid Uuid::generateV4() {
   Bytes bytes;
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw RandomSourceError("The secure random source failed.");
-  }
+  fillRandom(bytes);
   return withVersionAndVariant(bytes, 4);
 }
 
 std::vector<Uuid> Uuid::generateV4s(std::size_t count) {
   std::vector<std::uint8_t> drawn(count * sizeof(Bytes));
-  if (count > 0 && RAND_bytes(drawn.data(), static_cast<int>(drawn.size())) != 1) {
-    throw RandomSourceError("The secure random source failed.");
-  }
+  fillRandom(drawn);
   std::vector<Uuid> uuids;
   uuids.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -58,6 +60,20 @@ TEST(Uuid, GeneratedV4IsCanonicalLowerCaseWithVersionAndVariant) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 64u);
+}
+
+// A batch is drawn in one request from the random source: every id in it
+// is a distinct version 4 id, also past the first request's bytes.
+TEST(Uuid, BatchOfV4sAreAllDistinctVersionFourIds) {
+  const std::vector<Uuid> batch = Uuid::generateV4s(5000);
+  ASSERT_EQ(batch.size(), 5000u);
+  std::set<std::string> seen;
+  for (const Uuid& id : batch) {
+    EXPECT_TRUE(isUuidV4(id.toString())) << id.toString();
+    seen.insert(id.toString());
+  }
+  EXPECT_EQ(seen.size(), batch.size());
+  EXPECT_TRUE(Uuid::generateV4s(0).empty());
 }
 
 TEST(Uuid, ParseRoundTripsAndLowerCasesText) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <mutex>
 #include <variant>
 
 #include "base/fs/atomic_file.h"
@@ -57,12 +58,22 @@ void createPrivateDatabaseFile(const std::string& path, OpenOptions::Mode mode) 
   ::close(fd);
 }
 
+// Each connection would otherwise take and touch a block of twenty page
+// slots when it opens, though most of ours hold a few small tables; pages
+// are taken as they are read instead. Only possible before SQLite's set-up:
+// where something else has already set it up, its settings stand.
+void configureSqliteOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
+}
+
 }  // namespace
 
 Connection Connection::open(const std::filesystem::path& path, OpenOptions options) {
   auto handle = std::make_shared<detail::Handle>();
   handle->path = path.string();
   createPrivateDatabaseFile(handle->path, options.mode);
+  configureSqliteOnce();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(handle->path.c_str(), &db, openFlags(options.mode), nullptr);
   if (rc != SQLITE_OK) {

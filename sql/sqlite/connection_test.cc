@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "sql/sqlite/sqlite_test_support.h"
 
@@ -220,6 +221,27 @@ TEST(ConnectionFileTest, OpenModesAreHonoured) {
   } catch (const SqliteError& e) {
     EXPECT_EQ(e.primaryCode(), SQLITE_READONLY);
   }
+}
+
+// Several databases stay open for the program's life, most holding a few
+// small tables: a connection takes page memory for the pages it reads, not a
+// block of page slots up front.
+TEST(ConnectionFileTest, OpenConnectionsHoldOnlyThePagesTheyRead) {
+  test::ScratchDir dir;
+  {
+    Connection db = Connection::open(dir.file("small.db"));
+    db.execute("CREATE TABLE t (x)");
+    db.execute("INSERT INTO t VALUES (1)");
+  }
+  const sqlite3_int64 before = sqlite3_memory_used();
+  std::vector<Connection> open;
+  for (int i = 0; i < 8; ++i) {
+    open.push_back(Connection::open(dir.file("small.db")));
+    EXPECT_EQ(open.back().query("SELECT x FROM t").size(), 1u);
+  }
+  const sqlite3_int64 perConnection = (sqlite3_memory_used() - before) / 8;
+  // A block of twenty 4 KiB page slots alone would be over 80 KiB.
+  EXPECT_LT(perConnection, 72 * 1024) << perConnection << " bytes a connection";
 }
 
 TEST(ConnectionFileTest, InMemoryDatabasesArePrivate) {
