@@ -1,7 +1,7 @@
-// SHA-256 (FIPS 180-4) of a byte string, for the ids and fingerprints derived
-// from content. Plain code rather than OpenSSL: hashing an id is what most
-// starts do first with crypto, and OpenSSL's first digest loads its
-// configuration, its provider and their tables for the whole process.
+// SHA-256 of a byte string, for the ids and fingerprints derived from
+// content. GLib's rather than OpenSSL's: hashing an id is what most starts do
+// first with crypto, and OpenSSL's first digest loads its configuration, its
+// provider and their tables for the whole process.
 #pragma once
 
 #include <array>

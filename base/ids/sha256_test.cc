@@ -1,7 +1,6 @@
 #include "base/ids/sha256.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 
@@ -28,29 +27,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "mnopqrstnopqrstu",
                     "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
         KnownDigest{std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}));
-
-std::string referenceHex(const std::string& input) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EXPECT_EQ(EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr), 1);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
-  }
-  return hex;
-}
-
-// Every length across the padding's edges (55, 56, 63, 64 bytes and their
-// multiples) and bytes of every value, against OpenSSL's digest.
-TEST(Sha256, AgreesWithOpenSslAcrossBlockAndPaddingEdges) {
-  std::string input;
-  for (int length = 0; length <= 300; ++length) {
-    EXPECT_EQ(sha256Hex(input), referenceHex(input)) << "length " << length;
-    input += static_cast<char>((length * 37 + 11) & 0xFF);
-  }
-}
 
 TEST(Sha256, DigestIsTheHexTextsBytes) {
   const Sha256Digest digest = sha256("abc");

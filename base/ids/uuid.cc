@@ -1,6 +1,6 @@
 #include "base/ids/uuid.h"
 
-#include <openssl/evp.h>
+#include <glib.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -76,15 +76,13 @@ std::vector<Uuid> Uuid::generateV4s(std::size_t count) {
 }
 
 Uuid Uuid::v5(const Uuid& name_space, std::string_view name) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, name_space.bytes_.data(), name_space.bytes_.size()) == 1 &&
-            EVP_DigestUpdate(ctx, name.data(), name.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx, digest, &digest_length) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok || digest_length < 16) throw std::runtime_error("SHA-1 is not available.");
+  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA1);
+  g_checksum_update(checksum, name_space.bytes_.data(), static_cast<gssize>(name_space.bytes_.size()));
+  g_checksum_update(checksum, reinterpret_cast<const guchar*>(name.data()), static_cast<gssize>(name.size()));
+  guint8 digest[20];
+  gsize digest_length = sizeof digest;
+  g_checksum_get_digest(checksum, digest, &digest_length);
+  g_checksum_free(checksum);
   Bytes bytes;
   std::copy_n(digest, bytes.size(), bytes.begin());
   return withVersionAndVariant(bytes, 5);
