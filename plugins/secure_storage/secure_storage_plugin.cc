@@ -145,6 +145,10 @@ struct Operation {
   std::shared_ptr<SharedService> shared_service;
   SecretService* service = nullptr;
   bool contains_only = false;
+  // What the search before the call found: the key's unlocked items, and
+  // whether some were locked (and so unlocked by a prompt since).
+  std::vector<std::string> unlocked_paths;
+  bool had_locked = false;
 };
 
 using Step = std::function<void(std::shared_ptr<Operation>)>;
@@ -203,22 +207,29 @@ class Unlocking {
 
   // The locked items a search found, added to `paths`; false (and the call
   // answered) when the search failed.
-  static bool takeLocked(Unlocking& state, GAsyncResult* result, std::vector<std::string>& paths) {
+  static bool takeLocked(Unlocking& state, GAsyncResult* result, std::vector<std::string>& paths,
+                         std::vector<std::string>* unlockedPaths = nullptr) {
     GError* error = nullptr;
+    gchar** unlocked = nullptr;
     gchar** locked = nullptr;
-    secret_service_search_for_dbus_paths_finish(state.operation->service, result, nullptr, &locked, &error);
+    secret_service_search_for_dbus_paths_finish(state.operation->service, result, &unlocked, &locked, &error);
     if (error != nullptr) {
       state.operation->fail(error);
       return false;
     }
     for (gchar** path = locked; path != nullptr && *path != nullptr; ++path) paths.emplace_back(*path);
+    if (unlockedPaths != nullptr) {
+      for (gchar** path = unlocked; path != nullptr && *path != nullptr; ++path) unlockedPaths->emplace_back(*path);
+    }
+    g_strfreev(unlocked);
     g_strfreev(locked);
     return true;
   }
 
   static void onSearched(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Unlocking> state(static_cast<Unlocking*>(data));
-    if (!takeLocked(*state, result, state->paths)) return;
+    if (!takeLocked(*state, result, state->paths, &state->operation->unlocked_paths)) return;
+    state->operation->had_locked = !state->paths.empty();
     if (!state->collection) {
       unlock(std::move(state));
       return;
@@ -376,16 +387,57 @@ class SecureStoragePlugin final : public engine::Plugin {
     }
   }
 
+  // A read answers from the search that looked for locked items when that
+  // found none: no item is absent, and the first one's secret is the value.
+  // After an unlock, and when the found item is gone or locked again by the
+  // time its secret is asked for, the key is looked up afresh.
   void read(const std::string& key, bool contains_only, MethodResponder responder) {
     auto operation = std::make_shared<Operation>(std::move(responder), cancellable_, service_);
     operation->contains_only = contains_only;
     Unlocking::run(std::move(operation), key, false, [key](std::shared_ptr<Operation> unlocked) {
-      GHashTable* attributes = attributesFor(&key);
-      Value absent = unlocked->contains_only ? Value(false) : Value(nullptr);
-      secret_service_lookup(unlocked->service, schema(), attributes, unlocked->cancellable, onLookup,
-                            new Pending{unlocked, answerUnlessLocked(key, std::move(absent))});
-      g_hash_table_unref(attributes);
+      if (unlocked->had_locked) {
+        lookUp(std::move(unlocked), key);
+        return;
+      }
+      if (unlocked->unlocked_paths.empty()) {
+        unlocked->responder.success(unlocked->contains_only ? Value(false) : Value(nullptr));
+        return;
+      }
+      if (unlocked->contains_only) {
+        unlocked->responder.success(Value(true));
+        return;
+      }
+      const std::string path = unlocked->unlocked_paths.front();
+      secret_service_get_secret_for_dbus_path(
+          unlocked->service, path.c_str(), unlocked->cancellable, onFoundSecret,
+          new Pending{unlocked, [key](std::shared_ptr<Operation> operation) { lookUp(std::move(operation), key); }});
     });
+  }
+
+  static void lookUp(std::shared_ptr<Operation> operation, const std::string& key) {
+    GHashTable* attributes = attributesFor(&key);
+    Value absent = operation->contains_only ? Value(false) : Value(nullptr);
+    SecretService* service = operation->service;
+    GCancellable* cancellable = operation->cancellable;
+    secret_service_lookup(service, schema(), attributes, cancellable, onLookup,
+                          new Pending{std::move(operation), answerUnlessLocked(key, std::move(absent))});
+    g_hash_table_unref(attributes);
+  }
+
+  static void onFoundSecret(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    Operation& operation = *pending->operation;
+    GError* error = nullptr;
+    SecretValue* value = secret_service_get_secret_for_dbus_path_finish(operation.service, result, &error);
+    if (error != nullptr || value == nullptr) {
+      // Deleted or locked since the search, or the keyring refused: the
+      // fresh lookup answers, and reports what stands then.
+      if (error != nullptr) g_error_free(error);
+      pending->then(std::move(pending->operation));
+      return;
+    }
+    operation.responder.success(Value(textOf(value)));
+    secret_value_unref(value);
   }
 
   // What follows a lookup or clear that found nothing: `answer` (absent, or

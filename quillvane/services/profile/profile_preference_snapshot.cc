@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 #include "base/fs/atomic_file.h"
 #include "base/fs/file_error.h"
@@ -19,6 +20,10 @@ PreferenceMap profileBoundValues(const PreferenceMap& values, std::string_view p
 }
 
 PreferenceMap readPreferenceSnapshot(const std::filesystem::path& file, std::string_view profileId) {
+  // A profile without a snapshot is the ordinary case at every start: asked
+  // first, so it throws nothing. One removed meanwhile still reads as none.
+  std::error_code absent;
+  if (!std::filesystem::exists(file, absent) && !absent) return {};
   std::string text;
   try {
     text = readFile(file);

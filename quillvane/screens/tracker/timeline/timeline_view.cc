@@ -53,6 +53,18 @@ void named(Gtk::Widget& widget, const std::string& name, const std::string& acce
 
 Task<void> reload(std::shared_ptr<ProductionDayTimelineController> controller) { co_await controller->load(); }
 
+// Only a return to the foreground refreshes: a window's first activation
+// comes with the start, whose own load is under way, and a refresh then
+// would run the whole review before the first frame. Kept on the window,
+// which outlives the views a session rebuild puts into it. True when the
+// window had been in the foreground before.
+bool markForegroundSeen(Gtk::Window& window) {
+  static const char kForegroundSeen[] = "qv-foreground-seen";
+  const bool seen = window.get_data(kForegroundSeen) != nullptr;
+  window.set_data(kForegroundSeen, GINT_TO_POINTER(1));
+  return seen;
+}
+
 }  // namespace
 
 ProductionDayTimelineView::ProductionDayTimelineView(Inputs inputs) : inputs_(std::move(inputs)) {
@@ -85,12 +97,15 @@ void ProductionDayTimelineView::startUp() {
     editor_subscription_ = inputs_.entryEditor->addListener([this] { handleEntryEditorRequest(); });
   }
   const bool requestPending = inputs_.entryEditor && inputs_.entryEditor->request().has_value();
-  // 7. The day loads after the first frame.
+  // 7. The day loads after the first frame. A tick runs before its frame is
+  // painted, so the load waits for the loop's next idle turn, after the paint.
   add_tick_callback([this, alive = alive_, requestPending](const Glib::RefPtr<Gdk::FrameClock>&) {
-    if (!*alive) return false;
-    if (requestPending) handleEntryEditorRequest();
-    auto controller = inputs_.controller;
-    detach(controller->initialize());
+    Glib::signal_idle().connect_once([this, alive, requestPending] {
+      if (!*alive) return;
+      if (requestPending) handleEntryEditorRequest();
+      auto controller = inputs_.controller;
+      detach(controller->initialize());
+    });
     return false;
   });
   // 8. The minute refresh.
@@ -577,8 +592,9 @@ void ProductionDayTimelineView::on_hierarchy_changed(Gtk::Widget* previous) {
   active_watch_.disconnect();
   auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
   if (window == nullptr) return;
+  if (window->is_active()) markForegroundSeen(*window);
   active_watch_ = window->property_is_active().signal_changed().connect([this, window] {
-    if (window->is_active()) refreshAndFollow();
+    if (window->is_active() && markForegroundSeen(*window)) refreshAndFollow();
   });
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "quillvane/bloc/testing/loop_wakeups.h"
@@ -54,13 +55,38 @@ class TimelineViewTest : public timeline_test::TimelineControllerGuiWorld {
     inputs.controller = controller_;
     inputs.entryEditor = editor_;
     inputs.period = period_;
-    inputs.refresh = [] () -> Task<void> { co_return; };
+    inputs.refresh = [this]() -> Task<void> {
+      ++refreshes_;
+      co_return;
+    };
     view_ = std::make_unique<ProductionDayTimelineView>(std::move(inputs));
+    // What the day view's first painted frame came after.
+    view_->signal_draw().connect(
+        [this](const Cairo::RefPtr<Cairo::Context>&) {
+          if (!statusAtFirstDraw_) statusAtFirstDraw_ = controller_->status();
+          return false;
+        },
+        false);
     window_ = std::make_unique<qv::testing::TestWindow>();
     window_->add(*view_);
     window_->showAndWait();
     ASSERT_TRUE(runUntil([&] { return controller_->status() != ProductionTimelineStatus::loading; }));
     settle();
+  }
+
+  void sendFocusChange(bool in) {
+    if (in) {
+      qv::testing::giveKeyboardFocus(*window_);
+    } else {
+      GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+      event->focus_change.window = GDK_WINDOW(g_object_ref(window_->get_window()->gobj()));
+      event->focus_change.send_event = TRUE;
+      event->focus_change.in = FALSE;
+      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+    qv::testing::pumpEvents();
   }
 
   void settle() {
@@ -120,6 +146,8 @@ class TimelineViewTest : public timeline_test::TimelineControllerGuiWorld {
   std::shared_ptr<TimelinePeriodController> period_;
   std::unique_ptr<ProductionDayTimelineView> view_;
   std::unique_ptr<qv::testing::TestWindow> window_;
+  int refreshes_ = 0;
+  std::optional<ProductionTimelineStatus> statusAtFirstDraw_;
 };
 
 TEST_F(TimelineViewTest, ASelectedSuggestionIsDismissedWithItsLengthAndComesBackOnUndo) {
@@ -278,6 +306,39 @@ TEST_F(TimelineViewTest, CancelRestoresTheSelectionTheEditorReplaced) {
   click(view_->editor()->cancelButton());
   ASSERT_TRUE(runUntil([&] { return view_->editor() == nullptr; }));
   EXPECT_EQ(controller_->selectedIds(), std::vector<std::string>{a});
+}
+
+TEST_F(TimelineViewTest, TheFirstFrameIsPaintedBeforeTheDayLoads) {
+  show();
+  // The scripted day answers at once; loaded inside the first frame, that
+  // frame would already show it.
+  ASSERT_TRUE(statusAtFirstDraw_.has_value());
+  EXPECT_EQ(*statusAtFirstDraw_, ProductionTimelineStatus::loading);
+  EXPECT_EQ(controller_->status(), ProductionTimelineStatus::ready);
+}
+
+TEST_F(TimelineViewTest, OnlyAReturnToTheForegroundRefreshesTheDay) {
+  show();
+  // The window's first activation comes with the start: the day's own load covers it.
+  sendFocusChange(true);
+  ASSERT_TRUE(window_->is_active());
+  settle();
+  EXPECT_EQ(refreshes_, 0);
+
+  sendFocusChange(false);
+  ASSERT_FALSE(window_->is_active());
+  EXPECT_EQ(refreshes_, 0);
+  sendFocusChange(true);
+  ASSERT_TRUE(window_->is_active());
+  EXPECT_EQ(refreshes_, 1);
+
+  // A view put into a window that has been in front refreshes on its next return.
+  window_->remove();
+  sendFocusChange(false);
+  window_->add(*view_);
+  settle();
+  sendFocusChange(true);
+  EXPECT_EQ(refreshes_, 2);
 }
 
 TEST_F(TimelineViewTest, AFailedLoadWithNothingToShowSaysTheTimelineIsUnavailable) {
