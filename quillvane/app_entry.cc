@@ -2,7 +2,6 @@
 // on standard error, the shutdown coordinator, and the staged start on the
 // main loop. Everything it creates lives for the process.
 #include <gtkmm.h>
-#include <openssl/rand.h>
 #include <pango/pangocairo.h>
 
 #include <cstdio>
@@ -11,8 +10,6 @@
 #include <optional>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,22 +47,6 @@ void printArguments(const std::vector<std::string>& arguments) {
 // this thread's default font map exists. Made now, that load runs while the
 // keyring answers instead of inside the first mount, which waits for it.
 void startLoadingFonts() { pango_cairo_font_map_get_default(); }
-
-// OpenSSL loads its configuration and seeds its generator on first use,
-// which the entry database's open makes on this thread (its node id). Made
-// first on a thread of its own, that runs while the keyring answers; the
-// generator is safe to share between threads.
-void startSeedingRandomSource() {
-  try {
-    std::thread([] {
-      // A failing source is the open's to report.
-      unsigned char discarded[16];
-      static_cast<void>(RAND_bytes(discarded, sizeof discarded));
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the first use seeds it on this thread, as it would have.
-  }
-}
 
 // The data folder, once the set-up has read the device configuration.
 std::optional<std::filesystem::path> dataRoot() {
@@ -140,7 +121,6 @@ extern "C" __attribute__((visibility("default"))) int quillvane_app_main(qv::eng
   std::vector<std::string> arguments(argv, argv + argc);
   printArguments(arguments);
   startLoadingFonts();
-  startSeedingRandomSource();
   // Lives until the process ends: the window, the tray and the shutdown need it to the last frame.
   auto* application = new Application(*host);
   application->pipeline = std::make_unique<StartupPipeline>(std::move(arguments), application->shutdown,
