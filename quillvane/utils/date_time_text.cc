@@ -7,8 +7,10 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace qv {
 namespace {
@@ -22,20 +24,43 @@ void plainBlanks(icu::UnicodeString& text) {
   text.findAndReplace(icu::UnicodeString(static_cast<UChar>(0x00A0)), icu::UnicodeString(" "));
 }
 
-std::unique_ptr<icu::SimpleDateFormat> formatFor(const char* skeleton, bool forParsing = false) {
-  UErrorCode status = U_ZERO_ERROR;
+// A pattern generator and a format take about a millisecond each to build,
+// and the time fields ask for them on every edit: both are kept per locale
+// and thread (neither may be shared between threads).
+icu::DateTimePatternGenerator& patternGenerator() {
+  thread_local std::string builtFor;
+  thread_local std::unique_ptr<icu::DateTimePatternGenerator> generator;
   const icu::Locale& locale = icu::Locale::getDefault();
-  std::unique_ptr<icu::DateTimePatternGenerator> generator(
-      icu::DateTimePatternGenerator::createInstance(locale, status));
-  if (U_FAILURE(status)) throw std::runtime_error("Could not load the date patterns of the locale.");
-  icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(skeleton), status);
+  if (!generator || builtFor != locale.getName()) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::DateTimePatternGenerator> made(icu::DateTimePatternGenerator::createInstance(locale, status));
+    if (U_FAILURE(status)) throw std::runtime_error("Could not load the date patterns of the locale.");
+    generator = std::move(made);
+    builtFor = locale.getName();
+  }
+  return *generator;
+}
+
+std::unique_ptr<icu::SimpleDateFormat> makeFormat(const char* skeleton, bool forParsing) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString pattern = patternGenerator().getBestPattern(icu::UnicodeString(skeleton), status);
   if (U_FAILURE(status)) throw std::runtime_error("Could not create a date format.");
   if (forParsing) plainBlanks(pattern);
-  auto format = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
+  auto format = std::make_unique<icu::SimpleDateFormat>(pattern, icu::Locale::getDefault(), status);
   if (U_FAILURE(status)) throw std::runtime_error("Could not create a date format.");
   // Days and clock times carry no zone here: format them as UTC fields.
   format->adoptTimeZone(icu::TimeZone::createTimeZone("UTC"));
   return format;
+}
+
+icu::SimpleDateFormat& formatFor(const char* skeleton, bool forParsing = false) {
+  thread_local std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>> formats;
+  std::string key = icu::Locale::getDefault().getName();
+  key += forParsing ? "|parse|" : "|format|";
+  key += skeleton;
+  std::unique_ptr<icu::SimpleDateFormat>& format = formats[key];
+  if (!format) format = makeFormat(skeleton, forParsing);
+  return *format;
 }
 
 std::string formatted(icu::SimpleDateFormat& format, UDate at) {
@@ -89,10 +114,10 @@ CalendarDate CalendarDate::plusDays(int days) const {
   return result;
 }
 
-std::string formatDateYMd(CalendarDate date) { return formatted(*formatFor("yMd"), utcMillisOf(date)); }
+std::string formatDateYMd(CalendarDate date) { return formatted(formatFor("yMd"), utcMillisOf(date)); }
 
 std::optional<CalendarDate> parseDateYMd(std::string_view text) {
-  std::optional<UDate> at = parsed(*formatFor("yMd", true), text);
+  std::optional<UDate> at = parsed(formatFor("yMd", true), text);
   if (!at) return std::nullopt;
   DateTime day = DateTime::utc(Instant::fromMillis(static_cast<std::int64_t>(*at)));
   return CalendarDate::of(day);
@@ -100,21 +125,23 @@ std::optional<CalendarDate> parseDateYMd(std::string_view text) {
 
 bool localeUses24HourClock() {
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::DateTimePatternGenerator> generator(
-      icu::DateTimePatternGenerator::createInstance(icu::Locale::getDefault(), status));
-  if (U_FAILURE(status)) return true;
-  icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString("j"), status);
+  icu::UnicodeString pattern;
+  try {
+    pattern = patternGenerator().getBestPattern(icu::UnicodeString("j"), status);
+  } catch (const std::runtime_error&) {
+    return true;
+  }
   return U_FAILURE(status) || pattern.indexOf(u'H') >= 0 || pattern.indexOf(u'k') >= 0;
 }
 
 std::string formatShortTime(TimeOfDay time, bool twentyFourHour) {
   UDate at = (time.hour * 60.0 + time.minute) * 60000.0;
-  return formatted(*formatFor(twentyFourHour ? "HHmm" : "hmma"), at);
+  return formatted(formatFor(twentyFourHour ? "HHmm" : "hmma"), at);
 }
 
 std::optional<TimeOfDay> parseShortTime(std::string_view text) {
   for (const char* skeleton : {"hmma", "Hmm"}) {
-    std::optional<UDate> at = parsed(*formatFor(skeleton, true), text);
+    std::optional<UDate> at = parsed(formatFor(skeleton, true), text);
     if (!at) continue;
     auto minutes = static_cast<std::int64_t>(*at / 60000.0);
     if (minutes < 0 || minutes >= 24 * 60) continue;
