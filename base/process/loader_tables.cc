@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <map>
+#include <utility>
 #include <string_view>
 
 namespace qv {
@@ -83,30 +85,47 @@ struct Loaded {
   }
 };
 
-int collect(dl_phdr_info* info, std::size_t, void* data) {
-  if (info->dlpi_name == nullptr || info->dlpi_name[0] != '/') return 0;  // the program, the vDSO
+// The tables of one loaded object, added to `tables`.
+void tablesOf(dl_phdr_info* info, std::vector<LoaderTablePages>& tables) {
   const ElfW(Dyn)* dynamic = nullptr;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     if (info->dlpi_phdr[i].p_type == PT_DYNAMIC) {
       dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
     }
   }
-  if (dynamic == nullptr) return 0;
+  if (dynamic == nullptr) return;
   std::uintptr_t relocations = 0;
   std::size_t relocationBytes = 0;
   for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; ++entry) {
     if (entry->d_tag == DT_RELA) relocations = entry->d_un.d_ptr;
     if (entry->d_tag == DT_RELASZ) relocationBytes = entry->d_un.d_val;
     // Code the loader patched in place: leave such an object alone.
-    if (entry->d_tag == DT_TEXTREL || (entry->d_tag == DT_FLAGS && (entry->d_un.d_val & DF_TEXTREL) != 0)) return 0;
+    if (entry->d_tag == DT_TEXTREL || (entry->d_tag == DT_FLAGS && (entry->d_un.d_val & DF_TEXTREL) != 0)) return;
   }
-  const Loaded loaded{info, static_cast<std::vector<LoaderTablePages>*>(data)};
+  const Loaded loaded{info, &tables};
   if (relocations != 0 && relocationBytes != 0) {
     // The loader rewrites the entry to the run-time address for most objects.
     if (!loaded.inSomeSegment(relocations)) relocations += info->dlpi_addr;
     loaded.add("relocations", relocations, relocationBytes);
   }
   loaded.addSymbolSections();
+}
+
+// Each object's tables as first found, so a later pass reads no file again
+// for an object it has seen; keyed by where and what was loaded. Only the
+// callback touches it, and dl_iterate_phdr runs callbacks under the loader's
+// lock.
+std::map<std::pair<std::uintptr_t, std::string>, std::vector<LoaderTablePages>>& knownTables() {
+  static auto* known = new std::map<std::pair<std::uintptr_t, std::string>, std::vector<LoaderTablePages>>();
+  return *known;
+}
+
+int collect(dl_phdr_info* info, std::size_t, void* data) {
+  if (info->dlpi_name == nullptr || info->dlpi_name[0] != '/') return 0;  // the program, the vDSO
+  auto* found = static_cast<std::vector<LoaderTablePages>*>(data);
+  const auto [known, added] = knownTables().try_emplace({info->dlpi_addr, info->dlpi_name});
+  if (added) tablesOf(info, known->second);
+  found->insert(found->end(), known->second.begin(), known->second.end());
   return 0;
 }
 
