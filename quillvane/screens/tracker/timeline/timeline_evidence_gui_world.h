@@ -19,6 +19,7 @@
 #include "base/async/completer.h"
 #include "base/async/detach.h"
 #include "quillvane/screens/tracker/timeline/timeline_controller_gui_world.h"
+#include "quillvane/screens/tracker/timeline/timeline_day_view_testing.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
 #include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
 #include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
@@ -124,11 +125,7 @@ class TimelineEvidenceGuiWorld : public timeline_test::TimelineControllerGuiWorl
       co_return frame;
     };
     controller_ = ProductionDayTimelineController::create(std::move(collaborators));
-    ProductionDayTimelineView::Inputs inputs;
-    inputs.controller = controller_;
-    inputs.entryEditor = std::make_shared<ProductionTimelineEntryEditorController>();
-    inputs.refresh = []() -> Task<void> { co_return; };
-    view_ = std::make_unique<ProductionDayTimelineView>(std::move(inputs));
+    view_ = dayViewOver(controller_);
     window_ = std::make_unique<qv::testing::TestWindow>();
     window_->set_default_size(1100, height);
     frame_ = std::make_unique<AppFrame>("Quillvane", material_.light(), material_.dark(), mode);

@@ -9,6 +9,7 @@
 
 #include "quillvane/screens/integrations/testing/privacy_gui_driver.h"
 #include "quillvane/screens/tracker/timeline/timeline_curation_world.h"
+#include "quillvane/screens/tracker/timeline/timeline_day_view_testing.h"
 #include "quillvane/screens/tracker/timeline/timeline_evidence_card.h"
 #include "quillvane/screens/tracker/timeline/timeline_inspector.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
@@ -30,11 +31,7 @@ class CountTimeChange : public curation_test::TimelineCurationWorld {
   void SetUp() override {
     qv::testing::initGtkForTests();
     TimelineCurationWorld::SetUp();
-    ProductionDayTimelineView::Inputs inputs;
-    inputs.controller = controller_;
-    inputs.entryEditor = std::make_shared<ProductionTimelineEntryEditorController>();
-    inputs.refresh = []() -> Task<void> { co_return; };
-    view_ = std::make_unique<ProductionDayTimelineView>(std::move(inputs));
+    view_ = timeline_test::dayViewOver(controller_);
     window_ = std::make_unique<qv::testing::TestWindow>();
     window_->set_default_size(1100, 900);
     frame_ = std::make_unique<AppFrame>("Quillvane", material_.light(), material_.dark(), ThemeMode::light);

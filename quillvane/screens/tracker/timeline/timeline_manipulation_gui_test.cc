@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quillvane/screens/tracker/timeline/timeline_controller_gui_world.h"
+#include "quillvane/screens/tracker/timeline/timeline_day_view_testing.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
 #include "quillvane/services/autotracking/autotracking_acceptance.h"
 #include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
@@ -43,11 +44,7 @@ class TimelineManipulationWorld : public timeline_test::TimelineControllerGuiWor
   void show() {
     ProductionDayTimelineCollaborators collaborators = timelineCollaborators();
     controller_ = ProductionDayTimelineController::create(std::move(collaborators));
-    ProductionDayTimelineView::Inputs inputs;
-    inputs.controller = controller_;
-    inputs.entryEditor = std::make_shared<ProductionTimelineEntryEditorController>();
-    inputs.refresh = []() -> Task<void> { co_return; };
-    view_ = std::make_unique<ProductionDayTimelineView>(std::move(inputs));
+    view_ = timeline_test::dayViewOver(controller_);
     window_ = std::make_unique<qv::testing::TestWindow>();
     window_->add(*view_);
     window_->showAndWait();
