@@ -11,6 +11,24 @@
 namespace qv::engine {
 namespace {
 
+// The application's own libraries (the C++ toolkit bindings above all, tens
+// of thousands of symbol references) look names up among the library's own
+// dependencies first instead of through every library the runner has loaded:
+// that halves the load. The sanitizers' run-time replaces the allocator for
+// the whole process and refuses such a load, so their builds search as usual.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_APP_LIBRARY_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_APP_LIBRARY_SANITIZED 1
+#endif
+#endif
+#ifdef QV_APP_LIBRARY_SANITIZED
+constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL;
+#else
+constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+
 std::string lastDlError() {
   const char* error = dlerror();
   return error != nullptr ? error : "unknown error";
@@ -28,7 +46,7 @@ class Preloads {
   void start(const std::filesystem::path& library, std::function<void()> loaded) {
     // The handle is never closed: the library stays loaded for the process.
     auto load = [library, loaded = std::move(loaded)] {
-      dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+      dlopen(library.c_str(), kOpenFlags);
       if (loaded) loaded();
     };
     std::lock_guard lock(mutex_);
@@ -60,7 +78,7 @@ class Preloads {
 QvAppEntryPoint openEntryPoint(const std::filesystem::path& library) {
   // Then the dlopen below finds the library loaded, or fails as the preload did.
   Preloads::instance().waitFor(library);
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(library.c_str(), kOpenFlags);
   if (handle == nullptr) {
     throw AppLibraryError("cannot load the application library " + library.string() + ": " + lastDlError());
   }
