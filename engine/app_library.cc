@@ -44,6 +44,7 @@ class Preloads {
   }
 
   void start(const std::filesystem::path& library, std::function<void()> loaded) {
+    const bool notify = static_cast<bool>(loaded);
     // The handle is never closed: the library stays loaded for the process.
     auto load = [library, loaded = std::move(loaded)] {
       dlopen(library.c_str(), kOpenFlags);
@@ -52,7 +53,7 @@ class Preloads {
     std::lock_guard lock(mutex_);
     if (loading_.contains(library)) {
       // Its dlopen waits for the load under way and then finds it done.
-      if (loaded) std::thread(std::move(load)).detach();
+      if (notify) std::thread(std::move(load)).detach();
       return;
     }
     loading_.emplace(library, std::thread(std::move(load)));

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -94,6 +95,24 @@ TEST_F(AppLibraryTest, APreloadedLibraryIsInitialisedOnItsOwnThreadAndStartsLike
     EXPECT_EQ(report["arguments"], (Value{"--log-level=debug", "two words"}));
     EXPECT_EQ(report["initialisedOnEntryThread"].get<bool>(), !mode.preloaded);
   }
+}
+
+// A second preload of a library already loading (the runner's, then the
+// view's) still tells its caller when the load is over.
+TEST_F(AppLibraryTest, EveryPreloadOfALibraryAlreadyLoadingIsToldWhenTheLoadIsOver) {
+  qv::test::TempDir directory;
+  const fs::path library = copyInto(directory.path(), fixtureLibrary());
+  std::atomic<int> told = 0;
+  preloadAppLibrary(library);
+  preloadAppLibrary(library, [&told] { ++told; });
+  preloadAppLibrary(library, [&told] { ++told; });
+
+  for (int waited = 0; told < 2 && waited < 20'000; waited += 10) g_usleep(10'000);
+
+  EXPECT_EQ(told, 2);
+  RecordingHost host;
+  startAppLibrary(library, host, {});
+  EXPECT_EQ(host.report()["arguments"], Value::array());
 }
 
 TEST_F(AppLibraryTest, ALibraryThatCannotStartFailsWithTheSameMessageWhetherPreloadedOrNot) {
