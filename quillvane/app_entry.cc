@@ -29,6 +29,7 @@
 #include "quillvane/startup/startup_diagnostics.h"
 #include "quillvane/startup/startup_failure_detail.h"
 #include "quillvane/startup/startup_pipeline.h"
+#include "quillvane_crypto/openssl_lifetime.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ struct Application {
 
 extern "C" __attribute__((visibility("default"))) int quillvane_app_main(qv::engine::Host* host, int argc,
                                                                           const char* const* argv) {
+  crypto::keepOpenSslUntilExit();
   Gtk::Main::init_gtkmm_internals();
   std::vector<std::string> arguments(argv, argv + argc);
   printArguments(arguments);

@@ -15,10 +15,6 @@ struct CipherContextFree {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
-struct CipherFree {
-  void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
-};
-
 void checkArguments(const SecretKey& key, ByteView nonce) {
   if (key.size() != kAesKeyLength) {
     throw ArgumentError("secretKey", "Must be 32 bytes", static_cast<std::int64_t>(key.size()));
@@ -36,11 +32,12 @@ int checkedLength(std::size_t size) {
 // Looking the cipher up by name and allocating the provider's context cost
 // as much as sealing a short payload, so the cipher is fetched once and each
 // thread keeps one context a direction, re-keyed on every call (a fresh key
-// and nonce reset the whole GCM state).
+// and nonce reset the whole GCM state). The cipher is never freed: a thread
+// still sealing while the process exits must not find it gone.
 const EVP_CIPHER* aes256Gcm() {
-  static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
-  if (!cipher) throw CryptoError("AES-GCM: cipher unavailable");
-  return cipher.get();
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (cipher == nullptr) throw CryptoError("AES-GCM: cipher unavailable");
+  return cipher;
 }
 
 EVP_CIPHER_CTX* startCipher(const SecretKey& key, ByteView nonce, bool encrypt) {
