@@ -73,6 +73,9 @@ Task<std::optional<RememberedProfileSelection>> StartupProfileSelection::remembe
 }
 
 Task<std::optional<std::string>> StartupProfileSelection::durableRecoveryProfile(const LocalProfileRegistry& registry) {
+  // Only a mapped profile can be recovered to, whatever the bootstrap
+  // profile holds: without one no entry database needs opening.
+  if (registry.profileIdByCanonicalPrincipalId().empty()) co_return std::nullopt;
   std::vector<std::string> candidates;
   if (registry.bootstrapProfileId()) candidates.push_back(*registry.bootstrapProfileId());
   for (const auto& [principal, profileId] : registry.profileIdByCanonicalPrincipalId()) candidates.push_back(profileId);

@@ -9,6 +9,7 @@
 #include "quillvane/di/di_test_world.h"
 #include "quillvane/di/startup_token_refresh.h"
 #include "quillvane/platform/platform_exception.h"
+#include "sql/sqlite/connection.h"
 
 namespace qv {
 namespace {
@@ -286,6 +287,25 @@ TEST_F(RememberedBootstrapTest, TwoOtherMappedProfilesLeaveTheBootstrapProfileLo
 TEST_F(RememberedBootstrapTest, TheOneOtherMappedProfileLoggedOutLeavesTheBootstrapProfile) {
   world_.mappedProfile("alice");
   EXPECT_EQ(preflight(), (RememberedProfileSelection{bootstrapId_, false}));
+}
+
+// An entry database holding `epochs` Epochs and nothing else.
+void trackerDatabase(const std::filesystem::path& file, int epochs) {
+  sqlite::Connection db = sqlite::Connection::open(file);
+  db.executeScript("CREATE TABLE epochs(id TEXT); CREATE TABLE categories(id TEXT);"
+                   "CREATE TABLE epoch_worklog_syncs(id TEXT);");
+  for (int i = 0; i < epochs; ++i) db.execute("INSERT INTO epochs VALUES ('e')");
+}
+
+// The remembered bootstrap profile without tracker data gives way to the one
+// mapped profile that has some; its data decides, not its session.
+TEST_F(RememberedBootstrapTest, TheOnlyMappedProfileWithTrackerDataBecomesTheActiveOne) {
+  const std::string alice = world_.mappedProfile("alice");
+  trackerDatabase(configuration_.forProfile(bootstrapId_).dbFilePath(), 0);
+  trackerDatabase(configuration_.forProfile(alice).dbFilePath(), 1);
+
+  EXPECT_EQ(preflight(), (RememberedProfileSelection{alice, false}));
+  EXPECT_EQ(registry().activeProfileId(), alice);
 }
 
 TEST(SelectDurableProfileRecovery, NamesTheOnlyMappedProfileWithDataWhileTheBootstrapHasNone) {
