@@ -129,6 +129,61 @@ TEST(SecureStorageEarlySessionTest, ALockedKeyringIsNotPromptedForEarlyAndStillR
       ::testing::ExitedWithCode(0), "");
 }
 
+std::string secretServiceOwner() {
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      nullptr);
+  if (reply == nullptr) return "";
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  return owner;
+}
+
+// A new keyring daemon takes over the session's keyring, as after a crash
+// and a restart.
+bool replaceKeyringDaemon() {
+  const gchar* argv[] = {"gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets", "--daemonize",
+                         nullptr};
+  g_autoptr(GSubprocess) daemon = g_subprocess_newv(
+      argv, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                          G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+      nullptr);
+  return daemon != nullptr &&
+         g_subprocess_communicate_utf8(daemon, qv::test::kLoginPassword, nullptr, nullptr, nullptr, nullptr) &&
+         g_subprocess_get_successful(daemon);
+}
+
+// The session opened early belongs to the provider that ran then; one that
+// took over since is opened afresh by the first call.
+TEST(SecureStorageEarlySessionTest, AProviderThatTookOverSinceTheEarlyOpeningIsOpenedAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int before = openSessions();
+        const std::string first = secretServiceOwner();
+        PluginHarness harness("SecureStoragePlugin", secure_storage_plugin_register_with_registrar);
+        ApplicationEnd app(harness.messenger(), kChannel);
+        DrawnWindow window(harness);
+        const bool opened_early = runUntil([&] { return window.drawn() && openSessions() == before + 1; });
+        const bool replaced = replaceKeyringDaemon() && runUntil([&] {
+                                const std::string owner = secretServiceOwner();
+                                return !owner.empty() && owner != first;
+                              });
+        // Lets the bus's word of the new owner reach the plugin's service.
+        runUntil([] { return false; }, 200ms);
+
+        const bool answered = app.call("write", {{"key", "test/early/replaced"}, {"value", "1"}}).ok() &&
+                              app.value("read", {{"key", "test/early/replaced"}}) == "1" &&
+                              app.call("delete", {{"key", "test/early/replaced"}}).ok();
+        std::fprintf(stderr, "early=%d replaced=%d answered=%d\n", opened_early ? 1 : 0, replaced ? 1 : 0,
+                     answered ? 1 : 0);
+        std::_Exit(opened_early && replaced && answered ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Writes a bus activation file for a name whose program only leaves a mark
 // and fails (so the bus answers at once), and has the bus read it.
 std::string activatableName(const std::string& mark) {
