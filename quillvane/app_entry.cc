@@ -93,7 +93,8 @@ struct Application {
                  },
                  [this](std::exception_ptr error) { endAfterFailedShutdown(shutdownLog, error); }),
         shell(host, shutdown, diagnostics),
-        deviceStorage(std::make_shared<StartupSecureStorageMemo>(std::make_shared<PluginSecureStorage>(host.messenger()))),
+        deviceStorage(
+            std::make_shared<StartupSecureStorageMemo>(std::make_shared<PluginSecureStorage>(host.messenger()))),
         probe(deviceStorage) {
     installDeviceSecureStorage(deviceStorage);
   }
@@ -117,8 +118,8 @@ struct Application {
         };
         return Di::setup(std::move(options));
       };
-      return rememberingReads(deviceStorage,
-                              initializeForStartup(std::move(setup), std::move(credentials), std::move(callbacks), environment));
+      auto start = initializeForStartup(std::move(setup), std::move(credentials), std::move(callbacks), environment);
+      return rememberingReads(deviceStorage, std::move(start));
     };
   }
 

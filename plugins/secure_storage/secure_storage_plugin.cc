@@ -202,7 +202,8 @@ class SharedService {
 
   void rememberProvider() {
     gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service_));
-    early_provider_ = owner;
+    // None left by now: the first call opens the service again.
+    early_provider_ = owner != nullptr ? owner : "";
     g_free(owner);
   }
 

@@ -127,13 +127,16 @@ TEST_F(StartupSelectionTest, ValidTokenAttachesTheRememberedProfileSignedInWitho
 // device store answers as it is.
 class UnreadableKey final : public SecureStorage {
  public:
-  UnreadableKey(std::shared_ptr<SecureStorage> inner, std::string key) : inner_(std::move(inner)), key_(std::move(key)) {}
+  UnreadableKey(std::shared_ptr<SecureStorage> inner, std::string key)
+      : inner_(std::move(inner)), key_(std::move(key)) {}
 
   Task<std::optional<std::string>> read(std::string key) override {
     if (key == key_) throw platform::PlatformException("StorageError", "The item cannot be read.");
     co_return co_await inner_->read(std::move(key));
   }
-  Task<void> write(std::string key, std::string value) override { return inner_->write(std::move(key), std::move(value)); }
+  Task<void> write(std::string key, std::string value) override {
+    return inner_->write(std::move(key), std::move(value));
+  }
   Task<void> remove(std::string key) override { return inner_->remove(std::move(key)); }
   Task<std::map<std::string, std::string>> readAll() override { return inner_->readAll(); }
 
