@@ -23,6 +23,7 @@
 #include "quillvane/platform/platform_channel.h"
 #include "quillvane/services/profile/current_secure_storage.h"
 #include "quillvane/services/profile/plugin_secure_storage.h"
+#include "quillvane/services/profile/startup_secure_storage_memo.h"
 #include "quillvane/services/secret_service/secret_service_readiness.h"
 #include "quillvane/shutdown/application_shutdown.h"
 #include "quillvane/shutdown/shutdown_log.h"
@@ -66,6 +67,23 @@ std::optional<std::filesystem::path> dataRoot() {
   std::_Exit(1);
 }
 
+// One attempt, from the credential probe to the end of the container set-up,
+// reads the keyring's items once each.
+Task<std::optional<StartupFailureReport>> rememberingReads(std::shared_ptr<StartupSecureStorageMemo> storage,
+                                                           Task<std::optional<StartupFailureReport>> attempt) {
+  storage->begin();
+  std::optional<StartupFailureReport> outcome;
+  std::exception_ptr failure;
+  try {
+    outcome = co_await std::move(attempt);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  storage->end();
+  if (failure) std::rethrow_exception(failure);
+  co_return outcome;
+}
+
 struct Application {
   explicit Application(engine::Host& host)
       : diagnostics(StartupDiagnostics::standardErrorSink()),
@@ -76,7 +94,8 @@ struct Application {
                  },
                  [this](std::exception_ptr error) { endAfterFailedShutdown(shutdownLog, error); }),
         shell(host, shutdown, diagnostics),
-        deviceStorage(std::make_shared<PluginSecureStorage>(host.messenger())),
+        deviceStorage(
+            std::make_shared<StartupSecureStorageMemo>(std::make_shared<PluginSecureStorage>(host.messenger()))),
         probe(deviceStorage) {
     installDeviceSecureStorage(deviceStorage);
   }
@@ -100,7 +119,8 @@ struct Application {
         };
         return Di::setup(std::move(options));
       };
-      return initializeForStartup(std::move(setup), std::move(credentials), std::move(callbacks), environment);
+      auto start = initializeForStartup(std::move(setup), std::move(credentials), std::move(callbacks), environment);
+      return rememberingReads(deviceStorage, std::move(start));
     };
   }
 
@@ -108,7 +128,7 @@ struct Application {
   StartupDiagnostics diagnostics;
   ApplicationShutdown shutdown;
   AppShell shell;
-  std::shared_ptr<PluginSecureStorage> deviceStorage;
+  std::shared_ptr<StartupSecureStorageMemo> deviceStorage;
   CredentialStorageProbe probe;
   SystemEnvironment environment;
   std::unique_ptr<StartupPipeline> pipeline;

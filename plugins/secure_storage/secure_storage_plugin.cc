@@ -15,6 +15,10 @@
 // value}; delete {key} (a missing key is not an error); readAll → {key: text}
 // of every item of the schema. Errors: see secure_storage_errors.h, and
 // "InvalidArgument".
+//
+// On a view, the service and its session are opened once the view has drawn
+// its first frame, while the application library loads; nothing is asked of
+// the keyring then, and nothing reported.
 #include "plugins/secure_storage/secure_storage_plugin.h"
 
 // The D-Bus path calls tell locked items from missing ones; the item objects'
@@ -27,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +47,11 @@ using engine::Value;
 
 constexpr char kChannelName[] = "quillvane/secure_storage";
 constexpr char kKeyAttribute[] = "key";
+// Below GTK's layout and paint, and ahead of the engine view's load of the
+// application library after a frame (GDK_PRIORITY_REDRAW + 10): GIO's
+// asynchronous set-up starts a pool thread, which is better made before that
+// load than during it.
+constexpr int kAfterFramePriority = GDK_PRIORITY_REDRAW + 5;
 
 const SecretSchema* schema() {
   static const SecretSchema value = {
@@ -70,6 +80,12 @@ std::string textOf(SecretValue* value) {
 // every one a Diffie-Hellman exchange on the loop's thread; so the first call
 // opens it and the others wait for that. A failure is handed to every waiting
 // call, and the next call tries again.
+//
+// The service can also be opened ahead of the first call (warmUp), while the
+// loop has nothing else to do. That early opening reports nothing: when it
+// fails, the calls waiting for it open the service afresh, and a service
+// opened early whose provider has changed by its first use is opened again,
+// so every call meets what it would have met opening the service itself.
 class SharedService {
  public:
   using Ready = std::function<void(SecretService*, GError*)>;
@@ -79,31 +95,137 @@ class SharedService {
   }
 
   static void get(const std::shared_ptr<SharedService>& self, GCancellable* cancellable, Ready ready) {
+    self->dropIfProviderChanged();
     if (self->service_ != nullptr) {
       ready(self->service_, nullptr);
       return;
     }
     self->waiting_.push_back(std::move(ready));
-    if (self->waiting_.size() > 1) return;
-    secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable, &SharedService::onService,
-                       new std::shared_ptr<SharedService>(self));
+    if (!self->opening_) open(self, cancellable);
+  }
+
+  // Only a provider that already runs is opened: looking the service up
+  // would otherwise ask the bus to start one, which is for the readiness
+  // check to do.
+  static void warmUp(const std::shared_ptr<SharedService>& self, GCancellable* cancellable) {
+    if (self->service_ != nullptr || self->opening_) return;
+    self->opening_ = true;
+    self->warming_ = true;
+    g_bus_get(G_BUS_TYPE_SESSION, cancellable, &SharedService::onBus, new Holder{self, cancellable});
   }
 
  private:
+  struct Holder {
+    std::shared_ptr<SharedService> self;
+    GCancellable* cancellable;
+  };
+
+  static void open(const std::shared_ptr<SharedService>& self, GCancellable* cancellable) {
+    self->opening_ = true;
+    secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable, &SharedService::onService,
+                       new Holder{self, cancellable});
+  }
+
+  // The name libsecret talks to.
+  static const char* serviceName() {
+    const char* name = g_getenv("SECRET_SERVICE_BUS_NAME");
+    return name != nullptr ? name : "org.freedesktop.secrets";
+  }
+
+  static void onBus(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Holder> holder(static_cast<Holder*>(data));
+    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+    if (bus == nullptr) {
+      endWarmUp(*holder);
+      return;
+    }
+    GCancellable* cancellable = holder->cancellable;
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner", g_variant_new("(s)", serviceName()), G_VARIANT_TYPE("(s)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, cancellable, &SharedService::onOwner, holder.release());
+    g_object_unref(bus);
+  }
+
+  static void onOwner(GObject* bus, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Holder> holder(static_cast<Holder*>(data));
+    GVariant* owner = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+    if (owner == nullptr) {
+      endWarmUp(*holder);
+      return;
+    }
+    g_variant_unref(owner);
+    GCancellable* cancellable = holder->cancellable;
+    secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable, &SharedService::onService, holder.release());
+  }
+
+  // No service from the early opening: the calls that came meanwhile open it
+  // as they would have without it.
+  static void endWarmUp(const Holder& holder) {
+    SharedService& self = *holder.self;
+    self.warming_ = false;
+    self.opening_ = false;
+    if (self.waiting_.empty()) return;
+    if (!g_cancellable_is_cancelled(holder.cancellable)) {
+      open(holder.self, holder.cancellable);
+      return;
+    }
+    GError* cancelled = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "The plugin is gone.");
+    self.answer(nullptr, cancelled);
+  }
+
   static void onService(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::shared_ptr<SharedService>> holder(static_cast<std::shared_ptr<SharedService>*>(data));
-    SharedService& self = **holder;
+    std::unique_ptr<Holder> holder(static_cast<Holder*>(data));
+    SharedService& self = *holder->self;
     GError* error = nullptr;
     SecretService* service = secret_service_get_finish(result, &error);
-    if (error == nullptr) self.service_ = service;
+    if (error != nullptr && self.warming_) {
+      g_error_free(error);
+      endWarmUp(*holder);
+      return;
+    }
+    self.opening_ = false;
+    const bool early = std::exchange(self.warming_, false) && self.waiting_.empty();
+    if (error == nullptr) {
+      self.service_ = service;
+      if (early) self.rememberProvider();
+    }
+    self.answer(service, error);
+  }
+
+  // Takes the error.
+  void answer(SecretService* service, GError* error) {
     std::vector<Ready> waiting;
-    waiting.swap(self.waiting_);
+    waiting.swap(waiting_);
     for (Ready& ready : waiting) ready(service, error != nullptr ? g_error_copy(error) : nullptr);
     if (error != nullptr) g_error_free(error);
   }
 
+  void rememberProvider() {
+    gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service_));
+    // None left by now: the first call opens the service again.
+    early_provider_ = owner != nullptr ? owner : "";
+    g_free(owner);
+  }
+
+  // At the first use of a service opened early: its session belongs to the
+  // provider that ran then.
+  void dropIfProviderChanged() {
+    if (!early_provider_ || service_ == nullptr) return;
+    gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service_));
+    const bool same = owner != nullptr && *early_provider_ == owner;
+    g_free(owner);
+    early_provider_.reset();
+    if (same) return;
+    g_object_unref(std::exchange(service_, nullptr));
+    // libsecret hands out its cached service until it is let go.
+    secret_service_disconnect();
+  }
+
   SecretService* service_ = nullptr;
   std::vector<Ready> waiting_;
+  bool opening_ = false;
+  bool warming_ = false;
+  std::optional<std::string> early_provider_;
 };
 
 // One call in flight. The plugin's cancellable tells the callback that the
@@ -347,17 +469,39 @@ class SecureStoragePlugin final : public engine::Plugin {
  public:
   explicit SecureStoragePlugin(engine::PluginRegistrar& registrar)
       : channel_(registrar.messenger(), kChannelName, engine::ChannelSide::Platform),
-        cancellable_(g_cancellable_new()) {
+        cancellable_(g_cancellable_new()),
+        view_(registrar.view()) {
     channel_.setMethodCallHandler(
         [this](const engine::MethodCall& call, MethodResponder responder) { handle(call, std::move(responder)); });
+    if (view_ != nullptr) draw_handler_ = g_signal_connect(view_, "draw", G_CALLBACK(onViewDrawn), this);
   }
 
   ~SecureStoragePlugin() override {
+    if (draw_handler_ != 0) g_signal_handler_disconnect(view_, draw_handler_);
+    if (warm_source_ != 0) g_source_remove(warm_source_);
     g_cancellable_cancel(cancellable_);
     g_object_unref(cancellable_);
   }
 
  private:
+  // The application library loads after the window's first frame, and the
+  // loop waits for it idle: the service is opened then, so the first call
+  // finds its session ready. Not before that frame, whose paint the replies
+  // would hold up.
+  static gboolean onViewDrawn(GtkWidget* view, cairo_t*, gpointer data) {
+    auto* self = static_cast<SecureStoragePlugin*>(data);
+    g_signal_handler_disconnect(view, std::exchange(self->draw_handler_, 0));
+    self->warm_source_ = g_idle_add_full(kAfterFramePriority, &SecureStoragePlugin::onFrameDone, self, nullptr);
+    return FALSE;
+  }
+
+  static gboolean onFrameDone(gpointer data) {
+    auto* self = static_cast<SecureStoragePlugin*>(data);
+    self->warm_source_ = 0;
+    SharedService::warmUp(self->service_, self->cancellable_);
+    return G_SOURCE_REMOVE;
+  }
+
   void handle(const engine::MethodCall& call, MethodResponder responder) {
     const Value& arguments = call.arguments;
     if (call.method == "readAll") {
@@ -617,6 +761,9 @@ class SecureStoragePlugin final : public engine::Plugin {
   engine::MethodChannel channel_;
   GCancellable* cancellable_;
   std::shared_ptr<SharedService> service_ = std::make_shared<SharedService>();
+  GtkWidget* view_;
+  gulong draw_handler_ = 0;
+  guint warm_source_ = 0;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/async/run.h"
+#include "plugins/secure_storage/testing/keyring_sessions.h"
 #include "plugins/window_manager/testing/plugin_harness.h"
 #include "quillvane/platform/secure_storage_client.h"
 #include "testing/fakes/login_keyring.h"
@@ -20,6 +21,7 @@ namespace {
 using engine::Value;
 using testing::ApplicationEnd;
 using testing::PluginHarness;
+using testing::openSessions;
 
 // Against the session's real keyring. Keys carry the test's name, so tests
 // sharing the keyring do not see each other's entries, and are removed after.
@@ -185,23 +187,6 @@ TEST_F(LockedKeyringTest, AKeyNeverWrittenIsAbsentWithoutAPrompt) {
   EXPECT_EQ(app_.value("containsKey", {{"key", missing}}), false);
   EXPECT_TRUE(app_.call("delete", {{"key", missing}}).ok());
   EXPECT_EQ(prompter_.cancelled(), 0);
-}
-
-// The sessions the keyring holds open, for every client.
-int openSessions() {
-  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return -1;
-  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets/session", "org.freedesktop.DBus.Introspectable",
-      "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  if (reply == nullptr) return -1;
-  const gchar* xml = nullptr;
-  g_variant_get(reply, "(&s)", &xml);
-  g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(xml, nullptr);
-  if (node == nullptr) return -1;
-  int count = 0;
-  for (GDBusNodeInfo** child = node->nodes; child != nullptr && *child != nullptr; ++child) ++count;
-  return count;
 }
 
 // A fresh process, so libsecret holds no service yet: every session costs a

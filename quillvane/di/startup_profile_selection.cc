@@ -1,9 +1,11 @@
 #include "quillvane/di/startup_profile_selection.h"
 
+#include <exception>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/async/combinators.h"
 #include "quillvane/di/startup_token_refresh.h"
 #include "quillvane/services/profile/bootstrap/legacy_ownership_detector.h"
 #include "quillvane/services/profile/bootstrap/profile_credential_handoff.h"
@@ -71,6 +73,9 @@ Task<std::optional<RememberedProfileSelection>> StartupProfileSelection::remembe
 }
 
 Task<std::optional<std::string>> StartupProfileSelection::durableRecoveryProfile(const LocalProfileRegistry& registry) {
+  // Only a mapped profile can be recovered to, whatever the bootstrap
+  // profile holds: without one no entry database needs opening.
+  if (registry.profileIdByCanonicalPrincipalId().empty()) co_return std::nullopt;
   std::vector<std::string> candidates;
   if (registry.bootstrapProfileId()) candidates.push_back(*registry.bootstrapProfileId());
   for (const auto& [principal, profileId] : registry.profileIdByCanonicalPrincipalId()) candidates.push_back(profileId);
@@ -140,11 +145,43 @@ Task<std::optional<RememberedProfileSelection>> StartupProfileSelection::repairE
   co_return RememberedProfileSelection{*bootstrap, true};
 }
 
+namespace {
+
+// A token as read, or why it could not be: a failure counts only where the
+// token is needed.
+struct TokenRead {
+  std::optional<std::string> value;
+  std::exception_ptr failure;
+
+  std::optional<std::string> take() {
+    if (failure) std::rethrow_exception(failure);
+    return std::move(value);
+  }
+};
+
+Task<TokenRead> readToken(std::shared_ptr<SecureStorage> storage, std::string key) {
+  TokenRead read;
+  try {
+    read.value = co_await storage->read(std::move(key));
+  } catch (...) {
+    read.failure = std::current_exception();
+  }
+  co_return read;
+}
+
+}  // namespace
+
 Task<std::optional<std::string>> StartupProfileSelection::validAccessToken(std::string profileId) {
   auto storage = std::make_shared<ProfileScopedSecureStorage>(profileId, device_store_);
-  auto access = co_await storage->read(kAccessTokenKey);
+  // Both at once, one keyring round trip: the refresh token is needed
+  // whenever the access token is missing or expired, as it mostly is.
+  std::vector<Task<TokenRead>> reads;
+  reads.push_back(readToken(storage, kAccessTokenKey));
+  reads.push_back(readToken(storage, kRefreshTokenKey));
+  std::vector<TokenRead> tokens = co_await whenAll(std::move(reads));
+  std::optional<std::string> access = tokens[0].take();
   if (access && !isAccessTokenExpired(*access, clock_.now())) co_return access;
-  auto refresh = co_await storage->read(kRefreshTokenKey);
+  std::optional<std::string> refresh = tokens[1].take();
   co_return co_await refreshScopedAccessToken(send_, clock_, device_configuration_.backendAccountBaseUrl(),
                                               std::move(refresh), std::move(storage));
 }

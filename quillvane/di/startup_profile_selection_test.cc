@@ -8,6 +8,8 @@
 #include "quillvane/di/di_session.h"
 #include "quillvane/di/di_test_world.h"
 #include "quillvane/di/startup_token_refresh.h"
+#include "quillvane/platform/platform_exception.h"
+#include "sql/sqlite/connection.h"
 
 namespace qv {
 namespace {
@@ -119,6 +121,49 @@ TEST_F(StartupSelectionTest, ValidTokenAttachesTheRememberedProfileSignedInWitho
   const std::string alice = rememberedAlice(world_.validToken("alice"), "r1");
   EXPECT_EQ(preflight(), (RememberedProfileSelection{alice, true}));
   EXPECT_TRUE(world_.requests().empty());
+}
+
+// Reads of one key fail, as a damaged keyring item does; the rest of the
+// device store answers as it is.
+class UnreadableKey final : public SecureStorage {
+ public:
+  UnreadableKey(std::shared_ptr<SecureStorage> inner, std::string key)
+      : inner_(std::move(inner)), key_(std::move(key)) {}
+
+  Task<std::optional<std::string>> read(std::string key) override {
+    if (key == key_) throw platform::PlatformException("StorageError", "The item cannot be read.");
+    co_return co_await inner_->read(std::move(key));
+  }
+  Task<void> write(std::string key, std::string value) override {
+    return inner_->write(std::move(key), std::move(value));
+  }
+  Task<void> remove(std::string key) override { return inner_->remove(std::move(key)); }
+  Task<std::map<std::string, std::string>> readAll() override { return inner_->readAll(); }
+
+ private:
+  std::shared_ptr<SecureStorage> inner_;
+  std::string key_;
+};
+
+// The refresh token is read beside the access token; it matters only when
+// the access token does not do.
+TEST_F(StartupSelectionTest, AnUnreadableRefreshTokenCountsOnlyWhenTheAccessTokenDoesNotDo) {
+  struct Row {
+    const char* access;
+    bool signedIn;
+  };
+  for (const Row& row : {Row{"valid", true}, Row{"expired", false}}) {
+    const std::string access =
+        std::string(row.access) == "valid" ? world_.validToken("alice") : world_.expiredToken("alice");
+    const std::string alice = rememberedAlice(access, "r1");
+    auto store = std::make_shared<UnreadableKey>(world_.deviceStore(), "profile/" + alice + "/refresh_token");
+    StartupProfileSelection selection(store, configuration_, *bootstrap_, migration_, DiSession::httpSend(),
+                                      DiSession::clock());
+
+    EXPECT_EQ(world_.run(selection.preflightRememberedProfile()), (RememberedProfileSelection{alice, row.signedIn}))
+        << row.access;
+    EXPECT_TRUE(world_.requests().empty()) << row.access;
+  }
 }
 
 TEST_F(StartupSelectionTest, ExpiredTokenRefusedWith401AttachesLoggedOutWithTokensUnchanged) {
@@ -245,6 +290,25 @@ TEST_F(RememberedBootstrapTest, TwoOtherMappedProfilesLeaveTheBootstrapProfileLo
 TEST_F(RememberedBootstrapTest, TheOneOtherMappedProfileLoggedOutLeavesTheBootstrapProfile) {
   world_.mappedProfile("alice");
   EXPECT_EQ(preflight(), (RememberedProfileSelection{bootstrapId_, false}));
+}
+
+// An entry database holding `epochs` Epochs and nothing else.
+void trackerDatabase(const std::filesystem::path& file, int epochs) {
+  sqlite::Connection db = sqlite::Connection::open(file);
+  db.executeScript("CREATE TABLE epochs(id TEXT); CREATE TABLE categories(id TEXT);"
+                   "CREATE TABLE epoch_worklog_syncs(id TEXT);");
+  for (int i = 0; i < epochs; ++i) db.execute("INSERT INTO epochs VALUES ('e')");
+}
+
+// The remembered bootstrap profile without tracker data gives way to the one
+// mapped profile that has some; its data decides, not its session.
+TEST_F(RememberedBootstrapTest, TheOnlyMappedProfileWithTrackerDataBecomesTheActiveOne) {
+  const std::string alice = world_.mappedProfile("alice");
+  trackerDatabase(configuration_.forProfile(bootstrapId_).dbFilePath(), 0);
+  trackerDatabase(configuration_.forProfile(alice).dbFilePath(), 1);
+
+  EXPECT_EQ(preflight(), (RememberedProfileSelection{alice, false}));
+  EXPECT_EQ(registry().activeProfileId(), alice);
 }
 
 TEST(SelectDurableProfileRecovery, NamesTheOnlyMappedProfileWithDataWhileTheBootstrapHasNone) {
