@@ -21,11 +21,16 @@ void StartupSecureStorageMemo::end() {
 
 Task<std::optional<std::string>> StartupSecureStorageMemo::read(std::string key) {
   if (active_) {
-    if (auto found = remembered_.find(key); found != remembered_.end()) co_return found->second;
+    if (auto found = remembered_.find(key); found != remembered_.end()) {
+      if (!found->second) co_return std::nullopt;
+      co_return std::string(found->second->view());
+    }
   }
   const std::uint64_t version = version_;
   std::optional<std::string> value = co_await store_->read(key);
-  if (active_ && version_ == version) remembered_[key] = value;
+  if (active_ && version_ == version) {
+    remembered_[key] = value ? std::optional<crypto::SecretText>(*value) : std::nullopt;
+  }
   co_return value;
 }
 
@@ -53,7 +58,9 @@ Task<void> StartupSecureStorageMemo::change(std::string key, std::optional<std::
   const bool alone = version_ == version;
   ++version_;
   if (failure) std::rethrow_exception(failure);
-  if (active_ && alone) remembered_[key] = std::move(after);
+  if (active_ && alone) {
+    remembered_[key] = after ? std::optional<crypto::SecretText>(std::move(*after)) : std::nullopt;
+  }
 }
 
 }  // namespace qv

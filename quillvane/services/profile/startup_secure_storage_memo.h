@@ -5,7 +5,9 @@
 // the data root, writes them meanwhile. A failed call is never remembered,
 // so a locked or missing keyring fails every read as it would without the
 // memo; a read that overlapped a write or removal of any key is not kept.
-// Outside a start every call goes straight to the store. Loop thread only.
+// The items hold tokens and keys: what is remembered is overwritten when
+// forgotten. Outside a start every call goes straight to the store. Loop
+// thread only.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "quillvane/services/profile/secure_storage.h"
+#include "quillvane_crypto/secret_text.h"
 
 namespace qv {
 
@@ -42,7 +45,7 @@ class StartupSecureStorageMemo final : public SecureStorage {
   // Moves at begin(), end() and the start and end of every change, so an
   // answer that raced one is not kept.
   std::uint64_t version_ = 0;
-  std::map<std::string, std::optional<std::string>> remembered_;
+  std::map<std::string, std::optional<crypto::SecretText>> remembered_;
 };
 
 }  // namespace qv
