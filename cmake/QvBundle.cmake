@@ -1,6 +1,17 @@
 # The bundle's shipped binaries (runner, engine, plugins, application).
 include_guard(GLOBAL)
 
+# Loaded before libcurl (base/http/curl_library.cc), so that GnuTLS, which
+# libcurl's RTMP and LDAP dependencies bring, does not set itself up as it
+# loads: only those two use it, and they set it up before they do.
+add_library(quillvane_gnutls_on_demand SHARED ${CMAKE_CURRENT_LIST_DIR}/../base/http/gnutls_on_demand.cc)
+set_target_properties(quillvane_gnutls_on_demand PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${QV_BUNDLE_LIB_DIR} CXX_VISIBILITY_PRESET hidden)
+# Its tests load it from the bundle's folder.
+if(TARGET http_unit_tests)
+  add_dependencies(http_unit_tests quillvane_gnutls_on_demand)
+endif()
+
 # What the loader maps and relocates for a shipped binary is paid at start:
 # sections nothing reaches are dropped (the inline and template code each
 # object carries in sections of its own). Identical code folding is left
@@ -22,6 +33,7 @@ include_guard(GLOBAL)
 # Symbols the file names that no longer exist are passed over.
 function(qv_bundle_binary target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "START_ORDER" "")
+  add_dependencies(${target} quillvane_gnutls_on_demand)
   target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,-O1 -Wl,--gc-sections -Wl,-z,keep-text-section-prefix)
   if(QV_SANITIZE OR NOT CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
     return()

@@ -26,7 +26,12 @@ void bind(void* handle, const std::string& name, const char* symbol, F& slot) {
 
 }  // namespace
 
-CurlLibrary loadCurlLibrary(const std::string& name) {
+CurlLibrary loadCurlLibrary(const std::string& name, const std::string& gnutlsOnDemand) {
+  // GnuTLS's own set-up at load (its algorithms, its system priorities, the
+  // PKCS#11 layer) would stay resident for the process's life, some 0.8 MB,
+  // though no request of ours uses it. Kept in the global scope so GnuTLS
+  // binds its hook to it; found, by a bare name, beside the library calling.
+  dlopen(gnutlsOnDemand.c_str(), RTLD_NOW | RTLD_GLOBAL);
   // Never closed: curl keeps global state for the process's life.
   void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) unavailable(name, dlerror());

@@ -40,11 +40,16 @@ struct CurlLibrary {
 };
 
 inline constexpr char kCurlLibraryName[] = "libcurl.so.4";
+// Beside the application library in the bundle (base/http/gnutls_on_demand.cc).
+inline constexpr char kGnutlsOnDemandLibraryName[] = "libquillvane_gnutls_on_demand.so";
 
 // Opens `name` and looks up every entry point; curl's global state is set up
-// once it is loaded. Throws HttpNetworkError naming the library and what the
-// loader said when it is missing or lacks an entry point.
-CurlLibrary loadCurlLibrary(const std::string& name);
+// once it is loaded. `gnutlsOnDemand` is loaded first where it is found, so
+// the GnuTLS that libcurl's dependencies bring waits for a first use to set
+// itself up; without it GnuTLS does so as it loads. Throws HttpNetworkError
+// naming the library and what the loader said when it is missing or lacks an
+// entry point.
+CurlLibrary loadCurlLibrary(const std::string& name, const std::string& gnutlsOnDemand = kGnutlsOnDemandLibraryName);
 
 // The process's libcurl (kCurlLibraryName), loaded by the first caller on
 // whichever thread; a failed load is tried again by the next caller.
