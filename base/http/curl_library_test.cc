@@ -3,11 +3,16 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "base/http/http_client.h"
 #include "base/http/http_errors.h"
+#include "testing/test_paths.h"
 
 namespace qv::detail {
 namespace {
@@ -69,6 +74,57 @@ TEST(CurlLibraryTest, AClientWithoutRequestsLeavesLibcurlUnloaded) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+// GnuTLS reads its system priority file while it sets itself up: whether
+// `load` made it do so, watched on a file named in GnuTLS's variable for it.
+// Runs in a process of its own, where nothing has loaded libcurl yet.
+bool gnutlsSetsItselfUpDuring(void (*load)()) {
+  const std::string priorities = ::testing::TempDir() + "/qv-gnutls-priorities-" + std::to_string(::getpid());
+  std::ofstream(priorities) << "";
+  ::setenv("GNUTLS_SYSTEM_PRIORITY_FILE", priorities.c_str(), 1);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, priorities.c_str(), IN_OPEN) < 0) std::_Exit(2);
+  load();
+  alignas(inotify_event) char events[4096];
+  return ::read(watch, events, sizeof events) > 0;
+}
+
+std::string onDemandLibrary() {
+  return (qv::testing::buildDirectory() / "bundle" / "lib" / kGnutlsOnDemandLibraryName).string();
+}
+
+struct GnutlsLoadCase {
+  const char* name;
+  void (*load)();
+  bool setsItselfUp;
+};
+
+class CurlLibraryGnutlsTest : public ::testing::TestWithParam<GnutlsLoadCase> {};
+
+TEST_P(CurlLibraryGnutlsTest, SetsItselfUpOnlyWhenUsed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const GnutlsLoadCase& row = GetParam();
+  EXPECT_EXIT(std::_Exit(gnutlsSetsItselfUpDuring(row.load) == row.setsItselfUp ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loads, CurlLibraryGnutlsTest,
+    ::testing::Values(
+        GnutlsLoadCase{"WithTheOnDemandLibrary", [] { loadCurlLibrary(kCurlLibraryName, onDemandLibrary()); }, false},
+        // A missing on-demand library (a tool outside the bundle) is no error.
+        GnutlsLoadCase{"WithoutIt", [] { loadCurlLibrary(kCurlLibraryName, "libqv-no-such-on-demand.so"); }, true},
+        // What libcurl's RTMP and LDAP code does before it uses GnuTLS.
+        GnutlsLoadCase{"ThenAFirstUse",
+                       [] {
+                         loadCurlLibrary(kCurlLibraryName, onDemandLibrary());
+                         void* gnutls = dlopen("libgnutls.so.30", RTLD_NOW | RTLD_NOLOAD);
+                         if (gnutls == nullptr) std::_Exit(3);
+                         auto* init = reinterpret_cast<int (*)()>(dlsym(gnutls, "gnutls_global_init"));
+                         if (init == nullptr || init() != 0) std::_Exit(3);
+                       },
+                       true}),
+    [](const ::testing::TestParamInfo<GnutlsLoadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv::detail
