@@ -26,25 +26,41 @@ std::string validUtf8(std::string_view text) {
   return std::string(valid.get());
 }
 
-TextPattern::TextPattern(std::string_view pattern, Case letterCase) {
-  int flags = G_REGEX_OPTIMIZE | G_REGEX_NEWLINE_ANYCRLF;
-  if (letterCase == Case::ignored) flags |= G_REGEX_CASELESS;
+// Short texts (most log lines) are matched by the interpreter: compiling
+// every pattern to machine code at the first log line would keep PCRE's JIT
+// compiler and the code it writes resident for the process's life (some
+// 0.25 MB); a long text, where the interpreter is many times slower, gets it.
+TextPattern::TextPattern(std::string_view pattern, Case letterCase)
+    : pattern_(pattern), flags_(G_REGEX_NEWLINE_ANYCRLF | (letterCase == Case::ignored ? G_REGEX_CASELESS : 0)) {
   GError* raw_error = nullptr;
-  regex_ = g_regex_new(std::string(pattern).c_str(), static_cast<GRegexCompileFlags>(flags),
-                       static_cast<GRegexMatchFlags>(0), &raw_error);
+  regex_ = g_regex_new(pattern_.c_str(), static_cast<GRegexCompileFlags>(flags_), static_cast<GRegexMatchFlags>(0),
+                       &raw_error);
   OwnedError error(raw_error);
   if (regex_ == nullptr) {
-    throw std::invalid_argument("The pattern " + std::string(pattern) + " does not compile: " +
+    throw std::invalid_argument("The pattern " + pattern_ + " does not compile: " +
                                 (error ? error->message : "unknown error"));
   }
 }
 
-TextPattern::~TextPattern() { g_regex_unref(regex_); }
+TextPattern::~TextPattern() {
+  g_regex_unref(regex_);
+  if (compiled_ != nullptr) g_regex_unref(compiled_);
+}
+
+const GRegex* TextPattern::regexFor(const std::string& subject) const {
+  if (subject.size() < kCompiledFrom) return regex_;
+  // It compiled without the flag above, so it compiles with it.
+  std::call_once(compile_, [this] {
+    compiled_ = g_regex_new(pattern_.c_str(), static_cast<GRegexCompileFlags>(flags_ | G_REGEX_OPTIMIZE),
+                            static_cast<GRegexMatchFlags>(0), nullptr);
+  });
+  return compiled_ != nullptr ? compiled_ : regex_;
+}
 
 bool TextPattern::matches(std::string_view text) const {
   const std::string subject = validUtf8(text);
   GError* raw_error = nullptr;
-  const bool found = g_regex_match_full(regex_, subject.data(), static_cast<gssize>(subject.size()), 0,
+  const bool found = g_regex_match_full(regexFor(subject), subject.data(), static_cast<gssize>(subject.size()), 0,
                                         static_cast<GRegexMatchFlags>(0), nullptr, &raw_error);
   OwnedError error(raw_error);
   if (error) throw TextPatternError(error->message);
@@ -54,7 +70,7 @@ bool TextPattern::matches(std::string_view text) const {
 std::string TextPattern::replaceAll(std::string_view text, std::string_view replacement) const {
   const std::string subject = validUtf8(text);
   GError* raw_error = nullptr;
-  OwnedText replaced(g_regex_replace(regex_, subject.data(), static_cast<gssize>(subject.size()), 0,
+  OwnedText replaced(g_regex_replace(regexFor(subject), subject.data(), static_cast<gssize>(subject.size()), 0,
                                      std::string(replacement).c_str(), static_cast<GRegexMatchFlags>(0),
                                      &raw_error));
   OwnedError error(raw_error);

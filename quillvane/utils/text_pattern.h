@@ -5,6 +5,8 @@
 // built.
 #pragma once
 
+#include <cstddef>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,8 +36,18 @@ class TextPattern {
   // which \g<n> stands for group n. Throws TextPatternError.
   std::string replaceAll(std::string_view text, std::string_view replacement) const;
 
+  // From this length on a text is matched by machine code compiled for the
+  // pattern at its first such text; a shorter one by PCRE's interpreter.
+  static constexpr std::size_t kCompiledFrom = 1024;
+
  private:
+  const GRegex* regexFor(const std::string& subject) const;
+
+  std::string pattern_;
+  int flags_;
   GRegex* regex_;
+  mutable std::once_flag compile_;
+  mutable GRegex* compiled_ = nullptr;
 };
 
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.
