@@ -17,7 +17,8 @@ bool TrackerPage::walkthroughAvailable() const { return static_cast<bool>(option
 
 void TrackerPage::setUpOnboarding() {
   onboarding_prefs_ = std::make_unique<TrackerOnboardingPrefs>(options_.preferences);
-  highlight_keys_.key(kTitleInputKey)->attach(*title_input_);
+  // The list view attaches its title input when it is built.
+  highlight_keys_.key(kTitleInputKey);
   highlight_keys_.key(kCaptureStatusKey)->attach(live_status_);
   highlight_keys_.key(kListViewSettingsKey)->attach(settings_button_);
   highlight_keys_.key(kTimelineViewSettingsKey)->attach(settings_button_);

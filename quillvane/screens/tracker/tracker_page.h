@@ -125,10 +125,24 @@ class TrackerPage : public Gtk::Overlay {
   TextController& titleController() { return *title_controller_; }
   BaseScaffold& scaffold() { return *scaffold_; }
   AppbarCurrentlyTracking& appBar() { return *app_bar_; }
-  EpochAutoComplete& titleInput() { return *title_input_; }
-  TrackerButtonBar& buttonBar() { return *button_bar_; }
-  WorkspaceFilterBar& filterBar() { return *filter_bar_; }
-  TrackerEpochListSection& epochList() { return *epoch_list_; }
+  // The list view's parts, built on first use: when the list view is first
+  // shown or one of these is read.
+  EpochAutoComplete& titleInput() {
+    ensureListView();
+    return *title_input_;
+  }
+  TrackerButtonBar& buttonBar() {
+    ensureListView();
+    return *button_bar_;
+  }
+  WorkspaceFilterBar& filterBar() {
+    ensureListView();
+    return *filter_bar_;
+  }
+  TrackerEpochListSection& epochList() {
+    ensureListView();
+    return *epoch_list_;
+  }
   Gtk::Label& timelineUnavailableNotice() { return unavailable_text_; }
   Gtk::Button& settingsButton() { return settings_button_; }
   LiveCaptureStatus& liveCaptureStatus() { return live_status_; }
@@ -163,6 +177,7 @@ class TrackerPage : public Gtk::Overlay {
 
  private:
   void buildWidgets();
+  void ensureListView();
   void buildTimelineSide();
   void subscribe();
   void onUiState();
