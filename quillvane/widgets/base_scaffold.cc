@@ -219,7 +219,7 @@ void BaseScaffold::buildResizeStrips() {
     Gtk::EventBox& strip = resizeStrip(edge);
     strip.set_visible_window(false);
     strip.set_above_child(true);
-    strip.add_events(Gdk::BUTTON_PRESS_MASK);
+    strip.add_events(Gdk::BUTTON_PRESS_MASK | Gdk::ENTER_NOTIFY_MASK);
     bool corner = edge == WindowEdge::bottomLeft || edge == WindowEdge::bottomRight;
     bool vertical = edge == WindowEdge::left || edge == WindowEdge::right;
     strip.set_halign(edge == WindowEdge::left || edge == WindowEdge::bottomLeft    ? Gtk::ALIGN_START
@@ -241,10 +241,13 @@ void BaseScaffold::buildResizeStrips() {
         },
         false);
     // Each overlay child has a window of its own, exactly the strip's area.
-    strip.signal_realize().connect([&strip, edge] {
-      if (auto window = strip.get_window()) {
+    // Its cursor is loaded when the pointer first comes to it: five cursor
+    // files read before the window's first frame would delay it.
+    strip.signal_enter_notify_event().connect([&strip, edge](GdkEventCrossing*) {
+      if (auto window = strip.get_window(); window && !window->get_cursor()) {
         window->set_cursor(Gdk::Cursor::create(window->get_display(), cursorName(edge)));
       }
+      return false;
     });
     body_overlay_.add_overlay(strip);
   }

@@ -17,7 +17,8 @@ bool TrackerPage::walkthroughAvailable() const { return static_cast<bool>(option
 
 void TrackerPage::setUpOnboarding() {
   onboarding_prefs_ = std::make_unique<TrackerOnboardingPrefs>(options_.preferences);
-  highlight_keys_.key(kTitleInputKey)->attach(*title_input_);
+  // The list view attaches its title input when it is built.
+  highlight_keys_.key(kTitleInputKey);
   highlight_keys_.key(kCaptureStatusKey)->attach(live_status_);
   highlight_keys_.key(kListViewSettingsKey)->attach(settings_button_);
   highlight_keys_.key(kTimelineViewSettingsKey)->attach(settings_button_);
@@ -36,15 +37,6 @@ void TrackerPage::setUpOnboarding() {
   }
   onboarding_state_sub_ = onboarding_->addListener([this] { handleOnboardingStateChanged(); });
   title_input_sub_ = title_controller_->addListener([this] { handleAutoCompleteChanged(); });
-
-  TrackerOnboardingOverlay::Inputs inputs;
-  inputs.controller = onboarding_;
-  inputs.highlight = [this] { return currentTrackerHighlightRect(currentHighlightKeys(), *onboarding_); };
-  inputs.onNext = [this] { onOnboardingNext(); };
-  inputs.onBack = [this] { onboarding_->back(); };
-  inputs.onSkip = [this] { onboarding_->skip(); };
-  onboarding_overlay_ = std::make_unique<TrackerOnboardingOverlay>(std::move(inputs));
-  onboarding_overlay_->attachTo(*this);
 
   if (!walkthroughAvailable()) return;
   // The watcher starts once the page has been drawn for the first time.
@@ -175,6 +167,20 @@ Task<void> TrackerPage::replayOnboarding() {
   startOnboarding(target);
 }
 
+// The dimmer and the card come with the first run that shows them: a page
+// that never runs the walkthrough does not build them before its first frame.
+void TrackerPage::ensureOnboardingOverlay() {
+  if (onboarding_overlay_) return;
+  TrackerOnboardingOverlay::Inputs inputs;
+  inputs.controller = onboarding_;
+  inputs.highlight = [this] { return currentTrackerHighlightRect(currentHighlightKeys(), *onboarding_); };
+  inputs.onNext = [this] { onOnboardingNext(); };
+  inputs.onBack = [this] { onboarding_->back(); };
+  inputs.onSkip = [this] { onboarding_->skip(); };
+  onboarding_overlay_ = std::make_unique<TrackerOnboardingOverlay>(std::move(inputs));
+  onboarding_overlay_->attachTo(*this);
+}
+
 void TrackerPage::handleOnboardingStateChanged() {
   const bool active = onboarding_->isActive();
   const bool atMenu = active && onboarding_->currentStep() == TrackerOnboardingStep::menu;
@@ -187,7 +193,8 @@ void TrackerPage::handleOnboardingStateChanged() {
     // Typing goes on where the title is typed, not on the card that went.
     if (Gtk::Window* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
       Gtk::Widget* focus = window->get_focus();
-      if (focus != nullptr && focus->is_ancestor(onboarding_overlay_->card()) && showsListView()) {
+      if (focus != nullptr && onboarding_overlay_ && focus->is_ancestor(onboarding_overlay_->card()) &&
+          showsListView()) {
         title_input_->entry().grab_focus();
       }
     }
@@ -200,6 +207,8 @@ void TrackerPage::handleOnboardingStateChanged() {
     inspector_run_active_ = false;
   }
   walkthrough_was_active_ = active;
+  // As the overlay's own listener would: after the page has reacted.
+  if (onboarding_->showsOverlay()) ensureOnboardingOverlay();
 }
 
 Task<void> TrackerPage::persistFinishedOnboarding(TrackerOnboardingTarget target,

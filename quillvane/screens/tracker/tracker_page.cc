@@ -104,9 +104,10 @@ void TrackerPage::buildTimelineSide() {
       60);
 }
 
-void TrackerPage::buildWidgets() {
-  app_bar_ = std::make_unique<AppbarCurrentlyTracking>(services_.epochs, services_.log, options_.webAddress, clock_);
-
+// The list view's widgets cost a good part of the page's first frame, and
+// a page opened on the timeline may never show them.
+void TrackerPage::ensureListView() {
+  if (title_input_) return;
   std::shared_ptr<TitleQuerySource> suggestions = options_.titleSuggestions;
   if (!suggestions) suggestions = services_.epochs;
   EpochAutoComplete::Options input;
@@ -143,6 +144,12 @@ void TrackerPage::buildWidgets() {
   list_view_.pack_start(*button_bar_, false, false);
   list_view_.pack_start(*filter_bar_, false, false);
   list_view_.pack_start(*epoch_list_, true, true);
+  highlight_keys_.key(kTitleInputKey)->attach(*title_input_);
+  list_view_.show_all();
+}
+
+void TrackerPage::buildWidgets() {
+  app_bar_ = std::make_unique<AppbarCurrentlyTracking>(services_.epochs, services_.log, options_.webAddress, clock_);
 
   unavailable_icon_.set_from_icon_name("dialog-warning-symbolic", Gtk::ICON_SIZE_DIALOG);
   unavailable_text_.set_text(
@@ -244,6 +251,7 @@ void TrackerPage::onUiState() {
   const TrackingView view = state ? state->view : TrackingView::list;
   shown_view_ = view;
   live_status_.setState(state);
+  if (view == TrackingView::list) ensureListView();
   views_.set_visible_child(view == TrackingView::list ? "list" : "timeline");
   settings_button_.set_name(view == TrackingView::timeline && timeline_ ? "timeline-view-settings"
                                                                         : "list-view-settings");

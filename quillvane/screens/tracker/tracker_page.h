@@ -11,6 +11,10 @@
 // fixed order. Every user action's failure is logged and shown as a snack
 // bar; background failures are traced.
 //
+// What the first frame does not show is built when first needed: the list
+// view's widgets when the list view first shows, the walkthrough's dimmer and
+// card with its first run; the accessors below build them when read.
+//
 // With a preference store the page also runs the walkthrough: after the
 // first frame, once the attached profile's runtime is known, it offers the
 // capture set-up and then whatever part of the walkthrough is still due for
@@ -125,10 +129,24 @@ class TrackerPage : public Gtk::Overlay {
   TextController& titleController() { return *title_controller_; }
   BaseScaffold& scaffold() { return *scaffold_; }
   AppbarCurrentlyTracking& appBar() { return *app_bar_; }
-  EpochAutoComplete& titleInput() { return *title_input_; }
-  TrackerButtonBar& buttonBar() { return *button_bar_; }
-  WorkspaceFilterBar& filterBar() { return *filter_bar_; }
-  TrackerEpochListSection& epochList() { return *epoch_list_; }
+  // The list view's parts, built on first use: when the list view is first
+  // shown or one of these is read.
+  EpochAutoComplete& titleInput() {
+    ensureListView();
+    return *title_input_;
+  }
+  TrackerButtonBar& buttonBar() {
+    ensureListView();
+    return *button_bar_;
+  }
+  WorkspaceFilterBar& filterBar() {
+    ensureListView();
+    return *filter_bar_;
+  }
+  TrackerEpochListSection& epochList() {
+    ensureListView();
+    return *epoch_list_;
+  }
   Gtk::Label& timelineUnavailableNotice() { return unavailable_text_; }
   Gtk::Button& settingsButton() { return settings_button_; }
   LiveCaptureStatus& liveCaptureStatus() { return live_status_; }
@@ -149,7 +167,11 @@ class TrackerPage : public Gtk::Overlay {
   static constexpr char kTimelineViewSettingsKey[] = "timeline-view-settings";
 
   TrackerOnboardingController& onboardingController() { return *onboarding_; }
-  TrackerOnboardingOverlay& onboardingOverlay() { return *onboarding_overlay_; }
+  // Built with the first run that shows it, or when read.
+  TrackerOnboardingOverlay& onboardingOverlay() {
+    ensureOnboardingOverlay();
+    return *onboarding_overlay_;
+  }
   // The keys the walkthrough points at; later parts of the page attach theirs.
   GlobalKeyRegistry& highlightKeys() { return highlight_keys_; }
   TrackerHighlightKeys currentHighlightKeys();
@@ -163,6 +185,7 @@ class TrackerPage : public Gtk::Overlay {
 
  private:
   void buildWidgets();
+  void ensureListView();
   void buildTimelineSide();
   void subscribe();
   void onUiState();
@@ -186,6 +209,7 @@ class TrackerPage : public Gtk::Overlay {
 
   // The walkthrough's lifecycle (tracker_onboarding_lifecycle.cc).
   void setUpOnboarding();
+  void ensureOnboardingOverlay();
   void startOnboardingWatcher();
   void tearDownOnboarding();
   bool walkthroughAvailable() const;

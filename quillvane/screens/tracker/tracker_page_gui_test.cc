@@ -120,6 +120,26 @@ TEST_F(TrackerPageTest, ChoosingListInTheSheetClosesItSwitchesTheViewAndIsKeptFo
   EXPECT_TRUE(reopened.showsListView()) << "the choice survives a new coordinator over the same preferences";
 }
 
+// The list view is built when it first shows: what ran while the timeline
+// showed is there at once, and the walkthrough's title key finds the input.
+TEST_F(TrackerPageTest, AListFirstShownAfterTheTimelineShowsTheEntryStartedMeanwhile) {
+  TrackerPage& page = openPage();
+  ASSERT_FALSE(page.showsListView());
+  page.submitTask("Write report");
+  ASSERT_TRUE(waitFor([&] { return page.appBar().shownEpoch().has_value(); }));
+
+  chooseListView();
+  ASSERT_TRUE(waitFor([&] { return page.showsListView(); }));
+  EXPECT_EQ(page.highlightKeys().find(TrackerPage::kTitleInputKey)->currentWidget(), &page.titleInput());
+  EXPECT_EQ(page.titleInput().entry().get_text(), "Write report");
+  ASSERT_TRUE(waitFor([&] { return page.buttonBar().toggleButton().get_label() == "Stop tracking"; }));
+  ASSERT_TRUE(waitFor([&] { return shownRunning() != nullptr; }));
+  EXPECT_EQ(shownRunning()->epoch().title, "Write report");
+  testing::waitForFrames(page, 2);
+  EXPECT_TRUE(page.titleInput().get_mapped());
+  EXPECT_TRUE(page.epochList().get_mapped());
+}
+
 TEST_F(TrackerPageTest, StartTrimsTheTitleShowsItInTheAppBarAndATileAndStopEndsIt) {
   chooseListView();
   TrackerPage& page = openPage();

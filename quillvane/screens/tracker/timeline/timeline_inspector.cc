@@ -268,14 +268,7 @@ TimelineInspectorPanel::TimelineInspectorPanel(const TimelineInspectorInputs& in
   }
   range_ = std::make_unique<DateTimeRangeManager>(DateTime::local(wholeSeconds(start)),
                                                   DateTime::local(wholeSeconds(end)), std::move(query));
-  time_editor_ = std::make_unique<TimeRangeEditor>(
-      *range_,
-      [this](StartOrEnd, std::optional<DateTime>) {
-        markDirty();
-        publishTimePreview();
-        refresh();
-      },
-      false, true, nullptr);
+  // The range's editor comes with the edit form, the only place it shows.
   // 7.-8. Classification and the loaded values.
   workspace_id_ = span ? span->workspaceId : std::nullopt;
   billable_ = span ? span->isBillable : std::nullopt;
@@ -722,27 +715,29 @@ void TimelineInspectorPanel::buildEditForm(const ProductionTimelineSpan& span) {
     title_input_->set_no_show_all(true);
     body_box_.pack_start(*title_input_, false, false);
   } else {
-    plain_title_.set_name("production-inspector-title-field");
-    plain_title_.set_text(title_->text());
-    plain_title_.signal_changed().connect([this] {
-      if (!syncing_title_) title_->setText(plain_title_.get_text());
+    plain_title_ = std::make_unique<Gtk::Entry>();
+    plain_title_->set_name("production-inspector-title-field");
+    plain_title_->set_text(title_->text());
+    plain_title_->signal_changed().connect([this] {
+      if (!syncing_title_) title_->setText(plain_title_->get_text());
     });
-    plain_title_.signal_activate().connect([this] { enter(); });
-    plain_title_.set_no_show_all(true);
-    body_box_.pack_start(plain_title_, false, false);
+    plain_title_->signal_activate().connect([this] { enter(); });
+    plain_title_->set_no_show_all(true);
+    body_box_.pack_start(*plain_title_, false, false);
   }
   if (Gtk::Entry* entry = titleEntry()) accessibleName(*entry, "Title");
   // The obscured title: the same text, shown as dots.
-  hidden_title_.set_name("production-inspector-title-field");
-  hidden_title_.set_visibility(false);
-  hidden_title_.set_invisible_char(U'•');
-  hidden_title_.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK);
-  hidden_title_.set_text(title_->text());
-  accessibleName(hidden_title_, "Title");
-  hidden_title_.signal_changed().connect([this] {
-    if (!syncing_title_) title_->setText(hidden_title_.get_text());
+  Gtk::Entry& hidden = form().hiddenTitle;
+  hidden.set_name("production-inspector-title-field");
+  hidden.set_visibility(false);
+  hidden.set_invisible_char(U'•');
+  hidden.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK);
+  hidden.set_text(title_->text());
+  accessibleName(hidden, "Title");
+  hidden.signal_changed().connect([this] {
+    if (!syncing_title_) title_->setText(form_->hiddenTitle.get_text());
   });
-  hidden_title_.signal_activate().connect([this] { enter(); });
+  hidden.signal_activate().connect([this] { enter(); });
   reveal_.set_name("production-inspector-reveal");
   reveal_.set_image_from_icon_name("view-reveal-symbolic", Gtk::ICON_SIZE_MENU);
   reveal_.set_tooltip_text("Reveal title");
@@ -752,7 +747,7 @@ void TimelineInspectorPanel::buildEditForm(const ProductionTimelineSpan& span) {
     refresh();
   });
   textLabel(hidden_caption_, "Hidden by a privacy rule", "qv-muted");
-  hidden_title_row_.pack_start(hidden_title_, true, true);
+  hidden_title_row_.pack_start(hidden, true, true);
   hidden_title_row_.pack_start(reveal_, false, false);
   hidden_title_box_.pack_start(hidden_title_row_, false, false);
   hidden_title_box_.pack_start(hidden_caption_, false, false);
@@ -762,8 +757,8 @@ void TimelineInspectorPanel::buildEditForm(const ProductionTimelineSpan& span) {
   // filled when it is shown.
   title_watch_ = title_->addListener([this] {
     syncing_title_ = true;
-    if (hidden_title_box_.get_visible()) syncEntry(hidden_title_, title_->text());
-    if (!title_input_ && plain_title_.get_visible()) syncEntry(plain_title_, title_->text());
+    if (hidden_title_box_.get_visible()) syncEntry(form_->hiddenTitle, title_->text());
+    if (plain_title_ && plain_title_->get_visible()) syncEntry(*plain_title_, title_->text());
     syncing_title_ = false;
     handleEditorTextChanged();
   });
@@ -795,6 +790,15 @@ void TimelineInspectorPanel::buildEditForm(const ProductionTimelineSpan& span) {
   accessibleName(notes_disclosure_->toggle(), "production-inspector-notes-disclosure");
   body_box_.pack_start(*notes_disclosure_, false, false);
   // 9. Time & billing.
+  time_editor_ = std::make_unique<TimeRangeEditor>(
+      *range_,
+      [this](StartOrEnd, std::optional<DateTime>) {
+        markDirty();
+        publishTimePreview();
+        refresh();
+      },
+      false, true, nullptr);
+  FormControls& controls = form();
   const bool running = span.isRunning;
   time_heading_ = std::make_unique<TimelineFormSectionHeading>(
       "Time", std::string(running ? "The end stays open while tracking continues." : "Adjust the exact start and end."));
@@ -805,13 +809,13 @@ void TimelineInspectorPanel::buildEditForm(const ProductionTimelineSpan& span) {
     textLabel(running_range_, formatLocalClock(span.start) + " → Running");
     details_.pack_start(running_range_, false, false);
   } else {
-    time_scroller_.set_name("production-selected-time-range");
-    time_scroller_.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_NEVER);
-    time_scroller_.set_propagate_natural_height(true);
+    controls.timeScroller.set_name("production-selected-time-range");
+    controls.timeScroller.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_NEVER);
+    controls.timeScroller.set_propagate_natural_height(true);
     time_holder_.set_size_request(kTimeEditorMinimumWidth, -1);
     time_holder_.pack_start(*time_editor_, true, true);
-    time_scroller_.add(time_holder_);
-    details_.pack_start(time_scroller_, false, false);
+    controls.timeScroller.add(time_holder_);
+    details_.pack_start(controls.timeScroller, false, false);
   }
   classification_heading_ =
       std::make_unique<TimelineFormSectionHeading>("Classification", std::string("Workspace and billing treatment."));
@@ -819,12 +823,12 @@ void TimelineInspectorPanel::buildEditForm(const ProductionTimelineSpan& span) {
   details_.pack_start(*classification_heading_, false, false);
   textLabel(workspace_label_, "Workspace", "qv-body-secondary");
   workspace_box_.pack_start(workspace_label_, false, false);
-  workspace_box_.pack_start(workspace_picker_, false, false);
+  workspace_box_.pack_start(controls.workspacePicker, false, false);
   workspace_box_.set_no_show_all(true);
   details_.pack_start(workspace_box_, false, false);
   textLabel(billable_label_, "Billable", "qv-body-secondary");
   details_.pack_start(billable_label_, false, false);
-  details_.pack_start(billable_toggle_, false, false);
+  details_.pack_start(controls.billableToggle, false, false);
   textLabel(billing_caption_, "", "qv-muted");
   details_.pack_start(billing_caption_, false, false);
   details_disclosure_ = std::make_unique<TimelineFormDisclosure>(
@@ -849,9 +853,14 @@ void TimelineInspectorPanel::buildEditForm(const ProductionTimelineSpan& span) {
   body_box_.pack_start(save_error_, false, false);
 }
 
+TimelineInspectorPanel::FormControls& TimelineInspectorPanel::form() {
+  if (!form_) form_ = std::make_unique<FormControls>();
+  return *form_;
+}
+
 Gtk::Entry* TimelineInspectorPanel::titleEntry() {
   if (!has_form_) return nullptr;
-  return title_input_ ? &title_input_->entry() : &plain_title_;
+  return title_input_ ? &title_input_->entry() : plain_title_.get();
 }
 
 void TimelineInspectorPanel::refreshEvidence(const ProductionTimelineSpan& span) {
@@ -962,12 +971,12 @@ void TimelineInspectorPanel::refreshEditForm(const ProductionTimelineSpan& span)
                               privacy.actions.contains(autotracking::AutotrackingPrivacyAction::dropBeforeStorage));
   const bool obscured = protectedTitle && !title_revealed_;
   syncing_title_ = true;
-  if (obscured) syncEntry(hidden_title_, title_->text());
-  if (!obscured && !title_input_) syncEntry(plain_title_, title_->text());
+  if (obscured) syncEntry(form_->hiddenTitle, title_->text());
+  if (!obscured && plain_title_) syncEntry(*plain_title_, title_->text());
   syncing_title_ = false;
   hidden_title_box_.set_visible(obscured);
   if (obscured) showWhole(hidden_title_box_);
-  Gtk::Widget& clearTitle = title_input_ ? static_cast<Gtk::Widget&>(*title_input_) : plain_title_;
+  Gtk::Widget& clearTitle = title_input_ ? static_cast<Gtk::Widget&>(*title_input_) : *plain_title_;
   if (obscured) {
     clearTitle.hide();
   } else if (!clearTitle.get_visible()) {
@@ -1008,13 +1017,13 @@ void TimelineInspectorPanel::refreshEditForm(const ProductionTimelineSpan& span)
       details_expanded_);
   workspace_box_.set_visible(!workspaces.empty());
   if (!workspaces.empty()) {
-    workspace_picker_.update(
+    form_->workspacePicker.update(
         workspace_id_, [this](std::optional<std::string> id) { setWorkspace(std::move(id)); }, workspaces,
         inputs_.localKeyWorkspaceIds ? inputs_.localKeyWorkspaceIds() : std::vector<std::string>{}, !isBusy);
     showWhole(workspace_box_);
   }
   const BillableSelection selection = billableSelectionOf(billable_);
-  billable_toggle_.update(selection, [this](BillableSelection chosen) { setBillable(chosen); });
+  form_->billableToggle.update(selection, [this](BillableSelection chosen) { setBillable(chosen); });
   const std::string caption =
       selection == BillableSelection::auto_ ? "Auto (defaults to Non-billable)" : "Explicit override";
   if (billing_caption_.get_text() != caption) billing_caption_.set_text(caption);

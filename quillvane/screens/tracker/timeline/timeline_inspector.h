@@ -125,7 +125,7 @@ class TimelineInspectorPanel : public Gtk::Box {
   DateTimeRangeManager* timeRange() { return range_.get(); }
   TimeRangeEditor* timeEditor() { return time_editor_.get(); }
   Gtk::Entry* titleEntry();
-  Gtk::Entry& hiddenTitleEntry() { return hidden_title_; }
+  Gtk::Entry& hiddenTitleEntry() { return form().hiddenTitle; }
   Gtk::Button& revealButton() { return reveal_; }
   Gtk::Widget& heading() { return heading_; }
   Gtk::Label& headingName() { return heading_name_; }
@@ -134,7 +134,7 @@ class TimelineInspectorPanel : public Gtk::Box {
   Gtk::Widget& runningStatus() { return running_; }
   Gtk::Label& runningStatusText() { return running_text_; }
   Gtk::Label& runningTimeRange() { return running_range_; }
-  Gtk::ScrolledWindow& timeScroller() { return time_scroller_; }
+  Gtk::ScrolledWindow& timeScroller() { return form().timeScroller; }
   Gtk::Widget& timeHolder() { return time_holder_; }
   Gtk::Widget& protection() { return protection_; }
   Gtk::Label& protectionText() { return protection_text_; }
@@ -170,6 +170,16 @@ class TimelineInspectorPanel : public Gtk::Box {
   Gtk::Dialog* largeGapDialog() { return dialog_.get(); }
 
  private:
+  // The edit form's costlier controls. A panel showing guidance, a split or
+  // a selection never shows them, so they are made with the first form.
+  struct FormControls {
+    Gtk::Entry hiddenTitle;
+    Gtk::ScrolledWindow timeScroller;
+    WorkspacePicker workspacePicker;
+    BillableToggle billableToggle;
+  };
+  FormControls& form();
+
   void buildConflict();
   void buildEditForm(const ProductionTimelineSpan& span);
   void buildGuidance();
@@ -289,10 +299,10 @@ class TimelineInspectorPanel : public Gtk::Box {
   std::unique_ptr<TimelineFormSectionHeading> activity_heading_;
   Gtk::Label title_label_;
   std::unique_ptr<EpochAutoComplete> title_input_;
-  Gtk::Entry plain_title_;
+  // Only without an Epoch store to complete titles from.
+  std::unique_ptr<Gtk::Entry> plain_title_;
   Gtk::Box hidden_title_box_{Gtk::ORIENTATION_VERTICAL, 2};
   Gtk::Box hidden_title_row_{Gtk::ORIENTATION_HORIZONTAL, 4};
-  Gtk::Entry hidden_title_;
   Gtk::Button reveal_;
   Gtk::Label hidden_caption_;
   bool syncing_title_ = false;
@@ -306,14 +316,12 @@ class TimelineInspectorPanel : public Gtk::Box {
   Gtk::Box details_{Gtk::ORIENTATION_VERTICAL, 8};
   std::unique_ptr<TimelineFormSectionHeading> time_heading_;
   Gtk::Label running_range_;
-  Gtk::ScrolledWindow time_scroller_;
   Gtk::Box time_holder_{Gtk::ORIENTATION_VERTICAL, 0};
   std::unique_ptr<TimelineFormSectionHeading> classification_heading_;
   Gtk::Box workspace_box_{Gtk::ORIENTATION_VERTICAL, 4};
   Gtk::Label workspace_label_;
-  WorkspacePicker workspace_picker_;
   Gtk::Label billable_label_;
-  BillableToggle billable_toggle_;
+  std::unique_ptr<FormControls> form_;
   Gtk::Label billing_caption_;
   std::unique_ptr<TimelineFormDisclosure> details_disclosure_;
   Gtk::Label validation_;

@@ -14,6 +14,8 @@ namespace qv {
 namespace {
 
 constexpr int kActionSlot = 48;
+// Below this width the row never shows every action inline.
+constexpr int kFullLayoutMinimumWidth = 500;
 constexpr int kNavigationButton = 28;
 
 // The row's buttons are small: the theme's text-button padding would leave
@@ -111,7 +113,7 @@ const char* nameOf(TimelineActionLayout layout) {
 TimelineActionLayout timelineActionLayoutFor(bool day, bool status, bool suggestionSelected, int periodWidth,
                                              int width) {
   const int actions = (status ? 1 : 0) + (suggestionSelected ? 1 : 0) + 3;
-  if (day && width >= 500 && periodWidth + actions * kActionSlot + kActionSlot + 4 <= width - 16) {
+  if (day && width >= kFullLayoutMinimumWidth && periodWidth + actions * kActionSlot + kActionSlot + 4 <= width - 16) {
     return TimelineActionLayout::full;
   }
   if (day && width >= 388) return TimelineActionLayout::defaultActions;
@@ -528,8 +530,11 @@ void TrackerTimelineToolbar::apply(int width) {
   ProductionDayTimelineController* controller = inputs_.controller.get();
   const bool status = controller != nullptr && controller->statusMessage().has_value();
   const bool selected = suggestionSelected(controller);
+  // Measuring the title sets up its font: not worth it for a row too narrow
+  // for the full layout, as it is before its first allocation.
+  const int period = day && width >= kFullLayoutMinimumWidth ? periodWidth() : 0;
   layout_ = controller == nullptr ? TimelineActionLayout::minimal
-                                  : timelineActionLayoutFor(day, status, selected, periodWidth(), width);
+                                  : timelineActionLayoutFor(day, status, selected, period, width);
   period_controls_.setCompact(layout_ != TimelineActionLayout::full);
   if (controller == nullptr) return;
   actions_.set_visible(day);

@@ -169,28 +169,6 @@ void ProductionDayTimelineView::buildLayout() {
   loading_.set_valign(Gtk::ALIGN_CENTER);
   body_.add(loading_, "loading");
 
-  named(unavailable_, "production-timeline-unavailable");
-  unavailable_.set_valign(Gtk::ALIGN_CENTER);
-  unavailable_.set_halign(Gtk::ALIGN_CENTER);
-  auto* icon = Gtk::make_managed<Gtk::Image>();
-  icon->set_from_icon_name("dialog-error-symbolic", Gtk::ICON_SIZE_DIALOG);
-  unavailable_title_.set_text("Timeline unavailable");
-  unavailable_title_.get_style_context()->add_class("title");
-  unavailable_body_.set_line_wrap(true);
-  unavailable_body_.set_justify(Gtk::JUSTIFY_CENTER);
-  unavailable_body_.set_max_width_chars(36);
-  try_again_.set_label("Try again");
-  try_again_.set_image_from_icon_name("view-refresh-symbolic");
-  try_again_.set_always_show_image(true);
-  try_again_.set_halign(Gtk::ALIGN_CENTER);
-  named(try_again_, "production-timeline-try-again");
-  try_again_.signal_clicked().connect([this] { detach(reload(inputs_.controller)); });
-  unavailable_.pack_start(*icon, false, false);
-  unavailable_.pack_start(unavailable_title_, false, false);
-  unavailable_.pack_start(unavailable_body_, false, false);
-  unavailable_.pack_start(try_again_, false, false);
-  body_.add(unavailable_, "unavailable");
-
   strip_ = std::make_unique<timeline::TimelineStrip>(stripActions());
   named(strip_box_, "production-timeline-strip");
   strip_box_.set_margin_start(10);
@@ -331,6 +309,34 @@ void ProductionDayTimelineView::buildLayout() {
   snack_box_.show_all();
   add_overlay(snack_bar_);
   body_.show_all();
+}
+
+// Shown only after a failed load: out of the stack until then, where it
+// would be measured, and its icon loaded, with the first frame.
+void ProductionDayTimelineView::ensureUnavailablePage() {
+  if (unavailable_.get_parent() != nullptr) return;
+  named(unavailable_, "production-timeline-unavailable");
+  unavailable_.set_valign(Gtk::ALIGN_CENTER);
+  unavailable_.set_halign(Gtk::ALIGN_CENTER);
+  auto* icon = Gtk::make_managed<Gtk::Image>();
+  icon->set_from_icon_name("dialog-error-symbolic", Gtk::ICON_SIZE_DIALOG);
+  unavailable_title_.set_text("Timeline unavailable");
+  unavailable_title_.get_style_context()->add_class("title");
+  unavailable_body_.set_line_wrap(true);
+  unavailable_body_.set_justify(Gtk::JUSTIFY_CENTER);
+  unavailable_body_.set_max_width_chars(36);
+  try_again_.set_label("Try again");
+  try_again_.set_image_from_icon_name("view-refresh-symbolic");
+  try_again_.set_always_show_image(true);
+  try_again_.set_halign(Gtk::ALIGN_CENTER);
+  named(try_again_, "production-timeline-try-again");
+  try_again_.signal_clicked().connect([this] { detach(reload(inputs_.controller)); });
+  unavailable_.pack_start(*icon, false, false);
+  unavailable_.pack_start(unavailable_title_, false, false);
+  unavailable_.pack_start(unavailable_body_, false, false);
+  unavailable_.pack_start(try_again_, false, false);
+  body_.add(unavailable_, "unavailable");
+  unavailable_.show_all();
 }
 
 timeline::TimelineStripActions ProductionDayTimelineView::stripActions() {
@@ -496,6 +502,7 @@ void ProductionDayTimelineView::rebuild() {
   if (loadingShown) {
     body_.set_visible_child("loading");
   } else if (c.status() == ProductionTimelineStatus::error && nothing && !editorOpen) {
+    ensureUnavailablePage();
     unavailable_body_.set_text(c.message().value_or("The selected day could not load."));
     body_.set_visible_child("unavailable");
   } else {

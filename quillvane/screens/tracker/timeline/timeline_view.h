@@ -123,6 +123,7 @@ class ProductionDayTimelineView : public Gtk::Overlay {
 
  private:
   void buildLayout();
+  void ensureUnavailablePage();
   void rebuild();
   timeline::TimelineStripContent stripContent() const;
   timeline::TimelineStripActions stripActions();
