@@ -1,11 +1,15 @@
 #include "quillvane/services/epochs/epoch_display_decryption.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <functional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
+#include "base/async/background.h"
+#include "base/async/combinators.h"
 #include "quillvane/services/access/protected_presentation_resolution.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 
@@ -125,34 +129,217 @@ PresentationDekResolver EpochDisplayDecryption::defaultPresentationResolver() {
   };
 }
 
+namespace {
+
+// Below this many rows a batch is read row by row, and below this many
+// payloads to open they open on the loop: the hop to the pool and back
+// costs more than it saves.
+constexpr std::size_t kMinBackgroundBatch = 256;
+// The shared pool runs at most four jobs at once.
+constexpr std::size_t kBackgroundChunks = 4;
+
+// Whether no id comes twice: then every row's records are its own, and the
+// rows may be opened in any order. Rows read in id order show it at once.
+bool idsAreDistinct(const std::vector<EpochEntity>& rows) {
+  const std::string* previous = nullptr;
+  bool ascending = true;
+  for (const EpochEntity& row : rows) {
+    if (!nonEmpty(row.id)) continue;
+    if (previous && !(*previous < *row.id)) {
+      ascending = false;
+      break;
+    }
+    previous = &*row.id;
+  }
+  if (ascending) return true;
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(rows.size());
+  for (const EpochEntity& row : rows) {
+    if (nonEmpty(row.id) && !ids.insert(*row.id).second) return false;
+  }
+  return true;
+}
+
+struct SealedRow {
+  EpochEntity epoch;
+  std::size_t key = 0;  // in the batch's keys
+};
+
+struct OpenedRow {
+  DecryptOutcomeState outcome = DecryptOutcomeState::decryptOkBindingOk;
+  EpochEntity epoch;  // opened, or as it was stored when it did not open
+  std::optional<SuccessfulDecryptCacheEntry> cacheEntry;
+};
+
+// Pure work on values: runs on the loop or on the pool alike.
+std::vector<OpenedRow> openRows(const EpochPayloadOpener& opener, const std::vector<crypto::SecretKey>& keys,
+                                std::vector<SealedRow> rows) {
+  std::vector<OpenedRow> opened;
+  opened.reserve(rows.size());
+  for (SealedRow& row : rows) {
+    DecryptOutcomeState outcome = DecryptOutcomeState::decryptOkBindingOk;
+    try {
+      opener.open(row.epoch, keys[row.key]);
+    } catch (const schema::EpochPayloadBindingException&) {
+      outcome = DecryptOutcomeState::decryptOkBindingMismatch;
+    } catch (...) {
+      outcome = DecryptOutcomeState::decryptFailCryptoInvalid;
+    }
+    std::optional<SuccessfulDecryptCacheEntry> entry;
+    if (outcome == DecryptOutcomeState::decryptOkBindingOk && nonEmpty(row.epoch.id)) {
+      // Opening keeps every fingerprinted field of the row.
+      entry = SuccessfulDecryptCacheEntry{encryptedEpochFingerprint(row.epoch), row.epoch};
+    }
+    opened.push_back(OpenedRow{outcome, std::move(row.epoch), std::move(entry)});
+  }
+  return opened;
+}
+
+}  // namespace
+
 Task<std::vector<EpochEntity>> EpochDisplayDecryption::decryptEpochs(std::vector<EpochEntity> rows) {
+  if (rows.size() >= kMinBackgroundBatch && idsAreDistinct(rows)) co_return co_await decryptAsBatch(std::move(rows));
+  co_return co_await decryptOneByOne(std::move(rows));
+}
+
+const SuccessfulDecryptCacheEntry* EpochDisplayDecryption::cachedFormOf(const EpochEntity& row) const {
+  if (!row.isEncrypted || !row.encryptedPayload || !nonEmpty(row.id)) return nullptr;
+  const auto cached = successfulDecrypts_.find(*row.id);
+  if (cached == successfulDecrypts_.end() || !hasFingerprint(cached->second.fingerprint, row)) return nullptr;
+  return &cached->second;
+}
+
+Task<std::vector<EpochEntity>> EpochDisplayDecryption::decryptOneByOne(std::vector<EpochEntity> rows) {
   std::vector<EpochEntity> result;
   result.reserve(rows.size());
   std::map<ResolutionKey, DekResolutionResult> resolved;
   for (EpochEntity& row : rows) {
     // A row shown before as it is stored now takes its cached form here,
     // without a coroutine frame of its own (an export asks for every row).
-    if (row.isEncrypted && row.encryptedPayload && nonEmpty(row.id)) {
-      const auto cached = successfulDecrypts_.find(*row.id);
-      if (cached != successfulDecrypts_.end() && hasFingerprint(cached->second.fingerprint, row)) {
-        result.push_back(cached->second.decrypted);
-        recordDecryptOutcome(row, DecryptOutcomeState::decryptOkBindingOk);
-        continue;
-      }
+    if (const SuccessfulDecryptCacheEntry* cached = cachedFormOf(row)) {
+      result.push_back(cached->decrypted);
+      recordDecryptOutcome(row, DecryptOutcomeState::decryptOkBindingOk);
+      continue;
     }
     EpochEntity shown = co_await decryptOne(row, resolved);
     result.push_back(std::move(shown));
   }
+  finishBatch(result);
+  co_return result;
+}
+
+Task<std::vector<EpochEntity>> EpochDisplayDecryption::decryptAsBatch(std::vector<EpochEntity> rows) {
+  enum class Step { asStored, cached, locked, opened };
+  struct Plan {
+    Step step = Step::asStored;
+    DecryptOutcomeState outcome = DecryptOutcomeState::decryptOkBindingOk;  // of a locked row
+    std::size_t at = 0;                                                     // in cachedForms or sealed
+  };
+  std::vector<Plan> plans(rows.size());
+  std::vector<EpochEntity> cachedForms;
+  std::vector<SealedRow> sealed;
+  std::vector<crypto::SecretKey> keys;
+  // Per resolution key: the index of its data key, none when it failed.
+  std::map<ResolutionKey, std::pair<DekResolutionStatus, std::optional<std::size_t>>> resolved;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EpochEntity& row = rows[i];
+    Plan& plan = plans[i];
+    if (!row.isEncrypted || !row.encryptedPayload) continue;
+    if (const SuccessfulDecryptCacheEntry* cached = cachedFormOf(row)) {
+      plan = Plan{Step::cached, DecryptOutcomeState::decryptOkBindingOk, cachedForms.size()};
+      cachedForms.push_back(cached->decrypted);
+      continue;
+    }
+    ResolutionKey key{row.visibility, row.workspaceId, row.dekId};
+    auto found = resolved.find(key);
+    if (found == resolved.end()) {
+      Task<DekResolutionResult> resolving = resolver_(row);
+      DekResolutionResult resolution = co_await std::move(resolving);
+      std::optional<std::size_t> index;
+      if (resolution.status == DekResolutionStatus::ok && resolution.key) {
+        index = keys.size();
+        keys.push_back(std::move(*resolution.key));
+      }
+      found = resolved.emplace(std::move(key), std::pair(resolution.status, index)).first;
+    }
+    const auto [status, keyIndex] = found->second;
+    if (!keyIndex) {
+      const DecryptOutcomeState outcome = co_await mapResolutionFailureToOutcome(status);
+      plan = Plan{Step::locked, outcome, 0};
+      continue;
+    }
+    plan = Plan{Step::opened, DecryptOutcomeState::decryptOkBindingOk, sealed.size()};
+    sealed.push_back(SealedRow{std::move(row), *keyIndex});
+  }
+
+  // Contiguous chunks, so a row's result is found from its place in `sealed`.
+  const std::size_t chunks = sealed.size() >= kMinBackgroundBatch ? kBackgroundChunks : 1;
+  const std::size_t chunkSize = std::max<std::size_t>(1, (sealed.size() + chunks - 1) / chunks);
+  std::vector<std::vector<OpenedRow>> opened;
+  if (chunks == 1) {
+    opened.push_back(openRows(privacyService_->opener(), keys, std::move(sealed)));
+  } else {
+    std::vector<Task<std::vector<OpenedRow>>> opening;
+    for (std::size_t first = 0; first < sealed.size(); first += chunkSize) {
+      const auto begin = sealed.begin() + static_cast<std::ptrdiff_t>(first);
+      const auto end = sealed.begin() + static_cast<std::ptrdiff_t>(std::min(sealed.size(), first + chunkSize));
+      std::vector<SealedRow> part(std::make_move_iterator(begin), std::make_move_iterator(end));
+      auto open = [opener = privacyService_->opener(), keys, part = std::move(part)]() mutable {
+        return openRows(opener, keys, std::move(part));
+      };
+      opening.push_back(runInBackground(std::move(open)));
+    }
+    opened = co_await whenAll(std::move(opening));
+  }
+
+  std::vector<EpochEntity> result;
+  result.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EpochEntity& row = rows[i];
+    const Plan& plan = plans[i];
+    switch (plan.step) {
+      case Step::asStored:
+        if (row.id) {
+          decryptOutcomes_.erase(*row.id);
+          successfulDecrypts_.erase(*row.id);
+        }
+        result.push_back(std::move(row));
+        break;
+      case Step::cached:
+        recordDecryptOutcome(row, DecryptOutcomeState::decryptOkBindingOk);
+        result.push_back(std::move(cachedForms[plan.at]));
+        break;
+      case Step::locked:
+        recordDecryptOutcome(row, plan.outcome);
+        result.push_back(lockedPlaceholder(row));
+        break;
+      case Step::opened: {
+        OpenedRow& done = opened[plan.at / chunkSize][plan.at % chunkSize];
+        recordDecryptOutcome(done.epoch, done.outcome);
+        if (done.outcome != DecryptOutcomeState::decryptOkBindingOk) {
+          result.push_back(lockedPlaceholder(done.epoch));
+          break;
+        }
+        if (done.cacheEntry) successfulDecrypts_[*done.epoch.id] = std::move(*done.cacheEntry);
+        result.push_back(std::move(done.epoch));
+        break;
+      }
+    }
+  }
+  finishBatch(result);
+  co_return result;
+}
+
+void EpochDisplayDecryption::finishBatch(const std::vector<EpochEntity>& shown) {
   // Every shown form keeps its row's id.
   std::unordered_set<std::string_view> batchIds;
-  batchIds.reserve(result.size());
-  for (const EpochEntity& shown : result) {
-    if (nonEmpty(shown.id)) batchIds.insert(*shown.id);
+  batchIds.reserve(shown.size());
+  for (const EpochEntity& epoch : shown) {
+    if (nonEmpty(epoch.id)) batchIds.insert(*epoch.id);
   }
   std::erase_if(decryptOutcomes_, [&](const auto& entry) { return !batchIds.contains(entry.first); });
   std::erase_if(successfulDecrypts_, [&](const auto& entry) { return !batchIds.contains(entry.first); });
   flushDecryptOutcomeSummaryLogs();
-  co_return result;
 }
 
 Task<EpochEntity> EpochDisplayDecryption::decryptOne(EpochEntity& row,
