@@ -233,14 +233,18 @@ Task<std::vector<EpochEntity>> EpochDisplayDecryption::decryptAsBatch(std::vecto
   struct Plan {
     Step step = Step::asStored;
     DecryptOutcomeState outcome = DecryptOutcomeState::decryptOkBindingOk;  // of a locked row
-    std::size_t at = 0;                                                     // in cachedForms or sealed
+    std::size_t at = 0;                                                     // in cachedForms, or as sealed
   };
   std::vector<Plan> plans(rows.size());
   std::vector<EpochEntity> cachedForms;
-  std::vector<SealedRow> sealed;
+  // The rows to open, dealt round into even chunks: the row sealed
+  // `at`-th lies in chunk at % kBackgroundChunks, at place at / kBackgroundChunks.
+  std::vector<std::vector<SealedRow>> parts(kBackgroundChunks);
+  std::size_t sealedCount = 0;
   std::vector<crypto::SecretKey> keys;
   // Per resolution key: the index of its data key, none when it failed.
   std::map<ResolutionKey, std::pair<DekResolutionStatus, std::optional<std::size_t>>> resolved;
+  auto last = resolved.end();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EpochEntity& row = rows[i];
     Plan& plan = plans[i];
@@ -250,8 +254,11 @@ Task<std::vector<EpochEntity>> EpochDisplayDecryption::decryptAsBatch(std::vecto
       cachedForms.push_back(cached->decrypted);
       continue;
     }
-    ResolutionKey key{row.visibility, row.workspaceId, row.dekId};
-    auto found = resolved.find(key);
+    // Rows of one key come in runs: the last key is tried before the map.
+    const bool sameAsLast = last != resolved.end() && std::get<0>(last->first) == row.visibility &&
+                            std::get<1>(last->first) == row.workspaceId && std::get<2>(last->first) == row.dekId;
+    ResolutionKey key = sameAsLast ? ResolutionKey() : ResolutionKey{row.visibility, row.workspaceId, row.dekId};
+    auto found = sameAsLast ? last : resolved.find(key);
     if (found == resolved.end()) {
       Task<DekResolutionResult> resolving = resolver_(row);
       DekResolutionResult resolution = co_await std::move(resolving);
@@ -262,31 +269,26 @@ Task<std::vector<EpochEntity>> EpochDisplayDecryption::decryptAsBatch(std::vecto
       }
       found = resolved.emplace(std::move(key), std::pair(resolution.status, index)).first;
     }
-    const auto [status, keyIndex] = found->second;
+    last = found;
+    const DekResolutionStatus status = found->second.first;
+    const std::optional<std::size_t> keyIndex = found->second.second;
     if (!keyIndex) {
       const DecryptOutcomeState outcome = co_await mapResolutionFailureToOutcome(status);
       plan = Plan{Step::locked, outcome, 0};
       continue;
     }
-    plan = Plan{Step::opened, DecryptOutcomeState::decryptOkBindingOk, sealed.size()};
-    sealed.push_back(SealedRow{std::move(row), *keyIndex});
+    plan = Plan{Step::opened, DecryptOutcomeState::decryptOkBindingOk, sealedCount};
+    parts[sealedCount++ % kBackgroundChunks].push_back(SealedRow{std::move(row), *keyIndex});
   }
+  const EpochPayloadOpener opener = privacyService_->opener();
 
-  // Contiguous chunks, so a row's result is found from its place in `sealed`.
-  const std::size_t chunks = sealed.size() >= kMinBackgroundBatch ? kBackgroundChunks : 1;
-  const std::size_t chunkSize = std::max<std::size_t>(1, (sealed.size() + chunks - 1) / chunks);
-  std::vector<std::vector<OpenedRow>> opened;
-  if (chunks == 1) {
-    opened.push_back(openRows(privacyService_->opener(), keys, std::move(sealed)));
+  std::vector<std::vector<OpenedRow>> opened(kBackgroundChunks);
+  if (sealedCount < kMinBackgroundBatch) {
+    for (std::size_t c = 0; c < kBackgroundChunks; ++c) opened[c] = openRows(opener, keys, std::move(parts[c]));
   } else {
     std::vector<Task<std::vector<OpenedRow>>> opening;
-    for (std::size_t first = 0; first < sealed.size(); first += chunkSize) {
-      const auto begin = sealed.begin() + static_cast<std::ptrdiff_t>(first);
-      const auto end = sealed.begin() + static_cast<std::ptrdiff_t>(std::min(sealed.size(), first + chunkSize));
-      std::vector<SealedRow> part(std::make_move_iterator(begin), std::make_move_iterator(end));
-      auto open = [opener = privacyService_->opener(), keys, part = std::move(part)]() mutable {
-        return openRows(opener, keys, std::move(part));
-      };
+    for (std::vector<SealedRow>& part : parts) {
+      auto open = [opener, keys, part = std::move(part)]() mutable { return openRows(opener, keys, std::move(part)); };
       opening.push_back(runInBackground(std::move(open)));
     }
     opened = co_await whenAll(std::move(opening));
@@ -294,6 +296,7 @@ Task<std::vector<EpochEntity>> EpochDisplayDecryption::decryptAsBatch(std::vecto
 
   std::vector<EpochEntity> result;
   result.reserve(rows.size());
+  std::size_t recorded = 0;  // ids given an outcome: each is distinct
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EpochEntity& row = rows[i];
     const Plan& plan = plans[i];
@@ -306,16 +309,16 @@ Task<std::vector<EpochEntity>> EpochDisplayDecryption::decryptAsBatch(std::vecto
         result.push_back(std::move(row));
         break;
       case Step::cached:
-        recordDecryptOutcome(row, DecryptOutcomeState::decryptOkBindingOk);
+        recorded += recordDecryptOutcome(row, DecryptOutcomeState::decryptOkBindingOk);
         result.push_back(std::move(cachedForms[plan.at]));
         break;
       case Step::locked:
-        recordDecryptOutcome(row, plan.outcome);
+        recorded += recordDecryptOutcome(row, plan.outcome);
         result.push_back(lockedPlaceholder(row));
         break;
       case Step::opened: {
-        OpenedRow& done = opened[plan.at / chunkSize][plan.at % chunkSize];
-        recordDecryptOutcome(done.epoch, done.outcome);
+        OpenedRow& done = opened[plan.at % kBackgroundChunks][plan.at / kBackgroundChunks];
+        recorded += recordDecryptOutcome(done.epoch, done.outcome);
         if (done.outcome != DecryptOutcomeState::decryptOkBindingOk) {
           result.push_back(lockedPlaceholder(done.epoch));
           break;
@@ -326,7 +329,13 @@ Task<std::vector<EpochEntity>> EpochDisplayDecryption::decryptAsBatch(std::vecto
       }
     }
   }
-  finishBatch(result);
+  // Every cached opening has an outcome beside it, so when the outcomes
+  // hold this batch's ids alone, so do the openings.
+  if (decryptOutcomes_.size() == recorded) {
+    flushDecryptOutcomeSummaryLogs();
+  } else {
+    finishBatch(result);
+  }
   co_return result;
 }
 
@@ -408,13 +417,14 @@ Task<DecryptOutcomeState> EpochDisplayDecryption::mapResolutionFailureToOutcome(
   }
 }
 
-void EpochDisplayDecryption::recordDecryptOutcome(const EpochEntity& epoch, DecryptOutcomeState outcome) {
-  if (!nonEmpty(epoch.id)) return;
+bool EpochDisplayDecryption::recordDecryptOutcome(const EpochEntity& epoch, DecryptOutcomeState outcome) {
+  if (!nonEmpty(epoch.id)) return false;
   const auto [stored, added] = decryptOutcomes_.try_emplace(*epoch.id, outcome);
   const bool changed = added || stored->second != outcome;
   stored->second = outcome;
   if (outcome != DecryptOutcomeState::decryptOkBindingOk) successfulDecrypts_.erase(*epoch.id);
   if (changed) recordDecryptOutcomeSummary(epoch, outcome);
+  return true;
 }
 
 void EpochDisplayDecryption::recordDecryptOutcomeSummary(const EpochEntity& epoch, DecryptOutcomeState outcome) {

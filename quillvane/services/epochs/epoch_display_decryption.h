@@ -115,7 +115,8 @@ class EpochDisplayDecryption {
   // Takes a plaintext row's fields; leaves an encrypted one as it was.
   Task<EpochEntity> decryptOne(EpochEntity& row, std::map<ResolutionKey, crypto::DekResolutionResult>& resolved);
   Task<DecryptOutcomeState> mapResolutionFailureToOutcome(crypto::DekResolutionStatus status);
-  void recordDecryptOutcome(const EpochEntity& epoch, DecryptOutcomeState outcome);
+  // Whether the Epoch has an id to record it under.
+  bool recordDecryptOutcome(const EpochEntity& epoch, DecryptOutcomeState outcome);
   void recordDecryptOutcomeSummary(const EpochEntity& epoch, DecryptOutcomeState outcome);
   void flushDecryptOutcomeSummaryLogs();
 
