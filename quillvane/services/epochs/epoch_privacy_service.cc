@@ -91,7 +91,8 @@ Task<EpochEntity> EpochPrivacyService::decryptWithResolvedKey(EpochEntity epoch,
 void EpochPayloadOpener::open(EpochEntity& epoch, const crypto::SecretKey& key) const {
   // Rows are stored at whole seconds, so the row itself is its normalized
   // form but for an Epoch that was never stored.
-  const bool wholeSeconds = epoch.start == wholeSecondsOf(epoch.start) && (!epoch.end || *epoch.end == wholeSecondsOf(*epoch.end));
+  const bool wholeSeconds =
+      epoch.start == wholeSecondsOf(epoch.start) && (!epoch.end || *epoch.end == wholeSecondsOf(*epoch.end));
   std::optional<EpochEntity> normalized;
   if (!wholeSeconds) normalized = EpochPrivacyService::normalizeEpochTimestamps(epoch);
   const EpochEntity& bound = normalized ? *normalized : epoch;
