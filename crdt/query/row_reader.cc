@@ -33,7 +33,9 @@ RowColumns::RowColumns(const std::vector<std::string>& resultColumns, const Tabl
                        const std::optional<std::string>& prefix)
     : resultColumns_(&resultColumns) {
   const auto add = [&](const ColumnDescription& column) {
-    indexes_.try_emplace(column.name, firstIndex(resultColumns, prefix ? *prefix + "." + column.name : column.name));
+    const std::ptrdiff_t index = firstIndex(resultColumns, prefix ? *prefix + "." + column.name : column.name);
+    const auto [entry, added] = indexes_.try_emplace(column.name, Place{index, declared_.size()});
+    if (added) declared_.emplace_back(entry->first, index);
   };
   for (const ColumnDescription& column : table.columns()) add(column);
   if (table.tracked()) {
@@ -43,7 +45,15 @@ RowColumns::RowColumns(const std::vector<std::string>& resultColumns, const Tabl
 
 std::ptrdiff_t RowColumns::indexOf(std::string_view column) const {
   const auto found = indexes_.find(column);
-  return found == indexes_.end() ? kNotDeclared : found->second;
+  return found == indexes_.end() ? kNotDeclared : found->second.index;
+}
+
+std::ptrdiff_t RowColumns::indexOf(std::string_view column, std::size_t& cursor) const {
+  if (cursor < declared_.size() && declared_[cursor].first == column) return declared_[cursor++].second;
+  const auto found = indexes_.find(column);
+  if (found == indexes_.end()) return kNotDeclared;
+  cursor = found->second.declared + 1;
+  return found->second.index;
 }
 
 RowReader::RowReader(const sqlite::Row& row, const TableDescription& table, std::optional<std::string> prefix)
@@ -58,7 +68,7 @@ void RowReader::fail(std::string_view column, const std::string& reason) const {
 
 const sql::Value& RowReader::value(std::string_view column) const {
   if (columns_ != nullptr) {
-    const std::ptrdiff_t index = columns_->indexOf(column);
+    const std::ptrdiff_t index = columns_->indexOf(column, cursor_);
     if (index == RowColumns::kNotDeclared) fail(column, "the table declares no such column");
     if (index == RowColumns::kNotCarried) fail(column, "the result row does not carry it");
     return row_.values()[static_cast<std::size_t>(index)];
@@ -88,27 +98,38 @@ const sql::Value& RowReader::nonNull(std::string_view column) const {
 }
 
 template <class V>
-const V& RowReader::typed(std::string_view column, std::string_view typeName) const {
-  const sql::Value& stored = nonNull(column);
+const V* RowReader::typedOrNull(std::string_view column, std::string_view typeName) const {
+  const sql::Value& stored = value(column);
+  if (sql::isNull(stored)) return nullptr;
   const V* typedValue = std::get_if<V>(&stored);
   if (typedValue == nullptr) {
     fail(column, "it holds " + std::string(storedTypeName(stored)) + ", but " + std::string(typeName) + " is expected");
   }
+  return typedValue;
+}
+
+template <class V>
+const V& RowReader::typed(std::string_view column, std::string_view typeName) const {
+  const V* typedValue = typedOrNull<V>(column, typeName);
+  if (typedValue == nullptr) fail(column, "it holds NULL, but a value is required");
   return *typedValue;
 }
 
 std::string RowReader::text(std::string_view column) const { return typed<std::string>(column, "a TEXT"); }
 
+// The optional reads look the column up once: a mapper reads every column.
 std::optional<std::string> RowReader::optionalText(std::string_view column) const {
-  if (isNull(column)) return std::nullopt;
-  return text(column);
+  const std::string* text = typedOrNull<std::string>(column, "a TEXT");
+  if (text == nullptr) return std::nullopt;
+  return *text;
 }
 
 std::int64_t RowReader::integer(std::string_view column) const { return typed<std::int64_t>(column, "an INTEGER"); }
 
 std::optional<std::int64_t> RowReader::optionalInteger(std::string_view column) const {
-  if (isNull(column)) return std::nullopt;
-  return integer(column);
+  const std::int64_t* whole = typedOrNull<std::int64_t>(column, "an INTEGER");
+  if (whole == nullptr) return std::nullopt;
+  return *whole;
 }
 
 double RowReader::real(std::string_view column) const {
@@ -125,22 +146,25 @@ std::optional<double> RowReader::optionalReal(std::string_view column) const {
 sql::Blob RowReader::blob(std::string_view column) const { return typed<sql::Blob>(column, "a BLOB"); }
 
 std::optional<sql::Blob> RowReader::optionalBlob(std::string_view column) const {
-  if (isNull(column)) return std::nullopt;
-  return blob(column);
+  const sql::Blob* bytes = typedOrNull<sql::Blob>(column, "a BLOB");
+  if (bytes == nullptr) return std::nullopt;
+  return *bytes;
 }
 
 Instant RowReader::instant(std::string_view column) const { return Instant::fromSeconds(integer(column)); }
 
 std::optional<Instant> RowReader::optionalInstant(std::string_view column) const {
-  if (isNull(column)) return std::nullopt;
-  return instant(column);
+  const std::optional<std::int64_t> seconds = optionalInteger(column);
+  if (!seconds) return std::nullopt;
+  return Instant::fromSeconds(*seconds);
 }
 
 bool RowReader::boolean(std::string_view column) const { return BoolIntConverter::fromSql(integer(column)); }
 
 std::optional<bool> RowReader::optionalBoolean(std::string_view column) const {
-  if (isNull(column)) return std::nullopt;
-  return boolean(column);
+  const std::optional<std::int64_t> stored = optionalInteger(column);
+  if (!stored) return std::nullopt;
+  return BoolIntConverter::fromSql(*stored);
 }
 
 }  // namespace qv::query

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/time/instant.h"
@@ -35,6 +36,10 @@ class RowColumns {
   bool describes(const sqlite::Row& row) const { return &row.columns() == resultColumns_; }
   // The column's index in such a row, kNotCarried or kNotDeclared.
   std::ptrdiff_t indexOf(std::string_view column) const;
+  // The same, trying first the declared column at `cursor` and leaving the
+  // cursor after the column found: a mapper that reads the columns in their
+  // declared order compares one name a read instead of hashing it.
+  std::ptrdiff_t indexOf(std::string_view column, std::size_t& cursor) const;
 
  private:
   struct NameHash {
@@ -42,8 +47,14 @@ class RowColumns {
     std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
   };
 
+  struct Place {
+    std::ptrdiff_t index;   // in the result row
+    std::size_t declared;   // in declared_
+  };
+
   const std::vector<std::string>* resultColumns_;
-  std::unordered_map<std::string, std::ptrdiff_t, NameHash, std::equal_to<>> indexes_;
+  std::unordered_map<std::string, Place, NameHash, std::equal_to<>> indexes_;
+  std::vector<std::pair<std::string, std::ptrdiff_t>> declared_;  // in declared order
 };
 
 class RowReader {
@@ -95,11 +106,15 @@ class RowReader {
   const sql::Value& nonNull(std::string_view column) const;
   template <class V>
   const V& typed(std::string_view column, std::string_view typeName) const;
+  // Null for a NULL value.
+  template <class V>
+  const V* typedOrNull(std::string_view column, std::string_view typeName) const;
 
   const sqlite::Row& row_;
   const TableDescription& table_;
   std::optional<std::string> prefix_;
   const RowColumns* columns_ = nullptr;
+  mutable std::size_t cursor_ = 0;  // see RowColumns::indexOf
 };
 
 }  // namespace qv::query

@@ -72,12 +72,17 @@ nlohmann::ordered_json EpochCryptoAdapter::buildBindingExtra(const EpochEntity& 
 
 Task<EpochPayload> EpochCryptoAdapter::decrypt(EpochEntity entity, crypto::SecretKey key,
                                                bool validateBindings) const {
+  co_return open(entity, key, validateBindings);
+}
+
+EpochPayload EpochCryptoAdapter::open(const EpochEntity& entity, const crypto::SecretKey& key,
+                                      bool validateBindings) const {
   if (!entity.encryptedPayload) {
     throw crypto::ArgumentError("encryptedPayload is null for epoch " + entity.id.value_or("null"));
   }
   EpochPayload payload = EpochPayload::fromJson(cipher_.decryptToPayload(*entity.encryptedPayload, key));
   if (validateBindings) validateBindingExtra(entity, payload);
-  co_return payload;
+  return payload;
 }
 
 void EpochCryptoAdapter::validateBindingExtra(const EpochEntity& entity, const EpochPayload& payload) const {

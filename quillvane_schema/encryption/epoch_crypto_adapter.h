@@ -37,6 +37,9 @@ class EpochCryptoAdapter {
   // (crypto::FormatError, crypto::AuthenticationError) unchanged, and
   // EpochPayloadBindingException for a binding of another row.
   Task<EpochPayload> decrypt(EpochEntity entity, crypto::SecretKey key, bool validateBindings) const;
+  // The same, synchronously and without copying the entity: safe on any
+  // thread, as the adapter holds no state that opening touches.
+  EpochPayload open(const EpochEntity& entity, const crypto::SecretKey& key, bool validateBindings) const;
 
   // Throws crypto::ArgumentError without an id, EpochPayloadBindingException
   // ("Missing binding field: <key>", "Payload binding mismatch for fields:

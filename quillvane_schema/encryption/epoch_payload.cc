@@ -1,17 +1,39 @@
 #include "quillvane_schema/encryption/epoch_payload.h"
 
+#include <type_traits>
+#include <utility>
+
 #include "quillvane_crypto/errors.h"
 
 namespace qv::schema {
 namespace {
 
-std::string textMember(const nlohmann::json& json, const char* member) {
+// The member's text in `json` (const or not), or null when it is absent or
+// null; FormatError for a member of another type.
+template <class Json>
+auto* textIn(Json& json, const char* member) {
   const auto found = json.find(member);
-  if (found == json.end() || found->is_null()) return "";
+  using Text = std::conditional_t<std::is_const_v<Json>, const std::string, std::string>;
+  if (found == json.end() || found->is_null()) return static_cast<Text*>(nullptr);
   if (!found->is_string()) {
     throw crypto::FormatError(std::string("Invalid epoch payload: \"") + member + "\" is not a text");
   }
-  return found->get<std::string>();
+  return &found->template get_ref<Text&>();
+}
+
+std::string textMember(const nlohmann::json& json, const char* member) {
+  const std::string* text = textIn(json, member);
+  return text ? *text : std::string();
+}
+
+std::string takeTextMember(nlohmann::json& json, const char* member) {
+  std::string* text = textIn(json, member);
+  return text ? std::move(*text) : std::string();
+}
+
+void readExtra(const nlohmann::json& json, EpochPayload& payload) {
+  const auto extra = json.find("extra");
+  if (extra != json.end() && extra->is_object()) payload.extra = nlohmann::ordered_json(*extra);
 }
 
 }  // namespace
@@ -31,8 +53,16 @@ EpochPayload EpochPayload::fromJson(const nlohmann::json& json) {
   payload.title = textMember(json, "title");
   payload.body = textMember(json, "body");
   payload.category = textMember(json, "category");
-  const auto extra = json.find("extra");
-  if (extra != json.end() && extra->is_object()) payload.extra = nlohmann::ordered_json(*extra);
+  readExtra(json, payload);
+  return payload;
+}
+
+EpochPayload EpochPayload::fromJson(nlohmann::json&& json) {
+  EpochPayload payload;
+  payload.title = takeTextMember(json, "title");
+  payload.body = takeTextMember(json, "body");
+  payload.category = takeTextMember(json, "category");
+  readExtra(json, payload);
   return payload;
 }
 

@@ -24,6 +24,8 @@ struct EpochPayload {
   // an "extra" that is not an object becomes an empty one; "v" is not read.
   // Throws crypto::FormatError for a text member of another type.
   static EpochPayload fromJson(const nlohmann::json& json);
+  // The same, its texts moved out of `json`.
+  static EpochPayload fromJson(nlohmann::json&& json);
 
   // The binding block compares as a map: member order does not count.
   friend bool operator==(const EpochPayload& a, const EpochPayload& b) {

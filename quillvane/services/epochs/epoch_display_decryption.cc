@@ -1,11 +1,15 @@
 #include "quillvane/services/epochs/epoch_display_decryption.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <functional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
+#include "base/async/background.h"
+#include "base/async/combinators.h"
 #include "quillvane/services/access/protected_presentation_resolution.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 
@@ -125,34 +129,226 @@ PresentationDekResolver EpochDisplayDecryption::defaultPresentationResolver() {
   };
 }
 
+namespace {
+
+// Below this many rows a batch is read row by row, and below this many
+// payloads to open they open on the loop: the hop to the pool and back
+// costs more than it saves.
+constexpr std::size_t kMinBackgroundBatch = 256;
+// The shared pool runs at most four jobs at once.
+constexpr std::size_t kBackgroundChunks = 4;
+
+// Whether no id comes twice: then every row's records are its own, and the
+// rows may be opened in any order. Rows read in id order show it at once.
+bool idsAreDistinct(const std::vector<EpochEntity>& rows) {
+  const std::string* previous = nullptr;
+  bool ascending = true;
+  for (const EpochEntity& row : rows) {
+    if (!nonEmpty(row.id)) continue;
+    if (previous && !(*previous < *row.id)) {
+      ascending = false;
+      break;
+    }
+    previous = &*row.id;
+  }
+  if (ascending) return true;
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(rows.size());
+  for (const EpochEntity& row : rows) {
+    if (nonEmpty(row.id) && !ids.insert(*row.id).second) return false;
+  }
+  return true;
+}
+
+struct SealedRow {
+  EpochEntity epoch;
+  std::size_t key = 0;  // in the batch's keys
+};
+
+struct OpenedRow {
+  DecryptOutcomeState outcome = DecryptOutcomeState::decryptOkBindingOk;
+  EpochEntity epoch;  // opened, or as it was stored when it did not open
+  std::optional<SuccessfulDecryptCacheEntry> cacheEntry;
+};
+
+// Pure work on values: runs on the loop or on the pool alike.
+std::vector<OpenedRow> openRows(const EpochPayloadOpener& opener, const std::vector<crypto::SecretKey>& keys,
+                                std::vector<SealedRow> rows) {
+  std::vector<OpenedRow> opened;
+  opened.reserve(rows.size());
+  for (SealedRow& row : rows) {
+    DecryptOutcomeState outcome = DecryptOutcomeState::decryptOkBindingOk;
+    try {
+      opener.open(row.epoch, keys[row.key]);
+    } catch (const schema::EpochPayloadBindingException&) {
+      outcome = DecryptOutcomeState::decryptOkBindingMismatch;
+    } catch (...) {
+      outcome = DecryptOutcomeState::decryptFailCryptoInvalid;
+    }
+    std::optional<SuccessfulDecryptCacheEntry> entry;
+    if (outcome == DecryptOutcomeState::decryptOkBindingOk && nonEmpty(row.epoch.id)) {
+      // Opening keeps every fingerprinted field of the row.
+      entry = SuccessfulDecryptCacheEntry{encryptedEpochFingerprint(row.epoch), row.epoch};
+    }
+    opened.push_back(OpenedRow{outcome, std::move(row.epoch), std::move(entry)});
+  }
+  return opened;
+}
+
+}  // namespace
+
 Task<std::vector<EpochEntity>> EpochDisplayDecryption::decryptEpochs(std::vector<EpochEntity> rows) {
+  if (rows.size() >= kMinBackgroundBatch && idsAreDistinct(rows)) co_return co_await decryptAsBatch(std::move(rows));
+  co_return co_await decryptOneByOne(std::move(rows));
+}
+
+const SuccessfulDecryptCacheEntry* EpochDisplayDecryption::cachedFormOf(const EpochEntity& row) const {
+  if (!row.isEncrypted || !row.encryptedPayload || !nonEmpty(row.id)) return nullptr;
+  const auto cached = successfulDecrypts_.find(*row.id);
+  if (cached == successfulDecrypts_.end() || !hasFingerprint(cached->second.fingerprint, row)) return nullptr;
+  return &cached->second;
+}
+
+Task<std::vector<EpochEntity>> EpochDisplayDecryption::decryptOneByOne(std::vector<EpochEntity> rows) {
   std::vector<EpochEntity> result;
   result.reserve(rows.size());
   std::map<ResolutionKey, DekResolutionResult> resolved;
   for (EpochEntity& row : rows) {
     // A row shown before as it is stored now takes its cached form here,
     // without a coroutine frame of its own (an export asks for every row).
-    if (row.isEncrypted && row.encryptedPayload && nonEmpty(row.id)) {
-      const auto cached = successfulDecrypts_.find(*row.id);
-      if (cached != successfulDecrypts_.end() && hasFingerprint(cached->second.fingerprint, row)) {
-        result.push_back(cached->second.decrypted);
-        recordDecryptOutcome(row, DecryptOutcomeState::decryptOkBindingOk);
-        continue;
-      }
+    if (const SuccessfulDecryptCacheEntry* cached = cachedFormOf(row)) {
+      result.push_back(cached->decrypted);
+      recordDecryptOutcome(row, DecryptOutcomeState::decryptOkBindingOk);
+      continue;
     }
     EpochEntity shown = co_await decryptOne(row, resolved);
     result.push_back(std::move(shown));
   }
+  finishBatch(result);
+  co_return result;
+}
+
+Task<std::vector<EpochEntity>> EpochDisplayDecryption::decryptAsBatch(std::vector<EpochEntity> rows) {
+  enum class Step { asStored, cached, locked, opened };
+  struct Plan {
+    Step step = Step::asStored;
+    DecryptOutcomeState outcome = DecryptOutcomeState::decryptOkBindingOk;  // of a locked row
+    std::size_t at = 0;                                                     // in cachedForms, or as sealed
+  };
+  std::vector<Plan> plans(rows.size());
+  std::vector<EpochEntity> cachedForms;
+  // The rows to open, dealt round into even chunks: the row sealed
+  // `at`-th lies in chunk at % kBackgroundChunks, at place at / kBackgroundChunks.
+  std::vector<std::vector<SealedRow>> parts(kBackgroundChunks);
+  std::size_t sealedCount = 0;
+  std::vector<crypto::SecretKey> keys;
+  // Per resolution key: the index of its data key, none when it failed.
+  std::map<ResolutionKey, std::pair<DekResolutionStatus, std::optional<std::size_t>>> resolved;
+  auto last = resolved.end();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EpochEntity& row = rows[i];
+    Plan& plan = plans[i];
+    if (!row.isEncrypted || !row.encryptedPayload) continue;
+    if (const SuccessfulDecryptCacheEntry* cached = cachedFormOf(row)) {
+      plan = Plan{Step::cached, DecryptOutcomeState::decryptOkBindingOk, cachedForms.size()};
+      cachedForms.push_back(cached->decrypted);
+      continue;
+    }
+    // Rows of one key come in runs: the last key is tried before the map.
+    const bool sameAsLast = last != resolved.end() && std::get<0>(last->first) == row.visibility &&
+                            std::get<1>(last->first) == row.workspaceId && std::get<2>(last->first) == row.dekId;
+    ResolutionKey key = sameAsLast ? ResolutionKey() : ResolutionKey{row.visibility, row.workspaceId, row.dekId};
+    auto found = sameAsLast ? last : resolved.find(key);
+    if (found == resolved.end()) {
+      Task<DekResolutionResult> resolving = resolver_(row);
+      DekResolutionResult resolution = co_await std::move(resolving);
+      std::optional<std::size_t> index;
+      if (resolution.status == DekResolutionStatus::ok && resolution.key) {
+        index = keys.size();
+        keys.push_back(std::move(*resolution.key));
+      }
+      found = resolved.emplace(std::move(key), std::pair(resolution.status, index)).first;
+    }
+    last = found;
+    const DekResolutionStatus status = found->second.first;
+    const std::optional<std::size_t> keyIndex = found->second.second;
+    if (!keyIndex) {
+      const DecryptOutcomeState outcome = co_await mapResolutionFailureToOutcome(status);
+      plan = Plan{Step::locked, outcome, 0};
+      continue;
+    }
+    plan = Plan{Step::opened, DecryptOutcomeState::decryptOkBindingOk, sealedCount};
+    parts[sealedCount++ % kBackgroundChunks].push_back(SealedRow{std::move(row), *keyIndex});
+  }
+  const EpochPayloadOpener opener = privacyService_->opener();
+
+  std::vector<std::vector<OpenedRow>> opened(kBackgroundChunks);
+  if (sealedCount < kMinBackgroundBatch) {
+    for (std::size_t c = 0; c < kBackgroundChunks; ++c) opened[c] = openRows(opener, keys, std::move(parts[c]));
+  } else {
+    std::vector<Task<std::vector<OpenedRow>>> opening;
+    for (std::vector<SealedRow>& part : parts) {
+      auto open = [opener, keys, part = std::move(part)]() mutable { return openRows(opener, keys, std::move(part)); };
+      opening.push_back(runInBackground(std::move(open)));
+    }
+    opened = co_await whenAll(std::move(opening));
+  }
+
+  std::vector<EpochEntity> result;
+  result.reserve(rows.size());
+  std::size_t recorded = 0;  // ids given an outcome: each is distinct
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EpochEntity& row = rows[i];
+    const Plan& plan = plans[i];
+    switch (plan.step) {
+      case Step::asStored:
+        if (row.id) {
+          decryptOutcomes_.erase(*row.id);
+          successfulDecrypts_.erase(*row.id);
+        }
+        result.push_back(std::move(row));
+        break;
+      case Step::cached:
+        recorded += recordDecryptOutcome(row, DecryptOutcomeState::decryptOkBindingOk);
+        result.push_back(std::move(cachedForms[plan.at]));
+        break;
+      case Step::locked:
+        recorded += recordDecryptOutcome(row, plan.outcome);
+        result.push_back(lockedPlaceholder(row));
+        break;
+      case Step::opened: {
+        OpenedRow& done = opened[plan.at % kBackgroundChunks][plan.at / kBackgroundChunks];
+        recorded += recordDecryptOutcome(done.epoch, done.outcome);
+        if (done.outcome != DecryptOutcomeState::decryptOkBindingOk) {
+          result.push_back(lockedPlaceholder(done.epoch));
+          break;
+        }
+        if (done.cacheEntry) successfulDecrypts_[*done.epoch.id] = std::move(*done.cacheEntry);
+        result.push_back(std::move(done.epoch));
+        break;
+      }
+    }
+  }
+  // Every cached opening has an outcome beside it, so when the outcomes
+  // hold this batch's ids alone, so do the openings.
+  if (decryptOutcomes_.size() == recorded) {
+    flushDecryptOutcomeSummaryLogs();
+  } else {
+    finishBatch(result);
+  }
+  co_return result;
+}
+
+void EpochDisplayDecryption::finishBatch(const std::vector<EpochEntity>& shown) {
   // Every shown form keeps its row's id.
   std::unordered_set<std::string_view> batchIds;
-  batchIds.reserve(result.size());
-  for (const EpochEntity& shown : result) {
-    if (nonEmpty(shown.id)) batchIds.insert(*shown.id);
+  batchIds.reserve(shown.size());
+  for (const EpochEntity& epoch : shown) {
+    if (nonEmpty(epoch.id)) batchIds.insert(*epoch.id);
   }
   std::erase_if(decryptOutcomes_, [&](const auto& entry) { return !batchIds.contains(entry.first); });
   std::erase_if(successfulDecrypts_, [&](const auto& entry) { return !batchIds.contains(entry.first); });
   flushDecryptOutcomeSummaryLogs();
-  co_return result;
 }
 
 Task<EpochEntity> EpochDisplayDecryption::decryptOne(EpochEntity& row,
@@ -221,13 +417,14 @@ Task<DecryptOutcomeState> EpochDisplayDecryption::mapResolutionFailureToOutcome(
   }
 }
 
-void EpochDisplayDecryption::recordDecryptOutcome(const EpochEntity& epoch, DecryptOutcomeState outcome) {
-  if (!nonEmpty(epoch.id)) return;
+bool EpochDisplayDecryption::recordDecryptOutcome(const EpochEntity& epoch, DecryptOutcomeState outcome) {
+  if (!nonEmpty(epoch.id)) return false;
   const auto [stored, added] = decryptOutcomes_.try_emplace(*epoch.id, outcome);
   const bool changed = added || stored->second != outcome;
   stored->second = outcome;
   if (outcome != DecryptOutcomeState::decryptOkBindingOk) successfulDecrypts_.erase(*epoch.id);
   if (changed) recordDecryptOutcomeSummary(epoch, outcome);
+  return true;
 }
 
 void EpochDisplayDecryption::recordDecryptOutcomeSummary(const EpochEntity& epoch, DecryptOutcomeState outcome) {

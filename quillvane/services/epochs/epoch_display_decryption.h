@@ -104,10 +104,19 @@ class EpochDisplayDecryption {
  private:
   using ResolutionKey = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
 
+  // Row by row, each one's records written before the next is read.
+  Task<std::vector<EpochEntity>> decryptOneByOne(std::vector<EpochEntity> rows);
+  // A large batch of distinct ids: keys resolved on the loop, payloads
+  // opened in a few background chunks, records written in row order after.
+  Task<std::vector<EpochEntity>> decryptAsBatch(std::vector<EpochEntity> rows);
+  const SuccessfulDecryptCacheEntry* cachedFormOf(const EpochEntity& row) const;
+  // Keeps the records of this batch's ids only and traces the summaries.
+  void finishBatch(const std::vector<EpochEntity>& shown);
   // Takes a plaintext row's fields; leaves an encrypted one as it was.
   Task<EpochEntity> decryptOne(EpochEntity& row, std::map<ResolutionKey, crypto::DekResolutionResult>& resolved);
   Task<DecryptOutcomeState> mapResolutionFailureToOutcome(crypto::DekResolutionStatus status);
-  void recordDecryptOutcome(const EpochEntity& epoch, DecryptOutcomeState outcome);
+  // Whether the Epoch has an id to record it under.
+  bool recordDecryptOutcome(const EpochEntity& epoch, DecryptOutcomeState outcome);
   void recordDecryptOutcomeSummary(const EpochEntity& epoch, DecryptOutcomeState outcome);
   void flushDecryptOutcomeSummaryLogs();
 

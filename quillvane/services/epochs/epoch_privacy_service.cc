@@ -8,7 +8,7 @@
 namespace qv::epochs {
 namespace {
 
-Instant wholeSeconds(Instant at) { return Instant::fromMillis(at.millis() / 1000 * 1000); }
+Instant wholeSecondsOf(Instant at) { return Instant::fromMillis(at.millis() / 1000 * 1000); }
 
 std::string idOrUnknown(const EpochEntity& epoch) { return epoch.id.value_or("unknown"); }
 
@@ -18,7 +18,7 @@ EpochPrivacyService::EpochPrivacyService(bool validateBindings, EpochKeyResolver
     : EpochPrivacyService(validateBindings ? BindingCheck::all : BindingCheck::none, std::move(resolveKey)) {}
 
 EpochPrivacyService::EpochPrivacyService(BindingCheck bindingCheck, EpochKeyResolver resolveKey)
-    : bindingCheck_(bindingCheck), resolveKey_(std::move(resolveKey)) {}
+    : resolveKey_(std::move(resolveKey)), opener_(bindingCheck) {}
 
 std::shared_ptr<EpochPrivacyService> EpochPrivacyService::overKeyManager(
     std::shared_ptr<keys::EpochKeyManager> keyManager) {
@@ -35,8 +35,8 @@ std::shared_ptr<EpochPrivacyService> EpochPrivacyService::overKeyManager(
 
 EpochEntity EpochPrivacyService::normalizeEpochTimestamps(const EpochEntity& epoch) {
   EpochEntity normalized = epoch;
-  normalized.start = wholeSeconds(epoch.start);
-  if (epoch.end) normalized.end = wholeSeconds(*epoch.end);
+  normalized.start = wholeSecondsOf(epoch.start);
+  if (epoch.end) normalized.end = wholeSecondsOf(*epoch.end);
   normalized.projectKey.reset();
   normalized.projectKeyCanonical.reset();
   return normalized;
@@ -82,24 +82,35 @@ Task<EpochEntity> EpochPrivacyService::decryptOrThrow(EpochEntity epoch) const {
 }
 
 Task<EpochEntity> EpochPrivacyService::decryptWithResolvedKey(EpochEntity epoch, crypto::SecretKey key) const {
-  const EpochEntity normalized = normalizeEpochTimestamps(epoch);
-  schema::EpochPayload payload = co_await adapter_.decrypt(normalized, key, bindingCheck_ == BindingCheck::all);
-  if (bindingCheck_ == BindingCheck::ownEpochId) checkOwnEpochId(normalized, payload);
+  opener_.open(epoch, key);
+  co_return epoch;
+}
+
+// --- EpochPayloadOpener
+
+void EpochPayloadOpener::open(EpochEntity& epoch, const crypto::SecretKey& key) const {
+  // Rows are stored at whole seconds, so the row itself is its normalized
+  // form but for an Epoch that was never stored.
+  const bool wholeSeconds =
+      epoch.start == wholeSecondsOf(epoch.start) && (!epoch.end || *epoch.end == wholeSecondsOf(*epoch.end));
+  std::optional<EpochEntity> normalized;
+  if (!wholeSeconds) normalized = EpochPrivacyService::normalizeEpochTimestamps(epoch);
+  const EpochEntity& bound = normalized ? *normalized : epoch;
+  schema::EpochPayload payload = adapter_.open(bound, key, bindingCheck_ == BindingCheck::all);
+  if (bindingCheck_ == BindingCheck::ownEpochId) checkOwnEpochId(bound, payload);
 
   std::optional<Texts> fallback;
   if (payload.title.empty() && payload.body.empty() && payload.category.empty()) {
     fallback = legacyPayloadFallback(epoch, key);
   }
-  EpochEntity decrypted = std::move(epoch);
-  decrypted.projectKey.reset();
-  decrypted.projectKeyCanonical.reset();
-  decrypted.title = fallback ? fallback->title : std::move(payload.title);
-  decrypted.body = fallback ? fallback->body : std::move(payload.body);
-  decrypted.category = fallback ? fallback->category : std::move(payload.category);
-  co_return decrypted;
+  epoch.projectKey.reset();
+  epoch.projectKeyCanonical.reset();
+  epoch.title = fallback ? std::move(fallback->title) : std::move(payload.title);
+  epoch.body = fallback ? std::move(fallback->body) : std::move(payload.body);
+  epoch.category = fallback ? std::move(fallback->category) : std::move(payload.category);
 }
 
-void EpochPrivacyService::checkOwnEpochId(const EpochEntity& epoch, const schema::EpochPayload& payload) const {
+void EpochPayloadOpener::checkOwnEpochId(const EpochEntity& epoch, const schema::EpochPayload& payload) const {
   const auto& extra = payload.extra;
   const auto found = extra.is_object() ? extra.find("epoch_id") : extra.end();
   if (found == extra.end() || found->is_null()) {
@@ -110,13 +121,13 @@ void EpochPrivacyService::checkOwnEpochId(const EpochEntity& epoch, const schema
   }
 }
 
-std::optional<EpochPrivacyService::Texts> EpochPrivacyService::legacyPayloadFallback(
+std::optional<EpochPayloadOpener::Texts> EpochPayloadOpener::legacyPayloadFallback(
     const EpochEntity& epoch, const crypto::SecretKey& key) const {
   try {
     const nlohmann::json map = crypto_.decryptEpochEncryptedPayloadJson(*epoch.encryptedPayload, key.bytes());
-    Texts texts{firstNonEmpty(map, {"title", "task", "name", "t"}),
-                firstNonEmpty(map, {"body", "comment", "description", "details", "b"}),
-                firstNonEmpty(map, {"category", "cat", "project", "c"})};
+    Texts texts{EpochPrivacyService::firstNonEmpty(map, {"title", "task", "name", "t"}),
+                EpochPrivacyService::firstNonEmpty(map, {"body", "comment", "description", "details", "b"}),
+                EpochPrivacyService::firstNonEmpty(map, {"category", "cat", "project", "c"})};
     if (texts.title.empty() && texts.body.empty() && texts.category.empty()) return std::nullopt;
     return texts;
   } catch (...) {

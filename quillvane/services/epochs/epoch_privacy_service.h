@@ -42,6 +42,33 @@ enum class BindingCheck {
   all,
 };
 
+// Opens sealed Epochs with keys the caller already resolved. A value with
+// no collaborators, so a batch of payloads can be opened off the loop.
+class EpochPayloadOpener {
+ public:
+  explicit EpochPayloadOpener(BindingCheck bindingCheck) : bindingCheck_(bindingCheck) {}
+
+  // Takes the payload's title, note and category into `epoch` and drops its
+  // project keys; throws as EpochPrivacyService::decryptWithResolvedKey and
+  // then leaves `epoch` as it was.
+  void open(EpochEntity& epoch, const crypto::SecretKey& key) const;
+
+ private:
+  struct Texts {
+    std::string title;
+    std::string body;
+    std::string category;
+  };
+  // Older payloads named their texts differently; read only when the
+  // opened payload has none of the three.
+  std::optional<Texts> legacyPayloadFallback(const EpochEntity& epoch, const crypto::SecretKey& key) const;
+  void checkOwnEpochId(const EpochEntity& epoch, const schema::EpochPayload& payload) const;
+
+  BindingCheck bindingCheck_;
+  schema::EpochCryptoAdapter adapter_;
+  crypto::QuillvaneCryptoV1 crypto_;
+};
+
 class EpochPrivacyService {
  public:
   EpochPrivacyService(bool validateBindings, EpochKeyResolver resolveKey);
@@ -61,6 +88,8 @@ class EpochPrivacyService {
   Task<EpochEntity> decryptOrThrow(EpochEntity epoch) const;
   // Opens with a key the caller resolved itself.
   Task<EpochEntity> decryptWithResolvedKey(EpochEntity epoch, crypto::SecretKey key) const;
+  // What decryptWithResolvedKey opens through, to open many off the loop.
+  const EpochPayloadOpener& opener() const { return opener_; }
 
   // Start and end cut to whole seconds; project keys not carried over.
   static EpochEntity normalizeEpochTimestamps(const EpochEntity& epoch);
@@ -69,20 +98,9 @@ class EpochPrivacyService {
   static std::string firstNonEmpty(const nlohmann::json& map, std::initializer_list<const char*> keys);
 
  private:
-  struct Texts {
-    std::string title;
-    std::string body;
-    std::string category;
-  };
-  // Older payloads named their texts differently; read only when the
-  // opened payload has none of the three.
-  std::optional<Texts> legacyPayloadFallback(const EpochEntity& epoch, const crypto::SecretKey& key) const;
-  void checkOwnEpochId(const EpochEntity& epoch, const schema::EpochPayload& payload) const;
-
-  BindingCheck bindingCheck_;
   EpochKeyResolver resolveKey_;
+  EpochPayloadOpener opener_;
   schema::EpochCryptoAdapter adapter_;
-  crypto::QuillvaneCryptoV1 crypto_;
 };
 
 }  // namespace qv::epochs
