@@ -10,6 +10,7 @@
 #include "quillvane/di/startup_token_refresh.h"
 #include "quillvane/platform/platform_exception.h"
 #include "sql/sqlite/connection.h"
+#include "quillvane/services/profile/testing/forwarding_secure_storage.h"
 
 namespace qv {
 namespace {
@@ -125,23 +126,17 @@ TEST_F(StartupSelectionTest, ValidTokenAttachesTheRememberedProfileSignedInWitho
 
 // Reads of one key fail, as a damaged keyring item does; the rest of the
 // device store answers as it is.
-class UnreadableKey final : public SecureStorage {
+class UnreadableKey final : public qv::test::ForwardingSecureStorage {
  public:
   UnreadableKey(std::shared_ptr<SecureStorage> inner, std::string key)
-      : inner_(std::move(inner)), key_(std::move(key)) {}
+      : ForwardingSecureStorage(std::move(inner)), key_(std::move(key)) {}
 
   Task<std::optional<std::string>> read(std::string key) override {
     if (key == key_) throw platform::PlatformException("StorageError", "The item cannot be read.");
-    co_return co_await inner_->read(std::move(key));
+    co_return co_await inner().read(std::move(key));
   }
-  Task<void> write(std::string key, std::string value) override {
-    return inner_->write(std::move(key), std::move(value));
-  }
-  Task<void> remove(std::string key) override { return inner_->remove(std::move(key)); }
-  Task<std::map<std::string, std::string>> readAll() override { return inner_->readAll(); }
 
  private:
-  std::shared_ptr<SecureStorage> inner_;
   std::string key_;
 };
 

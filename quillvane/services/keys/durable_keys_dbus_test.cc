@@ -21,6 +21,7 @@
 #include "quillvane_schema/database/database_config.h"
 #include "testing/fakes/login_keyring.h"
 #include "testing/fakes/temp_dir.h"
+#include "quillvane/services/profile/testing/forwarding_secure_storage.h"
 
 namespace qv::keys::test {
 namespace {
@@ -30,29 +31,23 @@ using plugins::testing::PluginHarness;
 
 // Locks the login collection right after the next read of the access token
 // returns, as a desktop that locks its keyring between two reads would.
-class LocksAfterTokenRead final : public SecureStorage {
+class LocksAfterTokenRead final : public qv::test::ForwardingSecureStorage {
  public:
-  explicit LocksAfterTokenRead(std::shared_ptr<SecureStorage> inner) : inner_(std::move(inner)) {}
+  using ForwardingSecureStorage::ForwardingSecureStorage;
 
   void arm() { armed_ = true; }
 
   Task<std::optional<std::string>> read(std::string key) override {
     const bool token = key.find("access_token") != std::string::npos;
-    std::optional<std::string> value = co_await inner_->read(std::move(key));
+    std::optional<std::string> value = co_await inner().read(std::move(key));
     if (token && armed_) {
       armed_ = false;
       qv::test::lockLoginCollection();
     }
     co_return value;
   }
-  Task<void> write(std::string key, std::string value) override {
-    return inner_->write(std::move(key), std::move(value));
-  }
-  Task<void> remove(std::string key) override { return inner_->remove(std::move(key)); }
-  Task<std::map<std::string, std::string>> readAll() override { return inner_->readAll(); }
 
  private:
-  std::shared_ptr<SecureStorage> inner_;
   bool armed_ = false;
 };
 

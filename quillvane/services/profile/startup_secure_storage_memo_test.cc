@@ -14,6 +14,7 @@
 #include "quillvane/platform/platform_exception.h"
 #include "quillvane/services/profile/testing/secure_storage_contract.h"
 #include "testing/fakes/in_memory_secure_storage.h"
+#include "quillvane/services/profile/testing/forwarding_secure_storage.h"
 
 namespace qv {
 namespace {
@@ -41,24 +42,20 @@ using std::string;
 
 // Holds each read until released, then answers what the key held when the
 // read reached it: a keyring round trip that another call overtakes.
-class HeldReads final : public SecureStorage {
+class HeldReads final : public qv::test::ForwardingSecureStorage {
  public:
-  explicit HeldReads(std::shared_ptr<SecureStorage> inner) : inner_(std::move(inner)) {}
+  using ForwardingSecureStorage::ForwardingSecureStorage;
 
   Task<optional<string>> read(string key) override {
-    optional<string> value = co_await inner_->read(std::move(key));
+    optional<string> value = co_await inner().read(std::move(key));
     Task<void> released = release_.future();
     co_await std::move(released);
     co_return value;
   }
-  Task<void> write(string key, string value) override { return inner_->write(std::move(key), std::move(value)); }
-  Task<void> remove(string key) override { return inner_->remove(std::move(key)); }
-  Task<std::map<string, string>> readAll() override { return inner_->readAll(); }
 
   void release() { release_.complete(); }
 
  private:
-  std::shared_ptr<SecureStorage> inner_;
   Completer<void> release_;
 };
 
