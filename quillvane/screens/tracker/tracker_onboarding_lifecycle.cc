@@ -195,7 +195,7 @@ void TrackerPage::handleOnboardingStateChanged() {
       Gtk::Widget* focus = window->get_focus();
       if (focus != nullptr && onboarding_overlay_ && focus->is_ancestor(onboarding_overlay_->card()) &&
           showsListView()) {
-        title_input_->entry().grab_focus();
+        titleInput().entry().grab_focus();
       }
     }
     if (onboarding_target_) {

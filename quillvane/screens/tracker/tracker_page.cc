@@ -421,7 +421,7 @@ void TrackerPage::closeSettingsMenu() {
   sheet_layer_.hide();
   sheet_layer_.set_no_show_all(true);
   // Typing goes on where the title is typed.
-  if (sheetHadFocus && showsListView()) title_input_->entry().grab_focus();
+  if (sheetHadFocus && showsListView()) titleInput().entry().grab_focus();
   if (sheet_) {
     sheet_column_.remove(*sheet_);
     // The sheet may be the one calling: it goes once its handler has returned.
