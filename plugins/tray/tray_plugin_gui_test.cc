@@ -329,6 +329,19 @@ TEST_F(TrayPluginTest, TheClientSeesTrayUnavailableWithoutAHost) {
   }
 }
 
+// The application names its icon relative to the bundle's assets; the
+// program may have been started from any directory.
+TEST_F(TrayPluginWithHostTest, TheApplicationsRelativeIconIsFoundInTheAssetDirectory) {
+  platform::TrayClient client(harness_.messenger(), qv::testing::sourceDirectory().string());
+  runTask(client.setIcon("assets/img/icon.png"));
+  ASSERT_TRUE(runUntil([&] { return watcher_.registered().has_value(); })) << "the icon never registered";
+
+  GVariant* icon = itemProperty(*watcher_.registered(), "IconName");
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(std::string(g_variant_get_string(icon, nullptr)), iconPath());
+  g_variant_unref(icon);
+}
+
 TEST_F(TrayPluginWithHostTest, AClickOnTheHostsMenuReachesTheClientAsItsItem) {
   platform::TrayClient client(harness_.messenger());
   runTask(client.setIcon(iconPath()));

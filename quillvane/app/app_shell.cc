@@ -61,7 +61,7 @@ AppShell::AppShell(engine::Host& host, ApplicationShutdown& shutdown, StartupDia
       shutdown_(shutdown),
       diagnostics_(diagnostics),
       window_manager_(host.messenger()),
-      tray_client_(host.messenger()),
+      tray_client_(host.messenger(), host.assetDirectory()),
       url_launcher_(host.messenger()),
       frames_(host.window()) {
   setTrackerPlatformMessenger(&host.messenger());

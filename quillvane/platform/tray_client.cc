@@ -25,11 +25,15 @@ engine::Value menuArguments(std::vector<TrayMenuItem> items, int& next_id, std::
 
 }  // namespace
 
-TrayClient::TrayClient(engine::Messenger& messenger) : channel_(messenger, "quillvane/tray") {
+TrayClient::TrayClient(engine::Messenger& messenger, std::string assetDirectory)
+    : channel_(messenger, "quillvane/tray"), asset_directory_(std::move(assetDirectory)) {
   channel_.onEvent("onTrayMenuItemClick", [this](const engine::Value& arguments) { onMenuItemClick(arguments); });
 }
 
 Task<void> TrayClient::setIcon(std::string iconPath) {
+  // A bare name is a theme icon; a relative file path names a bundle asset.
+  const bool relativeFile = iconPath.find('/') != std::string::npos && iconPath.front() != '/';
+  if (relativeFile && !asset_directory_.empty()) iconPath = asset_directory_ + "/" + iconPath;
   co_await channel_.invoke("setIcon", textArgument("iconPath", std::move(iconPath)));
 }
 

@@ -28,7 +28,9 @@ struct TrayMenuItem {
 
 class TrayClient {
  public:
-  explicit TrayClient(engine::Messenger& messenger);
+  // A relative icon file path is taken inside the bundle's asset directory,
+  // wherever the program was started from.
+  explicit TrayClient(engine::Messenger& messenger, std::string assetDirectory = {});
 
   // An icon file path, or a theme icon name.
   Task<void> setIcon(std::string iconPath);
@@ -43,6 +45,7 @@ class TrayClient {
   void onMenuItemClick(const engine::Value& arguments);
 
   PlatformChannel channel_;
+  std::string asset_directory_;
   EventStream<TrayMenuItem> menu_item_clicks_;
   std::map<int, TrayMenuItem> shown_items_;
   int next_id_ = 1;

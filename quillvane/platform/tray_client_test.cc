@@ -75,6 +75,24 @@ TEST_F(TrayClientTest, IconAndToolTipCalls) {
   EXPECT_EQ(plugin_.lastCall().arguments, (Value{{"toolTip", "Quillvane"}}));
 }
 
+TEST(TrayClientIconTest, ARelativeIconFileIsTakenInsideTheAssetDirectory) {
+  struct Case {
+    const char* given;
+    const char* sent;
+  };
+  for (const Case& c : {Case{"assets/img/icon.png", "/opt/quillvane/data/app/assets/img/icon.png"},
+                        Case{"/usr/share/icons/quillvane.png", "/usr/share/icons/quillvane.png"},
+                        Case{"quillvane-tray", "quillvane-tray"}}) {
+    engine::MainLoopMessenger messenger;
+    FakePlatformEnd plugin{messenger, "quillvane/tray"};
+    TrayClient client{messenger, "/opt/quillvane/data/app"};
+
+    runTask(client.setIcon(c.given));
+
+    EXPECT_EQ(plugin.lastCall().arguments, (Value{{"iconPath", c.sent}})) << c.given;
+  }
+}
+
 TEST_F(TrayClientTest, WithoutATrayHostTheCallThrowsTrayUnavailable) {
   plugin_.fail("setIcon", kTrayUnavailable, "No tray host is running on the session bus.");
 

@@ -85,23 +85,19 @@ Task<void> ensureAutotrackingNativeWitnessTable(schema::Database& database) {
       "epoch_ids TEXT NOT NULL, is_deleted INTEGER NOT NULL DEFAULT 0)");
 }
 
-constexpr char kAnyWitnessQuery[] = "SELECT token FROM autotracking_operation_witness LIMIT 1";
+constexpr char kWitnessTableQuery[] =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'autotracking_operation_witness'";
 
 Task<bool> hasPendingAutotrackingNativeOperations(schema::Database& database) {
-  // Every gated read asks this twice; the table is made only when the read
-  // cannot find it, not with a schema statement on each call.
-  std::optional<sqlite::Rows> rows;
-  try {
-    sqlite::Rows found = co_await database.connection().select(kAnyWitnessQuery);
-    rows = std::move(found);
-  } catch (const std::exception&) {
-  }
-  if (!rows) {
+  // Every gated read asks this twice: the table is made only when the file
+  // lacks it, not with a schema statement on each call; a new table is empty.
+  const sqlite::Rows table = co_await database.connection().select(kWitnessTableQuery);
+  if (table.empty()) {
     co_await ensureAutotrackingNativeWitnessTable(database);
-    sqlite::Rows found = co_await database.connection().select(kAnyWitnessQuery);
-    rows = std::move(found);
+    co_return false;
   }
-  co_return !rows->empty();
+  const sqlite::Rows rows = co_await database.connection().select("SELECT token FROM autotracking_operation_witness LIMIT 1");
+  co_return !rows.empty();
 }
 
 Task<bool> hasPendingAutotrackingEpochOperation(schema::Database& database, std::string epochId) {

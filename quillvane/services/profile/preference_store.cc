@@ -14,6 +14,9 @@ namespace {
 constexpr char kFileName[] = "shared_preferences.json";
 
 PreferenceMap readValues(const std::filesystem::path& file) {
+  // A first start has no file yet; that is no failure worth an exception.
+  std::error_code missing;
+  if (!std::filesystem::exists(file, missing) && !missing) return {};
   std::string text;
   try {
     text = readFile(file);
