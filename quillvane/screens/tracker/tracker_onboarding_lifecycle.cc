@@ -28,8 +28,11 @@ void TrackerPage::setUpOnboarding() {
   highlight_keys_.key(kInspectorKey);
   if (timeline_) {
     // No toolbar yet: the strip's header row and its "+" stand in for it.
-    if (Gtk::Widget* header = timeline_->headerRegion()) highlight_keys_.key(kTimelineToolbarKey)->attach(*header);
-    if (Gtk::Widget* add = timeline_->newEntryAction()) highlight_keys_.key(kCreateEntryActionKey)->attach(*add);
+    timeline_->whenRegionsBuilt([this, alive = alive_] {
+      if (!*alive || !timeline_) return;
+      if (Gtk::Widget* header = timeline_->headerRegion()) highlight_keys_.key(kTimelineToolbarKey)->attach(*header);
+      if (Gtk::Widget* add = timeline_->newEntryAction()) highlight_keys_.key(kCreateEntryActionKey)->attach(*add);
+    });
     if (Gtk::Widget* strip = timeline_->stripRegion()) highlight_keys_.key(kTimelineStripKey)->attach(*strip);
     if (Gtk::Widget* inspector = timeline_->inspectorRegion()) highlight_keys_.key(kInspectorKey)->attach(*inspector);
     timeline_onboarding_sub_ = timeline_->addChangeListener([this] { handleTimelineOnboardingChanged(); });

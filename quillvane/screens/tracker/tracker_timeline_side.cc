@@ -144,6 +144,7 @@ class ProductionTimelineSide final : public TrackerTimelineSide {
     return spans.front().isSuggestion();
   }
   void setUserSelectionHandler(std::function<void(bool)> handler) override { selection_handler_ = std::move(handler); }
+  void whenRegionsBuilt(std::function<void()> attach) override { view_->whenWorkingPageBuilt(std::move(attach)); }
   Gtk::Widget* stripRegion() override { return &view_->stripRegion(); }
   Gtk::Widget* inspectorRegion() override { return &view_->inspectorRegion(); }
   Gtk::Widget* headerRegion() override { return &view_->strip().header(); }

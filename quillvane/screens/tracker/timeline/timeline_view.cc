@@ -169,6 +169,74 @@ void ProductionDayTimelineView::buildLayout() {
   loading_.set_valign(Gtk::ALIGN_CENTER);
   body_.add(loading_, "loading");
 
+  add(body_);
+
+  named(updating_, "production-timeline-updating-overlay");
+  updating_.set_visible_window(true);
+  updating_.signal_draw().connect(
+      [](const Cairo::RefPtr<Cairo::Context>& cr) {
+        cr->set_source_rgba(0.5, 0.5, 0.5, 0.35);
+        cr->paint();
+        return false;
+      },
+      false);
+  named(updating_progress_, "production-timeline-updating-progress");
+  named(updating_card_, "production-timeline-updating-status", "Updating timeline");
+  updating_card_.set_halign(Gtk::ALIGN_CENTER);
+  updating_card_.set_valign(Gtk::ALIGN_CENTER);
+  updating_card_.get_style_context()->add_class("app-notification");
+  updating_card_.pack_start(updating_progress_, false, false);
+  updating_card_.pack_start(updating_text_, false, false);
+  updating_.add(updating_card_);
+  updating_.set_no_show_all(true);
+  updating_card_.show_all();
+  add_overlay(updating_);
+
+  named(snack_bar_, "production-timeline-snackbar");
+  snack_bar_.set_valign(Gtk::ALIGN_END);
+  snack_bar_.set_halign(Gtk::ALIGN_FILL);
+  snack_bar_.set_visible_window(true);
+  snack_bar_.get_style_context()->add_class("app-notification");
+  snack_bar_.signal_button_press_event().connect([this](GdkEventButton*) {
+    snack_bar_.hide();
+    return false;
+  });
+  snack_text_.set_name("production-timeline-snackbar-text");
+  snack_text_.set_xalign(0);
+  snack_text_.set_line_wrap(true);
+  named(snack_undo_, "production-timeline-snackbar-undo", "Undo");
+  snack_undo_.signal_clicked().connect([this] {
+    snack_bar_.hide();
+    if (snack_undo_callback_) {
+      TimelineUndoCallback undo = *snack_undo_callback_;
+      snack_undo_callback_.reset();
+      detach(undo());
+    }
+  });
+  snack_action_.signal_clicked().connect([this] {
+    snack_bar_.hide();
+    if (auto action = std::exchange(snack_action_callback_, nullptr)) action();
+  });
+  snack_action_.set_no_show_all(true);
+  snack_box_.set_margin_start(12);
+  snack_box_.set_margin_end(8);
+  snack_box_.set_margin_top(6);
+  snack_box_.set_margin_bottom(6);
+  snack_box_.pack_start(snack_text_, true, true);
+  snack_box_.pack_start(snack_action_, false, false);
+  snack_box_.pack_start(snack_undo_, false, false);
+  snack_bar_.add(snack_box_);
+  snack_bar_.set_no_show_all(true);
+  snack_box_.show_all();
+  add_overlay(snack_bar_);
+  body_.show_all();
+}
+
+// The strip and the inspector are built when the day first has something
+// to show: behind the first load's spinner they would only be styled and
+// measured with the first frame, unseen.
+void ProductionDayTimelineView::ensureWorkingPage() {
+  if (strip_) return;
   strip_ = std::make_unique<timeline::TimelineStrip>(stripActions());
   named(strip_box_, "production-timeline-strip");
   strip_box_.set_margin_start(10);
@@ -248,67 +316,17 @@ void ProductionDayTimelineView::buildLayout() {
   layout_ = std::make_unique<ProductionTimelineInspectorLayout>(strip_box_, inspector_column_);
   working_.pack_start(*layout_, true, true);
   body_.add(working_, "working");
-  add(body_);
+  working_.show_all();
+  for (auto& built : on_working_built_) built();
+  on_working_built_.clear();
+}
 
-  named(updating_, "production-timeline-updating-overlay");
-  updating_.set_visible_window(true);
-  updating_.signal_draw().connect(
-      [](const Cairo::RefPtr<Cairo::Context>& cr) {
-        cr->set_source_rgba(0.5, 0.5, 0.5, 0.35);
-        cr->paint();
-        return false;
-      },
-      false);
-  named(updating_progress_, "production-timeline-updating-progress");
-  named(updating_card_, "production-timeline-updating-status", "Updating timeline");
-  updating_card_.set_halign(Gtk::ALIGN_CENTER);
-  updating_card_.set_valign(Gtk::ALIGN_CENTER);
-  updating_card_.get_style_context()->add_class("app-notification");
-  updating_card_.pack_start(updating_progress_, false, false);
-  updating_card_.pack_start(updating_text_, false, false);
-  updating_.add(updating_card_);
-  updating_.set_no_show_all(true);
-  updating_card_.show_all();
-  add_overlay(updating_);
-
-  named(snack_bar_, "production-timeline-snackbar");
-  snack_bar_.set_valign(Gtk::ALIGN_END);
-  snack_bar_.set_halign(Gtk::ALIGN_FILL);
-  snack_bar_.set_visible_window(true);
-  snack_bar_.get_style_context()->add_class("app-notification");
-  snack_bar_.signal_button_press_event().connect([this](GdkEventButton*) {
-    snack_bar_.hide();
-    return false;
-  });
-  snack_text_.set_name("production-timeline-snackbar-text");
-  snack_text_.set_xalign(0);
-  snack_text_.set_line_wrap(true);
-  named(snack_undo_, "production-timeline-snackbar-undo", "Undo");
-  snack_undo_.signal_clicked().connect([this] {
-    snack_bar_.hide();
-    if (snack_undo_callback_) {
-      TimelineUndoCallback undo = *snack_undo_callback_;
-      snack_undo_callback_.reset();
-      detach(undo());
-    }
-  });
-  snack_action_.signal_clicked().connect([this] {
-    snack_bar_.hide();
-    if (auto action = std::exchange(snack_action_callback_, nullptr)) action();
-  });
-  snack_action_.set_no_show_all(true);
-  snack_box_.set_margin_start(12);
-  snack_box_.set_margin_end(8);
-  snack_box_.set_margin_top(6);
-  snack_box_.set_margin_bottom(6);
-  snack_box_.pack_start(snack_text_, true, true);
-  snack_box_.pack_start(snack_action_, false, false);
-  snack_box_.pack_start(snack_undo_, false, false);
-  snack_bar_.add(snack_box_);
-  snack_bar_.set_no_show_all(true);
-  snack_box_.show_all();
-  add_overlay(snack_bar_);
-  body_.show_all();
+void ProductionDayTimelineView::whenWorkingPageBuilt(std::function<void()> built) {
+  if (strip_) {
+    built();
+  } else {
+    on_working_built_.push_back(std::move(built));
+  }
 }
 
 // Shown only after a failed load: out of the stack until then, where it
@@ -506,12 +524,15 @@ void ProductionDayTimelineView::rebuild() {
     unavailable_body_.set_text(c.message().value_or("The selected day could not load."));
     body_.set_visible_child("unavailable");
   } else {
+    ensureWorkingPage();
     body_.set_visible_child("working");
   }
-  strip_->setContent(stripContent());
-  inspector_->update(evidence_expanded_);
-  inspector_->set_visible(!editorOpen);
-  layout_->setRevealKey(revealKey());
+  if (strip_) {
+    strip_->setContent(stripContent());
+    inspector_->update(evidence_expanded_);
+    inspector_->set_visible(!editorOpen);
+    layout_->setRevealKey(revealKey());
+  }
   updateRefreshRow();
   updateHoverSlot();
   const bool changing = c.presetChanging();
@@ -707,6 +728,7 @@ Task<void> ProductionDayTimelineView::openRequestedEditor(ProductionDayTimelineV
       self->inputs_.localKeyWorkspaceIds ? self->inputs_.localKeyWorkspaceIds() : std::vector<std::string>{};
   inputs.initialWorkspaceId = self->filteredWorkspaceId();
   inputs.preferences = self->inputs_.preferences;
+  self->ensureWorkingPage();
   self->editor_ = std::make_unique<ProductionTimelineEntryEditor>(std::move(inputs));
   self->editor_->set_name("production-entry-editor:" + std::to_string(request.id));
   self->inspector_column_.pack_start(*self->editor_, true, true);

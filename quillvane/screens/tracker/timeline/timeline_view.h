@@ -86,19 +86,32 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   // What the inspector's evidence card shows at the view's bottom.
   void showTimelineNotice(TimelineNotice notice) { showNotice(std::move(notice)); }
 
-  // --- For tests and the tracker page
-  timeline::TimelineStrip& strip() { return *strip_; }
+  // Runs once the strip and the inspector exist (at once when they do).
+  void whenWorkingPageBuilt(std::function<void()> built);
+
+  // --- For tests and the tracker page (the strip and the inspector are built
+  // when first asked for)
+  timeline::TimelineStrip& strip() {
+    ensureWorkingPage();
+    return *strip_;
+  }
   // The draggable strip and the inspector column, as regions to point at.
   Gtk::Widget& stripRegion() { return strip_box_; }
   Gtk::Widget& inspectorRegion() { return inspector_column_; }
   Gtk::Stack& body() { return body_; }
   Gtk::Spinner& loadingSpinner() { return loading_; }
   ProductionTimelineEntryEditor* editor() { return editor_.get(); }
-  ProductionTimelineInspectorLayout& inspectorLayout() { return *layout_; }
+  ProductionTimelineInspectorLayout& inspectorLayout() {
+    ensureWorkingPage();
+    return *layout_;
+  }
   const std::optional<std::string>& openedAiNoteProfileId() const { return opened_ai_note_profile_id_; }
   // The value that brings a hidden inspector back when it changes.
   std::string revealKey() const;
-  TimelineInspector& inspector() { return *inspector_; }
+  TimelineInspector& inspector() {
+    ensureWorkingPage();
+    return *inspector_;
+  }
   Gtk::Label& snackBarText() { return snack_text_; }
   Gtk::Button& snackBarUndo() { return snack_undo_; }
   // The notice's second action ("Change"), when it has one.
@@ -123,6 +136,7 @@ class ProductionDayTimelineView : public Gtk::Overlay {
 
  private:
   void buildLayout();
+  void ensureWorkingPage();
   void ensureUnavailablePage();
   void rebuild();
   timeline::TimelineStripContent stripContent() const;
@@ -207,6 +221,7 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   std::unique_ptr<TimelineInspector> inspector_;
   std::unique_ptr<ProductionTimelineEntryEditor> editor_;
   std::unique_ptr<ProductionTimelineInspectorLayout> layout_;
+  std::vector<std::function<void()>> on_working_built_;
   Gtk::EventBox updating_;
   Gtk::Box updating_card_{Gtk::ORIENTATION_HORIZONTAL, 8};
   CairoSpinner updating_progress_;

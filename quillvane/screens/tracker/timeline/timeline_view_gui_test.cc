@@ -63,10 +63,14 @@ class TimelineViewTest : public timeline_test::TimelineControllerGuiWorld {
     // What the day view's first painted frame came after.
     view_->signal_draw().connect(
         [this](const Cairo::RefPtr<Cairo::Context>&) {
-          if (!statusAtFirstDraw_) statusAtFirstDraw_ = controller_->status();
+          if (!statusAtFirstDraw_) {
+            statusAtFirstDraw_ = controller_->status();
+            workingPageAtFirstDraw_ = view_->body().get_child_by_name("working") != nullptr;
+          }
           return false;
         },
         false);
+    view_->whenWorkingPageBuilt([this] { ++workingPageBuilds_; });
     window_ = std::make_unique<qv::testing::TestWindow>();
     window_->add(*view_);
     window_->showAndWait();
@@ -148,6 +152,8 @@ class TimelineViewTest : public timeline_test::TimelineControllerGuiWorld {
   std::unique_ptr<qv::testing::TestWindow> window_;
   int refreshes_ = 0;
   std::optional<ProductionTimelineStatus> statusAtFirstDraw_;
+  bool workingPageAtFirstDraw_ = false;
+  int workingPageBuilds_ = 0;
 };
 
 TEST_F(TimelineViewTest, ASelectedSuggestionIsDismissedWithItsLengthAndComesBackOnUndo) {
@@ -308,13 +314,18 @@ TEST_F(TimelineViewTest, CancelRestoresTheSelectionTheEditorReplaced) {
   EXPECT_EQ(controller_->selectedIds(), std::vector<std::string>{a});
 }
 
-TEST_F(TimelineViewTest, TheFirstFrameIsPaintedBeforeTheDayLoads) {
+TEST_F(TimelineViewTest, TheFirstFrameIsPaintedBeforeTheDayLoadsWithOnlyTheSpinnerBuilt) {
   show();
   // The scripted day answers at once; loaded inside the first frame, that
   // frame would already show it.
   ASSERT_TRUE(statusAtFirstDraw_.has_value());
   EXPECT_EQ(*statusAtFirstDraw_, ProductionTimelineStatus::loading);
+  EXPECT_FALSE(workingPageAtFirstDraw_) << "the strip and inspector were built for a frame that hides them";
   EXPECT_EQ(controller_->status(), ProductionTimelineStatus::ready);
+  EXPECT_EQ(view_->body().get_visible_child_name(), "working");
+  EXPECT_EQ(workingPageBuilds_, 1) << "told once, when the loaded day built them";
+  EXPECT_EQ(controller_->spans().size(), 2u);
+  EXPECT_TRUE(view_->strip().get_mapped());
 }
 
 TEST_F(TimelineViewTest, OnlyAReturnToTheForegroundRefreshesTheDay) {
