@@ -24,9 +24,6 @@ void plainBlanks(icu::UnicodeString& text) {
   text.findAndReplace(icu::UnicodeString(static_cast<UChar>(0x00A0)), icu::UnicodeString(" "));
 }
 
-// A pattern generator and a format take about a millisecond each to build,
-// and the time fields ask for them on every edit: both are kept per locale
-// and thread (neither may be shared between threads).
 icu::DateTimePatternGenerator& patternGenerator() {
   thread_local std::string builtFor;
   thread_local std::unique_ptr<icu::DateTimePatternGenerator> generator;
@@ -41,11 +38,16 @@ icu::DateTimePatternGenerator& patternGenerator() {
   return *generator;
 }
 
-std::unique_ptr<icu::SimpleDateFormat> makeFormat(const char* skeleton, bool forParsing) {
+icu::UnicodeString bestPattern(const char* skeleton) {
   UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeString pattern = patternGenerator().getBestPattern(icu::UnicodeString(skeleton), status);
   if (U_FAILURE(status)) throw std::runtime_error("Could not create a date format.");
+  return pattern;
+}
+
+std::unique_ptr<icu::SimpleDateFormat> makeFormat(icu::UnicodeString pattern, bool forParsing) {
   if (forParsing) plainBlanks(pattern);
+  UErrorCode status = U_ZERO_ERROR;
   auto format = std::make_unique<icu::SimpleDateFormat>(pattern, icu::Locale::getDefault(), status);
   if (U_FAILURE(status)) throw std::runtime_error("Could not create a date format.");
   // Days and clock times carry no zone here: format them as UTC fields.
@@ -53,13 +55,20 @@ std::unique_ptr<icu::SimpleDateFormat> makeFormat(const char* skeleton, bool for
   return format;
 }
 
-icu::SimpleDateFormat& formatFor(const char* skeleton, bool forParsing = false) {
+enum class FormatKind { skeleton, parsing, pattern };
+
+// Building a format takes a good part of a millisecond, a pattern generator
+// more: both are kept per locale and thread, as neither may be shared.
+icu::SimpleDateFormat& formatFor(const char* spec, FormatKind kind = FormatKind::skeleton) {
   thread_local std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>> formats;
   std::string key = icu::Locale::getDefault().getName();
-  key += forParsing ? "|parse|" : "|format|";
-  key += skeleton;
+  key += kind == FormatKind::parsing ? "|parse|" : kind == FormatKind::pattern ? "|pattern|" : "|format|";
+  key += spec;
   std::unique_ptr<icu::SimpleDateFormat>& format = formats[key];
-  if (!format) format = makeFormat(skeleton, forParsing);
+  if (!format) {
+    icu::UnicodeString pattern = kind == FormatKind::pattern ? icu::UnicodeString(spec) : bestPattern(spec);
+    format = makeFormat(std::move(pattern), kind == FormatKind::parsing);
+  }
   return *format;
 }
 
@@ -116,8 +125,20 @@ CalendarDate CalendarDate::plusDays(int days) const {
 
 std::string formatDateYMd(CalendarDate date) { return formatted(formatFor("yMd"), utcMillisOf(date)); }
 
+std::string formatDatePattern(CalendarDate date, const char* pattern) {
+  return formatted(formatFor(pattern, FormatKind::pattern), utcMillisOf(date));
+}
+
+std::string formatDateSkeleton(CalendarDate date, const char* skeleton) {
+  return formatted(formatFor(skeleton), utcMillisOf(date));
+}
+
+std::string formatWallClockSkeleton(CalendarDate date, int secondOfDay, const char* skeleton) {
+  return formatted(formatFor(skeleton), utcMillisOf(date) + secondOfDay * 1000.0);
+}
+
 std::optional<CalendarDate> parseDateYMd(std::string_view text) {
-  std::optional<UDate> at = parsed(formatFor("yMd", true), text);
+  std::optional<UDate> at = parsed(formatFor("yMd", FormatKind::parsing), text);
   if (!at) return std::nullopt;
   DateTime day = DateTime::utc(Instant::fromMillis(static_cast<std::int64_t>(*at)));
   return CalendarDate::of(day);
@@ -141,7 +162,7 @@ std::string formatShortTime(TimeOfDay time, bool twentyFourHour) {
 
 std::optional<TimeOfDay> parseShortTime(std::string_view text) {
   for (const char* skeleton : {"hmma", "Hmm"}) {
-    std::optional<UDate> at = parsed(formatFor(skeleton, true), text);
+    std::optional<UDate> at = parsed(formatFor(skeleton, FormatKind::parsing), text);
     if (!at) continue;
     auto minutes = static_cast<std::int64_t>(*at / 60000.0);
     if (minutes < 0 || minutes >= 24 * 60) continue;

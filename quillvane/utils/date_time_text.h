@@ -1,6 +1,7 @@
 // The texts of the picker buttons and the typed inputs of their dialogs: a
 // date by the skeleton "yMd" and a clock time in the default locale's short
-// form, and the reverse parses the typed inputs need.
+// form, and the reverse parses the typed inputs need; and the timeline's days
+// by pattern or skeleton.
 #pragma once
 
 #include <compare>
@@ -28,6 +29,12 @@ struct CalendarDate {
 
 // "12/14/2025" in English (United States).
 std::string formatDateYMd(CalendarDate date);
+// A day by an ICU pattern ("MMM d") or skeleton ("yMMMEd") in the default
+// locale.
+std::string formatDatePattern(CalendarDate date, const char* pattern);
+std::string formatDateSkeleton(CalendarDate date, const char* skeleton);
+// A wall-clock time on that day (no zone: the fields as they read) by a skeleton.
+std::string formatWallClockSkeleton(CalendarDate date, int secondOfDay, const char* skeleton);
 // The typed form of formatDateYMd read back; none when it names no day.
 std::optional<CalendarDate> parseDateYMd(std::string_view text);
 

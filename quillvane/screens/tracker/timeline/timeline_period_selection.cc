@@ -1,23 +1,13 @@
 #include "quillvane/screens/tracker/timeline/timeline_period_selection.h"
 
 #include <glib.h>
-#include <unicode/locid.h>
-#include <unicode/smpdtfmt.h>
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
-#include <memory>
-#include <stdexcept>
 
 #include "base/time/time_zone.h"
 
 namespace qv {
 namespace {
-
-constexpr double kMillisPerDay = 86400000.0;
-// GLib's julian day 1 is 0001-01-01; 1970-01-01 is day 719163.
-constexpr double kUnixEpochJulian = 719163.0;
 
 GDate* gdateOf(CalendarDate date) {
   return g_date_new_dmy(static_cast<GDateDay>(date.day), static_cast<GDateMonth>(date.month),
@@ -36,26 +26,7 @@ int daysInMonth(CalendarDate first) {
   return g_date_get_days_in_month(static_cast<GDateMonth>(first.month), static_cast<GDateYear>(first.year));
 }
 
-// The date's calendar fields as a UTC instant: formatted in UTC they read
-// back as the same day whatever the local zone does that day.
-UDate fieldsInstant(CalendarDate date) {
-  GDate* day = gdateOf(date);
-  const double julian = g_date_get_julian(day);
-  g_date_free(day);
-  return (julian - kUnixEpochJulian) * kMillisPerDay;
-}
-
-std::string formatted(CalendarDate date, const char* pattern) {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::SimpleDateFormat format(icu::UnicodeString(pattern), icu::Locale::getDefault(), status);
-  if (U_FAILURE(status)) throw std::runtime_error("Could not create a date format.");
-  format.adoptTimeZone(icu::TimeZone::createTimeZone("UTC"));
-  icu::UnicodeString text;
-  format.format(fieldsInstant(date), text);
-  std::string result;
-  text.toUTF8String(result);
-  return result;
-}
+std::string formatted(CalendarDate date, const char* pattern) { return formatDatePattern(date, pattern); }
 
 const char kMiddleDot[] = " \u00B7 ";
 const char kEnDash[] = "\u2013";
