@@ -1,5 +1,6 @@
 // The tray plugin over the channel "quillvane/tray": a status-notifier icon
-// (libayatana-appindicator3) with a context menu. Menu activations reach the
+// (libayatana-appindicator3, opened once a tray host is found) with a context
+// menu. Menu activations reach the
 // application as "onTrayMenuItemClick" {"id": <the item's id>}. Before it
 // shows anything it asks the session bus whether a tray host runs; without
 // one, every call that would show something answers "TrayUnavailable".
@@ -12,6 +13,7 @@
 // icon event.
 #include "plugins/tray/tray_plugin.h"
 
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -36,6 +38,7 @@ constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
 constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
 constexpr int kBusTimeoutMs = 2000;
 constexpr char kItemIdKey[] = "qv-tray-item-id";
+constexpr char kIndicatorLibrary[] = "libayatana-appindicator3.so.1";
 
 struct CallError {
   std::string code;
@@ -89,6 +92,48 @@ void checkIcon(const std::string& icon) {
   }
 }
 
+// The indicator library with its five entry points. It and the four
+// libraries it brings stay unloaded while no tray host runs (the desktop's
+// default in many sessions); once opened it is never closed.
+struct IndicatorApi {
+  AppIndicator* (*create)(const gchar*, const gchar*, AppIndicatorCategory);
+  void (*setIconFull)(AppIndicator*, const gchar*, const gchar*);
+  void (*setTitle)(AppIndicator*, const gchar*);
+  void (*setStatus)(AppIndicator*, AppIndicatorStatus);
+  void (*setMenu)(AppIndicator*, GtkMenu*);
+};
+
+template <class F>
+bool bind(void* library, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(dlsym(library, name));
+  return slot != nullptr;
+}
+
+// Null, with the reason in `failure`, when the library or an entry point is
+// missing; a failed open is tried again by the next call.
+const IndicatorApi* indicatorApi(std::string& failure) {
+  static IndicatorApi api{};
+  static bool loaded = false;
+  if (loaded) return &api;
+  void* library = dlopen(kIndicatorLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = dlerror();
+    failure = std::string("The tray library could not be loaded: ") + (reason != nullptr ? reason : kIndicatorLibrary);
+    return nullptr;
+  }
+  IndicatorApi found{};
+  if (!bind(library, "app_indicator_new", found.create) || !bind(library, "app_indicator_set_icon_full", found.setIconFull) ||
+      !bind(library, "app_indicator_set_title", found.setTitle) ||
+      !bind(library, "app_indicator_set_status", found.setStatus) ||
+      !bind(library, "app_indicator_set_menu", found.setMenu)) {
+    failure = std::string("The tray library ") + kIndicatorLibrary + " lacks an entry point it should have.";
+    return nullptr;
+  }
+  api = found;
+  loaded = true;
+  return &api;
+}
+
 // A call waiting for the answer whether a tray host runs.
 struct HostCheck {
   GCancellable* cancellable;
@@ -125,8 +170,8 @@ class TrayPlugin final : public engine::Plugin {
         checkIcon(icon);
         whenHostRuns(std::move(responder), [this, icon](MethodResponder& answer) {
           icon_ = icon;
-          ensureIndicator();
-          app_indicator_set_icon_full(indicator_, icon_.c_str(), title_.c_str());
+          if (!ensureIndicator(answer)) return;
+          api_->setIconFull(indicator_, icon_.c_str(), title_.c_str());
           answer.success();
         });
       } else if (call.method == "setToolTip") {
@@ -134,14 +179,14 @@ class TrayPlugin final : public engine::Plugin {
         whenHostRuns(std::move(responder), [this, text](MethodResponder& answer) {
           // The indicator has no tooltip of its own; hosts show the title.
           title_ = text;
-          ensureIndicator();
-          app_indicator_set_title(indicator_, title_.c_str());
+          if (!ensureIndicator(answer)) return;
+          api_->setTitle(indicator_, title_.c_str());
           answer.success();
         });
       } else if (call.method == "setContextMenu") {
         std::vector<MenuItem> items = menuItems(call.arguments);
         whenHostRuns(std::move(responder), [this, items](MethodResponder& answer) {
-          ensureIndicator();
+          if (!ensureIndicator(answer)) return;
           setMenu(buildMenu(items));
           answer.success();
         });
@@ -230,18 +275,27 @@ class TrayPlugin final : public engine::Plugin {
     check->apply(check->responder);
   }
 
-  void ensureIndicator() {
-    if (indicator_ != nullptr) return;
-    indicator_ = app_indicator_new(kIndicatorId, icon_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!title_.empty()) app_indicator_set_title(indicator_, title_.c_str());
+  // False, with "TrayUnavailable" answered, when the indicator library is
+  // not there to show anything with.
+  bool ensureIndicator(MethodResponder& answer) {
+    if (indicator_ != nullptr) return true;
+    std::string failure;
+    api_ = indicatorApi(failure);
+    if (api_ == nullptr) {
+      answer.error("TrayUnavailable", failure);
+      return false;
+    }
+    indicator_ = api_->create(kIndicatorId, icon_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!title_.empty()) api_->setTitle(indicator_, title_.c_str());
     // The indicator is only exported once it has a menu.
     if (menu_ == nullptr) setMenu(gtk_menu_new());
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    api_->setStatus(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return true;
   }
 
   void removeIndicator() {
     if (indicator_ != nullptr) {
-      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+      api_->setStatus(indicator_, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator_);
       indicator_ = nullptr;
     }
@@ -273,7 +327,7 @@ class TrayPlugin final : public engine::Plugin {
 
   void setMenu(GtkWidget* menu) {
     g_object_ref_sink(menu);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    api_->setMenu(indicator_, GTK_MENU(menu));
     if (menu_ != nullptr) {
       gtk_widget_destroy(menu_);
       g_object_unref(menu_);
@@ -288,6 +342,7 @@ class TrayPlugin final : public engine::Plugin {
 
   engine::MethodChannel channel_;
   GCancellable* cancellable_;
+  const IndicatorApi* api_ = nullptr;  // set with the first indicator
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::string icon_;

@@ -1,5 +1,6 @@
 #include "plugins/tray/tray_plugin.h"
 
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,13 @@ using testing::PluginHarness;
 using testing::runUntil;
 
 constexpr char kChannel[] = "quillvane/tray";
+constexpr char kIndicatorLibrary[] = "libayatana-appindicator3.so.1";
+
+bool indicatorLibraryLoaded() {
+  void* library = dlopen(kIndicatorLibrary, RTLD_NOW | RTLD_NOLOAD);
+  if (library != nullptr) dlclose(library);
+  return library != nullptr;
+}
 
 // A session bus of this test program's own: whether a tray host is there is
 // up to the test, whatever else runs in the session.
@@ -256,6 +264,8 @@ TEST_F(TrayPluginTest, WithoutATrayHostEveryShowingCallAnswersTrayUnavailable) {
     EXPECT_EQ(outcome.error().code, "TrayUnavailable") << method;
   }
   EXPECT_TRUE(app_.call("destroy").ok());
+  // Without a host the indicator library and the ones it brings stay out.
+  EXPECT_FALSE(indicatorLibraryLoaded());
 }
 
 TEST_F(TrayPluginTest, BadIconsAndMenusAreRefusedBeforeAnythingIsShown) {
@@ -280,6 +290,7 @@ class TrayPluginWithHostTest : public TrayPluginTest {
 
 TEST_F(TrayPluginWithHostTest, TheIconRegistersWithTheHost) {
   FakeStatusNotifierWatcher::Item item = showIcon();
+  EXPECT_TRUE(indicatorLibraryLoaded());
 
   GVariant* icon = itemProperty(item, "IconName");
   ASSERT_NE(icon, nullptr);
