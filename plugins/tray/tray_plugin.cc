@@ -1,9 +1,9 @@
 // The tray plugin over the channel "quillvane/tray": a status-notifier icon
 // (libayatana-appindicator3, opened once a tray host is found) with a context
-// menu. Menu activations reach the
-// application as "onTrayMenuItemClick" {"id": <the item's id>}. Before it
-// shows anything it asks the session bus whether a tray host runs; without
-// one, every call that would show something answers "TrayUnavailable".
+// menu. Menu activations reach the application as "onTrayMenuItemClick"
+// {"id": <the item's id>}. Before it shows anything it asks the session bus
+// whether a tray host runs; without one, every call that would show something
+// answers "TrayUnavailable".
 //
 // Methods: setIcon {iconPath} (a file path or a theme icon name); setToolTip
 // {toolTip} (shown by hosts as the item's title); setContextMenu {items:
@@ -122,7 +122,8 @@ const IndicatorApi* indicatorApi(std::string& failure) {
     return nullptr;
   }
   IndicatorApi found{};
-  if (!bind(library, "app_indicator_new", found.create) || !bind(library, "app_indicator_set_icon_full", found.setIconFull) ||
+  if (!bind(library, "app_indicator_new", found.create) ||
+      !bind(library, "app_indicator_set_icon_full", found.setIconFull) ||
       !bind(library, "app_indicator_set_title", found.setTitle) ||
       !bind(library, "app_indicator_set_status", found.setStatus) ||
       !bind(library, "app_indicator_set_menu", found.setMenu)) {
