@@ -9,8 +9,8 @@
 #include "quillvane/di/di_test_world.h"
 #include "quillvane/di/startup_token_refresh.h"
 #include "quillvane/platform/platform_exception.h"
-#include "sql/sqlite/connection.h"
 #include "quillvane/services/profile/testing/forwarding_secure_storage.h"
+#include "sql/sqlite/connection.h"
 
 namespace qv {
 namespace {

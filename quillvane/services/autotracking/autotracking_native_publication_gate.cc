@@ -85,6 +85,7 @@ Task<void> ensureAutotrackingNativeWitnessTable(schema::Database& database) {
       "epoch_ids TEXT NOT NULL, is_deleted INTEGER NOT NULL DEFAULT 0)");
 }
 
+constexpr char kAnyWitnessQuery[] = "SELECT token FROM autotracking_operation_witness LIMIT 1";
 constexpr char kWitnessTableQuery[] =
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'autotracking_operation_witness'";
 
@@ -96,7 +97,7 @@ Task<bool> hasPendingAutotrackingNativeOperations(schema::Database& database) {
     co_await ensureAutotrackingNativeWitnessTable(database);
     co_return false;
   }
-  const sqlite::Rows rows = co_await database.connection().select("SELECT token FROM autotracking_operation_witness LIMIT 1");
+  const sqlite::Rows rows = co_await database.connection().select(kAnyWitnessQuery);
   co_return !rows.empty();
 }
 

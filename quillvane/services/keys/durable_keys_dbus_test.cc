@@ -16,12 +16,12 @@
 #include "quillvane/services/keys/testing/key_manager_world.h"
 #include "quillvane/services/profile/plugin_secure_storage.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
+#include "quillvane/services/profile/testing/forwarding_secure_storage.h"
 #include "quillvane/services/profile/testing/secure_storage_plugin_loader.h"
 #include "quillvane_schema/database/database.h"
 #include "quillvane_schema/database/database_config.h"
 #include "testing/fakes/login_keyring.h"
 #include "testing/fakes/temp_dir.h"
-#include "quillvane/services/profile/testing/forwarding_secure_storage.h"
 
 namespace qv::keys::test {
 namespace {

@@ -12,9 +12,9 @@
 #include "base/async/completer.h"
 #include "base/async/run.h"
 #include "quillvane/platform/platform_exception.h"
+#include "quillvane/services/profile/testing/forwarding_secure_storage.h"
 #include "quillvane/services/profile/testing/secure_storage_contract.h"
 #include "testing/fakes/in_memory_secure_storage.h"
-#include "quillvane/services/profile/testing/forwarding_secure_storage.h"
 
 namespace qv {
 namespace {

@@ -26,8 +26,6 @@ int daysInMonth(CalendarDate first) {
   return g_date_get_days_in_month(static_cast<GDateMonth>(first.month), static_cast<GDateYear>(first.year));
 }
 
-std::string formatted(CalendarDate date, const char* pattern) { return formatDatePattern(date, pattern); }
-
 const char kMiddleDot[] = " \u00B7 ";
 const char kEnDash[] = "\u2013";
 
@@ -145,22 +143,22 @@ std::string TimelinePeriodSelection::weekRangeLabel(bool compact) const {
   const CalendarDate last = calendarDayOffset(endExclusive(), -1);
   if (first.year != last.year) {
     const char* pattern = compact ? "MMM d, yy" : "MMM d, y";
-    return formatted(first, pattern) + kEnDash + formatted(last, pattern);
+    return formatDatePattern(first, pattern) + kEnDash + formatDatePattern(last, pattern);
   }
   if (first.month != last.month) {
-    return formatted(first, "MMM d") + kEnDash + formatted(last, compact ? "MMM d" : "MMM d, y");
+    return formatDatePattern(first, "MMM d") + kEnDash + formatDatePattern(last, compact ? "MMM d" : "MMM d, y");
   }
-  return formatted(first, "MMM d") + kEnDash + formatted(last, compact ? "d" : "d, y");
+  return formatDatePattern(first, "MMM d") + kEnDash + formatDatePattern(last, compact ? "d" : "d, y");
 }
 
 std::string TimelinePeriodSelection::title(bool compact) const {
   switch (resolution_) {
     case TimelineResolution::day:
-      return std::string("Day") + kMiddleDot + formatted(anchor_, compact ? "MMM d" : "EEE, MMM d");
+      return std::string("Day") + kMiddleDot + formatDatePattern(anchor_, compact ? "MMM d" : "EEE, MMM d");
     case TimelineResolution::week:
       return std::string("Week") + kMiddleDot + weekRangeLabel(compact);
     case TimelineResolution::month:
-      return std::string("Month") + kMiddleDot + formatted(anchor_, compact ? "MMM y" : "MMMM y");
+      return std::string("Month") + kMiddleDot + formatDatePattern(anchor_, compact ? "MMM y" : "MMMM y");
   }
   return {};
 }
