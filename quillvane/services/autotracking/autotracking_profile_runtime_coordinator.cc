@@ -717,6 +717,12 @@ std::string Coordinator::reasonCategory(const std::optional<std::string>& text) 
 std::optional<std::string> Coordinator::safeRuntimeMessage(const std::optional<std::string>& text, bool runsAsSnap) {
   if (!text || text->empty()) return std::nullopt;
   const std::string lower = lowered(*text);
+  // The one failure the user mends by hand: name the folder to move.
+  constexpr std::string_view kNotUtf8 = "not valid utf-8: ";
+  if (const std::size_t at = lower.find(kNotUtf8); at != std::string::npos) {
+    return "Automated tracking cannot store its data in " + text->substr(at + kNotUtf8.size()) +
+           " because the folder's name is not valid UTF-8. Give the folder a UTF-8 name, then use Check again.";
+  }
   if (contains(lower, "unsupported")) return "Automated tracking is unavailable in this environment.";
   if (contains(lower, "x11 session unavailable:")) {
     if (runsAsSnap && contains(lower, "unprovensessionidentity")) return kSnapSessionSentence;

@@ -393,6 +393,9 @@ TEST(CoordinatorTexts, SafeMessagesNeverPassRawText) {
       {"host went away", "The platform integration needs attention. Check again."},
       {"did not stop", "Automated capture did not stop cleanly. Check again before relying on capture."},
       {"/secret/path: EIO", "Automated tracking needs attention. Check again or return later."},
+      {"capture policy publication failed: capture folder name is not valid UTF-8: /home/caf\\xE9/autotracking",
+       "Automated tracking cannot store its data in /home/caf\\xE9/autotracking because the folder's name is not "
+       "valid UTF-8. Give the folder a UTF-8 name, then use Check again."},
   };
   for (const auto& [text, sentence] : cases) EXPECT_EQ(C::safeRuntimeMessage(text, false), sentence) << text;
   EXPECT_EQ(C::safeRuntimeMessage("", false), std::nullopt);
