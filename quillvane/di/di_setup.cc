@@ -23,6 +23,7 @@
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
 #include "quillvane_schema/database/database.h"
+#include "tracking_contracts/privacy_rule_matcher.h"
 
 namespace qv {
 
@@ -116,6 +117,15 @@ std::shared_ptr<AppLogger> createSessionLogger(ServiceContainer& container, cons
                                                const ChosenProfile& chosen, std::optional<LogLevel> level) {
   auto logger = AppLogger::init(profileConfiguration.logFilePath(), level.value_or(LogLevel::info));
   container.registerInstance(logger);
+  // Privacy-rule searches run at capture and in review; a search that gave
+  // up is worth a line in the session log.
+  tracking::setPrivacyRuleLimitReporter([](const std::string& line) {
+    if (auto current = Di::find<AppLogger>()) {
+      current->warning(line);
+    } else {
+      std::cerr << redactLogMessage(line) << std::endl;
+    }
+  });
   logger->info("[DI] Session attached: profile_id=" + chosen.profileId +
                " authenticated=" + (chosen.authenticated ? "true" : "false") +
                " db=" + profileConfiguration.dbFilePath().string());
