@@ -82,6 +82,14 @@ Blend blendOf(Colour pixel, Colour background, Colour ink) {
 
 // A widget drawn as the application draws it: in a themed frame of the
 // window's width, on an offscreen window.
+// The light runs only in a focused window; with no window manager on the
+// test display, the test gives the focus itself.
+void focus(Gtk::Window& window) {
+  window.present();
+  if (Glib::RefPtr<Gdk::Window> shown = window.get_window()) shown->focus(GDK_CURRENT_TIME);
+  ASSERT_TRUE(testing::runUntil([&] { return window.is_active(); })) << "the window never got the focus";
+}
+
 class Shot {
  public:
   Shot(Gtk::Widget& widget, ThemeMode mode)
@@ -110,6 +118,7 @@ class Shot {
     EXPECT_TRUE(std::filesystem::exists(file)) << file;
   }
 
+  void focusWindow() { focus(window_); }
   const ColorScheme& scheme() const { return frame_.activeTheme().scheme; }
   Colour background() const { return colourOf(scheme().surface); }
   // The pixel at (x, y) of `of`.
@@ -227,6 +236,7 @@ TEST_P(LiveCaptureWidgetsTest, TheLightLineGlowsAndRunsOnlyWhileObservingWithMot
     allowAnimations(c.motion);
     CaptureLightLine line(c.active);
     Shot shot(line, GetParam());
+    ASSERT_NO_FATAL_FAILURE(shot.focusWindow());
     ASSERT_NO_FATAL_FAILURE(shot.take(c.name));
     EXPECT_EQ(line.get_allocated_height(), CaptureLightLine::kHeight);
     EXPECT_EQ(line.animating(), c.active && c.motion);
@@ -322,6 +332,7 @@ TEST_F(LiveCaptureWindowTest, TheNowLineSitsAtNowOnTheAxisAndOnlyWithinIt) {
   window_.add(indicator);
   now_ = start + 5h;
   ASSERT_NO_FATAL_FAILURE(window_.showAndWait());
+  ASSERT_NO_FATAL_FAILURE(focus(window_));
   ASSERT_TRUE(testing::runUntil([&] { return indicator.line().get_allocated_width() > 1; }));
   EXPECT_TRUE(indicator.ticking());
   EXPECT_TRUE(indicator.lineShown());
@@ -445,6 +456,7 @@ TEST_F(LiveCaptureWindowTest, TheLightRunsBackAndForthAndStopsWhenMotionIsSwitch
   CaptureLightLine line(true);
   window_.add(line);
   ASSERT_NO_FATAL_FAILURE(window_.showAndWait());
+  ASSERT_NO_FATAL_FAILURE(focus(window_));
   ASSERT_TRUE(line.animating());
   const double first = line.animationValue();
   EXPECT_TRUE(testing::runUntil([&] { return std::abs(line.animationValue() - first) > 0.05; }, 5s))
@@ -458,6 +470,28 @@ TEST_F(LiveCaptureWindowTest, TheLightRunsBackAndForthAndStopsWhenMotionIsSwitch
   testing::pumpEvents();
   EXPECT_TRUE(line.animating());
   line.setActive(false);
+  EXPECT_FALSE(line.animating());
+}
+
+TEST_F(LiveCaptureWindowTest, TheLightRunsOnlyWhileItsWindowIsFocused) {
+  allowAnimationsForTest();
+  CaptureLightLine line(true);
+  window_.add(line);
+  ASSERT_NO_FATAL_FAILURE(window_.showAndWait());
+  ASSERT_NO_FATAL_FAILURE(focus(window_));
+  EXPECT_TRUE(line.animating());
+  // Another window in front: the light stands still and wakes nothing up.
+  testing::TestWindow other;
+  ASSERT_NO_FATAL_FAILURE(other.showAndWait());
+  ASSERT_NO_FATAL_FAILURE(focus(other));
+  ASSERT_TRUE(testing::runUntil([&] { return !window_.is_active(); }));
+  EXPECT_FALSE(line.animating());
+  const double still = line.animationValue();
+  testing::pumpEvents();
+  EXPECT_DOUBLE_EQ(line.animationValue(), still);
+  ASSERT_NO_FATAL_FAILURE(focus(window_));
+  EXPECT_TRUE(line.animating());
+  window_.hide();
   EXPECT_FALSE(line.animating());
 }
 
