@@ -101,6 +101,17 @@ class KdeCaptureHostFixture : public ::testing::Test {
     return count;
   }
 
+  // Rows of the screenshot index, the unavailable ones included.
+  std::int64_t screenshotRows() {
+    const std::filesystem::path index = storage / "screenshots" / "index.sqlite";
+    if (!std::filesystem::exists(index)) return 0;
+    ScreenshotSideCacheStore cache =
+        ScreenshotSideCacheStore::file(index, FileScreenshotCacheBackend(storage / "screenshots"));
+    const std::int64_t count = cache.entryCount();
+    cache.close();
+    return count;
+  }
+
   bool sawFailure(CaptureAgentHealthState state, const std::string& part) const {
     for (const CaptureRuntimeHealthProbe& probe : seen) {
       if (probe.state == state && probe.failureReason && probe.failureReason->find(part) != std::string::npos) {

@@ -1,5 +1,6 @@
 #include "tracking_kde_wayland/kde_wayland_capture_host.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -56,13 +57,10 @@ bool isRetryableLoopbackFailure(const std::optional<std::string>& reason) {
   return false;
 }
 
+// Throws the parser's format error: on loopback a malformed event fails the
+// capture run.
 std::optional<KdeWaylandSourceEvent> eventOfPayload(const Json& payload, const KdeWaylandJournalEventParser& parser) {
-  try {
-    return parser.parseLine(std::string(kKwinEventMarker) + payload.dump());
-  } catch (const std::exception& error) {
-    writeKdeTrace(std::string("quillvane_kde_runtime: dropped loopback event: ") + error.what());
-    return std::nullopt;
-  }
+  return parser.parseLine(std::string(kKwinEventMarker) + payload.dump());
 }
 
 CaptureCapabilities withoutScreenshotCapture(CaptureCapabilities capabilities) {
@@ -374,18 +372,32 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::startLoopbackDelegate() {
   adapter_ = std::make_shared<KdeWaylandEventAdapter>(bootIdOf(handshake.hello));
   const KdeWaylandJournalEventParser parser(*options_.clock);
   std::vector<KdeWaylandSourceEvent> initial;
+  std::exception_ptr malformedState;
   if (handshake.lifecycleState) {
-    if (auto state = eventOfPayload(*handshake.lifecycleState, parser)) initial.push_back(std::move(*state));
+    try {
+      if (auto state = eventOfPayload(*handshake.lifecycleState, parser)) initial.push_back(std::move(*state));
+    } catch (...) {
+      malformedState = std::current_exception();
+    }
   }
   std::weak_ptr<KdeWaylandAppOnlyCaptureRuntimeHost> weak = weak_from_this();
   const Clock* clock = options_.clock;
   buffered_ = std::make_shared<Buffered>(
-      [weak, client, clock](Buffered::Listener listener) {
+      [weak, client, clock, malformedState](Buffered::Listener listener) {
+        if (malformedState) {
+          listener(StreamItem<KdeWaylandSourceEvent>::failure(malformedState));
+          return Subscription();
+        }
         LoopbackStreamListener<Json> inner;
         inner.onEvent = [listener, clock](const Json& payload) {
-          if (auto event = eventOfPayload(payload, KdeWaylandJournalEventParser(*clock))) {
-            listener(StreamItem<KdeWaylandSourceEvent>::of(std::move(*event)));
+          std::optional<KdeWaylandSourceEvent> event;
+          try {
+            event = eventOfPayload(payload, KdeWaylandJournalEventParser(*clock));
+          } catch (...) {
+            listener(StreamItem<KdeWaylandSourceEvent>::failure(std::current_exception()));
+            return;
           }
+          if (event) listener(StreamItem<KdeWaylandSourceEvent>::of(std::move(*event)));
         };
         inner.onError = [listener](std::exception_ptr error) {
           listener(StreamItem<KdeWaylandSourceEvent>::failure(error));
@@ -491,8 +503,11 @@ void KdeWaylandAppOnlyCaptureRuntimeHost::createDelegate(CollectorMetadata metad
   // Shared by every session and never disposed by the writer: a renewed
   // session must not end the helper. The host disposes it when it stops.
   options.screenshotDriver = std::move(driver);
-  options.onSessionProgress = [weak, sender](const CaptureAgentSessionProgress& progress) {
-    if (auto host = weak.lock()) host->acknowledgement_.acknowledgeDurableLifecycle(progress, sender);
+  // One per delegate, as its buffered stream is: what it remembers as
+  // acknowledged holds for that stream's life.
+  auto acknowledgement = std::make_shared<DurableLifecycleAcknowledgement>();
+  options.onSessionProgress = [acknowledgement, sender](const CaptureAgentSessionProgress& progress) {
+    acknowledgement->acknowledgeDurableLifecycle(progress, sender);
   };
   options.beforeLeaseRelease = std::move(beforeLeaseRelease);
   options.clock = options_.clock;
@@ -515,15 +530,23 @@ std::shared_ptr<CaptureEnvelopeSource> KdeWaylandAppOnlyCaptureRuntimeHost::open
   Scheduler::current().post([weak, buffered, adapter, policy] {
     auto alive = weak.lock();
     if (!alive || alive->ended()) return;
-    alive->buffered = buffered->listen([weak, adapter, policy](const StreamItem<KdeWaylandSourceEvent>& item) {
+    std::weak_ptr<Buffered> weakBuffered = buffered;
+    alive->buffered = buffered->listen([weak, weakBuffered, adapter, policy](
+                                           const StreamItem<KdeWaylandSourceEvent>& item) {
       auto open = weak.lock();
-      if (!open) return;
+      if (!open || open->ended()) return;
       if (item.event) {
         try {
           CollectorEventEnvelope envelope = adapter->adapt(*item.event);
           open->add(CaptureEnvelopeSanitizer().sanitize(envelope, policy));
         } catch (const std::exception& error) {
-          writeKdeTrace(std::string("quillvane_kde_runtime: dropped KWin event: ") + error.what());
+          // A refused envelope (or one of another boot) fails the run, so
+          // health says why. It can never be journaled: the next run must
+          // not be offered it again, or every run would fail on it.
+          if (auto stream = weakBuffered.lock(); stream && item.event->deliveryId) {
+            stream->discard(*item.event->deliveryId);
+          }
+          open->fail(error.what());
         }
       } else if (item.error) {
         open->fail(errorText(item.error));
@@ -574,6 +597,7 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::runDelegate(std::shared_ptr<AppO
                                 reason;
     }
   }
+  if (delegate_ == delegate && probe.state != State::blocked) running_since_ = options_.clock->now();
   publish(withHelperStatus(probe));
 }
 
@@ -667,16 +691,31 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::watchHelperExit(std::shared_ptr<
   if (!host || host->helper_ != helper) co_return;
   host->helper_exited_ = true;
   if (host->stopping_ || !code) co_return;
-  host->setHealth(State::degraded, "helper process exited (" + helper->exitDiagnostic(*code) + ")");
+  const Duration delay = host->nextHelperRestartDelay();
+  host->setHealth(State::degraded, "helper process exited (" + helper->exitDiagnostic(*code) + "); next start in " +
+                                       kdeDurationText(delay));
   if (host->restarting_) co_return;
   host->restarting_ = true;
-  Task<void> waiting = host->options_.delay(std::chrono::duration_cast<Duration>(kKdeRestartDelay));
+  Task<void> waiting = host->options_.delay(delay);
   co_await std::move(waiting);
   host->restarting_ = false;
   if (host->stopping_ || host->disposed_ || !host->enabled()) co_return;
   co_await host->stopDelegate("helperExited");
   Task<void> starting = host->start();
   co_await std::move(starting);
+}
+
+Duration KdeWaylandAppOnlyCaptureRuntimeHost::nextHelperRestartDelay() {
+  const Instant now = options_.clock->now();
+  if (running_since_ && now - *running_since_ >= std::chrono::duration_cast<Duration>(kKdeHealthyStretch)) {
+    short_runs_ = 0;
+  }
+  running_since_.reset();
+  const Duration ceiling = std::chrono::duration_cast<Duration>(kKdeRestartDelayCeiling);
+  Duration delay = std::chrono::duration_cast<Duration>(kKdeRestartDelay);
+  for (int doubling = 0; doubling < short_runs_ && delay < ceiling; ++doubling) delay *= 2;
+  ++short_runs_;
+  return std::min(delay, ceiling);
 }
 
 // --- Stop and dispose.

@@ -46,6 +46,11 @@ inline constexpr char kKdeHostDisposedMessage[] = "KDE app-only capture runtime 
 inline constexpr char kKdeHelperExecutable[] = "quillvane_kde_helper";
 inline constexpr char kKdeFallbackBootId[] = "kde-app-only";
 inline constexpr std::chrono::seconds kKdeRestartDelay{2};
+// A helper that keeps exiting is started again after 2 s, 4 s, 8 s … at most
+// 5 min apart; a helper that ran this long before it exited starts the
+// series again at 2 s.
+inline constexpr std::chrono::minutes kKdeRestartDelayCeiling{5};
+inline constexpr std::chrono::minutes kKdeHealthyStretch{5};
 inline constexpr std::chrono::seconds kKdeHelloWait{2};
 inline constexpr std::chrono::milliseconds kKdeHelloPoll{25};
 inline constexpr std::chrono::seconds kKdeMonitorAttachWait{10};
@@ -152,6 +157,9 @@ class KdeWaylandAppOnlyCaptureRuntimeHost final
   Task<void> stopDelegate(std::string reason);
   Task<void> releaseTransport();
   static Task<void> forget(std::shared_ptr<AppOnlyCaptureRuntimeHost> delegate);
+  // The wait before the next start after a helper exit; grows with every
+  // exit that follows a short run.
+  Duration nextHelperRestartDelay();
   void setHealth(CaptureAgentHealthState state, std::optional<std::string> reason = std::nullopt);
   CaptureRuntimeHealthProbe withHelperStatus(CaptureRuntimeHealthProbe probe);
   void publish(const CaptureRuntimeHealthProbe& probe);
@@ -179,9 +187,12 @@ class KdeWaylandAppOnlyCaptureRuntimeHost final
   std::shared_ptr<Buffered> buffered_;
   std::shared_ptr<KdeWaylandEventAdapter> adapter_;
   std::shared_ptr<ActiveWindowScreenshotDriver> screenshot_driver_;
-  DurableLifecycleAcknowledgement acknowledgement_;
   bool remote_screenshot_capture_ = false;
   bool helper_exited_ = false;
+  // Exits in a row that came before kKdeHealthyStretch, and when the
+  // current helper's capture began to run.
+  int short_runs_ = 0;
+  std::optional<Instant> running_since_;
   int delegates_created_ = 0;
 
   Subscription delegate_health_;

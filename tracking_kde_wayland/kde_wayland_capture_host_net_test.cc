@@ -150,5 +150,48 @@ TEST_F(KdeCaptureHostNetTest, AnUnhealthyServiceDegradesTheProbeAndRestarts) {
   EXPECT_EQ(delays.front(), std::chrono::seconds(2));
 }
 
+FakeJson lockDelivery(const std::string& id, bool withDesktop = false) {
+  FakeJson lock{{"kind", "screenLocked"},     {"observedAt", "2026-12-17T08:00:05Z"},
+                {"state", "locked"},          {"lifecycleOrder", 2},
+                {"bootSessionId", "boot-kde-1"}, {"lifecycleDeliveryId", id}};
+  if (withDesktop) lock["currentDesktop"] = 2;
+  return lock;
+}
+
+TEST_F(KdeCaptureHostNetTest, ALockDeliveryIsJournaledOnceAndAcknowledgedOnce) {
+  auto fake = startFake();
+  makeLoopbackHost(fake->port());
+  runTask(host->start());
+  fake->send(FakeHostIntegrationService::event(1, lockDelivery("lock-9")));
+  waitFor([&] { return fake->requestCount("acknowledgeEvent") >= 1; });
+  // Every later progress report of the writer names the same last event.
+  runTask(sleepFor(std::chrono::milliseconds(1500)));
+  EXPECT_EQ(fake->requestCount("acknowledgeEvent"), 1u);
+  std::size_t lockRows = 0;
+  for (const RawActivityEvent& row : kdeRows()) lockRows += row.eventId == "kde.kwin:delivery:lock-9" ? 1 : 0;
+  EXPECT_EQ(lockRows, 1u);
+  EXPECT_EQ(runTask(host->healthProbe()).state, State::healthy);
+}
+
+TEST_F(KdeCaptureHostNetTest, RefusedAndMalformedEventsDegradeTheRunWithTheirReason) {
+  const struct {
+    FakeJson payload;
+    const char* reason;
+  } cases[] = {
+      {lockDelivery("lock-10", true), "lifecycle envelopes must not contain subject data"},
+      {FakeJson{{"kind", "windowExploded"}, {"observedAt", "2026-12-17T08:00:05Z"}}, "Unsupported KWin event kind"},
+  };
+  for (const auto& c : cases) {
+    auto fake = startFake();
+    makeLoopbackHost(fake->port());
+    runTask(host->start());
+    fake->send(FakeHostIntegrationService::event(1, c.payload));
+    waitFor([&] { return sawFailure(State::degraded, c.reason); });
+    EXPECT_EQ(fake->requestCount("acknowledgeEvent"), 0u);
+    runTask(host->dispose());
+    host.reset();
+  }
+}
+
 }  // namespace
 }  // namespace qv::tracking

@@ -323,7 +323,7 @@ Task<ScreenshotResult> KdeWaylandHelperAppDbusClient::captureActiveWindow(std::s
   if (!shot.is_object() || reqId == shot.end() || !reqId->is_string() || reqId->get<std::string>() != cacheKey) {
     co_return ScreenshotResult::unavailable(ScreenshotUnavailableReason::helperFailure);
   }
-  co_return screenshotResultFromHelperShotJson(shot, windowUuid, cacheKey);
+  co_return requireBoundedJpeg(screenshotResultFromHelperShotJson(shot, windowUuid, cacheKey));
 }
 
 Task<bool> KdeWaylandHelperAppDbusClient::acknowledgeEvent(std::string deliveryId) {
