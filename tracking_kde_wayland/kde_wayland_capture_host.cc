@@ -9,7 +9,6 @@
 #include "base/async/detach.h"
 #include "base/async/errors.h"
 #include "base/async/scheduler.h"
-#include "base/async/sleep.h"
 #include "tracking_contracts/errors.h"
 #include "tracking_kde_wayland/kde_trace.h"
 #include "tracking_kde_wayland/kde_wayland_app_dbus_screenshot_grabber.h"
@@ -17,26 +16,12 @@
 #include "tracking_kde_wayland/kde_wayland_screenshot_grabber.h"
 #include "tracking_linux_host_integration/loopback_screenshot_grabber.h"
 #include "tracking_platform_interface/capture_envelope_sanitizer.h"
+#include "tracking_runtime/capture_host_support.h"
 
 namespace qv::tracking {
 namespace {
 
 using State = CaptureAgentHealthState;
-
-std::string errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-Task<void> timerDelay(Duration delay) {
-  Task<void> sleeping = sleepFor(delay);
-  co_await std::move(sleeping);
-}
 
 std::string incompatibleText(std::optional<std::int64_t> version) {
   return "helper protocol " + (version ? std::to_string(*version) : std::string("null")) + " is incompatible";
@@ -158,7 +143,7 @@ KdeWaylandAppOnlyCaptureRuntimeHost::KdeWaylandAppOnlyCaptureRuntimeHost(std::fu
       policy_snapshot_file_(std::move(policySnapshotFile)),
       storage_directory_(std::move(storageDirectory)),
       options_(std::move(options)) {
-  if (!options_.delay) options_.delay = timerDelay;
+  if (!options_.delay) options_.delay = captureTimerDelay;
   if (!options_.clock) options_.clock = &SystemClock::instance();
   if (!options_.startHelper) options_.startHelper = KdeWaylandHelper::startByName;
   if (!options_.appDbusEventSource) {
@@ -173,13 +158,7 @@ KdeWaylandAppOnlyCaptureRuntimeHost::KdeWaylandAppOnlyCaptureRuntimeHost(std::fu
 
 KdeWaylandAppOnlyCaptureRuntimeHost::~KdeWaylandAppOnlyCaptureRuntimeHost() = default;
 
-bool KdeWaylandAppOnlyCaptureRuntimeHost::enabled() const {
-  try {
-    return is_explicitly_enabled_ && is_explicitly_enabled_();
-  } catch (...) {
-    return false;
-  }
-}
+bool KdeWaylandAppOnlyCaptureRuntimeHost::enabled() const { return explicitlyEnabled(is_explicitly_enabled_); }
 
 // --- Health records.
 
@@ -188,14 +167,8 @@ void KdeWaylandAppOnlyCaptureRuntimeHost::publish(const CaptureRuntimeHealthProb
 }
 
 void KdeWaylandAppOnlyCaptureRuntimeHost::setHealth(State state, std::optional<std::string> reason) {
-  CaptureRuntimeHealthProbe probe;
-  probe.mode = CaptureRuntimeMode::appOnly;
-  probe.state = state;
-  probe.failureReason = std::move(reason);
-  probe.at = options_.clock->now();
-  probe.helper = helper_status_;
-  current_probe_ = probe;
-  publish(probe);
+  current_probe_ = hostHealthProbe(state, std::move(reason), options_.clock->now(), helper_status_);
+  publish(current_probe_);
 }
 
 CaptureRuntimeHealthProbe KdeWaylandAppOnlyCaptureRuntimeHost::withHelperStatus(CaptureRuntimeHealthProbe probe) {
@@ -291,7 +264,7 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::startHelperAndDelegate() {
     co_await std::move(starting);
     co_await waitForHello(helper);
   } catch (...) {
-    failure = errorText(std::current_exception());
+    failure = captureErrorText(std::current_exception());
   }
   if (failure) {
     recordHelperStatus(kKdeHelperExecutable, helper->protocolVersion(), helper->hello(), failure);
@@ -353,7 +326,7 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::startLoopbackDelegate() {
     Task<LinuxHostIntegrationHandshake> connecting = client->connect();
     handshake = co_await std::move(connecting);
   } catch (...) {
-    thrown = errorText(std::current_exception());
+    thrown = captureErrorText(std::current_exception());
   }
   if (thrown) {
     recordHelperStatus(client->endpoint(), std::nullopt, std::nullopt, thrown);
@@ -438,7 +411,7 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::startAppDbusDelegate() {
     Task<KdeWaylandHelperAppHandshake> greeting = client->hello();
     handshake = co_await std::move(greeting);
   } catch (...) {
-    thrown = errorText(std::current_exception());
+    thrown = captureErrorText(std::current_exception());
   }
   if (thrown) {
     recordHelperStatus(client->endpointLabel(), std::nullopt, std::nullopt, thrown);
@@ -549,7 +522,7 @@ std::shared_ptr<CaptureEnvelopeSource> KdeWaylandAppOnlyCaptureRuntimeHost::open
           open->fail(error.what());
         }
       } else if (item.error) {
-        open->fail(errorText(item.error));
+        open->fail(captureErrorText(item.error));
       } else if (item.done) {
         open->close();
       }
@@ -828,7 +801,7 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::notifyHelperPolicyReload(
     Task<CaptureAgentControlAck> telling = helper->control(CaptureAgentControlCommand::policyReload);
     co_await std::move(telling);
   } catch (...) {
-    failure = errorText(std::current_exception());
+    failure = captureErrorText(std::current_exception());
   }
   if (!failure || self->helper_ != helper) co_return;
   const std::string text = "helper policy reload failed: " + *failure;
