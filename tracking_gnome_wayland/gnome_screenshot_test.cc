@@ -1,5 +1,4 @@
-// The checks the GNOME screenshot driver makes of what the service returns,
-// and the JPEG frame header reader.
+// The checks the GNOME screenshot driver makes of what the service returns.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,26 +7,16 @@
 #include "base/async/detach.h"
 #include "base/async/run.h"
 #include "base/async/sleep.h"
+#include "testing/frames/jpeg_segments.h"
 #include "tracking_gnome_wayland/gnome_screenshot.h"
 
 namespace qv::tracking {
 namespace {
 
-std::string bytesOf(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
-
-// A start-of-frame segment (baseline) of width x height.
-std::string startOfFrame(int width, int height, int marker = 0xC0) {
-  return bytesOf({0xFF, marker, 0x00, 0x11, 0x08, height >> 8, height & 0xFF, width >> 8, width & 0xFF, 0x03,
-                  0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01});
-}
-std::string startOfScan() { return bytesOf({0xFF, 0xDA, 0x00, 0x08, 0x03, 0x01, 0x00, 0x02, 0x11, 0x00}); }
-std::string jpeg(const std::string& segments) {
-  return bytesOf({0xFF, 0xD8}) + segments + bytesOf({0x12, 0x34, 0xFF, 0xD9});
-}
+using test::bytesOf;
+using test::jpeg;
+using test::startOfFrame;
+using test::startOfScan;
 
 // A source answering what the test scripts; it counts requests and can hold
 // its answer until released.

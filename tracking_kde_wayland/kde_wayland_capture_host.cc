@@ -627,7 +627,11 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::restartRemoteAfterLoss(
   try {
     std::shared_ptr<AppOnlyCaptureRuntimeHost> target = std::move(lost);
     while (!self->stopping_ && self->enabled() && !self->disposed_) {
-      Task<void> waiting = self->options_.delay(std::chrono::duration_cast<Duration>(kKdeRestartDelay));
+      // A writer that ran and failed again backs off as a crashing helper
+      // does; a peer that cannot be reached at all is tried every 2 s.
+      const Duration delay =
+          target ? self->nextRestartDelay() : std::chrono::duration_cast<Duration>(kKdeRestartDelay);
+      Task<void> waiting = self->options_.delay(delay);
       co_await std::move(waiting);
       if (self->stopping_ || self->disposed_ || !self->enabled()) break;
       if (target ? self->delegate_ != target : self->delegate_ != nullptr) break;
@@ -664,7 +668,7 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::watchHelperExit(std::shared_ptr<
   if (!host || host->helper_ != helper) co_return;
   host->helper_exited_ = true;
   if (host->stopping_ || !code) co_return;
-  const Duration delay = host->nextHelperRestartDelay();
+  const Duration delay = host->nextRestartDelay();
   host->setHealth(State::degraded, "helper process exited (" + helper->exitDiagnostic(*code) + "); next start in " +
                                        kdeDurationText(delay));
   if (host->restarting_) co_return;
@@ -678,7 +682,7 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::watchHelperExit(std::shared_ptr<
   co_await std::move(starting);
 }
 
-Duration KdeWaylandAppOnlyCaptureRuntimeHost::nextHelperRestartDelay() {
+Duration KdeWaylandAppOnlyCaptureRuntimeHost::nextRestartDelay() {
   const Instant now = options_.clock->now();
   if (running_since_ && now - *running_since_ >= std::chrono::duration_cast<Duration>(kKdeHealthyStretch)) {
     short_runs_ = 0;

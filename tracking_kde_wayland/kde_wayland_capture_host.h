@@ -46,9 +46,9 @@ inline constexpr char kKdeHostDisposedMessage[] = "KDE app-only capture runtime 
 inline constexpr char kKdeHelperExecutable[] = "quillvane_kde_helper";
 inline constexpr char kKdeFallbackBootId[] = "kde-app-only";
 inline constexpr std::chrono::seconds kKdeRestartDelay{2};
-// A helper that keeps exiting is started again after 2 s, 4 s, 8 s … at most
-// 5 min apart; a helper that ran this long before it exited starts the
-// series again at 2 s.
+// A helper that keeps exiting (or a peer whose capture keeps failing) is
+// started again after 2 s, 4 s, 8 s … at most 5 min apart; one that ran
+// this long before it failed starts the series again at 2 s.
 inline constexpr std::chrono::minutes kKdeRestartDelayCeiling{5};
 inline constexpr std::chrono::minutes kKdeHealthyStretch{5};
 inline constexpr std::chrono::seconds kKdeHelloWait{2};
@@ -157,9 +157,9 @@ class KdeWaylandAppOnlyCaptureRuntimeHost final
   Task<void> stopDelegate(std::string reason);
   Task<void> releaseTransport();
   static Task<void> forget(std::shared_ptr<AppOnlyCaptureRuntimeHost> delegate);
-  // The wait before the next start after a helper exit; grows with every
-  // exit that follows a short run.
-  Duration nextHelperRestartDelay();
+  // The wait before the next start after a helper exit or a failed writer;
+  // grows with every failure that follows a short run.
+  Duration nextRestartDelay();
   void setHealth(CaptureAgentHealthState state, std::optional<std::string> reason = std::nullopt);
   CaptureRuntimeHealthProbe withHelperStatus(CaptureRuntimeHealthProbe probe);
   void publish(const CaptureRuntimeHealthProbe& probe);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/fakes/host_integration/fake_host_integration_service.h"
 #include "tracking_kde_wayland/kde_capture_host_test_support.h"
@@ -191,6 +192,22 @@ TEST_F(KdeCaptureHostNetTest, RefusedAndMalformedEventsDegradeTheRunWithTheirRea
     runTask(host->dispose());
     host.reset();
   }
+}
+
+TEST_F(KdeCaptureHostNetTest, AServiceWhoseEventsKeepFailingIsRestartedFurtherApart) {
+  // Every connection opens with a lock the writer refuses.
+  testing::FakeHostIntegrationScript script;
+  script.hello = kdeHello();
+  script.framesAfterAuthenticated = {FakeHostIntegrationService::event(1, lockDelivery("lock-11", true))};
+  auto fake = std::make_unique<FakeHostIntegrationService>(token, std::move(script));
+  makeLoopbackHost(fake->port());
+  runTask(host->start());
+  waitFor([this] { return delays.size() >= 4; });
+  EXPECT_EQ(std::vector<Duration>(delays.begin(), delays.begin() + 4),
+            (std::vector<Duration>{std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
+                                   std::chrono::seconds(16)}));
+  EXPECT_TRUE(sawFailure(State::degraded, "lifecycle envelopes must not contain subject data"));
+  runTask(host->stop());
 }
 
 }  // namespace

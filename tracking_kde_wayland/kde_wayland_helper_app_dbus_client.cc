@@ -196,6 +196,8 @@ Task<GdbusCommandResult> KdeWaylandHelperAppDbusClient::runBoundedCommand(std::v
   ProcessSpec spec;
   spec.argv = std::move(argv);
   spec.argv.front() = *found;
+  // A killed program leaves no gdbus behind.
+  spec.endWithParent = true;
   auto process = std::make_shared<ChildProcess>(ChildProcess::start(std::move(spec)));
   process->setLineLimit(kKdeHelperOutputLineLimit);
   process->setErrorLineLimit(kKdeHelperErrorLineLimit);

@@ -1,29 +1,22 @@
+// The JPEG frame header reader, over headers built segment by segment.
 #include "base/image/jpeg_header.h"
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
+
+#include "testing/frames/jpeg_segments.h"
 
 namespace qv {
 namespace {
 
-std::string bytesOf(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
-
-// A start-of-frame segment (baseline) of width x height.
-std::string startOfFrame(int width, int height, int marker = 0xC0) {
-  return bytesOf({0xFF, marker, 0x00, 0x11, 0x08, height >> 8, height & 0xFF, width >> 8, width & 0xFF, 0x03,
-                  0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01});
-}
-std::string startOfScan() { return bytesOf({0xFF, 0xDA, 0x00, 0x08, 0x03, 0x01, 0x00, 0x02, 0x11, 0x00}); }
-std::string app0() { return bytesOf({0xFF, 0xE0, 0x00, 0x04, 0x4A, 0x46}); }
-std::string jpeg(const std::string& segments) {
-  return bytesOf({0xFF, 0xD8}) + segments + bytesOf({0x12, 0x34, 0xFF, 0xD9});
-}
+using test::app0;
+using test::bytesOf;
+using test::jpeg;
+using test::startOfFrame;
+using test::startOfScan;
 
 TEST(JpegFrameSizeTest, ReadsTheFrameHeaderBeforeTheScan) {
   using Dimensions = std::optional<std::pair<std::int64_t, std::int64_t>>;

@@ -20,8 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "tracking_linux_host_integration/loopback_protocol.h"
 #include "testing/frames/test_frames.h"
+#include "tracking_linux_host_integration/loopback_protocol.h"
 
 namespace qv::testing {
 namespace {
