@@ -668,10 +668,13 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::watchHelperExit(std::shared_ptr<
   if (!host || host->helper_ != helper) co_return;
   host->helper_exited_ = true;
   if (host->stopping_ || !code) co_return;
+  const std::string exited = "helper process exited (" + helper->exitDiagnostic(*code) + ")";
+  if (host->restarting_) {
+    host->setHealth(State::degraded, exited);
+    co_return;
+  }
   const Duration delay = host->nextRestartDelay();
-  host->setHealth(State::degraded, "helper process exited (" + helper->exitDiagnostic(*code) + "); next start in " +
-                                       kdeDurationText(delay));
-  if (host->restarting_) co_return;
+  host->setHealth(State::degraded, exited + "; next start in " + kdeDurationText(delay));
   host->restarting_ = true;
   Task<void> waiting = host->options_.delay(delay);
   co_await std::move(waiting);

@@ -5,9 +5,11 @@
 // peer, checks its hello (protocol 4), and runs the in-app capture writer
 // over its KWin events (buffered, so unacknowledged lifecycle deliveries are
 // offered again) and, where the peer offers them, its screenshots; a
-// lifecycle delivery is acknowledged once journaled. A lost peer is started
-// again after 2 s. The screenshot driver is shared by every session of the
-// writer, which never disposes it: the host alone does, when it stops.
+// lifecycle delivery is acknowledged once journaled, and an event the writer
+// refuses fails the run. A lost peer is started again after 2 s, further
+// apart while it keeps failing. The screenshot driver is shared by every
+// session of the writer, which never disposes it: the host alone does, when
+// it stops.
 //
 // Construct with create(isExplicitlyEnabled, buildPolicySnapshot,
 // policySnapshotFile, storageDirectory, options). Runs on the event loop.
