@@ -1,6 +1,5 @@
 #include "tracking_kde_wayland/kde_wayland_capture_host.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -570,7 +569,7 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::runDelegate(std::shared_ptr<AppO
                                 reason;
     }
   }
-  if (delegate_ == delegate && probe.state != State::blocked) running_since_ = options_.clock->now();
+  if (delegate_ == delegate && probe.state != State::blocked) backoff_.running(options_.clock->now());
   publish(withHelperStatus(probe));
 }
 
@@ -629,8 +628,8 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::restartRemoteAfterLoss(
     while (!self->stopping_ && self->enabled() && !self->disposed_) {
       // A writer that ran and failed again backs off as a crashing helper
       // does; a peer that cannot be reached at all is tried every 2 s.
-      const Duration delay =
-          target ? self->nextRestartDelay() : std::chrono::duration_cast<Duration>(kKdeRestartDelay);
+      const Duration delay = target ? self->backoff_.next(self->options_.clock->now())
+                                    : std::chrono::duration_cast<Duration>(kKdeRestartDelay);
       Task<void> waiting = self->options_.delay(delay);
       co_await std::move(waiting);
       if (self->stopping_ || self->disposed_ || !self->enabled()) break;
@@ -673,7 +672,7 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::watchHelperExit(std::shared_ptr<
     host->setHealth(State::degraded, exited);
     co_return;
   }
-  const Duration delay = host->nextRestartDelay();
+  const Duration delay = host->backoff_.next(host->options_.clock->now());
   host->setHealth(State::degraded, exited + "; next start in " + kdeDurationText(delay));
   host->restarting_ = true;
   Task<void> waiting = host->options_.delay(delay);
@@ -683,19 +682,6 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::watchHelperExit(std::shared_ptr<
   co_await host->stopDelegate("helperExited");
   Task<void> starting = host->start();
   co_await std::move(starting);
-}
-
-Duration KdeWaylandAppOnlyCaptureRuntimeHost::nextRestartDelay() {
-  const Instant now = options_.clock->now();
-  if (running_since_ && now - *running_since_ >= std::chrono::duration_cast<Duration>(kKdeHealthyStretch)) {
-    short_runs_ = 0;
-  }
-  running_since_.reset();
-  const Duration ceiling = std::chrono::duration_cast<Duration>(kKdeRestartDelayCeiling);
-  Duration delay = std::chrono::duration_cast<Duration>(kKdeRestartDelay);
-  for (int doubling = 0; doubling < short_runs_ && delay < ceiling; ++doubling) delay *= 2;
-  ++short_runs_;
-  return std::min(delay, ceiling);
 }
 
 // --- Stop and dispose.

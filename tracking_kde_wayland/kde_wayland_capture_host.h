@@ -37,6 +37,7 @@
 #include "tracking_kde_wayland/kde_wayland_helper_app_dbus_client.h"
 #include "tracking_kde_wayland/kde_wayland_helper_app_dbus_event_source.h"
 #include "tracking_kde_wayland/kde_wayland_helper_transport.h"
+#include "tracking_kde_wayland/restart_backoff.h"
 #include "tracking_linux_host_integration/linux_host_integration_loopback_client.h"
 #include "tracking_runtime/app_only_capture_runtime_host.h"
 #include "tracking_runtime/observable_capture_runtime_host.h"
@@ -48,11 +49,6 @@ inline constexpr char kKdeHostDisposedMessage[] = "KDE app-only capture runtime 
 inline constexpr char kKdeHelperExecutable[] = "quillvane_kde_helper";
 inline constexpr char kKdeFallbackBootId[] = "kde-app-only";
 inline constexpr std::chrono::seconds kKdeRestartDelay{2};
-// A helper that keeps exiting (or a peer whose capture keeps failing) is
-// started again after 2 s, 4 s, 8 s … at most 5 min apart; one that ran
-// this long before it failed starts the series again at 2 s.
-inline constexpr std::chrono::minutes kKdeRestartDelayCeiling{5};
-inline constexpr std::chrono::minutes kKdeHealthyStretch{5};
 inline constexpr std::chrono::seconds kKdeHelloWait{2};
 inline constexpr std::chrono::milliseconds kKdeHelloPoll{25};
 inline constexpr std::chrono::seconds kKdeMonitorAttachWait{10};
@@ -159,9 +155,6 @@ class KdeWaylandAppOnlyCaptureRuntimeHost final
   Task<void> stopDelegate(std::string reason);
   Task<void> releaseTransport();
   static Task<void> forget(std::shared_ptr<AppOnlyCaptureRuntimeHost> delegate);
-  // The wait before the next start after a helper exit or a failed writer;
-  // grows with every failure that follows a short run.
-  Duration nextRestartDelay();
   void setHealth(CaptureAgentHealthState state, std::optional<std::string> reason = std::nullopt);
   CaptureRuntimeHealthProbe withHelperStatus(CaptureRuntimeHealthProbe probe);
   void publish(const CaptureRuntimeHealthProbe& probe);
@@ -191,10 +184,8 @@ class KdeWaylandAppOnlyCaptureRuntimeHost final
   std::shared_ptr<ActiveWindowScreenshotDriver> screenshot_driver_;
   bool remote_screenshot_capture_ = false;
   bool helper_exited_ = false;
-  // Exits in a row that came before kKdeHealthyStretch, and when the
-  // current helper's capture began to run.
-  int short_runs_ = 0;
-  std::optional<Instant> running_since_;
+  // The waits after a helper exit or a writer that failed again.
+  RestartBackoff backoff_;
   int delegates_created_ = 0;
 
   Subscription delegate_health_;

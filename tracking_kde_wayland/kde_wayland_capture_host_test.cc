@@ -271,9 +271,6 @@ TEST_F(KdeCaptureHostTest, AHelperThatKeepsExitingIsStartedAgainFurtherApart) {
   EXPECT_EQ(std::vector<Duration>(delays.begin(), delays.begin() + 9), expected);
   EXPECT_TRUE(sawFailure(State::degraded, "helper process exited (exitCode=3); next start in 0:00:04.000000"))
       << describeSeen();
-  // At the ceiling a start a 5 minutes: each writes its start and stop
-  // markers, so a crashing helper adds a few dozen rows an hour, not
-  // thousands.
   runTask(host->stop());
 }
 
