@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/fakes/host_integration/fake_host_integration_service.h"
+#include "testing/frames/test_frames.h"
 #include "tracking_kde_wayland/kde_capture_host_test_support.h"
 
 namespace qv::tracking {
@@ -208,6 +209,34 @@ TEST_F(KdeCaptureHostNetTest, AServiceWhoseEventsKeepFailingIsRestartedFurtherAp
                                    std::chrono::seconds(16)}));
   EXPECT_TRUE(sawFailure(State::degraded, "lifecycle envelopes must not contain subject data"));
   runTask(host->stop());
+}
+
+TEST_F(KdeCaptureHostNetTest, HostileFramesAreRefusedAndARealOneIsCached) {
+  struct Case {
+    const char* frame;
+    std::size_t cached;
+  };
+  // Each reported as 640 x 480, which "window" (1280 x 800) is not.
+  const Case cases[] = {{"png", 0}, {"huge", 0}, {"truncated", 0}, {"window", 0}, {"real", 1}};
+  for (const Case& c : cases) {
+    testing::FakeHostIntegrationScript script;
+    script.hello = kdeHello();
+    const std::string frame = test::frameNamed(c.frame);
+    script.answer = [frame](const FakeJson& request) -> std::optional<testing::FakeHostIntegrationReply> {
+      std::optional<testing::FakeHostIntegrationReply> reply = captureAnswer(request);
+      if (reply) reply->payload = frame;
+      return reply;
+    };
+    auto fake = std::make_unique<FakeHostIntegrationService>(token, std::move(script));
+    makeLoopbackHost(fake->port());
+    runTask(host->start());
+    fake->send(FakeHostIntegrationService::event(1, activation("w-7")));
+    waitFor([this] { return screenshotRows() >= 1; });
+    EXPECT_EQ(screenshotsCached(), c.cached) << c.frame;
+    runTask(host->dispose());
+    host.reset();
+    std::filesystem::remove_all(storage);
+  }
 }
 
 }  // namespace
