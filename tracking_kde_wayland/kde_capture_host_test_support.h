@@ -112,6 +112,18 @@ class KdeCaptureHostFixture : public ::testing::Test {
     return count;
   }
 
+  // How many frames the cache holds once the first capture was answered
+  // (an unavailable answer is a row too); then the host is disposed and the
+  // storage emptied for the next case.
+  std::size_t cachedAfterFirstCapture() {
+    waitFor([this] { return screenshotRows() >= 1; });
+    const std::size_t cached = screenshotsCached();
+    runTask(host->dispose());
+    host.reset();
+    std::filesystem::remove_all(storage);
+    return cached;
+  }
+
   bool sawFailure(CaptureAgentHealthState state, const std::string& part) const {
     for (const CaptureRuntimeHealthProbe& probe : seen) {
       if (probe.state == state && probe.failureReason && probe.failureReason->find(part) != std::string::npos) {

@@ -101,11 +101,7 @@ TEST_F(KdeCaptureHostDbusTest, HostileFramesAreNotCached) {
                       "\n");
     makeAppHost(app.busName());
     runTask(host->start());
-    waitFor([this] { return screenshotRows() >= 1; });
-    EXPECT_EQ(screenshotsCached(), 0u) << frame;
-    runTask(host->dispose());
-    host.reset();
-    std::filesystem::remove_all(storage);
+    EXPECT_EQ(cachedAfterFirstCapture(), 0u) << frame;
   }
 }
 

@@ -231,11 +231,7 @@ TEST_F(KdeCaptureHostNetTest, HostileFramesAreRefusedAndARealOneIsCached) {
     makeLoopbackHost(fake->port());
     runTask(host->start());
     fake->send(FakeHostIntegrationService::event(1, activation("w-7")));
-    waitFor([this] { return screenshotRows() >= 1; });
-    EXPECT_EQ(screenshotsCached(), c.cached) << c.frame;
-    runTask(host->dispose());
-    host.reset();
-    std::filesystem::remove_all(storage);
+    EXPECT_EQ(cachedAfterFirstCapture(), c.cached) << c.frame;
   }
 }
 

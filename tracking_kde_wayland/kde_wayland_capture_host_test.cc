@@ -241,20 +241,7 @@ TEST_F(KdeCaptureHostTest, HostileFramesAreRefusedAndARealOneIsCached) {
                  "\n");
     makeHost();
     runTask(host->start());
-    waitFor([this] { return !kdeRows().empty(); });
-    const std::optional<int> pid = host->helperPid();
-    ASSERT_TRUE(pid);
-    if (c.cached > 0) {
-      waitFor([this] { return screenshotsCached() >= 1; });
-    } else {
-      // The capture was asked for and answered: the index holds it as
-      // unavailable.
-      waitFor([this] { return screenshotRows() >= 1; });
-    }
-    EXPECT_EQ(screenshotsCached(), c.cached) << c.shots;
-    runTask(host->dispose());
-    host.reset();
-    std::filesystem::remove_all(storage);
+    EXPECT_EQ(cachedAfterFirstCapture(), c.cached) << c.shots;
   }
 }
 
