@@ -48,7 +48,6 @@ void ignoreSigpipeOnce() {
   });
 }
 
-
 // Runs in the child between fork and exec: only async-signal-safe calls.
 void endWithParent(gpointer parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
