@@ -159,10 +159,12 @@ RawEventJournalStore RawEventJournalStore::file(const std::filesystem::path& jou
 
 namespace {
 
-// FULL for one statement, NORMAL again after it on every path.
+// FULL for one statement, NORMAL again after it on every path. Inside a
+// transaction SQLite keeps the level (it may not change there): the commit
+// is then the caller's.
 class SyncedCommit {
  public:
-  SyncedCommit(sqlite::Connection& db, bool synced) : db_(synced ? &db : nullptr) {
+  SyncedCommit(sqlite::Connection& db, bool synced) : db_(synced && !db.inTransaction() ? &db : nullptr) {
     if (db_) db_->execute("PRAGMA synchronous=FULL;");
   }
   ~SyncedCommit() {

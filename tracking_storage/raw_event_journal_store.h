@@ -30,7 +30,8 @@ class RawEventJournalStore {
   // A duplicate event id is ignored: the first content stays. True when the
   // event was new to the journal. `synced` commits with synchronous=FULL, so
   // the row is on disk when this returns (a peer is told after it); other
-  // inserts keep the connection's NORMAL, which a power cut may undo.
+  // inserts keep the connection's NORMAL, which a power cut may undo. Inside
+  // an open transaction the level stays as it is: the commit is the caller's.
   bool insert(const RawActivityEvent& event, bool synced = false);
   std::int64_t count();
   // Ids of the events observed within [from, to], both bounds included.

@@ -65,6 +65,12 @@ TEST_F(RawEventJournalStoreTest, ASyncedInsertReturnsTheConnectionToNormal) {
   EXPECT_ANY_THROW(store.insert(broken, true));
   EXPECT_EQ(level(), 1);
   EXPECT_EQ(store.count(), 1);
+  // SQLite refuses a change of level inside a transaction: the insert goes
+  // in under the caller's commit.
+  store.connection().transaction([&] {
+    EXPECT_TRUE(store.insert(event("unlock", 3, CollectorEventType::screenUnlocked), true));
+  });
+  EXPECT_EQ(store.count(), 2);
 }
 
 TEST_F(RawEventJournalStoreTest, InsertTellsWhetherTheEventWasNew) {
