@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "quillvane/app/testing/bundle_driver.h"
 #include "testing/fakes/fake_backend.h"
@@ -97,6 +98,15 @@ class AccountBundle : public ::testing::Test {
     fs::permissions(home_.path() / "sockets", fs::perms::owner_all, fs::perm_options::replace);
   }
   void SetUp() override { copyBundle(); }
+  // Whatever the flow, the data folder stays the owner's alone.
+  void TearDown() override {
+    if (!fs::exists(dataRoot())) return;
+    for (const auto& entry : fs::recursive_directory_iterator(dataRoot())) {
+      struct stat info {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0) << entry.path();
+      EXPECT_EQ(info.st_mode & 07777, S_ISDIR(info.st_mode) ? 0700u : 0600u) << entry.path();
+    }
+  }
 
   // The bundle with its configuration's three bases on the fake backend.
   void copyBundle() {
@@ -184,6 +194,34 @@ class AccountBundle : public ::testing::Test {
     ASSERT_TRUE(runXdotool({"key", "Return"}));
   }
 
+  // An account the keyring's profile registry has not met: every case of
+  // the test session shares the keyring, and an account another case signed
+  // in to opens its own profile without asking.
+  std::string addUnlinkedAccount() {
+    const std::string principal = "acct-" + home_.path().filename().string();
+    backend_.setExtraAccessClaims({{"sub", principal}});
+    backend_.addAccount(kEmail, kPassword, {{"id", principal}, {"first_name", "Ann"}, {"last_name", "Lee"}});
+    return principal;
+  }
+  // An Epoch of the signed-out profile, started from the list view's title
+  // input; waits until `database` holds it.
+  void trackLocally(Accessibility& a11y, const fs::path& database) {
+    ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Settings"));
+    ASSERT_NO_FATAL_FAILURE(clickOn(a11y, test::kToggleButton, "View: Timeline"));
+    ASSERT_NO_FATAL_FAILURE(clickOn(a11y, test::kMenuItem, "List"));
+    // The list view introduces itself on its first showing.
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
+    std::optional<Node> input = a11y.waitFor(kText, [](const std::string&) { return true; });
+    ASSERT_TRUE(input) << "no title input in\n" << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(clickOn(a11y, *input));
+    ASSERT_TRUE(runXdotool({"type", "--delay", "30", "Local draft"}));
+    ASSERT_TRUE(runXdotool({"key", "Return"}));
+    ASSERT_TRUE(a11y.waitFor(kPushButton, "Stop tracking")) << "tracking did not start in\n" << a11y.describe();
+    ASSERT_TRUE(Accessibility::eventually([&] { return epochCount(database) >= 1; }))
+        << "the local Epoch is not stored";
+  }
+  fs::path dataRoot() const { return home_.path() / "home" / ".config" / "quillvane"; }
+
   test::FakeBackend backend_{"acct-ann"};
   test::TempDir home_;
   fs::path program_;
@@ -255,13 +293,7 @@ TEST_F(AccountBundle, AnUnverifiedAccountIsVerifiedSignedInKeptAcrossARestartAnd
 }
 
 TEST_F(AccountBundle, LocalEpochsAndAnUnlinkedAccountAskForOwnershipAndContinuingKeepsThemApart) {
-  // The profile registry lives in the keyring, which every case of the test
-  // session shares: an account another case signed in to has a profile of
-  // its own already, and signing in to it opens that one without asking.
-  // This account is new to the keyring.
-  const std::string principal = "acct-" + home_.path().filename().string();
-  backend_.setExtraAccessClaims({{"sub", principal}});
-  backend_.addAccount(kEmail, kPassword, {{"id", principal}, {"first_name", "Ann"}, {"last_name", "Lee"}});
+  addUnlinkedAccount();
   Running running;
   ASSERT_NO_FATAL_FAILURE(start(running, "adopt.sock"));
   Accessibility& a11y = *running.a11y;
@@ -269,20 +301,7 @@ TEST_F(AccountBundle, LocalEpochsAndAnUnlinkedAccountAskForOwnershipAndContinuin
   const fs::path localDatabase = before["paths"]["database"].get<std::string>();
   const std::string localProfile = before["profile"]["id"].get<std::string>();
 
-  // An Epoch of the local profile, started from the list view's title input.
-  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Settings"));
-  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, test::kToggleButton, "View: Timeline"));
-  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, test::kMenuItem, "List"));
-  // The list view introduces itself on its first showing.
-  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
-  std::optional<Node> input = a11y.waitFor(kText, [](const std::string&) { return true; });
-  ASSERT_TRUE(input) << "no title input in\n" << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, *input));
-  ASSERT_TRUE(runXdotool({"type", "--delay", "30", "Local draft"}));
-  ASSERT_TRUE(runXdotool({"key", "Return"}));
-  ASSERT_TRUE(a11y.waitFor(kPushButton, "Stop tracking")) << "tracking did not start in\n" << a11y.describe();
-  ASSERT_TRUE(Accessibility::eventually([&] { return epochCount(localDatabase) >= 1; }))
-      << "the local Epoch is not stored";
+  ASSERT_NO_FATAL_FAILURE(trackLocally(a11y, localDatabase));
 
   ASSERT_NO_FATAL_FAILURE(openSignInFromProfile(running));
   ASSERT_NO_FATAL_FAILURE(signIn(a11y, kEmail, kPassword));
@@ -305,6 +324,46 @@ TEST_F(AccountBundle, LocalEpochsAndAnUnlinkedAccountAskForOwnershipAndContinuin
   EXPECT_EQ(epochCount(accountDatabase), 0) << "the clean profile holds no Epoch";
   EXPECT_GE(epochCount(localDatabase), 1) << "the Epochs stay in the old profile";
   close(running);
+}
+
+// The owner of the local Epochs adopts them: the account opens the local
+// profile itself, with its Epoch, and the data folder holds that one profile
+// (and, as after every case here, nothing that others may read), even from
+// a start under umask 0.
+TEST_F(AccountBundle, AdoptingTheLocalEpochsAtSignInKeepsOneOwnerOnlyProfile) {
+  addUnlinkedAccount();
+  Running running;
+  const mode_t previous = ::umask(0);
+  start(running, "adopt.sock");
+  ::umask(previous);
+  ASSERT_FALSE(HasFatalFailure());
+  Accessibility& a11y = *running.a11y;
+  const nlohmann::json before = snapshot("adopt.sock");
+  const fs::path localDatabase = before["paths"]["database"].get<std::string>();
+  const std::string localProfile = before["profile"]["id"].get<std::string>();
+  ASSERT_NO_FATAL_FAILURE(trackLocally(a11y, localDatabase));
+
+  ASSERT_NO_FATAL_FAILURE(openSignInFromProfile(running));
+  ASSERT_NO_FATAL_FAILURE(signIn(a11y, kEmail, kPassword));
+  ASSERT_TRUE(a11y.waitFor(kHeading, "Confirm local data ownership")) << "no adoption choice in\n" << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Adopt local data"));
+
+  ASSERT_TRUE(a11y.waitFor(kPushButton, "Settings")) << "the account's tracker does not open in\n"
+                                                     << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
+  ASSERT_NO_FATAL_FAILURE(openProfile(running));
+  ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, "Ann Lee"));
+  const nlohmann::json after = snapshot("adopt.sock");
+  EXPECT_EQ(after["session"].value("authenticated", false), true);
+  EXPECT_EQ(after["profile"]["id"].get<std::string>(), localProfile) << "the local profile was not adopted";
+  EXPECT_GE(epochCount(localDatabase), 1);
+  close(running);
+
+  std::vector<std::string> profiles;
+  for (const auto& entry : fs::directory_iterator(dataRoot() / "profiles")) {
+    profiles.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(profiles, std::vector<std::string>{localProfile});
 }
 
 // The bundle with a campaign service of its own and a desktop whose https
