@@ -61,6 +61,7 @@ TrackerOnboardingOverlay::TrackerOnboardingOverlay(Inputs inputs) : inputs_(std:
   dim_.signal_button_release_event().connect([](GdkEventButton*) { return true; });
   dim_.signal_scroll_event().connect([](GdkEventScroll*) { return true; });
   dim_.signal_draw().connect(sigc::mem_fun(*this, &TrackerOnboardingOverlay::onDraw));
+  dim_.signal_realize().connect([this] { applyPointerPassThrough(); }, true);
 
   title_.set_xalign(0);
   title_.set_line_wrap(true);
@@ -140,8 +141,21 @@ bool TrackerOnboardingOverlay::dims() const {
   return inputs_.controller->showsOverlay() && !inputs_.controller->allowsBackgroundInteraction();
 }
 
-bool TrackerOnboardingOverlay::passesPointerInput() const {
-  return host_ != nullptr && host_->get_overlay_pass_through(const_cast<Gtk::DrawingArea&>(dim_));
+// The overlay's pass-through only reaches its own child window; the dim
+// layer's input window above it would still take every click, so at the
+// delimiter step that window's input shape is emptied too.
+void TrackerOnboardingOverlay::applyPointerPassThrough() {
+  const bool through = inputs_.controller->allowsBackgroundInteraction();
+  if (host_ != nullptr) host_->set_overlay_pass_through(dim_, through);
+  GdkWindow* window = dim_.get_realized() ? gtk_widget_get_window(GTK_WIDGET(dim_.gobj())) : nullptr;
+  if (window == nullptr) return;
+  if (through) {
+    cairo_region_t* nothing = cairo_region_create();
+    gdk_window_input_shape_combine_region(window, nothing, 0, 0);
+    cairo_region_destroy(nothing);
+  } else {
+    gdk_window_input_shape_combine_region(window, nullptr, 0, 0);
+  }
 }
 
 void TrackerOnboardingOverlay::rebuild() {
@@ -149,7 +163,7 @@ void TrackerOnboardingOverlay::rebuild() {
   const bool shows = controller.showsOverlay();
   dim_.set_visible(shows);
   card_frame_.set_visible(shows);
-  if (host_ != nullptr) host_->set_overlay_pass_through(dim_, controller.allowsBackgroundInteraction());
+  applyPointerPassThrough();
   resolved_.reset();
   repaintIfChanged();
   if (!shows) return;

@@ -63,7 +63,6 @@ class TrackerOnboardingOverlay {
   bool shown() const { return dim_.get_visible(); }
   std::optional<HighlightRect> resolvedHighlight() const { return resolved_; }
   bool dims() const;
-  bool passesPointerInput() const;
   Gtk::Widget& dimLayer() { return dim_; }
   Gtk::Widget& card() { return card_frame_; }
   Gtk::ScrolledWindow& cardScroller() { return scroller_; }
@@ -76,6 +75,7 @@ class TrackerOnboardingOverlay {
 
  private:
   void rebuild();
+  void applyPointerPassThrough();
   void scheduleHighlight();
   void resolveHighlight();
   void fitCard();
