@@ -366,6 +366,37 @@ TEST_F(AccountBundle, AdoptingTheLocalEpochsAtSignInKeepsOneOwnerOnlyProfile) {
   EXPECT_EQ(profiles, std::vector<std::string>{localProfile});
 }
 
+// The forms are filled from the keyboard alone: each opens with its e-mail
+// field focused, and Tab goes from one field to the next.
+TEST_F(AccountBundle, TheSignInAndRegistrationFormsAreFilledFromTheKeyboard) {
+  Running running;
+  ASSERT_NO_FATAL_FAILURE(start(running, "keys.sock"));
+  Accessibility& a11y = *running.a11y;
+  ASSERT_NO_FATAL_FAILURE(openSignInFromProfile(running));
+  ASSERT_TRUE(a11y.waitFor(kHeading, "Welcome Back")) << a11y.describe();
+  ASSERT_TRUE(runXdotool({"type", "--delay", "30", kEmail}));
+  const auto holds = [&](const std::string& field, const std::string& text) {
+    return Accessibility::eventually([&] {
+      std::optional<Node> node = a11y.find(kText, [&](const std::string& name) { return name == field; });
+      return node && a11y.textOf(*node) == text;
+    });
+  };
+  EXPECT_TRUE(holds("Email", kEmail)) << "the sign-in screen's e-mail field had no focus";
+
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Create Account"));
+  ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, "Join Quillvane to start tracking your productivity"));
+  const std::array<std::pair<const char*, const char*>, 4> fields = {
+      {{"Email", "nia@example.test"}, {"Username", "nia_o"}, {"First Name", "Nia"}, {"Last Name", "Ode"}}};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) {
+      ASSERT_TRUE(runXdotool({"key", "Tab"}));
+    }
+    ASSERT_TRUE(runXdotool({"type", "--delay", "30", fields[i].second}));
+    EXPECT_TRUE(holds(fields[i].first, fields[i].second)) << fields[i].first << " did not take its text";
+  }
+  close(running);
+}
+
 // The bundle with a campaign service of its own and a desktop whose https
 // and mailto handler is a script that records every address it is given.
 class AccountScreensBundle : public AccountBundle {
