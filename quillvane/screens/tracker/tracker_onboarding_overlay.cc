@@ -89,8 +89,7 @@ TrackerOnboardingOverlay::TrackerOnboardingOverlay(Inputs inputs) : inputs_(std:
   next_.signal_clicked().connect([this] {
     if (inputs_.onNext) inputs_.onNext();
   });
-  buttons_.set_halign(Gtk::ALIGN_END);
-  for (Gtk::Button* button : {&skip_, &back_, &next_}) buttons_.pack_start(*button, false, false);
+  for (Gtk::Button* button : {&skip_, &back_, &next_}) buttons_.append(*button);
   back_.set_no_show_all(true);
   buttons_.set_margin_top(12);
 

@@ -20,6 +20,7 @@
 #include "base/async/subscription.h"
 #include "quillvane/screens/tracker/tracker_onboarding.h"
 #include "quillvane/screens/tracker/tracker_onboarding_keys.h"
+#include "quillvane/widgets/layout/wrapping_button_row.h"
 
 namespace qv {
 
@@ -101,7 +102,7 @@ class TrackerOnboardingOverlay {
   Gtk::Box lines_box_{Gtk::ORIENTATION_VERTICAL, 6};
   std::vector<std::unique_ptr<Gtk::Label>> lines_;
   Gtk::Label hint_{"Try format: category@what you did"};
-  Gtk::Box buttons_{Gtk::ORIENTATION_HORIZONTAL, 8};
+  WrappingButtonRow buttons_{8, 4};
   Gtk::Button skip_{"Skip"};
   Gtk::Button back_{"Back"};
   Gtk::Button next_{"Next"};
