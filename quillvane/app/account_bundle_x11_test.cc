@@ -220,6 +220,36 @@ class AccountBundle : public ::testing::Test {
     ASSERT_TRUE(Accessibility::eventually([&] { return epochCount(database) >= 1; }))
         << "the local Epoch is not stored";
   }
+  // With an Epoch tracked in the signed-out profile, signs in to the
+  // unlinked account up to the ownership choice. The local profile's id and
+  // entry database.
+  struct LocalProfile {
+    std::string id;
+    fs::path database;
+  };
+  void reachTheOwnershipChoice(Running& running, const std::string& socket, LocalProfile& local) {
+    Accessibility& a11y = *running.a11y;
+    const nlohmann::json before = snapshot(socket);
+    local.database = before["paths"]["database"].get<std::string>();
+    local.id = before["profile"]["id"].get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(trackLocally(a11y, local.database));
+    ASSERT_NO_FATAL_FAILURE(openSignInFromProfile(running));
+    ASSERT_NO_FATAL_FAILURE(signIn(a11y, kEmail, kPassword));
+    ASSERT_TRUE(a11y.waitFor(kHeading, "Confirm local data ownership")) << "no adoption choice in\n"
+                                                                        << a11y.describe();
+  }
+  // After the choice: the account's tracker, then its profile screen with
+  // the account's name; the inspection snapshot then.
+  void openTheAccountsProfile(Running& running, const std::string& socket, nlohmann::json& after) {
+    Accessibility& a11y = *running.a11y;
+    ASSERT_TRUE(a11y.waitFor(kPushButton, "Settings")) << "the account's tracker does not open in\n"
+                                                       << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
+    ASSERT_NO_FATAL_FAILURE(openProfile(running));
+    ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, "Ann Lee"));
+    after = snapshot(socket);
+    EXPECT_EQ(after["session"].value("authenticated", false), true);
+  }
   fs::path dataRoot() const { return home_.path() / "home" / ".config" / "quillvane"; }
 
   test::FakeBackend backend_{"acct-ann"};
@@ -296,33 +326,20 @@ TEST_F(AccountBundle, LocalEpochsAndAnUnlinkedAccountAskForOwnershipAndContinuin
   addUnlinkedAccount();
   Running running;
   ASSERT_NO_FATAL_FAILURE(start(running, "adopt.sock"));
-  Accessibility& a11y = *running.a11y;
-  const nlohmann::json before = snapshot("adopt.sock");
-  const fs::path localDatabase = before["paths"]["database"].get<std::string>();
-  const std::string localProfile = before["profile"]["id"].get<std::string>();
-
-  ASSERT_NO_FATAL_FAILURE(trackLocally(a11y, localDatabase));
-
-  ASSERT_NO_FATAL_FAILURE(openSignInFromProfile(running));
-  ASSERT_NO_FATAL_FAILURE(signIn(a11y, kEmail, kPassword));
-  ASSERT_TRUE(a11y.waitFor(kHeading, "Confirm local data ownership")) << "no adoption choice in\n" << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Continue without adopting"));
+  LocalProfile local;
+  ASSERT_NO_FATAL_FAILURE(reachTheOwnershipChoice(running, "adopt.sock", local));
+  ASSERT_NO_FATAL_FAILURE(clickOn(*running.a11y, kPushButton, "Continue without adopting"));
 
   // The account's own clean profile: its tracker, its name on the profile
   // screen, no Epoch of the local one.
-  ASSERT_TRUE(a11y.waitFor(kPushButton, "Settings")) << "the account's tracker does not open in\n"
-                                                     << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
-  ASSERT_NO_FATAL_FAILURE(openProfile(running));
-  ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, "Ann Lee"));
-  const nlohmann::json after = snapshot("adopt.sock");
-  EXPECT_EQ(after["session"].value("authenticated", false), true);
+  nlohmann::json after;
+  ASSERT_NO_FATAL_FAILURE(openTheAccountsProfile(running, "adopt.sock", after));
   const std::string accountProfile = after["profile"]["id"].get<std::string>();
-  EXPECT_NE(accountProfile, localProfile) << "the local profile was not adopted";
+  EXPECT_NE(accountProfile, local.id) << "the local profile was not adopted";
   const fs::path accountDatabase = after["paths"]["database"].get<std::string>();
-  EXPECT_NE(accountDatabase, localDatabase);
+  EXPECT_NE(accountDatabase, local.database);
   EXPECT_EQ(epochCount(accountDatabase), 0) << "the clean profile holds no Epoch";
-  EXPECT_GE(epochCount(localDatabase), 1) << "the Epochs stay in the old profile";
+  EXPECT_GE(epochCount(local.database), 1) << "the Epochs stay in the old profile";
   close(running);
 }
 
@@ -337,33 +354,21 @@ TEST_F(AccountBundle, AdoptingTheLocalEpochsAtSignInKeepsOneOwnerOnlyProfile) {
   start(running, "adopt.sock");
   ::umask(previous);
   ASSERT_FALSE(HasFatalFailure());
-  Accessibility& a11y = *running.a11y;
-  const nlohmann::json before = snapshot("adopt.sock");
-  const fs::path localDatabase = before["paths"]["database"].get<std::string>();
-  const std::string localProfile = before["profile"]["id"].get<std::string>();
-  ASSERT_NO_FATAL_FAILURE(trackLocally(a11y, localDatabase));
+  LocalProfile local;
+  ASSERT_NO_FATAL_FAILURE(reachTheOwnershipChoice(running, "adopt.sock", local));
+  ASSERT_NO_FATAL_FAILURE(clickOn(*running.a11y, kPushButton, "Adopt local data"));
 
-  ASSERT_NO_FATAL_FAILURE(openSignInFromProfile(running));
-  ASSERT_NO_FATAL_FAILURE(signIn(a11y, kEmail, kPassword));
-  ASSERT_TRUE(a11y.waitFor(kHeading, "Confirm local data ownership")) << "no adoption choice in\n" << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Adopt local data"));
-
-  ASSERT_TRUE(a11y.waitFor(kPushButton, "Settings")) << "the account's tracker does not open in\n"
-                                                     << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
-  ASSERT_NO_FATAL_FAILURE(openProfile(running));
-  ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, "Ann Lee"));
-  const nlohmann::json after = snapshot("adopt.sock");
-  EXPECT_EQ(after["session"].value("authenticated", false), true);
-  EXPECT_EQ(after["profile"]["id"].get<std::string>(), localProfile) << "the local profile was not adopted";
-  EXPECT_GE(epochCount(localDatabase), 1);
+  nlohmann::json after;
+  ASSERT_NO_FATAL_FAILURE(openTheAccountsProfile(running, "adopt.sock", after));
+  EXPECT_EQ(after["profile"]["id"].get<std::string>(), local.id) << "the local profile was not adopted";
+  EXPECT_GE(epochCount(local.database), 1);
   close(running);
 
   std::vector<std::string> profiles;
   for (const auto& entry : fs::directory_iterator(dataRoot() / "profiles")) {
     profiles.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(profiles, std::vector<std::string>{localProfile});
+  EXPECT_EQ(profiles, std::vector<std::string>{local.id});
 }
 
 // The forms are filled from the keyboard alone: each opens with its e-mail
