@@ -65,8 +65,8 @@ TEST_F(WrappingButtonRowTest, AHiddenButtonLeavesNoGap) {
   const auto boxes = layOut(600);
   EXPECT_EQ(boxes[2].get_x(), boxes[0].get_x() + boxes[0].get_width() + 8);
   back_.show();
-  ASSERT_TRUE(testing::runUntil([&] { return back_.get_mapped(); }));
-  testing::pumpEvents();
+  // Shown, it is laid out at the next allocation.
+  ASSERT_TRUE(testing::runUntil([&] { return back_.get_mapped() && back_.get_allocation().get_x() >= 0; }));
   EXPECT_EQ(back_.get_allocation().get_x(), skip_.get_allocation().get_x() + skip_.get_allocated_width() + 8);
 }
 
