@@ -259,8 +259,16 @@ Task<void> DiSession::setupDi(DiSetupOptions options) {
   std::shared_ptr<ProfileSessionBootstrap> bootstrap = profileBootstrap(*deviceConfiguration);
   container.registerInstance(bootstrap);
   container.registerInstance(std::make_shared<ProfileManager>(deviceSecureStorage()));
-  const std::string bootstrapId = co_await bootstrap->initializeDefaultLocalProfile();
-  observe(options, StartupProfileObservation::bootstrapReturned, true);
+  // A rebuild for a named profile attaches that one: after an account took
+  // the default profile over, making a new default here would leave a
+  // profile nobody opens.
+  std::string bootstrapId;
+  if (options.activeProfileId) {
+    bootstrapId = (co_await ProfileManager(deviceSecureStorage()).load()).bootstrapProfileId().value_or("");
+  } else {
+    bootstrapId = co_await bootstrap->initializeDefaultLocalProfile();
+    observe(options, StartupProfileObservation::bootstrapReturned, true);
+  }
 
   enterStage(options, StartupStage::profileRegistry);
   LoadedRegistry loaded = co_await loadRegistry(options, bootstrapId);

@@ -56,6 +56,12 @@ AutotrackingPrivacyRuleDialog::AutotrackingPrivacyRuleDialog(Gtk::Window* parent
   save_->set_name("privacy-rule-save");
   save_->get_style_context()->add_class("qv-filled");
   save_->get_style_context()->add_class("suggested-action");
+  // The buttons keep the column's inset from the dialog's edges.
+  if (Gtk::Widget* actions = save_->get_parent()) {
+    actions->set_margin_start(16);
+    actions->set_margin_end(16);
+    actions->set_margin_bottom(16);
+  }
 
   if (ChangeNotifier* changes = editor_.options().profileChanges) {
     profile_watch_ = changes->addListener([this] { refresh(); });

@@ -14,6 +14,7 @@
 #include "quillvane/screens/integrations/testing/privacy_screen_world.h"
 #include "quillvane/theme/app_frame.h"
 #include "quillvane/theme/material_theme.h"
+#include "quillvane/widgets/layout/testing/whole_button_labels.h"
 
 namespace qv::autotracking::test {
 namespace {
@@ -246,6 +247,8 @@ TEST_F(PrivacyScreenshots, TheAddAndEditDialogsTheHideNoticeAndThePicker) {
         [](AutotrackingPrivacyRuleDialog& dialog) {
           EXPECT_EQ(dialog.get_title(), "Add privacy rule");
           EXPECT_FALSE(dialog.saveButton().is_sensitive());
+          EXPECT_GE(qv::test::expectButtonLabelsWhole(dialog, "the add dialog"), 2);
+          expectInside(dialog.saveButton(), dialog, dialog.get_allocated_width(), "\"Save rule\"");
           expectInside(dialog.patternEntry(), dialog, dialog.get_allocated_width(), "the pattern field");
           const auto field = boxIn(dialog.patternEntry(), dialog);
           const auto priority = boxIn(dialog.priorityEntry(), dialog);
