@@ -1325,7 +1325,6 @@ void TimelineInspectorPanel::buildShelf() {
         primary_pair_.set_homogeneous(true);
         primary_pair_.pack_start(saveAccept, true, true);
         primary_pair_.pack_start(accept, true, true);
-        // The shelf's primary is the pair; its filled half keeps the text guard.
         primary_ = &accept;
       }
       break;
@@ -1370,15 +1369,9 @@ void TimelineInspectorPanel::buildShelf() {
   }
   if (primary_ == nullptr) return;
   if (mode_ == ProductionTimelineInspectorMode::edit && span && span->isSuggestion()) {
-    // The layout takes a button as its primary: a flat one holding the pair.
-    auto holder = std::make_unique<Gtk::Button>();
-    holder->set_relief(Gtk::RELIEF_NONE);
-    holder->set_can_focus(false);
-    holder->set_name("production-suggestion-primary-actions");
-    holder->get_style_context()->add_class("qv-plain-holder");
-    holder->add(primary_pair_);
-    actions_ = std::make_unique<TimelineFormActions>(*secondary, *holder, expand);
-    owned_.push_back(std::move(holder));
+    // The pair is the primary; the guard keeps its filled half readable.
+    primary_pair_.set_name("production-suggestion-primary-actions");
+    actions_ = std::make_unique<TimelineFormActions>(*secondary, primary_pair_, expand, primary_);
   } else {
     actions_ = std::make_unique<TimelineFormActions>(*secondary, *primary_, expand);
   }
@@ -1516,17 +1509,14 @@ Task<bool> TimelineInspectorPanel::acceptSelected(ProductionTimelineSpan span) {
 
 Task<bool> TimelineInspectorPanel::runAccept(TimelineInspectorPanel* self, std::shared_ptr<bool> alive,
                                              ProductionTimelineSpan span) {
-  const std::optional<Instant> start = self->effectiveStart(span);
-  const std::optional<Instant> end = self->effectiveEnd(span);
-  if (!start || !end) co_return false;
+  if (!self->effectiveStart(span) || !self->effectiveEnd(span)) co_return false;
   if (self->inputs_.onActionScopeChanged) self->inputs_.onActionScopeChanged(std::nullopt);
+  // The controller takes the form's values from the draft and decides the
+  // times it writes (a running suggestion keeps its own).
+  self->publishDraft();
   auto controller = self->controller_;
   auto showUndo = self->inputs_.showUndo;
-  const std::string body = self->body_->text();
-  const bool accepted = co_await controller->acceptSelected(
-      span.id, span.isRunning ? span.start : *start, span.isRunning ? span.end : *end, self->title_->text(),
-      std::optional<std::string>(body), std::optional<std::string>(self->project_), self->workspace_id_,
-      self->billable_);
+  const bool accepted = co_await controller->acceptSelectedSuggestion();
   if (!accepted) co_return accepted;
   // The form that accepted is replaced by the Epoch's; the notice is the view's.
   if (*alive) self->markClean();
