@@ -1314,6 +1314,12 @@ void TimelineInspectorPanel::buildShelf() {
         Gtk::Button& saveAccept = shelfButton("production-suggestion-save", "Save and accept", "",
                                               "Save these details and accept this suggestion as an Epoch",
                                               "qv-outlined");
+        // Half a narrow shelf: the words wrap instead of being cut.
+        auto* words = Gtk::make_managed<Gtk::Label>("Save and accept");
+        words->set_line_wrap(true);
+        words->set_justify(Gtk::JUSTIFY_CENTER);
+        saveAccept.remove();
+        saveAccept.add(*words);
         Gtk::Button& accept =
             shelfButton("production-suggestion-accept", "Accept", "object-select-symbolic", "Accept suggestion",
                         "qv-filled");
@@ -1411,7 +1417,8 @@ void TimelineInspectorPanel::refreshShelf() {
   }
   if (Gtk::Button* saveAccept = button("production-suggestion-save")) {
     const std::string label = saving_ ? "Saving…" : "Save and accept";
-    if (saveAccept->get_label() != label) saveAccept->set_label(label);
+    auto* words = dynamic_cast<Gtk::Label*>(saveAccept->get_child());
+    if (words != nullptr && words->get_text() != label) words->set_text(label);
   }
   if (Gtk::Button* accept = button("production-suggestion-accept")) {
     const bool spinning = isBusy;
