@@ -344,7 +344,21 @@ TEST_F(TimelinePointerBundle, ASweptEntryIsStoredInTheWholeMinutesItShows) {
   Accessibility a11y;
   ASSERT_NO_FATAL_FAILURE(openMorning(bundle, "sweep.sock", a11y, kWindowWidth));
   const std::string title = "Notes for the review";
-  ASSERT_NO_FATAL_FAILURE(createEntryBetweenSuggestions(a11y, title));
+  // Between the 04:30 and 05:30 suggestions, from and to points a pixel off
+  // the whole minutes (a pixel is 37.5 seconds at the day's zoom).
+  std::optional<Node> third = wheelToBlock(a11y, blockAt("Suggestion", morningAt(240), morningAt(240) + 1), 120);
+  ASSERT_TRUE(third) << a11y.describe();
+  std::optional<Node> second = a11y.find(kPushButton, blockAt("Suggestion", morningAt(180), morningAt(200)));
+  ASSERT_TRUE(second) << a11y.describe();
+  const std::array<int, 4> upper = boxOf(a11y, *second);
+  const std::array<int, 4> lower = boxOf(a11y, *third);
+  ASSERT_NO_FATAL_FAILURE(dragWithMouse(upper[0] + upper[2] / 2, upper[1] + upper[3] + 9, lower[1] - 7));
+  std::optional<Node> field = a11y.waitFor(kText, "Title");
+  ASSERT_TRUE(field) << "the drag opened no editor in\n" << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *field));
+  ASSERT_TRUE(runXdotool({"type", "--delay", "20", title}));
+  ASSERT_TRUE(Accessibility::eventually([&] { return a11y.textOf(*field) == title; }));
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Create"));
   ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Epoch, " + title + ", "))) << a11y.describe();
   std::vector<StoredEpoch> rows;
   ASSERT_TRUE(Accessibility::eventually([&] { return (rows = storedEpochs(database_)).size() == 1; }));
