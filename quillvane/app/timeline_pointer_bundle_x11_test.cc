@@ -253,6 +253,14 @@ TEST_F(TimelinePointerBundle, TheHoverCardDrawsItsBadgesAndItsTimeFollowsThePoin
     EXPECT_GT(light, 3) << badge->name << " draws no text";
   }
 
+  // The card names the captured window, as the suggestion's evidence keeps it.
+  EXPECT_TRUE(Accessibility::eventually([&] {
+    for (const Node& node : a11y.read()) {
+      if (node.name.starts_with("Release notes - Browser, ")) return true;
+    }
+    return false;
+  })) << "the hover card does not name the window in\n" << a11y.describe();
+
   // Straight from a block into the free time below it.
   block = wheelToBlock(a11y, last, 120);
   ASSERT_TRUE(block) << a11y.describe();
