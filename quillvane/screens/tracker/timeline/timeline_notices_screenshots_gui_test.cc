@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "quillvane/screens/tracker/timeline/timeline_controller_gui_world.h"
+#include "quillvane/screens/tracker/timeline/timeline_themed_view_world.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
 #include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
 #include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
@@ -54,7 +54,7 @@ void fixedButtons(Gtk::Widget& widget, Gtk::Widget& root, const Gtk::Widget& not
 
 Rgba colourOf(guint32 argb) { return Rgba::fromRgb(argb & 0xFFFFFFu); }
 
-class TimelineNoticeScreenshots : public timeline_test::TimelineControllerGuiWorld,
+class TimelineNoticeScreenshots : public timeline_test::TimelineThemedViewWorld,
                                   public ::testing::WithParamInterface<std::tuple<ThemeMode, int>> {
  protected:
   void SetUp() override {
@@ -63,43 +63,6 @@ class TimelineNoticeScreenshots : public timeline_test::TimelineControllerGuiWor
     add(test::correctionEpoch("e1", dayAt(7), dayAt(8), "Client@Planning"));
     add(test::correctionEpoch("e2", dayAt(8, 30), dayAt(9), "Client@Build"));
     open();
-  }
-
-  void TearDown() override {
-    close();
-    ReviewServiceWorld::TearDown();
-  }
-
-  void close() {
-    view_.reset();
-    frame_.reset();
-    window_.reset();
-    if (controller_) controller_->dispose();
-    controller_.reset();
-  }
-
-  void show(ThemeMode mode, int width) {
-    ProductionDayTimelineCollaborators collaborators = timelineCollaborators();
-    controller_ = ProductionDayTimelineController::create(std::move(collaborators));
-    ProductionDayTimelineView::Inputs inputs;
-    inputs.controller = controller_;
-    inputs.entryEditor = std::make_shared<ProductionTimelineEntryEditorController>();
-    inputs.refresh = []() -> Task<void> { co_return; };
-    view_ = std::make_unique<ProductionDayTimelineView>(std::move(inputs));
-    MaterialTheme material;
-    frame_ = std::make_unique<AppFrame>("Quillvane", material.light(), material.dark(), mode);
-    frame_->add(*view_);
-    window_ = std::make_unique<qv::testing::TestWindow>();
-    window_->set_default_size(width, 720);
-    window_->add(*frame_);
-    window_->showAndWait();
-    ASSERT_TRUE(runUntil([&] { return controller_->status() != ProductionTimelineStatus::loading; }));
-    settle();
-  }
-
-  void settle() {
-    qv::testing::waitForFrames(*view_, 4);
-    qv::testing::pumpEvents();
   }
 
   timeline::TimelineBlock& block(const std::string& id) {
@@ -176,15 +139,11 @@ class TimelineNoticeScreenshots : public timeline_test::TimelineControllerGuiWor
   }
 
   qv::testing::LocalZoneScope zone_{"UTC"};
-  std::shared_ptr<ProductionDayTimelineController> controller_;
-  std::unique_ptr<ProductionDayTimelineView> view_;
-  std::unique_ptr<AppFrame> frame_;
-  std::unique_ptr<qv::testing::TestWindow> window_;
 };
 
 TEST_P(TimelineNoticeScreenshots, NoNoticeCoversAFixedButtonAndUndoReadsOnIt) {
   const auto [mode, width] = GetParam();
-  ASSERT_NO_FATAL_FAILURE(show(mode, width));
+  ASSERT_NO_FATAL_FAILURE(show(mode, width, 720));
 
   // The Epoch's start dragged 15 minutes earlier: its shelf stays beneath.
   ASSERT_NO_FATAL_FAILURE(selectBlock("e2"));
@@ -205,9 +164,8 @@ TEST_P(TimelineNoticeScreenshots, NoNoticeCoversAFixedButtonAndUndoReadsOnIt) {
   const std::string suggestion = idAt(dayAt(11));
   ASSERT_FALSE(suggestion.empty());
   ASSERT_NO_FATAL_FAILURE(selectBlock(suggestion));
-  TimelineInspectorPanel* panel = view_->inspector().panel();
-  ASSERT_NE(panel, nullptr);
-  Gtk::Button* accept = panel->button("production-suggestion-accept");
+  ASSERT_NE(view_->inspector().panel(), nullptr);
+  Gtk::Button* accept = panel().button("production-suggestion-accept");
   ASSERT_NE(accept, nullptr);
   const double ax = accept->get_allocated_width() / 2.0;
   const double ay = accept->get_allocated_height() / 2.0;

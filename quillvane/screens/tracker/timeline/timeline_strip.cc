@@ -171,15 +171,8 @@ void TimelineStripContentLayout::on_map() {
 TimelineStrip::TimelineStrip(TimelineStripActions actions)
     : actions_(std::move(actions)), gap_fill_(paintPlus) {
   set_name("production-timeline-strip-pane");
-  if (auto hover = actions_.spanHover) {
-    actions_.spanHover = [this, hover](const std::string& id, Instant at) {
-      hovered_span_ = id;
-      hover(id, at);
-    };
-  }
   if (auto clear = actions_.spanHoverClear) {
     actions_.spanHoverClear = [this, clear](const std::string& id) {
-      if (hovered_span_ == id) hovered_span_.reset();
       clear(id);
       // Off a block straight into free time: the time there, not the block's.
       scheduleHoverAtPointer();
@@ -1232,18 +1225,11 @@ void TimelineStrip::hoverAtPointer() {
   // A held button belongs to a drag, which reads the pointer itself.
   if ((mask & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) != 0) return;
   if (touch_state_->rangeGesture().active()) return;
-  std::optional<std::pair<std::string, Instant>> overBlock;
+  // Over a block the block reports its own time, on its enter.
   for (const auto& [id, block] : blocks_) {
     if (!block->get_visible()) continue;
     const Gtk::Allocation a = block->get_allocation();
-    if (x >= a.get_x() && x < a.get_x() + a.get_width() && y >= a.get_y() && y < a.get_y() + a.get_height()) {
-      overBlock.emplace(id, block->timeAt(y - a.get_y()));
-    }
-  }
-  if (overBlock) {
-    if (actions_.spanHover) actions_.spanHover(overBlock->first, overBlock->second);
-  } else if (hovered_span_ && actions_.spanHoverClear) {
-    actions_.spanHoverClear(*hovered_span_);
+    if (x >= a.get_x() && x < a.get_x() + a.get_width() && y >= a.get_y() && y < a.get_y() + a.get_height()) return;
   }
   hoverAt(y);
 }

@@ -221,8 +221,6 @@ class TimelineStrip : public Gtk::Overlay {
   std::set<std::string> expanded_gap_keys_;
   std::optional<TimelineGapBounds> hovered_gap_;
   std::optional<Instant> hover_time_;
-  // The span a block last reported under the pointer.
-  std::optional<std::string> hovered_span_;
   bool hover_at_pointer_scheduled_ = false;
   std::optional<double> pending_scroll_;
   bool scroll_adjustment_scheduled_ = false;
