@@ -266,11 +266,14 @@ TEST_F(TimelineEvidenceBundle, TheCardShowsAFrameThatIsRemovedAndRestoredAndAHov
   std::optional<Node> other = wheelToBlock(a11y, blockAt("Suggestion", morningAt(180), morningAt(200)));
   ASSERT_TRUE(other) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(press(a11y, *other));
-  ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggested entry, " + test::clockOf(morningAt(180)))))
-      << a11y.describe();
-  const std::array<int, 4> otherBox = boxOf(a11y, *other);
-  ASSERT_TRUE(movePointer(otherBox[0] + otherBox[2] / 2, otherBox[1] + otherBox[3] + 200));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::optional<Node> heading =
+      a11y.waitFor(kPushButton, startsWith("Suggested entry, " + test::clockOf(morningAt(180))));
+  ASSERT_TRUE(heading) << a11y.describe();
+  // Off the strip, onto the inspector's heading: over the strip's free time
+  // the position card would show above the inspector and push it down.
+  const std::array<int, 4> headingBox = boxOf(a11y, *heading);
+  ASSERT_TRUE(movePointer(headingBox[0] + headingBox[2] / 2, headingBox[1] + headingBox[3] / 2));
+  ASSERT_TRUE(a11y.waitUntilGone(test::kStatusBar, startsWith("Timeline position "))) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(press(a11y, kPushButton, "Activity options"));
   ASSERT_NO_FATAL_FAILURE(press(a11y, kPushButton, "Mark its time as a break"));
   ASSERT_TRUE(a11y.waitFor(kLabel, startsWith("Browser counted as break · ")))

@@ -545,6 +545,18 @@ TEST_F(TimelineControllerSelection, SelectionRulesAndSplitArming) {
          EXPECT_TRUE(c.cancelArmedSplit());
          EXPECT_FALSE(c.splitMode());
        }},
+      {"entering split mode far from every boundary opens it unarmed and without an error",
+       [](auto& t, auto& c) {
+         c.selectSingle(t.id(at(9)));
+         EXPECT_TRUE(c.enterSplitMode(at(9, 45)));
+       },
+       {at(9)},
+       std::nullopt,
+       [](auto&, auto& c) {
+         EXPECT_TRUE(c.splitMode());
+         EXPECT_EQ(c.armedSplitAt(), std::nullopt);
+         EXPECT_TRUE(c.cancelArmedSplit());
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

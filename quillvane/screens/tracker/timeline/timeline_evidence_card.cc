@@ -305,6 +305,9 @@ TimelineFrameBadge::TimelineFrameBadge(const std::string& text) {
   label_.set_margin_top(2);
   label_.set_margin_bottom(2);
   add(label_);
+  // Shown with the badge: a badge kept out of show_all() by its holder is
+  // shown alone, and its label must come with it.
+  label_.show();
   setText(text);
 }
 
