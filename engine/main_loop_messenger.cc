@@ -1,6 +1,8 @@
 #include "engine/main_loop_messenger.h"
 
+#include <deque>
 #include <exception>
+#include <functional>
 
 #include "engine/json_codec.h"
 
@@ -17,14 +19,29 @@ MethodOutcome failure(std::string_view code, std::string message) {
 
 }  // namespace
 
+// The answers not yet handed to their callers, oldest first: the queue hands
+// over one per dispatch, a shutdown all that are left at once.
+struct MainLoopMessenger::Outbox {
+  std::deque<std::function<void()>> results;
+
+  // False when none was left.
+  bool handOverNext() {
+    if (results.empty()) return false;
+    std::function<void()> next = std::move(results.front());
+    results.pop_front();
+    next();
+    return true;
+  }
+};
+
 // Completes one call exactly once: the first outcome crosses the codec and is
 // queued for the caller; later ones are ignored. While the handler runs it
 // also tells an answer given by the handler from a responder destroyed by the
 // handler's own exception, so that the exception, not "NoResponse", answers.
 class MainLoopMessenger::Completion {
  public:
-  Completion(std::weak_ptr<MainLoopQueue> queue, MethodChannel::ResultCallback onResult)
-      : queue_(std::move(queue)), onResult_(std::move(onResult)) {}
+  Completion(std::weak_ptr<MainLoopQueue> queue, std::weak_ptr<Outbox> outbox, MethodChannel::ResultCallback onResult)
+      : queue_(std::move(queue)), outbox_(std::move(outbox)), onResult_(std::move(onResult)) {}
 
   ~Completion() {
     if (!done_) {
@@ -41,7 +58,8 @@ class MainLoopMessenger::Completion {
     }
     done_ = true;
     std::shared_ptr<MainLoopQueue> queue = queue_.lock();
-    if (!onResult_ || !queue) {
+    std::shared_ptr<Outbox> outbox = outbox_.lock();
+    if (!onResult_ || !queue || !outbox) {
       return;
     }
     std::string bytes;
@@ -50,8 +68,14 @@ class MainLoopMessenger::Completion {
     } catch (const codec::CodecError& e) {
       bytes = codec::encodeOutcome(failure(kCodecError, e.what()));
     }
-    queue->post([onResult = std::move(onResult_), bytes = std::move(bytes)] { onResult(codec::decodeOutcome(bytes)); });
+    outbox->results.push_back(
+        [onResult = std::move(onResult_), bytes = std::move(bytes)] { onResult(codec::decodeOutcome(bytes)); });
+    queue->post([outbox = outbox_] {
+      if (std::shared_ptr<Outbox> held = outbox.lock()) held->handOverNext();
+    });
   }
+
+  bool done() const { return done_; }
 
   void enterHandler() { unwindingBaseline_ = std::uncaught_exceptions(); }
   void leaveHandler() { unwindingBaseline_ = -1; }
@@ -61,14 +85,40 @@ class MainLoopMessenger::Completion {
 
  private:
   std::weak_ptr<MainLoopQueue> queue_;
+  std::weak_ptr<Outbox> outbox_;
   MethodChannel::ResultCallback onResult_;
   bool done_ = false;
   int unwindingBaseline_ = -1;
 };
 
-MainLoopMessenger::MainLoopMessenger() : queue_(MainLoopQueue::create()) {}
+MainLoopMessenger::MainLoopMessenger() : queue_(MainLoopQueue::create()), outbox_(std::make_shared<Outbox>()) {}
 
-MainLoopMessenger::~MainLoopMessenger() = default;
+MainLoopMessenger::~MainLoopMessenger() { shutDown(); }
+
+void MainLoopMessenger::shutDown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  std::vector<std::shared_ptr<Completion>> unanswered;
+  for (const std::weak_ptr<Completion>& pending : pending_) {
+    if (std::shared_ptr<Completion> completion = pending.lock()) unanswered.push_back(std::move(completion));
+  }
+  pending_.clear();
+  for (const std::shared_ptr<Completion>& completion : unanswered) {
+    completion->complete(failure(kCancelled, "The view closed before the call was answered."));
+  }
+  // A caller's callback may end the messenger itself.
+  std::weak_ptr<const void> alive = lifetime();
+  std::shared_ptr<Outbox> outbox = outbox_;
+  for (bool more = true; more && !alive.expired();) {
+    try {
+      more = outbox->handOverNext();
+    } catch (const std::exception& e) {
+      g_warning("A channel callback failed: %s", e.what());
+    } catch (...) {
+      g_warning("A channel callback failed with an unknown exception");
+    }
+  }
+}
 
 void MainLoopMessenger::setHandler(const std::string& channel, ChannelSide side, MethodChannel::Handler handler) {
   if (!handler) {
@@ -84,7 +134,13 @@ void MainLoopMessenger::removeHandler(const std::string& channel, ChannelSide si
 
 void MainLoopMessenger::send(const std::string& channel, ChannelSide from, MethodCall call,
                              MethodChannel::ResultCallback onResult) {
-  auto completion = std::make_shared<Completion>(queue_, std::move(onResult));
+  if (shutDown_) return;
+  auto completion = std::make_shared<Completion>(queue_, outbox_, std::move(onResult));
+  std::erase_if(pending_, [](const std::weak_ptr<Completion>& pending) {
+    std::shared_ptr<Completion> held = pending.lock();
+    return !held || held->done();
+  });
+  pending_.push_back(completion);
   std::string bytes;
   try {
     bytes = codec::encodeCall(call);
@@ -99,6 +155,7 @@ void MainLoopMessenger::send(const std::string& channel, ChannelSide from, Metho
 
 void MainLoopMessenger::deliver(const std::string& channel, ChannelSide to, const std::string& bytes,
                                 const std::shared_ptr<Completion>& completion) {
+  if (completion->done()) return;  // cancelled by a shutdown
   MethodCall call = codec::decodeCall(bytes);
   auto found = handlers_.find({channel, to});
   if (found == handlers_.end()) {
