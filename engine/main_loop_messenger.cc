@@ -1,6 +1,5 @@
 #include "engine/main_loop_messenger.h"
 
-#include <deque>
 #include <exception>
 #include <functional>
 
@@ -19,29 +18,14 @@ MethodOutcome failure(std::string_view code, std::string message) {
 
 }  // namespace
 
-// The answers not yet handed to their callers, oldest first: the queue hands
-// over one per dispatch, a shutdown all that are left at once.
-struct MainLoopMessenger::Outbox {
-  std::deque<std::function<void()>> results;
-
-  // False when none was left.
-  bool handOverNext() {
-    if (results.empty()) return false;
-    std::function<void()> next = std::move(results.front());
-    results.pop_front();
-    next();
-    return true;
-  }
-};
-
 // Completes one call exactly once: the first outcome crosses the codec and is
 // queued for the caller; later ones are ignored. While the handler runs it
 // also tells an answer given by the handler from a responder destroyed by the
 // handler's own exception, so that the exception, not "NoResponse", answers.
 class MainLoopMessenger::Completion {
  public:
-  Completion(std::weak_ptr<MainLoopQueue> queue, std::weak_ptr<Outbox> outbox, MethodChannel::ResultCallback onResult)
-      : queue_(std::move(queue)), outbox_(std::move(outbox)), onResult_(std::move(onResult)) {}
+  Completion(std::weak_ptr<MainLoopQueue> queue, MethodChannel::ResultCallback onResult)
+      : queue_(std::move(queue)), onResult_(std::move(onResult)) {}
 
   ~Completion() {
     if (!done_) {
@@ -58,24 +42,43 @@ class MainLoopMessenger::Completion {
     }
     done_ = true;
     std::shared_ptr<MainLoopQueue> queue = queue_.lock();
-    std::shared_ptr<Outbox> outbox = outbox_.lock();
-    if (!onResult_ || !queue || !outbox) {
+    if (!onResult_ || !queue) {
       return;
     }
-    std::string bytes;
-    try {
-      bytes = codec::encodeOutcome(outcome);
-    } catch (const codec::CodecError& e) {
-      bytes = codec::encodeOutcome(failure(kCodecError, e.what()));
+    std::string bytes = encoded(outcome);
+    queue->post([onResult = std::move(onResult_), bytes = std::move(bytes)] { onResult(codec::decodeOutcome(bytes)); });
+  }
+
+  // At a shutdown, while the loop may never run again: the caller hears of
+  // the cancellation at once.
+  void cancel() {
+    if (done_) {
+      return;
     }
-    outbox->results.push_back(
-        [onResult = std::move(onResult_), bytes = std::move(bytes)] { onResult(codec::decodeOutcome(bytes)); });
-    queue->post([outbox = outbox_] {
-      if (std::shared_ptr<Outbox> held = outbox.lock()) held->handOverNext();
-    });
+    done_ = true;
+    MethodChannel::ResultCallback onResult = std::move(onResult_);
+    if (!onResult) {
+      return;
+    }
+    const std::string bytes = encoded(failure(kCancelled, "The view closed before the call was answered."));
+    try {
+      onResult(codec::decodeOutcome(bytes));
+    } catch (const std::exception& e) {
+      g_warning("A channel callback failed: %s", e.what());
+    } catch (...) {
+      g_warning("A channel callback failed with an unknown exception");
+    }
   }
 
   bool done() const { return done_; }
+
+  static std::string encoded(const MethodOutcome& outcome) {
+    try {
+      return codec::encodeOutcome(outcome);
+    } catch (const codec::CodecError& e) {
+      return codec::encodeOutcome(failure(kCodecError, e.what()));
+    }
+  }
 
   void enterHandler() { unwindingBaseline_ = std::uncaught_exceptions(); }
   void leaveHandler() { unwindingBaseline_ = -1; }
@@ -85,13 +88,12 @@ class MainLoopMessenger::Completion {
 
  private:
   std::weak_ptr<MainLoopQueue> queue_;
-  std::weak_ptr<Outbox> outbox_;
   MethodChannel::ResultCallback onResult_;
   bool done_ = false;
   int unwindingBaseline_ = -1;
 };
 
-MainLoopMessenger::MainLoopMessenger() : queue_(MainLoopQueue::create()), outbox_(std::make_shared<Outbox>()) {}
+MainLoopMessenger::MainLoopMessenger() : queue_(MainLoopQueue::create()) {}
 
 MainLoopMessenger::~MainLoopMessenger() { shutDown(); }
 
@@ -103,20 +105,11 @@ void MainLoopMessenger::shutDown() {
     if (std::shared_ptr<Completion> completion = pending.lock()) unanswered.push_back(std::move(completion));
   }
   pending_.clear();
-  for (const std::shared_ptr<Completion>& completion : unanswered) {
-    completion->complete(failure(kCancelled, "The view closed before the call was answered."));
-  }
   // A caller's callback may end the messenger itself.
   std::weak_ptr<const void> alive = lifetime();
-  std::shared_ptr<Outbox> outbox = outbox_;
-  for (bool more = true; more && !alive.expired();) {
-    try {
-      more = outbox->handOverNext();
-    } catch (const std::exception& e) {
-      g_warning("A channel callback failed: %s", e.what());
-    } catch (...) {
-      g_warning("A channel callback failed with an unknown exception");
-    }
+  for (const std::shared_ptr<Completion>& completion : unanswered) {
+    if (alive.expired()) break;
+    completion->cancel();
   }
 }
 
@@ -135,7 +128,7 @@ void MainLoopMessenger::removeHandler(const std::string& channel, ChannelSide si
 void MainLoopMessenger::send(const std::string& channel, ChannelSide from, MethodCall call,
                              MethodChannel::ResultCallback onResult) {
   if (shutDown_) return;
-  auto completion = std::make_shared<Completion>(queue_, outbox_, std::move(onResult));
+  auto completion = std::make_shared<Completion>(queue_, std::move(onResult));
   std::erase_if(pending_, [](const std::weak_ptr<Completion>& pending) {
     std::shared_ptr<Completion> held = pending.lock();
     return !held || held->done();

@@ -514,10 +514,14 @@ TEST_F(DiSessionTest, TheMigrationAsksForPersonalAccessSetUpExactlyWhenTheEpochS
   auto local = Di::find<epochs::EpochMigrationService>();
   ASSERT_NE(local, nullptr);
   try {
-    world_.run(local->start());
+    EXPECT_TRUE(world_.run(local->start()));
   } catch (const std::exception& e) {
     ADD_FAILURE() << "a local profile has no set-up to wait for: " << e.what();
   }
+  // The migration runs to its end, so nothing of it is left waiting.
+  world_.run(sleepFor(std::chrono::seconds(5)));
+  EXPECT_FALSE(local->state().isRunning);
+  EXPECT_EQ(world_.run(local->countPlaintextEpochs()), 0);
 }
 
 TEST(DiSessionDatabaseTest, MeaningfulLocalStateIsAssumedWhenThereIsNoDatabase) {
