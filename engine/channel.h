@@ -27,6 +27,8 @@ inline constexpr std::string_view kHandlerException = "HandlerException";
 inline constexpr std::string_view kNotImplemented = "NotImplemented";
 // A value that cannot cross the JSON codec (for example text that is not UTF-8).
 inline constexpr std::string_view kCodecError = "CodecError";
+// The view closed before the call was answered.
+inline constexpr std::string_view kCancelled = "Cancelled";
 
 enum class ChannelSide { Platform, Application };
 
@@ -82,7 +84,7 @@ class Messenger;
 
 // One end of a named channel. Destroying it removes its handler. Once its
 // messenger is gone (the view was destroyed) it sends nothing: its calls are
-// dropped unanswered, like the calls in flight when the view went.
+// dropped unanswered. The calls in flight when the view went were cancelled.
 class MethodChannel {
  public:
   using Handler = std::function<void(const MethodCall&, MethodResponder)>;

@@ -33,4 +33,9 @@ G_DECLARE_FINAL_TYPE(QvEngineView, qv_engine_view, QV, ENGINE_VIEW, GtkBin)
 GtkWidget* qv_engine_view_new(QvEngineProject* project);
 qv::engine::PluginRegistry* qv_engine_view_get_registry(GtkWidget* view);
 
+// For the program's end, once its main loop has stopped: runs what is ready on
+// the default main context (the application's tasks that the calls cancelled
+// by a closing view woke), so they finish and free what they hold.
+void qv_engine_finish_pending_work(void);
+
 }

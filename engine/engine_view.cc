@@ -57,12 +57,17 @@ constexpr int kStartPriority = GDK_PRIORITY_REDRAW + 10;
 // A window that shows no frame by then (hidden, or held back by the
 // compositor) starts the application all the same.
 constexpr guint kUndrawnStartMs = 250;
+// Loop turns qv_engine_finish_pending_work runs at most.
+constexpr int kFinishingTurns = 10000;
 
 // Everything a view owns. Members are released in reverse order: plugins
 // before the messenger their channels use.
 struct ViewState {
   explicit ViewState(GtkWidget* view) : registry(view, messenger), host(view, messenger) {}
   ~ViewState() {
+    // Before the plugins go: the calls they still hold are cancelled, and
+    // every caller hears of its call now, while the loop may never run again.
+    messenger.shutDown();
     for (guint source : {loadSource, undrawnSource}) {
       if (source != 0) g_source_remove(source);
     }
@@ -102,6 +107,7 @@ void startApplication(ViewState& state) {
 }  // namespace
 }  // namespace qv::engine
 
+using qv::engine::kFinishingTurns;
 using qv::engine::kStartPriority;
 using qv::engine::kUndrawnStartMs;
 using qv::engine::ViewState;
@@ -229,6 +235,12 @@ GtkWidget* qv_engine_view_new(QvEngineProject* project) {
   qv_engine_project_ref(project);
   view->state->project = project;
   return GTK_WIDGET(view);
+}
+
+void qv_engine_finish_pending_work(void) {
+  // Bounded, should some source keep itself ready for ever.
+  for (int turn = 0; turn < kFinishingTurns && g_main_context_iteration(nullptr, FALSE); ++turn) {
+  }
 }
 
 qv::engine::PluginRegistry* qv_engine_view_get_registry(GtkWidget* view) {

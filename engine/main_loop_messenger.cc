@@ -1,6 +1,7 @@
 #include "engine/main_loop_messenger.h"
 
 #include <exception>
+#include <functional>
 
 #include "engine/json_codec.h"
 
@@ -44,13 +45,39 @@ class MainLoopMessenger::Completion {
     if (!onResult_ || !queue) {
       return;
     }
-    std::string bytes;
-    try {
-      bytes = codec::encodeOutcome(outcome);
-    } catch (const codec::CodecError& e) {
-      bytes = codec::encodeOutcome(failure(kCodecError, e.what()));
-    }
+    std::string bytes = encoded(outcome);
     queue->post([onResult = std::move(onResult_), bytes = std::move(bytes)] { onResult(codec::decodeOutcome(bytes)); });
+  }
+
+  // At a shutdown, while the loop may never run again: the caller hears of
+  // the cancellation at once.
+  void cancel() {
+    if (done_) {
+      return;
+    }
+    done_ = true;
+    MethodChannel::ResultCallback onResult = std::move(onResult_);
+    if (!onResult) {
+      return;
+    }
+    const std::string bytes = encoded(failure(kCancelled, "The view closed before the call was answered."));
+    try {
+      onResult(codec::decodeOutcome(bytes));
+    } catch (const std::exception& e) {
+      g_warning("A channel callback failed: %s", e.what());
+    } catch (...) {
+      g_warning("A channel callback failed with an unknown exception");
+    }
+  }
+
+  bool done() const { return done_; }
+
+  static std::string encoded(const MethodOutcome& outcome) {
+    try {
+      return codec::encodeOutcome(outcome);
+    } catch (const codec::CodecError& e) {
+      return codec::encodeOutcome(failure(kCodecError, e.what()));
+    }
   }
 
   void enterHandler() { unwindingBaseline_ = std::uncaught_exceptions(); }
@@ -68,7 +95,23 @@ class MainLoopMessenger::Completion {
 
 MainLoopMessenger::MainLoopMessenger() : queue_(MainLoopQueue::create()) {}
 
-MainLoopMessenger::~MainLoopMessenger() = default;
+MainLoopMessenger::~MainLoopMessenger() { shutDown(); }
+
+void MainLoopMessenger::shutDown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  std::vector<std::shared_ptr<Completion>> unanswered;
+  for (const std::weak_ptr<Completion>& pending : pending_) {
+    if (std::shared_ptr<Completion> completion = pending.lock()) unanswered.push_back(std::move(completion));
+  }
+  pending_.clear();
+  // A caller's callback may end the messenger itself.
+  std::weak_ptr<const void> alive = lifetime();
+  for (const std::shared_ptr<Completion>& completion : unanswered) {
+    if (alive.expired()) break;
+    completion->cancel();
+  }
+}
 
 void MainLoopMessenger::setHandler(const std::string& channel, ChannelSide side, MethodChannel::Handler handler) {
   if (!handler) {
@@ -84,7 +127,13 @@ void MainLoopMessenger::removeHandler(const std::string& channel, ChannelSide si
 
 void MainLoopMessenger::send(const std::string& channel, ChannelSide from, MethodCall call,
                              MethodChannel::ResultCallback onResult) {
+  if (shutDown_) return;
   auto completion = std::make_shared<Completion>(queue_, std::move(onResult));
+  std::erase_if(pending_, [](const std::weak_ptr<Completion>& pending) {
+    std::shared_ptr<Completion> held = pending.lock();
+    return !held || held->done();
+  });
+  pending_.push_back(completion);
   std::string bytes;
   try {
     bytes = codec::encodeCall(call);
@@ -99,6 +148,7 @@ void MainLoopMessenger::send(const std::string& channel, ChannelSide from, Metho
 
 void MainLoopMessenger::deliver(const std::string& channel, ChannelSide to, const std::string& bytes,
                                 const std::shared_ptr<Completion>& completion) {
+  if (completion->done()) return;  // cancelled by a shutdown
   MethodCall call = codec::decodeCall(bytes);
   auto found = handlers_.find({channel, to});
   if (found == handlers_.end()) {

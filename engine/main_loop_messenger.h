@@ -1,14 +1,18 @@
 // The messenger of one engine view. Calls and outcomes cross the JSON codec and
 // are delivered in the order sent, on the main context the messenger was made
 // on, never inside the call that sent or answered them. Every call completes
-// exactly once while the messenger lives; what is still pending when it is
-// destroyed is dropped, and answers given after that are ignored.
+// exactly once. At shutdown (the view closing, or the messenger's end) every
+// call still unanswered completes at once with the error "Cancelled", since
+// the loop that would deliver an answer may not run again; answers given
+// after that are ignored, calls sent after it and answers still queued are
+// dropped.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/channel.h"
 #include "engine/main_loop_queue.h"
@@ -27,6 +31,11 @@ class MainLoopMessenger final : public Messenger {
   void send(const std::string& channel, ChannelSide from, MethodCall call,
             MethodChannel::ResultCallback onResult) override;
 
+  // Cancels every call still unanswered, as above.
+  // The destructor does it too; the view does it before its plugins go, so
+  // that the calls they still hold are cancelled rather than left unanswered.
+  void shutDown();
+
  private:
   class Completion;
   using HandlerKey = std::pair<std::string, ChannelSide>;
@@ -36,6 +45,8 @@ class MainLoopMessenger final : public Messenger {
 
   std::map<HandlerKey, std::shared_ptr<const MethodChannel::Handler>> handlers_;
   std::shared_ptr<MainLoopQueue> queue_;
+  std::vector<std::weak_ptr<Completion>> pending_;
+  bool shutDown_ = false;
 };
 
 }  // namespace qv::engine

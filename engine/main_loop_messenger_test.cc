@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::engine {
@@ -294,35 +295,51 @@ class MessengerLifetimeTest : public testing::Test {
   }
 };
 
-TEST_F(MessengerLifetimeTest, PendingCallsAreDroppedWithTheMessenger) {
+// What each call's callback heard, in the order it heard it.
+using Heard = std::vector<std::pair<std::string, std::string>>;
+
+MethodChannel::ResultCallback recordInto(Heard& heard, std::string call) {
+  return [&heard, call = std::move(call)](MethodOutcome outcome) {
+    heard.emplace_back(call, outcome.ok() ? outcome.value().dump() : outcome.error().code);
+  };
+}
+
+// The loop may never run again once the view goes: every caller whose call
+// is unanswered, held by a handler or still queued, hears at once that it was
+// cancelled, and nothing after that.
+TEST_F(MessengerLifetimeTest, AShutdownCancelsEveryUnansweredCallAtOnce) {
   std::optional<MethodResponder> kept;
-  bool anyResult = false;
+  Heard heard;
   platform->setMethodCallHandler(
       [&kept](const MethodCall&, MethodResponder responder) { kept.emplace(std::move(responder)); });
-  application->invokeMethod("held", nullptr, [&anyResult](MethodOutcome) { anyResult = true; });
+  application->invokeMethod("held", nullptr, recordInto(heard, "held"));
   drain();
-  application->invokeMethod("queued", nullptr, [&anyResult](MethodOutcome) { anyResult = true; });
+  application->invokeMethod("queued", nullptr, recordInto(heard, "queued"));
+  ASSERT_TRUE(heard.empty());
 
-  destroyMessenger();
+  messenger->shutDown();
+  EXPECT_EQ(heard, (Heard{{"held", "Cancelled"}, {"queued", "Cancelled"}}));
+
   kept->success("too late");
   kept.reset();
+  application->invokeMethod("after", nullptr, recordInto(heard, "after"));
+  destroyMessenger();
   drain();
-
-  EXPECT_FALSE(anyResult);
+  EXPECT_EQ(heard.size(), 2u) << "an answer after the shutdown, or a call sent after it, was heard";
 }
 
 TEST_F(MessengerLifetimeTest, AHandlerMayDestroyTheMessengerItRunsOn) {
-  bool anyResult = false;
+  Heard heard;
   platform->setMethodCallHandler([this](const MethodCall&, MethodResponder responder) {
     destroyMessenger();
     responder.success("gone");
   });
-  application->invokeMethod("destroy", nullptr, [&anyResult](MethodOutcome) { anyResult = true; });
-  application->invokeMethod("after", nullptr, [&anyResult](MethodOutcome) { anyResult = true; });
+  application->invokeMethod("destroy", nullptr, recordInto(heard, "destroy"));
+  application->invokeMethod("after", nullptr, recordInto(heard, "after"));
 
   drain();
 
-  EXPECT_FALSE(anyResult);
+  EXPECT_EQ(heard, (Heard{{"destroy", "Cancelled"}, {"after", "Cancelled"}}));
   EXPECT_EQ(messenger, nullptr);
 }
 

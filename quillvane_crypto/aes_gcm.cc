@@ -3,17 +3,13 @@
 #include <openssl/evp.h>
 
 #include <climits>
-#include <memory>
+#include <type_traits>
 
 #include "quillvane_crypto/errors.h"
+#include "quillvane_crypto/thread_cached_context.h"
 
 namespace qv::crypto {
 namespace {
-
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 void checkArguments(const SecretKey& key, ByteView nonce) {
   if (key.size() != kAesKeyLength) {
@@ -40,24 +36,25 @@ const EVP_CIPHER* aes256Gcm() {
   return cipher;
 }
 
-EVP_CIPHER_CTX* startCipher(const SecretKey& key, ByteView nonce, bool encrypt) {
-  thread_local CipherContext sealing;
-  thread_local CipherContext opening;
-  CipherContext& context = encrypt ? sealing : opening;
-  const EVP_CIPHER* cipher = nullptr;
-  if (!context) {
-    cipher = aes256Gcm();
-    context.reset(EVP_CIPHER_CTX_new());
-    if (!context) throw CryptoError("AES-GCM: out of memory");
-  }
+struct Sealing;
+struct Opening;
+template <class Direction>
+using CipherContext = ThreadCachedContext<Direction, EVP_CIPHER_CTX, EVP_CIPHER_CTX_new, EVP_CIPHER_CTX_free>;
+
+template <class Direction>
+void startCipher(CipherContext<Direction>& context, const SecretKey& key, ByteView nonce) {
+  constexpr bool encrypt = std::is_same_v<Direction, Sealing>;
+  const EVP_CIPHER* gcm = aes256Gcm();
+  if (context.get() == nullptr) throw CryptoError("AES-GCM: out of memory");
+  // A context that was set up before keeps its cipher; only key and nonce change.
+  const EVP_CIPHER* cipher = context.fresh() ? gcm : nullptr;
   const int ok = encrypt ? EVP_EncryptInit_ex2(context.get(), cipher, key.bytes().data(), nonce.data(), nullptr)
                          : EVP_DecryptInit_ex2(context.get(), cipher, key.bytes().data(), nonce.data(), nullptr);
   if (ok != 1) {
     // Start from a new context next time rather than one in an unknown state.
-    context.reset();
+    context.discard();
     throw CryptoError("AES-GCM: cipher set-up failed");
   }
-  return context.get();
 }
 
 void addAad(EVP_CIPHER_CTX* context, ByteView aad, bool encrypt) {
@@ -72,7 +69,9 @@ void addAad(EVP_CIPHER_CTX* context, ByteView aad, bool encrypt) {
 
 Bytes aes256GcmSeal(const SecretKey& key, ByteView nonce, ByteView plaintext, ByteView aad) {
   checkArguments(key, nonce);
-  EVP_CIPHER_CTX* context = startCipher(key, nonce, true);
+  CipherContext<Sealing> borrowed;
+  startCipher(borrowed, key, nonce);
+  EVP_CIPHER_CTX* context = borrowed.get();
   addAad(context, aad, true);
   Bytes sealed(plaintext.size() + kGcmTagLength);
   int written = 0;
@@ -96,7 +95,9 @@ SecretBytes aes256GcmOpen(const SecretKey& key, ByteView nonce, ByteView sealed,
     throw ArgumentError("sealed", "Must hold the 16-byte tag", static_cast<std::int64_t>(sealed.size()));
   }
   const ByteView ciphertext = sealed.first(sealed.size() - kGcmTagLength);
-  EVP_CIPHER_CTX* context = startCipher(key, nonce, false);
+  CipherContext<Opening> borrowed;
+  startCipher(borrowed, key, nonce);
+  EVP_CIPHER_CTX* context = borrowed.get();
   addAad(context, aad, false);
   SecretBytes plaintext(ciphertext.size());
   int written = 0;

@@ -101,6 +101,33 @@ TEST(Aes256Gcm, EachCallStandsAlone) {
   EXPECT_EQ(matches, 4);
 }
 
+// Seals and opens once from its destructor, which a thread runs after the
+// per-thread contexts of its first seal were freed (they were made later).
+struct SealsWhenTheThreadEnds {
+  std::atomic<int>* sealed;
+  ~SealsWhenTheThreadEnds() {
+    const SecretKey key = keyFromHex(kKey15);
+    const Bytes nonce(kGcmNonceLength, 0x04);
+    const Bytes plaintext(48, 0x05);
+    const Bytes again = aes256GcmSeal(key, nonce, plaintext, {});
+    const SecretBytes opened = aes256GcmOpen(key, nonce, again, {});
+    if (Bytes(opened.begin(), opened.end()) == plaintext) ++*sealed;
+  }
+};
+
+TEST(Aes256Gcm, WorksInAThreadsOwnEndAfterItsContextsWereFreed) {
+  std::atomic<int> sealed = 0;
+  std::thread worker([&sealed] {
+    thread_local SealsWhenTheThreadEnds atEnd;
+    atEnd.sealed = &sealed;
+    const SecretKey key = keyFromHex(kKey15);
+    const Bytes once = aes256GcmSeal(key, Bytes(kGcmNonceLength, 0x04), Bytes(48, 0x05), {});
+    EXPECT_EQ(once.size(), 48u + kGcmTagLength);
+  });
+  worker.join();
+  EXPECT_EQ(sealed, 1);
+}
+
 TEST(Aes256Gcm, AnyChangedByteFailsAuthentication) {
   const GcmVector& v = kVectors[3];
   const SecretKey key = keyFromHex(v.key);

@@ -3,8 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <memory>
-
 #include <optional>
 #include <string_view>
 
@@ -13,25 +11,26 @@
 #include "quillvane_crypto/canonical_json.h"
 #include "quillvane_crypto/errors.h"
 #include "quillvane_crypto/json_support.h"
+#include "quillvane_crypto/thread_cached_context.h"
 
 namespace qv::crypto {
 namespace {
 
-struct DigestFree {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
+struct Digesting;
+using DigestContext = ThreadCachedContext<Digesting, EVP_MD_CTX, EVP_MD_CTX_new, EVP_MD_CTX_free>;
 
 // SHA256() looks the digest up again on every call, which costs as much as
-// hashing a payload; fetched once, with one context a thread.
+// hashing a payload; fetched once (and never freed, as a thread may still
+// hash while the process exits), with one context a thread.
 std::string digestOf(ByteView plaintext) {
-  static const std::unique_ptr<EVP_MD, DigestFree> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-  thread_local const std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  DigestContext context;
   std::uint8_t digest[SHA256_DIGEST_LENGTH];
   unsigned int length = 0;
-  if (!sha256 || !context || EVP_DigestInit_ex2(context.get(), sha256.get(), nullptr) != 1 ||
+  if (sha256 == nullptr || context.get() == nullptr || EVP_DigestInit_ex2(context.get(), sha256, nullptr) != 1 ||
       EVP_DigestUpdate(context.get(), plaintext.data(), plaintext.size()) != 1 ||
       EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != SHA256_DIGEST_LENGTH) {
+    context.discard();
     throw CryptoError("SHA-256: digest failed");
   }
   return b64UrlNoPad(ByteView(digest, SHA256_DIGEST_LENGTH));

@@ -1,5 +1,6 @@
 #include <X11/Xlib.h>
 
+#include "engine/engine.h"
 #include "runner/my_application.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   }
   MyApplication* application = my_application_new();
   int status = g_application_run(G_APPLICATION(application), argc, argv);
+  qv_engine_finish_pending_work();
   g_object_unref(application);
   return status;
 }

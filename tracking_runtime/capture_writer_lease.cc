@@ -23,6 +23,11 @@ namespace {
 
 std::atomic<std::int64_t> tokenCounter{0};
 
+std::function<void()>& afterJudgingHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 // A lease is a short JSON object; anything longer is not one.
 constexpr std::size_t kLeaseFileLimitBytes = 64 * 1024;
 
@@ -154,6 +159,7 @@ bool CaptureWriterLease::acquire() {
         return refuse("capture lease held by " + lease->ownerId);
       }
     }
+    if (afterJudgingHook()) afterJudgingHook()();
     std::filesystem::remove(file_, error);
   }
   std::filesystem::path sibling = file_;
@@ -202,5 +208,7 @@ void CaptureWriterLease::release() {
   status_ = CaptureRuntimeLeaseStatus{};
 }
 
+
+void lease_testing::setAfterJudgingHook(std::function<void()> hook) { afterJudgingHook() = std::move(hook); }
 
 }  // namespace qv::tracking

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,5 +80,14 @@ class CaptureWriterLease {
   CaptureRuntimeLeaseStatus status_{};
   std::optional<CaptureWriterLeaseRecord> taken_over_;
 };
+
+namespace lease_testing {
+
+// For race tests only: runs after a writer judged the lease it found
+// replaceable and before it removes it, while it holds the directory lock.
+// An empty hook removes it. Not thread-safe; set it before acquiring.
+void setAfterJudgingHook(std::function<void()> hook);
+
+}  // namespace lease_testing
 
 }  // namespace qv::tracking

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <utility>
 
 #include "base/fs/atomic_file.h"
 #include "base/fs/atomic_file_hooks.h"
@@ -224,6 +225,30 @@ TEST_F(CaptureWriterLeaseTest, ExclusiveCreationDecidesBetweenTwoWritersThatFoun
   EXPECT_TRUE(std::filesystem::exists(leaseFile()));
   EXPECT_FALSE(first.acquire());
   EXPECT_EQ(first.status().message, "capture lease held by a");
+}
+
+// The second writer judges the stale lease while the first, having judged
+// it too, is about to replace it: only the directory lock keeps the second
+// from replacing the first's new lease in turn.
+TEST_F(CaptureWriterLeaseTest, OfTwoWritersThatFindOneStaleLeaseOnlyTheFirstTakesItOver) {
+  writeFileAtomically(leaseFile(), leaseJson("old", "t-old", ::getpid(), kStart - std::chrono::seconds(2000)));
+  FakeClock clock(kStart);
+  CaptureWriterLease first(dir, "a", "ta", clock);
+  CaptureWriterLease second(dir, "b", "tb", clock);
+  bool interleaved = false;
+  bool secondHeld = false;
+  lease_testing::setAfterJudgingHook([&] {
+    if (std::exchange(interleaved, true)) return;
+    secondHeld = second.acquire();
+  });
+  const bool firstHeld = first.acquire();
+  lease_testing::setAfterJudgingHook({});
+
+  ASSERT_TRUE(interleaved);
+  EXPECT_TRUE(firstHeld);
+  EXPECT_FALSE(secondHeld) << "both writers took the stale lease over";
+  EXPECT_EQ(second.status().message, "capture lease held");
+  EXPECT_EQ(CaptureWriterLease::read(leaseFile())->token, "ta");
 }
 
 // What is at the lease's name when it is not a lease file: each is an

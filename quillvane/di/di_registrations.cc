@@ -131,6 +131,17 @@ epochs::ActivePersonalDekIdLookup activePersonalDekIdLookup(std::weak_ptr<keys::
   };
 }
 
+// The set-up check before private Epochs are sealed, one rule for the Epoch
+// store and the migration alike. A signed-in profile seals only once its
+// personal access set-up is complete; a local profile has no account to set
+// up (its keys never leave this device, and its first private write makes
+// them), so it seals without the check.
+SessionCheck personalAccessSetupCheck(const SessionServicesContext& context,
+                                          const std::shared_ptr<keys::EpochKeyManager>& keyManager) {
+  if (!context.authenticated) return SessionGuard().asCheck();
+  return keyManager->assertPersonalAccessSetupCompleteCheck();
+}
+
 // The migration of plaintext Epochs and the project-key backfill; in a
 // signed-in session the backfill and the migration resume start at once,
 // without being awaited. The authority, reconciliation, pending-recovery and
@@ -149,7 +160,7 @@ void registerProtectionMaintenance(SessionServicesContext& context, const std::s
   migrationWith.database = context.database;
   migrationWith.keyManager = keyManager;
   migrationWith.log = context.logger;
-  migrationWith.personalAccessSetupGuard = keyManager->assertPersonalAccessSetupCompleteCheck();
+  migrationWith.personalAccessSetupGuard = personalAccessSetupCheck(context, keyManager);
   migrationWith.personalMutationGuard = SessionGuard().asCheck();
   migrationWith.privacyService = privacy;
   migrationWith.clock = &DiSession::clock();
@@ -244,11 +255,7 @@ void registerEpochPrivacyGraph(SessionServicesContext& context, const std::share
   };
   store.workspaceFilterBloc = filter;
   store.keyManager = keyManager;
-  // A signed-in profile seals private Epochs only once its personal access
-  // set-up is complete. A local profile has no account to set up: its keys
-  // never leave this device, and its first private write makes them.
-  store.assertPersonalAccessSetupComplete =
-      context.authenticated ? keyManager->assertPersonalAccessSetupCompleteCheck() : SessionGuard().asCheck();
+  store.assertPersonalAccessSetupComplete = personalAccessSetupCheck(context, keyManager);
   store.personalMutationGuard = SessionGuard().asCheck();
   store.privacyService = privacy;
   store.projectResolutionService = projects;

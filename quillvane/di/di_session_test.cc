@@ -15,10 +15,12 @@
 #include "quillvane/di/di_test_world.h"
 #include "quillvane/local_meta_db/meta_database.h"
 #include "quillvane/services/epochs/epoch_worklog_privacy_service.h"
+#include "quillvane/services/epochs/protection/epoch_migration_service.h"
 #include "quillvane/services/keys/prefetch/dek_prefetch_service.h"
 #include "quillvane/services/profile/data_root_lock.h"
 #include "quillvane/startup/error_kinds.h"
 #include "quillvane/utils/app_logger.h"
+#include "quillvane_crypto/records/key_manager_errors.h"
 #include "quillvane_schema/dao/epochs_dao.h"
 #include "quillvane_schema/database/database.h"
 
@@ -506,6 +508,39 @@ TEST_F(DiSessionTest, OnlyASignedInSessionRunsTheDataKeyPrefetchWorker) {
 
   world_.run(Di::detachActiveProfile());
   EXPECT_FALSE(signedIn->isWorkerStarted());
+}
+
+// The Epoch store and the migration ask for completed personal access set-up
+// under one rule: not in a local profile, which has no account to set up,
+// always in a signed-in one.
+TEST_F(DiSessionTest, TheMigrationAsksForPersonalAccessSetUpExactlyWhenTheEpochStoreDoes) {
+  setUp();
+  schema::EpochEntity epoch;
+  epoch.title = "Plaintext draft";
+  epoch.start = Instant::fromSeconds(1735689600);
+  epoch.visibility = "private";
+
+  world_.run(Di::activateAfterAuthentication(world_.validToken("alice"), std::string("r1")));
+  ASSERT_TRUE(Di::isAuthenticated());
+  world_.run(Di::find<schema::Database>()->epochsDao().addEpoch(epoch));
+  auto signedIn = Di::find<epochs::EpochMigrationService>();
+  ASSERT_NE(signedIn, nullptr);
+  EXPECT_THROW(world_.run(signedIn->start()), crypto::PersonalAccessSetupIncomplete);
+
+  world_.run(Di::detachActiveProfile());
+  ASSERT_FALSE(Di::isAuthenticated());
+  world_.run(Di::find<schema::Database>()->epochsDao().addEpoch(epoch));
+  auto local = Di::find<epochs::EpochMigrationService>();
+  ASSERT_NE(local, nullptr);
+  try {
+    EXPECT_TRUE(world_.run(local->start()));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "a local profile has no set-up to wait for: " << e.what();
+  }
+  // The migration runs to its end, so nothing of it is left waiting.
+  world_.run(sleepFor(std::chrono::seconds(5)));
+  EXPECT_FALSE(local->state().isRunning);
+  EXPECT_EQ(world_.run(local->countPlaintextEpochs()), 0);
 }
 
 TEST(DiSessionDatabaseTest, MeaningfulLocalStateIsAssumedWhenThereIsNoDatabase) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "base/async/detach.h"
 #include "base/async/run.h"
+#include "engine/engine.h"
 #include "engine/main_loop_messenger.h"
 #include "quillvane/platform/testing/fake_platform_end.h"
 
@@ -22,6 +25,34 @@ class SecureStorageClientTest : public ::testing::Test {
   FakePlatformEnd plugin_{messenger_, "quillvane/secure_storage"};
   SecureStorageClient client_{messenger_};
 };
+
+// A read the keyring never answers, in flight while the view closes: the
+// waiting task hears "Cancelled" and runs to its end once the program's last
+// loop turns run, instead of staying suspended with all it holds.
+TEST(SecureStorageClientShutdownTest, AReadInFlightWhenTheViewClosesEndsCancelled) {
+  auto messenger = std::make_unique<engine::MainLoopMessenger>();
+  std::optional<engine::MethodResponder> unanswered;
+  engine::MethodChannel keyring(*messenger, "quillvane/secure_storage", engine::ChannelSide::Platform);
+  keyring.setMethodCallHandler(
+      [&unanswered](const engine::MethodCall&, engine::MethodResponder responder) { unanswered.emplace(std::move(responder)); });
+  auto client = std::make_shared<SecureStorageClient>(*messenger);
+  std::optional<std::string> ended;
+  detach([](std::shared_ptr<SecureStorageClient> held, std::optional<std::string>& outcome) -> Task<void> {
+    try {
+      co_await held->read("access_token");
+      outcome = "answered";
+    } catch (const PlatformException& error) {
+      outcome = error.code();
+    }
+  }(client, ended));
+  while (!unanswered) g_main_context_iteration(nullptr, TRUE);
+
+  messenger->shutDown();
+  qv_engine_finish_pending_work();
+
+  EXPECT_EQ(ended, std::optional<std::string>("Cancelled"));
+  unanswered.reset();
+}
 
 TEST_F(SecureStorageClientTest, ReadGivesTheTextOrNothing) {
   plugin_.answer("read", "secret");

@@ -91,6 +91,19 @@ std::vector<Replacement> makePlainTextReplacements() {
   // passphrases, which this system also holds. A quoted value is one value.
   add(std::string("(") + kSecretMarkers + R"(["']?\s*(?:=|:|is)\s*)("[^"\r\n]*"|'[^'\r\n]*'|[^,;\s]+))", ignored,
       "\\g<1>[redacted]");
+  // A marker and its value with only blanks between them. A joined name
+  // (access_token, apiKey) is followed by its value unless that is a plain
+  // lower-case word ("access_code missing"); a plain word (token, password)
+  // only by a value of eight characters or more with a digit, so "token
+  // expired" and "access denied" stay.
+  add(std::string(R"(((?<![A-Za-z0-9])(?:(?:access|refresh|id|auth|session)[_-]?token|api[_-]?key|)") +
+          R"(client[_-]?secret|secret[_-]?key|private[_-]?key|access[_-]?code|recovery[_-]?(?:code|secret|password|key)))" +
+          R"((?![A-Za-z0-9])[\t ]+)(?-i:(?![a-z]+(?![^,;\s])))[^,;\s]+)",
+      ignored, "\\g<1>[redacted]");
+  // A record id after a marker word ("DEK 5f0c9e2a-...") is no secret.
+  add(std::string(R"(((?<![A-Za-z0-9]))") + kSecretMarkers +
+          R"((?![A-Za-z0-9])[\t ]+)(?![0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-)(?=[^,;\s]*[0-9])[^,;\s]{8,})",
+      ignored, "\\g<1>[redacted]");
   // Provider keys carry no marker of their own: model providers, GitHub
   // tokens, Slack tokens and cloud access key ids.
   add(R"((?<![A-Za-z0-9_-])sk-[A-Za-z0-9_-]{16,})", sensitive, "[redacted key]");
@@ -104,6 +117,11 @@ std::vector<Replacement> makePlainTextReplacements() {
   // both cases. A path (it starts with "/") or a hex digest is no such run.
   add(R"((?<![A-Za-z0-9+/=_-])(?=[A-Za-z0-9+/]*[0-9])(?=[A-Za-z0-9+/]*[a-z])(?=[A-Za-z0-9+/]*[A-Z]))"
       R"([A-Za-z0-9+][A-Za-z0-9+/]{39,}={0,2}(?![A-Za-z0-9+/=_-]))",
+      sensitive, "[redacted]");
+  // The same in the URL-safe alphabet (the text form of the device KEK and of
+  // stored wraps): a long run with "-" or "_", digits and letters of both cases.
+  add(R"((?<![A-Za-z0-9+/=_-])(?=[A-Za-z0-9_-]*[-_])(?=[A-Za-z0-9_-]*[0-9])(?=[A-Za-z0-9_-]*[a-z]))"
+      R"((?=[A-Za-z0-9_-]*[A-Z])[A-Za-z0-9_-]{40,}(?![A-Za-z0-9+/=_-]))",
       sensitive, "[redacted]");
   return steps;
 }

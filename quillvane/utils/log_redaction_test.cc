@@ -75,6 +75,18 @@ TEST_F(AppLoggerRedactionTest, EveryRuleRedactsAsSpecified) {
       {"recovery secret", "recoverySecret=zz", "recoverySecret=[redacted]"},
       {"recovery password", "recovery password: pw", "recovery password: [redacted]"},
       {"token", "token=t0k", "token=[redacted]"},
+      // A marker and its value with only blanks between them.
+      {"joined marker and blank", "sent access_token SECRETVALUE123 ok", "sent access_token [redacted] ok"},
+      {"joined marker and a word in capitals", "refresh_token ABCDEF", "refresh_token [redacted]"},
+      {"camel-case marker and blank", "apiKey\tk-123, next", "apiKey\t[redacted], next"},
+      {"joined marker inside a longer name", "personal_access_token pat9xyz", "personal_access_token [redacted]"},
+      {"joined marker and a plain word stays", "access_code missing", "access_code missing"},
+      {"plain marker and a value with digits", "password hunter2000 given", "password [redacted] given"},
+      {"plain marker and a word stays", "token expired at noon", "token expired at noon"},
+      {"plain marker and a short value stays", "refresh 3 of 5", "refresh 3 of 5"},
+      {"marker word inside a word stays", "tokens 12345678", "tokens 12345678"},
+      {"record id after a marker word stays", "[DEK Resolution] Missing TK key id for DEK 5f0c9e2a-6d1b-4e8f-9a3c-7b2d4e6f8a10",
+       "[DEK Resolution] Missing TK key id for DEK 5f0c9e2a-6d1b-4e8f-9a3c-7b2d4e6f8a10"},
       {"no marker", "[DI] Session attached: profile_id=p_1 authenticated=true",
        "[DI] Session attached: profile_id=p_1 authenticated=true"},
       // Mends: the text before a payload is redacted too.
@@ -133,6 +145,13 @@ TEST_F(AppLoggerRedactionTest, EveryRuleRedactsAsSpecified) {
       {"pem body line alone", "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQ", "[redacted]"},
       {"pem body line among lines", "a\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQ==\nb", "a\n[redacted]\nb"},
       {"short base64 line stays", "abcdef123456", "abcdef123456"},
+      {"base64url key", "device kek q7Vt3kX9_pL2mN8-rS4uW6yZ0aC2eG4iK6mO8qS0uW2 stored",
+       "device kek [redacted] stored"},
+      {"base64url key at the line end", "kek=x q7Vt3kX9-pL2mN8rS4uW6yZ0aC2eG4iK6mO8qS0uW2",
+       "kek=x [redacted]"},
+      {"long snake-case name stays", "profile_runtime_services_registered_after_pending_review_ops",
+       "profile_runtime_services_registered_after_pending_review_ops"},
+      {"uuid stays", "wrap 5f0c9e2a-6d1b-4e8f-9a3c-7b2d4e6f8a10 stored", "wrap 5f0c9e2a-6d1b-4e8f-9a3c-7b2d4e6f8a10 stored"},
       // A carriage return ends an error's details as a line feed does.
       {"error detail stops at carriage return", "Error: first\rsecond", "[error details redacted]\rsecond"},
       // A platform error keeps a plain reason and its code; anything else of it goes.

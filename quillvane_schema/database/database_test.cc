@@ -208,6 +208,36 @@ TEST_F(DatabaseTest, WithDeletedRecordsAsFirstUseMigratesBeforeTheAction) {
   EXPECT_TRUE(run(connection.select("SELECT id FROM epochs")).empty());
 }
 
+// A lookup of a missing row under withDeletedRecords fails with
+// NoElementError; the flow goes on with the next coroutine. The action's
+// captures are built before the co_await: written inside one, GCC 12 frees
+// them twice, and the heap breaks in whatever the flow allocates next.
+Task<std::vector<std::string>> lookUpMissingThenListDeleted(schema::Database& database, std::string missing) {
+  bool refused = false;
+  try {
+    auto lookUp = [&database, id = std::move(missing)]() { return database.epochsDao().getEpoch(id); };
+    const Epoch found = co_await database.withDeletedRecords(std::move(lookUp));
+    (void)found;
+  } catch (const schema::NoElementError&) {
+    refused = true;
+  }
+  std::vector<std::string> ids;
+  if (!refused) co_return ids;
+  query::QueryDatabase& connection = database.connection();
+  auto list = [&connection]() -> Task<sqlite::Rows> { return connection.select("SELECT id FROM epochs"); };
+  const sqlite::Rows rows = co_await database.withDeletedRecords(std::move(list));
+  for (const sqlite::Row& row : rows) ids.push_back(row.getText("id"));
+  co_return ids;
+}
+
+TEST_F(DatabaseTest, AMissingRowUnderDeletedRecordsFailsAndTheFlowGoesOn) {
+  openFresh();
+  insertEpoch("gone", "private");
+  run(database_->connection().remove("DELETE FROM epochs WHERE id = 'gone'"));
+  const std::string missing = "5f0c9e2a-6d1b-4e8f-9a3c-7b2d4e6f8a10-not-stored";
+  EXPECT_EQ(run(lookUpMissingThenListDeleted(*database_, missing)), std::vector<std::string>{"gone"});
+}
+
 TEST_F(DatabaseTest, WitnessTableStaysUntracked) {
   openFresh();
   query::QueryDatabase& connection = database_->connection();

@@ -1,9 +1,14 @@
 // Keys over the session's real keyring while its login collection is locked
 // and the unlock prompt is cancelled, with a real entry database file: a key
 // that could not be stored never becomes current, and a keyring that cannot
-// be read is a failure to retry, never "no wraps".
+// be read is a failure to retry, never "no wraps". A child process killed
+// part-way through a key import leaves a keyring the next session opens.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,7 +18,9 @@
 #include "base/ids/uuid.h"
 #include "plugins/window_manager/testing/plugin_harness.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
+#include "quillvane/services/keys/key_documents.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
+#include "quillvane/services/keys/testing/sealed_wraps.h"
 #include "quillvane/services/profile/plugin_secure_storage.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
 #include "quillvane/services/profile/testing/forwarding_secure_storage.h"
@@ -21,6 +28,7 @@
 #include "quillvane_schema/database/database.h"
 #include "quillvane_schema/database/database_config.h"
 #include "testing/fakes/login_keyring.h"
+#include "testing/fakes/spawn_self.h"
 #include "testing/fakes/temp_dir.h"
 
 namespace qv::keys::test {
@@ -51,12 +59,67 @@ class LocksAfterTokenRead final : public qv::test::ForwardingSecureStorage {
   bool armed_ = false;
 };
 
+// Runs a step of the test's own when the device wraps are about to be
+// written, before the write goes on.
+class StepAtDeviceWrapsWrite final : public qv::test::ForwardingSecureStorage {
+ public:
+  using ForwardingSecureStorage::ForwardingSecureStorage;
+
+  void arm(std::function<Task<void>()> step) { step_ = std::move(step); }
+
+  Task<void> write(std::string key, std::string value) override {
+    if (step_ && key.find(kDeviceWrapsKey) != std::string::npos) {
+      std::function<Task<void>()> step = std::exchange(step_, {});
+      co_await step();
+    }
+    co_await inner().write(std::move(key), std::move(value));
+  }
+
+ private:
+  std::function<Task<void>()> step_;
+};
+
+constexpr char kProfileVariable[] = "QV_KEY_IMPORT_KILL_PROFILE";
+constexpr char kDatabaseVariable[] = "QV_KEY_IMPORT_KILL_DATABASE";
+constexpr char kDekFileVariable[] = "QV_KEY_IMPORT_KILL_DEK_FILE";
+constexpr char kImportedUmkKeyId[] = "umk-imported";
+
 schema::EpochEntity sealedUnder(const std::string& dekId) {
   schema::EpochEntity epoch;
   epoch.id = "e1";
   epoch.isEncrypted = true;
   epoch.dekId = dekId;
   return epoch;
+}
+
+// Run as the child of the kill case below: a new session imports a UMK wrap
+// from the account, and while its device wrap is being stored, other work of
+// the session makes a personal data key (written down for the parent); the
+// process is killed before the device wrap reaches the keyring.
+TEST(DurableKeysImportChild, ImportsUntilKilled) {
+  const char* profile = std::getenv(kProfileVariable);
+  const char* databaseFile = std::getenv(kDatabaseVariable);
+  const char* dekFile = std::getenv(kDekFileVariable);
+  if (!profile || !databaseFile || !dekFile) GTEST_SKIP() << "only as the child of the key import kill case";
+  PluginHarness harness("SecureStoragePlugin", ::qv::test::secureStoragePluginRegistration(),
+                        PluginHarness::Surface::Headless);
+  auto stepping = std::make_shared<StepAtDeviceWrapsWrite>(std::make_shared<PluginSecureStorage>(harness.messenger()));
+  auto storage = std::make_shared<ProfileScopedSecureStorage>(profile, stepping);
+  std::shared_ptr<schema::Database> database =
+      schema::Database::withConfig(std::make_shared<schema::SqliteQuillvaneDatabaseConfig>(databaseFile));
+  auto logger = std::make_shared<AppLogger>(LogLevel::trace, std::make_shared<LinesSink>());
+  EpochKeyManager session(storage, logger, EpochKeyManagerOptions{.database = database});
+  runTask(session.warmup());
+  const std::string path = dekFile;
+  stepping->arm([&session, path]() -> Task<void> {
+    const std::optional<ResolvedKey> dek = co_await session.createPersonalDek();
+    std::ofstream(path) << (dek ? dek->keyId : "");
+    ::raise(SIGKILL);
+  });
+  const crypto::SecretKey imported(crypto::Bytes(32, 0x5c));
+  std::vector<crypto::KeyWrapRecord> wraps{accessCodeWrap(generateUuidV4(), kImportedUmkKeyId, imported)};
+  runTask(session.importUmkWraps(std::move(wraps), std::nullopt, kAccessCode));
+  std::_Exit(3);
 }
 
 class DurableKeysTest : public ::testing::Test {
@@ -147,6 +210,31 @@ TEST_F(DurableKeysTest, AWrapReadRefusedByALockedKeyringIsRetriedOnceUnlockedNot
   const crypto::DekResolutionResult opened = runTask(session->resolveDekForEpoch(sealedUnder(dek->keyId)));
   EXPECT_EQ(opened.status, DekResolutionStatus::ok);
   EXPECT_EQ(opened.key, dek->key);
+}
+
+TEST_F(DurableKeysTest, AKillWhileAnImportedUmkIsStoredLeavesThePreviousKeyCurrentAndItsDataKeysReadable) {
+  const ResolvedKey previous = runTask(newSession()->ensureUmk());
+  const std::filesystem::path dekFile = dir_.file("dek-id");
+  const pid_t child = qv::test::spawnSelfCase(
+      "DurableKeysImportChild.ImportsUntilKilled",
+      {std::string(kProfileVariable) + "=" + storage_->profileId(),
+       std::string(kDatabaseVariable) + "=" + dir_.file("entries.sqlite").string(),
+       std::string(kDekFileVariable) + "=" + dekFile.string()});
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << status;
+  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  std::string dekId;
+  std::ifstream(dekFile) >> dekId;
+  ASSERT_FALSE(dekId.empty()) << "the child made no data key before it was killed";
+
+  std::unique_ptr<EpochKeyManager> restarted = newSession();
+  const std::optional<ResolvedKey> current = runTask(restarted->authoritativeUmk());
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->keyId, previous.keyId);
+  const crypto::DekResolutionResult opened = runTask(restarted->resolveDekForEpoch(sealedUnder(dekId)));
+  EXPECT_EQ(opened.status, DekResolutionStatus::ok) << "a data key sealed while the import ran";
 }
 
 TEST_F(DurableKeysTest, ALockedKeyringIsNeverAnAbsentDurableUmk) {

@@ -37,6 +37,12 @@ Task<std::optional<std::string>> KeyDocuments::readText(const std::string& key) 
   co_return text;
 }
 
+Task<std::optional<crypto::SecretText>> KeyDocuments::readSecretText(const std::string& key) {
+  std::optional<std::string> text = co_await storage_->read(key);
+  if (!text || text->empty()) co_return std::nullopt;
+  co_return crypto::SecretText(std::move(*text));
+}
+
 nlohmann::ordered_json KeyDocuments::decode(const std::string& key, const std::string& text) {
   nlohmann::ordered_json document = nlohmann::ordered_json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) throw UnreadableKeyDocumentError(key);
@@ -60,6 +66,18 @@ Task<void> KeyDocuments::write(const std::string& key, const nlohmann::ordered_j
 
 Task<void> KeyDocuments::writeText(const std::string& key, std::string text) {
   return storage_->write(key, std::move(text));
+}
+
+Task<void> KeyDocuments::writeSecretText(const std::string& key, const crypto::SecretText& text) {
+  std::string copy(text.view());
+  std::exception_ptr failure;
+  try {
+    co_await storage_->write(key, copy);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  crypto::secureZero(copy.data(), copy.size());
+  if (failure) std::rethrow_exception(failure);
 }
 
 Task<void> KeyDocuments::remove(const std::string& key) { return storage_->remove(key); }

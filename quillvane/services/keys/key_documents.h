@@ -17,6 +17,7 @@
 #include "base/async/serial_gate.h"
 #include "base/async/task.h"
 #include "quillvane/services/profile/secure_storage.h"
+#include "quillvane_crypto/secret_text.h"
 
 namespace qv::keys {
 
@@ -36,12 +37,17 @@ class KeyDocuments {
 
   // The raw text; none when absent or empty.
   Task<std::optional<std::string>> readText(const std::string& key);
+  // The raw text of a secret, held as one from the moment it is read; none
+  // when absent or empty.
+  Task<std::optional<crypto::SecretText>> readSecretText(const std::string& key);
   // The document; none when absent or empty.
   Task<std::optional<nlohmann::ordered_json>> read(const std::string& key);
   // The document, or an empty object when absent or empty.
   Task<nlohmann::ordered_json> readOrEmpty(const std::string& key);
   Task<void> write(const std::string& key, const nlohmann::ordered_json& document);
   Task<void> writeText(const std::string& key, std::string text);
+  // The storage is handed a copy of the text, wiped once the write is done.
+  Task<void> writeSecretText(const std::string& key, const crypto::SecretText& text);
   Task<void> remove(const std::string& key);
 
   // The decoding rule of read(), for a text already at hand.

@@ -216,14 +216,16 @@ Task<void> EpochKeyManager::importUmkWraps(std::vector<KeyWrapRecord> wraps,
     if (options.publicationTarget && isUuid(wrap.wrapId) && isRecoveryWrapType(wrap.wrapType)) {
       co_await recordUnlockVerified(wrap, *options.publicationTarget);
     }
-    rememberUmk(wrap.keyId, *key);
-    ++personalKeyGeneration_;
-    personalDekNegativeCache_.clear();
-    if (!authoritativeUmkKid_ || wrap.keyId == latest) authoritativeUmkKid_ = wrap.keyId;
+    // Stored before current: a key only in memory would seal data keys that
+    // no later session can open, had the process ended in between.
     if (wrap.wrapType != "device") {
       PersonalMutationBinding setup{.setupRequestId = options.setupRequestId, .setupDekId = options.setupDekId};
       co_await persistDeviceWrap(*key, wrap.keyId, "umk", std::nullopt, std::move(setup), false);
     }
+    rememberUmk(wrap.keyId, *key);
+    ++personalKeyGeneration_;
+    personalDekNegativeCache_.clear();
+    if (!authoritativeUmkKid_ || wrap.keyId == latest) authoritativeUmkKid_ = wrap.keyId;
     ++imported;
   }
   if (failures.empty()) co_return;
@@ -267,12 +269,12 @@ Task<void> EpochKeyManager::importTkWraps(std::string workspaceId, std::vector<K
                       .recoverySecret = recoverySecret};
     const std::optional<SecretKey> key = co_await tryUnwrap(wrap, deviceKek, identity, std::move(input));
     if (!key) continue;
-    rememberTk(workspaceId, wrap.keyId, *key);
-    if (!currentTkKids_.contains(workspaceId) || wrap.keyId == latest) currentTkKids_[workspaceId] = wrap.keyId;
     if (wrap.wrapType != "device") {
       PersonalMutationBinding unbound;
       co_await persistDeviceWrap(*key, wrap.keyId, "tk", workspaceId, std::move(unbound), false);
     }
+    rememberTk(workspaceId, wrap.keyId, *key);
+    if (!currentTkKids_.contains(workspaceId) || wrap.keyId == latest) currentTkKids_[workspaceId] = wrap.keyId;
     ++imported;
   }
   if (failures.empty()) co_return;

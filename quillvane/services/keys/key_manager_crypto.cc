@@ -1,8 +1,6 @@
 // The crypto core: the device KEK, the identity wraps are bound under, the
 // AAD of UMK and TK wraps, the choice of KEK for a stored wrap and the
 // tolerant unwrap that reports failures by code.
-#include <openssl/crypto.h>
-
 #include "quillvane/app/unhandled_error.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/key_manager_errors.h"
@@ -26,23 +24,13 @@ Task<SecretKey> EpochKeyManager::loadOrCreateDeviceKek() {
   // One gate: two first uses must end with the same key, or every wrap made
   // under the key that lost the race could never be opened again.
   SerialGate::Guard guard = co_await documents_.lock(kDeviceKekKey);
-  // The key's text form is wiped once read or written, like the key.
-  std::optional<std::string> stored = co_await documents_.readText(kDeviceKekKey);
-  if (stored) {
-    SecretKey kek(crypto::decodeB64Secret(*stored));
-    OPENSSL_cleanse(stored->data(), stored->size());
-    co_return kek;
-  }
+  // The key's text form is kept like the key: in memory that is wiped when
+  // it is released.
+  const std::optional<crypto::SecretText> stored = co_await documents_.readSecretText(kDeviceKekKey);
+  if (stored) co_return SecretKey(crypto::decodeB64Secret(stored->view()));
   SecretKey created = random_.nextKey(32);
-  std::string text = crypto::b64UrlNoPad(created.bytes());
-  std::exception_ptr failure;
-  try {
-    co_await documents_.writeText(kDeviceKekKey, text);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  OPENSSL_cleanse(text.data(), text.size());
-  if (failure) std::rethrow_exception(failure);
+  const crypto::SecretText text(crypto::b64UrlNoPad(created.bytes()));
+  co_await documents_.writeSecretText(kDeviceKekKey, text);
   co_return created;
 }
 

@@ -138,6 +138,7 @@ Task<bool> EpochReencryptionService::runSelected(std::string newDekId, std::stri
   std::int64_t processed = 0;
   for (std::size_t at = 0; at < selected.rows.size(); at += kProtectionBatchSize) {
     if (personal) co_await with_.personalMutationGuard();
+    if (options.beforeBatch) co_await options.beforeBatch();
     const std::size_t end = std::min(selected.rows.size(), at + kProtectionBatchSize);
     std::vector<schema::RetainedEpoch> slice(selected.rows.begin() + static_cast<std::ptrdiff_t>(at),
                                              selected.rows.begin() + static_cast<std::ptrdiff_t>(end));

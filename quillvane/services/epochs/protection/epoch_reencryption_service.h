@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -52,6 +53,9 @@ struct ReencryptionOptions {
   // deleted meanwhile, fails the run.
   bool requireComplete = false;
   std::optional<std::string> workspaceId = std::nullopt;  // scope "tk"
+  // Awaited before each batch is written; a failure ends the run there, with
+  // the batches before it kept.
+  std::function<Task<void>()> beforeBatch = nullptr;
 };
 
 struct EpochReencryptionCollaborators {

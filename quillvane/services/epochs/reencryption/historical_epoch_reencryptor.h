@@ -4,6 +4,7 @@
 // EpochReencryptionService behind this face.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +22,11 @@ class HistoricalEpochReencryptor {
   // Broadcast; a listener sees the states published after it subscribed.
   virtual EventStream<ReencryptionState>& state() = 0;
   // `scope` is "umk" (private Epochs) or "tk" (the workspace's). True when
-  // every selected Epoch was rewritten.
+  // every selected Epoch was rewritten. `beforeBatch` is awaited before each
+  // batch is written; when it fails, the rewrite stops there and fails.
   virtual Task<bool> reencryptEpochs(std::string newDekId, std::string oldDekId, std::string scope,
-                                     std::optional<std::string> workspaceId) = 0;
+                                     std::optional<std::string> workspaceId,
+                                     std::function<Task<void>()> beforeBatch) = 0;
 };
 
 class EpochReencryptionServiceAdapter final : public HistoricalEpochReencryptor {
@@ -33,9 +36,11 @@ class EpochReencryptionServiceAdapter final : public HistoricalEpochReencryptor 
 
   EventStream<ReencryptionState>& state() override { return service_->state(); }
   Task<bool> reencryptEpochs(std::string newDekId, std::string oldDekId, std::string scope,
-                             std::optional<std::string> workspaceId) override {
+                             std::optional<std::string> workspaceId,
+                             std::function<Task<void>()> beforeBatch) override {
     ReencryptionOptions options;
     options.workspaceId = std::move(workspaceId);
+    options.beforeBatch = std::move(beforeBatch);
     return service_->reencryptEpochs(std::move(newDekId), std::move(oldDekId), std::move(scope),
                                      std::move(options));
   }

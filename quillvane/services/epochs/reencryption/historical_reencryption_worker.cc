@@ -115,10 +115,6 @@ double HistoricalReencryptionLiveProgress::progress() const {
 struct HistoricalReencryptionWorker::RunState {
   std::optional<ReencryptionState> last;
   std::int64_t sourcesFinished = 0;
-  // Lease renewals sent as batches commit: one at a time, and the first
-  // failure ends the run where the rewrite next stops.
-  bool heartbeatInFlight = false;
-  std::exception_ptr heartbeatFailure;
   Instant lastRenewal;
 };
 
@@ -314,15 +310,6 @@ void HistoricalReencryptionWorker::onReencryptionState(const Ticket& claimed, co
                                                        const ReencryptionState& value) {
   state->last = value;
   if (value.total <= 0) return;
-  // A batch was committed: renew the lease once a fifth of it has passed,
-  // so a long source key keeps its claim however many rows it has.
-  const Instant now = with_.clock->now();
-  if (value.isRunning && value.processed > 0 && !state->heartbeatInFlight && !state->heartbeatFailure &&
-      now - state->lastRenewal >= kLeaseRenewalInterval) {
-    state->heartbeatInFlight = true;
-    state->lastRenewal = now;
-    detach(renewLease(shared_from_this(), claimed, state));
-  }
   live_progress_.add(HistoricalReencryptionLiveProgress{claimed.id, value.processed, value.total, value.error});
   std::string message = "rewriting local epochs " + std::to_string(value.processed) + "/" + std::to_string(value.total);
   if (value.error && !value.error->empty()) message += ": " + *value.error;
@@ -330,17 +317,18 @@ void HistoricalReencryptionWorker::onReencryptionState(const Ticket& claimed, co
                             static_cast<std::int64_t>(claimed.sourceDekIds.size()), std::move(message)));
 }
 
-Task<void> HistoricalReencryptionWorker::renewLease(std::shared_ptr<HistoricalReencryptionWorker> self,
-                                                    Ticket claimed, std::shared_ptr<RunState> state) {
-  std::exception_ptr failure;
-  try {
-    co_await self->personalGuard(claimed);
-    co_await self->with_.tickets->heartbeat(claimed.id, self->with_.clientId, claimed.generation);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  state->heartbeatInFlight = false;
-  if (failure && !state->heartbeatFailure) state->heartbeatFailure = failure;
+// Before each batch: once a fifth of the lease has passed, the renewal is
+// awaited, so a refused one stops the rewrite before anything more is written.
+Task<void> HistoricalReencryptionWorker::holdLease(std::shared_ptr<HistoricalReencryptionWorker> self, Ticket claimed,
+                                                   std::shared_ptr<RunState> state) {
+  if (self->with_.clock->now() - state->lastRenewal < kLeaseRenewalInterval) co_return;
+  co_await self->renewLease(claimed, *state);
+}
+
+Task<void> HistoricalReencryptionWorker::renewLease(const Ticket& claimed, RunState& state) {
+  co_await personalGuard(claimed);
+  co_await with_.tickets->heartbeat(claimed.id, with_.clientId, claimed.generation);
+  state.lastRenewal = with_.clock->now();
 }
 
 Task<void> HistoricalReencryptionWorker::reportLiveProgress(std::shared_ptr<HistoricalReencryptionWorker> self,
@@ -363,17 +351,18 @@ Task<HistoricalReencryptionWorker::StepEnd> HistoricalReencryptionWorker::rewrit
   const std::int64_t sourceCount = static_cast<std::int64_t>(claimed.sourceDekIds.size());
   const std::string scope = isWorkspace(claimed) ? "tk" : "umk";
   for (std::int64_t i = 0; i < sourceCount; ++i) {
-    // A lease renewal per source key, and more as its batches commit.
-    co_await personalGuard(claimed);
-    co_await with_.tickets->heartbeat(claimed.id, with_.clientId, claimed.generation);
-    state->lastRenewal = with_.clock->now();
+    // A lease renewal per source key, and more between its batches.
+    co_await renewLease(claimed, *state);
     state->last.reset();
     state->sourcesFinished = i;
-    const bool finished = co_await with_.reencryptor->reencryptEpochs(
-        claimed.targetDekId, claimed.sourceDekIds[static_cast<std::size_t>(i)], scope, claimed.workspaceId);
+    std::shared_ptr<HistoricalReencryptionWorker> self = shared_from_this();
+    std::function<Task<void>()> beforeBatch = [self, claimed, state]() { return holdLease(self, claimed, state); };
+    Task<bool> rewrite = with_.reencryptor->reencryptEpochs(
+        claimed.targetDekId, claimed.sourceDekIds[static_cast<std::size_t>(i)], scope, claimed.workspaceId,
+        std::move(beforeBatch));
+    const bool finished = co_await std::move(rewrite);
     // Lets every state the re-encryptor published reach the listener.
     co_await sleepFor(Duration(0));
-    if (state->heartbeatFailure) std::rethrow_exception(state->heartbeatFailure);
     if (!finished) {
       // A row whose payload is bound to another identity fails every retry
       // alike: name it, rather than call the run interrupted.

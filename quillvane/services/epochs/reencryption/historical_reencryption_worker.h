@@ -8,8 +8,10 @@
 //
 // Promises:
 // - overlapping runOnce calls share one run and one claim;
-// - the lease is renewed before each source key's rewrite, so a long job
-//   keeps its claim;
+// - the lease is renewed before each source key's rewrite and, once a fifth
+//   of it has passed, before the next batch is written, so a long job keeps
+//   its claim; a renewal that fails stops the rewrite before that batch, so
+//   no batch is written without a held lease;
 // - "complete" is sent only after a sync pass that reports success;
 // - a hold of personal work (pending local recovery, authority
 //   reconstruction) ends a run quietly with the no-ticket result: nothing
@@ -147,8 +149,9 @@ class HistoricalReencryptionWorker : public std::enable_shared_from_this<Histori
   Task<Result> afterFailure(const HistoricalReencryptionTicket& claimed, std::exception_ptr failure);
   void onReencryptionState(const HistoricalReencryptionTicket& claimed, const std::shared_ptr<RunState>& state,
                            const ReencryptionState& value);
-  static Task<void> renewLease(std::shared_ptr<HistoricalReencryptionWorker> self, HistoricalReencryptionTicket claimed,
-                               std::shared_ptr<RunState> state);
+  static Task<void> holdLease(std::shared_ptr<HistoricalReencryptionWorker> self, HistoricalReencryptionTicket claimed,
+                              std::shared_ptr<RunState> state);
+  Task<void> renewLease(const HistoricalReencryptionTicket& claimed, RunState& state);
   static Task<void> reportLiveProgress(std::shared_ptr<HistoricalReencryptionWorker> self,
                                        HistoricalReencryptionTicket claimed, std::int64_t processed,
                                        std::int64_t total, std::string message);

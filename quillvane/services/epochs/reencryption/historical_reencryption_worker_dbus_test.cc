@@ -50,6 +50,7 @@ class HistoricalReencryptionWorkerTest : public qv::test::ProtectionWorld {
     // Each wait of the rewrite on the guard takes this long on the clock.
     with.personalMutationGuard = [this]() -> Task<void> {
       clock_.advance(rewriteStepTakes_);
+      if (onRewriteStep_) onRewriteStep_();
       co_return;
     };
     reencryption_ = std::make_shared<EpochReencryptionService>(std::move(with));
@@ -125,6 +126,7 @@ class HistoricalReencryptionWorkerTest : public qv::test::ProtectionWorld {
   std::vector<std::size_t> syncRequestsAt_;
   FakeClock clock_{SystemClock::instance().now()};
   Duration rewriteStepTakes_{0};
+  std::function<void()> onRewriteStep_;
 };
 
 TEST_F(HistoricalReencryptionWorkerTest, APersonalTicketOfThreeKeysIsRewrittenSyncedAndCompleted) {
@@ -197,6 +199,53 @@ TEST_F(HistoricalReencryptionWorkerTest, ASourceKeyThatOutlastsALeaseFifthRenews
   const auto heartbeats = world.bodiesOf(kTicket, "heartbeat");
   EXPECT_GE(heartbeats.size(), 2u) << "the one before the source key, and at least one while it is rewritten";
   for (const auto& body : heartbeats) EXPECT_EQ(body["generation"], 2);
+}
+
+// The backend refuses the renewal due before the second of three batches:
+// the rewrite stops there, with only the first batch under the new key.
+TEST_F(HistoricalReencryptionWorkerTest, ARefusedRenewalStopsTheRewriteBeforeTheNextBatch) {
+  struct Case {
+    const char* what;
+    int status;
+    HistoricalReencryptionWorkerStatus result;
+    std::vector<std::string> blockers;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"another client holds the ticket", 409, Status::noTicket, {}, "old-1"},
+      {"the backend fails", 500, Status::blocked, {"retryable_failure"}, "old-2"},
+  };
+  rewriteStepTakes_ = std::chrono::seconds(100);
+  int from = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seedSealed(from, 120, c.source);  // three batches
+    from += 120;
+    const int rewrittenBefore = rowsUnder("new");
+    qv::test::TicketBackend world;
+    world.backend.setActivePersonalDek("new", 2);
+    world.backend.seedTicket(FakeBackend::historicalTicket(kTicket, kUser, "", {c.source}, "new"));
+    onRewriteStep_ = [&] {
+      if (!reencryption_->lastState().isRunning || reencryption_->lastState().processed < 50) return;
+      world.backend.always("POST", FakeBackend::ticketPath(kTicket, "heartbeat"),
+                           FakeHttpResponse::json(c.status, {{"detail", "Refused."}}));
+    };
+
+    const HistoricalReencryptionWorkerResult result = runTask(worker(world)->runOnce());
+    onRewriteStep_ = nullptr;
+
+    EXPECT_EQ(result.status, c.result);
+    EXPECT_EQ(rowsUnder("new") - rewrittenBefore, 50);
+    EXPECT_EQ(rowsUnder(c.source), 70);
+    const std::vector<std::string> calls = actions(world, kTicket);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "complete"), 0);
+    ASSERT_FALSE(calls.empty());
+    std::vector<std::string> blockers;
+    for (const auto& body : world.bodiesOf(kTicket, "blocker")) blockers.push_back(body["blocker_code"]);
+    EXPECT_EQ(blockers, c.blockers);
+    // Before the source key, before the first batch, and the refused one.
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "heartbeat"), 3);
+  }
 }
 
 TEST_F(HistoricalReencryptionWorkerTest, ARowWhosePayloadIsBoundElsewhereIsReportedByIdNotAsAnInterruption) {
