@@ -91,8 +91,8 @@ constexpr const char* kCreateActivityCurationsWindow =
 }  // namespace
 
 void SqliteAutotrackingReviewStore::initialize() {
-  connection_->execute("PRAGMA foreign_keys = ON");
-  connection_->execute("PRAGMA busy_timeout = 5000");
+  // The version is read before anything may write: switching to WAL
+  // rewrites the header, and a newer file must be left byte for byte.
   int version = connection_->userVersion();
   if (version > kSchemaVersion) {
     connection_->close();
@@ -100,6 +100,9 @@ void SqliteAutotrackingReviewStore::initialize() {
     throw tracking::StateError("Review database schema " + std::to_string(version) + " is newer than supported version " +
                                std::to_string(kSchemaVersion) + ".");
   }
+  connection_->execute("PRAGMA journal_mode = WAL");
+  connection_->execute("PRAGMA foreign_keys = ON");
+  connection_->execute("PRAGMA busy_timeout = 5000");
   if (version == kSchemaVersion) {
     addMissingLookupIndexes();
     return;
@@ -141,6 +144,7 @@ void SqliteAutotrackingReviewStore::createSchema() {
 void SqliteAutotrackingReviewStore::createLookupIndexes() {
   connection_->execute(kCreateReviewDecisionsSession);
   connection_->execute(kCreateReviewDecisionsLineageStart);
+  lineage_start_indexed_ = true;
 }
 
 void SqliteAutotrackingReviewStore::addMissingLookupIndexes() noexcept {
@@ -148,7 +152,10 @@ void SqliteAutotrackingReviewStore::addMissingLookupIndexes() noexcept {
     const auto present = connection_->queryOne(
         "SELECT count(*) AS present FROM sqlite_master WHERE type = 'index' AND name IN (?, ?)",
         {std::string(kReviewDecisionsSession), std::string(kReviewDecisionsLineageStart)});
-    if (present && present->getInt("present") == 2) return;
+    if (present && present->getInt("present") == 2) {
+      lineage_start_indexed_ = true;
+      return;
+    }
     createLookupIndexes();
   } catch (...) {
     // Only the lineage read's speed depends on them (a writer holding the
