@@ -144,7 +144,13 @@ void SqliteAutotrackingReviewStore::createSchema() {
 void SqliteAutotrackingReviewStore::createLookupIndexes() {
   connection_->execute(kCreateReviewDecisionsSession);
   connection_->execute(kCreateReviewDecisionsLineageStart);
-  lineage_start_indexed_ = true;
+}
+
+bool SqliteAutotrackingReviewStore::lineageStartIndexed() {
+  return connection_
+      ->queryOne("SELECT count(*) AS present FROM sqlite_master WHERE type = 'index' AND name = ?",
+                 {std::string(kReviewDecisionsLineageStart)})
+      ->getInt("present") == 1;
 }
 
 void SqliteAutotrackingReviewStore::addMissingLookupIndexes() noexcept {
@@ -152,10 +158,7 @@ void SqliteAutotrackingReviewStore::addMissingLookupIndexes() noexcept {
     const auto present = connection_->queryOne(
         "SELECT count(*) AS present FROM sqlite_master WHERE type = 'index' AND name IN (?, ?)",
         {std::string(kReviewDecisionsSession), std::string(kReviewDecisionsLineageStart)});
-    if (present && present->getInt("present") == 2) {
-      lineage_start_indexed_ = true;
-      return;
-    }
+    if (present && present->getInt("present") == 2) return;
     createLookupIndexes();
   } catch (...) {
     // Only the lineage read's speed depends on them (a writer holding the

@@ -251,7 +251,7 @@ AutotrackingStoredSuggestionMap SqliteAutotrackingReviewStore::readLineageDecisi
     conditions.push_back("source_start_micros IN " + inList(lineageStarts.size()));
     // Without its index (it cannot be built over a document that is not
     // JSON) the lineage start is read only from documents that are.
-    conditions.push_back(std::string(lineage_start_indexed_
+    conditions.push_back(std::string(lineageStartIndexed()
                                          ? "json_extract(decision_json, '$.sourceLineageStartAt')"
                                          : "CASE WHEN json_valid(decision_json) THEN json_extract(decision_json, "
                                            "'$.sourceLineageStartAt') END") +

@@ -187,8 +187,10 @@ class SqliteAutotrackingReviewStore {
   void migrateContributionOperationsToOrderedJournal();
   void setCurrentSchemaVersion();
   void createLookupIndexes();
-  // Sets lineage_start_indexed_.
   void addMissingLookupIndexes() noexcept;
+  // Whether the file has the index on the documents' lineage start now:
+  // it cannot be built, and so may be missing, while a document is not JSON.
+  bool lineageStartIndexed();
 
   template <class Body>
   auto inTransaction(Body&& body) -> std::invoke_result_t<Body&>;
@@ -216,7 +218,6 @@ class SqliteAutotrackingReviewStore {
   AutotrackingReviewCoherentMarker coherent_marker_;
   std::int64_t savepoint_counter_ = 0;
   std::vector<AutotrackingDamagedReviewRow> damaged_;
-  bool lineage_start_indexed_ = false;
 };
 
 // "?, ?, ?" for count placeholders.
