@@ -126,4 +126,16 @@ inline std::vector<RawActivityEvent> heavyDay(std::int64_t count) {
   return events;
 }
 
+// One long session: `count` switches six seconds apart between an editor and
+// a browser from 06:00, the way a person flips between the two.
+inline std::vector<RawActivityEvent> longSession(std::int64_t count) {
+  std::vector<RawActivityEvent> events;
+  events.reserve(static_cast<std::size_t>(count));
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::int64_t micros = (kDayStart + 6 * 3600 + 6 * i) * 1'000'000;
+    events.push_back(focusOn(i, micros, kSubjects[i % 2 == 0 ? 0 : 2]));
+  }
+  return events;
+}
+
 }  // namespace qv::bench

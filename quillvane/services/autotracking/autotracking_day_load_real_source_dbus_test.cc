@@ -360,6 +360,25 @@ TEST_F(ReviewDayLoadRealSourceTest, UnderAutomatedControlARunningEpochEndsWhereI
       << "the closed Epoch's time is committed";
 }
 
+// A morning of nine activities of 25 to 50 minutes, one focus change
+// each, with an idle and a lock, under the balanced preset. An activity that
+// runs on past the longest inferred foreground time (30 minutes) without
+// another captured event is a gap in capture, not work: only the three of
+// 25 and 30 minutes are suggested, each titled after its own application.
+TEST_F(ReviewDayLoadRealSourceTest, AMorningOfNineActivitiesSuggestsThoseWithinTheInferredForegroundTime) {
+  writeDay(qv::testing::sourceDirectory() / "quillvane/services/autotracking/testdata/review_morning.jsonl");
+  open(false);
+  const AutotrackingReviewState morning = load();
+  ASSERT_EQ(morning.status, AutotrackingReviewLoadStatus::ready);
+  EXPECT_EQ(spansOf(morning), (std::vector<ShownSpan>{{at(8, 40), at(9, 5), false},
+                                                      {at(10), at(10, 30), false},
+                                                      {at(11, 12), at(11, 37), false}}));
+  std::vector<std::string> titles;
+  for (const auto& span : morning.suggestions) titles.push_back(span.pending.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Browser@Review work in browser (app)", "Mail@Review work in mail (app)",
+                                              "Chat@Review work in chat (app)"}));
+}
+
 // A morning of one long session: 5,000 window switches six seconds apart
 // between an editor and a browser.
 std::filesystem::path writeLongSessionScript(const std::filesystem::path& directory, int switches) {

@@ -192,6 +192,8 @@ TEST_F(ReviewStoreFile, DayReadsReachOnlyTheirOwnRowsHoweverLongTheHistory) {
   statements.clear();
   store->readLineageDecisions({clock(8, 0)}, {"s1"});
   store->readDecisionsInWindow(clock(0, 0), clock(23, 0));
+  // The reads' own statements (the lineage read first looks its index up).
+  std::erase_if(statements, [](const std::string& sql) { return !sql.starts_with("SELECT suggestion_id"); });
   ASSERT_EQ(statements.size(), 2u);
   sqlite::Connection db = peek(file);
   const std::string lineage = planOf(db, statements[0], {std::string("s1"), clock(8, 0).micros(),
