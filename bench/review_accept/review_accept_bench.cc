@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -194,6 +195,8 @@ void BM_AcceptOnAScriptedDay(benchmark::State& state) {
   qv::bench::PairedRatio ratio;
   double acceptMs = 0, floorMs = 0;
   std::int64_t bytes = 0, round = 0;
+  // The acceptance's own phases, to attribute its time.
+  std::map<std::string, double> phaseMs;
   for (auto _ : state) {
     const AutotrackingReviewState loaded = qv::runTask(world.service().loadDay(world.asOf(), world.window()));
     const std::string id = longestSuggestion(loaded);
@@ -213,6 +216,9 @@ void BM_AcceptOnAScriptedDay(benchmark::State& state) {
     started = BenchClock::now();
     qv::runTask(world.service().acceptSuggestion(id));
     const double accepted = millisSince(started);
+    for (const auto& [phase, duration] : world.service().lastOperationTiming()->phases) {
+      phaseMs[phase] += static_cast<double>(duration.count()) / 1000.0;
+    }
     bytes = storedDocumentBytes(world, id);
     ratio.add(accepted, floor);
     acceptMs += accepted;
@@ -223,6 +229,7 @@ void BM_AcceptOnAScriptedDay(benchmark::State& state) {
   state.counters["accept_ms"] = acceptMs / runs;
   state.counters["save_completed_ms"] = floorMs / runs;
   state.counters["document_bytes"] = static_cast<double>(bytes);
+  for (const auto& [phase, ms] : phaseMs) state.counters[phase + "_ms"] = ms / runs;
   ratio.report(state, "accept_vs_save_completed", 4.0);
 }
 

@@ -71,11 +71,13 @@ ProvenanceChain decodeChain(const std::string& sessionId, const std::string& pro
     if (isOverlay(object)) continue;
     auto spans = object.find("sourceSpanIds");
     if (spans == object.end() || !spans->is_array()) break;
-    TextSet ids;
+    // A long session lists tens of thousands: looked up, not searched.
+    std::unordered_set<std::string_view> seen;
     for (const Json& span : *spans) {
-      if (span.is_string()) ids.insert(span.get<std::string>());
+      if (span.is_string() && seen.insert(span.get_ref<const std::string&>()).second) {
+        chain.spans.push_back(span.get<std::string>());
+      }
     }
-    chain.spans = ids.inInsertionOrder();
     break;
   }
   return chain;
@@ -83,9 +85,10 @@ ProvenanceChain decodeChain(const std::string& sessionId, const std::string& pro
 
 // A day load asks for the chains of the same few hundred provenance texts
 // many times over; decoding them each time was most of the load's own cost.
-// Bounded by bytes: a long session's provenance lists every span id.
+// Bounded by bytes: a long session's provenance lists every span id, and
+// every draft of the session carries it, so the bound holds a few of those.
 const ProvenanceChain& provenanceChain(const std::string& sessionId, const std::string& provenance) {
-  constexpr std::size_t kMaxRememberedBytes = std::size_t{4} << 20;
+  constexpr std::size_t kMaxRememberedBytes = std::size_t{32} << 20;
   thread_local std::unordered_map<std::string, ProvenanceChain> remembered;
   thread_local std::size_t rememberedBytes = 0;
   thread_local ProvenanceChain uncached;
