@@ -235,19 +235,6 @@ class QuillvaneAutotracking final : public tracking::ObservableCaptureRuntimeHos
   QuillvaneAutotrackingReviewSnapshot materializeInternal(
       Instant asOf, const std::vector<QuillvaneAutotrackingCommittedTimeInterval>& committedTime, Instant from,
       Instant to, const InternalMaterializationOptions& options);
-  // The same with the journal's replay, the pipeline and the projection
-  // store's rewrite on the background pool: for a busy day they take far
-  // longer than a frame.
-  Task<QuillvaneAutotrackingReviewSnapshot> materializeInternalInBackground(
-      Instant asOf, std::vector<QuillvaneAutotrackingCommittedTimeInterval> committedTime, Instant from, Instant to,
-      InternalMaterializationOptions options);
-  // The loop's parts of a materialization: its inputs, and its diagnostics.
-  struct MaterializationPlan;
-  MaterializationPlan planMaterialization(Instant asOf,
-                                          const std::vector<QuillvaneAutotrackingCommittedTimeInterval>& committedTime,
-                                          Instant from, Instant to, const InternalMaterializationOptions& options);
-  void reportMaterialization(const QuillvaneAutotrackingReviewSnapshot& snapshot, std::optional<std::int64_t> spans,
-                             const std::optional<Instant>& horizon);
   // The instant up to which capture can be trusted complete, if any.
   std::optional<Instant> trustedCaptureHorizon(Instant asOf) const;
   std::vector<tracking::PrivacyRule> currentReviewPrivacyRules() const;
