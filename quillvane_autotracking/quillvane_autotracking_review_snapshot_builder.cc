@@ -1,8 +1,10 @@
 #include "quillvane_autotracking/quillvane_autotracking_review_snapshot_builder.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/text/utf16_order.h"
 #include "quillvane_autotracking/activity_curation.h"
@@ -84,21 +86,37 @@ struct SessionView {
   const DerivedActivitySession* session;
   IdSet absorbed;
   IdSet members;
+  // The day's spans that are members, in the day's order: each draft walks
+  // its session's spans, not the whole day's (that grew with drafts times
+  // spans).
+  std::vector<const RawActivitySpan*> spans;
 };
 
-SessionView viewOf(const DerivedActivitySession& session) {
-  SessionView view{&session, absorbedFocusSpanIds(session), {}};
+// Where the spans of each id stand in the day's order.
+using SpanPositions = std::unordered_map<std::string_view, std::vector<std::size_t>>;
+
+SessionView viewOf(const DerivedActivitySession& session, const std::vector<const RawActivitySpan*>& sorted,
+                   const SpanPositions& positions) {
+  SessionView view{&session, absorbedFocusSpanIds(session), {}, {}};
   view.members.insert(session.sourceSpanIds.begin(), session.sourceSpanIds.end());
   view.members.insert(view.absorbed.begin(), view.absorbed.end());
+  std::vector<std::size_t> at;
+  for (const std::string& id : view.members) {
+    auto found = positions.find(id);
+    if (found != positions.end()) at.insert(at.end(), found->second.begin(), found->second.end());
+  }
+  std::sort(at.begin(), at.end());
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  view.spans.reserve(at.size());
+  for (std::size_t position : at) view.spans.push_back(sorted[position]);
   return view;
 }
 
-std::vector<tracking::ReviewSourceCoverage> coverageOf(const FinalTimeEntryDraft& draft, const SessionView& view,
-                                                       const std::vector<const RawActivitySpan*>& sorted) {
+std::vector<tracking::ReviewSourceCoverage> coverageOf(const FinalTimeEntryDraft& draft, const SessionView& view) {
   const DerivedActivitySession& session = *view.session;
   std::map<std::string, std::vector<std::pair<Instant, Instant>>, Utf16Less> byEvent;
-  for (const RawActivitySpan* span : sorted) {
-    if (!view.members.contains(span->spanId) || span->sourceEventStartId.empty() ||
+  for (const RawActivitySpan* span : view.spans) {
+    if (span->sourceEventStartId.empty() ||
         tracking::isExplicitTimeExclusionSpan(*span)) {
       continue;
     }
@@ -275,14 +293,11 @@ class ConstituentWalk {
 };
 
 std::vector<Constituent> constituentsOf(const FinalTimeEntryDraft& draft, const SessionView* view,
-                                        const std::vector<const RawActivitySpan*>& sorted,
                                         const QuillvaneAutotrackingReviewDraftOptions& options) {
   if (!view) return {fallbackConstituent(draft, nullptr)};
   std::vector<const RawActivitySpan*> candidates;
-  for (const RawActivitySpan* span : sorted) {
-    if (view->members.contains(span->spanId) && span->endAt > draft.startAt && span->startAt < draft.endAt) {
-      candidates.push_back(span);
-    }
+  for (const RawActivitySpan* span : view->spans) {
+    if (span->endAt > draft.startAt && span->startAt < draft.endAt) candidates.push_back(span);
   }
   std::vector<Constituent> constituents;
   if (!candidates.empty()) constituents = ConstituentWalk(draft, *view, std::move(candidates), options).run();
@@ -312,6 +327,10 @@ std::vector<QuillvaneAutotrackingReviewDraft> QuillvaneAutotrackingReviewSnapsho
     return compareUtf16(a->spanId, b->spanId) < 0;
   });
 
+  SpanPositions positions;
+  positions.reserve(sorted.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) positions[sorted[i]->spanId].push_back(i);
+
   std::unordered_map<std::string, SessionView> views;
   std::vector<QuillvaneAutotrackingReviewDraft> result;
   result.reserve(drafts.size());
@@ -319,11 +338,11 @@ std::vector<QuillvaneAutotrackingReviewDraft> QuillvaneAutotrackingReviewSnapsho
     const SessionView* view = nullptr;
     if (auto found = sessionsById.find(draft.sessionId); found != sessionsById.end()) {
       auto [it, fresh] = views.try_emplace(draft.sessionId);
-      if (fresh) it->second = viewOf(*found->second);
+      if (fresh) it->second = viewOf(*found->second, sorted, positions);
       view = &it->second;
     }
-    QuillvaneAutotrackingReviewDraft review{draft, constituentsOf(draft, view, sorted, options),
-                                            view ? coverageOf(draft, *view, sorted)
+    QuillvaneAutotrackingReviewDraft review{draft, constituentsOf(draft, view, options),
+                                            view ? coverageOf(draft, *view)
                                                  : std::vector<tracking::ReviewSourceCoverage>{}};
     result.push_back(std::move(review));
   }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "tracking_contracts/projection_records.h"
@@ -15,10 +17,8 @@ namespace qv::autotracking {
 inline std::optional<tracking::RawActivitySpan> sessionSpanStartingAt(const tracking::DerivedActivitySession& session,
                                                                       std::vector<tracking::RawActivitySpan> spans,
                                                                       Instant boundary) {
-  const std::vector<std::string>& members = session.sourceSpanIds;
-  std::erase_if(spans, [&](const tracking::RawActivitySpan& span) {
-    return std::find(members.begin(), members.end(), span.spanId) == members.end();
-  });
+  const std::unordered_set<std::string_view> members(session.sourceSpanIds.begin(), session.sourceSpanIds.end());
+  std::erase_if(spans, [&](const tracking::RawActivitySpan& span) { return members.count(span.spanId) == 0; });
   std::stable_sort(spans.begin(), spans.end(), [](const tracking::RawActivitySpan& a, const tracking::RawActivitySpan& b) {
     return a.startAt < b.startAt;
   });

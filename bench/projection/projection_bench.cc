@@ -1,8 +1,5 @@
-// A heavy day through the whole projection, as a review materializes it,
-// under each review preset: about 80% of the events fall in one continuous
-// eight-hour session (a change of focus every second or two among eight
-// related subjects, with short flips), the rest in a morning and an evening
-// of idle, lock, suspend and tracker restarts. Counters give each stage's
+// A heavy day (bench/common/heavy_day.h) through the whole projection, as a
+// review materializes it, under each review preset. Counters give each stage's
 // time per run in milliseconds, and "x_growth_per_event" the cost per event
 // of this size over the cost per event at the smallest size of the same
 // preset, measured in the same process (about 1 for linear growth).
@@ -20,130 +17,25 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 
+#include "bench/common/heavy_day.h"
+#include "bench/common/paired_ratio.h"
 #include "tracking_pipeline/projection/correction_overlay.h"
 #include "tracking_pipeline/projection/day_projection.h"
 #include "tracking_pipeline/projection/source_agnostic_evidence_producer.h"
 #include "testing/test_paths.h"
+#include "tracking_storage/raw_event_journal_store.h"
 
 namespace {
 
 using namespace qv::tracking;
+using qv::bench::heavyDay;
+using qv::bench::kDayStart;
 using BenchClock = std::chrono::steady_clock;
-
-constexpr std::int64_t kDayStart = 1'767'225'600;  // 2026-01-01T00:00:00Z
-constexpr std::int64_t kSessionStart = kDayStart + 9 * 3600;
-constexpr std::int64_t kSessionSeconds = 8 * 3600;
 
 const char* const kPresets[] = {"precise", "balanced", "flow"};
 constexpr std::int64_t kSizes[] = {5'000, 10'000, 20'000};
-
-struct Subject {
-  const char* app;
-  const char* title;
-  const char* fingerprint;
-  const char* url;
-};
-
-const Subject kSubjects[] = {
-    {"org.kde.kate", "engine.cc - Kate", "repo:quillvane", nullptr},
-    {"org.kde.konsole", "make test - Konsole", "repo:quillvane", nullptr},
-    {"org.mozilla.firefox", "QV-812 - Tracker", "ticket:QV-812", "https://tracker.example.org/browse/QV-812"},
-    {"org.kde.okular", "design.pdf - Okular", "document:design.pdf", nullptr},
-    {"org.mozilla.firefox", "Reference - Docs", "domain:docs.example.org", "https://docs.example.org/ref"},
-    {"org.kde.kate", "notes.md - Kate", "document:notes.md", nullptr},
-    {"org.kde.dolphin", "src - Dolphin", "app:org.kde.dolphin", nullptr},
-    {"org.telegram.desktop", "Team - Chat", "app:org.telegram.desktop", nullptr},
-};
-
-RawActivityEvent baseEvent(std::int64_t index, std::int64_t micros, CollectorEventType type) {
-  RawActivityEvent e;
-  e.eventId = "linux.x11:" + std::to_string(index);
-  e.collectorKey = "linux.x11";
-  e.collectorSequence = index;
-  e.bootSessionId = "boot-1";
-  e.observedAt = qv::Instant::fromMicros(micros);
-  e.recordedAt = e.observedAt;
-  e.normalizationRulesetVersion = "normalization.v2";
-  e.eventType = type;
-  return e;
-}
-
-RawActivityEvent focusOn(std::int64_t index, std::int64_t micros, const Subject& subject) {
-  RawActivityEvent e = baseEvent(index, micros, CollectorEventType::focusChanged);
-  e.subjectAppId = subject.app;
-  e.subjectAppNameRaw = subject.app;
-  e.subjectWindowTitleRaw = subject.title;
-  if (subject.url) e.subjectUrlRaw = subject.url;
-  e.normalizedSubjectFingerprint = subject.fingerprint;
-  return e;
-}
-
-// The state changes of the hours outside the long session, cycling through
-// idle, lock, suspend and a tracker restart.
-RawActivityEvent aroundSession(std::int64_t index, std::int64_t micros, std::int64_t& lifecycleOrder) {
-  switch (index % 12) {
-    case 3: {
-      RawActivityEvent e = baseEvent(index, micros, CollectorEventType::idleStarted);
-      e.isIdle = true;
-      return e;
-    }
-    case 4:
-      return baseEvent(index, micros, CollectorEventType::idleEnded);
-    case 6: {
-      RawActivityEvent e = baseEvent(index, micros, CollectorEventType::screenLocked);
-      e.isLocked = true;
-      e.authoritativeLockState = true;
-      e.lifecycleOrder = ++lifecycleOrder;
-      return e;
-    }
-    case 7: {
-      RawActivityEvent e = baseEvent(index, micros, CollectorEventType::screenUnlocked);
-      e.authoritativeLockState = false;
-      e.lifecycleOrder = ++lifecycleOrder;
-      return e;
-    }
-    case 9:
-      return baseEvent(index, micros, CollectorEventType::systemSuspended);
-    case 10:
-      return baseEvent(index, micros, CollectorEventType::systemResumed);
-    case 11: {
-      RawActivityEvent e = baseEvent(index, micros, CollectorEventType::collectorStateChanged);
-      e.payloadJson = R"({"kind":"trackingStarted"})";
-      return e;
-    }
-    default:
-      return focusOn(index, micros, kSubjects[index % 8]);
-  }
-}
-
-std::vector<RawActivityEvent> heavyDay(std::int64_t count) {
-  std::vector<RawActivityEvent> events;
-  events.reserve(static_cast<std::size_t>(count));
-  std::int64_t inSession = count * 8 / 10;
-  std::int64_t around = count - inSession;
-  std::int64_t lifecycleOrder = 0;
-  // Morning and evening: half before 09:00, half after 17:00.
-  std::int64_t half = around / 2;
-  for (std::int64_t i = 0; i < half; ++i) {
-    std::int64_t micros = (kDayStart + 6 * 3600) * 1'000'000 + i * (3 * 3600 * 1'000'000LL) / half;
-    events.push_back(aroundSession(i, micros, lifecycleOrder));
-  }
-  // The long session: mostly the current subject, now and then a short flip
-  // to another, and a new current subject every few minutes.
-  std::int64_t step = kSessionSeconds * 1'000'000 / inSession;
-  for (std::int64_t i = 0; i < inSession; ++i) {
-    std::int64_t micros = kSessionStart * 1'000'000 + i * step;
-    std::int64_t current = (i / 150) % 6;
-    std::int64_t subject = i % 23 == 5 ? 6 + (i % 2) : current;
-    events.push_back(focusOn(half + i, micros, kSubjects[subject]));
-  }
-  for (std::int64_t i = 0; i < around - half; ++i) {
-    std::int64_t micros = (kSessionStart + kSessionSeconds) * 1'000'000 + i * (4 * 3600 * 1'000'000LL) / (around - half);
-    events.push_back(aroundSession(half + inSession + i, micros, lifecycleOrder));
-  }
-  return events;
-}
 
 double millisSince(BenchClock::time_point start) {
   return std::chrono::duration<double, std::milli>(BenchClock::now() - start).count();
@@ -362,6 +254,103 @@ void BM_ProjectDayToolPeakMemory(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ProjectDayToolPeakMemory)->Arg(5'000)->Arg(20'000)->Arg(80'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The raw event journal of a heavy day in a file of its own.
+class JournalFile {
+ public:
+  explicit JournalFile(std::int64_t count)
+      : path_(std::filesystem::temp_directory_path() / ("bench_projection_journal_" + std::to_string(getpid()) + "_" +
+                                                        std::to_string(count) + ".sqlite")) {
+    RawEventJournalStore store = RawEventJournalStore::file(path_);
+    store.connection().execute("BEGIN");
+    for (const RawActivityEvent& event : heavyDay(count)) store.insert(event);
+    store.connection().execute("COMMIT");
+    store.close();
+  }
+  ~JournalFile() {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_.string() + suffix);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The floor: the day's rows read with SQLite alone, every column of each
+// touched, in the journal's replay order.
+std::int64_t readRowsWithSqlite(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT * FROM raw_event_journal WHERE observed_at_epoch_us >= ? AND observed_at_epoch_us <= ? "
+                     "ORDER BY observed_at_epoch_us, collector_key, collector_sequence, event_id",
+                     -1, &statement, nullptr);
+  sqlite3_bind_int64(statement, 1, kDayStart * 1'000'000);
+  sqlite3_bind_int64(statement, 2, (kDayStart + 24 * 3600) * 1'000'000);
+  std::int64_t bytes = 0;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    const int columns = sqlite3_column_count(statement);
+    for (int i = 0; i < columns; ++i) {
+      if (sqlite3_column_type(statement, i) == SQLITE_TEXT) {
+        std::string text(reinterpret_cast<const char*>(sqlite3_column_text(statement, i)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(statement, i)));
+        bytes += static_cast<std::int64_t>(text.size());
+      } else {
+        bytes += sqlite3_column_int64(statement, i);
+      }
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return bytes;
+}
+
+// Ours: the journal's replay of the day, then its projection.
+std::size_t replayAndProject(const std::filesystem::path& file) {
+  RawEventJournalStore store = RawEventJournalStore::file(file);
+  DayProjectionInput input;
+  input.windowStart = qv::Instant::fromSeconds(kDayStart);
+  input.projectedThrough = qv::Instant::fromSeconds(kDayStart + 24 * 3600);
+  input.events = store.replayWindowWithPredecessor(input.windowStart, input.projectedThrough).events;
+  store.close();
+  DayProjection projection = projectDay(std::move(input), reviewPresetNamed("balanced"));
+  return projection.spans.size();
+}
+
+// The projection of a heavy day of 20k events read from its raw journal
+// against reading the same rows with SQLite alone, paired in the same run
+// on the same warm file: "projection_vs_sqlite_read" (target at most 3),
+// the absolute times beside it, and the peak memory of a child doing each
+// once ("projection_peak_MB", "sqlite_read_peak_MB").
+void BM_ProjectionAgainstSqliteRead(benchmark::State& state) {
+  const JournalFile journal(state.range(0));
+  qv::bench::PairedRatio ratio;
+  double projectMs = 0, readMs = 0;
+  std::size_t spans = 0;
+  readRowsWithSqlite(journal.path());
+  for (auto _ : state) {
+    auto started = BenchClock::now();
+    benchmark::DoNotOptimize(readRowsWithSqlite(journal.path()));
+    const double read = millisSince(started);
+    started = BenchClock::now();
+    spans = replayAndProject(journal.path());
+    const double project = millisSince(started);
+    readMs += read;
+    projectMs += project;
+    ratio.add(project, read);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["projection_ms"] = projectMs / runs;
+  state.counters["sqlite_read_ms"] = readMs / runs;
+  state.counters["spans"] = static_cast<double>(spans);
+  state.counters["projection_peak_MB"] = childPeakMebibytes([&] { benchmark::DoNotOptimize(replayAndProject(journal.path())); });
+  state.counters["sqlite_read_peak_MB"] =
+      childPeakMebibytes([&] { benchmark::DoNotOptimize(readRowsWithSqlite(journal.path())); });
+  ratio.report(state, "projection_vs_sqlite_read", 3.0);
+}
+
+BENCHMARK(BM_ProjectionAgainstSqliteRead)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

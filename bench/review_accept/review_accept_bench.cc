@@ -6,9 +6,18 @@
 // temporary directory, encryption off for both, the day loaded (untimed)
 // before each acceptance. Reported: the median pair ratio (target: within
 // 4x).
+//
+// Then the same on scripted days read through the real review source (bench/
+// common/scripted_review_day.h): one acceptance of the longest suggestion of
+// a heavy day of 20k events beside a bare saveCompletedEpoch in the same run,
+// and one of the single suggestion of a 5,000-span session, with the size of
+// the accepted decision's stored document ("document_bytes", target under
+// 1 MB).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,7 +25,9 @@
 
 #include "base/async/run.h"
 #include "base/time/iso8601.h"
+#include "bench/common/heavy_day.h"
 #include "bench/common/paired_ratio.h"
+#include "bench/common/scripted_review_day.h"
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/bloc/workspace_filter_bloc.h"
 #include "quillvane/services/autotracking/autotracking_review_service.h"
@@ -160,6 +171,72 @@ void BM_AcceptanceBesideSaveCompletedEpoch(benchmark::State& state) {
 
 // 60 rounds fit the day's 20-minute slots.
 BENCHMARK(BM_AcceptanceBesideSaveCompletedEpoch)->Unit(benchmark::kMillisecond)->Iterations(60);
+
+// The longest suggestion of the day loaded now.
+std::string longestSuggestion(const AutotrackingReviewState& state) {
+  const AutotrackingReviewSpan* longest = nullptr;
+  for (const auto& span : state.suggestions) {
+    if (!longest || span.end - span.start > longest->end - longest->start) longest = &span;
+  }
+  return longest ? longest->id : std::string();
+}
+
+std::int64_t storedDocumentBytes(qv::bench::ScriptedDay& world, const std::string& suggestionId) {
+  const AutotrackingStoredSuggestionMap stored = world.reviewStore().readDecisions({suggestionId});
+  const AutotrackingStoredSuggestion* decision = stored.find(suggestionId);
+  return decision ? static_cast<std::int64_t>(decision->toJsonText().size()) : -1;
+}
+
+// range(0): 0 the heavy day of 20k events, 1 the 5,000-span session.
+void BM_AcceptOnAScriptedDay(benchmark::State& state) {
+  const bool session = state.range(0) == 1;
+  const qv::Instant day = qv::Instant::fromSeconds(qv::bench::kDayStart);
+  qv::bench::ScriptedDay world(session ? qv::bench::longSession(5'000) : qv::bench::heavyDay(20'000), day);
+  qv::bench::PairedRatio ratio;
+  double acceptMs = 0, floorMs = 0;
+  std::int64_t bytes = 0, round = 0;
+  // The acceptance's own phases, to attribute its time.
+  std::map<std::string, double> phaseMs;
+  for (auto _ : state) {
+    const AutotrackingReviewState loaded = qv::runTask(world.service().loadDay(world.asOf(), world.window()));
+    const std::string id = longestSuggestion(loaded);
+    if (id.empty()) {
+      state.SkipWithError("nothing to accept");
+      return;
+    }
+    qv::schema::EpochEntity epoch;
+    epoch.id = "floor-" + std::to_string(round);
+    epoch.start = day + std::chrono::minutes(10 * round);
+    epoch.end = epoch.start + std::chrono::minutes(5);
+    epoch.userId = "bench-user";
+    epoch.title = "Writing the quarterly report";
+    auto started = BenchClock::now();
+    qv::runTask(world.epochs().saveCompletedEpoch(std::move(epoch)));
+    const double floor = millisSince(started);
+    started = BenchClock::now();
+    qv::runTask(world.service().acceptSuggestion(id));
+    const double accepted = millisSince(started);
+    for (const auto& [phase, duration] : world.service().lastOperationTiming()->phases) {
+      phaseMs[phase] += static_cast<double>(duration.count()) / 1000.0;
+    }
+    bytes = storedDocumentBytes(world, id);
+    ratio.add(accepted, floor);
+    acceptMs += accepted;
+    floorMs += floor;
+    ++round;
+  }
+  const double runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["accept_ms"] = acceptMs / runs;
+  state.counters["save_completed_ms"] = floorMs / runs;
+  state.counters["document_bytes"] = static_cast<double>(bytes);
+  for (const auto& [phase, ms] : phaseMs) state.counters[phase + "_ms"] = ms / runs;
+  ratio.report(state, "accept_vs_save_completed", 4.0);
+}
+
+// The Epochs of the floor go before 06:00, where the scripted days are empty.
+// The session has one suggestion to accept.
+BENCHMARK(BM_AcceptOnAScriptedDay)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AcceptOnAScriptedDay)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

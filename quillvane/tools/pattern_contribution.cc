@@ -17,6 +17,7 @@
 
 #include "base/async/run.h"
 #include "base/fs/atomic_file.h"
+#include "base/process/help_request.h"
 #include "base/time/iso8601.h"
 #include "base/time/time_zone.h"
 #include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
@@ -49,6 +50,10 @@ std::map<std::string, std::string> parseArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qv::helpRequested(argc, argv)) {
+    std::cout << kUsage;
+    return 0;
+  }
   std::map<std::string, std::string> options;
   qv::Instant from;
   qv::Instant to;

@@ -78,13 +78,15 @@ struct Options {
   std::vector<std::string> actions;
 };
 
+// An empty problem is a request for the usage: printed on standard output.
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "review_day: " << problem << "\n"
-            << "usage: review_day --data-root DIR [--capture DAY.jsonl] DAY ACTION...\n"
-            << "       ACTION: load | summary:FROM/TO | days:FROM/TO (days as YYYY-MM-DD) | accept:ID[/TITLE] |\n"
-            << "               create:HH:MM/HH:MM/TITLE | dismiss:ID | delete:EPOCH | split:ID@INSTANT |\n"
-            << "               merge:ID,ID[,...][!] | curate:ID/CONSTITUENT/OPERATION | undo\n";
-  std::exit(2);
+  std::ostream& out = problem.empty() ? std::cout : std::cerr;
+  if (!problem.empty()) out << "review_day: " << problem << "\n";
+  out << "usage: review_day --data-root DIR [--capture DAY.jsonl] DAY ACTION...\n"
+      << "       ACTION: load | summary:FROM/TO | days:FROM/TO (days as YYYY-MM-DD) | accept:ID[/TITLE] |\n"
+      << "               create:HH:MM/HH:MM/TITLE | dismiss:ID | delete:EPOCH | split:ID@INSTANT |\n"
+      << "               merge:ID,ID[,...][!] | curate:ID/CONSTITUENT/OPERATION | undo\n";
+  std::exit(problem.empty() ? 0 : 2);
 }
 
 // 00:00 UTC of the day.

@@ -7,6 +7,7 @@
 #include "base/async/run.h"
 #include "base/env/environment.h"
 #include "base/fs/atomic_file.h"
+#include "base/process/help_request.h"
 #include "base/process/run_process.h"
 #include "quillvane/config/app_config.h"
 #include "quillvane/config/asset_bundle.h"
@@ -20,6 +21,7 @@
 namespace qv::review_day {
 
 SessionArguments parseSessionArguments(int argc, char** argv, void (*usage)(const std::string& problem)) {
+  if (helpRequested(argc, argv)) usage("");
   SessionArguments arguments;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -31,7 +33,7 @@ SessionArguments parseSessionArguments(int argc, char** argv, void (*usage)(cons
       } else {
         arguments.capture = std::filesystem::absolute(value);
       }
-    } else if (arg.starts_with("--")) {
+    } else if (arg.starts_with("-")) {
       usage("unknown option " + arg);
     } else {
       arguments.positional.push_back(arg);

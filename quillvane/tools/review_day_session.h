@@ -24,7 +24,8 @@ struct SessionArguments {
 };
 
 // `usage` prints its problem and exits; it is called for unknown options, a
-// missing --data-root and fewer than a day and one action.
+// missing --data-root and fewer than a day and one action, and with an empty
+// problem for --help.
 SessionArguments parseSessionArguments(int argc, char** argv, void (*usage)(const std::string& problem));
 
 // Writes a scripted day into the profile's raw journal through capture_sim,

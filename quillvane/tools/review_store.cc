@@ -1,11 +1,14 @@
 // review_store FILE: opens a review database as the application does
 // (creating or migrating it), then prints its user_version and the row count
 // of each table. A file the application would refuse is reported on
-// standard error with exit status 1, and left as it was.
+// standard error with exit status 1, and left as it was. --help prints the
+// usage; any other argument that starts with "-" is refused (exit status 2)
+// rather than taken for a file to create.
 #include <exception>
 #include <iostream>
 #include <string>
 
+#include "base/process/help_request.h"
 #include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
 #include "sql/sqlite/connection.h"
 
@@ -14,11 +17,18 @@ namespace {
 constexpr const char* kTables[] = {"schema_metadata",     "contribution_review_operations", "review_decisions",
                                    "accepted_epoch_evidence", "review_relationships",        "activity_curations"};
 
+constexpr const char* kUsage = "usage: review_store FILE\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: review_store FILE\n";
+  if (qv::helpRequested(argc, argv)) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (argc != 2 || argv[1][0] == '-') {
+    if (argc == 2) std::cerr << "review_store: unknown option " << argv[1] << "\n";
+    std::cerr << kUsage;
     return 2;
   }
   try {

@@ -58,11 +58,13 @@ struct Options {
   std::vector<std::string> actions;
 };
 
+// An empty problem is a request for the usage: printed on standard output.
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "timeline_day: " << problem << "\n"
-            << "usage: timeline_day --data-root DIR [--capture DAY.jsonl] DAY ACTION...\n"
-            << "       ACTION: load | select:ID[,ID...] | guidance | merge | merge! | status | undo\n";
-  std::exit(2);
+  std::ostream& out = problem.empty() ? std::cout : std::cerr;
+  if (!problem.empty()) out << "timeline_day: " << problem << "\n";
+  out << "usage: timeline_day --data-root DIR [--capture DAY.jsonl] DAY ACTION...\n"
+      << "       ACTION: load | select:ID[,ID...] | guidance | merge | merge! | status | undo\n";
+  std::exit(problem.empty() ? 0 : 2);
 }
 
 qv::CalendarDate parseDay(const std::string& text) {

@@ -32,6 +32,7 @@
 
 #include "base/async/run.h"
 #include "base/ids/uuid.h"
+#include "base/process/help_request.h"
 #include "base/time/iso8601.h"
 #include "base/time/time_zone.h"
 #include "quillvane_autotracking/quillvane_autotracking.h"
@@ -227,6 +228,10 @@ std::string refusalText(const std::exception& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qv::helpRequested(argc, argv)) {
+    std::cout << kUsage;
+    return 0;
+  }
   Command command;
   std::pair<Instant, Instant> day;
   try {

@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "base/async/run.h"
+#include "base/process/help_request.h"
 #include "base/time/iso8601.h"
 #include "base/time/time_zone.h"
 #include "quillvane_autotracking/quillvane_autotracking.h"
@@ -121,6 +122,10 @@ std::string readFile(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qv::helpRequested(argc, argv)) {
+    std::cout << kUsage;
+    return 0;
+  }
   std::map<std::string, std::string> options;
   std::pair<qv::Instant, qv::Instant> window;
   QuillvaneAutotrackingReviewPresetId preset = QuillvaneAutotrackingReviewPresetId::balanced;

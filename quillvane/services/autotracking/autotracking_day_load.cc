@@ -171,6 +171,16 @@ void AutotrackingReviewService::observeAcceptedRefresh(const AutotrackingDayWind
   acceptedRefreshFingerprint_ = std::move(fingerprint);
 }
 
+bool AutotrackingReviewService::reportDamagedRows(const std::vector<AutotrackingDamagedReviewRow>& rows) {
+  if (logger_) {
+    for (const auto& row : rows) {
+      logger_->warning("Autotracking review skipped a damaged row: " + row.table + " " + row.key +
+                       " could not be read (" + row.problem + ").");
+    }
+  }
+  return !rows.empty();
+}
+
 void AutotrackingReviewService::publishLoadFailure(const AutotrackingDayWindow& window, Instant asOf,
                                                    const std::string& message) {
   state_.setValue(
@@ -191,6 +201,8 @@ Task<AutotrackingReviewState> AutotrackingReviewService::loadDayInOperation(Inst
     lastOperationTiming_ = AutotrackingReviewOperationTiming{"load_day", since(started), durations, counters.values()};
   };
   std::exception_ptr failure;
+  // Only what this load's own reads leave out is told with it.
+  store_->takeDamagedRows();
   try {
     std::function<Task<void>()> recover = [&]() -> Task<void> {
       co_await resumePreparedAcceptances(asOf, AutotrackingRecoveryWindow{window.start(), window.end(), true});
@@ -230,6 +242,7 @@ Task<AutotrackingReviewState> AutotrackingReviewService::loadDayInOperation(Inst
     ready.confirmedIdle = owned.snapshot.confirmedIdleIntervals;
     ready.unresolvedHiddenActivityCount = owned.snapshot.unplacedCountTimeOnlyCount;
     ready.message = message;
+    if (reportDamagedRows(day.damagedRows) && !ready.message) ready.message = kDamagedReviewRowsNotice;
     state_.setValue(std::move(ready));
   } catch (...) {
     failure = std::current_exception();
@@ -336,11 +349,18 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
     };
     co_await phases.run("read_derived_decisions", readDerived);
   }
+  // A suggestion whose own record cannot be read is left out: shown as
+  // pending it could be accepted again over time it already holds.
+  AutotrackingDayProjection day;
+  day.damagedRows = store_->takeDamagedRows();
+  std::unordered_set<std::string> damagedIds;
+  for (const auto& row : day.damagedRows) {
+    if (row.table == "review_decisions") damagedIds.insert(row.key);
+  }
   counters.set("review_records", static_cast<std::int64_t>(visibleRecords.size()));
   counters.set("accepted_source_intervals", static_cast<std::int64_t>(accepted.size()));
   counters.set("projected_suggestions", static_cast<std::int64_t>(snapshot.suggestions.size()));
 
-  AutotrackingDayProjection day;
   std::vector<std::pair<std::string, AutotrackingStoredSuggestion>> changes;
   const AutotrackingRetainedFragments retained(windowDecisions, interpretation, committed, operations);
   for (const auto& entry : noted) {
@@ -348,6 +368,7 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
     const std::string key = fragment ? fragment->first : entry.piece.id;
     const AutotrackingStoredSuggestion* record = fragment ? &fragment->second : visibleRecords.find(key);
     if (record && (record->accepted() || record->dismissed())) continue;
+    if (damagedIds.count(key) != 0 || damagedIds.count(entry.sourceId) != 0) continue;
     const std::optional<AutotrackingStoredSuggestion> before =
         record ? std::optional<AutotrackingStoredSuggestion>(*record) : std::nullopt;
     AutotrackingStoredSuggestion refreshed =

@@ -85,6 +85,8 @@ struct AutotrackingRecoveryWindow {
 struct AutotrackingDayProjection {
   std::vector<AutotrackingReviewSpan> visible;
   AutotrackingStoredDecisions visibleRecords;
+  // What the load's reads left out.
+  std::vector<AutotrackingDamagedReviewRow> damagedRows;
 };
 
 struct AutotrackingEpochPrivacyFlags {

@@ -9,11 +9,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/fs/atomic_file.h"
 #include "base/process/run_process.h"
 #include "quillvane/services/autotracking/autotracking_coordinator_review_test_support.h"
 #include "quillvane/services/autotracking/autotracking_day_load_test_support.h"
@@ -22,6 +26,7 @@
 #include "quillvane/services/autotracking/autotracking_review_source_test_support.h"
 #include "quillvane/services/autotracking/autotracking_running_reservations.h"
 #include "quillvane/services/autotracking/coordinator_autotracking_review_source.h"
+#include "sql/sqlite/connection.h"
 #include "testing/test_paths.h"
 #include "tracking_contracts/errors.h"
 
@@ -77,6 +82,16 @@ class InterruptibleSource final : public review_test::AutotrackingReviewSourceWi
   std::shared_ptr<AutotrackingReviewSource> inner_;
 };
 
+// The service's log lines, as written.
+class CapturingLogSink final : public LogSink {
+ public:
+  void write(LogLevel, std::string_view message) override { lines.emplace_back(message); }
+  bool holds(const std::string& text) const {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+  std::vector<std::string> lines;
+};
+
 class ReviewDayLoadRealSourceTest : public review_test::ReviewDayLoadWorld {
  protected:
   static constexpr char kProfile[] = "p1";
@@ -84,11 +99,11 @@ class ReviewDayLoadRealSourceTest : public review_test::ReviewDayLoadWorld {
   // Writes the scripted day into the profile's raw journal unless told not
   // to, attaches the profile and opens the stores and the service.
   void open(bool capture = true) {
-    if (capture) writeScriptedDay();
+    if (capture) writeDay(qv::testing::sourceDirectory() / "quillvane/services/autotracking/testdata/review_day.jsonl");
     runTask(engine_.coordinator->switchProfile(kProfile, engine_.profileDir(kProfile)));
     source_ = std::make_shared<InterruptibleSource>(
         std::make_shared<CoordinatorAutotrackingReviewSource>(engine_.coordinator));
-    openService(source_, kProfile);
+    openService(source_, kProfile, std::make_shared<AppLogger>(LogLevel::trace, logged_));
   }
   void TearDown() override {
     review_test::ReviewDayLoadWorld::TearDown();
@@ -102,15 +117,12 @@ class ReviewDayLoadRealSourceTest : public review_test::ReviewDayLoadWorld {
     runTask(preferences.writeAutomatedControlSince(kProfile, since));
   }
 
-  void writeScriptedDay() {
+  // The capture writer (capture_sim) writes the script into the journal.
+  void writeDay(const std::filesystem::path& script) {
     const std::filesystem::path root = engine_.storage(kProfile).root();
     std::filesystem::create_directories(root);
-    ProcessSpec spec{(qv::testing::buildDirectory() / "tools" / "capture_sim").string(),
-                     "--dir",
-                     root.string(),
-                     "--script",
-                     (qv::testing::sourceDirectory() / "quillvane/services/autotracking/testdata/review_day.jsonl")
-                         .string()};
+    ProcessSpec spec{(qv::testing::buildDirectory() / "tools" / "capture_sim").string(), "--dir", root.string(),
+                     "--script", script.string()};
     spec.standardError = ErrorStream::kPipe;
     spec.timeout = std::chrono::seconds(120);
     const ProcessResult result = runTask(runProcess(std::move(spec)));
@@ -124,6 +136,8 @@ class ReviewDayLoadRealSourceTest : public review_test::ReviewDayLoadWorld {
     return loadDayRefusal(asOf, window);
   }
 
+  std::filesystem::path reviewStorePath() const { return SqliteAutotrackingReviewStore::databasePathFor(dir_.path()); }
+
   // The names of the timing's phases that are not the source's own.
   static std::vector<std::string> withoutSourceDiagnostics(const std::vector<std::string>& names) {
     std::vector<std::string> kept;
@@ -135,6 +149,7 @@ class ReviewDayLoadRealSourceTest : public review_test::ReviewDayLoadWorld {
 
   test::EngineCoordinatorFixture engine_;
   std::shared_ptr<InterruptibleSource> source_;
+  std::shared_ptr<CapturingLogSink> logged_ = std::make_shared<CapturingLogSink>();
 };
 
 // The scripted day as the engine reviews it: browser work from 09:40 and
@@ -344,6 +359,175 @@ TEST_F(ReviewDayLoadRealSourceTest, UnderAutomatedControlARunningEpochEndsWhereI
   EXPECT_EQ(spansOf(state), (std::vector<ShownSpan>{kScriptedSpans[1], kScriptedSpans[2]}))
       << "the closed Epoch's time is committed";
 }
+
+// A morning of nine activities of 25 to 50 minutes, one focus change
+// each, with an idle and a lock, under the balanced preset. An activity that
+// runs on past the longest inferred foreground time (30 minutes) without
+// another captured event is a gap in capture, not work: only the three of
+// 25 and 30 minutes are suggested, each titled after its own application.
+TEST_F(ReviewDayLoadRealSourceTest, AMorningOfNineActivitiesSuggestsThoseWithinTheInferredForegroundTime) {
+  writeDay(qv::testing::sourceDirectory() / "quillvane/services/autotracking/testdata/review_morning.jsonl");
+  open(false);
+  const AutotrackingReviewState morning = load();
+  ASSERT_EQ(morning.status, AutotrackingReviewLoadStatus::ready);
+  EXPECT_EQ(spansOf(morning), (std::vector<ShownSpan>{{at(8, 40), at(9, 5), false},
+                                                      {at(10), at(10, 30), false},
+                                                      {at(11, 12), at(11, 37), false}}));
+  std::vector<std::string> titles;
+  for (const auto& span : morning.suggestions) titles.push_back(span.pending.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Browser@Review work in browser (app)", "Mail@Review work in mail (app)",
+                                              "Chat@Review work in chat (app)"}));
+}
+
+// A morning of one long session: 5,000 window switches six seconds apart
+// between an editor and a browser.
+std::filesystem::path writeLongSessionScript(const std::filesystem::path& directory, int switches) {
+  nlohmann::json line;
+  std::string script;
+  for (int i = 0; i < switches; ++i) {
+    const bool editor = i % 2 == 0;
+    line = {{"eventId", "long-" + std::to_string(i)},
+            {"observedAt", reviewInstantText(at(6) + std::chrono::seconds(6 * i))},
+            {"collectorKey", "linux.x11"},
+            {"collectorSequence", i + 1},
+            {"bootSessionId", "b"},
+            {"eventType", "focusChanged"},
+            {"payload",
+             {{"appId", editor ? "editor" : "browser"},
+              {"appName", editor ? "Editor" : "Browser"},
+              {"windowTitle", editor ? "report.md - Editor" : "Release notes - Browser"},
+              {"isIdle", false},
+              {"isLocked", false},
+              {"isFullscreen", false}}}};
+    script += line.dump() + "\n";
+  }
+  const std::filesystem::path file = directory / "long_session.jsonl";
+  writeFileAtomically(file, script);
+  return file;
+}
+
+TEST_F(ReviewDayLoadRealSourceTest, ALongSessionIsAcceptedWithASmallDocumentAndEveryEventCoveredOnce) {
+  constexpr int kSwitches = 5000;
+  writeDay(writeLongSessionScript(dir_.path(), kSwitches));
+  open(false);
+  const AutotrackingReviewState first = load();
+  ASSERT_EQ(first.status, AutotrackingReviewLoadStatus::ready);
+  ASSERT_FALSE(first.suggestions.empty());
+  const AutotrackingReviewSpan longest = *std::max_element(
+      first.suggestions.begin(), first.suggestions.end(),
+      [](const auto& a, const auto& b) { return a.end - a.start < b.end - b.start; });
+  EXPECT_GE(longest.end - longest.start, std::chrono::hours(8));
+
+  runTask(service_->acceptSuggestion(longest.id));
+  const AutotrackingStoredSuggestion accepted = *reviewStore_->readDecisions({longest.id}).find(longest.id);
+  ASSERT_TRUE(accepted.accepted());
+  {
+    sqlite::Connection db = sqlite::Connection::open(reviewStorePath());
+    const auto size = db.queryOne("SELECT length(decision_json) AS bytes FROM review_decisions WHERE suggestion_id = ?",
+                                  {longest.id});
+    // Linear in the session's events (its captured and decision coverage,
+    // the undo record's copy of the pending decision: about 750 bytes an
+    // event); copying the span ids into every item made it their square.
+    EXPECT_LT(size->getInt("bytes"), kSwitches * 1'000);
+  }
+  std::map<std::string, int> covered;
+  for (const auto& item : accepted.sourceDecisionCoverage()) {
+    EXPECT_TRUE(item.sourceSpanIds.empty()) << "an item naming its event carries no span list";
+    if (item.sourceSessionId == accepted.sourceSessionId() && item.sourceEventStartId) ++covered[*item.sourceEventStartId];
+  }
+
+  const AutotrackingReviewState reloaded = load();
+  ASSERT_EQ(reloaded.status, AutotrackingReviewLoadStatus::ready);
+  for (const auto& span : reloaded.suggestions) {
+    EXPECT_FALSE(span.start < longest.end && longest.start < span.end) << "shown again: " << span.id;
+  }
+  for (const auto& suggestion : service_->currentSourceSuggestions()) {
+    for (const auto& item : suggestion.capturedCoverage) ++covered[item.sourceEventStartId()];
+  }
+  // Every captured event of the morning is held once: by the Epoch or by
+  // what is still suggested.
+  int once = 0;
+  for (int i = 0; i < kSwitches; ++i) {
+    const auto found = covered.find("long-" + std::to_string(i));
+    if (found != covered.end() && found->second == 1) ++once;
+  }
+  EXPECT_EQ(once, kSwitches);
+  EXPECT_EQ(covered.size(), static_cast<std::size_t>(kSwitches));
+}
+
+// Damage to one stored row, as a hand edit or a failing disk leaves it.
+struct DamageCase {
+  const char* name;
+  bool operation;   // the row is the split's contribution operation, else the suggestion's decision
+  const char* sql;  // ?1 is the row's key
+};
+
+class ReviewDayLoadDamagedRowTest : public ReviewDayLoadRealSourceTest,
+                                    public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(ReviewDayLoadDamagedRowTest, SkipsItsOwnSuggestionOrOperationLogsAndTheRestLoadsAndAccepts) {
+  const DamageCase& damage = GetParam();
+  open();
+  const AutotrackingReviewState first = load();
+  ASSERT_EQ(first.suggestions.size(), 3u);
+  const std::string own = first.suggestions[0].id;
+  std::string key = own;
+  if (damage.operation) {
+    // A split of the first suggestion, as the corrections leave it retained.
+    key = "split-of-first";
+    reviewStore_->putContributionOperation({.operationId = key,
+                                            .kind = AutotrackingContributionOperationKind::split,
+                                            .sourceSuggestionIds = {own},
+                                            .resultSuggestionIds = {own + ":a", own + ":b"},
+                                            .sourceStartAt = first.suggestions[0].start,
+                                            .sourceEndAt = first.suggestions[0].end});
+  } else {
+    // A stored pending record: dismissed and restored.
+    runTask(service_->setDismissed(own, true));
+    runTask(service_->setDismissed(own, false));
+  }
+  {
+    sqlite::Connection db = sqlite::Connection::open(reviewStorePath());
+    // The lineage index cannot hold a document that is not JSON; a file
+    // damaged outside SQLite has none.
+    db.execute("DROP INDEX IF EXISTS review_decisions_lineage_start");
+    db.execute(damage.sql, {key});
+  }
+
+  const AutotrackingReviewState damaged = load();
+  ASSERT_EQ(damaged.status, AutotrackingReviewLoadStatus::ready);
+  EXPECT_EQ(damaged.message, std::string(kDamagedReviewRowsNotice));
+  EXPECT_TRUE(logged_->holds((damage.operation ? "contribution_review_operations " : "review_decisions ") + key))
+      << (logged_->lines.empty() ? "" : logged_->lines.back());
+  // A damaged decision hides its own suggestion; a damaged operation is
+  // not applied, and the day shows as without it.
+  const std::vector<std::string> expected =
+      damage.operation ? idsOf(first) : std::vector<std::string>{first.suggestions[1].id, first.suggestions[2].id};
+  EXPECT_EQ(idsOf(damaged), expected);
+
+  runTask(service_->acceptSuggestion(first.suggestions[1].id));
+  const std::vector<std::string> after = idsOf(load());
+  EXPECT_EQ(std::find(after.begin(), after.end(), first.suggestions[1].id), after.end());
+  EXPECT_NE(std::find(after.begin(), after.end(), first.suggestions[2].id), after.end());
+  if (!damage.operation) {
+    EXPECT_EQ(std::find(after.begin(), after.end(), own), after.end());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReviewDayLoadDamagedRowTest,
+    ::testing::Values(
+        DamageCase{"NotJson", false, "UPDATE review_decisions SET decision_json = 'not json' WHERE suggestion_id = ?1"},
+        DamageCase{"UnparsableSourceStartAt", false,
+                   "UPDATE review_decisions SET decision_json = json_set(decision_json, '$.sourceStartAt', "
+                   "'ten past nine') WHERE suggestion_id = ?1"},
+        DamageCase{"MissingMember", false,
+                   "UPDATE review_decisions SET decision_json = json_remove(decision_json, '$.localProvenance') "
+                   "WHERE suggestion_id = ?1"},
+        DamageCase{"UnknownContributionKind", true,
+                   "UPDATE contribution_review_operations SET operation_json = json_set(operation_json, '$.kind', "
+                   "'teleport') WHERE operation_id = ?1"}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv::autotracking

@@ -18,14 +18,16 @@ namespace qv::autotracking::review_test {
 class ReviewDayLoadWorld : public qv::test::EpochCorrectionWorld {
  protected:
   // The Epoch store, its gateway, the review store and the service.
-  void openService(std::shared_ptr<AutotrackingReviewSource> source, const std::string& profileId) {
+  void openService(std::shared_ptr<AutotrackingReviewSource> source, const std::string& profileId,
+                   std::shared_ptr<AppLogger> logger = nullptr) {
     makeStore();
     gateway_ = std::make_shared<EpochsBlocAutotrackingEpochGateway>(store_);
     reviewStore_ = std::make_shared<SqliteAutotrackingReviewStore>(
         SqliteAutotrackingReviewStore::databasePathFor(dir_.path()), [this](std::string_view sql) {
           if (sql.starts_with("INSERT") || sql.starts_with("UPDATE") || sql.starts_with("DELETE")) ++writes_;
         });
-    service_ = AutotrackingReviewService::create(policy_, gateway_, profileId, std::move(source), reviewStore_);
+    service_ = AutotrackingReviewService::create(policy_, gateway_, profileId, std::move(source), reviewStore_,
+                                                 std::move(logger));
   }
   void TearDown() override {
     if (service_) service_->dispose();

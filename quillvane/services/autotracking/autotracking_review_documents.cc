@@ -167,7 +167,7 @@ Json AutotrackingSourceDecisionCoverage::toJson() const {
 }
 
 AutotrackingSourceDecisionCoverage AutotrackingSourceDecisionCoverage::fromJson(const Json& json) {
-  return {
+  AutotrackingSourceDecisionCoverage item{
       .sourceSuggestionId = tracking::requireText(json, "sourceSuggestionId"),
       .sourceSessionId = tracking::requireText(json, "sourceSessionId"),
       .startAt = tracking::requireInstant(json, "startAt"),
@@ -175,6 +175,11 @@ AutotrackingSourceDecisionCoverage AutotrackingSourceDecisionCoverage::fromJson(
       .sourceSpanIds = textList(json, "sourceSpanIds", false),
       .sourceEventStartId = tracking::optionalText(json, "sourceEventStartId"),
   };
+  // Older documents copied the session's span ids into every item that
+  // names its event; the event alone identifies such an item, and keeping
+  // the copies held a long session's day in gigabytes.
+  if (item.sourceEventStartId) item.sourceSpanIds.clear();
+  return item;
 }
 
 // --- Constituent

@@ -44,8 +44,9 @@ constexpr const char* kComplete =
     R"("startNudgeMicros":-250,"endNudgeMicros":60000000,"epochId":"epoch-1","accepted":true,"dismissed":false,)"
     R"("detachedEvidenceIds":["d1","d2"],)"
     R"("sourceDecisionCoverage":[{"sourceSuggestionId":"a","sourceSessionId":"s2","startAt":"2025-03-04T10:00:00.000Z",)"
-    R"("endAt":"2025-03-04T10:20:00.000Z","sourceSpanIds":["sp1","sp2"],"sourceEventStartId":"e1"},)"
-    R"({"sourceSuggestionId":"a","sourceSessionId":"s2","startAt":"2025-03-04T10:20:00.000Z","endAt":"2025-03-04T10:30:00.000Z"}],)"
+    R"("endAt":"2025-03-04T10:20:00.000Z","sourceEventStartId":"e1"},)"
+    R"({"sourceSuggestionId":"a","sourceSessionId":"s2","startAt":"2025-03-04T10:20:00.000Z","endAt":"2025-03-04T10:30:00.000Z",)"
+    R"("sourceSpanIds":["sp1","sp2"]}],)"
     R"("acceptanceUndo":{"z":1,"a":[true]},"resolvedBilling":{"isBillable":false},)"
     R"("boundaries":["2025-03-04T10:15:00.000Z"],)"
     R"("constituents":[{"id":"c1","startAt":"2025-03-04T10:00:00.000Z","endAt":"2025-03-04T10:10:00.000Z",)"
@@ -67,6 +68,18 @@ TEST(AutotrackingStoredSuggestionDocument, CompleteDocumentRoundTripsByteForByte
   EXPECT_EQ(decision.absorbedProvenance()[0].coveredStartAt, at("2025-03-04T10:35:00Z"));
   EXPECT_FALSE(decision.absorbedProvenance()[0].coveredEndAt.has_value());
   EXPECT_EQ(decision.state(), AutotrackingReviewDecisionState::accepted);
+}
+
+TEST(AutotrackingStoredSuggestionDocument, OlderCoverageItemNamingItsEventDropsItsCopiedSpanIds) {
+  std::string text = kMinimal;
+  text.insert(text.size() - 1, R"(,"sourceDecisionCoverage":[{"sourceSuggestionId":"a","sourceSessionId":"s2",)"
+                               R"("startAt":"2025-03-04T10:00:00.000Z","endAt":"2025-03-04T10:20:00.000Z",)"
+                               R"("sourceSpanIds":["sp1","sp2"],"sourceEventStartId":"e1"}])");
+  AutotrackingStoredSuggestion decision = read(text);
+  ASSERT_EQ(decision.sourceDecisionCoverage().size(), 1u);
+  EXPECT_TRUE(decision.sourceDecisionCoverage()[0].sourceSpanIds.empty());
+  EXPECT_EQ(decision.sourceDecisionCoverage()[0].sourceEventStartId, "e1");
+  EXPECT_EQ(decision.toJsonText().find("sourceSpanIds"), std::string::npos);
 }
 
 TEST(AutotrackingStoredSuggestionDocument, DetachedEvidenceIdsReadAsSortedSetOfTheirStrings) {

@@ -43,6 +43,10 @@ struct CoherentRecoveryOutcome;
 inline constexpr const char* kJournalSetAsideNotice =
     "An interrupted review change could not be finished and was set aside; check this day before you continue.";
 
+// The ready state's notice when reads of the day left damaged rows out.
+inline constexpr const char* kDamagedReviewRowsNotice =
+    "Some saved review records could not be read and were left out of this day.";
+
 struct AutotrackingSerialOptions {
   bool coherent = false;
   bool coherentSource = false;
@@ -267,6 +271,8 @@ class AutotrackingReviewService : public std::enable_shared_from_this<Autotracki
                                              const AutotrackingDayWindow& window, AutotrackingReviewPhases& phases,
                                              AutotrackingReviewCounters& counters);
   void publishLoadFailure(const AutotrackingDayWindow& window, Instant asOf, const std::string& message);
+  // Logs each row; answers whether there was any.
+  bool reportDamagedRows(const std::vector<AutotrackingDamagedReviewRow>& rows);
   // Raises the revision when the day's committed Epochs or their evidence
   // changed since the last load; a first load never raises.
   void observeAcceptedRefresh(const AutotrackingDayWindow& window, const AutotrackingCommittedSpans& committed,

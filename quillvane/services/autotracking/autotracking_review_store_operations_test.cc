@@ -445,14 +445,93 @@ TEST_F(ReviewStoreOperations, MetadataIsUpsertedUnderANonEmptyKey) {
             "Invalid argument (metadata key): must not be empty: ");
 }
 
-TEST_F(ReviewStoreOperations, StoredDocumentThatCannotBeReadFailsTheWholeRead) {
-  store->putDecision("good", pendingDecision());
-  store->putDecision("bad", pendingDecision());
+TEST_F(ReviewStoreOperations, DamagedRowIsLeftOutOfEveryReadAndNamedOnce) {
+  struct Case {
+    const char* name;
+    const char* table;
+    const char* sql;  // damages the row keyed "bad"
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"not JSON", "review_decisions", "UPDATE review_decisions SET decision_json = 'not json' WHERE suggestion_id = 'bad'",
+       "FormatError"},
+      {"unparsable sourceStartAt", "review_decisions",
+       "UPDATE review_decisions SET decision_json = json_set(decision_json, '$.sourceStartAt', 'ten past') "
+       "WHERE suggestion_id = 'bad'",
+       "FormatError"},
+      {"missing member", "review_decisions",
+       "UPDATE review_decisions SET decision_json = json_remove(decision_json, '$.title') WHERE suggestion_id = 'bad'",
+       "TypeError"},
+      {"unknown contribution kind", "contribution_review_operations",
+       "UPDATE contribution_review_operations SET operation_json = json_set(operation_json, '$.kind', 'teleport') "
+       "WHERE operation_id = 'bad'",
+       "ArgumentError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::test::TempDir dir;
+    const std::filesystem::path path = dir.file("state.sqlite");
+    {
+      SqliteAutotrackingReviewStore fresh(path);
+      for (const char* id : {"good", "bad"}) {
+        fresh.putDecision(id, pendingDecision());
+        fresh.putContributionOperation({.operationId = id,
+                                        .kind = AutotrackingContributionOperationKind::split,
+                                        .sourceSuggestionIds = {"a"},
+                                        .resultSuggestionIds = {"b", "c"},
+                                        .sourceStartAt = clock(10, 0),
+                                        .sourceEndAt = clock(11, 0)});
+      }
+      fresh.close();
+    }
+    {
+      sqlite::Connection db = sqlite::Connection::open(path);
+      // The lineage index cannot hold a document that is not JSON; a file
+      // damaged outside SQLite has none.
+      db.execute("DROP INDEX review_decisions_lineage_start");
+      db.execute(c.sql);
+    }
+    SqliteAutotrackingReviewStore damaged(path);
+    const bool decisionDamaged = std::string(c.table) == "review_decisions";
+    const std::vector<std::string> expectDecisions =
+        decisionDamaged ? std::vector<std::string>{"good"} : std::vector<std::string>{"bad", "good"};
+    auto idsOf = [](const AutotrackingStoredSuggestionMap& map) {
+      std::vector<std::string> ids;
+      for (const auto& [id, decision] : map) ids.push_back(id);
+      std::sort(ids.begin(), ids.end());
+      return ids;
+    };
+    EXPECT_EQ(idsOf(damaged.readDecisions({"good", "bad"})), expectDecisions);
+    EXPECT_EQ(idsOf(damaged.readDecisionsInWindow(clock(9, 0), clock(12, 0))), expectDecisions);
+    EXPECT_EQ(idsOf(damaged.readLineageDecisions({clock(10, 0)}, {"session-1"})), expectDecisions);
+    std::vector<std::string> operations;
+    for (const auto& operation : damaged.readContributionOperationsInWindow(clock(9, 0), clock(12, 0))) {
+      operations.push_back(operation.operationId);
+    }
+    EXPECT_EQ(operations, decisionDamaged ? (std::vector<std::string>{"good", "bad"}) : std::vector<std::string>{"good"});
+    EXPECT_EQ(damaged.takeDamagedRows(), (std::vector<AutotrackingDamagedReviewRow>{{c.table, "bad", c.problem}}));
+    EXPECT_TRUE(damaged.takeDamagedRows().empty());
+    // Other time still takes decisions beside the damaged row.
+    damaged.writeTransaction([&](Tx& tx) {
+      tx.prepareAcceptance(preparation("epoch-far", suggestion("session-2", clock(14, 0), clock(14, 30)), "far"));
+    });
+    EXPECT_EQ(damaged.finalizeAcceptance("epoch-far", "far").state(), AutotrackingReviewDecisionState::accepted);
+    damaged.close();
+  }
+}
+
+TEST_F(ReviewStoreOperations, DamagedPreparedOrAcceptedRowHoldsItsWindowAgainstPreparation) {
+  acceptAs("epoch-1");
   {
     sqlite::Connection db = sqlite::Connection::open(file);
-    db.execute("UPDATE review_decisions SET decision_json = '{\"title\":1}' WHERE suggestion_id = 'bad'");
+    db.execute("DROP INDEX review_decisions_lineage_start");
+    db.execute("UPDATE review_decisions SET decision_json = 'not json' WHERE suggestion_id = ?", {kId});
   }
-  EXPECT_THROW(store->readDecisions({"good", "bad"}), tracking::TypeError);
+  EXPECT_EQ(errorOf([&] {
+              write([&](Tx& tx) { tx.prepareAcceptance(preparation("epoch-2", pendingDecision(), "overlapping")); });
+            }),
+            "This source time is already prepared or accepted.");
+  EXPECT_EQ(stateOf("overlapping"), "none");
 }
 
 TEST_F(ReviewStoreOperations, EveryReadGivesTheDocumentStoredNow) {

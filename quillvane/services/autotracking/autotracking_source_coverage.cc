@@ -1,8 +1,11 @@
 #include "quillvane/services/autotracking/autotracking_source_coverage.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/text/utf16_order.h"
@@ -68,11 +71,13 @@ ProvenanceChain decodeChain(const std::string& sessionId, const std::string& pro
     if (isOverlay(object)) continue;
     auto spans = object.find("sourceSpanIds");
     if (spans == object.end() || !spans->is_array()) break;
-    TextSet ids;
+    // A long session lists tens of thousands: looked up, not searched.
+    std::unordered_set<std::string_view> seen;
     for (const Json& span : *spans) {
-      if (span.is_string()) ids.insert(span.get<std::string>());
+      if (span.is_string() && seen.insert(span.get_ref<const std::string&>()).second) {
+        chain.spans.push_back(span.get<std::string>());
+      }
     }
-    chain.spans = ids.inInsertionOrder();
     break;
   }
   return chain;
@@ -80,23 +85,44 @@ ProvenanceChain decodeChain(const std::string& sessionId, const std::string& pro
 
 // A day load asks for the chains of the same few hundred provenance texts
 // many times over; decoding them each time was most of the load's own cost.
+// Bounded by bytes: a long session's provenance lists every span id, and
+// every draft of the session carries it, so the bound holds a few of those.
 const ProvenanceChain& provenanceChain(const std::string& sessionId, const std::string& provenance) {
-  constexpr std::size_t kMaxRemembered = 2048;
+  constexpr std::size_t kMaxRememberedBytes = std::size_t{32} << 20;
   thread_local std::unordered_map<std::string, ProvenanceChain> remembered;
+  thread_local std::size_t rememberedBytes = 0;
+  thread_local ProvenanceChain uncached;
   std::string key;
   key.reserve(sessionId.size() + 1 + provenance.size());
   key.append(sessionId).push_back('\0');
   key.append(provenance);
   auto found = remembered.find(key);
   if (found != remembered.end()) return found->second;
-  if (remembered.size() >= kMaxRemembered) remembered.clear();
-  return remembered.emplace(std::move(key), decodeChain(sessionId, provenance)).first->second;
+  ProvenanceChain chain = decodeChain(sessionId, provenance);
+  // The chain's span ids are about as large as the text that lists them.
+  const std::size_t bytes = 2 * key.size();
+  if (bytes > kMaxRememberedBytes) {
+    uncached = std::move(chain);
+    return uncached;
+  }
+  if (rememberedBytes + bytes > kMaxRememberedBytes) {
+    remembered.clear();
+    rememberedBytes = 0;
+  }
+  rememberedBytes += bytes;
+  return remembered.emplace(std::move(key), std::move(chain)).first->second;
 }
 
+// Span lists run to thousands of ids in a long session: membership is
+// looked up, not searched.
 std::vector<std::string> uniqueAppend(std::vector<std::string> into, const std::vector<std::string>& more) {
+  if (more.empty()) return into;
+  std::unordered_set<std::string_view> seen(into.begin(), into.end());
+  std::vector<std::string> added;
   for (const std::string& text : more) {
-    if (std::find(into.begin(), into.end(), text) == into.end()) into.push_back(text);
+    if (seen.insert(text).second) added.push_back(text);
   }
+  into.insert(into.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
   return into;
 }
 
@@ -184,12 +210,15 @@ AutotrackingDecisionCoverage autotrackingCapturedDecisionCoverage(const std::str
                                                                   const CapturedCoverage& captured, Instant start,
                                                                   Instant end,
                                                                   const std::vector<std::string>& lineage,
-                                                                  const std::vector<std::string>& spans) {
+                                                                  const std::vector<std::string>& /*spans*/) {
+  // An item that names its source event is matched by that event alone, so
+  // the session's span ids are not copied into it: one copy per captured
+  // item made a long session's decision grow with the square of its spans.
   std::vector<std::string> sessions = uniqueAppend({sessionId}, lineage);
   AutotrackingDecisionCoverage coverage;
   for (const ReviewSourceCoverage& item : clipAutotrackingCapturedCoverage(captured, start, end)) {
     for (const std::string& session : sessions) {
-      coverage.push_back({sourceSuggestionId, session, item.startAt(), item.endAt(), spans, item.sourceEventStartId()});
+      coverage.push_back({sourceSuggestionId, session, item.startAt(), item.endAt(), {}, item.sourceEventStartId()});
     }
   }
   return coverage;
@@ -217,9 +246,16 @@ bool autotrackingCoverageMatches(const AutotrackingSourceDecisionCoverage& a,
                                  const AutotrackingSourceDecisionCoverage& b) {
   if (a.sourceEventStartId && b.sourceEventStartId) return *a.sourceEventStartId == *b.sourceEventStartId;
   if (a.sourceSessionId == b.sourceSessionId) return true;
-  return std::any_of(a.sourceSpanIds.begin(), a.sourceSpanIds.end(), [&b](const std::string& span) {
-    return std::find(b.sourceSpanIds.begin(), b.sourceSpanIds.end(), span) != b.sourceSpanIds.end();
-  });
+  if (a.sourceSpanIds.empty() || b.sourceSpanIds.empty()) return false;
+  const auto& shorter = a.sourceSpanIds.size() < b.sourceSpanIds.size() ? a.sourceSpanIds : b.sourceSpanIds;
+  const auto& longer = &shorter == &a.sourceSpanIds ? b.sourceSpanIds : a.sourceSpanIds;
+  if (shorter.size() < 8) {
+    return std::any_of(shorter.begin(), shorter.end(), [&longer](const std::string& span) {
+      return std::find(longer.begin(), longer.end(), span) != longer.end();
+    });
+  }
+  const std::unordered_set<std::string_view> held(longer.begin(), longer.end());
+  return std::any_of(shorter.begin(), shorter.end(), [&held](const std::string& span) { return held.count(span) != 0; });
 }
 
 bool sameCapturedFragmentSource(const AutotrackingStoredSuggestion& record, const AutotrackingCoverageSource& piece) {

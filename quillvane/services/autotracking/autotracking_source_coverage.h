@@ -50,7 +50,8 @@ AutotrackingDecisionCoverage sourcePortionCoverage(const std::string& sourceSugg
                                                    const std::string& provenance, const CapturedCoverage& captured,
                                                    Instant start, Instant end);
 // One item per clipped captured item and session (the session, then the
-// lineage, each once), captured item first.
+// lineage, each once), captured item first. Every item names its captured
+// event and is matched by it, so sourceSpanIds is not copied into any.
 AutotrackingDecisionCoverage autotrackingCapturedDecisionCoverage(
     const std::string& sourceSuggestionId, const std::string& sessionId, const CapturedCoverage& captured,
     Instant start, Instant end, const std::vector<std::string>& sourceSessionLineage = {},

@@ -91,8 +91,8 @@ constexpr const char* kCreateActivityCurationsWindow =
 }  // namespace
 
 void SqliteAutotrackingReviewStore::initialize() {
-  connection_->execute("PRAGMA foreign_keys = ON");
-  connection_->execute("PRAGMA busy_timeout = 5000");
+  // The version is read before anything may write: switching to WAL
+  // rewrites the header, and a newer file must be left byte for byte.
   int version = connection_->userVersion();
   if (version > kSchemaVersion) {
     connection_->close();
@@ -100,6 +100,9 @@ void SqliteAutotrackingReviewStore::initialize() {
     throw tracking::StateError("Review database schema " + std::to_string(version) + " is newer than supported version " +
                                std::to_string(kSchemaVersion) + ".");
   }
+  connection_->execute("PRAGMA journal_mode = WAL");
+  connection_->execute("PRAGMA foreign_keys = ON");
+  connection_->execute("PRAGMA busy_timeout = 5000");
   if (version == kSchemaVersion) {
     addMissingLookupIndexes();
     return;
@@ -141,6 +144,13 @@ void SqliteAutotrackingReviewStore::createSchema() {
 void SqliteAutotrackingReviewStore::createLookupIndexes() {
   connection_->execute(kCreateReviewDecisionsSession);
   connection_->execute(kCreateReviewDecisionsLineageStart);
+}
+
+bool SqliteAutotrackingReviewStore::lineageStartIndexed() {
+  return connection_
+      ->queryOne("SELECT count(*) AS present FROM sqlite_master WHERE type = 'index' AND name = ?",
+                 {std::string(kReviewDecisionsLineageStart)})
+      ->getInt("present") == 1;
 }
 
 void SqliteAutotrackingReviewStore::addMissingLookupIndexes() noexcept {

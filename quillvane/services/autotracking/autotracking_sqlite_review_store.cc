@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -39,15 +40,24 @@ std::string inList(std::size_t count) { return "(" + reviewPlaceholders(count) +
 
 // A day load reads most of its documents three times over (lineage, window,
 // visible records); decoding each again was much of the load's own time.
-// The document is the whole input, so equal texts decode alike.
+// The document is the whole input, so equal texts decode alike. Bounded by
+// the texts' bytes (a decoded value takes a few times its text), so a day
+// of large documents cannot hold the cache in gigabytes; a document larger
+// than the whole bound is decoded each time.
 AutotrackingStoredSuggestion decodeDecision(const std::string& text) {
-  constexpr std::size_t kMaxRemembered = 1024;
+  constexpr std::size_t kMaxRememberedBytes = std::size_t{2} << 20;
   thread_local std::unordered_map<std::string, AutotrackingStoredSuggestion> remembered;
+  thread_local std::size_t rememberedBytes = 0;
   auto found = remembered.find(text);
   if (found != remembered.end()) return found->second;
   AutotrackingStoredSuggestion decoded = AutotrackingStoredSuggestion::fromJson(parseReviewJson(text));
-  if (remembered.size() >= kMaxRemembered) remembered.clear();
+  if (text.size() > kMaxRememberedBytes) return decoded;
+  if (rememberedBytes + text.size() > kMaxRememberedBytes) {
+    remembered.clear();
+    rememberedBytes = 0;
+  }
   remembered.emplace(text, decoded);
+  rememberedBytes += text.size();
   return decoded;
 }
 
@@ -86,7 +96,8 @@ void SqliteAutotrackingReviewStore::openFileDatabase(const std::filesystem::path
   createPrivateDirectories(file.parent_path());
   connection_ = std::make_unique<sqlite::Connection>(sqlite::Connection::open(file));
   if (trace_) sqlite3_trace_v2(connection_->raw(), SQLITE_TRACE_STMT, forwardStatement, trace_.get());
-  connection_->execute("PRAGMA journal_mode = WAL");
+  // WAL is switched on by initialize, once the version allows it: setting
+  // it rewrites the header of a file the store may have to refuse.
 }
 
 void SqliteAutotrackingReviewStore::close() {
@@ -147,11 +158,42 @@ void SqliteAutotrackingReviewStore::endCoherentMode() {
 
 // --- Reads
 
+template <class Decode>
+auto SqliteAutotrackingReviewStore::readRowDocument(const char* table, const std::string& key, Decode&& decode)
+    -> std::optional<std::invoke_result_t<Decode&>> {
+  std::string problem;
+  try {
+    return decode();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const tracking::FormatError&) {
+    problem = "FormatError";
+  } catch (const tracking::TypeError&) {
+    problem = "TypeError";
+  } catch (const tracking::ArgumentError&) {
+    problem = "ArgumentError";
+  } catch (const std::exception&) {
+    // Decoding is pure: anything else it raises is the document's fault too.
+    problem = "unreadable";
+  }
+  AutotrackingDamagedReviewRow row{table, key, std::move(problem)};
+  if (std::find(damaged_.begin(), damaged_.end(), row) == damaged_.end()) damaged_.push_back(std::move(row));
+  return std::nullopt;
+}
+
+std::vector<AutotrackingDamagedReviewRow> SqliteAutotrackingReviewStore::takeDamagedRows() {
+  return std::exchange(damaged_, {});
+}
+
 AutotrackingStoredSuggestionMap SqliteAutotrackingReviewStore::decisionRows(const std::string& sql,
                                                                            const sqlite::Args& args) {
   AutotrackingStoredSuggestionMap decisions;
   for (const sqlite::Row& row : connection_->query(sql, args)) {
-    decisions.put(row.getText("suggestion_id"), decodeDecision(row.getText("decision_json")));
+    const std::string& id = row.getText("suggestion_id");
+    const std::string& text = row.getText("decision_json");
+    if (auto decision = readRowDocument("review_decisions", id, [&] { return decodeDecision(text); })) {
+      decisions.put(id, std::move(*decision));
+    }
   }
   return decisions;
 }
@@ -207,7 +249,13 @@ AutotrackingStoredSuggestionMap SqliteAutotrackingReviewStore::readLineageDecisi
   if (!sessionIds.empty()) conditions.push_back("source_session_id IN " + inList(sessionIds.size()));
   if (!lineageStarts.empty()) {
     conditions.push_back("source_start_micros IN " + inList(lineageStarts.size()));
-    conditions.push_back("json_extract(decision_json, '$.sourceLineageStartAt') IN " + inList(lineageStarts.size()));
+    // Without its index (it cannot be built over a document that is not
+    // JSON) the lineage start is read only from documents that are.
+    conditions.push_back(std::string(lineageStartIndexed()
+                                         ? "json_extract(decision_json, '$.sourceLineageStartAt')"
+                                         : "CASE WHEN json_valid(decision_json) THEN json_extract(decision_json, "
+                                           "'$.sourceLineageStartAt') END") +
+                         " IN " + inList(lineageStarts.size()));
     std::vector<std::string> texts;
     for (Instant start : lineageStarts) {
       args.emplace_back(start.micros());
@@ -233,8 +281,11 @@ std::vector<AutotrackingPreparedAcceptance> SqliteAutotrackingReviewStore::readP
   for (const sqlite::Row& row : connection_->query(
            "SELECT suggestion_id, epoch_id, decision_json FROM review_decisions WHERE state = 'prepared' "
            "ORDER BY suggestion_id")) {
-    prepared.push_back({row.getText("suggestion_id"), row.getText("epoch_id"),
-                        decodeDecision(row.getText("decision_json"))});
+    const std::string& id = row.getText("suggestion_id");
+    const std::string& text = row.getText("decision_json");
+    if (auto decision = readRowDocument("review_decisions", id, [&] { return decodeDecision(text); })) {
+      prepared.push_back({id, row.getText("epoch_id"), std::move(*decision)});
+    }
   }
   return prepared;
 }
@@ -264,11 +315,15 @@ AutotrackingEvidenceMap SqliteAutotrackingReviewStore::readAcceptedEpochEvidence
                                                        inList(epochIds.size()) + " ORDER BY epoch_id, position",
                                                    sortedTextArgs(epochIds))) {
     const std::string& epochId = row.getText("epoch_id");
-    auto constituent = AutotrackingReviewConstituent::fromJson(parseReviewJson(row.getText("evidence_json")));
+    const std::string& text = row.getText("evidence_json");
+    auto constituent = readRowDocument("accepted_epoch_evidence", epochId, [&] {
+      return AutotrackingReviewConstituent::fromJson(parseReviewJson(text));
+    });
+    if (!constituent) continue;
     if (auto* list = evidence.findMutable(epochId)) {
-      list->push_back(std::move(constituent));
+      list->push_back(std::move(*constituent));
     } else {
-      evidence.put(epochId, {std::move(constituent)});
+      evidence.put(epochId, {std::move(*constituent)});
     }
   }
   return evidence;
@@ -277,27 +332,30 @@ AutotrackingEvidenceMap SqliteAutotrackingReviewStore::readAcceptedEpochEvidence
 std::vector<AutotrackingContributionOperation> SqliteAutotrackingReviewStore::readContributionOperationsInWindow(
     Instant start, Instant end) {
   return documentsInWindow<AutotrackingContributionOperation>(
-      "SELECT operation_json FROM contribution_review_operations WHERE source_start_micros < ? AND "
+      "SELECT operation_id, operation_json FROM contribution_review_operations WHERE source_start_micros < ? AND "
       "source_end_micros > ? ORDER BY operation_sequence",
-      start, end);
+      "contribution_review_operations", start, end);
 }
 
 std::vector<AutotrackingStoredActivityCuration> SqliteAutotrackingReviewStore::readActivityCurationsInWindow(
     Instant start, Instant end) {
   return documentsInWindow<AutotrackingStoredActivityCuration>(
-      "SELECT curation_json FROM activity_curations WHERE source_start_micros < ? AND "
+      "SELECT correction_id, curation_json FROM activity_curations WHERE source_start_micros < ? AND "
       "source_end_micros > ? ORDER BY source_start_micros, correction_id",
-      start, end);
+      "activity_curations", start, end);
 }
 
 template <class Document>
-std::vector<Document> SqliteAutotrackingReviewStore::documentsInWindow(const std::string& sql, Instant start,
-                                                                       Instant end) {
+std::vector<Document> SqliteAutotrackingReviewStore::documentsInWindow(const std::string& sql, const char* table,
+                                                                       Instant start, Instant end) {
   checkWindow(start, end);
   checkOpen();
   std::vector<Document> documents;
   for (const sqlite::Row& row : connection_->query(sql, {end.micros(), start.micros()})) {
-    documents.push_back(Document::fromJson(parseReviewJson(std::get<std::string>(row[0]))));
+    const std::string& text = std::get<std::string>(row[1]);
+    auto document =
+        readRowDocument(table, std::get<std::string>(row[0]), [&] { return Document::fromJson(parseReviewJson(text)); });
+    if (document) documents.push_back(std::move(*document));
   }
   return documents;
 }

@@ -45,6 +45,19 @@ const ContextKey<AutotrackingReviewCoherentMarker>& autotrackingReviewCoherentZo
 // Sees every statement the store's connection starts, as SQL text.
 using ReviewStatementTrace = std::function<void(std::string_view sql)>;
 
+// A row whose document could not be read (not JSON, a missing or mistyped
+// member, an unparsable instant, an unknown name): reads leave it out, so
+// one damaged row costs its own suggestion or operation, not the day.
+struct AutotrackingDamagedReviewRow {
+  std::string table{};
+  // The row's identity in its table: suggestion, operation, correction or
+  // Epoch id.
+  std::string key{};
+  // The kind of error the document's read raised.
+  std::string problem{};
+  bool operator==(const AutotrackingDamagedReviewRow&) const = default;
+};
+
 // The writes of one writeTransaction call. A handle: copies share its state,
 // and every call after the transaction ended fails with StateError "The
 // review transaction has ended.".
@@ -138,6 +151,8 @@ class SqliteAutotrackingReviewStore {
   std::vector<AutotrackingContributionOperation> readContributionOperationsInWindow(Instant start, Instant end);
   std::vector<AutotrackingStoredActivityCuration> readActivityCurationsInWindow(Instant start, Instant end);
   std::optional<std::string> readSchemaMetadata(const std::string& key);
+  // The damaged rows that reads left out since the last call, each once.
+  std::vector<AutotrackingDamagedReviewRow> takeDamagedRows();
 
   // --- Single-step writes: one writeTransaction around the step.
   void putDecision(const std::string& suggestionId, const AutotrackingStoredSuggestion& decision);
@@ -173,6 +188,9 @@ class SqliteAutotrackingReviewStore {
   void setCurrentSchemaVersion();
   void createLookupIndexes();
   void addMissingLookupIndexes() noexcept;
+  // Whether the file has the index on the documents' lineage start now:
+  // it cannot be built, and so may be missing, while a document is not JSON.
+  bool lineageStartIndexed();
 
   template <class Body>
   auto inTransaction(Body&& body) -> std::invoke_result_t<Body&>;
@@ -186,7 +204,12 @@ class SqliteAutotrackingReviewStore {
   // The documents in the one column the statement selects, of rows whose
   // window overlaps [start, end).
   template <class Document>
-  std::vector<Document> documentsInWindow(const std::string& sql, Instant start, Instant end);
+  std::vector<Document> documentsInWindow(const std::string& sql, const char* table, Instant start, Instant end);
+  // decode's value, or none when the row's document cannot be read; the
+  // row is then noted as damaged.
+  template <class Decode>
+  auto readRowDocument(const char* table, const std::string& key, Decode&& decode)
+      -> std::optional<std::invoke_result_t<Decode&>>;
 
   std::unique_ptr<sqlite::Connection> connection_;
   std::unique_ptr<ReviewStatementTrace> trace_;
@@ -194,6 +217,7 @@ class SqliteAutotrackingReviewStore {
   bool closed_ = false;
   AutotrackingReviewCoherentMarker coherent_marker_;
   std::int64_t savepoint_counter_ = 0;
+  std::vector<AutotrackingDamagedReviewRow> damaged_;
 };
 
 // "?, ?, ?" for count placeholders.

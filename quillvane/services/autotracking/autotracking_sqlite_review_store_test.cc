@@ -83,8 +83,8 @@ TEST_F(ReviewStoreFile, NewFileGetsTheSchemaInOneTransactionAfterThePragmas) {
   EXPECT_EQ(file, temp.path() / "profile/autotracking/review/state.sqlite");
   ASSERT_GE(statements.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(statements.begin(), statements.begin() + 5),
-            (std::vector<std::string>{"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON",
-                                      "PRAGMA busy_timeout = 5000", "PRAGMA user_version", "BEGIN IMMEDIATE"}));
+            (std::vector<std::string>{"PRAGMA user_version", "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON",
+                                      "PRAGMA busy_timeout = 5000", "BEGIN IMMEDIATE"}));
   EXPECT_TRUE(statements[5].starts_with("CREATE TABLE schema_metadata")) << statements[5];
   EXPECT_EQ(statements.back(), "COMMIT");
 
@@ -192,6 +192,8 @@ TEST_F(ReviewStoreFile, DayReadsReachOnlyTheirOwnRowsHoweverLongTheHistory) {
   statements.clear();
   store->readLineageDecisions({clock(8, 0)}, {"s1"});
   store->readDecisionsInWindow(clock(0, 0), clock(23, 0));
+  // The reads' own statements (the lineage read first looks its index up).
+  std::erase_if(statements, [](const std::string& sql) { return !sql.starts_with("SELECT suggestion_id"); });
   ASSERT_EQ(statements.size(), 2u);
   sqlite::Connection db = peek(file);
   const std::string lineage = planOf(db, statements[0], {std::string("s1"), clock(8, 0).micros(),
@@ -262,6 +264,23 @@ TEST_F(ReviewStoreFile, NewerVersionIsRefusedAndLeftByteForByte) {
   EXPECT_EQ(errorOf([&] { open(); }), "Review database schema 4 is newer than supported version 3.");
   EXPECT_EQ(readText(file), before);
   EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+}
+
+TEST_F(ReviewStoreFile, NewerRollbackJournalFileFromTheShellIsRefusedBeforeAnythingWritesIt) {
+  std::filesystem::create_directories(file.parent_path());
+  ProcessSpec shell{"sqlite3", file.string(),
+                    "CREATE TABLE review_decisions (suggestion_id TEXT PRIMARY KEY, decision_json TEXT); "
+                    "INSERT INTO review_decisions VALUES ('a', '{}'); PRAGMA user_version = 4;"};
+  ASSERT_TRUE(runTask(runProcess(std::move(shell))).exit.succeeded());
+  const std::filesystem::path copy = temp.file("before.sqlite");
+  std::filesystem::copy_file(file, copy);
+
+  EXPECT_EQ(errorOf([&] { open(); }), "Review database schema 4 is newer than supported version 3.");
+  EXPECT_EQ(statements, (std::vector<std::string>{"PRAGMA user_version"}));
+  const ProcessResult compared = runTask(runProcess(ProcessSpec{"cmp", copy.string(), file.string()}));
+  EXPECT_TRUE(compared.exit.succeeded()) << compared.standardOutput;
+  EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(file.string() + "-shm"));
 }
 
 TEST_F(ReviewStoreFile, SchemaOfAVersionZeroFileHoldingATableRollsBack) {
@@ -470,6 +489,33 @@ TEST_F(ReviewStoreFile, ToolMigratesAndCountsRowsOrReportsTheRefusal) {
   EXPECT_EQ(refused.exit.exitCode, 1);
   EXPECT_EQ(refused.standardOutput, "");
   EXPECT_EQ(refused.standardError, "Review database schema 4 is newer than supported version 3.\n");
+}
+
+TEST_F(ReviewStoreFile, ToolsPrintTheirUsageForHelpAndRefuseUnknownOptionsCreatingNothing) {
+  struct Case {
+    const char* tool;
+    const char* argument;
+    int exitCode;
+    const char* usageStream;  // where "usage: <tool>" is printed
+  };
+  const Case cases[] = {
+      {"review_store", "--help", 0, "out"},
+      {"review_store", "-h", 0, "out"},
+      {"review_store", "--bogus", 2, "err"},
+      {"pattern_contribution", "--help", 0, "out"},
+      {"pattern_contribution", "--bogus", 2, "err"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.argument);
+    qv::test::TempDir cwd;
+    ProcessSpec spec{qv::testing::buildDirectory().string() + "/tools/" + c.tool, c.argument};
+    spec.workingDirectory = cwd.path();
+    const ProcessResult result = runTask(runProcess(std::move(spec)));
+    EXPECT_EQ(result.exit.exitCode, c.exitCode);
+    const std::string& usage = std::string(c.usageStream) == "out" ? result.standardOutput : result.standardError;
+    EXPECT_NE(usage.find(std::string("usage: ") + c.tool), std::string::npos) << usage;
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+  }
 }
 
 }  // namespace

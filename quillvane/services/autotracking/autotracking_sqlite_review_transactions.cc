@@ -2,7 +2,9 @@
 // acceptance, evidence, relationships, curations, retained operations and
 // metadata.
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "quillvane/services/autotracking/autotracking_source_coverage.h"
@@ -23,6 +25,12 @@ void validateIdentifier(const std::string& value, const char* name) {
 
 sqlite::Value optionalText(const std::optional<std::string>& text) {
   return text ? sqlite::Value(*text) : sqlite::Value();
+}
+
+// A member of the decision document, NULL for a document that is not JSON
+// (json_extract fails the whole statement on one).
+std::string validJsonMember(const char* path) {
+  return std::string("CASE WHEN json_valid(decision_json) THEN json_extract(decision_json, '") + path + "') END";
 }
 
 AutotrackingStoredSuggestion decodeDecision(const sqlite::Row& row) {
@@ -162,13 +170,20 @@ void AutotrackingReviewWriteTransaction::requireUnclaimedSourceCoverage(const st
   CapturedCoverage captured = autotrackingReservationSourceCoverage(prepared);
   sqlite::Rows candidates = state_->connection->query(
       "SELECT suggestion_id, decision_json FROM review_decisions WHERE state IN ('prepared', 'accepted') AND "
-      "suggestion_id != ? AND ((source_start_micros + COALESCE(json_extract(decision_json, '$.startNudgeMicros'), 0) "
-      "< ? AND source_end_micros + COALESCE(json_extract(decision_json, '$.endNudgeMicros'), 0) > ?) OR "
-      "json_extract(decision_json, '$.isRunning') = 1)",
+      "suggestion_id != ? AND ((source_start_micros + COALESCE(" + validJsonMember("$.startNudgeMicros") + ", 0) "
+      "< ? AND source_end_micros + COALESCE(" + validJsonMember("$.endNudgeMicros") + ", 0) > ?) OR " +
+          validJsonMember("$.isRunning") + " = 1)",
       {suggestionId, hi, lo});
   for (const sqlite::Row& candidate : candidates) {
-    AutotrackingStoredSuggestion other = decodeDecision(candidate);
-    if (!autotrackingReservedCoverage(captured, other, candidate.getText("suggestion_id"), claimed).empty()) {
+    std::optional<AutotrackingStoredSuggestion> other;
+    try {
+      other = decodeDecision(candidate);
+    } catch (const std::exception&) {
+      // What a damaged decision holds cannot be told: its window is
+      // taken as held rather than risk accepting the same time twice.
+    }
+    if (!other ||
+        !autotrackingReservedCoverage(captured, *other, candidate.getText("suggestion_id"), claimed).empty()) {
       throw StateError("This source time is already prepared or accepted.");
     }
   }

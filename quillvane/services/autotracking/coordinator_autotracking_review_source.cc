@@ -4,6 +4,8 @@
 #include <map>
 #include <utility>
 
+#include "base/async/background.h"
+
 namespace qv::autotracking {
 namespace {
 
@@ -94,13 +96,8 @@ Task<AutotrackingSanitizedReviewSnapshot> CoordinatorAutotrackingReviewSource::m
   const Stopwatch::time_point projectionStarted = Stopwatch::now();
   Task<QuillvaneAutotrackingReviewSnapshot> materializing = coordinator_->materializeReview(
       asOf, committedTimeOf(committed), window.start(), std::move(retainedFrameReferenceIds), window.end());
-  const QuillvaneAutotrackingReviewSnapshot snapshot = co_await std::move(materializing);
+  QuillvaneAutotrackingReviewSnapshot snapshot = co_await std::move(materializing);
   const std::chrono::microseconds projection = elapsedSince(projectionStarted);
-
-  std::map<std::string, const QuillvaneAutotrackingReviewDraft*> reviewDrafts;
-  for (const QuillvaneAutotrackingReviewDraft& draft : snapshot.reviewDrafts) {
-    reviewDrafts.emplace(draft.draft.entryId, &draft);
-  }
 
   const Stopwatch::time_point boundaryStarted = Stopwatch::now();
   std::set<std::string> sessionIds;
@@ -123,19 +120,30 @@ Task<AutotrackingSanitizedReviewSnapshot> CoordinatorAutotrackingReviewSource::m
   addProducerDiagnostics(snapshot.materializationDiagnostics, "producer.", diagnostics);
   diagnostics_ = std::move(diagnostics);
 
-  AutotrackingSanitizedReviewSnapshot sanitized;
-  for (const tracking::FinalTimeEntryDraft& draft : snapshot.drafts) {
-    const auto reviewed = reviewDrafts.find(draft.entryId);
-    const QuillvaneAutotrackingReviewDraft bare{draft, {}, {}};
-    const QuillvaneAutotrackingReviewDraft& source = reviewed != reviewDrafts.end() ? *reviewed->second : bare;
-    const auto sessionBoundaries = boundaries.find(draft.sessionId);
-    sanitized.suggestions.push_back(autotrackingSanitizedSuggestionOf(
-        source, sessionBoundaries != boundaries.end() ? sessionBoundaries->second : std::vector<Instant>{},
-        captureEnabled, asOf, window.end()));
-  }
-  sanitized.freshness = freshnessOf(snapshot.freshness);
-  sanitized.confirmedIdleIntervals = confirmedIdleIntervals(snapshot.evidence, window);
-  sanitized.unplacedCountTimeOnlyCount = snapshot.unplacedCountTimeOnlyCount;
+  // A busy day's drafts each carry their session's provenance: copying
+  // them into suggestions takes longer than a frame, so it is done off the
+  // loop (values in, values out).
+  auto sanitize = [snapshot = std::move(snapshot), boundaries = std::move(boundaries), captureEnabled, asOf, window] {
+    std::map<std::string, const QuillvaneAutotrackingReviewDraft*> reviewDrafts;
+    for (const QuillvaneAutotrackingReviewDraft& draft : snapshot.reviewDrafts) {
+      reviewDrafts.emplace(draft.draft.entryId, &draft);
+    }
+    AutotrackingSanitizedReviewSnapshot sanitized;
+    for (const tracking::FinalTimeEntryDraft& draft : snapshot.drafts) {
+      const auto reviewed = reviewDrafts.find(draft.entryId);
+      const QuillvaneAutotrackingReviewDraft bare{draft, {}, {}};
+      const QuillvaneAutotrackingReviewDraft& source = reviewed != reviewDrafts.end() ? *reviewed->second : bare;
+      const auto sessionBoundaries = boundaries.find(draft.sessionId);
+      sanitized.suggestions.push_back(autotrackingSanitizedSuggestionOf(
+          source, sessionBoundaries != boundaries.end() ? sessionBoundaries->second : std::vector<Instant>{},
+          captureEnabled, asOf, window.end()));
+    }
+    sanitized.freshness = freshnessOf(snapshot.freshness);
+    sanitized.confirmedIdleIntervals = confirmedIdleIntervals(snapshot.evidence, window);
+    sanitized.unplacedCountTimeOnlyCount = snapshot.unplacedCountTimeOnlyCount;
+    return sanitized;
+  };
+  AutotrackingSanitizedReviewSnapshot sanitized = co_await runInBackground(std::move(sanitize));
   co_return sanitized;
 }
 
