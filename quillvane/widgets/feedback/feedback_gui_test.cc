@@ -138,6 +138,13 @@ TEST_F(FeedbackTest, CairoSpinnerIsASpinnerDrawnInTheForegroundColour) {
 // frame clock running: it turns once its page is shown, and stops again
 // when the page is left.
 TEST_F(FeedbackTest, CairoSpinnerTurnsOnlyWhileItIsOnScreen) {
+  // Tests run with animations off; a desktop runs them.
+  Glib::RefPtr<Gtk::Settings> settings = Gtk::Settings::get_default();
+  settings->property_gtk_enable_animations() = true;
+  struct Restore {
+    Glib::RefPtr<Gtk::Settings> settings;
+    ~Restore() { settings->property_gtk_enable_animations() = false; }
+  } restore{settings};
   Gtk::Stack stack;
   Gtk::Label front("front");
   CairoSpinner spinner;
