@@ -7,11 +7,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,16 +35,15 @@ using test::kToggleButton;
 using test::Node;
 using test::runXdotool;
 
-// The main thread's context switches so far: each is a sleep it woke from.
+// The main thread's voluntary context switches so far: each is a sleep it
+// woke from (a busy machine's preemptions are the involuntary ones).
 std::int64_t mainThreadSwitches(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
-  std::int64_t switches = 0;
+  constexpr std::string_view kKey = "voluntary_ctxt_switches:";
   for (std::string line; std::getline(status, line);) {
-    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-      if (line.starts_with(key)) switches += std::stoll(line.substr(std::string(key).size()));
-    }
+    if (line.starts_with(kKey)) return std::stoll(line.substr(kKey.size()));
   }
-  return switches;
+  return 0;
 }
 
 // Once the start's own work has ended: a second with at most one wake-up,
@@ -101,7 +102,7 @@ TEST_F(IdleBundleTest, NothingWakesAnIdleTimelineOrListAndARunningEpochWakesItEa
     Accessibility a11y;
     ASSERT_NO_FATAL_FAILURE(open(bundle, a11y, "first.sock", true));
     ASSERT_TRUE(a11y.waitFor(kPushButton, "Refresh timeline")) << "no timeline in\n" << a11y.describe();
-    ASSERT_TRUE(a11y.waitFor(kLabel, "Automatic tracking off")) << a11y.describe();
+    ASSERT_TRUE(a11y.waitFor(test::kStatusBar, "Automatic tracking off")) << a11y.describe();
     EXPECT_LE(wakeupsOverTenSeconds(bundle.pid()), kMinuteTimers) << "the idle timeline woke its loop";
 
     // The list is chosen in the settings sheet, and kept for the next start.
@@ -121,7 +122,7 @@ TEST_F(IdleBundleTest, NothingWakesAnIdleTimelineOrListAndARunningEpochWakesItEa
   ASSERT_NO_FATAL_FAILURE(open(bundle, a11y, "second.sock", false));
   std::optional<Node> input = a11y.waitFor(kText, [](const std::string&) { return true; });
   ASSERT_TRUE(input) << "the list view shows no title input in\n" << a11y.describe();
-  ASSERT_TRUE(a11y.waitFor(kLabel, "Automatic tracking off")) << a11y.describe();
+  ASSERT_TRUE(a11y.waitFor(test::kStatusBar, "Automatic tracking off")) << a11y.describe();
   EXPECT_LE(wakeupsOverTenSeconds(bundle.pid()), kMinuteTimers) << "the idle list woke its loop";
 
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *input));
@@ -130,9 +131,13 @@ TEST_F(IdleBundleTest, NothingWakesAnIdleTimelineOrListAndARunningEpochWakesItEa
       << "the input holds \"" << a11y.textOf(*input) << "\"";
   ASSERT_TRUE(runXdotool({"key", "Return"}));
   ASSERT_TRUE(a11y.waitFor(kPushButton, "Stop tracking")) << "nothing runs in\n" << a11y.describe();
+  // The caret blinks for ten seconds after the last key, as GTK's default
+  // has it; the seconds that follow are the running Epoch's alone.
+  std::this_thread::sleep_for(std::chrono::seconds(11));
   const std::int64_t before = mainThreadSwitches(bundle.pid());
   std::this_thread::sleep_for(std::chrono::seconds(10));
   const std::int64_t running = mainThreadSwitches(bundle.pid()) - before;
+  std::printf("main-thread wake-ups over ten seconds with an Epoch running: %lld\n", static_cast<long long>(running));
   // Ten ticks of the running seconds, each a redraw and its accessibility
   // event; not the frame rate.
   EXPECT_GE(running, 8) << "a running Epoch's seconds do not move";
