@@ -3,9 +3,10 @@
 // database filled by bench/csv/fill-timew, timed in pairs in the same run and
 // reported as the median ratio ("x_timew"). timew runs as a child process, so
 // its figure includes its start-up; ours is the call on a running store.
-// Warm: one store asked again and again (its decrypt cache holds the rows).
-// Cold: a new store each time, its first window published before the clock
-// starts. Without timewarrior (`make bench-deps` installs it) the export is
+// Cold, the figure: a new store each time, its first window published before
+// the clock starts, as a person's export after a start. Warm, for reference
+// only: one store asked again and again, its decrypt cache already holding
+// the rows, so it has no floor. Without timewarrior (`make bench-deps` installs it) the export is
 // still timed and the comparison is skipped. Beside them, the local-zone
 // lookup that every formatted stamp makes, against asking GLib each time.
 #include <benchmark/benchmark.h>
@@ -159,7 +160,7 @@ double timeToCsv(qv::EpochsBloc& store) {
 
 // Times `csv` against timew export in pairs, when timew is there.
 template <class Csv>
-void compare(benchmark::State& state, Csv csv) {
+void compare(benchmark::State& state, Csv csv, bool theFigure) {
   World& shared = world();
   qv::bench::PairedRatio ratio;
   double ours = 0;
@@ -178,8 +179,12 @@ void compare(benchmark::State& state, Csv csv) {
   state.counters["ms_csv"] = ours * 1e3 / iterations;
   if (shared.hasTimew()) {
     state.counters["ms_timew"] = theirs * 1e3 / iterations;
-    // Asked: at most as long as timew export.
-    ratio.report(state, "x_timew", 1.0);
+    if (theFigure) {
+      // Asked: at most as long as timew export.
+      ratio.report(state, "x_timew", 1.0);
+    } else {
+      state.counters["x_timew_reference"] = ratio.median();
+    }
   } else {
     state.SetLabel("timew is missing (make bench-deps installs it): comparison skipped");
   }
@@ -188,7 +193,7 @@ void compare(benchmark::State& state, Csv csv) {
 void BM_CsvExportWarm(benchmark::State& state) {
   auto store = world().newStore();
   timeToCsv(*store);
-  compare(state, [&] { return timeToCsv(*store); });
+  compare(state, [&] { return timeToCsv(*store); }, false);
   qv::runTask(store->dispose());
 }
 BENCHMARK(BM_CsvExportWarm)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -199,7 +204,7 @@ void BM_CsvExportCold(benchmark::State& state) {
     const double took = timeToCsv(*store);
     qv::runTask(store->dispose());
     return took;
-  });
+  }, true);
 }
 BENCHMARK(BM_CsvExportCold)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -8,7 +8,11 @@
 // side by side, idle after their first frame: peak and anonymous memory,
 // resident memory by library and what the bundle holds beyond the bare
 // window (printed after the run), and wake-ups a minute counted from /proc.
-// Needs a display.
+// Each runs twice: offline, as the shipped configuration starts here (its
+// feed host is never looked up), and online, against a copy of the bundle
+// whose update feed is a loopback TLS server of this program's own with a
+// certificate the bundle refuses, as a feed it cannot trust: the handshake
+// and the CA store are paid, nothing is fetched. Needs a display.
 //
 // Floors: the window's first frame 1.25x the bare window's, the first
 // content frame 2.2x, peak memory 2.0x, no idle wake-ups.
@@ -25,9 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench/common/paired_ratio.h"
 #include "bench/startup/startup_process.h"
 #include "bench/startup/startup_smaps.h"
+#include "testing/fakes/fake_http_server.h"
+#include "testing/fakes/temp_dir.h"
 
 namespace {
 
@@ -41,10 +49,46 @@ using qv::bench::SpawnedProgram;
 using qv::bench::StartConditions;
 using qv::bench::Unmeasured;
 
+namespace fs = std::filesystem;
+
 // Figures printed with their labels after the run.
 std::vector<std::string>& summary() {
   static std::vector<std::string> lines;
   return lines;
+}
+
+// The bundle as it starts in each case: the shipped one offline; online, a
+// copy (the program and its assets copied, its libraries linked) whose
+// configuration names the loopback feed.
+class OnlineBundle {
+ public:
+  OnlineBundle() {
+    const fs::path original = fs::path(kBundle).parent_path();
+    const fs::path copy = dir_.file("bundle");
+    fs::create_directories(copy);
+    fs::copy_file(original / "quillvane", copy / "quillvane");
+    fs::create_directory_symlink(original / "lib", copy / "lib");
+    fs::copy(original / "data", copy / "data", fs::copy_options::recursive);
+    const fs::path common = copy / "data" / "assets" / "config" / "common.json";
+    nlohmann::json config = nlohmann::json::parse(std::ifstream(common));
+    config["appcastUrl"] = feed_.baseUrl() + "/appcast.xml";
+    std::ofstream(common, std::ios::trunc) << config.dump(2);
+    program_ = (copy / "quillvane").string();
+  }
+  const std::string& program() const { return program_; }
+
+ private:
+  qv::test::TempDir dir_;
+  qv::test::FakeHttpServer feed_{qv::test::FakeHttpServer::Transport::kSelfSignedTls};
+  std::string program_;
+};
+
+enum class Feed { offline, online };
+
+const std::string& bundleFor(Feed feed) {
+  if (feed == Feed::offline) return kBundle;
+  static const OnlineBundle online;
+  return online.program();
 }
 
 Marks startToFirstFrame(const StartConditions& conditions, const std::string& program) {
@@ -56,12 +100,13 @@ Marks startToFirstFrame(const StartConditions& conditions, const std::string& pr
   });
 }
 
-void BM_ColdStartToFirstFrame(benchmark::State& state) {
+void BM_ColdStartToFirstFrame(benchmark::State& state, Feed feed) {
   const StartConditions* conditions = StartConditions::held();
   if (conditions == nullptr) {
     state.SkipWithError("no display: run inside scripts/test-session");
     return;
   }
+  const std::string& program = bundleFor(feed);
   PairedRatio windowRatio;
   PairedRatio contentRatio;
   std::vector<double> bundleWindow, bundleContent, bundleEntry, bareFrames, entryAfterBare;
@@ -72,9 +117,9 @@ void BM_ColdStartToFirstFrame(benchmark::State& state) {
     Marks bare;
     if (round++ % 2 == 0) {
       bare = startToFirstFrame(*conditions, kBareWindow);
-      bundle = startToFirstFrame(*conditions, kBundle);
+      bundle = startToFirstFrame(*conditions, program);
     } else {
-      bundle = startToFirstFrame(*conditions, kBundle);
+      bundle = startToFirstFrame(*conditions, program);
       bare = startToFirstFrame(*conditions, kBareWindow);
     }
     unmeasured.note("the bare window", bare);
@@ -108,19 +153,21 @@ void BM_ColdStartToFirstFrame(benchmark::State& state) {
 // Both programs started, drawn and left idle side by side: their peak and
 // anonymous memory, resident memory by library, then their wake-ups over
 // the same idle minute.
-void BM_IdleFootprint(benchmark::State& state) {
+void BM_IdleFootprint(benchmark::State& state, Feed feed) {
   const StartConditions* conditions = StartConditions::held();
   if (conditions == nullptr) {
     state.SkipWithError("no display: run inside scripts/test-session");
     return;
   }
+  const std::string& program = bundleFor(feed);
+  const std::string which = feed == Feed::offline ? "offline" : "online";
   std::vector<double> bundlePeak, barePeak, bundleAnon, bareAnon, bundleWakeups, bareWakeups;
   Unmeasured unmeasured;
   for (auto _ : state) {
     const auto start = [&](const std::string& program) {
       return [&conditions, program] { return qv::bench::startUnderConditions(*conditions, program); };
     };
-    std::unique_ptr<SideBySide> both = SideBySide::drawn({"the bundle", start(kBundle), qv::bench::kFirstFrame},
+    std::unique_ptr<SideBySide> both = SideBySide::drawn({"the bundle", start(program), qv::bench::kFirstFrame},
                                                          {"the bare window", start(kBareWindow), qv::bench::kFirstFrame},
                                                          unmeasured);
     if (!both) continue;
@@ -137,11 +184,13 @@ void BM_IdleFootprint(benchmark::State& state) {
     barePeak.push_back(qv::bench::statusKiB(both->secondPid(), "VmHWM") / 1024);
     bundleAnon.push_back(qv::bench::statusKiB(both->firstPid(), "RssAnon") / 1024);
     bareAnon.push_back(qv::bench::statusKiB(both->secondPid(), "RssAnon") / 1024);
-    if (summary().empty()) {
-      summary().push_back(qv::bench::residentByLibrary("quillvane, idle", both->firstPid()));
-      summary().push_back(qv::bench::residentByLibrary("bare window, idle", both->secondPid()));
-      summary().push_back(qv::bench::residentBeyond("quillvane beyond the bare window, idle", both->firstPid(),
-                                                    both->secondPid()));
+    if (bundlePeak.size() == 1) {
+      summary().push_back(qv::bench::residentByLibrary("quillvane, idle, " + which, both->firstPid()));
+      if (feed == Feed::offline) {
+        summary().push_back(qv::bench::residentByLibrary("bare window, idle", both->secondPid()));
+      }
+      summary().push_back(qv::bench::residentBeyond("quillvane beyond the bare window, idle, " + which,
+                                                    both->firstPid(), both->secondPid()));
     }
   }
   state.counters["quillvane_wakeups_per_min"] = median(bundleWakeups);
@@ -156,8 +205,16 @@ void BM_IdleFootprint(benchmark::State& state) {
   unmeasured.report(state, *conditions);
 }
 
-BENCHMARK(BM_ColdStartToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
-BENCHMARK(BM_IdleFootprint)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_ColdStartToFirstFrame, offline, Feed::offline)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(12);
+BENCHMARK_CAPTURE(BM_ColdStartToFirstFrame, online, Feed::online)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(12);
+BENCHMARK_CAPTURE(BM_IdleFootprint, offline, Feed::offline)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_IdleFootprint, online, Feed::online)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

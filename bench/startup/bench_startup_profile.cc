@@ -1,8 +1,8 @@
 // Cold start of the bundle on a profile holding 10k Epochs against the same
 // start on an empty profile. Both are fresh local profiles the bundle made
 // itself (one start each, with the inspection socket giving the profile's
-// entry database), switched to the list view; one then gets 10k Epochs
-// written into that database the way the store writes them. Timed in pairs
+// entry database), switched to the view each benchmark names; one then gets
+// 10k Epochs written into that database the way the store writes them. Timed in pairs
 // in alternating order, each start a fresh process, from spawn to its
 // "first-frame" line; the 10k start also to "first-day-card", the list
 // drawing its first day. Then both run side by side: peak memory (VmHWM)
@@ -72,7 +72,8 @@ nlohmann::json readySnapshot(const fs::path& socket) {
 // A local profile of its own: home and XDG folders in a temporary tree.
 class Profile {
  public:
-  // The bundle's first start creates the profile; the view is set to the list.
+  // The bundle's first start creates the profile; the view is set to the list
+  // (each benchmark sets the view it measures).
   Profile() {
     for (const char* folder : {"home", "data", "config", "cache"}) fs::create_directories(dir_.file(folder));
     fs::create_directories(dir_.file("sockets"));
@@ -104,6 +105,12 @@ class Profile {
     preferences_ = std::make_shared<qv::PreferenceStore>(qv::PreferenceStore::fileIn(data_root_));
     qv::autotracking::SharedPreferencesAutotrackingEnablementStore tracking([store = preferences_] { return store; });
     qv::runTask(tracking.writeTrackingView(qv::autotracking::TrackingView::list));
+  }
+
+  // The view the next start opens on, as the settings sheet leaves it.
+  void useView(qv::autotracking::TrackingView view) {
+    qv::autotracking::SharedPreferencesAutotrackingEnablementStore tracking([store = preferences_] { return store; });
+    qv::runTask(tracking.writeTrackingView(view));
   }
 
   // Capture switched on, as the settings sheet leaves it.
@@ -168,6 +175,9 @@ struct Profiles {
     filled.fill(kEpochs);
     running.fill(3, true);
   }
+  void useView(qv::autotracking::TrackingView view) {
+    for (Profile* profile : {&empty, &filled, &running}) profile->useView(view);
+  }
   Profile empty;
   Profile filled;
   Profile running;
@@ -218,6 +228,7 @@ Profiles* preparedOrSkip(benchmark::State& state) {
 void BM_StartToFirstFrameWith10kEpochs(benchmark::State& state) {
   Profiles* prepared = preparedOrSkip(state);
   if (prepared == nullptr) return;
+  prepared->useView(qv::autotracking::TrackingView::list);
   Profiles& shared = *prepared;
   qv::bench::PairedRatio frameRatio;
   qv::bench::PairedRatio cardRatio;
@@ -273,6 +284,7 @@ void BM_StartToFirstFrameWith10kEpochs(benchmark::State& state) {
 void BM_MemoryAfterStartWith10kEpochs(benchmark::State& state) {
   Profiles* prepared = preparedOrSkip(state);
   if (prepared == nullptr) return;
+  prepared->useView(qv::autotracking::TrackingView::list);
   Profiles& shared = *prepared;
   std::vector<double> emptyPeak, filledPeak, emptyAnon, filledAnon;
   Unmeasured unmeasured;
@@ -307,18 +319,27 @@ void BM_MemoryAfterStartWith10kEpochs(benchmark::State& state) {
                          formatted("%.1f MiB", median(filledAnon)));
 }
 
+std::string viewName(qv::autotracking::TrackingView view) {
+  return std::string(qv::autotracking::nameOf(view)) + " view";
+}
+
 // The empty profile and one whose newest Epoch runs, started side by side and
-// left alone once drawn: their wake-ups a minute. Running, the app bar ticks
-// once a second and the store beats once a minute; idle, nothing should wake.
-void BM_WakeupsWhileAnEpochRuns(benchmark::State& state) {
+// left alone once drawn, in the view given: their wake-ups a minute.
+// Running, the app bar ticks once a second and the store beats once a
+// minute; idle, nothing should wake.
+void BM_WakeupsWhileAnEpochRuns(benchmark::State& state, qv::autotracking::TrackingView view) {
   Profiles* prepared = preparedOrSkip(state);
   if (prepared == nullptr) return;
+  prepared->useView(view);
+  // Only the list draws day cards; the timeline's first frame is its mark.
+  const std::string_view runningMark =
+      view == qv::autotracking::TrackingView::list ? kFirstDayCard : kFirstFrame;
   std::vector<double> idleWakeups, runningWakeups;
   Unmeasured unmeasured;
   for (auto _ : state) {
     std::unique_ptr<SideBySide> both =
         SideBySide::drawn({"the empty profile's start", [&] { return startOn(prepared->empty); }, kFirstFrame},
-                          {"the running profile's start", [&] { return startOn(prepared->running); }, kFirstDayCard},
+                          {"the running profile's start", [&] { return startOn(prepared->running); }, runningMark},
                           unmeasured);
     if (!both) continue;
     std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -335,8 +356,9 @@ void BM_WakeupsWhileAnEpochRuns(benchmark::State& state) {
   state.counters["running_wakeups_per_min"] = median(runningWakeups);
   state.counters["running_wakeups_floor"] = 60;
   unmeasured.report(state, *StartConditions::held());
-  summary().emplace_back("wake-ups a minute, idle", formatted("%.0f", median(idleWakeups)));
-  summary().emplace_back("wake-ups a minute, an Epoch running", formatted("%.0f", median(runningWakeups)));
+  summary().emplace_back("wake-ups a minute, idle, " + viewName(view), formatted("%.0f", median(idleWakeups)));
+  summary().emplace_back("wake-ups a minute, an Epoch running, " + viewName(view),
+                         formatted("%.0f", median(runningWakeups)));
 }
 
 // Two fresh profiles, one with capture on; made only when asked for.
@@ -366,7 +388,7 @@ bool logHas(const fs::path& file, const std::string& text) {
 // drawn: the capturing one polls the window in front and the session's
 // state, so its wake-ups are printed beside the capture-off profile's over
 // the same minute (which should stay at none).
-void BM_IdleWakeupsWithCaptureOn(benchmark::State& state) {
+void BM_IdleWakeupsWithCaptureOn(benchmark::State& state, qv::autotracking::TrackingView view) {
   CaptureProfiles* prepared = nullptr;
   try {
     prepared = &captureProfiles();
@@ -375,6 +397,8 @@ void BM_IdleWakeupsWithCaptureOn(benchmark::State& state) {
     state.SkipWithError(message.c_str());
     return;
   }
+  prepared->off.useView(view);
+  prepared->capturing.useView(view);
   qv::test::PrivateSystemBus bus;
   std::unique_ptr<qv::test::FakeLogind> logind = qv::test::startFakeLogindForThisUser(bus, kSession);
   qv::test::FakeEwmhWindowManager wm;
@@ -414,15 +438,26 @@ void BM_IdleWakeupsWithCaptureOn(benchmark::State& state) {
   state.counters["capture_off_wakeups_floor"] = 0;
   state.counters["capture_on_wakeups_per_min"] = median(onWakeups);
   unmeasured.report(state, *StartConditions::held());
-  summary().emplace_back("wake-ups a minute, capture off", formatted("%.0f", median(offWakeups)));
-  summary().emplace_back("wake-ups a minute, capture on (fake window manager and logind)",
+  summary().emplace_back("wake-ups a minute, capture off, " + viewName(view),
+                         formatted("%.0f", median(offWakeups)));
+  summary().emplace_back("wake-ups a minute, capture on (fake window manager and logind), " + viewName(view),
                          formatted("%.0f", median(onWakeups)));
 }
 
 BENCHMARK(BM_StartToFirstFrameWith10kEpochs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
 BENCHMARK(BM_MemoryAfterStartWith10kEpochs)->Unit(benchmark::kSecond)->Iterations(3);
-BENCHMARK(BM_WakeupsWhileAnEpochRuns)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_IdleWakeupsWithCaptureOn)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_WakeupsWhileAnEpochRuns, timeline, qv::autotracking::TrackingView::timeline)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_WakeupsWhileAnEpochRuns, list, qv::autotracking::TrackingView::list)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_IdleWakeupsWithCaptureOn, timeline, qv::autotracking::TrackingView::timeline)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_IdleWakeupsWithCaptureOn, list, qv::autotracking::TrackingView::list)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
 

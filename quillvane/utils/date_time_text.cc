@@ -1,75 +1,23 @@
 #include "quillvane/utils/date_time_text.h"
 
 #include <glib.h>
-#include <unicode/dtptngen.h>
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
-#include <map>
-#include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "quillvane/utils/kept_date_formats.h"
 
 namespace qv {
 namespace {
 
 constexpr double kMillisPerDay = 86400000.0;
 
-// Typed text has plain blanks where the locale's patterns may have
-// no-break ones.
-void plainBlanks(icu::UnicodeString& text) {
-  text.findAndReplace(icu::UnicodeString(static_cast<UChar>(0x202F)), icu::UnicodeString(" "));
-  text.findAndReplace(icu::UnicodeString(static_cast<UChar>(0x00A0)), icu::UnicodeString(" "));
-}
-
-icu::DateTimePatternGenerator& patternGenerator() {
-  thread_local std::string builtFor;
-  thread_local std::unique_ptr<icu::DateTimePatternGenerator> generator;
-  const icu::Locale& locale = icu::Locale::getDefault();
-  if (!generator || builtFor != locale.getName()) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::DateTimePatternGenerator> made(icu::DateTimePatternGenerator::createInstance(locale, status));
-    if (U_FAILURE(status)) throw std::runtime_error("Could not load the date patterns of the locale.");
-    generator = std::move(made);
-    builtFor = locale.getName();
-  }
-  return *generator;
-}
-
-icu::UnicodeString bestPattern(const char* skeleton) {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString pattern = patternGenerator().getBestPattern(icu::UnicodeString(skeleton), status);
-  if (U_FAILURE(status)) throw std::runtime_error("Could not create a date format.");
-  return pattern;
-}
-
-std::unique_ptr<icu::SimpleDateFormat> makeFormat(icu::UnicodeString pattern, bool forParsing) {
-  if (forParsing) plainBlanks(pattern);
-  UErrorCode status = U_ZERO_ERROR;
-  auto format = std::make_unique<icu::SimpleDateFormat>(pattern, icu::Locale::getDefault(), status);
-  if (U_FAILURE(status)) throw std::runtime_error("Could not create a date format.");
-  // Days and clock times carry no zone here: format them as UTC fields.
-  format->adoptTimeZone(icu::TimeZone::createTimeZone("UTC"));
-  return format;
-}
-
-enum class FormatKind { skeleton, parsing, pattern };
-
-// Building a format takes a good part of a millisecond, a pattern generator
-// more: both are kept per locale and thread, as neither may be shared.
-icu::SimpleDateFormat& formatFor(const char* spec, FormatKind kind = FormatKind::skeleton) {
-  thread_local std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>> formats;
-  std::string key = icu::Locale::getDefault().getName();
-  key += kind == FormatKind::parsing ? "|parse|" : kind == FormatKind::pattern ? "|pattern|" : "|format|";
-  key += spec;
-  std::unique_ptr<icu::SimpleDateFormat>& format = formats[key];
-  if (!format) {
-    icu::UnicodeString pattern = kind == FormatKind::pattern ? icu::UnicodeString(spec) : bestPattern(spec);
-    format = makeFormat(std::move(pattern), kind == FormatKind::parsing);
-  }
-  return *format;
+icu::SimpleDateFormat& formatFor(const char* spec, KeptFormatKind kind = KeptFormatKind::skeleton) {
+  return keptDateFormat(spec, kind);
 }
 
 std::string formatted(icu::SimpleDateFormat& format, UDate at) {
@@ -126,7 +74,7 @@ CalendarDate CalendarDate::plusDays(int days) const {
 std::string formatDateYMd(CalendarDate date) { return formatted(formatFor("yMd"), utcMillisOf(date)); }
 
 std::string formatDatePattern(CalendarDate date, const char* pattern) {
-  return formatted(formatFor(pattern, FormatKind::pattern), utcMillisOf(date));
+  return formatted(formatFor(pattern, KeptFormatKind::pattern), utcMillisOf(date));
 }
 
 std::string formatDateSkeleton(CalendarDate date, const char* skeleton) {
@@ -138,7 +86,7 @@ std::string formatWallClockSkeleton(CalendarDate date, int secondOfDay, const ch
 }
 
 std::optional<CalendarDate> parseDateYMd(std::string_view text) {
-  std::optional<UDate> at = parsed(formatFor("yMd", FormatKind::parsing), text);
+  std::optional<UDate> at = parsed(formatFor("yMd", KeptFormatKind::parsing), text);
   if (!at) return std::nullopt;
   DateTime day = DateTime::utc(Instant::fromMillis(static_cast<std::int64_t>(*at)));
   return CalendarDate::of(day);
@@ -148,7 +96,7 @@ bool localeUses24HourClock() {
   UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeString pattern;
   try {
-    pattern = patternGenerator().getBestPattern(icu::UnicodeString("j"), status);
+    pattern = keptPatternGenerator().getBestPattern(icu::UnicodeString("j"), status);
   } catch (const std::runtime_error&) {
     return true;
   }
@@ -162,7 +110,7 @@ std::string formatShortTime(TimeOfDay time, bool twentyFourHour) {
 
 std::optional<TimeOfDay> parseShortTime(std::string_view text) {
   for (const char* skeleton : {"hmma", "Hmm"}) {
-    std::optional<UDate> at = parsed(formatFor(skeleton, FormatKind::parsing), text);
+    std::optional<UDate> at = parsed(formatFor(skeleton, KeptFormatKind::parsing), text);
     if (!at) continue;
     auto minutes = static_cast<std::int64_t>(*at / 60000.0);
     if (minutes < 0 || minutes >= 24 * 60) continue;

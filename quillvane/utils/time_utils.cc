@@ -1,17 +1,15 @@
 #include "quillvane/utils/time_utils.h"
 
-#include <unicode/dtptngen.h>
-#include <unicode/locid.h>
 #include <unicode/simpletz.h>
 #include <unicode/smpdtfmt.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
+
+#include "quillvane/utils/kept_date_formats.h"
 
 namespace qv {
 namespace {
@@ -20,24 +18,6 @@ constexpr std::int64_t kMicrosPerSecond = 1000000;
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int64_t kMicrosPerDay = kSecondsPerDay * kMicrosPerSecond;
 constexpr std::int64_t kMicrosPerHour = 3600 * kMicrosPerSecond;
-
-std::unique_ptr<icu::SimpleDateFormat> patternFormat(const icu::UnicodeString& pattern,
-                                                     const icu::Locale& locale) {
-  UErrorCode status = U_ZERO_ERROR;
-  auto format = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
-  if (U_FAILURE(status)) throw std::runtime_error("Could not create a date format.");
-  return format;
-}
-
-std::unique_ptr<icu::SimpleDateFormat> skeletonFormat(const char* skeleton, const icu::Locale& locale) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::DateTimePatternGenerator> generator(
-      icu::DateTimePatternGenerator::createInstance(locale, status));
-  if (U_FAILURE(status)) throw std::runtime_error("Could not load the date patterns of the locale.");
-  icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(skeleton), status);
-  if (U_FAILURE(status)) throw std::runtime_error("Could not create a date format.");
-  return patternFormat(pattern, locale);
-}
 
 // Formats with a fixed-offset zone equal to the one in force at `at`, so the
 // zone data comes from GLib (which follows TZ) rather than ICU's own cache.
@@ -55,47 +35,10 @@ Duration offsetOf(DateTime at) {
   return at.isUtc() ? Duration(0) : TimeZone::local().offsetAt(at.instant());
 }
 
-// The formats are made on first use in the default locale and kept; a change
-// of the default locale (tests, a start-up that sets it late) makes new ones.
-class DateFormats {
- public:
-  static DateFormats& instance() {
-    static DateFormats formats;
-    return formats;
-  }
-
-  std::string hours(Instant at, Duration offset) { return format(&Formats::hours, at, offset); }
-  std::string week(Instant at, Duration offset) { return format(&Formats::week, at, offset); }
-  std::string monthDay(Instant at, Duration offset) { return format(&Formats::monthDay, at, offset); }
-  std::string monthDayYear(Instant at, Duration offset) { return format(&Formats::monthDayYear, at, offset); }
-
- private:
-  struct Formats {
-    std::unique_ptr<icu::SimpleDateFormat> hours;         // "HH:mm"
-    std::unique_ptr<icu::SimpleDateFormat> week;          // "EEEE"
-    std::unique_ptr<icu::SimpleDateFormat> monthDay;      // "MMMMd"
-    std::unique_ptr<icu::SimpleDateFormat> monthDayYear;  // "yMMMMd"
-  };
-
-  std::string format(std::unique_ptr<icu::SimpleDateFormat> Formats::*which, Instant at, Duration offset) {
-    std::lock_guard lock(mutex_);
-    const icu::Locale& locale = icu::Locale::getDefault();
-    if (!formats_ || localeName_ != locale.getName()) {
-      auto fresh = std::make_unique<Formats>();
-      fresh->hours = patternFormat(icu::UnicodeString("HH:mm"), locale);
-      fresh->week = skeletonFormat("EEEE", locale);
-      fresh->monthDay = skeletonFormat("MMMMd", locale);
-      fresh->monthDayYear = skeletonFormat("yMMMMd", locale);
-      formats_ = std::move(fresh);
-      localeName_ = locale.getName();
-    }
-    return formatAt(*((*formats_).*which), at, offset);
-  }
-
-  std::mutex mutex_;
-  std::string localeName_;
-  std::unique_ptr<Formats> formats_;
-};
+// The local-time texts: the kept formats of this thread and locale.
+std::string formatKept(const char* spec, KeptFormatKind kind, Instant at, Duration offset) {
+  return formatAt(keptDateFormat(spec, kind), at, offset);
+}
 
 std::string joined(const std::vector<std::string>& parts, const char* separator) {
   std::string text;
@@ -204,10 +147,9 @@ DateTime TimeUtils::roundDateTime(DateTime at) {
 
 std::string TimeUtils::epochEntityLabel(std::optional<DateTime> start, std::optional<DateTime> end) {
   if (!start) throw std::invalid_argument("start is mandatory");
-  DateFormats& formats = DateFormats::instance();
-  std::string from = formats.hours(start->instant(), offsetOf(*start));
+  std::string from = formatKept("HH:mm", KeptFormatKind::zonedPattern, start->instant(), offsetOf(*start));
   if (!end) return from + " - currently tracking";
-  return from + " - " + formats.hours(end->instant(), offsetOf(*end));
+  return from + " - " + formatKept("HH:mm", KeptFormatKind::zonedPattern, end->instant(), offsetOf(*end));
 }
 
 bool TimeUtils::isNullTime(std::optional<DateTime> value) {
@@ -221,8 +163,8 @@ bool TimeUtils::isNullTime(std::optional<TimeOfDay> value) {
 }
 
 std::string formatLocalClock(Instant at) {
-  auto format = patternFormat(icu::UnicodeString("HH:mm"), icu::Locale::getDefault());
-  return formatAt(*format, at, TimeZone::local().offsetAt(at)) + " (" + formatLocalOffset(at) + ")";
+  return formatKept("HH:mm", KeptFormatKind::zonedPattern, at, TimeZone::local().offsetAt(at)) + " (" +
+         formatLocalOffset(at) + ")";
 }
 
 std::string formatLocalOffset(Instant at) {
@@ -240,10 +182,9 @@ std::string formatLocalDayLabel(Instant at, const Clock& clock) {
   std::int64_t daysAgo = civilDay(today) - civilDay(day);
   if (daysAgo == 0) return "Today";
   if (daysAgo == 1) return "Yesterday";
-  DateFormats& formats = DateFormats::instance();
-  if (daysAgo >= 2 && daysAgo <= 6) return formats.week(at, day.utcOffset);
-  if (day.year == today.year) return formats.monthDay(at, day.utcOffset);
-  return formats.monthDayYear(at, day.utcOffset);
+  if (daysAgo >= 2 && daysAgo <= 6) return formatKept("EEEE", KeptFormatKind::zonedSkeleton, at, day.utcOffset);
+  if (day.year == today.year) return formatKept("MMMMd", KeptFormatKind::zonedSkeleton, at, day.utcOffset);
+  return formatKept("yMMMMd", KeptFormatKind::zonedSkeleton, at, day.utcOffset);
 }
 
 Instant floorLocalHour(Instant at) {

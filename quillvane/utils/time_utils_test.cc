@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quillvane/utils/date_time_text.h"
 #include "quillvane/utils/testing/local_zone_scope.h"
 
 namespace qv {
@@ -178,6 +179,22 @@ TEST_F(TimeUtilsTest, LocalOffsetAndClockFollowTheZoneAtThatInstant) {
     useZone(c.zone);
     EXPECT_EQ(formatLocalOffset(c.at), c.offset);
     EXPECT_EQ(formatLocalClock(c.at), c.clock);
+  }
+}
+
+// The kept formats are shared by the local-time texts, which set a zone
+// before each use, and the zoneless day texts, which read fields as UTC:
+// neither may see the other's zone.
+TEST_F(TimeUtilsTest, TheLocalClockAndTheZonelessDayTextsKeepTheirOwnZones) {
+  useZone("Europe/Berlin");
+  const CalendarDate day{2025, 6, 1};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(formatLocalClock(utcAt(2025, 6, 1, 12, 5)), "14:05 (UTC+02:00)");
+    EXPECT_EQ(formatDatePattern(day, "HH:mm"), "00:00");
+    EXPECT_EQ(TimeUtils::epochEntityLabel(DateTime::local(utcAt(2025, 6, 1, 7, 0)), std::nullopt),
+              "09:00 - currently tracking");
+    EXPECT_EQ(formatWallClockSkeleton(day, 9 * 3600 + 30 * 60, "Hm"), "09:30");
   }
 }
 

@@ -16,13 +16,19 @@ Task<void> stopThenUpdate(std::shared_ptr<EpochsBloc> epochs) {
 
 }  // namespace
 
+std::string appBarAddressText(std::string_view webAddress) {
+  const std::string_view host = webAddress.substr(0, webAddress.find_first_of("/:?#"));
+  const bool placeholder = host.empty() || host == "invalid" || host.ends_with(".invalid");
+  return placeholder ? std::string("Quillvane") : std::string(webAddress);
+}
+
 AppbarCurrentlyTracking::AppbarCurrentlyTracking(std::shared_ptr<EpochsBloc> epochs, std::shared_ptr<AppLogger> log,
                                                  std::string webAddress, const Clock& clock)
     : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0), epochs_(std::move(epochs)), log_(std::move(log)), clock_(clock) {
   set_name("tracker-app-bar");
   set_hexpand(true);
   set_valign(Gtk::ALIGN_CENTER);
-  address_.set_text(webAddress);
+  address_.set_text(appBarAddressText(webAddress));
   address_.set_xalign(0);
   address_.get_style_context()->add_class("qv-body-secondary");
   pack_start(address_, true, true);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/async/clock.h"
 #include "base/async/subscription.h"
@@ -17,6 +18,11 @@
 #include "quillvane/screens/tracker/tracker_action.h"
 
 namespace qv {
+
+// What the idle bar shows for the configured web address: the address, or
+// the product's name while none is configured or it names a placeholder
+// host (one under the reserved ".invalid").
+std::string appBarAddressText(std::string_view webAddress);
 
 class AppbarCurrentlyTracking : public Gtk::Box {
  public:

@@ -13,6 +13,36 @@ constexpr int kSegments = 24;
 
 CairoSpinner::CairoSpinner() = default;
 
+void CairoSpinner::start() {
+  wanted_ = true;
+  follow();
+}
+
+void CairoSpinner::stop() {
+  wanted_ = false;
+  follow();
+}
+
+void CairoSpinner::on_map() {
+  Gtk::Spinner::on_map();
+  follow();
+}
+
+void CairoSpinner::on_unmap() {
+  Gtk::Spinner::on_unmap();
+  follow();
+}
+
+void CairoSpinner::follow() {
+  const bool turning = wanted_ && get_mapped();
+  if (property_active().get_value() == turning) return;
+  if (turning) {
+    Gtk::Spinner::start();
+  } else {
+    Gtk::Spinner::stop();
+  }
+}
+
 bool CairoSpinner::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const int width = get_allocated_width();
   const int height = get_allocated_height();

@@ -1,8 +1,12 @@
 // The help button's accessible form and dialog, and the progress indicator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <vector>
 
+#include "quillvane/bloc/testing/loop_wakeups.h"
 #include "quillvane/widgets/feedback/accessible_help_button.h"
 #include "quillvane/widgets/feedback/cairo_spinner.h"
 #include "quillvane/widgets/feedback/simple_progress_indicator.h"
@@ -10,6 +14,8 @@
 
 namespace qv {
 namespace {
+
+using namespace std::chrono_literals;
 
 class FeedbackTest : public ::testing::Test {
  protected:
@@ -125,6 +131,54 @@ TEST_F(FeedbackTest, CairoSpinnerIsASpinnerDrawnInTheForegroundColour) {
   }
   EXPECT_GT(inked, 4) << "nothing drawn";
   spinner.stop();
+  EXPECT_FALSE(spinner.property_active().get_value());
+}
+
+// A started spinner on a stack page behind the shown one must not keep the
+// frame clock running: it turns once its page is shown, and stops again
+// when the page is left.
+TEST_F(FeedbackTest, CairoSpinnerTurnsOnlyWhileItIsOnScreen) {
+  // Tests run with animations off; a desktop runs them.
+  Glib::RefPtr<Gtk::Settings> settings = Gtk::Settings::get_default();
+  settings->property_gtk_enable_animations() = true;
+  struct Restore {
+    Glib::RefPtr<Gtk::Settings> settings;
+    ~Restore() { settings->property_gtk_enable_animations() = false; }
+  } restore{settings};
+  Gtk::Stack stack;
+  Gtk::Label front("front");
+  CairoSpinner spinner;
+  stack.add(front, "front");
+  stack.add(spinner, "spinner");
+  window_.add(stack);
+  window_.showAndWait();
+  stack.set_visible_child("front");
+  spinner.start();
+  testing::waitForFrames(front);
+  test::LoopWakeups wakeups;
+  const auto frameRateSleeps = [] {
+    const std::vector<int> sleeps = test::LoopWakeups::sleepsDuring(1500ms);
+    return std::count_if(sleeps.begin(), sleeps.end(), [](int bound) { return bound >= 0 && bound < 100; });
+  };
+  EXPECT_TRUE(spinner.spinning());
+  EXPECT_FALSE(spinner.get_mapped());
+  EXPECT_LE(frameRateSleeps(), 1) << "the unseen spinner woke the loop at the frame rate";
+
+  stack.set_visible_child("spinner");
+  ASSERT_TRUE(testing::runUntil([&] { return spinner.get_mapped(); }));
+  EXPECT_TRUE(spinner.property_active().get_value());
+  EXPECT_GE(frameRateSleeps(), 10) << "the shown spinner does not turn";
+
+  stack.set_visible_child("front");
+  ASSERT_TRUE(testing::runUntil([&] { return !spinner.get_mapped(); }));
+  EXPECT_FALSE(spinner.property_active().get_value());
+  EXPECT_LE(frameRateSleeps(), 1);
+
+  // Stopped while away, it stays still when its page comes back.
+  spinner.stop();
+  stack.set_visible_child("spinner");
+  ASSERT_TRUE(testing::runUntil([&] { return spinner.get_mapped(); }));
+  EXPECT_FALSE(spinner.spinning());
   EXPECT_FALSE(spinner.property_active().get_value());
 }
 
