@@ -7,20 +7,6 @@ namespace {
 
 using Type = CollectorEventType;
 
-bool isForegroundObservation(Type type) {
-  switch (type) {
-    case Type::active:
-    case Type::focusChanged:
-    case Type::appChanged:
-    case Type::windowMetadataChanged:
-    case Type::workspaceChanged:
-    case Type::fullscreenChanged:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 ForegroundReobservation::ForegroundReobservation(Duration interval, std::function<void()> due)
@@ -43,7 +29,7 @@ bool ForegroundPresence::note(const CollectorEventEnvelope& envelope) {
   }
   if (payload.isIdle) idle_ = true;
   if (payload.isLocked) locked_ = true;
-  const bool foreground = isForegroundObservation(envelope.eventType);
+  const bool foreground = isForegroundObservationType(envelope.eventType);
   if (foreground) window_in_front_ = !payload.isIdle && !payload.isLocked && (payload.appId || payload.appName);
   // Markers and other states change nothing.
   return foreground || isLifecycleEventType(envelope.eventType) || payload.isIdle || payload.isLocked;

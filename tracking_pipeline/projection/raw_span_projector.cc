@@ -26,19 +26,7 @@ bool isSubjectLess(const RawActivityEvent& e) {
   return !e.subjectAppId && !e.subjectAppNameRaw && !e.subjectWindowTitleRaw;
 }
 
-bool isPassiveForegroundObservation(const RawActivityEvent& e) {
-  switch (e.eventType) {
-    case Type::active:
-    case Type::focusChanged:
-    case Type::appChanged:
-    case Type::windowMetadataChanged:
-    case Type::workspaceChanged:
-    case Type::fullscreenChanged:
-      return true;
-    default:
-      return false;
-  }
-}
+bool isPassiveForegroundObservation(const RawActivityEvent& e) { return isForegroundObservationType(e.eventType); }
 
 bool isPassiveOrExplicit(const RawActivityEvent& e) {
   return isPassiveForegroundObservation(e) || e.eventType == Type::explicitUserMarker;
