@@ -8,6 +8,14 @@
 #include "tracking_x11/x11_capture_host.h"
 
 namespace qv::autotracking {
+namespace {
+
+// Often enough that the review never mistakes work in one window for a gap.
+Duration reobservationInterval(const QuillvaneAutotrackingAppOnlyConfiguration& configuration) {
+  return tracking::ForegroundReobservation::intervalForTrackerGap(configuration.tuning.trackerInactiveGapThreshold());
+}
+
+}  // namespace
 
 QuillvaneAutotrackingDesktopHosts QuillvaneAutotrackingDesktopHosts::builtIn() {
   QuillvaneAutotrackingDesktopHosts hosts;
@@ -15,13 +23,15 @@ QuillvaneAutotrackingDesktopHosts QuillvaneAutotrackingDesktopHosts::builtIn() {
     QuillvaneAutotrackingCaptureHost made;
     made.host = tracking::X11AppOnlyCaptureRuntimeHost::create(
         configuration.isExplicitlyEnabled, configuration.buildPolicySnapshot, configuration.policySnapshotFile,
-        configuration.storageDirectory);
+        configuration.storageDirectory, reobservationInterval(configuration));
     return made;
   };
   hosts.gnomeWayland = [](const QuillvaneAutotrackingAppOnlyConfiguration& configuration) {
+    tracking::GnomeCaptureHostOptions options;
+    options.reobserveEvery = reobservationInterval(configuration);
     auto host = tracking::GnomeAppOnlyCaptureRuntimeHost::create(
         configuration.isExplicitlyEnabled, configuration.buildPolicySnapshot, configuration.policySnapshotFile,
-        configuration.storageDirectory);
+        configuration.storageDirectory, std::move(options));
     QuillvaneAutotrackingCaptureHost made;
     made.host = host;
     // Weak: the facade owns the host; the name outlives nothing.
@@ -34,6 +44,7 @@ QuillvaneAutotrackingDesktopHosts QuillvaneAutotrackingDesktopHosts::builtIn() {
   hosts.kdeWayland = [](const QuillvaneAutotrackingAppOnlyConfiguration& configuration) {
     tracking::KdeCaptureHostOptions options;
     options.transport = tracking::detectKdeWaylandHelperTransport(SystemEnvironment());
+    options.reobserveEvery = reobservationInterval(configuration);
     auto host = tracking::KdeWaylandAppOnlyCaptureRuntimeHost::create(
         configuration.isExplicitlyEnabled, configuration.buildPolicySnapshot, configuration.policySnapshotFile,
         configuration.storageDirectory, std::move(options));

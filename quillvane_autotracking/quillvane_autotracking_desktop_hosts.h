@@ -23,7 +23,8 @@ struct QuillvaneAutotrackingCaptureHost {
 
 // Every host takes the same four values of the configuration:
 // isExplicitlyEnabled, buildPolicySnapshot, policySnapshotFile and
-// storageDirectory; it reads nothing else of it.
+// storageDirectory, and the interval of its re-observations from the tuning's
+// tracker gap; it reads nothing else of it.
 using QuillvaneAutotrackingHostFactory =
     std::function<QuillvaneAutotrackingCaptureHost(const QuillvaneAutotrackingAppOnlyConfiguration&)>;
 

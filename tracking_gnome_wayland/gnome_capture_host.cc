@@ -347,7 +347,7 @@ std::shared_ptr<CaptureEnvelopeSource> GnomeAppOnlyCaptureRuntimeHost::openEvent
     };
     return connection->events()->listen(std::move(inner));
   };
-  GnomeCaptureDriver driver(std::move(guarded), adapter_);
+  GnomeCaptureDriver driver(std::move(guarded), adapter_, options_.reobserveEvery);
   return driver.events(effective);
 }
 

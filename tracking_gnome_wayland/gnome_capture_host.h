@@ -27,6 +27,7 @@
 #include "tracking_gnome_wayland/gnome_capture_driver.h"
 #include "tracking_gnome_wayland/gnome_connection.h"
 #include "tracking_runtime/app_only_capture_runtime_host.h"
+#include "tracking_runtime/foreground_reobservation.h"
 #include "tracking_runtime/observable_capture_runtime_host.h"
 
 namespace qv::tracking {
@@ -60,6 +61,8 @@ struct GnomeCaptureHostOptions {
   // Waits between a lost event stream and the next start. Default: a timer.
   std::function<Task<void>(Duration)> delay{};
   const Clock* clock = &SystemClock::instance();
+  // How often the window that stays in front is observed again.
+  Duration reobserveEvery = ForegroundReobservation::kDefaultInterval;
 };
 
 class GnomeAppOnlyCaptureRuntimeHost final

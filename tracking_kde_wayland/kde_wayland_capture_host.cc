@@ -86,10 +86,34 @@ CollectorMetadata remoteMetadata(bool screenshots, const std::optional<CaptureAg
 // One capture session's envelopes: the buffered KWin events, adapted and
 // sanitized. The buffered stream is listened to while the session holds
 // this source, so the next session gets the unacknowledged deliveries.
-class KdeEnvelopeSource final : public CaptureEnvelopeSource {
+class KdeEnvelopeSource final : public ReobservingEnvelopeSource<KdeWaylandSourceEvent> {
  public:
   Subscription buffered;
 };
+
+bool showsWindow(KdeWaylandSourceEventKind kind) {
+  switch (collectorEventTypeOf(kind)) {
+    case CollectorEventType::focusChanged:
+    case CollectorEventType::appChanged:
+    case CollectorEventType::windowMetadataChanged:
+    case CollectorEventType::workspaceChanged:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The window in front, seen again now: no delivery to acknowledge.
+KdeWaylandSourceEvent seenAgain(const KdeWaylandSourceEvent& inFront) {
+  KdeWaylandSourceEvent again = inFront;
+  again.observedAt = Scheduler::current().now();
+  again.sourceEventId = "active:" + std::to_string(again.observedAt.micros()) + ":" +
+                        again.internalId.value_or(again.windowId.value_or("no-window"));
+  again.deliveryId.reset();
+  again.authoritativeLocked.reset();
+  again.lifecycleOrder.reset();
+  return again;
+}
 
 }  // namespace
 
@@ -497,6 +521,17 @@ std::shared_ptr<CaptureEnvelopeSource> KdeWaylandAppOnlyCaptureRuntimeHost::open
     return source;
   }
   std::weak_ptr<KdeEnvelopeSource> weak = source;
+  source->reobservation = std::make_unique<ForegroundReobservation>(options_.reobserveEvery, [weak, adapter, policy] {
+    auto alive = weak.lock();
+    if (!alive || alive->ended() || !alive->inFront) return;
+    try {
+      CollectorEventEnvelope again = adapter->adapt(seenAgain(*alive->inFront));
+      again.eventType = CollectorEventType::active;
+      alive->send(CaptureEnvelopeSanitizer().sanitize(again, policy));
+    } catch (const std::exception& error) {
+      writeKdeTrace(std::string("quillvane_kde_runtime: dropped a re-observation: ") + error.what());
+    }
+  });
   // The writer listens to the source right after this returns; the replay
   // of buffered deliveries waits for it.
   Scheduler::current().post([weak, buffered, adapter, policy] {
@@ -510,7 +545,8 @@ std::shared_ptr<CaptureEnvelopeSource> KdeWaylandAppOnlyCaptureRuntimeHost::open
       if (item.event) {
         try {
           CollectorEventEnvelope envelope = adapter->adapt(*item.event);
-          open->add(CaptureEnvelopeSanitizer().sanitize(envelope, policy));
+          if (showsWindow(item.event->kind)) open->inFront = *item.event;
+          open->send(CaptureEnvelopeSanitizer().sanitize(envelope, policy));
         } catch (const std::exception& error) {
           // A refused envelope (or one of another boot) fails the run, so
           // health says why. It can never be journaled: the next run must

@@ -40,6 +40,7 @@
 #include "tracking_kde_wayland/restart_backoff.h"
 #include "tracking_linux_host_integration/linux_host_integration_loopback_client.h"
 #include "tracking_runtime/app_only_capture_runtime_host.h"
+#include "tracking_runtime/foreground_reobservation.h"
 #include "tracking_runtime/observable_capture_runtime_host.h"
 
 namespace qv::tracking {
@@ -82,6 +83,8 @@ struct KdeCaptureHostOptions {
   // Waits of the restart delay and the hello poll. Default: a timer.
   std::function<Task<void>(Duration)> delay{};
   const Clock* clock = &SystemClock::instance();
+  // How often the window that stays in front is observed again.
+  Duration reobserveEvery = ForegroundReobservation::kDefaultInterval;
 };
 
 class KdeWaylandAppOnlyCaptureRuntimeHost final

@@ -158,6 +158,12 @@ Task<bool> CaptureAgentSession::handleEnvelope(CollectorEventEnvelope envelope) 
     reportProgress();
     co_return true;
   }
+  // The program's own windows are no work to suggest and no picture to
+  // take: their time is journaled without what they show.
+  if (envelope.payload.showsOwnWindow()) {
+    envelope.payload = envelope.payload.withoutSubject();
+    if (!isLifecycleEventType(envelope.eventType)) envelope.payload.payloadJson.reset();
+  }
   const Clock& clock = clock_;
   const std::vector<RawActivityEvent> events =
       pipeline_.normalizeEnvelopes({envelope}, metadata_, [&clock] { return clock.now(); }, policy_);

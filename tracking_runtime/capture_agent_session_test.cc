@@ -273,6 +273,38 @@ TEST_F(CaptureAgentSessionTest, ASettledWindowIsCapturedIntoTheScreenshotCache) 
   EXPECT_EQ(progress.back().screenshotCacheEntries, 1);
 }
 
+// The program's own windows (as X11 names their class, as Wayland names the
+// application) are journaled without what they show and never photographed.
+TEST_F(CaptureAgentSessionTest, TheProgramsOwnWindowsKeepNeitherSubjectNorScreenshot) {
+  publish(screenshotPolicy(0));
+  CollectorEventEnvelope x11 = test::scriptedFocus("own:1", now(), 1, "App.quillvane.Tracker", "Set up automated capture",
+                                                   "0x2200004");
+  x11.payload.payloadJson = R"({"window":"0x2200004","wmClass":"App.quillvane.Tracker"})";
+  CollectorEventEnvelope wayland = test::scriptedFocus("own:2", now() + 2s, 2, "app.quillvane.Tracker.desktop",
+                                                       "Quillvane Tracker", "w-9");
+  CaptureAgentSessionResult result = runSession({x11}, [&](EnvelopeChannel& channel) -> Task<void> {
+    co_await sleepFor(2s);
+    channel.add(wayland);
+    co_await sleepFor(2s);
+  });
+  EXPECT_EQ(result.appended, 2);
+  EXPECT_TRUE(driver->calls().empty());
+  EXPECT_EQ(result.screenshotCacheEntries, 0);
+  const std::vector<RawActivityEvent> rows = testing_support::journalRows(dir);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const RawActivityEvent& row : rows) {
+    SCOPED_TRACE(row.eventId);
+    EXPECT_EQ(row.eventType, CollectorEventType::focusChanged);
+    EXPECT_FALSE(row.subjectAppId);
+    EXPECT_FALSE(row.subjectAppNameRaw);
+    EXPECT_FALSE(row.subjectWindowTitleRaw);
+    EXPECT_FALSE(row.subjectWindowIdRaw);
+    EXPECT_FALSE(row.payloadJson);
+  }
+  ASSERT_TRUE(progress.back().liveActivity);
+  EXPECT_FALSE(progress.back().liveActivity->appLabel);
+}
+
 TEST_F(CaptureAgentSessionTest, AnEmptyFrameNeverReplacesACapturedPicture) {
   CaptureAgentPolicySnapshot s = screenshotPolicy(0);
   s.screenshotRefreshIntervalMs = 2000;

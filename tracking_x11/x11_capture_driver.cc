@@ -11,6 +11,7 @@
 #include "tracking_contracts/errors.h"
 #include "tracking_contracts/white_space.h"
 #include "tracking_runtime/capture_host_support.h"
+#include "tracking_runtime/foreground_reobservation.h"
 
 namespace qv::tracking {
 namespace {
@@ -27,6 +28,7 @@ CollectorEventType collectorType(X11SourceEventKind kind) {
     case X11SourceEventKind::systemResumed: return CollectorEventType::systemResumed;
     case X11SourceEventKind::workspaceChanged: return CollectorEventType::workspaceChanged;
     case X11SourceEventKind::fullscreenChanged: return CollectorEventType::fullscreenChanged;
+    case X11SourceEventKind::active: return CollectorEventType::active;
   }
   return CollectorEventType::focusChanged;
 }
@@ -107,14 +109,18 @@ std::shared_ptr<CollectorEnvelopeStream> X11CaptureDriver::events(const Normaliz
       [source = source_events_, bootId = boot_id_,
        policy](std::shared_ptr<SourceSink<CollectorEventEnvelope>> sink) -> std::function<void()> {
         auto adapter = std::make_shared<X11EventAdapter>(bootId, newX11CaptureRunId());
+        auto presence = std::make_shared<ForegroundPresence>();
         std::weak_ptr<SourceSink<CollectorEventEnvelope>> weakSink = sink;
         SourceListener<X11SourceEvent> listener{
-            [weakSink, adapter, policy](const X11SourceEvent& event) {
+            [weakSink, adapter, presence, policy](const X11SourceEvent& event) {
               auto s = weakSink.lock();
               if (!s) return;
               CollectorEventEnvelope envelope = adapter->adapt(event);
               if (!allowsEventType(policy, envelope.eventType)) return;
               if (policy.captureEventDepth == CaptureEventDepth::cueOnly) envelope = stripX11SubjectEvidence(envelope);
+              // The window in front is observed again only while the person is there.
+              if (envelope.eventType == CollectorEventType::active && !presence->wantsReobservation()) return;
+              presence->note(envelope);
               s->add(envelope);
             },
             [weakSink](std::exception_ptr error) {

@@ -147,6 +147,36 @@ TEST(X11CaptureDriver, FullDepthKeepsEverything) {
   EXPECT_EQ(out.values[0].payload.windowTitle, "~/src");
 }
 
+TEST(X11CaptureDriver, ReobservationsPassOnlyWhileThePersonIsThere) {
+  ScriptedStream<X11SourceEvent> source;
+  X11CaptureDriver driver(source.stream(), "b");
+  Recorded<CollectorEventEnvelope> out;
+  SourceSubscription subscription = driver.events(kFull)->listen(out.listener());
+  auto again = [n = 10]() mutable {
+    X11SourceEvent e = focus("foreground-" + std::to_string(n++));
+    e.kind = Kind::active;
+    return e;
+  };
+  source.add(focus());
+  source.add(again());
+  for (auto [away, back] : {std::pair{Kind::idleStarted, Kind::idleEnded},
+                            std::pair{Kind::screenLocked, Kind::screenUnlocked},
+                            std::pair{Kind::systemSuspended, Kind::systemResumed}}) {
+    source.add(lifecycle(away, "lifecycle-" + std::string(enumName(away))));
+    source.add(again());
+    source.add(lifecycle(back, "lifecycle-" + std::string(enumName(back))));
+    source.add(again());
+  }
+  std::vector<std::string> ids;
+  for (const CollectorEventEnvelope& e : out.values) ids.push_back(e.eventId.substr(e.eventId.rfind(':') + 1));
+  EXPECT_EQ(ids, (std::vector<std::string>{"foreground-1", "foreground-10", "lifecycle-idleStarted",
+                                           "lifecycle-idleEnded", "foreground-12", "lifecycle-screenLocked",
+                                           "lifecycle-screenUnlocked", "foreground-14", "lifecycle-systemSuspended",
+                                           "lifecycle-systemResumed", "foreground-16"}));
+  EXPECT_EQ(out.values[1].eventType, CollectorEventType::active);
+  EXPECT_EQ(out.values[1].payload.windowTitle, "~/src");
+}
+
 TEST(X11CaptureDriver, EachListeningHasItsOwnRunIdAndSequenceFromOne) {
   ScriptedStream<X11SourceEvent> source(/*broadcast=*/true);
   X11CaptureDriver driver(source.stream(), "b");

@@ -139,20 +139,22 @@ std::shared_ptr<CollectorEnvelopeStream> sanitizedEnvelopes(std::shared_ptr<Coll
 
 std::shared_ptr<X11AppOnlyCaptureRuntimeHost> X11AppOnlyCaptureRuntimeHost::create(
     std::function<bool()> isExplicitlyEnabled, PolicySnapshotBuilder buildPolicySnapshot,
-    std::filesystem::path policySnapshotFile, std::filesystem::path storageDirectory) {
-  return std::shared_ptr<X11AppOnlyCaptureRuntimeHost>(
-      new X11AppOnlyCaptureRuntimeHost(std::move(isExplicitlyEnabled), std::move(buildPolicySnapshot),
-                                       std::move(policySnapshotFile), std::move(storageDirectory)));
+    std::filesystem::path policySnapshotFile, std::filesystem::path storageDirectory, Duration reobserveEvery) {
+  return std::shared_ptr<X11AppOnlyCaptureRuntimeHost>(new X11AppOnlyCaptureRuntimeHost(
+      std::move(isExplicitlyEnabled), std::move(buildPolicySnapshot), std::move(policySnapshotFile),
+      std::move(storageDirectory), reobserveEvery));
 }
 
 X11AppOnlyCaptureRuntimeHost::X11AppOnlyCaptureRuntimeHost(std::function<bool()> isExplicitlyEnabled,
                                                            PolicySnapshotBuilder buildPolicySnapshot,
                                                            std::filesystem::path policySnapshotFile,
-                                                           std::filesystem::path storageDirectory)
+                                                           std::filesystem::path storageDirectory,
+                                                           Duration reobserveEvery)
     : is_explicitly_enabled_(std::move(isExplicitlyEnabled)),
       build_policy_snapshot_(std::move(buildPolicySnapshot)),
       policy_snapshot_file_(std::move(policySnapshotFile)),
       storage_directory_(std::move(storageDirectory)),
+      reobserve_every_(reobserveEvery),
       last_health_(stoppedProbe()) {}
 
 X11AppOnlyCaptureRuntimeHost::~X11AppOnlyCaptureRuntimeHost() {
@@ -311,7 +313,9 @@ std::shared_ptr<CaptureEnvelopeSource> X11AppOnlyCaptureRuntimeHost::openBundle(
   const Clock& clock = SystemClock::instance();
   try {
     bundle->foreground = std::make_shared<X11EwmhForegroundSnapshotReader>();
-    bundle->sourceStreams.push_back(X11ForegroundEventSource(bundle->foreground, clock).events());
+    bundle->sourceStreams.push_back(
+        X11ForegroundEventSource(bundle->foreground, clock, X11ForegroundEventSource::kPollInterval, reobserve_every_)
+            .events());
     if (report.screenSaverExtension || report.logindLock) {
       auto reader =
           std::make_shared<X11SystemLifecycleSnapshotReader>(nullptr, LockedHintLoader{}, report.screenSaverExtension);

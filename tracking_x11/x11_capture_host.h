@@ -20,6 +20,7 @@
 #include "base/async/subscription.h"
 #include "tracking_contracts/capture_policy_snapshot.h"
 #include "tracking_runtime/app_only_capture_runtime_host.h"
+#include "tracking_runtime/foreground_reobservation.h"
 #include "tracking_runtime/observable_capture_runtime_host.h"
 #include "tracking_x11/x11_capability_probe.h"
 
@@ -37,10 +38,12 @@ class X11AppOnlyCaptureRuntimeHost final : public ObservableCaptureRuntimeHost,
  public:
   using PolicySnapshotBuilder = std::function<CaptureAgentPolicySnapshot(Instant generatedAt, Instant expiresAt)>;
 
-  static std::shared_ptr<X11AppOnlyCaptureRuntimeHost> create(std::function<bool()> isExplicitlyEnabled,
-                                                              PolicySnapshotBuilder buildPolicySnapshot,
-                                                              std::filesystem::path policySnapshotFile,
-                                                              std::filesystem::path storageDirectory);
+  // `reobserveEvery`: how often the window that stays in front is observed
+  // again while the person is there.
+  static std::shared_ptr<X11AppOnlyCaptureRuntimeHost> create(
+      std::function<bool()> isExplicitlyEnabled, PolicySnapshotBuilder buildPolicySnapshot,
+      std::filesystem::path policySnapshotFile, std::filesystem::path storageDirectory,
+      Duration reobserveEvery = ForegroundReobservation::kDefaultInterval);
   ~X11AppOnlyCaptureRuntimeHost() override;
 
   Task<void> start() override;
@@ -59,7 +62,8 @@ class X11AppOnlyCaptureRuntimeHost final : public ObservableCaptureRuntimeHost,
 
  private:
   X11AppOnlyCaptureRuntimeHost(std::function<bool()> isExplicitlyEnabled, PolicySnapshotBuilder buildPolicySnapshot,
-                               std::filesystem::path policySnapshotFile, std::filesystem::path storageDirectory);
+                               std::filesystem::path policySnapshotFile, std::filesystem::path storageDirectory,
+                               Duration reobserveEvery);
 
   static Task<void> runDispose(std::shared_ptr<X11AppOnlyCaptureRuntimeHost> self, Completer<void> done);
   Task<void> startOnce();
@@ -76,6 +80,7 @@ class X11AppOnlyCaptureRuntimeHost final : public ObservableCaptureRuntimeHost,
   PolicySnapshotBuilder build_policy_snapshot_;
   std::filesystem::path policy_snapshot_file_;
   std::filesystem::path storage_directory_;
+  Duration reobserve_every_;
 
   EventStream<CaptureRuntimeHealthProbe> health_changes_;
   EventStream<CapturePolicyApplicationOutcome> policy_outcomes_;

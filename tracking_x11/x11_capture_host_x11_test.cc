@@ -19,6 +19,7 @@
 #include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
 #include "testing/fakes/ewmh_wm/private_x_server.h"
 #include "testing/fakes/logind/fake_logind.h"
+#include "testing/scoped_variable.h"
 #include "tracking_contracts/envelope_text.h"
 #include "tracking_pipeline/tracking_pipeline.h"
 #include "tracking_runtime/capture_runtime_test_support.h"
@@ -32,25 +33,7 @@ using ::testing::StartsWith;
 using Mode = test::FakeLogind::Mode;
 using State = CaptureAgentHealthState;
 
-// Sets a variable for one test and puts the previous value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    set(value);
-  }
-  ~ScopedVariable() { set(previous_); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) setenv(name_, value->c_str(), 1);
-    else unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> previous_;
-};
+using qv::testing::ScopedVariable;
 
 // A private Xvfb (without `withoutExtensions`) under a window manager of its
 // own with one active window, named by DISPLAY while it lives.

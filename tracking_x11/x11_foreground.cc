@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <xcb/xproto.h>
+
 #include "base/async/detach.h"
 #include "tracking_contracts/json_reading.h"
 #include "tracking_x11/poll_listening.h"
@@ -41,8 +43,7 @@ std::optional<X11ForegroundSnapshot> X11EwmhForegroundSnapshotReader::readNow() 
     const std::uint32_t fullscreenAtom = c.atom("_NET_WM_STATE_FULLSCREEN");
     const std::vector<std::uint32_t> pid = c.readCardinals(*window, "_NET_WM_PID");
     if (!pid.empty()) snapshot.processId = pid.front();
-    snapshot.title = c.readText(*window, "_NET_WM_NAME");
-    if (!snapshot.title) snapshot.title = c.readText(*window, "WM_NAME");
+    snapshot.title = titleOf(*window);
     const std::vector<std::uint32_t> desktop = c.readCardinals(*window, "_NET_WM_DESKTOP");
     if (!desktop.empty()) snapshot.desktop = desktop.front();
     snapshot.clientMachine = c.readText(*window, "WM_CLIENT_MACHINE");
@@ -52,6 +53,33 @@ std::optional<X11ForegroundSnapshot> X11EwmhForegroundSnapshotReader::readNow() 
   } catch (const X11ClientError& error) {
     throw X11ForegroundReadException(error.code());
   }
+}
+
+std::optional<std::string> X11EwmhForegroundSnapshotReader::readTitle(std::uint32_t window) {
+  std::optional<std::string> title = client_->readText(window, "_NET_WM_NAME");
+  if (!title) title = client_->readText(window, "WM_NAME");
+  return title;
+}
+
+std::optional<std::string> X11EwmhForegroundSnapshotReader::titleOf(std::uint32_t window) {
+  X11NativeClient& c = *client_;
+  if (window != watched_window_) {
+    if (watched_window_ != 0) c.watchPropertyChanges(watched_window_, false);
+    // Watch before reading, so a change in between is reported.
+    c.watchPropertyChanges(window, true);
+    c.takePropertyChanges();
+    watched_window_ = window;
+    title_ = readTitle(window);
+    return title_;
+  }
+  bool changed = false;
+  for (const auto& [changedWindow, atom] : c.takePropertyChanges()) {
+    if (changedWindow != window) continue;
+    if (net_wm_name_atom_ == 0) net_wm_name_atom_ = c.propertyAtomId("_NET_WM_NAME");
+    changed = changed || atom == XCB_ATOM_WM_NAME || (atom != 0 && atom == net_wm_name_atom_);
+  }
+  if (changed) title_ = readTitle(window);
+  return title_;
 }
 
 Task<std::optional<X11ForegroundSnapshot>> X11EwmhForegroundSnapshotReader::read() { co_return readNow(); }
@@ -98,8 +126,9 @@ namespace {
 using Listening = PollListening<X11SourceEvent>;
 
 Task<void> pollForeground(std::shared_ptr<Listening> listening, std::shared_ptr<X11ForegroundSnapshotReader> reader,
-                          const Clock& clock, Duration interval) {
+                          const Clock& clock, Duration interval, Duration reobserveEvery) {
   std::optional<X11ForegroundSnapshot> previous;
+  Instant lastEmittedAt{};
   std::int64_t next = 1;
   while (!listening->cancelled()) {
     Task<std::optional<std::optional<X11ForegroundSnapshot>>> attempt = listening->attempt(reader->read());
@@ -109,8 +138,12 @@ Task<void> pollForeground(std::shared_ptr<Listening> listening, std::shared_ptr<
     if (!snapshot) {
       previous.reset();
     } else if (auto kind = foregroundChangeKind(previous, *snapshot)) {
-      listening->sink().add(foregroundEvent(*snapshot, *kind, next++, clock.now()));
+      lastEmittedAt = clock.now();
+      listening->sink().add(foregroundEvent(*snapshot, *kind, next++, lastEmittedAt));
       previous = snapshot;
+    } else if (reobserveEvery > Duration::zero() && clock.now() - lastEmittedAt >= reobserveEvery) {
+      lastEmittedAt = clock.now();
+      listening->sink().add(foregroundEvent(*snapshot, X11SourceEventKind::active, next++, lastEmittedAt));
     }
     co_await listening->wait(interval);
   }
@@ -119,15 +152,15 @@ Task<void> pollForeground(std::shared_ptr<Listening> listening, std::shared_ptr<
 }  // namespace
 
 X11ForegroundEventSource::X11ForegroundEventSource(std::shared_ptr<X11ForegroundSnapshotReader> reader,
-                                                   const Clock& clock, Duration pollInterval)
-    : reader_(std::move(reader)), clock_(clock), poll_interval_(pollInterval) {}
+                                                   const Clock& clock, Duration pollInterval, Duration reobserveEvery)
+    : reader_(std::move(reader)), clock_(clock), poll_interval_(pollInterval), reobserve_every_(reobserveEvery) {}
 
 std::shared_ptr<X11SourceEventStream> X11ForegroundEventSource::events() {
   return std::make_shared<X11SourceEventStream>(
-      [reader = reader_, &clock = clock_, interval = poll_interval_](
+      [reader = reader_, &clock = clock_, interval = poll_interval_, reobserveEvery = reobserve_every_](
           std::shared_ptr<SourceSink<X11SourceEvent>> sink) -> std::function<void()> {
         auto listening = std::make_shared<Listening>(std::move(sink));
-        detach(pollForeground(listening, reader, clock, interval));
+        detach(pollForeground(listening, reader, clock, interval, reobserveEvery));
         return [listening] { listening->cancel(); };
       });
 }

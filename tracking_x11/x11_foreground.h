@@ -1,8 +1,10 @@
 // The foreground source: once a second it reads the active window that an
 // EWMH window manager publishes on the root window, with the few properties
 // that name the application, the title, the workspace and the fullscreen
-// state, and emits a source event only when something of that changed. The
-// reader obtains the snapshot; the source decides what changed.
+// state, and emits a source event when something of that changed, and an
+// `active` one when the same window has stayed in front for the
+// re-observation interval (the driver drops those while the person is away).
+// The reader obtains the snapshot; the source decides what changed.
 #pragma once
 
 #include <chrono>
@@ -64,16 +66,25 @@ class X11EwmhForegroundSnapshotReader final : public X11ForegroundSnapshotReader
   X11NativeClient& client() { return *client_; }
 
  private:
+  // A title can be megabytes long: it is read when the window comes to the
+  // front and again only when the server reports a change of it.
+  std::optional<std::string> titleOf(std::uint32_t window);
+  std::optional<std::string> readTitle(std::uint32_t window);
+
   std::unique_ptr<X11NativeClient> client_;
+  std::uint32_t watched_window_ = 0;
+  std::uint32_t net_wm_name_atom_ = 0;
+  std::optional<std::string> title_;
 };
 
 class X11ForegroundEventSource {
  public:
   static constexpr std::chrono::seconds kPollInterval{1};
 
-  // The source never disposes the reader.
+  // The source never disposes the reader. A `reobserveEvery` of zero never
+  // re-observes.
   X11ForegroundEventSource(std::shared_ptr<X11ForegroundSnapshotReader> reader, const Clock& clock,
-                           Duration pollInterval = kPollInterval);
+                           Duration pollInterval = kPollInterval, Duration reobserveEvery = Duration::zero());
 
   // Single subscription: polling starts at listen and ends when the listener
   // cancels or a read fails (the error is delivered, then the end).
@@ -83,6 +94,7 @@ class X11ForegroundEventSource {
   std::shared_ptr<X11ForegroundSnapshotReader> reader_;
   const Clock& clock_;
   Duration poll_interval_;
+  Duration reobserve_every_;
 };
 
 // The event for `current` after `previous` (none: nothing to emit).

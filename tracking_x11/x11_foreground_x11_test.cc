@@ -33,10 +33,14 @@ class ForegroundSource : public ::testing::Test {
     scheduler.runUntilIdle();
     reader->dispose();
   }
-  void listen() {
-    subscription = X11ForegroundEventSource(reader, scheduler.clock()).events()->listen(out.listener());
+  void listen(Duration reobserveEvery = Duration::zero()) {
+    subscription = X11ForegroundEventSource(reader, scheduler.clock(), X11ForegroundEventSource::kPollInterval,
+                                            reobserveEvery)
+                       .events()
+                       ->listen(out.listener());
     scheduler.runUntilIdle();
   }
+  std::uint64_t titleReads() const { return reader->inner.client().propertyReadCount("_NET_WM_NAME"); }
   void poll() { scheduler.advance(1s); }
   std::vector<Kind> kinds() const {
     std::vector<Kind> result;
@@ -126,6 +130,58 @@ TEST_F(ForegroundSource, AWindowWithoutClassOrNetNameUsesWhatItHas) {
   EXPECT_EQ(event.title, "legacy title");
   EXPECT_EQ(event.workspaceId, std::nullopt);
   EXPECT_EQ(event.metadataJson, R"({"window":")" + hex(window) + R"("})");
+}
+
+TEST_F(ForegroundSource, TheWindowThatStaysInFrontIsObservedAgainEveryInterval) {
+  const std::uint32_t window = wm.addWindow({});
+  listen(30s);
+  scheduler.advance(40s);
+  wm.setTitle(window, "vim notes.txt");
+  scheduler.advance(40s);
+  ASSERT_EQ(kinds(), (std::vector<Kind>{Kind::focusChanged, Kind::active, Kind::windowMetadataChanged, Kind::active}));
+  const X11SourceEvent& again = out.values[1];
+  EXPECT_EQ(again.id, "foreground-2");
+  EXPECT_EQ(again.observedAt - out.values[0].observedAt, 30s);
+  EXPECT_EQ(again.title, "Terminal");
+  EXPECT_EQ(again.windowId, out.values[0].windowId);
+  EXPECT_EQ(again.metadataJson, out.values[0].metadataJson);
+  // The wait starts again from the title change.
+  EXPECT_EQ(out.values[3].observedAt - out.values[2].observedAt, 30s);
+  EXPECT_EQ(out.values[3].title, "vim notes.txt");
+}
+
+// A title may be megabytes long: it is read when its window comes to the
+// front and when the server reports that it changed, not on every poll.
+TEST_F(ForegroundSource, ATitleIsReadAgainOnlyWhenItChanges) {
+  const std::string huge(5 * 1024 * 1024, 'x');
+  const std::uint32_t window = wm.addWindow({.netWmName = huge});
+  const std::uint32_t legacy = wm.addWindow({.netWmName = std::nullopt, .wmName = "legacy title"}, false);
+  listen();
+  for (int i = 0; i < 10; ++i) poll();
+  EXPECT_EQ(titleReads(), 1u);
+  wm.setTitle(window, "short");
+  poll();
+  poll();
+  EXPECT_EQ(titleReads(), 2u);
+  ASSERT_EQ(out.values.size(), 2u);
+  EXPECT_EQ(out.values[1].title, "short");
+
+  // A window with WM_NAME alone: its change is noticed too.
+  wm.activate(legacy);
+  poll();
+  wm.setBytes(legacy, "WM_NAME", "STRING", "renamed");
+  poll();
+  ASSERT_EQ(out.values.size(), 4u);
+  EXPECT_EQ(out.values[2].title, "legacy title");
+  EXPECT_EQ(out.values[3].title, "renamed");
+  // Changes of a window behind it are not read.
+  const std::uint64_t before = titleReads();
+  wm.setTitle(window, "background");
+  poll();
+  EXPECT_EQ(titleReads(), before);
+  wm.activate(window);
+  poll();
+  EXPECT_EQ(out.values.back().title, "background");
 }
 
 TEST_F(ForegroundSource, CancellingInTheWaitReadsNothingMore) {

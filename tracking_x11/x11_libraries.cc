@@ -60,6 +60,9 @@ XcbFunctions loadXcb() {
   bind(h, kXcbSoname, "xcb_get_property_reply", f.getPropertyReply);
   bind(h, kXcbSoname, "xcb_get_property_value", f.getPropertyValue);
   bind(h, kXcbSoname, "xcb_get_property_value_length", f.getPropertyValueLength);
+  bind(h, kXcbSoname, "xcb_change_window_attributes", f.changeWindowAttributes);
+  bind(h, kXcbSoname, "xcb_poll_for_event", f.pollForEvent);
+  bind(h, kXcbSoname, "xcb_flush", f.flush);
   return f;
 }
 

@@ -65,6 +65,9 @@ struct XcbFunctions {
   decltype(&xcb_get_property_reply) getPropertyReply;
   decltype(&xcb_get_property_value) getPropertyValue;
   decltype(&xcb_get_property_value_length) getPropertyValueLength;
+  decltype(&xcb_change_window_attributes) changeWindowAttributes;
+  decltype(&xcb_poll_for_event) pollForEvent;
+  decltype(&xcb_flush) flush;
 };
 
 struct XssFunctions {

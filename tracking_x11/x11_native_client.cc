@@ -112,6 +112,11 @@ std::uint32_t X11NativeClient::propertyAtom(std::string_view name) {
 
 std::optional<X11Property> X11NativeClient::readProperty(std::uint32_t window, std::string_view property) {
   checkUsable();
+  if (auto counted = property_reads_.find(property); counted != property_reads_.end()) {
+    ++counted->second;
+  } else {
+    property_reads_.emplace(std::string(property), 1);
+  }
   const std::uint32_t atom = propertyAtom(property);
   if (atom == 0) return std::nullopt;
   const XcbFunctions& c = xcb();
@@ -160,6 +165,33 @@ std::optional<X11WindowClass> X11NativeClient::readWindowClass(std::uint32_t win
   auto read = readProperty(window, "WM_CLASS");
   if (!read || read->format != 8 || read->bytes.empty()) return std::nullopt;
   return windowClassFromBytes(read->bytes);
+}
+
+std::uint64_t X11NativeClient::propertyReadCount(std::string_view name) const {
+  auto counted = property_reads_.find(name);
+  return counted == property_reads_.end() ? 0 : counted->second;
+}
+
+void X11NativeClient::watchPropertyChanges(std::uint32_t window, bool watch) {
+  checkUsable();
+  const std::uint32_t mask = watch ? XCB_EVENT_MASK_PROPERTY_CHANGE : XCB_EVENT_MASK_NO_EVENT;
+  // Unchecked: a window destroyed meanwhile answers with an error event,
+  // which takePropertyChanges drops.
+  xcb().changeWindowAttributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
+  xcb().flush(connection_);
+  checkHealthy();
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> X11NativeClient::takePropertyChanges() {
+  checkUsable();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> changes;
+  while (Malloced<xcb_generic_event_t> event{xcb().pollForEvent(connection_)}) {
+    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
+    const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
+    changes.emplace_back(notify->window, notify->atom);
+  }
+  checkHealthy();
+  return changes;
 }
 
 }  // namespace qv::tracking

@@ -1,8 +1,10 @@
 // A small read-only X11 client: an Xlib display for atoms, selection owners
 // and extensions, and a separate XCB connection to the same server for
-// window property reads. Libraries are loaded at run time; the client never
-// changes anything on the server (`atom` never creates one). Used from the
-// event loop only; every call is a synchronous round trip.
+// window property reads and property-change events. Libraries are loaded at
+// run time; the client never changes anything on the server (`atom` never
+// creates one; selecting events only sets this client's own event mask).
+// Used from the event loop only; every call but `takePropertyChanges` is a
+// synchronous round trip.
 //
 // Missing, empty or differently formatted properties answer none or empty.
 // A lost connection or an X protocol error on either connection throws
@@ -10,11 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tracking_x11/x11_coded_error.h"
@@ -68,6 +72,17 @@ class X11NativeClient {
   std::optional<std::uint32_t> readWindow(std::uint32_t window, std::string_view property);
   std::optional<X11WindowClass> readWindowClass(std::uint32_t window);
 
+  // Asks for (or, with false, stops) the server's notices of property
+  // changes on `window`; a window that is gone is no failure.
+  void watchPropertyChanges(std::uint32_t window, bool watch);
+  // The (window, property atom) pairs changed since the last call, in order;
+  // reads only what has already arrived.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> takePropertyChanges();
+  // Atom ids through the property connection, 0 when the atom does not exist.
+  std::uint32_t propertyAtomId(std::string_view name) { return propertyAtom(name); }
+  // Reads of the property `name` made so far.
+  std::uint64_t propertyReadCount(std::string_view name) const;
+
  private:
   X11NativeClient(_XDisplay* display, xcb_connection_t* connection);
 
@@ -81,6 +96,7 @@ class X11NativeClient {
   std::uint32_t root_window_ = 0;
   std::int32_t screen_number_ = 0;
   bool closed_ = false;
+  std::map<std::string, std::uint64_t, std::less<>> property_reads_;
 };
 
 }  // namespace qv::tracking

@@ -24,14 +24,17 @@ enum class X11SourceEventKind {
   systemResumed,
   workspaceChanged,
   fullscreenChanged,
+  // The same window still in front.
+  active,
 };
 
 template <>
 struct EnumNames<X11SourceEventKind> {
   static constexpr std::string_view typeName = "X11SourceEventKind";
-  static constexpr std::array<std::string_view, 10> names = {
+  static constexpr std::array<std::string_view, 11> names = {
       "focusChanged",    "windowMetadataChanged", "idleStarted",   "idleEnded",        "screenLocked",
-      "screenUnlocked",  "systemSuspended",       "systemResumed", "workspaceChanged", "fullscreenChanged"};
+      "screenUnlocked",  "systemSuspended",       "systemResumed", "workspaceChanged", "fullscreenChanged",
+      "active"};
 };
 
 struct X11SourceEvent {

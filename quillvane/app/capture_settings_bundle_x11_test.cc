@@ -4,25 +4,31 @@
 // Wayland session served by the fake host-integration service on its port
 // (or missing its token file), worked with the pointer over the
 // accessibility bus; the profile's files are read from its directory.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/time/iso8601.h"
 #include "quillvane/app/testing/bundle_driver.h"
 #include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
 #include "testing/fakes/logind/fake_logind.h"
 #include "testing/fakes/temp_dir.h"
 #include "testing/spawned_program.h"
 #include "testing/test_paths.h"
+#include "quillvane_autotracking/reobservation_test_support.h"
 #include "tracking_linux_host_integration/loopback_protocol.h"
+#include "tracking_runtime/capture_runtime_test_support.h"
+#include "tracking_storage/screenshot_side_cache_store.h"
 
 namespace qv {
 namespace {
@@ -47,7 +53,7 @@ class CaptureSettingsBundleTest : public ::testing::Test {
   CaptureSettingsBundleTest() {
     fs::create_directories(home_.path() / "sockets");
     fs::permissions(home_.path() / "sockets", fs::perms::owner_all, fs::perm_options::replace);
-    wm_.addWindow(test::windowSpecFromArgument("XTerm:release notes"));
+    xterm_ = wm_.addWindow(test::windowSpecFromArgument("XTerm:release notes"));
   }
 
   void startLogind() { logind_ = test::startFakeLogindForThisUser(bus_, kSession); }
@@ -90,6 +96,19 @@ class CaptureSettingsBundleTest : public ::testing::Test {
       return nullptr;
     }
     return service;
+  }
+
+  // From the page's switch through the guided set-up, screenshots consented
+  // to, to the X11 readiness step.
+  static void switchOnWithScreenshots(Accessibility& a11y, Bundle& bundle) {
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kToggleButton, "Automated capture"));
+  ASSERT_TRUE(shows(a11y, "Review captured activity")) << a11y.describe() << bundle.output();
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kPushButton, "Next"));
+  ASSERT_TRUE(shows(a11y, "Choose screenshot capture")) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kToggleButton, "Capture active-window screenshots"));
+  ASSERT_TRUE(shows(a11y, "Screenshot consent saved separately for this profile.")) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kPushButton, "Next"));
+  ASSERT_TRUE(shows(a11y, "Linux X11")) << a11y.describe();
   }
 
   // From the page's switch through the guided set-up to its readiness step.
@@ -177,6 +196,7 @@ class CaptureSettingsBundleTest : public ::testing::Test {
   test::PrivateSystemBus bus_;
   std::unique_ptr<test::FakeLogind> logind_;
   test::FakeEwmhWindowManager wm_;
+  std::uint32_t xterm_ = 0;
   test::TempDir home_;
   X11Client x11_;
 };
@@ -190,14 +210,7 @@ TEST_F(CaptureSettingsBundleTest, SwitchedOnFromThePageTheGuidedSetUpRunsOnceAnd
   ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
   ASSERT_NO_FATAL_FAILURE(openSettingsPage(a11y, bundle.pid()));
 
-  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kToggleButton, "Automated capture"));
-  ASSERT_TRUE(shows(a11y, "Review captured activity")) << a11y.describe() << bundle.output();
-  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kPushButton, "Next"));
-  ASSERT_TRUE(shows(a11y, "Choose screenshot capture")) << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kToggleButton, "Capture active-window screenshots"));
-  ASSERT_TRUE(shows(a11y, "Screenshot consent saved separately for this profile.")) << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kPushButton, "Next"));
-  ASSERT_TRUE(shows(a11y, "Linux X11")) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(switchOnWithScreenshots(a11y, bundle));
   EXPECT_TRUE(shows(a11y, "Activity capture: Ready")) << a11y.describe();
   EXPECT_TRUE(shows(a11y, "System permission: Not required"));
   EXPECT_FALSE(a11y.find(kLabel, [](const std::string& text) { return text.starts_with("Host component"); }));
@@ -240,6 +253,96 @@ TEST_F(CaptureSettingsBundleTest, SwitchedOnFromThePageTheGuidedSetUpRunsOnceAnd
       << a11y.describe() << bundle.output();
   EXPECT_FALSE(fs::exists(storage / "marker")) << "the profile's automated tracking data is gone";
   test::closeBundle(x11_, bundle);
+}
+
+bool namesTheProgram(const std::optional<std::string>& text) {
+  if (!text) return false;
+  std::string lower = *text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("quillvane") != std::string::npos;
+}
+
+// The program's own windows in front (its main window, then the person's
+// terminal) leave neither a subject in the journal nor a picture in the
+// screenshot cache, and no suggestion names them.
+TEST_F(CaptureSettingsBundleTest, TheProgramsOwnWindowsAreNeitherSuggestedNorPhotographed) {
+  startLogind();
+  Bundle bundle(environment("own.sock"));
+  const fs::path profile = open(bundle, "own.sock");
+  const fs::path storage = profile / "autotracking";
+  Accessibility a11y;
+  ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
+  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
+  ASSERT_NO_FATAL_FAILURE(openSettingsPage(a11y, bundle.pid()));
+  ASSERT_NO_FATAL_FAILURE(switchOnWithScreenshots(a11y, bundle));
+  ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kPushButton, "Finish"));
+  ASSERT_TRUE(shows(a11y, "Status: Running")) << a11y.describe() << bundle.output();
+  const Instant startedAt = SystemClock::instance().now();
+
+  // The window manager brings the program's window to the front, then the
+  // person's terminal. The journal and the screenshot cache are read once
+  // the program has closed: opening them meanwhile would contend for the
+  // writer's locks, so each window simply stays in front for a few polls.
+  const auto own = static_cast<std::uint32_t>(x11_.waitForWindow(bundle.pid()));
+  wm_.activate(own);
+  // Longer than the settle delay: a picture would be taken by then.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  wm_.activate(xterm_);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  test::closeBundle(x11_, bundle);
+
+  auto rows = [&] { return tracking::testing_support::journalRows(storage); };
+  auto described = [&] {
+    std::string text;
+    for (const tracking::RawActivityEvent& row : rows()) {
+      text += row.eventId + " " + std::string(enumName(row.eventType)) + " " + row.subjectAppId.value_or("-") + " " +
+              formatIso8601Utc(row.observedAt, 3) + "\n";
+    }
+    return text + "capture on at " + formatIso8601Utc(startedAt, 3);
+  };
+  std::optional<Instant> ownAt;
+  std::optional<Instant> terminalAt;
+  for (const tracking::RawActivityEvent& row : rows()) {
+    if (row.observedAt < startedAt || row.eventType != tracking::CollectorEventType::focusChanged) continue;
+    if (!row.subjectAppId && !ownAt) ownAt = row.observedAt;
+    if (row.subjectAppId == "XTerm" && ownAt) terminalAt = row.observedAt;
+  }
+  // Its time is journaled without what it shows, and the terminal after it.
+  ASSERT_TRUE(ownAt && terminalAt) << described();
+
+  const fs::path index = storage / "screenshots" / "index.sqlite";
+  auto frames = [&] {
+    std::vector<tracking::ScreenshotReference> references;
+    if (!fs::exists(index)) return references;
+    tracking::ScreenshotSideCacheStore cache =
+        tracking::ScreenshotSideCacheStore::file(index, tracking::FileScreenshotCacheBackend(storage / "screenshots", "jpg"));
+    references = cache.capturedReferences();
+    cache.close();
+    return references;
+  };
+  char terminal[16];
+  std::snprintf(terminal, sizeof terminal, "0x%x", xterm_);
+  const std::vector<tracking::ScreenshotReference> taken = frames();
+  ASSERT_TRUE(std::any_of(taken.begin(), taken.end(),
+                          [&](const tracking::ScreenshotReference& frame) { return frame.windowUuid == terminal; }))
+      << "the terminal was never photographed, so the test proves nothing";
+  for (const auto& frame : taken) EXPECT_EQ(frame.windowUuid, terminal) << frame.cacheKey;
+  for (const tracking::RawActivityEvent& row : rows()) {
+    EXPECT_FALSE(namesTheProgram(row.subjectAppId) || namesTheProgram(row.subjectAppNameRaw) ||
+                 namesTheProgram(row.subjectWindowTitleRaw) || namesTheProgram(row.payloadJson))
+        << row.eventId;
+  }
+
+  const Instant now = SystemClock::instance().now();
+  const std::vector<tracking::FinalTimeEntryDraft> drafts = autotracking::reobservation_test::suggestedDrafts(
+      storage, autotracking::QuillvaneAutotrackingPresetConfiguration::defaults().tuningFor(
+                   autotracking::QuillvaneAutotrackingReviewPresetId::balanced),
+      startedAt - std::chrono::hours(1), now + std::chrono::minutes(1), now);
+  ASSERT_FALSE(drafts.empty());
+  for (const tracking::FinalTimeEntryDraft& draft : drafts) {
+    EXPECT_FALSE(namesTheProgram(draft.description)) << draft.description;
+  }
+  EXPECT_EQ(drafts.back().description, "Review work in XTerm (app)");
 }
 
 TEST_F(CaptureSettingsBundleTest, WithoutLogindCaptureIsBlockedUntilRetriedOnceLogindAnswers) {

@@ -26,19 +26,7 @@ bool isSubjectLess(const RawActivityEvent& e) {
   return !e.subjectAppId && !e.subjectAppNameRaw && !e.subjectWindowTitleRaw;
 }
 
-bool isPassiveForegroundObservation(const RawActivityEvent& e) {
-  switch (e.eventType) {
-    case Type::active:
-    case Type::focusChanged:
-    case Type::appChanged:
-    case Type::windowMetadataChanged:
-    case Type::workspaceChanged:
-    case Type::fullscreenChanged:
-      return true;
-    default:
-      return false;
-  }
-}
+bool isPassiveForegroundObservation(const RawActivityEvent& e) { return isForegroundObservationType(e.eventType); }
 
 bool isPassiveOrExplicit(const RawActivityEvent& e) {
   return isPassiveForegroundObservation(e) || e.eventType == Type::explicitUserMarker;
@@ -135,6 +123,7 @@ class SpanWalk {
     markers_.reserve(e_.size());
     spans_.reserve(e_.size());
     for (const RawActivityEvent& event : e_) markers_.push_back(markerOf(event));
+    reobserved_.assign(e_.size(), false);
     markSupersededObservations();
   }
 
@@ -204,20 +193,76 @@ class SpanWalk {
            keepsSpanOverMarkers(activityKindFor(e_[s]));
   }
 
-  bool isTransparentTrackingStart(std::size_t s, std::size_t j) const {
-    return isSubjectLessStartedMarker(j) && isWithin(e_[s].observedAt, e_[j].observedAt, max_inferred_) &&
+  // `evidenceAt`: the latest observation of the span so far, its start unless
+  // re-observations followed it.
+  bool isTransparentTrackingStart(std::size_t s, std::size_t j, Instant evidenceAt) const {
+    return isSubjectLessStartedMarker(j) && isWithin(evidenceAt, e_[j].observedAt, max_inferred_) &&
            keepsSpanOverMarkers(activityKindFor(e_[s]));
   }
 
-  std::optional<std::size_t> projectedEndFor(std::size_t i) const {
+  // The event whose subject the span from i shows, when re-observations of
+  // it may keep the span alive: a plain foreground (or private or system)
+  // context, not locked, suspended or idle.
+  std::optional<std::size_t> reobservedContextFor(std::size_t i) const {
+    if (!isLockStateClear() || idle_) return std::nullopt;
+    std::size_t n = i;
+    if (isWakeEvent(e_[i]) && isSubjectLess(e_[i]) && last_foreground_ &&
+        e_[*last_foreground_].bootSessionId == e_[i].bootSessionId) {
+      n = *last_foreground_;
+    }
+    if (isSubjectLess(e_[n]) || !keepsSpanOverMarkers(activityKindFor(e_[n]))) return std::nullopt;
+    return n;
+  }
+
+  // A capture host sends `active` for the window still in front while the
+  // person is not idle; it shows exactly what the context showed.
+  static bool isReobservationOf(const RawActivityEvent& context, const RawActivityEvent& e) {
+    return e.eventType == Type::active && !e.isIdle && !e.isLocked && !e.authoritativeLockState &&
+           e.collectorKey == context.collectorKey && e.bootSessionId == context.bootSessionId &&
+           e.subjectAppId == context.subjectAppId && e.subjectAppNameRaw == context.subjectAppNameRaw &&
+           e.subjectWindowIdRaw == context.subjectWindowIdRaw &&
+           e.subjectWindowTitleRaw == context.subjectWindowTitleRaw && e.subjectUrlRaw == context.subjectUrlRaw &&
+           e.workspaceIdRaw == context.workspaceIdRaw && e.isSystemWindow == context.isSystemWindow &&
+           e.suggestionPolicy == context.suggestionPolicy &&
+           e.redactionPolicyApplied == context.redactionPolicyApplied &&
+           e.matchedPrivacyActions == context.matchedPrivacyActions &&
+           e.normalizedSubjectFingerprint == context.normalizedSubjectFingerprint;
+  }
+
+  struct ProjectedEnd {
+    std::optional<std::size_t> end;
+    // Re-observations inside the span: they start no span of their own.
+    std::vector<std::size_t> reobservations;
+    Instant lastEvidenceAt;
+  };
+
+  // Re-observations of the span's context, each no more than the longest
+  // inferred foreground after the one before, continue the span; a silence
+  // longer than that after the last one is left to a span of its own.
+  ProjectedEnd projectedEndFor(std::size_t i) const {
+    ProjectedEnd result{std::nullopt, {}, e_[i].observedAt};
+    const std::optional<std::size_t> context = reobservedContextFor(i);
     for (std::size_t j = i + 1; j < e_.size(); ++j) {
       if (isInsideBackdatedIdleInterval(i, j) || isTransparentPostIdleTrackingStart(i, j) ||
-          isTransparentRuntimeRestart(i, j) || isTransparentTrackingStart(i, j)) {
+          isTransparentRuntimeRestart(i, j) || isTransparentTrackingStart(i, j, result.lastEvidenceAt)) {
         continue;
       }
-      return j;
+      const Duration silence = e_[j].observedAt - result.lastEvidenceAt;
+      if (context && isReobservationOf(e_[*context], e_[j]) && silence <= max_inferred_) {
+        result.reobservations.push_back(j);
+        result.lastEvidenceAt = e_[j].observedAt;
+        continue;
+      }
+      if (!result.reobservations.empty() && silence > max_inferred_) {
+        j = result.reobservations.back();
+        result.reobservations.pop_back();
+        result.lastEvidenceAt =
+            result.reobservations.empty() ? e_[i].observedAt : e_[result.reobservations.back()].observedAt;
+      }
+      result.end = j;
+      return result;
     }
-    return std::nullopt;
+    return result;
   }
 
   bool isCollectorStateAfterIdle(std::size_t i) const {
@@ -305,18 +350,23 @@ class SpanWalk {
     updateLockState(e);
     updateIdle(e);
     updateCaptureAvailability(e);
+    if (reobserved_[i]) return;
     if (capture_unavailable_) {
       emitUnavailableSpan(i);
       return;
     }
 
-    std::optional<std::size_t> end = projectedEndFor(i);
+    const ProjectedEnd projected = projectedEndFor(i);
+    const std::optional<std::size_t> end = projected.end;
     Instant endAt = end ? e_[*end].observedAt : through_;
     if (endAt <= e.observedAt) {
       if (isLockStateClear() && !idle_ && activityKindFor(e) == RawActivityKind::foreground) last_foreground_ = i;
       return;
     }
     Duration delta = endAt - e.observedAt;
+    // Without evidence for longer than the longest inferred foreground, the
+    // span's time is not known to be work.
+    Duration silence = endAt - projected.lastEvidenceAt;
     bool collectorState = isCollectorState(i);
     bool afterIdleStart = i > 0 && isTransparentPostIdleTrackingStart(i - 1, i);
     bool trackerStopped = collectorState && isStoppedMarker(i) && end;
@@ -346,10 +396,10 @@ class SpanWalk {
     const RawActivityEvent& context = e_[n];
     RawActivityKind contextKind = activityKindFor(context);
     bool contextUnknown = isWakeEvent(e) && isSubjectLess(e) && isSubjectLess(context);
-    bool silenceClosedByRestart = end && delta > max_inferred_ && contextKind == RawActivityKind::foreground &&
+    bool silenceClosedByRestart = end && silence > max_inferred_ && contextKind == RawActivityKind::foreground &&
                                   !isStoppedMarker(*end) && isSubjectLessStartedMarker(*end);
     bool trackerInactive = trackerStopped || otherRunAfterIdle || restartAfterInactive || silenceClosedByRestart;
-    bool captureGap = isLockStateClear() && !idle_ && !trackerInactive && end && delta > max_inferred_ &&
+    bool captureGap = isLockStateClear() && !idle_ && !trackerInactive && end && silence > max_inferred_ &&
                       contextKind == RawActivityKind::foreground && !isStoppedMarker(*end);
 
     RawActivityKind kind = suspended_                        ? RawActivityKind::system
@@ -398,6 +448,7 @@ class SpanWalk {
       span.confidenceScore = confidenceScoreFor(context);
     }
     spans_.push_back(std::move(span));
+    for (std::size_t j : projected.reobservations) reobserved_[j] = true;
 
     if (isLockStateClear() && !idle_ && contextKind == RawActivityKind::foreground) last_foreground_ = n;
   }
@@ -408,6 +459,7 @@ class SpanWalk {
   Duration inactive_gap_;
   std::vector<PayloadMarker> markers_;
   std::vector<bool> superseded_;
+  std::vector<bool> reobserved_;
   std::vector<RawActivitySpan> spans_;
 
   bool locked_ = false;

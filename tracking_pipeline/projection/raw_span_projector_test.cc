@@ -98,6 +98,81 @@ TEST(RawSpanProjector, LongSilenceAfterForegroundDependsOnWhatEndsIt) {
   }
 }
 
+RawActivityEvent seenAgain(const std::string& id, std::int64_t seconds, const std::string& app) {
+  RawActivityEvent e = focusOn(id, seconds, app);
+  e.eventType = Type::active;
+  return e;
+}
+
+// Re-observations every 300 s (default settings: 1800 s of inferred
+// foreground at most) keep one span alive; a silence longer than that still
+// becomes a capture gap, and idle still ends the span.
+TEST(RawSpanProjector, ReobservationsOfTheWindowInFrontKeepOneSpan) {
+  struct Expected {
+    std::string id;
+    std::optional<std::string> label;
+    RawActivityKind kind;
+  };
+  struct Case {
+    const char* name;
+    std::vector<RawActivityEvent> events;
+    std::vector<Expected> spans;
+  };
+  RawActivityEvent idle = rawEvent("idle", 900, Type::idleStarted);
+  idle.isIdle = true;
+  RawActivityEvent otherTitle = seenAgain("r600", 600, "editor");
+  otherTitle.subjectWindowTitleRaw = "editor other window";
+  const auto fg = RawActivityKind::foreground;
+  const auto gap = RawActivityKind::unknown;
+  std::vector<Case> cases = {
+      {"an hour of re-observations",
+       {focusOn("a", 0, "editor"), seenAgain("r1500", 1500, "editor"), seenAgain("r3000", 3000, "editor"),
+        seenAgain("r3300", 3300, "editor"), focusOn("b", 3600, "mail")},
+       {{"a:b", "editor", fg}, {"b:open", "mail", fg}}},
+      {"a long silence between them",
+       {focusOn("a", 0, "editor"), seenAgain("r300", 300, "editor"), seenAgain("r600", 600, "editor"),
+        seenAgain("r2700", 2700, "editor"), focusOn("b", 2800, "mail")},
+       {{"a:r600", "editor", fg}, {"r600:r2700", "Capture gap", gap},
+        {"r2700:b", "editor", fg}, {"b:open", "mail", fg}}},
+      {"a long silence after the last one",
+       {focusOn("a", 0, "editor"), seenAgain("r300", 300, "editor"), seenAgain("r600", 600, "editor"),
+        focusOn("b", 2500, "mail")},
+       {{"a:r600", "editor", fg}, {"r600:b", "Capture gap", gap}, {"b:open", "mail", fg}}},
+      {"another title is no re-observation",
+       {focusOn("a", 0, "editor"), seenAgain("r300", 300, "editor"), otherTitle, focusOn("b", 900, "mail")},
+       {{"a:r600", "editor", fg}, {"r600:b", "editor", fg}, {"b:open", "mail", fg}}},
+      {"idle ends the span and the work resumes after it",
+       {focusOn("a", 0, "editor"), seenAgain("r300", 300, "editor"), seenAgain("r600", 600, "editor"), idle,
+        rawEvent("back", 2000, Type::idleEnded), seenAgain("r2300", 2300, "editor"), focusOn("b", 2500, "mail")},
+       {{"a:idle", "editor", fg}, {"idle:back", std::nullopt, RawActivityKind::idle}, {"back:b", "editor", fg},
+        {"b:open", "mail", fg}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RawActivitySpan> spans = project(c.events, 5000);
+    ASSERT_EQ(spans.size(), c.spans.size());
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(spans[k].spanId, "raw_span_projection.v26:" + c.spans[k].id);
+      EXPECT_EQ(spans[k].appNameDisplay, c.spans[k].label);
+      EXPECT_EQ(spans[k].activityKind, c.spans[k].kind);
+      // The span keeps the confidence of the observation that opened it.
+      if (c.spans[k].kind == fg && k == 0) {
+        EXPECT_DOUBLE_EQ(spans[k].confidenceScore, 0.8);
+      }
+    }
+  }
+}
+
+TEST(RawSpanProjector, ReobservedSpanSurvivesARuntimeRestartLongAfterItsStart) {
+  std::vector<RawActivitySpan> spans =
+      project({focusOn("a", 0, "editor"), seenAgain("r1500", 1500, "editor"), seenAgain("r3000", 3000, "editor"),
+               stateMarker("stop", 3100, stopped("policyRefresh")), stateMarker("start", 3102, kStarted),
+               focusOn("b", 3200, "mail")});
+  EXPECT_EQ(idsOf(spans), (std::vector<std::string>{"raw_span_projection.v26:a:b", "raw_span_projection.v26:b:open"}));
+  EXPECT_EQ(spans[0].activityKind, RawActivityKind::foreground);
+}
+
 TEST(RawSpanProjector, OnlyAUserStopShowsTheTrackerAsNotRunning) {
   std::vector<RawActivitySpan> user = project({focusOn("a", 0, "editor"), stateMarker("stop", 100, stopped("userStopped")),
                                                stateMarker("start", 130, kStarted), focusOn("b", 200, "mail")});

@@ -54,6 +54,12 @@ void named(Gtk::Widget& widget, const std::string& name, const std::string& acce
 
 Task<void> reload(std::shared_ptr<ProductionDayTimelineController> controller) { co_await controller->load(); }
 
+std::optional<Instant> captureObservedAt(const ProductionDayTimelineController& controller) {
+  const std::shared_ptr<const autotracking::AutotrackingUiState> state = controller.captureState();
+  if (!state || !state->liveActivity) return std::nullopt;
+  return state->liveActivity->observedAt;
+}
+
 // Only a return to the foreground refreshes: a window's first activation
 // comes with the start, whose own load is under way, and a refresh then
 // would run the whole review before the first frame. Kept on the window,
@@ -91,7 +97,12 @@ void ProductionDayTimelineView::startUp() {
         co_return co_await confirmPeriodNavigation();
       },
       [this, alive = alive_] { return *alive && allowsAutomaticFollowing(); });
-  controller_subscription_ = controller.addListener([this] { rebuild(); });
+  // The day's own load covers what capture had seen when the view opened.
+  capture_observed_at_ = captureObservedAt(controller);
+  controller_subscription_ = controller.addListener([this] {
+    followCapture();
+    rebuild();
+  });
   if (inputs_.period) period_subscription_ = inputs_.period->addListener([this] { rebuild(); });
   // 5. and 6. Editor requests, one already pending after the first frame.
   if (inputs_.entryEditor) {
@@ -621,6 +632,13 @@ bool ProductionDayTimelineView::allowsAutomaticFollowing() const {
 void ProductionDayTimelineView::refreshAndFollow() {
   if (!*alive_ || inputs_.controller->mutating() || !inputs_.refresh) return;
   detach(inputs_.refresh());
+}
+
+void ProductionDayTimelineView::followCapture() {
+  const std::optional<Instant> observedAt = captureObservedAt(*inputs_.controller);
+  if (!observedAt || observedAt == capture_observed_at_) return;
+  capture_observed_at_ = observedAt;
+  refreshAndFollow();
 }
 
 void ProductionDayTimelineView::on_hierarchy_changed(Gtk::Widget* previous) {

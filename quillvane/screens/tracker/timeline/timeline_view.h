@@ -74,8 +74,9 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   explicit ProductionDayTimelineView(Inputs inputs);
   ~ProductionDayTimelineView() override;
 
-  // What the 60-second timer and a window that became active again run:
-  // nothing while a structural change or a review-preset change runs.
+  // What the 60-second timer, a window that became active again and a newer
+  // capture observation run: nothing while a structural change or a
+  // review-preset change runs.
   void refreshAndFollow();
   // Answers whether the user let go of unsaved input (dialogs when dirty).
   Task<bool> confirmDiscardIfNeeded();
@@ -240,6 +241,12 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   int snack_lift_ = 0;
   std::unique_ptr<SchemeCss> snack_css_;
   std::unique_ptr<Gtk::MessageDialog> dialog_;
+
+  // Capture republishes its live activity every few seconds: a newer
+  // observation (a switch, a title change, a re-observation) reloads the
+  // day, so the span that just ended shows without waiting for the minute.
+  void followCapture();
+  std::optional<Instant> capture_observed_at_;
 
   sigc::connection refresh_timer_;
   sigc::connection active_watch_;

@@ -352,6 +352,27 @@ TEST_F(TimelineViewTest, OnlyAReturnToTheForegroundRefreshesTheDay) {
   EXPECT_EQ(refreshes_, 2);
 }
 
+// Capture republishes what is in front every few seconds: a newer
+// observation reloads the day at once, a republished one does not.
+TEST_F(TimelineViewTest, ANewerCaptureObservationRefreshesTheDay) {
+  auto observing = [this](Instant at, const std::string& app) {
+    auto state = std::make_shared<autotracking::AutotrackingUiState>(*runtime_.value());
+    state->liveActivity = tracking::CaptureLiveActivity{.observedAt = at, .appLabel = app};
+    runtime_.setValue(std::move(state));
+    if (view_) settle();
+  };
+  observing(dayAt(9), "editor");
+  show();
+  observing(dayAt(9), "editor");
+  EXPECT_EQ(refreshes_, 0) << "what the view opened with is in its own load";
+  observing(dayAt(9, 36), "terminal");
+  EXPECT_EQ(refreshes_, 1);
+  observing(dayAt(9, 36), "terminal");
+  EXPECT_EQ(refreshes_, 1);
+  observing(dayAt(9, 41), "terminal");
+  EXPECT_EQ(refreshes_, 2);
+}
+
 TEST_F(TimelineViewTest, AFailedLoadWithNothingToShowSaysTheTimelineIsUnavailable) {
   // A disposed service refuses every read, as after a session ended.
   service_->dispose();

@@ -4,6 +4,9 @@
 //
 //   hello full | protocol-only | bad | version N   the hello line (none without)
 //   out TEXT / err TEXT                            a line on stdout / stderr
+//   after SECONDS TEXT    a line on stdout SECONDS after the script was read
+//                         (in out and after lines, @NOW@ is the UTC time of
+//                         writing, to the millisecond)
 //   err-repeat N TEXT                              N stderr lines "TEXT <i>"
 //   delivery ID JSON      a KWin event line, unless the ack record holds ID
 //   ack-record PATH       every ACK_EVENT line received is appended to PATH
@@ -25,13 +28,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,7 +103,33 @@ void append(const std::optional<std::string>& path, const std::string& line) {
   file << line << "\n";
 }
 
-void say(const std::string& line) { std::cout << line << "\n" << std::flush; }
+// "2026-01-01T09:00:00.000Z" of now.
+std::string nowText() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
+  return text;
+}
+
+// Lines of the script's timer thread and of the replies never interleave.
+void say(const std::string& line) {
+  static std::mutex writing;
+  std::lock_guard<std::mutex> hold(writing);
+  std::cout << line << "\n" << std::flush;
+}
+
+void sayAtNow(std::string line) {
+  for (std::size_t at = line.find("@NOW@"); at != std::string::npos; at = line.find("@NOW@")) {
+    line.replace(at, 5, nowText());
+  }
+  say(line);
+}
 
 const char* kFullHello =
     R"({"protocolVersion":4,"agentId":"fake-kde-helper","agentVersion":"1.0.0","platformFamily":"wayland",)"
@@ -133,6 +167,7 @@ int main(int argc, char** argv) {
   std::ifstream file(scriptPath);
   std::string directive;
   std::optional<std::string> endNow;
+  std::vector<std::pair<int, std::string>> later;
   while (std::getline(file, directive)) {
     std::istringstream words(directive);
     std::string verb;
@@ -146,7 +181,10 @@ int main(int argc, char** argv) {
       if (rest == "bad") say("QUILLVANE_HELLO {not json");
       if (rest.rfind("version ", 0) == 0) say("QUILLVANE_HELLO {\"protocolVersion\":" + rest.substr(8) + "}");
     } else if (verb == "out") {
-      say(rest);
+      sayAtNow(rest);
+    } else if (verb == "after") {
+      const std::size_t blank = rest.find(' ');
+      later.emplace_back(std::atoi(rest.substr(0, blank).c_str()), rest.substr(blank + 1));
     } else if (verb == "err") {
       std::cerr << rest << "\n" << std::flush;
     } else if (verb == "err-repeat") {
@@ -194,6 +232,16 @@ int main(int argc, char** argv) {
   if (endNow) {
     if (*endNow == "crash") std::abort();
     return std::atoi(endNow->substr(9).c_str());
+  }
+
+  if (!later.empty()) {
+    std::stable_sort(later.begin(), later.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::thread([later, start = std::chrono::steady_clock::now()] {
+      for (const auto& [seconds, text] : later) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
+        sayAtNow(text);
+      }
+    }).detach();
   }
 
   std::optional<std::string> lateShot;
