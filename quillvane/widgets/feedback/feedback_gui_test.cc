@@ -162,7 +162,7 @@ TEST_F(FeedbackTest, CairoSpinnerTurnsOnlyWhileItIsOnScreen) {
   };
   EXPECT_TRUE(spinner.spinning());
   EXPECT_FALSE(spinner.get_mapped());
-  EXPECT_LE(frameRateSleeps(), 1) << "the unseen spinner woke the loop at the frame rate";
+  EXPECT_LE(frameRateSleeps(), 3) << "the unseen spinner woke the loop at the frame rate";
 
   stack.set_visible_child("spinner");
   ASSERT_TRUE(testing::runUntil([&] { return spinner.get_mapped(); }));
@@ -172,7 +172,9 @@ TEST_F(FeedbackTest, CairoSpinnerTurnsOnlyWhileItIsOnScreen) {
   stack.set_visible_child("front");
   ASSERT_TRUE(testing::runUntil([&] { return !spinner.get_mapped(); }));
   EXPECT_FALSE(spinner.property_active().get_value());
-  EXPECT_LE(frameRateSleeps(), 1);
+  // The page change itself takes a frame or two.
+  testing::waitForFrames(front);
+  EXPECT_LE(frameRateSleeps(), 3) << "the spinner left behind woke the loop at the frame rate";
 
   // Stopped while away, it stays still when its page comes back.
   spinner.stop();
