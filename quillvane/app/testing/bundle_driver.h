@@ -18,11 +18,13 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -85,6 +87,16 @@ class X11Client {
     load(flush_, "XFlush");
     load(sync_, "XSync");
     load(free_, "XFree");
+    load(focus_, "XGetInputFocus");
+    load(set_focus_, "XSetInputFocus");
+    load(pointer_, "XQueryPointer");
+    load(grab_keyboard_, "XGrabKeyboard");
+    load(ungrab_keyboard_, "XUngrabKeyboard");
+    // Windows come and go between two calls (a dialog closes, a menu pops
+    // down): a call about one that has gone fails instead of ending the test.
+    int (*(*set_handler)(int (*)(Display*, XErrorEvent*)))(Display*, XErrorEvent*) = nullptr;
+    load(set_handler, "XSetErrorHandler");
+    set_handler([](Display*, XErrorEvent*) { return 0; });
     // The session's X server can refuse a connection for a moment while
     // other clients of earlier tests are still being torn down.
     for (int attempt = 0; attempt < 50 && display_ == nullptr; ++attempt) {
@@ -117,6 +129,8 @@ class X11Client {
     return found;
   }
 
+  Window root() { return root_(display_); }
+
   // x, y (on the root window: nothing reparents it), width and height.
   std::array<int, 4> geometryOf(Window window) {
     XWindowAttributes attributes;
@@ -143,6 +157,120 @@ class X11Client {
     flush_(display_);
   }
 
+  // The process a window belongs to: its own _NET_WM_PID or, under a window
+  // manager's frame, its client's; 0 for none.
+  pid_t processOf(Window window) {
+    const Window root = root_(display_);
+    for (Window at = window; at != None && at != root;) {
+      if (const unsigned long owner = ownerOf(at); owner != 0) return static_cast<pid_t>(owner);
+      Window rootReturn, parent = None;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (!query_(display_, at, &rootReturn, &parent, &children, &count)) return 0;
+      // A frame holds its client: the client names the process.
+      for (unsigned int i = 0; i < count && at == window; ++i) {
+        if (const unsigned long owner = ownerOf(children[i]); owner != 0) {
+          free_(children);
+          return static_cast<pid_t>(owner);
+        }
+      }
+      if (children != nullptr) free_(children);
+      at = parent;
+    }
+    return 0;
+  }
+
+  // The top-level window under the pointer (a frame under a window manager), or None.
+  Window topLevelUnderPointer() {
+    Window rootReturn, child = None;
+    int rootX, rootY, x, y;
+    unsigned int mask;
+    pointer_(display_, root_(display_), &rootReturn, &child, &rootX, &rootY, &x, &y, &mask);
+    return child;
+  }
+
+  // Where a key pressed now goes: the focus window, or the top-level under
+  // the pointer while the focus follows it (PointerRoot, or the root after a
+  // focused window went away); None when keys go nowhere.
+  Window keyboardTarget() {
+    Window focus = None;
+    int revert = 0;
+    focus_(display_, &focus, &revert);
+    if (focus == PointerRoot || focus == root_(display_)) return topLevelUnderPointer();
+    return focus;
+  }
+
+  // The window manager's active window; None without one.
+  Window activeWindow() {
+    const std::optional<unsigned long> active = windowProperty(root_(display_), "_NET_ACTIVE_WINDOW");
+    return active ? static_cast<Window>(*active) : None;
+  }
+
+  // Whether a window manager has announced itself on the root window (it
+  // does once it manages windows and holds its key bindings).
+  bool windowManagerRunning() {
+    const std::optional<unsigned long> check = windowProperty(root_(display_), "_NET_SUPPORTING_WM_CHECK");
+    return check && windowProperty(static_cast<Window>(*check), "_NET_SUPPORTING_WM_CHECK") == check;
+  }
+
+  // Gives `window` the keyboard, as a click-to-focus window manager does
+  // when the pointer presses on it.
+  void focus(Window window) {
+    set_focus_(display_, window, RevertToParent, CurrentTime);
+    sync_(display_, False);
+  }
+
+  bool isOverrideRedirect(Window window) {
+    XWindowAttributes attributes;
+    return attributes_(display_, window, &attributes) && attributes.override_redirect;
+  }
+
+  // The stacking order's topmost mapped window of the process that a window
+  // manager would give the keyboard (no menu or tooltip), or None.
+  Window topmostWindowOf(pid_t pid) {
+    Window rootReturn, parent;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    sync_(display_, False);
+    query_(display_, root_(display_), &rootReturn, &parent, &children, &count);
+    Window found = None;
+    for (unsigned int i = count; i-- > 0 && found == None;) {
+      XWindowAttributes attributes;
+      if (attributes_(display_, children[i], &attributes) && attributes.map_state == IsViewable &&
+          !attributes.override_redirect && processOf(children[i]) == pid) {
+        found = children[i];
+      }
+    }
+    if (children != nullptr) free_(children);
+    return found;
+  }
+
+  // Whether a client holds an active keyboard grab (the window manager in
+  // the middle of a key chain or a move): tried from here and let go at once.
+  bool keyboardGrabbed() {
+    const int result = grab_keyboard_(display_, root_(display_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (result == GrabSuccess) ungrab_keyboard_(display_, CurrentTime);
+    sync_(display_, False);
+    return result == AlreadyGrabbed || result == GrabFrozen;
+  }
+
+  // The input state in one line, for the message of a step that had no effect.
+  std::string describeInput() {
+    Window focus = None;
+    int revert = 0;
+    focus_(display_, &focus, &revert);
+    auto named = [&](Window window) {
+      char text[64];
+      std::snprintf(text, sizeof text, "0x%lx (pid %d)", window, window == None ? 0 : processOf(window));
+      return std::string(text);
+    };
+    return "keyboard focus " +
+           (focus == PointerRoot ? std::string("follows the pointer")
+                                 : focus == root_(display_) ? std::string("on the root") : named(focus)) +
+           ", pointer over " + named(topLevelUnderPointer()) + ", active window " +
+           (windowManagerRunning() ? named(activeWindow()) : std::string("none (no window manager)"));
+  }
+
   // Polls until the process has a mapped window.
   Window waitForWindow(pid_t pid) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
@@ -158,6 +286,21 @@ class X11Client {
   void load(F& function, const char* name) {
     function = reinterpret_cast<F>(dlsym(library_, name));
     if (function == nullptr) throw std::runtime_error(std::string("libX11 lacks ") + name);
+  }
+
+  std::optional<unsigned long> windowProperty(Window window, const char* name) {
+    Atom type;
+    int format;
+    unsigned long count, remaining;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> value;
+    if (property_(display_, window, atom_(display_, name, False), 0, 1, False, AnyPropertyType, &type, &format, &count,
+                  &remaining, &data) == Success &&
+        data != nullptr && format == 32 && count == 1) {
+      value = *reinterpret_cast<unsigned long*>(data);
+    }
+    if (data != nullptr) free_(data);
+    return value;
   }
 
   unsigned long ownerOf(Window window) {
@@ -189,6 +332,11 @@ class X11Client {
   int (*flush_)(Display*) = nullptr;
   int (*sync_)(Display*, Bool) = nullptr;
   int (*free_)(void*) = nullptr;
+  int (*focus_)(Display*, Window*, int*) = nullptr;
+  int (*set_focus_)(Display*, Window, int, Time) = nullptr;
+  Bool (*pointer_)(Display*, Window, Window*, Window*, int*, int*, int*, int*, unsigned int*) = nullptr;
+  int (*grab_keyboard_)(Display*, Window, Bool, int, int, Time) = nullptr;
+  int (*ungrab_keyboard_)(Display*, Time) = nullptr;
 };
 
 // One request on the bundle's inspection socket; the answer line, or empty.
@@ -260,6 +408,13 @@ inline NodeMatcher selectedNode(std::function<bool(const std::string&)> matches)
   return [matches = std::move(matches)](const Node& node) { return node.selected && matches(node.name); };
 }
 
+// The bundle the keys and clicks are meant for: the one the accessibility
+// bus was last attached to. Input is sent only once it would reach it.
+inline pid_t& drivenBundle() {
+  static pid_t pid = 0;
+  return pid;
+}
+
 // Roles of the accessibility protocol (AtspiRole).
 constexpr unsigned kAlert = 2;
 constexpr unsigned kDialog = 16;
@@ -309,6 +464,7 @@ class Accessibility {
         g_variant_unref(reply);
         if (owner == static_cast<guint32>(pid)) {
           application_ = {bus, path};
+          drivenBundle() = pid;
           return true;
         }
       }
@@ -410,6 +566,10 @@ class Accessibility {
     return value;
   }
 
+  // Whether the object shows and holds the keyboard focus of its window.
+  bool showing(const Node& node) { return (stateOf(node) & kShowingBit) != 0; }
+  bool focused(const Node& node) { return (stateOf(node) & kFocusedBit) != 0; }
+
   // What assistive technology reads after the name (a row's subtitle).
   std::string descriptionOf(const Node& node) { return stringProperty(node.bus, node.path, "Description"); }
 
@@ -447,6 +607,20 @@ class Accessibility {
   // ATSPI_STATE_SHOWING and ATSPI_STATE_SELECTED, bits of the first state word.
   static constexpr guint32 kShowingBit = 1u << 25;
   static constexpr guint32 kSelectedBit = 1u << 23;
+  static constexpr guint32 kFocusedBit = 1u << 12;
+
+  // The first word of the object's states; 0 when it has gone.
+  guint32 stateOf(const Node& node) {
+    guint32 first = 0;
+    if (GVariant* states = call(node.bus, node.path, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)")) {
+      GVariantIter* words = nullptr;
+      g_variant_get(states, "(au)", &words);
+      g_variant_iter_next(words, "u", &first);
+      g_variant_iter_free(words);
+      g_variant_unref(states);
+    }
+    return first;
+  }
 
   static std::string lowerCase(const char* text) {
     gchar* lowered = g_ascii_strdown(text, -1);
@@ -545,10 +719,112 @@ class Accessibility {
   std::pair<std::string, std::string> application_;
 };
 
-// Key events and pointer clicks through XTest (xdotool).
+// --- Steps: every key and click is sent only once it would reach the
+// bundle, and a step that waits for an effect names itself when it has none.
+
+// The session's display as the driver sees it, opened once.
+inline X11Client& driverDisplay() {
+  static X11Client client;
+  return client;
+}
+
+// Saves the whole screen for a step that had no effect; the file's path.
+inline fs::path saveStepScreenshot(const std::string& step) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "no-test";
+  name += "-";
+  for (char c : step) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (plain) name += c;
+    else if (name.back() != '-') name += '-';
+    if (name.size() > 160) break;
+  }
+  const fs::path directory = qv::testing::buildDirectory() / "screenshots" / "steps";
+  fs::create_directories(directory);
+  const fs::path file = directory / (name + ".png");
+  // The name holds letters, digits, dots and dashes only.
+  const std::string command = "import -window root '" + file.string() + "' 2>/dev/null";
+  return std::system(command.c_str()) == 0 ? file : fs::path("(the screen could not be saved)");
+}
+
+// Waits until `effect` holds. When it never does within `patience`, the
+// failure names the step, where keys and the pointer went, and the screen
+// saved at that moment.
+inline ::testing::AssertionResult step(const std::string& name, const std::function<bool()>& effect,
+                                       std::chrono::milliseconds patience = std::chrono::milliseconds(kPatienceMs)) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (true) {
+    if (effect()) return ::testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    usleep(50'000);
+  }
+  const std::string input = driverDisplay().describeInput();
+  return ::testing::AssertionFailure() << "step \"" << name << "\" had no effect within " << patience.count() / 1000.0
+                                       << " s (" << input << "); the screen is saved as "
+                                       << saveStepScreenshot(name).string();
+}
+
+// The bundle being driven, while it runs; 0 for none.
+inline pid_t runningDrivenBundle() {
+  const pid_t pid = drivenBundle();
+  return pid > 0 && kill(pid, 0) == 0 ? pid : 0;
+}
+
+// Waits until a key pressed now reaches a window of the bundle. Without a
+// window manager the driver hands the keyboard over as one would: to the
+// bundle's topmost window when keys would go nowhere or elsewhere (the
+// focused window closed, leaving the focus on the root).
+inline ::testing::AssertionResult keyboardReady(const std::string& what) {
+  const pid_t pid = runningDrivenBundle();
+  if (pid == 0) return ::testing::AssertionSuccess();
+  X11Client& x11 = driverDisplay();
+  return step(what + ": the keyboard reaches the bundle", [&] {
+    if (x11.processOf(x11.keyboardTarget()) == pid) return true;
+    if (!x11.windowManagerRunning()) {
+      if (const Window top = x11.topmostWindowOf(pid); top != None) x11.focus(top);
+    }
+    return false;
+  });
+}
+
+// Waits until a press at the pointer lands on a window of the bundle, and
+// without a window manager gives that window the keyboard first, as a
+// click-to-focus window manager does on the press.
+inline ::testing::AssertionResult pointerReady(const std::string& what) {
+  const pid_t pid = runningDrivenBundle();
+  if (pid == 0) return ::testing::AssertionSuccess();
+  X11Client& x11 = driverDisplay();
+  return step(what + ": the pointer is over the bundle", [&] {
+    const Window under = x11.topLevelUnderPointer();
+    if (x11.processOf(under) != pid) return false;
+    if (!x11.windowManagerRunning() && under != x11.keyboardTarget()) {
+      // A menu or a tooltip under the pointer takes no focus.
+      if (x11.topmostWindowOf(pid) != None && !x11.isOverrideRedirect(under)) x11.focus(under);
+    }
+    return true;
+  });
+}
+
+// Key events and pointer clicks through XTest (xdotool). A key or a press
+// waits until it would reach the bundle being driven (see keyboardReady and
+// pointerReady); a release goes wherever its press went.
 inline bool runXdotool(const std::vector<std::string>& arguments) {
   std::string command = "xdotool";
   for (const std::string& argument : arguments) command += " '" + argument + "'";
+  const std::string verb = arguments.empty() ? "" : arguments.front();
+  if (verb == "key" || verb == "keydown" || verb == "type") {
+    const ::testing::AssertionResult ready = keyboardReady(command);
+    if (!ready) {
+      ADD_FAILURE() << ready.message();
+      return false;
+    }
+  } else if (verb == "click" || verb == "mousedown") {
+    const ::testing::AssertionResult ready = pointerReady(command);
+    if (!ready) {
+      ADD_FAILURE() << ready.message();
+      return false;
+    }
+  }
   return std::system(command.c_str()) == 0;
 }
 
@@ -601,17 +877,80 @@ inline void closeBundle(X11Client& x11, Bundle& bundle) {
   EXPECT_EQ(bundle.waitForExit(), 0) << bundle.output();
 }
 
-// A pointer click in the middle of the object, as a mouse gives it.
-inline void clickOn(Accessibility& a11y, const Node& node) {
-  std::optional<std::array<int, 4>> box = a11y.extents(node);
-  ASSERT_TRUE(box) << a11y.lastError();
-  ASSERT_TRUE(movePointer((*box)[0] + (*box)[2] / 2, (*box)[1] + (*box)[3] / 2));
-  ASSERT_TRUE(runXdotool({"click", "1"}));
+// Rests the pointer on the middle of the object once it holds still where
+// its middle is on the screen (a form lays itself out again when a message
+// appears above a field; a page slides in): the middle, after the pointer
+// is there, is still the object's.
+inline ::testing::AssertionResult restPointerOn(Accessibility& a11y, const Node& node) {
+  X11Client& x11 = driverDisplay();
+  const std::array<int, 4> screen = x11.geometryOf(x11.root());
+  std::optional<std::array<int, 4>> before;
+  std::optional<std::pair<int, int>> aim;
+  return step("point at \"" + node.name + "\"", [&] {
+    const std::optional<std::array<int, 4>> box = a11y.extents(node);
+    const bool still = box && box == before;
+    before = box;
+    if (!still || (*box)[2] <= 0 || (*box)[3] <= 0 || !a11y.showing(node)) return false;
+    const std::pair<int, int> middle{(*box)[0] + (*box)[2] / 2, (*box)[1] + (*box)[3] / 2};
+    if (middle.first < 0 || middle.second < 0 || middle.first >= screen[2] || middle.second >= screen[3]) return false;
+    if (aim != middle) {
+      // Looked at again once the pointer is there.
+      aim = middle;
+      movePointer(middle.first, middle.second);
+      return false;
+    }
+    return pointerLocation() == middle;
+  });
+}
+
+// A pointer click (`count` of them, as a double click) in the middle of the
+// object, as a mouse gives it, once the object can take it.
+inline void clickOn(Accessibility& a11y, const Node& node, int count = 1) {
+  ASSERT_TRUE(restPointerOn(a11y, node)) << a11y.lastError();
+  if (count == 1) {
+    ASSERT_TRUE(runXdotool({"click", "1"}));
+  } else {
+    ASSERT_TRUE(runXdotool({"click", "--repeat", std::to_string(count), "--delay", "80", "1"}));
+  }
 }
 inline void clickOn(Accessibility& a11y, unsigned role, const std::string& name) {
   std::optional<Node> node = a11y.waitFor(role, name);
   ASSERT_TRUE(node) << "no \"" << name << "\" in\n" << a11y.describe();
   clickOn(a11y, *node);
+}
+
+// A click whose effect the next step needs: fails naming `effectStep`
+// when it does not come.
+inline void clickUntil(Accessibility& a11y, const Node& node, const std::string& effectStep,
+                       const std::function<bool()>& effect) {
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, node));
+  ASSERT_TRUE(step(effectStep, effect)) << a11y.describe();
+}
+
+// Clicks into a text field, waits until it holds the keyboard focus, types
+// over what it holds and reads the text back.
+inline void typeInto(Accessibility& a11y, const Node& field, const std::string& text) {
+  ASSERT_NO_FATAL_FAILURE(clickUntil(a11y, field, "the click gives \"" + field.name + "\" the keyboard focus",
+                                     [&] { return a11y.focused(field); }));
+  ASSERT_TRUE(runXdotool({"key", "ctrl+a", "BackSpace"}));
+  ASSERT_TRUE(step("Ctrl+A and BackSpace empty \"" + field.name + "\"", [&] { return a11y.textOf(field).empty(); }))
+      << "it holds \"" << a11y.textOf(field) << "\"";
+  ASSERT_TRUE(runXdotool({"type", "--delay", "30", text}));
+  ASSERT_TRUE(step("\"" + field.name + "\" holds the typed text", [&] { return a11y.textOf(field) == text; }))
+      << "it holds \"" << a11y.textOf(field) << "\"";
+}
+inline void typeInto(Accessibility& a11y, unsigned role, const std::string& name, const std::string& text) {
+  std::optional<Node> field = a11y.waitFor(role, name);
+  ASSERT_TRUE(field) << "no \"" << name << "\" in\n" << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(typeInto(a11y, *field, text));
+}
+
+// Presses keys (xdotool's names: "Return", "ctrl+a") once `target` holds
+// the keyboard focus, so they reach it and nothing else.
+inline void pressOn(Accessibility& a11y, const Node& target, const std::string& keys) {
+  ASSERT_TRUE(step("\"" + target.name + "\" holds the keyboard focus for " + keys, [&] { return a11y.focused(target); }))
+      << a11y.describe();
+  ASSERT_TRUE(runXdotool({"key", keys}));
 }
 
 // The capture set-up's own window: "Later" in its guided form, "Skip" in
