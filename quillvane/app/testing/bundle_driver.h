@@ -73,7 +73,8 @@ class Bundle {
 // The few Xlib calls the test makes, from libX11 loaded at run time.
 class X11Client {
  public:
-  X11Client() {
+  // The display named in DISPLAY, or `name`.
+  explicit X11Client(const char* name = nullptr) {
     library_ = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
     if (library_ == nullptr) throw std::runtime_error("libX11 is missing");
     load(open_, "XOpenDisplay");
@@ -92,6 +93,8 @@ class X11Client {
     load(pointer_, "XQueryPointer");
     load(grab_keyboard_, "XGrabKeyboard");
     load(ungrab_keyboard_, "XUngrabKeyboard");
+    load(select_, "XSelectInput");
+    load(check_event_, "XCheckWindowEvent");
     // Windows come and go between two calls (a dialog closes, a menu pops
     // down): a call about one that has gone fails instead of ending the test.
     int (*(*set_handler)(int (*)(Display*, XErrorEvent*)))(Display*, XErrorEvent*) = nullptr;
@@ -100,7 +103,8 @@ class X11Client {
     // The session's X server can refuse a connection for a moment while
     // other clients of earlier tests are still being torn down.
     for (int attempt = 0; attempt < 50 && display_ == nullptr; ++attempt) {
-      display_ = open_(nullptr);
+      display_ = open_(name);
+      if (name != nullptr) name_ = name;
       if (display_ == nullptr) usleep(100'000);
     }
     if (display_ == nullptr) throw std::runtime_error("no display");
@@ -110,7 +114,8 @@ class X11Client {
     dlclose(library_);
   }
 
-  // The mapped top-level window of a client process, or None.
+  // The mapped top-level window of a client process (inside its frame
+  // under a window manager), or None.
   Window windowOf(pid_t pid) {
     Window rootReturn, parent;
     Window* children = nullptr;
@@ -120,9 +125,10 @@ class X11Client {
     Window found = None;
     for (unsigned int i = 0; i < count && found == None; ++i) {
       XWindowAttributes attributes;
-      if (ownerOf(children[i]) == static_cast<unsigned long>(pid) && attributes_(display_, children[i], &attributes) &&
-          attributes.map_state == IsViewable) {
-        found = children[i];
+      const Window client = clientWithin(children[i], 3);
+      if (client != None && ownerOf(client) == static_cast<unsigned long>(pid) &&
+          attributes_(display_, children[i], &attributes) && attributes.map_state == IsViewable) {
+        found = client;
       }
     }
     if (children != nullptr) free_(children);
@@ -157,27 +163,18 @@ class X11Client {
     flush_(display_);
   }
 
-  // The process a window belongs to: its own _NET_WM_PID or, under a window
-  // manager's frame, its client's; 0 for none.
+  // The process a window belongs to: its own _NET_WM_PID or, for a window
+  // manager's frame or a window inside one, its client's; 0 for none.
   pid_t processOf(Window window) {
     const Window root = root_(display_);
+    Window top = window;
     for (Window at = window; at != None && at != root;) {
       if (const unsigned long owner = ownerOf(at); owner != 0) return static_cast<pid_t>(owner);
-      Window rootReturn, parent = None;
-      Window* children = nullptr;
-      unsigned int count = 0;
-      if (!query_(display_, at, &rootReturn, &parent, &children, &count)) return 0;
-      // A frame holds its client: the client names the process.
-      for (unsigned int i = 0; i < count && at == window; ++i) {
-        if (const unsigned long owner = ownerOf(children[i]); owner != 0) {
-          free_(children);
-          return static_cast<pid_t>(owner);
-        }
-      }
-      if (children != nullptr) free_(children);
-      at = parent;
+      top = at;
+      at = parentOf(at);
     }
-    return 0;
+    const Window client = clientWithin(top, 3);
+    return client == None ? 0 : static_cast<pid_t>(ownerOf(client));
   }
 
   // The top-level window under the pointer (a frame under a window manager), or None.
@@ -199,6 +196,9 @@ class X11Client {
     if (focus == PointerRoot || focus == root_(display_)) return topLevelUnderPointer();
     return focus;
   }
+
+  // Whether a window manager manages the window (it sets WM_STATE then).
+  bool managed(Window window) { return windowProperty(window, "WM_STATE").has_value(); }
 
   // The window manager's active window; None without one.
   Window activeWindow() {
@@ -254,6 +254,28 @@ class X11Client {
     return result == AlreadyGrabbed || result == GrabFrozen;
   }
 
+  // Presses a key binding of the window manager (Alt+F4) on `window` and
+  // tells whether the window manager took it: its passive grab turns into
+  // an active one at the press, and the window loses the keyboard for the
+  // grab at once (FocusOut, NotifyGrab). Without that, the window itself got
+  // the keys, which then did nothing.
+  bool pressWindowManagerKeys(Window window, const std::string& keys) {
+    select_(display_, window, FocusChangeMask);
+    sync_(display_, False);
+    XEvent event;
+    while (check_event_(display_, window, FocusChangeMask, &event)) {
+    }
+    const std::string command = (name_.empty() ? "" : "DISPLAY='" + name_ + "' ") + "xdotool key '" + keys + "'";
+    const bool sent = std::system(command.c_str()) == 0;
+    sync_(display_, False);
+    bool grabbed = false;
+    while (check_event_(display_, window, FocusChangeMask, &event)) {
+      grabbed = grabbed || (event.type == FocusOut && event.xfocus.mode == NotifyGrab);
+    }
+    select_(display_, window, NoEventMask);
+    return sent && grabbed;
+  }
+
   // The input state in one line, for the message of a step that had no effect.
   std::string describeInput() {
     Window focus = None;
@@ -288,6 +310,31 @@ class X11Client {
     if (function == nullptr) throw std::runtime_error(std::string("libX11 lacks ") + name);
   }
 
+  Window parentOf(Window window) {
+    Window rootReturn, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!query_(display_, window, &rootReturn, &parent, &children, &count)) return None;
+    if (children != nullptr) free_(children);
+    return parent;
+  }
+
+  // The window itself or the first one below it, `depth` levels down at
+  // most, that names its process: a client inside its frame.
+  Window clientWithin(Window window, int depth) {
+    if (ownerOf(window) != 0) return window;
+    if (depth == 0) return None;
+    Window rootReturn, parent;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    Window found = None;
+    if (query_(display_, window, &rootReturn, &parent, &children, &count)) {
+      for (unsigned int i = 0; i < count && found == None; ++i) found = clientWithin(children[i], depth - 1);
+    }
+    if (children != nullptr) free_(children);
+    return found;
+  }
+
   std::optional<unsigned long> windowProperty(Window window, const char* name) {
     Atom type;
     int format;
@@ -319,6 +366,7 @@ class X11Client {
   }
 
   void* library_ = nullptr;
+  std::string name_;
   Display* display_ = nullptr;
   Display* (*open_)(const char*) = nullptr;
   int (*close_)(Display*) = nullptr;
@@ -337,6 +385,8 @@ class X11Client {
   Bool (*pointer_)(Display*, Window, Window*, Window*, int*, int*, int*, int*, unsigned int*) = nullptr;
   int (*grab_keyboard_)(Display*, Window, Bool, int, int, Time) = nullptr;
   int (*ungrab_keyboard_)(Display*, Time) = nullptr;
+  int (*select_)(Display*, Window, long) = nullptr;
+  Bool (*check_event_)(Display*, Window, long, XEvent*) = nullptr;
 };
 
 // One request on the bundle's inspection socket; the answer line, or empty.
