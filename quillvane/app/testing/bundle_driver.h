@@ -470,6 +470,7 @@ constexpr unsigned kAlert = 2;
 constexpr unsigned kDialog = 16;
 constexpr unsigned kLabel = 29;
 constexpr unsigned kMenuItem = 35;
+constexpr unsigned kPasswordText = 40;
 constexpr unsigned kPushButton = 43;
 constexpr unsigned kStatusBar = 54;
 constexpr unsigned kText = 61;
@@ -977,6 +978,14 @@ inline void clickUntil(Accessibility& a11y, const Node& node, const std::string&
   ASSERT_TRUE(step(effectStep, effect)) << a11y.describe();
 }
 
+// Whether a field shows `text`; a password field shows one mask character
+// for each character typed.
+inline bool holdsText(Accessibility& a11y, const Node& field, const std::string& text) {
+  const std::string shown = a11y.textOf(field);
+  if (field.role != kPasswordText) return shown == text;
+  return g_utf8_strlen(shown.c_str(), -1) == g_utf8_strlen(text.c_str(), -1);
+}
+
 // Clicks into a text field, waits until it holds the keyboard focus, types
 // over what it holds and reads the text back.
 inline void typeInto(Accessibility& a11y, const Node& field, const std::string& text) {
@@ -986,7 +995,7 @@ inline void typeInto(Accessibility& a11y, const Node& field, const std::string& 
   ASSERT_TRUE(step("Ctrl+A and BackSpace empty \"" + field.name + "\"", [&] { return a11y.textOf(field).empty(); }))
       << "it holds \"" << a11y.textOf(field) << "\"";
   ASSERT_TRUE(runXdotool({"type", "--delay", "30", text}));
-  ASSERT_TRUE(step("\"" + field.name + "\" holds the typed text", [&] { return a11y.textOf(field) == text; }))
+  ASSERT_TRUE(step("\"" + field.name + "\" holds the typed text", [&] { return holdsText(a11y, field, text); }))
       << "it holds \"" << a11y.textOf(field) << "\"";
 }
 inline void typeInto(Accessibility& a11y, unsigned role, const std::string& name, const std::string& text) {
