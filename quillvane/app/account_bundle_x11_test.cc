@@ -157,6 +157,11 @@ class AccountBundle : public ::testing::Test {
                        unsigned role = kText) {
     ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, role, field, text));
   }
+  // The same into a field that keeps only some of what is typed: it shows `shown`.
+  static void typeFiltered(Accessibility& a11y, const std::string& field, const std::string& text,
+                           const std::string& shown) {
+    ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, kText, field, text, shown));
+  }
   // Enter in the field that holds the focus after typing into it.
   static void submitFrom(Accessibility& a11y, const std::string& field, unsigned role = kText) {
     std::optional<Node> node = a11y.waitFor(role, field);
@@ -211,7 +216,8 @@ TEST_F(AccountBundle, AnUnverifiedAccountIsVerifiedSignedInKeptAcrossARestartAnd
     ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, std::string("We've sent a 6-digit verification code to ") + kEmail));
     // The new session's tracker offers the capture set-up over this screen.
     ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
-    ASSERT_NO_FATAL_FAILURE(typeInto(a11y, "6-digit verification code", "ab" + backend_.verificationCodeFor(kEmail)));
+    ASSERT_NO_FATAL_FAILURE(typeFiltered(a11y, "6-digit verification code", "ab" + backend_.verificationCodeFor(kEmail),
+                                         backend_.verificationCodeFor(kEmail)));
     ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Verify Email"));
     ASSERT_TRUE(a11y.waitFor(kPushButton, "Settings")) << "the account's tracker does not open in\n" << a11y.describe();
     ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));

@@ -206,8 +206,7 @@ class X11Client {
     return active ? static_cast<Window>(*active) : None;
   }
 
-  // Whether a window manager has announced itself on the root window (it
-  // does once it manages windows and holds its key bindings).
+  // Whether a window manager has announced itself on the root window.
   bool windowManagerRunning() {
     const std::optional<unsigned long> check = windowProperty(root_(display_), "_NET_SUPPORTING_WM_CHECK");
     return check && windowProperty(static_cast<Window>(*check), "_NET_SUPPORTING_WM_CHECK") == check;
@@ -987,21 +986,25 @@ inline bool holdsText(Accessibility& a11y, const Node& field, const std::string&
 }
 
 // Clicks into a text field, waits until it holds the keyboard focus, types
-// over what it holds and reads the text back.
-inline void typeInto(Accessibility& a11y, const Node& field, const std::string& text) {
+// over what it holds and reads the text back: `text`, or `shown` for a field
+// that filters what is typed.
+inline void typeInto(Accessibility& a11y, const Node& field, const std::string& text,
+                     const std::optional<std::string>& shown = std::nullopt) {
   ASSERT_NO_FATAL_FAILURE(clickUntil(a11y, field, "the click gives \"" + field.name + "\" the keyboard focus",
                                      [&] { return a11y.focused(field); }));
   ASSERT_TRUE(runXdotool({"key", "ctrl+a", "BackSpace"}));
   ASSERT_TRUE(step("Ctrl+A and BackSpace empty \"" + field.name + "\"", [&] { return a11y.textOf(field).empty(); }))
       << "it holds \"" << a11y.textOf(field) << "\"";
   ASSERT_TRUE(runXdotool({"type", "--delay", "30", text}));
-  ASSERT_TRUE(step("\"" + field.name + "\" holds the typed text", [&] { return holdsText(a11y, field, text); }))
+  ASSERT_TRUE(step("\"" + field.name + "\" holds the typed text",
+                   [&] { return holdsText(a11y, field, shown.value_or(text)); }))
       << "it holds \"" << a11y.textOf(field) << "\"";
 }
-inline void typeInto(Accessibility& a11y, unsigned role, const std::string& name, const std::string& text) {
+inline void typeInto(Accessibility& a11y, unsigned role, const std::string& name, const std::string& text,
+                     const std::optional<std::string>& shown = std::nullopt) {
   std::optional<Node> field = a11y.waitFor(role, name);
   ASSERT_TRUE(field) << "no \"" << name << "\" in\n" << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(typeInto(a11y, *field, text));
+  ASSERT_NO_FATAL_FAILURE(typeInto(a11y, *field, text, shown));
 }
 
 // Presses keys (xdotool's names: "Return", "ctrl+a") once `target` holds
