@@ -117,22 +117,15 @@ class X11Client {
   // The mapped top-level window of a client process (inside its frame
   // under a window manager), or None.
   Window windowOf(pid_t pid) {
-    Window rootReturn, parent;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    sync_(display_, False);
-    query_(display_, root_(display_), &rootReturn, &parent, &children, &count);
-    Window found = None;
-    for (unsigned int i = 0; i < count && found == None; ++i) {
+    for (const Window top : topLevels()) {
       XWindowAttributes attributes;
-      const Window client = clientWithin(children[i], 3);
+      const Window client = clientWithin(top, 3);
       if (client != None && ownerOf(client) == static_cast<unsigned long>(pid) &&
-          attributes_(display_, children[i], &attributes) && attributes.map_state == IsViewable) {
-        found = client;
+          attributes_(display_, top, &attributes) && attributes.map_state == IsViewable) {
+        return client;
       }
     }
-    if (children != nullptr) free_(children);
-    return found;
+    return None;
   }
 
   Window root() { return root_(display_); }
@@ -227,21 +220,15 @@ class X11Client {
   // The stacking order's topmost mapped window of the process that a window
   // manager would give the keyboard (no menu or tooltip), or None.
   Window topmostWindowOf(pid_t pid) {
-    Window rootReturn, parent;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    sync_(display_, False);
-    query_(display_, root_(display_), &rootReturn, &parent, &children, &count);
-    Window found = None;
-    for (unsigned int i = count; i-- > 0 && found == None;) {
+    const std::vector<Window> tops = topLevels();
+    for (auto top = tops.rbegin(); top != tops.rend(); ++top) {
       XWindowAttributes attributes;
-      if (attributes_(display_, children[i], &attributes) && attributes.map_state == IsViewable &&
-          !attributes.override_redirect && processOf(children[i]) == pid) {
-        found = children[i];
+      if (attributes_(display_, *top, &attributes) && attributes.map_state == IsViewable &&
+          !attributes.override_redirect && processOf(*top) == pid) {
+        return *top;
       }
     }
-    if (children != nullptr) free_(children);
-    return found;
+    return None;
   }
 
   // Whether a client holds an active keyboard grab (the window manager in
@@ -307,6 +294,18 @@ class X11Client {
   void load(F& function, const char* name) {
     function = reinterpret_cast<F>(dlsym(library_, name));
     if (function == nullptr) throw std::runtime_error(std::string("libX11 lacks ") + name);
+  }
+
+  // The root's children, bottom of the stacking order first.
+  std::vector<Window> topLevels() {
+    Window rootReturn, parent;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    sync_(display_, False);
+    query_(display_, root_(display_), &rootReturn, &parent, &children, &count);
+    std::vector<Window> tops(children, children + count);
+    if (children != nullptr) free_(children);
+    return tops;
   }
 
   Window parentOf(Window window) {
