@@ -926,6 +926,22 @@ inline void closeBundle(X11Client& x11, Bundle& bundle) {
   EXPECT_EQ(bundle.waitForExit(), 0) << bundle.output();
 }
 
+// The object's box (x, y, width, height) once two reads in a row agree: a
+// block or a button that is still being laid out or scrolled has none yet.
+inline std::optional<std::array<int, 4>> settledExtents(Accessibility& a11y, const Node& node) {
+  std::optional<std::array<int, 4>> before;
+  std::optional<std::array<int, 4>> box;
+  if (!step("\"" + node.name + "\" holds still", [&] {
+        box = a11y.extents(node);
+        const bool still = box && box == before && (*box)[2] > 0 && (*box)[3] > 0;
+        before = box;
+        return still;
+      })) {
+    return std::nullopt;
+  }
+  return box;
+}
+
 // Rests the pointer on the middle of the object once it holds still where
 // its middle is on the screen (a form lays itself out again when a message
 // appears above a field; a page slides in): the middle, after the pointer
