@@ -10,6 +10,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,8 +37,11 @@ namespace {
 
 using namespace qv;
 
-// The runner's tests read what crossed from the runner as one JSON line.
+// With QV_PRINT_ENTRY_ARGUMENTS=1 the runner's tests read what crossed from
+// the runner as one JSON line; a person's start prints nothing of it.
 void printArguments(const std::vector<std::string>& arguments) {
+  const char* flag = std::getenv("QV_PRINT_ENTRY_ARGUMENTS");
+  if (flag == nullptr || std::string_view(flag) != "1") return;
   const nlohmann::json json = arguments;
   // Arguments are bytes from the command line; show what is not UTF-8 as U+FFFD.
   const std::string line = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

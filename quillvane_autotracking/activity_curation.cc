@@ -33,12 +33,15 @@ std::string_view nameOf(Target target) {
   return "application";
 }
 
-std::optional<tracking::PrivacyPattern> compile(const std::string& pattern, bool isRegularExpression) {
+// Every curation hides what it matches, so an expression that does not
+// compile fails closed: the empty literal matches every text of the target
+// until the user edits the rule.
+tracking::PrivacyPattern compile(const std::string& pattern, bool isRegularExpression) {
   if (!isRegularExpression) return tracking::PrivacyPattern::literal(pattern);
   try {
     return tracking::PrivacyPattern::regularExpression(pattern);
   } catch (const tracking::InvalidRegularExpressionError&) {
-    return std::nullopt;
+    return tracking::PrivacyPattern::literal("");
   }
 }
 
@@ -109,10 +112,11 @@ QuillvaneAutotrackingActivityCurationRule::QuillvaneAutotrackingActivityCuration
       compiled_(compile(pattern_, isRegularExpression)) {}
 
 bool QuillvaneAutotrackingActivityCurationRule::matchesSubject(const tracking::PrivacyMatchSubject& subject) const {
-  if (!enabled_ || pattern_.empty() || !compiled_) return false;
+  if (!enabled_ || pattern_.empty()) return false;
   const std::optional<std::string>& text = testedText(target_, subject);
   if (!text || text->empty()) return false;
-  return tracking::PrivacyRuleMatcher().matches(*compiled_, text);
+  // A search that gives up counts as a match: the rule hides.
+  return compiled_.searchIn(*text) != tracking::RegularExpression::SearchOutcome::noMatch;
 }
 
 const QuillvaneAutotrackingActivityCurationRule* QuillvaneAutotrackingActivityCurationSelector::select(

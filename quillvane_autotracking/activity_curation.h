@@ -53,8 +53,9 @@ class QuillvaneAutotrackingActivityCurationRule {
   QuillvaneAutotrackingActivityCurationOperation operation() const { return operation_; }
 
   // The application target tests the app name, else the app id. False when
-  // disabled, for an empty pattern or tested text, and for a pattern that
-  // does not compile.
+  // disabled, for an empty pattern or tested text. Every curation hides, so
+  // it fails closed: a search that gives up at its limits matches, and an
+  // expression that does not compile matches every text of its target.
   bool matchesSubject(const tracking::PrivacyMatchSubject& subject) const;
 
  private:
@@ -65,7 +66,7 @@ class QuillvaneAutotrackingActivityCurationRule {
   bool enabled_;
   std::int64_t priority_;
   QuillvaneAutotrackingActivityCurationOperation operation_;
-  std::optional<tracking::PrivacyPattern> compiled_;  // absent when it did not compile
+  tracking::PrivacyPattern compiled_;
 };
 
 struct QuillvaneAutotrackingActivityCurationSelector {

@@ -13,6 +13,7 @@
 #include "quillvane_autotracking/pattern_contribution_public_suffix.h"
 #include "quillvane_autotracking/pattern_contribution_workspace.h"
 #include "quillvane_autotracking/quillvane_autotracking.h"
+#include "quillvane_autotracking/review_privacy_overlay.h"
 #include "tracking_contracts/errors.h"
 #include "tracking_storage/projection_store.h"
 
@@ -89,7 +90,9 @@ std::vector<PatternContributionSourceActivity> sourceActivitiesOf(
                     : countTimeOnly ? PatternContributionActivityKind::hiddenCounted
                                     : PatternContributionActivityKind::work;
     activity.application = span.appNameDisplay;
-    activity.url = span.urlLocal;
+    // The domain often names what a redacted title hid, so either
+    // redaction keeps it home.
+    if (!hasAnyAction(span, {Action::redactUrl, Action::redactTitle})) activity.url = span.urlLocal;
     activity.boundary = hardStart ? PatternContributionBoundary::hard : PatternContributionBoundary::continuous;
     activity.withheld = withheld || !counted;
     activity.explicitExclusion = exclusion;
@@ -116,7 +119,9 @@ Task<PatternContributionProjection> QuillvaneAutotracking::materializePatternCon
   {
     tracking::ProjectionStore store = tracking::ProjectionStore::file(workspace.projectionFile());
     Closing closing(store);
-    spans = store.replaySpanWindow(windowFrom, windowTo);
+    // The stored spans carry only what capture matched; rules the user added
+    // since then count as they do in the review.
+    spans = ReviewPrivacyOverlay::apply(currentReviewPrivacyRules(), store.replaySpanWindow(windowFrom, windowTo));
     sessions = store.replaySessionWindow(windowFrom, windowTo);
     drafts = store.replayDraftWindow(windowFrom, windowTo);
   }

@@ -66,6 +66,53 @@ TEST_F(FacadePatternContributionTest, TheFixtureDayBecomesRelativeActivitiesWith
   EXPECT_FALSE(fs::exists(profile_.configuration.projectionFile)) << "the profile's own projection is not written";
 }
 
+// The fixture's Firefox spans at docs.example.com under a URL rule added
+// after capture: the domain leaves only when no rule redacts or withholds.
+TEST_F(FacadePatternContributionTest, RedactingUrlRulesKeepTheirDomainsHome) {
+  using Action = tracking::PrivacyRuleAction;
+  struct Case {
+    const char* name;
+    std::vector<Action> actions;
+    bool domainShared;
+  } cases[] = {
+      {"no rule", {}, true},
+      {"redactUrl", {Action::redactUrl}, false},
+      {"redactTitle", {Action::redactTitle}, false},
+      {"both redactions", {Action::redactTitle, Action::redactUrl}, false},
+      {"localOnly", {Action::localOnly}, false},
+      {"neverShowInSuggestions", {Action::neverShowInSuggestions}, false},
+      {"neverMergeIntoWork", {Action::neverMergeIntoWork}, true},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::vector<tracking::PrivacyRule> rules;
+    if (!row.actions.empty()) {
+      tracking::PrivacyRule rule;
+      rule.target = tracking::PrivacyRuleTarget::url;
+      rule.pattern = tracking::PrivacyPattern::literal("docs.example.com");
+      for (Action action : row.actions) rule.actions.insert(action);
+      rules.push_back(std::move(rule));
+    }
+    ReviewProfile profile;
+    profile.configuration.temporaryDirectory = scratch_;
+    profile.configuration.buildPolicySnapshot = [rules](Instant generatedAt, Instant expiresAt) {
+      tracking::CaptureAgentPolicySnapshot snapshot;
+      snapshot.generatedAt = generatedAt;
+      snapshot.expiresAt = expiresAt;
+      snapshot.privacyRules = rules;
+      return snapshot;
+    };
+    const PatternContributionProjection projection =
+        runTask(profile.facade()->materializePatternContribution(profile.asOf, profile.from, profile.asOf));
+    std::string serialised;
+    for (const PatternContributionProjectedActivity& activity : projection.activities) {
+      serialised += activity.toJson().dump();
+    }
+    EXPECT_EQ(serialised.find("example.com") != std::string::npos, row.domainShared) << serialised;
+    EXPECT_EQ(serialised.find("Design notes"), std::string::npos) << "no window title";
+  }
+}
+
 TEST_F(FacadePatternContributionTest, TheScratchDirectoryIsRemovedOnEveryFailure) {
   EXPECT_EQ(errorOf([&] { materialize(profile_.asOf, profile_.from); }), kContributionPeriodMessage);
   EXPECT_TRUE(contributionDirectoriesIn(scratch_).empty());

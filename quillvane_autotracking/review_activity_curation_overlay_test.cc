@@ -60,7 +60,9 @@ TEST(ActivityCurationRuleTest, MatchesItsTargetText) {
       {appRule("a", "kate", 0, Operation::countAsBreak), nameless, true},  // no name: the app id
       {appRule("a", "", 0, Operation::countAsBreak), editor, false},
       {appRule("a", "^K.te$", 0, Operation::countAsBreak, true), editor, true},
-      {appRule("a", "([", 0, Operation::countAsBreak, true), editor, false},  // does not compile
+      // Does not compile: every curation hides, so it fails closed on any app.
+      {appRule("a", "([", 0, Operation::countAsBreak, true), editor, true},
+      {appRule("a", "([", 0, Operation::countAsBreak, true), nameless, true},
       {Rule("a", Target::application, "Kate", false, false, 0, Operation::countAsBreak), editor, false},
       {Rule("t", Target::windowTitle, ".md", false, true, 0, Operation::countAsBreak), editor, true},
       {Rule("t", Target::windowTitle, ".md", false, true, 0, Operation::countAsBreak), nameless, false},

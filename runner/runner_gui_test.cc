@@ -346,7 +346,9 @@ std::unique_ptr<ChildProcess> startRunner(const PrivateDisplay& display, std::ve
                                           const fs::path& bundle = bundleDirectory()) {
   arguments.insert(arguments.begin(), (bundle / "quillvane").string());
   return std::make_unique<ChildProcess>(ChildProcess::Options{
-      arguments, workingDirectory, {{"DISPLAY", display.name()}, {"GDK_BACKEND", "x11"}, {"QV_BENCH_FIRST_FRAME", "1"}}});
+      arguments, workingDirectory,
+      {{"DISPLAY", display.name()}, {"GDK_BACKEND", "x11"}, {"QV_BENCH_FIRST_FRAME", "1"},
+       {"QV_PRINT_ENTRY_ARGUMENTS", "1"}}});
 }
 
 bool drewFirstFrame(ChildProcess& runner) {
@@ -390,6 +392,17 @@ TEST_F(RunnerTest, ArgumentsReachTheApplicationUntouchedAndClosingEndsWithStatus
     ASSERT_TRUE(drewFirstFrame(*runner)) << runner->output();
     EXPECT_EQ(closeAndWait(display, *runner), 0) << runner->output();
   }
+}
+
+TEST_F(RunnerTest, UnaskedTheArgumentsAreNotPrinted) {
+  ChildProcess runner(ChildProcess::Options{{(bundleDirectory() / "quillvane").string(), "quiet"},
+                                            workingDirectory.path(),
+                                            {{"DISPLAY", display.name()}, {"GDK_BACKEND", "x11"},
+                                             {"QV_BENCH_FIRST_FRAME", "1"}}});
+  ASSERT_TRUE(drewFirstFrame(runner)) << runner.output();
+  EXPECT_EQ(closeAndWait(display, runner), 0) << runner.output();
+  EXPECT_EQ(runner.output().find("[\"quiet\"]"), std::string::npos) << runner.output();
+  EXPECT_EQ(runner.output().find("[]"), std::string::npos) << runner.output();
 }
 
 TEST_F(RunnerTest, ASecondStartOpensAnIndependentWindow) {

@@ -10,12 +10,45 @@
 #include "base/fs/atomic_file.h"
 #include "base/fs/file_error.h"
 #include "base/fs/private_paths.h"
+#include "base/text/utf8.h"
+#include "tracking_contracts/envelope_text.h"
+#include "tracking_contracts/errors.h"
 
 namespace qv::tracking {
 namespace {
 
 CaptureAgentPolicySnapshotLoadResult failed(CapturePolicyValidationFailure failure, std::string detail) {
   return CaptureAgentPolicySnapshotLoadResult{std::nullopt, failure, std::move(detail)};
+}
+
+// Each byte that is not part of well-formed UTF-8 as \xNN.
+std::string withInvalidBytesEscaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = utf8SequenceLength(text, at);
+    if (length > 0) {
+      out += text.substr(at, length);
+      at += length;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(text[at++]);
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  }
+  return out;
+}
+
+// The file is JSON, which holds only UTF-8: a folder whose name is not is
+// refused by name rather than deep inside the encoder.
+void requireUtf8Paths(const CaptureAgentPolicySnapshot& snapshot) {
+  for (const std::string* path : {&snapshot.storageRoot, &snapshot.rawJournalPath, &snapshot.screenshotCacheRoot,
+                                  &snapshot.screenshotIndexPath}) {
+    if (!isValidUtf8(*path)) {
+      throw StateError("capture folder name is not valid UTF-8: " + withInvalidBytesEscaped(*path));
+    }
+  }
 }
 
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
@@ -79,6 +112,7 @@ void publishCapturePolicySnapshot(const std::filesystem::path& file, const Captu
                                   std::string_view ownerId,
                                   const std::optional<std::string>& supportedScreenshotRoot,
                                   const std::string& supportedStorageRoot) {
+  requireUtf8Paths(snapshot);
   CapturePolicyValidationResult validation =
       snapshot.validate(snapshot.generatedAt, supportedScreenshotRoot, supportedStorageRoot);
   if (!validation.isValid()) {

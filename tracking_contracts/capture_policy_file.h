@@ -44,7 +44,9 @@ void replaceFileThroughSibling(const std::filesystem::path& file, std::string_vi
 
 // Validates the snapshot at its generation time against the publisher's
 // roots (StateError "capture policy is invalid: <failure name>", nothing
-// written), creates the file's missing parent directories (0700) and replaces
+// written; a path that is not UTF-8, which JSON cannot hold, is the
+// StateError "capture folder name is not valid UTF-8: " and the path with
+// its odd bytes as \xNN), creates the file's missing parent directories (0700) and replaces
 // the file with the snapshot's compact JSON.
 void publishCapturePolicySnapshot(const std::filesystem::path& file, const CaptureAgentPolicySnapshot& snapshot,
                                   std::string_view ownerId,

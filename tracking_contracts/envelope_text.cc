@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/text/utf8.h"
+#include "tracking_contracts/json_reading.h"
 
 namespace qv::tracking {
 namespace {
@@ -74,15 +75,24 @@ CollectorEventEnvelope withValidUtf8Texts(CollectorEventEnvelope envelope) {
   return envelope;
 }
 
-CollectorEventEnvelope withBoundedTexts(CollectorEventEnvelope envelope) {
+CollectorEventEnvelope withBoundedUnmatchedTexts(CollectorEventEnvelope envelope) {
   bound(envelope.eventId);
   bound(envelope.bootSessionId);
   CollectorEventPayload& payload = envelope.payload;
-  for (std::optional<std::string>* field : {&payload.appId, &payload.appName, &payload.windowId, &payload.windowUuid,
-                                            &payload.windowTitle, &payload.url, &payload.workspaceId}) {
+  bound(payload.windowId);
+  bound(payload.windowUuid);
+  if (payload.payloadJson && payload.payloadJson->size() > kEnvelopeTextLimitBytes) payload.payloadJson.reset();
+  return envelope;
+}
+
+CollectorEventEnvelope withBoundedTexts(CollectorEventEnvelope envelope) {
+  envelope = withBoundedUnmatchedTexts(std::move(envelope));
+  CollectorEventPayload& payload = envelope.payload;
+  for (std::optional<std::string>* field : {&payload.appId, &payload.appName, &payload.windowTitle, &payload.url,
+                                            &payload.workspaceId}) {
     bound(*field);
   }
-  if (payload.payloadJson && payload.payloadJson->size() > kEnvelopeTextLimitBytes) payload.payloadJson.reset();
+  if (payload.payloadJson && !jsonNestsWithin(*payload.payloadJson)) payload.payloadJson.reset();
   return envelope;
 }
 

@@ -30,8 +30,14 @@ std::string_view truncatedUtf8(std::string_view text, std::size_t limit);
 // fields and payloadJson) in valid UTF-8.
 CollectorEventEnvelope withValidUtf8Texts(CollectorEventEnvelope envelope);
 // The event id, boot session id and every subject field cut to
-// kEnvelopeTextLimitBytes. payloadJson is not
-// cut (a cut would break its JSON); a longer one is dropped.
+// kEnvelopeTextLimitBytes; a payloadJson longer than that, or nesting deeper
+// than kPayloadJsonDepthLimit, is dropped (a cut would break its JSON). The
+// capture writer applies it to every envelope after the privacy rules have
+// matched the whole texts: a rule must see what a cut would hide.
 CollectorEventEnvelope withBoundedTexts(CollectorEventEnvelope envelope);
+// The same bounds on the texts no privacy rule tests (event id, boot session
+// id, window id and handle, a payloadJson over the limit), for drivers that
+// parse an envelope before the writer sees it.
+CollectorEventEnvelope withBoundedUnmatchedTexts(CollectorEventEnvelope envelope);
 
 }  // namespace qv::tracking

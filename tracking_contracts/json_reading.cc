@@ -40,6 +40,13 @@ const Json* presentMember(const Json& object, std::string_view key) {
   return &*found;
 }
 
+std::optional<std::string> textIfString(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const Json* value = presentMember(object, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
 std::string requireText(const Json& object, std::string_view key) {
   const Json* value = presentMember(object, key);
   if (value == nullptr || !value->is_string()) throw TypeError(keyText(key) + " must be a string");

@@ -34,6 +34,10 @@ const Json& requireObject(const Json& value, std::string_view what);
 // The member, or nothing when it is missing or null.
 const Json* presentMember(const Json& object, std::string_view key);
 
+// The member's text when it is a string; none for anything else (peer
+// replies read leniently: a wrong type is as good as absent).
+std::optional<std::string> textIfString(const Json& object, std::string_view key);
+
 std::string requireText(const Json& object, std::string_view key);
 std::optional<std::string> optionalText(const Json& object, std::string_view key);
 bool requireBool(const Json& object, std::string_view key);

@@ -17,9 +17,9 @@ PrivacyRuleLimitReporter& reporter() {
 }
 
 void reportLimit(std::size_t number, PrivacyRuleTarget target, bool countsAsMatch) {
-  const std::string line = "[AUTOTRACKING] Privacy rule " + std::to_string(number) + " (" +
-                           std::string(enumName(target)) + ") gave up at its search limit; it counts as " +
-                           (countsAsMatch ? "a match." : "no match.");
+  const std::string line = "Automated tracking event=privacy_rule.search_limit mode=appOnly rule=" +
+                           std::to_string(number) + " target=" + std::string(enumName(target)) +
+                           " counts_as=" + (countsAsMatch ? "match" : "no_match");
   std::lock_guard lock(reporterMutex());
   if (reporter()) {
     reporter()(line);

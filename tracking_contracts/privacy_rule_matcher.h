@@ -33,6 +33,7 @@ struct PrivacyMatchSubject {
 // Where the matcher reports a rule whose search gave up at its limits, once
 // per rule (by its number in the list, from 1; never the value searched).
 // The default writes the line to standard error; an empty one restores it.
+// The application installs one that writes to the session log.
 using PrivacyRuleLimitReporter = std::function<void(const std::string& line)>;
 void setPrivacyRuleLimitReporter(PrivacyRuleLimitReporter reporter);
 

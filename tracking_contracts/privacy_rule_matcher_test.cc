@@ -132,8 +132,9 @@ TEST(PrivacyRuleMatcher, ASearchThatGivesUpFailsClosedForRulesThatHideAndIsRepor
       EXPECT_EQ(kMatcher.matchSubject(rules, titled(hostile)), c.countsAsMatch ? c.actions : PrivacyActionSet{});
     }
     ASSERT_EQ(reported.size(), 1u);
-    EXPECT_EQ(reported[0], std::string("[AUTOTRACKING] Privacy rule 2 (windowTitle) gave up at its search limit; ") +
-                               (c.countsAsMatch ? "it counts as a match." : "it counts as no match."));
+    EXPECT_EQ(reported[0], std::string("Automated tracking event=privacy_rule.search_limit mode=appOnly rule=2 "
+                                       "target=windowTitle counts_as=") +
+                               (c.countsAsMatch ? "match" : "no_match"));
   }
   setPrivacyRuleLimitReporter({});
 }

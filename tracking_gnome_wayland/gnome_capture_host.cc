@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "base/async/detach.h"
-#include "base/async/sleep.h"
 #include "tracking_contracts/errors.h"
 #include "tracking_gnome_wayland/gnome_screenshot.h"
+#include "tracking_runtime/capture_host_support.h"
 
 namespace qv::tracking {
 namespace {
@@ -35,11 +35,6 @@ std::optional<std::string> validateHello(const CaptureAgentHello& hello) {
     return "GNOME host handshake reports " + std::string(enumName(hello.health));
   }
   return std::nullopt;
-}
-
-Task<void> timerDelay(Duration delay) {
-  Task<void> sleeping = sleepFor(delay);
-  co_await std::move(sleeping);
 }
 
 }  // namespace
@@ -106,7 +101,7 @@ GnomeAppOnlyCaptureRuntimeHost::GnomeAppOnlyCaptureRuntimeHost(std::function<boo
       storage_directory_(std::move(storageDirectory)),
       options_(std::move(options)),
       capabilities_(gnomePrototypeCapabilities()) {
-  if (!options_.delay) options_.delay = timerDelay;
+  if (!options_.delay) options_.delay = captureTimerDelay;
   if (!options_.clock) options_.clock = &SystemClock::instance();
   last_health_.mode = CaptureRuntimeMode::appOnly;
   last_health_.state = CaptureAgentHealthState::stopped;
@@ -115,27 +110,15 @@ GnomeAppOnlyCaptureRuntimeHost::GnomeAppOnlyCaptureRuntimeHost(std::function<boo
 
 GnomeAppOnlyCaptureRuntimeHost::~GnomeAppOnlyCaptureRuntimeHost() = default;
 
-bool GnomeAppOnlyCaptureRuntimeHost::enabled() const {
-  try {
-    return is_explicitly_enabled_ && is_explicitly_enabled_();
-  } catch (...) {
-    return false;
-  }
-}
+bool GnomeAppOnlyCaptureRuntimeHost::enabled() const { return explicitlyEnabled(is_explicitly_enabled_); }
 
 void GnomeAppOnlyCaptureRuntimeHost::publish(const CaptureRuntimeHealthProbe& probe) {
   if (!streams_closed_) health_changes_.add(probe);
 }
 
 void GnomeAppOnlyCaptureRuntimeHost::setHealth(CaptureAgentHealthState state, std::optional<std::string> reason) {
-  CaptureRuntimeHealthProbe probe;
-  probe.mode = CaptureRuntimeMode::appOnly;
-  probe.state = state;
-  probe.failureReason = std::move(reason);
-  probe.at = options_.clock->now();
-  probe.helper = helper_status_;
-  last_health_ = probe;
-  publish(probe);
+  last_health_ = hostHealthProbe(state, std::move(reason), options_.clock->now(), helper_status_);
+  publish(last_health_);
 }
 
 CaptureRuntimeHealthProbe GnomeAppOnlyCaptureRuntimeHost::withIntegration(CaptureRuntimeHealthProbe probe) {
@@ -236,7 +219,7 @@ Task<void> GnomeAppOnlyCaptureRuntimeHost::connectAndStart() {
   } catch (const GnomeHostIntegrationException& e) {
     failure.emplace(e.kind(), e.what());
   } catch (...) {
-    failure.emplace(GnomeHostIntegrationFailureKind::activationFailed, gnomeErrorText(std::current_exception()));
+    failure.emplace(GnomeHostIntegrationFailureKind::activationFailed, captureErrorText(std::current_exception()));
   }
   if (failure) {
     recordConnectionFailure(failure->first, failure->second);
@@ -480,7 +463,7 @@ Task<std::optional<std::string>> GnomeAppOnlyCaptureRuntimeHost::stopDelegate(st
       Task<void> stopping = delegate->stopWithReason(reason);
       co_await std::move(stopping);
     } catch (...) {
-      stopError = "GNOME runtime stop failed: " + gnomeErrorText(std::current_exception());
+      stopError = "GNOME runtime stop failed: " + captureErrorText(std::current_exception());
     }
     co_await forgetDelegate(delegate);
   }
@@ -502,7 +485,7 @@ Task<std::optional<std::string>> GnomeAppOnlyCaptureRuntimeHost::disposeConnecti
     Task<void> disposing = connection->dispose();
     co_await std::move(disposing);
   } catch (...) {
-    error = "GNOME connection disposal failed: " + gnomeErrorText(std::current_exception());
+    error = "GNOME connection disposal failed: " + captureErrorText(std::current_exception());
   }
   if (connection_ == connection) {
     connection_.reset();

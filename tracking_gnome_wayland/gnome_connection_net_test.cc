@@ -216,6 +216,24 @@ TEST_F(GnomeConnectionNetTest, ScreenshotSourcesAskTheServiceAndEndWithTheConnec
   EXPECT_EQ(fake->requestCount("capture"), 1u);
 }
 
+TEST_F(GnomeConnectionNetTest, EachSessionsSourceLeavesTheConnectionWhenItGoes) {
+  auto fake = start();
+  auto connection = connect(*fake);
+  for (int session = 0; session < 5; ++session) {
+    auto source = connection->openScreenshotSource();
+    ASSERT_TRUE(source);
+    EXPECT_EQ(connection->openScreenshotSourceCount(), 1u);
+    runTask(source->dispose());
+    EXPECT_EQ(connection->openScreenshotSourceCount(), 0u);
+  }
+  // A source let go without being disposed is forgotten at the next open.
+  connection->openScreenshotSource().reset();
+  auto kept = connection->openScreenshotSource();
+  EXPECT_EQ(connection->openScreenshotSourceCount(), 1u);
+  runTask(connection->dispose());
+  EXPECT_TRUE(kept->disposed());
+}
+
 TEST_F(GnomeConnectionNetTest, NoScreenshotSourceUnlessScreenshotsAreAvailable) {
   FakeJson hello = Fake::defaultHello();
   hello["capabilities"]["screenshotAvailability"] = "permissionRequired";

@@ -15,6 +15,7 @@
 
 #include "base/async/completer.h"
 #include "base/async/task.h"
+#include "base/image/jpeg_header.h"
 #include "tracking_contracts/screenshot_records.h"
 #include "tracking_linux_host_integration/linux_host_integration_loopback_client.h"
 #include "tracking_platform_interface/capture_driver.h"
@@ -22,7 +23,7 @@
 namespace qv::tracking {
 
 inline constexpr std::size_t kGnomeMaxCacheKeyLength = 256;
-inline constexpr std::int64_t kGnomeMaxScreenshotSide = 1280;
+inline constexpr std::int64_t kGnomeMaxScreenshotSide = kMaxScreenshotSide;
 
 // What a screenshot source answers: a reason, or the frame fields.
 struct GnomeActiveWindowCaptureResponse {
@@ -82,9 +83,5 @@ class GnomeActiveWindowScreenshotDriver final : public ActiveWindowScreenshotDri
   bool source_disposed_ = false;
   std::optional<Completer<void>> source_disposal_;
 };
-
-// (width, height) from the last start-of-frame before the first
-// start-of-scan; none when the data is not such a JPEG.
-std::optional<std::pair<std::int64_t, std::int64_t>> gnomeJpegDimensions(std::string_view bytes);
 
 }  // namespace qv::tracking

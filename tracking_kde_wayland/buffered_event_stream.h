@@ -5,6 +5,9 @@
 //
 // The source is read until its first error. An error or end that arrives
 // while nobody listens reaches the next listener after the buffered events.
+// At most kMaxBufferedKdeEvents wait for a listener; one more fails the
+// stream (as the loopback client's kept events do) rather than growing
+// memory while no capture session runs.
 #pragma once
 
 #include <exception>
@@ -16,8 +19,11 @@
 
 #include "base/async/stream.h"
 #include "base/async/subscription.h"
+#include "tracking_contracts/errors.h"
 
 namespace qv::tracking {
+
+inline constexpr std::size_t kMaxBufferedKdeEvents = 1024;
 
 // One item of an event stream: an event, an error, or the end.
 template <class T>
@@ -62,7 +68,11 @@ class BufferedEventStream {
     return subscription;
   }
 
-  void acknowledge(const std::string& deliveryId) {
+  void acknowledge(const std::string& deliveryId) { discard(deliveryId); }
+
+  // Forgets a delivery that can never be journaled (the capture writer
+  // refused it): it is not offered to the next listener.
+  void discard(const std::string& deliveryId) {
     for (auto it = unacknowledged_.begin(); it != unacknowledged_.end(); ++it) {
       if (it->first == deliveryId) {
         unacknowledged_.erase(it);
@@ -97,15 +107,20 @@ class BufferedEventStream {
   }
 
   void onSource(const StreamItem<T>& item) {
-    if (closed_) return;
+    if (closed_ || failed_) return;
     if (item.event) {
-      record(*item.event);
       if (output_.hasListener()) {
+        record(*item.event);
         output_.add(item);
+      } else if (pending_.size() >= kMaxBufferedKdeEvents) {
+        onSource(StreamItem<T>::failure(std::make_exception_ptr(
+            StateError("KDE event buffer exceeded " + std::to_string(kMaxBufferedKdeEvents)))));
       } else {
+        record(*item.event);
         pending_.push_back(*item.event);
       }
     } else if (item.error) {
+      failed_ = true;
       subscription_.cancel();
       if (output_.hasListener()) {
         output_.add(item);
@@ -149,6 +164,9 @@ class BufferedEventStream {
   std::vector<std::pair<std::string, T>> unacknowledged_;
   std::exception_ptr stored_error_{};
   bool done_ = false;
+  // The first error ends the reading, also of a source that cannot be
+  // unsubscribed from here.
+  bool failed_ = false;
   bool closed_ = false;
   EventStream<StreamItem<T>> output_;
   Subscription subscription_;

@@ -127,5 +127,34 @@ TEST(BufferedStreamInitial, InitialEventsComeFirstAndCountAsDeliveries) {
   EXPECT_EQ(second.seen, (Seen{"handshake lock", "done"}));
 }
 
+TEST_F(BufferedStream, OneEventPastTheBoundWhileNobodyListensFailsTheStream) {
+  for (std::size_t i = 0; i < kMaxBufferedKdeEvents; ++i) add("e" + std::to_string(i));
+  add("over");
+  add("later");
+  Recorder run;
+  Subscription listening = stream.listen(run.listener());
+  ASSERT_EQ(run.seen.size(), kMaxBufferedKdeEvents + 1);
+  EXPECT_EQ(run.seen.front(), "e0");
+  EXPECT_EQ(run.seen[kMaxBufferedKdeEvents - 1], "e" + std::to_string(kMaxBufferedKdeEvents - 1));
+  EXPECT_EQ(run.seen.back(), "error:KDE event buffer exceeded 1024");
+  // Nothing after the failure is read.
+  add("after");
+  EXPECT_EQ(run.seen.size(), kMaxBufferedKdeEvents + 1);
+}
+
+TEST_F(BufferedStream, ADiscardedDeliveryIsNotOfferedAgain) {
+  add("lock", "d-1");
+  add("unlock", "d-2");
+  {
+    Recorder first;
+    Subscription listening = stream.listen(first.listener());
+    EXPECT_EQ(first.seen, (Seen{"lock", "unlock"}));
+  }
+  stream.discard("d-1");
+  Recorder next;
+  Subscription listening = stream.listen(next.listener());
+  EXPECT_EQ(next.seen, (Seen{"unlock"}));
+}
+
 }  // namespace
 }  // namespace qv::tracking

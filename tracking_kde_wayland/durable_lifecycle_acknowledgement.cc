@@ -21,7 +21,7 @@ void DurableLifecycleAcknowledgement::acknowledgeDurableLifecycle(const CaptureA
                                                                   Sender sender) {
   if (!progress.lastEventId || !progress.lastEventId->starts_with(kKdeDeliveryEventIdPrefix)) return;
   std::string deliveryId = progress.lastEventId->substr(kKdeDeliveryEventIdPrefix.size());
-  if (!state_->inFlight.insert(deliveryId).second) return;
+  if (state_->acknowledged.contains(deliveryId) || !state_->inFlight.insert(deliveryId).second) return;
   CollectorEventType eventType = progress.lastEventType.value_or(CollectorEventType::screenLocked);
   traceLifecycle(eventType, "journalAppend");
   Task<void> send = sendDurableLifecycleAcknowledgement(state_, std::move(deliveryId), eventType, std::move(sender));
@@ -39,7 +39,10 @@ Task<void> DurableLifecycleAcknowledgement::sendDurableLifecycleAcknowledgement(
   } catch (...) {
     accepted = false;
   }
-  if (accepted) traceLifecycle(eventType, "acknowledgement");
+  if (accepted) {
+    state->acknowledged.insert(deliveryId);
+    traceLifecycle(eventType, "acknowledgement");
+  }
   state->inFlight.erase(deliveryId);
 }
 

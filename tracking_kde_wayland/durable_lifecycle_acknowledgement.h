@@ -1,7 +1,9 @@
 // Acknowledges a lifecycle delivery to its peer only once the capture writer
 // reports its event written to the raw journal. At most one acknowledgement
-// is in flight per delivery id, however often the journal reports it; a
-// failed send leaves the delivery to be offered again (at least once).
+// is in flight per delivery id, however often the writer reports it, and a
+// delivery the peer took is not sent again for the life of this object (the
+// writer repeats its last event id on every progress report); a failed send
+// leaves the delivery to be offered again (at least once).
 #pragma once
 
 #include <functional>
@@ -30,10 +32,12 @@ class DurableLifecycleAcknowledgement {
   void acknowledgeDurableLifecycle(const CaptureAgentSessionProgress& progress, Sender sender);
 
   bool inFlight(const std::string& deliveryId) const { return state_->inFlight.contains(deliveryId); }
+  bool acknowledged(const std::string& deliveryId) const { return state_->acknowledged.contains(deliveryId); }
 
  private:
   struct State {
     std::set<std::string> inFlight;
+    std::set<std::string> acknowledged;
   };
   static Task<void> sendDurableLifecycleAcknowledgement(std::shared_ptr<State> state, std::string deliveryId,
                                                         CollectorEventType eventType, Sender sender);

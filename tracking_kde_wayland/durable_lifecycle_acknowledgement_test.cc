@@ -55,14 +55,36 @@ TEST(DurableLifecycleAcknowledgement, SendsOnlyDeliveriesAndOneAtATime) {
     EXPECT_EQ(sent, (std::vector<std::string>{"lock-1"}));
     answer.complete(true);
     co_await settle(ack, "lock-1");
-    // Once answered, a later report of the same delivery sends again.
-    Completer<bool> again;
-    answer = again;
-    ack.acknowledgeDurableLifecycle(progressOf("kde.kwin:delivery:lock-1", CollectorEventType::screenLocked), sender);
-    again.complete(false);
+    // Taken by the peer: the writer's later reports of the same last event
+    // (every tick repeats it) send nothing more.
+    for (int report = 0; report < 5; ++report) {
+      ack.acknowledgeDurableLifecycle(progressOf("kde.kwin:delivery:lock-1", CollectorEventType::screenLocked),
+                                      sender);
+    }
     co_await settle(ack, "lock-1");
   }());
-  EXPECT_EQ(sent, (std::vector<std::string>{"lock-1", "lock-1"}));
+  EXPECT_EQ(sent, (std::vector<std::string>{"lock-1"}));
+  EXPECT_TRUE(ack.acknowledged("lock-1"));
+}
+
+TEST(DurableLifecycleAcknowledgement, ARefusedAcknowledgementIsSentAgain) {
+  ScopedTrace trace(nullptr);
+  std::vector<bool> answers = {false, true};
+  std::vector<std::string> sent;
+  DurableLifecycleAcknowledgement ack;
+  auto sender = [&](std::string id) -> Task<bool> {
+    sent.push_back(id);
+    const bool answer = answers[sent.size() - 1];
+    co_return answer;
+  };
+  runTask([&]() -> Task<void> {
+    for (int report = 0; report < 4; ++report) {
+      ack.acknowledgeDurableLifecycle(progressOf("kde.kwin:delivery:u-1", CollectorEventType::screenUnlocked),
+                                      sender);
+      co_await settle(ack, "u-1");
+    }
+  }());
+  EXPECT_EQ(sent, (std::vector<std::string>{"u-1", "u-1"}));
 }
 
 TEST(DurableLifecycleAcknowledgement, AFailingSenderIsSwallowed) {

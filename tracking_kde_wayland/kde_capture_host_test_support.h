@@ -101,6 +101,29 @@ class KdeCaptureHostFixture : public ::testing::Test {
     return count;
   }
 
+  // Rows of the screenshot index, the unavailable ones included.
+  std::int64_t screenshotRows() {
+    const std::filesystem::path index = storage / "screenshots" / "index.sqlite";
+    if (!std::filesystem::exists(index)) return 0;
+    ScreenshotSideCacheStore cache =
+        ScreenshotSideCacheStore::file(index, FileScreenshotCacheBackend(storage / "screenshots"));
+    const std::int64_t count = cache.entryCount();
+    cache.close();
+    return count;
+  }
+
+  // How many frames the cache holds once the first capture was answered
+  // (an unavailable answer is a row too); then the host is disposed and the
+  // storage emptied for the next case.
+  std::size_t cachedAfterFirstCapture() {
+    waitFor([this] { return screenshotRows() >= 1; });
+    const std::size_t cached = screenshotsCached();
+    runTask(host->dispose());
+    host.reset();
+    std::filesystem::remove_all(storage);
+    return cached;
+  }
+
   bool sawFailure(CaptureAgentHealthState state, const std::string& part) const {
     for (const CaptureRuntimeHealthProbe& probe : seen) {
       if (probe.state == state && probe.failureReason && probe.failureReason->find(part) != std::string::npos) {

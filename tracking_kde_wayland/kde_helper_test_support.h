@@ -33,6 +33,7 @@ inline KdeWaylandHelper::StartProcess fakeHelperStarter(std::string scriptPath) 
     ProcessSpec spec;
     spec.argv.push_back((fakeHelperDirectory() / executable).string());
     spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
+    KdeWaylandHelper::confineHelperProcess(spec);
     spec.environment["QV_FAKE_KDE_HELPER_SCRIPT"] = scriptPath;
     return ChildProcess::start(std::move(spec));
   };

@@ -8,7 +8,6 @@
 #include "base/async/detach.h"
 #include "base/async/errors.h"
 #include "base/async/scheduler.h"
-#include "base/async/sleep.h"
 #include "tracking_contracts/errors.h"
 #include "tracking_kde_wayland/kde_trace.h"
 #include "tracking_kde_wayland/kde_wayland_app_dbus_screenshot_grabber.h"
@@ -16,26 +15,12 @@
 #include "tracking_kde_wayland/kde_wayland_screenshot_grabber.h"
 #include "tracking_linux_host_integration/loopback_screenshot_grabber.h"
 #include "tracking_platform_interface/capture_envelope_sanitizer.h"
+#include "tracking_runtime/capture_host_support.h"
 
 namespace qv::tracking {
 namespace {
 
 using State = CaptureAgentHealthState;
-
-std::string errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-Task<void> timerDelay(Duration delay) {
-  Task<void> sleeping = sleepFor(delay);
-  co_await std::move(sleeping);
-}
 
 std::string incompatibleText(std::optional<std::int64_t> version) {
   return "helper protocol " + (version ? std::to_string(*version) : std::string("null")) + " is incompatible";
@@ -56,13 +41,10 @@ bool isRetryableLoopbackFailure(const std::optional<std::string>& reason) {
   return false;
 }
 
+// Throws the parser's format error: on loopback a malformed event fails the
+// capture run.
 std::optional<KdeWaylandSourceEvent> eventOfPayload(const Json& payload, const KdeWaylandJournalEventParser& parser) {
-  try {
-    return parser.parseLine(std::string(kKwinEventMarker) + payload.dump());
-  } catch (const std::exception& error) {
-    writeKdeTrace(std::string("quillvane_kde_runtime: dropped loopback event: ") + error.what());
-    return std::nullopt;
-  }
+  return parser.parseLine(std::string(kKwinEventMarker) + payload.dump());
 }
 
 CaptureCapabilities withoutScreenshotCapture(CaptureCapabilities capabilities) {
@@ -160,7 +142,7 @@ KdeWaylandAppOnlyCaptureRuntimeHost::KdeWaylandAppOnlyCaptureRuntimeHost(std::fu
       policy_snapshot_file_(std::move(policySnapshotFile)),
       storage_directory_(std::move(storageDirectory)),
       options_(std::move(options)) {
-  if (!options_.delay) options_.delay = timerDelay;
+  if (!options_.delay) options_.delay = captureTimerDelay;
   if (!options_.clock) options_.clock = &SystemClock::instance();
   if (!options_.startHelper) options_.startHelper = KdeWaylandHelper::startByName;
   if (!options_.appDbusEventSource) {
@@ -175,13 +157,7 @@ KdeWaylandAppOnlyCaptureRuntimeHost::KdeWaylandAppOnlyCaptureRuntimeHost(std::fu
 
 KdeWaylandAppOnlyCaptureRuntimeHost::~KdeWaylandAppOnlyCaptureRuntimeHost() = default;
 
-bool KdeWaylandAppOnlyCaptureRuntimeHost::enabled() const {
-  try {
-    return is_explicitly_enabled_ && is_explicitly_enabled_();
-  } catch (...) {
-    return false;
-  }
-}
+bool KdeWaylandAppOnlyCaptureRuntimeHost::enabled() const { return explicitlyEnabled(is_explicitly_enabled_); }
 
 // --- Health records.
 
@@ -190,14 +166,8 @@ void KdeWaylandAppOnlyCaptureRuntimeHost::publish(const CaptureRuntimeHealthProb
 }
 
 void KdeWaylandAppOnlyCaptureRuntimeHost::setHealth(State state, std::optional<std::string> reason) {
-  CaptureRuntimeHealthProbe probe;
-  probe.mode = CaptureRuntimeMode::appOnly;
-  probe.state = state;
-  probe.failureReason = std::move(reason);
-  probe.at = options_.clock->now();
-  probe.helper = helper_status_;
-  current_probe_ = probe;
-  publish(probe);
+  current_probe_ = hostHealthProbe(state, std::move(reason), options_.clock->now(), helper_status_);
+  publish(current_probe_);
 }
 
 CaptureRuntimeHealthProbe KdeWaylandAppOnlyCaptureRuntimeHost::withHelperStatus(CaptureRuntimeHealthProbe probe) {
@@ -293,7 +263,7 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::startHelperAndDelegate() {
     co_await std::move(starting);
     co_await waitForHello(helper);
   } catch (...) {
-    failure = errorText(std::current_exception());
+    failure = captureErrorText(std::current_exception());
   }
   if (failure) {
     recordHelperStatus(kKdeHelperExecutable, helper->protocolVersion(), helper->hello(), failure);
@@ -355,7 +325,7 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::startLoopbackDelegate() {
     Task<LinuxHostIntegrationHandshake> connecting = client->connect();
     handshake = co_await std::move(connecting);
   } catch (...) {
-    thrown = errorText(std::current_exception());
+    thrown = captureErrorText(std::current_exception());
   }
   if (thrown) {
     recordHelperStatus(client->endpoint(), std::nullopt, std::nullopt, thrown);
@@ -374,18 +344,32 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::startLoopbackDelegate() {
   adapter_ = std::make_shared<KdeWaylandEventAdapter>(bootIdOf(handshake.hello));
   const KdeWaylandJournalEventParser parser(*options_.clock);
   std::vector<KdeWaylandSourceEvent> initial;
+  std::exception_ptr malformedState;
   if (handshake.lifecycleState) {
-    if (auto state = eventOfPayload(*handshake.lifecycleState, parser)) initial.push_back(std::move(*state));
+    try {
+      if (auto state = eventOfPayload(*handshake.lifecycleState, parser)) initial.push_back(std::move(*state));
+    } catch (...) {
+      malformedState = std::current_exception();
+    }
   }
   std::weak_ptr<KdeWaylandAppOnlyCaptureRuntimeHost> weak = weak_from_this();
   const Clock* clock = options_.clock;
   buffered_ = std::make_shared<Buffered>(
-      [weak, client, clock](Buffered::Listener listener) {
+      [weak, client, clock, malformedState](Buffered::Listener listener) {
+        if (malformedState) {
+          listener(StreamItem<KdeWaylandSourceEvent>::failure(malformedState));
+          return Subscription();
+        }
         LoopbackStreamListener<Json> inner;
         inner.onEvent = [listener, clock](const Json& payload) {
-          if (auto event = eventOfPayload(payload, KdeWaylandJournalEventParser(*clock))) {
-            listener(StreamItem<KdeWaylandSourceEvent>::of(std::move(*event)));
+          std::optional<KdeWaylandSourceEvent> event;
+          try {
+            event = eventOfPayload(payload, KdeWaylandJournalEventParser(*clock));
+          } catch (...) {
+            listener(StreamItem<KdeWaylandSourceEvent>::failure(std::current_exception()));
+            return;
           }
+          if (event) listener(StreamItem<KdeWaylandSourceEvent>::of(std::move(*event)));
         };
         inner.onError = [listener](std::exception_ptr error) {
           listener(StreamItem<KdeWaylandSourceEvent>::failure(error));
@@ -426,7 +410,7 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::startAppDbusDelegate() {
     Task<KdeWaylandHelperAppHandshake> greeting = client->hello();
     handshake = co_await std::move(greeting);
   } catch (...) {
-    thrown = errorText(std::current_exception());
+    thrown = captureErrorText(std::current_exception());
   }
   if (thrown) {
     recordHelperStatus(client->endpointLabel(), std::nullopt, std::nullopt, thrown);
@@ -491,8 +475,11 @@ void KdeWaylandAppOnlyCaptureRuntimeHost::createDelegate(CollectorMetadata metad
   // Shared by every session and never disposed by the writer: a renewed
   // session must not end the helper. The host disposes it when it stops.
   options.screenshotDriver = std::move(driver);
-  options.onSessionProgress = [weak, sender](const CaptureAgentSessionProgress& progress) {
-    if (auto host = weak.lock()) host->acknowledgement_.acknowledgeDurableLifecycle(progress, sender);
+  // One per delegate, as its buffered stream is: what it remembers as
+  // acknowledged holds for that stream's life.
+  auto acknowledgement = std::make_shared<DurableLifecycleAcknowledgement>();
+  options.onSessionProgress = [acknowledgement, sender](const CaptureAgentSessionProgress& progress) {
+    acknowledgement->acknowledgeDurableLifecycle(progress, sender);
   };
   options.beforeLeaseRelease = std::move(beforeLeaseRelease);
   options.clock = options_.clock;
@@ -515,18 +502,26 @@ std::shared_ptr<CaptureEnvelopeSource> KdeWaylandAppOnlyCaptureRuntimeHost::open
   Scheduler::current().post([weak, buffered, adapter, policy] {
     auto alive = weak.lock();
     if (!alive || alive->ended()) return;
-    alive->buffered = buffered->listen([weak, adapter, policy](const StreamItem<KdeWaylandSourceEvent>& item) {
+    std::weak_ptr<Buffered> weakBuffered = buffered;
+    alive->buffered = buffered->listen([weak, weakBuffered, adapter, policy](
+                                           const StreamItem<KdeWaylandSourceEvent>& item) {
       auto open = weak.lock();
-      if (!open) return;
+      if (!open || open->ended()) return;
       if (item.event) {
         try {
           CollectorEventEnvelope envelope = adapter->adapt(*item.event);
           open->add(CaptureEnvelopeSanitizer().sanitize(envelope, policy));
         } catch (const std::exception& error) {
-          writeKdeTrace(std::string("quillvane_kde_runtime: dropped KWin event: ") + error.what());
+          // A refused envelope (or one of another boot) fails the run, so
+          // health says why. It can never be journaled: the next run must
+          // not be offered it again, or every run would fail on it.
+          if (auto stream = weakBuffered.lock(); stream && item.event->deliveryId) {
+            stream->discard(*item.event->deliveryId);
+          }
+          open->fail(error.what());
         }
       } else if (item.error) {
-        open->fail(errorText(item.error));
+        open->fail(captureErrorText(item.error));
       } else if (item.done) {
         open->close();
       }
@@ -574,6 +569,7 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::runDelegate(std::shared_ptr<AppO
                                 reason;
     }
   }
+  if (delegate_ == delegate && probe.state != State::blocked) backoff_.running(options_.clock->now());
   publish(withHelperStatus(probe));
 }
 
@@ -630,7 +626,11 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::restartRemoteAfterLoss(
   try {
     std::shared_ptr<AppOnlyCaptureRuntimeHost> target = std::move(lost);
     while (!self->stopping_ && self->enabled() && !self->disposed_) {
-      Task<void> waiting = self->options_.delay(std::chrono::duration_cast<Duration>(kKdeRestartDelay));
+      // A writer that ran and failed again backs off as a crashing helper
+      // does; a peer that cannot be reached at all is tried every 2 s.
+      const Duration delay = target ? self->backoff_.next(self->options_.clock->now())
+                                    : std::chrono::duration_cast<Duration>(kKdeRestartDelay);
+      Task<void> waiting = self->options_.delay(delay);
       co_await std::move(waiting);
       if (self->stopping_ || self->disposed_ || !self->enabled()) break;
       if (target ? self->delegate_ != target : self->delegate_ != nullptr) break;
@@ -667,10 +667,15 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::watchHelperExit(std::shared_ptr<
   if (!host || host->helper_ != helper) co_return;
   host->helper_exited_ = true;
   if (host->stopping_ || !code) co_return;
-  host->setHealth(State::degraded, "helper process exited (" + helper->exitDiagnostic(*code) + ")");
-  if (host->restarting_) co_return;
+  const std::string exited = "helper process exited (" + helper->exitDiagnostic(*code) + ")";
+  if (host->restarting_) {
+    host->setHealth(State::degraded, exited);
+    co_return;
+  }
+  const Duration delay = host->backoff_.next(host->options_.clock->now());
+  host->setHealth(State::degraded, exited + "; next start in " + kdeDurationText(delay));
   host->restarting_ = true;
-  Task<void> waiting = host->options_.delay(std::chrono::duration_cast<Duration>(kKdeRestartDelay));
+  Task<void> waiting = host->options_.delay(delay);
   co_await std::move(waiting);
   host->restarting_ = false;
   if (host->stopping_ || host->disposed_ || !host->enabled()) co_return;
@@ -789,7 +794,7 @@ Task<void> KdeWaylandAppOnlyCaptureRuntimeHost::notifyHelperPolicyReload(
     Task<CaptureAgentControlAck> telling = helper->control(CaptureAgentControlCommand::policyReload);
     co_await std::move(telling);
   } catch (...) {
-    failure = errorText(std::current_exception());
+    failure = captureErrorText(std::current_exception());
   }
   if (!failure || self->helper_ != helper) co_return;
   const std::string text = "helper policy reload failed: " + *failure;

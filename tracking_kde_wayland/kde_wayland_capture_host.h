@@ -5,9 +5,11 @@
 // peer, checks its hello (protocol 4), and runs the in-app capture writer
 // over its KWin events (buffered, so unacknowledged lifecycle deliveries are
 // offered again) and, where the peer offers them, its screenshots; a
-// lifecycle delivery is acknowledged once journaled. A lost peer is started
-// again after 2 s. The screenshot driver is shared by every session of the
-// writer, which never disposes it: the host alone does, when it stops.
+// lifecycle delivery is acknowledged once journaled, and an event the writer
+// refuses fails the run. A lost peer is started again after 2 s, further
+// apart while it keeps failing. The screenshot driver is shared by every
+// session of the writer, which never disposes it: the host alone does, when
+// it stops.
 //
 // Construct with create(isExplicitlyEnabled, buildPolicySnapshot,
 // policySnapshotFile, storageDirectory, options). Runs on the event loop.
@@ -35,6 +37,7 @@
 #include "tracking_kde_wayland/kde_wayland_helper_app_dbus_client.h"
 #include "tracking_kde_wayland/kde_wayland_helper_app_dbus_event_source.h"
 #include "tracking_kde_wayland/kde_wayland_helper_transport.h"
+#include "tracking_kde_wayland/restart_backoff.h"
 #include "tracking_linux_host_integration/linux_host_integration_loopback_client.h"
 #include "tracking_runtime/app_only_capture_runtime_host.h"
 #include "tracking_runtime/observable_capture_runtime_host.h"
@@ -179,9 +182,10 @@ class KdeWaylandAppOnlyCaptureRuntimeHost final
   std::shared_ptr<Buffered> buffered_;
   std::shared_ptr<KdeWaylandEventAdapter> adapter_;
   std::shared_ptr<ActiveWindowScreenshotDriver> screenshot_driver_;
-  DurableLifecycleAcknowledgement acknowledgement_;
   bool remote_screenshot_capture_ = false;
   bool helper_exited_ = false;
+  // The waits after a helper exit or a writer that failed again.
+  RestartBackoff backoff_;
   int delegates_created_ = 0;
 
   Subscription delegate_health_;

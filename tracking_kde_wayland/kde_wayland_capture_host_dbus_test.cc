@@ -2,6 +2,7 @@
 // session's bus, through the real gdbus) and the real capture writer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "tracking_kde_wayland/kde_capture_host_test_support.h"
@@ -55,6 +56,53 @@ TEST_F(KdeCaptureHostDbusTest, AnApplicationNobodyOwnsIsMissing) {
   EXPECT_NE(reason.find("ServiceUnknown"), std::string::npos) << reason;
   EXPECT_EQ(host->integrationState(), Integration::missing);
   EXPECT_FALSE(host->hasDelegate());
+}
+
+std::size_t acknowledgements(const FakeHelperApp& app) {
+  std::size_t count = 0;
+  for (const std::string& call : app.calls()) count += call.starts_with("AcknowledgeEvent\t") ? 1 : 0;
+  return count;
+}
+
+TEST_F(KdeCaptureHostDbusTest, ALockDeliveryIsJournaledOnceAndAcknowledgedOnce) {
+  FakeHelperApp app(
+      "ack accepted\nevent-after-hello 2 "
+      R"({"kind":"screenLocked","observedAt":"2026-12-17T08:00:05Z","state":"locked","lifecycleOrder":1,)"
+      R"("bootSessionId":"boot-app-1","lifecycleDeliveryId":"lock-5"})"
+      "\n");
+  makeAppHost(app.busName());
+  runTask(host->start());
+  waitFor([&] { return acknowledgements(app) >= 1; });
+  // Each send is a gdbus child: the writer's later progress reports of the
+  // same last event start none.
+  runTask(sleepFor(std::chrono::milliseconds(1500)));
+  EXPECT_EQ(acknowledgements(app), 1u);
+  std::size_t rows = 0;
+  for (const RawActivityEvent& row : kdeRows()) rows += row.eventId == "kde.kwin:delivery:lock-5" ? 1 : 0;
+  EXPECT_EQ(rows, 1u);
+}
+
+TEST_F(KdeCaptureHostDbusTest, ARefusedLockDeliveryDegradesTheRun) {
+  FakeHelperApp app(
+      "event-after-hello 2 "
+      R"({"kind":"screenLocked","observedAt":"2026-12-17T08:00:05Z","state":"locked","lifecycleOrder":1,)"
+      R"("bootSessionId":"boot-app-1","lifecycleDeliveryId":"lock-6","currentDesktop":"2"})"
+      "\n");
+  makeAppHost(app.busName());
+  runTask(host->start());
+  waitFor([this] { return sawFailure(State::degraded, "lifecycle envelopes must not contain subject data"); });
+  EXPECT_EQ(acknowledgements(app), 0u);
+}
+
+TEST_F(KdeCaptureHostDbusTest, HostileFramesAreNotCached) {
+  for (const char* frame : {"png", "huge", "truncated", "window"}) {
+    // Reported as 640 x 480, which "window" (1280 x 800) is not.
+    FakeHelperApp app(std::string("capture frame ") + frame + "\nevent-after-hello 2 " + kwinActivation("w-3") +
+                      "\n");
+    makeAppHost(app.busName());
+    runTask(host->start());
+    EXPECT_EQ(cachedAfterFirstCapture(), 0u) << frame;
+  }
 }
 
 }  // namespace

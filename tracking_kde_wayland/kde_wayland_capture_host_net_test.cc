@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/fakes/host_integration/fake_host_integration_service.h"
+#include "testing/frames/test_frames.h"
 #include "tracking_kde_wayland/kde_capture_host_test_support.h"
 
 namespace qv::tracking {
@@ -148,6 +150,89 @@ TEST_F(KdeCaptureHostNetTest, AnUnhealthyServiceDegradesTheProbeAndRestarts) {
   EXPECT_FALSE(sawFailure(State::degraded, *probe.failureReason)) << describeSeen();
   waitFor([&] { return fake->connectionsAccepted() >= 2; });
   EXPECT_EQ(delays.front(), std::chrono::seconds(2));
+}
+
+FakeJson lockDelivery(const std::string& id, bool withDesktop = false) {
+  FakeJson lock{{"kind", "screenLocked"},     {"observedAt", "2026-12-17T08:00:05Z"},
+                {"state", "locked"},          {"lifecycleOrder", 2},
+                {"bootSessionId", "boot-kde-1"}, {"lifecycleDeliveryId", id}};
+  if (withDesktop) lock["currentDesktop"] = 2;
+  return lock;
+}
+
+TEST_F(KdeCaptureHostNetTest, ALockDeliveryIsJournaledOnceAndAcknowledgedOnce) {
+  auto fake = startFake();
+  makeLoopbackHost(fake->port());
+  runTask(host->start());
+  fake->send(FakeHostIntegrationService::event(1, lockDelivery("lock-9")));
+  waitFor([&] { return fake->requestCount("acknowledgeEvent") >= 1; });
+  // Every later progress report of the writer names the same last event.
+  runTask(sleepFor(std::chrono::milliseconds(1500)));
+  EXPECT_EQ(fake->requestCount("acknowledgeEvent"), 1u);
+  std::size_t lockRows = 0;
+  for (const RawActivityEvent& row : kdeRows()) lockRows += row.eventId == "kde.kwin:delivery:lock-9" ? 1 : 0;
+  EXPECT_EQ(lockRows, 1u);
+  EXPECT_EQ(runTask(host->healthProbe()).state, State::healthy);
+}
+
+TEST_F(KdeCaptureHostNetTest, RefusedAndMalformedEventsDegradeTheRunWithTheirReason) {
+  const struct {
+    FakeJson payload;
+    const char* reason;
+  } cases[] = {
+      {lockDelivery("lock-10", true), "lifecycle envelopes must not contain subject data"},
+      {FakeJson{{"kind", "windowExploded"}, {"observedAt", "2026-12-17T08:00:05Z"}}, "Unsupported KWin event kind"},
+  };
+  for (const auto& c : cases) {
+    auto fake = startFake();
+    makeLoopbackHost(fake->port());
+    runTask(host->start());
+    fake->send(FakeHostIntegrationService::event(1, c.payload));
+    waitFor([&] { return sawFailure(State::degraded, c.reason); });
+    EXPECT_EQ(fake->requestCount("acknowledgeEvent"), 0u);
+    runTask(host->dispose());
+    host.reset();
+  }
+}
+
+TEST_F(KdeCaptureHostNetTest, AServiceWhoseEventsKeepFailingIsRestartedFurtherApart) {
+  // Every connection opens with a lock the writer refuses.
+  testing::FakeHostIntegrationScript script;
+  script.hello = kdeHello();
+  script.framesAfterAuthenticated = {FakeHostIntegrationService::event(1, lockDelivery("lock-11", true))};
+  auto fake = std::make_unique<FakeHostIntegrationService>(token, std::move(script));
+  makeLoopbackHost(fake->port());
+  runTask(host->start());
+  waitFor([this] { return delays.size() >= 4; });
+  EXPECT_EQ(std::vector<Duration>(delays.begin(), delays.begin() + 4),
+            (std::vector<Duration>{std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
+                                   std::chrono::seconds(16)}));
+  EXPECT_TRUE(sawFailure(State::degraded, "lifecycle envelopes must not contain subject data"));
+  runTask(host->stop());
+}
+
+TEST_F(KdeCaptureHostNetTest, HostileFramesAreRefusedAndARealOneIsCached) {
+  struct Case {
+    const char* frame;
+    std::size_t cached;
+  };
+  // Each reported as 640 x 480, which "window" (1280 x 800) is not.
+  const Case cases[] = {{"png", 0}, {"huge", 0}, {"truncated", 0}, {"window", 0}, {"real", 1}};
+  for (const Case& c : cases) {
+    testing::FakeHostIntegrationScript script;
+    script.hello = kdeHello();
+    const std::string frame = test::frameNamed(c.frame);
+    script.answer = [frame](const FakeJson& request) -> std::optional<testing::FakeHostIntegrationReply> {
+      std::optional<testing::FakeHostIntegrationReply> reply = captureAnswer(request);
+      if (reply) reply->payload = frame;
+      return reply;
+    };
+    auto fake = std::make_unique<FakeHostIntegrationService>(token, std::move(script));
+    makeLoopbackHost(fake->port());
+    runTask(host->start());
+    fake->send(FakeHostIntegrationService::event(1, activation("w-7")));
+    EXPECT_EQ(cachedAfterFirstCapture(), c.cached) << c.frame;
+  }
 }
 
 }  // namespace

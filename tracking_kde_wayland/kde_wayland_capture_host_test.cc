@@ -3,6 +3,7 @@
 // the attach wait on virtual time, capabilities and integration states.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "base/async/virtual_scheduler.h"
 #include "base/env/environment.h"
 #include "base/process/process_test_support.h"
+#include "testing/fakes/spawn_self.h"
 #include "tracking_contracts/errors.h"
 #include "tracking_kde_wayland/kde_capture_host_test_support.h"
 
@@ -177,6 +179,112 @@ TEST_F(KdeCaptureHostTest, AKilledHelperIsStartedAgainOnceAndCaptureGoesOn) {
   waitFor([this] { return !seen.empty() && seen.back().state == State::healthy && seen.back().observed >= 1; });
   EXPECT_EQ(kdeRows().size(), 1u);
   EXPECT_EQ(host->delegatesCreated(), 2);
+}
+
+const char* kLockDelivery =
+    R"(delivery lock-1 {"kind":"screenLocked","observedAt":"2026-12-17T08:00:05Z","state":"locked",)"
+    R"("lifecycleOrder":1,"bootSessionId":"boot-1","lifecycleDeliveryId":"lock-1"})";
+
+TEST_F(KdeCaptureHostTest, ALockDeliveryIsJournaledOnceAndAcknowledgedOnce) {
+  const std::filesystem::path acks = temp.file("acks");
+  helperScript("hello full\nsmall-shots\nack-record " + acks.string() + "\n" + kLockDelivery + "\n");
+  makeHost();
+  runTask(host->start());
+  waitFor([&] { return testing_support::readFile(acks) == "ACK_EVENT lock-1\n"; });
+  // The writer repeats its last event id on every screenshot tick (a few a
+  // second here); none of them sends the acknowledgement again.
+  runTask(sleepFor(std::chrono::milliseconds(1500)));
+  EXPECT_EQ(testing_support::readFile(acks), "ACK_EVENT lock-1\n");
+  const std::vector<RawActivityEvent> rows = kdeRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].eventId, "kde.kwin:delivery:lock-1");
+  EXPECT_EQ(rows[0].eventType, CollectorEventType::screenLocked);
+  EXPECT_EQ(runTask(host->healthProbe()).state, State::healthy);
+}
+
+TEST_F(KdeCaptureHostTest, ARefusedLockDeliveryDegradesTheRunWithItsReason) {
+  const std::filesystem::path acks = temp.file("acks");
+  // A lock carrying a desktop: the sanitizer refuses subject data on it.
+  helperScript("hello full\nack-record " + acks.string() + "\n" +
+               R"(delivery lock-2 {"kind":"screenLocked","observedAt":"2026-12-17T08:00:05Z","state":"locked",)"
+               R"("lifecycleOrder":1,"bootSessionId":"boot-1","lifecycleDeliveryId":"lock-2","currentDesktop":2})" +
+               "\n");
+  makeHost();
+  runTask(host->start());
+  waitFor([this] { return sawFailure(State::degraded, "lifecycle envelopes must not contain subject data"); });
+  EXPECT_TRUE(sawFailure(State::degraded, "capture source failed: ")) << describeSeen();
+  EXPECT_EQ(runTask(host->healthProbe()).state, State::degraded);
+  EXPECT_TRUE(kdeRows().empty());
+  EXPECT_EQ(testing_support::readFile(acks), "");
+}
+
+TEST_F(KdeCaptureHostTest, ALockOfAnotherBootDegradesTheRun) {
+  helperScript("hello full\n" +
+               std::string(R"(delivery lock-3 {"kind":"screenLocked","observedAt":"2026-12-17T08:00:05Z",)") +
+               R"("state":"locked","lifecycleOrder":1,"bootSessionId":"boot-2","lifecycleDeliveryId":"lock-3"})" +
+               "\n");
+  makeHost();
+  runTask(host->start());
+  waitFor([this] { return sawFailure(State::degraded, "lifecycle observation belongs to another boot"); });
+  EXPECT_TRUE(kdeRows().empty());
+}
+
+TEST_F(KdeCaptureHostTest, HostileFramesAreRefusedAndARealOneIsCached) {
+  struct Case {
+    const char* shots;
+    std::size_t cached;
+  };
+  const Case cases[] = {{"png", 0}, {"huge", 0}, {"truncated", 0}, {"real", 0}, {"window", 1}};
+  for (const Case& c : cases) {
+    // Each frame is reported as 1280 x 800: "real" (640 x 480) lies.
+    helperScript("hello full\nshots " + std::string(c.shots) + "\nout QUILLVANE_KWIN_EVENT " + kwinActivation("w-1") +
+                 "\n");
+    makeHost();
+    runTask(host->start());
+    EXPECT_EQ(cachedAfterFirstCapture(), c.cached) << c.shots;
+  }
+}
+
+TEST_F(KdeCaptureHostTest, AHelperThatKeepsExitingIsStartedAgainFurtherApart) {
+  helperScript("hello full\nexit-now 3\n");
+  makeHost();
+  runTask(host->start());
+  waitFor([this] { return delays.size() >= 9; });
+  const std::vector<Duration> expected = {std::chrono::seconds(2),   std::chrono::seconds(4),
+                                          std::chrono::seconds(8),   std::chrono::seconds(16),
+                                          std::chrono::seconds(32),  std::chrono::seconds(64),
+                                          std::chrono::seconds(128), std::chrono::seconds(256),
+                                          std::chrono::minutes(5)};
+  EXPECT_EQ(std::vector<Duration>(delays.begin(), delays.begin() + 9), expected);
+  EXPECT_TRUE(sawFailure(State::degraded, "helper process exited (exitCode=3); next start in 0:00:04.000000"))
+      << describeSeen();
+  runTask(host->stop());
+}
+
+// The program of the case below: a host with a running helper, whose pid
+// it writes to a file before it waits to be killed.
+TEST_F(KdeCaptureHostTest, ProgramKilledWithItsHelperRunning) {
+  const char* shared = std::getenv("QV_KDE_KILLED_PROGRAM_DIR");
+  if (shared == nullptr) GTEST_SKIP() << "run by AKilledProgramLeavesNoHelperRunning";
+  helperScript("hello full\nhang\n");
+  makeHost();
+  runTask(host->start());
+  ASSERT_TRUE(host->helperPid());
+  std::ofstream(std::filesystem::path(shared) / "helper-pid") << *host->helperPid() << "\n";
+  runTask(sleepFor(std::chrono::hours(1)));
+}
+
+TEST_F(KdeCaptureHostTest, AKilledProgramLeavesNoHelperRunning) {
+  const pid_t program = test::spawnSelfCase("KdeCaptureHostTest.ProgramKilledWithItsHelperRunning",
+                                            {"QV_KDE_KILLED_PROGRAM_DIR=" + temp.path().string()});
+  ASSERT_GT(program, 0);
+  const std::filesystem::path pidFile = temp.file("helper-pid");
+  waitFor([&] { return testing_support::readFile(pidFile).ends_with("\n"); });
+  const int helper = std::stoi(testing_support::readFile(pidFile));
+  ::kill(program, SIGKILL);
+  int status = 0;
+  ::waitpid(program, &status, 0);
+  EXPECT_TRUE(test::processEndsWithin(helper, std::chrono::milliseconds(10000))) << "helper " << helper;
 }
 
 TEST_F(KdeCaptureHostTest, StartingTwiceCreatesOneWriter) {

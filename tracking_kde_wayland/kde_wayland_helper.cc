@@ -95,7 +95,16 @@ ChildProcess KdeWaylandHelper::startByName(const std::string& executable, const 
   ProcessSpec spec;
   spec.argv.push_back(*found);
   spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
+  confineHelperProcess(spec);
   return ChildProcess::start(std::move(spec));
+}
+
+void KdeWaylandHelper::confineHelperProcess(ProcessSpec& spec) {
+  spec.inheritEnvironment = false;
+  spec.endWithParent = true;
+  for (const char* name : kKdeHelperEnvironment) {
+    if (const char* value = std::getenv(name)) spec.environment.emplace(name, std::string(value));
+  }
 }
 
 struct KdeWaylandHelper::State {
@@ -175,7 +184,7 @@ struct KdeWaylandHelper::State {
     State::PendingCapture pending = std::move(found->second);
     pendingCaptures.erase(found);
     if (!pending.result.isCompleted()) {
-      pending.result.complete(screenshotResultFromHelperShotJson(*object, pending.windowUuid, key));
+      pending.result.complete(requireBoundedJpeg(screenshotResultFromHelperShotJson(*object, pending.windowUuid, key)));
     }
   }
 
@@ -371,8 +380,14 @@ Task<ScreenshotResult> KdeWaylandHelper::capture(std::string cacheKey, std::stri
   }
   Completer<ScreenshotResult> result;
   state->pendingCaptures[cacheKey] = State::PendingCapture{result, windowUuid, token};
-  Task<bool> written = State::writeLine(state->process, "CAPTURE " + cacheKey + " " + windowUuid + " inline");
-  co_await std::move(written);
+  Task<bool> writing = State::writeLine(state->process, "CAPTURE " + cacheKey + " " + windowUuid + " inline");
+  const bool written = co_await std::move(writing);
+  if (!written) {
+    // Nothing will answer a request that never reached the helper.
+    auto own = state->pendingCaptures.find(cacheKey);
+    if (own != state->pendingCaptures.end() && own->second.token == token) state->pendingCaptures.erase(own);
+    co_return ScreenshotResult::unavailable(ScreenshotUnavailableReason::helperUnresponsive);
+  }
   try {
     Task<ScreenshotResult> reply = withTimeout(result.future(), state->replyTimeout);
     ScreenshotResult shot = co_await std::move(reply);

@@ -34,6 +34,13 @@ inline constexpr std::size_t kKdeHelperRecentErrorLines = 20;
 inline constexpr std::size_t kKdeHelperOutputLineLimit = 16 * 1024 * 1024;
 inline constexpr std::size_t kKdeHelperErrorLineLimit = 64 * 1024;
 
+// What the helper inherits of this process's environment: the display and
+// session bus it observes, its runtime directory, the locale, PATH and HOME.
+inline constexpr const char* kKdeHelperEnvironment[] = {
+    "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE",
+    "XDG_CURRENT_DESKTOP", "XDG_SESSION_ID", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES",
+    "PATH", "HOME", "QUILLVANE_KDE_HELPER_TRACE"};
+
 // Where the helper is found: the first regular, executable file named
 // `program` in an absolute PATH entry (empty and relative entries name the
 // working directory and are skipped). A name with "/" is used as given.
@@ -43,9 +50,13 @@ class KdeWaylandHelper {
  public:
   using StartProcess = std::function<ChildProcess(const std::string& executable, const std::vector<std::string>& arguments)>;
 
-  // The ordinary start: found through the absolute PATH entries, with this
-  // process's environment, no shell.
+  // The ordinary start: found through the absolute PATH entries, no shell,
+  // confined as below.
   static ChildProcess startByName(const std::string& executable, const std::vector<std::string>& arguments);
+  // The helper gets only the environment it needs (kKdeHelperEnvironment,
+  // where set) and ends with this process: a killed program leaves no
+  // helper behind.
+  static void confineHelperProcess(ProcessSpec& spec);
 
   explicit KdeWaylandHelper(std::string executable, std::vector<std::string> arguments = {},
                             StartProcess startProcess = startByName, Duration replyTimeout = std::chrono::seconds(6),

@@ -196,6 +196,8 @@ Task<GdbusCommandResult> KdeWaylandHelperAppDbusClient::runBoundedCommand(std::v
   ProcessSpec spec;
   spec.argv = std::move(argv);
   spec.argv.front() = *found;
+  // A killed program leaves no gdbus behind.
+  spec.endWithParent = true;
   auto process = std::make_shared<ChildProcess>(ChildProcess::start(std::move(spec)));
   process->setLineLimit(kKdeHelperOutputLineLimit);
   process->setErrorLineLimit(kKdeHelperErrorLineLimit);
@@ -323,7 +325,7 @@ Task<ScreenshotResult> KdeWaylandHelperAppDbusClient::captureActiveWindow(std::s
   if (!shot.is_object() || reqId == shot.end() || !reqId->is_string() || reqId->get<std::string>() != cacheKey) {
     co_return ScreenshotResult::unavailable(ScreenshotUnavailableReason::helperFailure);
   }
-  co_return screenshotResultFromHelperShotJson(shot, windowUuid, cacheKey);
+  co_return requireBoundedJpeg(screenshotResultFromHelperShotJson(shot, windowUuid, cacheKey));
 }
 
 Task<bool> KdeWaylandHelperAppDbusClient::acknowledgeEvent(std::string deliveryId) {

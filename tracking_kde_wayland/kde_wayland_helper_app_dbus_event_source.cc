@@ -87,6 +87,8 @@ ChildProcess KdeWaylandHelperAppDbusEventSource::startByPath(const std::vector<s
   ProcessSpec spec;
   spec.argv = argv;
   spec.argv.front() = *found;
+  // A killed program leaves no gdbus behind.
+  spec.endWithParent = true;
   return ChildProcess::start(std::move(spec));
 }
 

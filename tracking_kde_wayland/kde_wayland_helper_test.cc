@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "base/async/run.h"
 #include "base/async/sleep.h"
 #include "testing/fakes/temp_dir.h"
+#include "testing/frames/test_frames.h"
 #include "testing/test_paths.h"
 #include "tracking_kde_wayland/kde_helper_test_support.h"
 #include "tracking_kde_wayland/kde_wayland_screenshot_grabber.h"
@@ -117,7 +120,7 @@ TEST_F(KdeHelper, CapturesAWindowInline) {
   ASSERT_TRUE(shot.isCaptured()) << enumName(*shot.unavailableReason);
   EXPECT_EQ(shot.reference->width, 1280);
   EXPECT_EQ(shot.reference->cacheKey, "boot/kde.kwin/1.jpg");
-  EXPECT_EQ(shot.bytes->size(), 400004u);
+  EXPECT_EQ(shot.bytes, test::realJpeg(1280, 800));
 }
 
 TEST_F(KdeHelper, ALateShotFindsNoPendingCapture) {
@@ -341,20 +344,46 @@ TEST(KdeHelperPath, UsesOnlyAbsolutePathEntries) {
   std::filesystem::current_path(previous);
 }
 
-TEST_F(KdeHelper, StartsByNameThroughPath) {
-  std::ofstream(scriptFile) << "hello full\n";
+TEST_F(KdeHelper, StartsByNameThroughPathWithOnlyTheEnvironmentItNeeds) {
+  const std::filesystem::path names = temp.file("environment");
+  std::ofstream(scriptFile) << "env-record " << names.string() << "\nhello full\n";
   std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (fakeHelperDirectory().string() + ":" + oldPath).c_str(), 1);
-  setenv("QV_FAKE_KDE_HELPER_SCRIPT", scriptFile.c_str(), 1);
-  KdeWaylandHelper helper("quillvane_kde_helper");
+  setenv("QV_TEST_SECRET_TOKEN", "not for the helper", 1);
+  KdeWaylandHelper helper("quillvane_kde_helper", {scriptFile.string()});
   runTask([&]() -> Task<void> {
     co_await helper.start();
     { std::function<bool()> ready = [&] { return helper.hello().has_value(); }; co_await until(ready); }
     co_await helper.dispose();
   }());
   setenv("PATH", oldPath.c_str(), 1);
-  unsetenv("QV_FAKE_KDE_HELPER_SCRIPT");
+  unsetenv("QV_TEST_SECRET_TOKEN");
   EXPECT_EQ(helper.protocolVersion(), 4);
+  std::set<std::string> seen;
+  std::ifstream file(names);
+  for (std::string name; std::getline(file, name);) seen.insert(name);
+  EXPECT_TRUE(seen.contains("PATH"));
+  EXPECT_FALSE(seen.contains("QV_TEST_SECRET_TOKEN"));
+  for (const std::string& name : seen) {
+    EXPECT_NE(std::find_if(std::begin(kKdeHelperEnvironment), std::end(kKdeHelperEnvironment),
+                           [&](const char* allowed) { return name == allowed; }),
+              std::end(kKdeHelperEnvironment))
+        << name;
+  }
+}
+
+TEST_F(KdeHelper, ACaptureOnAClosedPipeIsAnsweredAtOnce) {
+  // An hour's reply time-out: only the failed write can end the wait.
+  auto helper = helperWith("hello full\nclose-input\nhang\n", std::chrono::hours(1));
+  ScreenshotResult shot;
+  runTask([&]() -> Task<void> {
+    co_await helper->start();
+    { std::function<bool()> ready = [&] { return helper->hello().has_value(); }; co_await until(ready); }
+    co_await sleepFor(std::chrono::milliseconds(50));
+    shot = co_await helper->capture("day/1", "w-1");
+    co_await helper->dispose();
+  }());
+  EXPECT_EQ(shot.unavailableReason, ScreenshotUnavailableReason::helperUnresponsive);
 }
 
 }  // namespace

@@ -74,10 +74,8 @@ std::optional<std::string> stringMember(const Json& object, std::string_view key
 
 // A window member that counts only as a non-empty string.
 std::optional<std::string> nonEmptyString(const Json& object, std::string_view key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  std::string text = found->get<std::string>();
-  if (text.empty()) return std::nullopt;
+  std::optional<std::string> text = textIfString(object, key);
+  if (text && text->empty()) return std::nullopt;
   return text;
 }
 

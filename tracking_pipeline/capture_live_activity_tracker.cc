@@ -84,9 +84,14 @@ void CaptureLiveActivityTracker::observe(const RawActivityEvent& event) {
   const bool foreground = isForeground(type);
   const bool privacyMatch = event.isPrivateMatch || event.isExcludedMatch || !event.matchedPrivacyActions.empty();
 
-  std::optional<std::string> label = foreground ? event.subjectAppNameRaw : previous.appLabel;
+  if (foreground) {
+    foreground_label_.reset();
+    if (!privacyMatch && !event.isSystemWindow && event.subjectAppNameRaw) {
+      foreground_label_ = cleanLabel(*event.subjectAppNameRaw);
+    }
+  }
+  std::optional<std::string> label = foreground_label_;
   if (locked || idle || paused || lifecycle_uncertain_ || privacyMatch || event.isSystemWindow) label.reset();
-  if (label) label = cleanLabel(*label);
 
   bool isPrivate = previous.isPrivate;
   if (privacyMatch) {
@@ -108,6 +113,8 @@ void CaptureLiveActivityTracker::observe(const RawActivityEvent& event) {
 void CaptureLiveActivityTracker::suppress(Instant at) {
   if (current_ && at < current_->observedAt) return;
   const CaptureLiveActivity previous = current_.value_or(CaptureLiveActivity{});
+  // What came to the front is not known.
+  foreground_label_.reset();
   current_ = CaptureLiveActivity{
       .observedAt = at,
       .appLabel = std::nullopt,

@@ -32,6 +32,10 @@ class CaptureLiveActivityTracker {
 
  private:
   std::optional<CaptureLiveActivity> current_;
+  // The application of the last foreground event, kept while idle, locked
+  // or paused hide it: a focus change journaled then is what is in front
+  // when they end.
+  std::optional<std::string> foreground_label_;
   bool lifecycle_uncertain_ = false;
   AuthoritativeLifecycleFilter lifecycle_;
 };

@@ -59,6 +59,32 @@ TEST(CaptureLiveActivityTracker, LockIdleAndUnlock) {
   EXPECT_EQ(tracker.current(), activity(7, "Terminal", false, false, false, false));
 }
 
+TEST(CaptureLiveActivityTracker, AFocusChangeWhileIdleIsShownWhenIdleEnds) {
+  CaptureLiveActivityTracker tracker;
+  tracker.observe(at(1, Type::focusChanged, "Terminal"));
+  tracker.observe(at(2, Type::idleStarted));
+  tracker.observe(at(3, Type::focusChanged, "Firefox"));
+  EXPECT_EQ(tracker.current(), activity(3, std::nullopt, true, false, false, false));
+  tracker.observe(at(4, Type::idleEnded));
+  EXPECT_EQ(tracker.current(), activity(4, "Firefox", false, false, false, false));
+  // Locked and unlocked with no focus change: the same application.
+  tracker.observe(at(5, Type::screenLocked));
+  tracker.observe(at(6, Type::screenUnlocked));
+  EXPECT_EQ(tracker.current(), activity(6, "Firefox", false, false, false, false));
+  // A private or unknown front is not brought back.
+  RawActivityEvent matched = at(7, Type::focusChanged, "Bank");
+  matched.matchedPrivacyActions.insert(PrivacyRuleAction::redactTitle);
+  tracker.observe(matched);
+  tracker.observe(at(8, Type::idleStarted));
+  tracker.observe(at(9, Type::idleEnded));
+  EXPECT_EQ(tracker.current()->appLabel, std::nullopt);
+  tracker.observe(at(10, Type::focusChanged, "Editor"));
+  tracker.suppress(Instant::fromSeconds(11));
+  tracker.observe(at(12, Type::idleStarted));
+  tracker.observe(at(13, Type::idleEnded));
+  EXPECT_EQ(tracker.current()->appLabel, std::nullopt);
+}
+
 TEST(CaptureLiveActivityTracker, IgnoresEventsObservedBeforeTheCurrentActivity) {
   CaptureLiveActivityTracker tracker;
   tracker.observe(at(10, Type::focusChanged, "Editor"));

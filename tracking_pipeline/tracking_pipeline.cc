@@ -72,8 +72,11 @@ std::vector<RawActivityEvent> TrackingPipeline::normalizeEnvelopes(const std::ve
     if (!allowsEventType(policy, delivered.eventType)) continue;
     // A byte that is not UTF-8 would make every later encoding of the row
     // fail, and the journal keeps it for good.
-    const CollectorEventEnvelope envelope = withValidUtf8Texts(delivered);
-    PrivacyActionSet actions = matcher_.match(policy.privacyRules, envelope);
+    const CollectorEventEnvelope whole = withValidUtf8Texts(delivered);
+    // Rules see the whole texts; what is kept is cut after, whichever
+    // driver delivered it.
+    PrivacyActionSet actions = matcher_.match(policy.privacyRules, whole);
+    const CollectorEventEnvelope envelope = withBoundedTexts(whole);
     if (actions.contains(PrivacyRuleAction::dropBeforeJournal)) {
       events.push_back(unavailableBoundary(envelope, now()));
     } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "tracking_contracts/envelope_text.h"
 #include "tracking_contracts/screenshot_cache_key.h"
 
 namespace qv::tracking {
@@ -191,7 +192,8 @@ void ActiveWindowCaptureCoordinator::scheduleRetryAfterEmptyFrame(const CaptureR
 ScreenshotResult ActiveWindowCaptureCoordinator::withProvenance(const ScreenshotResult& result,
                                                                 const CaptureRequest& request) const {
   const std::optional<ScreenshotReference>& driver = result.reference;
-  const CollectorEventPayload& origin = request.provenance.payload;
+  const CollectorEventEnvelope provenance = withBoundedTexts(request.provenance);
+  const CollectorEventPayload& origin = provenance.payload;
   std::optional<std::string> window = driver ? std::optional<std::string>(driver->windowUuid) : origin.windowUuid;
   if (driver && driver->windowUuid.empty()) window = origin.windowUuid;
   if (!window) return result;

@@ -8,6 +8,8 @@
 #include "base/fs/atomic_file.h"
 #include "tracking_contracts/capture_policy_file.h"
 #include "tracking_runtime/capture_runtime_test_support.h"
+#include "tracking_runtime/capture_writer_lease.h"
+#include "tracking_storage/raw_event_journal_store.h"
 
 namespace qv::tracking {
 namespace {
@@ -200,6 +202,56 @@ TEST_F(AppOnlyCaptureRuntimeHostTest, APolicyApplicationIsRejectedWhenNotRunning
   });
   EXPECT_EQ(outcomes.back(), (CapturePolicyApplicationOutcome{CapturePolicyApplicationState::rejected,
                                                               "runtime stopped before policy was applied"}));
+}
+
+TEST_F(AppOnlyCaptureRuntimeHostTest, AWriterThatEndedWithoutStoppingIsJournaledStoppedAtItsLastEvidence) {
+  // A writer killed 25 minutes ago: its lease beat last 30 minutes ago, its
+  // last event came five minutes later, and no stop was journaled.
+  clock().shift(-30min);
+  CaptureWriterLease killed(dir, "owner-killed", CaptureWriterLease::makeToken("owner-killed", now()), clock());
+  ASSERT_TRUE(killed.acquire());
+  clock().shift(5min);
+  std::filesystem::create_directories(dir / "raw");
+  {
+    RawEventJournalStore journal = RawEventJournalStore::file(dir / "raw/events.sqlite");
+    RawActivityEvent last;
+    last.eventId = "x:killed";
+    last.collectorKey = "linux.x11";
+    last.collectorSequence = 7;
+    last.bootSessionId = "boot-1";
+    last.observedAt = now();
+    last.recordedAt = now();
+    last.normalizationRulesetVersion = "normalization.v2";
+    last.eventType = CollectorEventType::focusChanged;
+    last.subjectAppNameRaw = "code";
+    journal.insert(last);
+  }
+  const Instant lastEvidence = now();
+  clock().shift(25min);
+
+  auto host = makeHost();
+  run([&]() -> Task<void> {
+    co_await host->start();
+    const CaptureRuntimeHealthProbe probe = co_await host->healthProbe();
+    EXPECT_EQ(probe.state, CaptureAgentHealthState::healthy);
+    EXPECT_EQ(probe.interruptedSince, lastEvidence);
+    EXPECT_EQ(probe.interruptedUntil, kStart);
+    co_await host->stop();
+    co_await host->dispose();
+  });
+  const std::vector<RawActivityEvent> rows = journalRows(dir);
+  ASSERT_EQ(describeRows(rows),
+            (Rows{"x:killed", "trackingStopped/livenessLost", "trackingStarted", "trackingStopped/userStopped"}));
+  EXPECT_EQ(rows[1].observedAt, lastEvidence);
+
+  // Stopped cleanly this time: the next run finds nothing to mend.
+  auto next = makeHost();
+  run([&]() -> Task<void> {
+    co_await next->start();
+    EXPECT_FALSE((co_await next->healthProbe()).interruptedSince.has_value());
+    co_await next->stop();
+    co_await next->dispose();
+  });
 }
 
 TEST_F(AppOnlyCaptureRuntimeHostTest, ASuspendPastThePolicyHorizonJournalsLivenessLostAtTheLastBeat) {

@@ -177,7 +177,11 @@ Task<bool> CaptureAgentSession::handleEnvelope(CollectorEventEnvelope envelope) 
 }
 
 void CaptureAgentSession::journal(const RawActivityEvent& event) {
-  if (journal_.insert(event)) {
+  // Lifecycle events (and the helper's lifecycle state) are the ones a peer
+  // is told of once journaled, by a delivery's acknowledgement: they reach
+  // the disk before that. A few a day, so the sync costs nothing that shows.
+  const bool synced = isLifecycleEventType(event.eventType) || event.lifecycleOrder.has_value();
+  if (journal_.insert(event, synced)) {
     ++appended_;
     tracker_.observe(event);
   } else {

@@ -140,9 +140,12 @@ bool CaptureWriterLease::acquire() {
   DirectoryLock lock(directory_);
   if (!lock.locked()) return refuse("capture lease held");
   const Instant now = clock_.now();
+  taken_over_.reset();
+  std::optional<CaptureWriterLeaseRecord> replaced;
   std::error_code error;
   if (std::filesystem::exists(std::filesystem::symlink_status(file_, error))) {
     std::optional<CaptureWriterLeaseRecord> lease = read(file_);
+    replaced = lease;
     if (!lease) {
       if (!staleUnreadableFile(now)) return refuse("capture lease unreadable");
     } else {
@@ -170,6 +173,7 @@ bool CaptureWriterLease::acquire() {
     // The lease is in place; only its durability across a crash is in doubt.
   }
   setHeld(now);
+  taken_over_ = std::move(replaced);
   return true;
 }
 

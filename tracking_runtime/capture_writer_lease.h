@@ -49,6 +49,9 @@ class CaptureWriterLease {
 
   // Takes the lease; false when refused, with the reason in status().message.
   bool acquire();
+  // The lease the last acquire replaced because its holder's process was
+  // gone or its heartbeat stale: a writer that ended without releasing it.
+  const std::optional<CaptureWriterLeaseRecord>& takenOver() const { return taken_over_; }
   // Moves the heartbeat to now. StateError "capture lease lost" when the file
   // no longer carries this writer's token. Nothing while not held.
   void refresh();
@@ -74,6 +77,7 @@ class CaptureWriterLease {
   std::string token_;
   const Clock& clock_;
   CaptureRuntimeLeaseStatus status_{};
+  std::optional<CaptureWriterLeaseRecord> taken_over_;
 };
 
 }  // namespace qv::tracking

@@ -157,7 +157,34 @@ RawEventJournalStore RawEventJournalStore::file(const std::filesystem::path& jou
   return store;
 }
 
-bool RawEventJournalStore::insert(const RawActivityEvent& event) {
+namespace {
+
+// FULL for one statement, NORMAL again after it on every path. Inside a
+// transaction SQLite keeps the level (it may not change there): the commit
+// is then the caller's.
+class SyncedCommit {
+ public:
+  SyncedCommit(sqlite::Connection& db, bool synced) : db_(synced && !db.inTransaction() ? &db : nullptr) {
+    if (db_) db_->execute("PRAGMA synchronous=FULL;");
+  }
+  ~SyncedCommit() {
+    try {
+      if (db_) db_->execute("PRAGMA synchronous=NORMAL;");
+    } catch (...) {
+      // FULL stays: slower, never less safe.
+    }
+  }
+  SyncedCommit(const SyncedCommit&) = delete;
+  SyncedCommit& operator=(const SyncedCommit&) = delete;
+
+ private:
+  sqlite::Connection* db_;
+};
+
+}  // namespace
+
+bool RawEventJournalStore::insert(const RawActivityEvent& event, bool synced) {
+  const SyncedCommit commit(db_, synced);
   std::optional<std::int64_t> lockState;
   if (event.authoritativeLockState) lockState = *event.authoritativeLockState ? 1 : 0;
   db_.execute(kInsert, {event.eventId,

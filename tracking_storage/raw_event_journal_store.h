@@ -28,8 +28,11 @@ class RawEventJournalStore {
   static RawEventJournalStore file(const std::filesystem::path& journalFile);
 
   // A duplicate event id is ignored: the first content stays. True when the
-  // event was new to the journal.
-  bool insert(const RawActivityEvent& event);
+  // event was new to the journal. `synced` commits with synchronous=FULL, so
+  // the row is on disk when this returns (a peer is told after it); other
+  // inserts keep the connection's NORMAL, which a power cut may undo. Inside
+  // an open transaction the level stays as it is: the commit is the caller's.
+  bool insert(const RawActivityEvent& event, bool synced = false);
   std::int64_t count();
   // Ids of the events observed within [from, to], both bounds included.
   std::unordered_set<std::string> eventIdsInWindow(Instant from, Instant to);

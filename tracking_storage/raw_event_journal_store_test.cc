@@ -51,6 +51,28 @@ class RawEventJournalStoreTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
+TEST_F(RawEventJournalStoreTest, ASyncedInsertReturnsTheConnectionToNormal) {
+  auto store = RawEventJournalStore::file(path());
+  const auto level = [&] { return store.connection().queryOne("PRAGMA synchronous")->getInt("synchronous"); };
+  ASSERT_EQ(level(), 1);
+  EXPECT_TRUE(store.insert(event("lock", 1, CollectorEventType::screenLocked), true));
+  EXPECT_EQ(level(), 1);
+  EXPECT_FALSE(store.insert(event("lock", 1, CollectorEventType::screenLocked), true));
+  // A failing statement leaves the level as it found it too.
+  RawActivityEvent broken = event("broken", 2, CollectorEventType::screenLocked);
+  store.connection().execute("CREATE TRIGGER refuse BEFORE INSERT ON raw_event_journal "
+                             "WHEN NEW.event_id = 'broken' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_ANY_THROW(store.insert(broken, true));
+  EXPECT_EQ(level(), 1);
+  EXPECT_EQ(store.count(), 1);
+  // SQLite refuses a change of level inside a transaction: the insert goes
+  // in under the caller's commit.
+  store.connection().transaction([&] {
+    EXPECT_TRUE(store.insert(event("unlock", 3, CollectorEventType::screenUnlocked), true));
+  });
+  EXPECT_EQ(store.count(), 2);
+}
+
 TEST_F(RawEventJournalStoreTest, InsertTellsWhetherTheEventWasNew) {
   auto store = RawEventJournalStore::file(path());
   EXPECT_TRUE(store.insert(event("a", 1)));

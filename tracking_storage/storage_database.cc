@@ -1,8 +1,6 @@
 #include "tracking_storage/storage_database.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,32 +15,29 @@ namespace qv::tracking {
 
 namespace {
 
-// SQLite would create the file with the umask's mode; it gives the -wal and
-// -shm files the mode of the database file, so fixing that one is enough.
-void createPrivateFile(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw std::system_error(errno, std::generic_category(), "Could not open the activity store " + file.string());
-  }
-  int rc = ::fchmod(fd, 0600);
-  int error = errno;
-  ::close(fd);
-  if (rc != 0) {
-    throw std::system_error(error, std::generic_category(), "Could not protect the activity store " + file.string());
+// Never through a descriptor: POSIX locks belong to the process and the
+// file, so closing any descriptor of a file that a connection of this
+// process holds drops that connection's locks, and another process may then
+// checkpoint and delete the WAL under it. A new file is made 0600 by
+// Connection::open before SQLite creates it; files an earlier run left are
+// narrowed by path. The -wal and -shm files take the database file's mode.
+void narrowToPrivate(const std::filesystem::path& file) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string path = file.string() + suffix;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0777) == 0600) continue;
+    if (::chmod(path.c_str(), 0600) != 0) {
+      throw std::system_error(errno, std::generic_category(), "Could not protect the activity store " + path);
+    }
   }
 }
 
 }  // namespace
 
 sqlite::Connection openStorageDatabaseFile(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout) {
-  createPrivateFile(file);
-  // Files left by an earlier run keep their mode when SQLite reuses them.
-  for (const char* suffix : {"-wal", "-shm"}) {
-    std::filesystem::path sibling = file.string() + suffix;
-    if (std::filesystem::exists(sibling)) ::chmod(sibling.c_str(), 0600);
-  }
+  narrowToPrivate(file);
   sqlite::OpenOptions options;
-  options.mode = sqlite::OpenOptions::Mode::readWrite;
+  options.mode = sqlite::OpenOptions::Mode::readWriteCreate;
   options.busyTimeout = busyTimeout;
   sqlite::Connection db = sqlite::Connection::open(file, options);
   db.queryOne("PRAGMA journal_mode=WAL;");

@@ -10,6 +10,7 @@
 #include "base/ids/uuid.h"
 #include "tracking_contracts/errors.h"
 #include "tracking_contracts/white_space.h"
+#include "tracking_runtime/capture_host_support.h"
 
 namespace qv::tracking {
 namespace {
@@ -146,7 +147,7 @@ std::shared_ptr<CaptureEnvelopeSource> x11CaptureEnvelopeSource(std::shared_ptr<
         if (auto s = weak.lock()) s->add(envelope);
       },
       [weak](std::exception_ptr error) {
-        if (auto s = weak.lock()) s->fail(errorMessage(error));
+        if (auto s = weak.lock()) s->fail(captureErrorText(error));
       },
       [weak] {
         if (auto s = weak.lock()) s->close();

@@ -19,6 +19,8 @@
 #include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
 #include "testing/fakes/ewmh_wm/private_x_server.h"
 #include "testing/fakes/logind/fake_logind.h"
+#include "tracking_contracts/envelope_text.h"
+#include "tracking_pipeline/tracking_pipeline.h"
 #include "tracking_runtime/capture_runtime_test_support.h"
 #include "tracking_x11/x11_descriptor_test_support.h"
 
@@ -86,7 +88,11 @@ class X11CaptureHost : public ::testing::Test {
           ++enabledAsked;
           return enabledAnswers.empty() ? enabled : enabledAnswers[(enabledAsked - 1) % enabledAnswers.size()];
         },
-        [this](Instant generatedAt, Instant expiresAt) { return testing_support::policyFor(dir, generatedAt, expiresAt); },
+        [this](Instant generatedAt, Instant expiresAt) {
+          CaptureAgentPolicySnapshot snapshot = testing_support::policyFor(dir, generatedAt, expiresAt);
+          snapshot.privacyRules = rules;
+          return snapshot;
+        },
         dir / "capture-policy.json", dir);
     subscription = host->healthChanges().listen([this](const CaptureRuntimeHealthProbe& p) { probes.push_back(p); });
     return host;
@@ -158,10 +164,48 @@ class X11CaptureHost : public ::testing::Test {
   // When set, the answers to successive questions, round and round.
   std::vector<bool> enabledAnswers;
   std::size_t enabledAsked = 0;
+  std::vector<PrivacyRule> rules;
   std::shared_ptr<X11AppOnlyCaptureRuntimeHost> host;
   std::vector<CaptureRuntimeHealthProbe> probes;
   Subscription subscription;
 };
+
+TEST_F(X11CaptureHost, ADoNotRecordPhraseAtTheEndOfAHugeTitleStillDropsItAndLongTitlesAreCut) {
+  rules = {PrivacyRule{PrivacyRuleTarget::windowTitle, PrivacyPattern::literal("Budget 2027"),
+                       {PrivacyRuleAction::suppressAtSourceWhenPossible, PrivacyRuleAction::dropBeforeJournal}}};
+  const std::string padding(17000, 'x');
+  ASSERT_TRUE(startedHealthy()) << lastReason();
+  ASSERT_TRUE(runUntil([&] { return journaled([](const auto& row) { return row.subjectAppId == "XTerm"; }); }));
+  wm.addWindow(test::windowSpecFromArgument("Gedit:" + padding + " Budget 2027 forecast"));
+  ASSERT_TRUE(runUntil([&] {
+    for (const auto& row : testing_support::journalRows(dir)) {
+      if (row.payloadJson == std::string(kCaptureUnavailablePayload)) return true;
+    }
+    return false;
+  })) << ::testing::PrintToString(testing_support::describeRows(testing_support::journalRows(dir)));
+  wm.addWindow(test::windowSpecFromArgument("Kate:" + padding + " notes"));
+  ASSERT_TRUE(runUntil([&] { return journaled([](const auto& row) { return row.subjectAppId == "Kate"; }); }));
+  runTask(host->stop());
+
+  for (const auto& row : testing_support::journalRows(dir)) {
+    EXPECT_NE(row.subjectAppId, std::optional<std::string>("Gedit")) << row.eventId;
+    if (row.subjectWindowTitleRaw) {
+      EXPECT_EQ(row.subjectWindowTitleRaw->find("Budget"), std::string::npos) << row.eventId;
+      EXPECT_LE(row.subjectWindowTitleRaw->size(), kEnvelopeTextLimitBytes) << row.eventId;
+    }
+    if (row.subjectAppId == std::optional<std::string>("Kate")) {
+      EXPECT_EQ(row.subjectWindowTitleRaw, padding.substr(0, kEnvelopeTextLimitBytes));
+    }
+  }
+  // Nothing of that title in any file of the capture folder (the policy file
+  // holds the rule's own words, not the title's).
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("forecast"), std::string::npos) << entry.path();
+  }
+}
 
 TEST_F(X11CaptureHost, RunsTheWriterOverTheX11SourcesAndStops) {
   makeHost();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tracking_runtime/capture_host_support.h"
 #include "tracking_x11/source_stream.h"
 
 namespace qv::tracking::testing_support {
@@ -45,7 +46,7 @@ struct Recorded {
 
   SourceListener<T> listener() {
     return SourceListener<T>{[this](const T& value) { values.push_back(value); },
-                             [this](std::exception_ptr error) { errors.push_back(errorMessage(error)); },
+                             [this](std::exception_ptr error) { errors.push_back(captureErrorText(error)); },
                              [this] { done = true; }};
   }
 };

@@ -33,6 +33,12 @@ struct ProcessSpec {
   std::vector<std::string> argv;  // argv[0] is the program
   // Changes to this process's environment: a value sets, none removes.
   std::map<std::string, std::optional<std::string>> environment;
+  // False: the child gets only the values set in `environment`, none of
+  // this process's own.
+  bool inheritEnvironment = true;
+  // The child is sent SIGTERM when this process dies, and does not run at
+  // all when it died while the child was being started.
+  bool endWithParent = false;
   std::optional<std::filesystem::path> workingDirectory;
   // Written to the child's standard input; without it the child reads /dev/null
   // (ChildProcess: written first, and the input stays open for more).

@@ -77,6 +77,15 @@ TEST(RunProcess, AppliesEnvironmentChangesAndWorkingDirectory) {
   EXPECT_EQ(run(spec).standardOutput, "added value|unset|" + dir.path().string() + "\n");
 }
 
+TEST(RunProcess, AChildWithoutInheritanceGetsOnlyWhatIsSet) {
+  setenv("QV_RUN_PROCESS_PRIVATE", "secret", 1);
+  ProcessSpec spec{"/usr/bin/env"};
+  spec.inheritEnvironment = false;
+  spec.environment = {{"QV_GIVEN", "given"}};
+  EXPECT_EQ(run(spec).standardOutput, "QV_GIVEN=given\n");
+  unsetenv("QV_RUN_PROCESS_PRIVATE");
+}
+
 TEST(RunProcess, FeedsStandardInput) {
   std::string input = "first line\nsecond line without end";
   EXPECT_EQ(run(catWithInput(input)).standardOutput, input);

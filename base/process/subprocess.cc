@@ -3,6 +3,8 @@
 #include <gio/gunixoutputstream.h>
 #include <glib-unix.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <vector>
@@ -46,12 +48,27 @@ void ignoreSigpipeOnce() {
   });
 }
 
+// Runs in the child between fork and exec: only async-signal-safe calls.
+void endWithParent(gpointer parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The parent may have died before the line above: the child is then
+  // already another process's.
+  if (::getppid() != static_cast<pid_t>(GPOINTER_TO_INT(parent))) ::_exit(127);
+}
+
 }  // namespace
 
 GObjectPtr<GSubprocess> spawnSubprocess(const ProcessSpec& spec, bool pipeInput) {
   if (spec.argv.empty()) throw std::invalid_argument("A process needs a program to run.");
   ignoreSigpipeOnce();
   GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(flagsFor(spec, pipeInput)));
+  if (!spec.inheritEnvironment) {
+    const gchar* const empty[] = {nullptr};
+    g_subprocess_launcher_set_environ(launcher.get(), const_cast<gchar**>(empty));
+  }
+  if (spec.endWithParent) {
+    g_subprocess_launcher_set_child_setup(launcher.get(), endWithParent, GINT_TO_POINTER(::getpid()), nullptr);
+  }
   for (const auto& [name, value] : spec.environment) {
     if (value) {
       g_subprocess_launcher_setenv(launcher.get(), name.c_str(), value->c_str(), TRUE);

@@ -128,6 +128,26 @@ void BM_InsertOne(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertOne)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 
+// A lifecycle event commits with synchronous=FULL before its delivery is
+// acknowledged. Arg 0: the ordinary NORMAL commit as the baseline, on the
+// same journal size, directory and file system; 1: the synced commit.
+void BM_InsertLifecycle(benchmark::State& state) {
+  const bool synced = state.range(0) == 1;
+  auto journal = buildJournal(10'000, 60'000);
+  auto store = RawEventJournalStore::file(journal->file);
+  std::int64_t next = 10'000;
+  for (auto _ : state) {
+    RawActivityEvent event = eventAt(next, (kStart + next * 6) * 1'000'000);
+    event.eventType = CollectorEventType::screenLocked;
+    event.lifecycleOrder = next;
+    store.insert(event, synced);
+    ++next;
+  }
+  state.SetLabel(synced ? "synchronous=FULL" : "synchronous=NORMAL (baseline)");
+  store.close();
+}
+BENCHMARK(BM_InsertLifecycle)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

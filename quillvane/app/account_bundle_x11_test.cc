@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "quillvane/app/testing/bundle_driver.h"
 #include "testing/fakes/fake_backend.h"
@@ -97,6 +98,15 @@ class AccountBundle : public ::testing::Test {
     fs::permissions(home_.path() / "sockets", fs::perms::owner_all, fs::perm_options::replace);
   }
   void SetUp() override { copyBundle(); }
+  // Whatever the flow, the data folder stays the owner's alone.
+  void TearDown() override {
+    if (!fs::exists(dataRoot())) return;
+    for (const auto& entry : fs::recursive_directory_iterator(dataRoot())) {
+      struct stat info {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0) << entry.path();
+      EXPECT_EQ(info.st_mode & 07777, S_ISDIR(info.st_mode) ? 0700u : 0600u) << entry.path();
+    }
+  }
 
   // The bundle with its configuration's three bases on the fake backend.
   void copyBundle() {
@@ -193,6 +203,63 @@ class AccountBundle : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(submitFrom(a11y, "Password", kPasswordText));
   }
 
+  // An account the keyring's profile registry has not met: every case of
+  // the test session shares the keyring, and an account another case signed
+  // in to opens its own profile without asking.
+  std::string addUnlinkedAccount() {
+    const std::string principal = "acct-" + home_.path().filename().string();
+    backend_.setExtraAccessClaims({{"sub", principal}});
+    backend_.addAccount(kEmail, kPassword, {{"id", principal}, {"first_name", "Ann"}, {"last_name", "Lee"}});
+    return principal;
+  }
+  // An Epoch of the signed-out profile, started from the list view's title
+  // input; waits until `database` holds it.
+  void trackLocally(Accessibility& a11y, const fs::path& database) {
+    ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Settings"));
+    ASSERT_NO_FATAL_FAILURE(clickOn(a11y, test::kToggleButton, "View: Timeline"));
+    ASSERT_NO_FATAL_FAILURE(clickOn(a11y, test::kMenuItem, "List"));
+    // The list view introduces itself on its first showing.
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
+    std::optional<Node> input = a11y.waitFor(kText, [](const std::string&) { return true; });
+    ASSERT_TRUE(input) << "no title input in\n" << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, *input, "Local draft"));
+    ASSERT_NO_FATAL_FAILURE(test::pressOn(a11y, *input, "Return"));
+    ASSERT_TRUE(a11y.waitFor(kPushButton, "Stop tracking")) << "tracking did not start in\n" << a11y.describe();
+    ASSERT_TRUE(Accessibility::eventually([&] { return epochCount(database) >= 1; }))
+        << "the local Epoch is not stored";
+  }
+  // With an Epoch tracked in the signed-out profile, signs in to the
+  // unlinked account up to the ownership choice. The local profile's id and
+  // entry database.
+  struct LocalProfile {
+    std::string id;
+    fs::path database;
+  };
+  void reachTheOwnershipChoice(Running& running, const std::string& socket, LocalProfile& local) {
+    Accessibility& a11y = *running.a11y;
+    const nlohmann::json before = snapshot(socket);
+    local.database = before["paths"]["database"].get<std::string>();
+    local.id = before["profile"]["id"].get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(trackLocally(a11y, local.database));
+    ASSERT_NO_FATAL_FAILURE(openSignInFromProfile(running));
+    ASSERT_NO_FATAL_FAILURE(signIn(a11y, kEmail, kPassword));
+    ASSERT_TRUE(a11y.waitFor(kHeading, "Confirm local data ownership")) << "no adoption choice in\n"
+                                                                        << a11y.describe();
+  }
+  // After the choice: the account's tracker, then its profile screen with
+  // the account's name; the inspection snapshot then.
+  void openTheAccountsProfile(Running& running, const std::string& socket, nlohmann::json& after) {
+    Accessibility& a11y = *running.a11y;
+    ASSERT_TRUE(a11y.waitFor(kPushButton, "Settings")) << "the account's tracker does not open in\n"
+                                                       << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
+    ASSERT_NO_FATAL_FAILURE(openProfile(running));
+    ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, "Ann Lee"));
+    after = snapshot(socket);
+    EXPECT_EQ(after["session"].value("authenticated", false), true);
+  }
+  fs::path dataRoot() const { return home_.path() / "home" / ".config" / "quillvane"; }
+
   test::FakeBackend backend_{"acct-ann"};
   test::TempDir home_;
   fs::path program_;
@@ -265,54 +332,82 @@ TEST_F(AccountBundle, AnUnverifiedAccountIsVerifiedSignedInKeptAcrossARestartAnd
 }
 
 TEST_F(AccountBundle, LocalEpochsAndAnUnlinkedAccountAskForOwnershipAndContinuingKeepsThemApart) {
-  // The profile registry lives in the keyring, which every case of the test
-  // session shares: an account another case signed in to has a profile of
-  // its own already, and signing in to it opens that one without asking.
-  // This account is new to the keyring.
-  const std::string principal = "acct-" + home_.path().filename().string();
-  backend_.setExtraAccessClaims({{"sub", principal}});
-  backend_.addAccount(kEmail, kPassword, {{"id", principal}, {"first_name", "Ann"}, {"last_name", "Lee"}});
+  addUnlinkedAccount();
   Running running;
   ASSERT_NO_FATAL_FAILURE(start(running, "adopt.sock"));
-  Accessibility& a11y = *running.a11y;
-  const nlohmann::json before = snapshot("adopt.sock");
-  const fs::path localDatabase = before["paths"]["database"].get<std::string>();
-  const std::string localProfile = before["profile"]["id"].get<std::string>();
-
-  // An Epoch of the local profile, started from the list view's title input.
-  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Settings"));
-  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, test::kToggleButton, "View: Timeline"));
-  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, test::kMenuItem, "List"));
-  // The list view introduces itself on its first showing.
-  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
-  std::optional<Node> input = a11y.waitFor(kText, [](const std::string&) { return true; });
-  ASSERT_TRUE(input) << "no title input in\n" << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, *input, "Local draft"));
-  ASSERT_NO_FATAL_FAILURE(test::pressOn(a11y, *input, "Return"));
-  ASSERT_TRUE(a11y.waitFor(kPushButton, "Stop tracking")) << "tracking did not start in\n" << a11y.describe();
-  ASSERT_TRUE(Accessibility::eventually([&] { return epochCount(localDatabase) >= 1; }))
-      << "the local Epoch is not stored";
-
-  ASSERT_NO_FATAL_FAILURE(openSignInFromProfile(running));
-  ASSERT_NO_FATAL_FAILURE(signIn(a11y, kEmail, kPassword));
-  ASSERT_TRUE(a11y.waitFor(kHeading, "Confirm local data ownership")) << "no adoption choice in\n" << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Continue without adopting"));
+  LocalProfile local;
+  ASSERT_NO_FATAL_FAILURE(reachTheOwnershipChoice(running, "adopt.sock", local));
+  ASSERT_NO_FATAL_FAILURE(clickOn(*running.a11y, kPushButton, "Continue without adopting"));
 
   // The account's own clean profile: its tracker, its name on the profile
   // screen, no Epoch of the local one.
-  ASSERT_TRUE(a11y.waitFor(kPushButton, "Settings")) << "the account's tracker does not open in\n"
-                                                     << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
-  ASSERT_NO_FATAL_FAILURE(openProfile(running));
-  ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, "Ann Lee"));
-  const nlohmann::json after = snapshot("adopt.sock");
-  EXPECT_EQ(after["session"].value("authenticated", false), true);
+  nlohmann::json after;
+  ASSERT_NO_FATAL_FAILURE(openTheAccountsProfile(running, "adopt.sock", after));
   const std::string accountProfile = after["profile"]["id"].get<std::string>();
-  EXPECT_NE(accountProfile, localProfile) << "the local profile was not adopted";
+  EXPECT_NE(accountProfile, local.id) << "the local profile was not adopted";
   const fs::path accountDatabase = after["paths"]["database"].get<std::string>();
-  EXPECT_NE(accountDatabase, localDatabase);
+  EXPECT_NE(accountDatabase, local.database);
   EXPECT_EQ(epochCount(accountDatabase), 0) << "the clean profile holds no Epoch";
-  EXPECT_GE(epochCount(localDatabase), 1) << "the Epochs stay in the old profile";
+  EXPECT_GE(epochCount(local.database), 1) << "the Epochs stay in the old profile";
+  close(running);
+}
+
+// The owner of the local Epochs adopts them: the account opens the local
+// profile itself, with its Epoch, and the data folder holds that one profile
+// (and, as after every case here, nothing that others may read), even from
+// a start under umask 0.
+TEST_F(AccountBundle, AdoptingTheLocalEpochsAtSignInKeepsOneOwnerOnlyProfile) {
+  addUnlinkedAccount();
+  Running running;
+  const mode_t previous = ::umask(0);
+  start(running, "adopt.sock");
+  ::umask(previous);
+  ASSERT_FALSE(HasFatalFailure());
+  LocalProfile local;
+  ASSERT_NO_FATAL_FAILURE(reachTheOwnershipChoice(running, "adopt.sock", local));
+  ASSERT_NO_FATAL_FAILURE(clickOn(*running.a11y, kPushButton, "Adopt local data"));
+
+  nlohmann::json after;
+  ASSERT_NO_FATAL_FAILURE(openTheAccountsProfile(running, "adopt.sock", after));
+  EXPECT_EQ(after["profile"]["id"].get<std::string>(), local.id) << "the local profile was not adopted";
+  EXPECT_GE(epochCount(local.database), 1);
+  close(running);
+
+  std::vector<std::string> profiles;
+  for (const auto& entry : fs::directory_iterator(dataRoot() / "profiles")) {
+    profiles.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(profiles, std::vector<std::string>{local.id});
+}
+
+// The forms are filled from the keyboard alone: each opens with its e-mail
+// field focused, and Tab goes from one field to the next.
+TEST_F(AccountBundle, TheSignInAndRegistrationFormsAreFilledFromTheKeyboard) {
+  Running running;
+  ASSERT_NO_FATAL_FAILURE(start(running, "keys.sock"));
+  Accessibility& a11y = *running.a11y;
+  ASSERT_NO_FATAL_FAILURE(openSignInFromProfile(running));
+  ASSERT_TRUE(a11y.waitFor(kHeading, "Welcome Back")) << a11y.describe();
+  ASSERT_TRUE(runXdotool({"type", "--delay", "30", kEmail}));
+  const auto holds = [&](const std::string& field, const std::string& text) {
+    return Accessibility::eventually([&] {
+      std::optional<Node> node = a11y.find(kText, [&](const std::string& name) { return name == field; });
+      return node && a11y.textOf(*node) == text;
+    });
+  };
+  EXPECT_TRUE(holds("Email", kEmail)) << "the sign-in screen's e-mail field had no focus";
+
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Create Account"));
+  ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, "Join Quillvane to start tracking your productivity"));
+  const std::array<std::pair<const char*, const char*>, 4> fields = {
+      {{"Email", "nia@example.test"}, {"Username", "nia_o"}, {"First Name", "Nia"}, {"Last Name", "Ode"}}};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) {
+      ASSERT_TRUE(runXdotool({"key", "Tab"}));
+    }
+    ASSERT_TRUE(runXdotool({"type", "--delay", "30", fields[i].second}));
+    EXPECT_TRUE(holds(fields[i].first, fields[i].second)) << fields[i].first << " did not take its text";
+  }
   close(running);
 }
 

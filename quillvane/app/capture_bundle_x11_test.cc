@@ -155,9 +155,9 @@ TEST_F(CaptureBundleTest, SwitchedOnInTheSheetItTracksTheWindowInFrontAndRunsAga
 
     logind_->setLocked(kSession, true);
     EXPECT_TRUE(a11y.waitFor(kStatusBar, "Screen locked")) << a11y.describe();
-    // Unlocked, the line names the next window that comes to the front.
+    // Unlocked, the line names the window still in front, then the next one.
     logind_->setLocked(kSession, false);
-    EXPECT_TRUE(a11y.waitFor(kStatusBar, "Tracking")) << a11y.describe();
+    EXPECT_TRUE(a11y.waitFor(kStatusBar, tracking)) << a11y.describe();
     wm_.addWindow(test::windowSpecFromArgument("Gedit:draft"));
     EXPECT_TRUE(a11y.waitFor(kStatusBar, "Tracking \u00b7 Gedit")) << a11y.describe();
 
@@ -181,6 +181,55 @@ TEST_F(CaptureBundleTest, SwitchedOnInTheSheetItTracksTheWindowInFrontAndRunsAga
     close(bundle);
   }
   EXPECT_THAT(fileText(profile / "quillvane.log"), HasSubstr("Automated tracking event=runtime.started mode=appOnly"));
+}
+
+TEST_F(CaptureBundleTest, TheCaptureSwitchAndTheStatusLineAgreeAfterAToggleDuringTheWalkthrough) {
+  startLogind();
+  Bundle bundle(environment("tour.sock"));
+  open(bundle, "tour.sock");
+  Accessibility a11y;
+  ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Later"));
+  ASSERT_TRUE(a11y.waitFor(test::kHeading, "Welcome to your Timeline")) << a11y.describe();
+  for (const char* line : {"This label shows capture status and, when available, the current application.",
+                           "Move between periods with the arrows or choose the date in the Timeline toolbar.",
+                           "Suggestions will appear in this Timeline section when captured activity is ready to review.",
+                           "Use the + action to create a time entry yourself.",
+                           "You can also drag an empty range directly on the day Timeline."}) {
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Next"));
+    ASSERT_TRUE(a11y.waitFor(test::kLabel, line)) << "no \"" << line << "\" in\n" << a11y.describe();
+  }
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Next"));
+  ASSERT_TRUE(a11y.waitFor(test::kLabel, "Main menu walkthrough (1/10)")) << a11y.describe();
+
+  // The walkthrough holds tracking changes: the switch goes back to off.
+  std::optional<test::Node> toggle = a11y.waitFor(kToggleButton, "Automated capture");
+  ASSERT_TRUE(toggle) << a11y.describe();
+  EXPECT_FALSE(toggle->checked);
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *toggle));
+  EXPECT_TRUE(test::Accessibility::eventually([&] {
+    std::optional<test::Node> shown =
+        a11y.find(kToggleButton, [](const std::string& text) { return text == "Automated capture"; });
+    return shown && !shown->checked;
+  })) << "the switch reads on while capture is off";
+  EXPECT_TRUE(a11y.waitFor(kStatusBar, "Automatic tracking off")) << a11y.describe();
+
+  for (int entry = 2; entry <= 10; ++entry) {
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Next item"));
+    const std::string counter = "Main menu walkthrough (" + std::to_string(entry) + "/10)";
+    ASSERT_TRUE(a11y.waitFor(test::kLabel, counter)) << a11y.describe();
+  }
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Finish onboarding"));
+  ASSERT_TRUE(a11y.waitUntilGone(test::kLabel, startsWith("Main menu walkthrough"))) << a11y.describe();
+
+  // Afterwards the same switch turns capture on, and both say so.
+  ASSERT_NO_FATAL_FAILURE(switchCaptureOn(a11y));
+  ASSERT_TRUE(a11y.waitFor(kStatusBar, std::string("Tracking \u00b7 ") + kWindowClass)) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Settings"));
+  toggle = a11y.waitFor(kToggleButton, "Automated capture");
+  ASSERT_TRUE(toggle) << a11y.describe();
+  EXPECT_TRUE(toggle->checked);
+  close(bundle);
 }
 
 TEST_F(CaptureBundleTest, WithoutLogindCaptureNeedsAttentionAndTheLogSaysWhy) {

@@ -25,6 +25,7 @@
 
 #include "base/time/instant.h"
 #include "quillvane/app/testing/bundle_driver.h"
+#include "quillvane/app/testing/screen_colour.h"
 #include "quillvane/app/testing/scripted_morning.h"
 #include "quillvane/app/testing/timeline_morning_bundle.h"
 #include "tracking_contracts/screenshot_cache_key.h"
@@ -36,11 +37,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::Accessibility;
 using test::Bundle;
+using test::closeTo;
 using test::kLabel;
 using test::kPushButton;
 using test::morningAt;
 using test::movePointer;
 using test::Node;
+using test::screenColourAt;
 using test::startsWith;
 
 constexpr int kWindowWidth = 1200;
@@ -72,35 +75,6 @@ std::optional<std::pair<int, int>> screenSize() {
   const bool read = std::fscanf(pipe, "%d %d", &width, &height) == 2;
   if (pclose(pipe) != 0 || !read) return std::nullopt;
   return std::pair{width, height};
-}
-
-// The colour the X screen shows at one point, 0xRRGGBB; null when it cannot
-// be read.
-std::optional<std::uint32_t> screenColourAt(int x, int y) {
-  const std::string command =
-      "import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) + " -depth 8 txt:- 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string text;
-  char chunk[256];
-  for (size_t count; (count = fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, count);
-  if (pclose(pipe) != 0) return std::nullopt;
-  // A header line, then "0,0: (34,102,221)  #2266DD  srgb(34,102,221)".
-  const std::size_t pixel = text.find("0,0:");
-  const std::size_t hash = pixel == std::string::npos ? pixel : text.find('#', pixel);
-  if (hash == std::string::npos || hash + 7 > text.size() || !std::isxdigit(text[hash + 6])) return std::nullopt;
-  return static_cast<std::uint32_t>(std::stoul(text.substr(hash + 1, 6), nullptr, 16));
-}
-
-// Whether two colours differ by at most `tolerance` in every channel (the
-// frames are JPEGs).
-bool closeTo(std::uint32_t a, std::uint32_t b, int tolerance = 12) {
-  for (int shift : {16, 8, 0}) {
-    const int da = static_cast<int>((a >> shift) & 0xFF);
-    const int db = static_cast<int>((b >> shift) & 0xFF);
-    if (std::abs(da - db) > tolerance) return false;
-  }
-  return true;
 }
 
 class TimelineEvidenceBundle : public test::TimelineMorningBundle {
@@ -292,11 +266,14 @@ TEST_F(TimelineEvidenceBundle, TheCardShowsAFrameThatIsRemovedAndRestoredAndAHov
   std::optional<Node> other = wheelToBlock(a11y, blockAt("Suggestion", morningAt(180), morningAt(200)));
   ASSERT_TRUE(other) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(press(a11y, *other));
-  ASSERT_TRUE(a11y.waitFor(kPushButton, startsWith("Suggested entry, " + test::clockOf(morningAt(180)))))
-      << a11y.describe();
-  const std::array<int, 4> otherBox = boxOf(a11y, *other);
-  ASSERT_TRUE(movePointer(otherBox[0] + otherBox[2] / 2, otherBox[1] + otherBox[3] + 200));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::optional<Node> heading =
+      a11y.waitFor(kPushButton, startsWith("Suggested entry, " + test::clockOf(morningAt(180))));
+  ASSERT_TRUE(heading) << a11y.describe();
+  // Off the strip, onto the inspector's heading: over the strip's free time
+  // the position card would show above the inspector and push it down.
+  const std::array<int, 4> headingBox = boxOf(a11y, *heading);
+  ASSERT_TRUE(movePointer(headingBox[0] + headingBox[2] / 2, headingBox[1] + headingBox[3] / 2));
+  ASSERT_TRUE(a11y.waitUntilGone(test::kStatusBar, startsWith("Timeline position "))) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(press(a11y, kPushButton, "Activity options"));
   ASSERT_NO_FATAL_FAILURE(press(a11y, kPushButton, "Mark its time as a break"));
   ASSERT_TRUE(a11y.waitFor(kLabel, startsWith("Browser counted as break · ")))

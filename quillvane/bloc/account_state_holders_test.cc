@@ -283,6 +283,12 @@ TEST_F(AccountHoldersTest, LoginFailuresMapToTheirWords) {
       {[](auto& b) { b.fail(std::make_exception_ptr(HttpNetworkError("The request failed: refused"))); },
        "Login failed due to network error. Please try again."},
       {[](auto& b) { b.queue(200, {{"access", "a"}}); }, "Login failed"},
+      // The status is the answer's; digits in the texts are not.
+      {[](auto& b) { b.answers.push_back({HttpResponse{502, {}, "<html><body>Bad Gateway</body></html>", ""}, {}}); },
+       "Login failed due to network error. Please try again."},
+      {[](auto& b) { b.fail(std::make_exception_ptr(HttpNetworkError("refused by http://127.0.0.1:40137/token/"))); },
+       "Login failed due to network error. Please try again."},
+      {[](auto& b) { b.queue(400, {{"detail", "Request 401 of 500 was refused"}}); }, "Login failed"},
   };
   for (const auto& row : cases) {
     build(false, std::nullopt);

@@ -80,6 +80,29 @@ std::map<std::string, std::string> fieldErrorsOf(const std::exception_ptr& failu
   return {};
 }
 
+// What a failed request tells beside its text: the answer's status, or that
+// no answer came; a client failure wrapped with its context is looked into.
+struct RequestOutcome {
+  std::optional<int> status;
+  bool transport = false;
+};
+
+RequestOutcome requestOutcomeOf(const std::exception_ptr& failure, int depth = 0) {
+  if (!failure || depth > 8) return {};
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ApiException& e) {
+    return {e.statusCode(), false};
+  } catch (const ApiTransportError&) {
+    return {std::nullopt, true};
+  } catch (const ApiFailure& e) {
+    if (e.responseStatus()) return {e.responseStatus(), false};
+    return requestOutcomeOf(e.cause(), depth + 1);
+  } catch (...) {
+  }
+  return {};
+}
+
 }  // namespace
 
 // GCC 12 at -O1 sees the variant's copies inside the stream as reading an
@@ -103,13 +126,23 @@ void ApiBloc::publish(AuthState state) {
 // ---- Failure texts
 
 std::string ApiBloc::loginErrorMessage(const std::exception_ptr& failure) {
+  constexpr char kInvalid[] = "Invalid email or password.";
+  constexpr char kNetwork[] = "Login failed due to network error. Please try again.";
+  // Status codes come from the answer: digits in a text (a port in a URL, a
+  // request number) are not one.
+  const RequestOutcome outcome = requestOutcomeOf(failure);
+  if (outcome.status == 401) return kInvalid;
+  for (int unavailable : {500, 502, 503, 504}) {
+    if (outcome.status == unavailable) return kNetwork;
+  }
+  if (outcome.transport) return kNetwork;
   const std::string text = lowerCase(describeFailure(failure));
   auto contains = [&](const char* word) { return text.find(word) != std::string::npos; };
-  for (const char* word : {"invalid credentials", "invalid email or password", "unauthorized", "401"}) {
-    if (contains(word)) return "Invalid email or password.";
+  for (const char* word : {"invalid credentials", "invalid email or password", "unauthorized"}) {
+    if (contains(word)) return kInvalid;
   }
-  for (const char* word : {"500", "502", "503", "504", "network", "timeout", "connection"}) {
-    if (contains(word)) return "Login failed due to network error. Please try again.";
+  for (const char* word : {"network", "timeout", "connection"}) {
+    if (contains(word)) return kNetwork;
   }
   return "Login failed";
 }

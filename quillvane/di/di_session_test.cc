@@ -279,6 +279,37 @@ std::vector<std::string> listing(const std::filesystem::path& root) {
   return names;
 }
 
+struct EntryCounts {
+  int folders = 0;
+  int files = 0;
+};
+
+// Expects every folder under `root` to be 0700 and every file 0600.
+EntryCounts expectOwnerOnly(const std::filesystem::path& root) {
+  EntryCounts counts;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0) << entry.path();
+    if (S_ISDIR(info.st_mode)) {
+      ++counts.folders;
+      EXPECT_EQ(info.st_mode & 07777, 0700u) << entry.path();
+    } else {
+      ++counts.files;
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << entry.path();
+    }
+  }
+  return counts;
+}
+
+std::vector<std::string> profileFolders(const std::filesystem::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(root / "profiles")) {
+    if (entry.is_directory()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Everything a first start makes under the data folder, with a umask that
 // would leave files world-writable.
 TEST_F(DiSessionTest, FirstStartMakesOnlyOwnerOnlyFoldersAndFiles) {
@@ -288,21 +319,9 @@ TEST_F(DiSessionTest, FirstStartMakesOnlyOwnerOnlyFoldersAndFiles) {
   world_.run(Di::find<MetaDatabase>()->ensureOpen());
   world_.run(Di::shutdownApplication());
   ::umask(previous);
-  int folders = 0;
-  int files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(world_.dataRoot())) {
-    struct stat info {};
-    ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
-    if (S_ISDIR(info.st_mode)) {
-      ++folders;
-      EXPECT_EQ(info.st_mode & 07777, 0700u) << entry.path();
-    } else {
-      ++files;
-      EXPECT_EQ(info.st_mode & 07777, 0600u) << entry.path();
-    }
-  }
-  EXPECT_GE(folders, 2) << "profiles and the profile's own folder";
-  EXPECT_GE(files, 4) << "databases, log, preferences";
+  const EntryCounts counts = expectOwnerOnly(world_.dataRoot());
+  EXPECT_GE(counts.folders, 2) << "profiles and the profile's own folder";
+  EXPECT_GE(counts.files, 4) << "databases, log, preferences";
 }
 
 // The lock held by the test stands for another process on the data folder:
@@ -533,6 +552,39 @@ TEST_F(DiSessionTest, LocalEpochsAndAnUnlinkedAccountWaitForTheOwnershipChoice) 
   const LocalProfileRegistry after = world_.run(world_.profiles().load());
   EXPECT_EQ(after.profileIdFor("alice"), kept.profileId);
   EXPECT_EQ(after.bootstrapProfileId(), local) << "the local profile stays the default one";
+}
+
+// Adopting hands the local profile itself to the account: no second
+// profile, no keyring item of another one, and nothing readable by others
+// even under a umask that would allow it.
+TEST_F(DiSessionTest, AdoptingTheLocalEpochsLeavesOneOwnerOnlyProfile) {
+  const mode_t previous = ::umask(0);
+  setUp();
+  const std::string local = bootstrapId();
+  schema::EpochEntity epoch;
+  epoch.title = "Local draft";
+  epoch.userId = "local-user";
+  epoch.start = Instant::fromSeconds(1735689600);
+  world_.run(Di::find<schema::Database>()->epochsDao().addEpoch(epoch));
+
+  const std::string token = world_.validToken("alice");
+  ASSERT_EQ(world_.run(Di::activateAfterAuthentication(token, std::string("r1"))),
+            ProfileActivationResult::adoptionRequired(local));
+  const ProfileActivationResult adopted = world_.run(Di::adoptAfterExplicitConsent(token));
+  EXPECT_EQ(adopted, ProfileActivationResult::attached(local));
+  EXPECT_TRUE(Di::isAuthenticated());
+  EXPECT_EQ(world_.run(world_.profiles().load()).profileIdFor("alice"), local);
+  EXPECT_EQ(world_.token(local, "access_token"), token);
+  world_.run(Di::shutdownApplication());
+  ::umask(previous);
+
+  EXPECT_THAT(profileFolders(world_.dataRoot()), ElementsAre(local));
+  for (const auto& [key, value] : world_.device().entries()) {
+    if (key.starts_with("profile/")) {
+      EXPECT_TRUE(key.starts_with("profile/" + local + "/")) << key;
+    }
+  }
+  expectOwnerOnly(world_.dataRoot());
 }
 
 }  // namespace

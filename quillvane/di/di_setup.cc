@@ -23,6 +23,7 @@
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
 #include "quillvane_schema/database/database.h"
+#include "tracking_contracts/privacy_rule_matcher.h"
 
 namespace qv {
 
@@ -116,6 +117,15 @@ std::shared_ptr<AppLogger> createSessionLogger(ServiceContainer& container, cons
                                                const ChosenProfile& chosen, std::optional<LogLevel> level) {
   auto logger = AppLogger::init(profileConfiguration.logFilePath(), level.value_or(LogLevel::info));
   container.registerInstance(logger);
+  // Privacy-rule searches run at capture and in review; a search that gave
+  // up is worth a line in the session log.
+  tracking::setPrivacyRuleLimitReporter([](const std::string& line) {
+    if (auto current = Di::find<AppLogger>()) {
+      current->warning(line);
+    } else {
+      std::cerr << redactLogMessage(line) << std::endl;
+    }
+  });
   logger->info("[DI] Session attached: profile_id=" + chosen.profileId +
                " authenticated=" + (chosen.authenticated ? "true" : "false") +
                " db=" + profileConfiguration.dbFilePath().string());
@@ -249,8 +259,16 @@ Task<void> DiSession::setupDi(DiSetupOptions options) {
   std::shared_ptr<ProfileSessionBootstrap> bootstrap = profileBootstrap(*deviceConfiguration);
   container.registerInstance(bootstrap);
   container.registerInstance(std::make_shared<ProfileManager>(deviceSecureStorage()));
-  const std::string bootstrapId = co_await bootstrap->initializeDefaultLocalProfile();
-  observe(options, StartupProfileObservation::bootstrapReturned, true);
+  // A rebuild for a named profile attaches that one: after an account took
+  // the default profile over, making a new default here would leave a
+  // profile nobody opens.
+  std::string bootstrapId;
+  if (options.activeProfileId) {
+    bootstrapId = (co_await ProfileManager(deviceSecureStorage()).load()).bootstrapProfileId().value_or("");
+  } else {
+    bootstrapId = co_await bootstrap->initializeDefaultLocalProfile();
+    observe(options, StartupProfileObservation::bootstrapReturned, true);
+  }
 
   enterStage(options, StartupStage::profileRegistry);
   LoadedRegistry loaded = co_await loadRegistry(options, bootstrapId);

@@ -117,9 +117,10 @@ TEST_F(AutotrackingCaptureTool, ADesktopWithoutACollectorIsRefused) {
 }
 
 // Outside a sandbox and without the service's token file, KDE runs its
-// helper (the fake, alone in its folder on PATH).
+// helper (the fake, alone in its folder on PATH). The helper is passed HOME
+// but not the test's own variables: the fake reads its script from there.
 TEST_F(AutotrackingCaptureTool, AKdeSessionCapturesThroughItsHelper) {
-  const std::filesystem::path script = temp.file("helper-script");
+  const std::filesystem::path script = temp.file("quillvane_kde_helper.script");
   std::ofstream(script) << "hello full\nsmall-shots\n"
                            R"(out QUILLVANE_KWIN_EVENT {"kind":"windowActivated","observedAt":"2026-12-17T08:00:00Z",)"
                            R"("window":{"resourceClass":"org.kde.kate","pid":42,"internalId":"w-1","caption":"notes"}})"
@@ -127,7 +128,7 @@ TEST_F(AutotrackingCaptureTool, AKdeSessionCapturesThroughItsHelper) {
   const ProcessResult result =
       runTool("wayland", "KDE", {},
               {{"PATH", (qv::testing::buildDirectory() / "testing" / "kde_helper").string()},
-               {"QV_FAKE_KDE_HELPER_SCRIPT", script.string()},
+               {"HOME", temp.path().string()},
                {"QUILLVANE_HOST_INTEGRATION_TOKEN_FILE", temp.file("no-token").string()}});
   ASSERT_EQ(result.exit.exitCode, 0) << result.standardOutput << result.standardError;
   EXPECT_THAT(result.standardOutput,

@@ -8,6 +8,7 @@
 #include "base/process/run_process.h"
 #include "base/time/iso8601.h"
 #include "testing/test_paths.h"
+#include "tracking_contracts/envelope_text.h"
 #include "tracking_runtime/capture_runtime_test_support.h"
 
 namespace qv::tracking {
@@ -84,6 +85,32 @@ TEST_F(CaptureSimTool, ARunThatEndsDegradedExitsNonZeroAndSaysWhy) {
   ProcessResult result = simulate({"--dir", dir.string(), "--script", script.string()});
   EXPECT_EQ(result.exit.exitCode, 1);
   EXPECT_THAT(result.standardError, HasSubstr("capture_sim: capture ended degraded: capture policy publication failed: "));
+}
+
+TEST_F(CaptureSimTool, TheWriterCutsTitlesAndDropsDeepPayloadsFromAnySource) {
+  std::string line = focusLine("x:1", "2026-03-02T09:00:00Z", 1, "code");
+  const std::string title = std::string(64 << 20, 't');
+  line.replace(line.find(R"("work")"), 6, "\"" + title + "\"");
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  line.replace(line.find(R"("isIdle")"), 0, R"("payloadJson":"{\"x\":)" + deep + R"(}",)");
+  writeFileAtomically(script, line);
+  ProcessResult result = simulate({"--dir", dir.string(), "--script", script.string()});
+  EXPECT_EQ(result.exit.exitCode, 0) << result.standardError;
+  std::vector<RawActivityEvent> rows = journalRows(dir);
+  ASSERT_EQ(describeRows(rows), (Rows{"trackingStarted", "x:1", "trackingStopped/userStopped"}));
+  EXPECT_EQ(rows[1].subjectWindowTitleRaw, std::string(kEnvelopeTextLimitBytes, 't'));
+  EXPECT_FALSE(rows[1].payloadJson.has_value());
+}
+
+TEST_F(CaptureSimTool, AFolderNameThatIsNotUtf8IsRefusedByName) {
+  // A home folder named in Latin-1: "café" with é as the byte E9.
+  const std::filesystem::path latin1 = temp.path() / "caf\xE9" / "autotracking";
+  ProcessResult result = simulate({"--dir", latin1.string(), "--script", script.string()});
+  EXPECT_EQ(result.exit.exitCode, 1);
+  EXPECT_THAT(result.standardError,
+              HasSubstr("capture policy publication failed: capture folder name is not valid UTF-8: " +
+                        temp.path().string() + "/caf\\xE9/autotracking"));
+  EXPECT_THAT(result.standardError, ::testing::Not(HasSubstr("type_error")));
 }
 
 TEST_F(CaptureSimTool, RefusesBadArgumentsAndUnreadableScripts) {

@@ -444,6 +444,8 @@ struct Node {
   bool showing = false;
   // ATSPI_STATE_SELECTED: a timeline block's selection, apart from its name.
   bool selected = false;
+  // ATSPI_STATE_CHECKED: a switch that is on.
+  bool checked = false;
   // A matcher of names reads a node as its name.
   operator const std::string&() const { return name; }
 };
@@ -656,6 +658,7 @@ class Accessibility {
   // ATSPI_STATE_SHOWING and ATSPI_STATE_SELECTED, bits of the first state word.
   static constexpr guint32 kShowingBit = 1u << 25;
   static constexpr guint32 kSelectedBit = 1u << 23;
+  static constexpr guint32 kCheckedBit = 1u << 4;
   static constexpr guint32 kFocusedBit = 1u << 12;
 
   // The first word of the object's states; 0 when it has gone.
@@ -748,6 +751,7 @@ class Accessibility {
         if (g_variant_iter_next(words, "u", &first)) {
           node.showing = (first & kShowingBit) != 0;
           node.selected = (first & kSelectedBit) != 0;
+          node.checked = (first & kCheckedBit) != 0;
         }
         g_variant_iter_free(words);
         g_variant_unref(states);

@@ -49,6 +49,20 @@ AccountTextField::AccountTextField(const std::string& name, const std::string& l
   pack_start(error_, Gtk::PACK_SHRINK);
 }
 
+void AccountTextField::focusAsPageOpens() {
+  entry_.grab_focus();
+  focus_again_.disconnect();
+  focus_again_ = Glib::signal_idle().connect([this] {
+    if (get_mapped() && !entry_.has_focus()) entry_.grab_focus();
+    return false;
+  });
+}
+
+void AccountTextField::on_unmap() {
+  focus_again_.disconnect();
+  Gtk::Box::on_unmap();
+}
+
 void AccountTextField::setError(const std::optional<std::string>& error) {
   error_.set_text(error.value_or(""));
   error_.set_visible(error.has_value());

@@ -27,13 +27,22 @@ class AccountTextField : public Gtk::Box {
  public:
   AccountTextField(const std::string& name, const std::string& label, const std::string& hint,
                    const std::string& icon, std::shared_ptr<TextController> controller);
+  ~AccountTextField() override { focus_again_.disconnect(); }
 
   Gtk::Entry& entry() { return entry_; }
   Gtk::Label& errorLabel() { return error_; }
   void setError(const std::optional<std::string>& error);
+  // Focuses the entry as its page opens. The navigator's stack hands the
+  // focus to the new page's first focusable widget after mapping it, so the
+  // entry takes it back once that is done.
+  void focusAsPageOpens();
+
+ protected:
+  void on_unmap() override;
 
  private:
   std::shared_ptr<TextController> controller_;
+  sigc::connection focus_again_;
   Gtk::Label label_;
   Gtk::Entry entry_;
   Gtk::Label error_;

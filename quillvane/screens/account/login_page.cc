@@ -87,7 +87,7 @@ void LoginPage::buildAdoption() {
 
 void LoginPage::on_map() {
   BaseScaffold::on_map();
-  if (controller_->adoptionChoice() == nullptr) email_.entry().grab_focus();
+  if (controller_->adoptionChoice() == nullptr) email_.focusAsPageOpens();
 }
 
 void LoginPage::refresh() {

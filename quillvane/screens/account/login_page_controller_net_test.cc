@@ -73,6 +73,10 @@ TEST_F(LoginScreen, FailedSignInsShowTheirMappedTexts) {
       {FakeBackend::apiError(401, "INVALID_CREDENTIALS", "No active account"), "Invalid email or password."},
       {FakeBackend::apiError(503, "", "Unavailable"), "Login failed due to network error. Please try again."},
       {FakeBackend::apiError(400, "BAD_REQUEST", "Bad request"), "Login failed"},
+      // A proxy's error page: the status says it, not a JSON body.
+      {FakeBackend::html(502, "<html><body>502 Bad Gateway</body></html>"),
+       "Login failed due to network error. Please try again."},
+      {FakeBackend::apiError(400, "BAD_REQUEST", "Attempt 401 from 127.0.0.1 refused"), "Login failed"},
   };
   for (const auto& row : cases) {
     world_.backend.script("POST", "/token/", row.answer);

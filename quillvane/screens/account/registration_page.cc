@@ -117,7 +117,7 @@ void RegistrationPage::buildFields() {
 
 void RegistrationPage::on_map() {
   BaseScaffold::on_map();
-  if (!controller_->isLoading()) field("email").entry().grab_focus();
+  if (!controller_->isLoading()) field("email").focusAsPageOpens();
 }
 
 void RegistrationPage::refresh() {

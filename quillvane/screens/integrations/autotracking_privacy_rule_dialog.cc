@@ -36,6 +36,13 @@ AutotrackingPrivacyRuleDialog::AutotrackingPrivacyRuleDialog(Gtk::Window* parent
   column_.pack_start(notice_, Gtk::PACK_SHRINK);
   column_.pack_start(picker_slot_, Gtk::PACK_SHRINK);
   buildPicker();
+  save_reason_.set_name("privacy-save-reason");
+  save_reason_.set_line_wrap(true);
+  save_reason_.set_max_width_chars(1);
+  save_reason_.set_xalign(0);
+  save_reason_.get_style_context()->add_class("qv-error-text");
+  save_reason_.set_no_show_all(true);
+  column_.pack_start(save_reason_, Gtk::PACK_SHRINK);
 
   column_.set_border_width(16);
   scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
@@ -49,6 +56,12 @@ AutotrackingPrivacyRuleDialog::AutotrackingPrivacyRuleDialog(Gtk::Window* parent
   save_->set_name("privacy-rule-save");
   save_->get_style_context()->add_class("qv-filled");
   save_->get_style_context()->add_class("suggested-action");
+  // The buttons keep the column's inset from the dialog's edges.
+  if (Gtk::Widget* actions = save_->get_parent()) {
+    actions->set_margin_start(16);
+    actions->set_margin_end(16);
+    actions->set_margin_bottom(16);
+  }
 
   if (ChangeNotifier* changes = editor_.options().profileChanges) {
     profile_watch_ = changes->addListener([this] { refresh(); });
@@ -225,13 +238,23 @@ void AutotrackingPrivacyRuleDialog::refresh() {
     buildPicker();
   }
   bool saveable = false;
+  std::optional<std::string> reason;
   try {
     saveable = editor_.canSave();
+    if (!saveable) reason = editor_.saveBlockedReason();
   } catch (const std::exception&) {
     // The expression engine failed in a way other than syntax: not saveable.
     saveable = false;
+    reason = "The regular expression could not be checked. Try another pattern.";
   }
-  if (save_ != nullptr) save_->set_sensitive(saveable);
+  if (save_ != nullptr) {
+    save_->set_sensitive(saveable);
+    save_->set_tooltip_text(reason.value_or(""));
+  }
+  // The hide notice already says why.
+  const bool explain = reason && !editor_.hideTreatmentBlocked();
+  save_reason_.set_text(explain ? *reason : "");
+  save_reason_.set_visible(explain);
 }
 
 void AutotrackingPrivacyRuleDialog::on_response(int response) {

@@ -47,6 +47,7 @@ class AutotrackingPrivacyRuleDialog : public Gtk::Dialog {
   Gtk::Switch& enabledSwitch() { return enabled_; }
   Gtk::Switch& acceptedEvidenceSwitch() { return accepted_; }
   Gtk::Label& hideNotice() { return notice_; }
+  Gtk::Label& saveReason() { return save_reason_; }
   AutotrackingPrivacyTreatmentPicker& treatmentPicker() { return *picker_; }
   Gtk::Button& saveButton() { return *save_; }
   Gtk::Button& cancelButton() { return *cancel_; }
@@ -93,6 +94,7 @@ class AutotrackingPrivacyRuleDialog : public Gtk::Dialog {
   AutotrackingPrivacyHelpLabel accepted_label_{"Filter accepted activity", kAcceptedEvidenceHelp};
   Gtk::Switch accepted_;
   Gtk::Label notice_;
+  Gtk::Label save_reason_;
   Gtk::Box picker_slot_{Gtk::ORIENTATION_VERTICAL, 0};
   std::unique_ptr<AutotrackingPrivacyTreatmentPicker> picker_;
   Gtk::Button* cancel_ = nullptr;

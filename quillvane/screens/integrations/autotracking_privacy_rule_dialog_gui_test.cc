@@ -165,8 +165,15 @@ TEST_F(RuleDialogTest, SaveFollowsThePriorityAndThePatternAsTyped) {
   EXPECT_EQ(dialog.matchKindDropdown().shownLabel().get_text(), "Regular expression");
   EXPECT_EQ(dialog.patternHelper().get_text(), "Type a regular expression. A suggestion is inserted as escaped text.");
   EXPECT_FALSE(dialog.saveButton().is_sensitive()) << "a lone parenthesis does not compile";
+  // The disabled Save says why, beside it and on it.
+  const std::string why = dialog.saveReason().get_text();
+  EXPECT_TRUE(dialog.saveReason().get_visible());
+  EXPECT_EQ(why.rfind("This regular expression cannot be used (", 0), 0u) << why;
+  EXPECT_NE(why.find("). Correct it to save this rule."), std::string::npos) << why;
+  EXPECT_EQ(dialog.saveButton().get_tooltip_text(), why);
   typeInto(dialog, dialog.patternEntry(), "(a|b)");
   EXPECT_TRUE(dialog.saveButton().is_sensitive());
+  EXPECT_FALSE(dialog.saveReason().get_visible());
 
   struct Case {
     const char* typed;
@@ -177,6 +184,9 @@ TEST_F(RuleDialogTest, SaveFollowsThePriorityAndThePatternAsTyped) {
     typeInto(dialog, dialog.priorityEntry(), c.typed);
     EXPECT_EQ(dialog.priorityEntry().get_text(), c.typed);
     EXPECT_EQ(dialog.saveButton().is_sensitive(), c.valid);
+    if (!c.valid) {
+      EXPECT_EQ(dialog.saveReason().get_text(), "Enter the priority as a whole number to save this rule.");
+    }
   }
   typeInto(dialog, dialog.priorityEntry(), "-5");
   auto rule = saved(dialog);
@@ -194,6 +204,7 @@ TEST_F(RuleDialogTest, AProfileChangeDisablesSaveAndCancelGivesNothing) {
   profileChanges_.notifyListeners();
   qv::testing::pumpEvents();
   EXPECT_FALSE(dialog.saveButton().is_sensitive());
+  EXPECT_EQ(dialog.saveReason().get_text(), "The active profile changed. Cancel and open the rule again.");
   click(dialog.saveButton());
   EXPECT_FALSE(result_.has_value()) << "an insensitive Save does nothing";
   click(dialog.cancelButton());

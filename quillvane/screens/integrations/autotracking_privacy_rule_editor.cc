@@ -17,14 +17,17 @@ using Target = AutotrackingPrivacyTarget;
 
 std::string trimmed(std::string_view text) { return std::string(tracking::trimWhiteSpace(text)); }
 
-bool compilesAsExpression(const std::string& pattern) {
+// The engine's words for why the expression does not compile, or nothing.
+std::optional<std::string> expressionProblem(const std::string& pattern) {
   try {
     tracking::RegularExpression::ecmaScript(pattern);
-    return true;
-  } catch (const tracking::InvalidRegularExpressionError&) {
-    return false;
+    return std::nullopt;
+  } catch (const tracking::InvalidRegularExpressionError& error) {
+    return error.reason();
   }
 }
+
+bool compilesAsExpression(const std::string& pattern) { return !expressionProblem(pattern); }
 
 }  // namespace
 
@@ -192,6 +195,20 @@ bool AutotrackingPrivacyRuleEditor::valid() const {
   const std::string pattern = trimmed(pattern_);
   if (pattern.empty() || hide_treatment_blocked_ || !parsePrivacyRulePriority(priority_)) return false;
   return match_kind_ != AutotrackingPrivacyMatchKind::regexp || compilesAsExpression(pattern);
+}
+
+std::optional<std::string> AutotrackingPrivacyRuleEditor::saveBlockedReason() const {
+  const std::string pattern = trimmed(pattern_);
+  if (pattern.empty()) return "Enter a pattern to save this rule.";
+  if (hide_treatment_blocked_) return "Choose a supported treatment to save this rule.";
+  if (match_kind_ == AutotrackingPrivacyMatchKind::regexp) {
+    if (const std::optional<std::string> problem = expressionProblem(pattern)) {
+      return "This regular expression cannot be used (" + *problem + "). Correct it to save this rule.";
+    }
+  }
+  if (!parsePrivacyRulePriority(priority_)) return "Enter the priority as a whole number to save this rule.";
+  if (!profileCurrent()) return "The active profile changed. Cancel and open the rule again.";
+  return std::nullopt;
 }
 
 std::optional<AutotrackingPrivacyRule> AutotrackingPrivacyRuleEditor::save() const {

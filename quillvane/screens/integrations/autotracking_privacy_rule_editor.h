@@ -89,6 +89,9 @@ class AutotrackingPrivacyRuleEditor {
   bool valid() const;
   bool profileCurrent() const { return !options_.profileCurrent || options_.profileCurrent(); }
   bool canSave() const { return valid() && profileCurrent(); }
+  // Why Save is disabled, as a sentence for the dialog; nothing while it can
+  // save. Failures of the engine other than syntax are passed on.
+  std::optional<std::string> saveBlockedReason() const;
   // The rule to save, or nothing while it cannot be saved.
   std::optional<AutotrackingPrivacyRule> save() const;
   AutotrackingPrivacyRule draftRule() const;

@@ -276,6 +276,12 @@ Gtk::Widget& AutotrackingPrivacyRulesPage::buildRuleCard(const AutotrackingPriva
   subtitle.set_name("privacy-rule-subtitle-" + rule.id);
   texts->pack_start(titleLabel, Gtk::PACK_SHRINK);
   texts->pack_start(subtitle, Gtk::PACK_SHRINK);
+  if (const std::optional<std::string> problem = Controller::ruleProblem(rule)) {
+    auto& marked = wrappedLabel(*problem, "qv-error-text");
+    marked.set_name("privacy-rule-problem-" + rule.id);
+    texts->pack_start(marked, Gtk::PACK_SHRINK);
+    card->get_accessible()->set_name(title + ". " + *problem);
+  }
 
   auto* remove = Gtk::make_managed<Gtk::Button>();
   remove->set_name("privacy-rule-delete-" + rule.id);

@@ -1,6 +1,7 @@
 #include "quillvane/screens/integrations/autotracking_privacy_rules_page_controller.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/async/detach.h"
 
@@ -91,6 +92,19 @@ std::string AutotrackingPrivacyRulesPageController::ruleSubtitle(const Autotrack
   text += " \u00B7 priority " + std::to_string(rule.priority);
   if (rule.applyToAcceptedEpochEvidence) text += " \u00B7 Filters accepted evidence";
   return text;
+}
+
+std::optional<std::string> AutotrackingPrivacyRulesPageController::ruleProblem(const AutotrackingPrivacyRule& rule) {
+  const std::optional<std::string> problem = rule.patternProblem();
+  if (!problem) return std::nullopt;
+  std::string text = "This regular expression cannot be used (" + *problem + "). ";
+  if (!rule.hidesOrDrops()) return text + "Until you edit it, the rule matches nothing.";
+  std::string field(labelOf(rule.target));
+  // "Window title" reads "every window title"; "App ID" keeps its capitals.
+  if (field.size() > 1 && std::islower(static_cast<unsigned char>(field[1]))) {
+    field[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(field[0])));
+  }
+  return text + "Until you edit it, the rule applies to every " + field + ".";
 }
 
 bool AutotrackingPrivacyRulesPageController::urlSupported() const {

@@ -75,6 +75,9 @@ class AutotrackingPrivacyRulesPageController
   std::vector<AutotrackingPrivacyRule> listedRules() const;
   static std::string ruleTitle(const AutotrackingPrivacyRule& rule);
   static std::string ruleSubtitle(const AutotrackingPrivacyRule& rule);
+  // Why the rule's expression cannot be used and what the rule does until
+  // it is edited; nothing for a rule whose pattern works.
+  static std::optional<std::string> ruleProblem(const AutotrackingPrivacyRule& rule);
 
   bool urlCardShown() const;
   AutotrackingOptionalUrlCard urlCard() const;

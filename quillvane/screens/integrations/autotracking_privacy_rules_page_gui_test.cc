@@ -174,6 +174,27 @@ TEST_F(PrivacyRulesPageTest, RulesAreListedByPriorityWithoutInternalOnesAndNamed
   EXPECT_EQ(named<Gtk::Button>(page, "privacy-rule-delete-apps").get_tooltip_text(), "Delete rule");
 }
 
+TEST_F(PrivacyRulesPageTest, AStoredRuleWhoseExpressionCannotBeUsedIsMarkedWithTheReason) {
+  auto broken = rule("broken", Target::windowTitle, "Invoice 4471 (", 10, {Action::suppressAtSource,
+                                                                           Action::dropBeforeStorage});
+  broken.matchKind = AutotrackingPrivacyMatchKind::regexp;
+  auto breaks = rule("breaks", Target::appName, "[", 20, {Action::countAsBreak});
+  breaks.matchKind = AutotrackingPrivacyMatchKind::regexp;
+  world_.savePolicy({broken, breaks, rule("fine", Target::appName, "Chat", 30, {Action::suppressAtSource})});
+  auto& page = show();
+  qv::testing::runUntil([&] { return page.ruleCardKeys().size() == 3; });
+  qv::testing::pumpEvents();
+  const std::string problem = text("privacy-rule-problem-broken");
+  EXPECT_EQ(problem.rfind("This regular expression cannot be used (", 0), 0u) << problem;
+  EXPECT_NE(problem.find("). Until you edit it, the rule applies to every window title."), std::string::npos)
+      << problem;
+  EXPECT_NE(text("privacy-rule-problem-breaks").find("Until you edit it, the rule matches nothing."),
+            std::string::npos);
+  EXPECT_EQ(page.find("privacy-rule-problem-fine"), nullptr);
+  EXPECT_NE(named<Gtk::Widget>(page, "autotracking-privacy-rule-broken").get_accessible()->get_name().find(problem),
+            std::string::npos);
+}
+
 TEST_F(PrivacyRulesPageTest, ASaveTheStoreRefusesIsReportedAndTheOldPolicyStaysShown) {
   world_.savePolicy({rule("keep", Target::appName, "Mail", 100)});
   auto& page = show();

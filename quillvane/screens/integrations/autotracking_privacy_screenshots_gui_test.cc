@@ -14,6 +14,7 @@
 #include "quillvane/screens/integrations/testing/privacy_screen_world.h"
 #include "quillvane/theme/app_frame.h"
 #include "quillvane/theme/material_theme.h"
+#include "quillvane/widgets/layout/testing/whole_button_labels.h"
 
 namespace qv::autotracking::test {
 namespace {
@@ -179,6 +180,29 @@ TEST_F(PrivacyScreenshots, TheEmptyPageAndThePageWithRules) {
   }
 }
 
+TEST_F(PrivacyScreenshots, ARuleWhoseExpressionCannotBeUsedIsMarkedOnItsCard) {
+  auto broken = rule("broken", Target::windowTitle, "Invoice 4471 (", 10);
+  broken.matchKind = AutotrackingPrivacyMatchKind::regexp;
+  broken.actions = {Action::suppressAtSource, Action::dropBeforeStorage};
+  world_.savePolicy({broken, rule("fine", Target::appName, "Chat", 20)});
+  for (ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    auto page = newPage();
+    capturePage(*page, "page-broken-rule", mode, [&] {
+      auto& card = *page->find("autotracking-privacy-rule-broken");
+      auto& mark = named<Gtk::Label>(*page, "privacy-rule-problem-broken");
+      expectInside(card, *page, kWidth, "the marked card");
+      const auto cardBox = boxIn(card, *page);
+      const auto markBox = boxIn(mark, *page);
+      EXPECT_GE(markBox[1], cardBox[1]) << "the mark sits on its card";
+      EXPECT_LE(markBox[1] + markBox[3], cardBox[1] + cardBox[3]);
+      EXPECT_LE(markBox[0] + markBox[2], cardBox[0] + cardBox[2]) << "the mark wraps within the card";
+      EXPECT_TRUE(mark.get_style_context()->has_class("qv-error-text"));
+      EXPECT_GT(mark.get_layout()->get_line_count(), 1) << "the reason is wrapped, not cut";
+      EXPECT_EQ(page->find("privacy-rule-problem-fine"), nullptr);
+    });
+  }
+}
+
 TEST_F(PrivacyScreenshots, TheWebAddressCard) {
   FakeHostIntegrationScript script;
   FakeJson hello = FakeHostIntegrationService::defaultHello();
@@ -223,6 +247,8 @@ TEST_F(PrivacyScreenshots, TheAddAndEditDialogsTheHideNoticeAndThePicker) {
         [](AutotrackingPrivacyRuleDialog& dialog) {
           EXPECT_EQ(dialog.get_title(), "Add privacy rule");
           EXPECT_FALSE(dialog.saveButton().is_sensitive());
+          EXPECT_GE(qv::test::expectButtonLabelsWhole(dialog, "the add dialog"), 2);
+          expectInside(dialog.saveButton(), dialog, dialog.get_allocated_width(), "\"Save rule\"");
           expectInside(dialog.patternEntry(), dialog, dialog.get_allocated_width(), "the pattern field");
           const auto field = boxIn(dialog.patternEntry(), dialog);
           const auto priority = boxIn(dialog.priorityEntry(), dialog);

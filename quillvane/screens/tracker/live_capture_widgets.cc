@@ -65,6 +65,7 @@ CaptureLightLine::CaptureLightLine(bool active) : active_(active) {
 
 CaptureLightLine::~CaptureLightLine() {
   motion_watch_.disconnect();
+  focus_watch_.disconnect();
   stopAnimation();
 }
 
@@ -87,37 +88,46 @@ void CaptureLightLine::readMotionSetting() {
   reduce_motion_ = settings && !settings->property_gtk_enable_animations().get_value();
 }
 
+bool CaptureLightLine::windowFocused() {
+  const auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  return window != nullptr && window->is_active();
+}
+
 void CaptureLightLine::updateAnimation() {
-  if (!active_ || reduce_motion_ || !get_mapped()) {
+  // A light nobody looks at costs a wake-up per frame for nothing.
+  if (!active_ || reduce_motion_ || !get_mapped() || !windowFocused()) {
     stopAnimation();
     return;
   }
-  if (tick_id_ != 0) return;
-  started_us_ = 0;
+  if (frame_timer_.connected()) return;
+  started_us_ = g_get_monotonic_time();
   started_value_ = value_;
-  tick_id_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>& clock) {
-    const gint64 now = clock->get_frame_time();
-    if (started_us_ == 0) started_us_ = now;
-    const double elapsed = static_cast<double>(now - started_us_) / 1e6;
-    value_ = valueAfter(started_value_ * kRunnerSeconds + elapsed);
-    queue_draw();
-    return true;
-  });
+  frame_timer_ = Glib::signal_timeout().connect(
+      [this] {
+        const double elapsed = static_cast<double>(g_get_monotonic_time() - started_us_) / 1e6;
+        value_ = valueAfter(started_value_ * kRunnerSeconds + elapsed);
+        queue_draw();
+        return true;
+      },
+      kFrameIntervalMs);
 }
 
 void CaptureLightLine::stopAnimation() {
-  if (tick_id_ == 0) return;
-  remove_tick_callback(tick_id_);
-  tick_id_ = 0;
+  if (!frame_timer_.connected()) return;
+  frame_timer_.disconnect();
   queue_draw();
 }
 
 void CaptureLightLine::on_map() {
   Gtk::DrawingArea::on_map();
+  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
+    focus_watch_ = window->property_is_active().signal_changed().connect([this] { updateAnimation(); });
+  }
   updateAnimation();
 }
 
 void CaptureLightLine::on_unmap() {
+  focus_watch_.disconnect();
   stopAnimation();
   Gtk::DrawingArea::on_unmap();
 }

@@ -34,6 +34,9 @@ class CaptureLightLine : public Gtk::DrawingArea {
  public:
   static constexpr int kHeight = 12;
   static constexpr double kRunnerSeconds = 3.0;
+  // The light moves ten times a second, and only while its window is shown
+  // and focused: a running capture wakes the program up for nothing else.
+  static constexpr unsigned kFrameIntervalMs = 100;
 
   explicit CaptureLightLine(bool active = false);
   ~CaptureLightLine() override;
@@ -42,7 +45,7 @@ class CaptureLightLine : public Gtk::DrawingArea {
   bool active() const { return active_; }
   bool reduceMotion() const { return reduce_motion_; }
   // The light is running now.
-  bool animating() const { return tick_id_ != 0; }
+  bool animating() const { return frame_timer_.connected(); }
   // Where the light is, 0 (left) to 1 (right).
   double animationValue() const { return value_; }
 
@@ -62,12 +65,14 @@ class CaptureLightLine : public Gtk::DrawingArea {
   void readMotionSetting();
   void updateAnimation();
   void stopAnimation();
+  bool windowFocused();
   Rgba colour();
 
   bool active_;
   bool reduce_motion_ = false;
   double value_ = 0;
-  guint tick_id_ = 0;
+  sigc::connection frame_timer_;
+  sigc::connection focus_watch_;
   gint64 started_us_ = 0;
   double started_value_ = 0;
   sigc::connection motion_watch_;

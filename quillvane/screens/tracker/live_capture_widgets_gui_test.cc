@@ -82,6 +82,14 @@ Blend blendOf(Colour pixel, Colour background, Colour ink) {
 
 // A widget drawn as the application draws it: in a themed frame of the
 // window's width, on an offscreen window.
+// The light runs only in a focused window; with no window manager on the
+// test display, the test gives the focus itself.
+void focus(Gtk::Window& window) {
+  window.present();
+  if (Glib::RefPtr<Gdk::Window> shown = window.get_window()) shown->focus(GDK_CURRENT_TIME);
+  ASSERT_TRUE(testing::runUntil([&] { return window.is_active(); })) << "the window never got the focus";
+}
+
 class Shot {
  public:
   Shot(Gtk::Widget& widget, ThemeMode mode)
@@ -229,7 +237,9 @@ TEST_P(LiveCaptureWidgetsTest, TheLightLineGlowsAndRunsOnlyWhileObservingWithMot
     Shot shot(line, GetParam());
     ASSERT_NO_FATAL_FAILURE(shot.take(c.name));
     EXPECT_EQ(line.get_allocated_height(), CaptureLightLine::kHeight);
-    EXPECT_EQ(line.animating(), c.active && c.motion);
+    // An off-screen window never has the focus: the runner is drawn where
+    // it stands, and does not move.
+    EXPECT_FALSE(line.animating());
     EXPECT_EQ(line.get_accessible()->get_name(), "Current time");
 
     const Colour ink = colourOf(c.active ? shot.scheme().primary : shot.scheme().outline);
@@ -247,13 +257,15 @@ TEST_P(LiveCaptureWidgetsTest, TheLightLineGlowsAndRunsOnlyWhileObservingWithMot
     }
     // The runner: a full-colour stretch of 28 px where the animation put it.
     std::vector<int> solid;
-    for (int x = 8; x < width; ++x) {
+    // Right of the dot, which ends at x 6.
+    for (int x = 7; x < width; ++x) {
       if (distance(shot.at(line, x, 6), ink) <= 24 && distance(shot.at(line, x, 5), ink) <= 24) solid.push_back(x);
     }
     if (c.active && c.motion) {
       ASSERT_FALSE(solid.empty()) << "no runner";
       const double expected = (width - 28) * line.animationValue();
-      EXPECT_GE(static_cast<int>(solid.size()), 24);
+      // At the start the dot hides its first pixels.
+      EXPECT_GE(static_cast<int>(solid.size()), 20);
       EXPECT_LE(static_cast<int>(solid.size()), 32);
       if (expected > 10) {
         EXPECT_LE(std::abs(solid.front() - expected), 3);
@@ -322,6 +334,7 @@ TEST_F(LiveCaptureWindowTest, TheNowLineSitsAtNowOnTheAxisAndOnlyWithinIt) {
   window_.add(indicator);
   now_ = start + 5h;
   ASSERT_NO_FATAL_FAILURE(window_.showAndWait());
+  ASSERT_NO_FATAL_FAILURE(focus(window_));
   ASSERT_TRUE(testing::runUntil([&] { return indicator.line().get_allocated_width() > 1; }));
   EXPECT_TRUE(indicator.ticking());
   EXPECT_TRUE(indicator.lineShown());
@@ -445,6 +458,7 @@ TEST_F(LiveCaptureWindowTest, TheLightRunsBackAndForthAndStopsWhenMotionIsSwitch
   CaptureLightLine line(true);
   window_.add(line);
   ASSERT_NO_FATAL_FAILURE(window_.showAndWait());
+  ASSERT_NO_FATAL_FAILURE(focus(window_));
   ASSERT_TRUE(line.animating());
   const double first = line.animationValue();
   EXPECT_TRUE(testing::runUntil([&] { return std::abs(line.animationValue() - first) > 0.05; }, 5s))
@@ -458,6 +472,28 @@ TEST_F(LiveCaptureWindowTest, TheLightRunsBackAndForthAndStopsWhenMotionIsSwitch
   testing::pumpEvents();
   EXPECT_TRUE(line.animating());
   line.setActive(false);
+  EXPECT_FALSE(line.animating());
+}
+
+TEST_F(LiveCaptureWindowTest, TheLightRunsOnlyWhileItsWindowIsFocused) {
+  allowAnimationsForTest();
+  CaptureLightLine line(true);
+  window_.add(line);
+  ASSERT_NO_FATAL_FAILURE(window_.showAndWait());
+  ASSERT_NO_FATAL_FAILURE(focus(window_));
+  EXPECT_TRUE(line.animating());
+  // Another window in front: the light stands still and wakes nothing up.
+  testing::TestWindow other;
+  ASSERT_NO_FATAL_FAILURE(other.showAndWait());
+  ASSERT_NO_FATAL_FAILURE(focus(other));
+  ASSERT_TRUE(testing::runUntil([&] { return !window_.is_active(); }));
+  EXPECT_FALSE(line.animating());
+  const double still = line.animationValue();
+  testing::pumpEvents();
+  EXPECT_DOUBLE_EQ(line.animationValue(), still);
+  ASSERT_NO_FATAL_FAILURE(focus(window_));
+  EXPECT_TRUE(line.animating());
+  window_.hide();
   EXPECT_FALSE(line.animating());
 }
 

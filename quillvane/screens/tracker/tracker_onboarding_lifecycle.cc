@@ -6,6 +6,7 @@
 
 #include "base/async/detach.h"
 #include "quillvane/app/unhandled_error.h"
+#include "quillvane/screens/tracker/timeline/timeline_toolbar.h"
 #include "quillvane/screens/tracker/tracker_page.h"
 
 namespace qv {
@@ -27,12 +28,8 @@ void TrackerPage::setUpOnboarding() {
   highlight_keys_.key(kTimelineStripKey);
   highlight_keys_.key(kInspectorKey);
   if (timeline_) {
-    // No toolbar yet: the strip's header row and its "+" stand in for it.
-    timeline_->whenRegionsBuilt([this, alive = alive_] {
-      if (!*alive || !timeline_) return;
-      if (Gtk::Widget* header = timeline_->headerRegion()) highlight_keys_.key(kTimelineToolbarKey)->attach(*header);
-      if (Gtk::Widget* add = timeline_->newEntryAction()) highlight_keys_.key(kCreateEntryActionKey)->attach(*add);
-    });
+    if (Gtk::Widget* toolbar = timeline_->toolbarRegion()) highlight_keys_.key(kTimelineToolbarKey)->attach(*toolbar);
+    if (Gtk::Widget* add = timeline_->newEntryAction()) highlight_keys_.key(kCreateEntryActionKey)->attach(*add);
     if (Gtk::Widget* strip = timeline_->stripRegion()) highlight_keys_.key(kTimelineStripKey)->attach(*strip);
     if (Gtk::Widget* inspector = timeline_->inspectorRegion()) highlight_keys_.key(kInspectorKey)->attach(*inspector);
     timeline_onboarding_sub_ = timeline_->addChangeListener([this] { handleTimelineOnboardingChanged(); });
@@ -188,6 +185,11 @@ void TrackerPage::handleOnboardingStateChanged() {
   const bool active = onboarding_->isActive();
   const bool atMenu = active && onboarding_->currentStep() == TrackerOnboardingStep::menu;
   if (active && !atMenu) menu_opened_for_walkthrough_ = false;
+  // The step about "+" points at it, so it stays out of the overflow menu.
+  if (TrackerTimelineToolbar* toolbar = timeline_ ? timeline_->toolbar() : nullptr) {
+    toolbar->setCreateEntryForcedInline(onboarding_->showsOverlay() &&
+                                        onboarding_->currentStep() == TrackerOnboardingStep::timelineManualAction);
+  }
   if (atMenu && !menu_opened_for_walkthrough_) {
     menu_opened_for_walkthrough_ = true;
     openSettingsMenu(true);

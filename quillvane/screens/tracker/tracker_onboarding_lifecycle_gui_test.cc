@@ -294,7 +294,6 @@ TEST_F(TrackerOnboardingLifecycle, AtTheDelimiterStepThePageIsNotDimmedAndTheTit
 
   ASSERT_TRUE(waitFor([&] { return overlay().resolvedHighlight().has_value(); }));
   EXPECT_FALSE(overlay().dims());
-  EXPECT_TRUE(overlay().passesPointerInput());
   std::optional<HighlightRect> input = rectForGlobalKey(page_->highlightKeys().find(TrackerPage::kTitleInputKey).get());
   ASSERT_TRUE(input);
   EXPECT_EQ(overlay().resolvedHighlight()->width, input->width);
@@ -308,7 +307,6 @@ TEST_F(TrackerOnboardingLifecycle, TheListWelcomeOutlinesTheSettingsButtonAndThe
   waitForStep(Step::welcome);
   ASSERT_TRUE(waitFor([&] { return overlay().resolvedHighlight().has_value(); }));
   EXPECT_TRUE(overlay().dims());
-  EXPECT_FALSE(overlay().passesPointerInput());
   int x = 0;
   int y = 0;
   page_->settingsButton().translate_coordinates(overlay().dimLayer(), 0, 0, x, y);

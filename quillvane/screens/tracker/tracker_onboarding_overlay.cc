@@ -61,6 +61,7 @@ TrackerOnboardingOverlay::TrackerOnboardingOverlay(Inputs inputs) : inputs_(std:
   dim_.signal_button_release_event().connect([](GdkEventButton*) { return true; });
   dim_.signal_scroll_event().connect([](GdkEventScroll*) { return true; });
   dim_.signal_draw().connect(sigc::mem_fun(*this, &TrackerOnboardingOverlay::onDraw));
+  dim_.signal_realize().connect([this] { applyPointerPassThrough(); }, true);
 
   title_.set_xalign(0);
   title_.set_line_wrap(true);
@@ -88,8 +89,7 @@ TrackerOnboardingOverlay::TrackerOnboardingOverlay(Inputs inputs) : inputs_(std:
   next_.signal_clicked().connect([this] {
     if (inputs_.onNext) inputs_.onNext();
   });
-  buttons_.set_halign(Gtk::ALIGN_END);
-  for (Gtk::Button* button : {&skip_, &back_, &next_}) buttons_.pack_start(*button, false, false);
+  for (Gtk::Button* button : {&skip_, &back_, &next_}) buttons_.append(*button);
   back_.set_no_show_all(true);
   buttons_.set_margin_top(12);
 
@@ -140,8 +140,21 @@ bool TrackerOnboardingOverlay::dims() const {
   return inputs_.controller->showsOverlay() && !inputs_.controller->allowsBackgroundInteraction();
 }
 
-bool TrackerOnboardingOverlay::passesPointerInput() const {
-  return host_ != nullptr && host_->get_overlay_pass_through(const_cast<Gtk::DrawingArea&>(dim_));
+// The overlay's pass-through only reaches its own child window; the dim
+// layer's input window above it would still take every click, so at the
+// delimiter step that window's input shape is emptied too.
+void TrackerOnboardingOverlay::applyPointerPassThrough() {
+  const bool through = inputs_.controller->allowsBackgroundInteraction();
+  if (host_ != nullptr) host_->set_overlay_pass_through(dim_, through);
+  GdkWindow* window = dim_.get_realized() ? gtk_widget_get_window(GTK_WIDGET(dim_.gobj())) : nullptr;
+  if (window == nullptr) return;
+  if (through) {
+    cairo_region_t* nothing = cairo_region_create();
+    gdk_window_input_shape_combine_region(window, nothing, 0, 0);
+    cairo_region_destroy(nothing);
+  } else {
+    gdk_window_input_shape_combine_region(window, nullptr, 0, 0);
+  }
 }
 
 void TrackerOnboardingOverlay::rebuild() {
@@ -149,7 +162,7 @@ void TrackerOnboardingOverlay::rebuild() {
   const bool shows = controller.showsOverlay();
   dim_.set_visible(shows);
   card_frame_.set_visible(shows);
-  if (host_ != nullptr) host_->set_overlay_pass_through(dim_, controller.allowsBackgroundInteraction());
+  applyPointerPassThrough();
   resolved_.reset();
   repaintIfChanged();
   if (!shows) return;

@@ -20,6 +20,7 @@
 #include "base/async/subscription.h"
 #include "quillvane/screens/tracker/tracker_onboarding.h"
 #include "quillvane/screens/tracker/tracker_onboarding_keys.h"
+#include "quillvane/widgets/layout/wrapping_button_row.h"
 
 namespace qv {
 
@@ -63,7 +64,6 @@ class TrackerOnboardingOverlay {
   bool shown() const { return dim_.get_visible(); }
   std::optional<HighlightRect> resolvedHighlight() const { return resolved_; }
   bool dims() const;
-  bool passesPointerInput() const;
   Gtk::Widget& dimLayer() { return dim_; }
   Gtk::Widget& card() { return card_frame_; }
   Gtk::ScrolledWindow& cardScroller() { return scroller_; }
@@ -76,6 +76,7 @@ class TrackerOnboardingOverlay {
 
  private:
   void rebuild();
+  void applyPointerPassThrough();
   void scheduleHighlight();
   void resolveHighlight();
   void fitCard();
@@ -101,7 +102,7 @@ class TrackerOnboardingOverlay {
   Gtk::Box lines_box_{Gtk::ORIENTATION_VERTICAL, 6};
   std::vector<std::unique_ptr<Gtk::Label>> lines_;
   Gtk::Label hint_{"Try format: category@what you did"};
-  Gtk::Box buttons_{Gtk::ORIENTATION_HORIZONTAL, 8};
+  WrappingButtonRow buttons_{8, 4};
   Gtk::Button skip_{"Skip"};
   Gtk::Button back_{"Back"};
   Gtk::Button next_{"Next"};

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quillvane/screens/tracker/testing/tracker_onboarding_world.h"
+#include "quillvane/widgets/layout/testing/whole_button_labels.h"
 
 namespace qv {
 namespace {
@@ -47,6 +48,7 @@ class Shots {
     EXPECT_NEAR(x + card.get_allocated_width() / 2, page_.get_allocated_width() / 2, 1) << "the card is off centre";
     EXPECT_EQ(y + card.get_allocated_height(), page_.get_allocated_height() - TrackerOnboardingOverlay::kCardMargin);
     EXPECT_EQ(overlay.titleLabel().get_text(), title);
+    EXPECT_GE(test::expectButtonLabelsWhole(card, title), 2);
     // Skip and Next or Finish on one row at the card's end, inside the card.
     int skipX = 0;
     int skipY = 0;
@@ -148,6 +150,10 @@ TEST_F(TrackerOnboardingScreenshots, TheListAndTimelineRunsTheMenuTourAndTheInsp
     EXPECT_TRUE(sheet.viewProgress().get_mapped()) << "the view selector shows it is busy";
     EXPECT_FALSE(sheet.closeButton().get_visible());
     EXPECT_LE(sheet.get_allocated_height(), page.get_allocated_height() - 24);
+    // The last entry's "Finish onboarding" is the widest label of the row.
+    while (sheet.tourNext().get_label() != "Finish onboarding") sheet.tourNext().clicked();
+    shots.save("menu-tour-last");
+    EXPECT_GE(test::expectButtonLabelsWhole(sheet, "the last tour entry"), 3);
     sheet.tourSkip().clicked();
     ASSERT_TRUE(waitFor([&] { return !page.settingsMenuOpen(); }));
 

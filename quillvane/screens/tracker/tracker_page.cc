@@ -458,6 +458,14 @@ TrackerSheetActions TrackerPage::sheetActions() {
     detach(setTrackingView(view), reportErrorsAs("Changing the tracker view"));
   };
   actions.captureSwitched = [this](bool enabled) {
+    if (tracking_change_in_flight_ || onboarding_->isActive()) {
+      // The change is dropped: the switch goes back to what the
+      // coordinator holds, once its own handler has returned.
+      Glib::signal_idle().connect_once([this, alive = alive_] {
+        if (*alive && sheet_) presentSheet();
+      });
+      return;
+    }
     closeSettingsMenu();
     detach(setCaptureEnabled(enabled), reportErrorsAs("Changing automated capture"));
   };

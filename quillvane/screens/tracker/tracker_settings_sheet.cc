@@ -146,10 +146,7 @@ void TrackerSettingsSheet::buildTourCard() {
     }
     moveTour(1);
   });
-  tour_buttons_.set_halign(Gtk::ALIGN_END);
-  for (Gtk::Button* button : {&tour_skip_, &tour_previous_, &tour_next_}) {
-    tour_buttons_.pack_start(*button, false, false);
-  }
+  for (Gtk::Button* button : {&tour_skip_, &tour_previous_, &tour_next_}) tour_buttons_.append(*button);
   tour_card_.pack_start(tour_heading_, false, false);
   tour_card_.pack_start(tour_text_, false, false);
   tour_card_.pack_start(tour_buttons_, false, false);

@@ -17,6 +17,7 @@
 
 #include "quillvane/services/autotracking/autotracking_ui_state.h"
 #include "quillvane/theme/theme_mode.h"
+#include "quillvane/widgets/layout/wrapping_button_row.h"
 
 namespace qv {
 
@@ -109,7 +110,7 @@ class TrackerSettingsSheet : public Gtk::Box {
   Gtk::Box tour_card_{Gtk::ORIENTATION_VERTICAL, 8};
   Gtk::Label tour_heading_;
   Gtk::Label tour_text_;
-  Gtk::Box tour_buttons_{Gtk::ORIENTATION_HORIZONTAL, 8};
+  WrappingButtonRow tour_buttons_{8, 4};
   Gtk::Button tour_skip_{"Skip"};
   Gtk::Button tour_previous_{"Previous item"};
   Gtk::Button tour_next_{"Next item"};

@@ -18,6 +18,13 @@
 
 namespace qv {
 
+Gtk::Widget* TrackerTimelineSide::toolbarRegion() { return toolbar(); }
+
+Gtk::Widget* TrackerTimelineSide::newEntryAction() {
+  TrackerTimelineToolbar* row = toolbar();
+  return row != nullptr ? row->createEntryButton() : nullptr;
+}
+
 namespace {
 
 // The settings button's size and its 16-pixel margin, and a little air.
@@ -144,11 +151,8 @@ class ProductionTimelineSide final : public TrackerTimelineSide {
     return spans.front().isSuggestion();
   }
   void setUserSelectionHandler(std::function<void(bool)> handler) override { selection_handler_ = std::move(handler); }
-  void whenRegionsBuilt(std::function<void()> attach) override { view_->whenWorkingPageBuilt(std::move(attach)); }
   Gtk::Widget* stripRegion() override { return &view_->stripRegion(); }
   Gtk::Widget* inspectorRegion() override { return &view_->inspectorRegion(); }
-  Gtk::Widget* headerRegion() override { return &view_->strip().header(); }
-  Gtk::Widget* newEntryAction() override { return &view_->strip().gapFillButton(); }
 
   void dispose() override {
     if (disposed_) return;

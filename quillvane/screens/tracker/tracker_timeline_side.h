@@ -60,14 +60,12 @@ class TrackerTimelineSide {
   virtual std::optional<bool> firstSelectedIsSuggestion() const { return std::nullopt; }
   // Told, with whether it is a suggestion, of each span the user selects.
   virtual void setUserSelectionHandler(std::function<void(bool suggestion)>) {}
-  // Runs attach once the regions below exist; a day view builds them when
-  // its day first has something to show.
-  virtual void whenRegionsBuilt(std::function<void()> attach) { attach(); }
   // Null where the side has no such region.
   virtual Gtk::Widget* stripRegion() { return nullptr; }
   virtual Gtk::Widget* inspectorRegion() { return nullptr; }
-  virtual Gtk::Widget* headerRegion() { return nullptr; }
-  virtual Gtk::Widget* newEntryAction() { return nullptr; }
+  // The row of period arrows and day actions, and its "New entry" button.
+  virtual Gtk::Widget* toolbarRegion();
+  virtual Gtk::Widget* newEntryAction();
 };
 
 class TimelineUnavailableError : public std::runtime_error {

@@ -45,14 +45,15 @@ std::map<std::string, std::string> fieldErrorsOf(const nlohmann::json& body) {
 }
 
 std::exception_ptr plainFailure(int status) {
-  return std::make_exception_ptr(ApiFailure("Error " + std::to_string(status) + ": " + reasonPhrase(status)));
+  return std::make_exception_ptr(
+      ApiFailure("Error " + std::to_string(status) + ": " + reasonPhrase(status), nullptr, status));
 }
 
 }  // namespace
 
 nlohmann::json decodeJsonBody(const HttpResponse& response) {
   auto body = nlohmann::json::parse(response.body, nullptr, false);
-  if (body.is_discarded()) throw ApiDecodingFailure("The response body is not valid JSON.");
+  if (body.is_discarded()) throw ApiDecodingFailure("The response body is not valid JSON.", nullptr, response.status);
   return body;
 }
 

@@ -38,12 +38,17 @@ class ApiException : public std::runtime_error {
 // ("Login failed: <cause>"), whose cause stays reachable.
 class ApiFailure : public std::runtime_error {
  public:
-  explicit ApiFailure(const std::string& message, std::exception_ptr cause = nullptr)
-      : std::runtime_error(message), cause_(std::move(cause)) {}
+  explicit ApiFailure(const std::string& message, std::exception_ptr cause = nullptr,
+                      std::optional<int> responseStatus = std::nullopt)
+      : std::runtime_error(message), cause_(std::move(cause)), response_status_(responseStatus) {}
   const std::exception_ptr& cause() const { return cause_; }
+  // The status of the answer the failure is about, when one came (an error
+  // page that is not JSON still tells its status).
+  const std::optional<int>& responseStatus() const { return response_status_; }
 
  private:
   std::exception_ptr cause_;
+  std::optional<int> response_status_;
 };
 
 // The answer could not be read: a body that is not JSON, or not the JSON

@@ -41,12 +41,7 @@ tracking::PrivacyMatchSubject autotrackingAcceptedSubject(const AutotrackingRevi
 
 std::optional<tracking::PrivacyPattern> autotrackingAcceptedPattern(const AutotrackingPrivacyRule& rule) {
   if (rule.pattern.empty()) return std::nullopt;
-  if (rule.matchKind == AutotrackingPrivacyMatchKind::literal) return tracking::PrivacyPattern::literal(rule.pattern);
-  try {
-    return tracking::PrivacyPattern::regularExpression(rule.pattern);
-  } catch (const tracking::InvalidRegularExpressionError&) {
-    return std::nullopt;
-  }
+  return rule.effectivePattern();
 }
 
 std::vector<AutotrackingPrivacyRule> autotrackingAcceptedEvidenceRules(const AutotrackingPrivacyPolicy* policy) {

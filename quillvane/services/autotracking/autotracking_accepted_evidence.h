@@ -41,8 +41,8 @@ struct AcceptedActivityEvidenceTreatment {
 // are left out.
 tracking::PrivacyMatchSubject autotrackingAcceptedSubject(const AutotrackingReviewConstituent& constituent);
 
-// The rule's pattern; none for an empty one or an expression that does not
-// compile.
+// The rule's effective pattern (AutotrackingPrivacyRule::effectivePattern);
+// none for an empty one.
 std::optional<tracking::PrivacyPattern> autotrackingAcceptedPattern(const AutotrackingPrivacyRule& rule);
 
 // Rules of the policy that apply to accepted evidence, in policy order.

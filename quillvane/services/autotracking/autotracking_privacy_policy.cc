@@ -68,14 +68,6 @@ std::optional<QuillvaneAutotrackingActivityCurationOperation> parseCuration(cons
   }
 }
 
-// The capture side's actions of a rule, for its fail-closed reading of a
-// search that gave up.
-bool hidesOrDrops(const std::vector<AutotrackingPrivacyAction>& actions) {
-  tracking::PrivacyRule rule;
-  for (AutotrackingPrivacyAction action : actions) rule.actions.insert(captureActionOf(action));
-  return rule.hidesOrDrops();
-}
-
 }  // namespace
 
 std::string_view nameOf(AutotrackingPrivacyTarget target) { return kTargets[static_cast<std::size_t>(target)]; }
@@ -135,20 +127,42 @@ tracking::PrivacyRuleAction captureActionOf(AutotrackingPrivacyAction action) {
   return Capture::localOnly;
 }
 
+bool AutotrackingPrivacyRule::hidesOrDrops() const {
+  if (activityCurationOperation) return true;
+  tracking::PrivacyRule capture;
+  for (AutotrackingPrivacyAction action : actions) capture.actions.insert(captureActionOf(action));
+  return capture.hidesOrDrops();
+}
+
+std::optional<std::string> AutotrackingPrivacyRule::patternProblem() const {
+  if (matchKind != AutotrackingPrivacyMatchKind::regexp) return std::nullopt;
+  try {
+    tracking::PrivacyPattern::regularExpression(pattern);
+  } catch (const tracking::InvalidRegularExpressionError& error) {
+    return error.reason();
+  }
+  return std::nullopt;
+}
+
+std::optional<tracking::PrivacyPattern> AutotrackingPrivacyRule::effectivePattern() const {
+  if (matchKind == AutotrackingPrivacyMatchKind::literal) return tracking::PrivacyPattern::literal(pattern);
+  try {
+    return tracking::PrivacyPattern::regularExpression(pattern);
+  } catch (const tracking::InvalidRegularExpressionError&) {
+    if (hidesOrDrops()) return tracking::PrivacyPattern::literal("");
+    return std::nullopt;
+  }
+}
+
 bool AutotrackingPrivacyRule::matches(const std::optional<std::string>& value) const {
   if (!enabled || !value || pattern.empty()) return false;
-  if (matchKind == AutotrackingPrivacyMatchKind::literal) return value->find(pattern) != std::string::npos;
-  std::optional<tracking::PrivacyPattern> compiled;
-  try {
-    compiled = tracking::PrivacyPattern::regularExpression(pattern);
-  } catch (const tracking::InvalidRegularExpressionError&) {
-    return false;
-  }
-  switch (compiled->searchIn(*value)) {
+  const std::optional<tracking::PrivacyPattern> effective = effectivePattern();
+  if (!effective) return false;
+  switch (effective->searchIn(*value)) {
     case tracking::RegularExpression::SearchOutcome::match:
       return true;
     case tracking::RegularExpression::SearchOutcome::limitExceeded:
-      return hidesOrDrops(actions);
+      return hidesOrDrops();
     case tracking::RegularExpression::SearchOutcome::noMatch:
       break;
   }

@@ -69,10 +69,22 @@ struct AutotrackingPrivacyRule {
   static std::string legacyRuleId(AutotrackingPrivacyTarget target, std::string_view pattern);
 
   // False when disabled, for an absent value or an empty pattern. A literal
-  // is a case-sensitive substring; an expression is searched anywhere, and
-  // one that does not compile matches nothing. A search that gives up at its
-  // limits matches when the rule hides or drops something, as at capture.
+  // is a case-sensitive substring; an expression is searched anywhere. A
+  // rule that hides or drops something fails closed, as at capture: a search
+  // that gives up at its limits matches, and so does every present value
+  // while its expression does not compile (until the user edits it).
   bool matches(const std::optional<std::string>& value) const;
+
+  // Whether the rule hides or drops anything of what it matches: a curation
+  // operation, or an action other than the two that only shape sessions.
+  bool hidesOrDrops() const;
+  // Why the expression cannot be used (the engine's words), or nothing for a
+  // literal or an expression that compiles.
+  std::optional<std::string> patternProblem() const;
+  // The pattern matching runs with: the compiled one; for an expression that
+  // does not compile, the empty literal (every value) when the rule hides or
+  // drops, else nothing (the rule matches nothing).
+  std::optional<tracking::PrivacyPattern> effectivePattern() const;
 
   friend bool operator==(const AutotrackingPrivacyRule&, const AutotrackingPrivacyRule&) = default;
 };

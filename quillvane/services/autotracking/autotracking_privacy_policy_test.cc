@@ -111,12 +111,14 @@ TEST(AutotrackingPrivacyRuleMatchTest, LiteralsAreCaseSensitiveSubstringsAndExpr
       {Kind::regexp, "a.c", "xxabcxx", true},
       {Kind::regexp, "^Bank", "My Bank", false},
       {Kind::regexp, "bank", "Bank", false},
-      {Kind::regexp, "(", "(", false},
-      {Kind::regexp, "[", "[", false},
+      // An expression that does not compile fails closed for a rule that hides.
+      {Kind::regexp, "(", "(", true},
+      {Kind::regexp, "[", "anything", true},
       {Kind::regexp, "a.c", "a\nc", false},
-      // ECMAScript syntax, not PCRE2's: a lookbehind works, an inline flag does not.
+      // ECMAScript syntax, not PCRE2's: a lookbehind works, an inline flag
+      // does not compile (and so hides every title).
       {Kind::regexp, "(?<=mail\\.)example", "mail.example.org", true},
-      {Kind::regexp, "(?i)bank", "bank", false},
+      {Kind::regexp, "(?i)bank", "holiday", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " in " + c.value.value_or("<absent>"));

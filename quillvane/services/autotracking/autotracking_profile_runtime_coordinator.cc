@@ -608,10 +608,15 @@ void Coordinator::applyHealth(const tracking::CaptureRuntimeHealthProbe& probe) 
   publishState(std::move(next), {probe.state, probe.failureReason, stopping});
 
   std::optional<Instant> heartbeatAt = probe.lease.leaseHeartbeatAt;
+  std::optional<std::pair<Instant, Instant>> interruption;
+  if (probe.interruptedSince && probe.interruptedUntil) {
+    interruption = std::pair{*probe.interruptedSince, *probe.interruptedUntil};
+  }
   std::shared_ptr<bool> alive = alive_;
-  auto followUp = [this, wasHealthy, healthy, profileId, storageRoot, stopping, heartbeatAt, alive]() -> Task<void> {
+  auto followUp = [this, wasHealthy, healthy, profileId, storageRoot, stopping, heartbeatAt, interruption,
+                   alive]() -> Task<void> {
     if (!*alive || stopping) return []() -> Task<void> { co_return; }();
-    return healthFollowUp(wasHealthy, healthy, profileId, storageRoot, heartbeatAt);
+    return healthFollowUp(wasHealthy, healthy, profileId, storageRoot, heartbeatAt, interruption);
   };
   LoggerProvider logger = logger_;
   qv::detach(serial_.run(std::move(followUp)), [logger](std::exception_ptr) {
@@ -627,10 +632,19 @@ void Coordinator::applyHealth(const tracking::CaptureRuntimeHealthProbe& probe) 
 
 Task<void> Coordinator::healthFollowUp(bool wasHealthy, bool healthy, std::optional<std::string> profileId,
                                        std::optional<std::filesystem::path> storageRoot,
-                                       std::optional<Instant> heartbeatAt) {
+                                       std::optional<Instant> heartbeatAt,
+                                       std::optional<std::pair<Instant, Instant>> interruption) {
   if (!profileId || !storageRoot || !explicitlyEnabled_) co_return;
   if (profileId_ != profileId || storageRoot_ != storageRoot) co_return;
   const std::vector<AutotrackingCaptureGap>& gaps = state_.value()->captureGaps;
+  // A run that found its predecessor killed, or cut off from its X server:
+  // capture did not run from that one's last evidence to this start.
+  if (interruption && !std::any_of(gaps.begin(), gaps.end(), [&](const AutotrackingCaptureGap& gap) {
+        return gap.startedAt == interruption->first;
+      })) {
+    co_await recordGap(AutotrackingCaptureGapReason::livenessLost, interruption->first, interruption->second);
+    co_return;
+  }
   if (wasHealthy && !healthy && !hasOpenGap(gaps, AutotrackingCaptureGapReason::livenessLost)) {
     co_await recordGap(AutotrackingCaptureGapReason::livenessLost, heartbeatAt.value_or(clock_.now()));
     co_return;
@@ -717,6 +731,12 @@ std::string Coordinator::reasonCategory(const std::optional<std::string>& text) 
 std::optional<std::string> Coordinator::safeRuntimeMessage(const std::optional<std::string>& text, bool runsAsSnap) {
   if (!text || text->empty()) return std::nullopt;
   const std::string lower = lowered(*text);
+  // The one failure the user mends by hand: name the folder to move.
+  constexpr std::string_view kNotUtf8 = "not valid utf-8: ";
+  if (const std::size_t at = lower.find(kNotUtf8); at != std::string::npos) {
+    return "Automated tracking cannot store its data in " + text->substr(at + kNotUtf8.size()) +
+           " because the folder's name is not valid UTF-8. Give the folder a UTF-8 name, then use Check again.";
+  }
   if (contains(lower, "unsupported")) return "Automated tracking is unavailable in this environment.";
   if (contains(lower, "x11 session unavailable:")) {
     if (runsAsSnap && contains(lower, "unprovensessionidentity")) return kSnapSessionSentence;

@@ -216,7 +216,8 @@ class AutotrackingProfileRuntimeCoordinator {
   AutotrackingCapabilitiesState capabilitiesOf(AutotrackingRuntime& runtime) const;
   void applyHealth(const tracking::CaptureRuntimeHealthProbe& probe);
   Task<void> healthFollowUp(bool wasHealthy, bool healthy, std::optional<std::string> profileId,
-                            std::optional<std::filesystem::path> storageRoot, std::optional<Instant> heartbeatAt);
+                            std::optional<std::filesystem::path> storageRoot, std::optional<Instant> heartbeatAt,
+                            std::optional<std::pair<Instant, Instant>> interruption);
   void publishState(AutotrackingUiState next, Published how);
   Task<void> recordGap(AutotrackingCaptureGapReason reason, std::optional<Instant> startedAt = std::nullopt,
                        std::optional<Instant> endedAt = std::nullopt);

@@ -273,6 +273,29 @@ TEST_F(CoordinatorHealthTest, HealthyDegradedHealthyOpensAndClosesOneIncidentAnd
   EXPECT_TRUE(sink_->has("Automated tracking event=state.changed lifecycle=running->blocked health=healthy->blocked"));
 }
 
+TEST_F(CoordinatorHealthTest, ARunThatFoundItsPredecessorKilledRecordsTheClosedGapOnce) {
+  const Instant lastEvidence = clock_.at - std::chrono::minutes(25);
+  CaptureRuntimeHealthProbe found = probe(CaptureAgentHealthState::healthy, clock_.at);
+  found.interruptedSince = lastEvidence;
+  found.interruptedUntil = clock_.at;
+  factory_->healthOnStart = found;
+  attachCapturing("a");
+  settle();
+  ASSERT_EQ(gapsOnDisk("a").size(), 1u);
+  EXPECT_EQ(gapsOnDisk("a")[0].reason, AutotrackingCaptureGapReason::livenessLost);
+  EXPECT_EQ(gapsOnDisk("a")[0].startedAt, lastEvidence);
+  EXPECT_EQ(gapsOnDisk("a")[0].endedAt, found.at);
+  EXPECT_EQ(state().captureGaps, gapsOnDisk("a"));
+  EXPECT_EQ(state().lifecycle, AutotrackingLifecycleState::running);
+
+  // Every later probe of the run carries it; the gap is recorded once.
+  clock_.at += std::chrono::seconds(5);
+  found.at = clock_.at;
+  factory_->last().health.add(found);
+  settle();
+  EXPECT_EQ(gapsOnDisk("a").size(), 1u);
+}
+
 TEST_F(CoordinatorHealthTest, ResetLeavesOneClosedLocalDataResetGap) {
   attachCapturing("a");
   std::ofstream(profile("a") / "autotracking" / "raw" / "events.sqlite") << "old";
@@ -393,6 +416,9 @@ TEST(CoordinatorTexts, SafeMessagesNeverPassRawText) {
       {"host went away", "The platform integration needs attention. Check again."},
       {"did not stop", "Automated capture did not stop cleanly. Check again before relying on capture."},
       {"/secret/path: EIO", "Automated tracking needs attention. Check again or return later."},
+      {"capture policy publication failed: capture folder name is not valid UTF-8: /home/caf\\xE9/autotracking",
+       "Automated tracking cannot store its data in /home/caf\\xE9/autotracking because the folder's name is not "
+       "valid UTF-8. Give the folder a UTF-8 name, then use Check again."},
   };
   for (const auto& [text, sentence] : cases) EXPECT_EQ(C::safeRuntimeMessage(text, false), sentence) << text;
   EXPECT_EQ(C::safeRuntimeMessage("", false), std::nullopt);

@@ -35,16 +35,24 @@ std::vector<AutotrackingPrivacyRule> withoutRuleId(const std::vector<Autotrackin
 }
 
 // A rule with an id replaces the rules of that id; one without replaces the
-// rules of its target and pattern. Either way it goes last.
+// rules of its target and pattern. A rule that replaces none goes last.
 std::vector<AutotrackingPrivacyRule> withAddedRule(const std::vector<AutotrackingPrivacyRule>& rules,
                                                    const AutotrackingPrivacyRule& added) {
+  // A replaced rule keeps its place: the rules page lists them in this
+  // order, and a card that moved under the pointer takes the next click.
   std::vector<AutotrackingPrivacyRule> kept;
+  bool placed = false;
   for (const AutotrackingPrivacyRule& rule : rules) {
     const bool replaced =
         added.id.empty() ? rule.target == added.target && rule.pattern == added.pattern : rule.id == added.id;
-    if (!replaced) kept.push_back(rule);
+    if (!replaced) {
+      kept.push_back(rule);
+    } else if (!placed) {
+      kept.push_back(added);
+      placed = true;
+    }
   }
-  kept.push_back(added);
+  if (!placed) kept.push_back(added);
   return kept;
 }
 

@@ -232,24 +232,29 @@ TEST_F(CoordinatorReviewTest, APolicyForAProfileNoLongerAttachedIsRefusedAndNotS
   EXPECT_FALSE(runTask(fixture_.store->readPrivacyPolicy("p1")).captureScreenshots);
 }
 
-TEST_F(CoordinatorReviewTest, ARuleWithoutIdReplacesTheRuleOfItsTargetAndPatternAndGoesLast) {
+TEST_F(CoordinatorReviewTest, AReplacedRuleKeepsItsPlaceAndANewOneGoesLast) {
   attach();
   AutotrackingPrivacyPolicy policy;
   policy.rules = {rule("a", AutotrackingPrivacyTarget::appId, "kate"), rule("b", AutotrackingPrivacyTarget::url, "x"),
                   rule("c", AutotrackingPrivacyTarget::appName, "kate")};
   runTask(coordinator().updatePrivacyPolicy(policy));
+  auto ids = [&] {
+    std::vector<std::string> found;
+    for (const auto& kept : coordinator().privacyPolicy().value()->rules) found.push_back(kept.id + ":" + kept.pattern);
+    return found;
+  };
+  // Without an id: the rule of the same target and pattern.
   AutotrackingPrivacyRule replacement = rule("", AutotrackingPrivacyTarget::appId, "kate");
   replacement.enabled = false;
   runTask(coordinator().addPrivacyRule(replacement));
-  std::vector<std::string> ids;
-  for (const auto& kept : coordinator().privacyPolicy().value()->rules) ids.push_back(kept.id + ":" + kept.pattern);
-  EXPECT_EQ(ids, (std::vector<std::string>{"b:x", "c:kate", ":kate"}));
-  EXPECT_FALSE(coordinator().privacyPolicy().value()->rules.back().enabled);
-  // A rule with an id replaces that id only.
+  EXPECT_EQ(ids(), (std::vector<std::string>{":kate", "b:x", "c:kate"}));
+  EXPECT_FALSE(coordinator().privacyPolicy().value()->rules.front().enabled);
+  // With an id: that id only, whatever its target and pattern now.
   runTask(coordinator().addPrivacyRule(rule("b", AutotrackingPrivacyTarget::windowTitle, "y")));
-  ids.clear();
-  for (const auto& kept : coordinator().privacyPolicy().value()->rules) ids.push_back(kept.id + ":" + kept.pattern);
-  EXPECT_EQ(ids, (std::vector<std::string>{"c:kate", ":kate", "b:y"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{":kate", "b:y", "c:kate"}));
+  // A rule matching none is added at the end.
+  runTask(coordinator().addPrivacyRule(rule("d", AutotrackingPrivacyTarget::url, "z")));
+  EXPECT_EQ(ids(), (std::vector<std::string>{":kate", "b:y", "c:kate", "d:z"}));
 }
 
 TEST_F(CoordinatorReviewTest, EditsIssuedBackToBackAllStay) {

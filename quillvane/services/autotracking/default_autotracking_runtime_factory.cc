@@ -1,6 +1,8 @@
 #include "quillvane/services/autotracking/default_autotracking_runtime_factory.h"
 
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <utility>
 
 namespace qv::autotracking {
@@ -43,19 +45,38 @@ bool reportsAFailedOutcome(const QuillvaneAutotrackingDiagnosticEvent& event) {
 }  // namespace
 
 std::optional<tracking::PrivacyRule> capturePrivacyRuleOf(const AutotrackingPrivacyRule& rule) {
+  std::optional<tracking::PrivacyPattern> pattern = rule.effectivePattern();
+  if (!pattern) return std::nullopt;
   tracking::PrivacyRule mapped;
   mapped.target = captureTargetOf(rule.target);
-  if (rule.matchKind == AutotrackingPrivacyMatchKind::regexp) {
-    try {
-      mapped.pattern = tracking::PrivacyPattern::regularExpression(rule.pattern);
-    } catch (const tracking::InvalidRegularExpressionError&) {
-      return std::nullopt;
-    }
-  } else {
-    mapped.pattern = tracking::PrivacyPattern::literal(rule.pattern);
-  }
+  mapped.pattern = std::move(*pattern);
   for (AutotrackingPrivacyAction action : rule.actions) mapped.actions.insert(captureActionOf(action));
   return mapped;
+}
+
+void reportUnusablePrivacyRules(const DefaultAutotrackingRuntimeFactory::LoggerProvider& logger,
+                                const AutotrackingPrivacyPolicy& policy) {
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  try {
+    for (const AutotrackingPrivacyRule& rule : policy.rules) {
+      if (!rule.enabled) continue;
+      const std::optional<std::string> problem = rule.patternProblem();
+      if (!problem) continue;
+      {
+        std::lock_guard lock(mutex);
+        if (!reported.insert(rule.id + '\n' + rule.pattern).second) continue;
+      }
+      std::shared_ptr<AppLogger> resolved = logger ? logger() : resolveLoggerOrFallback();
+      if (!resolved) continue;
+      // The pattern itself may name what the user wants kept private.
+      resolved->warning("Automated tracking event=privacy_rule.unusable mode=appOnly rule=" + rule.id +
+                        " target=" + std::string(nameOf(rule.target)) + " applies_to=" +
+                        (rule.hidesOrDrops() ? "every_value" : "nothing") + " reason=" + *problem);
+    }
+  } catch (...) {
+    // Diagnostics never fail capture.
+  }
 }
 
 tracking::CaptureAgentPolicySnapshot buildCapturePolicySnapshot(const AutotrackingPrivacyPolicy& policy,
@@ -130,8 +151,11 @@ std::shared_ptr<AutotrackingRuntime> DefaultAutotrackingRuntimeFactory::create(
   QuillvaneAutotrackingAppOnlyConfiguration configuration;
   configuration.storageDirectory = storage.root();
   configuration.policySnapshotFile = storage.policy();
-  configuration.buildPolicySnapshot = [privacyPolicy, storage, tuning](Instant generatedAt, Instant expiresAt) {
-    return buildCapturePolicySnapshot(privacyPolicy(), storage, tuning, generatedAt, expiresAt);
+  configuration.buildPolicySnapshot = [privacyPolicy, storage, tuning, logger = logger_](Instant generatedAt,
+                                                                                       Instant expiresAt) {
+    const AutotrackingPrivacyPolicy policy = privacyPolicy();
+    reportUnusablePrivacyRules(logger, policy);
+    return buildCapturePolicySnapshot(policy, storage, tuning, generatedAt, expiresAt);
   };
   configuration.isExplicitlyEnabled = std::move(isExplicitlyEnabled);
   configuration.activityCurationRules = [privacyPolicy] { return activityCurationRulesOf(privacyPolicy()); };

@@ -53,9 +53,14 @@ class DefaultAutotrackingRuntimeFactory final : public AutotrackingRuntimeFactor
   QuillvaneAutotrackingDesktopHosts hosts_;
 };
 
-// The capture side's rule; nothing for a regular expression that does not
-// compile, which matches nothing anyway.
+// The capture side's rule. A regular expression that does not compile fails
+// closed: a rule that hides or drops matches every value of its target
+// (AutotrackingPrivacyRule::effectivePattern); any other rule gives nothing.
 std::optional<tracking::PrivacyRule> capturePrivacyRuleOf(const AutotrackingPrivacyRule& rule);
+// Logs, once per rule and pattern in this process, each enabled rule whose
+// expression cannot be used and what capture does instead. Never throws.
+void reportUnusablePrivacyRules(const DefaultAutotrackingRuntimeFactory::LoggerProvider& logger,
+                                const AutotrackingPrivacyPolicy& policy);
 // The snapshot the capture host publishes: the enabled rules without a
 // curation operation, the consents and the tuning's screenshot timings.
 tracking::CaptureAgentPolicySnapshot buildCapturePolicySnapshot(const AutotrackingPrivacyPolicy& policy,

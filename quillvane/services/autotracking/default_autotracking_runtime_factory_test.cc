@@ -192,7 +192,7 @@ TEST_F(DefaultAutotrackingRuntimeFactoryTest, TheSnapshotFollowsTheCurrentPolicy
   EXPECT_EQ(snapshot.screenshotSettleDelayMs, 350);
   EXPECT_EQ(snapshot.screenshotMinIntervalMs, 45000);
   EXPECT_EQ(snapshot.screenshotRefreshIntervalMs, 300000);
-  ASSERT_EQ(snapshot.privacyRules.size(), 2u);
+  ASSERT_EQ(snapshot.privacyRules.size(), 3u);
   EXPECT_EQ(snapshot.privacyRules[0].target, tracking::PrivacyRuleTarget::windowTitle);
   EXPECT_TRUE(snapshot.privacyRules[0].pattern.isRegularExpression());
   EXPECT_TRUE(snapshot.privacyRules[0].pattern.occursIn("my bank"));
@@ -201,6 +201,12 @@ TEST_F(DefaultAutotrackingRuntimeFactoryTest, TheSnapshotFollowsTheCurrentPolicy
             (tracking::PrivacyActionSet{tracking::PrivacyRuleAction::dropBeforeJournal,
                                         tracking::PrivacyRuleAction::neverShowInSuggestions}));
   EXPECT_EQ(snapshot.privacyRules[1].target, tracking::PrivacyRuleTarget::collectorKey);
+  // A dropping rule whose expression does not compile drops every app name
+  // until it is edited: the empty literal, which the policy file can hold.
+  EXPECT_EQ(snapshot.privacyRules[2].target, tracking::PrivacyRuleTarget::appName);
+  EXPECT_FALSE(snapshot.privacyRules[2].pattern.isRegularExpression());
+  EXPECT_EQ(snapshot.privacyRules[2].pattern.source(), "");
+  EXPECT_EQ(tracking::PrivacyRule::fromJson(snapshot.privacyRules[2].toJson()), snapshot.privacyRules[2]);
   EXPECT_EQ(snapshot.storageRoot, storage.root().string());
   EXPECT_EQ(snapshot.rawJournalPath, storage.rawJournal().string());
   EXPECT_EQ(snapshot.screenshotCacheRoot, (storage.root() / "screenshots").string());

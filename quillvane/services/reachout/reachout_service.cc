@@ -41,6 +41,11 @@ std::string ReachoutService::eligibilityUrl(const std::string& authState) const 
     g_clear_error(&error);
     throw ReachoutEligibilityError("Reach-out base URL is not valid: " + why, options_.baseUrl);
   }
+  // The same rule as for the campaign addresses it answers with.
+  if (!isUsableCampaignUrl(options_.baseUrl)) {
+    g_uri_unref(base);
+    throw ReachoutEligibilityError("Reach-out base URL must use https.", options_.baseUrl);
+  }
   const std::string query = "app=desktop&app_version=unknown&platform=linux&locale=" + escaped(options_.locale) +
                             "&auth_state=" + escaped(authState);
   gchar* joined = g_uri_join(G_URI_FLAGS_ENCODED, g_uri_get_scheme(base), g_uri_get_userinfo(base),

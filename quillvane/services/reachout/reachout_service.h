@@ -1,7 +1,8 @@
 // Asks the reach-out service whether a feedback campaign is open for this
 // application: GET "/api/eligible" on the configured base (its scheme, host
 // and port), with the application, platform, locale and sign-in state in the
-// query. Each instance owns its HTTP client and frees it with itself. The
+// query. The base is https, or http to a loopback host, like the campaign
+// addresses. Each instance owns its HTTP client and frees it with itself. The
 // request has the backend client's connect and total time-outs; a time-out
 // fails like any other transport error.
 #pragma once

@@ -91,6 +91,35 @@ TEST_F(FocusHelpersTest, EscapeConsumedByTheFocusedDescendantNeverRuns) {
   EXPECT_EQ(escapes, 0);
 }
 
+// A page's wrapper must not stop Tab: the fields come in turn, the wrapper
+// only between the last field and the first, where Escape still reaches it.
+TEST_F(FocusHelpersTest, TabGoesThroughTheFieldsBelowTheWrapper) {
+  int escapes = 0;
+  OnEscapeRun wrapper([&] {
+    ++escapes;
+    return true;
+  });
+  Gtk::Box fields(Gtk::ORIENTATION_VERTICAL, 4);
+  Gtk::Entry first;
+  Gtk::Entry second;
+  fields.pack_start(first);
+  fields.pack_start(second);
+  wrapper.add(fields);
+  window_.add(wrapper);
+  window_.showAndWait();
+  first.grab_focus();
+
+  const std::vector<Gtk::Widget*> expected = {&second, &wrapper, &first, &second};
+  for (Gtk::Widget* next : expected) {
+    tapKey(window_, GDK_KEY_Tab);
+    EXPECT_EQ(window_.get_focus(), next);
+  }
+  tapKey(window_, GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+  EXPECT_EQ(window_.get_focus(), &first) << "Shift+Tab goes back";
+  tapKey(window_, GDK_KEY_Escape);
+  EXPECT_EQ(escapes, 1);
+}
+
 TEST_F(FocusHelpersTest, EnterRunsTheActionAndShiftEnterBreaksTheLine) {
   int enters = 0;
   OnEnterRun wrapper([&] { ++enters; });

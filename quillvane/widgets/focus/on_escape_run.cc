@@ -35,6 +35,16 @@ void OnEscapeRun::on_map() {
   if (window != nullptr && window->get_focus() == nullptr) grab_focus();
 }
 
+// A focusable container takes the focus itself instead of its children
+// whenever the traversal reaches it, so Tab would never get past it.
+bool OnEscapeRun::on_focus(Gtk::DirectionType direction) {
+  Gtk::Widget* child = get_child();
+  if (child != nullptr && child->child_focus(direction)) return true;
+  if (!get_can_focus() || has_focus()) return false;
+  grab_focus();
+  return true;
+}
+
 void OnEscapeRun::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
   Gtk::EventBox::on_hierarchy_changed(previousToplevel);
   for (auto& watch : window_watches_) watch.disconnect();

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testing/frames/test_frames.h"
 #include "tracking_linux_host_integration/loopback_protocol.h"
 
 namespace qv::testing {
@@ -196,7 +197,10 @@ std::string FakeHostIntegrationService::event(const FakeJson& sequence, const Fa
   return frame(FakeJson{{"type", "event"}, {"sequence", sequence}, {"payload", payload}});
 }
 
-std::string FakeHostIntegrationService::jpegBytes() { return std::string("\xFF\xD8\xFF\xE0 fake frame \xFF\xD9"); }
+std::string FakeHostIntegrationService::jpegBytes() {
+  static const std::string frame = test::realJpeg(640, 480);
+  return frame;
+}
 
 std::vector<FakeJson> FakeHostIntegrationService::requestLog() const {
   std::lock_guard lock(mutex_);

@@ -85,7 +85,7 @@ class FakeHostIntegrationService {
   // A header alone, with any lengths.
   static std::string header(std::uint32_t jsonBytes, std::uint32_t payloadBytes);
   static std::string event(const FakeJson& sequence, const FakeJson& payload);
-  // Bytes a JPEG begins and ends with, around a little filler.
+  // A real 640 x 480 JPEG: what the default capture answer carries.
   static std::string jpegBytes();
 
   // Every frame the clients sent, "authenticate" included, in order.

@@ -76,7 +76,8 @@ class WalkthroughTimelineSide final : public TrackerTimelineSide {
   std::optional<bool> firstSelectedIsSuggestion() const override { return selected; }
   void setUserSelectionHandler(std::function<void(bool)> handler) override { handler_ = std::move(handler); }
   Gtk::Widget* stripRegion() override { return &strip_box_; }
-  Gtk::Widget* headerRegion() override { return &strip_.header(); }
+  // Stand-ins for the toolbar the real day view has.
+  Gtk::Widget* toolbarRegion() override { return &strip_.header(); }
   Gtk::Widget* newEntryAction() override { return &strip_.gapFillButton(); }
   Gtk::Widget* inspectorRegion() override { return inspectorLaidOut ? &inspector_ : nullptr; }
 

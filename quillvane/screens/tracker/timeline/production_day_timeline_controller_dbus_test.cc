@@ -545,6 +545,18 @@ TEST_F(TimelineControllerSelection, SelectionRulesAndSplitArming) {
          EXPECT_TRUE(c.cancelArmedSplit());
          EXPECT_FALSE(c.splitMode());
        }},
+      {"entering split mode far from every boundary opens it unarmed and without an error",
+       [](auto& t, auto& c) {
+         c.selectSingle(t.id(at(9)));
+         EXPECT_TRUE(c.enterSplitMode(at(9, 45)));
+       },
+       {at(9)},
+       std::nullopt,
+       [](auto&, auto& c) {
+         EXPECT_TRUE(c.splitMode());
+         EXPECT_EQ(c.armedSplitAt(), std::nullopt);
+         EXPECT_TRUE(c.cancelArmedSplit());
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -673,8 +685,12 @@ TEST_F(TimelineController, PrivacyFollowsTheCurrentRules) {
       {"an empty pattern changes nothing",
        {rule(AutotrackingPrivacyTarget::windowTitle, "", {AutotrackingPrivacyAction::redactTitle})}, false, false,
        "Standard"},
-      {"an invalid expression matches nothing",
+      {"an invalid expression that hides fails closed until it is edited",
        {rule(AutotrackingPrivacyTarget::windowTitle, "(Payroll", {AutotrackingPrivacyAction::redactTitle},
+             AutotrackingPrivacyMatchKind::regexp)},
+       true, true, "Private"},
+      {"an invalid expression that only counts breaks matches nothing",
+       {rule(AutotrackingPrivacyTarget::appName, "(Bank", {AutotrackingPrivacyAction::countAsBreak},
              AutotrackingPrivacyMatchKind::regexp)},
        false, false, "Standard"},
       {"literals are case-sensitive",

@@ -72,6 +72,15 @@ bool TimelineAxisGeometry::crossesCompressed(Instant a, Instant b) const {
                      [&](const TimelineGapBounds& gap) { return a < gap.end && b > gap.start; });
 }
 
+Instant TimelineAxisGeometry::edgeStopBeforeCompressed(Instant from, Instant to) const {
+  Instant stop = to;
+  for (const TimelineGapBounds& gap : compressed_gaps_) {
+    if (to > from && gap.start >= from && gap.start < stop) stop = gap.start;
+    if (to < from && gap.end <= from && gap.end > stop) stop = gap.end;
+  }
+  return stop;
+}
+
 bool TimelineAxisGeometry::isCompressed(const TimelineGapBounds& gap) const {
   return std::find(compressed_gaps_.begin(), compressed_gaps_.end(), gap) != compressed_gaps_.end();
 }

@@ -57,6 +57,11 @@ class TimelineAxisGeometry {
   const std::vector<TimelineGapBounds>& compressedGaps() const { return compressed_gaps_; }
   bool isCompressed(const TimelineGapBounds& gap) const;
 
+  // An edge dragged from `from` to `to` stops at the border of the first
+  // compressed gap on its way: a time inside one can be neither seen nor
+  // aimed at. An edge already inside a gap moves freely.
+  Instant edgeStopBeforeCompressed(Instant from, Instant to) const;
+
  private:
   Instant day_start_;
   Instant day_end_;

@@ -91,6 +91,33 @@ TEST_F(AxisGeometryTest, OnlyUnexpandedGapsOfNinetyMinutesOrMoreAreCompressed) {
   }
 }
 
+TEST_F(AxisGeometryTest, ADraggedEdgeStopsAtTheBorderOfTheFirstCompressedGapOnItsWay) {
+  // Compressed 10:00-12:00 and 14:00-16:00; 13:00-13:30 is too short.
+  const TimelineAxisGeometry g = geometry({{at(10), at(12)}, {at(13), at(13, 30)}, {at(14), at(16)}});
+  struct Case {
+    const char* what;
+    Instant from;
+    Instant to;
+    Instant expected;
+  };
+  const Case cases[] = {
+      {"an end dragged into a gap stops at its start", at(9, 30), at(10, 20), at(10)},
+      {"an end dragged across two gaps stops at the first", at(9, 30), at(15), at(10)},
+      {"an end reaching the border exactly stays there", at(9, 30), at(10), at(10)},
+      {"a start dragged up into a gap stops at its end", at(12, 30), at(11, 50), at(12)},
+      {"a start dragged up across both gaps stops at the nearer", at(16, 30), at(9), at(16)},
+      {"an uncompressed gap does not stop it", at(12, 30), at(13, 15), at(13, 15)},
+      {"a drag away from every gap is kept", at(12, 30), at(12, 50), at(12, 50)},
+      {"an edge inside a gap moves freely", at(11), at(11, 30), at(11, 30)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(g.edgeStopBeforeCompressed(c.from, c.to), c.expected);
+  }
+  const TimelineAxisGeometry expanded = geometry({{at(10), at(12)}}, 1.6, {timelineGapKey(at(10), at(12))});
+  EXPECT_EQ(expanded.edgeStopBeforeCompressed(at(9, 30), at(10, 20)), at(10, 20)) << "an expanded gap lets it in";
+}
+
 TEST_F(AxisGeometryTest, GapKeyHoldsBothBoundsInMicroseconds) {
   EXPECT_EQ(timelineGapKey(Instant::fromMicros(1'700'000'000'000'001), Instant::fromMicros(1'700'000'005'400'001)),
             "1700000000000001:1700000005400001");

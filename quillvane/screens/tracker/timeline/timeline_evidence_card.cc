@@ -4,8 +4,10 @@
 #include <cmath>
 #include <utility>
 
+#include "base/async/background.h"
 #include "base/async/completer.h"
 #include "base/async/detach.h"
+#include "base/image/jpeg_header.h"
 #include "quillvane/screens/tracker/timeline/timeline_axis_geometry.h"
 #include "quillvane/screens/tracker/timeline/timeline_confirm_dialog.h"
 #include "quillvane/utils/time_utils.h"
@@ -212,27 +214,48 @@ Task<void> RepresentativeFrameSurface::read(RepresentativeFrameSurface* self, st
     frame = AutotrackingRepresentativeFrame{};
   }
   if (!*alive) co_return;
+  Glib::RefPtr<Gdk::Pixbuf> decoded;
+  const bool image = frame.status == AutotrackingRepresentativeFrameStatus::available && !frame.bytes.empty();
+  if (image) {
+    Task<Glib::RefPtr<Gdk::Pixbuf>> decoding = decodeScreenshot(frame.bytes);
+    decoded = co_await std::move(decoding);
+    if (!*alive) co_return;
+  }
   self->reading_ = false;
   self->frame_ = std::move(frame);
+  self->pixbuf_ = decoded;
+  self->broken_ = image && !decoded;
   self->present();
 }
 
+// A cached frame is decoded only as a JPEG of at most kMaxScreenshotSide a
+// side, read from its header first, and off the loop: bytes from a store
+// a helper wrote are no reason to allocate gigabytes or stall the window.
+Task<Glib::RefPtr<Gdk::Pixbuf>> RepresentativeFrameSurface::decodeScreenshot(std::string bytes) {
+  const auto size = jpegFrameSize(bytes);
+  if (!size || size->first > kMaxScreenshotSide || size->second > kMaxScreenshotSide) co_return {};
+  auto decode = [bytes = std::move(bytes)]() -> std::shared_ptr<GdkPixbuf> {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("jpeg", nullptr);
+    if (loader == nullptr) return nullptr;
+    bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
+                                           nullptr) != FALSE;
+    written = gdk_pixbuf_loader_close(loader, nullptr) != FALSE && written;
+    GdkPixbuf* decoded = written ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    std::shared_ptr<GdkPixbuf> kept;
+    if (decoded != nullptr) kept.reset(GDK_PIXBUF(g_object_ref(decoded)), [](GdkPixbuf* p) { g_object_unref(p); });
+    g_object_unref(loader);
+    return kept;
+  };
+  Task<std::shared_ptr<GdkPixbuf>> decoding = runInBackground(std::move(decode));
+  const std::shared_ptr<GdkPixbuf> pixels = co_await std::move(decoding);
+  if (!pixels) co_return {};
+  co_return Glib::wrap(pixels.get(), true);
+}
+
 void RepresentativeFrameSurface::present() {
-  pixbuf_.reset();
-  bool broken = false;
-  if (!inputs_.hidden && frame_ && frame_->status == AutotrackingRepresentativeFrameStatus::available &&
-      !frame_->bytes.empty()) {
-    try {
-      auto loader = Gdk::PixbufLoader::create();
-      loader->write(reinterpret_cast<const guint8*>(frame_->bytes.data()), frame_->bytes.size());
-      loader->close();
-      pixbuf_ = loader->get_pixbuf();
-    } catch (const Glib::Error&) {
-      pixbuf_.reset();
-    }
-    broken = !pixbuf_;
-  }
-  shows_image_ = static_cast<bool>(pixbuf_);
+  const bool image = !inputs_.hidden && pixbuf_;
+  const bool broken = !inputs_.hidden && broken_;
+  shows_image_ = image;
   if (shows_image_) {
     stack_.set_visible_child("image");
     image_.queue_draw();
@@ -251,7 +274,7 @@ void RepresentativeFrameSurface::present() {
 }
 
 bool RepresentativeFrameSurface::drawImage(const Cairo::RefPtr<Cairo::Context>& cr) {
-  if (!pixbuf_) return false;
+  if (!shows_image_ || !pixbuf_) return false;
   const double width = image_.get_allocated_width();
   const double height = image_.get_allocated_height();
   cr->set_source_rgba(0, 0, 0, 0.85);
@@ -282,6 +305,9 @@ TimelineFrameBadge::TimelineFrameBadge(const std::string& text) {
   label_.set_margin_top(2);
   label_.set_margin_bottom(2);
   add(label_);
+  // Shown with the badge: a badge kept out of show_all() by its holder is
+  // shown alone, and its label must come with it.
+  label_.show();
   setText(text);
 }
 

@@ -82,6 +82,7 @@ class RepresentativeFrameSurface : public Gtk::Overlay {
 
  private:
   static Task<void> read(RepresentativeFrameSurface* self, std::shared_ptr<bool> alive);
+  static Task<Glib::RefPtr<Gdk::Pixbuf>> decodeScreenshot(std::string bytes);
   void present();
   bool drawImage(const Cairo::RefPtr<Cairo::Context>& cr);
 
@@ -89,6 +90,8 @@ class RepresentativeFrameSurface : public Gtk::Overlay {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::optional<autotracking::AutotrackingRepresentativeFrame> frame_;
   Glib::RefPtr<Gdk::Pixbuf> pixbuf_;
+  // The frame's bytes did not decode as a bounded JPEG.
+  bool broken_ = false;
   bool reading_ = false;
   bool shows_image_ = false;
   std::string icon_name_;

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
 
 #include "quillvane/screens/tracker/timeline/timeline_evidence_gui_world.h"
+#include "testing/frames/test_frames.h"
 
 namespace qv {
 namespace {
@@ -20,7 +23,7 @@ using autotracking::AutotrackingReviewConstituent;
 using autotracking::review_test::dayAt;
 using qv::testing::runUntil;
 using timeline_test::activities;
-using timeline_test::pngOf;
+using timeline_test::jpegOf;
 
 class SelectedEvidenceCard : public timeline_test::TimelineEvidenceGuiWorld {};
 
@@ -78,7 +81,7 @@ TEST_F(SelectedEvidenceCard, ASuggestionWithoutConstituentsShowsNoFrameAndCannot
 }
 
 TEST_F(SelectedEvidenceCard, TheFrameShowsTheScreenshotAndItsActivity) {
-  frames_["ref-0"] = pngOf(64, 40, 0.1, 0.6, 0.2);
+  frames_["ref-0"] = jpegOf(64, 40, 0.1, 0.6, 0.2);
   frames_["ref-1"] = "not an image";
   show();
   ProductionSelectedEvidenceCard& c = card();
@@ -124,6 +127,36 @@ TEST_F(SelectedEvidenceCard, TheFrameShowsTheScreenshotAndItsActivity) {
   // A refresh of the same frame reads nothing again.
   reloadNow();
   EXPECT_EQ(queries_.size(), 2u);
+}
+
+// Peak resident memory of this process, in kilobytes.
+long peakKilobytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(SelectedEvidenceCard, OnlyABoundedJpegIsDecoded) {
+  // A header announcing 20000 x 20000 (1.2 GB decoded), a PNG, a JPEG one
+  // pixel past the bound: each the broken-image placeholder, none decoded.
+  frames_["ref-0"] = test::jpegAnnouncing(20000, 20000);
+  frames_["ref-1"] = test::pngClaiming(64, 40);
+  frames_["ref-2"] = test::realJpeg(1281, 64);
+  frames_["ref-3"] = test::realJpeg(1280, 64);
+  setDraft(activities(4));
+  const long before = peakKilobytes();
+  show();
+  ProductionSelectedEvidenceCard& c = card();
+  for (int index = 0; index < 4; ++index) {
+    c.setFrameIndex(index);
+    settle();
+    ASSERT_TRUE(runUntil([&] { return c.surface() && !c.surface()->reading(); })) << index;
+    EXPECT_EQ(c.surface()->showsImage(), index == 3) << index;
+    if (index < 3) {
+      EXPECT_EQ(c.surface()->iconName(), "image-missing-symbolic") << index;
+    }
+  }
+  EXPECT_LT(peakKilobytes() - before, 200 * 1024) << "a frame was decoded past the bound";
 }
 
 TEST_F(SelectedEvidenceCard, TheScrubberHasButtonsFromNineFramesAndTheyWrapAround) {
@@ -188,7 +221,7 @@ TEST_F(SelectedEvidenceCard, AnActivityWithoutApplicationIsQuillvaneAndTitlesSta
 // again, the evidence is treated as private: the application is "Private
 // activity", so the title line says only "Private", and no frame is read.
 TEST_F(SelectedEvidenceCard, AnEpochWithStaleEvidenceIsPrivateActivity) {
-  frames_["ref-0"] = pngOf(64, 40, 0.1, 0.6, 0.2);
+  frames_["ref-0"] = jpegOf(64, 40, 0.1, 0.6, 0.2);
   show();
   ASSERT_FALSE(accept(controller_->spans().front().id).outcome.epochId.empty());
   reloadNow();
@@ -219,7 +252,7 @@ TEST_F(SelectedEvidenceCard, AnEpochWithStaleEvidenceIsPrivateActivity) {
 // card shows the lock while it runs and the controller's error afterwards;
 // the removal that succeeds, with its undo, runs in the real bundle.
 TEST_F(SelectedEvidenceCard, RemovingAsksFirstShowsTheLockWhileItRunsAndReportsAFailure) {
-  frames_["ref-0"] = pngOf(64, 40, 0.8, 0.2, 0.2);
+  frames_["ref-0"] = jpegOf(64, 40, 0.8, 0.2, 0.2);
   show();
   ASSERT_TRUE(runUntil([&] { return !card().surface()->reading(); }));
   press(card().removeButton());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cairomm/surface.h>
+#include <gdkmm/pixbuf.h>
 
 #include <array>
 #include <filesystem>
@@ -51,16 +52,18 @@ inline Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
   return nullptr;
 }
 
-inline std::string pngOf(int width, int height, double red, double green, double blue) {
+// A screenshot as the cache holds it: a JPEG of one colour.
+inline std::string jpegOf(int width, int height, double red, double green, double blue) {
   auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, width, height);
   auto cr = Cairo::Context::create(surface);
   cr->set_source_rgb(red, green, blue);
   cr->paint();
-  std::string bytes;
-  surface->write_to_png_stream([&bytes](const unsigned char* data, unsigned int length) {
-    bytes.append(reinterpret_cast<const char*>(data), length);
-    return CAIRO_STATUS_SUCCESS;
-  });
+  surface->flush();
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  Gdk::Pixbuf::create(surface, 0, 0, width, height)->save_to_buffer(buffer, size, "jpeg");
+  std::string bytes(buffer, size);
+  g_free(buffer);
   return bytes;
 }
 

@@ -295,13 +295,14 @@ std::optional<Rgba> timelinePrimaryForegroundFor(Rgba background, Rgba foregroun
   return Rgba::fromRgb(0xFFFFFF);
 }
 
-TimelineFormActions::TimelineFormActions(Gtk::Widget& secondary, Gtk::Button& primary, bool expandPrimary)
+TimelineFormActions::TimelineFormActions(Gtk::Widget& secondary, Gtk::Widget& primary, bool expandPrimary,
+                                         Gtk::Widget* guarded)
     : secondary_(&secondary), primary_(&primary), expand_primary_(expandPrimary) {
   set_has_window(false);
   set_redraw_on_allocate(false);
   secondary_->set_parent(*this);
   primary_->set_parent(*this);
-  css_ = std::make_unique<SchemeCss>(std::vector<Gtk::Widget*>{primary_},
+  css_ = std::make_unique<SchemeCss>(std::vector<Gtk::Widget*>{guarded != nullptr ? guarded : primary_},
                                      [this](const ColorScheme& scheme, const std::string& cssClass) {
                                        return guardCss(scheme, cssClass);
                                      });
@@ -408,7 +409,7 @@ void TimelineFormActions::on_size_allocate(Gtk::Allocation& allocation) {
 
 void TimelineFormActions::forall_vfunc(gboolean, GtkCallback callback, gpointer data) {
   if (secondary_ != nullptr) callback(secondary_->gobj(), data);
-  if (primary_ != nullptr) callback(GTK_WIDGET(primary_->gobj()), data);
+  if (primary_ != nullptr) callback(primary_->gobj(), data);
 }
 
 void TimelineFormActions::on_add(Gtk::Widget*) {}

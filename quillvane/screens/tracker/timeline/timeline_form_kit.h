@@ -149,7 +149,10 @@ class TimelineFormActions : public Gtk::Container {
   static constexpr int kEndPadding = 8;
   static constexpr int kGap = 8;
 
-  TimelineFormActions(Gtk::Widget& secondary, Gtk::Button& primary, bool expandPrimary);
+  // `primary` is any widget (a button, or a row of them); the contrast guard
+  // recolours `guarded`, the filled button inside it, or `primary` itself.
+  TimelineFormActions(Gtk::Widget& secondary, Gtk::Widget& primary, bool expandPrimary,
+                      Gtk::Widget* guarded = nullptr);
   ~TimelineFormActions() override;
 
   // For forms whose theme sets the filled button's colours.
@@ -177,7 +180,7 @@ class TimelineFormActions : public Gtk::Container {
   std::string guardCss(const struct ColorScheme& scheme, const std::string& cssClass);
 
   Gtk::Widget* secondary_;
-  Gtk::Button* primary_;
+  Gtk::Widget* primary_;
   bool expand_primary_;
   bool in_row_ = false;
   TimelineFilledButtonTheme theme_;

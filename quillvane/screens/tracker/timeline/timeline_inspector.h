@@ -353,7 +353,6 @@ class TimelineInspectorPanel : public Gtk::Box {
   Gtk::Box secondary_{Gtk::ORIENTATION_HORIZONTAL, 8};
   Gtk::Box primary_pair_{Gtk::ORIENTATION_HORIZONTAL, 8};
   std::vector<std::unique_ptr<Gtk::Button>> buttons_;
-  std::vector<std::unique_ptr<Gtk::Widget>> owned_;
   Gtk::Button* primary_ = nullptr;
   std::unique_ptr<TimelineFormActions> actions_;
   std::unique_ptr<TimelineFormShell> shell_;

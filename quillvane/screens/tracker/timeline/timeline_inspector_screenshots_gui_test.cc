@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/async/detach.h"
-#include "quillvane/screens/tracker/timeline/timeline_controller_gui_world.h"
+#include "quillvane/screens/tracker/timeline/timeline_themed_view_world.h"
 #include "quillvane/screens/tracker/timeline/timeline_inspector.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
 #include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
@@ -32,7 +32,7 @@ using qv::testing::runUntil;
 std::string themeName(ThemeMode mode) { return mode == ThemeMode::dark ? "dark" : "light"; }
 const ThemeMode kThemes[] = {ThemeMode::light, ThemeMode::dark};
 
-class TimelineInspectorScreenshots : public timeline_test::TimelineControllerGuiWorld {
+class TimelineInspectorScreenshots : public timeline_test::TimelineThemedViewWorld {
  protected:
   void SetUp() override {
     qv::testing::initGtkForTests();
@@ -41,47 +41,6 @@ class TimelineInspectorScreenshots : public timeline_test::TimelineControllerGui
                        piece("draft-c", "s3", dayAt(10, 30), dayAt(11), "ev-c", "Chat")};
     open();
   }
-
-  void TearDown() override {
-    close();
-    ReviewServiceWorld::TearDown();
-  }
-
-  void close() {
-    view_.reset();
-    frame_.reset();
-    window_.reset();
-    if (controller_) controller_->dispose();
-    controller_.reset();
-  }
-
-  void show(ThemeMode mode) {
-    mode_ = mode;
-    ProductionDayTimelineCollaborators collaborators = timelineCollaborators();
-    controller_ = ProductionDayTimelineController::create(std::move(collaborators));
-    editor_ = std::make_shared<ProductionTimelineEntryEditorController>();
-    ProductionDayTimelineView::Inputs inputs;
-    inputs.controller = controller_;
-    inputs.entryEditor = editor_;
-    inputs.refresh = []() -> Task<void> { co_return; };
-    view_ = std::make_unique<ProductionDayTimelineView>(std::move(inputs));
-    MaterialTheme material;
-    frame_ = std::make_unique<AppFrame>("Quillvane", material.light(), material.dark(), mode);
-    frame_->add(*view_);
-    window_ = std::make_unique<qv::testing::TestWindow>();
-    window_->set_default_size(1000, 760);
-    window_->add(*frame_);
-    window_->showAndWait();
-    ASSERT_TRUE(runUntil([&] { return controller_->status() != ProductionTimelineStatus::loading; }));
-    settle();
-  }
-
-  void settle() {
-    qv::testing::waitForFrames(*view_, 4);
-    qv::testing::pumpEvents();
-  }
-
-  TimelineInspectorPanel& panel() { return *view_->inspector().panel(); }
 
   std::string idAt(Instant start) {
     for (const ProductionTimelineSpan& span : controller_->spans()) {
@@ -115,12 +74,6 @@ class TimelineInspectorScreenshots : public timeline_test::TimelineControllerGui
   }
 
   qv::testing::LocalZoneScope zone_{"UTC"};
-  ThemeMode mode_ = ThemeMode::light;
-  std::shared_ptr<ProductionDayTimelineController> controller_;
-  std::shared_ptr<ProductionTimelineEntryEditorController> editor_;
-  std::unique_ptr<ProductionDayTimelineView> view_;
-  std::unique_ptr<AppFrame> frame_;
-  std::unique_ptr<qv::testing::TestWindow> window_;
 };
 
 TEST_F(TimelineInspectorScreenshots, EachStateLightAndDark) {

@@ -142,8 +142,8 @@ std::string TimelinePeriodSelection::weekRangeLabel(bool compact) const {
   const CalendarDate first = start();
   const CalendarDate last = calendarDayOffset(endExclusive(), -1);
   if (first.year != last.year) {
-    const char* pattern = compact ? "MMM d, yy" : "MMM d, y";
-    return formatDatePattern(first, pattern) + kEnDash + formatDatePattern(last, pattern);
+    // Four-digit years even when compact: "Dec 27, 26" reads as two days of December.
+    return formatDatePattern(first, "MMM d, y") + kEnDash + formatDatePattern(last, "MMM d, y");
   }
   if (first.month != last.month) {
     return formatDatePattern(first, "MMM d") + kEnDash + formatDatePattern(last, compact ? "MMM d" : "MMM d, y");

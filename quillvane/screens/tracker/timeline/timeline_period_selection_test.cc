@@ -144,7 +144,7 @@ TEST_P(TimelinePeriodSelection, TitlesAndRangeLabelsInEnglish) {
       {{R::week, CalendarDate{2026, 1, 14}, 7}, "Week \u00B7 Jan 11\u201317, 2026", "Week \u00B7 Jan 11\u201317"},
       {{R::week, CalendarDate{2026, 4, 1}, 7}, "Week \u00B7 Mar 29\u2013Apr 4, 2026", "Week \u00B7 Mar 29\u2013Apr 4"},
       {{R::week, CalendarDate{2026, 1, 1}, 7}, "Week \u00B7 Dec 28, 2025\u2013Jan 3, 2026",
-       "Week \u00B7 Dec 28, 25\u2013Jan 3, 26"},
+       "Week \u00B7 Dec 28, 2025\u2013Jan 3, 2026"},
       {{R::month, CalendarDate{2026, 1, 31}, 7}, "Month \u00B7 January 2026", "Month \u00B7 Jan 2026"},
   };
   for (const Case& c : cases) {

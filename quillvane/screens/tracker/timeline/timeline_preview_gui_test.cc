@@ -19,7 +19,7 @@ using autotracking::review_test::dayAt;
 using qv::testing::runUntil;
 using qv::testing::sendPointer;
 using timeline_test::activities;
-using timeline_test::pngOf;
+using timeline_test::jpegOf;
 using Kind = ProductionTimelinePendingMutationKind;
 
 class TimelinePreviews : public timeline_test::TimelineEvidenceGuiWorld {
@@ -110,7 +110,7 @@ TEST_F(TimelinePreviews, AnInstantBelongsToTheConstituentThatHoldsIt) {
 }
 
 TEST_F(TimelinePreviews, HoveringABlockShowsItsActivityAndFrame) {
-  frames_["ref-1"] = pngOf(80, 50, 0.2, 0.3, 0.9);
+  frames_["ref-1"] = jpegOf(80, 50, 0.2, 0.3, 0.9);
   setDraft(activities(3, 20));
   show();
   controller_->clearSelection();

@@ -3,19 +3,8 @@
 namespace qv {
 
 using autotracking::AutotrackingPrivacyAction;
-using autotracking::AutotrackingPrivacyMatchKind;
 using autotracking::AutotrackingPrivacyRule;
 using autotracking::AutotrackingPrivacyTarget;
-
-namespace {
-
-bool limitMatches(const AutotrackingPrivacyRule& rule) {
-  tracking::PrivacyRule capture;
-  for (AutotrackingPrivacyAction action : rule.actions) capture.actions.insert(autotracking::captureActionOf(action));
-  return capture.hidesOrDrops();
-}
-
-}  // namespace
 
 std::string ProductionTimelinePrivacyState::label() const {
   if (titleHidden || actions.contains(AutotrackingPrivacyAction::forcePrivate)) return "Private";
@@ -31,26 +20,17 @@ TimelinePrivacyRuleSet::TimelinePrivacyRuleSet(std::shared_ptr<const autotrackin
   if (!policy_) return;
   for (const AutotrackingPrivacyRule& rule : policy_->rules) {
     if (!rule.enabled || rule.pattern.empty()) continue;
-    Compiled compiled{&rule, std::nullopt, false};
-    if (rule.matchKind == AutotrackingPrivacyMatchKind::regexp) {
-      try {
-        compiled.expression = tracking::PrivacyPattern::regularExpression(rule.pattern);
-      } catch (const tracking::InvalidRegularExpressionError&) {
-        compiled.invalid = true;
-      }
-    }
-    rules_.push_back(std::move(compiled));
+    rules_.push_back(Compiled{&rule, rule.effectivePattern()});
   }
 }
 
 bool TimelinePrivacyRuleSet::matches(const Compiled& compiled, const std::string& value) const {
-  if (compiled.invalid) return false;
-  if (!compiled.expression) return value.find(compiled.rule->pattern) != std::string::npos;
-  switch (compiled.expression->searchIn(value)) {
+  if (!compiled.pattern) return false;
+  switch (compiled.pattern->searchIn(value)) {
     case tracking::RegularExpression::SearchOutcome::match:
       return true;
     case tracking::RegularExpression::SearchOutcome::limitExceeded:
-      return limitMatches(*compiled.rule);
+      return compiled.rule->hidesOrDrops();
     case tracking::RegularExpression::SearchOutcome::noMatch:
       break;
   }

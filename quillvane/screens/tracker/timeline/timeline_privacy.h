@@ -29,8 +29,9 @@ struct ProductionTimelinePrivacyState {
 };
 
 // The enabled rules of one policy with their expressions compiled. Matches
-// as AutotrackingPrivacyRule::matches does, including the fail-closed answer
-// of a search that gives up at its limits.
+// as AutotrackingPrivacyRule::matches does, including the fail-closed answers
+// of a search that gives up at its limits and of an expression that does
+// not compile.
 class TimelinePrivacyRuleSet {
  public:
   explicit TimelinePrivacyRuleSet(std::shared_ptr<const autotracking::AutotrackingPrivacyPolicy> policy);
@@ -45,10 +46,8 @@ class TimelinePrivacyRuleSet {
  private:
   struct Compiled {
     const autotracking::AutotrackingPrivacyRule* rule;
-    // Absent for a literal, or for an expression that does not compile
-    // (which matches nothing).
-    std::optional<tracking::PrivacyPattern> expression;
-    bool invalid = false;
+    // The rule's effective pattern; absent when it matches nothing.
+    std::optional<tracking::PrivacyPattern> pattern;
   };
   bool matches(const Compiled& compiled, const std::string& value) const;
 

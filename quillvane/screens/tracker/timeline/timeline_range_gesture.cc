@@ -4,6 +4,19 @@
 
 namespace qv::timeline {
 
+namespace {
+
+// The strip shows whole minutes: a swept range keeps no seconds the person
+// never saw. Floors, as the clock labels do.
+Instant wholeMinute(Instant at) {
+  constexpr std::int64_t kMinute = 60'000'000;
+  const std::int64_t micros = at.micros();
+  const std::int64_t floored = micros - (((micros % kMinute) + kMinute) % kMinute);
+  return Instant::fromMicros(floored);
+}
+
+}  // namespace
+
 std::optional<std::pair<Instant, Instant>> ProductionTimelineRangeGesture::range() const {
   if (!active()) return std::nullopt;
   return std::make_pair(*anchor_, *current_);
@@ -26,7 +39,7 @@ void ProductionTimelineRangeGesture::begin(const TimelineSweepWindow& window, st
   start_y_ = y;
   moved_ = false;
   touch_ = touch;
-  const Instant at = hooks_.timeAt ? hooks_.timeAt(y, window) : Instant();
+  const Instant at = wholeMinute(hooks_.timeAt ? hooks_.timeAt(y, window) : Instant());
   anchor_ = at;
   current_ = at;
   changed();
@@ -40,7 +53,7 @@ void ProductionTimelineRangeGesture::updateMouse(const TimelineRangePointerEvent
 void ProductionTimelineRangeGesture::updateTouch(double y) {
   if (!active()) return;
   if (start_y_ && y != *start_y_) moved_ = true;
-  const Instant at = hooks_.timeAt ? hooks_.timeAt(y, *window_) : Instant();
+  const Instant at = wholeMinute(hooks_.timeAt ? hooks_.timeAt(y, *window_) : Instant());
   if (at == *current_) return;
   current_ = at;
   changed();

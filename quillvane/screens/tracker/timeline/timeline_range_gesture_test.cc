@@ -102,6 +102,21 @@ TEST_F(RangeSweep, AnUpwardSweepFillsItsRangeEarliestFirst) {
   EXPECT_TRUE(messages_.empty());
 }
 
+TEST_F(RangeSweep, ASweepBetweenMinutesFillsTheWholeMinutesTheStripShows) {
+  ProductionTimelineRangeGesture::Hooks hooks;
+  // A pixel is 37.5 seconds here: pointer positions fall between minutes.
+  hooks.timeAt = [](double y, const TimelineSweepWindow&) {
+    return Instant::fromMicros(static_cast<std::int64_t>(y * 37'500'000));
+  };
+  hooks.fill = [this](Instant start, Instant end) { fills_.emplace_back(start, end); };
+  ProductionTimelineRangeGesture gesture(std::move(hooks));
+  gesture.beginMouse(mouse(17), window_);  // 10m 37.5s
+  gesture.updateMouse(mouse(71));          // 44m 22.5s
+  EXPECT_EQ(gesture.range(), std::make_pair(at(10), at(44)));
+  gesture.finishMouse(7);
+  EXPECT_EQ(fills_, (std::vector<std::pair<Instant, Instant>>{{at(10), at(44)}}));
+}
+
 TEST_F(RangeSweep, TheStripsRefusalIsShownWithoutAskingTheController) {
   strip_refuses_ = true;
   gesture_->beginMouse(mouse(60), window_);

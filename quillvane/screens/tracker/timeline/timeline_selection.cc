@@ -377,7 +377,12 @@ bool ProductionDayTimelineController::enterSplitMode(std::optional<Instant> near
   splitMode_ = true;
   armedSplitAt_.reset();
   selectionNotice_.reset();
-  if (near) armSplitAtInternal(*near, false);
+  if (near) {
+    armSplitAtInternal(*near, false);
+    // A tap that enters split mode chose nothing yet: a point out of reach
+    // opens the chooser unarmed, without the error a chosen point earns.
+    if (!armedSplitAt_) selectionNotice_.reset();
+  }
   notifyUnlessDisposed();
   return true;
 }

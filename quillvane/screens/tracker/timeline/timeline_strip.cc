@@ -171,6 +171,29 @@ void TimelineStripContentLayout::on_map() {
 TimelineStrip::TimelineStrip(TimelineStripActions actions)
     : actions_(std::move(actions)), gap_fill_(paintPlus) {
   set_name("production-timeline-strip-pane");
+  if (auto clear = actions_.spanHoverClear) {
+    actions_.spanHoverClear = [this, clear](const std::string& id) {
+      clear(id);
+      // Off a block straight into free time: the time there, not the block's.
+      scheduleHoverAtPointer();
+    };
+  }
+  // A dragged edge stops at a compressed gap's border, as a range sweep
+  // refuses to cross one: what lies inside is neither seen nor aimed at.
+  if (auto preview = actions_.previewManipulation) {
+    actions_.previewManipulation = [this, preview](const std::string& id, Instant start, Instant end, bool edge) {
+      if (edge) {
+        const auto span = std::find_if(content_.spans.begin(), content_.spans.end(),
+                                       [&](const TimelineStripSpan& s) { return s.id == id; });
+        if (span != content_.spans.end()) {
+          const TimelineAxisGeometry& g = geometry();
+          if (start != span->start) start = g.edgeStopBeforeCompressed(span->start, start);
+          if (end != span->end) end = g.edgeStopBeforeCompressed(span->end, end);
+        }
+      }
+      preview(id, start, end, edge);
+    };
+  }
   scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroller_.set_overlay_scrolling(true);
   scroller_.add(layout_);
@@ -666,6 +689,7 @@ void TimelineStrip::placeGapWidgets() {
         button->signal_clicked().connect([this, key] {
           expanded_gap_keys_.insert(key);
           relayout();
+          scheduleHoverAtPointer();
         });
         layout_.put(*button, 0, 0);
       }
@@ -714,6 +738,7 @@ void TimelineStrip::placeGapWidgets() {
         button->signal_clicked().connect([this, key] {
           expanded_gap_keys_.erase(key);
           relayout();
+          scheduleHoverAtPointer();
         });
         layout_.put(*button, 0, 0);
       }
@@ -1173,6 +1198,42 @@ void TimelineStrip::hoverAt(double contentY) {
   if (gapChanged || gap) placeGapFillButton();
 }
 
+void TimelineStrip::scheduleHoverAtPointer() {
+  if (hover_at_pointer_scheduled_) return;
+  hover_at_pointer_scheduled_ = true;
+  // After the frame's layout, when the blocks sit where they are drawn.
+  layout_.add_tick_callback([this, alive = alive_](const Glib::RefPtr<Gdk::FrameClock>&) {
+    if (!*alive) return false;
+    hover_at_pointer_scheduled_ = false;
+    hoverAtPointer();
+    return false;
+  });
+}
+
+void TimelineStrip::hoverAtPointer() {
+  Glib::RefPtr<Gdk::Window> bin = layout_.get_bin_window();
+  if (!bin || !layout_.get_mapped()) return;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(bin->gobj())));
+  if (pointer == nullptr) return;
+  int rootX = 0, rootY = 0;
+  GdkWindow* under = gdk_device_get_window_at_position(pointer, &rootX, &rootY);
+  while (under != nullptr && under != bin->gobj()) under = gdk_window_get_parent(under);
+  if (under == nullptr) return;
+  double x = 0, y = 0;
+  GdkModifierType mask{};
+  gdk_window_get_device_position_double(bin->gobj(), pointer, &x, &y, &mask);
+  // A held button belongs to a drag, which reads the pointer itself.
+  if ((mask & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) != 0) return;
+  if (touch_state_->rangeGesture().active()) return;
+  // Over a block the block reports its own time, on its enter.
+  for (const auto& [id, block] : blocks_) {
+    if (!block->get_visible()) continue;
+    const Gtk::Allocation a = block->get_allocation();
+    if (x >= a.get_x() && x < a.get_x() + a.get_width() && y >= a.get_y() && y < a.get_y() + a.get_height()) return;
+  }
+  hoverAt(y);
+}
+
 void TimelineStrip::clearHover() {
   if (actions_.timelineHoverClear) actions_.timelineHoverClear();
   if (!hovered_gap_ && !hover_time_) return;
@@ -1292,6 +1353,7 @@ void TimelineStrip::zoomAt(double contentDy, double nextZoom, double viewportDy)
   pending_scroll_ = target;
   revealZoomControls(true);
   scheduleScrollAdjustment();
+  scheduleHoverAtPointer();
 }
 
 void TimelineStrip::applyZoom(double zoom) {

@@ -200,6 +200,10 @@ class TimelineStrip : public Gtk::Overlay {
   void placeDragRange();
   bool onScrollerDraw(const Cairo::RefPtr<Cairo::Context>& cr);
   void onFillPressed();
+  // A relayout under a pointer that stays still moves times and blocks under
+  // it: the hover is read again where the pointer is, once laid out.
+  void scheduleHoverAtPointer();
+  void hoverAtPointer();
 
   void revealZoomControls(bool autoHide);
   void scheduleZoomControlsFade(int delayMs);
@@ -217,6 +221,7 @@ class TimelineStrip : public Gtk::Overlay {
   std::set<std::string> expanded_gap_keys_;
   std::optional<TimelineGapBounds> hovered_gap_;
   std::optional<Instant> hover_time_;
+  bool hover_at_pointer_scheduled_ = false;
   std::optional<double> pending_scroll_;
   bool scroll_adjustment_scheduled_ = false;
   bool reveal_scheduled_ = false;

@@ -128,11 +128,15 @@ TEST_F(TimelineTouch, APinchScalesTheZoomItBeganAtAndCancelsATouchRange) {
   };
   hooks.requestFocus = [&] { ++focus; };
   ProductionTimelineRangeGesture::Hooks range;
-  range.timeAt = [](double y, const TimelineSweepWindow&) { return Instant::fromMicros(static_cast<std::int64_t>(y)); };
+  // A pixel a minute: the sweep keeps whole minutes.
+  range.timeAt = [](double y, const TimelineSweepWindow&) {
+    return Instant::fromMicros(static_cast<std::int64_t>(y) * 60'000'000);
+  };
   ProductionTimelineTouchState state(hooks, range);
   state.beginTouch(40);
   ASSERT_TRUE(state.touchRangeActive());
-  EXPECT_EQ(state.rangeGesture().range()->first, Instant::fromMicros(540)) << "the viewport y moved into the content";
+  EXPECT_EQ(state.rangeGesture().range()->first, Instant::fromMicros(540LL * 60'000'000))
+      << "the viewport y moved into the content";
   EXPECT_EQ(focus, 1);
 
   state.beginPinch(1);

@@ -11,6 +11,7 @@
 #include "quillvane/screens/tracker/timeline/timeline_axis_geometry.h"
 #include "quillvane/screens/tracker/timeline/timeline_block.h"
 #include "quillvane/screens/tracker/timeline/timeline_identity_colors.h"
+#include "quillvane/screens/tracker/timeline/timeline_notice_placement.h"
 #include "quillvane/screens/tracker/timeline/timeline_preview.h"
 #include "quillvane/services/profile/preference_store.h"
 #include "quillvane/utils/time_utils.h"
@@ -229,6 +230,15 @@ void ProductionDayTimelineView::buildLayout() {
   snack_bar_.set_no_show_all(true);
   snack_box_.show_all();
   add_overlay(snack_bar_);
+  signal_get_child_position().connect(sigc::mem_fun(*this, &ProductionDayTimelineView::placeNotice), false);
+  snack_css_ = std::make_unique<SchemeCss>(
+      std::vector<Gtk::Widget*>{&snack_bar_, &snack_text_, &snack_undo_, &snack_action_},
+      [](const ColorScheme& scheme, const std::string& c) {
+        const TimelineNoticeColours colours = timelineNoticeColours(scheme);
+        return "." + c + " { background-color: " + colours.background.css() + "; color: " + colours.text.css() +
+               "; }\nbutton." + c + " { background: none; border-color: transparent; box-shadow: none; color: " +
+               colours.action.css() + "; font-weight: bold; }\nlabel." + c + " { background: none; }\n";
+      });
   body_.show_all();
 }
 
@@ -311,8 +321,6 @@ void ProductionDayTimelineView::ensureWorkingPage() {
   inspector_column_.pack_start(refresh_slot_, false, false);
   inspector_column_.pack_start(*inspector_, true, true);
   inspector_column_.set_margin_bottom(std::max(0, inputs_.bottomInset));
-  // Notices sit above the page's floating button too, so Undo stays reachable.
-  snack_bar_.set_margin_bottom(std::max(0, inputs_.bottomInset));
   layout_ = std::make_unique<ProductionTimelineInspectorLayout>(strip_box_, inspector_column_);
   working_.pack_start(*layout_, true, true);
   body_.add(working_, "working");
@@ -617,6 +625,7 @@ void ProductionDayTimelineView::refreshAndFollow() {
 
 void ProductionDayTimelineView::on_hierarchy_changed(Gtk::Widget* previous) {
   Gtk::Overlay::on_hierarchy_changed(previous);
+  snack_css_->follow(*this);
   active_watch_.disconnect();
   auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
   if (window == nullptr) return;
@@ -648,7 +657,8 @@ void ProductionDayTimelineView::showNotice(TimelineNotice notice) {
 void ProductionDayTimelineView::showNotice(const std::string& text, std::optional<TimelineUndoCallback> undo,
                                            int seconds, int lift) {
   snack_timer_.disconnect();
-  snack_bar_.set_margin_bottom(std::max(0, inputs_.bottomInset) + std::max(0, lift));
+  snack_lift_ = std::max(0, lift);
+  queue_resize();
   snack_action_callback_ = nullptr;
   snack_action_.hide();
   snack_text_.set_text(text);
@@ -663,6 +673,19 @@ void ProductionDayTimelineView::showNotice(const std::string& text, std::optiona
         return false;
       },
       seconds);
+}
+
+// Above the page's floating button and the requested lift, and then above
+// every fixed control the notice would cover, so none is ever hidden.
+bool ProductionDayTimelineView::placeNotice(Gtk::Widget* child, Gdk::Rectangle& allocation) {
+  if (child != &snack_bar_) return false;
+  const int width = get_allocated_width();
+  int minimum = 0, natural = 0;
+  snack_bar_.get_preferred_height_for_width(width, minimum, natural);
+  const int bottom = get_allocated_height() - std::max(0, inputs_.bottomInset) - snack_lift_;
+  const std::vector<Gdk::Rectangle> controls = timelineFixedButtons(*this, {&snack_bar_, &updating_});
+  allocation = Gdk::Rectangle(0, timelineNoticeTop(width, natural, bottom, controls), width, natural);
+  return true;
 }
 
 // --- Editor

@@ -34,6 +34,7 @@
 #include "quillvane/screens/tracker/timeline/timeline_period_controller.h"
 #include "quillvane/screens/tracker/timeline/timeline_strip.h"
 #include "quillvane/widgets/feedback/cairo_spinner.h"
+#include "quillvane/widgets/theme_css/scheme_css.h"
 
 namespace qv {
 
@@ -148,6 +149,7 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   void showUndoNotice(const std::string& text, TimelineUndoCallback undo, int lift = 0);
   void showNotice(const std::string& text, std::optional<TimelineUndoCallback> undo, int seconds, int lift = 0);
   void showNotice(TimelineNotice notice);
+  bool placeNotice(Gtk::Widget* child, Gdk::Rectangle& allocation);
   void clearTimelineHover();
 
   void startUp();
@@ -234,6 +236,9 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   Gtk::Button snack_action_;
   std::function<void()> snack_action_callback_;
   sigc::connection snack_timer_;
+  // How far above the view's bottom the notice floats at least.
+  int snack_lift_ = 0;
+  std::unique_ptr<SchemeCss> snack_css_;
   std::unique_ptr<Gtk::MessageDialog> dialog_;
 
   sigc::connection refresh_timer_;

@@ -8,10 +8,15 @@
 //   delivery ID JSON      a KWin event line, unless the ack record holds ID
 //   ack-record PATH       every ACK_EVENT line received is appended to PATH
 //   stdin-record PATH     every input line is appended to PATH
+//   env-record PATH       the names of the environment, one a line
+// The script is the first argument, or QV_FAKE_KDE_HELPER_SCRIPT names it,
+// or it is $HOME/quillvane_kde_helper.script.
 //   control accept | none                          replies to CONTROL
 //   capture inline | late | none                   replies to CAPTURE; late
 //                         holds the first reply until the next CAPTURE
-//   small-shots           1 kB images instead of a window's 400 kB
+//   small-shots           640×480 frames instead of a 1280×800 window's
+//   shots NAME            frames of that kind (real, window, huge, truncated,
+//                         png; see test_frames.h), reported as 1280×800
 //   ignore-term           SIGTERM is ignored
 //   hang                  stays once the input ends (until killed)
 //   close-input           stops reading: writes to it fail
@@ -30,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/frames/test_frames.h"
+
 namespace {
 
 struct Script {
@@ -39,7 +46,10 @@ struct Script {
   std::optional<std::string> stdinRecord;
   int exitCode = 0;
   bool hang = false;
-  int shotSize = 400000;
+  // The frame kind sent, and the size reported for it.
+  std::string shots = "window";
+  int reportedWidth = 1280;
+  int reportedHeight = 800;
 };
 
 std::string base64(const std::string& bytes) {
@@ -68,14 +78,6 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-// The size of a 1280-pixel window's JPEG at ordinary quality, between the
-// JPEG start and end markers.
-std::string windowJpeg(int size) {
-  std::string bytes = "\xFF\xD8";
-  for (int i = 0; i < size; ++i) bytes += static_cast<char>('A' + i % 23);
-  bytes += "\xFF\xD9";
-  return bytes;
-}
 
 bool recorded(const std::optional<std::string>& path, const std::string& line) {
   if (!path) return false;
@@ -103,18 +105,28 @@ const char* kFullHello =
     R"("supportsUrlTracking":true,"supportsRedactionAtSource":false,"requiresUserPermission":false,)"
     R"("requiresExternalHelper":true},"health":"healthy"})";
 
-std::string shotLine(const std::string& key, const std::string& uuid, int size) {
+std::string shotLine(const std::string& key, const std::string& uuid, const Script& script) {
   return "QUILLVANE_SHOT_RESULT {\"reqId\":\"" + key + "\",\"status\":\"captured\",\"bytes\":\"" +
-         base64(windowJpeg(size)) + "\",\"capturedAt\":\"2026-01-01T00:00:00Z\",\"windowUuid\":\"" + uuid +
-         "\",\"width\":1280,\"height\":800}";
+         base64(qv::test::frameNamed(script.shots)) + "\",\"capturedAt\":\"2026-01-01T00:00:00Z\",\"windowUuid\":\"" +
+         uuid + "\",\"width\":" + std::to_string(script.reportedWidth) +
+         ",\"height\":" + std::to_string(script.reportedHeight) + "}";
 }
 
 }  // namespace
 
-int main() {
-  const char* scriptPath = std::getenv("QV_FAKE_KDE_HELPER_SCRIPT");
-  if (scriptPath == nullptr) {
-    std::cerr << "QV_FAKE_KDE_HELPER_SCRIPT is not set\n";
+int main(int argc, char** argv) {
+  // The script's path as the first argument, else from the environment,
+  // else $HOME/quillvane_kde_helper.script (the program passes HOME on, and
+  // little else).
+  std::string scriptPath;
+  if (argc > 1) {
+    scriptPath = argv[1];
+  } else if (const char* named = std::getenv("QV_FAKE_KDE_HELPER_SCRIPT")) {
+    scriptPath = named;
+  } else if (const char* home = std::getenv("HOME")) {
+    scriptPath = std::string(home) + "/quillvane_kde_helper.script";
+  } else {
+    std::cerr << "no script: QV_FAKE_KDE_HELPER_SCRIPT and HOME are not set\n";
     return 2;
   }
   Script script;
@@ -152,6 +164,11 @@ int main() {
       script.ackRecord = rest;
     } else if (verb == "stdin-record") {
       script.stdinRecord = rest;
+    } else if (verb == "env-record") {
+      std::ofstream names(rest);
+      for (char** entry = environ; *entry != nullptr; ++entry) {
+        names << std::string(*entry).substr(0, std::string(*entry).find('=')) << "\n";
+      }
     } else if (verb == "control") {
       script.control = rest;
     } else if (verb == "capture") {
@@ -159,7 +176,11 @@ int main() {
     } else if (verb == "close-input") {
       close(0);
     } else if (verb == "small-shots") {
-      script.shotSize = 1000;
+      script.shots = "real";
+      script.reportedWidth = 640;
+      script.reportedHeight = 480;
+    } else if (verb == "shots") {
+      script.shots = rest;
     } else if (verb == "hang") {
       script.hang = true;
     } else if (verb == "ignore-term") {
@@ -189,9 +210,9 @@ int main() {
           "\",\"accepted\":true,\"health\":\"healthy\"}");
     } else if (verb == "CAPTURE") {
       if (lateShot) say(*std::exchange(lateShot, std::nullopt));
-      if (script.capture == "inline") say(shotLine(first, second, script.shotSize));
+      if (script.capture == "inline") say(shotLine(first, second, script));
       if (script.capture == "late") {
-        lateShot = shotLine(first, second, script.shotSize);
+        lateShot = shotLine(first, second, script);
         script.capture = "inline";
       }
     }

@@ -10,10 +10,12 @@
 //   hello TEXT                   the Hello reply string, as is
 //   hello-unknown-object N       the first N Hello calls fail UnknownObject
 //   hello-error NAME MESSAGE     every Hello fails with the D-Bus error NAME
-//   capture shot | other-req | unknown-method | text TEXT | none
+//   capture shot | other-req | unknown-method | text TEXT | frame NAME | none
 //                                CaptureActiveWindow: a 640 x 480 shot for
 //                                the requested key, a shot for another key,
-//                                the UnknownMethod error, TEXT, or no reply
+//                                the UnknownMethod error, TEXT, a frame of
+//                                that kind (test_frames.h) reported as
+//                                640 x 480, or no reply
 //   ack accepted | refused       the AcknowledgeEvent reply
 //   record PATH                  each call appended as "Method<TAB>arg..."
 //   event-after-hello N JSON     the Event signal with JSON, 200 ms after the
@@ -31,6 +33,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "testing/frames/test_frames.h"
 
 namespace {
 
@@ -71,14 +75,6 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-// A JPEG whose frame header says 640 x 480.
-std::string smallJpeg() {
-  const unsigned char bytes[] = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x01, 0xE0, 0x02, 0x80, 0x03,
-                                 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xDA, 0x00,
-                                 0x08, 0x03, 0x01, 0x00, 0x02, 0x11, 0x00, 0x12, 0x34, 0xFF, 0xD9};
-  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
-}
-
 std::string jsonString(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
@@ -88,14 +84,14 @@ std::string jsonString(const std::string& text) {
   return out + "\"";
 }
 
-std::string shot(const std::string& key, const std::string& uuidJson) {
+std::string shot(const std::string& key, const std::string& uuidJson, const std::string& frame = "real") {
   std::string uuid;
   std::string::size_type at = uuidJson.find("\"windowUuid\":\"");
   if (at != std::string::npos) {
     at += 14;
     uuid = uuidJson.substr(at, uuidJson.find('"', at) - at);
   }
-  return "{\"reqId\":" + jsonString(key) + ",\"status\":\"captured\",\"bytes\":\"" + base64(smallJpeg()) +
+  return "{\"reqId\":" + jsonString(key) + ",\"status\":\"captured\",\"bytes\":\"" + base64(qv::test::frameNamed(frame)) +
          "\",\"capturedAt\":\"2026-12-17T08:00:01Z\",\"windowUuid\":" + jsonString(uuid) +
          ",\"width\":640,\"height\":480}";
 }
@@ -155,6 +151,8 @@ void onCapture(GDBusMethodInvocation* invocation, GVariant* parameters) {
     replyString(invocation, shot(std::string(key) + "-other", uuidJson));
   } else if (mode == "text") {
     replyString(invocation, app.script.captureText);
+  } else if (mode == "frame") {
+    replyString(invocation, shot(key, uuidJson, app.script.captureText));
   } else {
     replyString(invocation, shot(key, uuidJson));
   }
@@ -242,7 +240,7 @@ void readScript(const std::string& path) {
       s.helloErrorMessage = rest.find(' ') == std::string::npos ? "" : rest.substr(rest.find(' ') + 1);
     } else if (verb == "capture") {
       s.capture = rest.substr(0, rest.find(' '));
-      if (s.capture == "text") s.captureText = rest.substr(5);
+      if (s.capture == "text" || s.capture == "frame") s.captureText = rest.substr(rest.find(' ') + 1);
     } else if (verb == "ack") {
       s.ack = rest;
     } else if (verb == "record") {
