@@ -197,7 +197,8 @@ TEST_F(ForegroundSource, CancellingInTheWaitReadsNothingMore) {
 TEST(ForegroundReader, WithoutADisplayThrowsDisplayUnavailable) {
   const char* display = std::getenv("DISPLAY");
   const std::string saved = display != nullptr ? display : "";
-  setenv("DISPLAY", ":4093", 1);
+  // Above the displays test sessions draw (1000-50999): no server holds it.
+  setenv("DISPLAY", ":59093", 1);
   try {
     X11EwmhForegroundSnapshotReader reader;
     FAIL() << "opened a missing display";

@@ -102,7 +102,9 @@ TEST(NativeClientOpening, ClosesBothConnectionsOnceAndRefusesUseAfter) {
   } catch (const X11ClientError& error) {
     EXPECT_EQ(error.code(), "client-closed");
   }
-  EXPECT_EQ(X11NativeClient::tryOpen(":4093"), nullptr);
+  // Test sessions draw their displays from 1000-50999, here and beside
+  // this one on the machine: none is ever above that.
+  EXPECT_EQ(X11NativeClient::tryOpen(":59093"), nullptr);
 }
 
 }  // namespace

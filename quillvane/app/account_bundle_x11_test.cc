@@ -42,7 +42,7 @@ using test::waitForReadySnapshot;
 using test::X11Client;
 
 // AtspiRole of a text field that hides what it holds.
-constexpr unsigned kPasswordText = 40;
+using test::kPasswordText;
 // AtspiRole of a heading.
 constexpr unsigned kHeading = 83;
 
@@ -162,12 +162,21 @@ class AccountBundle : public ::testing::Test {
     EXPECT_EQ(running.bundle->waitForExit(), 0) << running.bundle->output();
   }
 
-  // Clicks into a field and types over what it holds.
+  // Clicks into a field, types over what it holds and reads it back.
   static void typeInto(Accessibility& a11y, const std::string& field, const std::string& text,
                        unsigned role = kText) {
-    ASSERT_NO_FATAL_FAILURE(clickOn(a11y, role, field));
-    ASSERT_TRUE(runXdotool({"key", "ctrl+a", "BackSpace"}));
-    ASSERT_TRUE(runXdotool({"type", "--delay", "30", text}));
+    ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, role, field, text));
+  }
+  // The same into a field that keeps only some of what is typed: it shows `shown`.
+  static void typeFiltered(Accessibility& a11y, const std::string& field, const std::string& text,
+                           const std::string& shown) {
+    ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, kText, field, text, shown));
+  }
+  // Enter in the field that holds the focus after typing into it.
+  static void submitFrom(Accessibility& a11y, const std::string& field, unsigned role = kText) {
+    std::optional<Node> node = a11y.waitFor(role, field);
+    ASSERT_TRUE(node) << "no \"" << field << "\" in\n" << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::pressOn(a11y, *node, "Return"));
   }
   static void waitForLabel(Accessibility& a11y, const std::string& text) {
     ASSERT_TRUE(a11y.waitFor(kLabel, text)) << "no \"" << text << "\" in\n" << a11y.describe();
@@ -191,7 +200,7 @@ class AccountBundle : public ::testing::Test {
   void signIn(Accessibility& a11y, const std::string& email, const std::string& password) {
     ASSERT_NO_FATAL_FAILURE(typeInto(a11y, "Email", email));
     ASSERT_NO_FATAL_FAILURE(typeInto(a11y, "Password", password, kPasswordText));
-    ASSERT_TRUE(runXdotool({"key", "Return"}));
+    ASSERT_NO_FATAL_FAILURE(submitFrom(a11y, "Password", kPasswordText));
   }
 
   // An account the keyring's profile registry has not met: every case of
@@ -213,9 +222,8 @@ class AccountBundle : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
     std::optional<Node> input = a11y.waitFor(kText, [](const std::string&) { return true; });
     ASSERT_TRUE(input) << "no title input in\n" << a11y.describe();
-    ASSERT_NO_FATAL_FAILURE(clickOn(a11y, *input));
-    ASSERT_TRUE(runXdotool({"type", "--delay", "30", "Local draft"}));
-    ASSERT_TRUE(runXdotool({"key", "Return"}));
+    ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, *input, "Local draft"));
+    ASSERT_NO_FATAL_FAILURE(test::pressOn(a11y, *input, "Return"));
     ASSERT_TRUE(a11y.waitFor(kPushButton, "Stop tracking")) << "tracking did not start in\n" << a11y.describe();
     ASSERT_TRUE(Accessibility::eventually([&] { return epochCount(database) >= 1; }))
         << "the local Epoch is not stored";
@@ -270,12 +278,13 @@ TEST_F(AccountBundle, AnUnverifiedAccountIsVerifiedSignedInKeptAcrossARestartAnd
     ASSERT_NO_FATAL_FAILURE(signIn(a11y, kEmail, "not the password"));
     ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, "Invalid email or password."));
     ASSERT_NO_FATAL_FAILURE(typeInto(a11y, "Password", kPassword, kPasswordText));
-    ASSERT_TRUE(runXdotool({"key", "Return"}));
+    ASSERT_NO_FATAL_FAILURE(submitFrom(a11y, "Password", kPasswordText));
 
     ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, std::string("We've sent a 6-digit verification code to ") + kEmail));
     // The new session's tracker offers the capture set-up over this screen.
     ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
-    ASSERT_NO_FATAL_FAILURE(typeInto(a11y, "6-digit verification code", "ab" + backend_.verificationCodeFor(kEmail)));
+    ASSERT_NO_FATAL_FAILURE(typeFiltered(a11y, "6-digit verification code", "ab" + backend_.verificationCodeFor(kEmail),
+                                         backend_.verificationCodeFor(kEmail)));
     ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Verify Email"));
     ASSERT_TRUE(a11y.waitFor(kPushButton, "Settings")) << "the account's tracker does not open in\n" << a11y.describe();
     ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
@@ -467,7 +476,7 @@ TEST_F(AccountScreensBundle, ARegisteredAccountIsVerifiedAndItsNamesEdited) {
   ASSERT_NO_FATAL_FAILURE(typeInto(a11y, "Last Name", "Ode"));
   ASSERT_NO_FATAL_FAILURE(typeInto(a11y, "Password", kNewPassword, kPasswordText));
   ASSERT_NO_FATAL_FAILURE(typeInto(a11y, "Confirm Password", kNewPassword, kPasswordText));
-  ASSERT_TRUE(runXdotool({"key", "Return"}));
+  ASSERT_NO_FATAL_FAILURE(submitFrom(a11y, "Confirm Password", kPasswordText));
   ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, "Username must be at least 4 characters"));
   EXPECT_EQ(backend_.countOf("POST", "/register/"), 0u) << "an invalid form is not sent";
   ASSERT_NO_FATAL_FAILURE(typeInto(a11y, "Username", "nia_o"));

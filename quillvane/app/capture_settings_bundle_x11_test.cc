@@ -131,12 +131,7 @@ class CaptureSettingsBundleTest : public ::testing::Test {
     return fs::path(state["paths"]["database"].get<std::string>()).parent_path();
   }
 
-  static void clickOn(Accessibility& a11y, const Node& node) {
-    std::optional<std::array<int, 4>> box = a11y.extents(node);
-    ASSERT_TRUE(box) << a11y.lastError();
-    ASSERT_TRUE(movePointer((*box)[0] + (*box)[2] / 2, (*box)[1] + (*box)[3] / 2));
-    ASSERT_TRUE(runXdotool({"click", "1"}));
-  }
+  static void clickOn(Accessibility& a11y, const Node& node) { ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, node)); }
   // The last match: in the set-up over the page, the set-up's.
   static void clickLast(Accessibility& a11y, unsigned role, const std::string& name) {
     // A page sliding in reports no usable place until it has settled.

@@ -104,14 +104,7 @@ class TaskEditorBundleTest : public ::testing::Test {
   }
 
   // A pointer click in the middle of the object, as a mouse gives it.
-  void clickOn(test::Accessibility& a11y, const test::Node& node) {
-    std::optional<std::array<int, 4>> box = a11y.extents(node);
-    ASSERT_TRUE(box) << a11y.lastError();
-    const int x = (*box)[0] + (*box)[2] / 2;
-    const int y = (*box)[1] + (*box)[3] / 2;
-    ASSERT_TRUE(test::movePointer(x, y));
-    ASSERT_TRUE(test::runXdotool({"click", "1"}));
-  }
+  void clickOn(test::Accessibility& a11y, const test::Node& node) { ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, node)); }
 
   // Replaces the text of a focused-on field by typing.
   void retype(test::Accessibility& a11y, const test::Node& field, const std::string& text) {

@@ -263,8 +263,9 @@ class TimelineEditingBundle : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Where the object lies once it holds still.
   std::array<int, 4> boxOf(Accessibility& a11y, const Node& node) {
-    std::optional<std::array<int, 4>> box = a11y.extents(node);
+    std::optional<std::array<int, 4>> box = test::settledExtents(a11y, node);
     EXPECT_TRUE(box) << a11y.lastError();
     return box.value_or(std::array<int, 4>{0, 0, 0, 0});
   }

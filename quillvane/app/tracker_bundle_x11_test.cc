@@ -171,10 +171,7 @@ class TrackerBundleTest : public ::testing::Test {
   // A pointer click (or `count` of them, as a double click) in the middle of
   // the object, as a mouse gives it.
   static void clickOn(Accessibility& a11y, const Node& node, int count = 1) {
-    std::optional<std::array<int, 4>> box = a11y.extents(node);
-    ASSERT_TRUE(box) << a11y.lastError();
-    ASSERT_TRUE(test::movePointer((*box)[0] + (*box)[2] / 2, (*box)[1] + (*box)[3] / 2));
-    ASSERT_TRUE(runXdotool({"click", "--repeat", std::to_string(count), "--delay", "80", "1"}));
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, node, count));
   }
   static void clickOn(Accessibility& a11y, unsigned role, const std::string& name, int count = 1) {
     std::optional<Node> node = a11y.waitFor(role, name);
@@ -265,12 +262,8 @@ TEST_F(TrackerBundleTest, AFirstEntryTrackedInTheListViewIsKeptAcrossARestart) {
     ASSERT_TRUE(runXdotool({"windowfocus", "--sync", std::to_string(window)}));
     // Types `text` over whatever the input holds and starts it with Enter.
     auto startTitle = [&](const std::string& text) {
-      ASSERT_TRUE(a11y.focus(*input)) << a11y.lastError();
-      ASSERT_TRUE(runXdotool({"key", "ctrl+a"}));
-      ASSERT_TRUE(runXdotool({"type", "--delay", "20", text}));
-      ASSERT_TRUE(Accessibility::eventually([&] { return a11y.textOf(*input) == text; }))
-          << "the input holds \"" << a11y.textOf(*input) << "\"";
-      ASSERT_TRUE(runXdotool({"key", "Return"}));
+      ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, *input, text));
+      ASSERT_NO_FATAL_FAILURE(test::pressOn(a11y, *input, "Return"));
     };
     ASSERT_NO_FATAL_FAILURE(startTitle(title));
 

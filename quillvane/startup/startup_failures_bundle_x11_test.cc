@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillvane/app/testing/bundle_driver.h"
 #include "testing/fakes/temp_dir.h"
 #include "testing/test_paths.h"
 
@@ -152,6 +153,12 @@ class PrivateDesktop {
     close(bus[0]);
 
     window_manager_.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, environment());
+    x11_.emplace(display_.c_str());
+    // The window manager announces itself before it manages windows; a
+    // window it manages has its key bindings in place.
+    if (!test::step("openbox announces itself on the root window", [&] { return x11_->windowManagerRunning(); })) {
+      throw std::runtime_error("openbox did not start");
+    }
     // A non-empty password on standard input creates and unlocks the login keyring.
     // Its keyring files live in the test's tree, so no item outlives the test.
     Environment keyring_environment = environment();
@@ -205,13 +212,28 @@ class PrivateDesktop {
     ASSERT_TRUE(gone) << "Escape left the capture set-up open";
   }
 
-  // Alt+F4 on the process's window, through the window manager.
-  void pressAltF4(pid_t pid) const {
-    const std::optional<std::string> windows =
-        run({"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)}, environment());
-    ASSERT_TRUE(windows && !windows->empty()) << "the bundle has no visible window";
-    const std::string window = windows->substr(0, windows->find('\n'));
-    EXPECT_TRUE(run({"xdotool", "windowactivate", "--sync", window, "key", "alt+F4"}, environment()));
+  // Alt+F4 on the process's window, through the window manager: once the
+  // window is managed and active, and pressed again when the window itself
+  // got the keys (the window manager's grab did not take them, so nothing
+  // was closed).
+  void pressAltF4(pid_t pid) {
+    Window window = None;
+    ASSERT_TRUE(test::step("the bundle's window is managed", [&] {
+      window = x11_->windowOf(pid);
+      return window != None && x11_->managed(window);
+    })) << "the bundle has no visible window";
+    const std::string id = std::to_string(window);
+    ASSERT_TRUE(run({"xdotool", "windowactivate", "--sync", id}, environment()));
+    ASSERT_TRUE(test::step("the bundle's window is active", [&] {
+      return x11_->activeWindow() == window && !x11_->keyboardGrabbed();
+    }));
+    for (int press = 0; press < 3; ++press) {
+      if (x11_->pressWindowManagerKeys(window, "alt+F4")) return;
+      std::fprintf(stderr, "Alt+F4 reached the window, not openbox (%s); pressed again\n",
+                   x11_->describeInput().c_str());
+    }
+    screenshot("alt-f4-not-taken");
+    FAIL() << "openbox never took Alt+F4; the screen is saved as bundle-alt-f4-not-taken.png";
   }
 
  private:
@@ -221,6 +243,7 @@ class PrivateDesktop {
   std::optional<Daemon> xvfb_;
   std::optional<Daemon> bus_;
   std::optional<Daemon> window_manager_;
+  std::optional<test::X11Client> x11_;
   int keyring_pid_ = -1;
 };
 

@@ -18,11 +18,13 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -71,7 +73,8 @@ class Bundle {
 // The few Xlib calls the test makes, from libX11 loaded at run time.
 class X11Client {
  public:
-  X11Client() {
+  // The display named in DISPLAY, or `name`.
+  explicit X11Client(const char* name = nullptr) {
     library_ = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
     if (library_ == nullptr) throw std::runtime_error("libX11 is missing");
     load(open_, "XOpenDisplay");
@@ -85,10 +88,23 @@ class X11Client {
     load(flush_, "XFlush");
     load(sync_, "XSync");
     load(free_, "XFree");
+    load(focus_, "XGetInputFocus");
+    load(set_focus_, "XSetInputFocus");
+    load(pointer_, "XQueryPointer");
+    load(grab_keyboard_, "XGrabKeyboard");
+    load(ungrab_keyboard_, "XUngrabKeyboard");
+    load(select_, "XSelectInput");
+    load(check_event_, "XCheckWindowEvent");
+    // Windows come and go between two calls (a dialog closes, a menu pops
+    // down): a call about one that has gone fails instead of ending the test.
+    int (*(*set_handler)(int (*)(Display*, XErrorEvent*)))(Display*, XErrorEvent*) = nullptr;
+    load(set_handler, "XSetErrorHandler");
+    set_handler([](Display*, XErrorEvent*) { return 0; });
     // The session's X server can refuse a connection for a moment while
     // other clients of earlier tests are still being torn down.
     for (int attempt = 0; attempt < 50 && display_ == nullptr; ++attempt) {
-      display_ = open_(nullptr);
+      display_ = open_(name);
+      if (name != nullptr) name_ = name;
       if (display_ == nullptr) usleep(100'000);
     }
     if (display_ == nullptr) throw std::runtime_error("no display");
@@ -98,24 +114,21 @@ class X11Client {
     dlclose(library_);
   }
 
-  // The mapped top-level window of a client process, or None.
+  // The mapped top-level window of a client process (inside its frame
+  // under a window manager), or None.
   Window windowOf(pid_t pid) {
-    Window rootReturn, parent;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    sync_(display_, False);
-    query_(display_, root_(display_), &rootReturn, &parent, &children, &count);
-    Window found = None;
-    for (unsigned int i = 0; i < count && found == None; ++i) {
+    for (const Window top : topLevels()) {
       XWindowAttributes attributes;
-      if (ownerOf(children[i]) == static_cast<unsigned long>(pid) && attributes_(display_, children[i], &attributes) &&
-          attributes.map_state == IsViewable) {
-        found = children[i];
+      const Window client = clientWithin(top, 3);
+      if (client != None && ownerOf(client) == static_cast<unsigned long>(pid) &&
+          attributes_(display_, top, &attributes) && attributes.map_state == IsViewable) {
+        return client;
       }
     }
-    if (children != nullptr) free_(children);
-    return found;
+    return None;
   }
+
+  Window root() { return root_(display_); }
 
   // x, y (on the root window: nothing reparents it), width and height.
   std::array<int, 4> geometryOf(Window window) {
@@ -143,6 +156,129 @@ class X11Client {
     flush_(display_);
   }
 
+  // The process a window belongs to: its own _NET_WM_PID or, for a window
+  // manager's frame or a window inside one, its client's; 0 for none.
+  pid_t processOf(Window window) {
+    const Window root = root_(display_);
+    Window top = window;
+    for (Window at = window; at != None && at != root;) {
+      if (const unsigned long owner = ownerOf(at); owner != 0) return static_cast<pid_t>(owner);
+      top = at;
+      at = parentOf(at);
+    }
+    const Window client = clientWithin(top, 3);
+    return client == None ? 0 : static_cast<pid_t>(ownerOf(client));
+  }
+
+  // The top-level window under the pointer (a frame under a window manager), or None.
+  Window topLevelUnderPointer() {
+    Window rootReturn, child = None;
+    int rootX, rootY, x, y;
+    unsigned int mask;
+    pointer_(display_, root_(display_), &rootReturn, &child, &rootX, &rootY, &x, &y, &mask);
+    return child;
+  }
+
+  // Where a key pressed now goes: the focus window, or the top-level under
+  // the pointer while the focus follows it (PointerRoot, or the root after a
+  // focused window went away); None when keys go nowhere.
+  Window keyboardTarget() {
+    Window focus = None;
+    int revert = 0;
+    focus_(display_, &focus, &revert);
+    if (focus == PointerRoot || focus == root_(display_)) return topLevelUnderPointer();
+    return focus;
+  }
+
+  // Whether a window manager manages the window (it sets WM_STATE then).
+  bool managed(Window window) { return windowProperty(window, "WM_STATE").has_value(); }
+
+  // The window manager's active window; None without one.
+  Window activeWindow() {
+    const std::optional<unsigned long> active = windowProperty(root_(display_), "_NET_ACTIVE_WINDOW");
+    return active ? static_cast<Window>(*active) : None;
+  }
+
+  // Whether a window manager has announced itself on the root window.
+  bool windowManagerRunning() {
+    const std::optional<unsigned long> check = windowProperty(root_(display_), "_NET_SUPPORTING_WM_CHECK");
+    return check && windowProperty(static_cast<Window>(*check), "_NET_SUPPORTING_WM_CHECK") == check;
+  }
+
+  // Gives `window` the keyboard, as a click-to-focus window manager does
+  // when the pointer presses on it.
+  void focus(Window window) {
+    set_focus_(display_, window, RevertToParent, CurrentTime);
+    sync_(display_, False);
+  }
+
+  bool isOverrideRedirect(Window window) {
+    XWindowAttributes attributes;
+    return attributes_(display_, window, &attributes) && attributes.override_redirect;
+  }
+
+  // The stacking order's topmost mapped window of the process that a window
+  // manager would give the keyboard (no menu or tooltip), or None.
+  Window topmostWindowOf(pid_t pid) {
+    const std::vector<Window> tops = topLevels();
+    for (auto top = tops.rbegin(); top != tops.rend(); ++top) {
+      XWindowAttributes attributes;
+      if (attributes_(display_, *top, &attributes) && attributes.map_state == IsViewable &&
+          !attributes.override_redirect && processOf(*top) == pid) {
+        return *top;
+      }
+    }
+    return None;
+  }
+
+  // Whether a client holds an active keyboard grab (the window manager in
+  // the middle of a key chain or a move): tried from here and let go at once.
+  bool keyboardGrabbed() {
+    const int result = grab_keyboard_(display_, root_(display_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (result == GrabSuccess) ungrab_keyboard_(display_, CurrentTime);
+    sync_(display_, False);
+    return result == AlreadyGrabbed || result == GrabFrozen;
+  }
+
+  // Presses a key binding of the window manager (Alt+F4) on `window` and
+  // tells whether the window manager took it: its passive grab turns into
+  // an active one at the press, and the window loses the keyboard for the
+  // grab at once (FocusOut, NotifyGrab). Without that, the window itself got
+  // the keys, which then did nothing.
+  bool pressWindowManagerKeys(Window window, const std::string& keys) {
+    select_(display_, window, FocusChangeMask);
+    sync_(display_, False);
+    XEvent event;
+    while (check_event_(display_, window, FocusChangeMask, &event)) {
+    }
+    const std::string command = (name_.empty() ? "" : "DISPLAY='" + name_ + "' ") + "xdotool key '" + keys + "'";
+    const bool sent = std::system(command.c_str()) == 0;
+    sync_(display_, False);
+    bool grabbed = false;
+    while (check_event_(display_, window, FocusChangeMask, &event)) {
+      grabbed = grabbed || (event.type == FocusOut && event.xfocus.mode == NotifyGrab);
+    }
+    select_(display_, window, NoEventMask);
+    return sent && grabbed;
+  }
+
+  // The input state in one line, for the message of a step that had no effect.
+  std::string describeInput() {
+    Window focus = None;
+    int revert = 0;
+    focus_(display_, &focus, &revert);
+    auto named = [&](Window window) {
+      char text[64];
+      std::snprintf(text, sizeof text, "0x%lx (pid %d)", window, window == None ? 0 : processOf(window));
+      return std::string(text);
+    };
+    return "keyboard focus " +
+           (focus == PointerRoot ? std::string("follows the pointer")
+                                 : focus == root_(display_) ? std::string("on the root") : named(focus)) +
+           ", pointer over " + named(topLevelUnderPointer()) + ", active window " +
+           (windowManagerRunning() ? named(activeWindow()) : std::string("none (no window manager)"));
+  }
+
   // Polls until the process has a mapped window.
   Window waitForWindow(pid_t pid) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
@@ -158,6 +294,58 @@ class X11Client {
   void load(F& function, const char* name) {
     function = reinterpret_cast<F>(dlsym(library_, name));
     if (function == nullptr) throw std::runtime_error(std::string("libX11 lacks ") + name);
+  }
+
+  // The root's children, bottom of the stacking order first.
+  std::vector<Window> topLevels() {
+    Window rootReturn, parent;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    sync_(display_, False);
+    query_(display_, root_(display_), &rootReturn, &parent, &children, &count);
+    std::vector<Window> tops(children, children + count);
+    if (children != nullptr) free_(children);
+    return tops;
+  }
+
+  Window parentOf(Window window) {
+    Window rootReturn, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!query_(display_, window, &rootReturn, &parent, &children, &count)) return None;
+    if (children != nullptr) free_(children);
+    return parent;
+  }
+
+  // The window itself or the first one below it, `depth` levels down at
+  // most, that names its process: a client inside its frame.
+  Window clientWithin(Window window, int depth) {
+    if (ownerOf(window) != 0) return window;
+    if (depth == 0) return None;
+    Window rootReturn, parent;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    Window found = None;
+    if (query_(display_, window, &rootReturn, &parent, &children, &count)) {
+      for (unsigned int i = 0; i < count && found == None; ++i) found = clientWithin(children[i], depth - 1);
+    }
+    if (children != nullptr) free_(children);
+    return found;
+  }
+
+  std::optional<unsigned long> windowProperty(Window window, const char* name) {
+    Atom type;
+    int format;
+    unsigned long count, remaining;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> value;
+    if (property_(display_, window, atom_(display_, name, False), 0, 1, False, AnyPropertyType, &type, &format, &count,
+                  &remaining, &data) == Success &&
+        data != nullptr && format == 32 && count == 1) {
+      value = *reinterpret_cast<unsigned long*>(data);
+    }
+    if (data != nullptr) free_(data);
+    return value;
   }
 
   unsigned long ownerOf(Window window) {
@@ -176,6 +364,7 @@ class X11Client {
   }
 
   void* library_ = nullptr;
+  std::string name_;
   Display* display_ = nullptr;
   Display* (*open_)(const char*) = nullptr;
   int (*close_)(Display*) = nullptr;
@@ -189,6 +378,13 @@ class X11Client {
   int (*flush_)(Display*) = nullptr;
   int (*sync_)(Display*, Bool) = nullptr;
   int (*free_)(void*) = nullptr;
+  int (*focus_)(Display*, Window*, int*) = nullptr;
+  int (*set_focus_)(Display*, Window, int, Time) = nullptr;
+  Bool (*pointer_)(Display*, Window, Window*, Window*, int*, int*, int*, int*, unsigned int*) = nullptr;
+  int (*grab_keyboard_)(Display*, Window, Bool, int, int, Time) = nullptr;
+  int (*ungrab_keyboard_)(Display*, Time) = nullptr;
+  int (*select_)(Display*, Window, long) = nullptr;
+  Bool (*check_event_)(Display*, Window, long, XEvent*) = nullptr;
 };
 
 // One request on the bundle's inspection socket; the answer line, or empty.
@@ -262,11 +458,19 @@ inline NodeMatcher selectedNode(std::function<bool(const std::string&)> matches)
   return [matches = std::move(matches)](const Node& node) { return node.selected && matches(node.name); };
 }
 
+// The bundle the keys and clicks are meant for: the one the accessibility
+// bus was last attached to. Input is sent only once it would reach it.
+inline pid_t& drivenBundle() {
+  static pid_t pid = 0;
+  return pid;
+}
+
 // Roles of the accessibility protocol (AtspiRole).
 constexpr unsigned kAlert = 2;
 constexpr unsigned kDialog = 16;
 constexpr unsigned kLabel = 29;
 constexpr unsigned kMenuItem = 35;
+constexpr unsigned kPasswordText = 40;
 constexpr unsigned kPushButton = 43;
 constexpr unsigned kStatusBar = 54;
 constexpr unsigned kText = 61;
@@ -311,6 +515,7 @@ class Accessibility {
         g_variant_unref(reply);
         if (owner == static_cast<guint32>(pid)) {
           application_ = {bus, path};
+          drivenBundle() = pid;
           return true;
         }
       }
@@ -412,6 +617,10 @@ class Accessibility {
     return value;
   }
 
+  // Whether the object shows and holds the keyboard focus of its window.
+  bool showing(const Node& node) { return (stateOf(node) & kShowingBit) != 0; }
+  bool focused(const Node& node) { return (stateOf(node) & kFocusedBit) != 0; }
+
   // What assistive technology reads after the name (a row's subtitle).
   std::string descriptionOf(const Node& node) { return stringProperty(node.bus, node.path, "Description"); }
 
@@ -450,6 +659,20 @@ class Accessibility {
   static constexpr guint32 kShowingBit = 1u << 25;
   static constexpr guint32 kSelectedBit = 1u << 23;
   static constexpr guint32 kCheckedBit = 1u << 4;
+  static constexpr guint32 kFocusedBit = 1u << 12;
+
+  // The first word of the object's states; 0 when it has gone.
+  guint32 stateOf(const Node& node) {
+    guint32 first = 0;
+    if (GVariant* states = call(node.bus, node.path, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)")) {
+      GVariantIter* words = nullptr;
+      g_variant_get(states, "(au)", &words);
+      g_variant_iter_next(words, "u", &first);
+      g_variant_iter_free(words);
+      g_variant_unref(states);
+    }
+    return first;
+  }
 
   static std::string lowerCase(const char* text) {
     gchar* lowered = g_ascii_strdown(text, -1);
@@ -549,10 +772,112 @@ class Accessibility {
   std::pair<std::string, std::string> application_;
 };
 
-// Key events and pointer clicks through XTest (xdotool).
+// --- Steps: every key and click is sent only once it would reach the
+// bundle, and a step that waits for an effect names itself when it has none.
+
+// The session's display as the driver sees it, opened once.
+inline X11Client& driverDisplay() {
+  static X11Client client;
+  return client;
+}
+
+// Saves the whole screen for a step that had no effect; the file's path.
+inline fs::path saveStepScreenshot(const std::string& step) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "no-test";
+  name += "-";
+  for (char c : step) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (plain) name += c;
+    else if (name.back() != '-') name += '-';
+    if (name.size() > 160) break;
+  }
+  const fs::path directory = qv::testing::buildDirectory() / "screenshots" / "steps";
+  fs::create_directories(directory);
+  const fs::path file = directory / (name + ".png");
+  // The name holds letters, digits, dots and dashes only.
+  const std::string command = "import -window root '" + file.string() + "' 2>/dev/null";
+  return std::system(command.c_str()) == 0 ? file : fs::path("(the screen could not be saved)");
+}
+
+// Waits until `effect` holds. When it never does within `patience`, the
+// failure names the step, where keys and the pointer went, and the screen
+// saved at that moment.
+inline ::testing::AssertionResult step(const std::string& name, const std::function<bool()>& effect,
+                                       std::chrono::milliseconds patience = std::chrono::milliseconds(kPatienceMs)) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (true) {
+    if (effect()) return ::testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    usleep(50'000);
+  }
+  const std::string input = driverDisplay().describeInput();
+  return ::testing::AssertionFailure() << "step \"" << name << "\" had no effect within " << patience.count() / 1000.0
+                                       << " s (" << input << "); the screen is saved as "
+                                       << saveStepScreenshot(name).string();
+}
+
+// The bundle being driven, while it runs; 0 for none.
+inline pid_t runningDrivenBundle() {
+  const pid_t pid = drivenBundle();
+  return pid > 0 && kill(pid, 0) == 0 ? pid : 0;
+}
+
+// Waits until a key pressed now reaches a window of the bundle. Without a
+// window manager the driver hands the keyboard over as one would: to the
+// bundle's topmost window when keys would go nowhere or elsewhere (the
+// focused window closed, leaving the focus on the root).
+inline ::testing::AssertionResult keyboardReady(const std::string& what) {
+  const pid_t pid = runningDrivenBundle();
+  if (pid == 0) return ::testing::AssertionSuccess();
+  X11Client& x11 = driverDisplay();
+  return step(what + ": the keyboard reaches the bundle", [&] {
+    if (x11.processOf(x11.keyboardTarget()) == pid) return true;
+    if (!x11.windowManagerRunning()) {
+      if (const Window top = x11.topmostWindowOf(pid); top != None) x11.focus(top);
+    }
+    return false;
+  });
+}
+
+// Waits until a press at the pointer lands on a window of the bundle, and
+// without a window manager gives that window the keyboard first, as a
+// click-to-focus window manager does on the press.
+inline ::testing::AssertionResult pointerReady(const std::string& what) {
+  const pid_t pid = runningDrivenBundle();
+  if (pid == 0) return ::testing::AssertionSuccess();
+  X11Client& x11 = driverDisplay();
+  return step(what + ": the pointer is over the bundle", [&] {
+    const Window under = x11.topLevelUnderPointer();
+    if (x11.processOf(under) != pid) return false;
+    if (!x11.windowManagerRunning() && under != x11.keyboardTarget()) {
+      // A menu or a tooltip under the pointer takes no focus.
+      if (x11.topmostWindowOf(pid) != None && !x11.isOverrideRedirect(under)) x11.focus(under);
+    }
+    return true;
+  });
+}
+
+// Key events and pointer clicks through XTest (xdotool). A key or a press
+// waits until it would reach the bundle being driven (see keyboardReady and
+// pointerReady); a release goes wherever its press went.
 inline bool runXdotool(const std::vector<std::string>& arguments) {
   std::string command = "xdotool";
   for (const std::string& argument : arguments) command += " '" + argument + "'";
+  const std::string verb = arguments.empty() ? "" : arguments.front();
+  if (verb == "key" || verb == "keydown" || verb == "type") {
+    const ::testing::AssertionResult ready = keyboardReady(command);
+    if (!ready) {
+      ADD_FAILURE() << ready.message();
+      return false;
+    }
+  } else if (verb == "click" || verb == "mousedown") {
+    const ::testing::AssertionResult ready = pointerReady(command);
+    if (!ready) {
+      ADD_FAILURE() << ready.message();
+      return false;
+    }
+  }
   return std::system(command.c_str()) == 0;
 }
 
@@ -605,17 +930,108 @@ inline void closeBundle(X11Client& x11, Bundle& bundle) {
   EXPECT_EQ(bundle.waitForExit(), 0) << bundle.output();
 }
 
-// A pointer click in the middle of the object, as a mouse gives it.
-inline void clickOn(Accessibility& a11y, const Node& node) {
-  std::optional<std::array<int, 4>> box = a11y.extents(node);
-  ASSERT_TRUE(box) << a11y.lastError();
-  ASSERT_TRUE(movePointer((*box)[0] + (*box)[2] / 2, (*box)[1] + (*box)[3] / 2));
-  ASSERT_TRUE(runXdotool({"click", "1"}));
+// The object's box (x, y, width, height) once two reads in a row agree: a
+// block or a button that is still being laid out or scrolled has none yet.
+inline std::optional<std::array<int, 4>> settledExtents(Accessibility& a11y, const Node& node) {
+  std::optional<std::array<int, 4>> before;
+  std::optional<std::array<int, 4>> box;
+  if (!step("\"" + node.name + "\" holds still", [&] {
+        box = a11y.extents(node);
+        const bool still = box && box == before && (*box)[2] > 0 && (*box)[3] > 0;
+        before = box;
+        return still;
+      })) {
+    return std::nullopt;
+  }
+  return box;
+}
+
+// Rests the pointer on the middle of the object once it holds still where
+// its middle is on the screen (a form lays itself out again when a message
+// appears above a field; a page slides in): the middle, after the pointer
+// is there, is still the object's.
+inline ::testing::AssertionResult restPointerOn(Accessibility& a11y, const Node& node) {
+  X11Client& x11 = driverDisplay();
+  const std::array<int, 4> screen = x11.geometryOf(x11.root());
+  std::optional<std::array<int, 4>> before;
+  std::optional<std::pair<int, int>> aim;
+  return step("point at \"" + node.name + "\"", [&] {
+    const std::optional<std::array<int, 4>> box = a11y.extents(node);
+    const bool still = box && box == before;
+    before = box;
+    if (!still || (*box)[2] <= 0 || (*box)[3] <= 0 || !a11y.showing(node)) return false;
+    const std::pair<int, int> middle{(*box)[0] + (*box)[2] / 2, (*box)[1] + (*box)[3] / 2};
+    if (middle.first < 0 || middle.second < 0 || middle.first >= screen[2] || middle.second >= screen[3]) return false;
+    if (aim != middle) {
+      // Looked at again once the pointer is there.
+      aim = middle;
+      movePointer(middle.first, middle.second);
+      return false;
+    }
+    return pointerLocation() == middle;
+  });
+}
+
+// A pointer click (`count` of them, as a double click) in the middle of the
+// object, as a mouse gives it, once the object can take it.
+inline void clickOn(Accessibility& a11y, const Node& node, int count = 1) {
+  ASSERT_TRUE(restPointerOn(a11y, node)) << a11y.lastError();
+  if (count == 1) {
+    ASSERT_TRUE(runXdotool({"click", "1"}));
+  } else {
+    ASSERT_TRUE(runXdotool({"click", "--repeat", std::to_string(count), "--delay", "80", "1"}));
+  }
 }
 inline void clickOn(Accessibility& a11y, unsigned role, const std::string& name) {
   std::optional<Node> node = a11y.waitFor(role, name);
   ASSERT_TRUE(node) << "no \"" << name << "\" in\n" << a11y.describe();
   clickOn(a11y, *node);
+}
+
+// A click whose effect the next step needs: fails naming `effectStep`
+// when it does not come.
+inline void clickUntil(Accessibility& a11y, const Node& node, const std::string& effectStep,
+                       const std::function<bool()>& effect) {
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, node));
+  ASSERT_TRUE(step(effectStep, effect)) << a11y.describe();
+}
+
+// Whether a field shows `text`; a password field shows one mask character
+// for each character typed.
+inline bool holdsText(Accessibility& a11y, const Node& field, const std::string& text) {
+  const std::string shown = a11y.textOf(field);
+  if (field.role != kPasswordText) return shown == text;
+  return g_utf8_strlen(shown.c_str(), -1) == g_utf8_strlen(text.c_str(), -1);
+}
+
+// Clicks into a text field, waits until it holds the keyboard focus, types
+// over what it holds and reads the text back: `text`, or `shown` for a field
+// that filters what is typed.
+inline void typeInto(Accessibility& a11y, const Node& field, const std::string& text,
+                     const std::optional<std::string>& shown = std::nullopt) {
+  ASSERT_NO_FATAL_FAILURE(clickUntil(a11y, field, "the click gives \"" + field.name + "\" the keyboard focus",
+                                     [&] { return a11y.focused(field); }));
+  ASSERT_TRUE(runXdotool({"key", "ctrl+a", "BackSpace"}));
+  ASSERT_TRUE(step("Ctrl+A and BackSpace empty \"" + field.name + "\"", [&] { return a11y.textOf(field).empty(); }))
+      << "it holds \"" << a11y.textOf(field) << "\"";
+  ASSERT_TRUE(runXdotool({"type", "--delay", "30", text}));
+  ASSERT_TRUE(step("\"" + field.name + "\" holds the typed text",
+                   [&] { return holdsText(a11y, field, shown.value_or(text)); }))
+      << "it holds \"" << a11y.textOf(field) << "\"";
+}
+inline void typeInto(Accessibility& a11y, unsigned role, const std::string& name, const std::string& text,
+                     const std::optional<std::string>& shown = std::nullopt) {
+  std::optional<Node> field = a11y.waitFor(role, name);
+  ASSERT_TRUE(field) << "no \"" << name << "\" in\n" << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(typeInto(a11y, *field, text, shown));
+}
+
+// Presses keys (xdotool's names: "Return", "ctrl+a") once `target` holds
+// the keyboard focus, so they reach it and nothing else.
+inline void pressOn(Accessibility& a11y, const Node& target, const std::string& keys) {
+  ASSERT_TRUE(step("\"" + target.name + "\" holds the keyboard focus for " + keys, [&] { return a11y.focused(target); }))
+      << a11y.describe();
+  ASSERT_TRUE(runXdotool({"key", keys}));
 }
 
 // The capture set-up's own window: "Later" in its guided form, "Skip" in

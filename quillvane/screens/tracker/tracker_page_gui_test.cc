@@ -56,7 +56,7 @@ class TrackerPageTest : public test::TrackerWorld {
   }
 };
 
-TEST_F(TrackerPageTest, AFreshProfileOpensOnTheUnavailableTimelineWithThePlainSettingsButton) {
+TEST_F(TrackerPageTest, APageWithoutATimelineOpensOnItsUnavailableNoticeWithThePlainSettingsButton) {
   TrackerPage& page = openPage();
   EXPECT_FALSE(page.showsListView());
   EXPECT_FALSE(page.timelineAvailable());
