@@ -46,14 +46,16 @@ std::int64_t mainThreadSwitches(pid_t pid) {
   return 0;
 }
 
-// Once the start's own work has ended: a second with at most one wake-up,
-// waited for up to 30 s (a loop woken at the frame rate is never quiet, and
-// the ten seconds that follow then say so).
+// Once the start's own work has ended, and the caret of a focused input has
+// stopped blinking (GTK blinks it for ten seconds after the focus or the last
+// key): two seconds with at most one wake-up, waited for up to 40 s. A loop
+// woken at the frame rate is never quiet, and the ten seconds that follow
+// then say so.
 void waitUntilQuiet(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   while (std::chrono::steady_clock::now() < deadline) {
     const std::int64_t before = mainThreadSwitches(pid);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     if (mainThreadSwitches(pid) - before <= 1) return;
   }
 }
