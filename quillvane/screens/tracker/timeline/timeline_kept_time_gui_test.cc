@@ -68,8 +68,12 @@ class CountTimeChange : public curation_test::TimelineCurationWorld {
     return nullptr;
   }
 
+  // Read on screen: a notice shown again since the last layout has its
+  // window still hidden, and a click on it goes nowhere.
   bool noticeReads(const std::string& text) {
-    return view_->snackBar().get_visible() && view_->snackBarText().get_text() == text;
+    Gtk::Widget& bar = view_->snackBar();
+    return bar.get_visible() && bar.get_window() && gdk_window_is_viewable(bar.get_window()->gobj()) &&
+           view_->snackBarText().get_text() == text;
   }
 
   MaterialTheme material_;
