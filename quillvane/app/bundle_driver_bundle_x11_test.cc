@@ -64,8 +64,7 @@ class CpuHog {
 class BundleDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(home_.path() / "sockets");
-    fs::permissions(home_.path() / "sockets", fs::perms::owner_all, fs::perm_options::replace);
+    test::makeSocketsFolder(home_.path());
   }
 
   std::map<std::string, std::string> environment() const {

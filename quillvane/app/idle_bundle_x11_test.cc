@@ -75,8 +75,7 @@ constexpr std::int64_t kMinuteTimers = 2;
 class IdleBundleTest : public ::testing::Test {
  protected:
   IdleBundleTest() {
-    fs::create_directories(home_.path() / "sockets");
-    fs::permissions(home_.path() / "sockets", fs::perms::owner_all, fs::perm_options::replace);
+    test::makeSocketsFolder(home_.path());
   }
 
   std::map<std::string, std::string> environment(const std::string& socket) const {

@@ -71,8 +71,7 @@ std::optional<bool> isChecked(const Node& node) {
 class PrivacyRulesBundle : public ::testing::Test {
  protected:
   PrivacyRulesBundle() {
-    fs::create_directories(home_.path() / "sockets");
-    fs::permissions(home_.path() / "sockets", fs::perms::owner_all, fs::perm_options::replace);
+    test::makeSocketsFolder(home_.path());
   }
 
   // The rule titles as the page lists them, top to bottom.

@@ -53,8 +53,7 @@ struct Sample {
 class TrackerWalkthroughTargets : public ::testing::Test {
  protected:
   TrackerWalkthroughTargets() {
-    fs::create_directories(home_.path() / "sockets");
-    fs::permissions(home_.path() / "sockets", fs::perms::owner_all, fs::perm_options::replace);
+    test::makeSocketsFolder(home_.path());
   }
 
   // A point just inside the named widget's box, clear of its label or icon.

@@ -909,6 +909,13 @@ inline bool movePointer(int x, int y) {
   return runXdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
 }
 
+// The folder of the inspection sockets under `home`, the owner's alone, as
+// the bundle demands before it listens there.
+inline void makeSocketsFolder(const fs::path& home) {
+  fs::create_directories(home / "sockets");
+  fs::permissions(home / "sockets", fs::perms::owner_all, fs::perm_options::replace);
+}
+
 // The bundle's environment in a home of its own under `home`, with the
 // accessibility bridge on and its inspection socket at `home`/sockets/`socket`.
 inline std::map<std::string, std::string> bundleEnvironment(const fs::path& home, const std::string& socket) {
