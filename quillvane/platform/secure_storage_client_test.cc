@@ -30,6 +30,19 @@ class SecureStorageClientTest : public ::testing::Test {
   SecureStorageClient client_{messenger_};
 };
 
+// Reads a token and writes how the read ended: "answered", a platform
+// error's code, or "another failure".
+Task<void> readTokenInto(std::shared_ptr<SecureStorageClient> client, std::optional<std::string>& outcome) {
+  try {
+    co_await client->read("access_token");
+    outcome = "answered";
+  } catch (const PlatformException& error) {
+    outcome = error.code();
+  } catch (...) {
+    outcome = "another failure";
+  }
+}
+
 // A read the keyring never answers, in flight while the view closes: the
 // waiting task hears "Cancelled" and runs to its end once the program's last
 // loop turns run, instead of staying suspended with all it holds.
@@ -41,14 +54,7 @@ TEST(SecureStorageClientShutdownTest, AReadInFlightWhenTheViewClosesEndsCancelle
       [&unanswered](const engine::MethodCall&, engine::MethodResponder responder) { unanswered.emplace(std::move(responder)); });
   auto client = std::make_shared<SecureStorageClient>(*messenger);
   std::optional<std::string> ended;
-  detach([](std::shared_ptr<SecureStorageClient> held, std::optional<std::string>& outcome) -> Task<void> {
-    try {
-      co_await held->read("access_token");
-      outcome = "answered";
-    } catch (const PlatformException& error) {
-      outcome = error.code();
-    }
-  }(client, ended));
+  detach(readTokenInto(client, ended));
   while (!unanswered) g_main_context_iteration(nullptr, TRUE);
 
   messenger->shutDown();
@@ -72,16 +78,7 @@ TEST(SecureStorageClientShutdownTest, AReadWhoseAnswerIsQueuedWhenTheViewClosesE
   });
   auto client = std::make_shared<SecureStorageClient>(*messenger);
   std::optional<std::string> ended;
-  detach([](std::shared_ptr<SecureStorageClient> held, std::optional<std::string>& outcome) -> Task<void> {
-    try {
-      co_await held->read("access_token");
-      outcome = "answered";
-    } catch (const PlatformException& error) {
-      outcome = error.code();
-    } catch (...) {
-      outcome = "another failure";
-    }
-  }(client, ended));
+  detach(readTokenInto(client, ended));
   // The turn that delivers the call queues its answer for a later one.
   while (!answered) g_main_context_iteration(nullptr, TRUE);
   ASSERT_FALSE(ended.has_value());
