@@ -18,14 +18,30 @@ MethodOutcome failure(std::string_view code, std::string message) {
 
 }  // namespace
 
+// Where a call's outcome goes: the caller's callback, until it has heard its
+// outcome (handed over by the queue, or cancelled at a shutdown). Shared by
+// the call's completion and the queued hand-over, so that a shutdown finds
+// an answer already queued and ends its caller's wait too.
+struct MainLoopMessenger::Recipient {
+  MethodChannel::ResultCallback onResult;
+  bool settled = false;
+
+  void hear(MethodOutcome outcome) {
+    if (settled) return;
+    settled = true;
+    MethodChannel::ResultCallback callback = std::move(onResult);
+    if (callback) callback(std::move(outcome));
+  }
+};
+
 // Completes one call exactly once: the first outcome crosses the codec and is
 // queued for the caller; later ones are ignored. While the handler runs it
 // also tells an answer given by the handler from a responder destroyed by the
 // handler's own exception, so that the exception, not "NoResponse", answers.
 class MainLoopMessenger::Completion {
  public:
-  Completion(std::weak_ptr<MainLoopQueue> queue, MethodChannel::ResultCallback onResult)
-      : queue_(std::move(queue)), onResult_(std::move(onResult)) {}
+  Completion(std::weak_ptr<MainLoopQueue> queue, std::shared_ptr<Recipient> recipient)
+      : queue_(std::move(queue)), recipient_(std::move(recipient)) {}
 
   ~Completion() {
     if (!done_) {
@@ -42,35 +58,15 @@ class MainLoopMessenger::Completion {
     }
     done_ = true;
     std::shared_ptr<MainLoopQueue> queue = queue_.lock();
-    if (!onResult_ || !queue) {
+    if (recipient_->settled || !recipient_->onResult || !queue) {
       return;
     }
     std::string bytes = encoded(outcome);
-    queue->post([onResult = std::move(onResult_), bytes = std::move(bytes)] { onResult(codec::decodeOutcome(bytes)); });
+    queue->post([recipient = recipient_, bytes = std::move(bytes)] { recipient->hear(codec::decodeOutcome(bytes)); });
   }
 
-  // At a shutdown, while the loop may never run again: the caller hears of
-  // the cancellation at once.
-  void cancel() {
-    if (done_) {
-      return;
-    }
-    done_ = true;
-    MethodChannel::ResultCallback onResult = std::move(onResult_);
-    if (!onResult) {
-      return;
-    }
-    const std::string bytes = encoded(failure(kCancelled, "The view closed before the call was answered."));
-    try {
-      onResult(codec::decodeOutcome(bytes));
-    } catch (const std::exception& e) {
-      g_warning("A channel callback failed: %s", e.what());
-    } catch (...) {
-      g_warning("A channel callback failed with an unknown exception");
-    }
-  }
-
-  bool done() const { return done_; }
+  // Whether the call needs delivering still: not answered, nor cancelled.
+  bool open() const { return !done_ && !recipient_->settled; }
 
   static std::string encoded(const MethodOutcome& outcome) {
     try {
@@ -88,7 +84,7 @@ class MainLoopMessenger::Completion {
 
  private:
   std::weak_ptr<MainLoopQueue> queue_;
-  MethodChannel::ResultCallback onResult_;
+  std::shared_ptr<Recipient> recipient_;
   bool done_ = false;
   int unwindingBaseline_ = -1;
 };
@@ -100,16 +96,26 @@ MainLoopMessenger::~MainLoopMessenger() { shutDown(); }
 void MainLoopMessenger::shutDown() {
   if (shutDown_) return;
   shutDown_ = true;
-  std::vector<std::shared_ptr<Completion>> unanswered;
-  for (const std::weak_ptr<Completion>& pending : pending_) {
-    if (std::shared_ptr<Completion> completion = pending.lock()) unanswered.push_back(std::move(completion));
+  std::vector<std::shared_ptr<Recipient>> waiting;
+  for (const std::weak_ptr<Recipient>& pending : pending_) {
+    std::shared_ptr<Recipient> recipient = pending.lock();
+    if (recipient && !recipient->settled) waiting.push_back(std::move(recipient));
   }
   pending_.clear();
-  // A caller's callback may end the messenger itself.
+  // An answer already queued is cancelled as well: the queue goes with the
+  // messenger, and the task it would wake must not carry on into new work
+  // while the program ends. A caller's callback may end the messenger itself.
   std::weak_ptr<const void> alive = lifetime();
-  for (const std::shared_ptr<Completion>& completion : unanswered) {
+  for (const std::shared_ptr<Recipient>& recipient : waiting) {
     if (alive.expired()) break;
-    completion->cancel();
+    try {
+      recipient->hear(codec::decodeOutcome(
+          Completion::encoded(failure(kCancelled, "The view closed before the call was answered."))));
+    } catch (const std::exception& e) {
+      g_warning("A channel callback failed: %s", e.what());
+    } catch (...) {
+      g_warning("A channel callback failed with an unknown exception");
+    }
   }
 }
 
@@ -128,12 +134,13 @@ void MainLoopMessenger::removeHandler(const std::string& channel, ChannelSide si
 void MainLoopMessenger::send(const std::string& channel, ChannelSide from, MethodCall call,
                              MethodChannel::ResultCallback onResult) {
   if (shutDown_) return;
-  auto completion = std::make_shared<Completion>(queue_, std::move(onResult));
-  std::erase_if(pending_, [](const std::weak_ptr<Completion>& pending) {
-    std::shared_ptr<Completion> held = pending.lock();
-    return !held || held->done();
+  auto recipient = std::make_shared<Recipient>(Recipient{std::move(onResult)});
+  auto completion = std::make_shared<Completion>(queue_, recipient);
+  std::erase_if(pending_, [](const std::weak_ptr<Recipient>& pending) {
+    std::shared_ptr<Recipient> held = pending.lock();
+    return !held || held->settled;
   });
-  pending_.push_back(completion);
+  if (recipient->onResult) pending_.push_back(recipient);
   std::string bytes;
   try {
     bytes = codec::encodeCall(call);
@@ -148,7 +155,7 @@ void MainLoopMessenger::send(const std::string& channel, ChannelSide from, Metho
 
 void MainLoopMessenger::deliver(const std::string& channel, ChannelSide to, const std::string& bytes,
                                 const std::shared_ptr<Completion>& completion) {
-  if (completion->done()) return;  // cancelled by a shutdown
+  if (!completion->open()) return;  // cancelled by a shutdown
   MethodCall call = codec::decodeCall(bytes);
   auto found = handlers_.find({channel, to});
   if (found == handlers_.end()) {

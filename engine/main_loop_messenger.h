@@ -2,10 +2,10 @@
 // are delivered in the order sent, on the main context the messenger was made
 // on, never inside the call that sent or answered them. Every call completes
 // exactly once. At shutdown (the view closing, or the messenger's end) every
-// call still unanswered completes at once with the error "Cancelled", since
-// the loop that would deliver an answer may not run again; answers given
-// after that are ignored, calls sent after it and answers still queued are
-// dropped.
+// call whose caller has not yet heard its outcome (unanswered, or answered
+// with the answer still queued) completes at once with the error
+// "Cancelled", since the loop that would deliver it may not run again;
+// answers given after that are ignored, calls sent after it are dropped.
 #pragma once
 
 #include <map>
@@ -31,13 +31,14 @@ class MainLoopMessenger final : public Messenger {
   void send(const std::string& channel, ChannelSide from, MethodCall call,
             MethodChannel::ResultCallback onResult) override;
 
-  // Cancels every call still unanswered, as above.
+  // Cancels every call whose caller still waits, as above.
   // The destructor does it too; the view does it before its plugins go, so
   // that the calls they still hold are cancelled rather than left unanswered.
   void shutDown();
 
  private:
   class Completion;
+  struct Recipient;
   using HandlerKey = std::pair<std::string, ChannelSide>;
 
   void deliver(const std::string& channel, ChannelSide to, const std::string& bytes,
@@ -45,7 +46,7 @@ class MainLoopMessenger final : public Messenger {
 
   std::map<HandlerKey, std::shared_ptr<const MethodChannel::Handler>> handlers_;
   std::shared_ptr<MainLoopQueue> queue_;
-  std::vector<std::weak_ptr<Completion>> pending_;
+  std::vector<std::weak_ptr<Recipient>> pending_;
   bool shutDown_ = false;
 };
 

@@ -304,28 +304,48 @@ MethodChannel::ResultCallback recordInto(Heard& heard, std::string call) {
   };
 }
 
-// The loop may never run again once the view goes: every caller whose call
-// is unanswered, held by a handler or still queued, hears at once that it was
-// cancelled, and nothing after that.
-TEST_F(MessengerLifetimeTest, AShutdownCancelsEveryUnansweredCallAtOnce) {
+// The loop may never run again once the view goes: every caller still
+// waiting hears at once that its call was cancelled, whether the call is held
+// by a handler, still queued, or answered with the answer still queued; and
+// nothing after that.
+TEST_F(MessengerLifetimeTest, AShutdownCancelsEveryCallWhoseCallerStillWaitsAtOnce) {
   std::optional<MethodResponder> kept;
   Heard heard;
-  platform->setMethodCallHandler(
-      [&kept](const MethodCall&, MethodResponder responder) { kept.emplace(std::move(responder)); });
+  platform->setMethodCallHandler([&kept](const MethodCall& call, MethodResponder responder) {
+    if (call.method == "held") {
+      kept.emplace(std::move(responder));
+    } else {
+      responder.success(call.method);
+    }
+  });
   application->invokeMethod("held", nullptr, recordInto(heard, "held"));
   drain();
+  application->invokeMethod("answered", nullptr, recordInto(heard, "answered"));
+  ASSERT_TRUE(g_main_context_iteration(nullptr, FALSE));  // delivered, its answer queued
   application->invokeMethod("queued", nullptr, recordInto(heard, "queued"));
   ASSERT_TRUE(heard.empty());
 
   messenger->shutDown();
-  EXPECT_EQ(heard, (Heard{{"held", "Cancelled"}, {"queued", "Cancelled"}}));
+  EXPECT_EQ(heard, (Heard{{"held", "Cancelled"}, {"answered", "Cancelled"}, {"queued", "Cancelled"}}));
 
   kept->success("too late");
   kept.reset();
   application->invokeMethod("after", nullptr, recordInto(heard, "after"));
+  drain();
   destroyMessenger();
   drain();
-  EXPECT_EQ(heard.size(), 2u) << "an answer after the shutdown, or a call sent after it, was heard";
+  EXPECT_EQ(heard.size(), 3u) << "an answer after the shutdown, a queued one again, or a call sent after it, was heard";
+}
+
+// Answers handed over before the shutdown are not heard a second time.
+TEST_F(MessengerLifetimeTest, AShutdownLeavesCallsAlreadyHeardAlone) {
+  Heard heard;
+  platform->setMethodCallHandler([](const MethodCall& call, MethodResponder responder) { responder.success(call.method); });
+  application->invokeMethod("heard", nullptr, recordInto(heard, "heard"));
+  drain();
+  ASSERT_EQ(heard, (Heard{{"heard", "\"heard\""}}));
+  messenger->shutDown();
+  EXPECT_EQ(heard, (Heard{{"heard", "\"heard\""}}));
 }
 
 TEST_F(MessengerLifetimeTest, AHandlerMayDestroyTheMessengerItRunsOn) {

@@ -4,16 +4,21 @@
 // morning's totals on today's row; that row opens its Day again; Alt+Right
 // moves to the next day and offers the way back, Alt+T comes back to today;
 // Month shows the 42-day grid; and after a suggestion is dismissed the
-// toolbar's overflow menu offers to undo it. The test runs in a zone where
+// toolbar's overflow menu offers to undo it. In a narrow window the overflow
+// menu opens whole, every entry on the screen and drawn, and its "New entry"
+// opens the editor. The tests run in a zone where
 // it is now near noon, so the morning is over and the day does not end
 // during the test.
+#include <array>
 #include <functional>
+#include <set>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "quillvane/app/testing/bundle_driver.h"
+#include "quillvane/app/testing/screen_colour.h"
 #include "quillvane/app/testing/timeline_morning_bundle.h"
 
 namespace qv {
@@ -27,6 +32,7 @@ using test::kToggleButton;
 using test::morningAt;
 using test::Node;
 using test::runXdotool;
+using test::screenPixels;
 using test::startsWith;
 
 std::function<bool(const std::string&)> is(const std::string& expected) {
@@ -149,6 +155,60 @@ TEST_F(TimelinePeriodsBundle, TheChooserWeekAndMonthTheAltKeysAndTheOverflowsUnd
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *undo));
   EXPECT_TRUE(a11y.waitFor(kPushButton, first)) << "the overflow's undo did not bring the suggestion back in\n"
                                                 << a11y.describe();
+  close(bundle);
+}
+
+// A narrow window keeps most of the day's actions in the overflow menu: a
+// click opens it at the height of all its entries (no scrolling), each one
+// inside the menu's window on the screen and drawn there, and its "New
+// entry" opens the entry editor.
+TEST_F(TimelinePeriodsBundle, InANarrowWindowTheOverflowMenuOpensWholeAndItsNewEntryOpensTheEditor) {
+  ASSERT_NO_FATAL_FAILURE(prepareProfileWithMorning());
+  Bundle bundle(environment("overflow.sock"));
+  Accessibility a11y;
+  ASSERT_NO_FATAL_FAILURE(openMorning(bundle, "overflow.sock", a11y, 396));
+  // A selected suggestion sends "New entry" to the overflow at any width.
+  const auto first = blockAt("Suggestion", morningAt(40), morningAt(90));
+  std::optional<Node> block = wheelToBlock(a11y, first);
+  ASSERT_TRUE(block) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *block));
+  ASSERT_NO_FATAL_FAILURE(test::skipInspectorStep(a11y));
+  ASSERT_TRUE(a11y.waitFor(kPushButton, test::selectedNode(first))) << a11y.describe();
+
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kToggleButton, "More timeline actions"));
+  std::optional<Node> newEntry = a11y.waitFor(kMenuItem, "New entry");
+  ASSERT_TRUE(newEntry) << "no \"New entry\" in the overflow menu in\n" << a11y.describe();
+  ASSERT_TRUE(a11y.waitFor(kMenuItem, [](const std::string& n) { return n == "Nothing to undo"; }))
+      << a11y.describe();
+  std::optional<std::array<int, 4>> item = test::settledExtents(a11y, *newEntry);
+  ASSERT_TRUE(item) << a11y.lastError();
+  const std::optional<std::array<int, 4>> menu = test::driverDisplay().popupAt((*item)[0] + 2, (*item)[1] + 2);
+  ASSERT_TRUE(menu) << "no menu window under \"New entry\"";
+
+  std::vector<Node> entries;
+  for (const Node& node : a11y.read()) {
+    if (node.role == kMenuItem && node.showing) entries.push_back(node);
+  }
+  ASSERT_GE(entries.size(), 2u) << a11y.describe();
+  for (const Node& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    const std::optional<std::array<int, 4>> box = a11y.extents(entry);
+    ASSERT_TRUE(box);
+    // Inside the menu's window: a menu cut short scrolls the rest out of it.
+    EXPECT_GE((*box)[1], (*menu)[1]);
+    EXPECT_LE((*box)[1] + (*box)[3], (*menu)[1] + (*menu)[3]) << "below the menu's window";
+    EXPECT_GE((*box)[0], (*menu)[0]);
+    EXPECT_LE((*box)[0] + (*box)[2], (*menu)[0] + (*menu)[2]);
+    // Its icon and text drawn: more than the one or two colours of a blank
+    // or black band.
+    std::set<std::array<int, 3>> colours;
+    for (const std::array<int, 3>& pixel : screenPixels(*box)) colours.insert(pixel);
+    EXPECT_GT(colours.size(), 2u) << "nothing drawn in the entry";
+  }
+
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *newEntry));
+  EXPECT_TRUE(a11y.waitFor(test::kText, "Title")) << "\"New entry\" opened no editor in\n" << a11y.describe();
+  EXPECT_TRUE(a11y.waitFor(test::kLabel, "New entry")) << a11y.describe();
   close(bundle);
 }
 

@@ -24,6 +24,7 @@
 
 #include "quillvane/app/testing/bundle_driver.h"
 #include "quillvane/app/testing/scripted_morning.h"
+#include "quillvane/app/testing/screen_colour.h"
 #include "quillvane/app/testing/timeline_morning_bundle.h"
 
 namespace qv::pointer_bundle_test {
@@ -43,6 +44,7 @@ using test::morningAt;
 using test::movePointer;
 using test::Node;
 using test::runXdotool;
+using test::screenPixels;
 using test::startsWith;
 
 constexpr unsigned kStatusBar = test::kStatusBar;
@@ -76,20 +78,6 @@ std::vector<StoredEpoch> storedEpochs(const fs::path& database) {
   sqlite3_finalize(statement);
   sqlite3_close(db);
   return rows;
-}
-
-// The screen's pixels in a box, as RGB triples, through ImageMagick's import.
-std::vector<std::array<int, 3>> screenPixels(const std::array<int, 4>& box) {
-  std::vector<std::array<int, 3>> pixels;
-  char command[160];
-  std::snprintf(command, sizeof command, "import -window root -crop %dx%d+%d+%d -depth 8 rgb:- 2>/dev/null", box[2],
-                box[3], box[0], box[1]);
-  FILE* pipe = popen(command, "r");
-  if (pipe == nullptr) return pixels;
-  unsigned char rgb[3];
-  while (fread(rgb, 1, 3, pipe) == 3) pixels.push_back({rgb[0], rgb[1], rgb[2]});
-  pclose(pipe);
-  return pixels;
 }
 
 // The minutes of the local clock a card writes ("Pointing at 09:40 (UTC+…)").

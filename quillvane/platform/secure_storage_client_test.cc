@@ -7,6 +7,10 @@
 #include <optional>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "base/async/detach.h"
 #include "base/async/run.h"
 #include "engine/engine.h"
@@ -26,6 +30,19 @@ class SecureStorageClientTest : public ::testing::Test {
   SecureStorageClient client_{messenger_};
 };
 
+// Reads a token and writes how the read ended: "answered", a platform
+// error's code, or "another failure".
+Task<void> readTokenInto(std::shared_ptr<SecureStorageClient> client, std::optional<std::string>& outcome) {
+  try {
+    co_await client->read("access_token");
+    outcome = "answered";
+  } catch (const PlatformException& error) {
+    outcome = error.code();
+  } catch (...) {
+    outcome = "another failure";
+  }
+}
+
 // A read the keyring never answers, in flight while the view closes: the
 // waiting task hears "Cancelled" and runs to its end once the program's last
 // loop turns run, instead of staying suspended with all it holds.
@@ -37,14 +54,7 @@ TEST(SecureStorageClientShutdownTest, AReadInFlightWhenTheViewClosesEndsCancelle
       [&unanswered](const engine::MethodCall&, engine::MethodResponder responder) { unanswered.emplace(std::move(responder)); });
   auto client = std::make_shared<SecureStorageClient>(*messenger);
   std::optional<std::string> ended;
-  detach([](std::shared_ptr<SecureStorageClient> held, std::optional<std::string>& outcome) -> Task<void> {
-    try {
-      co_await held->read("access_token");
-      outcome = "answered";
-    } catch (const PlatformException& error) {
-      outcome = error.code();
-    }
-  }(client, ended));
+  detach(readTokenInto(client, ended));
   while (!unanswered) g_main_context_iteration(nullptr, TRUE);
 
   messenger->shutDown();
@@ -52,6 +62,37 @@ TEST(SecureStorageClientShutdownTest, AReadInFlightWhenTheViewClosesEndsCancelle
 
   EXPECT_EQ(ended, std::optional<std::string>("Cancelled"));
   unanswered.reset();
+}
+
+// A read the keyring has answered, its answer queued but not yet handed over
+// while the view closes: the waiting task hears "Cancelled" too, and nothing
+// it held is left behind once the view and its queue are gone.
+TEST(SecureStorageClientShutdownTest, AReadWhoseAnswerIsQueuedWhenTheViewClosesEndsCancelled) {
+  auto messenger = std::make_unique<engine::MainLoopMessenger>();
+  bool answered = false;
+  auto keyring = std::make_unique<engine::MethodChannel>(*messenger, "quillvane/secure_storage",
+                                                         engine::ChannelSide::Platform);
+  keyring->setMethodCallHandler([&answered](const engine::MethodCall&, engine::MethodResponder responder) {
+    responder.success("secret");
+    answered = true;
+  });
+  auto client = std::make_shared<SecureStorageClient>(*messenger);
+  std::optional<std::string> ended;
+  detach(readTokenInto(client, ended));
+  // The turn that delivers the call queues its answer for a later one.
+  while (!answered) g_main_context_iteration(nullptr, TRUE);
+  ASSERT_FALSE(ended.has_value());
+
+  messenger->shutDown();
+  client.reset();
+  keyring.reset();
+  messenger.reset();
+  qv_engine_finish_pending_work();
+
+  EXPECT_EQ(ended, std::optional<std::string>("Cancelled"));
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the shutdown left allocations behind";
+#endif
 }
 
 TEST_F(SecureStorageClientTest, ReadGivesTheTextOrNothing) {

@@ -217,6 +217,24 @@ class X11Client {
     return attributes_(display_, window, &attributes) && attributes.override_redirect;
   }
 
+  // The box (x, y, width, height) of the topmost mapped override-redirect
+  // window (a menu, a tooltip) that holds the point, or null.
+  std::optional<std::array<int, 4>> popupAt(int x, int y) {
+    const std::vector<Window> tops = topLevels();
+    for (auto top = tops.rbegin(); top != tops.rend(); ++top) {
+      XWindowAttributes attributes;
+      if (!attributes_(display_, *top, &attributes) || attributes.map_state != IsViewable ||
+          !attributes.override_redirect) {
+        continue;
+      }
+      if (x >= attributes.x && y >= attributes.y && x < attributes.x + attributes.width &&
+          y < attributes.y + attributes.height) {
+        return std::array<int, 4>{attributes.x, attributes.y, attributes.width, attributes.height};
+      }
+    }
+    return std::nullopt;
+  }
+
   // The stacking order's topmost mapped window of the process that a window
   // manager would give the keyboard (no menu or tooltip), or None.
   Window topmostWindowOf(pid_t pid) {

@@ -2,12 +2,14 @@
 // window looks where a screenshot file would say too little.
 #pragma once
 
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qv::test {
 
@@ -27,6 +29,21 @@ inline std::optional<std::uint32_t> screenColourAt(int x, int y) {
   const std::size_t hash = pixel == std::string::npos ? pixel : text.find('#', pixel);
   if (hash == std::string::npos || hash + 7 > text.size() || !std::isxdigit(text[hash + 6])) return std::nullopt;
   return static_cast<std::uint32_t>(std::stoul(text.substr(hash + 1, 6), nullptr, 16));
+}
+
+// The screen's pixels in a box (x, y, width, height), as RGB triples row by
+// row; empty when they cannot be read.
+inline std::vector<std::array<int, 3>> screenPixels(const std::array<int, 4>& box) {
+  std::vector<std::array<int, 3>> pixels;
+  char command[160];
+  std::snprintf(command, sizeof command, "import -window root -crop %dx%d+%d+%d -depth 8 rgb:- 2>/dev/null", box[2],
+                box[3], box[0], box[1]);
+  FILE* pipe = popen(command, "r");
+  if (pipe == nullptr) return pixels;
+  unsigned char rgb[3];
+  while (fread(rgb, 1, 3, pipe) == 3) pixels.push_back({rgb[0], rgb[1], rgb[2]});
+  pclose(pipe);
+  return pixels;
 }
 
 // Whether two colours differ by at most `tolerance` in every channel.

@@ -24,15 +24,7 @@ Gtk::MenuItem* trackerMenuEntry(const std::string& text, Gtk::Widget* lead, cons
   return item;
 }
 
-TrackerMenuButton::TrackerMenuButton() {
-  set_popup(menu_);
-  // Before the button pops the menu up: built for this moment.
-  signal_toggled().connect(
-      [this] {
-        if (get_active()) rebuildMenu();
-      },
-      false);
-}
+TrackerMenuButton::TrackerMenuButton() { set_popup(menu_); }
 
 TrackerMenuButton::~TrackerMenuButton() { unset_popup(); }
 
@@ -41,6 +33,15 @@ Gtk::MenuItem* TrackerMenuButton::entry(const std::string& value) {
     if (values_[i] == value) return items_[i].get();
   }
   return nullptr;
+}
+
+void TrackerMenuButton::on_toggled() {
+  // The default handler pops the menu up and sizes its window for the
+  // entries it holds then, before any handler of the signal runs: the menu
+  // is built for this moment first, or it opens at the size of the last one
+  // and scrolls.
+  if (get_active()) rebuildMenu();
+  Gtk::MenuButton::on_toggled();
 }
 
 void TrackerMenuButton::openMenu() {

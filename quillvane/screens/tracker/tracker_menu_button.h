@@ -35,6 +35,7 @@ class TrackerMenuButton : public Gtk::MenuButton {
 
  protected:
   virtual void rebuildMenu() = 0;
+  void on_toggled() override;
   void clearEntries();
   // Takes `item` into the menu, after the entries already there.
   void appendEntry(Gtk::MenuItem* item, std::string value);

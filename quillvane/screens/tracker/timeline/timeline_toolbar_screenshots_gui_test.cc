@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <set>
 
 #include "quillvane/screens/tracker/timeline/timeline_period_gui_test_support.h"
 #include "quillvane/screens/tracker/timeline/timeline_toolbar.h"
@@ -21,6 +23,20 @@ using autotracking::review_test::piece;
 using Values = std::vector<std::string>;
 
 const std::pair<ThemeMode, const char*> kThemes[] = {{ThemeMode::light, "light"}, {ThemeMode::dark, "dark"}};
+
+// How many colours the pixels in [left, right) x [top, bottom) hold.
+std::size_t distinctColours(const Glib::RefPtr<Gdk::Pixbuf>& pixels, int left, int top, int right, int bottom) {
+  std::set<std::uint32_t> colours;
+  const int channels = pixels->get_n_channels();
+  const guint8* data = pixels->get_pixels();
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) {
+      const guint8* p = data + y * pixels->get_rowstride() + x * channels;
+      colours.insert((std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]);
+    }
+  }
+  return colours.size();
+}
 
 class TimelineToolbarScreenshots : public timeline_test::PeriodGuiWorld {
  protected:
@@ -175,6 +191,34 @@ TEST_F(TimelineToolbarScreenshots, MinimalRowWithItsOverflowMenu) {
     pixels->save((qv::testing::screenshotDirectory() / (name + ".png")).string(), "png");
     EXPECT_GE(pixels->get_width(), 387);
     EXPECT_GE(pixels->get_height(), menuHeight);
+
+    // The menu is as tall as its entries: nothing to scroll, every entry
+    // whole inside the menu's window and drawn there (its row holds more
+    // than the one colour of a blank or black band).
+    int minimumHeight = 0, naturalHeight = 0;
+    overflow.menu().get_preferred_height(minimumHeight, naturalHeight);
+    EXPECT_GE(menuHeight, naturalHeight) << "the menu is cut short";
+    EXPECT_GE(menuHeight, 7 * 20) << "seven entries and two dividers take more room";
+    for (const std::string& value : overflow.entryValues()) {
+      if (value.empty()) continue;
+      SCOPED_TRACE(value);
+      Gtk::MenuItem* item = overflow.entry(value);
+      ASSERT_TRUE(item->get_mapped());
+      int itemX = 0, itemY = 0;
+      item->get_window()->get_origin(itemX, itemY);
+      const Gtk::Allocation box = item->get_allocation();
+      itemX += box.get_x();
+      itemY += box.get_y();
+      EXPECT_GE(itemY, menuY);
+      EXPECT_LE(itemY + box.get_height(), menuY + menuHeight);
+      EXPECT_GE(itemX, menuX);
+      EXPECT_LE(itemX + box.get_width(), menuX + menuWidth);
+      const int cropTop = std::clamp(itemY - top, 0, pixels->get_height() - 1);
+      const int cropBottom = std::clamp(itemY + box.get_height() - top, cropTop, pixels->get_height());
+      const int cropLeft = std::clamp(itemX - left, 0, pixels->get_width() - 1);
+      const int cropRight = std::clamp(itemX + box.get_width() - left, cropLeft, pixels->get_width());
+      EXPECT_GT(distinctColours(pixels, cropLeft, cropTop, cropRight, cropBottom), 2u) << "the entry is not drawn";
+    }
     overflow.closeMenu();
     settle();
     window_->remove();
