@@ -26,8 +26,14 @@ namespace qv::bench {
 
 using qv::testing::SpawnedProgram;
 
-// The programs the start-up benchmarks start, in the tree they were built in.
-inline const std::string kBundle = (qv::testing::buildDirectory() / "bundle/quillvane").string();
+// The programs the start-up benchmarks start, in the tree they were built in;
+// QV_BENCH_BUNDLE names another bundle's program (an older build, to measure
+// it under the same benchmarks).
+inline const std::string kBundle = [] {
+  const char* other = std::getenv("QV_BENCH_BUNDLE");
+  return other != nullptr && *other != '\0' ? std::string(other)
+                                             : (qv::testing::buildDirectory() / "bundle/quillvane").string();
+}();
 inline const std::string kBareWindow = (qv::testing::buildDirectory() / "bench/startup/startup_bare_window").string();
 
 inline constexpr std::chrono::milliseconds kPatience{30'000};
