@@ -132,8 +132,7 @@ void BM_IdleFootprint(benchmark::State& state, Feed feed) {
                                                          {"the bare window", start(kBareWindow), qv::bench::kFirstFrame},
                                                          unmeasured);
     if (!both) continue;
-    // Let the staged start finish before anything counts as idle.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::this_thread::sleep_for(qv::bench::kIdleSettle);
     const std::map<std::string, double> bundleSwitches = qv::bench::contextSwitches(both->firstPid());
     const std::map<std::string, double> bareSwitches = qv::bench::contextSwitches(both->secondPid());
     const double seconds = qv::bench::idleSeconds();
