@@ -112,4 +112,20 @@ const CurlLibrary& curl() {
   return library;
 }
 
+const TrustStore& systemTrust() {
+  static const TrustStore trust = [] {
+    CURL* probe = curl().easy_init();
+    char* file = nullptr;
+    char* directory = nullptr;
+    if (probe != nullptr) {
+      curl().easy_getinfo(probe, CURLINFO_CAINFO, &file);
+      curl().easy_getinfo(probe, CURLINFO_CAPATH, &directory);
+    }
+    TrustStore found = systemTrustFrom(file != nullptr ? file : "", directory != nullptr ? directory : "");
+    if (probe != nullptr) curl().easy_cleanup(probe);
+    return found;
+  }();
+  return trust;
+}
+
 }  // namespace qv::detail

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "base/http/trust_store.h"
+
 namespace qv::detail {
 
 struct CurlLibrary {
@@ -54,6 +56,10 @@ CurlLibrary loadCurlLibrary(const std::string& name, const std::string& gnutlsOn
 // The process's libcurl (kCurlLibraryName), loaded by the first caller on
 // whichever thread; a failed load is tried again by the next caller.
 const CurlLibrary& curl();
+
+// The system's authorities (systemTrustFrom over libcurl's built-in file and
+// directory), worked out once; loads libcurl.
+const TrustStore& systemTrust();
 
 // Whether loading libcurl is held back (see HttpClient::deferLibraryLoad):
 // until `until` passes, or not at all for none.

@@ -58,12 +58,13 @@ std::string describeUrl(const std::string& url) {
   return url.substr(0, url.find_first_of("?#"));
 }
 
-CurlTransfer::CurlTransfer(std::shared_ptr<HttpExchange> exchange)
+CurlTransfer::CurlTransfer(std::shared_ptr<HttpExchange> exchange, TrustStore trust)
     : exchange_(std::move(exchange)),
       url_(exchange_->request.url),
       method_(exchange_->request.method),
       body_(exchange_->request.body),
       headers_(exchange_->request.headers),
+      trust_(std::move(trust)),
       easy_(curl().easy_init()) {
   if (exchange_->request.timeout) {
     // A limit beyond what the clock can count (Duration::max()) is no limit.
@@ -113,6 +114,9 @@ void CurlTransfer::configureHop() {
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  const auto orNone = [](const std::string& text) { return text.empty() ? nullptr : text.c_str(); };
+  set(CURLOPT_CAINFO, orNone(trust_.file));
+  set(CURLOPT_CAPATH, orNone(trust_.directory));
   set(CURLOPT_PROXY, "");  // never a proxy picked up from the environment
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_ACCEPT_ENCODING, "");

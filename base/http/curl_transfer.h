@@ -11,12 +11,13 @@
 #include <optional>
 
 #include "base/http/http_exchange.h"
+#include "base/http/trust_store.h"
 
 namespace qv::detail {
 
 class CurlTransfer {
  public:
-  explicit CurlTransfer(std::shared_ptr<HttpExchange> exchange);
+  CurlTransfer(std::shared_ptr<HttpExchange> exchange, TrustStore trust);
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
   ~CurlTransfer();
@@ -50,6 +51,7 @@ class CurlTransfer {
   HttpHeaders headers_;
   int redirects_ = 0;
   std::optional<Clock::time_point> deadline_;
+  TrustStore trust_;
 
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;

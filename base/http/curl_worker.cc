@@ -25,7 +25,7 @@ CURLM* openMulti() {
 
 }  // namespace
 
-CurlWorker::CurlWorker() : thread_([this] { run(); }) {}
+CurlWorker::CurlWorker(std::optional<TrustStore> trust) : trust_(std::move(trust)), thread_([this] { run(); }) {}
 
 CurlWorker::~CurlWorker() {
   {
@@ -173,7 +173,7 @@ void CurlWorker::run() {
 }
 
 void CurlWorker::start(const std::shared_ptr<HttpExchange>& exchange) {
-  auto transfer = std::make_unique<CurlTransfer>(exchange);
+  auto transfer = std::make_unique<CurlTransfer>(exchange, trust_ ? *trust_ : systemTrust());
   if (!transfer->begin()) {
     complete(exchange);
     return;

@@ -16,17 +16,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/http/curl_transfer.h"
 #include "base/http/http_exchange.h"
+#include "base/http/trust_store.h"
 
 namespace qv::detail {
 
 class CurlWorker {
  public:
-  CurlWorker();
+  // Peers verified against `trust`; the system's (systemTrust) without.
+  explicit CurlWorker(std::optional<TrustStore> trust = std::nullopt);
   CurlWorker(const CurlWorker&) = delete;
   CurlWorker& operator=(const CurlWorker&) = delete;
   ~CurlWorker();
@@ -50,6 +53,7 @@ class CurlWorker {
   void collectFinished();
   static void complete(std::shared_ptr<HttpExchange> exchange);
 
+  const std::optional<TrustStore> trust_;
   std::atomic<std::uint64_t> next_id_{1};
 
   std::mutex mutex_;

@@ -92,6 +92,8 @@ Task<HttpResponse> sendWith(std::shared_ptr<CurlWorker> worker, HttpRequest requ
 
 HttpClient::HttpClient() : worker_(std::make_shared<CurlWorker>()) {}
 
+HttpClient::HttpClient(TrustStore trust) : worker_(std::make_shared<CurlWorker>(std::move(trust))) {}
+
 HttpClient::~HttpClient() = default;
 
 Task<HttpResponse> HttpClient::send(HttpRequest request, CancellationToken cancellation) {

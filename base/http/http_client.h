@@ -17,6 +17,7 @@
 #include "base/http/cancellation.h"
 #include "base/http/http_errors.h"
 #include "base/http/http_message.h"
+#include "base/http/trust_store.h"
 
 namespace qv {
 
@@ -27,6 +28,9 @@ class CurlWorker;
 class HttpClient {
  public:
   HttpClient();
+  // Peers verified against `trust` alone instead of the system's authorities
+  // (a private authority, as a loopback test server's).
+  explicit HttpClient(TrustStore trust);
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient();

@@ -21,24 +21,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "bench/common/paired_ratio.h"
+#include "bench/startup/online_bundle.h"
 #include "bench/startup/startup_process.h"
 #include "bench/startup/startup_smaps.h"
-#include "testing/fakes/fake_http_server.h"
-#include "testing/fakes/temp_dir.h"
 
 namespace {
 
+using qv::bench::bundleFor;
+using qv::bench::Feed;
 using qv::bench::kBareWindow;
 using qv::bench::kBundle;
 using qv::bench::Marks;
@@ -49,46 +46,10 @@ using qv::bench::SpawnedProgram;
 using qv::bench::StartConditions;
 using qv::bench::Unmeasured;
 
-namespace fs = std::filesystem;
-
 // Figures printed with their labels after the run.
 std::vector<std::string>& summary() {
   static std::vector<std::string> lines;
   return lines;
-}
-
-// The bundle as it starts in each case: the shipped one offline; online, a
-// copy (the program and its assets copied, its libraries linked) whose
-// configuration names the loopback feed.
-class OnlineBundle {
- public:
-  OnlineBundle() {
-    const fs::path original = fs::path(kBundle).parent_path();
-    const fs::path copy = dir_.file("bundle");
-    fs::create_directories(copy);
-    fs::copy_file(original / "quillvane", copy / "quillvane");
-    fs::create_directory_symlink(original / "lib", copy / "lib");
-    fs::copy(original / "data", copy / "data", fs::copy_options::recursive);
-    const fs::path common = copy / "data" / "assets" / "config" / "common.json";
-    nlohmann::json config = nlohmann::json::parse(std::ifstream(common));
-    config["appcastUrl"] = feed_.baseUrl() + "/appcast.xml";
-    std::ofstream(common, std::ios::trunc) << config.dump(2);
-    program_ = (copy / "quillvane").string();
-  }
-  const std::string& program() const { return program_; }
-
- private:
-  qv::test::TempDir dir_;
-  qv::test::FakeHttpServer feed_{qv::test::FakeHttpServer::Transport::kSelfSignedTls};
-  std::string program_;
-};
-
-enum class Feed { offline, online };
-
-const std::string& bundleFor(Feed feed) {
-  if (feed == Feed::offline) return kBundle;
-  static const OnlineBundle online;
-  return online.program();
 }
 
 Marks startToFirstFrame(const StartConditions& conditions, const std::string& program) {
@@ -160,7 +121,7 @@ void BM_IdleFootprint(benchmark::State& state, Feed feed) {
     return;
   }
   const std::string& program = bundleFor(feed);
-  const std::string which = feed == Feed::offline ? "offline" : "online";
+  const std::string which = qv::bench::nameOf(feed);
   std::vector<double> bundlePeak, barePeak, bundleAnon, bareAnon, bundleWakeups, bareWakeups;
   Unmeasured unmeasured;
   for (auto _ : state) {
@@ -171,8 +132,7 @@ void BM_IdleFootprint(benchmark::State& state, Feed feed) {
                                                          {"the bare window", start(kBareWindow), qv::bench::kFirstFrame},
                                                          unmeasured);
     if (!both) continue;
-    // Let the staged start finish before anything counts as idle.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::this_thread::sleep_for(qv::bench::kIdleSettle);
     const std::map<std::string, double> bundleSwitches = qv::bench::contextSwitches(both->firstPid());
     const std::map<std::string, double> bareSwitches = qv::bench::contextSwitches(both->secondPid());
     const double seconds = qv::bench::idleSeconds();

@@ -8,7 +8,8 @@
 // (KTimeTracker, gtimelog, Hamster): each program started alone, its window
 // mapped, left idle, then the peak (VmHWM) and anonymous memory of the
 // process that owns the window (_NET_WM_PID: a peer may draw its window from
-// a helper it starts over D-Bus).
+// a helper it starts over D-Bus); the bundle offline and online (against a
+// loopback feed it refuses: bench/startup/online_bundle.h).
 // Needs a display (run it inside scripts/test-session).
 //
 // Floors: the bundle at most 1.25x the bare window and no slower than the
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/startup/online_bundle.h"
 #include "bench/startup/startup_process.h"
 
 namespace {
@@ -302,10 +304,10 @@ std::optional<Footprint> idleFootprint(Display* display, const StartConditions& 
   return footprint;
 }
 
-void BM_IdleMemoryBesidePeers(benchmark::State& state) {
+void BM_IdleMemoryBesidePeers(benchmark::State& state, qv::bench::Feed feed) {
   const std::unique_ptr<PeerRun> run = PeerRun::open(state, "qv-footprint-peers");
   if (!run) return;
-  std::vector<Program> programs = {{"bare", kBareWindow, true}, {"quillvane", kBundle, true}};
+  std::vector<Program> programs = {{"bare", kBareWindow, true}, {"quillvane", qv::bench::bundleFor(feed), true}};
   std::string missing;
   for (const auto& [name, path] : kMemoryPeers) {
     if (fs::exists(path)) {
@@ -349,7 +351,8 @@ void BM_IdleMemoryBesidePeers(benchmark::State& state) {
   if (!missing.empty()) unmeasured.note(missing + " not installed (bench/startup/install-peer)");
   unmeasured.report(state, run->conditions);
 }
-BENCHMARK(BM_IdleMemoryBesidePeers)->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_IdleMemoryBesidePeers, offline, qv::bench::Feed::offline)->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_IdleMemoryBesidePeers, online, qv::bench::Feed::online)->Unit(benchmark::kSecond)->Iterations(3);
 
 }  // namespace
 

@@ -335,6 +335,7 @@ void BM_WakeupsWhileAnEpochRuns(benchmark::State& state, qv::autotracking::Track
   const std::string_view runningMark =
       view == qv::autotracking::TrackingView::list ? kFirstDayCard : kFirstFrame;
   std::vector<double> idleWakeups, runningWakeups;
+  std::string idleThreads, runningThreads;
   Unmeasured unmeasured;
   for (auto _ : state) {
     std::unique_ptr<SideBySide> both =
@@ -342,14 +343,17 @@ void BM_WakeupsWhileAnEpochRuns(benchmark::State& state, qv::autotracking::Track
                           {"the running profile's start", [&] { return startOn(prepared->running); }, runningMark},
                           unmeasured);
     if (!both) continue;
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::this_thread::sleep_for(qv::bench::kIdleSettle);
     const auto idleBefore = qv::bench::contextSwitches(both->firstPid());
     const auto runningBefore = qv::bench::contextSwitches(both->secondPid());
     const double seconds = qv::bench::idleSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    idleWakeups.push_back(qv::bench::wakeupsBetween(idleBefore, qv::bench::contextSwitches(both->firstPid())) * 60 / seconds);
-    runningWakeups.push_back(
-        qv::bench::wakeupsBetween(runningBefore, qv::bench::contextSwitches(both->secondPid())) * 60 / seconds);
+    const auto idleAfter = qv::bench::contextSwitches(both->firstPid());
+    const auto runningAfter = qv::bench::contextSwitches(both->secondPid());
+    idleWakeups.push_back(qv::bench::wakeupsBetween(idleBefore, idleAfter) * 60 / seconds);
+    runningWakeups.push_back(qv::bench::wakeupsBetween(runningBefore, runningAfter) * 60 / seconds);
+    idleThreads = qv::bench::wakeupsByThread(both->firstPid(), idleBefore, idleAfter, 60 / seconds);
+    runningThreads = qv::bench::wakeupsByThread(both->secondPid(), runningBefore, runningAfter, 60 / seconds);
   }
   state.counters["idle_wakeups_per_min"] = median(idleWakeups);
   state.counters["idle_wakeups_floor"] = 0;
@@ -359,6 +363,8 @@ void BM_WakeupsWhileAnEpochRuns(benchmark::State& state, qv::autotracking::Track
   summary().emplace_back("wake-ups a minute, idle, " + viewName(view), formatted("%.0f", median(idleWakeups)));
   summary().emplace_back("wake-ups a minute, an Epoch running, " + viewName(view),
                          formatted("%.0f", median(runningWakeups)));
+  summary().emplace_back("  by thread, idle, " + viewName(view), idleThreads);
+  summary().emplace_back("  by thread, an Epoch running, " + viewName(view), runningThreads);
 }
 
 // Two fresh profiles, one with capture on; made only when asked for.
@@ -419,8 +425,8 @@ void BM_IdleWakeupsWithCaptureOn(benchmark::State& state, qv::autotracking::Trac
         {"the capturing profile's start", [&] { return startInSession(prepared->capturing); }, kFirstFrame},
         unmeasured);
     if (!both) continue;
-    // Let the staged start and the capture runtime's own start finish.
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    // The capture runtime's own start finishes within it too.
+    std::this_thread::sleep_for(qv::bench::kIdleSettle);
     const auto offBefore = qv::bench::contextSwitches(both->firstPid());
     const auto onBefore = qv::bench::contextSwitches(both->secondPid());
     const double seconds = qv::bench::idleSeconds();

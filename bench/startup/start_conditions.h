@@ -3,9 +3,9 @@
 // started program prints on standard error (with QV_BENCH_FIRST_FRAME=1):
 // "first-window-frame" when the bundle's window first paints, "first-frame"
 // on a program's first content frame, "first-day-card" when the bundle's
-// Epoch list first draws a day; the bundle's entry point prints its
-// arguments as a JSON line first. Without the benchmark library, so a test
-// can check that both programs start alike.
+// Epoch list first draws a day; with QV_PRINT_ENTRY_ARGUMENTS=1 the
+// bundle's entry point prints its arguments as a JSON line first. Without
+// the benchmark library, so a test can check that both programs start alike.
 #pragma once
 
 #include <dlfcn.h>
@@ -26,8 +26,14 @@ namespace qv::bench {
 
 using qv::testing::SpawnedProgram;
 
-// The programs the start-up benchmarks start, in the tree they were built in.
-inline const std::string kBundle = (qv::testing::buildDirectory() / "bundle/quillvane").string();
+// The programs the start-up benchmarks start, in the tree they were built in;
+// QV_BENCH_BUNDLE names another bundle's program (an older build, to measure
+// it under the same benchmarks).
+inline const std::string kBundle = [] {
+  const char* other = std::getenv("QV_BENCH_BUNDLE");
+  return other != nullptr && *other != '\0' ? std::string(other)
+                                             : (qv::testing::buildDirectory() / "bundle/quillvane").string();
+}();
 inline const std::string kBareWindow = (qv::testing::buildDirectory() / "bench/startup/startup_bare_window").string();
 
 inline constexpr std::chrono::milliseconds kPatience{30'000};
@@ -57,6 +63,7 @@ class StartConditions {
   std::map<std::string, std::string> environment(std::map<std::string, std::string> more = {}) const {
     more.emplace("GDK_GL", gl_);
     more.emplace("QV_BENCH_FIRST_FRAME", "1");
+    more.emplace("QV_PRINT_ENTRY_ARGUMENTS", "1");
     return more;
   }
 

@@ -76,6 +76,37 @@ inline double wakeupsBetween(const std::map<std::string, double>& before, const 
   return total;
 }
 
+// Wake-ups between two readings summed by thread name ("quillvane" is the
+// main thread's), the busiest first, as "name count, ...", each scaled by
+// `scale`; names read at the end.
+inline std::string wakeupsByThread(pid_t pid, const std::map<std::string, double>& before,
+                                   const std::map<std::string, double>& after, double scale) {
+  std::map<std::string, double> byName;
+  for (const auto& [thread, count] : after) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + thread + "/comm");
+    std::string name;
+    if (!std::getline(comm, name)) name = "(ended)";
+    const auto earlier = before.find(thread);
+    byName[name] += count - (earlier == before.end() ? 0 : earlier->second);
+  }
+  std::vector<std::pair<double, std::string>> ranked;
+  for (const auto& [name, count] : byName) {
+    if (count > 0) ranked.emplace_back(count * scale, name);
+  }
+  std::sort(ranked.rbegin(), ranked.rend());
+  std::string text;
+  for (const auto& [count, name] : ranked) {
+    text += (text.empty() ? "" : ", ") + name + " " + std::to_string(static_cast<long>(count + 0.5));
+  }
+  return text.empty() ? "none" : text;
+}
+
+// How long a drawn program is left before its idle wake-ups count: its
+// staged start finished, and a focused entry's caret stopped blinking (GTK
+// stops it 10 s after the last key or focus change, gtk-cursor-blink-timeout,
+// as on a desktop; until then each blink is a frame).
+inline constexpr std::chrono::seconds kIdleSettle{12};
+
 // QV_BENCH_IDLE_SECONDS, else a minute.
 inline double idleSeconds() {
   const char* value = std::getenv("QV_BENCH_IDLE_SECONDS");

@@ -81,6 +81,16 @@ FakeHttpResponse FakeHttpResponse::never() {
 FakeHttpServer::FakeHttpServer(Transport transport)
     : server_(makeServer(transport, certificate_dir_)),
       scheme_(transport == Transport::kPlain ? "http" : "https") {
+  serve();
+}
+
+FakeHttpServer::FakeHttpServer(const std::filesystem::path& certificate, const std::filesystem::path& privateKey)
+    : server_(std::make_unique<httplib::SSLServer>(certificate.c_str(), privateKey.c_str())), scheme_("https") {
+  if (!server_->is_valid()) throw std::runtime_error("The fake HTTPS server could not load " + certificate.string());
+  serve();
+}
+
+void FakeHttpServer::serve() {
   auto dispatch = [this](const httplib::Request& request, httplib::Response& response) {
     FakeHttpResponse answer = this->answer(recordOf(request));
     if (answer.delay) waitOrStop(*answer.delay);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +62,8 @@ class FakeHttpServer {
   enum class Transport { kPlain, kSelfSignedTls };
 
   explicit FakeHttpServer(Transport transport = Transport::kPlain);
+  // HTTPS with the given certificate and key (PEM files).
+  FakeHttpServer(const std::filesystem::path& certificate, const std::filesystem::path& privateKey);
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
   ~FakeHttpServer();
@@ -87,6 +90,7 @@ class FakeHttpServer {
   };
   using RouteKey = std::pair<std::string, std::string>;
 
+  void serve();
   FakeHttpResponse answer(const FakeHttpRequest& request);
   void waitOrStop(std::chrono::milliseconds delay);
 
