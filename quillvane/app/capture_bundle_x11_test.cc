@@ -120,16 +120,6 @@ class CaptureBundleTest : public ::testing::Test {
     return [prefix](const std::string& text) { return text.starts_with(prefix); };
   }
 
-  // Opens the settings sheet and flips its capture switch, with the pointer.
-  static void switchCaptureOn(Accessibility& a11y) {
-    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Settings"));
-    std::optional<test::Node> toggle = a11y.waitFor(kToggleButton, "Automated capture");
-    ASSERT_TRUE(toggle) << "the sheet shows no capture switch in\n" << a11y.describe();
-    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *toggle));
-    // Switched on, capture offers its set-up: left for later here.
-    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Later"));
-  }
-
   // Declared first: the system bus outlives everyone who talks on it.
   test::PrivateSystemBus bus_;
   std::unique_ptr<test::FakeLogind> logind_;
@@ -149,7 +139,7 @@ TEST_F(CaptureBundleTest, SwitchedOnInTheSheetItTracksTheWindowInFrontAndRunsAga
     ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
     ASSERT_TRUE(a11y.waitFor(kStatusBar, "Automatic tracking off")) << a11y.describe();
 
-    ASSERT_NO_FATAL_FAILURE(switchCaptureOn(a11y));
+    ASSERT_NO_FATAL_FAILURE(test::switchCaptureOnInSheet(a11y));
     const std::string tracking = std::string("Tracking \u00b7 ") + kWindowClass;
     ASSERT_TRUE(a11y.waitFor(kStatusBar, tracking)) << a11y.describe() << bundle.output();
 
@@ -223,7 +213,7 @@ TEST_F(CaptureBundleTest, TheCaptureSwitchAndTheStatusLineAgreeAfterAToggleDurin
   ASSERT_TRUE(a11y.waitUntilGone(test::kLabel, startsWith("Main menu walkthrough"))) << a11y.describe();
 
   // Afterwards the same switch turns capture on, and both say so.
-  ASSERT_NO_FATAL_FAILURE(switchCaptureOn(a11y));
+  ASSERT_NO_FATAL_FAILURE(test::switchCaptureOnInSheet(a11y));
   ASSERT_TRUE(a11y.waitFor(kStatusBar, std::string("Tracking \u00b7 ") + kWindowClass)) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Settings"));
   toggle = a11y.waitFor(kToggleButton, "Automated capture");
@@ -238,7 +228,7 @@ TEST_F(CaptureBundleTest, WithoutLogindCaptureNeedsAttentionAndTheLogSaysWhy) {
   Accessibility a11y;
   ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
   ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
-  ASSERT_NO_FATAL_FAILURE(switchCaptureOn(a11y));
+  ASSERT_NO_FATAL_FAILURE(test::switchCaptureOnInSheet(a11y));
   EXPECT_TRUE(a11y.waitFor(kStatusBar, "Tracking needs attention")) << a11y.describe();
   close(bundle);
   const std::string log = fileText(profile / "quillvane.log");

@@ -1100,6 +1100,16 @@ inline void leaveCaptureSetUpForLater(Accessibility& a11y) {
   ASSERT_TRUE(a11y.waitUntilGone(kDialog, isCaptureSetUp)) << a11y.describe();
 }
 
+// Opens the settings sheet and flips its capture switch with the pointer;
+// switched on, capture offers its set-up, which is left for later.
+inline void switchCaptureOnInSheet(Accessibility& a11y) {
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Settings"));
+  std::optional<Node> toggle = a11y.waitFor(kToggleButton, "Automated capture");
+  ASSERT_TRUE(toggle) << "the sheet shows no capture switch in\n" << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, *toggle));
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Later"));
+}
+
 // A profile's first selection in the timeline explains the inspector once,
 // over the page; a test about something else skips it with the pointer,
 // after the click that selected.

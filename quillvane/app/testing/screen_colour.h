@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qv::test {
 
@@ -27,6 +28,30 @@ inline std::optional<std::uint32_t> screenColourAt(int x, int y) {
   const std::size_t hash = pixel == std::string::npos ? pixel : text.find('#', pixel);
   if (hash == std::string::npos || hash + 7 > text.size() || !std::isxdigit(text[hash + 6])) return std::nullopt;
   return static_cast<std::uint32_t>(std::stoul(text.substr(hash + 1, 6), nullptr, 16));
+}
+
+// Every colour the X screen shows in the box (x, y, width, height), row by
+// row, 0xRRGGBB each; empty when it cannot be read.
+inline std::vector<std::uint32_t> screenColoursIn(int x, int y, int width, int height) {
+  std::vector<std::uint32_t> colours;
+  if (width <= 0 || height <= 0) return colours;
+  const std::string command = "import -window root -crop " + std::to_string(width) + "x" + std::to_string(height) +
+                              "+" + std::to_string(x) + "+" + std::to_string(y) + " -depth 8 txt:- 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return colours;
+  std::string text;
+  char chunk[4096];
+  for (size_t count; (count = fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, count);
+  if (pclose(pipe) != 0) return {};
+  // After the header, one "x,y: (r,g,b)  #RRGGBB  srgb(...)" line a pixel.
+  for (std::size_t line = text.find('\n'); line != std::string::npos; line = text.find('\n', line + 1)) {
+    const std::size_t hash = text.find('#', line);
+    const std::size_t next = text.find('\n', line + 1);
+    if (hash == std::string::npos || (next != std::string::npos && hash > next) || hash + 7 > text.size()) continue;
+    if (!std::isxdigit(static_cast<unsigned char>(text[hash + 6]))) continue;
+    colours.push_back(static_cast<std::uint32_t>(std::stoul(text.substr(hash + 1, 6), nullptr, 16)));
+  }
+  return colours;
 }
 
 // Whether two colours differ by at most `tolerance` in every channel.
