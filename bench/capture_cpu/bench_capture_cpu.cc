@@ -102,36 +102,35 @@ long long ticksOfTree(pid_t root) {
   return total;
 }
 
-// Rows of the profile's journal that an X11 source wrote.
-long long journaledRows(const fs::path& profile) {
-  const fs::path file = profile / "autotracking" / "raw" / "events.sqlite";
+// The single number a query gives in a SQLite file read beside its writer;
+// 0 without the file, -1 when it cannot be read.
+long long countIn(const fs::path& file, const char* query) {
   if (!fs::exists(file)) return 0;
   sqlite3* db = nullptr;
-  long long rows = -1;
+  long long count = -1;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM raw_event_journal WHERE event_id LIKE 'linux.x11:%'", -1,
-                           &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      rows = sqlite3_column_int64(statement, 0);
+    if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+      count = sqlite3_column_int64(statement, 0);
     }
     sqlite3_finalize(statement);
   }
   sqlite3_close(db);
-  return rows;
+  return count;
 }
 
-// Picture files in the profile's screenshot folder (its index left out).
-long long screenshotFiles(const fs::path& profile) {
-  const fs::path folder = profile / "autotracking" / "screenshots";
-  long long files = 0;
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    if (it->is_regular_file() && !it->path().filename().string().starts_with("index.sqlite")) ++files;
-  }
-  return files;
+// Rows of the profile's journal that an X11 source wrote.
+long long journaledRows(const fs::path& profile) {
+  return countIn(profile / "autotracking" / "raw" / "events.sqlite",
+                 "SELECT count(*) FROM raw_event_journal WHERE event_id LIKE 'linux.x11:%'");
+}
+
+// Screenshots the index records as taken, and attempts of any outcome.
+std::string screenshots(const fs::path& profile) {
+  const fs::path index = profile / "autotracking" / "screenshots" / "index.sqlite";
+  return std::to_string(countIn(index, "SELECT count(*) FROM screenshot_cache WHERE status = 'captured'")) + "/" +
+         std::to_string(countIn(index, "SELECT count(*) FROM screenshot_cache"));
 }
 
 struct Contender {
@@ -227,6 +226,10 @@ int run(double seconds) {
                                contender.profile->logFile().string() + ")");
     }
   }
+  // A started bundle takes the keyboard (a window manager would give it);
+  // the person goes back to the window in front.
+  wm.activate(windows.front());
+  x11.focus(windows.front());
   // Let the staged start and the capture runtimes' first polls settle.
   std::this_thread::sleep_for(std::chrono::seconds(10));
   for (Contender& contender : contenders) {
@@ -263,11 +266,11 @@ int run(double seconds) {
   std::printf("capture CPU: %.0f s, the window in front changed every %lld s (%d switches), timeline view, "
               "every bundle's window mapped and none in front; %s\n",
               measured, static_cast<long long>(kSwitchEvery.count()), switchesMade, conditions->describe().c_str());
-  std::printf("%-40s %14s %16s %14s %12s\n", "", "CPU % of core", "wake-ups / min", "journal rows", "screenshots");
+  std::printf("%-40s %14s %16s %14s %22s\n", "", "CPU % of core", "wake-ups / min", "journal rows", "screenshots taken/tried");
   for (const Contender& contender : contenders) {
-    std::printf("%-40s %14.3f %16.0f %14lld %12lld\n", contender.name.c_str(), contender.cpuPercent,
+    std::printf("%-40s %14.3f %16.0f %14lld %22s\n", contender.name.c_str(), contender.cpuPercent,
                 contender.wakeupsPerMinute, journaledRows(contender.profile->directory()),
-                screenshotFiles(contender.profile->directory()));
+                screenshots(contender.profile->directory()).c_str());
   }
   const double base = contenders[0].cpuPercent;
   const double extraOff = contenders[1].cpuPercent - base;
