@@ -18,7 +18,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "quillvane/app/testing/bundle_driver.h"
 #include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
@@ -31,12 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::Accessibility;
 using test::Bundle;
-using test::inspect;
 using test::kPushButton;
 using test::kStatusBar;
 using test::kToggleButton;
 using test::runXdotool;
-using test::waitForReadySnapshot;
 using test::X11Client;
 using ::testing::HasSubstr;
 
@@ -98,21 +95,11 @@ class CaptureBundleTest : public ::testing::Test {
   void startLogind() { logind_ = test::startFakeLogindForThisUser(bus_, kSession); }
 
   std::map<std::string, std::string> environment(const std::string& socket) const {
-    std::map<std::string, std::string> variables = test::bundleEnvironment(home_.path(), socket);
-    variables.insert({{"XDG_SESSION_TYPE", "x11"},
-                      {"XDG_SESSION_ID", kSession},
-                      {"XDG_CURRENT_DESKTOP", "XFCE"},
-                      {"WAYLAND_DISPLAY", ""}});
-    return variables;
+    return test::x11SessionEnvironment(home_.path(), socket, kSession);
   }
 
   // Starts the bundle and waits until it answers; the profile's directory.
-  fs::path open(Bundle& bundle, const std::string& socket) {
-    EXPECT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
-    EXPECT_TRUE(waitForReadySnapshot(home_.path() / "sockets" / socket)) << bundle.output();
-    const nlohmann::json state = nlohmann::json::parse(inspect(home_.path() / "sockets" / socket));
-    return fs::path(state["paths"]["database"].get<std::string>()).parent_path();
-  }
+  fs::path open(Bundle& bundle, const std::string& socket) { return test::openedProfile(bundle, home_.path(), socket); }
 
   void close(Bundle& bundle) { test::closeBundle(x11_, bundle); }
 

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/async/run.h"
 #include "quillvane/services/autotracking/shared_preferences_autotracking_enablement_store.h"
@@ -97,21 +96,11 @@ class PrivacyCaptureBundleTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> environment(const std::string& socket) const {
-    std::map<std::string, std::string> variables = test::bundleEnvironment(home_.path(), socket);
-    variables.insert({{"XDG_SESSION_TYPE", "x11"},
-                      {"XDG_SESSION_ID", kSession},
-                      {"XDG_CURRENT_DESKTOP", "XFCE"},
-                      {"WAYLAND_DISPLAY", ""}});
-    return variables;
+    return test::x11SessionEnvironment(home_.path(), socket, kSession);
   }
 
   // Starts the bundle and waits until it answers; the profile's directory.
-  fs::path open(Bundle& bundle, const std::string& socket) {
-    EXPECT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
-    EXPECT_TRUE(test::waitForReadySnapshot(home_.path() / "sockets" / socket)) << bundle.output();
-    const nlohmann::json state = nlohmann::json::parse(test::inspect(home_.path() / "sockets" / socket));
-    return fs::path(state["paths"]["database"].get<std::string>()).parent_path();
-  }
+  fs::path open(Bundle& bundle, const std::string& socket) { return test::openedProfile(bundle, home_.path(), socket); }
 
   // Settings, then the capture settings, then the rules page, with the pointer.
   void openRulesPage(Accessibility& a11y, Bundle& bundle) {

@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "testing/spawned_program.h"
 #include "testing/test_paths.h"
 
@@ -927,6 +929,27 @@ inline std::map<std::string, std::string> bundleEnvironment(const fs::path& home
           // The session turns the accessibility bridge off for every other display test.
           {"NO_AT_BRIDGE", "0"},
           {"QUILLVANE_QA_INSPECTION_SOCKET", (home / "sockets" / socket).string()}};
+}
+
+// The same in an X11 desktop session that logind knows as `session`, as a
+// desktop without Wayland gives it.
+inline std::map<std::string, std::string> x11SessionEnvironment(const fs::path& home, const std::string& socket,
+                                                                const std::string& session) {
+  std::map<std::string, std::string> variables = bundleEnvironment(home, socket);
+  variables.insert({{"XDG_SESSION_TYPE", "x11"},
+                    {"XDG_SESSION_ID", session},
+                    {"XDG_CURRENT_DESKTOP", "XFCE"},
+                    {"WAYLAND_DISPLAY", ""}});
+  return variables;
+}
+
+// Waits until the started bundle answers on its inspection socket (as
+// bundleEnvironment placed it under `home`); the profile's directory.
+inline fs::path openedProfile(Bundle& bundle, const fs::path& home, const std::string& socket) {
+  EXPECT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
+  EXPECT_TRUE(waitForReadySnapshot(home / "sockets" / socket)) << bundle.output();
+  const nlohmann::json state = nlohmann::json::parse(inspect(home / "sockets" / socket));
+  return fs::path(state["paths"]["database"].get<std::string>()).parent_path();
 }
 
 // Closes the bundle's window as a window manager does; it must end well.
