@@ -219,9 +219,13 @@ void CaptureAgentSession::buildScreenshotCoordinator() {
   settings.settleDelay = std::chrono::milliseconds(snapshot_.screenshotSettleDelayMs);
   settings.minimumInterval = std::chrono::milliseconds(snapshot_.screenshotMinIntervalMs);
   settings.refreshInterval = effectiveScreenshotRefreshInterval(snapshot_);
-  settings.outcomeSink = [this](const ScreenshotResult& outcome) { persistScreenshotResult(outcome); };
+  settings.outcomeSink = [this](const ScreenshotResult& outcome) {
+    ++screenshot_changes_;
+    persistScreenshotResult(outcome);
+  };
   ScreenshotSideCacheStore* store = screenshots_;
-  settings.revoke = [store](const std::string& cacheKey) {
+  settings.revoke = [this, store](const std::string& cacheKey) {
+    ++screenshot_changes_;
     try {
       store->remove(cacheKey);
     } catch (...) {
@@ -243,6 +247,7 @@ void CaptureAgentSession::startTicks() {
 }
 
 Task<void> CaptureAgentSession::tick() {
+  const std::uint64_t changesBefore = screenshot_changes_;
   try {
     const Instant now = clock_.now();
     if (policyCurrentAt(now, true)) {
@@ -252,12 +257,14 @@ Task<void> CaptureAgentSession::tick() {
   } catch (...) {
     // Screenshot work never fails capture.
   }
-  tickFinished();
+  // A tick that took, refused or revoked nothing has nothing to report: the
+  // index is not counted again and the screen not woken for it.
+  tickFinished(screenshot_changes_ != changesBefore);
 }
 
-void CaptureAgentSession::tickFinished() {
+void CaptureAgentSession::tickFinished(bool changed) {
   --running_ticks_;
-  reportProgress();
+  if (changed) reportProgress();
   if (running_ticks_ == 0 && ticks_drained_) {
     Completer<void> drained = std::move(*ticks_drained_);
     ticks_drained_.reset();

@@ -101,7 +101,7 @@ class CaptureAgentSession {
   void buildScreenshotCoordinator();
   void startTicks();
   Task<void> tick();
-  void tickFinished();
+  void tickFinished(bool changed);
   Task<void> drainTicks();
   void persistScreenshotResult(const ScreenshotResult& result);
   void reportProgress();
@@ -135,6 +135,8 @@ class CaptureAgentSession {
   std::unique_ptr<ActiveWindowCaptureCoordinator> coordinator_;
   TimerHandle tick_timer_;
   int running_ticks_ = 0;
+  // Screenshot outcomes and revocations so far, to tell a tick that did something.
+  std::uint64_t screenshot_changes_ = 0;
   std::optional<Completer<void>> ticks_drained_;
 };
 

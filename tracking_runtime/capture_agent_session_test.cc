@@ -273,6 +273,16 @@ TEST_F(CaptureAgentSessionTest, ASettledWindowIsCapturedIntoTheScreenshotCache) 
   EXPECT_EQ(progress.back().screenshotCacheEntries, 1);
 }
 
+TEST_F(CaptureAgentSessionTest, ScreenshotTicksThatTakeNothingReportNothing) {
+  publish(screenshotPolicy(0));
+  // A minute of ticks (ten a second) after one settled window.
+  runSession({shown("x:1", 1)}, [&](EnvelopeChannel&) -> Task<void> { co_await sleepFor(60s); });
+  ASSERT_EQ(driver->calls().size(), 1u);
+  // The journaled event and the screenshot taken; nothing for the idle ticks.
+  EXPECT_LE(progress.size(), 3u);
+  EXPECT_EQ(progress.back().screenshotCacheEntries, 1);
+}
+
 // The program's own windows (as X11 names their class, as Wayland names the
 // application) are journaled without what they show and never photographed.
 TEST_F(CaptureAgentSessionTest, TheProgramsOwnWindowsKeepNeitherSubjectNorScreenshot) {

@@ -24,12 +24,7 @@ Task<bool> lockedHintWithin(const LockedHintLoader& loader, std::string sessionI
   co_return locked;
 }
 
-}  // namespace
-
-Task<bool> loadLogindLockedHint(std::string sessionId) {
-  std::shared_ptr<SystemBusConnection> bus = co_await openSystemBus();
-  Task<std::string> lookup = logindSessionPath(bus, std::move(sessionId));
-  const std::string sessionPath = co_await std::move(lookup);
+Task<bool> lockedHintAt(std::shared_ptr<SystemBusConnection> bus, std::string sessionPath) {
   BusValue propertyArgument(g_variant_ref_sink(g_variant_new("(ss)", kLogindSessionInterface, "LockedHint")));
   Task<BusValue> getHint = callBus(bus, kLogindBusName, sessionPath, "org.freedesktop.DBus.Properties", "Get",
                                    propertyArgument, "(v)");
@@ -41,6 +36,43 @@ Task<bool> loadLogindLockedHint(std::string sessionId) {
     throw LogindBusError("LockedHint is not a boolean but " + std::string(g_variant_get_type_string(hint.get())));
   }
   co_return g_variant_get_boolean(hint.get()) != 0;
+}
+
+}  // namespace
+
+Task<bool> loadLogindLockedHint(std::string sessionId) {
+  std::shared_ptr<SystemBusConnection> bus = co_await openSystemBus();
+  Task<std::string> lookup = logindSessionPath(bus, std::move(sessionId));
+  const std::string sessionPath = co_await std::move(lookup);
+  Task<bool> read = lockedHintAt(std::move(bus), sessionPath);
+  co_return co_await std::move(read);
+}
+
+Task<bool> KeptLogindConnection::lockedHint(std::shared_ptr<KeptLogindConnection> kept, std::string sessionId) {
+  // Taken out while in use: a read that fails, or is abandoned at its
+  // time-out, never hands them back, and its frame closes the connection.
+  std::shared_ptr<SystemBusConnection> bus = std::move(kept->bus_);
+  std::string path = kept->session_id_ == sessionId ? std::move(kept->path_) : std::string();
+  kept->path_.clear();
+  if (!bus) bus = co_await openSystemBus();
+  if (path.empty()) {
+    Task<std::string> lookup = logindSessionPath(bus, sessionId);
+    path = co_await std::move(lookup);
+  }
+  Task<bool> read = lockedHintAt(bus, path);
+  const bool locked = co_await std::move(read);
+  if (!kept->closed_) {
+    kept->bus_ = std::move(bus);
+    kept->session_id_ = std::move(sessionId);
+    kept->path_ = std::move(path);
+  }
+  co_return locked;
+}
+
+void KeptLogindConnection::close() {
+  closed_ = true;
+  bus_.reset();
+  path_.clear();
 }
 
 Task<bool> probeX11LogindLockAvailability(const Environment& environment, LockedHintLoader lockedHintLoader,
@@ -63,6 +95,12 @@ X11SystemLifecycleSnapshotReader::X11SystemLifecycleSnapshotReader(std::shared_p
     : environment_(environment ? std::move(environment) : std::make_shared<SystemEnvironment>()),
       locked_hint_loader_(std::move(lockedHintLoader)),
       enable_idle_(enableIdle) {
+  if (!locked_hint_loader_) {
+    kept_logind_ = std::make_shared<KeptLogindConnection>();
+    locked_hint_loader_ = [kept = kept_logind_](std::string sessionId) {
+      return KeptLogindConnection::lockedHint(kept, std::move(sessionId));
+    };
+  }
   if (!enable_idle_) return;
   const XlibFunctions& x = xlib();
   const XssFunctions& s = xss();
@@ -83,6 +121,7 @@ X11SystemLifecycleSnapshotReader::~X11SystemLifecycleSnapshotReader() { close();
 void X11SystemLifecycleSnapshotReader::close() {
   if (closed_) return;
   closed_ = true;
+  if (kept_logind_) kept_logind_->close();
   if (display_ == nullptr) return;
   xlib().closeDisplay(display_);
   unguardDisplay(display_);

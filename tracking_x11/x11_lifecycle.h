@@ -59,6 +59,23 @@ Task<bool> loadLogindLockedHint(std::string sessionId);
 Task<bool> probeX11LogindLockAvailability(const Environment& environment, LockedHintLoader lockedHintLoader = {},
                                           Duration timeout = kLogindTimeout);
 
+// The lifecycle reader's own LockedHint reads: one system-bus connection
+// and the session's path kept from one poll to the next, instead of a
+// connection (socket, authentication, name) every 2 s. A read that fails or
+// is abandoned drops both, so the next read connects afresh; closing drops
+// them for good.
+class KeptLogindConnection {
+ public:
+  static Task<bool> lockedHint(std::shared_ptr<KeptLogindConnection> kept, std::string sessionId);
+  void close();
+
+ private:
+  std::shared_ptr<SystemBusConnection> bus_;
+  std::string session_id_;
+  std::string path_;
+  bool closed_ = false;
+};
+
 class X11SystemLifecycleSnapshotReader final : public X11LifecycleSnapshotReader {
  public:
   // With idle enabled it opens the environment's display at once and throws
@@ -79,6 +96,7 @@ class X11SystemLifecycleSnapshotReader final : public X11LifecycleSnapshotReader
 
   std::shared_ptr<const Environment> environment_;
   LockedHintLoader locked_hint_loader_;
+  std::shared_ptr<KeptLogindConnection> kept_logind_;
   bool enable_idle_;
   _XDisplay* display_ = nullptr;
   unsigned long root_window_ = 0;

@@ -99,6 +99,10 @@ bool X11NativeClient::hasExtension(std::string_view name) {
 }
 
 std::uint32_t X11NativeClient::propertyAtom(std::string_view name) {
+  // An atom, once it exists, names the same thing until the server resets,
+  // which ends this connection: each is asked for once. One not there yet
+  // is asked for again, as a client may make it later.
+  if (auto known = property_atoms_.find(name); known != property_atoms_.end()) return known->second;
   const XcbFunctions& c = xcb();
   const xcb_intern_atom_cookie_t cookie =
       c.internAtom(connection_, 1, static_cast<std::uint16_t>(name.size()), name.data());
@@ -107,6 +111,7 @@ std::uint32_t X11NativeClient::propertyAtom(std::string_view name) {
   Malloced<xcb_generic_error_t> ownedError(error);
   checkHealthy();
   if (!reply || ownedError) return 0;
+  if (reply->atom != 0) property_atoms_.emplace(std::string(name), reply->atom);
   return reply->atom;
 }
 

@@ -97,6 +97,7 @@ class X11NativeClient {
   std::int32_t screen_number_ = 0;
   bool closed_ = false;
   std::map<std::string, std::uint64_t, std::less<>> property_reads_;
+  std::map<std::string, std::uint32_t, std::less<>> property_atoms_;
 };
 
 }  // namespace qv::tracking

@@ -18,7 +18,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "quillvane/app/testing/bundle_driver.h"
 #include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
@@ -31,12 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::Accessibility;
 using test::Bundle;
-using test::inspect;
 using test::kPushButton;
 using test::kStatusBar;
 using test::kToggleButton;
 using test::runXdotool;
-using test::waitForReadySnapshot;
 using test::X11Client;
 using ::testing::HasSubstr;
 
@@ -98,36 +95,16 @@ class CaptureBundleTest : public ::testing::Test {
   void startLogind() { logind_ = test::startFakeLogindForThisUser(bus_, kSession); }
 
   std::map<std::string, std::string> environment(const std::string& socket) const {
-    std::map<std::string, std::string> variables = test::bundleEnvironment(home_.path(), socket);
-    variables.insert({{"XDG_SESSION_TYPE", "x11"},
-                      {"XDG_SESSION_ID", kSession},
-                      {"XDG_CURRENT_DESKTOP", "XFCE"},
-                      {"WAYLAND_DISPLAY", ""}});
-    return variables;
+    return test::x11SessionEnvironment(home_.path(), socket, kSession);
   }
 
   // Starts the bundle and waits until it answers; the profile's directory.
-  fs::path open(Bundle& bundle, const std::string& socket) {
-    EXPECT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
-    EXPECT_TRUE(waitForReadySnapshot(home_.path() / "sockets" / socket)) << bundle.output();
-    const nlohmann::json state = nlohmann::json::parse(inspect(home_.path() / "sockets" / socket));
-    return fs::path(state["paths"]["database"].get<std::string>()).parent_path();
-  }
+  fs::path open(Bundle& bundle, const std::string& socket) { return test::openedProfile(bundle, home_.path(), socket); }
 
   void close(Bundle& bundle) { test::closeBundle(x11_, bundle); }
 
   static std::function<bool(const std::string&)> startsWith(const std::string& prefix) {
     return [prefix](const std::string& text) { return text.starts_with(prefix); };
-  }
-
-  // Opens the settings sheet and flips its capture switch, with the pointer.
-  static void switchCaptureOn(Accessibility& a11y) {
-    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Settings"));
-    std::optional<test::Node> toggle = a11y.waitFor(kToggleButton, "Automated capture");
-    ASSERT_TRUE(toggle) << "the sheet shows no capture switch in\n" << a11y.describe();
-    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *toggle));
-    // Switched on, capture offers its set-up: left for later here.
-    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Later"));
   }
 
   // Declared first: the system bus outlives everyone who talks on it.
@@ -149,7 +126,7 @@ TEST_F(CaptureBundleTest, SwitchedOnInTheSheetItTracksTheWindowInFrontAndRunsAga
     ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
     ASSERT_TRUE(a11y.waitFor(kStatusBar, "Automatic tracking off")) << a11y.describe();
 
-    ASSERT_NO_FATAL_FAILURE(switchCaptureOn(a11y));
+    ASSERT_NO_FATAL_FAILURE(test::switchCaptureOnInSheet(a11y));
     const std::string tracking = std::string("Tracking \u00b7 ") + kWindowClass;
     ASSERT_TRUE(a11y.waitFor(kStatusBar, tracking)) << a11y.describe() << bundle.output();
 
@@ -223,7 +200,7 @@ TEST_F(CaptureBundleTest, TheCaptureSwitchAndTheStatusLineAgreeAfterAToggleDurin
   ASSERT_TRUE(a11y.waitUntilGone(test::kLabel, startsWith("Main menu walkthrough"))) << a11y.describe();
 
   // Afterwards the same switch turns capture on, and both say so.
-  ASSERT_NO_FATAL_FAILURE(switchCaptureOn(a11y));
+  ASSERT_NO_FATAL_FAILURE(test::switchCaptureOnInSheet(a11y));
   ASSERT_TRUE(a11y.waitFor(kStatusBar, std::string("Tracking \u00b7 ") + kWindowClass)) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Settings"));
   toggle = a11y.waitFor(kToggleButton, "Automated capture");
@@ -238,7 +215,7 @@ TEST_F(CaptureBundleTest, WithoutLogindCaptureNeedsAttentionAndTheLogSaysWhy) {
   Accessibility a11y;
   ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
   ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
-  ASSERT_NO_FATAL_FAILURE(switchCaptureOn(a11y));
+  ASSERT_NO_FATAL_FAILURE(test::switchCaptureOnInSheet(a11y));
   EXPECT_TRUE(a11y.waitFor(kStatusBar, "Tracking needs attention")) << a11y.describe();
   close(bundle);
   const std::string log = fileText(profile / "quillvane.log");

@@ -16,7 +16,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/time/iso8601.h"
 #include "quillvane/app/testing/bundle_driver.h"
@@ -36,14 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 using test::Accessibility;
 using test::Bundle;
-using test::inspect;
 using test::kLabel;
 using test::kPushButton;
 using test::kToggleButton;
 using test::movePointer;
 using test::Node;
 using test::runXdotool;
-using test::waitForReadySnapshot;
 using test::X11Client;
 
 constexpr char kSession[] = "c2";
@@ -59,12 +56,7 @@ class CaptureSettingsBundleTest : public ::testing::Test {
   void startLogind() { logind_ = test::startFakeLogindForThisUser(bus_, kSession); }
 
   std::map<std::string, std::string> environment(const std::string& socket) const {
-    std::map<std::string, std::string> variables = test::bundleEnvironment(home_.path(), socket);
-    variables.insert({{"XDG_SESSION_TYPE", "x11"},
-                      {"XDG_SESSION_ID", kSession},
-                      {"XDG_CURRENT_DESKTOP", "XFCE"},
-                      {"WAYLAND_DISPLAY", ""}});
-    return variables;
+    return test::x11SessionEnvironment(home_.path(), socket, kSession);
   }
 
   // A GNOME Wayland session; the window itself is still drawn on X11.
@@ -124,12 +116,7 @@ class CaptureSettingsBundleTest : public ::testing::Test {
     ASSERT_TRUE(shows(a11y, "GNOME Wayland")) << a11y.describe();
   }
 
-  fs::path open(Bundle& bundle, const std::string& socket) {
-    EXPECT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
-    EXPECT_TRUE(waitForReadySnapshot(home_.path() / "sockets" / socket)) << bundle.output();
-    const nlohmann::json state = nlohmann::json::parse(inspect(home_.path() / "sockets" / socket));
-    return fs::path(state["paths"]["database"].get<std::string>()).parent_path();
-  }
+  fs::path open(Bundle& bundle, const std::string& socket) { return test::openedProfile(bundle, home_.path(), socket); }
 
   static void clickOn(Accessibility& a11y, const Node& node) { ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, node)); }
   // The last match: in the set-up over the page, the set-up's.

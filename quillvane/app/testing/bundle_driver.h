@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "testing/spawned_program.h"
 #include "testing/test_paths.h"
 
@@ -947,6 +949,27 @@ inline std::map<std::string, std::string> bundleEnvironment(const fs::path& home
           {"QUILLVANE_QA_INSPECTION_SOCKET", (home / "sockets" / socket).string()}};
 }
 
+// The same in an X11 desktop session that logind knows as `session`, as a
+// desktop without Wayland gives it.
+inline std::map<std::string, std::string> x11SessionEnvironment(const fs::path& home, const std::string& socket,
+                                                                const std::string& session) {
+  std::map<std::string, std::string> variables = bundleEnvironment(home, socket);
+  variables.insert({{"XDG_SESSION_TYPE", "x11"},
+                    {"XDG_SESSION_ID", session},
+                    {"XDG_CURRENT_DESKTOP", "XFCE"},
+                    {"WAYLAND_DISPLAY", ""}});
+  return variables;
+}
+
+// Waits until the started bundle answers on its inspection socket (as
+// bundleEnvironment placed it under `home`); the profile's directory.
+inline fs::path openedProfile(Bundle& bundle, const fs::path& home, const std::string& socket) {
+  EXPECT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
+  EXPECT_TRUE(waitForReadySnapshot(home / "sockets" / socket)) << bundle.output();
+  const nlohmann::json state = nlohmann::json::parse(inspect(home / "sockets" / socket));
+  return fs::path(state["paths"]["database"].get<std::string>()).parent_path();
+}
+
 // Closes the bundle's window as a window manager does; it must end well.
 inline void closeBundle(X11Client& x11, Bundle& bundle) {
   Window window = x11.waitForWindow(bundle.pid());
@@ -1116,6 +1139,16 @@ inline void leaveCaptureSetUpForLater(Accessibility& a11y) {
       << "the start offers no capture set-up in\n" << a11y.describe();
   clickOn(a11y, *button);
   ASSERT_TRUE(a11y.waitUntilGone(kDialog, isCaptureSetUp)) << a11y.describe();
+}
+
+// Opens the settings sheet and flips its capture switch with the pointer;
+// switched on, capture offers its set-up, which is left for later.
+inline void switchCaptureOnInSheet(Accessibility& a11y) {
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Settings"));
+  std::optional<Node> toggle = a11y.waitFor(kToggleButton, "Automated capture");
+  ASSERT_TRUE(toggle) << "the sheet shows no capture switch in\n" << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, *toggle));
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Later"));
 }
 
 // A profile's first selection in the timeline explains the inspector once,

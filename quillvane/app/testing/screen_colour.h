@@ -46,6 +46,16 @@ inline std::vector<std::array<int, 3>> screenPixels(const std::array<int, 4>& bo
   return pixels;
 }
 
+// Every colour the X screen shows in the box (x, y, width, height), row by
+// row, 0xRRGGBB each; empty when it cannot be read.
+inline std::vector<std::uint32_t> screenColoursIn(int x, int y, int width, int height) {
+  std::vector<std::uint32_t> colours;
+  if (width <= 0 || height <= 0) return colours;
+  for (const std::array<int, 3>& rgb : screenPixels({x, y, width, height}))
+    colours.push_back(static_cast<std::uint32_t>(rgb[0] << 16 | rgb[1] << 8 | rgb[2]));
+  return colours;
+}
+
 // Whether two colours differ by at most `tolerance` in every channel.
 inline bool closeTo(std::uint32_t a, std::uint32_t b, int tolerance = 12) {
   for (int shift : {16, 8, 0}) {

@@ -482,17 +482,31 @@ void TimelineInspectorPanel::refreshConflict() {
 
 // --- Refresh
 
+namespace {
+
+// Setting an image's icon clears it and lays the window out again, even to
+// the same icon: the panel refreshes with every capture state.
+void showIcon(Gtk::Image& image, const char* name, Gtk::IconSize size) {
+  if (image.property_icon_name().get_value() == name && image.property_icon_size().get_value() == size) return;
+  image.set_from_icon_name(name, size);
+}
+void showText(Gtk::Label& label, const std::string& text) {
+  if (label.get_text() != text) label.set_text(text);
+}
+
+}  // namespace
+
 void TimelineInspectorPanel::refresh() {
   refreshConflict();
   const bool conflict = controller_->inspectorConflict().has_value();
   const std::optional<ProductionTimelineSpan> span = selected();
   if (mode_ == ProductionTimelineInspectorMode::edit && !span && !has_form_) {
     const bool empty = controller_->spans().empty();
-    guidance_icon_.set_from_icon_name(empty ? "alarm-symbolic" : "input-mouse-symbolic", Gtk::ICON_SIZE_DIALOG);
+    showIcon(guidance_icon_, empty ? "alarm-symbolic" : "input-mouse-symbolic", Gtk::ICON_SIZE_DIALOG);
     guidance_.set_name(empty ? "production-timeline-empty-guidance" : "production-timeline-selection-guidance");
-    guidance_text_.set_text(empty ? "This day has no captured work yet. Drag across the time axis to create the first "
-                                    "entry."
-                                  : desktopTimelineSelectionGuidance());
+    showText(guidance_text_, empty ? "This day has no captured work yet. Drag across the time axis to create the "
+                                     "first entry."
+                                   : desktopTimelineSelectionGuidance());
   }
   if (has_form_ && span) refreshEditForm(*span);
   if (mode_ == ProductionTimelineInspectorMode::split && span) refreshSplit(*span);

@@ -480,6 +480,13 @@ void TimelineStrip::setContent(TimelineStripContent content) {
     updatePendingPreview(std::move(content));
     return;
   }
+  // A new capture state (every health observation brings one) only reaches
+  // the current-time line: the day is not laid out again for it.
+  if (laid_out_ && onlyCaptureStateDiffers(content)) {
+    content_.uiState = std::move(content.uiState);
+    now_indicator_->setState(content_.uiState);
+    return;
+  }
   // The hovered gap stays until the pointer leaves or the fill button is
   // tapped; the tap checks it against the gaps of then.
   content_ = std::move(content);
@@ -515,6 +522,16 @@ bool TimelineStrip::onlyPreviewDiffers(TimelineStripContent& next) const {
   std::swap(next.pendingVisualIdentity, identity);
   std::swap(next.pendingValid, valid);
   for (std::size_t i = 0; i < next.spans.size(); ++i) next.spans[i].inPendingPreview = replaced[i];
+  return same;
+}
+
+bool TimelineStrip::onlyCaptureStateDiffers(TimelineStripContent& next) const {
+  if (next.uiState == content_.uiState) return false;
+  // Compared with the current state lent for a moment, as above.
+  std::shared_ptr<const autotracking::AutotrackingUiState> state = content_.uiState;
+  std::swap(next.uiState, state);
+  const bool same = next == content_;
+  std::swap(next.uiState, state);
   return same;
 }
 

@@ -182,6 +182,8 @@ class TimelineStrip : public Gtk::Overlay {
   void syncHeader();
   void placePendingPreviews();
   bool onlyPreviewDiffers(TimelineStripContent& next) const;
+  // Whether `next` differs from the shown content in its capture state alone.
+  bool onlyCaptureStateDiffers(TimelineStripContent& next) const;
   void updatePendingPreview(TimelineStripContent next);
   void invalidatePendingPreviews();
   void syncZoomControls();

@@ -636,5 +636,32 @@ TEST_F(TimelineStripHover, PreviewMovesAndItsEndLeaveNothingStaleAndMoveNoBlock)
   expectSameAsAFullRepaint();
 }
 
+TEST_F(TimelineStripHover, ANewCaptureStateReachesTheCurrentTimeLineAndRealChangesBesideItStillShow) {
+  std::map<std::string, Gtk::Allocation> placed;
+  for (const char* id : {"a", "b", "c"}) placed[id] = strip_->blockFor(id)->get_allocation();
+  // Every health observation brings a new state, and nothing else.
+  for (int observation = 0; observation < 3; ++observation) {
+    auto state = std::make_shared<autotracking::AutotrackingUiState>();
+    state->explicitlyEnabled = true;
+    TimelineStripContent next = strip_->content();
+    next.uiState = state;
+    strip_->setContent(std::move(next));
+    gtk_container_check_resize(GTK_CONTAINER(window_->gobj()));
+    paintPending();
+    EXPECT_EQ(strip_->content().uiState, state);
+    expectSameAsAFullRepaint();
+  }
+  // A state arriving with a moved span still moves its block.
+  TimelineStripContent next = strip_->content();
+  next.uiState = std::make_shared<autotracking::AutotrackingUiState>();
+  next.spans[2].start = local(10, 45);
+  strip_->setContent(std::move(next));
+  gtk_container_check_resize(GTK_CONTAINER(window_->gobj()));
+  paintPending();
+  EXPECT_GT(strip_->blockFor("c")->get_allocation().get_y(), placed["c"].get_y());
+  EXPECT_EQ(strip_->blockFor("a")->get_allocation().get_y(), placed["a"].get_y());
+  expectSameAsAFullRepaint();
+}
+
 }  // namespace
 }  // namespace qv::timeline
