@@ -11,8 +11,8 @@
 #include "quillvane/screens/tracker/timeline/timeline_period_controller.h"
 #include "quillvane/screens/tracker/timeline/timeline_period_review.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
-#include "quillvane/services/autotracking/autotracking_day_load.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
+#include "quillvane/services/autotracking/review/day_load.h"
+#include "quillvane/services/autotracking/review/review_service.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "tracking_contracts/errors.h"
 

@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_capture_gaps.h"
+#include "quillvane/services/autotracking/capture/capture_gaps.h"
 
 #include <array>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // The capture-gaps file: its exact form, what a reader forgives and what
 // empties the whole list, and that a writer killed part-way through leaves
 // the previous list readable.
-#include "quillvane/services/autotracking/autotracking_capture_gaps.h"
+#include "quillvane/services/autotracking/capture/capture_gaps.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/fs/atomic_file.h"
-#include "quillvane/services/autotracking/autotracking_profile_storage.h"
+#include "quillvane/services/autotracking/capture/profile_storage.h"
 #include "testing/fakes/spawn_self.h"
 #include "testing/fakes/temp_dir.h"
 

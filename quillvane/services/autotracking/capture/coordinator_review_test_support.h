@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_errors.h"
-#include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
-#include "quillvane/services/autotracking/shared_preferences_autotracking_enablement_store.h"
+#include "quillvane/services/autotracking/capture/errors.h"
+#include "quillvane/services/autotracking/capture/profile_runtime_coordinator.h"
+#include "quillvane/services/autotracking/capture/shared_preferences_enablement_store.h"
 #include "quillvane_autotracking/facade_test_support.h"
 #include "quillvane_autotracking/review_journal.h"
 #include "testing/fakes/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/default_autotracking_runtime_factory.h"
+#include "quillvane/services/autotracking/capture/default_runtime_factory.h"
 
 #include <chrono>
 #include <mutex>

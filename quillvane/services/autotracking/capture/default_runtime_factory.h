@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/env/environment.h"
-#include "quillvane/services/autotracking/autotracking_privacy_policy.h"
-#include "quillvane/services/autotracking/autotracking_profile_storage.h"
-#include "quillvane/services/autotracking/autotracking_runtime.h"
+#include "quillvane/services/autotracking/capture/privacy_policy.h"
+#include "quillvane/services/autotracking/capture/profile_storage.h"
+#include "quillvane/services/autotracking/capture/autotracking_runtime.h"
 #include "quillvane/utils/app_logger.h"
 
 namespace qv::autotracking {

@@ -2,7 +2,7 @@
 // runtime, the capture policy and curation rules built from the privacy
 // policy, the diagnostic writer's lines and levels, and the runtime's own
 // rules (rejected policies, permissions, protocol versions).
-#include "quillvane/services/autotracking/default_autotracking_runtime_factory.h"
+#include "quillvane/services/autotracking/capture/default_runtime_factory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,8 +9,8 @@
 
 #include "base/async/task.h"
 #include "base/time/instant.h"
-#include "quillvane/services/autotracking/autotracking_privacy_policy.h"
-#include "quillvane/services/autotracking/tracking_view.h"
+#include "quillvane/services/autotracking/capture/privacy_policy.h"
+#include "quillvane/services/autotracking/capture/tracking_view.h"
 #include "quillvane_autotracking/review_preset_id.h"
 
 namespace qv::autotracking {

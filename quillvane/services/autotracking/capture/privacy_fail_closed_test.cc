@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_accepted_evidence.h"
-#include "quillvane/services/autotracking/autotracking_privacy_policy.h"
-#include "quillvane/services/autotracking/default_autotracking_runtime_factory.h"
+#include "quillvane/services/autotracking/review/accepted_evidence.h"
+#include "quillvane/services/autotracking/capture/privacy_policy.h"
+#include "quillvane/services/autotracking/capture/default_runtime_factory.h"
 #include "quillvane/utils/app_logger.h"
 #include "tracking_contracts/privacy_rule_matcher.h"
 

@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_privacy_operations.h"
+#include "quillvane/services/autotracking/capture/privacy_operations.h"
 
 #include <array>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_privacy_policy.h"
+#include "quillvane/services/autotracking/capture/privacy_policy.h"
 #include "quillvane_autotracking/activity_curation.h"
 #include "quillvane_autotracking/quillvane_autotracking_review_draft.h"
 

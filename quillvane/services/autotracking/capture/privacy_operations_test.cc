@@ -1,7 +1,7 @@
 // The timeline's privacy operations: which selected values are safe to build
 // a rule from, when an operation is offered, the catalogue's refusals, and
 // that safe values never reach a text form meant for logs.
-#include "quillvane/services/autotracking/autotracking_privacy_operations.h"
+#include "quillvane/services/autotracking/capture/privacy_operations.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_privacy_policy.h"
+#include "quillvane/services/autotracking/capture/privacy_policy.h"
 
 #include <algorithm>
 #include <array>

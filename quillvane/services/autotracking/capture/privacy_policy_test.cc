@@ -1,6 +1,6 @@
 // The privacy policy's stored JSON: defaults, legacy ids, and the values that
 // make a rule, and so the policy, unreadable.
-#include "quillvane/services/autotracking/autotracking_privacy_policy.h"
+#include "quillvane/services/autotracking/capture/privacy_policy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
+#include "quillvane/services/autotracking/capture/profile_runtime_coordinator.h"
 
 #include <array>
 #include <system_error>
@@ -7,7 +7,7 @@
 #include "base/async/detach.h"
 #include "base/async/sleep.h"
 #include "base/fs/private_paths.h"
-#include "quillvane/services/autotracking/autotracking_errors.h"
+#include "quillvane/services/autotracking/capture/errors.h"
 
 namespace qv::autotracking {
 namespace {

@@ -1,3 +1,7 @@
+// capture/: automatic tracking's capture side for the attached profile:
+// this coordinator, the capture runtime and its factory, the enablement
+// store, capture gaps, the privacy policy and the state the screens show.
+//
 // AutotrackingProfileRuntimeCoordinator: the process's one owner of automatic
 // tracking for the attached local profile. It reads and saves the profile's
 // tracking settings and publishes one AutotrackingUiState for the screens.
@@ -25,13 +29,13 @@
 #include "base/async/subscription.h"
 #include "base/async/task.h"
 #include "base/env/environment.h"
-#include "quillvane/services/autotracking/autotracking_capture_gaps.h"
-#include "quillvane/services/autotracking/autotracking_enablement_store.h"
-#include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
-#include "quillvane/services/autotracking/autotracking_profile_storage.h"
-#include "quillvane/services/autotracking/autotracking_representative_frame.h"
-#include "quillvane/services/autotracking/autotracking_ui_state.h"
-#include "quillvane/services/autotracking/default_autotracking_runtime_factory.h"
+#include "quillvane/services/autotracking/capture/capture_gaps.h"
+#include "quillvane/services/autotracking/capture/enablement_store.h"
+#include "quillvane/services/autotracking/review/epoch_gateway.h"
+#include "quillvane/services/autotracking/capture/profile_storage.h"
+#include "quillvane/services/autotracking/capture/representative_frame.h"
+#include "quillvane/services/autotracking/capture/ui_state.h"
+#include "quillvane/services/autotracking/capture/default_runtime_factory.h"
 #include "quillvane_autotracking/quillvane_autotracking_preset_configuration.h"
 #include "quillvane/utils/app_logger.h"
 

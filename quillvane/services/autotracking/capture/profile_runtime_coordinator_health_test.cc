@@ -13,9 +13,9 @@
 #include "base/async/combinators.h"
 #include "base/async/completer.h"
 #include "base/async/run.h"
-#include "quillvane/services/autotracking/autotracking_errors.h"
-#include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
-#include "quillvane/services/autotracking/shared_preferences_autotracking_enablement_store.h"
+#include "quillvane/services/autotracking/capture/errors.h"
+#include "quillvane/services/autotracking/capture/profile_runtime_coordinator.h"
+#include "quillvane/services/autotracking/capture/shared_preferences_enablement_store.h"
 #include "testing/fakes/temp_dir.h"
 
 namespace qv::autotracking::test {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillvane/services/autotracking/autotracking_errors.h"
-#include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
+#include "quillvane/services/autotracking/capture/errors.h"
+#include "quillvane/services/autotracking/capture/profile_runtime_coordinator.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

@@ -7,7 +7,7 @@
 #include "base/async/run.h"
 #include "base/time/iso8601.h"
 #include "base/time/time_zone.h"
-#include "quillvane/services/autotracking/autotracking_coordinator_review_test_support.h"
+#include "quillvane/services/autotracking/capture/coordinator_review_test_support.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking::test {

@@ -1,7 +1,7 @@
 // The coordinator over the real tracking preferences in a real preference
 // file: attaching, the view and the capture switch as the tracker page uses
 // them, and what a restart of the application reads back.
-#include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
+#include "quillvane/services/autotracking/capture/profile_runtime_coordinator.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 
 #include "base/async/combinators.h"
 #include "base/async/run.h"
-#include "quillvane/services/autotracking/autotracking_errors.h"
-#include "quillvane/services/autotracking/shared_preferences_autotracking_enablement_store.h"
+#include "quillvane/services/autotracking/capture/errors.h"
+#include "quillvane/services/autotracking/capture/shared_preferences_enablement_store.h"
 #include "testing/fakes/temp_dir.h"
 
 namespace qv::autotracking::test {

@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/shared_preferences_autotracking_enablement_store.h"
+#include "quillvane/services/autotracking/capture/shared_preferences_enablement_store.h"
 
 #include <array>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "base/time/iso8601.h"
-#include "quillvane/services/autotracking/autotracking_errors.h"
+#include "quillvane/services/autotracking/capture/errors.h"
 
 namespace qv::autotracking {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillvane/services/autotracking/autotracking_enablement_store.h"
+#include "quillvane/services/autotracking/capture/enablement_store.h"
 #include "quillvane/services/profile/preference_store.h"
 
 namespace qv::autotracking {

@@ -1,6 +1,6 @@
 // The tracking preferences over a real preference file: the legacy keys'
 // migration, the typed reads, refused writes and what a restart reads back.
-#include "quillvane/services/autotracking/shared_preferences_autotracking_enablement_store.h"
+#include "quillvane/services/autotracking/capture/shared_preferences_enablement_store.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/async/run.h"
-#include "quillvane/services/autotracking/autotracking_errors.h"
+#include "quillvane/services/autotracking/capture/errors.h"
 #include "testing/fakes/temp_dir.h"
 
 namespace qv::autotracking::test {

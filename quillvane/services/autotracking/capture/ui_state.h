@@ -10,7 +10,7 @@
 
 #include "base/time/instant.h"
 #include "tracking_contracts/capture_live_activity.h"
-#include "quillvane/services/autotracking/tracking_view.h"
+#include "quillvane/services/autotracking/capture/tracking_view.h"
 
 namespace qv::autotracking {
 

@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_acceptance.h"
+#include "quillvane/services/autotracking/review/acceptance.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,10 +7,10 @@
 
 #include "base/ids/uuid.h"
 #include "base/text/utf16_order.h"
-#include "quillvane/services/autotracking/autotracking_composite_epoch.h"
-#include "quillvane/services/autotracking/autotracking_review_projection.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
-#include "quillvane/services/autotracking/autotracking_source_coverage.h"
+#include "quillvane/services/autotracking/review/composite_epoch.h"
+#include "quillvane/services/autotracking/review/review_projection.h"
+#include "quillvane/services/autotracking/review/review_service.h"
+#include "quillvane/services/autotracking/review/source_coverage.h"
 #include "tracking_contracts/enum_names.h"
 #include "tracking_contracts/errors.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_acceptance.h"
-#include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
+#include "quillvane/services/autotracking/review/acceptance.h"
+#include "quillvane/services/autotracking/review/acceptance_test_support.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
 #include "testing/fakes/in_memory_secure_storage.h"

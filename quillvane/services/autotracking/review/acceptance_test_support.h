@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "quillvane/bloc/testing/epoch_correction_world.h"
-#include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
-#include "quillvane/services/autotracking/autotracking_review_source_test_support.h"
+#include "quillvane/services/autotracking/review/review_identity_test_support.h"
+#include "quillvane/services/autotracking/review/review_service.h"
+#include "quillvane/services/autotracking/review/review_source_test_support.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
 #include "testing/fakes/in_memory_secure_storage.h"

@@ -1,8 +1,8 @@
-#include "quillvane/services/autotracking/autotracking_accepted_evidence.h"
+#include "quillvane/services/autotracking/review/accepted_evidence.h"
 
 #include <string_view>
 
-#include "quillvane/services/autotracking/autotracking_review_service.h"
+#include "quillvane/services/autotracking/review/review_service.h"
 #include "tracking_contracts/regular_expression.h"
 
 namespace qv::autotracking {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "quillvane/services/ai/ai_note_epoch_activity_source.h"
-#include "quillvane/services/autotracking/autotracking_privacy_policy.h"
-#include "quillvane/services/autotracking/autotracking_review_documents.h"
+#include "quillvane/services/autotracking/capture/privacy_policy.h"
+#include "quillvane/services/autotracking/review/review_documents.h"
 #include "tracking_contracts/privacy_rule.h"
 #include "tracking_contracts/privacy_rule_matcher.h"
 

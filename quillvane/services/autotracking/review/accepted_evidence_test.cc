@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_accepted_evidence.h"
-#include "quillvane/services/autotracking/autotracking_review_test_support.h"
+#include "quillvane/services/autotracking/review/accepted_evidence.h"
+#include "quillvane/services/autotracking/review/review_test_support.h"
 
 namespace qv::autotracking {
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "base/async/task.h"
-#include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
-#include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
+#include "quillvane/services/autotracking/review/epoch_gateway.h"
+#include "quillvane/services/autotracking/review/sqlite_review_store.h"
 #include "sql/sqlite/connection.h"
 #include "tracking_contracts/errors.h"
 

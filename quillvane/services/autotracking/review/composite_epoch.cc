@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_composite_epoch.h"
+#include "quillvane/services/autotracking/review/composite_epoch.h"
 
 #include <algorithm>
 #include <exception>
@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf16_order.h"
-#include "quillvane/services/autotracking/autotracking_compound_undo.h"
-#include "quillvane/services/autotracking/autotracking_review_projection.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
-#include "quillvane/services/autotracking/autotracking_source_coverage.h"
+#include "quillvane/services/autotracking/review/compound_undo.h"
+#include "quillvane/services/autotracking/review/review_projection.h"
+#include "quillvane/services/autotracking/review/review_service.h"
+#include "quillvane/services/autotracking/review/source_coverage.h"
 #include "tracking_contracts/errors.h"
 #include "tracking_contracts/white_space.h"
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/time/instant.h"
-#include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
-#include "quillvane/services/autotracking/autotracking_review_documents.h"
-#include "quillvane/services/autotracking/autotracking_review_state.h"
-#include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
+#include "quillvane/services/autotracking/review/epoch_gateway.h"
+#include "quillvane/services/autotracking/review/review_documents.h"
+#include "quillvane/services/autotracking/review/review_state.h"
+#include "quillvane/services/autotracking/review/sqlite_review_store.h"
 
 namespace qv::autotracking {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
-#include "quillvane/services/autotracking/autotracking_composite_epoch.h"
-#include "quillvane/services/autotracking/autotracking_source_coverage.h"
+#include "quillvane/services/autotracking/review/acceptance_test_support.h"
+#include "quillvane/services/autotracking/review/composite_epoch.h"
+#include "quillvane/services/autotracking/review/source_coverage.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

@@ -5,20 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_review_service.h"
+#include "quillvane/services/autotracking/review/review_service.h"
 
 namespace qv::autotracking {
 
 class AutotrackingCompoundUndoOperations {
  public:
-  // --- Dismissal and deletion (autotracking_dismissal.cc).
+  // --- Dismissal and deletion (dismissal.cc).
   static void setDismissed(AutotrackingReviewService& s, const std::string& suggestionId, bool dismissed);
   static Task<void> deleteEpoch(AutotrackingReviewService& s, std::string epochId);
   static Task<void> createManualEpoch(AutotrackingReviewService& s, AutotrackingEpochDraft draft);
   static Task<void> restoreDeletedEpochs(AutotrackingReviewService& s, std::vector<AutotrackingEpochDraft> drafts);
   static Task<void> restoreDismissedSuggestions(AutotrackingReviewService& s, std::vector<std::string> ids);
 
-  // --- Undo of a composite Epoch or an acceptance (autotracking_compound_undo.cc).
+  // --- Undo of a composite Epoch or an acceptance (compound_undo.cc).
   static Task<void> restoreCompositeEpoch(AutotrackingReviewService& s, AutotrackingCompositeEpochReceipt receipt);
   static Task<bool> isCompletedCompositeUndo(AutotrackingReviewService& s,
                                              const AutotrackingCompositeEpochReceipt& receipt);

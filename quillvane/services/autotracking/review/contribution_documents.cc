@@ -1,8 +1,8 @@
-#include "quillvane/services/autotracking/autotracking_contribution_documents.h"
+#include "quillvane/services/autotracking/review/contribution_documents.h"
 
 #include <utility>
 
-#include "quillvane/services/autotracking/autotracking_review_json.h"
+#include "quillvane/services/autotracking/review/review_json.h"
 #include "tracking_contracts/json_integer.h"
 
 namespace qv::autotracking {

@@ -1,11 +1,11 @@
-#include "quillvane/services/autotracking/autotracking_contribution_documents.h"
+#include "quillvane/services/autotracking/review/contribution_documents.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_review_test_support.h"
+#include "quillvane/services/autotracking/review/review_test_support.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/coordinator_autotracking_review_source.h"
+#include "quillvane/services/autotracking/review/coordinator_review_source.h"
 
 #include <chrono>
 #include <map>

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
+#include "quillvane/services/autotracking/capture/profile_runtime_coordinator.h"
+#include "quillvane/services/autotracking/review/review_service.h"
 
 namespace qv::autotracking {
 

@@ -10,8 +10,8 @@
 
 #include <cstdlib>
 
-#include "quillvane/services/autotracking/autotracking_coordinator_review_test_support.h"
-#include "quillvane/services/autotracking/coordinator_autotracking_review_source.h"
+#include "quillvane/services/autotracking/capture/coordinator_review_test_support.h"
+#include "quillvane/services/autotracking/review/coordinator_review_source.h"
 #include "quillvane_autotracking/review_edit_test_support.h"
 #include "testing/fakes/review_journal_stand_in.h"
 #include "testing/fakes/spawn_self.h"

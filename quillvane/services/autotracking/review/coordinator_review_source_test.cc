@@ -1,14 +1,14 @@
 // The review source over the real coordinator and a runtime that answers
 // scripted engine snapshots: what it makes of drafts, evidence and the
 // engine's diagnostics, and what it refuses.
-#include "quillvane/services/autotracking/coordinator_autotracking_review_source.h"
+#include "quillvane/services/autotracking/review/coordinator_review_source.h"
 
 #include <gtest/gtest.h>
 
 #include "base/async/run.h"
 #include "base/time/iso8601.h"
 #include "base/time/time_zone.h"
-#include "quillvane/services/autotracking/autotracking_coordinator_review_test_support.h"
+#include "quillvane/services/autotracking/capture/coordinator_review_test_support.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking::test {

@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_day_load.h"
+#include "quillvane/services/autotracking/review/day_load.h"
 
 #include <algorithm>
 #include <exception>
@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf16_order.h"
-#include "quillvane/services/autotracking/autotracking_review_mapping.h"
-#include "quillvane/services/autotracking/autotracking_review_operation_helpers.h"
-#include "quillvane/services/autotracking/autotracking_review_projection.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
-#include "quillvane/services/autotracking/autotracking_structure_branches.h"
+#include "quillvane/services/autotracking/review/review_mapping.h"
+#include "quillvane/services/autotracking/review/review_operation_helpers.h"
+#include "quillvane/services/autotracking/review/review_projection.h"
+#include "quillvane/services/autotracking/review/review_service.h"
+#include "quillvane/services/autotracking/review/structure_branches.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

@@ -15,11 +15,11 @@
 
 #include "base/async/task.h"
 #include "base/time/instant.h"
-#include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
-#include "quillvane/services/autotracking/autotracking_review_source.h"
-#include "quillvane/services/autotracking/autotracking_review_state.h"
-#include "quillvane/services/autotracking/autotracking_source_pieces.h"
-#include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
+#include "quillvane/services/autotracking/review/epoch_gateway.h"
+#include "quillvane/services/autotracking/review/review_source.h"
+#include "quillvane/services/autotracking/review/review_state.h"
+#include "quillvane/services/autotracking/review/source_pieces.h"
+#include "quillvane/services/autotracking/review/sqlite_review_store.h"
 
 namespace qv::autotracking {
 

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "quillvane/bloc/testing/epoch_correction_world.h"
-#include "quillvane/services/autotracking/autotracking_review_source_test_support.h"
-#include "quillvane/services/autotracking/autotracking_accepted_evidence.h"
-#include "quillvane/services/autotracking/autotracking_day_load_test_support.h"
-#include "quillvane/services/autotracking/autotracking_prepared_recovery.h"
-#include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
-#include "quillvane/services/autotracking/autotracking_running_reservations.h"
-#include "quillvane/services/autotracking/autotracking_sqlite_review_coherence.h"
+#include "quillvane/services/autotracking/review/review_source_test_support.h"
+#include "quillvane/services/autotracking/review/accepted_evidence.h"
+#include "quillvane/services/autotracking/review/day_load_test_support.h"
+#include "quillvane/services/autotracking/review/prepared_recovery.h"
+#include "quillvane/services/autotracking/review/review_identity_test_support.h"
+#include "quillvane/services/autotracking/review/review_service.h"
+#include "quillvane/services/autotracking/review/running_reservations.h"
+#include "quillvane/services/autotracking/review/sqlite_review_coherence.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

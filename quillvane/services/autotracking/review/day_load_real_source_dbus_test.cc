@@ -19,13 +19,13 @@
 
 #include "base/fs/atomic_file.h"
 #include "base/process/run_process.h"
-#include "quillvane/services/autotracking/autotracking_coordinator_review_test_support.h"
-#include "quillvane/services/autotracking/autotracking_day_load_test_support.h"
-#include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
-#include "quillvane/services/autotracking/autotracking_review_source_test_support.h"
-#include "quillvane/services/autotracking/autotracking_running_reservations.h"
-#include "quillvane/services/autotracking/coordinator_autotracking_review_source.h"
+#include "quillvane/services/autotracking/capture/coordinator_review_test_support.h"
+#include "quillvane/services/autotracking/review/day_load_test_support.h"
+#include "quillvane/services/autotracking/review/review_identity_test_support.h"
+#include "quillvane/services/autotracking/review/review_service.h"
+#include "quillvane/services/autotracking/review/review_source_test_support.h"
+#include "quillvane/services/autotracking/review/running_reservations.h"
+#include "quillvane/services/autotracking/review/coordinator_review_source.h"
 #include "sql/sqlite/connection.h"
 #include "testing/test_paths.h"
 #include "tracking_contracts/errors.h"
@@ -99,7 +99,7 @@ class ReviewDayLoadRealSourceTest : public review_test::ReviewDayLoadWorld {
   // Writes the scripted day into the profile's raw journal unless told not
   // to, attaches the profile and opens the stores and the service.
   void open(bool capture = true) {
-    if (capture) writeDay(qv::testing::sourceDirectory() / "quillvane/services/autotracking/testdata/review_day.jsonl");
+    if (capture) writeDay(qv::testing::sourceDirectory() / "quillvane/services/autotracking/review/testdata/review_day.jsonl");
     runTask(engine_.coordinator->switchProfile(kProfile, engine_.profileDir(kProfile)));
     source_ = std::make_shared<InterruptibleSource>(
         std::make_shared<CoordinatorAutotrackingReviewSource>(engine_.coordinator));
@@ -366,7 +366,7 @@ TEST_F(ReviewDayLoadRealSourceTest, UnderAutomatedControlARunningEpochEndsWhereI
 // another captured event is a gap in capture, not work: only the three of
 // 25 and 30 minutes are suggested, each titled after its own application.
 TEST_F(ReviewDayLoadRealSourceTest, AMorningOfNineActivitiesSuggestsThoseWithinTheInferredForegroundTime) {
-  writeDay(qv::testing::sourceDirectory() / "quillvane/services/autotracking/testdata/review_morning.jsonl");
+  writeDay(qv::testing::sourceDirectory() / "quillvane/services/autotracking/review/testdata/review_morning.jsonl");
   open(false);
   const AutotrackingReviewState morning = load();
   ASSERT_EQ(morning.status, AutotrackingReviewLoadStatus::ready);

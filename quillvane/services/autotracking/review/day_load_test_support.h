@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quillvane/bloc/testing/epoch_correction_world.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
+#include "quillvane/services/autotracking/review/review_service.h"
 
 namespace qv::autotracking::review_test {
 

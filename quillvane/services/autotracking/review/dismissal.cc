@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "base/text/utf16_order.h"
-#include "quillvane/services/autotracking/autotracking_compound_undo.h"
-#include "quillvane/services/autotracking/autotracking_compound_undo_operations.h"
-#include "quillvane/services/autotracking/autotracking_review_projection.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
-#include "quillvane/services/autotracking/autotracking_source_coverage.h"
+#include "quillvane/services/autotracking/review/compound_undo.h"
+#include "quillvane/services/autotracking/review/compound_undo_operations.h"
+#include "quillvane/services/autotracking/review/review_projection.h"
+#include "quillvane/services/autotracking/review/review_service.h"
+#include "quillvane/services/autotracking/review/source_coverage.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
-#include "quillvane/services/autotracking/autotracking_compound_undo.h"
-#include "quillvane/services/autotracking/autotracking_sqlite_review_coherence.h"
+#include "quillvane/services/autotracking/review/acceptance_test_support.h"
+#include "quillvane/services/autotracking/review/compound_undo.h"
+#include "quillvane/services/autotracking/review/sqlite_review_coherence.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
 #include "testing/fakes/in_memory_secure_storage.h"

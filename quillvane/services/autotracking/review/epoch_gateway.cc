@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
+#include "quillvane/services/autotracking/review/epoch_gateway.h"
 
 #include <algorithm>
 #include <chrono>

@@ -16,7 +16,7 @@
 #include "base/async/task.h"
 #include "base/time/instant.h"
 #include "quillvane/bloc/epochs_bloc.h"
-#include "quillvane/services/autotracking/autotracking_review_documents.h"
+#include "quillvane/services/autotracking/review/review_documents.h"
 #include "quillvane/services/epochs/epoch_write_baseline.h"
 
 namespace qv::autotracking {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quillvane/bloc/testing/epoch_correction_world.h"
-#include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
+#include "quillvane/services/autotracking/review/epoch_gateway.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/time/iso8601.h"
-#include "quillvane/services/autotracking/autotracking_epoch_structure.h"
+#include "quillvane/services/autotracking/review/epoch_structure.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_native_publication_gate.h"
+#include "quillvane/services/autotracking/review/native_publication_gate.h"
 
 #include <algorithm>
 #include <map>

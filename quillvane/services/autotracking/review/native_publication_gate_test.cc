@@ -5,7 +5,7 @@
 
 #include "base/async/completer.h"
 #include "base/async/detach.h"
-#include "quillvane/services/autotracking/autotracking_native_publication_gate.h"
+#include "quillvane/services/autotracking/review/native_publication_gate.h"
 #include "quillvane_schema/database/database_test_support.h"
 
 namespace qv::autotracking {

@@ -1,14 +1,14 @@
-#include "quillvane/services/autotracking/autotracking_prepared_recovery.h"
+#include "quillvane/services/autotracking/review/prepared_recovery.h"
 
 #include <chrono>
 #include <string>
 
 #include "quillvane/bloc/epoch_store_events.h"
-#include "quillvane/services/autotracking/autotracking_review_projection.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
-#include "quillvane/services/autotracking/autotracking_running_reservations.h"
-#include "quillvane/services/autotracking/autotracking_source_coverage.h"
-#include "quillvane/services/autotracking/autotracking_sqlite_review_coherence.h"
+#include "quillvane/services/autotracking/review/review_projection.h"
+#include "quillvane/services/autotracking/review/review_service.h"
+#include "quillvane/services/autotracking/review/running_reservations.h"
+#include "quillvane/services/autotracking/review/source_coverage.h"
+#include "quillvane/services/autotracking/review/sqlite_review_coherence.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

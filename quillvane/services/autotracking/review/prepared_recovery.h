@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "base/time/instant.h"
-#include "quillvane/services/autotracking/autotracking_day_load.h"
-#include "quillvane/services/autotracking/autotracking_review_documents.h"
-#include "quillvane/services/autotracking/autotracking_review_windows.h"
+#include "quillvane/services/autotracking/review/day_load.h"
+#include "quillvane/services/autotracking/review/review_documents.h"
+#include "quillvane/services/autotracking/review/review_windows.h"
 
 namespace qv::autotracking {
 

@@ -7,9 +7,9 @@
 
 #include "quillvane/bloc/epoch_store_events.h"
 #include "quillvane/bloc/epochs_bloc.h"
-#include "quillvane/services/autotracking/autotracking_prepared_recovery.h"
-#include "quillvane/services/autotracking/autotracking_review_test_support.h"
-#include "quillvane/services/autotracking/autotracking_running_reservations.h"
+#include "quillvane/services/autotracking/review/prepared_recovery.h"
+#include "quillvane/services/autotracking/review/review_test_support.h"
+#include "quillvane/services/autotracking/review/running_reservations.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

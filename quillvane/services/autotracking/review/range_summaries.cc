@@ -1,13 +1,13 @@
-#include "quillvane/services/autotracking/autotracking_range_summaries.h"
+#include "quillvane/services/autotracking/review/range_summaries.h"
 
 #include <algorithm>
 #include <set>
 
-#include "quillvane/services/autotracking/autotracking_day_load.h"
-#include "quillvane/services/autotracking/autotracking_review_mapping.h"
-#include "quillvane/services/autotracking/autotracking_review_projection.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
-#include "quillvane/services/autotracking/autotracking_structure_branches.h"
+#include "quillvane/services/autotracking/review/day_load.h"
+#include "quillvane/services/autotracking/review/review_mapping.h"
+#include "quillvane/services/autotracking/review/review_projection.h"
+#include "quillvane/services/autotracking/review/review_service.h"
+#include "quillvane/services/autotracking/review/structure_branches.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

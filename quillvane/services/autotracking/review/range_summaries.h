@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/time/instant.h"
-#include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
-#include "quillvane/services/autotracking/autotracking_review_source.h"
-#include "quillvane/services/autotracking/autotracking_review_state.h"
-#include "quillvane/services/autotracking/autotracking_source_coverage.h"
-#include "quillvane/services/autotracking/autotracking_source_pieces.h"
+#include "quillvane/services/autotracking/review/epoch_gateway.h"
+#include "quillvane/services/autotracking/review/review_source.h"
+#include "quillvane/services/autotracking/review/review_state.h"
+#include "quillvane/services/autotracking/review/source_coverage.h"
+#include "quillvane/services/autotracking/review/source_pieces.h"
 
 namespace qv::autotracking {
 

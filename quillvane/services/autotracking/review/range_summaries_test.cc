@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_range_summaries.h"
-#include "quillvane/services/autotracking/autotracking_review_test_support.h"
+#include "quillvane/services/autotracking/review/range_summaries.h"
+#include "quillvane/services/autotracking/review/review_test_support.h"
 
 namespace qv::autotracking {
 namespace {

@@ -17,9 +17,9 @@
 
 #include "base/async/run.h"
 #include "quillvane/bloc/testing/epoch_correction_world.h"
-#include "quillvane/services/autotracking/autotracking_coherence_test_support.h"
-#include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
-#include "quillvane/services/autotracking/autotracking_sqlite_review_coherence.h"
+#include "quillvane/services/autotracking/review/coherence_test_support.h"
+#include "quillvane/services/autotracking/review/epoch_gateway.h"
+#include "quillvane/services/autotracking/review/sqlite_review_coherence.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
 #include "testing/fakes/in_memory_secure_storage.h"

@@ -1,10 +1,10 @@
-#include "quillvane/services/autotracking/autotracking_review_curation.h"
+#include "quillvane/services/autotracking/review/review_curation.h"
 
 #include <algorithm>
 #include <exception>
 
 #include "base/ids/uuid.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
+#include "quillvane/services/autotracking/review/review_service.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "quillvane/services/autotracking/autotracking_contribution_documents.h"
+#include "quillvane/services/autotracking/review/contribution_documents.h"
 
 namespace qv::autotracking {
 

@@ -1,9 +1,9 @@
-#include "quillvane/services/autotracking/autotracking_review_documents.h"
+#include "quillvane/services/autotracking/review/review_documents.h"
 
 #include <utility>
 
 #include "base/time/iso8601.h"
-#include "quillvane/services/autotracking/autotracking_review_json.h"
+#include "quillvane/services/autotracking/review/review_json.h"
 #include "tracking_contracts/json_integer.h"
 
 namespace qv::autotracking {

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillvane/services/autotracking/autotracking_review_mapping.h"
-#include "quillvane/services/autotracking/autotracking_review_projection.h"
-#include "quillvane/services/autotracking/autotracking_review_test_support.h"
-#include "quillvane/services/autotracking/autotracking_source_pieces.h"
+#include "quillvane/services/autotracking/review/review_mapping.h"
+#include "quillvane/services/autotracking/review/review_projection.h"
+#include "quillvane/services/autotracking/review/review_test_support.h"
+#include "quillvane/services/autotracking/review/source_pieces.h"
 
 namespace qv::autotracking::review_test {
 

@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_review_mapping.h"
+#include "quillvane/services/autotracking/review/review_mapping.h"
 
 #include <algorithm>
 #include <set>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/text/utf16_order.h"
-#include "quillvane/services/autotracking/autotracking_suggestion_identity.h"
-#include "quillvane/services/autotracking/autotracking_suggestion_presentation.h"
+#include "quillvane/services/autotracking/review/suggestion_identity.h"
+#include "quillvane/services/autotracking/review/suggestion_presentation.h"
 #include "tracking_contracts/white_space.h"
 
 namespace qv::autotracking {

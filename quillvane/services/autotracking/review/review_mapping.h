@@ -16,9 +16,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_sanitized_suggestion.h"
-#include "quillvane/services/autotracking/autotracking_source_coverage.h"
-#include "quillvane/services/autotracking/autotracking_structure_branches.h"
+#include "quillvane/services/autotracking/review/sanitized_suggestion.h"
+#include "quillvane/services/autotracking/review/source_coverage.h"
+#include "quillvane/services/autotracking/review/structure_branches.h"
 
 namespace qv::autotracking {
 

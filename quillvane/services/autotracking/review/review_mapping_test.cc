@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_review_mapping.h"
+#include "quillvane/services/autotracking/review/review_mapping.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
-#include "quillvane/services/autotracking/autotracking_suggestion_identity.h"
+#include "quillvane/services/autotracking/review/review_identity_test_support.h"
+#include "quillvane/services/autotracking/review/suggestion_identity.h"
 
 namespace qv::autotracking {
 namespace {

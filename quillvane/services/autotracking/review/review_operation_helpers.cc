@@ -1,10 +1,10 @@
-#include "quillvane/services/autotracking/autotracking_review_operation_helpers.h"
+#include "quillvane/services/autotracking/review/review_operation_helpers.h"
 
 #include <algorithm>
 #include <set>
 
 #include "base/ids/uuid.h"
-#include "quillvane/services/autotracking/autotracking_source_coverage.h"
+#include "quillvane/services/autotracking/review/source_coverage.h"
 #include "tracking_contracts/errors.h"
 #include "tracking_contracts/white_space.h"
 

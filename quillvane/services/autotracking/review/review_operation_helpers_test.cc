@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_review_operation_helpers.h"
+#include "quillvane/services/autotracking/review/review_operation_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/ids/uuid.h"
-#include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
+#include "quillvane/services/autotracking/review/review_identity_test_support.h"
 
 namespace qv::autotracking {
 namespace {

@@ -1,10 +1,10 @@
-#include "quillvane/services/autotracking/autotracking_review_projection.h"
+#include "quillvane/services/autotracking/review/review_projection.h"
 
 #include <algorithm>
 #include <set>
 
-#include "quillvane/services/autotracking/autotracking_suggestion_identity.h"
-#include "quillvane/services/autotracking/autotracking_suggestion_presentation.h"
+#include "quillvane/services/autotracking/review/suggestion_identity.h"
+#include "quillvane/services/autotracking/review/suggestion_presentation.h"
 #include "tracking_contracts/white_space.h"
 
 namespace qv::autotracking {

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
-#include "quillvane/services/autotracking/autotracking_review_mapping.h"
-#include "quillvane/services/autotracking/autotracking_source_pieces.h"
+#include "quillvane/services/autotracking/review/epoch_gateway.h"
+#include "quillvane/services/autotracking/review/review_mapping.h"
+#include "quillvane/services/autotracking/review/source_pieces.h"
 
 namespace qv::autotracking {
 

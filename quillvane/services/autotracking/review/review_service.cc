@@ -1,8 +1,8 @@
-#include "quillvane/services/autotracking/autotracking_review_service.h"
+#include "quillvane/services/autotracking/review/review_service.h"
 
 #include <exception>
 
-#include "quillvane/services/autotracking/autotracking_sqlite_review_coherence.h"
+#include "quillvane/services/autotracking/review/sqlite_review_coherence.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

@@ -1,3 +1,8 @@
+// review/: the review of automatically tracked time: this service, its
+// store and schema, day loads, acceptance into Epochs, suggestion
+// identity, source coverage, structure edits, dismissal, coherent
+// operations against the entry database and their crash recovery.
+//
 // AutotrackingReviewService: the one object through which a session reviews
 // the automatically tracked time of its local profile. Every operation runs
 // on one serial chain: it starts once all earlier ones ended, its failure
@@ -23,17 +28,17 @@
 #include "base/async/serial_gate.h"
 #include "base/async/subscription.h"
 #include "base/async/task.h"
-#include "quillvane/services/autotracking/autotracking_acceptance.h"
-#include "quillvane/services/autotracking/autotracking_day_load.h"
-#include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
-#include "quillvane/services/autotracking/autotracking_epoch_structure.h"
-#include "quillvane/services/autotracking/autotracking_privacy_policy.h"
-#include "quillvane/services/autotracking/autotracking_range_summaries.h"
-#include "quillvane/services/autotracking/autotracking_review_curation.h"
-#include "quillvane/services/autotracking/autotracking_review_operation_helpers.h"
-#include "quillvane/services/autotracking/autotracking_review_source.h"
-#include "quillvane/services/autotracking/autotracking_review_state.h"
-#include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
+#include "quillvane/services/autotracking/review/acceptance.h"
+#include "quillvane/services/autotracking/review/day_load.h"
+#include "quillvane/services/autotracking/review/epoch_gateway.h"
+#include "quillvane/services/autotracking/review/epoch_structure.h"
+#include "quillvane/services/autotracking/capture/privacy_policy.h"
+#include "quillvane/services/autotracking/review/range_summaries.h"
+#include "quillvane/services/autotracking/review/review_curation.h"
+#include "quillvane/services/autotracking/review/review_operation_helpers.h"
+#include "quillvane/services/autotracking/review/review_source.h"
+#include "quillvane/services/autotracking/review/review_state.h"
+#include "quillvane/services/autotracking/review/sqlite_review_store.h"
 #include "quillvane/utils/app_logger.h"
 
 namespace qv::autotracking {
@@ -137,8 +142,8 @@ class AutotrackingReviewService : public std::enable_shared_from_this<Autotracki
   Task<T> serial(std::function<Task<T>()> operation, AutotrackingSerialOptions options = {});
 
   // ===== Acceptance, composite Epochs, dismissal, deletion and their undo
-  // (bodies in autotracking_acceptance.cc, autotracking_composite_epoch.cc,
-  // autotracking_compound_undo.cc and autotracking_dismissal.cc).
+  // (bodies in acceptance.cc, composite_epoch.cc,
+  // compound_undo.cc and dismissal.cc).
 
   // Accepts one visible suggestion (absorbing the pending ones named) into
   // the Epoch autotrackingAcceptedEpochId names: prepare, ensure the Epoch,
@@ -190,8 +195,8 @@ class AutotrackingReviewService : public std::enable_shared_from_this<Autotracki
   // ===== Structure edits: split, merge, subsumption, Epoch structure,
   // curation, evidence and Epoch mapping. Each hands back what undoes it
   // (an undo action through onUndo, or a receipt). Bodies in
-  // autotracking_suggestion_structure.cc, autotracking_epoch_structure.cc
-  // and autotracking_review_curation.cc.
+  // suggestion_structure.cc, epoch_structure.cc
+  // and review_curation.cc.
   using UndoActionCallback = std::function<void(AutotrackingReviewUndoAction)>;
   // Source-coherent. The caller reloads the day afterwards.
   Task<void> splitSuggestion(std::string suggestionId, Instant splitAt, UndoActionCallback onUndo);

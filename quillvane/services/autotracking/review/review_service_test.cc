@@ -12,9 +12,9 @@
 #include "base/async/completer.h"
 #include "base/async/detach.h"
 #include "base/async/run.h"
-#include "quillvane/services/autotracking/autotracking_review_source_test_support.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
-#include "quillvane/services/autotracking/autotracking_review_windows.h"
+#include "quillvane/services/autotracking/review/review_source_test_support.h"
+#include "quillvane/services/autotracking/review/review_service.h"
+#include "quillvane/services/autotracking/review/review_windows.h"
 #include "testing/fakes/temp_dir.h"
 #include "tracking_contracts/errors.h"
 

@@ -16,11 +16,11 @@
 
 #include "base/async/task.h"
 #include "base/time/instant.h"
-#include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
-#include "quillvane/services/autotracking/autotracking_review_state.h"
-#include "quillvane/services/autotracking/autotracking_review_windows.h"
-#include "quillvane/services/autotracking/autotracking_sanitized_suggestion.h"
-#include "quillvane/services/autotracking/autotracking_source_coverage.h"
+#include "quillvane/services/autotracking/review/epoch_gateway.h"
+#include "quillvane/services/autotracking/review/review_state.h"
+#include "quillvane/services/autotracking/review/review_windows.h"
+#include "quillvane/services/autotracking/review/sanitized_suggestion.h"
+#include "quillvane/services/autotracking/review/source_coverage.h"
 #include "quillvane_autotracking/activity_curation.h"
 #include "quillvane_autotracking/review_edits.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_review_source.h"
+#include "quillvane/services/autotracking/review/review_source.h"
 
 namespace qv::autotracking::review_test {
 

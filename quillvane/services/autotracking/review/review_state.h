@@ -12,8 +12,8 @@
 
 #include "base/async/notifier.h"
 #include "base/time/instant.h"
-#include "quillvane/services/autotracking/autotracking_review_documents.h"
-#include "quillvane/services/autotracking/autotracking_review_windows.h"
+#include "quillvane/services/autotracking/review/review_documents.h"
+#include "quillvane/services/autotracking/review/review_windows.h"
 
 namespace qv::autotracking {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/async/run.h"
-#include "quillvane/services/autotracking/autotracking_review_test_support.h"
-#include "quillvane/services/autotracking/autotracking_source_coverage.h"
-#include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
+#include "quillvane/services/autotracking/review/review_test_support.h"
+#include "quillvane/services/autotracking/review/source_coverage.h"
+#include "quillvane/services/autotracking/review/sqlite_review_store.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_review_documents.h"
+#include "quillvane/services/autotracking/review/review_documents.h"
 #include "tracking_contracts/enum_names.h"
 
 namespace qv::autotracking {

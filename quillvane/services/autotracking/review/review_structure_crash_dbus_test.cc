@@ -14,12 +14,12 @@
 #include <string>
 
 #include "quillvane/bloc/testing/epoch_correction_world.h"
-#include "quillvane/services/autotracking/autotracking_coherence_test_support.h"
-#include "quillvane/services/autotracking/autotracking_coordinator_review_test_support.h"
-#include "quillvane/services/autotracking/autotracking_forwarding_review_source_test_support.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
-#include "quillvane/services/autotracking/autotracking_sqlite_review_coherence.h"
-#include "quillvane/services/autotracking/coordinator_autotracking_review_source.h"
+#include "quillvane/services/autotracking/review/coherence_test_support.h"
+#include "quillvane/services/autotracking/capture/coordinator_review_test_support.h"
+#include "quillvane/services/autotracking/review/forwarding_review_source_test_support.h"
+#include "quillvane/services/autotracking/review/review_service.h"
+#include "quillvane/services/autotracking/review/sqlite_review_coherence.h"
+#include "quillvane/services/autotracking/review/coordinator_review_source.h"
 #include "quillvane_autotracking/review_edit_test_support.h"
 #include "testing/fakes/spawn_self.h"
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "quillvane/bloc/testing/epoch_correction_world.h"
-#include "quillvane/services/autotracking/autotracking_coordinator_review_test_support.h"
-#include "quillvane/services/autotracking/autotracking_forwarding_review_source_test_support.h"
-#include "quillvane/services/autotracking/autotracking_review_mapping.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
-#include "quillvane/services/autotracking/autotracking_suggestion_structure.h"
-#include "quillvane/services/autotracking/coordinator_autotracking_review_source.h"
+#include "quillvane/services/autotracking/capture/coordinator_review_test_support.h"
+#include "quillvane/services/autotracking/review/forwarding_review_source_test_support.h"
+#include "quillvane/services/autotracking/review/review_mapping.h"
+#include "quillvane/services/autotracking/review/review_service.h"
+#include "quillvane/services/autotracking/review/suggestion_structure.h"
+#include "quillvane/services/autotracking/review/coordinator_review_source.h"
 #include "quillvane_autotracking/review_edit_test_support.h"
 #include "tracking_contracts/errors.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/time/iso8601.h"
-#include "quillvane/services/autotracking/autotracking_review_documents.h"
+#include "quillvane/services/autotracking/review/review_documents.h"
 #include "testing/fakes/temp_dir.h"
 #include "testing/test_paths.h"
 
@@ -58,7 +58,7 @@ inline std::string readText(const std::filesystem::path& file) {
 }
 
 inline std::filesystem::path testdata(const std::string& name) {
-  return qv::testing::sourceDirectory() / "quillvane/services/autotracking/testdata" / name;
+  return qv::testing::sourceDirectory() / "quillvane/services/autotracking/review/testdata" / name;
 }
 
 }  // namespace qv::autotracking::review_test

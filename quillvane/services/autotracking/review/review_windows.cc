@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_review_windows.h"
+#include "quillvane/services/autotracking/review/review_windows.h"
 
 #include <chrono>
 

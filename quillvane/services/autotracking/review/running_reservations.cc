@@ -1,14 +1,14 @@
-#include "quillvane/services/autotracking/autotracking_running_reservations.h"
+#include "quillvane/services/autotracking/review/running_reservations.h"
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf16_order.h"
-#include "quillvane/services/autotracking/autotracking_review_operation_helpers.h"
-#include "quillvane/services/autotracking/autotracking_review_projection.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
-#include "quillvane/services/autotracking/autotracking_source_coverage.h"
+#include "quillvane/services/autotracking/review/review_operation_helpers.h"
+#include "quillvane/services/autotracking/review/review_projection.h"
+#include "quillvane/services/autotracking/review/review_service.h"
+#include "quillvane/services/autotracking/review/source_coverage.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/time/instant.h"
-#include "quillvane/services/autotracking/autotracking_review_documents.h"
-#include "quillvane/services/autotracking/autotracking_sanitized_suggestion.h"
+#include "quillvane/services/autotracking/review/review_documents.h"
+#include "quillvane/services/autotracking/review/sanitized_suggestion.h"
 
 namespace qv::autotracking {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
-#include "quillvane/services/autotracking/autotracking_running_reservations.h"
+#include "quillvane/services/autotracking/review/review_identity_test_support.h"
+#include "quillvane/services/autotracking/review/running_reservations.h"
 
 namespace qv::autotracking {
 namespace {

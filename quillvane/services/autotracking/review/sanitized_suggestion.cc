@@ -1,9 +1,9 @@
-#include "quillvane/services/autotracking/autotracking_sanitized_suggestion.h"
+#include "quillvane/services/autotracking/review/sanitized_suggestion.h"
 
 #include <algorithm>
 
 #include "base/text/utf16_order.h"
-#include "quillvane/services/autotracking/autotracking_suggestion_presentation.h"
+#include "quillvane/services/autotracking/review/suggestion_presentation.h"
 
 namespace qv::autotracking {
 

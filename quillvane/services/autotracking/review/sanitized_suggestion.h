@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/time/instant.h"
-#include "quillvane/services/autotracking/autotracking_review_documents.h"
-#include "quillvane/services/autotracking/autotracking_source_coverage.h"
+#include "quillvane/services/autotracking/review/review_documents.h"
+#include "quillvane/services/autotracking/review/source_coverage.h"
 #include "quillvane_autotracking/quillvane_autotracking_review_draft.h"
 
 namespace qv::autotracking {

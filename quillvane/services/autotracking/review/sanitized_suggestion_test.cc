@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_sanitized_suggestion.h"
+#include "quillvane/services/autotracking/review/sanitized_suggestion.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillvane/services/autotracking/autotracking_review_test_support.h"
+#include "quillvane/services/autotracking/review/review_test_support.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

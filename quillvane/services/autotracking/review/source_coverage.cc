@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_source_coverage.h"
+#include "quillvane/services/autotracking/review/source_coverage.h"
 
 #include <algorithm>
 #include <iterator>

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_decision_map.h"
-#include "quillvane/services/autotracking/autotracking_review_documents.h"
+#include "quillvane/services/autotracking/review/decision_map.h"
+#include "quillvane/services/autotracking/review/review_documents.h"
 
 namespace qv::autotracking {
 

@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_source_coverage.h"
+#include "quillvane/services/autotracking/review/source_coverage.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_review_test_support.h"
+#include "quillvane/services/autotracking/review/review_test_support.h"
 
 namespace qv::autotracking {
 namespace {

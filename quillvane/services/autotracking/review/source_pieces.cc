@@ -1,9 +1,9 @@
-#include "quillvane/services/autotracking/autotracking_source_pieces.h"
+#include "quillvane/services/autotracking/review/source_pieces.h"
 
 #include <algorithm>
 #include <set>
 
-#include "quillvane/services/autotracking/autotracking_suggestion_identity.h"
+#include "quillvane/services/autotracking/review/suggestion_identity.h"
 
 namespace qv::autotracking {
 namespace {

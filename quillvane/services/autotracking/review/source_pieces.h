@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
-#include "quillvane/services/autotracking/autotracking_review_mapping.h"
+#include "quillvane/services/autotracking/review/epoch_gateway.h"
+#include "quillvane/services/autotracking/review/review_mapping.h"
 
 namespace qv::autotracking {
 

@@ -1,12 +1,12 @@
-#include "quillvane/services/autotracking/autotracking_source_pieces.h"
+#include "quillvane/services/autotracking/review/source_pieces.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
-#include "quillvane/services/autotracking/autotracking_suggestion_identity.h"
+#include "quillvane/services/autotracking/review/review_identity_test_support.h"
+#include "quillvane/services/autotracking/review/suggestion_identity.h"
 
 namespace qv::autotracking {
 namespace {

@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/run.h"
-#include "quillvane/services/autotracking/autotracking_coherence_test_support.h"
-#include "quillvane/services/autotracking/autotracking_sqlite_review_coherence.h"
+#include "quillvane/services/autotracking/review/coherence_test_support.h"
+#include "quillvane/services/autotracking/review/sqlite_review_coherence.h"
 #include "testing/fakes/spawn_self.h"
 #include "testing/fakes/temp_dir.h"
 #include "tracking_contracts/errors.h"

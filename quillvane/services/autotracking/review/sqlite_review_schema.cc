@@ -2,7 +2,7 @@
 // versions 1 and 2.
 #include <string>
 
-#include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
+#include "quillvane/services/autotracking/review/sqlite_review_store.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
+#include "quillvane/services/autotracking/review/sqlite_review_store.h"
 
 #include <sqlite3.h>
 

@@ -24,9 +24,9 @@
 
 #include "base/async/context_map.h"
 #include "base/async/task.h"
-#include "quillvane/services/autotracking/autotracking_contribution_documents.h"
-#include "quillvane/services/autotracking/autotracking_decision_map.h"
-#include "quillvane/services/autotracking/autotracking_review_store_records.h"
+#include "quillvane/services/autotracking/review/contribution_documents.h"
+#include "quillvane/services/autotracking/review/decision_map.h"
+#include "quillvane/services/autotracking/review/review_store_records.h"
 #include "sql/sqlite/connection.h"
 
 namespace qv::autotracking {

@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
+#include "quillvane/services/autotracking/review/sqlite_review_store.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include "base/async/context.h"
 #include "base/async/run.h"
 #include "base/process/run_process.h"
-#include "quillvane/services/autotracking/autotracking_review_test_support.h"
+#include "quillvane/services/autotracking/review/review_test_support.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

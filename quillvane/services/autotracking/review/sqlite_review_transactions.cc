@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "quillvane/services/autotracking/autotracking_source_coverage.h"
-#include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
+#include "quillvane/services/autotracking/review/source_coverage.h"
+#include "quillvane/services/autotracking/review/sqlite_review_store.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_structure_branches.h"
+#include "quillvane/services/autotracking/review/structure_branches.h"
 
 #include <algorithm>
 #include <optional>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_contribution_documents.h"
-#include "quillvane/services/autotracking/autotracking_sanitized_suggestion.h"
+#include "quillvane/services/autotracking/review/contribution_documents.h"
+#include "quillvane/services/autotracking/review/sanitized_suggestion.h"
 
 namespace qv::autotracking {
 

@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_suggestion_identity.h"
+#include "quillvane/services/autotracking/review/suggestion_identity.h"
 
 #include <nlohmann/json.hpp>
 

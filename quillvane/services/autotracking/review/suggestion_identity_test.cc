@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_suggestion_identity.h"
+#include "quillvane/services/autotracking/review/suggestion_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillvane/services/autotracking/autotracking_review_test_support.h"
+#include "quillvane/services/autotracking/review/review_test_support.h"
 
 namespace qv::autotracking {
 namespace {

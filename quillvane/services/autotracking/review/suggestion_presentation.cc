@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_suggestion_presentation.h"
+#include "quillvane/services/autotracking/review/suggestion_presentation.h"
 
 #include <optional>
 #include <string_view>

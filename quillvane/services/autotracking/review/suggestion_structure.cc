@@ -1,4 +1,4 @@
-#include "quillvane/services/autotracking/autotracking_suggestion_structure.h"
+#include "quillvane/services/autotracking/review/suggestion_structure.h"
 
 #include <algorithm>
 #include <exception>
@@ -6,10 +6,10 @@
 
 #include "base/async/clock.h"
 #include "base/ids/uuid.h"
-#include "quillvane/services/autotracking/autotracking_review_operation_helpers.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
-#include "quillvane/services/autotracking/autotracking_structure_branches.h"
-#include "quillvane/services/autotracking/autotracking_suggestion_identity.h"
+#include "quillvane/services/autotracking/review/review_operation_helpers.h"
+#include "quillvane/services/autotracking/review/review_service.h"
+#include "quillvane/services/autotracking/review/structure_branches.h"
+#include "quillvane/services/autotracking/review/suggestion_identity.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

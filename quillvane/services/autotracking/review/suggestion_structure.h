@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "quillvane/services/autotracking/autotracking_review_documents.h"
+#include "quillvane/services/autotracking/review/review_documents.h"
 
 namespace qv::autotracking {
 
