@@ -1,11 +1,10 @@
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 
-#include "quillvane/di/di.h"
 #include "quillvane/utils/app_logger.h"
 
 namespace qv {
@@ -24,9 +23,8 @@ std::string describeError(const std::exception_ptr& error) {
 void reportUnhandledError(std::string_view where, const std::exception_ptr& error) noexcept {
   try {
     const std::string line = std::string(where) + " failed: " + describeError(error);
-    auto& container = Di::container();
-    if (container.isRegistered<AppLogger>()) {
-      container.resolve<AppLogger>()->error(line);
+    if (std::shared_ptr<AppLogger> logger = registeredSessionLogger()) {
+      logger->error(line);
       return;
     }
     std::fprintf(stderr, "%s\n", redactLogMessage(line).c_str());

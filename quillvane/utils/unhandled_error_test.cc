@@ -1,4 +1,4 @@
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "base/async/clock.h"
 #include "base/async/detach.h"
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller.h"
 #include "quillvane/screens/tracker/timeline/timeline_day_summaries.h"
 #include "quillvane/screens/tracker/timeline/timeline_entry_editor.h"

@@ -1,4 +1,4 @@
-#include "quillvane/bloc/auth_state.h"
+#include "quillvane/services/api/auth_state.h"
 
 #include "quillvane/services/api/api_exceptions.h"
 

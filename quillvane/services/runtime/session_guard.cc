@@ -1,4 +1,4 @@
-#include "quillvane/di/session_guard.h"
+#include "quillvane/services/runtime/session_guard.h"
 
 #include <utility>
 

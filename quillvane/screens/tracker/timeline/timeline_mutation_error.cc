@@ -6,7 +6,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "quillvane/bloc/epoch_store_events.h"
+#include "quillvane/services/epochs/epoch_store_events.h"
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/services/autotracking/capture/errors.h"
 #include "quillvane_autotracking/review_edits.h"

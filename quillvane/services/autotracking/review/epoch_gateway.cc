@@ -306,7 +306,7 @@ Task<std::optional<std::string>> EpochsBlocAutotrackingEpochGateway::readOperati
 Task<void> EpochsBlocAutotrackingEpochGateway::runNativeOperation(std::function<Task<void>()> action,
                                                                   std::function<Task<void>()> persist,
                                                                   std::function<bool()> isCurrent) {
-  co_await store_->runAutotrackingOperation(std::move(action), std::move(persist), std::move(isCurrent));
+  co_await store_->runAutotrackingOperationBody(std::move(action), std::move(persist), std::move(isCurrent));
 }
 
 Task<void> EpochsBlocAutotrackingEpochGateway::writeOperationWitness(std::string token, std::string digest) {

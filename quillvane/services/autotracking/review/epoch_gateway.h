@@ -3,7 +3,7 @@
 // running Epoch, revival of soft-deleted Epochs under their old id, and
 // atomic structure replacement with a restore point for undo. The same
 // object is the Epoch side of the review's coherent operations. It holds the
-// Epoch store and nothing else.
+// Epoch store (through the review's own view of it) and nothing else.
 #pragma once
 
 #include <functional>
@@ -15,7 +15,7 @@
 
 #include "base/async/task.h"
 #include "base/time/instant.h"
-#include "quillvane/bloc/epochs_bloc.h"
+#include "quillvane/services/autotracking/review/epoch_store.h"
 #include "quillvane/services/autotracking/review/review_documents.h"
 #include "quillvane/services/epochs/epoch_write_baseline.h"
 
@@ -84,7 +84,7 @@ class AutotrackingEpochOperationCoordinator {
 
 class EpochsBlocAutotrackingEpochGateway final : public AutotrackingEpochOperationCoordinator {
  public:
-  explicit EpochsBlocAutotrackingEpochGateway(std::shared_ptr<EpochsBloc> store) : store_(std::move(store)) {}
+  explicit EpochsBlocAutotrackingEpochGateway(std::shared_ptr<AutotrackingEpochStore> store) : store_(std::move(store)) {}
 
   // --- Reads, ordered by start, overlapping the window strictly.
   Task<std::vector<AutotrackingEpochSpan>> readEpochs(Instant asOf, Instant windowStart, Instant windowEnd);
@@ -133,7 +133,7 @@ class EpochsBlocAutotrackingEpochGateway final : public AutotrackingEpochOperati
   Task<void> restoreRetainedEpoch(const AutotrackingEpochDraft& draft, const schema::EpochEntity& deleted,
                                   AutotrackingContextGuard isContextCurrent);
 
-  std::shared_ptr<EpochsBloc> store_;
+  std::shared_ptr<AutotrackingEpochStore> store_;
 };
 
 }  // namespace qv::autotracking

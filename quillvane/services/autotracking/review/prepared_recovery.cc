@@ -3,12 +3,12 @@
 #include <chrono>
 #include <string>
 
-#include "quillvane/bloc/epoch_store_events.h"
 #include "quillvane/services/autotracking/review/review_projection.h"
 #include "quillvane/services/autotracking/review/review_service.h"
 #include "quillvane/services/autotracking/review/running_reservations.h"
 #include "quillvane/services/autotracking/review/source_coverage.h"
 #include "quillvane/services/autotracking/review/sqlite_review_coherence.h"
+#include "quillvane/services/epochs/epoch_store_events.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

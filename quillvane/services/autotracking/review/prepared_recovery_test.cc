@@ -5,11 +5,11 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "quillvane/bloc/epoch_store_events.h"
-#include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/services/autotracking/review/prepared_recovery.h"
 #include "quillvane/services/autotracking/review/review_test_support.h"
 #include "quillvane/services/autotracking/review/running_reservations.h"
+#include "quillvane/services/epochs/epoch_store_events.h"
+#include "quillvane/services/epochs/epoch_store_writes.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/services/autotracking/review/epoch_gateway.h"
 #include "quillvane/services/autotracking/review/review_state.h"
 #include "quillvane/services/autotracking/review/sanitized_suggestion.h"
 #include "quillvane/services/autotracking/review/sqlite_review_store.h"
+#include "quillvane/services/epochs/epoch_store_writes.h"
 
 namespace qv::autotracking {
 
