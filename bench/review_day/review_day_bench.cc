@@ -28,7 +28,7 @@
 #include "bench/common/heavy_day.h"
 #include "bench/common/paired_ratio.h"
 #include "bench/common/scripted_review_day.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
+#include "quillvane/services/autotracking/review/review_service.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/run.h"
-#include "quillvane/services/autotracking/shared_preferences_autotracking_enablement_store.h"
+#include "quillvane/services/autotracking/capture/shared_preferences_enablement_store.h"
 #include "quillvane/services/profile/preference_store.h"
 #include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
 #include "testing/fakes/logind/fake_logind.h"

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller_test_support.h"
-#include "quillvane/services/autotracking/autotracking_coordinator_review_test_support.h"
-#include "quillvane/services/autotracking/coordinator_autotracking_review_source.h"
+#include "quillvane/services/autotracking/capture/coordinator_review_test_support.h"
+#include "quillvane/services/autotracking/review/coordinator_review_source.h"
 #include "quillvane_autotracking/facade_test_support.h"
 #include "quillvane_autotracking/review_journal.h"
 #include "tracking_storage/projection_store.h"
