@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/async/sleep.h"
 #include "base/text/utf16_order.h"
 #include "quillvane/services/autotracking/autotracking_review_mapping.h"
 #include "quillvane/services/autotracking/autotracking_review_operation_helpers.h"
@@ -24,6 +25,22 @@ using SteadyClock = std::chrono::steady_clock;
 std::chrono::microseconds since(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start);
 }
+
+// The projection of a busy day runs on the loop in slices: once a slice has
+// run for a few milliseconds the loop gets a turn, so a frame is never
+// held up by the day as a whole.
+class LoopSlices {
+ public:
+  bool due() const { return SteadyClock::now() - since_ >= kSlice; }
+  Task<void> turn() {
+    co_await sleepFor(Duration::zero());
+    since_ = SteadyClock::now();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kSlice{4};
+  SteadyClock::time_point since_ = SteadyClock::now();
+};
 
 // One actionable piece of a projection, as step 17 notes it.
 struct NotedPiece {
@@ -299,11 +316,13 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
   };
   co_await phases.run("read_source_decision_coverage", readWindow);
 
+  LoopSlices slices;
   std::vector<AutotrackingSanitizedSuggestion> pieces;
   for (const auto& suggestion : snapshot.suggestions) {
     for (auto& piece : autotrackingStructuralSourcePieces(suggestion, operations, interpretation)) {
       pieces.push_back(std::move(piece));
     }
+    if (slices.due()) co_await slices.turn();
   }
   std::vector<AutotrackingReviewSuggestionProjection> projections;
   {
@@ -312,6 +331,7 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
     for (const auto& piece : pieces) {
       auto projection = mapping.reviewProjection(piece, decisions, starts.shared(piece), asOf, operations);
       if (projection) projections.push_back(std::move(*projection));
+      if (slices.due()) co_await slices.turn();
     }
   }
 
@@ -334,6 +354,7 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
                                                             windowCoverage, asOf, committed)) {
         noted.push_back({&projection, projection.id, std::move(piece)});
       }
+      if (slices.due()) co_await slices.turn();
     }
   }
   std::unordered_set<std::string> projectionIds;
@@ -381,6 +402,7 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
       changes.emplace_back(key, refreshed);
     }
     day.visible.push_back(autotrackingReviewSpan(key, refreshed, entry.piece.confidence));
+    if (slices.due()) co_await slices.turn();
   }
   if (!changes.empty()) {
     std::function<Task<void>()> persist = [&]() -> Task<void> {

@@ -4,10 +4,12 @@
 // coordinator with capture off, and the review service loads it over a real
 // review store file and a real Epoch store (keys in the private bus's
 // Secret Service).
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -43,6 +45,8 @@ AutotrackingDayWindow day(int offset = 0) {
                                kScriptedDay + std::chrono::hours(24 * (offset + 1)));
 }
 const Instant kEvening = at(23);
+// One frame of the display.
+constexpr std::chrono::duration<double, std::milli> kFrame{16};
 
 // The real source, with a failure the test can ask for on the next
 // materialization: the real ones (a journal gone bad) cannot be had on cue.
@@ -453,6 +457,54 @@ TEST_F(ReviewDayLoadRealSourceTest, ALongSessionIsAcceptedWithASmallDocumentAndE
   }
   EXPECT_EQ(once, kSwitches);
   EXPECT_EQ(covered.size(), static_cast<std::size_t>(kSwitches));
+}
+
+// The event loop's turns while it is watched: a 1 ms timer notes each one,
+// and the longest stretch without a turn.
+class LoopTurnProbe {
+ public:
+  LoopTurnProbe() : last_(std::chrono::steady_clock::now()) { source_ = g_timeout_add(1, &LoopTurnProbe::tick, this); }
+  ~LoopTurnProbe() { g_source_remove(source_); }
+  LoopTurnProbe(const LoopTurnProbe&) = delete;
+  LoopTurnProbe& operator=(const LoopTurnProbe&) = delete;
+  std::chrono::duration<double, std::milli> longestStretch() {
+    tick(this);
+    return longest_;
+  }
+  int turns() const { return turns_; }
+
+ private:
+  static gboolean tick(gpointer self) {
+    auto* probe = static_cast<LoopTurnProbe*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    probe->longest_ = std::max(probe->longest_, std::chrono::duration<double, std::milli>(now - probe->last_));
+    probe->last_ = now;
+    ++probe->turns_;
+    return G_SOURCE_CONTINUE;
+  }
+
+  guint source_ = 0;
+  int turns_ = 0;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::duration<double, std::milli> longest_{0};
+};
+
+// A busy day's materialization, frames and stored-session reads run off the
+// loop: while the day loads the loop keeps turning between frames.
+TEST_F(ReviewDayLoadRealSourceTest, ABusyDayLoadsWhileTheLoopKeepsTurning) {
+  writeDay(writeLongSessionScript(dir_.path(), 4000));
+  open(false);
+  ASSERT_EQ(load().status, AutotrackingReviewLoadStatus::ready);
+  LoopTurnProbe probe;
+  const auto started = std::chrono::steady_clock::now();
+  const AutotrackingReviewState reloaded = load();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(reloaded.status, AutotrackingReviewLoadStatus::ready);
+  ASSERT_FALSE(reloaded.suggestions.empty());
+  const auto longest = probe.longestStretch();
+  std::cout << "load " << std::chrono::duration<double, std::milli>(took).count() << " ms, longest stretch "
+            << longest.count() << " ms, turns " << probe.turns() << std::endl;
+  EXPECT_LE(longest, kFrame * 1) << "the loop stood still while the day loaded";
 }
 
 // Damage to one stored row, as a hand edit or a failing disk leaves it.
