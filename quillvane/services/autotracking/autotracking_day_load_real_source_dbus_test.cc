@@ -4,7 +4,6 @@
 // coordinator with capture off, and the review service loads it over a real
 // review store file and a real Epoch store (keys in the private bus's
 // Secret Service).
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include "quillvane/services/autotracking/autotracking_running_reservations.h"
 #include "quillvane/services/autotracking/coordinator_autotracking_review_source.h"
 #include "sql/sqlite/connection.h"
+#include "testing/loop_stall_watch.h"
 #include "testing/test_paths.h"
 #include "tracking_contracts/errors.h"
 
@@ -458,44 +458,17 @@ TEST_F(ReviewDayLoadRealSourceTest, ALongSessionIsAcceptedWithASmallDocumentAndE
   EXPECT_EQ(covered.size(), static_cast<std::size_t>(kSwitches));
 }
 
-// The longest stretch without a turn of the event loop while it is
-// watched: a 1 ms timer notes each turn.
-class LoopTurnProbe {
- public:
-  LoopTurnProbe() : last_(std::chrono::steady_clock::now()) { source_ = g_timeout_add(1, &LoopTurnProbe::tick, this); }
-  ~LoopTurnProbe() { g_source_remove(source_); }
-  LoopTurnProbe(const LoopTurnProbe&) = delete;
-  LoopTurnProbe& operator=(const LoopTurnProbe&) = delete;
-  std::chrono::duration<double, std::milli> longestStretch() {
-    tick(this);
-    return longest_;
-  }
-
- private:
-  static gboolean tick(gpointer self) {
-    auto* probe = static_cast<LoopTurnProbe*>(self);
-    const auto now = std::chrono::steady_clock::now();
-    probe->longest_ = std::max(probe->longest_, std::chrono::duration<double, std::milli>(now - probe->last_));
-    probe->last_ = now;
-    return G_SOURCE_CONTINUE;
-  }
-
-  guint source_ = 0;
-  std::chrono::steady_clock::time_point last_;
-  std::chrono::duration<double, std::milli> longest_{0};
-};
-
 // A busy day's materialization, frames and stored-session reads run off the
 // loop: while the day loads the loop keeps turning between frames.
 TEST_F(ReviewDayLoadRealSourceTest, ABusyDayLoadsWhileTheLoopKeepsTurning) {
   writeDay(writeLongSessionScript(dir_.path(), 4000));
   open(false);
   ASSERT_EQ(load().status, AutotrackingReviewLoadStatus::ready);
-  LoopTurnProbe probe;
+  qv::testing::LoopStallWatch watch;
   const AutotrackingReviewState reloaded = load();
   ASSERT_EQ(reloaded.status, AutotrackingReviewLoadStatus::ready);
   ASSERT_FALSE(reloaded.suggestions.empty());
-  const auto longest = probe.longestStretch();
+  const std::chrono::duration<double, std::milli> longest{watch.longestMs()};
   // The loop turned within every few frames of the load. (The sanitizer
   // runs a frame's slice of work a few times slower, hence the few; with
   // the day on the loop the stretch is the whole load, over a second.)
