@@ -382,31 +382,57 @@ TEST_F(ReviewDayLoadRealSourceTest, AMorningOfNineActivitiesSuggestsThoseWithinT
                                               "Chat@Review work in chat (app)"}));
 }
 
-// A morning of one long session: 5,000 window switches six seconds apart
-// between an editor and a browser.
-std::filesystem::path writeLongSessionScript(const std::filesystem::path& directory, int switches) {
+// A script of `switches` focus changes from 06:00, `apart` from each other,
+// cycling through the applications named.
+std::filesystem::path writeRotationScript(const std::filesystem::path& directory, int switches,
+                                          std::chrono::seconds apart, const std::vector<std::string>& apps) {
   nlohmann::json line;
   std::string script;
   for (int i = 0; i < switches; ++i) {
-    const bool editor = i % 2 == 0;
-    line = {{"eventId", "long-" + std::to_string(i)},
-            {"observedAt", reviewInstantText(at(6) + std::chrono::seconds(6 * i))},
+    const std::string& app = apps[static_cast<std::size_t>(i) % apps.size()];
+    line = {{"eventId", "rotation-" + std::to_string(i)},
+            {"observedAt", reviewInstantText(at(6) + apart * i)},
             {"collectorKey", "linux.x11"},
             {"collectorSequence", i + 1},
             {"bootSessionId", "b"},
             {"eventType", "focusChanged"},
             {"payload",
-             {{"appId", editor ? "editor" : "browser"},
-              {"appName", editor ? "Editor" : "Browser"},
-              {"windowTitle", editor ? "report.md - Editor" : "Release notes - Browser"},
+             {{"appId", app},
+              {"appName", app},
+              {"windowTitle", "Work in " + app},
               {"isIdle", false},
               {"isLocked", false},
               {"isFullscreen", false}}}};
     script += line.dump() + "\n";
   }
-  const std::filesystem::path file = directory / "long_session.jsonl";
+  const std::filesystem::path file = directory / "rotation.jsonl";
   writeFileAtomically(file, script);
   return file;
+}
+
+// A morning of one long session: 5,000 window switches six seconds apart
+// between an editor and a browser.
+std::filesystem::path writeLongSessionScript(const std::filesystem::path& directory, int switches) {
+  return writeRotationScript(directory, switches, std::chrono::seconds(6), {"editor", "browser"});
+}
+
+// A day of 300 activities of two and a half minutes, cycling through six
+// applications with no gap, idle or lock between them. Under the balanced
+// preset's related-objects clustering a work span joins the open session
+// while the session holds at most 16 subjects, with no bound on its length
+// or its number of spans: the day is one suggestion of twelve and a half
+// hours. Those are the preset's rules, not a fault.
+TEST_F(ReviewDayLoadRealSourceTest, ADayOfShortActivitiesAmongFewSubjectsIsOneBalancedSuggestion) {
+  writeDay(writeRotationScript(dir_.path(), 300, std::chrono::seconds(150),
+                               {"editor", "browser", "terminal", "mail", "chat", "files"}));
+  open(false);
+  const AutotrackingReviewState day = load();
+  ASSERT_EQ(day.status, AutotrackingReviewLoadStatus::ready);
+  ASSERT_EQ(day.suggestions.size(), 1u);
+  EXPECT_EQ(day.suggestions.front().start, at(6));
+  // The last activity runs on to the evening's as-of instant only as far as
+  // the longest inferred foreground time.
+  EXPECT_GE(day.suggestions.front().end, at(6) + std::chrono::seconds(150 * 299));
 }
 
 TEST_F(ReviewDayLoadRealSourceTest, ALongSessionIsAcceptedWithASmallDocumentAndEveryEventCoveredOnce) {
@@ -451,7 +477,7 @@ TEST_F(ReviewDayLoadRealSourceTest, ALongSessionIsAcceptedWithASmallDocumentAndE
   // what is still suggested.
   int once = 0;
   for (int i = 0; i < kSwitches; ++i) {
-    const auto found = covered.find("long-" + std::to_string(i));
+    const auto found = covered.find("rotation-" + std::to_string(i));
     if (found != covered.end() && found->second == 1) ++once;
   }
   EXPECT_EQ(once, kSwitches);
