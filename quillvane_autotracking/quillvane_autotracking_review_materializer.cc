@@ -209,15 +209,23 @@ class MaterializationRun {
   }
 
   void overlay() {
-    std::shared_ptr<CorrectionStore> corrections = CorrectionStore::file(request_.correctionsFile);
-    Closing closingCorrections(*corrections);
-    std::unique_ptr<ReviewActivityCurationStore> curations = ReviewActivityCurationStore::file(request_.correctionsFile);
-    Closing closingCurations(*curations);
-    corrections_ = corrections->replayCorrections();
+    std::vector<ReviewActivityCurationRecord> active;
+    if (request_.corrections) {
+      corrections_ = request_.corrections->records;
+      active = request_.corrections->activeCurations;
+    } else {
+      std::shared_ptr<CorrectionStore> corrections = CorrectionStore::file(request_.correctionsFile);
+      Closing closingCorrections(*corrections);
+      std::unique_ptr<ReviewActivityCurationStore> curations =
+          ReviewActivityCurationStore::file(request_.correctionsFile);
+      Closing closingCurations(*curations);
+      corrections_ = corrections->replayCorrections();
+      active = curations->activeRecords();
+    }
     std::vector<RawActivitySpan> corrected = CorrectionOverlay::apply(bounded_, corrections_);
     corrected_span_count_ = static_cast<std::int64_t>(corrected.size());
     overrides_ = SessionBoundaryOverrides::fromCorrections(corrections_);
-    curation_ = ReviewActivityCurationOverlay::apply(curations->activeRecords(), overrides_.splitStartEventIds,
+    curation_ = ReviewActivityCurationOverlay::apply(active, overrides_.splitStartEventIds,
                                                      curation_rules_, corrected);
     review_spans_ = ReviewPrivacyOverlay::apply(privacy_rules_, curation_.spans);
   }

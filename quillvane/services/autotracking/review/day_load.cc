@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <map>
+#include <memory>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "base/async/sleep.h"
+#include "base/async/thread_pool.h"
 #include "base/text/utf16_order.h"
 #include "quillvane/services/autotracking/review/review_mapping.h"
 #include "quillvane/services/autotracking/review/review_operation_helpers.h"
@@ -23,6 +29,31 @@ using SteadyClock = std::chrono::steady_clock;
 
 std::chrono::microseconds since(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start);
+}
+
+// The projection of a busy day runs on the loop in slices: once a slice has
+// run for a few milliseconds the loop gets a turn, so a frame is never
+// held up by the day as a whole.
+class LoopSlices {
+ public:
+  bool due() const { return SteadyClock::now() - since_ >= kSlice; }
+  Task<void> turn() {
+    co_await sleepFor(Duration::zero());
+    since_ = SteadyClock::now();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kSlice{4};
+  SteadyClock::time_point since_ = SteadyClock::now();
+};
+
+// A busy day's values take longer to free than a frame: the pool frees
+// them. Plain values only, touched by nobody else.
+template <class... T>
+void freeOffLoop(T... values) {
+  auto held = std::make_shared<std::tuple<T...>>(std::move(values)...);
+  std::function<void()> job = [held = std::move(held)]() mutable { held.reset(); };
+  ThreadPool::shared().submit(std::move(job));
 }
 
 // One actionable piece of a projection, as step 17 notes it.
@@ -56,7 +87,7 @@ AutotrackingStoredDecisions autotrackingRecordsWithFragments(SqliteAutotrackingR
   return records;
 }
 
-AutotrackingReviewState autotrackingStateKeepingSuggestions(const AutotrackingReviewState& previous,
+AutotrackingReviewState autotrackingStateKeepingSuggestions(AutotrackingReviewState previous,
                                                             AutotrackingReviewLoadStatus status,
                                                             const AutotrackingDayWindow& window, Instant asOf,
                                                             std::optional<std::string> message) {
@@ -64,9 +95,9 @@ AutotrackingReviewState autotrackingStateKeepingSuggestions(const AutotrackingRe
   state.status = status;
   state.window = window;
   state.asOf = asOf;
-  state.suggestions = previous.suggestions;
-  state.freshness = previous.freshness;
-  state.confirmedIdle = previous.confirmedIdle;
+  state.suggestions = std::move(previous.suggestions);
+  state.freshness = std::move(previous.freshness);
+  state.confirmedIdle = std::move(previous.confirmedIdle);
   state.message = std::move(message);
   return state;
 }
@@ -191,7 +222,7 @@ Task<AutotrackingReviewState> AutotrackingReviewService::loadDayInOperation(Inst
                                                                            AutotrackingDayWindow window) {
   co_await recoverCoherentOperations();
   if (asOf < window.start()) throw tracking::ArgumentError("asOf must not precede the selected day.");
-  state_.setValue(autotrackingStateKeepingSuggestions(state_.value(), AutotrackingReviewLoadStatus::loading, window,
+  state_.setValue(autotrackingStateKeepingSuggestions(state_.releaseValue(), AutotrackingReviewLoadStatus::loading, window,
                                                       asOf, std::nullopt));
   const SteadyClock::time_point started = SteadyClock::now();
   AutotrackingPhaseDurations durations;
@@ -224,13 +255,19 @@ Task<AutotrackingReviewState> AutotrackingReviewService::loadDayInOperation(Inst
     autotrackingCopySourceDiagnostics(*source_, phases, counters);
 
     AutotrackingDayProjection day = co_await projectDay(owned.snapshot, asOf, owned.committed, window, phases, counters);
+    // The projection's last slice ends here.
+    co_await sleepFor(Duration::zero());
 
     counters.set("visible_suggestions", static_cast<std::int64_t>(day.visible.size()));
-    currentDecisions_.clear();
+    std::map<std::string, AutotrackingStoredSuggestion> decisions;
     for (const auto& span : day.visible) {
-      if (const auto* record = day.visibleRecords.find(span.id)) currentDecisions_.insert_or_assign(span.id, *record);
+      if (decisions.contains(span.id)) continue;
+      if (auto* record = day.visibleRecords.findMutable(span.id)) decisions.emplace(span.id, std::move(*record));
     }
-    currentSourceSuggestions_ = owned.snapshot.suggestions;
+    std::swap(currentDecisions_, decisions);
+    // The suggestions move over; the previous load's go with this load's
+    // leftovers.
+    currentSourceSuggestions_.swap(owned.snapshot.suggestions);
     loadedInterpretation_ = source_->reviewInterpretation();
 
     AutotrackingReviewState ready;
@@ -243,7 +280,9 @@ Task<AutotrackingReviewState> AutotrackingReviewService::loadDayInOperation(Inst
     ready.unresolvedHiddenActivityCount = owned.snapshot.unplacedCountTimeOnlyCount;
     ready.message = message;
     if (reportDamagedRows(day.damagedRows) && !ready.message) ready.message = kDamagedReviewRowsNotice;
+    freeOffLoop(state_.releaseValue());
     state_.setValue(std::move(ready));
+    freeOffLoop(std::move(owned), std::move(day), std::move(decisions));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -299,11 +338,13 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
   };
   co_await phases.run("read_source_decision_coverage", readWindow);
 
+  LoopSlices slices;
   std::vector<AutotrackingSanitizedSuggestion> pieces;
   for (const auto& suggestion : snapshot.suggestions) {
     for (auto& piece : autotrackingStructuralSourcePieces(suggestion, operations, interpretation)) {
       pieces.push_back(std::move(piece));
     }
+    if (slices.due()) co_await slices.turn();
   }
   std::vector<AutotrackingReviewSuggestionProjection> projections;
   {
@@ -312,6 +353,7 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
     for (const auto& piece : pieces) {
       auto projection = mapping.reviewProjection(piece, decisions, starts.shared(piece), asOf, operations);
       if (projection) projections.push_back(std::move(*projection));
+      if (slices.due()) co_await slices.turn();
     }
   }
 
@@ -334,6 +376,7 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
                                                             windowCoverage, asOf, committed)) {
         noted.push_back({&projection, projection.id, std::move(piece)});
       }
+      if (slices.due()) co_await slices.turn();
     }
   }
   std::unordered_set<std::string> projectionIds;
@@ -381,6 +424,7 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
       changes.emplace_back(key, refreshed);
     }
     day.visible.push_back(autotrackingReviewSpan(key, refreshed, entry.piece.confidence));
+    if (slices.due()) co_await slices.turn();
   }
   if (!changes.empty()) {
     std::function<Task<void>()> persist = [&]() -> Task<void> {

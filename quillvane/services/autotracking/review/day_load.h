@@ -128,7 +128,7 @@ AutotrackingStoredDecisions autotrackingRecordsWithFragments(SqliteAutotrackingR
 
 // A loading or error state of the window: the previous suggestions, freshness
 // and idle stay listed while the day is (re)loaded or failed.
-AutotrackingReviewState autotrackingStateKeepingSuggestions(const AutotrackingReviewState& previous,
+AutotrackingReviewState autotrackingStateKeepingSuggestions(AutotrackingReviewState previous,
                                                             AutotrackingReviewLoadStatus status,
                                                             const AutotrackingDayWindow& window, Instant asOf,
                                                             std::optional<std::string> message);

@@ -27,6 +27,7 @@
 #include "quillvane/services/autotracking/review/running_reservations.h"
 #include "quillvane/services/autotracking/review/coordinator_review_source.h"
 #include "sql/sqlite/connection.h"
+#include "testing/loop_stall_watch.h"
 #include "testing/test_paths.h"
 #include "tracking_contracts/errors.h"
 
@@ -43,6 +44,8 @@ AutotrackingDayWindow day(int offset = 0) {
                                kScriptedDay + std::chrono::hours(24 * (offset + 1)));
 }
 const Instant kEvening = at(23);
+// One frame of the display.
+constexpr std::chrono::duration<double, std::milli> kFrame{16};
 
 // The real source, with a failure the test can ask for on the next
 // materialization: the real ones (a journal gone bad) cannot be had on cue.
@@ -379,31 +382,57 @@ TEST_F(ReviewDayLoadRealSourceTest, AMorningOfNineActivitiesSuggestsThoseWithinT
                                               "Chat@Review work in chat (app)"}));
 }
 
-// A morning of one long session: 5,000 window switches six seconds apart
-// between an editor and a browser.
-std::filesystem::path writeLongSessionScript(const std::filesystem::path& directory, int switches) {
+// A script of `switches` focus changes from 06:00, `apart` from each other,
+// cycling through the applications named.
+std::filesystem::path writeRotationScript(const std::filesystem::path& directory, int switches,
+                                          std::chrono::seconds apart, const std::vector<std::string>& apps) {
   nlohmann::json line;
   std::string script;
   for (int i = 0; i < switches; ++i) {
-    const bool editor = i % 2 == 0;
-    line = {{"eventId", "long-" + std::to_string(i)},
-            {"observedAt", reviewInstantText(at(6) + std::chrono::seconds(6 * i))},
+    const std::string& app = apps[static_cast<std::size_t>(i) % apps.size()];
+    line = {{"eventId", "rotation-" + std::to_string(i)},
+            {"observedAt", reviewInstantText(at(6) + apart * i)},
             {"collectorKey", "linux.x11"},
             {"collectorSequence", i + 1},
             {"bootSessionId", "b"},
             {"eventType", "focusChanged"},
             {"payload",
-             {{"appId", editor ? "editor" : "browser"},
-              {"appName", editor ? "Editor" : "Browser"},
-              {"windowTitle", editor ? "report.md - Editor" : "Release notes - Browser"},
+             {{"appId", app},
+              {"appName", app},
+              {"windowTitle", "Work in " + app},
               {"isIdle", false},
               {"isLocked", false},
               {"isFullscreen", false}}}};
     script += line.dump() + "\n";
   }
-  const std::filesystem::path file = directory / "long_session.jsonl";
+  const std::filesystem::path file = directory / "rotation.jsonl";
   writeFileAtomically(file, script);
   return file;
+}
+
+// A morning of one long session: 5,000 window switches six seconds apart
+// between an editor and a browser.
+std::filesystem::path writeLongSessionScript(const std::filesystem::path& directory, int switches) {
+  return writeRotationScript(directory, switches, std::chrono::seconds(6), {"editor", "browser"});
+}
+
+// A day of 300 activities of two and a half minutes, cycling through six
+// applications with no gap, idle or lock between them. Under the balanced
+// preset's related-objects clustering a work span joins the open session
+// while the session holds at most 16 subjects, with no bound on its length
+// or its number of spans: the day is one suggestion of twelve and a half
+// hours. Those are the preset's rules, not a fault.
+TEST_F(ReviewDayLoadRealSourceTest, ADayOfShortActivitiesAmongFewSubjectsIsOneBalancedSuggestion) {
+  writeDay(writeRotationScript(dir_.path(), 300, std::chrono::seconds(150),
+                               {"editor", "browser", "terminal", "mail", "chat", "files"}));
+  open(false);
+  const AutotrackingReviewState day = load();
+  ASSERT_EQ(day.status, AutotrackingReviewLoadStatus::ready);
+  ASSERT_EQ(day.suggestions.size(), 1u);
+  EXPECT_EQ(day.suggestions.front().start, at(6));
+  // The last activity runs on to the evening's as-of instant only as far as
+  // the longest inferred foreground time.
+  EXPECT_GE(day.suggestions.front().end, at(6) + std::chrono::seconds(150 * 299));
 }
 
 TEST_F(ReviewDayLoadRealSourceTest, ALongSessionIsAcceptedWithASmallDocumentAndEveryEventCoveredOnce) {
@@ -448,11 +477,28 @@ TEST_F(ReviewDayLoadRealSourceTest, ALongSessionIsAcceptedWithASmallDocumentAndE
   // what is still suggested.
   int once = 0;
   for (int i = 0; i < kSwitches; ++i) {
-    const auto found = covered.find("long-" + std::to_string(i));
+    const auto found = covered.find("rotation-" + std::to_string(i));
     if (found != covered.end() && found->second == 1) ++once;
   }
   EXPECT_EQ(once, kSwitches);
   EXPECT_EQ(covered.size(), static_cast<std::size_t>(kSwitches));
+}
+
+// A busy day's materialization, frames and stored-session reads run off the
+// loop: while the day loads the loop keeps turning between frames.
+TEST_F(ReviewDayLoadRealSourceTest, ABusyDayLoadsWhileTheLoopKeepsTurning) {
+  writeDay(writeLongSessionScript(dir_.path(), 4000));
+  open(false);
+  ASSERT_EQ(load().status, AutotrackingReviewLoadStatus::ready);
+  qv::testing::LoopStallWatch watch;
+  const AutotrackingReviewState reloaded = load();
+  ASSERT_EQ(reloaded.status, AutotrackingReviewLoadStatus::ready);
+  ASSERT_FALSE(reloaded.suggestions.empty());
+  const std::chrono::duration<double, std::milli> longest{watch.longestMs()};
+  // The loop turned within every few frames of the load. (The sanitizer
+  // runs a frame's slice of work a few times slower, hence the few; with
+  // the day on the loop the stretch is the whole load, over a second.)
+  EXPECT_LE(longest, kFrame * 4) << "the loop stood still while the day loaded";
 }
 
 // Damage to one stored row, as a hand edit or a failing disk leaves it.

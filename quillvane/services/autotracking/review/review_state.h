@@ -86,6 +86,9 @@ class AutotrackingCoherentReviewNotifier : public ChangeNotifier {
     value_ = std::move(value);
     notifyUnlessHeld();
   }
+  // The value moved out, for a caller that sets the next one at once: a
+  // busy day's suggestions take longer than a frame to copy.
+  AutotrackingReviewState releaseValue() { return std::exchange(value_, {}); }
   void setCoherentOperationActive(bool active) { coherentActive_ = active; }
   bool coherentOperationActive() const { return coherentActive_; }
   void notifyUnlessHeld() {

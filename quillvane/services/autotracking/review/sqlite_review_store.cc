@@ -45,7 +45,9 @@ std::string inList(std::size_t count) { return "(" + reviewPlaceholders(count) +
 // of large documents cannot hold the cache in gigabytes; a document larger
 // than the whole bound is decoded each time.
 AutotrackingStoredSuggestion decodeDecision(const std::string& text) {
-  constexpr std::size_t kMaxRememberedBytes = std::size_t{2} << 20;
+  // A busy day's documents (some hundred suggestions of a few tens of
+  // kilobytes) fit; a bound below them cleared the cache on every pass.
+  constexpr std::size_t kMaxRememberedBytes = std::size_t{8} << 20;
   thread_local std::unordered_map<std::string, AutotrackingStoredSuggestion> remembered;
   thread_local std::size_t rememberedBytes = 0;
   auto found = remembered.find(text);
