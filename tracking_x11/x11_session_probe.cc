@@ -1,6 +1,5 @@
 #include "tracking_x11/x11_session_probe.h"
 
-#include <cxxabi.h>
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "base/async/combinators.h"
+#include "base/text/type_name.h"
 #include "tracking_x11/x11_native_client.h"
 
 namespace qv::tracking {
@@ -25,16 +25,6 @@ bool isSetAndNotEmpty(const std::optional<std::string>& value) { return value &&
 std::optional<std::string> lowerCased(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   return lowerCase(*value);
-}
-
-// The class name without its namespaces.
-std::string typeNameOf(const std::type_info& type) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string name = (status == 0 && demangled != nullptr) ? demangled : type.name();
-  std::free(demangled);
-  const auto colon = name.rfind("::");
-  return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 
 Task<BusValue> readSessionProperty(std::shared_ptr<SystemBusConnection> bus, std::string path, std::string name) {
@@ -107,7 +97,7 @@ std::string x11ErrorDiagnostic(std::exception_ptr error) {
   try {
     std::rethrow_exception(std::move(error));
   } catch (const std::exception& e) {
-    return typeNameOf(typeid(e)) + ": " + e.what();
+    return shortTypeName(typeid(e)) + ": " + e.what();
   } catch (...) {
     return "unknown: unknown error";
   }

@@ -15,4 +15,10 @@ std::string demangledTypeName(const std::type_info& type) {
   return name;
 }
 
+std::string shortTypeName(const std::type_info& type) {
+  std::string name = demangledTypeName(type);
+  const std::size_t colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
 }  // namespace qv

@@ -10,4 +10,7 @@ namespace qv {
 // name when it cannot be demangled.
 std::string demangledTypeName(const std::type_info& type);
 
+// The same without its namespaces ("StateError").
+std::string shortTypeName(const std::type_info& type);
+
 }  // namespace qv

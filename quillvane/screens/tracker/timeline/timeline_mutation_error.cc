@@ -1,11 +1,11 @@
 #include "quillvane/screens/tracker/timeline/timeline_mutation_error.h"
 
-#include <cxxabi.h>
 
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
 
+#include "base/text/type_name.h"
 #include "quillvane/services/epochs/epoch_store_events.h"
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/services/autotracking/capture/errors.h"
@@ -72,12 +72,7 @@ std::string timelineErrorTypeName(std::exception_ptr error) {
   } catch (...) {
     return "unknown";
   }
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
-                                                    std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : type->name();
-  const std::size_t last = name.rfind("::");
-  return last == std::string::npos ? name : name.substr(last + 2);
+  return shortTypeName(*type);
 }
 
 }  // namespace qv
