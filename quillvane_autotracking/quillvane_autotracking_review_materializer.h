@@ -38,6 +38,10 @@ struct QuillvaneAutotrackingMaterializationRequest {
   std::filesystem::path projectionFile{};
 };
 
+// Whether any of the journal, corrections or projection the request names is
+// there; with none, a materialization reads nothing and writes nothing.
+bool reviewStoresExist(const QuillvaneAutotrackingMaterializationRequest& request);
+
 class QuillvaneAutotrackingReviewMaterializer {
  public:
   QuillvaneAutotrackingReviewMaterializer(QuillvaneAutotrackingTuning tuning,
