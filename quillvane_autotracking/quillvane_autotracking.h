@@ -22,6 +22,7 @@
 #include "base/async/completer.h"
 #include "base/async/stream.h"
 #include "base/async/subscription.h"
+#include "quillvane_autotracking/kept_review_stores.h"
 #include "quillvane_autotracking/activity_curation.h"
 #include "quillvane_autotracking/pattern_contribution_projection.h"
 #include "quillvane_autotracking/quillvane_autotracking_configuration.h"
@@ -321,6 +322,10 @@ class QuillvaneAutotracking final : public tracking::ObservableCaptureRuntimeHos
   bool stopping_ = false;
   bool disposed_ = false;
   std::optional<Completer<void>> disposal_;
+
+  // The review stores kept open between materializations; closed when
+  // capture stops and when the facade is disposed.
+  std::shared_ptr<KeptReviewStores> kept_stores_ = std::make_shared<KeptReviewStores>();
 
   // Built on first use; the subscriptions are last so they end first.
   QuillvaneAutotrackingCaptureHost host_;

@@ -233,16 +233,23 @@ class MaterializationRun {
       review_spans_ = ReviewPrivacyOverlay::apply(privacy_rules_, curation_.spans);
       return;
     }
-    std::shared_ptr<CorrectionStore> corrections = CorrectionStore::file(request_.correctionsFile);
-    Closing closingCorrections(*corrections);
-    std::unique_ptr<ReviewActivityCurationStore> curations = ReviewActivityCurationStore::file(request_.correctionsFile);
-    Closing closingCurations(*curations);
-    corrections_ = corrections->replayCorrections();
+    std::vector<ReviewActivityCurationRecord> curations;
+    if (KeptReviewStores* kept = request_.keptStores) {
+      corrections_ = kept->corrections(request_.correctionsFile).replayCorrections();
+      curations = kept->curations(request_.correctionsFile).activeRecords();
+    } else {
+      std::shared_ptr<CorrectionStore> corrections = CorrectionStore::file(request_.correctionsFile);
+      Closing closingCorrections(*corrections);
+      std::unique_ptr<ReviewActivityCurationStore> curationStore =
+          ReviewActivityCurationStore::file(request_.correctionsFile);
+      Closing closingCurations(*curationStore);
+      corrections_ = corrections->replayCorrections();
+      curations = curationStore->activeRecords();
+    }
     std::vector<RawActivitySpan> corrected = CorrectionOverlay::apply(bounded_, corrections_);
     corrected_span_count_ = static_cast<std::int64_t>(corrected.size());
     overrides_ = SessionBoundaryOverrides::fromCorrections(corrections_);
-    curation_ = ReviewActivityCurationOverlay::apply(curations->activeRecords(), overrides_.splitStartEventIds,
-                                                     curation_rules_, corrected);
+    curation_ = ReviewActivityCurationOverlay::apply(curations, overrides_.splitStartEventIds, curation_rules_, corrected);
     review_spans_ = ReviewPrivacyOverlay::apply(privacy_rules_, curation_.spans);
   }
 
@@ -276,8 +283,11 @@ class MaterializationRun {
   }
 
   void persist() {
-    ProjectionStore store = ProjectionStore::file(request_.projectionFile);
-    Closing closing(store);
+    std::optional<ProjectionStore> opened;
+    if (!request_.keptStores) opened.emplace(ProjectionStore::file(request_.projectionFile));
+    std::optional<Closing<ProjectionStore>> closing;
+    if (opened) closing.emplace(*opened);
+    ProjectionStore& store = opened ? *opened : request_.keptStores->projection(request_.projectionFile);
     ProjectionMaterializationOutcome outcome = store.materialize(ProjectionMaterialization{
         .spans = curation_.spans,
         .sessions = stored_sessions_,

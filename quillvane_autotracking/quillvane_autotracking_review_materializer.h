@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/async/task.h"
+#include "quillvane_autotracking/kept_review_stores.h"
 #include "quillvane_autotracking/activity_curation.h"
 #include "quillvane_autotracking/committed_time.h"
 #include "quillvane_autotracking/quillvane_autotracking_review_snapshot.h"
@@ -36,6 +37,9 @@ struct QuillvaneAutotrackingMaterializationRequest {
   std::filesystem::path rawEventJournalFile{};
   std::filesystem::path correctionsFile{};
   std::filesystem::path projectionFile{};
+  // Open stores to use instead of opening the files; the caller holds its
+  // use() for the whole materialization.
+  KeptReviewStores* keptStores = nullptr;
 };
 
 // Whether any of the journal, corrections or projection the request names is
