@@ -62,6 +62,14 @@ tracking::ReviewActivityCurationStore& KeptReviewStores::curations(const std::fi
   return *curations_;
 }
 
+bool KeptReviewStores::correctionsHeld(const std::filesystem::path& file) {
+  try {
+    return tracking::borrowCorrectionReviewDatabase(file).has_value();
+  } catch (...) {
+    return true;  // the store opened afresh says why
+  }
+}
+
 void KeptReviewStores::forget() { closeUnlocked(); }
 
 void KeptReviewStores::close() {

@@ -33,6 +33,9 @@ class KeptReviewStores {
   tracking::ProjectionStore& projection(const std::filesystem::path& file);
   tracking::CorrectionStore& corrections(const std::filesystem::path& file);
   tracking::ReviewActivityCurationStore& curations(const std::filesystem::path& file);
+  // Whether a review operation holds the corrections file: its own context
+  // reads through the operation's connection, so a kept one is not used.
+  static bool correctionsHeld(const std::filesystem::path& file);
   // Drops a store after a failure, so the next use opens it again.
   void forget();
 

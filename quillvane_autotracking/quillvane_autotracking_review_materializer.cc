@@ -234,7 +234,8 @@ class MaterializationRun {
       return;
     }
     std::vector<ReviewActivityCurationRecord> curations;
-    if (KeptReviewStores* kept = request_.keptStores) {
+    KeptReviewStores* kept = request_.keptStores;
+    if (kept && !KeptReviewStores::correctionsHeld(request_.correctionsFile)) {
       corrections_ = kept->corrections(request_.correctionsFile).replayCorrections();
       curations = kept->curations(request_.correctionsFile).activeRecords();
     } else {
