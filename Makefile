@@ -13,7 +13,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: deps bench-deps configure build bundle run test test-build bench clean
+.PHONY: deps bench-deps configure build bundle run check-layering test test-build bench clean
 
 deps:
 	@scripts/install-deps
@@ -42,7 +42,11 @@ test-build: $(TEST_BUILD)/build.ninja
 run: deps bundle
 	@scripts/run-app $(BUILD)
 
-test: deps test-build
+# No service includes from the layers above it; checked before the build.
+check-layering:
+	@scripts/check-layering
+
+test: check-layering deps test-build
 	@scripts/test-session scripts/run-tests $(TEST_BUILD)
 
 bench: bench-deps build

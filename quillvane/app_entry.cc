@@ -18,7 +18,7 @@
 #include "base/async/detach.h"
 #include "engine/host.h"
 #include "quillvane/app/app_shell.h"
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/di/di.h"
 #include "quillvane/di/di_session.h"
 #include "quillvane/platform/platform_channel.h"

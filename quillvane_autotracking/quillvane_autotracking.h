@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "base/async/completer.h"
+#include "base/async/serial_gate.h"
 #include "base/async/stream.h"
 #include "base/async/subscription.h"
 #include "quillvane_autotracking/kept_review_stores.h"
@@ -236,6 +237,34 @@ class QuillvaneAutotracking final : public tracking::ObservableCaptureRuntimeHos
   QuillvaneAutotrackingReviewSnapshot materializeInternal(
       Instant asOf, const std::vector<QuillvaneAutotrackingCommittedTimeInterval>& committedTime, Instant from,
       Instant to, const InternalMaterializationOptions& options);
+  // The same with the journal's replay, the pipeline and the projection
+  // store's rewrite on the background pool: for a busy day they take far
+  // longer than a frame.
+  Task<QuillvaneAutotrackingReviewSnapshot> materializeInternalInBackground(
+      Instant asOf, std::vector<QuillvaneAutotrackingCommittedTimeInterval> committedTime, Instant from, Instant to,
+      InternalMaterializationOptions options);
+  // Review operations run one at a time through this gate: the pool work of
+  // one must not meet the loop work of the next on the same files. The guard
+  // comes once the gate is free and no pool work of an earlier operation,
+  // one whose caller was cancelled included, is still running.
+  Task<SerialGate::Guard> enterReview();
+  // The bodies of materializeReview and queryReview, for a caller that
+  // already holds the review gate.
+  Task<QuillvaneAutotrackingReviewSnapshot> materializeReviewHeld(
+      Instant asOf, std::vector<QuillvaneAutotrackingCommittedTimeInterval> committedTime, Instant from, Instant to,
+      std::set<std::string> retainedFrameReferenceIds);
+  Task<QuillvaneAutotrackingReviewSnapshot> queryReviewHeld();
+  // fn on the background pool; it counts as running until it returns, even
+  // when the awaiting caller is cancelled first.
+  template <class F>
+  Task<std::invoke_result_t<F&>> offLoop(F fn);
+  // The loop's parts of a materialization: its inputs, and its diagnostics.
+  struct MaterializationPlan;
+  MaterializationPlan planMaterialization(Instant asOf,
+                                          const std::vector<QuillvaneAutotrackingCommittedTimeInterval>& committedTime,
+                                          Instant from, Instant to, const InternalMaterializationOptions& options);
+  void reportMaterialization(const QuillvaneAutotrackingReviewSnapshot& snapshot, std::optional<std::int64_t> spans,
+                             const std::optional<Instant>& horizon);
   // The instant up to which capture can be trusted complete, if any.
   std::optional<Instant> trustedCaptureHorizon(Instant asOf) const;
   std::vector<tracking::PrivacyRule> currentReviewPrivacyRules() const;
@@ -326,6 +355,9 @@ class QuillvaneAutotracking final : public tracking::ObservableCaptureRuntimeHos
   // The review stores kept open between materializations; closed when
   // capture stops and when the facade is disposed.
   std::shared_ptr<KeptReviewStores> kept_stores_ = std::make_shared<KeptReviewStores>();
+  SerialGate review_gate_;
+  // Completed when the latest pool work has returned.
+  std::optional<Completer<void>> pool_work_done_;
 
   // Built on first use; the subscriptions are last so they end first.
   QuillvaneAutotrackingCaptureHost host_;

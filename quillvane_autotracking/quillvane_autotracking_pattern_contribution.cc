@@ -110,8 +110,10 @@ Task<PatternContributionProjection> QuillvaneAutotracking::materializePatternCon
   PatternContributionWorkspace workspace(configuration_.temporaryDirectory);
   // Before the materialization: a longer period is not worth projecting.
   checkPatternContributionPeriod(windowFrom, windowTo);
-  materializeInternal(asOf, {}, windowFrom, windowTo,
-                      {.persistProjection = true, .projectionFileOverride = workspace.projectionFile()});
+  SerialGate::Guard guard = co_await enterReview();
+  Task<QuillvaneAutotrackingReviewSnapshot> materializing = materializeInternalInBackground(
+      asOf, {}, windowFrom, windowTo, {.persistProjection = true, .projectionFileOverride = workspace.projectionFile()});
+  co_await std::move(materializing);
 
   std::vector<tracking::RawActivitySpan> spans;
   std::vector<tracking::DerivedActivitySession> sessions;

@@ -54,6 +54,7 @@ Task<QuillvaneAutotrackingBoundaryReceipt> QuillvaneAutotracking::correctReviewB
     Instant boundary, std::string correctionId, Instant createdAt, QuillvaneAutotrackingBoundaryCorrection kind,
     std::string sessionId) {
   checkNotDisposed();
+  SerialGate::Guard guard = co_await enterReview();
   tracking::ProjectionStore projection = tracking::ProjectionStore::file(configuration_.projectionFile);
   Closing closingProjection(projection);
   std::vector<tracking::DerivedActivitySession> sessions = projection.replaySessions();
@@ -74,8 +75,8 @@ Task<QuillvaneAutotrackingBoundaryReceipt> QuillvaneAutotracking::correctReviewB
 
 Task<void> QuillvaneAutotracking::restoreReviewBoundaries(QuillvaneAutotrackingBoundaryReceipt receipt) {
   checkNotDisposed();
+  SerialGate::Guard guard = co_await enterReview();
   restoreBoundaryCorrections(receipt);
-  co_return;
 }
 
 void QuillvaneAutotracking::restoreBoundaryCorrections(const QuillvaneAutotrackingBoundaryReceipt& receipt) {

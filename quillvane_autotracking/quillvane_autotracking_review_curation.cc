@@ -149,6 +149,7 @@ Task<QuillvaneAutotrackingActivityCurationReceipt> QuillvaneAutotracking::curate
     std::optional<std::string> destinationConstituentId, QuillvaneAutotrackingActivityCurationOperation operation,
     std::string sourceSessionId) {
   checkNotDisposed();
+  SerialGate::Guard guard = co_await enterReview();
   tracking::ProjectionStore projection = tracking::ProjectionStore::file(configuration_.projectionFile);
   Closing closingProjection(projection);
   std::unique_ptr<tracking::ReviewActivityCurationStore> curations =
@@ -217,20 +218,20 @@ Task<QuillvaneAutotrackingActivityCurationReceipt> QuillvaneAutotracking::curate
 
 Task<void> QuillvaneAutotracking::restoreReviewActivityCuration(std::string correctionId) {
   checkNotDisposed();
+  SerialGate::Guard guard = co_await enterReview();
   std::unique_ptr<tracking::ReviewActivityCurationStore> curations =
       tracking::ReviewActivityCurationStore::file(configuration_.correctionsFile);
   Closing closing(*curations);
   curations->undo(correctionId);
-  co_return;
 }
 
 Task<void> QuillvaneAutotracking::reapplyReviewActivityCuration(std::string correctionId) {
   checkNotDisposed();
+  SerialGate::Guard guard = co_await enterReview();
   std::unique_ptr<tracking::ReviewActivityCurationStore> curations =
       tracking::ReviewActivityCurationStore::file(configuration_.correctionsFile);
   Closing closing(*curations);
   curations->redo(correctionId);
-  co_return;
 }
 
 }  // namespace qv::autotracking

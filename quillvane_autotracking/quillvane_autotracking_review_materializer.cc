@@ -233,24 +233,28 @@ class MaterializationRun {
       review_spans_ = ReviewPrivacyOverlay::apply(privacy_rules_, curation_.spans);
       return;
     }
-    std::vector<ReviewActivityCurationRecord> curations;
+    std::vector<ReviewActivityCurationRecord> active;
     KeptReviewStores* kept = request_.keptStores;
-    if (kept && !KeptReviewStores::correctionsHeld(request_.correctionsFile)) {
+    if (request_.corrections) {
+      corrections_ = request_.corrections->records;
+      active = request_.corrections->activeCurations;
+    } else if (kept && !KeptReviewStores::correctionsHeld(request_.correctionsFile)) {
       corrections_ = kept->corrections(request_.correctionsFile).replayCorrections();
-      curations = kept->curations(request_.correctionsFile).activeRecords();
+      active = kept->curations(request_.correctionsFile).activeRecords();
     } else {
       std::shared_ptr<CorrectionStore> corrections = CorrectionStore::file(request_.correctionsFile);
       Closing closingCorrections(*corrections);
-      std::unique_ptr<ReviewActivityCurationStore> curationStore =
+      std::unique_ptr<ReviewActivityCurationStore> curations =
           ReviewActivityCurationStore::file(request_.correctionsFile);
-      Closing closingCurations(*curationStore);
+      Closing closingCurations(*curations);
       corrections_ = corrections->replayCorrections();
-      curations = curationStore->activeRecords();
+      active = curations->activeRecords();
     }
     std::vector<RawActivitySpan> corrected = CorrectionOverlay::apply(bounded_, corrections_);
     corrected_span_count_ = static_cast<std::int64_t>(corrected.size());
     overrides_ = SessionBoundaryOverrides::fromCorrections(corrections_);
-    curation_ = ReviewActivityCurationOverlay::apply(curations, overrides_.splitStartEventIds, curation_rules_, corrected);
+    curation_ = ReviewActivityCurationOverlay::apply(active, overrides_.splitStartEventIds,
+                                                     curation_rules_, corrected);
     review_spans_ = ReviewPrivacyOverlay::apply(privacy_rules_, curation_.spans);
   }
 

@@ -22,7 +22,9 @@
 #include "quillvane_autotracking/committed_time.h"
 #include "quillvane_autotracking/quillvane_autotracking_review_snapshot.h"
 #include "quillvane_autotracking/quillvane_autotracking_tuning.h"
+#include "tracking_contracts/correction_record.h"
 #include "tracking_contracts/privacy_rule.h"
+#include "tracking_storage/review_activity_curation_record.h"
 
 namespace qv::autotracking {
 
@@ -37,6 +39,13 @@ struct QuillvaneAutotrackingMaterializationRequest {
   std::filesystem::path rawEventJournalFile{};
   std::filesystem::path correctionsFile{};
   std::filesystem::path projectionFile{};
+  // The corrections database's records, read ahead by the caller: a worker
+  // thread must not open that database while a review operation owns it.
+  struct Corrections {
+    std::vector<tracking::CorrectionRecord> records;
+    std::vector<tracking::ReviewActivityCurationRecord> activeCurations;
+  };
+  std::optional<Corrections> corrections{};
   // Open stores to use instead of opening the files; the caller holds its
   // use() for the whole materialization.
   KeptReviewStores* keptStores = nullptr;

@@ -113,7 +113,9 @@ Task<QuillvaneAutotrackingBoundaryReceipt> QuillvaneAutotracking::mergeReviewSug
     Instant windowFrom, std::vector<QuillvaneAutotrackingMergeSuggestion> suggestions, Instant windowTo) {
   checkNotDisposed();
   requireChronologicalRun(suggestions);
-  Task<QuillvaneAutotrackingReviewSnapshot> materializing = materializeReview(asOf, committedTime, windowFrom, windowTo);
+  SerialGate::Guard guard = co_await enterReview();
+  Task<QuillvaneAutotrackingReviewSnapshot> materializing =
+      materializeReviewHeld(asOf, committedTime, windowFrom, windowTo, {});
   const QuillvaneAutotrackingReviewSnapshot before = co_await std::move(materializing);
   requireShownAsPending(before, suggestions);
   requireRunUnchanged(before, suggestions, committedTime, asOf);
@@ -122,7 +124,8 @@ Task<QuillvaneAutotrackingBoundaryReceipt> QuillvaneAutotracking::mergeReviewSug
 
   std::exception_ptr failure;
   try {
-    Task<QuillvaneAutotrackingReviewSnapshot> verifying = materializeReview(asOf, committedTime, windowFrom, windowTo);
+    Task<QuillvaneAutotrackingReviewSnapshot> verifying =
+        materializeReviewHeld(asOf, committedTime, windowFrom, windowTo, {});
     const QuillvaneAutotrackingReviewSnapshot after = co_await std::move(verifying);
     requireMerged(after, suggestions.front().startAt, suggestions.back().endAt);
   } catch (...) {
@@ -133,7 +136,9 @@ Task<QuillvaneAutotrackingBoundaryReceipt> QuillvaneAutotracking::mergeReviewSug
   // The verification persisted the merged projection; stored reads must
   // show the corrections as they are again.
   try {
-    materializeInternal(asOf, committedTime, windowFrom, windowTo, {});
+    Task<QuillvaneAutotrackingReviewSnapshot> rebuilding =
+        materializeInternalInBackground(asOf, committedTime, windowFrom, windowTo, {});
+    co_await std::move(rebuilding);
   } catch (...) {
     // The next materialization of the day rebuilds it.
   }
@@ -142,13 +147,14 @@ Task<QuillvaneAutotrackingBoundaryReceipt> QuillvaneAutotracking::mergeReviewSug
 
 Task<void> QuillvaneAutotracking::detachReviewEvidence(std::string evidenceId, std::string sessionId) {
   checkNotDisposed();
+  SerialGate::Guard guard = co_await enterReview();
   std::shared_ptr<tracking::CorrectionStore> store = tracking::CorrectionStore::file(configuration_.correctionsFile);
   Closing closing(*store);
   std::optional<std::string> detachedFrom = store->detachedEvidenceSession(evidenceId);
   if (detachedFrom == sessionId) co_return;
   if (detachedFrom) throw StateError(kEvidenceOfOtherSessionMessage);
 
-  Task<QuillvaneAutotrackingReviewSnapshot> querying = queryReview();
+  Task<QuillvaneAutotrackingReviewSnapshot> querying = queryReviewHeld();
   const QuillvaneAutotrackingReviewSnapshot review = co_await std::move(querying);
   bool shown = false;
   for (const QuillvaneAutotrackingReviewDraft& draft : review.reviewDrafts) {
@@ -163,6 +169,7 @@ Task<void> QuillvaneAutotracking::detachReviewEvidence(std::string evidenceId, s
 
 Task<void> QuillvaneAutotracking::restoreReviewEvidence(std::string evidenceId, std::string sessionId) {
   checkNotDisposed();
+  SerialGate::Guard guard = co_await enterReview();
   std::shared_ptr<tracking::CorrectionStore> store = tracking::CorrectionStore::file(configuration_.correctionsFile);
   Closing closing(*store);
   std::optional<std::string> detachedFrom = store->detachedEvidenceSession(evidenceId);

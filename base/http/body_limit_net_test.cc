@@ -49,7 +49,7 @@ TEST_P(BodyLimitTest, HostileAnswerIsRefusedWithinTheLimit) {
   } catch (const HttpResponseTooLargeError& e) {
     EXPECT_NE(std::string(e.what()).find("larger than 1048576 bytes"), std::string::npos) << e.what();
   }
-  EXPECT_LT(test::peakResidentBytes() - before, kLimit + kMargin);
+  EXPECT_LT(test::peakGrowthSince(before), kLimit + kMargin);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BodyLimitTest,

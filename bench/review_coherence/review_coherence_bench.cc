@@ -17,8 +17,8 @@
 
 #include "base/async/run.h"
 #include "bench/common/paired_ratio.h"
-#include "quillvane/services/autotracking/autotracking_coherence_test_support.h"
-#include "quillvane/services/autotracking/autotracking_sqlite_review_coherence.h"
+#include "quillvane/services/autotracking/review/coherence_test_support.h"
+#include "quillvane/services/autotracking/review/sqlite_review_coherence.h"
 
 namespace {
 

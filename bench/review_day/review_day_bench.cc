@@ -12,7 +12,6 @@
 // frame, 16 ms), the mean of each of the load's phases, and the process's
 // peak resident memory after the size ran.
 #include <benchmark/benchmark.h>
-#include <glib.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -28,7 +27,8 @@
 #include "bench/common/heavy_day.h"
 #include "bench/common/paired_ratio.h"
 #include "bench/common/scripted_review_day.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
+#include "quillvane/services/autotracking/review/review_service.h"
+#include "testing/loop_stall_watch.h"
 
 namespace {
 
@@ -41,32 +41,7 @@ const Instant kDay = qv::Instant::fromSeconds(qv::bench::kDayStart);
 
 double millis(std::chrono::microseconds duration) { return static_cast<double>(duration.count()) / 1000.0; }
 
-// The longest time between two turns of the event loop while it is
-// watched: a 1 ms timer notes each turn.
-class LoopStallWatch {
- public:
-  LoopStallWatch() : last_(std::chrono::steady_clock::now()) {
-    source_ = g_timeout_add(1, &LoopStallWatch::tick, this);
-  }
-  ~LoopStallWatch() { g_source_remove(source_); }
-  double longestMs() {
-    tick(this);
-    return longest_;
-  }
-
- private:
-  static gboolean tick(gpointer self) {
-    auto* watch = static_cast<LoopStallWatch*>(self);
-    const auto now = std::chrono::steady_clock::now();
-    watch->longest_ = std::max(watch->longest_, std::chrono::duration<double, std::milli>(now - watch->last_).count());
-    watch->last_ = now;
-    return G_SOURCE_CONTINUE;
-  }
-
-  guint source_ = 0;
-  std::chrono::steady_clock::time_point last_;
-  double longest_ = 0;
-};
+using qv::testing::LoopStallWatch;
 
 double peakResidentMebibytes() {
   rusage usage{};

@@ -33,7 +33,7 @@
 #include "base/async/run.h"
 #include "bench/common/paired_ratio.h"
 #include "bench/startup/startup_process.h"
-#include "quillvane/services/autotracking/shared_preferences_autotracking_enablement_store.h"
+#include "quillvane/services/autotracking/capture/shared_preferences_enablement_store.h"
 #include "quillvane/services/profile/preference_store.h"
 #include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
 #include "testing/fakes/logind/fake_logind.h"

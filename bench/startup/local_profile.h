@@ -23,7 +23,7 @@
 #include "base/ids/uuid.h"
 #include "bench/startup/startup_process.h"
 #include "quillvane/bloc/synchronization_bloc.h"
-#include "quillvane/services/autotracking/shared_preferences_autotracking_enablement_store.h"
+#include "quillvane/services/autotracking/capture/shared_preferences_enablement_store.h"
 #include "quillvane/services/profile/preference_store.h"
 #include "quillvane/services/profile/profile_path_resolver.h"
 #include "quillvane_schema/dao/epochs_dao.h"

@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "quillvane/app/testing/bundle_driver.h"
+#include "quillvane/app/testing/store_rows.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/fake_http_server.h"
 #include "testing/fakes/temp_dir.h"
@@ -75,20 +75,8 @@ std::vector<std::string> keyringKeys() {
 // The Epochs of an entry database, deleted ones left out; -1 when it cannot
 // be read.
 int epochCount(const fs::path& database) {
-  sqlite3* db = nullptr;
-  int count = -1;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM epochs WHERE coalesce(is_deleted, 0) = 0", -1, &statement,
-                           nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      count = sqlite3_column_int(statement, 0);
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return count;
+  return static_cast<int>(
+      test::storeNumber(database, "SELECT count(*) FROM epochs WHERE coalesce(is_deleted, 0) = 0").value_or(-1));
 }
 
 class AccountBundle : public ::testing::Test {

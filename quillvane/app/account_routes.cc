@@ -5,7 +5,7 @@
 #include "base/http/http_client.h"
 #include "quillvane/app/account_reachout_prompt.h"
 #include "quillvane/app/placeholder_page.h"
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/bloc/api_bloc.h"
 #include "quillvane/bloc/di_account_session.h"
 #include "quillvane/bloc/user_bloc.h"

@@ -7,7 +7,7 @@
 #include "quillvane/app/account_routes.h"
 #include "quillvane/app/my_app.h"
 #include "quillvane/app/placeholder_page.h"
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/config/app_config.h"
 #include "quillvane/di/di.h"
 #include "quillvane/screens/task_editor/task_editor_page.h"

@@ -7,7 +7,7 @@
 
 #include "base/async/detach.h"
 #include "base/http/http_client.h"
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/config/app_config.h"
 #include "quillvane/di/di.h"
 #include "quillvane/screens/startup/startup_failure_page.h"

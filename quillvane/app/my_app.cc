@@ -5,7 +5,7 @@
 #include "base/async/detach.h"
 #include "quillvane/app/account_reachout_prompt.h"
 #include "quillvane/app/app_routes.h"
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/screens/session_recovery/session_recovery_page.h"
 #include "quillvane/screens/startup/startup_waiting_page.h"
 #include "quillvane/theme/app_frame.h"

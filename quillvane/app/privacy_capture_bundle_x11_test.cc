@@ -5,7 +5,6 @@
 // the front as a desktop brings them. After the bundle has closed, every
 // file of the profile (journal, screenshot index and folder, log) is read
 // back for what the rules keep out.
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -21,13 +20,14 @@
 #include <gtest/gtest.h>
 
 #include "base/async/run.h"
-#include "quillvane/services/autotracking/shared_preferences_autotracking_enablement_store.h"
+#include "quillvane/services/autotracking/capture/shared_preferences_enablement_store.h"
 #include "quillvane/services/profile/preference_store.h"
 #include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
 #include "testing/fakes/logind/fake_logind.h"
 #include "testing/fakes/temp_dir.h"
 // Last: they bring the Xlib header, whose macros (None, Bool) other headers use as names.
 #include "quillvane/app/testing/bundle_driver.h"
+#include "quillvane/app/testing/store_rows.h"
 #include "quillvane/app/testing/screen_colour.h"
 
 namespace qv {
@@ -54,19 +54,7 @@ std::function<bool(const std::string&)> startsWith(const std::string& prefix) {
 // without the file.
 long long countIn(const fs::path& file, const std::string& query) {
   if (!fs::exists(file)) return 0;
-  sqlite3* db = nullptr;
-  long long count = -1;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      count = sqlite3_column_int64(statement, 0);
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return count;
+  return test::storeNumber(file, query).value_or(-1);
 }
 
 std::string windowUuid(std::uint32_t window) {

@@ -4,7 +4,6 @@
 // bundle is closed). Everything is done with the pointer and the keyboard
 // through XTest (xdotool); the widgets are found on the accessibility bus.
 #include <gio/gio.h>
-#include <sqlite3.h>
 
 #include <array>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "base/process/run_process.h"
 #include "base/async/run.h"
 #include "quillvane/app/testing/bundle_driver.h"
+#include "quillvane/app/testing/store_rows.h"
 #include "quillvane/app/testing/scripted_morning.h"
 #include "quillvane/app/testing/timeline_morning_bundle.h"
 #include "testing/fakes/temp_dir.h"
@@ -63,22 +63,9 @@ struct LiveEpoch {
 
 std::vector<LiveEpoch> epochRows(const fs::path& database) {
   std::vector<LiveEpoch> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return rows;
+  for (const test::StoreRow& row : test::storeRows(database, "SELECT title, coalesce(is_deleted, 0) FROM epochs")) {
+    rows.push_back({row[0], row[1] != "0"});
   }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT title, coalesce(is_deleted, 0) FROM epochs", -1, &statement, nullptr) ==
-      SQLITE_OK) {
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(statement, 0);
-      rows.push_back({text ? reinterpret_cast<const char*>(text) : "", sqlite3_column_int(statement, 1) != 0});
-    }
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
   return rows;
 }
 

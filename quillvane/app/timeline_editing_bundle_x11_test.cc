@@ -7,7 +7,6 @@
 // in a fixed-offset zone chosen so that its local time is near noon, so the
 // morning is over and the day does not end during the test at any hour.
 #include <gio/gio.h>
-#include <sqlite3.h>
 
 #include <array>
 #include <chrono>
@@ -28,6 +27,7 @@
 #include "base/async/run.h"
 #include "base/process/run_process.h"
 #include "quillvane/app/testing/bundle_driver.h"
+#include "quillvane/app/testing/store_rows.h"
 #include "quillvane/app/testing/scripted_morning.h"
 #include "quillvane/app/testing/timeline_morning_bundle.h"
 #include "testing/fakes/temp_dir.h"
@@ -117,34 +117,9 @@ struct EpochRow {
   bool deleted = false;
 };
 
-// Rows of one query, each column as text.
-std::vector<std::vector<std::string>> rowsOf(const fs::path& database, const std::string& sql) {
-  std::vector<std::vector<std::string>> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-      }
-      rows.push_back(std::move(row));
-    }
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
-}
-
 std::vector<EpochRow> epochRows(const fs::path& database) {
   std::vector<EpochRow> rows;
-  for (const auto& row : rowsOf(database, "SELECT id, title, coalesce(is_deleted, 0) FROM epochs")) {
+  for (const auto& row : test::storeRows(database, "SELECT id, title, coalesce(is_deleted, 0) FROM epochs")) {
     rows.push_back({row[0], row[1], row[2] != "0"});
   }
   return rows;
@@ -383,7 +358,7 @@ TEST_F(TimelineEditingBundle, AMorningIsAcceptedSplitDeletedAndCorrectedByPointe
     EXPECT_FALSE(a11y.find(kPushButton, second)) << "the accepted suggestion still shows";
     std::vector<std::vector<std::string>> decisions;
     ASSERT_TRUE(Accessibility::eventually([&] {
-      decisions = rowsOf(reviewStore, "SELECT suggestion_id, epoch_id FROM review_decisions WHERE state = 'accepted'");
+      decisions = test::storeRows(reviewStore, "SELECT suggestion_id, epoch_id FROM review_decisions WHERE state = 'accepted'");
       return decisions.size() == 1;
     })) << "accepted decisions: " << decisions.size();
     epochId = uuidV5Url("quillvane:autotracking-acceptance:" + profileId_ + ":" + decisions[0][0]);

@@ -5,7 +5,6 @@
 // drawn, and its time following the pointer into free time and across an
 // expanded gap; an edge dragged into a compressed gap stopping at its border;
 // a swept entry stored in whole minutes.
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "quillvane/app/testing/bundle_driver.h"
+#include "quillvane/app/testing/store_rows.h"
 #include "quillvane/app/testing/scripted_morning.h"
 #include "quillvane/app/testing/screen_colour.h"
 #include "quillvane/app/testing/timeline_morning_bundle.h"
@@ -60,23 +60,10 @@ struct StoredEpoch {
 // The live Epochs of the entry database, read as another process reads it.
 std::vector<StoredEpoch> storedEpochs(const fs::path& database) {
   std::vector<StoredEpoch> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return rows;
+  for (const test::StoreRow& row : test::storeRows(
+           database, "SELECT title, start, coalesce(\"end\", 0) FROM epochs WHERE coalesce(is_deleted, 0) = 0")) {
+    rows.push_back({row[0], std::stoll(row[1]), std::stoll(row[2])});
   }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT title, start, coalesce(\"end\", 0) FROM epochs WHERE coalesce(is_deleted, 0) = 0",
-                         -1, &statement, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(statement, 0);
-      rows.push_back({text ? reinterpret_cast<const char*>(text) : "", sqlite3_column_int64(statement, 1),
-                      sqlite3_column_int64(statement, 2)});
-    }
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
   return rows;
 }
 

@@ -21,7 +21,8 @@
 #include "base/async/stream.h"
 #include "base/async/task.h"
 #include "quillvane/bloc/account_session.h"
-#include "quillvane/bloc/auth_state.h"
+#include "quillvane/services/api/auth_state.h"
+#include "quillvane/services/api/auth_state_source.h"
 
 namespace qv {
 
@@ -52,13 +53,13 @@ enum class EmailVerificationRecheckResult { verified, pending, stale };
 // "EmailVerificationRecheckResult.verified".
 std::string toString(EmailVerificationRecheckResult result);
 
-class ApiBloc : public std::enable_shared_from_this<ApiBloc> {
+class ApiBloc : public AuthStateSource, public std::enable_shared_from_this<ApiBloc> {
  public:
   ApiBloc(std::shared_ptr<QuillvaneApiService> api, std::shared_ptr<UserBloc> userBloc,
           std::shared_ptr<AccountSession> session, std::shared_ptr<AppLogger> log = nullptr);
 
-  const AuthState& state() const { return states_.value(); }
-  BehaviorStream<AuthState>& states() { return states_; }
+  const AuthState& state() const override { return states_.value(); }
+  BehaviorStream<AuthState>& states() override { return states_; }
   // Publishes nothing equal to the current state; StateError once closed.
   void publish(AuthState state);
   bool isClosed() const { return closed_; }

@@ -274,16 +274,4 @@ Task<void> EpochsBloc::systrayStopTracking() {
   update();
 }
 
-std::string toString(TimerEventsEnum kind) {
-  switch (kind) {
-    case TimerEventsEnum::impulse:
-      return "TimerEventsEnum.impulse";
-    case TimerEventsEnum::stop:
-      return "TimerEventsEnum.stop";
-    case TimerEventsEnum::delete_:
-      return "TimerEventsEnum.delete";
-  }
-  return "TimerEventsEnum.impulse";
-}
-
 }  // namespace qv

@@ -31,9 +31,11 @@
 #include "quillvane/bloc/epoch_autotracking_operation.h"
 #include "quillvane/bloc/epoch_minute_beat.h"
 #include "quillvane/bloc/epoch_replay_subject.h"
-#include "quillvane/bloc/epoch_store_events.h"
+#include "quillvane/services/epochs/epoch_store_events.h"
+#include "quillvane/services/autotracking/review/epoch_store.h"
 #include "quillvane/services/epochs/epoch_display_decryption.h"
 #include "quillvane/services/epochs/epoch_privacy_service.h"
+#include "quillvane/services/epochs/epoch_store_writes.h"
 #include "quillvane/services/runtime/runtime_collaborators.h"
 #include "quillvane/services/title_autocomplete/column_text_search.h"
 #include "quillvane/services/title_autocomplete/title_query_source.h"
@@ -62,17 +64,7 @@ using schema::EpochEntity;
 using ActivePersonalDekResolver = std::function<Task<std::optional<std::string>>()>;
 using ActiveWorkspaceDekIdFetcher = std::function<Task<std::optional<std::string>>(std::string workspaceId)>;
 using EpochStoreCheck = std::function<Task<void>()>;
-// Whether the caller's editor or operation is still the one that started a
-// write; absent means always current.
-using ContextCurrentCheck = std::function<bool()>;
 using CurrentUserIdReader = std::function<Task<std::string>()>;
-
-// A compare-and-set found the Epoch changed, or the caller's context is no
-// longer current. Carries no text: each screen words it.
-class EpochStaleWriteException : public std::runtime_error {
- public:
-  EpochStaleWriteException() : std::runtime_error("EpochStaleWriteException") {}
-};
 
 // The encryption setting could not be read, so a private Epoch is not
 // written at all rather than perhaps in plaintext.
@@ -81,24 +73,6 @@ class EncryptionStateUnavailable : public crypto::StateError {
   EncryptionStateUnavailable()
       : crypto::StateError(
             "Private changes were not saved because the encryption setting could not be read. Try again.") {}
-};
-
-struct SaveNewEpochOptions {
-  // Where the running Epochs stop; must be the new Epoch's start when it runs.
-  std::optional<Instant> end = std::nullopt;
-  ContextCurrentCheck isContextCurrent = {};
-  bool materializeBilling = true;
-};
-
-struct SaveCompletedEpochOptions {
-  ContextCurrentCheck isContextCurrent = {};
-  bool materializeBilling = true;
-};
-
-struct UpdateEpochOptions {
-  // Absent: written without comparing.
-  std::optional<EpochEntity> expected = std::nullopt;
-  ContextCurrentCheck isContextCurrent = {};
 };
 
 // Marks a mutation the day timeline runs as its own: it sends no mutation
@@ -139,6 +113,7 @@ struct MutationSignal {};
 
 class EpochsBloc : public SystrayTracking,
                    public RuntimeEpochStore,
+                   public autotracking::AutotrackingEpochStore,
                    public TitleQuerySource,
                    public std::enable_shared_from_this<EpochsBloc> {
   struct Passkey {};
@@ -180,8 +155,8 @@ class EpochsBloc : public SystrayTracking,
   // --- Coherent presentation
   // One Epoch in display form, or none; EpochPresentationPending while
   // presentation is not coherent.
-  Task<std::optional<EpochEntity>> epochById(std::string id);
-  Task<std::optional<EpochEntity>> epochByIdIncludingDeleted(std::string id);
+  Task<std::optional<EpochEntity>> epochById(std::string id) override;
+  Task<std::optional<EpochEntity>> epochByIdIncludingDeleted(std::string id) override;
   // Publishes on the timer stream once presentation is coherent; inside an
   // autotracking operation of this store, when its publication finishes.
   Task<void> publishCoherentTimerEvent(TimerEvents event);
@@ -200,14 +175,14 @@ class EpochsBloc : public SystrayTracking,
                                    ContextCurrentCheck isContextCurrent = {});
   // Only inside this store's operation, within its transaction: the row
   // lists the Epochs the operation touched, sorted.
-  Task<void> writeAutotrackingWitness(std::string token, std::string digest);
-  Task<std::optional<std::string>> readAutotrackingWitness(std::string token);
-  Task<void> clearAutotrackingWitness(std::string token);
+  Task<void> writeAutotrackingWitness(std::string token, std::string digest) override;
+  Task<std::optional<std::string>> readAutotrackingWitness(std::string token) override;
+  Task<void> clearAutotrackingWitness(std::string token) override;
   // Replays the deferred effects while the operation's context is current,
   // then re-reads; with nothing pending (after a restart) only re-reads.
-  Task<void> finishAutotrackingPublication(ContextCurrentCheck isContextCurrent = {});
+  Task<void> finishAutotrackingPublication(ContextCurrentCheck isContextCurrent = {}) override;
   // Drops the deferred effects.
-  void discardAutotrackingPublication();
+  void discardAutotrackingPublication() override;
   // Registers the operation as the pending publication.
   void beginAutotrackingPublication(std::shared_ptr<EpochAutotrackingOperation> operation);
   bool hasPendingAutotrackingPublication() const { return pendingAutotrackingPublication_ != nullptr; }
@@ -221,9 +196,9 @@ class EpochsBloc : public SystrayTracking,
   Task<void> replaceEpochStructureAtomically(Instant asOf, std::vector<EpochEntity> sources,
                                              ContextCurrentCheck isContextCurrent, std::vector<EpochEntity> results,
                                              Instant windowEnd, Instant windowStart,
-                                             std::vector<EpochEntity> restoredDeleted = {});
+                                             std::vector<EpochEntity> restoredDeleted = {}) override;
   // Deletes the Epoch unless it changed since the caller saw it.
-  Task<void> removeEpochIfUnchanged(EpochEntity epoch, ContextCurrentCheck isContextCurrent = {});
+  Task<void> removeEpochIfUnchanged(EpochEntity epoch, ContextCurrentCheck isContextCurrent = {}) override;
   // The fields a restoration compares: everything but the encryption.
   static bool sameRestorableEpoch(const EpochEntity& lhs, const EpochEntity& rhs);
   // Every row of the table, soft-deleted ones too.
@@ -239,13 +214,13 @@ class EpochsBloc : public SystrayTracking,
   Task<std::int64_t> stopTracking();
   Task<void> systrayStopTracking() override;
   // Stops the running Epochs and inserts this one, in one transaction.
-  Task<EpochEntity> saveNewEpoch(EpochEntity epoch, SaveNewEpochOptions options = {});
+  Task<EpochEntity> saveNewEpoch(EpochEntity epoch, SaveNewEpochOptions options = {}) override;
   // An ended Epoch; running ones are left alone.
-  Task<EpochEntity> saveCompletedEpoch(EpochEntity epoch, SaveCompletedEpochOptions options = {});
+  Task<EpochEntity> saveCompletedEpoch(EpochEntity epoch, SaveCompletedEpochOptions options = {}) override;
   // Compare-and-set: EpochStaleWriteException when the stored Epoch, shown
   // decrypted, differs from `expected`. The saved row with the edit's texts.
   Task<EpochEntity> updateEpochIfUnchanged(EpochEntity edited, EpochEntity expected,
-                                           ContextCurrentCheck isContextCurrent = {});
+                                           ContextCurrentCheck isContextCurrent = {}) override;
   Task<EpochEntity> epochBlocUpdateEpoch(EpochEntity edited, UpdateEpochOptions options = {});
   // Soft-deletes the Epoch, then its worklog and worklog record.
   Task<void> removeEpoch(EpochEntity epoch);
@@ -330,7 +305,7 @@ class EpochsBloc : public SystrayTracking,
   // --- Autotracking operations (epochs_bloc_autotracking.cc)
   Task<void> runAutotrackingOperationBody(std::function<Task<void>()> operation,
                                           std::function<Task<void>()> writeWitness,
-                                          ContextCurrentCheck isContextCurrent);
+                                          ContextCurrentCheck isContextCurrent) override;
   // Inside this store's operation: the id goes into its witness.
   void touchAutotrackingEpoch(const std::optional<std::string>& epochId);
   // Inside this store's operation: the Epochs go to the Jira queue within
@@ -423,12 +398,12 @@ class EpochsBloc : public SystrayTracking,
   // raises EpochPresentationPending while presentation is pending.
  public:
   // Whether an Epoch runs; false once the store is stopped, without reading.
-  Task<bool> isTracking();
+  Task<bool> isTracking() override;
   // The ended Epochs overlapping the range (whole seconds), by id, stored
   // form: an encrypted one comes without its texts.
-  Task<std::vector<EpochEntity>> epochsBetween(schema::TimeRange range);
+  Task<std::vector<EpochEntity>> epochsBetween(schema::TimeRange range) override;
   // The Epochs covering the instant, running ones too, by id, stored form.
-  Task<std::vector<EpochEntity>> epochsIntersecting(Instant instant);
+  Task<std::vector<EpochEntity>> epochsIntersecting(Instant instant) override;
   // The live Epochs with the same title and category and another id (any id
   // when the given one has none), by id, display form.
   Task<std::vector<EpochEntity>> relatedEpochs(EpochEntity epoch);
@@ -437,7 +412,7 @@ class EpochsBloc : public SystrayTracking,
   Task<std::vector<std::string>> taskTitlesAutocomplete(std::string query) override;
   // Fills `isBillable` (and an absent canonical project key) on the given
   // Epoch from its workspace project's default; never fails.
-  void materializeBillableDefault(EpochEntity& epoch);
+  void materializeBillableDefault(EpochEntity& epoch) override;
   // Every live Epoch in display form as CSV, newest start first.
   Task<std::string> toCSV();
   // The title statistics of the latest published list and the starts since,

@@ -22,7 +22,7 @@
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/bloc/testing/epoch_correction_world.h"
 #include "quillvane/bloc/workspace_filter_bloc.h"
-#include "quillvane/services/autotracking/autotracking_native_publication_gate.h"
+#include "quillvane/services/autotracking/review/native_publication_gate.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
 #include "testing/fakes/in_memory_secure_storage.h"

@@ -20,7 +20,7 @@
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/bloc/testing/epoch_store_world.h"
 #include "quillvane/bloc/workspace_filter_bloc.h"
-#include "quillvane/services/autotracking/autotracking_native_publication_gate.h"
+#include "quillvane/services/autotracking/review/native_publication_gate.h"
 #include "quillvane/services/epochs/epoch_entity_rules.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"

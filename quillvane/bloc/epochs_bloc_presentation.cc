@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "quillvane/bloc/epochs_bloc.h"
-#include "quillvane/services/autotracking/autotracking_native_publication_gate.h"
+#include "quillvane/services/autotracking/review/native_publication_gate.h"
 #include "quillvane_schema/dao/epochs_dao.h"
 
 namespace qv {

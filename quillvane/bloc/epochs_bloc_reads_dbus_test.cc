@@ -17,7 +17,7 @@
 #include "quillvane/bloc/testing/epoch_store_world.h"
 #include "quillvane/integrations/integration_data_repository.h"
 #include "quillvane/services/api/project_resolution_service.h"
-#include "quillvane/services/autotracking/autotracking_native_publication_gate.h"
+#include "quillvane/services/autotracking/review/native_publication_gate.h"
 #include "quillvane/services/profile/preference_store.h"
 #include "quillvane/startup/error_kinds.h"
 #include "quillvane/utils/testing/local_zone_scope.h"

@@ -3,10 +3,10 @@
 #include <exception>
 #include <stdexcept>
 
-#include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
-#include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
-#include "quillvane/services/autotracking/coordinator_autotracking_review_source.h"
+#include "quillvane/services/autotracking/review/epoch_gateway.h"
+#include "quillvane/services/autotracking/review/review_service.h"
+#include "quillvane/services/autotracking/review/sqlite_review_store.h"
+#include "quillvane/services/autotracking/review/coordinator_review_source.h"
 
 namespace qv {
 

@@ -12,7 +12,7 @@
 #include "base/async/task.h"
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/di/service_container.h"
-#include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
+#include "quillvane/services/autotracking/capture/profile_runtime_coordinator.h"
 #include "quillvane/utils/app_logger.h"
 
 namespace qv {

@@ -13,7 +13,7 @@
 
 #include "base/async/run.h"
 #include "base/process/run_process.h"
-#include "quillvane/services/autotracking/autotracking_review_test_support.h"
+#include "quillvane/services/autotracking/review/review_test_support.h"
 #include "sql/sqlite/connection.h"
 #include "testing/fakes/temp_dir.h"
 #include "testing/test_paths.h"

@@ -13,8 +13,8 @@
 #include "quillvane/di/di.h"
 #include "quillvane/di/di_session.h"
 #include "quillvane/di/di_test_world.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
-#include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
+#include "quillvane/services/autotracking/review/review_service.h"
+#include "quillvane/services/autotracking/review/sqlite_review_store.h"
 #include "quillvane_schema/database/database.h"
 #include "sql/sqlite/connection.h"
 

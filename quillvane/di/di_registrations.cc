@@ -12,7 +12,7 @@
 #include "quillvane/bloc/user_bloc.h"
 #include "quillvane/di/di.h"
 #include "quillvane/di/di_session.h"
-#include "quillvane/di/session_guard.h"
+#include "quillvane/services/runtime/session_guard.h"
 #include "quillvane/services/api/api_exceptions.h"
 #include "quillvane/services/api/project_resolution_service.h"
 #include "quillvane/services/api/quillvane_api_service.h"

@@ -6,6 +6,7 @@
 #include "quillvane/di/di_autotracking_review.h"
 #include "quillvane/di/di_registrations.h"
 #include "quillvane/di/di_session.h"
+#include "quillvane/di/runtime_resume_registry.h"
 #include "quillvane/di/startup_profile_selection.h"
 #include "quillvane/di/startup_token_refresh.h"
 #include "quillvane/local_meta_db/meta_database.h"
@@ -180,7 +181,7 @@ Task<void> registerRuntimeServices(ServiceContainer& container, const SessionSer
   }
   inputs.epochStore = Di::find<RuntimeEpochStore>();
   inputs.orphanedDekRepair = context.orphanedDekRepair;
-  inputs.container = &container;
+  inputs.resumeRegistry = std::make_shared<ContainerRuntimeResumeRegistry>(container);
   inputs.authenticated = context.authenticated;
   inputs.syncInterval = std::chrono::seconds(context.configuration->syncIntervalSeconds());
   inputs.logger = context.logger;

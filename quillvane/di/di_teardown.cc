@@ -6,6 +6,7 @@
 #include "quillvane/di/di_autotracking_review.h"
 #include "quillvane/di/di_registrations.h"
 #include "quillvane/di/di_session.h"
+#include "quillvane/di/runtime_resume_registry.h"
 #include "quillvane/local_meta_db/meta_database.h"
 #include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/services/epochs/protection/epoch_migration_service.h"
@@ -68,7 +69,7 @@ DiSession::TeardownSteps DiSession::teardownSteps() {
   return {
       detachJiraSession,
       [] { return disposeAutotrackingReview(Di::container()); },
-      [] { return disposeSessionRuntimeResume(Di::container()); },
+      [] { return disposeSessionRuntimeResume(ContainerRuntimeResumeRegistry(Di::container())); },
       cancelSyncEventSubscription,
       [] { return stopRegistered<keys::DekPrefetchService>(stopPrefetchWorker); },
       [] {

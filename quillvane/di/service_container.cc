@@ -1,22 +1,13 @@
 #include "quillvane/di/service_container.h"
 
 #include <algorithm>
-
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <utility>
+
+#include "base/text/type_name.h"
 
 namespace qv {
 
-std::string serviceTypeName(const std::type_info& type) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  if (status != 0 || demangled == nullptr) return type.name();
-  std::string name(demangled);
-  std::free(demangled);
-  return name;
-}
+std::string serviceTypeName(const std::type_info& type) { return demangledTypeName(type); }
 
 ServiceContainer::~ServiceContainer() { clear(); }
 

@@ -71,7 +71,7 @@ TEST(StartupRefreshHostileNetTest, HostileAnswerIsRefusedWithBoundedMemory) {
     EXPECT_EQ(runTask(refreshScopedAccessToken(defaultHttpSend(), SystemClock::instance(), server.baseUrl(), "r1",
                                                storage)),
               std::nullopt);
-    EXPECT_LT(test::peakResidentBytes() - before, kAccountAnswerLimit + (std::uint64_t{48} << 20));
+    EXPECT_LT(test::peakGrowthSince(before), kAccountAnswerLimit + (std::uint64_t{48} << 20));
     EXPECT_TRUE(storage->entries().empty());
   }
   EXPECT_EQ(server.requestCount(), 3u);

@@ -13,7 +13,7 @@
 #include "base/async/test_support.h"
 #include "base/async/virtual_scheduler.h"
 #include "engine/main_loop_messenger.h"
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/platform/testing/fake_platform_end.h"
 #include "quillvane/shutdown/window_lifecycle.h"
 

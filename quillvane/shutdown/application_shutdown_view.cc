@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/screens/startup/startup_waiting_page.h"
 
 namespace qv {

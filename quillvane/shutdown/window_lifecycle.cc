@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "base/async/detach.h"
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 
 namespace qv {
 

@@ -8,7 +8,7 @@
 #include "base/async/detach.h"
 #include "base/async/errors.h"
 #include "base/async/scheduler.h"
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/platform/platform_exception.h"
 #include "quillvane/startup/startup_failure_detail.h"
 

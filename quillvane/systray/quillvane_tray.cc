@@ -5,7 +5,7 @@
 
 #include "base/async/detach.h"
 #include "base/async/sleep.h"
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 
 namespace qv {
 

@@ -16,7 +16,7 @@
 
 #include "base/async/run.h"
 #include "base/async/sleep.h"
-#include "quillvane/services/autotracking/default_autotracking_runtime_factory.h"
+#include "quillvane/services/autotracking/capture/default_runtime_factory.h"
 #include "tracking_contracts/enum_names.h"
 
 namespace {

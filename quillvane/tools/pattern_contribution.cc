@@ -20,7 +20,7 @@
 #include "base/process/help_request.h"
 #include "base/time/iso8601.h"
 #include "base/time/time_zone.h"
-#include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
+#include "quillvane/services/autotracking/review/sqlite_review_store.h"
 #include "quillvane/services/pattern_contribution/pattern_contribution_assembly.h"
 #include "quillvane_autotracking/review_journal.h"
 #include "quillvane_autotracking/review_tool_facade.h"

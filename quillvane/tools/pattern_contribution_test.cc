@@ -10,7 +10,7 @@
 #include "base/process/run_process.h"
 #include "base/time/iso8601.h"
 #include "base/time/time_zone.h"
-#include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
+#include "quillvane/services/autotracking/review/sqlite_review_store.h"
 #include "testing/fakes/temp_dir.h"
 #include "testing/test_paths.h"
 

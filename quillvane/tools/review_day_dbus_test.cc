@@ -65,7 +65,7 @@ class ReviewDayTool : public ::testing::Test {
   // The tool's local zone; the inherited one when absent.
   std::optional<std::string> zone;
   std::string script =
-      (qv::testing::sourceDirectory() / "quillvane/services/autotracking/testdata/review_day.jsonl").string();
+      (qv::testing::sourceDirectory() / "quillvane/services/autotracking/review/testdata/review_day.jsonl").string();
 };
 
 TEST_F(ReviewDayTool, TheScriptedDayLoadsTheSameSuggestionsEveryTime) {

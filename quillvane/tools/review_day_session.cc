@@ -12,7 +12,7 @@
 #include "quillvane/config/app_config.h"
 #include "quillvane/config/asset_bundle.h"
 #include "quillvane/di/di.h"
-#include "quillvane/services/autotracking/autotracking_profile_storage.h"
+#include "quillvane/services/autotracking/capture/profile_storage.h"
 #include "quillvane/services/profile/current_secure_storage.h"
 #include "quillvane/services/profile/profile_path_resolver.h"
 #include "quillvane/services/profile/profile_storage_inventory.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/async/task.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
+#include "quillvane/services/autotracking/review/review_service.h"
 
 namespace qv::review_day {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/process/help_request.h"
-#include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
+#include "quillvane/services/autotracking/review/sqlite_review_store.h"
 #include "sql/sqlite/connection.h"
 
 namespace {

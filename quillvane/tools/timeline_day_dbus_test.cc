@@ -49,7 +49,7 @@ class TimelineDayTool : public ::testing::Test {
 
   test::TempDir temp;
   std::string script =
-      (qv::testing::sourceDirectory() / "quillvane/services/autotracking/testdata/review_day.jsonl").string();
+      (qv::testing::sourceDirectory() / "quillvane/services/autotracking/review/testdata/review_day.jsonl").string();
 };
 
 TEST_F(TimelineDayTool, OneSelectedSpanIsGuidedToAddAnotherAndTheStatusSaysCaptureIsOff) {

@@ -89,13 +89,18 @@ std::shared_ptr<AppLogger> createConsoleLogger(std::ostream& out) {
   return std::make_shared<AppLogger>(LogLevel::info, std::make_shared<ConsoleSink>(out));
 }
 
-std::shared_ptr<AppLogger> resolveLoggerOrFallback() {
+std::shared_ptr<AppLogger> registeredSessionLogger() {
   try {
     ServiceContainer& container = ServiceContainer::instance();
     if (container.isRegistered<AppLogger>()) return container.resolve<AppLogger>();
   } catch (...) {
-    // Whatever went wrong, the console still takes the line.
+    // Whatever went wrong, the caller falls back to its own output.
   }
+  return nullptr;
+}
+
+std::shared_ptr<AppLogger> resolveLoggerOrFallback() {
+  if (std::shared_ptr<AppLogger> logger = registeredSessionLogger()) return logger;
   return createConsoleLogger();
 }
 

@@ -67,6 +67,10 @@ std::string redactLogMessage(std::string_view message);
 std::shared_ptr<AppLogger> createConsoleLogger();
 std::shared_ptr<AppLogger> createConsoleLogger(std::ostream& out);
 
+// The session's logger from the service container; null when none is
+// registered. Never fails.
+std::shared_ptr<AppLogger> registeredSessionLogger();
+
 // The session's logger from the service container; a new console logger when
 // none is registered. Never fails.
 std::shared_ptr<AppLogger> resolveLoggerOrFallback();

@@ -294,6 +294,11 @@ std::uint64_t peakResidentBytes() {
   throw std::runtime_error("/proc/self/status has no VmHWM line.");
 }
 
+std::uint64_t peakGrowthSince(std::uint64_t before) {
+  const std::uint64_t peak = peakResidentBytes();
+  return peak > before ? peak - before : 0;
+}
+
 void resetPeakResidentBytes() {
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";

@@ -102,5 +102,9 @@ class HostileHttpServer {
 // to the present use, so a test can measure what one step took.
 std::uint64_t peakResidentBytes();
 void resetPeakResidentBytes();
+// How far the peak rose above `before`, an earlier peakResidentBytes(). The
+// kernel counts each thread's pages with a lag, so a peak read later can lie
+// a little below an earlier reading: that is no growth, not a wrap to 2^64.
+std::uint64_t peakGrowthSince(std::uint64_t before);
 
 }  // namespace qv::test

@@ -19,7 +19,7 @@
 #include "base/async/subscription.h"
 #include "base/async/timer_handle.h"
 #include "base/time/instant.h"
-#include "quillvane/bloc/auth_state.h"
+#include "quillvane/services/api/auth_state.h"
 #include "quillvane/screens/account/login_page_controller.h"
 #include "quillvane/widgets/inputs/text_controller.h"
 

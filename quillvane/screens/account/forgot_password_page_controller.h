@@ -11,7 +11,7 @@
 
 #include "base/async/notifier.h"
 #include "base/async/subscription.h"
-#include "quillvane/bloc/auth_state.h"
+#include "quillvane/services/api/auth_state.h"
 #include "quillvane/screens/account/login_page_controller.h"
 #include "quillvane/widgets/inputs/text_controller.h"
 

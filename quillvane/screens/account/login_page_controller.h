@@ -15,7 +15,7 @@
 #include "base/async/notifier.h"
 #include "base/async/subscription.h"
 #include "base/async/task.h"
-#include "quillvane/bloc/auth_state.h"
+#include "quillvane/services/api/auth_state.h"
 #include "quillvane/widgets/inputs/text_controller.h"
 #include "quillvane/widgets/snack_bar/snack_bar_queue.h"
 

@@ -14,7 +14,7 @@
 
 #include "base/async/notifier.h"
 #include "quillvane/screens/integrations/autotracking_privacy_treatment.h"
-#include "quillvane/services/autotracking/autotracking_privacy_policy.h"
+#include "quillvane/services/autotracking/capture/privacy_policy.h"
 
 namespace qv::autotracking {
 

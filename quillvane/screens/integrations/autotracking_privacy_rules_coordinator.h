@@ -9,8 +9,8 @@
 
 #include "base/async/notifier.h"
 #include "base/async/task.h"
-#include "quillvane/services/autotracking/autotracking_privacy_policy.h"
-#include "quillvane/services/autotracking/autotracking_ui_state.h"
+#include "quillvane/services/autotracking/capture/privacy_policy.h"
+#include "quillvane/services/autotracking/capture/ui_state.h"
 #include "quillvane_autotracking/quillvane_autotracking_readiness.h"
 
 namespace qv::autotracking {

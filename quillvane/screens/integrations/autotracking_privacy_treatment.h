@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillvane/services/autotracking/autotracking_privacy_policy.h"
+#include "quillvane/services/autotracking/capture/privacy_policy.h"
 
 namespace qv::autotracking {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "quillvane/screens/integrations/autotracking_privacy_rules_coordinator.h"
-#include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
+#include "quillvane/services/autotracking/capture/profile_runtime_coordinator.h"
 
 namespace qv::autotracking {
 

@@ -7,7 +7,7 @@
 
 #include "base/async/detach.h"
 #include "base/async/scheduler.h"
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/screens/task_editor/epoch_store_range_query.h"
 #include "quillvane/services/access/protected_presentation_resolution.h"
 #include "quillvane/theme/app_frame.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/time/instant.h"
-#include "quillvane/services/autotracking/autotracking_ui_state.h"
+#include "quillvane/services/autotracking/capture/ui_state.h"
 
 namespace qv {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/async/detach.h"
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/widgets/snack_bar/app_snack_bar.h"
 
 namespace qv {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/screens/tracker/compact_button.h"
 
 namespace qv {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/async/notifier.h"
-#include "quillvane/services/autotracking/autotracking_ui_state.h"
+#include "quillvane/services/autotracking/capture/ui_state.h"
 
 namespace qv {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/async/detach.h"
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/screens/tracker/timeline/timeline_toolbar.h"
 #include "quillvane/screens/tracker/tracker_page.h"
 

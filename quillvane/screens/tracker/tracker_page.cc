@@ -6,7 +6,7 @@
 
 #include "base/async/detach.h"
 #include "quillvane/app/app_navigator.h"
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/screens/tracker/timeline/timeline_period_selection.h"
 #include "quillvane/screens/tracker/tracker_folder_picker.h"
 #include "quillvane/screens/tracking_settings/automated_tracking_settings_page.h"

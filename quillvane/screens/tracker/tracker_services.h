@@ -9,8 +9,8 @@
 
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/bloc/workspace_filter_bloc.h"
-#include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
+#include "quillvane/services/autotracking/capture/profile_runtime_coordinator.h"
+#include "quillvane/services/autotracking/review/review_service.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/navigation/navigation_service.h"
 #include "quillvane/utils/app_logger.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_ui_state.h"
+#include "quillvane/services/autotracking/capture/ui_state.h"
 #include "quillvane/theme/theme_mode.h"
 #include "quillvane/widgets/layout/wrapping_button_row.h"
 

@@ -4,15 +4,15 @@
 
 #include "base/async/clock.h"
 #include "base/async/detach.h"
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller.h"
 #include "quillvane/screens/tracker/timeline/timeline_day_summaries.h"
 #include "quillvane/screens/tracker/timeline/timeline_entry_editor.h"
 #include "quillvane/screens/tracker/timeline/timeline_period_controller.h"
 #include "quillvane/screens/tracker/timeline/timeline_period_review.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
-#include "quillvane/services/autotracking/autotracking_day_load.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
+#include "quillvane/services/autotracking/review/day_load.h"
+#include "quillvane/services/autotracking/review/review_service.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "tracking_contracts/errors.h"
 

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "base/async/task.h"
-#include "quillvane/services/autotracking/autotracking_privacy_policy.h"
-#include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
-#include "quillvane/services/autotracking/autotracking_ui_state.h"
+#include "quillvane/services/autotracking/capture/privacy_policy.h"
+#include "quillvane/services/autotracking/capture/profile_runtime_coordinator.h"
+#include "quillvane/services/autotracking/capture/ui_state.h"
 #include "quillvane_autotracking/quillvane_autotracking_readiness.h"
 
 namespace qv::autotracking {

@@ -13,7 +13,7 @@
 #include "quillvane/screens/tracking_settings/tracking_settings_widgets.h"
 #include "quillvane/services/api/authenticated_pattern_contribution_transport.h"
 #include "quillvane/services/api/quillvane_api_service.h"
-#include "quillvane/services/autotracking/autotracking_errors.h"
+#include "quillvane/services/autotracking/capture/errors.h"
 #include "quillvane/services/pattern_contribution/pattern_contribution_assembly.h"
 #include "quillvane/widgets/feedback/accessible_help_button.h"
 

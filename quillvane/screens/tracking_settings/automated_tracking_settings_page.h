@@ -24,7 +24,7 @@
 #include "quillvane/screens/tracking_settings/automated_tracking_settings_runner.h"
 #include "quillvane/screens/tracking_settings/full_screen_route.h"
 #include "quillvane/screens/tracking_settings/pattern_contribution_share_panel.h"
-#include "quillvane/services/autotracking/autotracking_profile_runtime_coordinator.h"
+#include "quillvane/services/autotracking/capture/profile_runtime_coordinator.h"
 #include "quillvane/widgets/base_scaffold.h"
 
 namespace qv {

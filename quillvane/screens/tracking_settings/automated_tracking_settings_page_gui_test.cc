@@ -23,7 +23,7 @@
 #include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/services/api/testing/recording_log_sink.h"
 #include "quillvane/services/api/testing/signed_in_settings.h"
-#include "quillvane/services/autotracking/autotracking_errors.h"
+#include "quillvane/services/autotracking/capture/errors.h"
 #include "quillvane_autotracking/pattern_contribution_projection.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/in_memory_secure_storage.h"

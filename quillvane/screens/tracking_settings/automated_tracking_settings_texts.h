@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "quillvane/services/autotracking/autotracking_privacy_policy.h"
-#include "quillvane/services/autotracking/autotracking_ui_state.h"
+#include "quillvane/services/autotracking/capture/privacy_policy.h"
+#include "quillvane/services/autotracking/capture/ui_state.h"
 
 namespace qv::autotracking {
 

@@ -118,7 +118,7 @@ TEST_F(ApiServiceHostileTest, EveryBaseRefusesAnAnswerPastItsLimitWithBoundedMem
       const std::uint64_t before = test::peakResidentBytes();
       const std::string failure = failureOf([&] { return call.run(api); });
       EXPECT_NE(failure.find("larger than " + std::to_string(call.limit) + " bytes"), std::string::npos) << failure;
-      EXPECT_LT(test::peakResidentBytes() - before, call.limit + kMargin);
+      EXPECT_LT(test::peakGrowthSince(before), call.limit + kMargin);
     }
   }
   // Refusing an answer is no reason to give up the session.
@@ -145,7 +145,7 @@ TEST_F(ApiServiceHostileTest, RefreshAnsweredPastTheLimitKeepsTheSession) {
     } catch (const ApiTransportError& e) {
       EXPECT_EQ(e.kind(), ApiTransportError::Kind::tooLarge);
     }
-    EXPECT_LT(test::peakResidentBytes() - before, kAccountAnswerLimit + kMargin);
+    EXPECT_LT(test::peakGrowthSince(before), kAccountAnswerLimit + kMargin);
     EXPECT_EQ(stored("access_token"), expired);
     EXPECT_EQ(stored("refresh_token"), "r1");
     EXPECT_TRUE(api->authenticationAvailable());

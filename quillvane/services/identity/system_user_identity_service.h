@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "quillvane/bloc/account_collaborators.h"
+#include "quillvane/services/identity/system_user_identity.h"
 
 namespace qv {
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/async/scheduler.h"
+#include "base/text/type_name.h"
 #include "base/time/iso8601.h"
-#include "quillvane/di/service_container.h"
 
 namespace qv {
 
@@ -107,7 +107,7 @@ std::string inspectionFailureTypeName(std::exception_ptr error) {
   try {
     if (error) std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    name = serviceTypeName(typeid(e));
+    name = demangledTypeName(typeid(e));
   } catch (...) {
   }
   const auto last = name.rfind("::");

@@ -4,7 +4,7 @@
 // only once the wrap is stored: a row is what tells later checks that a first
 // data key exists, so it must never stand without a key to open.
 #include "base/ids/uuid.h"
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/key_manager_text.h"
 #include "quillvane_crypto/errors.h"

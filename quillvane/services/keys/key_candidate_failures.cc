@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 
 namespace qv::keys {
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "base/ids/uuid.h"
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/key_candidate_failures.h"
 #include "quillvane/services/keys/key_manager_text.h"

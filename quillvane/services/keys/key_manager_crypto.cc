@@ -1,7 +1,7 @@
 // The crypto core: the device KEK, the identity wraps are bound under, the
 // AAD of UMK and TK wraps, the choice of KEK for a stored wrap and the
 // tolerant unwrap that reports failures by code.
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/key_manager_errors.h"
 #include "quillvane/services/keys/key_manager_text.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/key_manager_errors.h"
 #include "quillvane/services/keys/key_manager_text.h"

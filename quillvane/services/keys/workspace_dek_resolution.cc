@@ -3,7 +3,7 @@
 // one automatic refresh per workspace; and the workspace's current team key,
 // made when the workspace has none.
 #include "base/ids/uuid.h"
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/key_manager_text.h"
 #include "quillvane_crypto/errors.h"

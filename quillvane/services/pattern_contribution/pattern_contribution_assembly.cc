@@ -1,6 +1,6 @@
 #include "quillvane/services/pattern_contribution/pattern_contribution_assembly.h"
 
-#include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
+#include "quillvane/services/autotracking/review/sqlite_review_store.h"
 
 namespace qv::autotracking {
 

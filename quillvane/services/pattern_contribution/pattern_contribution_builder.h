@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_contribution_documents.h"
-#include "quillvane/services/autotracking/autotracking_sqlite_review_store.h"
+#include "quillvane/services/autotracking/review/contribution_documents.h"
+#include "quillvane/services/autotracking/review/sqlite_review_store.h"
 #include "quillvane/services/pattern_contribution/pattern_contribution_draft.h"
 #include "quillvane_autotracking/pattern_contribution_projection.h"
 

@@ -1,7 +1,6 @@
 #include "quillvane/services/reachout/reachout_prompt_observer.h"
 
 #include "base/async/detach.h"
-#include "quillvane/bloc/api_bloc.h"
 #include "quillvane/services/profile/preference_store.h"
 #include "quillvane/services/reachout/reachout_service.h"
 #include "quillvane/services/reachout/reachout_state.h"

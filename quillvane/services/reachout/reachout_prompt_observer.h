@@ -19,12 +19,12 @@
 #include "base/async/scheduler.h"
 #include "base/async/subscription.h"
 #include "base/async/task.h"
-#include "quillvane/bloc/auth_state.h"
+#include "quillvane/services/api/auth_state.h"
+#include "quillvane/services/api/auth_state_source.h"
 #include "quillvane/services/reachout/reachout_campaign.h"
 
 namespace qv {
 
-class ApiBloc;
 class AppLogger;
 class PreferenceStore;
 class ReachoutService;
@@ -69,7 +69,7 @@ class ReachoutPromptObserver {
     std::shared_ptr<ReachoutService> service;
     std::shared_ptr<PreferenceStore> preferences;
     // Null: no sign-in state, so "unknown" and no trigger from it.
-    std::shared_ptr<ApiBloc> apiBloc;
+    std::shared_ptr<AuthStateSource> apiBloc;
     std::shared_ptr<AppLogger> log;
     const Clock* clock = &SystemClock::instance();
     Scheduler* scheduler = nullptr;  // Scheduler::current() when null

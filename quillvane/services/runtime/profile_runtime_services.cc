@@ -38,10 +38,6 @@ std::shared_ptr<AppLogger> loggerOf(const ProfileRuntimeServicesInputs& inputs) 
   return inputs.logger ? inputs.logger : resolveLoggerOrFallback();
 }
 
-ServiceContainer& containerOf(const ProfileRuntimeServicesInputs& inputs) {
-  return inputs.container ? *inputs.container : ServiceContainer::instance();
-}
-
 bool sameSession(const ProfileRuntimeServicesInputs& inputs) {
   return !inputs.sameSession || inputs.sameSession();
 }
@@ -154,15 +150,13 @@ Task<bool> runResumeAction(Inputs inputs, std::string nodeId, std::shared_ptr<Re
 
 Task<void> deferredStart(Inputs inputs, bool heldAtRegistration, std::string nodeId) {
   if (!sameSession(*inputs)) co_return;
-  ServiceContainer* container = &containerOf(*inputs);
+  std::shared_ptr<SessionRuntimeResumeRegistry> registry = inputs->resumeRegistry;
   auto self = std::make_shared<std::weak_ptr<SessionRuntimeResume>>();
   std::function<bool()> sameSessionCheck = inputs->sameSession;
-  std::function<bool()> isCurrentRuntimeSession = [self, container, sameSessionCheck] {
+  std::function<bool()> isCurrentRuntimeSession = [self, registry, sameSessionCheck] {
     std::shared_ptr<SessionRuntimeResume> resume = self->lock();
     if (!resume || resume->isCancelled()) return false;
-    if (!container->isRegistered<SessionRuntimeResume>() || container->resolve<SessionRuntimeResume>() != resume) {
-      return false;
-    }
+    if (registry && registry->registeredResume() != resume) return false;
     return !sameSessionCheck || sameSessionCheck();
   };
   std::shared_ptr<AppLogger> logger = loggerOf(*inputs);
@@ -174,8 +168,16 @@ Task<void> deferredStart(Inputs inputs, bool heldAtRegistration, std::string nod
       inputs->authorityLifecycle, inputs->syncInterval, isCurrentRuntimeSession,
       makeProfileRuntimeResumeAction(*inputs, nodeId, heldAtRegistration, isCurrentRuntimeSession), onError);
   *self = resume;
-  container->registerInstance(resume);
+  if (registry) registry->registerResume(resume);
   co_await resume->initialize();
+}
+
+Task<void> disposeResume(std::shared_ptr<SessionRuntimeResume> resume) {
+  if (!resume) co_return;
+  try {
+    co_await resume->dispose();
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -211,17 +213,9 @@ Task<void> registerProfileRuntimeServices(ProfileRuntimeServicesInputs inputs) {
   co_await shared->syncCoordinator->initializeDeferred(shared->syncInterval, onStart);
 }
 
-Task<void> disposeSessionRuntimeResume(ServiceContainer& container) {
-  std::shared_ptr<SessionRuntimeResume> resume;
-  try {
-    if (container.isRegistered<SessionRuntimeResume>()) resume = container.resolve<SessionRuntimeResume>();
-  } catch (...) {
-  }
-  if (!resume) co_return;
-  try {
-    co_await resume->dispose();
-  } catch (...) {
-  }
+Task<void> disposeSessionRuntimeResume(const SessionRuntimeResumeRegistry& registry) {
+  // Read now: the registry need not outlive the call.
+  return disposeResume(registry.registeredResume());
 }
 
 }  // namespace qv

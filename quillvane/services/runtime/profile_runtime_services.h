@@ -15,7 +15,6 @@
 #include "base/async/subscription.h"
 #include "base/async/task.h"
 #include "base/time/instant.h"
-#include "quillvane/di/service_container.h"
 #include "quillvane/services/runtime/personal_authority_lifecycle.h"
 #include "quillvane/services/runtime/runtime_collaborators.h"
 #include "quillvane/services/runtime/session_runtime_resume.h"
@@ -23,10 +22,20 @@
 
 namespace qv {
 
+// Where the session being set up keeps its SessionRuntimeResume (its service
+// container): the resume is current only while it is the one kept there.
+class SessionRuntimeResumeRegistry {
+ public:
+  virtual ~SessionRuntimeResumeRegistry() = default;
+  virtual void registerResume(std::shared_ptr<SessionRuntimeResume> resume) = 0;
+  // The kept resume, or null; never fails.
+  virtual std::shared_ptr<SessionRuntimeResume> registeredResume() const = 0;
+};
+
 struct ProfileRuntimeServicesInputs {
-  // The container of the session being set up; SessionRuntimeResume is
-  // registered there.
-  ServiceContainer* container = nullptr;
+  // Where the session being set up keeps its SessionRuntimeResume; none keeps
+  // it nowhere, and it stays current until it is cancelled.
+  std::shared_ptr<SessionRuntimeResumeRegistry> resumeRegistry;
   bool authenticated = false;
   // The profile configuration's sync interval: the retry period of the resume.
   Duration syncInterval{0};
@@ -51,8 +60,8 @@ struct ProfileRuntimeServicesInputs {
   // The session record's sync-event subscription (lives for the process);
   // teardown cancels it. None: the listener is kept nowhere and not installed.
   Subscription* syncEventSubscription = nullptr;
-  // Whether the container still holds this set-up's sync governor and
-  // authority lifecycle (see sameRuntimeSession). None counts as true.
+  // Whether the session's container still holds this set-up's sync governor
+  // and authority lifecycle. None counts as true.
   std::function<bool()> sameSession;
 
   // Registration steps built by the set-up, run in this order: the historical
@@ -73,19 +82,8 @@ SessionRuntimeResume::ResumeAction makeProfileRuntimeResumeAction(ProfileRuntime
                                                                   std::string nodeId, bool heldAtRegistration,
                                                                   std::function<bool()> isCurrent);
 
-// Teardown's step: disposes the container's SessionRuntimeResume, when one is
-// registered; never fails.
-Task<void> disposeSessionRuntimeResume(ServiceContainer& container);
-
-// True when `container` holds `governor` as its Governor and, when a
-// lifecycle is given, holds it as its PersonalAuthorityReconstructionLifecycle.
-template <class Governor>
-bool sameRuntimeSession(const ServiceContainer& container, const std::shared_ptr<Governor>& governor,
-                        const std::shared_ptr<PersonalAuthorityReconstructionLifecycle>& lifecycle) {
-  if (!container.isRegistered<Governor>() || container.resolve<Governor>() != governor) return false;
-  if (!lifecycle) return true;
-  return container.isRegistered<PersonalAuthorityReconstructionLifecycle>() &&
-         container.resolve<PersonalAuthorityReconstructionLifecycle>() == lifecycle;
-}
+// Teardown's step: disposes the SessionRuntimeResume the registry keeps at
+// the call, when there is one; never fails.
+Task<void> disposeSessionRuntimeResume(const SessionRuntimeResumeRegistry& registry);
 
 }  // namespace qv

@@ -123,6 +123,17 @@ struct FakeRollbackJournal : RuntimeRollbackJournalStore {
   bool failure = false;
 };
 
+// The session's keeping of its resume, as the container keeps it: one at a
+// time.
+struct KeptResume : SessionRuntimeResumeRegistry {
+  void registerResume(std::shared_ptr<SessionRuntimeResume> resume) override {
+    if (kept) throw std::logic_error("a resume is already kept");
+    kept = std::move(resume);
+  }
+  std::shared_ptr<SessionRuntimeResume> registeredResume() const override { return kept; }
+  std::shared_ptr<SessionRuntimeResume> kept;
+};
+
 struct LinesSink : LogSink {
   void write(LogLevel, std::string_view message) override { lines.emplace_back(message); }
   std::vector<std::string> lines;
@@ -130,9 +141,13 @@ struct LinesSink : LogSink {
 
 class ProfileRuntimeServicesTest : public ::testing::Test {
  protected:
+  // As the session's teardown clears its container: the resume holds the
+  // registry it is kept in.
+  ~ProfileRuntimeServicesTest() override { registry->kept.reset(); }
+
   ProfileRuntimeServicesInputs inputs(std::shared_ptr<FakeAuthorityLifecycle> lifecycle = nullptr) {
     ProfileRuntimeServicesInputs in;
-    in.container = &container;
+    in.resumeRegistry = registry;
     in.authenticated = true;
     in.syncInterval = kInterval;
     in.logger = logger;
@@ -157,7 +172,7 @@ class ProfileRuntimeServicesTest : public ::testing::Test {
   }
 
   std::shared_ptr<SessionRuntimeResume> registeredResume() const {
-    return container.isRegistered<SessionRuntimeResume>() ? container.resolve<SessionRuntimeResume>() : nullptr;
+    return registry->registeredResume();
   }
 
   bool logged(const std::string& part) const {
@@ -169,7 +184,7 @@ class ProfileRuntimeServicesTest : public ::testing::Test {
 
   VirtualScheduler scheduler;
   ScopedScheduler use{scheduler};
-  ServiceContainer container;
+  std::shared_ptr<KeptResume> registry = std::make_shared<KeptResume>();
   std::shared_ptr<LinesSink> sink = std::make_shared<LinesSink>();
   std::shared_ptr<AppLogger> logger = std::make_shared<AppLogger>(LogLevel::trace, sink);
   std::shared_ptr<FakeCoordinator> coordinator = std::make_shared<FakeCoordinator>();
@@ -228,7 +243,6 @@ TEST_F(ProfileRuntimeServicesTest, RunningTheActionAgainStartsNothingTwice) {
 TEST_F(ProfileRuntimeServicesTest, HeldAuthorityResumesAfterRetryAndNotifiesDataKeySource) {
   auto lifecycle = std::make_shared<FakeAuthorityLifecycle>(State::pending, Next::retryAfterConnectivityReturns);
   lifecycle->statusAfterRun = PersonalAuthorityStatus{State::restored, Next::none, ""};
-  container.registerInstance<PersonalAuthorityReconstructionLifecycle>(lifecycle);
   registerServices(inputs(lifecycle));
   EXPECT_EQ(coordinator->starts, 0);
   EXPECT_EQ(prefetch->starts, 0);
@@ -329,7 +343,7 @@ TEST_F(ProfileRuntimeServicesTest, DisposedResumeStopsWork) {
   syncState->holdGate.emplace();
   ::qv::testing::Spawned setup(registerProfileRuntimeServices(inputs()));
   scheduler.runUntilIdle();
-  ::qv::testing::Spawned teardown(disposeSessionRuntimeResume(container));
+  ::qv::testing::Spawned teardown(disposeSessionRuntimeResume(*registry));
   scheduler.runUntilIdle();
   EXPECT_FALSE(teardown.done());
 
@@ -337,6 +351,23 @@ TEST_F(ProfileRuntimeServicesTest, DisposedResumeStopsWork) {
   scheduler.runUntilIdle();
   EXPECT_TRUE(teardown.done());
   EXPECT_EQ(coordinator->starts, 0);
+}
+
+// Teardown hands over a registry that lives only for the call, then awaits
+// the step later.
+TEST_F(ProfileRuntimeServicesTest, DisposalReadsTheRegistryAtTheCall) {
+  registerServices(inputs());
+  std::shared_ptr<SessionRuntimeResume> resume = registeredResume();
+  ASSERT_NE(resume, nullptr);
+  Task<void> step = [&] {
+    KeptResume shortLived;
+    shortLived.kept = resume;
+    return disposeSessionRuntimeResume(shortLived);
+  }();
+  ::qv::testing::Spawned teardown(std::move(step));
+  scheduler.runUntilIdle();
+  EXPECT_TRUE(teardown.done());
+  EXPECT_TRUE(resume->isCancelled());
 }
 
 TEST_F(ProfileRuntimeServicesTest, OtherSessionAtDeferredStartRegistersNoResume) {
@@ -374,17 +405,6 @@ TEST_F(ProfileRuntimeServicesTest, FailedFirstSyncIsOnlyLogged) {
   registerServices(inputs());
   EXPECT_TRUE(logged("[DI] Initial sync trigger failed during startup: offline"));
   EXPECT_TRUE(registeredResume()->isResumed());
-}
-
-TEST_F(ProfileRuntimeServicesTest, SameRuntimeSessionComparesRegisteredInstances) {
-  auto lifecycle = std::make_shared<FakeAuthorityLifecycle>(State::restored);
-  EXPECT_FALSE(sameRuntimeSession<FakeCoordinator>(container, coordinator, nullptr));
-  container.registerInstance(coordinator);
-  EXPECT_TRUE(sameRuntimeSession<FakeCoordinator>(container, coordinator, nullptr));
-  EXPECT_FALSE(sameRuntimeSession<FakeCoordinator>(container, std::make_shared<FakeCoordinator>(), nullptr));
-  EXPECT_FALSE(sameRuntimeSession<FakeCoordinator>(container, coordinator, lifecycle));
-  container.registerInstance<PersonalAuthorityReconstructionLifecycle>(lifecycle);
-  EXPECT_TRUE(sameRuntimeSession<FakeCoordinator>(container, coordinator, lifecycle));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST(FeedFetchHostileNetTest, HostileFeedIsRefusedWithBoundedMemory) {
     test::resetPeakResidentBytes();
     const std::uint64_t before = test::peakResidentBytes();
     EXPECT_THROW(runTask(fetchUpdateFeed(http, server.baseUrl() + "/appcast.xml")), HttpResponseTooLargeError);
-    EXPECT_LT(test::peakResidentBytes() - before, kMaxAppcastBytes + (std::uint64_t{48} << 20));
+    EXPECT_LT(test::peakGrowthSince(before), kMaxAppcastBytes + (std::uint64_t{48} << 20));
   }
 }
 

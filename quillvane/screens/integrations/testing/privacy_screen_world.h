@@ -18,7 +18,7 @@
 #include "base/async/run.h"
 #include "base/env/environment.h"
 #include "quillvane/screens/integrations/coordinator_autotracking_privacy_rules.h"
-#include "quillvane/services/autotracking/shared_preferences_autotracking_enablement_store.h"
+#include "quillvane/services/autotracking/capture/shared_preferences_enablement_store.h"
 #include "quillvane_autotracking/quillvane_autotracking.h"
 #include "testing/fakes/host_integration/fake_host_integration_service.h"
 #include "testing/fakes/temp_dir.h"

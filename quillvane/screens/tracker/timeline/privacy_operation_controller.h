@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/async/notifier.h"
-#include "quillvane/services/autotracking/autotracking_privacy_operations.h"
+#include "quillvane/services/autotracking/capture/privacy_operations.h"
 
 namespace qv {
 

@@ -7,8 +7,8 @@
 
 #include "base/ids/uuid.h"
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller_test_support.h"
-#include "quillvane/services/autotracking/autotracking_coordinator_review_test_support.h"
-#include "quillvane/services/autotracking/coordinator_autotracking_review_source.h"
+#include "quillvane/services/autotracking/capture/coordinator_review_test_support.h"
+#include "quillvane/services/autotracking/review/coordinator_review_source.h"
 
 namespace qv::timeline_test {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "base/async/task.h"
 #include "base/time/instant.h"
-#include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
+#include "quillvane/services/autotracking/review/epoch_gateway.h"
+#include "quillvane/services/autotracking/review/review_service.h"
 
 namespace qv::timeline_review {
 

@@ -20,9 +20,9 @@
 #include "quillvane/screens/tracker/timeline/timeline_mutation_error.h"
 #include "quillvane_autotracking/review_edits.h"
 #include "quillvane_crypto/errors.h"
-#include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
-#include "quillvane/services/autotracking/autotracking_review_source_test_support.h"
+#include "quillvane/services/autotracking/review/review_identity_test_support.h"
+#include "quillvane/services/autotracking/review/review_service.h"
+#include "quillvane/services/autotracking/review/review_source_test_support.h"
 #include "quillvane/utils/testing/local_zone_scope.h"
 #include "tracking_contracts/errors.h"
 

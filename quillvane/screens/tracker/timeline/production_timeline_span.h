@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/time/instant.h"
-#include "quillvane/services/autotracking/autotracking_epoch_gateway.h"
-#include "quillvane/services/autotracking/autotracking_review_documents.h"
-#include "quillvane/services/autotracking/autotracking_review_state.h"
+#include "quillvane/services/autotracking/review/epoch_gateway.h"
+#include "quillvane/services/autotracking/review/review_documents.h"
+#include "quillvane/services/autotracking/review/review_state.h"
 #include "quillvane/services/epochs/epoch_write_baseline.h"
 
 namespace qv {

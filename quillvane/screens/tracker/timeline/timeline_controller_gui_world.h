@@ -8,8 +8,8 @@
 #include "base/async/task.h"
 #include "base/async/notifier.h"
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller.h"
-#include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
-#include "quillvane/services/autotracking/autotracking_ui_state.h"
+#include "quillvane/services/autotracking/review/acceptance_test_support.h"
+#include "quillvane/services/autotracking/capture/ui_state.h"
 
 namespace qv::timeline_test {
 

@@ -17,10 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller_test_support.h"
-#include "quillvane/services/autotracking/autotracking_coordinator_review_test_support.h"
-#include "quillvane/services/autotracking/coordinator_autotracking_review_source.h"
+#include "quillvane/services/autotracking/capture/coordinator_review_test_support.h"
+#include "quillvane/services/autotracking/review/coordinator_review_source.h"
 #include "quillvane_autotracking/facade_test_support.h"
+#include "quillvane/widgets/testing/gui_test_support.h"
 #include "quillvane_autotracking/review_journal.h"
+#include "sql/sqlite/sqlite_error.h"
 #include "tracking_storage/projection_store.h"
 #include "tracking_storage/screenshot_side_cache_store.h"
 
@@ -126,14 +128,25 @@ class TimelineCurationWorld : public timeline_test::TimelineWorld {
   }
 
   // The work the engine counts the terminal's 09:40 time as, from the
-  // projection the review last persisted.
+  // projection the review last persisted. The engine rewrites that file on
+  // its pool while the timeline reloads, and a store opens without waiting
+  // for another connection: a busy file is read again once the loop turned.
   std::string workOfTheTerminalTime() {
-    tracking::ProjectionStore projection = tracking::ProjectionStore::file(engine_.storage("p1").projection());
     std::string work = "none";
-    for (const tracking::RawActivitySpan& span : projection.replaySpans()) {
-      if (span.startAt == at(9, 40)) work = span.normalizedSubjectFingerprint.value_or("-");
-    }
-    projection.close();
+    const bool read = qv::testing::runUntil([&] {
+      try {
+        tracking::ProjectionStore projection = tracking::ProjectionStore::file(engine_.storage("p1").projection());
+        work = "none";
+        for (const tracking::RawActivitySpan& span : projection.replaySpans()) {
+          if (span.startAt == at(9, 40)) work = span.normalizedSubjectFingerprint.value_or("-");
+        }
+        projection.close();
+        return true;
+      } catch (const sqlite::SqliteError&) {
+        return false;
+      }
+    });
+    EXPECT_TRUE(read) << "the projection stayed busy";
     return work;
   }
 

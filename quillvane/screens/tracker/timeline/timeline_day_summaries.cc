@@ -5,7 +5,7 @@
 
 #include "base/time/time_zone.h"
 #include "quillvane/screens/tracker/timeline/timeline_period_selection.h"
-#include "quillvane/services/autotracking/autotracking_review_service.h"
+#include "quillvane/services/autotracking/review/review_service.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv {

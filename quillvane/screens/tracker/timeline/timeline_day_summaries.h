@@ -14,8 +14,8 @@
 #include "base/async/notifier.h"
 #include "base/async/task.h"
 #include "base/time/instant.h"
-#include "quillvane/services/autotracking/autotracking_range_summaries.h"
-#include "quillvane/services/autotracking/autotracking_ui_state.h"
+#include "quillvane/services/autotracking/review/range_summaries.h"
+#include "quillvane/services/autotracking/capture/ui_state.h"
 #include "quillvane/utils/date_time_text.h"
 
 namespace qv {

@@ -28,7 +28,7 @@
 #include "base/time/instant.h"
 #include "quillvane/screens/tracker/timeline/timeline_entry_range.h"
 #include "quillvane/screens/tracker/timeline/timeline_form_kit.h"
-#include "quillvane/services/autotracking/autotracking_review_documents.h"
+#include "quillvane/services/autotracking/review/review_documents.h"
 #include "quillvane/services/workspaces/workspace_metadata.h"
 #include "quillvane/widgets/classification/billable_toggle.h"
 #include "quillvane/widgets/classification/workspace_picker.h"

@@ -8,7 +8,7 @@
 
 #include "base/time/instant.h"
 #include "quillvane/screens/tracker/timeline/production_timeline_span.h"
-#include "quillvane/services/autotracking/autotracking_review_documents.h"
+#include "quillvane/services/autotracking/review/review_documents.h"
 
 namespace qv {
 

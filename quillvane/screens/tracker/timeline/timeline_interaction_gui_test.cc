@@ -12,9 +12,9 @@
 #include "quillvane/screens/tracker/timeline/timeline_controller_gui_world.h"
 #include "quillvane/screens/tracker/timeline/timeline_period_keyboard.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
-#include "quillvane/services/autotracking/autotracking_acceptance.h"
-#include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
-#include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
+#include "quillvane/services/autotracking/review/acceptance.h"
+#include "quillvane/services/autotracking/review/acceptance_test_support.h"
+#include "quillvane/services/autotracking/review/review_identity_test_support.h"
 #include "quillvane/utils/testing/local_zone_scope.h"
 #include "quillvane/widgets/testing/gui_test_support.h"
 

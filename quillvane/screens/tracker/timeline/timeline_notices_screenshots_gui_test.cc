@@ -14,8 +14,8 @@
 
 #include "quillvane/screens/tracker/timeline/timeline_themed_view_world.h"
 #include "quillvane/screens/tracker/timeline/timeline_view.h"
-#include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
-#include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
+#include "quillvane/services/autotracking/review/acceptance_test_support.h"
+#include "quillvane/services/autotracking/review/review_identity_test_support.h"
 #include "quillvane/theme/app_frame.h"
 #include "quillvane/theme/material_theme.h"
 #include "quillvane/theme/rgba.h"

@@ -20,7 +20,7 @@
 #include "quillvane/screens/tracker/timeline/timeline_controller_gui_world.h"
 #include "quillvane/screens/tracker/timeline/timeline_day_summaries.h"
 #include "quillvane/screens/tracker/timeline/timeline_period_controller.h"
-#include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
+#include "quillvane/services/autotracking/review/acceptance_test_support.h"
 #include "quillvane/utils/testing/local_zone_scope.h"
 #include "quillvane/widgets/testing/gui_test_support.h"
 #include "tracking_contracts/errors.h"

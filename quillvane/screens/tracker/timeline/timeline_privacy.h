@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quillvane/services/autotracking/autotracking_privacy_policy.h"
+#include "quillvane/services/autotracking/capture/privacy_policy.h"
 #include "tracking_contracts/privacy_rule.h"
 
 namespace qv {

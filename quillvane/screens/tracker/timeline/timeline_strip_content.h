@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/time/instant.h"
-#include "quillvane/services/autotracking/autotracking_ui_state.h"
+#include "quillvane/services/autotracking/capture/ui_state.h"
 
 namespace qv::timeline {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller_test_support.h"
-#include "quillvane/services/autotracking/autotracking_sanitized_suggestion.h"
+#include "quillvane/services/autotracking/review/sanitized_suggestion.h"
 
 namespace qv::timeline_test {
 namespace {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/async/detach.h"
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/screens/tracker/timeline/timeline_period_text.h"
 #include "quillvane/screens/tracker/workspace_dot.h"
 #include "quillvane/widgets/snack_bar/app_snack_bar.h"

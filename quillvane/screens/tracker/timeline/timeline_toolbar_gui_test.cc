@@ -11,7 +11,7 @@
 
 #include "quillvane/screens/tracker/timeline/timeline_period_gui_test_support.h"
 #include "quillvane/screens/tracker/timeline/timeline_toolbar.h"
-#include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
+#include "quillvane/services/autotracking/review/review_identity_test_support.h"
 #include "quillvane/widgets/snack_bar/app_snack_bar.h"
 
 namespace qv::toolbar_test {

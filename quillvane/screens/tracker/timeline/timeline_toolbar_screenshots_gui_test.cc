@@ -10,7 +10,7 @@
 
 #include "quillvane/screens/tracker/timeline/timeline_period_gui_test_support.h"
 #include "quillvane/screens/tracker/timeline/timeline_toolbar.h"
-#include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
+#include "quillvane/services/autotracking/review/review_identity_test_support.h"
 #include "quillvane/theme/app_frame.h"
 #include "quillvane/theme/material_theme.h"
 #include "quillvane/widgets/testing/themed_screenshot.h"

@@ -14,8 +14,8 @@
 
 #include "quillvane/bloc/testing/loop_wakeups.h"
 #include "quillvane/screens/tracker/timeline/timeline_controller_gui_world.h"
-#include "quillvane/services/autotracking/autotracking_acceptance_test_support.h"
-#include "quillvane/services/autotracking/autotracking_review_identity_test_support.h"
+#include "quillvane/services/autotracking/review/acceptance_test_support.h"
+#include "quillvane/services/autotracking/review/review_identity_test_support.h"
 #include "quillvane/utils/testing/local_zone_scope.h"
 #include "quillvane/utils/time_utils.h"
 #include "quillvane/widgets/testing/gui_test_support.h"

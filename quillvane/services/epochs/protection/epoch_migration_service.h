@@ -25,7 +25,7 @@
 #include "base/async/stream.h"
 #include "base/async/task.h"
 #include "base/time/instant.h"
-#include "quillvane/di/session_guard.h"
+#include "quillvane/services/runtime/session_guard.h"
 #include "quillvane/services/epochs/epoch_privacy_service.h"
 #include "quillvane/services/epochs/protection/protected_rows.h"
 #include "quillvane/utils/app_logger.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/async/task.h"
-#include "quillvane/di/session_guard.h"
+#include "quillvane/services/runtime/session_guard.h"
 #include "quillvane/services/epochs/epoch_privacy_service.h"
 #include "quillvane/services/epochs/protection/project_key_backfill_memory.h"
 #include "quillvane/utils/app_logger.h"

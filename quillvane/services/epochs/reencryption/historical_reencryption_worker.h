@@ -33,7 +33,7 @@
 #include "base/async/single_flight.h"
 #include "base/async/stream.h"
 #include "base/async/task.h"
-#include "quillvane/di/session_guard.h"
+#include "quillvane/services/runtime/session_guard.h"
 #include "quillvane/services/epochs/reencryption/historical_epoch_reencryptor.h"
 #include "quillvane/services/epochs/reencryption/historical_reencryption_ticket_client.h"
 #include "quillvane/utils/app_logger.h"

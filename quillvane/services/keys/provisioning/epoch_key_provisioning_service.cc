@@ -4,7 +4,7 @@
 #include <exception>
 #include <map>
 
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/services/keys/key_manager_text.h"
 #include "quillvane/services/keys/recovery_wrap_store.h"
 #include "quillvane/services/profile/local_recovery_pending_exception.h"

@@ -1,7 +1,7 @@
 // The account's UMK key pair records, team-key grants to a recovery
 // candidate's key pair, and the account's workspace ids.
 #include "base/http/http_message.h"
-#include "quillvane/app/unhandled_error.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/services/keys/remote/key_wrap_remote_service.h"
 #include "quillvane/services/keys/remote/remote_answer.h"
