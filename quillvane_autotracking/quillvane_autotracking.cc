@@ -165,6 +165,7 @@ Task<void> QuillvaneAutotracking::gracefulShutdown() {
 }
 
 Task<void> QuillvaneAutotracking::stopHost(bool graceful) {
+  kept_stores_->close();
   std::shared_ptr<tracking::ObservableCaptureRuntimeHost> host = host_.host;
   if (!host) co_return;
   if (!graceful) {
@@ -349,6 +350,7 @@ Task<void> QuillvaneAutotracking::runDispose(std::shared_ptr<QuillvaneAutotracki
     }
   }
   self->host_ = {};
+  self->kept_stores_->close();
   self->health_closed_ = true;
   self->outcomes_closed_ = true;
   if (failure) {

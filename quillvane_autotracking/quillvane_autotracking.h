@@ -23,6 +23,7 @@
 #include "base/async/serial_gate.h"
 #include "base/async/stream.h"
 #include "base/async/subscription.h"
+#include "quillvane_autotracking/kept_review_stores.h"
 #include "quillvane_autotracking/activity_curation.h"
 #include "quillvane_autotracking/pattern_contribution_projection.h"
 #include "quillvane_autotracking/quillvane_autotracking_configuration.h"
@@ -351,6 +352,9 @@ class QuillvaneAutotracking final : public tracking::ObservableCaptureRuntimeHos
   bool disposed_ = false;
   std::optional<Completer<void>> disposal_;
 
+  // The review stores kept open between materializations; closed when
+  // capture stops and when the facade is disposed.
+  std::shared_ptr<KeptReviewStores> kept_stores_ = std::make_shared<KeptReviewStores>();
   SerialGate review_gate_;
   // Completed when the latest pool work has returned.
   std::optional<Completer<void>> pool_work_done_;

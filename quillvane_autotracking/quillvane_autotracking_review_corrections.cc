@@ -88,6 +88,8 @@ void QuillvaneAutotracking::restoreBoundaryCorrections(const QuillvaneAutotracki
 
 Task<std::optional<std::string>> QuillvaneAutotracking::readReviewCorrectionWitness(std::string token) {
   checkNotDisposed();
+  std::error_code missing;
+  if (!std::filesystem::exists(configuration_.correctionsFile, missing) && !missing) co_return std::nullopt;
   std::shared_ptr<tracking::CorrectionStore> store = tracking::CorrectionStore::file(configuration_.correctionsFile);
   Closing closing(*store);
   co_return tracking::readReviewOperationWitness(*store, token);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include "base/async/combinators.h"
@@ -52,6 +54,39 @@ TEST_F(BoundaryCorrectionTest, ASplitIsReviewedAndItsReceiptRestoresItExactlyOnc
   EXPECT_EQ(correctionLines(profile.corrections()), kFixtureCorrections);
   EXPECT_EQ(errorOf([&] { restore(receipt, profile); }), "The suggestion boundaries changed. Refresh and try again.");
   EXPECT_EQ(correctionLines(profile.corrections()), kFixtureCorrections);
+}
+
+// The review keeps its stores open from one load to the next: a correction
+// another connection wrote meanwhile is in the next review, what the review
+// wrote is there for other connections, and a projection deleted under it
+// (a data reset) is made again at its path.
+TEST_F(BoundaryCorrectionTest, AReviewReadsWhatAnotherConnectionWroteAndAResetFileIsMadeAgain) {
+  {
+    auto store = tracking::CorrectionStore::file(profile.files.corrections);
+    std::vector<tracking::CorrectionRecord> stored = store->replayCorrections();
+    tracking::CorrectionRecord split = *std::find_if(stored.begin(), stored.end(), [](const auto& record) {
+      return record.correctionId == "k-split";
+    });
+    split.correctionId = "c-outside";
+    split.target.sourceEventStartIds = {"e03"};
+    store->upsert(split);
+    store->close();
+  }
+  EXPECT_EQ(ReviewProfile::shapeOf(profile.review()),
+            (std::vector<std::string>{"09:00-09:20", "09:20-10:00", "10:00-10:20", "10:30-10:50", "11:00-13:00"}));
+  {
+    tracking::ProjectionStore outside = tracking::ProjectionStore::file(profile.files.projection);
+    EXPECT_FALSE(outside.replaySpans().empty());
+    EXPECT_TRUE(outside.readMaterializationState().has_value());
+    outside.close();
+  }
+
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(profile.files.projection.string() + suffix);
+  EXPECT_EQ(ReviewProfile::shapeOf(profile.review()).size(), 5u);
+  ASSERT_TRUE(std::filesystem::exists(profile.files.projection));
+  tracking::ProjectionStore remade = tracking::ProjectionStore::file(profile.files.projection);
+  EXPECT_TRUE(remade.readMaterializationState().has_value());
+  remade.close();
 }
 
 TEST_F(BoundaryCorrectionTest, OnlyACapturedBoundaryInsideTheSessionCanBeSplitAndOnlyItsStartMerged) {

@@ -139,6 +139,20 @@ ImpliedUnlockReconciliationCounts reconcileImpliedUnlockIds(const std::vector<Im
   return counts;
 }
 
+}  // namespace
+
+bool reviewStoresExist(const QuillvaneAutotrackingMaterializationRequest& request) {
+  std::error_code ignored;
+  for (const std::filesystem::path* file :
+       {&request.rawEventJournalFile, &request.correctionsFile, &request.projectionFile}) {
+    // A path that cannot be examined counts as there: the open reports why.
+    if (std::filesystem::exists(*file, ignored) || ignored) return true;
+  }
+  return false;
+}
+
+namespace {
+
 // One call of materialize, step by step.
 class MaterializationRun {
  public:
@@ -150,6 +164,9 @@ class MaterializationRun {
   QuillvaneAutotrackingReviewSnapshot run() {
     SteadyClock::time_point total = SteadyClock::now();
     validate();
+    // Until capture has written or a review edit was kept there is nothing to
+    // read, and opening the stores would create them.
+    nothing_stored_ = !reviewStoresExist(request_);
     projected_through_ = std::min(request_.asOf, request_.to);
     timed("raw_store_open_query", [this] { replayJournal(); });
     applyCaptureHorizon();
@@ -160,7 +177,7 @@ class MaterializationRun {
     timed("sessionization", [this] { sessionize(); });
     timed("draft_evidence_construction", [this] { buildDraftsAndEvidence(); });
     timed("projection_persistence", [this] {
-      if (request_.persistProjection) persist();
+      if (request_.persistProjection && !nothing_stored_) persist();
     });
     phases_.emplace_back("total", since(total));
     return snapshot();
@@ -185,9 +202,10 @@ class MaterializationRun {
   }
 
   void replayJournal() {
+    identity_ = QuillvaneAutotrackingProjectionIdentity::forTuning(tuning_);
+    if (nothing_stored_) return;
     RawEventJournalStore journal = RawEventJournalStore::file(request_.rawEventJournalFile);
     Closing closing(journal);
-    identity_ = QuillvaneAutotrackingProjectionIdentity::forTuning(tuning_);
     replay_ = journal.replayWindowWithPredecessor(request_.from, projected_through_);
     returned_rows_ = static_cast<std::int64_t>(replay_.events.size());
   }
@@ -209,10 +227,20 @@ class MaterializationRun {
   }
 
   void overlay() {
+    if (nothing_stored_) {
+      corrected_span_count_ = static_cast<std::int64_t>(bounded_.size());
+      curation_ = ReviewActivityCurationOverlay::apply({}, overrides_.splitStartEventIds, curation_rules_, bounded_);
+      review_spans_ = ReviewPrivacyOverlay::apply(privacy_rules_, curation_.spans);
+      return;
+    }
     std::vector<ReviewActivityCurationRecord> active;
+    KeptReviewStores* kept = request_.keptStores;
     if (request_.corrections) {
       corrections_ = request_.corrections->records;
       active = request_.corrections->activeCurations;
+    } else if (kept && !KeptReviewStores::correctionsHeld(request_.correctionsFile)) {
+      corrections_ = kept->corrections(request_.correctionsFile).replayCorrections();
+      active = kept->curations(request_.correctionsFile).activeRecords();
     } else {
       std::shared_ptr<CorrectionStore> corrections = CorrectionStore::file(request_.correctionsFile);
       Closing closingCorrections(*corrections);
@@ -260,8 +288,11 @@ class MaterializationRun {
   }
 
   void persist() {
-    ProjectionStore store = ProjectionStore::file(request_.projectionFile);
-    Closing closing(store);
+    std::optional<ProjectionStore> opened;
+    if (!request_.keptStores) opened.emplace(ProjectionStore::file(request_.projectionFile));
+    std::optional<Closing<ProjectionStore>> closing;
+    if (opened) closing.emplace(*opened);
+    ProjectionStore& store = opened ? *opened : request_.keptStores->projection(request_.projectionFile);
     ProjectionMaterializationOutcome outcome = store.materialize(ProjectionMaterialization{
         .spans = curation_.spans,
         .sessions = stored_sessions_,
@@ -320,7 +351,7 @@ class MaterializationRun {
                                    [state](const ImpliedUnlockRecord& r) { return r.comparisonState == state; }));
     }
     std::int64_t writes = 0;
-    if (request_.persistProjection) {
+    if (request_.persistProjection && !nothing_stored_) {
       writes = size(curation_.spans) + size(stored_sessions_) + size(stored_drafts_) + size(stored_evidence_) +
                size(projected_.impliedUnlockRecords) + size(projected_.incidents) + 1;
     }
@@ -356,6 +387,7 @@ class MaterializationRun {
   const std::vector<PrivacyRule>& privacy_rules_;
   const QuillvaneAutotrackingMaterializationRequest& request_;
 
+  bool nothing_stored_ = false;
   Instant projected_through_{};
   QuillvaneAutotrackingProjectionIdentity identity_;
   RawEventJournalReplayWindow replay_;

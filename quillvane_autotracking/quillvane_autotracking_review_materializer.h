@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/async/task.h"
+#include "quillvane_autotracking/kept_review_stores.h"
 #include "quillvane_autotracking/activity_curation.h"
 #include "quillvane_autotracking/committed_time.h"
 #include "quillvane_autotracking/quillvane_autotracking_review_snapshot.h"
@@ -45,7 +46,14 @@ struct QuillvaneAutotrackingMaterializationRequest {
     std::vector<tracking::ReviewActivityCurationRecord> activeCurations;
   };
   std::optional<Corrections> corrections{};
+  // Open stores to use instead of opening the files; the caller holds its
+  // use() for the whole materialization.
+  KeptReviewStores* keptStores = nullptr;
 };
+
+// Whether any of the journal, corrections or projection the request names is
+// there; with none, a materialization reads nothing and writes nothing.
+bool reviewStoresExist(const QuillvaneAutotrackingMaterializationRequest& request);
 
 class QuillvaneAutotrackingReviewMaterializer {
  public:

@@ -229,6 +229,7 @@ TEST_F(ReviewMaterializerTest, AFailureInsideThePersistenceTransactionKeepsThePr
 }
 
 TEST_F(ReviewMaterializerTest, ATrustedHorizonBeforeTheEndWithNoEventsBecomesProjectedThrough) {
+  importEvents({});  // capture ran and saw nothing
   auto request = morningRequest();
   request.trustedCaptureHorizon = at(9 * 60);
   auto snapshot = materializer().materialize(request);

@@ -384,6 +384,38 @@ TEST_F(FacadeReviewTest, ASummaryLeavesTheProjectionFileAsItWas) {
   }
 }
 
+// A profile capture never ran in: reviewing its day, as the timeline does
+// each minute, reads nothing and leaves no store behind; the first event
+// captured is then read as usual.
+TEST(FreshProfileReviewTest, ReviewingADayBeforeAnyCaptureCreatesNoStoreAndLaterEventsAreRead) {
+  qv::test::TempDir temp;
+  const ReviewStorageFiles files = ReviewStorageFiles::under(temp.path());
+  const Instant asOf = utc("2026-01-01T13:00:00Z");
+  const Instant from = utc("2026-01-01T00:00:00Z");
+  const Instant to = utc("2026-01-02T00:00:00Z");
+  StandInHostFactory hosts;
+  auto facade = QuillvaneAutotracking::withHostFactory(reviewConfiguration(temp.path(), files, asOf), hosts.factory());
+
+  for (int minute = 0; minute < 2; ++minute) {
+    QuillvaneAutotrackingReviewSnapshot review = runTask(facade->materializeReview(asOf, {}, from, to, {}));
+    EXPECT_TRUE(review.reviewDrafts.empty());
+    ASSERT_TRUE(review.freshness);
+    EXPECT_EQ(review.freshness->projectedThrough, asOf);
+    QuillvaneAutotrackingSummarySnapshot summary = runTask(facade->materializeSummary(asOf, {}, from, to));
+    EXPECT_TRUE(summary.suggestions.empty());
+  }
+  for (const fs::path& file : {files.rawEventJournal, files.corrections, files.projection}) {
+    EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_FALSE(fs::exists(file.string() + "-wal")) << file;
+  }
+
+  importReviewJournal(
+      readReviewJournal(readBytes(qv::testing::sourceDirectory() / "quillvane_autotracking/testdata/review_day.journal.json")),
+      files);
+  EXPECT_FALSE(runTask(facade->materializeReview(asOf, {}, from, to, {})).reviewDrafts.empty());
+  EXPECT_TRUE(fs::exists(files.projection));
+}
+
 TEST_F(FacadeReviewTest, SessionBoundariesAreTheSpanStartsStrictlyInsideEachSession) {
   EXPECT_TRUE(runTask(facade()->queryReviewBoundariesForSessions({})).empty());
   QuillvaneAutotrackingReviewSnapshot snapshot = review();

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,8 +69,9 @@ std::int64_t wakeupsOverTenSeconds(pid_t pid) {
   return mainThreadSwitches(pid) - before;
 }
 
-// The day view's minute refresh and the page's calendar check may each fall
-// into the ten seconds; anything at the frame rate would give hundreds.
+// The minute's timers (the day view's current-time line, the list's clocks)
+// may fall into the ten seconds; anything at the frame rate would give
+// hundreds.
 constexpr std::int64_t kMinuteTimers = 2;
 
 class IdleBundleTest : public ::testing::Test {
@@ -93,6 +95,21 @@ class IdleBundleTest : public ::testing::Test {
     }
   }
 
+  // The journal, corrections and projection files of every profile.
+  std::vector<std::string> captureStores() const {
+    std::vector<std::string> found;
+    const fs::path profiles = home_.path() / "home" / ".config" / "quillvane" / "profiles";
+    if (!fs::exists(profiles)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(profiles)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("events.sqlite") || name.starts_with("corrections.sqlite") ||
+          name.starts_with("projection.sqlite")) {
+        found.push_back(entry.path().string());
+      }
+    }
+    return found;
+  }
+
   test::TempDir home_;
   test::X11Client x11_;
 };
@@ -105,6 +122,9 @@ TEST_F(IdleBundleTest, NothingWakesAnIdleTimelineOrListAndARunningEpochWakesItEa
     ASSERT_TRUE(a11y.waitFor(kPushButton, "Refresh timeline")) << "no timeline in\n" << a11y.describe();
     ASSERT_TRUE(a11y.waitFor(test::kStatusBar, "Automatic tracking off")) << a11y.describe();
     EXPECT_LE(wakeupsOverTenSeconds(bundle.pid()), kMinuteTimers) << "the idle timeline woke its loop";
+    // The day was loaded and refreshed with capture never on: no capture or
+    // review store was made for it.
+    EXPECT_EQ(captureStores(), std::vector<std::string>{});
 
     // The list is chosen in the settings sheet, and kept for the next start.
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Settings"));

@@ -1,11 +1,13 @@
 #include "quillvane/screens/tracker/tracker_page.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "base/async/detach.h"
 #include "quillvane/app/app_navigator.h"
 #include "quillvane/utils/unhandled_error.h"
+#include "quillvane/screens/tracker/timeline/timeline_period_selection.h"
 #include "quillvane/screens/tracker/tracker_folder_picker.h"
 #include "quillvane/screens/tracking_settings/automated_tracking_settings_page.h"
 #include "quillvane/services/epochs/epoch_entity_rules.h"
@@ -96,12 +98,23 @@ void TrackerPage::buildTimelineSide() {
     }
   });
   timeline_->updateFirstDayOfWeek(kFirstDayOfWeek);
+  armCalendarCheck();
+}
+
+// The date only changes at local midnight, so the check wakes then alone; a
+// return to the window checks too, after a suspend or a change of zone.
+void TrackerPage::armCalendarCheck() {
+  calendar_check_timer_.disconnect();
+  const Instant now = clock_.now();
+  const Instant midnight = localMidnight(calendarDayOffset(localDateOf(DateTime::local(now)), 1));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(midnight - now).count() + 1;
   calendar_check_timer_ = Glib::signal_timeout().connect_seconds(
       [this] {
         reconcileTimelineCalendar();
-        return true;
+        armCalendarCheck();
+        return false;
       },
-      60);
+      static_cast<unsigned>(std::clamp<std::int64_t>(seconds, 1, 26 * 3600)));
 }
 
 // The list view's widgets cost a good part of the page's first frame, and

@@ -111,6 +111,7 @@ class TrackerPage : public Gtk::Overlay {
   void openSettingsMenu(bool onboardingMode = false);
   void closeSettingsMenu();
   void reconcileTimelineCalendar();
+  void armCalendarCheck();
   // Starts a key load; only the newest one publishes.
   void loadAvailableWorkspaceKeys();
   // What a screen popped off the page runs.

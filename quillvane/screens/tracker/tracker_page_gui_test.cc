@@ -60,7 +60,7 @@ TEST_F(TrackerPageTest, APageWithoutATimelineOpensOnItsUnavailableNoticeWithTheP
   TrackerPage& page = openPage();
   EXPECT_FALSE(page.showsListView());
   EXPECT_FALSE(page.timelineAvailable());
-  EXPECT_FALSE(page.calendarTimerRunning()) << "no 60-second check without a timeline";
+  EXPECT_FALSE(page.calendarTimerRunning()) << "no calendar check without a timeline";
   EXPECT_TRUE(page.timelineUnavailableNotice().is_visible());
   EXPECT_EQ(page.timelineUnavailableNotice().get_text(),
             "The Timeline is unavailable. Use the adjacent Settings action to review status and recovery options.");

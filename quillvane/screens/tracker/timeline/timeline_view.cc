@@ -120,13 +120,43 @@ void ProductionDayTimelineView::startUp() {
     });
     return false;
   });
-  // 8. The minute refresh.
+  // 8. The minute refresh, while today is shown.
+  followMinute();
+}
+
+// Only today has a current-time line to move; another day's minute changes
+// nothing, and midnight is the page's calendar check.
+void ProductionDayTimelineView::followMinute() {
+  const bool today = inputs_.controller->currentTimeOnSelectedDay().has_value();
+  if (today == refresh_timer_.connected()) return;
+  if (!today) {
+    refresh_timer_.disconnect();
+    return;
+  }
   refresh_timer_ = Glib::signal_timeout().connect_seconds(
       [this] {
-        refreshAndFollow();
+        onMinute();
         return true;
       },
       60);
+}
+
+// With capture off and no Epoch running the day's stores hold what the last
+// load read: the minute moves the line and reads nothing.
+void ProductionDayTimelineView::onMinute() {
+  const ProductionDayTimelineController& c = *inputs_.controller;
+  const std::shared_ptr<const autotracking::AutotrackingUiState> capture = c.captureState();
+  const bool captureMayWrite =
+      !capture || capture->explicitlyEnabled ||
+      (capture->lifecycle != autotracking::AutotrackingLifecycleState::disabled &&
+       capture->lifecycle != autotracking::AutotrackingLifecycleState::unavailable);
+  const std::vector<ProductionTimelineSpan> spans = c.spans();
+  const bool running = std::any_of(spans.begin(), spans.end(), [](const auto& span) { return span.isRunning; });
+  if (captureMayWrite || running || c.status() == ProductionTimelineStatus::error) {
+    refreshAndFollow();
+  } else {
+    rebuild();
+  }
 }
 
 Task<void> ProductionDayTimelineView::loadInspectorEvidenceExpandedPreference(ProductionDayTimelineView* self,
@@ -554,6 +584,7 @@ void ProductionDayTimelineView::rebuild() {
   }
   updateRefreshRow();
   updateHoverSlot();
+  followMinute();
   const bool changing = c.presetChanging();
   updating_.set_visible(changing);
   if (changing) {

@@ -246,6 +246,8 @@ class ProductionDayTimelineView : public Gtk::Overlay {
   // observation (a switch, a title change, a re-observation) reloads the
   // day, so the span that just ended shows without waiting for the minute.
   void followCapture();
+  void followMinute();
+  void onMinute();
   std::optional<Instant> capture_observed_at_;
 
   sigc::connection refresh_timer_;
