@@ -47,6 +47,10 @@ bool deepEqual(const Json& a, const Json& b) {
   return a == b;
 }
 
+bool unchangedOrInitiallyNull(const Json& stored, const Json& offered) {
+  return stored.is_null() || deepEqual(stored, offered);
+}
+
 namespace {
 
 [[noreturn]] void malformed(const JournalDescription& description) {
@@ -170,15 +174,14 @@ void JournalStoreCore::checkOwner(const Json& document) const {
   }
 }
 
-// `_unchangedOrInitiallyNull` for every document, and the journal's step
+// unchangedOrInitiallyNull for every later document, and the journal's step
 // rule for the phase.
 void JournalStoreCore::checkTransition(const Json& stored, const Json& offered) const {
   const JournalDescription& description = *description_;
   const std::string& bindingMember = description.binding.member;
   bool allowed = deepEqual(stored.at(bindingMember), offered.at(bindingMember));
   for (const auto& slot : description.laterDocuments) {
-    const Json& before = stored.at(slot.member);
-    if (!before.is_null() && !deepEqual(before, offered.at(slot.member))) allowed = false;
+    if (!unchangedOrInitiallyNull(stored.at(slot.member), offered.at(slot.member))) allowed = false;
   }
   if (!description.phases.empty() &&
       !description.stepRule(journalStep(description, stored), journalStep(description, offered))) {

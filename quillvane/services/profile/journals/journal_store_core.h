@@ -27,6 +27,10 @@ namespace qv::journals {
 // order, arrays element by element in order, scalars by value.
 bool deepEqual(const Json& a, const Json& b);
 
+// A later document may be filled once: stored null, anything offered;
+// stored, only a deep-equal document.
+bool unchangedOrInitiallyNull(const Json& stored, const Json& offered);
+
 // Validation of a journal document against a description and a binding
 // (the journal's fromJson rules): returns the document with its members in
 // the description's order, or throws crypto::FormatError.
