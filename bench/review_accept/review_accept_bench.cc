@@ -34,6 +34,7 @@
 #include "quillvane/services/autotracking/review/review_source_test_support.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
+#include "sql/sqlite/connection.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 #include "testing/fakes/temp_dir.h"
 
@@ -181,10 +182,14 @@ std::string longestSuggestion(const AutotrackingReviewState& state) {
   return longest ? longest->id : std::string();
 }
 
+// The bytes of the accepted decision's row as the review store wrote it.
 std::int64_t storedDocumentBytes(qv::bench::ScriptedDay& world, const std::string& suggestionId) {
-  const AutotrackingStoredSuggestionMap stored = world.reviewStore().readDecisions({suggestionId});
-  const AutotrackingStoredSuggestion* decision = stored.find(suggestionId);
-  return decision ? static_cast<std::int64_t>(decision->toJsonText().size()) : -1;
+  qv::sqlite::Connection db = qv::sqlite::Connection::open(world.reviewStoreFile());
+  const auto row = db.queryOne("SELECT length(decision_json) AS bytes FROM review_decisions WHERE suggestion_id = ?",
+                               {suggestionId});
+  const std::int64_t bytes = row ? row->getInt("bytes") : -1;
+  db.close();
+  return bytes;
 }
 
 // range(0): 0 the heavy day of 20k events, 1 the 5,000-span session.
