@@ -12,7 +12,9 @@
 // a heavy day of 20k events beside a bare saveCompletedEpoch in the same run,
 // and one of the single suggestion of a 5,000-span session, with the size of
 // the accepted decision's stored document ("document_bytes", target under
-// 1 MB).
+// 1 MB). Beside them the reload of the day that follows each acceptance on
+// the timeline ("reload_after_accept_ms"): the timeline shows the accepted
+// Epoch once the acceptance ends, before the reload does.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -202,8 +204,9 @@ void BM_AcceptOnAScriptedDay(benchmark::State& state) {
   std::int64_t bytes = 0, round = 0;
   // The acceptance's own phases, to attribute its time.
   std::map<std::string, double> phaseMs;
+  double reloadMs = 0;
+  AutotrackingReviewState loaded = qv::runTask(world.service().loadDay(world.asOf(), world.window()));
   for (auto _ : state) {
-    const AutotrackingReviewState loaded = qv::runTask(world.service().loadDay(world.asOf(), world.window()));
     const std::string id = longestSuggestion(loaded);
     if (id.empty()) {
       state.SkipWithError("nothing to accept");
@@ -225,6 +228,11 @@ void BM_AcceptOnAScriptedDay(benchmark::State& state) {
       phaseMs[phase] += static_cast<double>(duration.count()) / 1000.0;
     }
     bytes = storedDocumentBytes(world, id);
+    // The reload that follows every acceptance on the timeline, which shows
+    // the accepted Epoch before it ends.
+    started = BenchClock::now();
+    loaded = qv::runTask(world.service().loadDay(world.asOf(), world.window()));
+    reloadMs += millisSince(started);
     ratio.add(accepted, floor);
     acceptMs += accepted;
     floorMs += floor;
@@ -234,6 +242,7 @@ void BM_AcceptOnAScriptedDay(benchmark::State& state) {
   state.counters["accept_ms"] = acceptMs / runs;
   state.counters["save_completed_ms"] = floorMs / runs;
   state.counters["document_bytes"] = static_cast<double>(bytes);
+  state.counters["reload_after_accept_ms"] = reloadMs / runs;
   for (const auto& [phase, ms] : phaseMs) state.counters[phase + "_ms"] = ms / runs;
   ratio.report(state, "accept_vs_save_completed", 4.0);
 }
