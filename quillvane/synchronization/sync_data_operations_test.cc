@@ -208,6 +208,29 @@ TEST_F(SyncDataOperations, OwnNodeCaptureNeverHoldsAnotherNodesRow) {
   EXPECT_EQ(idsOf(ownFromStart.changeset, "categories"), (std::vector<std::string>{"mine", "mine-later"}));
 }
 
+TEST_F(SyncDataOperations, InsideTheGateANestedCaptureRunsAtOnceAndANativeTransactionIsRefused) {
+  addCategory(*local_, "c1");
+  std::vector<std::string> captured;
+  std::function<Task<void>()> publisher = [&]() -> Task<void> {
+    // The capture's own last-modification read enters the gate again.
+    const SyncCaptureResult result = co_await operations().getIncrementalChangeset(std::nullopt);
+    captured = allIds(result.changeset);
+  };
+  runTask(autotracking::runAutotrackingNativePublicationGate(*local_, publisher));
+  EXPECT_EQ(captured, std::vector<std::string>{"categories:c1"});
+
+  std::string refusal;
+  std::function<Task<void>()> owner = [&]() -> Task<void> {
+    try {
+      co_await operations().getIncrementalChangeset(std::nullopt);
+    } catch (const SyncSnapshotRefused& error) {
+      refusal = error.what();
+    }
+  };
+  runTask(autotracking::runAutotrackingNativePublicationGate(*local_, owner, true));
+  EXPECT_EQ(refusal, kUnfinishedNativeTransactionMessage);
+}
+
 TEST_F(SyncDataOperations, ReplicatedTablesAreTheSchemasLessSqlitesAndTheWitness) {
   runTask(autotracking::ensureAutotrackingNativeWitnessTable(*local_));
   runTask(local_->connection().customStatement("CREATE TABLE added_by_migration (id TEXT PRIMARY KEY)"));
