@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -43,6 +45,18 @@ sql::Expr inClockOrder(sql::Expr operand) {
   return collate;
 }
 
+// The cursor's instant to the millisecond, "2024-03-05T09:07:01.250": every
+// clock text later than the cursor starts with a text at least this great, so
+// a plain text comparison on it (which an index on `modified` serves) keeps
+// every row the clock comparison keeps. None for a text of another shape.
+std::optional<std::string> millisecondPrefix(const std::string& clockText) {
+  constexpr std::size_t kLength = 23;
+  if (clockText.size() <= kLength || clockText[4] != '-' || clockText[10] != 'T' || clockText[19] != '.') {
+    return std::nullopt;
+  }
+  return clockText.substr(0, kLength);
+}
+
 }  // namespace
 
 BaseQuery addChangesetClauses(const BaseQuery& base, const std::optional<std::string>& onlyNodeId,
@@ -69,6 +83,10 @@ BaseQuery addChangesetClauses(const BaseQuery& base, const std::optional<std::st
     result.args.emplace_back(*onlyNodeId);
   }
   if (modifiedAfter) {
+    if (std::optional<std::string> prefix = millisecondPrefix(*modifiedAfter)) {
+      conditions.push_back(binary(sql::BinaryOp::GreaterEq, column(kModifiedColumn), placeholder(next++)));
+      result.args.emplace_back(std::move(*prefix));
+    }
     conditions.push_back(
         binary(sql::BinaryOp::Greater, inClockOrder(column(kModifiedColumn)), placeholder(next++)));
     result.args.emplace_back(*modifiedAfter);
@@ -88,6 +106,14 @@ BaseQuery addChangesetClauses(const BaseQuery& base, const std::optional<std::st
   result.sql = sql::printStatement(*statement);
   if (dollars) result.sql = SqlUtil::denormalizePostgresPlaceholders(result.sql);
   return result;
+}
+
+BaseQuery wholeTableQuery(const std::string& table, const std::vector<std::string>& keys, bool afterCursor) {
+  std::string sql = "SELECT * FROM " + SqlUtil::quoteIdentifier(table);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    sql += (i == 0 ? " ORDER BY " : ", ") + std::string(afterCursor ? "+" : "") + SqlUtil::quoteIdentifier(keys[i]);
+  }
+  return BaseQuery{std::move(sql), {}};
 }
 
 }  // namespace qv::crdt
