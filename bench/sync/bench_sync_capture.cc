@@ -38,20 +38,27 @@ class World {
   explicit World(int count) {
     std::function<qv::Task<void>()> fill = [this, count]() -> qv::Task<void> {
       for (int i = 0; i < count; ++i) {
+        qv::sqlite::Args row;
+        row.emplace_back(idOf(i));
+        row.emplace_back(std::int64_t{1'760'000'000} + 600 * i);
+        row.emplace_back(std::int64_t{1'760'000'300} + 600 * i);
+        row.emplace_back("PROJ-" + std::to_string(i % 50) + "@Task number " + std::to_string(i));
+        row.emplace_back(std::string("Notes"));
+        row.emplace_back(std::string("bench-user"));
         co_await database_->connection().insert(
             "INSERT INTO epochs (id, start, \"end\", title, body, user_id, visibility, is_encrypted) "
             "VALUES (?, ?, ?, ?, ?, ?, 'private', 0)",
-            {idOf(i), std::int64_t{1'760'000'000} + 600 * i, std::int64_t{1'760'000'300} + 600 * i,
-             "PROJ-" + std::to_string(i % 50) + "@Task number " + std::to_string(i), std::string("Notes"),
-             std::string("bench-user")});
+            std::move(row));
       }
     };
     qv::runTask(database_->connection().transaction(fill));
     cursor_ = qv::runTask(database_->getLastModified());
     for (int k = 0; k < kChanged; ++k) {
       const std::string id = idOf(k * (count / kChanged));
-      qv::runTask(database_->connection().update("UPDATE epochs SET title = ? WHERE id = ?",
-                                                 {std::string("Edited ") + id, id}));
+      qv::sqlite::Args edit;
+      edit.emplace_back(std::string("Edited ") + id);
+      edit.emplace_back(id);
+      qv::runTask(database_->connection().update("UPDATE epochs SET title = ? WHERE id = ?", std::move(edit)));
       changed_.push_back(id);
     }
     qv::synchronization::SyncDataCollaborators with;

@@ -45,16 +45,51 @@ sql::Expr inClockOrder(sql::Expr operand) {
   return collate;
 }
 
-// The cursor's instant to the millisecond, "2024-03-05T09:07:01.250": every
-// clock text later than the cursor starts with a text at least this great, so
-// a plain text comparison on it (which an index on `modified` serves) keeps
-// every row the clock comparison keeps. None for a text of another shape.
-std::optional<std::string> millisecondPrefix(const std::string& clockText) {
-  constexpr std::size_t kLength = 23;
-  if (clockText.size() <= kLength || clockText[4] != '-' || clockText[10] != 'T' || clockText[19] != '.') {
+sql::Expr parenthesized(sql::Expr expr) {
+  expr.parenthesized = true;
+  return expr;
+}
+
+// Text bounds that hold exactly the clock texts later than the cursor, so
+// that an index on `modified` serves the read. Within one millisecond P the
+// text order is not the clock order: "PZ-..." (no microseconds) is earlier
+// than every "Pddd..." and sorts after them, so the millisecond is split:
+//   cursor "PZ-...":   modified > cursor OR P0 <= modified < P:
+//   cursor "Pddd...":  cursor < modified < PZ OR modified > P~
+// ("~" follows every character a clock text has at that place). None for a
+// cursor of another shape.
+struct TextBounds {
+  sql::Expr condition;
+  Args args;
+};
+
+std::optional<TextBounds> textBoundsAfter(const std::string& cursor, std::int64_t& next) {
+  constexpr std::size_t kMilli = 23;
+  if (cursor.size() <= kMilli || cursor[4] != '-' || cursor[10] != 'T' || cursor[19] != '.') return std::nullopt;
+  const std::string milli = cursor.substr(0, kMilli);
+  const char form = cursor[kMilli];
+  auto compare = [&next](sql::BinaryOp op) { return binary(op, column(kModifiedColumn), placeholder(next++)); };
+  TextBounds bounds;
+  if (form == 'Z') {
+    sql::Expr later = compare(sql::BinaryOp::Greater);
+    sql::Expr from = compare(sql::BinaryOp::GreaterEq);
+    sql::Expr to = compare(sql::BinaryOp::Less);
+    bounds.condition = binary(sql::BinaryOp::Or, std::move(later),
+                              parenthesized(binary(sql::BinaryOp::And, std::move(from), std::move(to))));
+    bounds.args = {cursor, milli + "0", milli + ":"};
+  } else if (form >= '0' && form <= '9') {
+    sql::Expr from = compare(sql::BinaryOp::Greater);
+    sql::Expr to = compare(sql::BinaryOp::Less);
+    sql::Expr laterMilli = compare(sql::BinaryOp::Greater);
+    bounds.condition = binary(sql::BinaryOp::Or,
+                              parenthesized(binary(sql::BinaryOp::And, std::move(from), std::move(to))),
+                              std::move(laterMilli));
+    bounds.args = {cursor, milli + "Z", milli + "~"};
+  } else {
     return std::nullopt;
   }
-  return clockText.substr(0, kLength);
+  bounds.condition.parenthesized = true;
+  return bounds;
 }
 
 }  // namespace
@@ -83,9 +118,9 @@ BaseQuery addChangesetClauses(const BaseQuery& base, const std::optional<std::st
     result.args.emplace_back(*onlyNodeId);
   }
   if (modifiedAfter) {
-    if (std::optional<std::string> prefix = millisecondPrefix(*modifiedAfter)) {
-      conditions.push_back(binary(sql::BinaryOp::GreaterEq, column(kModifiedColumn), placeholder(next++)));
-      result.args.emplace_back(std::move(*prefix));
+    if (std::optional<TextBounds> bounds = textBoundsAfter(*modifiedAfter, next)) {
+      conditions.push_back(std::move(bounds->condition));
+      for (auto& arg : bounds->args) result.args.push_back(std::move(arg));
     }
     conditions.push_back(
         binary(sql::BinaryOp::Greater, inClockOrder(column(kModifiedColumn)), placeholder(next++)));

@@ -12,12 +12,13 @@
 namespace qv::crdt {
 
 // Parses base.sql as one SELECT (not compound) and makes its WHERE
-//   node_id = ?a AND modified >= ?p AND modified COLLATE hlc_order > ?b
+//   node_id = ?a AND (text bounds) AND modified COLLATE hlc_order > ?b
 //   AND (its own WHERE)
 // leaving out the parts not given; the placeholders follow the highest
-// placeholder number and the number of base.args. ?p is the cursor's text up
-// to its millisecond, a text bound that an index on `modified` serves (left
-// out for a cursor text of another shape). Throws std::invalid_argument for a
+// placeholder number and the number of base.args. The text bounds compare
+// `modified` as plain text, which an index on it serves, and hold exactly the
+// clock texts after the cursor (left out for a cursor of another shape); the
+// clock comparison stays the rule. Throws std::invalid_argument for a
 // base query that is not such a SELECT, sql::SqlParseError for one that does
 // not parse.
 BaseQuery addChangesetClauses(const BaseQuery& base, const std::optional<std::string>& onlyNodeId,

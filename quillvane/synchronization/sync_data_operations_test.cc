@@ -15,8 +15,10 @@
 #include "quillvane/bloc/account_test_support.h"
 #include "quillvane/services/identity/system_user_identity_service.h"
 #include "quillvane/services/keys/prefetch/dek_prefetch_service.h"
+#include "quillvane/services/keys/testing/failure_text.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
 #include "quillvane/synchronization/changeset_columns.h"
+#include "quillvane/synchronization/sync_test_support.h"
 #include "quillvane/services/autotracking/review/native_publication_gate.h"
 #include "quillvane_schema/dao/epochs_dao.h"
 #include "quillvane_schema/dao/users_dao.h"
@@ -97,12 +99,7 @@ class SyncDataOperations : public ::testing::Test {
   }
   void addUser(schema::Database& database, const std::string& id, std::optional<std::string> canonical,
                schema::UserType type = schema::UserType::system) {
-    schema::UserEntity user;
-    user.id = id;
-    user.email = id + "@example.com";
-    user.type = type;
-    user.authoritativeCanonicalId = std::move(canonical);
-    runTask(database.usersDao().addUser(user));
+    runTask(database.usersDao().addUser(test::storedUser(id, std::move(canonical), type)));
   }
   void addEpoch(schema::Database& database, const std::string& id, std::optional<std::string> dekId) {
     schema::EpochEntity epoch;
@@ -127,15 +124,6 @@ class SyncDataOperations : public ::testing::Test {
     for (const std::string& line : sink_->lines) count += line.find(part) != std::string::npos;
     return count;
   }
-  std::string failureOf(Task<void> task) {
-    try {
-      runTask(std::move(task));
-    } catch (const std::exception& error) {
-      return error.what();
-    }
-    return "";
-  }
-
   test::TempDir dir_;
   FakeClock clock_{kStart};
   std::shared_ptr<schema::Database> local_ = databaseOn(dir_.file("entry.db"), clock_);
@@ -274,7 +262,7 @@ TEST_F(SyncDataOperations, OneMalformedHlcOrARefusingGuardMergesNothing) {
   EXPECT_TRUE(localIds().empty());
 
   refuse_ = true;
-  EXPECT_EQ(failureOf(operations().mergeSyncData(fromPeer())), "Local recovery is pending.");
+  EXPECT_EQ(keys::test::failureOf(operations().mergeSyncData(fromPeer())), "Local recovery is pending.");
   EXPECT_TRUE(localIds().empty());
   EXPECT_EQ(guardRuns_, 2);
 }

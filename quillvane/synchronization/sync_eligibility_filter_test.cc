@@ -14,6 +14,7 @@
 
 #include "quillvane/services/keys/testing/key_manager_world.h"
 #include "quillvane/synchronization/changeset_columns.h"
+#include "quillvane/synchronization/sync_test_support.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_schema/dao/epoch_worklog_sync_dao.h"
 #include "quillvane_schema/dao/epochs_dao.h"
@@ -68,12 +69,7 @@ class SyncEligibility : public schema::test::EntryDatabaseTest {
 
   void addUser(const std::string& id, std::optional<std::string> canonical,
                schema::UserType type = schema::UserType::system) {
-    schema::UserEntity user;
-    user.id = id;
-    user.email = id + "@example.com";
-    user.type = type;
-    user.authoritativeCanonicalId = std::move(canonical);
-    run(database_->usersDao().addUser(user));
+    run(database_->usersDao().addUser(test::storedUser(id, std::move(canonical), type)));
   }
   void addInformation(const std::string& userId) {
     schema::UserPersonalInformationEntity information;
