@@ -21,6 +21,7 @@
 #include "quillvane/synchronization/sync_test_support.h"
 #include "quillvane/services/autotracking/review/native_publication_gate.h"
 #include "quillvane_schema/dao/epochs_dao.h"
+#include "quillvane_schema/dao/user_personal_information_dao.h"
 #include "quillvane_schema/dao/users_dao.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
 #include "testing/fakes/fake_backend.h"
@@ -234,6 +235,10 @@ TEST_F(SyncDataOperations, ReplicatedTablesAreTheSchemasLessSqlitesAndTheWitness
 TEST_F(SyncDataOperations, WitnessRowsAndIntegrationUsersOfAnIncomingChangesetAreNotMerged) {
   addUser(*peer_, "u-system", kAlice);
   addUser(*peer_, "u-int", std::nullopt, schema::UserType::integration);
+  schema::UserPersonalInformationEntity information;
+  information.userId = "u-int";
+  information.firstName = "Jira";
+  runTask(peer_->userPersonalInformationDao().insertOrUpdateUserPersonalInformation(information));
   addCategory(*peer_, "c1");
   Changeset changeset = runTask(peer_->getChangeset());
   const ChangesetRow witness{{"token", "t1"}, {"digest", "d"}, {"epoch_ids", "[]"}, {"hlc", "not a clock"}};
@@ -243,7 +248,8 @@ TEST_F(SyncDataOperations, WitnessRowsAndIntegrationUsersOfAnIncomingChangesetAr
 
   EXPECT_THAT(localIds(), ::testing::UnorderedElementsAre("users:u-system", "categories:c1"));
   EXPECT_FALSE(runTask(autotracking::hasPendingAutotrackingNativeOperations(*local_)));
-  EXPECT_EQ(linesWith("[SYNC] merge filtered device-local integration rows excluded_count=1"), 1u);
+  EXPECT_FALSE(runTask(local_->userPersonalInformationDao().getUserPersonalInformation("u-int")).has_value());
+  EXPECT_EQ(linesWith("[SYNC] merge filtered device-local integration rows excluded_count=2"), 1u);
 }
 
 TEST_F(SyncDataOperations, OneMalformedHlcOrARefusingGuardMergesNothing) {
