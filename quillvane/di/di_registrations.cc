@@ -33,8 +33,8 @@
 #include "quillvane/services/keys/remote/key_wrap_remote_service.h"
 #include "quillvane/services/keys/remote/remote_dek_wrap_callbacks.h"
 #include "quillvane/services/navigation/route.h"
-#include "quillvane/services/profile/journals/personal_access_reconciliation_journal.h"
 #include "quillvane/services/profile/remote_binding/personal_remote_binding_evidence_store.h"
+#include "quillvane/services/profile/journals/personal_access_reconciliation_journal.h"
 #include "quillvane/services/workspaces/workspace_metadata_service.h"
 
 namespace qv {
@@ -276,20 +276,10 @@ void registerEpochPrivacyGraph(SessionServicesContext& context, const std::share
 // rows 10 to 13). Of these only the remote-binding evidence store, the
 // remote key service (row 10), the key manager (row 21) and the project
 // resolution cache (row 25) exist yet.
-// The reconciliation plan belongs to an account: only a session with a
-// canonical principal has the store (and with it the upload suppression).
-void registerReconciliationJournalStore(const SessionServicesContext& context) {
-  const std::optional<std::string> principal = trimmedNonEmpty(context.canonicalPrincipalId);
-  if (!principal || !context.sessionStorage) return;
-  context.container->registerInstance(std::make_shared<journals::PersonalAccessReconciliationJournalStore>(
-      context.profileId, *principal, context.sessionStorage));
-}
-
 Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   auto evidence = std::make_shared<PersonalRemoteBindingEvidenceStore>(context.profileId, context.sessionStorage,
                                                                        DiSession::clock());
   context.container->registerInstance(evidence);
-  registerReconciliationJournalStore(context);
   // Row 10: every successful backend answer marks the profile as bound.
   RemoteBindingMark mark = [evidence]() { return evidence->markRemotePublicationOrReadback(); };
   auto remote = std::make_shared<KeyWrapRemoteService>(context.container->resolve<QuillvaneApiService>(),
@@ -358,9 +348,22 @@ void registerNavigationObserver(SessionServicesContext& context) {
   context.container->registerInstance(context.qaNavigationObserver);
 }
 
+// The reconciliation plan belongs to an account: only a session with a
+// canonical principal has the store (and with it the content-key upload
+// suppression that the sync transports will read).
+void registerReconciliationJournalStore(const SessionServicesContext& context) {
+  const std::optional<std::string> principal = trimmedNonEmpty(context.canonicalPrincipalId);
+  if (!principal || !context.sessionStorage) return;
+  context.container->registerInstance(std::make_shared<journals::PersonalAccessReconciliationJournalStore>(
+      context.profileId, *principal, context.sessionStorage));
+}
+
 // Rows 30 to 32: sync governor and the recovery completion services, not in
-// the application yet.
-Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext&) { co_return; }
+// the application yet but for the reconciliation journal store.
+Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
+  registerReconciliationJournalStore(context);
+  co_return;
+}
 
 }  // namespace
 
