@@ -3,8 +3,9 @@
 // witness check), the last modification, the replicated tables and the
 // changeset after the cursor, as a ratio to a raw SQLite SELECT of the same
 // 10 rows by id on the same file, timed in pairs in the same run. Both read
-// a warm page cache of the same file on this process's own connection.
-// Flat across the two sizes means no unchanged row is scanned.
+// the same file through the same warm OS page cache, each on a connection of
+// its own in this process. Flat across the two sizes means no unchanged row
+// is scanned.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
