@@ -20,26 +20,24 @@
 #include "base/async/task.h"
 #include "base/async/timer_handle.h"
 #include "base/time/instant.h"
-#include "crdt/store/changeset.h"
+#include "crdt/hlc.h"
 #include "quillvane_schema/sync/sync_data_structure.h"
 
 namespace qv {
 
 class AppLogger;
+// A changeset and the modification time up to which it is complete; defined
+// with the data operations that capture it.
+struct SyncCaptureResult;
 
 // Where a transport's timer delivers the errors of its failed passes.
 using SyncReportChannel = EventStream<std::exception_ptr>;
 
 class BaseSync : public std::enable_shared_from_this<BaseSync> {
  public:
-  // The rows to send and the modification time up to which they are complete.
-  struct CaptureResult {
-    crdt::Changeset changeset;
-    crdt::Hlc closingHlc;
-  };
   using MergeData = std::function<Task<void>(schema::SyncDataStructure)>;
   // Takes the cursor (none: from the start).
-  using CaptureChangeset = std::function<Task<CaptureResult>(std::optional<crdt::Hlc>)>;
+  using CaptureChangeset = std::function<Task<SyncCaptureResult>(std::optional<crdt::Hlc>)>;
   using Action = std::function<Task<void>()>;
 
   // The sync container version this build reads and writes.
