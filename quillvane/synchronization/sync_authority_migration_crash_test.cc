@@ -1,7 +1,8 @@
 // A child process moves the sync authority over a real preference file and
-// is killed after one of the move's preference writes; the parent then does
-// what the next start does first (the resume of a pending move) and checks
-// that the settings ended committed or rolled back, with no document left.
+// is killed after one of the move's preference writes; the parent then runs
+// what the governor runs before the next start, the single-authority rule,
+// and checks that the settings ended committed or rolled back, with no
+// document left.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "quillvane/bloc/synchronization_bloc.h"
 #include "quillvane/startup/error_kinds.h"
 #include "quillvane/synchronization/sync_authority_migration.h"
 #include "quillvane/synchronization/sync_authority_migration_test_support.h"
@@ -90,11 +92,23 @@ TEST(AuthorityMigrationCrashChild, MovesUntilKilled) {
 }
 
 // The keys a snapshot restores and the documents; the scoped keys a step
-// removed stay removed on a rollback, and the suspension is not journaled.
+// removed stay removed on a rollback, the suspension is not journaled and
+// the forced flag follows the rule.
 PreferenceMap journaledKeys(PreferenceMap settings) {
   for (const char* key : kScopedKeys) settings.erase(key);
   settings.erase(kHttpSyncSuspendedPreference);
+  settings.erase(kEncryptionForcedPreference);
   return settings;
+}
+
+// The session's settings over the store, with HTTP sync allowed.
+std::unique_ptr<SynchronizationBloc> settingsOver(std::shared_ptr<PreferenceStore> store,
+                                                  std::shared_ptr<AppLogger> logger) {
+  SynchronizationBlocCollaborators with;
+  with.preferences = std::move(store);
+  with.httpSyncGuard = []() -> Task<void> { co_return; };
+  with.logger = std::move(logger);
+  return std::make_unique<SynchronizationBloc>(std::move(with));
 }
 
 class AuthorityMigrationCrash : public migration_test::MigrationWorld {
@@ -125,8 +139,9 @@ class AuthorityMigrationCrash : public migration_test::MigrationWorld {
       open(dataRoot());
       const std::optional<SyncAuthorityMigrationState> pending = migration().readState();
       const bool resumable = pending && migration().readSnapshot();
+      std::unique_ptr<SynchronizationBloc> sync = settingsOver(store(), traceLogger());
       try {
-        runTask(migration().resumePending());
+        runTask(sync->enforceSingleSyncAuthority());
       } catch (const StateError& e) {
         EXPECT_STREQ(e.what(), "Cannot resume filesystem migration without snapshot sync path");
       }

@@ -70,6 +70,8 @@ class MigrationWorld : public ::testing::Test {
   void write(const std::string& key, PreferenceValue value) { runTask(store_->apply(PreferenceMap{{key, value}})); }
 
   const std::filesystem::path& dataRoot() const { return dir_->path(); }
+  const std::shared_ptr<PreferenceStore>& store() const { return store_; }
+  std::shared_ptr<AppLogger> traceLogger() const { return std::make_shared<AppLogger>(LogLevel::trace, sink_); }
   SyncAuthorityMigration& migration() { return *migration_; }
   SyncPreferences& preferences() { return *preferences_; }
   // Every key the file holds.
