@@ -7,10 +7,9 @@
 
 #include "base/async/combinators.h"
 #include "base/async/run.h"
-#include "base/async/sleep.h"
 #include "quillvane/services/access/contract_documents.h"
 #include "quillvane/services/profile/journals/journal_store.h"
-#include "quillvane/services/profile/testing/forwarding_secure_storage.h"
+#include "quillvane/services/profile/testing/slow_read_secure_storage.h"
 #include "quillvane_crypto/errors.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 
@@ -234,20 +233,8 @@ TEST_F(JournalStoreCoreTest, ClearDeletesTheKey) {
   EXPECT_FALSE(runTask(core.read()).has_value());
 }
 
-// Every read answers a little later, as the keyring's D-Bus round trip does,
-// so two unserialized writers would both read the same old journal.
-class SlowReadStorage final : public test::ForwardingSecureStorage {
- public:
-  using ForwardingSecureStorage::ForwardingSecureStorage;
-  Task<std::optional<std::string>> read(std::string key) override {
-    std::optional<std::string> value = co_await inner().read(std::move(key));
-    co_await sleepFor(std::chrono::milliseconds(1));
-    co_return value;
-  }
-};
-
 TEST_F(JournalStoreCoreTest, OverlappingWritesAreOneAfterTheOther) {
-  auto slow = std::make_shared<SlowReadStorage>(storage_);
+  auto slow = std::make_shared<qv::test::SlowReadSecureStorage>(storage_);
   JournalStoreCore core(sampleDescription(), JournalBinding{"p_1", std::nullopt}, slow);
   store(journal("requestPrepared").dump());
   Json otherResponse = kResponse;

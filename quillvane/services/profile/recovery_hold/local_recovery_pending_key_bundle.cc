@@ -31,14 +31,6 @@ crypto::SecretKey requiredKey(const Json& document, const char* member) {
   return readKey(found == document.end() ? Json() : *found);
 }
 
-std::optional<int> rawVersion(const Json& document) {
-  const auto found = document.find("version");
-  if (found == document.end() || !found->is_number_integer()) return std::nullopt;
-  const auto version = found->get<std::int64_t>();
-  if (version < 1 || version > 3) return std::nullopt;
-  return static_cast<int>(version);
-}
-
 bool isPresent(const Json& document, const char* member) {
   const auto found = document.find(member);
   return found != document.end() && !found->is_null();
@@ -173,7 +165,7 @@ Json LocalRecoveryPendingKeyBundle::toJson() const {
 }
 
 LocalRecoveryPendingKeyBundle LocalRecoveryPendingKeyBundle::fromJson(const Json& document) {
-  const std::optional<int> documentVersion = rawVersion(document);
+  const std::optional<int> documentVersion = hold_fields::versionIn(document, 1, 3);
   if (!documentVersion) throw FormatError("Unsupported pending key bundle version.");
   LocalRecoveryPendingKeyBundle bundle;
   bundle.sourceRecordDeks = readSourceRecordDeks(document);

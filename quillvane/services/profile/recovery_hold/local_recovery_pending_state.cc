@@ -33,14 +33,6 @@ bool isIn(const std::vector<std::string>& ids, const std::string& id) {
 
 Json optionalText(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-std::optional<int> rawVersion(const Json& document) {
-  const auto found = document.find("version");
-  if (found == document.end() || !found->is_number_integer()) return std::nullopt;
-  const auto version = found->get<std::int64_t>();
-  if (version < 1 || version > 4) return std::nullopt;
-  return static_cast<int>(version);
-}
-
 void checkAuthorityIdentifiers(const LocalRecoveryPendingState& state) {
   bool valid = !state.sourcePersonalDekIds.empty() && state.sourceUmkKeyId != state.candidateUmkKeyId;
   if (state.sourcePersonalDekHeadId && !isIn(state.sourcePersonalDekIds, *state.sourcePersonalDekHeadId)) {
@@ -99,6 +91,14 @@ std::optional<std::string> optionalString(const Json& document, const char* memb
   if (found == document.end() || found->is_null()) return std::nullopt;
   if (!found->is_string() || isBlank(found->get_ref<const std::string&>())) throw FormatError(kInvalidField);
   return found->get<std::string>();
+}
+
+std::optional<int> versionIn(const Json& document, int low, int high) {
+  const auto found = document.find("version");
+  if (found == document.end() || !found->is_number_integer()) return std::nullopt;
+  const auto version = found->get<std::int64_t>();
+  if (version < low || version > high) return std::nullopt;
+  return static_cast<int>(version);
 }
 
 std::vector<std::string> identifierList(const Json& value) {
@@ -227,7 +227,7 @@ Json LocalRecoveryPendingState::toJson() const {
 
 LocalRecoveryPendingState LocalRecoveryPendingState::fromJson(const Json& document) {
   using namespace hold_fields;
-  const std::optional<int> documentVersion = rawVersion(document);
+  const std::optional<int> documentVersion = versionIn(document, 1, 4);
   if (!documentVersion) throw FormatError("Unsupported recovery-pending version.");
   const int v = *documentVersion;
   LocalRecoveryPendingState state;

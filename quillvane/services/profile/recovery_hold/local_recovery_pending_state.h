@@ -101,6 +101,8 @@ bool isBlank(const std::string& text);
 std::string requiredString(const Json& document, const char* member);
 // Absent or null: none; otherwise a non-blank string.
 std::optional<std::string> optionalString(const Json& document, const char* member);
+// The document's "version" when it is an integer from `low` to `high`.
+std::optional<int> versionIn(const Json& document, int low, int high);
 // An array of non-blank strings without repeats.
 std::vector<std::string> identifierList(const Json& value);
 

@@ -23,13 +23,6 @@ Json decodeDocument(const std::string& text) {
   return access::decodeObject(text, "Recovery state must be an object.");
 }
 
-bool rawVersionIn(const Json& document, int low, int high) {
-  const auto found = document.find("version");
-  if (found == document.end() || !found->is_number_integer()) return false;
-  const auto version = found->get<std::int64_t>();
-  return version >= low && version <= high;
-}
-
 bool rawProfileIs(const Json& document, const std::string& profileId) {
   const auto found = document.find("profile_id");
   return found != document.end() && *found == profileId;
@@ -145,7 +138,7 @@ LocalRecoveryPendingInspection LocalRecoveryPendingStateStore::judge(
   try {
     const Json stateDocument = decodeDocument(*stateText);
     const Json bundleDocument = decodeDocument(*bundleText);
-    if (!rawVersionIn(stateDocument, 1, 4) || !rawVersionIn(bundleDocument, 1, 3)) {
+    if (!hold_fields::versionIn(stateDocument, 1, 4) || !hold_fields::versionIn(bundleDocument, 1, 3)) {
       return {Reason::unsupportedVersion, std::nullopt};
     }
     if (!rawProfileIs(stateDocument, profile_id_) || !rawProfileIs(bundleDocument, profile_id_)) {

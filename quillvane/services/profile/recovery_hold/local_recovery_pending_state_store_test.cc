@@ -7,11 +7,11 @@
 
 #include "base/async/combinators.h"
 #include "base/async/run.h"
-#include "base/async/sleep.h"
 #include "quillvane/services/profile/local_recovery_pending_exception.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_key_bundle.h"
 #include "quillvane/services/profile/recovery_hold/testing/recovery_hold_fixture.h"
 #include "quillvane/services/profile/testing/forwarding_secure_storage.h"
+#include "quillvane/services/profile/testing/slow_read_secure_storage.h"
 #include "quillvane_crypto/errors.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 
@@ -592,20 +592,9 @@ TEST(RecoveryHoldInterruption, EveryInterruptedWriteLeavesAStateThatClearingRemo
   }
 }
 
-// Reads answer a little later, as the keyring's D-Bus round trip does.
-class SlowReadStorage final : public qv::test::ForwardingSecureStorage {
- public:
-  using ForwardingSecureStorage::ForwardingSecureStorage;
-  Task<std::optional<std::string>> read(std::string key) override {
-    std::optional<std::string> value = co_await inner().read(std::move(key));
-    co_await sleepFor(std::chrono::milliseconds(1));
-    co_return value;
-  }
-};
-
 TEST_F(RecoveryHoldStoreTest, OverlappingStagingOfOneWrapKeepsTheFirstAndRefusesTheOther) {
   openPrepared();
-  LocalRecoveryPendingStateStore slow(kProfile, std::make_shared<SlowReadStorage>(storage_));
+  LocalRecoveryPendingStateStore slow(kProfile, std::make_shared<qv::test::SlowReadSecureStorage>(storage_));
   std::vector<std::string> outcomes(2);
   auto stage = [&](std::string wrapId, std::size_t slot) -> Task<void> {
     Json wrap = Json::object();

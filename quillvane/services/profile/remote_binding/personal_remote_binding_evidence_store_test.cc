@@ -6,8 +6,7 @@
 
 #include "base/async/combinators.h"
 #include "base/async/run.h"
-#include "base/async/sleep.h"
-#include "quillvane/services/profile/testing/forwarding_secure_storage.h"
+#include "quillvane/services/profile/testing/slow_read_secure_storage.h"
 #include "quillvane/startup/error_kinds.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 
@@ -139,20 +138,9 @@ TEST_F(RemoteBindingEvidenceStoreTest, RecordsAreReadByTheirFlagsNotTheirExtraMe
   EXPECT_EQ(*stored(), record);
 }
 
-// Reads answer a little later, as the keyring's D-Bus round trip does.
-class SlowReadStorage final : public test::ForwardingSecureStorage {
- public:
-  using ForwardingSecureStorage::ForwardingSecureStorage;
-  Task<std::optional<std::string>> read(std::string key) override {
-    std::optional<std::string> value = co_await inner().read(std::move(key));
-    co_await sleepFor(std::chrono::milliseconds(1));
-    co_return value;
-  }
-};
-
 TEST_F(RemoteBindingEvidenceStoreTest, OverlappingMarksKeepEveryFlag) {
   runTask(evidence_.initializeNeverBound());
-  PersonalRemoteBindingEvidenceStore slow("p_1", std::make_shared<SlowReadStorage>(storage_), clock_);
+  PersonalRemoteBindingEvidenceStore slow("p_1", std::make_shared<qv::test::SlowReadSecureStorage>(storage_), clock_);
   std::vector<Task<void>> marks;
   marks.push_back(slow.markHttpTarget());
   marks.push_back(slow.markFilesystemTarget());
