@@ -241,20 +241,17 @@ Task<void> SynchronizationBloc::setEncryptionEnabled(bool enabled) {
   co_await prefs().setBool(kEncryptionEnabledPreference, enabled);
 }
 
-Task<void> SynchronizationBloc::suspendHttpSync() {
-  if (isHttpSyncEnabled()) {
-    co_await prefs().setBool(kHttpSyncSuspendedPreference, true);
-  } else {
-    co_await prefs().remove(kHttpSyncSuspendedPreference);
-  }
-  co_await refreshEncryptionForced();
-  notifyChanged();
-}
+Task<void> SynchronizationBloc::suspendHttpSync() { co_await storeSuspension(true); }
 
 Task<void> SynchronizationBloc::resumeHttpSync() {
   co_await assertHttpSyncAllowed();
+  co_await storeSuspension(false);
+}
+
+Task<void> SynchronizationBloc::storeSuspension(bool suspended) {
+  // A suspension means something only while the switch is on.
   if (isHttpSyncEnabled()) {
-    co_await prefs().setBool(kHttpSyncSuspendedPreference, false);
+    co_await prefs().setBool(kHttpSyncSuspendedPreference, suspended);
   } else {
     co_await prefs().remove(kHttpSyncSuspendedPreference);
   }

@@ -156,6 +156,7 @@ class SynchronizationBloc {
   SyncPreferences& prefs() const;
   std::string syncPath() const;
   Task<void> refreshEncryptionForced();
+  Task<void> storeSuspension(bool suspended);
   void notifyChanged() { syncSettingsChanged_.add(SyncSettingsChange{}); }
   Task<bool> holdBlocks();
   Task<bool> httpSyncAllowed();
