@@ -21,6 +21,7 @@
 #include "base/async/stream.h"
 #include "base/async/task.h"
 #include "base/time/instant.h"
+#include "quillvane/bloc/account_collaborators.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_inspection.h"
 #include "quillvane/synchronization/sync_authority.h"
 
@@ -80,7 +81,7 @@ struct SynchronizationBlocCollaborators {
   std::shared_ptr<AppLogger> logger;
 };
 
-class SynchronizationBloc {
+class SynchronizationBloc : public HttpSyncControl {
  public:
   // Settings over `preferences` alone: no hold, no evidence, ordinary sync
   // allowed and HTTP sync refused.
@@ -121,8 +122,8 @@ class SynchronizationBloc {
   // --- Changes.
   Task<void> setHttpSyncEnabled(bool enabled);
   Task<void> setEncryptionEnabled(bool enabled);
-  Task<void> suspendHttpSync();
-  Task<void> resumeHttpSync();
+  Task<void> suspendHttpSync() override;
+  Task<void> resumeHttpSync() override;
 
   // --- Per-scope HTTP state: the scope's workspace id and this node's id.
   // The first scope whose cursor is read takes over the unscoped legacy state.
@@ -147,6 +148,8 @@ class SynchronizationBloc {
   // --- Inspection reads.
   bool isEncryptionPreferenceEnabled() const;
   bool hasFilesystemSyncBookmark() const;
+  // The chosen shared sync folder, or the empty text.
+  std::string getSyncRoot() const { return syncPath(); }
 
   // After setHttpSyncEnabled, suspendHttpSync, resumeHttpSync and the two
   // recovery restores.

@@ -38,5 +38,18 @@ TEST(SynchronizationSettingsRegistrationTest, ALocalSessionsSettingsRefuseHttpAn
   world.run(DiSession::teardownSession());
 }
 
+// The sign-out's HTTP switch is the session's sync settings, not a second
+// holder of the same keys.
+TEST(SynchronizationSettingsRegistrationTest, TheSignOutsHttpSwitchIsTheSessionsSyncSettings) {
+  test::DiTestWorld world;
+  world.run(Di::setup());
+  auto sync = Di::find<SynchronizationBloc>();
+  ASSERT_TRUE(sync);
+  std::shared_ptr<HttpSyncControl> control = Di::find<HttpSyncControl>();
+  ASSERT_TRUE(control);
+  EXPECT_EQ(control.get(), static_cast<HttpSyncControl*>(sync.get()));
+  world.run(DiSession::teardownSession());
+}
+
 }  // namespace
 }  // namespace qv

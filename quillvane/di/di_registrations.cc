@@ -380,14 +380,22 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance(keyManager);
   // The worklog sync's privacy service seals under the same key manager.
   context.container->registerInstance(std::make_shared<epochs::EpochWorklogPrivacyService>(keyManager));
-  // The workspace memberships; the sync state holder it also takes is not
-  // in the application yet.
+  // The workspace memberships.
   WorkspaceMetadataCollaborators workspacesWith;
   workspacesWith.api = context.container->resolve<QuillvaneApiService>();
   workspacesWith.keyManager = keyManager;
   workspacesWith.database = context.database;
   workspacesWith.preferences = [] { return Di::find<PreferenceStore>(); };
   workspacesWith.projectResolution = [] { return Di::find<ProjectResolutionService>(); };
+  // The sync settings are made after this service; found at each use.
+  workspacesWith.httpUploadCursor = [](const std::string& nodeId,
+                                       const std::string& workspaceId) -> std::optional<std::string> {
+    auto settings = Di::find<SynchronizationBloc>();
+    return settings ? settings->getHttpUploadCursor(nodeId, workspaceId) : std::nullopt;
+  };
+  workspacesWith.clearHttpSyncState = [](std::string nodeId) -> Task<void> {
+    if (auto settings = Di::find<SynchronizationBloc>()) co_await settings->clearHttpSyncState(std::move(nodeId), "");
+  };
   workspacesWith.log = context.logger;
   workspacesWith.clock = &DiSession::clock();
   auto workspaces = std::make_shared<WorkspaceMetadataService>(std::move(workspacesWith));
@@ -396,6 +404,8 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance(std::make_shared<epochs::WorkspaceDekRotationService>());
   auto synchronization = createSynchronizationSettings(context, keyManager, evidence);
   context.container->registerInstance(synchronization);
+  // The sign-out finds the HTTP switch under this name.
+  context.container->registerInstance<HttpSyncControl>(synchronization);
   auto privacy = epochs::EpochPrivacyService::overKeyManager(keyManager);
   context.container->registerInstance(privacy);
   registerEpochPrivacyGraph(context, remote, keyManager, privacy, synchronization, workspaces);
@@ -461,9 +471,13 @@ void registerHistoricalReencryptionServices(const SessionServicesContext& contex
       std::make_shared<epochs::EpochReencryptionServiceAdapter>(container.resolve<epochs::EpochReencryptionService>());
   with.remote = remote;
   with.fetchWorkspaceIds = remote->workspaceIdsFetcher();
-  // The sync engine is not in the application yet: HTTP sync is never
-  // active, and no pass can confirm that rewritten rows were uploaded.
-  with.isHttpSyncActive = [] { return false; };
+  // HTTP sync is active as the settings say; no pass runs yet that could
+  // confirm that rewritten rows were uploaded.
+  std::weak_ptr<SynchronizationBloc> settings = container.resolve<SynchronizationBloc>();
+  with.isHttpSyncActive = [settings]() -> Task<bool> {
+    auto held = settings.lock();
+    co_return held && co_await held->isHttpSyncActive();
+  };
   with.requestSync = []() -> Task<bool> { co_return false; };
   with.clock = &DiSession::clock();
   auto worker = std::make_shared<epochs::HistoricalReencryptionWorker>(std::move(with));

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "quillvane/bloc/synchronization_bloc.h"
 #include "quillvane/di/di_autotracking_review.h"
 #include "quillvane/di/di_registrations.h"
 #include "quillvane/di/di_session.h"
@@ -227,6 +228,19 @@ Task<void> attachAutotracking(ServiceContainer& container, const ChosenProfile& 
   co_await coordinator->switchProfile(chosen.profileId, profileConfiguration.appLocalDir());
 }
 
+// One reading of the session's sync settings; they may be gone when it runs.
+Task<bool> readSyncSettings(std::weak_ptr<SynchronizationBloc> held, Task<bool> (*reading)(SynchronizationBloc&)) {
+  std::shared_ptr<SynchronizationBloc> settings = held.lock();
+  if (!settings) throw ServiceNotRegisteredError("SynchronizationBloc");
+  co_return co_await reading(*settings);
+}
+
+Task<std::optional<std::string>> readSyncRoot(std::weak_ptr<SynchronizationBloc> held) {
+  std::shared_ptr<SynchronizationBloc> settings = held.lock();
+  if (!settings) throw ServiceNotRegisteredError("SynchronizationBloc");
+  co_return settings->getSyncRoot();
+}
+
 RuntimeInspectionSources inspectionSources() {
   RuntimeInspectionSources sources;
   sources.session = [] {
@@ -243,9 +257,22 @@ RuntimeInspectionSources inspectionSources() {
     const auto scoped = std::dynamic_pointer_cast<ProfileScopedSecureStorage>(secureStorage());
     readings.profileScopedSecureStorage = scoped != nullptr;
     if (scoped) readings.secureStorageProfileId = scoped->profileId();
-    // The capture, key and sync services these read are not in the
-    // application yet: their readings stay empty and are listed as
-    // unavailable.
+    if (auto settings = Di::find<SynchronizationBloc>()) {
+      std::weak_ptr<SynchronizationBloc> held = settings;
+      using Reading = Task<bool> (*)(SynchronizationBloc&);
+      auto read = [held](Reading reading) { return [held, reading] { return readSyncSettings(held, reading); }; };
+      readings.httpEnabled = read([](SynchronizationBloc& s) -> Task<bool> { co_return s.isHttpSyncEnabled(); });
+      readings.httpActive = read([](SynchronizationBloc& s) { return s.isHttpSyncActive(); });
+      readings.filesystemRoot = [held] { return readSyncRoot(held); };
+      readings.secureBookmarkPresent =
+          read([](SynchronizationBloc& s) -> Task<bool> { co_return s.hasFilesystemSyncBookmark(); });
+      readings.encryptionEnabled = read([](SynchronizationBloc& s) -> Task<bool> { co_return s.isEncryptionEnabled(); });
+      readings.encryptionPreferenceEnabled =
+          read([](SynchronizationBloc& s) -> Task<bool> { co_return s.isEncryptionPreferenceEnabled(); });
+      readings.encryptionForced = read([](SynchronizationBloc& s) -> Task<bool> { co_return s.isEncryptionForced(); });
+    }
+    // The capture and key services these read are not in the application
+    // yet: their readings stay empty and are listed as unavailable.
     return readings;
   };
   sources.navigation = [] { return DiSession::state().qaNavigationObserver->snapshot(); };
