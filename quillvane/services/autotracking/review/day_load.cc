@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/async/background.h"
 #include "base/async/sleep.h"
 #include "base/async/thread_pool.h"
 #include "base/text/utf16_order.h"
@@ -187,10 +188,18 @@ AutotrackingIdSet autotrackingEpochIdsOf(const AutotrackingCommittedSpans& commi
 }
 
 Task<AutotrackingReviewState> AutotrackingReviewService::loadDay(Instant asOf, AutotrackingDayWindow window) {
-  std::function<Task<AutotrackingReviewState>()> body = [this, asOf, window]() -> Task<AutotrackingReviewState> {
-    co_return co_await loadDayInOperation(asOf, window);
+  using Published = std::shared_ptr<const AutotrackingReviewState>;
+  std::function<Task<Published>()> body = [this, asOf, window]() -> Task<Published> {
+    Published loaded = co_await loadDayInOperation(asOf, window);
+    co_return loaded;
   };
-  co_return co_await serial(std::move(body), AutotrackingSerialOptions{.invalidatesEvidence = false});
+  const AutotrackingSerialOptions options{.invalidatesEvidence = false};
+  Published loaded = co_await serial(std::move(body), options);
+  // A busy day's state takes longer than a frame to copy: the caller's copy
+  // is made on the pool from the published value, which never changes.
+  std::function<AutotrackingReviewState()> copy = [loaded = std::move(loaded)] { return *loaded; };
+  AutotrackingReviewState state = co_await runInBackground(std::move(copy));
+  co_return state;
 }
 
 void AutotrackingReviewService::observeAcceptedRefresh(const AutotrackingDayWindow& window,
@@ -218,8 +227,8 @@ void AutotrackingReviewService::publishLoadFailure(const AutotrackingDayWindow& 
       autotrackingStateKeepingSuggestions(state_.value(), AutotrackingReviewLoadStatus::error, window, asOf, message));
 }
 
-Task<AutotrackingReviewState> AutotrackingReviewService::loadDayInOperation(Instant asOf,
-                                                                           AutotrackingDayWindow window) {
+Task<std::shared_ptr<const AutotrackingReviewState>> AutotrackingReviewService::loadDayInOperation(
+    Instant asOf, AutotrackingDayWindow window) {
   co_await recoverCoherentOperations();
   if (asOf < window.start()) throw tracking::ArgumentError("asOf must not precede the selected day.");
   state_.setValue(autotrackingStateKeepingSuggestions(state_.releaseValue(), AutotrackingReviewLoadStatus::loading, window,
@@ -303,7 +312,7 @@ Task<AutotrackingReviewState> AutotrackingReviewService::loadDayInOperation(Inst
     std::rethrow_exception(failure);
   }
   storeTiming();
-  co_return state_.value();
+  co_return state_.shared();
 }
 
 Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const AutotrackingSanitizedReviewSnapshot& snapshot,
