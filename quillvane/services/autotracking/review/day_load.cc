@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/background.h"
-#include "base/async/sleep.h"
 #include "base/async/thread_pool.h"
 #include "base/text/utf16_order.h"
 #include "quillvane/services/autotracking/review/review_mapping.h"
@@ -31,22 +30,6 @@ using SteadyClock = std::chrono::steady_clock;
 std::chrono::microseconds since(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start);
 }
-
-// The projection of a busy day runs on the loop in slices: once a slice has
-// run for a few milliseconds the loop gets a turn, so a frame is never
-// held up by the day as a whole.
-class LoopSlices {
- public:
-  bool due() const { return SteadyClock::now() - since_ >= kSlice; }
-  Task<void> turn() {
-    co_await sleepFor(Duration::zero());
-    since_ = SteadyClock::now();
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kSlice{4};
-  SteadyClock::time_point since_ = SteadyClock::now();
-};
 
 // A busy day's values take longer to free than a frame: the pool frees
 // them. Plain values only, touched by nobody else.
@@ -264,8 +247,6 @@ Task<std::shared_ptr<const AutotrackingReviewState>> AutotrackingReviewService::
     autotrackingCopySourceDiagnostics(*source_, phases, counters);
 
     AutotrackingDayProjection day = co_await projectDay(owned.snapshot, asOf, owned.committed, window, phases, counters);
-    // The projection's last slice ends here.
-    co_await sleepFor(Duration::zero());
 
     counters.set("visible_suggestions", static_cast<std::int64_t>(day.visible.size()));
     std::map<std::string, AutotrackingStoredSuggestion> decisions;
@@ -347,24 +328,25 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
   };
   co_await phases.run("read_source_decision_coverage", readWindow);
 
-  LoopSlices slices;
+  // The steps between the store's reads are pure over this load's own
+  // values, which nothing else touches meanwhile: they run on the pool, since
+  // one busy session's pieces alone take longer than a frame.
   std::vector<AutotrackingSanitizedSuggestion> pieces;
-  for (const auto& suggestion : snapshot.suggestions) {
-    for (auto& piece : autotrackingStructuralSourcePieces(suggestion, operations, interpretation)) {
-      pieces.push_back(std::move(piece));
-    }
-    if (slices.due()) co_await slices.turn();
-  }
   std::vector<AutotrackingReviewSuggestionProjection> projections;
-  {
+  std::function<void()> project = [&] {
+    for (const auto& suggestion : snapshot.suggestions) {
+      for (auto& piece : autotrackingStructuralSourcePieces(suggestion, operations, interpretation)) {
+        pieces.push_back(std::move(piece));
+      }
+    }
     const AutotrackingProjectionDecisions decisions(lineage, windowDecisions);
     const AutotrackingStartCounts starts(pieces);
     for (const auto& piece : pieces) {
       auto projection = mapping.reviewProjection(piece, decisions, starts.shared(piece), asOf, operations);
       if (projection) projections.push_back(std::move(*projection));
-      if (slices.due()) co_await slices.turn();
     }
-  }
+  };
+  co_await runInBackground(std::move(project));
 
   AutotrackingStoredDecisions visibleRecords;
   std::function<Task<void>()> readVisible = [&]() -> Task<void> {
@@ -378,16 +360,16 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
   const AutotrackingDecisionCoverage accepted = acceptedSourceCoverage(windowDecisions);
 
   std::vector<NotedPiece> noted;
-  {
+  std::function<void()> note = [&] {
     const AutotrackingWindowCoverage windowCoverage(windowDecisions);
     for (const auto& projection : projections) {
       for (auto& piece : autotrackingActionableSourcePieces(projection, visibleRecords.find(projection.id),
                                                             windowCoverage, asOf, committed)) {
         noted.push_back({&projection, projection.id, std::move(piece)});
       }
-      if (slices.due()) co_await slices.turn();
     }
-  }
+  };
+  co_await runInBackground(std::move(note));
   std::unordered_set<std::string> projectionIds;
   for (const auto& projection : projections) projectionIds.insert(projection.id);
   AutotrackingIdSet derived;
@@ -414,27 +396,30 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
   counters.set("projected_suggestions", static_cast<std::int64_t>(snapshot.suggestions.size()));
 
   std::vector<std::pair<std::string, AutotrackingStoredSuggestion>> changes;
-  const AutotrackingRetainedFragments retained(windowDecisions, interpretation, committed, operations);
-  for (const auto& entry : noted) {
-    const auto fragment = retained.continuedBy(entry.piece);
-    const std::string key = fragment ? fragment->first : entry.piece.id;
-    const AutotrackingStoredSuggestion* record = fragment ? &fragment->second : visibleRecords.find(key);
-    if (record && (record->accepted() || record->dismissed())) continue;
-    if (damagedIds.count(key) != 0 || damagedIds.count(entry.sourceId) != 0) continue;
-    const std::optional<AutotrackingStoredSuggestion> before =
-        record ? std::optional<AutotrackingStoredSuggestion>(*record) : std::nullopt;
-    AutotrackingStoredSuggestion refreshed =
-        fragment ? autotrackingRefreshedRetainedFragment(fragment->second, entry.piece)
-                 : autotrackingRefreshedProjectionRecord(*entry.projection, entry.piece, record, asOf, key,
-                                                         interpretation);
-    visibleRecords.put(key, refreshed);
-    const bool continuity = before.has_value() || refreshed.isRunning() || entry.projection->splitSource.has_value();
-    if (!refreshed.epochId() && continuity && (!before || before->toJsonText() != refreshed.toJsonText())) {
-      changes.emplace_back(key, refreshed);
+  std::function<void()> refresh = [&] {
+    const AutotrackingRetainedFragments retained(windowDecisions, interpretation, committed, operations);
+    for (const auto& entry : noted) {
+      const auto fragment = retained.continuedBy(entry.piece);
+      const std::string key = fragment ? fragment->first : entry.piece.id;
+      const AutotrackingStoredSuggestion* record = fragment ? &fragment->second : visibleRecords.find(key);
+      if (record && (record->accepted() || record->dismissed())) continue;
+      if (damagedIds.count(key) != 0 || damagedIds.count(entry.sourceId) != 0) continue;
+      const std::optional<AutotrackingStoredSuggestion> before =
+          record ? std::optional<AutotrackingStoredSuggestion>(*record) : std::nullopt;
+      AutotrackingStoredSuggestion refreshed =
+          fragment ? autotrackingRefreshedRetainedFragment(fragment->second, entry.piece)
+                   : autotrackingRefreshedProjectionRecord(*entry.projection, entry.piece, record, asOf, key,
+                                                           interpretation);
+      visibleRecords.put(key, refreshed);
+      const bool continuity =
+          before.has_value() || refreshed.isRunning() || entry.projection->splitSource.has_value();
+      if (!refreshed.epochId() && continuity && (!before || before->toJsonText() != refreshed.toJsonText())) {
+        changes.emplace_back(key, refreshed);
+      }
+      day.visible.push_back(autotrackingReviewSpan(key, refreshed, entry.piece.confidence));
     }
-    day.visible.push_back(autotrackingReviewSpan(key, refreshed, entry.piece.confidence));
-    if (slices.due()) co_await slices.turn();
-  }
+  };
+  co_await runInBackground(std::move(refresh));
   if (!changes.empty()) {
     std::function<Task<void>()> persist = [&]() -> Task<void> {
       autotrackingGuardedReviewWrite(*store_, guardContext(), [&](AutotrackingReviewWriteTransaction& transaction) {
