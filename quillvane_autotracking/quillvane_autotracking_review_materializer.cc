@@ -230,7 +230,7 @@ class MaterializationRun {
     if (nothing_stored_) {
       corrected_span_count_ = static_cast<std::int64_t>(bounded_.size());
       curation_ = ReviewActivityCurationOverlay::apply({}, overrides_.splitStartEventIds, curation_rules_, bounded_);
-      review_spans_ = ReviewPrivacyOverlay::apply(privacy_rules_, curation_.spans);
+      overlayPrivacy();
       return;
     }
     std::vector<ReviewActivityCurationRecord> active;
@@ -255,7 +255,16 @@ class MaterializationRun {
     overrides_ = SessionBoundaryOverrides::fromCorrections(corrections_);
     curation_ = ReviewActivityCurationOverlay::apply(active, overrides_.splitStartEventIds,
                                                      curation_rules_, corrected);
-    review_spans_ = ReviewPrivacyOverlay::apply(privacy_rules_, curation_.spans);
+    overlayPrivacy();
+  }
+
+  // Where no privacy rule changes a span, the review's spans are the
+  // curated ones, and so is everything the pipeline derives from them: it is
+  // pure, so it runs once and the review takes the stored results after the
+  // store was written.
+  void overlayPrivacy() {
+    review_same_as_stored_ = !ReviewPrivacyOverlay::changesAny(privacy_rules_, curation_.spans);
+    if (!review_same_as_stored_) review_spans_ = ReviewPrivacyOverlay::apply(privacy_rules_, curation_.spans);
   }
 
   RawSpanSessionizer sessionizer() const {
@@ -268,11 +277,7 @@ class MaterializationRun {
     });
   }
 
-  // Where no privacy rule changed a span, the review's sessions, drafts and
-  // evidence are the stored ones: the pipeline is pure, so they are derived
-  // once and handed over after the store was written.
   void sessionize() {
-    review_same_as_stored_ = review_spans_ == curation_.spans;
     stored_sessions_ = subtractCommittedTimeFromSessions(sessionizer().project(curation_.spans, overrides_), committed_);
     if (review_same_as_stored_) return;
     review_sessions_ = subtractCommittedTimeFromSessions(sessionizer().project(review_spans_, overrides_), committed_);
@@ -291,9 +296,12 @@ class MaterializationRun {
       review_evidence_ = SourceAgnosticEvidenceProducer::produce(evidenceSpans(review_spans_));
     }
     review_drafts_ = QuillvaneAutotrackingReviewSnapshotBuilder::buildDrafts(reviewTimeEntryDrafts(), reviewSessions(),
-                                                                            review_spans_);
+                                                                            reviewSpans());
   }
 
+  const std::vector<RawActivitySpan>& reviewSpans() const {
+    return review_same_as_stored_ ? curation_.spans : review_spans_;
+  }
   const std::vector<DerivedActivitySession>& reviewSessions() const {
     return review_same_as_stored_ ? stored_sessions_ : review_sessions_;
   }

@@ -3,9 +3,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 #include "sql/sqlite/transaction.h"
 #include "tracking_contracts/errors.h"
