@@ -468,8 +468,11 @@ std::vector<RawActivitySpan> ProjectionStore::spansStartingAtEvent(const std::st
 }
 std::vector<StoredSpanStart> ProjectionStore::replaySpanStarts() {
   return readAll<StoredSpanStart>(
-      db_, "SELECT span_id, start_at FROM raw_activity_spans ORDER BY start_at_epoch_us ASC, span_id ASC", {},
-      [](const sqlite::Row& row) { return StoredSpanStart{row.getText("span_id"), column::instant(row, "start_at")}; });
+      db_, "SELECT span_id, start_at_epoch_us FROM raw_activity_spans ORDER BY start_at_epoch_us ASC, span_id ASC", {},
+      [](const sqlite::Row& row) {
+        // The microseconds the text column was written from: no text to parse.
+        return StoredSpanStart{row.getText("span_id"), Instant::fromMicros(row.getInt("start_at_epoch_us"))};
+      });
 }
 
 std::vector<StoredSessionSpans> ProjectionStore::replaySessionSpans() {
