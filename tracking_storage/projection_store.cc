@@ -550,6 +550,8 @@ namespace {
 template <class Row, class Key, class Upsert, class Delete>
 void writeChangedRows(const std::vector<Row>& before, const std::vector<Row>& after, Key key, Upsert upsert,
                       Delete remove) {
+  // A reload of an unchanged day: nothing to look up.
+  if (before == after) return;
   std::unordered_map<std::string_view, const Row*> old;
   old.reserve(before.size());
   for (const Row& row : before) old[key(row)] = &row;
