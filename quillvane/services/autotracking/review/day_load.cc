@@ -40,6 +40,30 @@ void freeOffLoop(T... values) {
   ThreadPool::shared().submit(std::move(job));
 }
 
+// A day's size in the records its steps walk: suggestions, their captured
+// coverage and constituents.
+std::size_t recordsOf(const std::vector<AutotrackingSanitizedSuggestion>& suggestions) {
+  std::size_t records = 0;
+  for (const auto& suggestion : suggestions) {
+    records += 1 + suggestion.capturedCoverage.size() + suggestion.constituents.size();
+  }
+  return records;
+}
+
+// Below this many records a step takes less than a pool round trip, and far
+// less than a frame.
+constexpr std::size_t kPoolRecords = 2'000;
+
+// A pure step over values nothing else touches meanwhile: on the pool for a
+// busy day, in place for a small one.
+Task<void> runStep(std::function<void()> step, bool onPool) {
+  if (!onPool) {
+    step();
+    co_return;
+  }
+  co_await runInBackground(std::move(step));
+}
+
 // One actionable piece of a projection, as step 17 notes it.
 struct NotedPiece {
   const AutotrackingReviewSuggestionProjection* projection;
@@ -178,6 +202,12 @@ Task<AutotrackingReviewState> AutotrackingReviewService::loadDay(Instant asOf, A
   };
   const AutotrackingSerialOptions options{.invalidatesEvidence = false};
   Published loaded = co_await serial(std::move(body), options);
+  std::size_t records = loaded->suggestions.size();
+  for (const AutotrackingReviewSpan& span : loaded->suggestions) records += span.constituents.size();
+  if (records < kPoolRecords) {
+    AutotrackingReviewState state = *loaded;
+    co_return state;
+  }
   // A busy day's state takes longer than a frame to copy: the caller's copy
   // is made on the pool from the published value, which never changes.
   std::function<AutotrackingReviewState()> copy = [loaded = std::move(loaded)] { return *loaded; };
@@ -329,8 +359,9 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
   co_await phases.run("read_source_decision_coverage", readWindow);
 
   // The steps between the store's reads are pure over this load's own
-  // values, which nothing else touches meanwhile: they run on the pool, since
-  // one busy session's pieces alone take longer than a frame.
+  // values, which nothing else touches meanwhile: on a busy day they run on
+  // the pool, since one busy session's pieces alone take longer than a frame.
+  const bool onPool = recordsOf(snapshot.suggestions) >= kPoolRecords;
   std::vector<AutotrackingSanitizedSuggestion> pieces;
   std::vector<AutotrackingReviewSuggestionProjection> projections;
   std::function<void()> project = [&] {
@@ -346,7 +377,7 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
       if (projection) projections.push_back(std::move(*projection));
     }
   };
-  co_await runInBackground(std::move(project));
+  co_await runStep(std::move(project), onPool);
 
   AutotrackingStoredDecisions visibleRecords;
   std::function<Task<void>()> readVisible = [&]() -> Task<void> {
@@ -369,7 +400,7 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
       }
     }
   };
-  co_await runInBackground(std::move(note));
+  co_await runStep(std::move(note), onPool);
   std::unordered_set<std::string> projectionIds;
   for (const auto& projection : projections) projectionIds.insert(projection.id);
   AutotrackingIdSet derived;
@@ -419,7 +450,7 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
       day.visible.push_back(autotrackingReviewSpan(key, refreshed, entry.piece.confidence));
     }
   };
-  co_await runInBackground(std::move(refresh));
+  co_await runStep(std::move(refresh), onPool);
   if (!changes.empty()) {
     std::function<Task<void>()> persist = [&]() -> Task<void> {
       autotrackingGuardedReviewWrite(*store_, guardContext(), [&](AutotrackingReviewWriteTransaction& transaction) {
