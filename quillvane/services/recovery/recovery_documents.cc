@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/time/iso8601.h"
 #include "quillvane/services/access/contract_documents.h"
 
 namespace qv::recovery {
@@ -49,5 +50,15 @@ bool isRecoveryCount(const Json& value) {
 }
 
 bool isNonEmptyText(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
+
+bool isDateTimeText(const Json& value) {
+  if (!value.is_string()) return false;
+  try {
+    parseIso8601(value.get_ref<const std::string&>());
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace qv::recovery

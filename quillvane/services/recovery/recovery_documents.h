@@ -38,5 +38,7 @@ bool isRecoveryDigest(const Json& value);
 // A JSON integer (not a real) of at least 0.
 bool isRecoveryCount(const Json& value);
 bool isNonEmptyText(const Json& value);
+// A text that parses as an ISO-8601 date and time, in any of its forms.
+bool isDateTimeText(const Json& value);
 
 }  // namespace qv::recovery

@@ -4,7 +4,6 @@
 #include <set>
 #include <utility>
 
-#include "base/time/iso8601.h"
 #include "quillvane/services/access/contract_documents.h"
 #include "quillvane/services/profile/journals/journal_store_core.h"
 #include "quillvane/services/recovery/recovery_documents.h"
@@ -88,16 +87,6 @@ bool validOutcomes(const Json& outcomes) {
   return true;
 }
 
-bool parsesAsDateTime(const Json& value) {
-  if (!value.is_string()) return false;
-  try {
-    parseIso8601(value.get_ref<const std::string&>());
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 Json orNull(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
 
 }  // namespace
@@ -147,7 +136,7 @@ bool Journal::verifiesServerReceipt(const std::optional<Json>& receipt) const {
   return r["contract"] == "personal_recovery_completion_receipt.v1" && nonEmptyText(r["receipt_id"]) &&
          r["operation_id"] == operationId && r["hold_generation"] == holdGeneration &&
          r["candidate_umk_key_id"].is_string() && r["candidate_personal_dek_id"].is_string() &&
-         parsesAsDateTime(r["completed_at"]) && deepEqual(r["local_adoption"], localAdoption) &&
+         recovery::isDateTimeText(r["completed_at"]) && deepEqual(r["local_adoption"], localAdoption) &&
          deepEqual(r["team_grant_outcomes"], teamGrantOutcomes);
 }
 

@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "base/time/iso8601.h"
 #include "quillvane/services/access/contract_documents.h"
 #include "quillvane/services/recovery/recovery_documents.h"
 #include "quillvane_crypto/json_support.h"
@@ -76,16 +75,6 @@ bool validLocalAdoption(const Json& adoption, const recovery::PersonalRecoveryRo
          checkpoint["tombstone_count"] == tombstones;
 }
 
-bool parsesAsDateTime(const Json& value) {
-  if (!value.is_string()) return false;
-  try {
-    parseIso8601(value.get_ref<const std::string&>());
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 bool acceptedPair(const std::optional<std::string>& capability, const std::optional<std::int64_t>& generation) {
   if (!capability && !generation) return true;
   if (!capability || !generation) return false;
@@ -144,7 +133,7 @@ bool PersonalRecoveryRollbackJournal::validatesPortalReceipt(const Json& receipt
          receipt["source_umk_key_id"] == binding.sourceUmkKeyId &&
          receipt["source_personal_dek_id"] == binding.sourcePersonalDekId &&
          canonicallyEqual(receipt["rollback_artifact_receipt"], artifactReceipt) &&
-         canonicallyEqual(receipt["local_adoption"], adoption) && parsesAsDateTime(receipt["completed_at"]) &&
+         canonicallyEqual(receipt["local_adoption"], adoption) && recovery::isDateTimeText(receipt["completed_at"]) &&
          canonicallyEqual(receipt["replay_request"], request) &&
          receipt["replay_request_digest"] == recovery::canonicalRecoveryDigest(request);
 }
