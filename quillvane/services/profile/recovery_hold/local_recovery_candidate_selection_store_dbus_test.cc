@@ -1,7 +1,6 @@
 // The candidate selection evidence over the session's real keyring: a
 // process killed between the evidence write and the hold writes of a commit
 // leaves a committed entry that a replay puts into the hold.
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -12,13 +11,9 @@
 
 #include "base/async/run.h"
 #include "base/ids/uuid.h"
-#include "plugins/window_manager/testing/plugin_harness.h"
-#include "quillvane/services/profile/plugin_secure_storage.h"
-#include "quillvane/services/profile/profile_scoped_secure_storage.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
+#include "quillvane/services/profile/recovery_hold/testing/keyring_hold_fixture.h"
 #include "quillvane/services/profile/recovery_hold/testing/recovery_hold_fixture.h"
-#include "quillvane/services/profile/testing/forwarding_secure_storage.h"
-#include "quillvane/services/profile/testing/secure_storage_plugin_loader.h"
 #include "testing/fakes/spawn_self.h"
 
 namespace qv::recovery_hold {
@@ -28,39 +23,20 @@ constexpr char kSelectionChildVariable[] = "QV_CANDIDATE_SELECTION_CHILD";
 const std::string kSelectionRequestDigest(64, 'd');
 const std::string kSelectionReceiptDigest(64, 'f');
 
-class KeyringSelectionTest : public ::testing::Test {
- protected:
-  std::shared_ptr<ProfileScopedSecureStorage> scopedTo(const std::string& profile) {
-    return std::make_shared<ProfileScopedSecureStorage>(profile, keyring_);
-  }
+using test::KeyringHoldTest;
 
-  plugins::testing::PluginHarness harness_{"SecureStoragePlugin", ::qv::test::secureStoragePluginRegistration(),
-                                           plugins::testing::PluginHarness::Surface::Headless};
-  std::shared_ptr<SecureStorage> keyring_ = std::make_shared<PluginSecureStorage>(harness_.messenger());
-};
-
-// The process dies the moment the evidence has reached the keyring.
-class DyingAfterEvidenceWrite final : public qv::test::ForwardingSecureStorage {
- public:
-  using ForwardingSecureStorage::ForwardingSecureStorage;
-  Task<void> write(std::string key, std::string value) override {
-    const bool evidence = key == kCandidateSelectionEvidenceKey;
-    co_await inner().write(std::move(key), std::move(value));
-    if (evidence) ::kill(::getpid(), SIGKILL);
-  }
-};
-
-class CandidateSelectionCommitChild : public KeyringSelectionTest {};
+class CandidateSelectionCommitChild : public KeyringHoldTest {};
 
 TEST_F(CandidateSelectionCommitChild, CommitsUntilKilled) {
   const char* profile = std::getenv(kSelectionChildVariable);
   if (!profile) GTEST_SKIP() << "only as the child of AKilledCommitIsReplayedIntoTheHold";
-  LocalRecoveryPendingStateStore store(profile, std::make_shared<DyingAfterEvidenceWrite>(scopedTo(profile)));
+  LocalRecoveryPendingStateStore store(
+      profile, std::make_shared<test::DyingAfterWrite>(scopedTo(profile), kCandidateSelectionEvidenceKey));
   runTask(store.commitCandidateSelection(kSelectionReceiptDigest, kSelectionRequestDigest));
   FAIL() << "the hold writes happened";
 }
 
-class CandidateSelectionInterruption : public KeyringSelectionTest {};
+class CandidateSelectionInterruption : public KeyringHoldTest {};
 
 TEST_F(CandidateSelectionInterruption, AKilledCommitIsReplayedIntoTheHold) {
   const std::string profile = "p_" + generateUuidV4();
