@@ -35,6 +35,7 @@
 #include "quillvane/services/keys/remote/key_wrap_remote_service.h"
 #include "quillvane/services/keys/remote/remote_dek_wrap_callbacks.h"
 #include "quillvane/services/navigation/route.h"
+#include "quillvane/services/profile/journals/personal_recovery_rollback_journal_store.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/profile/remote_binding/personal_remote_binding_evidence_store.h"
 #include "quillvane/services/profile/journals/personal_access_reconciliation_journal.h"
@@ -61,14 +62,35 @@ std::shared_ptr<LocalRecoveryPendingStateStore> recoveryHoldOf(const SessionServ
   return context.container->resolve<LocalRecoveryPendingStateStore>();
 }
 
+using journals::PersonalRecoveryRollbackJournalStore;
+
+// The session's rollback journal, when the session has secure storage.
+std::shared_ptr<PersonalRecoveryRollbackJournalStore> rollbackJournalOf(const SessionServicesContext& context) {
+  if (!context.container->isRegistered<PersonalRecoveryRollbackJournalStore>()) return nullptr;
+  return context.container->resolve<PersonalRecoveryRollbackJournalStore>();
+}
+
 // The guard of every personal-data mutation: refused while a local recovery
-// hold of any kind is stored. The authority lifecycle, reconciliation gate
-// and rollback journal join it with their subsystems.
+// hold of any kind is stored, then while a recovery rollback is journaled
+// and not completed (outside its own sync restore). The authority lifecycle
+// and reconciliation gate join it with their subsystems.
 SessionCheck personalMutationGuard(const SessionServicesContext& context) {
   return SessionGuard()
       .whenPresent(recoveryHoldOf(context),
                    [](LocalRecoveryPendingStateStore& hold) { return hold.assertNoPendingRecovery(); })
+      .whenPresent(rollbackJournalOf(context),
+                   [](PersonalRecoveryRollbackJournalStore& rollback) {
+                     return rollback.assertPersonalMutationAllowed();
+                   })
       .asCheck();
+}
+
+// Each session gets its own store, and with it its own restore capability
+// key; without profile-scoped secure storage there is none.
+void createRecoveryRollbackJournalStore(SessionServicesContext& context) {
+  if (!context.sessionStorage) return;
+  context.container->registerInstance(
+      std::make_shared<PersonalRecoveryRollbackJournalStore>(context.profileId, context.sessionStorage));
 }
 
 // Row 2. The harness's transport when the host has one, else one client
@@ -178,6 +200,30 @@ SessionCheck personalAccessSetupCheck(const SessionServicesContext& context,
   return keyManager->assertPersonalAccessSetupCompleteCheck();
 }
 
+// A rollback journal that refuses personal changes (or cannot be read)
+// leaves the background maintenance unstarted.
+Task<void> startPersonalMaintenanceIfAllowed(std::shared_ptr<PersonalRecoveryRollbackJournalStore> rollback,
+                                             std::shared_ptr<AppLogger> log,
+                                             std::shared_ptr<epochs::EpochProjectKeyBackfillService> backfill,
+                                             std::shared_ptr<keys::EpochKeyManager> keyManager,
+                                             std::shared_ptr<epochs::EpochMigrationService> migration,
+                                             std::function<bool()> isEncryptionEnabled) {
+  if (rollback) {
+    std::string refusal;
+    try {
+      co_await rollback->assertPersonalMutationAllowed();
+    } catch (const std::exception& error) {
+      refusal = error.what();
+    }
+    if (!refusal.empty()) {
+      if (log) log->trace("[MIGRATION] Startup auto-resume skipped: " + refusal);
+      co_return;
+    }
+  }
+  epochs::startPersonalMaintenance(std::move(backfill), std::move(keyManager), std::move(log), std::move(migration),
+                                   std::move(isEncryptionEnabled));
+}
+
 // Row 22: the sync settings over the live preferences, the hold and the
 // evidence, with the container's two guards. Steps whose services the
 // session lacks are skipped; the authority lifecycle is looked up at each
@@ -193,6 +239,9 @@ std::shared_ptr<SynchronizationBloc> createSynchronizationSettings(
   OrdinarySyncGuardSteps ordinary;
   ordinary.personalAccessSetupComplete = personalAccessSetupCheck(context, keyManager);
   ordinary.lifecycle = lifecycle;
+  if (auto rollback = rollbackJournalOf(context)) {
+    ordinary.rollbackAllowsPersonalMutation = [rollback]() { return rollback->assertPersonalMutationAllowed(); };
+  }
   SynchronizationBlocCollaborators with;
   with.preferences = Di::find<PreferenceStore>();
   with.holdStore = recoveryHoldOf(context);
@@ -205,8 +254,9 @@ std::shared_ptr<SynchronizationBloc> createSynchronizationSettings(
 
 // The migration of plaintext Epochs and the project-key backfill; in a
 // signed-in session the backfill and the migration resume start at once,
-// without being awaited. The hold defers them; the authority,
-// reconciliation and rollback checks are not in the application yet.
+// without being awaited, unless the rollback journal refuses. The hold
+// defers them; the authority and reconciliation checks are not in the
+// application yet.
 void registerProtectionMaintenance(SessionServicesContext& context, const std::shared_ptr<KeyWrapRemoteService>& remote,
                                    const std::shared_ptr<keys::EpochKeyManager>& keyManager,
                                    const std::shared_ptr<epochs::EpochPrivacyService>& privacy,
@@ -235,10 +285,12 @@ void registerProtectionMaintenance(SessionServicesContext& context, const std::s
   context.container->registerInstance(backfill);
   if (!context.authenticated) return;
   std::weak_ptr<SynchronizationBloc> sync = synchronization;
-  epochs::startPersonalMaintenance(backfill, keyManager, context.logger, migration, [sync] {
-    auto held = sync.lock();
-    return held && held->isEncryptionEnabled();
-  });
+  detach(startPersonalMaintenanceIfAllowed(rollbackJournalOf(context), context.logger, backfill, keyManager, migration,
+                                           [sync] {
+                                             auto held = sync.lock();
+                                             return held && held->isEncryptionEnabled();
+                                           }),
+         [](std::exception_ptr) {});
 }
 
 // The re-encryption service is registered; the orphaned-key repair over it
@@ -339,6 +391,7 @@ void registerEpochPrivacyGraph(SessionServicesContext& context, const std::share
 Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance(
       std::make_shared<LocalRecoveryPendingStateStore>(context.profileId, context.sessionStorage));
+  createRecoveryRollbackJournalStore(context);
   auto evidence = std::make_shared<PersonalRemoteBindingEvidenceStore>(context.profileId, context.sessionStorage,
                                                                        DiSession::clock());
   context.container->registerInstance(evidence);

@@ -21,6 +21,7 @@
 #include "quillvane/services/profile/profile_preference_session.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
 #include "quillvane/services/profile/registry/profile_manager.h"
+#include "quillvane/services/profile/journals/personal_recovery_rollback_journal_store.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/runtime/profile_runtime_services.h"
 #include "quillvane/utils/app_logger.h"
@@ -182,10 +183,32 @@ class HoldRuntimePendingRecoveryStore final : public RuntimePendingRecoveryStore
   std::shared_ptr<recovery_hold::LocalRecoveryPendingStateStore> hold_;
 };
 
+// The runtime asks the rollback journal whether it refuses personal changes;
+// a journal that cannot be read fails the runtime's step.
+class JournalRuntimeRollbackJournalStore final : public RuntimeRollbackJournalStore {
+ public:
+  explicit JournalRuntimeRollbackJournalStore(std::shared_ptr<journals::PersonalRecoveryRollbackJournalStore> journal)
+      : journal_(std::move(journal)) {}
+  Task<bool> personalMutationBlockedByRollback() override {
+    try {
+      co_await journal_->assertPersonalMutationAllowed();
+    } catch (const journals::PersonalRecoveryRollbackMutationBlocked&) {
+      co_return true;
+    }
+    co_return false;
+  }
+
+ private:
+  std::shared_ptr<journals::PersonalRecoveryRollbackJournalStore> journal_;
+};
+
 Task<void> registerRuntimeServices(ServiceContainer& container, const SessionServicesContext& context) {
   ProfileRuntimeServicesInputs inputs;
   if (auto hold = Di::find<recovery_hold::LocalRecoveryPendingStateStore>()) {
     inputs.pendingRecoveryStore = std::make_shared<HoldRuntimePendingRecoveryStore>(std::move(hold));
+  }
+  if (auto rollback = Di::find<journals::PersonalRecoveryRollbackJournalStore>()) {
+    inputs.rollbackJournalStore = std::make_shared<JournalRuntimeRollbackJournalStore>(std::move(rollback));
   }
   if (auto prefetch = Di::find<keys::DekPrefetchService>()) {
     inputs.prefetchWorker = std::make_shared<PrefetchRuntimeWorker>(std::move(prefetch));
