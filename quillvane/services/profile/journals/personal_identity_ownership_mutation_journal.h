@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/async/serial_gate.h"
 #include "base/async/task.h"
+#include "quillvane/services/profile/journals/recovery_journal_store.h"
 #include "quillvane/services/profile/secure_storage.h"
 
 namespace qv::journals {
@@ -89,27 +89,16 @@ class PersonalIdentityOwnershipMutationJournal {
   std::array<Json, 7> later_;
 };
 
-class PersonalIdentityOwnershipMutationJournalStore {
+class PersonalIdentityOwnershipMutationJournalStore : public RecoveryJournalStore<PersonalIdentityOwnershipMutationJournal> {
  public:
   using Journal = PersonalIdentityOwnershipMutationJournal;
 
   static constexpr const char* kJournalKey = "personal_identity_ownership_mutation_journal_v1";
 
-  PersonalIdentityOwnershipMutationJournalStore(std::string activeProfileId,
-                                                std::shared_ptr<SecureStorage> sessionStorage);
-
-  Task<std::optional<Journal>> read();
-  Task<void> write(Journal journal);
-  // Removes the journal, finished or not.
-  Task<void> clear();
-
- private:
-  Task<std::optional<Journal>> readUnlocked();
-  Task<void> writeUnlocked(Journal journal);
-
-  std::string profileId_;
-  std::shared_ptr<SecureStorage> storage_;
-  std::shared_ptr<SerialGate> writes_ = std::make_shared<SerialGate>();
+  // Bound to the attached profile; `sessionStorage` is the session's
+  // profile-scoped secure storage. `clear` removes the journal, finished or
+  // not.
+  PersonalIdentityOwnershipMutationJournalStore(std::string activeProfileId, std::shared_ptr<SecureStorage> sessionStorage);
 };
 
 }  // namespace qv::journals

@@ -178,37 +178,9 @@ Journal Journal::fromJson(const Json& document, const std::string& expectedProfi
                  *later[2]);
 }
 
-PersonalRecoverySourceAttestationJournalStore::PersonalRecoverySourceAttestationJournalStore(
-    std::string activeProfileId, std::shared_ptr<SecureStorage> sessionStorage)
-    : profileId_(std::move(activeProfileId)), storage_(std::move(sessionStorage)) {
-  if (profileId_.empty()) throw crypto::ArgumentError("activeProfileId", "must be non-empty", profileId_);
-  if (!storage_) throw crypto::ArgumentError("The source attestation journal store needs secure storage.");
-}
-
-Task<std::optional<Journal>> PersonalRecoverySourceAttestationJournalStore::read() { return readUnlocked(); }
-
-Task<std::optional<Journal>> PersonalRecoverySourceAttestationJournalStore::readUnlocked() {
-  const std::optional<std::string> text = co_await storage_->read(kJournalKey);
-  if (!text) co_return std::nullopt;
-  co_return Journal::fromJson(access::decodeObject(*text, Journal::kMalformedMessage), profileId_);
-}
-
-Task<void> PersonalRecoverySourceAttestationJournalStore::write(Journal journal) {
-  auto body = [this, &journal] { return writeUnlocked(std::move(journal)); };
-  co_await writes_->run(std::move(body));
-}
-
-Task<void> PersonalRecoverySourceAttestationJournalStore::writeUnlocked(Journal journal) {
-  if (journal.profileId() != profileId_) throw crypto::StateError(kForeignMessage);
-  const Journal normalized = Journal::fromJson(journal.toJson(), profileId_);
-  const std::optional<Journal> stored = co_await readUnlocked();
-  if (stored && !allowed(*stored, normalized)) throw crypto::StateError(kReboundMessage);
-  co_await storage_->write(kJournalKey, normalized.toJson().dump());
-}
-
-Task<void> PersonalRecoverySourceAttestationJournalStore::clear() {
-  auto body = [this]() -> Task<void> { co_await storage_->remove(kJournalKey); };
-  co_await writes_->run(std::move(body));
-}
+PersonalRecoverySourceAttestationJournalStore::PersonalRecoverySourceAttestationJournalStore(std::string activeProfileId,
+                                                                               std::shared_ptr<SecureStorage> sessionStorage)
+    : RecoveryJournalStore(std::move(activeProfileId), std::move(sessionStorage),
+                           {kJournalKey, kForeignMessage, kReboundMessage, &allowed}) {}
 
 }  // namespace qv::journals

@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/async/serial_gate.h"
 #include "base/async/task.h"
+#include "quillvane/services/profile/journals/recovery_journal_store.h"
 #include "quillvane/services/profile/secure_storage.h"
 
 namespace qv::journals {
@@ -67,27 +67,16 @@ class PersonalRecoverySourceAttestationJournal {
   Json commitResponse_;
 };
 
-class PersonalRecoverySourceAttestationJournalStore {
+class PersonalRecoverySourceAttestationJournalStore : public RecoveryJournalStore<PersonalRecoverySourceAttestationJournal> {
  public:
   using Journal = PersonalRecoverySourceAttestationJournal;
 
   static constexpr const char* kJournalKey = "personal_recovery_source_attestation_journal_v1";
 
-  PersonalRecoverySourceAttestationJournalStore(std::string activeProfileId,
-                                                std::shared_ptr<SecureStorage> sessionStorage);
-
-  Task<std::optional<Journal>> read();
-  Task<void> write(Journal journal);
-  // Removes the journal, finished or not.
-  Task<void> clear();
-
- private:
-  Task<std::optional<Journal>> readUnlocked();
-  Task<void> writeUnlocked(Journal journal);
-
-  std::string profileId_;
-  std::shared_ptr<SecureStorage> storage_;
-  std::shared_ptr<SerialGate> writes_ = std::make_shared<SerialGate>();
+  // Bound to the attached profile; `sessionStorage` is the session's
+  // profile-scoped secure storage. `clear` removes the journal, finished or
+  // not.
+  PersonalRecoverySourceAttestationJournalStore(std::string activeProfileId, std::shared_ptr<SecureStorage> sessionStorage);
 };
 
 }  // namespace qv::journals
