@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "base/async/run.h"
-#include "quillvane/services/profile/profile_scoped_secure_storage.h"
+#include "quillvane/services/profile/testing/journal_store_fixture.h"
 #include "quillvane_crypto/errors.h"
-#include "testing/fakes/in_memory_secure_storage.h"
 
 namespace qv::journals {
 namespace {
+
+using test::failureOf;
 
 using Journal = PersonalIdentityOwnershipMutationJournal;
 using Store = PersonalIdentityOwnershipMutationJournalStore;
@@ -213,28 +214,15 @@ Journal at(Phase phase) {
   return journal;
 }
 
-template <class Error>
-std::string failureOf(const std::function<void()>& act) {
-  try {
-    act();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "";
-}
-
 class IdentityMutationJournal : public ::testing::Test {
  protected:
-  std::optional<std::string> stored() {
-    return runTask(device_->read(std::string("profile/") + kProfile + "/" + Store::kJournalKey));
-  }
-  void storeText(const std::string& text) { runTask(scoped_->write(Store::kJournalKey, text)); }
-  void write(Journal journal) { runTask(store_.write(std::move(journal))); }
-  std::optional<Journal> read() { return runTask(store_.read()); }
+  std::optional<std::string> stored() { return fixture_.stored(); }
+  void storeText(const std::string& text) { fixture_.storeText(text); }
+  void write(Journal journal) { fixture_.write(std::move(journal)); }
+  std::optional<Journal> read() { return fixture_.read(); }
 
-  std::shared_ptr<test::InMemorySecureStorage> device_ = std::make_shared<test::InMemorySecureStorage>();
-  std::shared_ptr<ProfileScopedSecureStorage> scoped_ = std::make_shared<ProfileScopedSecureStorage>(kProfile, device_);
-  Store store_{kProfile, scoped_};
+  test::JournalStoreFixture<Store> fixture_{kProfile, Store::kJournalKey};
+  Store& store_ = fixture_.store;
 };
 
 TEST_F(IdentityMutationJournal, EveryPhaseOfOneExchangeReadsBackAsWritten) {

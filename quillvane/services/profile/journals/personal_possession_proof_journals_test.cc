@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "base/async/run.h"
-#include "quillvane/services/profile/profile_scoped_secure_storage.h"
+#include "quillvane/services/profile/testing/journal_store_fixture.h"
 #include "quillvane_crypto/errors.h"
-#include "testing/fakes/in_memory_secure_storage.h"
 
 namespace qv::journals {
 namespace {
+
+using test::failureOf;
 
 using Phase = PossessionProofPhase;
 
@@ -79,29 +80,11 @@ Json checkpointCommit() {
 
 const Json kCommitResponse = Json::parse(R"({"status":"committed","request_id":"6f1c2a3e-9d4b-4c5a-8e7f-0a1b2c3d4e5f"})");
 
-template <class Error>
-std::string failureOf(const std::function<void()>& act) {
-  try {
-    act();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "";
-}
-
 template <class Journal, class Store>
-struct Fixture {
-  std::shared_ptr<test::InMemorySecureStorage> device = std::make_shared<test::InMemorySecureStorage>();
-  std::shared_ptr<ProfileScopedSecureStorage> scoped = std::make_shared<ProfileScopedSecureStorage>(kProfile, device);
-  Store store{kProfile, scoped};
-
-  std::string key() const { return std::string("profile/") + kProfile + "/" + Journal::description().storageKey; }
-  std::optional<std::string> stored() { return runTask(device->read(key())); }
-  void storeText(const std::string& text) { runTask(scoped->write(Journal::description().storageKey, text)); }
-  std::optional<Journal> read() { return runTask(store.read()); }
-  void write(Journal journal) { runTask(store.write(std::move(journal))); }
+struct Fixture : test::JournalStoreFixture<Store> {
+  Fixture() : test::JournalStoreFixture<Store>(kProfile, Journal::description().storageKey) {}
   std::string readFailure() {
-    return failureOf<crypto::FormatError>([&] { read(); });
+    return failureOf<crypto::FormatError>([&] { this->read(); });
   }
 };
 
