@@ -260,16 +260,7 @@ void expectWriteTable(const std::string& rebound) {
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.name);
     F fixture;
-    if (c.stored) fixture.write(*c.stored);
-    const std::optional<std::string> before = fixture.stored();
-    const std::string failure = failureOf<crypto::StateError>([&] { fixture.write(c.offered); });
-    if (c.accepted) {
-      EXPECT_EQ(failure, "");
-      EXPECT_EQ(fixture.read()->toJson(), c.offered.toJson());
-    } else {
-      EXPECT_EQ(failure, rebound);
-      EXPECT_EQ(fixture.stored(), before) << "a refused write leaves storage unchanged";
-    }
+    fixture.expectWriteOver(c.stored, c.offered, c.accepted, rebound);
   }
 }
 

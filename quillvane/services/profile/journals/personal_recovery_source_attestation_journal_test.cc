@@ -173,17 +173,7 @@ TEST_F(AttestationJournal, WritesFollowTheStepAndTheirTwoExceptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    runTask(store_.clear());
-    write(c.stored);
-    const auto before = stored();
-    const std::string failure = failureOf<crypto::StateError>([&] { write(c.offered); });
-    if (c.accepted) {
-      EXPECT_EQ(failure, "");
-      EXPECT_EQ(read()->toJson(), c.offered.toJson());
-    } else {
-      EXPECT_EQ(failure, kRebound);
-      EXPECT_EQ(stored(), before);
-    }
+    fixture_.expectWriteOver(std::optional<Journal>(c.stored), c.offered, c.accepted, kRebound);
   }
 }
 

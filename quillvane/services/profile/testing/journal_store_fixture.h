@@ -8,7 +8,10 @@
 #include <string>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "base/async/run.h"
+#include "quillvane_crypto/errors.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 
@@ -38,6 +41,25 @@ struct JournalStoreFixture {
     runTask(store.write(std::move(journal)));
   }
   auto read() { return runTask(store.read()); }
+
+  // Writes `offered` over a store holding `first` (nothing when none):
+  // accepted, it reads back as offered; refused, it fails with `rebound`
+  // and leaves the stored text unchanged.
+  template <class Journal>
+  void expectWriteOver(const std::optional<Journal>& first, const Journal& offered, bool accepted,
+                       const std::string& rebound) {
+    runTask(store.clear());
+    if (first) write(*first);
+    const std::optional<std::string> before = stored();
+    const std::string failure = failureOf<crypto::StateError>([&] { write(offered); });
+    if (accepted) {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(read()->toJson(), offered.toJson());
+    } else {
+      EXPECT_EQ(failure, rebound);
+      EXPECT_EQ(stored(), before) << "a refused write leaves storage unchanged";
+    }
+  }
 
   std::string profile;
   std::string key;
