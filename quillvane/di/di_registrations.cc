@@ -37,6 +37,8 @@
 #include "quillvane/services/navigation/route.h"
 #include "quillvane/services/profile/journals/personal_recovery_rollback_journal_store.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
+#include "quillvane/services/profile/journals/personal_possession_proof_journals.h"
+#include "quillvane/services/access/personal_reconciliation_databases.h"
 #include "quillvane/services/profile/remote_binding/personal_remote_binding_evidence_store.h"
 #include "quillvane/services/profile/journals/personal_access_reconciliation_journal.h"
 #include "quillvane/services/workspaces/workspace_metadata_service.h"
@@ -483,10 +485,27 @@ void registerReconciliationJournalStore(const SessionServicesContext& context) {
       context.profileId, *principal, context.sessionStorage));
 }
 
+// The enrollment and lineage checkpoint journals go with the session's
+// secure storage and hold; the reconciliation sees every entry database file
+// of the profile.
+void registerAccessProtocolServices(const SessionServicesContext& context) {
+  if (context.sessionStorage && recoveryHoldOf(context)) {
+    context.container->registerInstance(std::make_shared<journals::PersonalSourceAuthorityEnrollmentJournalStore>(
+        context.profileId, context.sessionStorage));
+    context.container->registerInstance(std::make_shared<journals::PersonalUmkAuthorityCheckpointJournalStore>(
+        context.profileId, context.sessionStorage));
+  }
+  if (context.database && context.configuration) {
+    context.container->registerInstance(std::make_shared<access::PersonalReconciliationDatabases>(
+        context.database, context.configuration->dbFilePath()));
+  }
+}
+
 // Rows 30 to 32: sync governor and the recovery completion services, not in
 // the application yet but for the reconciliation journal store.
 Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
   registerReconciliationJournalStore(context);
+  registerAccessProtocolServices(context);
   co_return;
 }
 
