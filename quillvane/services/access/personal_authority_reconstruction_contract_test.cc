@@ -15,20 +15,6 @@ namespace {
 
 using namespace qv::access::test;
 
-std::string failureOf(const std::function<void()>& act) {
-  try {
-    act();
-  } catch (const crypto::FormatError& error) {
-    return error.what();
-  }
-  return "";
-}
-
-Json changed(Json document, const std::function<void(Json&)>& change) {
-  change(document);
-  return document;
-}
-
 // A preflight with one change, its proof digest recomputed.
 Json preflightWith(const std::function<void(Json&)>& change, const std::string& mode = "umk_and_dek") {
   return sealedReconstruction(changed(preflight(mode), change), "proof_digest");

@@ -14,20 +14,6 @@ namespace {
 
 using namespace qv::access::test;
 
-std::string failureOf(const std::function<void()>& act) {
-  try {
-    act();
-  } catch (const crypto::FormatError& error) {
-    return error.what();
-  }
-  return "";
-}
-
-Json changed(Json document, const std::function<void(Json&)>& change) {
-  change(document);
-  return document;
-}
-
 Json selectionRequestWith(const std::function<void(Json&)>& change, const std::string& mode = "virgin_bootstrap") {
   return sealedActivation(changed(selectionRequest(mode), change), "selection_request_digest");
 }

@@ -2,10 +2,12 @@
 // exchanges, with their digests, for tests that change one value at a time.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "quillvane/services/access/personal_authority_reconstruction_contract.h"
 #include "quillvane/services/access/personal_dek_activation_contract.h"
+#include "quillvane_crypto/errors.h"
 
 namespace qv::access::test {
 
@@ -16,6 +18,23 @@ inline constexpr const char* kDekId = "9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a";
 inline constexpr const char* kCandidateDekId = "c4f3b2a1-0e9d-4c8b-a7f6-e5d4c3b2a190";
 inline const std::string kDigestA(64, 'a');
 inline const std::string kDigestB(64, 'b');
+
+// `document` after `change`.
+inline Json changed(Json document, const std::function<void(Json&)>& change) {
+  change(document);
+  return document;
+}
+
+// The message of the `Error` that `act` throws, "" when it succeeds.
+template <class Error = crypto::FormatError>
+std::string failureOf(const std::function<void()>& act) {
+  try {
+    act();
+  } catch (const Error& error) {
+    return error.what();
+  }
+  return "";
+}
 
 // `document` with `member` set to the digest of the rest.
 inline Json sealedReconstruction(Json document, const char* member) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/async/run.h"
+#include "quillvane/services/access/testing/personal_access_documents.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
 #include "quillvane_crypto/errors.h"
 #include "testing/fakes/in_memory_secure_storage.h"
@@ -14,6 +15,8 @@
 namespace qv::journals {
 namespace {
 
+using access::test::changed;
+using access::test::failureOf;
 using Journal = PersonalAccessSetupStagingJournal;
 using Store = PersonalAccessSetupStagingJournalStore;
 using Json = Journal::Json;
@@ -34,21 +37,6 @@ Json document(Json response = nullptr) {
               {"canonical_principal_id", kPrincipal},
               {"request", kRequest},
               {"response", std::move(response)}};
-}
-
-Json with(Json base, const std::function<void(Json&)>& change) {
-  change(base);
-  return base;
-}
-
-template <class Error>
-std::string failureOf(const std::function<void()>& act) {
-  try {
-    act();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "";
 }
 
 class StagingJournalStore : public ::testing::Test {
@@ -76,14 +64,14 @@ TEST_F(StagingJournalStore, ReadsAcceptOnlyTheExactBoundDocument) {
             {"profile_id", kProfile}, {"contract", "personal_access_setup_staging_journal.v1"}}
            .dump(),
        true},
-      {"extra member", with(document(), [](Json& d) { d["phase"] = "x"; }).dump(), false},
-      {"missing response", with(document(), [](Json& d) { d.erase("response"); }).dump(), false},
-      {"other tag", with(document(), [](Json& d) { d["contract"] = "personal_access_setup_staging_journal.v2"; }).dump(),
+      {"extra member", changed(document(), [](Json& d) { d["phase"] = "x"; }).dump(), false},
+      {"missing response", changed(document(), [](Json& d) { d.erase("response"); }).dump(), false},
+      {"other tag", changed(document(), [](Json& d) { d["contract"] = "personal_access_setup_staging_journal.v2"; }).dump(),
        false},
-      {"foreign profile", with(document(), [](Json& d) { d["profile_id"] = "p_other"; }).dump(), false},
-      {"foreign account", with(document(), [](Json& d) { d["canonical_principal_id"] = "bob"; }).dump(), false},
-      {"request not an object", with(document(), [](Json& d) { d["request"] = "text"; }).dump(), false},
-      {"response an array", with(document(), [](Json& d) { d["response"] = Json::array(); }).dump(), false},
+      {"foreign profile", changed(document(), [](Json& d) { d["profile_id"] = "p_other"; }).dump(), false},
+      {"foreign account", changed(document(), [](Json& d) { d["canonical_principal_id"] = "bob"; }).dump(), false},
+      {"request not an object", changed(document(), [](Json& d) { d["request"] = "text"; }).dump(), false},
+      {"response an array", changed(document(), [](Json& d) { d["response"] = Json::array(); }).dump(), false},
       {"a stored JSON array", Json::array({document()}).dump(), false},
       {"not JSON", "{", false},
   };
@@ -111,8 +99,8 @@ TEST_F(StagingJournalStore, ReadsBackWhatWasWrittenAndNothingWhenEmpty) {
 }
 
 TEST_F(StagingJournalStore, WritesKeepTheRequestAndItsAnswer) {
-  const Json otherRequest = with(kRequest, [](Json& r) { r["umk_wrap"]["metadata"]["v"] = 2; });
-  const Json otherResponse = with(kResponse, [](Json& r) { r["staging_id"] = "s-2"; });
+  const Json otherRequest = changed(kRequest, [](Json& r) { r["umk_wrap"]["metadata"]["v"] = 2; });
+  const Json otherResponse = changed(kResponse, [](Json& r) { r["staging_id"] = "s-2"; });
   const Journal first = store_.first(kRequest);
   struct Row {
     const char* name;
@@ -164,7 +152,7 @@ TEST_F(StagingJournalStore, AFinishedStagingGivesWayToALaterSetUp) {
   EXPECT_EQ(runTask(store_.read())->response(), kResponse);
 
   // A new set-up replaces it.
-  const Json next = with(kRequest, [](Json& r) { r["request_id"] = "9b2c1d7e-8f4a-4b6c-9d3e-2a1b0c9d8e7f"; });
+  const Json next = changed(kRequest, [](Json& r) { r["request_id"] = "9b2c1d7e-8f4a-4b6c-9d3e-2a1b0c9d8e7f"; });
   runTask(store_.write(store_.first(next)));
   std::optional<Journal> replaced = runTask(store_.read());
   ASSERT_TRUE(replaced);

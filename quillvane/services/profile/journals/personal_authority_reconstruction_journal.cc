@@ -24,10 +24,8 @@ constexpr std::array<std::string_view, 6> kPhaseNames = {
 constexpr const char* kUnexpectedKeys = "Reconstruction journal has unexpected keys.";
 constexpr const char* kMalformed = "Malformed Personal authority reconstruction journal.";
 constexpr const char* kMalformedPhase = "Malformed Personal authority reconstruction journal phase.";
-constexpr const char* kMalformedStored = "Malformed reconstruction journal.";
 constexpr const char* kProofChanged = "Reconstruction request proof changed.";
 constexpr const char* kForeignProfile = "Reconstruction journal belongs to another profile.";
-constexpr const char* kRebound = "Reconstruction journal cannot be rebound.";
 
 void require(bool condition, const char* message) {
   if (!condition) throw crypto::FormatError(message);
@@ -158,43 +156,18 @@ PersonalAuthorityReconstructionJournal PersonalAuthorityReconstructionJournal::f
                                                 response);
 }
 
-PersonalAuthorityReconstructionJournalStore::PersonalAuthorityReconstructionJournalStore(
-    std::string profileId, std::shared_ptr<SecureStorage> storage)
-    : profileId_(std::move(profileId)), storage_(std::move(storage)) {
-  if (profileId_.empty()) throw crypto::ArgumentError("profileId", "must be non-empty", profileId_);
-  if (!storage_) throw crypto::ArgumentError("The reconstruction journal store needs secure storage.");
+void PersonalAuthorityReconstructionJournal::checkOwner(const PersonalAuthorityReconstructionJournal& offered,
+                                                        const std::string& profileId) {
+  if (offered.profileId() != profileId) throw crypto::StateError(kForeignProfile);
 }
 
-Task<std::optional<PersonalAuthorityReconstructionJournal>> PersonalAuthorityReconstructionJournalStore::read() {
-  co_return co_await readUnlocked();
-}
-
-Task<std::optional<PersonalAuthorityReconstructionJournal>>
-PersonalAuthorityReconstructionJournalStore::readUnlocked() {
-  const std::optional<std::string> text = co_await storage_->read(kStorageKey);
-  if (!text) co_return std::nullopt;
-  co_return Journal::fromJson(access::decodeObject(*text, kMalformedStored), profileId_);
-}
-
-Task<void> PersonalAuthorityReconstructionJournalStore::write(Journal journal) {
-  SerialGate::Guard guard = co_await writes_->acquire();
-  if (journal.profileId() != profileId_) throw crypto::StateError(kForeignProfile);
-  const Journal normalized = Journal::fromJson(journal.toJson(), profileId_);
-  const std::optional<Journal> stored = co_await readUnlocked();
-  if (stored) {
-    const bool allowed = deepEqual(stored->preflightRequest(), normalized.preflightRequest()) &&
-                         unchangedOrInitiallyNull(stored->preflight(), normalized.preflight()) &&
-                         unchangedOrInitiallyNull(stored->request(), normalized.request()) &&
-                         unchangedOrInitiallyNull(stored->response(), normalized.response()) &&
-                         stepAllowed(stored->phase(), normalized.phase());
-    if (!allowed) throw crypto::StateError(kRebound);
-  }
-  co_await storage_->write(kStorageKey, normalized.toJson().dump());
-}
-
-Task<void> PersonalAuthorityReconstructionJournalStore::clear() {
-  SerialGate::Guard guard = co_await writes_->acquire();
-  co_await storage_->remove(kStorageKey);
+bool PersonalAuthorityReconstructionJournal::mayFollow(const PersonalAuthorityReconstructionJournal& stored,
+                                                       const PersonalAuthorityReconstructionJournal& offered) {
+  return deepEqual(stored.preflightRequest(), offered.preflightRequest()) &&
+         unchangedOrInitiallyNull(stored.preflight(), offered.preflight()) &&
+         unchangedOrInitiallyNull(stored.request(), offered.request()) &&
+         unchangedOrInitiallyNull(stored.response(), offered.response()) &&
+         stepAllowed(stored.phase(), offered.phase());
 }
 
 }  // namespace qv::journals

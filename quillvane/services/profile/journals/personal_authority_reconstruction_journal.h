@@ -20,9 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/async/serial_gate.h"
-#include "base/async/task.h"
-#include "quillvane/services/profile/secure_storage.h"
+#include "quillvane/services/profile/journals/phased_journal_store.h"
 
 namespace qv::journals {
 
@@ -41,6 +39,9 @@ class PersonalAuthorityReconstructionJournal {
   using Phase = PersonalAuthorityReconstructionPhase;
 
   static constexpr const char* kContract = "personal_authority_pointer_reconstruction_journal.v1";
+  static constexpr const char* kStorageKey = "personal_authority_pointer_reconstruction_journal_v1";
+  static constexpr const char* kStoredMalformedMessage = "Malformed reconstruction journal.";
+  static constexpr const char* kReboundMessage = "Reconstruction journal cannot be rebound.";
 
   // Takes the documents as given (null: not yet); the store validates.
   PersonalAuthorityReconstructionJournal(std::string profileId, Phase phase, Json preflightRequest,
@@ -62,6 +63,10 @@ class PersonalAuthorityReconstructionJournal {
 
   Json toJson() const;
   static PersonalAuthorityReconstructionJournal fromJson(const Json& document, const std::string& expectedProfileId);
+  // A journal of another profile fails with a state error of its own.
+  static void checkOwner(const PersonalAuthorityReconstructionJournal& offered, const std::string& profileId);
+  // The store's rule for writing `offered` over `stored`.
+  static bool mayFollow(const PersonalAuthorityReconstructionJournal& stored, const PersonalAuthorityReconstructionJournal& offered);
 
  private:
   PersonalAuthorityReconstructionJournal at(Phase phase) const;
@@ -74,26 +79,6 @@ class PersonalAuthorityReconstructionJournal {
   Json response_;
 };
 
-class PersonalAuthorityReconstructionJournalStore {
- public:
-  using Journal = PersonalAuthorityReconstructionJournal;
-
-  static constexpr const char* kStorageKey = "personal_authority_pointer_reconstruction_journal_v1";
-
-  PersonalAuthorityReconstructionJournalStore(std::string profileId, std::shared_ptr<SecureStorage> storage);
-
-  const std::string& profileId() const { return profileId_; }
-
-  Task<std::optional<Journal>> read();
-  Task<void> write(Journal journal);
-  Task<void> clear();
-
- private:
-  Task<std::optional<Journal>> readUnlocked();
-
-  std::string profileId_;
-  std::shared_ptr<SecureStorage> storage_;
-  std::shared_ptr<SerialGate> writes_ = std::make_shared<SerialGate>();
-};
+using PersonalAuthorityReconstructionJournalStore = PhasedJournalStore<PersonalAuthorityReconstructionJournal>;
 
 }  // namespace qv::journals

@@ -16,6 +16,8 @@ namespace qv::journals {
 namespace {
 
 namespace docs = qv::access::test;
+using docs::changed;
+using docs::failureOf;
 using Journal = PersonalAuthorityReconstructionJournal;
 using Store = PersonalAuthorityReconstructionJournalStore;
 using Phase = PersonalAuthorityReconstructionPhase;
@@ -40,21 +42,6 @@ Json documentAt(const std::string& phase, bool preflight, bool request, bool res
               {"preflight", preflight ? docs::preflight() : Json()},
               {"request", request ? docs::reconstructionRequest() : Json()},
               {"response", response ? docs::reconstructionResponse() : Json()}};
-}
-
-Json with(Json base, const std::function<void(Json&)>& change) {
-  change(base);
-  return base;
-}
-
-template <class Error>
-std::string failureOf(const std::function<void()>& act) {
-  try {
-    act();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "";
 }
 
 class ReconstructionJournalStore : public ::testing::Test {
@@ -84,25 +71,25 @@ TEST_F(ReconstructionJournalStore, ReadsCheckEveryDocumentInTheirOrder) {
       {"readbackRequired", documentAt("readbackRequired", true, true, true).dump(), ""},
       {"blocked", documentAt("blocked", true, true, false).dump(), ""},
       {"an eighth member before anything else",
-       with(Json{{"contract", 1}, {"profile_id", 2}, {"phase", 3}, {"preflight_request", 4}, {"preflight", 5},
+       changed(Json{{"contract", 1}, {"profile_id", 2}, {"phase", 3}, {"preflight_request", 4}, {"preflight", 5},
                  {"request", 6}, {"response", 7}},
             [](Json& d) { d["extra"] = 8; })
            .dump(),
        "Reconstruction journal has unexpected keys."},
-      {"a missing member", with(full, [](Json& d) { d.erase("response"); }).dump(),
+      {"a missing member", changed(full, [](Json& d) { d.erase("response"); }).dump(),
        "Reconstruction journal has unexpected keys."},
-      {"another tag", with(full, [](Json& d) { d["contract"] = "personal_dek_activation_journal.v1"; }).dump(),
+      {"another tag", changed(full, [](Json& d) { d["contract"] = "personal_dek_activation_journal.v1"; }).dump(),
        "Malformed Personal authority reconstruction journal."},
-      {"another profile", with(full, [](Json& d) { d["profile_id"] = "p_other"; }).dump(),
+      {"another profile", changed(full, [](Json& d) { d["profile_id"] = "p_other"; }).dump(),
        "Malformed Personal authority reconstruction journal."},
-      {"preflight an array", with(full, [](Json& d) { d["preflight"] = Json::array(); }).dump(),
+      {"preflight an array", changed(full, [](Json& d) { d["preflight"] = Json::array(); }).dump(),
        "Malformed Personal authority reconstruction journal."},
-      {"phase in other case", with(full, [](Json& d) { d["phase"] = "PreflightPrepared"; }).dump(),
+      {"phase in other case", changed(full, [](Json& d) { d["phase"] = "PreflightPrepared"; }).dump(),
        "Malformed Personal authority reconstruction journal phase."},
-      {"phase in snake_case", with(full, [](Json& d) { d["phase"] = "preflight_prepared"; }).dump(),
+      {"phase in snake_case", changed(full, [](Json& d) { d["phase"] = "preflight_prepared"; }).dump(),
        "Malformed Personal authority reconstruction journal phase."},
       {"a bad preflight request",
-       with(documentAt("preflightPrepared", false, false, false),
+       changed(documentAt("preflightPrepared", false, false, false),
             [](Json& d) { d["preflight_request"]["requested_reconstruction"] = "all"; })
            .dump(),
        "Malformed Personal authority reconstruction preflight request."},
@@ -117,8 +104,8 @@ TEST_F(ReconstructionJournalStore, ReadsCheckEveryDocumentInTheirOrder) {
       {"requestPrepared holding a response", documentAt("requestPrepared", true, true, true).dump(),
        "Premature reconstruction response."},
       {"a request on another proof",
-       with(documentAt("requestPrepared", true, true, false),
-            [](Json& d) { d["preflight"] = docs::sealedReconstruction(with(d["preflight"], [](Json& p) {
+       changed(documentAt("requestPrepared", true, true, false),
+            [](Json& d) { d["preflight"] = docs::sealedReconstruction(changed(d["preflight"], [](Json& p) {
                                                                  p["dek_lineage_head"]["transition_receipt_digest"] =
                                                                      std::string(64, 'c');
                                                                }),
@@ -154,7 +141,7 @@ TEST_F(ReconstructionJournalStore, WritesOnlyAddDocumentsAndStepOnce) {
         docs::sealedReconstruction(response["reconstruction_receipt"], "reconstruction_receipt_digest");
     return response;
   }();
-  const Json otherPreflightRequest = with(docs::preflightRequest(), [](Json& r) {
+  const Json otherPreflightRequest = changed(docs::preflightRequest(), [](Json& r) {
     r["request_id"] = "9b2c1d7e-8f4a-4b6c-9d3e-2a1b0c9d8e7f";
   });
   struct Row {
@@ -211,7 +198,7 @@ TEST_F(ReconstructionJournalStore, TransitionsCheckTheirDocumentsAndState) {
   EXPECT_EQ(failureOf<crypto::StateError>([] { persisted().blocked(); }),
             "Only an uncommitted reconstruction request can be contained.");
   EXPECT_EQ(failureOf<crypto::FormatError>([] {
-              prepared().withPreflight(with(docs::preflight(), [](Json& p) { p["canonical_principal_id"] = "bob"; }));
+              prepared().withPreflight(changed(docs::preflight(), [](Json& p) { p["canonical_principal_id"] = "bob"; }));
             }),
             "Malformed Personal authority reconstruction preflight.");
 
@@ -221,7 +208,7 @@ TEST_F(ReconstructionJournalStore, TransitionsCheckTheirDocumentsAndState) {
   for (auto it = preflight.rbegin(); it != preflight.rend(); ++it) reordered[it.key()] = it.value();
   Json request = docs::reconstructionRequest(reordered);
   EXPECT_EQ(failureOf<crypto::FormatError>([&] { persisted().withRequest(request); }), "");
-  const Json changedProof = docs::sealedReconstruction(with(preflight, [](Json& p) {
+  const Json changedProof = docs::sealedReconstruction(changed(preflight, [](Json& p) {
                                                          p["dek_lineage_head"]["transition_receipt_digest"] =
                                                              std::string(64, 'c');
                                                        }),

@@ -21,8 +21,6 @@ constexpr std::array<std::string_view, 5> kPhaseNames = {"selectionPrepared", "s
                                                          "responsePersisted", "readbackRequired"};
 
 constexpr const char* kMalformed = "Malformed Personal DEK activation journal.";
-constexpr const char* kMalformedStored = "Malformed activation journal.";
-constexpr const char* kRebound = "Personal DEK activation journal cannot be rebound.";
 
 void require(bool condition, const char* message) {
   if (!condition) throw crypto::FormatError(message);
@@ -122,43 +120,16 @@ PersonalDekActivationJournal PersonalDekActivationJournal::fromJson(const Json& 
                                       response);
 }
 
-PersonalDekActivationJournalStore::PersonalDekActivationJournalStore(std::string profileId,
-                                                                     std::shared_ptr<SecureStorage> storage)
-    : profileId_(std::move(profileId)), storage_(std::move(storage)) {
-  if (profileId_.empty()) throw crypto::ArgumentError("profileId", "must be non-empty", profileId_);
-  if (!storage_) throw crypto::ArgumentError("The activation journal store needs secure storage.");
-}
+void PersonalDekActivationJournal::checkOwner(const PersonalDekActivationJournal&, const std::string&) {}
 
-Task<std::optional<PersonalDekActivationJournal>> PersonalDekActivationJournalStore::read() {
-  co_return co_await readUnlocked();
-}
-
-Task<std::optional<PersonalDekActivationJournal>> PersonalDekActivationJournalStore::readUnlocked() {
-  const std::optional<std::string> text = co_await storage_->read(kStorageKey);
-  if (!text) co_return std::nullopt;
-  co_return Journal::fromJson(access::decodeObject(*text, kMalformedStored), profileId_);
-}
-
-// A journal of another profile fails the normalization, as malformed.
-Task<void> PersonalDekActivationJournalStore::write(Journal journal) {
-  SerialGate::Guard guard = co_await writes_->acquire();
-  const Journal normalized = Journal::fromJson(journal.toJson(), profileId_);
-  const std::optional<Journal> stored = co_await readUnlocked();
-  if (stored) {
-    const bool allowed = deepEqual(stored->selectionRequest(), normalized.selectionRequest()) &&
-                         unchangedOrInitiallyNull(stored->selectionResponse(), normalized.selectionResponse()) &&
-                         unchangedOrInitiallyNull(stored->request(), normalized.request()) &&
-                         unchangedOrInitiallyNull(stored->response(), normalized.response()) &&
-                         sameOrNextStep(static_cast<std::size_t>(stored->phase()),
-                                        static_cast<std::size_t>(normalized.phase()));
-    if (!allowed) throw crypto::StateError(kRebound);
-  }
-  co_await storage_->write(kStorageKey, normalized.toJson().dump());
-}
-
-Task<void> PersonalDekActivationJournalStore::clear() {
-  SerialGate::Guard guard = co_await writes_->acquire();
-  co_await storage_->remove(kStorageKey);
+bool PersonalDekActivationJournal::mayFollow(const PersonalDekActivationJournal& stored,
+                                             const PersonalDekActivationJournal& offered) {
+  return deepEqual(stored.selectionRequest(), offered.selectionRequest()) &&
+         unchangedOrInitiallyNull(stored.selectionResponse(), offered.selectionResponse()) &&
+         unchangedOrInitiallyNull(stored.request(), offered.request()) &&
+         unchangedOrInitiallyNull(stored.response(), offered.response()) &&
+         sameOrNextStep(static_cast<std::size_t>(stored.phase()),
+                        static_cast<std::size_t>(offered.phase()));
 }
 
 }  // namespace qv::journals

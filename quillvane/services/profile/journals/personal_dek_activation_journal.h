@@ -19,9 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/async/serial_gate.h"
-#include "base/async/task.h"
-#include "quillvane/services/profile/secure_storage.h"
+#include "quillvane/services/profile/journals/phased_journal_store.h"
 
 namespace qv::journals {
 
@@ -39,6 +37,9 @@ class PersonalDekActivationJournal {
   using Phase = PersonalDekActivationPhase;
 
   static constexpr const char* kContract = "personal_dek_activation_journal.v1";
+  static constexpr const char* kStorageKey = "personal_dek_activation_journal_v1";
+  static constexpr const char* kStoredMalformedMessage = "Malformed activation journal.";
+  static constexpr const char* kReboundMessage = "Personal DEK activation journal cannot be rebound.";
 
   // Takes the documents as given (null: not yet); the store validates.
   PersonalDekActivationJournal(std::string profileId, Phase phase, Json selectionRequest,
@@ -59,6 +60,10 @@ class PersonalDekActivationJournal {
 
   Json toJson() const;
   static PersonalDekActivationJournal fromJson(const Json& document, const std::string& expectedProfileId);
+  // No check of its own: a journal of another profile fails fromJson.
+  static void checkOwner(const PersonalDekActivationJournal& offered, const std::string& profileId);
+  // The store's rule for writing `offered` over `stored`.
+  static bool mayFollow(const PersonalDekActivationJournal& stored, const PersonalDekActivationJournal& offered);
 
  private:
   PersonalDekActivationJournal at(Phase phase) const;
@@ -71,26 +76,6 @@ class PersonalDekActivationJournal {
   Json response_;
 };
 
-class PersonalDekActivationJournalStore {
- public:
-  using Journal = PersonalDekActivationJournal;
-
-  static constexpr const char* kStorageKey = "personal_dek_activation_journal_v1";
-
-  PersonalDekActivationJournalStore(std::string profileId, std::shared_ptr<SecureStorage> storage);
-
-  const std::string& profileId() const { return profileId_; }
-
-  Task<std::optional<Journal>> read();
-  Task<void> write(Journal journal);
-  Task<void> clear();
-
- private:
-  Task<std::optional<Journal>> readUnlocked();
-
-  std::string profileId_;
-  std::shared_ptr<SecureStorage> storage_;
-  std::shared_ptr<SerialGate> writes_ = std::make_shared<SerialGate>();
-};
+using PersonalDekActivationJournalStore = PhasedJournalStore<PersonalDekActivationJournal>;
 
 }  // namespace qv::journals

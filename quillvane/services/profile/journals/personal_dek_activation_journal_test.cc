@@ -16,6 +16,8 @@ namespace qv::journals {
 namespace {
 
 namespace docs = qv::access::test;
+using docs::changed;
+using docs::failureOf;
 using Journal = PersonalDekActivationJournal;
 using Store = PersonalDekActivationJournalStore;
 using Phase = PersonalDekActivationPhase;
@@ -42,14 +44,9 @@ Json documentAt(const std::string& phase, bool selection, bool request, bool res
               {"response", response ? docs::activationResponse() : Json()}};
 }
 
-Json with(Json base, const std::function<void(Json&)>& change) {
-  change(base);
-  return base;
-}
-
 // A transition request of the same selection under another request id.
 Json reboundRequest() {
-  return docs::sealedActivation(with(docs::activationRequest(),
+  return docs::sealedActivation(changed(docs::activationRequest(),
                                      [](Json& r) { r["request_id"] = "9b2c1d7e-8f4a-4b6c-9d3e-2a1b0c9d8e7f"; }),
                                 "request_digest");
 }
@@ -87,22 +84,22 @@ TEST_F(ActivationJournalStore, ReadsCheckEveryDocumentInTheirOrder) {
       {"requestPrepared", documentAt("requestPrepared", true, true, false).dump(), ""},
       {"responsePersisted", documentAt("responsePersisted", true, true, true).dump(), ""},
       {"readbackRequired", documentAt("readbackRequired", true, true, true).dump(), ""},
-      {"an extra member", with(full, [](Json& d) { d["extra"] = 1; }).dump(), kMalformed},
-      {"a missing member", with(full, [](Json& d) { d.erase("request"); }).dump(), kMalformed},
-      {"another tag", with(full, [](Json& d) { d["contract"] = "personal_dek_activation_journal.v2"; }).dump(),
+      {"an extra member", changed(full, [](Json& d) { d["extra"] = 1; }).dump(), kMalformed},
+      {"a missing member", changed(full, [](Json& d) { d.erase("request"); }).dump(), kMalformed},
+      {"another tag", changed(full, [](Json& d) { d["contract"] = "personal_dek_activation_journal.v2"; }).dump(),
        kMalformed},
-      {"another profile", with(full, [](Json& d) { d["profile_id"] = "p_other"; }).dump(), kMalformed},
-      {"phase in other case", with(full, [](Json& d) { d["phase"] = "SelectionPrepared"; }).dump(),
+      {"another profile", changed(full, [](Json& d) { d["profile_id"] = "p_other"; }).dump(), kMalformed},
+      {"phase in other case", changed(full, [](Json& d) { d["phase"] = "SelectionPrepared"; }).dump(),
        "Malformed activation phase."},
-      {"phase in snake_case", with(full, [](Json& d) { d["phase"] = "selection_prepared"; }).dump(),
+      {"phase in snake_case", changed(full, [](Json& d) { d["phase"] = "selection_prepared"; }).dump(),
        "Malformed activation phase."},
-      {"an undeclared phase", with(full, [](Json& d) { d["phase"] = "blocked"; }).dump(),
+      {"an undeclared phase", changed(full, [](Json& d) { d["phase"] = "blocked"; }).dump(),
        "Malformed activation phase."},
       {"a selection request in upper case",
-       with(documentAt("selectionPrepared", false, false, false),
+       changed(documentAt("selectionPrepared", false, false, false),
             [](Json& d) {
               d["selection_request"] = docs::sealedActivation(
-                  with(d["selection_request"],
+                  changed(d["selection_request"],
                        [](Json& r) { r["request_id"] = "0F8FAD5B-D9CB-469F-A165-70867728950E"; }),
                   "selection_request_digest");
             })
@@ -117,7 +114,7 @@ TEST_F(ActivationJournalStore, ReadsCheckEveryDocumentInTheirOrder) {
       {"requestPrepared without a request", documentAt("requestPrepared", true, false, false).dump(),
        "Missing activation request."},
       {"requestPrepared on another request id",
-       with(documentAt("requestPrepared", true, false, false), [](Json& d) { d["request"] = reboundRequest(); }).dump(),
+       changed(documentAt("requestPrepared", true, false, false), [](Json& d) { d["request"] = reboundRequest(); }).dump(),
        "Activation request identity rebound."},
       {"requestPrepared with a response", documentAt("requestPrepared", true, true, true).dump(),
        "Premature activation response."},
@@ -144,7 +141,7 @@ TEST_F(ActivationJournalStore, ReadsCheckEveryDocumentInTheirOrder) {
 
 TEST_F(ActivationJournalStore, WritesOnlyAddDocumentsAndStepOnce) {
   const Json otherSelectionRequest = docs::sealedActivation(
-      with(docs::selectionRequest(), [](Json& r) { r["proposed_wrap"]["metadata"]["v"] = 2; }),
+      changed(docs::selectionRequest(), [](Json& r) { r["proposed_wrap"]["metadata"]["v"] = 2; }),
       "selection_request_digest");
   const Json otherResponse = [] {
     Json response = docs::activationResponse();
