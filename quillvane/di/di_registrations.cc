@@ -41,6 +41,9 @@
 #include "quillvane/services/access/personal_reconciliation_databases.h"
 #include "quillvane/services/profile/remote_binding/personal_remote_binding_evidence_store.h"
 #include "quillvane/services/profile/journals/personal_access_reconciliation_journal.h"
+#include "quillvane/services/profile/journals/personal_access_setup_staging_journal.h"
+#include "quillvane/services/profile/journals/personal_authority_reconstruction_journal.h"
+#include "quillvane/services/profile/journals/personal_dek_activation_journal.h"
 #include "quillvane/services/workspaces/workspace_metadata_service.h"
 
 namespace qv {
@@ -390,10 +393,28 @@ void registerEpochPrivacyGraph(SessionServicesContext& context, const std::share
 // rows 10 to 13). Of these only the local recovery hold, the remote-binding
 // evidence store, the remote key service (row 10), the key manager (row 21)
 // and the project resolution cache (row 25) exist yet.
+// The staging journal belongs to an account, the reconstruction to a
+// signed-in session; the activation journal exists in every session.
+void registerAccessJournalStores(const SessionServicesContext& context) {
+  if (!context.sessionStorage) return;
+  const std::optional<std::string> principal = trimmedNonEmpty(context.canonicalPrincipalId);
+  if (principal) {
+    context.container->registerInstance(std::make_shared<journals::PersonalAccessSetupStagingJournalStore>(
+        context.profileId, *principal, context.sessionStorage));
+  }
+  if (context.authenticated) {
+    context.container->registerInstance(std::make_shared<journals::PersonalAuthorityReconstructionJournalStore>(
+        context.profileId, context.sessionStorage));
+  }
+  context.container->registerInstance(
+      std::make_shared<journals::PersonalDekActivationJournalStore>(context.profileId, context.sessionStorage));
+}
+
 Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance(
       std::make_shared<LocalRecoveryPendingStateStore>(context.profileId, context.sessionStorage));
   createRecoveryRollbackJournalStore(context);
+  registerAccessJournalStores(context);
   auto evidence = std::make_shared<PersonalRemoteBindingEvidenceStore>(context.profileId, context.sessionStorage,
                                                                        DiSession::clock());
   context.container->registerInstance(evidence);
