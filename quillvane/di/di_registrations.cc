@@ -37,6 +37,7 @@
 #include "quillvane/services/navigation/route.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/profile/remote_binding/personal_remote_binding_evidence_store.h"
+#include "quillvane/services/profile/journals/personal_access_reconciliation_journal.h"
 #include "quillvane/services/workspaces/workspace_metadata_service.h"
 
 namespace qv {
@@ -410,9 +411,22 @@ void registerNavigationObserver(SessionServicesContext& context) {
   context.container->registerInstance(context.qaNavigationObserver);
 }
 
+// The reconciliation plan belongs to an account: only a session with a
+// canonical principal has the store (and with it the content-key upload
+// suppression that the sync transports will read).
+void registerReconciliationJournalStore(const SessionServicesContext& context) {
+  const std::optional<std::string> principal = trimmedNonEmpty(context.canonicalPrincipalId);
+  if (!principal || !context.sessionStorage) return;
+  context.container->registerInstance(std::make_shared<journals::PersonalAccessReconciliationJournalStore>(
+      context.profileId, *principal, context.sessionStorage));
+}
+
 // Rows 30 to 32: sync governor and the recovery completion services, not in
-// the application yet.
-Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext&) { co_return; }
+// the application yet but for the reconciliation journal store.
+Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
+  registerReconciliationJournalStore(context);
+  co_return;
+}
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "quillvane/services/epochs/protection/epoch_migration_service.h"
 #include "quillvane/services/keys/prefetch/dek_prefetch_service.h"
 #include "quillvane/services/profile/data_root_lock.h"
+#include "quillvane/services/profile/journals/personal_access_reconciliation_journal.h"
 #include "quillvane/services/profile/local_recovery_pending_exception.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/profile/recovery_hold/testing/recovery_hold_fixture.h"
@@ -511,6 +512,21 @@ TEST_F(DiSessionTest, OnlyASignedInSessionRunsTheDataKeyPrefetchWorker) {
 
   world_.run(Di::detachActiveProfile());
   EXPECT_FALSE(signedIn->isWorkerStarted());
+}
+
+TEST_F(DiSessionTest, OnlyASessionWithACanonicalPrincipalHasTheReconciliationJournalStore) {
+  setUp();
+  EXPECT_EQ(Di::find<journals::PersonalAccessReconciliationJournalStore>(), nullptr);
+
+  world_.run(Di::activateAfterAuthentication(world_.validToken("alice"), std::string("r1")));
+  const auto store = Di::find<journals::PersonalAccessReconciliationJournalStore>();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->canonicalPrincipalId(), "alice");
+  EXPECT_EQ(std::optional<std::string>(store->profileId()), Di::activeProfileId());
+  // The keys are profile-bound in the session's storage.
+  EXPECT_TRUE(world_.run(store->readSuppressedContentKeyIds()).empty());
+  world_.run(store->updateSuppressedContentKeyIds({}, {"dek-1"}));
+  EXPECT_EQ(world_.run(store->readSuppressedContentKeyIds()), std::set<std::string>{"dek-1"});
 }
 
 // The Epoch store and the migration ask for completed personal access set-up
