@@ -146,7 +146,7 @@ TEST_F(FolderSettings, SyncEventsRefreshEpochsOrClearTheOldCompatibilityRecord) 
   auto refresh = [&] { ++refreshes; };
   runTask(sync_->eventPipeListener(SyncEvent::sync(SyncEventSource::network, 3), refresh, *log_.logger, kNode));
   EXPECT_EQ(refreshes, 1);
-  EXPECT_TRUE(log_.sink->has(
+  EXPECT_TRUE(log_.sink->contains(
       "[SYNC UI] Sync event received; count=3, source=SyncEventSource.network. Triggering epochs refresh."));
   runTask(sync_->eventPipeListener(SyncEvent::sync(SyncEventSource::filesystem, 0), refresh, *log_.logger, kNode));
   EXPECT_EQ(refreshes, 1);

@@ -186,7 +186,11 @@ Task<void> FolderKeyExchange::generatePKI(std::string nodeId) {
 
 void FolderKeyExchange::exportSymmetricKey(const std::string& publicPem, const StoredSymmetricKey& key,
                                            const std::string& nodeId, const fs::path& dir) {
-  setSymmetricKeyFile(dir, nodeId, {key.timestamp, encryptAsymmetric(publicPem, key.key)}, *log_);
+  setSymmetricKeyFile(dir, nodeId, {key.timestamp, encryptSymmetricKey(publicPem, key.key)}, *log_);
+}
+
+std::string FolderKeyExchange::encryptSymmetricKey(const std::string& publicPem, const std::string& keyText) {
+  return encryptAsymmetric(publicPem, keyText);
 }
 
 StoredSymmetricKey FolderKeyExchange::decryptKeyFile(const StoredSymmetricKey& keyFile, const std::string& privatePem) {

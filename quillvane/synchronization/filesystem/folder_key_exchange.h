@@ -50,6 +50,8 @@ class FolderKeyExchange {
   // Gives up a leader role: this node's directory and its change files go.
   void clearParticularNodeData(const std::string& nodeId, const std::vector<std::filesystem::path>& changeFiles);
   Task<void> generatePKI(std::string nodeId);
+  // The sync key text encrypted to a node's public key, as its key file holds it.
+  static std::string encryptSymmetricKey(const std::string& publicPem, const std::string& keyText);
 
  private:
   void exportSymmetricKey(const std::string& publicPem, const StoredSymmetricKey& key, const std::string& nodeId,

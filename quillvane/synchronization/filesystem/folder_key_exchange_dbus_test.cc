@@ -107,12 +107,12 @@ TEST_F(FolderKeyExchange, LoneNodeLeadsFollowersJoinAndAdoptTheLeadersKey) {
   EXPECT_TRUE(handshake("A"));
   ASSERT_TRUE(storedKey("A"));
   EXPECT_EQ(storedKey("A")->timestamp, 1234);
-  EXPECT_TRUE(log_.sink->has("[SYNC] assuming leading role"));
+  EXPECT_TRUE(log_.sink->contains("[SYNC] assuming leading role"));
   fs::path aFile = writeChangeFile("A", 1'700'000'001'000);
 
   EXPECT_FALSE(handshake("B"));
-  EXPECT_TRUE(log_.sink->has("[SYNC] no log dir detected for node " + node("B").id + ", wiping keys"));
-  EXPECT_TRUE(log_.sink->has("[SYNC] assuming follower role"));
+  EXPECT_TRUE(log_.sink->contains("[SYNC] no log dir detected for node " + node("B").id + ", wiping keys"));
+  EXPECT_TRUE(log_.sink->contains("[SYNC] assuming follower role"));
   EXPECT_TRUE(hasFile("B", "public_key_"));
   EXPECT_FALSE(storedKey("B"));
   EXPECT_EQ(readFile(nodeDir("B") / ("public_key_" + node("B").id)),
@@ -224,7 +224,7 @@ TEST_F(FolderKeyExchange, LeaderSkipsAKeyFileOfAnotherVersionWithoutAPublicKey) 
 
   EXPECT_TRUE(handshake("A"));
   EXPECT_EQ(getSymmetricKeyFile(dir, "orphan", *log_.logger)->timestamp, 55);
-  EXPECT_TRUE(log_.sink->has("node orphan holds another key version but no public key, skipping"));
+  EXPECT_TRUE(log_.sink->contains("node orphan holds another key version but no public key, skipping"));
 }
 
 TEST_F(FolderKeyExchange, BadKeyFilesAreRefusedAndNothingIsStored) {
@@ -251,7 +251,7 @@ TEST_F(FolderKeyExchange, BadKeyFilesAreRefusedAndNothingIsStored) {
     EXPECT_THROW(handshake("B"), schema::SyncEncryptionException) << c.name;
     EXPECT_FALSE(storedKey("B")) << c.name;
   }
-  EXPECT_TRUE(log_.sink->has("Error reading symmetric key: "));
+  EXPECT_TRUE(log_.sink->contains("Error reading symmetric key: "));
 }
 
 }  // namespace

@@ -57,9 +57,9 @@ TEST(FolderLayout, FailuresAreLoggedAndRaised) {
   fixture::RecordingLog log;
   writeFileAtomically(folder.path() / "plain", "x");
   EXPECT_THROW(openDirectory(folder.path() / "plain" / "sub", *log.logger), fs::filesystem_error);
-  EXPECT_TRUE(log.sink->has("Error creating directory: "));
+  EXPECT_TRUE(log.sink->contains("Error creating directory: "));
   EXPECT_THROW(getSyncFiles(folder.path() / "missing", *log.logger), fs::filesystem_error);
-  EXPECT_TRUE(log.sink->has("Error reading directory: "));
+  EXPECT_TRUE(log.sink->contains("Error reading directory: "));
 }
 
 TEST(FolderLayout, ChangeFileNamesRoundTripTheirClockValue) {
