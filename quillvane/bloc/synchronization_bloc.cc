@@ -88,7 +88,8 @@ SynchronizationBloc::SynchronizationBloc(SynchronizationBlocCollaborators with)
       evidence_(std::move(with.evidenceStore)),
       ordinary_guard_(with.ordinarySyncGuard ? std::move(with.ordinarySyncGuard) : allowOrdinarySync),
       http_guard_(with.httpSyncGuard ? std::move(with.httpSyncGuard) : refuseHttpSync),
-      logger_(with.logger ? std::move(with.logger) : resolveLoggerOrFallback()) {
+      logger_(with.logger ? std::move(with.logger) : resolveLoggerOrFallback()),
+      secure_storage_(std::move(with.secureStorage)) {
   if (!preferences_) return;
   sync_preferences_ = livePreferences(preferences_);
   migration_ = std::make_unique<SyncAuthorityMigration>(sync_preferences_, logger_);

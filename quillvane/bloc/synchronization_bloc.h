@@ -21,8 +21,10 @@
 #include "base/async/stream.h"
 #include "base/async/task.h"
 #include "base/time/instant.h"
+#include "crdt/hlc.h"
 #include "quillvane/bloc/account_collaborators.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_inspection.h"
+#include "quillvane/synchronization/filesystem/folder_sync_log.h"
 #include "quillvane/synchronization/sync_authority.h"
 
 namespace qv {
@@ -30,6 +32,8 @@ namespace qv {
 class AppLogger;
 class PersonalRemoteBindingEvidenceStore;
 class PreferenceStore;
+class SecureStorage;
+struct SyncEvent;
 class SyncAuthorityMigration;
 class SyncPreferences;
 namespace recovery_hold {
@@ -39,6 +43,9 @@ class LocalRecoveryPendingStateStore;
 inline constexpr char kEncryptionEnabledPreference[] = "quillvane_encryption_enabled_v1";
 inline constexpr char kEncryptionForcedPreference[] = "quillvane_epoch_encryption_forced_v1";
 inline constexpr char kSyncPathBookmarkPreference[] = "quillvane_syncPath_secureBookmark";
+// Written by earlier versions only; removed when an update-required event
+// names the current folder.
+inline constexpr char kSyncCompatibilityErrorPreferencePrefix[] = "quillvane_syncPath_sync_error_";
 
 // The protection setting cannot be told: no preference store, or a stored
 // value that is not a boolean. Writers fail closed on it.
@@ -79,6 +86,9 @@ struct SynchronizationBlocCollaborators {
   std::function<Task<void>()> httpSyncGuard;
   // Without one, the session's logger or the console.
   std::shared_ptr<AppLogger> logger;
+  // The profile's secure storage, where the folder sync keys live; without
+  // it the folder key handshake cannot run.
+  std::shared_ptr<SecureStorage> secureStorage;
 };
 
 class SynchronizationBloc : public HttpSyncControl {
@@ -148,8 +158,33 @@ class SynchronizationBloc : public HttpSyncControl {
   // --- Inspection reads.
   bool isEncryptionPreferenceEnabled() const;
   bool hasFilesystemSyncBookmark() const;
-  // The chosen shared sync folder, or the empty text.
-  std::string getSyncRoot() const { return syncPath(); }
+
+  // --- The shared folder.
+  // The chosen root ("" when none) and its sync directory ("" when no root).
+  std::string getSyncRoot() const;
+  std::string getSyncPath() const;
+  // Refuses a path of blanks (std::invalid_argument "Sync path must not be
+  // empty"), passes the ordinary guard, marks the folder target in the
+  // evidence and moves the authority to the folder through the journaled
+  // migration, storing the path as given. Gives the path.
+  Task<std::string> setSyncPath(std::string path);
+  // Forgets the root; the folder and the keys stay.
+  Task<void> clearSyncPath();
+  // The node's directory in the sync directory, created when missing.
+  std::filesystem::path syncLogDir(const std::string& nodeId) const;
+  void addToSyncLog(const std::filesystem::path& file, const std::string& nodeId) const;
+  bool hasFileInSyncLog(const std::filesystem::path& file, const std::string& nodeId) const;
+  crdt::Hlc getLastSyncedHlc(const std::string& nodeId) const;
+  crdt::Hlc getLastSync(const folder::ModificationMap& grouping, const std::string& nodeId) const;
+  folder::ModificationMap getModificationMap(const std::vector<std::filesystem::path>& changeFiles) const;
+  // The folder key handshake of this node (folder_key_exchange.h); true when
+  // this node holds a usable sync key.
+  Task<bool> cryptoHandshake(std::string nodeId);
+  // A sync that brought rows refreshes the Epoch store; an update-required
+  // error of the current folder clears the old compatibility record.
+  Task<void> eventPipeListener(const SyncEvent& event, const std::function<void()>& refreshEpochs, AppLogger& log,
+                               const std::string& nodeId);
+  Task<void> clearSyncCompatibilityError(const std::string& nodeId);
 
   // After setHttpSyncEnabled, suspendHttpSync, resumeHttpSync and the two
   // recovery restores.
@@ -172,6 +207,7 @@ class SynchronizationBloc : public HttpSyncControl {
   std::function<Task<void>()> ordinary_guard_;
   std::function<Task<void>()> http_guard_;
   std::shared_ptr<AppLogger> logger_;
+  std::shared_ptr<SecureStorage> secure_storage_;
   std::unique_ptr<SyncAuthorityMigration> migration_;
   EventStream<SyncSettingsChange> syncSettingsChanged_;
   // The file held a value the store does not keep (null, an object) when

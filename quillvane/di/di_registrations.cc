@@ -254,6 +254,7 @@ std::shared_ptr<SynchronizationBloc> createSynchronizationSettings(
   with.ordinarySyncGuard = composeOrdinarySyncGuard(std::move(ordinary));
   with.httpSyncGuard = composeHttpSyncGuard(context.authenticated, std::move(lifecycle));
   with.logger = context.logger;
+  with.secureStorage = context.sessionStorage;
   return std::make_shared<SynchronizationBloc>(std::move(with));
 }
 

@@ -34,6 +34,14 @@ class SyncDataFormatException : public NamedException {
       : NamedException("SyncDataFormatException", std::move(message)) {}
 };
 
+// The shared-folder cipher failed: a wrong key, a broken padding, text that
+// is not UTF-8 after decryption, or a key file that does not hold a key.
+class SyncEncryptionException : public NamedException {
+ public:
+  explicit SyncEncryptionException(std::string message)
+      : NamedException("SyncEncryptionException", std::move(message)) {}
+};
+
 // Input a decoder cannot read; what() is the decoder's message.
 class FormatException : public std::runtime_error {
  public:

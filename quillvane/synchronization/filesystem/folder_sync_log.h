@@ -1,0 +1,40 @@
+// What a node keeps in its node directory besides its keys: "sync.log", the
+// names of the other nodes' change files it has merged, one per line, only
+// ever appended. From it and the change files come the point this node last
+// synced to and the change files grouped by writer.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crdt/hlc.h"
+
+namespace qv::folder {
+
+// Writer node id -> (clock value, file), each list in ascending clock order;
+// writers in the order of their oldest file.
+using ModificationMap = std::vector<std::pair<std::string, std::vector<std::pair<crdt::Hlc, std::filesystem::path>>>>;
+
+// The node directory, created when missing (the sync directory must exist).
+std::filesystem::path syncLogDir(const std::filesystem::path& syncDirectory, const std::string& nodeId);
+
+void addToSyncLog(const std::filesystem::path& syncDirectory, const std::filesystem::path& file,
+                  const std::string& nodeId);
+bool hasFileInSyncLog(const std::filesystem::path& syncDirectory, const std::filesystem::path& file,
+                      const std::string& nodeId);
+
+// The clock value of the log's last complete line; the node's zero value
+// when there is no log or no complete line (a lone name without its line
+// break counts as none: addToSyncLog always ends a name with one).
+crdt::Hlc getLastSyncedHlc(const std::filesystem::path& syncDirectory, const std::string& nodeId);
+// getLastSyncedHlc, except that a node that never merged anything but has
+// change files of its own starts after its newest one.
+crdt::Hlc getLastSync(const std::filesystem::path& syncDirectory, const ModificationMap& grouping,
+                      const std::string& nodeId);
+
+// Throws FormatException or HlcFormatError for a name that is no clock value.
+ModificationMap getModificationMap(const std::vector<std::filesystem::path>& changeFiles);
+
+}  // namespace qv::folder
