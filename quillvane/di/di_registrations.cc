@@ -8,10 +8,12 @@
 #include "quillvane/bloc/di_account_session.h"
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/bloc/synchronization_bloc.h"
+#include "quillvane/bloc/synchronization_guards.h"
 #include "quillvane/bloc/workspace_filter_bloc.h"
 #include "quillvane/bloc/user_bloc.h"
 #include "quillvane/di/di.h"
 #include "quillvane/di/di_session.h"
+#include "quillvane/services/runtime/personal_authority_lifecycle.h"
 #include "quillvane/services/runtime/session_guard.h"
 #include "quillvane/services/api/api_exceptions.h"
 #include "quillvane/services/api/project_resolution_service.h"
@@ -174,6 +176,31 @@ SessionCheck personalAccessSetupCheck(const SessionServicesContext& context,
                                           const std::shared_ptr<keys::EpochKeyManager>& keyManager) {
   if (!context.authenticated) return SessionGuard().asCheck();
   return keyManager->assertPersonalAccessSetupCompleteCheck();
+}
+
+// Row 22: the sync settings over the live preferences, the hold and the
+// evidence, with the container's two guards. Steps whose services the
+// session lacks are skipped; the authority lifecycle is looked up at each
+// check, and until one is registered the HTTP guard refuses.
+std::shared_ptr<SynchronizationBloc> createSynchronizationSettings(
+    const SessionServicesContext& context, const std::shared_ptr<keys::EpochKeyManager>& keyManager,
+    const std::shared_ptr<PersonalRemoteBindingEvidenceStore>& evidence) {
+  ServiceContainer* container = context.container;
+  AuthorityLifecycleLookup lifecycle = [container]() -> std::shared_ptr<PersonalAuthorityReconstructionLifecycle> {
+    if (!container->isRegistered<PersonalAuthorityReconstructionLifecycle>()) return nullptr;
+    return container->resolve<PersonalAuthorityReconstructionLifecycle>();
+  };
+  OrdinarySyncGuardSteps ordinary;
+  ordinary.personalAccessSetupComplete = personalAccessSetupCheck(context, keyManager);
+  ordinary.lifecycle = lifecycle;
+  SynchronizationBlocCollaborators with;
+  with.preferences = Di::find<PreferenceStore>();
+  with.holdStore = recoveryHoldOf(context);
+  with.evidenceStore = evidence;
+  with.ordinarySyncGuard = composeOrdinarySyncGuard(std::move(ordinary));
+  with.httpSyncGuard = composeHttpSyncGuard(context.authenticated, std::move(lifecycle));
+  with.logger = context.logger;
+  return std::make_shared<SynchronizationBloc>(std::move(with));
 }
 
 // The migration of plaintext Epochs and the project-key backfill; in a
@@ -365,11 +392,9 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   workspacesWith.clock = &DiSession::clock();
   auto workspaces = std::make_shared<WorkspaceMetadataService>(std::move(workspacesWith));
   context.container->registerInstance(workspaces);
-  // Row 22: the sync state holder, of which only the protection switch
-  // exists yet.
   context.container->registerInstance(std::make_shared<epochs::PersonalDekRotationService>());
   context.container->registerInstance(std::make_shared<epochs::WorkspaceDekRotationService>());
-  auto synchronization = std::make_shared<SynchronizationBloc>(Di::find<PreferenceStore>());
+  auto synchronization = createSynchronizationSettings(context, keyManager, evidence);
   context.container->registerInstance(synchronization);
   auto privacy = epochs::EpochPrivacyService::overKeyManager(keyManager);
   context.container->registerInstance(privacy);
