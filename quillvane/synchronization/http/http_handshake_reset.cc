@@ -109,48 +109,54 @@ Task<std::optional<std::string>> HttpHandshakeReset::requestServerReset(std::str
     log_->info("[HTTP SYNC] No handshake state found before reset, performing handshake");
     co_await ensureHandshake(scopeId);
   }
-  for (int attempt = 0;; ++attempt) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
     std::exception_ptr failure;
+    std::optional<HttpSyncResetResponse> answer;
+    HttpSyncResetRequest request{scopeId, settings_.nodeId, reasonCode, newRequestId(), reasonNotes};
     try {
-      const HttpSyncResetResponse answer =
-          co_await api_->syncReset({scopeId, settings_.nodeId, reasonCode, newRequestId(), reasonNotes});
-      if (!answer.resetAcknowledged) {
-        log_->warning("[HTTP SYNC] Reset not acknowledged by server");
-        co_return std::nullopt;
-      }
-      // The token goes to the caller, never into a log line.
-      log_->info(std::string("[HTTP SYNC] Reset acknowledged by server. Token: ") +
-                 (answer.resetToken.empty() ? "none" : "present"));
-      co_await bloc_->clearHttpSyncState(settings_.nodeId, scopeId);
-      co_return answer.resetToken;
+      answer = co_await api_->syncReset(std::move(request));
     } catch (const SyncProtocolTypeError&) {
       throw;
     } catch (...) {
       failure = std::current_exception();
     }
-    const auto body = parseSyncErrorResponse(failure, [this](const std::string& line) { log_->debug(line); });
-    const std::string text = syncFailureText(failure);
-    const auto status = syncFailureStatus(failure, R"(HTTP (\d{3}))");
-    std::optional<std::string> ownCode;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const ApiException& e) {
-      ownCode = e.machineCode();
-    } catch (...) {
+    if (answer) {
+      if (!answer->resetAcknowledged) {
+        log_->warning("[HTTP SYNC] Reset not acknowledged by server");
+        co_return std::nullopt;
+      }
+      // The token goes to the caller, never into a log line.
+      log_->info(std::string("[HTTP SYNC] Reset acknowledged by server. Token: ") +
+                 (answer->resetToken.empty() ? "none" : "present"));
+      co_await bloc_->clearHttpSyncState(settings_.nodeId, scopeId);
+      co_return answer->resetToken;
     }
-    const auto codeIs = [&](const char* code) { return ownCode == code || (body && body->machineCode == code); };
-    const bool nodeMissing = status == 404 || codeIs("NODE_NOT_FOUND") || codeIs("NODE_NOT_REGISTERED") ||
-                             text.find("Node must perform handshake") != std::string::npos;
-    if (nodeMissing && attempt == 0) {
+    if (attempt == 0 && nodeMissing(failure)) {
       log_->warning(
           "[HTTP SYNC] Reset failed because node is not registered; re-running handshake before retrying");
       co_await bloc_->clearHttpSyncState(settings_.nodeId, scopeId);
       co_await ensureHandshake(scopeId);
       continue;
     }
-    log_->error("[HTTP SYNC] Reset request failed: " + text);
+    log_->error("[HTTP SYNC] Reset request failed: " + syncFailureText(failure));
     std::rethrow_exception(failure);
   }
+  throw std::logic_error("reset attempts exhausted");
+}
+
+bool HttpHandshakeReset::nodeMissing(const std::exception_ptr& failure) const {
+  const auto body = parseSyncErrorResponse(failure, [this](const std::string& line) { log_->debug(line); });
+  const std::string text = syncFailureText(failure);
+  std::optional<std::string> ownCode;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ApiException& e) {
+    ownCode = e.machineCode();
+  } catch (...) {
+  }
+  const auto codeIs = [&](const char* code) { return ownCode == code || (body && body->machineCode == code); };
+  return syncFailureStatus(failure, R"(HTTP (\d{3}))") == 404 || codeIs("NODE_NOT_FOUND") ||
+         codeIs("NODE_NOT_REGISTERED") || text.find("Node must perform handshake") != std::string::npos;
 }
 
 }  // namespace qv::sync::http

@@ -52,6 +52,7 @@ class HttpHandshakeReset {
  private:
   Task<void> handshake(std::string scopeId, bool afterServerReset);
   Task<void> handshakeSteps(std::string scopeId, bool afterServerReset);
+  bool nodeMissing(const std::exception_ptr& failure) const;
 
   HttpHandshakeResetSettings settings_;
   std::shared_ptr<SyncHttpApi> api_;
