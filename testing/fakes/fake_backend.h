@@ -155,6 +155,37 @@ class FakeBackend {
   std::optional<nlohmann::ordered_json> storedTicket(const std::string& id) const;
   static std::string ticketPath(const std::string& id, const std::string& action);
 
+  // --- Sync service on the sync base ("/sync/handshake/", "/sync/updates/",
+  // "/sync/uploads/lease/", "/sync/uploads/", "/sync/reset/"): nodes
+  // registered and cursors kept per (workspace, node); uploads stored with a
+  // server sequence; updates give the other nodes' uploads after a cursor;
+  // an upload needs the node's live lease; a reset clears the node and
+  // answers a new token. Scripted answers of a route come before the
+  // service's. Not registered: updates, lease and upload answer 409
+  // "NODE_NOT_REGISTERED", a reset 404.
+  void enableSyncService();
+  struct SyncUpload {
+    std::string workspaceId;
+    std::string nodeId;
+    std::int64_t sequence = 0;
+    std::string changeset;
+  };
+  enum class ResetRequired { never, once, always };
+  void setSyncResetRequired(ResetRequired mode);
+  // Answered under "workspace_id" / "schema_version" of every handshake
+  // instead of the request's own (none: echo the request / 6).
+  void setSyncAnswerScope(std::optional<std::string> workspaceId);
+  void setSyncSchemaVersion(std::optional<int> version);
+  void setSyncInterval(std::optional<nlohmann::json> seconds);
+  // Whether a reset is acknowledged (default yes).
+  void setSyncResetAcknowledged(bool acknowledged);
+  std::vector<SyncUpload> syncUploads() const;
+  bool syncNodeRegistered(const std::string& workspaceId, const std::string& nodeId) const;
+  // The reset tokens answered, in order.
+  std::vector<std::string> syncResetTokens() const;
+  // The request bodies of one sync path ("/sync/reset/"), decoded, in order.
+  std::vector<nlohmann::json> syncBodies(const std::string& path) const;
+
   // --- Tokens
   // header.payload.signature with the claims as given.
   static std::string mintToken(const nlohmann::json& claims);
@@ -177,6 +208,8 @@ class FakeBackend {
   // Under mutex_: a new code for the account.
   std::string nextCode();
 
+  struct SyncStore;
+  std::shared_ptr<SyncStore> sync_;
   struct KeyStore;
   FakeHttpResponse checkedBody(const FakeHttpRequest& request, const std::vector<std::string>& required,
                                const std::vector<std::string>& optional, nlohmann::ordered_json& body);

@@ -382,7 +382,7 @@ Task<HttpResponse> QuillvaneApiService::authenticatedSyncGet(std::string path) {
   return bearerRequest(BaseRole::sync, "GET", std::move(path), std::nullopt);
 }
 
-Task<HttpResponse> QuillvaneApiService::authenticatedSyncPost(std::string path, Json body) {
+Task<HttpResponse> QuillvaneApiService::authenticatedSyncPost(std::string path, nlohmann::ordered_json body) {
   return bearerRequest(BaseRole::sync, "POST", std::move(path), body.dump());
 }
 

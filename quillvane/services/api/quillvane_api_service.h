@@ -117,7 +117,8 @@ class QuillvaneApiService : public std::enable_shared_from_this<QuillvaneApiServ
   Task<HttpResponse> authenticatedPortalPost(std::string path, nlohmann::ordered_json body);
   Task<HttpResponse> authenticatedPortalDelete(std::string path);
   Task<HttpResponse> authenticatedSyncGet(std::string path);
-  Task<HttpResponse> authenticatedSyncPost(std::string path, Json body);
+  // The body's keys are sent in the order the object holds them.
+  Task<HttpResponse> authenticatedSyncPost(std::string path, nlohmann::ordered_json body);
   Task<HttpResponse> authenticatedPost(std::string path, Json body);
   // The same POST with a JSON text sent byte for byte as the caller built
   // it (a Json body would go out with its keys sorted).
