@@ -8,7 +8,7 @@
 #include "quillvane/synchronization/filesystem/folder_layout.h"
 #include "quillvane/synchronization/filesystem/folder_rsa.h"
 #include "quillvane/synchronization/filesystem/folder_sync_log.h"
-#include "quillvane/synchronization/sync_missing_crypto_key_exception.h"
+#include "quillvane/synchronization/http/sync_crypto_exceptions.h"
 #include "quillvane/utils/app_logger.h"
 
 namespace qv::folder {
@@ -152,7 +152,7 @@ Task<bool> FolderKeyExchange::handshakeFollower(std::string nodeId, NodeDirector
     co_return stored.has_value();
   }
   if (keyFile->timestamp != stored->timestamp) {
-    if (!privatePem) throw SyncMissingCryptoKeyException("Private key not found");
+    if (!privatePem) throw sync::SyncMissingCryptoKeyException("Private key not found");
     stored = decryptKeyFile(*keyFile, *privatePem);
     co_await setSymmetricKeySecureStorage(storage_, nodeId, *stored);
   }
@@ -163,7 +163,7 @@ Task<bool> FolderKeyExchange::handshakeFollower(std::string nodeId, NodeDirector
 Task<bool> FolderKeyExchange::publishPublicKey(std::string nodeId, fs::path ownDir) {
   co_await generatePKI(nodeId);
   std::optional<std::string> publicPem = co_await getPublicKeySecureStorage(storage_, nodeId);
-  if (!publicPem) throw SyncMissingCryptoKeyException("Public key not found");
+  if (!publicPem) throw sync::SyncMissingCryptoKeyException("Public key not found");
   setPublicKeyFile(ownDir, nodeId, *publicPem, *log_);
   co_return false;
 }
