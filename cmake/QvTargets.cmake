@@ -128,6 +128,8 @@ function(qv_use_gtkmm target)
   endif()
   if(ARG_REUSE_FROM)
     target_precompile_headers(${target} REUSE_FROM ${ARG_REUSE_FROM})
+    # The header reused may declare the JSON instances (qv_batch_sources).
+    target_link_libraries(${target} PRIVATE qv_json)
   else()
     target_precompile_headers(${target} PRIVATE <gtkmm.h>)
   endif()
@@ -150,8 +152,10 @@ function(qv_use_gtkmm target)
   endforeach()
 endfunction()
 
-# Precompiled for test executables without the gtkmm header.
-set(QV_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+# Precompiled for test executables without the gtkmm header. JSON comes
+# with the declarations of its instances in qv_json, which every target
+# given one of these headers links.
+set(QV_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <base/json/instances.h>
   <algorithm> <chrono> <filesystem> <functional> <map> <memory> <optional> <set> <string> <string_view>
   <utility> <variant> <vector>)
 
@@ -246,7 +250,7 @@ endfunction()
 set(QV_LIBRARY_BATCH_SIZE 8 CACHE STRING "Library sources per compiled batch in the test tree (1: no batches)")
 
 # Precompiled for library batches in the test tree.
-set(QV_LIBRARY_PCH_HEADERS <nlohmann/json.hpp>
+set(QV_LIBRARY_PCH_HEADERS <base/json/instances.h>
   <algorithm> <chrono> <filesystem> <functional> <map> <memory> <optional> <set> <string> <string_view>
   <utility> <variant> <vector>)
 
@@ -290,6 +294,7 @@ function(qv_batch_sources target)
   list(LENGTH batches batch_count)
   if(batch_count GREATER_EQUAL 8)
     target_precompile_headers(${target} PRIVATE ${QV_LIBRARY_PCH_HEADERS})
+    target_link_libraries(${target} PRIVATE qv_json)
     set_property(TARGET ${target} PROPERTY QV_BATCH_PCH ON)
   endif()
   # Which files may share a batch depends on the members and on what the
@@ -418,7 +423,7 @@ function(qv_tests)
       set(exe ${ARG_PREFIX}_${label}_tests)
       add_executable(${exe})
       _qv_add_test_batches(${exe} ${selected})
-      target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest qv_test_main)
+      target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest qv_test_main qv_json)
       _qv_test_precompile(${exe} pch_owner "${ARG_GTKMM}" ${selected})
       qv_warnings(${exe})
       if(label STREQUAL "unit")
