@@ -14,7 +14,7 @@ namespace qv::autotracking::test {
 namespace {
 
 using Action = AutotrackingPrivacyAction;
-using Kind = AutotrackingPrivacyTreatmentKind;
+using AutotrackingPrivacyRuleEditorKind = AutotrackingPrivacyTreatmentKind;
 using Operation = QuillvaneAutotrackingActivityCurationOperation;
 using Target = AutotrackingPrivacyTarget;
 using Treatment = AutotrackingPrivacyTreatment;
@@ -75,10 +75,10 @@ TEST(AutotrackingPrivacyTreatmentTest, EachTreatmentRoundTripsThroughARule) {
 }
 
 TEST(AutotrackingPrivacyTreatmentTest, ChoosingHideKeepsTheCurrentHideTreatment) {
-  EXPECT_EQ(treatmentForKind(Kind::hideActivity, Treatment::trackAppOnly), Treatment::hideAsWork);
-  EXPECT_EQ(treatmentForKind(Kind::hideActivity, Treatment::hideAsBreak), Treatment::hideAsBreak);
-  EXPECT_EQ(treatmentForKind(Kind::doNotRecord, Treatment::hideAsBreak), Treatment::doNotRecord);
-  EXPECT_EQ(treatmentForKind(Kind::trackAppOnly, Treatment::hideWithoutTime), Treatment::trackAppOnly);
+  EXPECT_EQ(treatmentForKind(AutotrackingPrivacyRuleEditorKind::hideActivity, Treatment::trackAppOnly), Treatment::hideAsWork);
+  EXPECT_EQ(treatmentForKind(AutotrackingPrivacyRuleEditorKind::hideActivity, Treatment::hideAsBreak), Treatment::hideAsBreak);
+  EXPECT_EQ(treatmentForKind(AutotrackingPrivacyRuleEditorKind::doNotRecord, Treatment::hideAsBreak), Treatment::doNotRecord);
+  EXPECT_EQ(treatmentForKind(AutotrackingPrivacyRuleEditorKind::trackAppOnly, Treatment::hideWithoutTime), Treatment::trackAppOnly);
 }
 
 AutotrackingPrivacyRuleEditor newEditor(AutotrackingPrivacySuggestions suggestions = {}) {
