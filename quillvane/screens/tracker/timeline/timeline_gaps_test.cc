@@ -43,7 +43,7 @@ struct ExpectedGap {
   std::vector<TimelineGapsKind> segments;
 };
 
-struct Case {
+struct TimelineGapsCase {
   const char* name;
   std::vector<std::pair<Wall, Wall>> spans;
   std::vector<std::pair<Wall, Wall>> unavailable;
@@ -81,8 +81,8 @@ const Zone kZones[] = {
     {"Asia/Kolkata", 2026, 3, 10, 24h, "2026-03-10T02:30:00Z", "2026-03-10T12:30:00Z"},
 };
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> table = {
+const std::vector<TimelineGapsCase>& cases() {
+  static const std::vector<TimelineGapsCase> table = {
       {"a day without spans is one gap, outside hours around the working day",
        {}, {}, {}, kNextMidnight,
        {{kMidnight, kNextMidnight, {TimelineGapsKind::outsideWorkingHours, TimelineGapsKind::noRecordedActivity, TimelineGapsKind::outsideWorkingHours}}}},
@@ -126,7 +126,7 @@ TEST_P(TimelineGaps, ThePartsCasesHoldInThisZone) {
   ASSERT_EQ(workingStart, parseIso8601(zone.workingStartUtc));
   ASSERT_EQ(workingEnd, parseIso8601(zone.workingEndUtc));
 
-  for (const Case& c : cases()) {
+  for (const TimelineGapsCase& c : cases()) {
     std::vector<ProductionTimelineSpan> spans;
     for (const auto& [start, end] : c.spans) spans.push_back(spanOver(day.at(start), day.at(end)));
     auto intervals = [&day](const std::vector<std::pair<Wall, Wall>>& walls) {
