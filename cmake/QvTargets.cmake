@@ -98,6 +98,42 @@ function(_qv_any_member target source check out)
   set(${out} OFF PARENT_SCOPE)
 endfunction()
 
+# Whether FILE includes the JSON library, itself or through our own headers.
+function(_qv_includes_json file out)
+  _qv_source_matches(${file} json "^[ \t]*#[ \t]*include[ \t]*<nlohmann/json" value)
+  set(${out} ${value} PARENT_SCOPE)
+endfunction()
+
+# TARGET's sources that use JSON and are compiled without a precompiled
+# header see the declarations of its instances too (base/json/instances.h),
+# so they do not compile their own. Only for a target with no precompiled
+# header at all: GCC takes one only as the first include.
+function(_qv_json_instances target)
+  get_target_property(pch ${target} PRECOMPILE_HEADERS)
+  get_target_property(reuse ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(pch OR reuse)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(any OFF)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.cc$")
+      continue()
+    endif()
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
+    _qv_any_member(${target} ${path} _qv_includes_json uses)
+    if(uses)
+      set_property(SOURCE ${path} TARGET_DIRECTORY ${target} APPEND PROPERTY
+        COMPILE_OPTIONS -include base/json/instances.h)
+      set(any ON)
+    endif()
+  endforeach()
+  if(any)
+    target_link_libraries(${target} PRIVATE qv_json)
+  endif()
+endfunction()
+
 # Splits FILES into those that include gtkmm and the others.
 function(_qv_split_gtkmm with_out without_out)
   set(with)
@@ -296,6 +332,8 @@ function(qv_batch_sources target)
     target_precompile_headers(${target} PRIVATE ${QV_LIBRARY_PCH_HEADERS})
     target_link_libraries(${target} PRIVATE qv_json)
     set_property(TARGET ${target} PROPERTY QV_BATCH_PCH ON)
+  else()
+    _qv_json_instances(${target})
   endif()
   # Which files may share a batch depends on the members and on what the
   # headers of ours they include declare: an edit of either re-packs.
@@ -368,6 +406,8 @@ function(_qv_test_precompile exe owner_var gtkmm)
         endif()
         target_precompile_headers(${exe} PRIVATE ${headers})
         set(${owner_var} ${exe} PARENT_SCOPE)
+      else()
+        _qv_json_instances(${exe})
       endif()
     endif()
     return()
