@@ -19,7 +19,7 @@ using ::testing::ElementsAreArray;
 using test::firstColumn;
 using test::kWitness;
 
-Task<std::int64_t> crdtQueryUtilsInsertEpoch(QueryDatabase& database, std::string id, std::string title, std::string user) {
+Task<std::int64_t> insertEpoch(QueryDatabase& database, std::string id, std::string title, std::string user) {
   return database.insert("INSERT INTO epochs (id, title, user_id) VALUES (?, ?, ?)",
                          sqlite::Args{std::move(id), std::move(title), std::move(user)});
 }
@@ -29,9 +29,9 @@ Task<std::int64_t> crdtQueryUtilsInsertEpoch(QueryDatabase& database, std::strin
 Task<void> seedRows(QueryDatabase& database) {
   co_await database.insert("INSERT INTO users (id, email) VALUES ('u1', 'a@x')");
   co_await database.insert("INSERT INTO users (id, email) VALUES ('u2', 'b@x')");
-  co_await crdtQueryUtilsInsertEpoch(database, "e1", "one", "u1");
-  co_await crdtQueryUtilsInsertEpoch(database, "e2", "two", "u1");
-  co_await crdtQueryUtilsInsertEpoch(database, "e3", "three", "u2");
+  co_await insertEpoch(database, "e1", "one", "u1");
+  co_await insertEpoch(database, "e2", "two", "u1");
+  co_await insertEpoch(database, "e3", "three", "u2");
   co_await database.insert("INSERT INTO " + kWitness + " (id) VALUES ('w1')");
   co_await database.remove("DELETE FROM epochs WHERE id = 'e2'");
   co_await database.remove("DELETE FROM users WHERE id = 'u2'");

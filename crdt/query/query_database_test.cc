@@ -21,7 +21,7 @@ using test::firstColumn;
 using Ids = std::vector<std::string>;
 using Updates = std::vector<std::set<std::string>>;
 
-Task<std::int64_t> queryDatabaseInsertEpoch(QueryDatabase& database, std::string id) {
+Task<std::int64_t> insertEpoch(QueryDatabase& database, std::string id) {
   return database.insert("INSERT INTO epochs (id, title) VALUES (?, 'title')", sqlite::Args{std::move(id)});
 }
 
@@ -44,8 +44,8 @@ class QueryDatabaseTest : public test::QueryTest {
 
 Task<std::vector<std::int64_t>> writeAndCount(QueryDatabase& database) {
   std::vector<std::int64_t> answers;
-  answers.push_back(co_await queryDatabaseInsertEpoch(database, "a"));
-  answers.push_back(co_await queryDatabaseInsertEpoch(database, "b"));
+  answers.push_back(co_await insertEpoch(database, "a"));
+  answers.push_back(co_await insertEpoch(database, "b"));
   answers.push_back(co_await database.update("UPDATE epochs SET title = 'x' WHERE id = 'none'"));
   answers.push_back(co_await database.update("UPDATE epochs SET title = 'x'"));
   answers.push_back(co_await database.remove("DELETE FROM epochs WHERE id = 'a'"));
@@ -66,7 +66,7 @@ TEST_F(QueryDatabaseTest, WritesInATransactionAnswerRowIdsAndChangedRows) {
 }
 
 TEST_F(QueryDatabaseTest, SelectWithReturningRunsAsStampedWrite) {
-  run(queryDatabaseInsertEpoch(*database_, "a"));
+  run(insertEpoch(*database_, "a"));
   updates_.clear();
   sqlite::Rows rows = run(database_->select("UPDATE epochs SET title = 'new' WHERE id = 'a' RETURNING id, hlc"));
 
@@ -77,7 +77,7 @@ TEST_F(QueryDatabaseTest, SelectWithReturningRunsAsStampedWrite) {
 }
 
 TEST_F(QueryDatabaseTest, EveryCommittedWriteIsAnnouncedWithItsTable) {
-  run(queryDatabaseInsertEpoch(*database_, "a"));
+  run(insertEpoch(*database_, "a"));
   run(database_->insert("INSERT INTO " + test::kWitness + " (id) VALUES ('w')"));
   run(database_->customStatement("UPDATE Users SET email = 'x'"));
   run(database_->select("SELECT id FROM epochs"));
@@ -89,8 +89,8 @@ TEST_F(QueryDatabaseTest, EveryCommittedWriteIsAnnouncedWithItsTable) {
 // --- Transactions
 
 Task<void> insertTwoAndJoinNested(QueryDatabase& database) {
-  co_await queryDatabaseInsertEpoch(database, "a");
-  co_await database.transaction([&database] { return queryDatabaseInsertEpoch(database, "b"); });
+  co_await insertEpoch(database, "a");
+  co_await database.transaction([&database] { return insertEpoch(database, "b"); });
 }
 
 TEST_F(QueryDatabaseTest, TransactionStampsItsStatementsWithOneClockValueAndJoinsNestedOnes) {
@@ -102,7 +102,7 @@ TEST_F(QueryDatabaseTest, TransactionStampsItsStatementsWithOneClockValueAndJoin
 }
 
 Task<int> insertThenFail(QueryDatabase& database) {
-  co_await queryDatabaseInsertEpoch(database, "a");
+  co_await insertEpoch(database, "a");
   throw std::runtime_error("body failed");
 }
 
@@ -116,7 +116,7 @@ TEST_F(QueryDatabaseTest, FailedTransactionRollsBackAndAnnouncesNothing) {
 }
 
 Task<int> transactionAnswer(QueryDatabase& database) {
-  co_await queryDatabaseInsertEpoch(database, "a");
+  co_await insertEpoch(database, "a");
   co_return 42;
 }
 
@@ -128,7 +128,7 @@ TEST_F(QueryDatabaseTest, TransactionAnswersTheBodysResult) {
 // second flow reads meanwhile. Reading inside the open SQLite transaction
 // would have shown the row that is rolled back.
 Task<void> insertWaitFail(QueryDatabase& database, Task<void> otherFlowQueued) {
-  co_await queryDatabaseInsertEpoch(database, "uncommitted");
+  co_await insertEpoch(database, "uncommitted");
   co_await std::move(otherFlowQueued);
   throw std::runtime_error("rolled back");
 }
@@ -162,7 +162,7 @@ TEST_F(QueryDatabaseTest, OtherFlowsWaitUntilATransactionEnds) {
 
 // Inserts, lets the race end, and waits for good: the race cancels it.
 Task<void> insertAndHang(QueryDatabase& database, Completer<void> inserted, Task<void> never) {
-  co_await queryDatabaseInsertEpoch(database, "abandoned");
+  co_await insertEpoch(database, "abandoned");
   inserted.complete();
   co_await std::move(never);
 }
@@ -181,7 +181,7 @@ TEST_F(QueryDatabaseTest, CancelledTransactionRollsBackAndFreesTheDatabase) {
   run(cancelInsideTransaction(*database_));
 
   EXPECT_THAT(run(ids(*database_)), IsEmpty());
-  run(database_->transaction([this] { return queryDatabaseInsertEpoch(*database_, "next"); }));
+  run(database_->transaction([this] { return insertEpoch(*database_, "next"); }));
   EXPECT_THAT(run(ids(*database_)), ElementsAre("next"));
   EXPECT_THAT(updates_, ElementsAre(std::set<std::string>{"epochs"}));
 }
@@ -236,7 +236,7 @@ Task<void> actThenWaitForValue(WatchedQuery<Ids>& watched, Task<void> action) {
   co_await std::move(next);
 }
 
-Task<void> insertOne(QueryDatabase& database, std::string id) { co_await queryDatabaseInsertEpoch(database, std::move(id)); }
+Task<void> insertOne(QueryDatabase& database, std::string id) { co_await insertEpoch(database, std::move(id)); }
 
 Task<void> insertThenWaitForValue(QueryDatabase& database, WatchedQuery<Ids>& watched, std::string id) {
   co_await actThenWaitForValue(watched, insertOne(database, std::move(id)));
@@ -287,8 +287,8 @@ Task<void> deleteInsideMode(QueryDatabase& database, WatchedQuery<Ids>& watched)
 }
 
 TEST_F(QueryDatabaseTest, WatchedQueryWokenByADeletedRowsFlowStillHidesDeletedRows) {
-  run(queryDatabaseInsertEpoch(*database_, "a"));
-  run(queryDatabaseInsertEpoch(*database_, "b"));
+  run(insertEpoch(*database_, "a"));
+  run(insertEpoch(*database_, "b"));
   WatchedQuery<Ids> watched(*database_, "SELECT id FROM epochs", {}, firstColumn);
   run(waitForFirstValue(watched));
 
@@ -310,7 +310,7 @@ crdt::Changeset peerChangeset(const std::string& id, Instant time, std::int64_t 
 Task<void> mergeThenInsert(CrdtQueryExecutor& executor, QueryDatabase& database, crdt::Changeset changeset,
                            const Updates& updates, std::size_t& announcedInside) {
   co_await executor.merge(std::move(changeset));
-  co_await queryDatabaseInsertEpoch(database, "local");
+  co_await insertEpoch(database, "local");
   announcedInside = updates.size();
 }
 
@@ -348,7 +348,7 @@ TEST_F(QueryDatabaseTest, MergeOutsideTransactionsAnnouncesEachTableOnce) {
 }
 
 TEST_F(QueryDatabaseTest, ChangesetAndLastModifiedReadThroughTheLayer) {
-  run(queryDatabaseInsertEpoch(*database_, "a"));
+  run(insertEpoch(*database_, "a"));
   run(database_->remove("DELETE FROM epochs WHERE id = 'a'"));
 
   const crdt::Changeset changeset = run(executor_->getChangeset());
@@ -365,7 +365,7 @@ TEST_F(QueryDatabaseTest, ChangesetAndLastModifiedReadThroughTheLayer) {
 // --- Closing
 
 TEST_F(QueryDatabaseTest, ClosedDatabaseRefusesEveryUse) {
-  run(queryDatabaseInsertEpoch(*database_, "a"));
+  run(insertEpoch(*database_, "a"));
   run(database_->close());
   EXPECT_EQ(executor_->sqliteDb(), nullptr);
   EXPECT_THROW(run(ids(*database_)), std::logic_error);
