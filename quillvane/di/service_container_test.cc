@@ -60,7 +60,7 @@ TEST(ServiceContainerTest, RegisteringATypeTwiceIsANamedError) {
     container.registerInstance(std::make_shared<ServiceContainerClock>());
     FAIL() << "the second registration was accepted";
   } catch (const ServiceAlreadyRegisteredError& error) {
-    EXPECT_THAT(error.what(), HasSubstr("qv::(anonymous namespace)::Clock"));
+    EXPECT_THAT(error.what(), HasSubstr("qv::(anonymous namespace)::ServiceContainerClock"));
   }
   EXPECT_EQ(container.resolve<ServiceContainerClock>(), first);
 }
