@@ -32,6 +32,7 @@
 #include "quillvane_autotracking/quillvane_autotracking_readiness.h"
 #include "quillvane_autotracking/quillvane_autotracking_review_snapshot.h"
 #include "quillvane_autotracking/review_edits.h"
+#include "quillvane_autotracking/review_gate.h"
 #include "tracking_contracts/privacy_rule.h"
 #include "tracking_contracts/raw_activity_span.h"
 #include "tracking_runtime/observable_capture_runtime_host.h"
@@ -355,9 +356,7 @@ class QuillvaneAutotracking final : public tracking::ObservableCaptureRuntimeHos
   // The review stores kept open between materializations; closed when
   // capture stops and when the facade is disposed.
   std::shared_ptr<KeptReviewStores> kept_stores_ = std::make_shared<KeptReviewStores>();
-  SerialGate review_gate_;
-  // Completed when the latest pool work has returned.
-  std::optional<Completer<void>> pool_work_done_;
+  ReviewGate review_gate_;
 
   // Built on first use; the subscriptions are last so they end first.
   QuillvaneAutotrackingCaptureHost host_;

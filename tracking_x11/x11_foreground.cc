@@ -33,6 +33,8 @@ std::optional<X11ForegroundSnapshot> X11EwmhForegroundSnapshotReader::readNow() 
     X11NativeClient& c = *client_;
     const auto window = c.readWindow(c.rootWindow(), "_NET_ACTIVE_WINDOW");
     if (!window) return std::nullopt;
+    const Changes changes = takeChanges(*window);
+    if (!changes.any && last_) return *last_;
     X11ForegroundSnapshot snapshot;
     snapshot.window = *window;
     if (auto windowClass = c.readWindowClass(*window)) {
@@ -43,14 +45,16 @@ std::optional<X11ForegroundSnapshot> X11EwmhForegroundSnapshotReader::readNow() 
     const std::uint32_t fullscreenAtom = c.atom("_NET_WM_STATE_FULLSCREEN");
     const std::vector<std::uint32_t> pid = c.readCardinals(*window, "_NET_WM_PID");
     if (!pid.empty()) snapshot.processId = pid.front();
-    snapshot.title = titleOf(*window);
+    snapshot.title = changes.title || !last_ ? readTitle(*window) : last_->title;
     const std::vector<std::uint32_t> desktop = c.readCardinals(*window, "_NET_WM_DESKTOP");
     if (!desktop.empty()) snapshot.desktop = desktop.front();
     snapshot.clientMachine = c.readText(*window, "WM_CLIENT_MACHINE");
     snapshot.fullscreen =
         fullscreenAtom != 0 && std::find(states.begin(), states.end(), fullscreenAtom) != states.end();
+    last_ = snapshot;
     return snapshot;
   } catch (const X11ClientError& error) {
+    last_.reset();
     throw X11ForegroundReadException(error.code());
   }
 }
@@ -61,25 +65,38 @@ std::optional<std::string> X11EwmhForegroundSnapshotReader::readTitle(std::uint3
   return title;
 }
 
-std::optional<std::string> X11EwmhForegroundSnapshotReader::titleOf(std::uint32_t window) {
+bool X11EwmhForegroundSnapshotReader::readsProperty(std::uint32_t atom) {
+  if (atom == XCB_ATOM_WM_CLASS || atom == XCB_ATOM_WM_CLIENT_MACHINE) return true;
+  for (const char* name : {"_NET_WM_STATE", "_NET_WM_PID", "_NET_WM_DESKTOP"}) {
+    const std::uint32_t known = client_->propertyAtomId(name);
+    // An atom the server does not know yet: nothing tells it apart.
+    if (known == 0 || known == atom) return true;
+  }
+  return false;
+}
+
+X11EwmhForegroundSnapshotReader::Changes X11EwmhForegroundSnapshotReader::takeChanges(std::uint32_t window) {
   X11NativeClient& c = *client_;
   if (window != watched_window_) {
+    last_.reset();
     if (watched_window_ != 0) c.watchPropertyChanges(watched_window_, false);
     // Watch before reading, so a change in between is reported.
     c.watchPropertyChanges(window, true);
     c.takePropertyChanges();
     watched_window_ = window;
-    title_ = readTitle(window);
-    return title_;
+    return {true, true};
   }
-  bool changed = false;
+  Changes changes;
   for (const auto& [changedWindow, atom] : c.takePropertyChanges()) {
     if (changedWindow != window) continue;
     if (net_wm_name_atom_ == 0) net_wm_name_atom_ = c.propertyAtomId("_NET_WM_NAME");
-    changed = changed || atom == XCB_ATOM_WM_NAME || (atom != 0 && atom == net_wm_name_atom_);
+    const bool title = atom == XCB_ATOM_WM_NAME || (atom != 0 && atom == net_wm_name_atom_);
+    changes.title = changes.title || title;
+    // The user-time stamp changes at every key press: only what a snapshot
+    // holds counts.
+    changes.any = changes.any || title || readsProperty(atom);
   }
-  if (changed) title_ = readTitle(window);
-  return title_;
+  return changes;
 }
 
 Task<std::optional<X11ForegroundSnapshot>> X11EwmhForegroundSnapshotReader::read() { co_return readNow(); }

@@ -66,15 +66,25 @@ class X11EwmhForegroundSnapshotReader final : public X11ForegroundSnapshotReader
   X11NativeClient& client() { return *client_; }
 
  private:
-  // A title can be megabytes long: it is read when the window comes to the
-  // front and again only when the server reports a change of it.
-  std::optional<std::string> titleOf(std::uint32_t window);
+  // What the server reported changed on the window in front since the last
+  // read. A window that comes to the front is watched from then on and
+  // counts as changed whole.
+  struct Changes {
+    bool any = false;
+    bool title = false;
+  };
+  Changes takeChanges(std::uint32_t window);
+  // Whether a snapshot holds the property (the title aside).
+  bool readsProperty(std::uint32_t atom);
   std::optional<std::string> readTitle(std::uint32_t window);
 
   std::unique_ptr<X11NativeClient> client_;
   std::uint32_t watched_window_ = 0;
   std::uint32_t net_wm_name_atom_ = 0;
-  std::optional<std::string> title_;
+  // The last snapshot of the watched window. Its properties are read again
+  // only when the server reports a change of one of them (a title can be
+  // megabytes long), so a poll of an unchanged window is one round trip.
+  std::optional<X11ForegroundSnapshot> last_;
 };
 
 class X11ForegroundEventSource {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "base/async/virtual_scheduler.h"
 #include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
 #include "tracking_x11/x11_source_test_support.h"
@@ -182,6 +186,56 @@ TEST_F(ForegroundSource, ATitleIsReadAgainOnlyWhenItChanges) {
   wm.activate(window);
   poll();
   EXPECT_EQ(out.values.back().title, "background");
+}
+
+// A window that stays in front costs one read a poll (the active window);
+// each property a snapshot holds is read again when the server reports a
+// change of it, and a change of anything else reads nothing.
+TEST_F(ForegroundSource, AnUnchangedWindowIsOneReadAPollAndEveryChangeOfItIsSeen) {
+  const std::uint32_t window = wm.addWindow({});
+  listen();
+  auto reads = [this](const char* property) { return reader->inner.client().propertyReadCount(property); };
+  for (int i = 0; i < 10; ++i) poll();
+  EXPECT_EQ(reads("_NET_ACTIVE_WINDOW"), 11u);
+  for (const char* property : {"WM_CLASS", "_NET_WM_STATE", "_NET_WM_PID", "_NET_WM_DESKTOP", "WM_CLIENT_MACHINE"}) {
+    EXPECT_EQ(reads(property), 1u) << property;
+  }
+  ASSERT_EQ(out.values.size(), 1u);
+
+  // The user-time stamp moves at every key press.
+  wm.setCardinals(window, "_NET_WM_USER_TIME", {12345});
+  poll();
+  EXPECT_EQ(reads("WM_CLASS"), 1u) << "a property no snapshot holds";
+  EXPECT_EQ(out.values.size(), 1u);
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::function<void(const X11SourceEvent&)> check;
+  };
+  const std::vector<Change> changes = {
+      {"the class", [&] { wm.setBytes(window, "WM_CLASS", "STRING", std::string("edit\0Editor\0", 12)); },
+       [](const X11SourceEvent& e) { EXPECT_EQ(e.appId, "Editor"); }},
+      {"the process", [&] { wm.setCardinals(window, "_NET_WM_PID", {777}); },
+       [](const X11SourceEvent& e) { EXPECT_NE(e.metadataJson.value_or("").find(R"("processId":777)"), std::string::npos); }},
+      {"the client machine", [&] { wm.setBytes(window, "WM_CLIENT_MACHINE", "STRING", "laptop"); },
+       [](const X11SourceEvent& e) { EXPECT_NE(e.metadataJson.value_or("").find("laptop"), std::string::npos); }},
+      {"the desktop", [&] { wm.setDesktop(window, 4); },
+       [](const X11SourceEvent& e) { EXPECT_EQ(e.workspaceId, "4"); }},
+      {"the fullscreen state", [&] { wm.setFullscreen(window, true); },
+       [](const X11SourceEvent& e) { EXPECT_TRUE(e.fullscreen); }},
+  };
+  const std::uint64_t titleReadsBefore = titleReads();
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    const std::size_t before = out.values.size();
+    change.make();
+    poll();
+    ASSERT_EQ(out.values.size(), before + 1);
+    change.check(out.values.back());
+    EXPECT_EQ(out.values.back().title, "Terminal");
+  }
+  EXPECT_EQ(titleReads(), titleReadsBefore) << "no title changed";
 }
 
 TEST_F(ForegroundSource, CancellingInTheWaitReadsNothingMore) {

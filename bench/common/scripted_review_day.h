@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -99,6 +100,9 @@ class ScriptedDay {
   Instant asOf() const { return day_ + std::chrono::hours(24); }
   AutotrackingReviewService& service() { return *service_; }
   SqliteAutotrackingReviewStore& reviewStore() { return *reviewStore_; }
+  std::filesystem::path reviewStoreFile() const {
+    return SqliteAutotrackingReviewStore::databasePathFor(engine_.profileDir(kBenchProfile));
+  }
   qv::EpochsBloc& epochs() { return *store_; }
 
  private:

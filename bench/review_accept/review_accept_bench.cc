@@ -12,7 +12,9 @@
 // a heavy day of 20k events beside a bare saveCompletedEpoch in the same run,
 // and one of the single suggestion of a 5,000-span session, with the size of
 // the accepted decision's stored document ("document_bytes", target under
-// 1 MB).
+// 1 MB). Beside them the reload of the day that follows each acceptance on
+// the timeline ("reload_after_accept_ms"): the timeline shows the accepted
+// Epoch once the acceptance ends, before the reload does.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -34,6 +36,7 @@
 #include "quillvane/services/autotracking/review/review_source_test_support.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
+#include "sql/sqlite/connection.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 #include "testing/fakes/temp_dir.h"
 
@@ -181,10 +184,14 @@ std::string longestSuggestion(const AutotrackingReviewState& state) {
   return longest ? longest->id : std::string();
 }
 
+// The bytes of the accepted decision's row as the review store wrote it.
 std::int64_t storedDocumentBytes(qv::bench::ScriptedDay& world, const std::string& suggestionId) {
-  const AutotrackingStoredSuggestionMap stored = world.reviewStore().readDecisions({suggestionId});
-  const AutotrackingStoredSuggestion* decision = stored.find(suggestionId);
-  return decision ? static_cast<std::int64_t>(decision->toJsonText().size()) : -1;
+  qv::sqlite::Connection db = qv::sqlite::Connection::open(world.reviewStoreFile());
+  const auto row = db.queryOne("SELECT length(decision_json) AS bytes FROM review_decisions WHERE suggestion_id = ?",
+                               {suggestionId});
+  const std::int64_t bytes = row ? row->getInt("bytes") : -1;
+  db.close();
+  return bytes;
 }
 
 // range(0): 0 the heavy day of 20k events, 1 the 5,000-span session.
@@ -197,8 +204,9 @@ void BM_AcceptOnAScriptedDay(benchmark::State& state) {
   std::int64_t bytes = 0, round = 0;
   // The acceptance's own phases, to attribute its time.
   std::map<std::string, double> phaseMs;
+  double reloadMs = 0;
+  AutotrackingReviewState loaded = qv::runTask(world.service().loadDay(world.asOf(), world.window()));
   for (auto _ : state) {
-    const AutotrackingReviewState loaded = qv::runTask(world.service().loadDay(world.asOf(), world.window()));
     const std::string id = longestSuggestion(loaded);
     if (id.empty()) {
       state.SkipWithError("nothing to accept");
@@ -220,6 +228,11 @@ void BM_AcceptOnAScriptedDay(benchmark::State& state) {
       phaseMs[phase] += static_cast<double>(duration.count()) / 1000.0;
     }
     bytes = storedDocumentBytes(world, id);
+    // The reload that follows every acceptance on the timeline, which shows
+    // the accepted Epoch before it ends.
+    started = BenchClock::now();
+    loaded = qv::runTask(world.service().loadDay(world.asOf(), world.window()));
+    reloadMs += millisSince(started);
     ratio.add(accepted, floor);
     acceptMs += accepted;
     floorMs += floor;
@@ -229,6 +242,7 @@ void BM_AcceptOnAScriptedDay(benchmark::State& state) {
   state.counters["accept_ms"] = acceptMs / runs;
   state.counters["save_completed_ms"] = floorMs / runs;
   state.counters["document_bytes"] = static_cast<double>(bytes);
+  state.counters["reload_after_accept_ms"] = reloadMs / runs;
   for (const auto& [phase, ms] : phaseMs) state.counters[phase + "_ms"] = ms / runs;
   ratio.report(state, "accept_vs_save_completed", 4.0);
 }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -43,6 +45,53 @@ sql::Expr inClockOrder(sql::Expr operand) {
   return collate;
 }
 
+sql::Expr parenthesized(sql::Expr expr) {
+  expr.parenthesized = true;
+  return expr;
+}
+
+// Text bounds that hold exactly the clock texts later than the cursor, so
+// that an index on `modified` serves the read. Within one millisecond P the
+// text order is not the clock order: "PZ-..." (no microseconds) is earlier
+// than every "Pddd..." and sorts after them, so the millisecond is split:
+//   cursor "PZ-...":   modified > cursor OR P0 <= modified < P:
+//   cursor "Pddd...":  cursor < modified < PZ OR modified > P~
+// ("~" follows every character a clock text has at that place). None for a
+// cursor of another shape.
+struct TextBounds {
+  sql::Expr condition;
+  Args args;
+};
+
+std::optional<TextBounds> textBoundsAfter(const std::string& cursor, std::int64_t& next) {
+  constexpr std::size_t kMilli = 23;
+  if (cursor.size() <= kMilli || cursor[4] != '-' || cursor[10] != 'T' || cursor[19] != '.') return std::nullopt;
+  const std::string milli = cursor.substr(0, kMilli);
+  const char form = cursor[kMilli];
+  auto compare = [&next](sql::BinaryOp op) { return binary(op, column(kModifiedColumn), placeholder(next++)); };
+  TextBounds bounds;
+  if (form == 'Z') {
+    sql::Expr later = compare(sql::BinaryOp::Greater);
+    sql::Expr from = compare(sql::BinaryOp::GreaterEq);
+    sql::Expr to = compare(sql::BinaryOp::Less);
+    bounds.condition = binary(sql::BinaryOp::Or, std::move(later),
+                              parenthesized(binary(sql::BinaryOp::And, std::move(from), std::move(to))));
+    bounds.args = {cursor, milli + "0", milli + ":"};
+  } else if (form >= '0' && form <= '9') {
+    sql::Expr from = compare(sql::BinaryOp::Greater);
+    sql::Expr to = compare(sql::BinaryOp::Less);
+    sql::Expr laterMilli = compare(sql::BinaryOp::Greater);
+    bounds.condition = binary(sql::BinaryOp::Or,
+                              parenthesized(binary(sql::BinaryOp::And, std::move(from), std::move(to))),
+                              std::move(laterMilli));
+    bounds.args = {cursor, milli + "Z", milli + "~"};
+  } else {
+    return std::nullopt;
+  }
+  bounds.condition.parenthesized = true;
+  return bounds;
+}
+
 }  // namespace
 
 BaseQuery addChangesetClauses(const BaseQuery& base, const std::optional<std::string>& onlyNodeId,
@@ -69,6 +118,10 @@ BaseQuery addChangesetClauses(const BaseQuery& base, const std::optional<std::st
     result.args.emplace_back(*onlyNodeId);
   }
   if (modifiedAfter) {
+    if (std::optional<TextBounds> bounds = textBoundsAfter(*modifiedAfter, next)) {
+      conditions.push_back(std::move(bounds->condition));
+      for (auto& arg : bounds->args) result.args.push_back(std::move(arg));
+    }
     conditions.push_back(
         binary(sql::BinaryOp::Greater, inClockOrder(column(kModifiedColumn)), placeholder(next++)));
     result.args.emplace_back(*modifiedAfter);
@@ -88,6 +141,14 @@ BaseQuery addChangesetClauses(const BaseQuery& base, const std::optional<std::st
   result.sql = sql::printStatement(*statement);
   if (dollars) result.sql = SqlUtil::denormalizePostgresPlaceholders(result.sql);
   return result;
+}
+
+BaseQuery wholeTableQuery(const std::string& table, const std::vector<std::string>& keys, bool afterCursor) {
+  std::string sql = "SELECT * FROM " + SqlUtil::quoteIdentifier(table);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    sql += (i == 0 ? " ORDER BY " : ", ") + std::string(afterCursor ? "+" : "") + SqlUtil::quoteIdentifier(keys[i]);
+  }
+  return BaseQuery{std::move(sql), {}};
 }
 
 }  // namespace qv::crdt

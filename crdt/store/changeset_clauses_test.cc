@@ -9,6 +9,8 @@ namespace {
 
 const std::string kNode = "x' OR '1'='1";
 const std::string kAfter = "2024-03-05T09:07:01.250Z-0000-6f1c2a9e-0b7d-4c3e-8a5f-9d2e4b6c8a10";
+const std::string kAfterMicros = "2024-03-05T09:07:01.250431Z-0000-6f1c2a9e-0b7d-4c3e-8a5f-9d2e4b6c8a10";
+const std::string kAfterMilli = "2024-03-05T09:07:01.250";
 
 struct ClauseCase {
   std::string name;
@@ -27,25 +29,36 @@ const std::vector<ClauseCase> kClauseCases = {
     {"OnlyNode", {"SELECT * FROM epochs ORDER BY id", {}}, kNode, std::nullopt,
      "SELECT * FROM epochs WHERE node_id = ?1 ORDER BY id", {kNode}},
     {"ModifiedAfter", {"SELECT * FROM epochs ORDER BY id", {}}, std::nullopt, kAfter,
-     "SELECT * FROM epochs WHERE modified COLLATE hlc_order > ?1 ORDER BY id", {kAfter}},
+     "SELECT * FROM epochs WHERE (modified > ?1 OR (modified >= ?2 AND modified < ?3)) AND modified COLLATE "
+     "hlc_order > ?4 ORDER BY id",
+     {kAfter, kAfterMilli + "0", kAfterMilli + ":", kAfter}},
+    {"ModifiedAfterACursorWithMicroseconds", {"SELECT * FROM epochs ORDER BY id", {}}, std::nullopt, kAfterMicros,
+     "SELECT * FROM epochs WHERE ((modified > ?1 AND modified < ?2) OR modified > ?3) AND modified COLLATE "
+     "hlc_order > ?4 ORDER BY id",
+     {kAfterMicros, kAfterMilli + "Z", kAfterMilli + "~", kAfterMicros}},
+    {"ModifiedAfterATextOfAnotherShape", {"SELECT * FROM epochs ORDER BY id", {}}, std::nullopt, "0",
+     "SELECT * FROM epochs WHERE modified COLLATE hlc_order > ?1 ORDER BY id", {std::string("0")}},
     {"BothBeforeOwnWhereWithItsArguments",
      {"SELECT * FROM epochs WHERE a = ? OR b = ?", {std::int64_t{1}, std::int64_t{2}}},
      kNode,
      kAfter,
-     "SELECT * FROM epochs WHERE node_id = ?3 AND modified COLLATE hlc_order > ?4 AND (a = ?1 OR b = ?2)",
-     {std::int64_t{1}, std::int64_t{2}, kNode, kAfter}},
+     "SELECT * FROM epochs WHERE node_id = ?3 AND (modified > ?4 OR (modified >= ?5 AND modified < ?6)) AND "
+     "modified COLLATE hlc_order > ?7 AND (a = ?1 OR b = ?2)",
+     {std::int64_t{1}, std::int64_t{2}, kNode, kAfter, kAfterMilli + "0", kAfterMilli + ":", kAfter}},
     {"DollarPlaceholdersStayDollars",
      {"SELECT * FROM epochs WHERE n > $1", {std::int64_t{5}}},
      kNode,
      kAfter,
-     "SELECT * FROM epochs WHERE node_id = $2 AND modified COLLATE hlc_order > $3 AND (n > $1)",
-     {std::int64_t{5}, kNode, kAfter}},
+     "SELECT * FROM epochs WHERE node_id = $2 AND (modified > $3 OR (modified >= $4 AND modified < $5)) AND "
+     "modified COLLATE hlc_order > $6 AND (n > $1)",
+     {std::int64_t{5}, kNode, kAfter, kAfterMilli + "0", kAfterMilli + ":", kAfter}},
     {"NumberedPlaceholdersCountFromTheHighest",
      {"SELECT * FROM epochs WHERE n > ?2 AND m < ?1", {std::int64_t{1}, std::int64_t{2}}},
      std::nullopt,
      kAfter,
-     "SELECT * FROM epochs WHERE modified COLLATE hlc_order > ?3 AND (n > ?2 AND m < ?1)",
-     {std::int64_t{1}, std::int64_t{2}, kAfter}},
+     "SELECT * FROM epochs WHERE (modified > ?3 OR (modified >= ?4 AND modified < ?5)) AND modified COLLATE "
+     "hlc_order > ?6 AND (n > ?2 AND m < ?1)",
+     {std::int64_t{1}, std::int64_t{2}, kAfter, kAfterMilli + "0", kAfterMilli + ":", kAfter}},
 };
 
 class ChangesetClausesTest : public ::testing::TestWithParam<ClauseCase> {};

@@ -236,11 +236,21 @@ std::optional<Hlc> SqliteCrdt::lastModified(const std::optional<std::string>& on
   if (tables.empty()) return std::nullopt;
   const std::string newest = "max(" + std::string(kModifiedColumn) + " COLLATE " + std::string(kHlcCollation) +
                              ") AS " + std::string(kModifiedColumn);
+  const std::string modified(kModifiedColumn);
   std::string unions;
   for (const std::string& table : tables) {
+    const std::string name = SqlUtil::quoteIdentifier(table);
     if (!unions.empty()) unions += " UNION ALL ";
-    unions += "SELECT " + newest + " FROM " + SqlUtil::quoteIdentifier(table);
-    if (onlyNodeId) unions += " WHERE " + std::string(kNodeIdColumn) + " = ?1";
+    unions += "SELECT " + newest + " FROM " + name;
+    if (onlyNodeId) {
+      unions += " WHERE " + std::string(kNodeIdColumn) + " = ?1";
+    } else {
+      // The newest clock lies in the newest millisecond, which the greatest
+      // text names in its first 23 characters: an index on `modified` finds
+      // both, so only that millisecond's rows are compared in clock order.
+      unions += " WHERE " + modified + " >= (SELECT substr(max(" + modified + "), 1, 23) FROM " + name + " WHERE " +
+                modified + " >= '0' AND " + modified + " < ':')";
+    }
   }
   Args args;
   if (onlyNodeId) args.emplace_back(*onlyNodeId);
@@ -280,12 +290,7 @@ Changeset SqliteCrdt::getChangeset(const BaseQueries& baseQueries, const Changes
 Changeset SqliteCrdt::getChangeset(const ChangesetFilter& filter) {
   BaseQueries queries;
   for (const std::string& table : filter.onlyTables ? *filter.onlyTables : getTrackedTables()) {
-    std::string sql = "SELECT * FROM " + SqlUtil::quoteIdentifier(table);
-    const std::vector<std::string> keys = getTableKeys(table);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      sql += (i == 0 ? " ORDER BY " : ", ") + SqlUtil::quoteIdentifier(keys[i]);
-    }
-    queries.emplace(table, BaseQuery{std::move(sql), {}});
+    queries.emplace(table, wholeTableQuery(table, getTableKeys(table), filter.modifiedAfter.has_value()));
   }
   return getChangeset(queries, filter);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <functional>
 #include <stdexcept>
 
@@ -463,6 +465,36 @@ TEST_P(SameMilliOrderTest, MergeKeepsRowWithClockLaterInClockOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SameMilliOrderTest, ::testing::ValuesIn(kSameMilliCases),
                          [](const auto& info) { return info.param.name; });
+
+// Every stored clock around one millisecond, in both text forms, against
+// every one of them as cursor: the rows after it are exactly those the
+// clock order puts after it.
+TEST_F(StoreTest, ModifiedAfterHoldsExactlyTheClocksAfterTheCursor) {
+  clock_.set(kT + 1s);
+  std::vector<Hlc> clocks;
+  for (const Duration at : {Duration(-1ms), Duration(0us), Duration(1us), Duration(431us), Duration(999us),
+                            Duration(1ms), Duration(1ms + 5us)}) {
+    for (const std::uint32_t counter : {0u, 1u, 0xFFFFu}) {
+      for (const std::string& node : {store_->nodeId(), kPeer}) clocks.emplace_back(kT + at, counter, node);
+    }
+  }
+  for (std::size_t i = 0; i < clocks.size(); ++i) {
+    storeStamped(*store_, "r" + std::to_string(i), clocks[i], clocks[i].toString());
+  }
+  for (const Hlc& cursor : clocks) {
+    SCOPED_TRACE(cursor.toString());
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < clocks.size(); ++i) {
+      if (clocks[i] > cursor.apply(store_->nodeId())) expected.insert("r" + std::to_string(i));
+    }
+    std::set<std::string> read;
+    const Changeset changeset = store_->getChangeset({.modifiedAfter = cursor});
+    for (const ChangesetRow& row : changeset[0].second) {
+      read.insert(std::get<std::string>(row[0].second));
+    }
+    EXPECT_EQ(read, expected);
+  }
+}
 
 TEST_F(SqliteCrdtChangesetTest, WritesWithinOneMilliTravelInClockOrder) {
   clock_.set(kT);

@@ -33,7 +33,9 @@
 #include "quillvane/services/keys/remote/key_wrap_remote_service.h"
 #include "quillvane/services/keys/remote/remote_dek_wrap_callbacks.h"
 #include "quillvane/services/navigation/route.h"
+#include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/profile/remote_binding/personal_remote_binding_evidence_store.h"
+#include "quillvane/services/profile/journals/personal_access_reconciliation_journal.h"
 #include "quillvane/services/workspaces/workspace_metadata_service.h"
 
 namespace qv {
@@ -47,6 +49,24 @@ std::optional<std::string> trimmedNonEmpty(const std::optional<std::string>& tex
   if (first == std::string::npos) return std::nullopt;
   const auto last = text->find_last_not_of(kBlank);
   return text->substr(first, last - first + 1);
+}
+
+using recovery_hold::LocalRecoveryPendingStateStore;
+
+// The session's hold, once registered beside the evidence store.
+std::shared_ptr<LocalRecoveryPendingStateStore> recoveryHoldOf(const SessionServicesContext& context) {
+  if (!context.container->isRegistered<LocalRecoveryPendingStateStore>()) return nullptr;
+  return context.container->resolve<LocalRecoveryPendingStateStore>();
+}
+
+// The guard of every personal-data mutation: refused while a local recovery
+// hold of any kind is stored. The authority lifecycle, reconciliation gate
+// and rollback journal join it with their subsystems.
+SessionCheck personalMutationGuard(const SessionServicesContext& context) {
+  return SessionGuard()
+      .whenPresent(recoveryHoldOf(context),
+                   [](LocalRecoveryPendingStateStore& hold) { return hold.assertNoPendingRecovery(); })
+      .asCheck();
 }
 
 // Row 2. The harness's transport when the host has one, else one client
@@ -96,16 +116,30 @@ Task<void> registerAccountAndIntegrationServices(SessionServicesContext& context
   context.container->registerInstance(std::make_shared<ApiBloc>(api, userBloc, session, context.logger));
 }
 
-// Row 14: the guarded key manager. Its guards' stores (authority lifecycle,
-// reconciliation gate, pending-recovery and rollback journals) are absent
-// collaborators until their subsystems land; so are the set-up import guard
-// and the recovery generation. The personal source is available exactly
-// when the session is signed in.
+// Row 14: the guarded key manager. The hold guards its storage and read
+// cache and binds the recovery's own key mutations to its operation; its
+// latest inspection is the recovery generation of the personal key cache.
+// The authority lifecycle, reconciliation gate, rollback journal and the
+// set-up import guard are absent collaborators until their subsystems land.
+// The personal source is available exactly when the session is signed in.
 std::shared_ptr<keys::EpochKeyManager> createGuardedPersonalKeyServices(const SessionServicesContext& context) {
   keys::EpochKeyManagerOptions options;
   options.database = context.database;
-  options.personalDekStorageGuard = SessionGuard().asCheck();
-  options.personalDekReadCacheGuard = SessionGuard().asCheck();
+  options.personalDekStorageGuard = personalMutationGuard(context);
+  options.personalDekReadCacheGuard = personalMutationGuard(context);
+  if (auto hold = recoveryHoldOf(context)) {
+    const auto guards = recovery_hold::LocalRecoveryPendingMutationGuards::boundTo(hold);
+    options.personalRecoverySourceDekGuard = guards.assertSourceDekMutationAllowed;
+    options.personalRecoverySourceUmkGuard = guards.assertSourceUmkMutationAllowed;
+    options.personalRecoveryCandidateUmkGuard = guards.assertCandidateUmkMutationAllowed;
+    options.personalRecoveryCandidateStorageGuard = guards.assertCandidateDekMutationAllowed;
+    auto generation = std::make_shared<std::string>(
+        recovery_hold::recoveryGenerationText(recovery_hold::LocalRecoveryPendingInspection{}));
+    hold->setInspectionObserver([generation](const recovery_hold::LocalRecoveryPendingInspection& inspection) {
+      *generation = recovery_hold::recoveryGenerationText(inspection);
+    });
+    options.personalDekRecoveryGeneration = [generation] { return *generation; };
+  }
   options.personalDekSourceAvailable = [authenticated = context.authenticated] { return authenticated; };
   return std::make_shared<keys::EpochKeyManager>(context.sessionStorage, context.logger, std::move(options));
 }
@@ -144,8 +178,8 @@ SessionCheck personalAccessSetupCheck(const SessionServicesContext& context,
 
 // The migration of plaintext Epochs and the project-key backfill; in a
 // signed-in session the backfill and the migration resume start at once,
-// without being awaited. The authority, reconciliation, pending-recovery and
-// rollback checks that may defer them are not in the application yet.
+// without being awaited. The hold defers them; the authority,
+// reconciliation and rollback checks are not in the application yet.
 void registerProtectionMaintenance(SessionServicesContext& context, const std::shared_ptr<KeyWrapRemoteService>& remote,
                                    const std::shared_ptr<keys::EpochKeyManager>& keyManager,
                                    const std::shared_ptr<epochs::EpochPrivacyService>& privacy,
@@ -161,7 +195,7 @@ void registerProtectionMaintenance(SessionServicesContext& context, const std::s
   migrationWith.keyManager = keyManager;
   migrationWith.log = context.logger;
   migrationWith.personalAccessSetupGuard = personalAccessSetupCheck(context, keyManager);
-  migrationWith.personalMutationGuard = SessionGuard().asCheck();
+  migrationWith.personalMutationGuard = personalMutationGuard(context);
   migrationWith.privacyService = privacy;
   migrationWith.clock = &DiSession::clock();
   auto migration = std::make_shared<epochs::EpochMigrationService>(std::move(migrationWith));
@@ -170,7 +204,7 @@ void registerProtectionMaintenance(SessionServicesContext& context, const std::s
   auto backfillMemory =
       context.metaDatabase ? std::make_shared<epochs::ProjectKeyBackfillMemory>(context.metaDatabase) : nullptr;
   auto backfill = std::make_shared<epochs::EpochProjectKeyBackfillService>(epochs::EpochProjectKeyBackfillCollaborators{
-      context.database, keyManager, privacy, SessionGuard().asCheck(), context.logger, backfillMemory});
+      context.database, keyManager, privacy, personalMutationGuard(context), context.logger, backfillMemory});
   context.container->registerInstance(backfill);
   if (!context.authenticated) return;
   std::weak_ptr<SynchronizationBloc> sync = synchronization;
@@ -189,7 +223,7 @@ void createReencryptionServices(SessionServicesContext& context, const std::shar
   with.database = context.database;
   with.keyManager = keyManager;
   with.log = context.logger;
-  with.personalMutationGuard = SessionGuard().asCheck();
+  with.personalMutationGuard = personalMutationGuard(context);
   with.privacyService = privacy;
   with.clock = &DiSession::clock();
   auto reencryption = std::make_shared<epochs::EpochReencryptionService>(std::move(with));
@@ -256,7 +290,7 @@ void registerEpochPrivacyGraph(SessionServicesContext& context, const std::share
   store.workspaceFilterBloc = filter;
   store.keyManager = keyManager;
   store.assertPersonalAccessSetupComplete = personalAccessSetupCheck(context, keyManager);
-  store.personalMutationGuard = SessionGuard().asCheck();
+  store.personalMutationGuard = personalMutationGuard(context);
   store.privacyService = privacy;
   store.projectResolutionService = projects;
   store.synchronizationBloc = synchronization;
@@ -272,10 +306,12 @@ void registerEpochPrivacyGraph(SessionServicesContext& context, const std::share
 
 // Rows 10 to 28: key management, personal access and the Epoch store with
 // the guards around them (their checks are SessionGuards over the stores of
-// rows 10 to 13). Of these only the remote-binding evidence store, the
-// remote key service (row 10), the key manager (row 21) and the project
-// resolution cache (row 25) exist yet.
+// rows 10 to 13). Of these only the local recovery hold, the remote-binding
+// evidence store, the remote key service (row 10), the key manager (row 21)
+// and the project resolution cache (row 25) exist yet.
 Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
+  context.container->registerInstance(
+      std::make_shared<LocalRecoveryPendingStateStore>(context.profileId, context.sessionStorage));
   auto evidence = std::make_shared<PersonalRemoteBindingEvidenceStore>(context.profileId, context.sessionStorage,
                                                                        DiSession::clock());
   context.container->registerInstance(evidence);
@@ -290,12 +326,14 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance<epochs::HistoricalReencryptionTicketPortal>(tickets);
   context.container->registerInstance(tickets);
   std::shared_ptr<keys::EpochKeyManager> keyManager = createGuardedPersonalKeyServices(context);
-  // Signed-in sessions only. The pending-recovery hold that the personal
-  // callbacks also ask is not in the application yet.
+  // Signed-in sessions only.
   if (context.authenticated) keyManager->setDekWrapCallbacks(keys::remoteDekWrapCallbacks(remote));
   // Key provisioning, in every session; a signed-in one refreshes a missing
   // UMK or team key through it.
-  auto provisioning = std::make_shared<keys::EpochKeyProvisioningService>(remote, keyManager, context.logger);
+  keys::PersonalKeyCheck holdCheck;
+  if (auto hold = recoveryHoldOf(context)) holdCheck = [hold] { return hold->assertNoPendingRecovery(); };
+  auto provisioning =
+      std::make_shared<keys::EpochKeyProvisioningService>(remote, keyManager, context.logger, std::move(holdCheck));
   context.container->registerInstance(provisioning);
   if (context.authenticated) provisioning->installKeyManagerRefreshCallbacks();
   // The data-key prefetch: the key manager queues what it cannot resolve.
@@ -304,7 +342,7 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   prefetchWith.metaDatabase = context.metaDatabase;
   prefetchWith.keys = keys::keyManagerPrefetchSource(keyManager);
   prefetchWith.hasLocalEpochReferences = keys::localEpochReferencesIn(context.database);
-  prefetchWith.personalMutationGuard = SessionGuard().asCheck();
+  prefetchWith.personalMutationGuard = personalMutationGuard(context);
   prefetchWith.personalDekSourceAvailable = [authenticated = context.authenticated] { return authenticated; };
   prefetchWith.clock = &DiSession::clock();
   auto prefetch = std::make_shared<keys::DekPrefetchService>(std::move(prefetchWith));
@@ -347,9 +385,22 @@ void registerNavigationObserver(SessionServicesContext& context) {
   context.container->registerInstance(context.qaNavigationObserver);
 }
 
+// The reconciliation plan belongs to an account: only a session with a
+// canonical principal has the store (and with it the content-key upload
+// suppression that the sync transports will read).
+void registerReconciliationJournalStore(const SessionServicesContext& context) {
+  const std::optional<std::string> principal = trimmedNonEmpty(context.canonicalPrincipalId);
+  if (!principal || !context.sessionStorage) return;
+  context.container->registerInstance(std::make_shared<journals::PersonalAccessReconciliationJournalStore>(
+      context.profileId, *principal, context.sessionStorage));
+}
+
 // Rows 30 to 32: sync governor and the recovery completion services, not in
-// the application yet.
-Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext&) { co_return; }
+// the application yet but for the reconciliation journal store.
+Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
+  registerReconciliationJournalStore(context);
+  co_return;
+}
 
 }  // namespace
 
@@ -379,7 +430,7 @@ void registerHistoricalReencryptionServices(const SessionServicesContext& contex
   with.clientId = std::move(clientId);
   with.keyManager = container.resolve<keys::EpochKeyManager>();
   with.log = context.logger;
-  with.personalMutationGuard = SessionGuard().asCheck();
+  with.personalMutationGuard = personalMutationGuard(context);
   with.tickets = container.resolve<epochs::HistoricalReencryptionTicketClient>();
   with.reencryptor =
       std::make_shared<epochs::EpochReencryptionServiceAdapter>(container.resolve<epochs::EpochReencryptionService>());

@@ -18,6 +18,10 @@
 #include "quillvane/services/epochs/protection/epoch_migration_service.h"
 #include "quillvane/services/keys/prefetch/dek_prefetch_service.h"
 #include "quillvane/services/profile/data_root_lock.h"
+#include "quillvane/services/profile/journals/personal_access_reconciliation_journal.h"
+#include "quillvane/services/profile/local_recovery_pending_exception.h"
+#include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
+#include "quillvane/services/profile/recovery_hold/testing/recovery_hold_fixture.h"
 #include "quillvane/startup/error_kinds.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_crypto/records/key_manager_errors.h"
@@ -510,6 +514,21 @@ TEST_F(DiSessionTest, OnlyASignedInSessionRunsTheDataKeyPrefetchWorker) {
   EXPECT_FALSE(signedIn->isWorkerStarted());
 }
 
+TEST_F(DiSessionTest, OnlyASessionWithACanonicalPrincipalHasTheReconciliationJournalStore) {
+  setUp();
+  EXPECT_EQ(Di::find<journals::PersonalAccessReconciliationJournalStore>(), nullptr);
+
+  world_.run(Di::activateAfterAuthentication(world_.validToken("alice"), std::string("r1")));
+  const auto store = Di::find<journals::PersonalAccessReconciliationJournalStore>();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->canonicalPrincipalId(), "alice");
+  EXPECT_EQ(std::optional<std::string>(store->profileId()), Di::activeProfileId());
+  // The keys are profile-bound in the session's storage.
+  EXPECT_TRUE(world_.run(store->readSuppressedContentKeyIds()).empty());
+  world_.run(store->updateSuppressedContentKeyIds({}, {"dek-1"}));
+  EXPECT_EQ(world_.run(store->readSuppressedContentKeyIds()), std::set<std::string>{"dek-1"});
+}
+
 // The Epoch store and the migration ask for completed personal access set-up
 // under one rule: not in a local profile, which has no account to set up,
 // always in a signed-in one.
@@ -541,6 +560,29 @@ TEST_F(DiSessionTest, TheMigrationAsksForPersonalAccessSetUpExactlyWhenTheEpochS
   world_.run(sleepFor(std::chrono::seconds(5)));
   EXPECT_FALSE(local->state().isRunning);
   EXPECT_EQ(world_.run(local->countPlaintextEpochs()), 0);
+}
+
+// The session's hold is the one its personal writers ask: while it stands,
+// the migration of a local profile waits; cleared, it runs.
+TEST_F(DiSessionTest, TheSessionsRecoveryHoldStopsThePersonalMigrationUntilCleared) {
+  setUp();
+  auto hold = Di::find<recovery_hold::LocalRecoveryPendingStateStore>();
+  ASSERT_NE(hold, nullptr);
+  const std::string profile = hold->profileId();
+  world_.run(hold->writeStaging(recovery_hold::test::stagingBundle(profile), recovery_hold::test::stagingState(profile)));
+  schema::EpochEntity epoch;
+  epoch.title = "Plaintext draft";
+  epoch.start = Instant::fromSeconds(1735689600);
+  epoch.visibility = "private";
+  world_.run(Di::find<schema::Database>()->epochsDao().addEpoch(epoch));
+  auto migration = Di::find<epochs::EpochMigrationService>();
+  ASSERT_NE(migration, nullptr);
+  EXPECT_THROW(world_.run(migration->start()), LocalRecoveryPendingException);
+
+  world_.run(hold->clearAfterCompletion(recovery_hold::test::kOperationId));
+  EXPECT_TRUE(world_.run(migration->start()));
+  world_.run(sleepFor(std::chrono::seconds(5)));
+  EXPECT_EQ(world_.run(migration->countPlaintextEpochs()), 0);
 }
 
 TEST(DiSessionDatabaseTest, MeaningfulLocalStateIsAssumedWhenThereIsNoDatabase) {

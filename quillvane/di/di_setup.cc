@@ -20,6 +20,7 @@
 #include "quillvane/services/profile/profile_preference_session.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
 #include "quillvane/services/profile/registry/profile_manager.h"
+#include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/runtime/profile_runtime_services.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
@@ -165,8 +166,26 @@ class HistoricalReencryptionRuntimeRunner final : public RuntimeBackgroundWorker
   ServiceContainer& container_;
 };
 
+// The runtime asks the hold whether anything blocks the orphaned-key repair:
+// any stored hold does, usable or not.
+class HoldRuntimePendingRecoveryStore final : public RuntimePendingRecoveryStore {
+ public:
+  explicit HoldRuntimePendingRecoveryStore(std::shared_ptr<recovery_hold::LocalRecoveryPendingStateStore> hold)
+      : hold_(std::move(hold)) {}
+  Task<bool> hasRecoveryBlocker() override {
+    const recovery_hold::LocalRecoveryPendingInspection inspection = co_await hold_->inspect();
+    co_return inspection.reason != recovery_hold::LocalRecoveryBlockerReason::none;
+  }
+
+ private:
+  std::shared_ptr<recovery_hold::LocalRecoveryPendingStateStore> hold_;
+};
+
 Task<void> registerRuntimeServices(ServiceContainer& container, const SessionServicesContext& context) {
   ProfileRuntimeServicesInputs inputs;
+  if (auto hold = Di::find<recovery_hold::LocalRecoveryPendingStateStore>()) {
+    inputs.pendingRecoveryStore = std::make_shared<HoldRuntimePendingRecoveryStore>(std::move(hold));
+  }
   if (auto prefetch = Di::find<keys::DekPrefetchService>()) {
     inputs.prefetchWorker = std::make_shared<PrefetchRuntimeWorker>(std::move(prefetch));
   }

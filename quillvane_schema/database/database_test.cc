@@ -86,7 +86,10 @@ TEST_F(DatabaseTest, NewFileHasEveryEntityInOrderAtVersionSix) {
   }
   EXPECT_THAT(entities, ElementsAre("content_keys", "epochs", "users", "categories", "epoch_worklog_syncs",
                                     "user_personal_informations", "idx_users_canonical_id", "idx_epochs_running",
-                                    "idx_epochs_recent", "idx_epochs_dek_start", "idx_epoch_worklog_syncs_epoch_id"));
+                                    "idx_epochs_recent", "idx_epochs_dek_start", "idx_epoch_worklog_syncs_epoch_id",
+                                    "idx_content_keys_modified", "idx_epochs_modified", "idx_users_modified",
+                                    "idx_categories_modified", "idx_epoch_worklog_syncs_modified",
+                                    "idx_user_personal_informations_modified"));
   EXPECT_EQ(rawInt("PRAGMA user_version"), 6);
   EXPECT_EQ(rawInt("PRAGMA application_id"), 0);
   for (const std::string table : {"content_keys", "epochs", "users", "categories", "epoch_worklog_syncs",

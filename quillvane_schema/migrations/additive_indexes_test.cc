@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "crdt/query/crdt_query_utils.h"
+#include "crdt/store/changeset_clauses.h"
+#include "crdt/store/hlc_collation.h"
 #include "quillvane_schema/dao/epochs_dao.h"
 #include "quillvane_schema/database/database_test_support.h"
 #include "quillvane_schema/migrations/schema_snapshots.h"
@@ -179,6 +181,28 @@ TEST_F(AdditiveIndexTest, TheReadsOfEveryWriteAreServedByAnIndex) {
     // Neither a scan of the whole table nor a sort of its rows.
     EXPECT_THAT(plan, Not(Contains(AllOf(HasSubstr("SCAN"), Not(HasSubstr("INDEX")))))) << c.name;
     EXPECT_THAT(plan, Not(Contains(HasSubstr("TEMP B-TREE")))) << c.name;
+  }
+}
+
+// A sync capture reads the rows after its cursor through the index, not by
+// scanning every row (the newest modification is timed in bench/sync).
+TEST_F(AdditiveIndexTest, ASyncCaptureReadsOnlyTheRowsAfterItsCursor) {
+  openAndClose();
+  sqlite::Connection raw = sqlite::Connection::open(file_);
+  crdt::registerHlcCollation(raw);
+  const std::string cursor = "2024-03-05T09:07:01.250Z-0000-6f1c2a9e-0b7d-4c3e-8a5f-9d2e4b6c8a10";
+  for (const std::string table : {"content_keys", "epochs", "users", "categories", "epoch_worklog_syncs",
+                                   "user_personal_informations"}) {
+    SCOPED_TRACE(table);
+    const std::string key = table == "user_personal_informations" ? "user_id" : "id";
+    const crdt::BaseQuery read =
+        crdt::addChangesetClauses(crdt::wholeTableQuery(table, {key}, true), std::nullopt, cursor);
+    std::vector<std::string> plan;
+    for (const sqlite::Row& row : raw.query("EXPLAIN QUERY PLAN " + read.sql, read.args)) {
+      plan.push_back(row.getText("detail"));
+    }
+    EXPECT_THAT(plan, Contains(HasSubstr("INDEX idx_" + table + "_modified (modified>?)"))) << ::testing::PrintToString(plan);
+
   }
 }
 

@@ -136,6 +136,16 @@ const std::vector<AdditiveIndex>& additiveIndexes() {
       {"idx_epochs_dek_start", "CREATE INDEX IF NOT EXISTS idx_epochs_dek_start ON epochs (dek_id, start)"},
       {"idx_epoch_worklog_syncs_epoch_id",
        "CREATE INDEX IF NOT EXISTS idx_epoch_worklog_syncs_epoch_id ON epoch_worklog_syncs (epoch_id)"},
+      // A sync capture reads the rows modified after its cursor and the
+      // newest modification: without these it scans every unchanged row.
+      {"idx_content_keys_modified", "CREATE INDEX IF NOT EXISTS idx_content_keys_modified ON content_keys (modified)"},
+      {"idx_epochs_modified", "CREATE INDEX IF NOT EXISTS idx_epochs_modified ON epochs (modified)"},
+      {"idx_users_modified", "CREATE INDEX IF NOT EXISTS idx_users_modified ON users (modified)"},
+      {"idx_categories_modified", "CREATE INDEX IF NOT EXISTS idx_categories_modified ON categories (modified)"},
+      {"idx_epoch_worklog_syncs_modified",
+       "CREATE INDEX IF NOT EXISTS idx_epoch_worklog_syncs_modified ON epoch_worklog_syncs (modified)"},
+      {"idx_user_personal_informations_modified",
+       "CREATE INDEX IF NOT EXISTS idx_user_personal_informations_modified ON user_personal_informations (modified)"},
   };
   return indexes;
 }

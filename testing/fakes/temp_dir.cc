@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include "testing/fakes/test_secrets.h"
@@ -35,14 +36,29 @@ void checkLogsHoldNoSecrets(const std::filesystem::path& root) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (::mkdtemp(name.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+bool holdsTestSecret(std::string_view text) {
+  for (std::string_view secret : kTestSecrets) {
+    if (text.find(secret) != std::string_view::npos) return true;
   }
-  path_ = name.data();
+  return false;
+}
+
+TempDir::TempDir() {
+  const std::string pattern = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
+  // The random part may spell a secret ("eyJ"), and every log line that
+  // names the folder would then fail the test: such a name is not kept.
+  for (;;) {
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    }
+    if (!holdsTestSecret(name.data())) {
+      path_ = name.data();
+      return;
+    }
+    ::rmdir(name.data());
+  }
 }
 
 TempDir::~TempDir() {

@@ -1,13 +1,17 @@
 // A fresh directory under the system's temporary folder for one test, removed
 // with everything in it when the object goes away. Before that, every log
 // file written inside it is checked for the test secrets (test_secrets.h):
-// one found fails the running test.
+// one found fails the running test. Its name never holds one, since the
+// program logs the folders it uses.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
 
 namespace qv::test {
+
+// Whether the text holds one of the test secrets.
+bool holdsTestSecret(std::string_view text);
 
 class TempDir {
  public:

@@ -11,10 +11,12 @@
 #include "quillvane/services/profile/preference_store.h"
 #include "quillvane/services/workspaces/record_timestamp.h"
 #include "quillvane/startup/error_kinds.h"
+#include "quillvane/synchronization/sync_eligibility_filter.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_crypto/errors.h"
 #include "quillvane_schema/dao/epochs_dao.h"
 #include "quillvane_schema/database/database.h"
+#include "quillvane_schema/sync/hlc_base32.h"
 
 namespace qv {
 
@@ -26,6 +28,7 @@ using Json = nlohmann::json;
 constexpr const char* kHttpSyncStateKeys[] = {"quillvane_http_sync_cursor", "quillvane_http_sync_interval_seconds"};
 constexpr const char* kHttpSyncStatePrefixes[] = {
     "quillvane_http_sync_cursor_v2::", "quillvane_http_upload_cursor_v1::", "quillvane_http_sync_interval_seconds_v2::"};
+constexpr const char* kHttpUploadCursorPrefix = "quillvane_http_upload_cursor_v1";
 
 std::optional<std::string> nonEmptyText(const Json& value) {
   std::optional<std::string> text;
@@ -203,21 +206,37 @@ Task<keys::EpochKeyManager::PendingTeamDeks> WorkspaceMetadataService::pendingTe
   }
   const std::vector<std::string> held = co_await with_.keyManager->listAvailableTeamWorkspaces();
   std::set<std::string> workspaceIds(held.begin(), held.end());
-  // No upload cursor is kept on this device yet, so every live team
-  // ciphertext counts as not yet uploaded.
   const std::vector<schema::Epoch> rows = co_await with_.database->epochsDao().getEpochs();
   for (const schema::Epoch& row : rows) {
     if (isTeamCiphertext(row)) workspaceIds.insert(*row.workspaceId);
   }
+  const std::string node = with_.database->nodeId();
   keys::EpochKeyManager::PendingTeamDeks pending;
-  for (const schema::Epoch& row : rows) {
-    if (!isTeamCiphertext(row) || !workspaceIds.contains(*row.workspaceId)) continue;
-    if (!row.dekId || row.dekId->empty()) {
-      throw crypto::StateError("Pending encrypted Team epoch has no DEK id; refusing key cleanup.");
-    }
-    pending[*row.workspaceId].insert(*row.dekId);
+  for (const std::string& workspaceId : workspaceIds) {
+    crdt::ChangesetFilter afterUpload{.modifiedAfter = uploadCursorOf(workspaceId, node)};
+    crdt::Changeset unsent = co_await with_.database->getChangeset(std::move(afterUpload));
+    std::set<std::string> dekIds = co_await synchronization::SyncEligibilityFilter::pendingEncryptedTeamDekIdsForWorkspace(
+        std::move(unsent), *with_.database, with_.log, principal, workspaceId);
+    if (!dekIds.empty()) pending[workspaceId] = std::move(dekIds);
   }
   co_return pending;
+}
+
+// The workspace scope's upload cursor on this node; none when no upload
+// moved it or it cannot be read, so every row counts as not yet uploaded.
+std::optional<crdt::Hlc> WorkspaceMetadataService::uploadCursorOf(const std::string& workspaceId,
+                                                                  const std::string& nodeId) const {
+  const std::shared_ptr<PreferenceStore> preferences = with_.preferences ? with_.preferences() : nullptr;
+  if (!preferences) return std::nullopt;
+  const std::optional<std::string> cursor =
+      preferences->getString(std::string(kHttpUploadCursorPrefix) + "::" + workspaceId + "::" + nodeId);
+  if (!cursor || cursor->empty() || *cursor == "0") return std::nullopt;
+  try {
+    return schema::decodeHlc(*cursor);
+  } catch (const std::exception& error) {
+    with_.log->error(std::string("Failed to decode cursor: ") + error.what());
+    return std::nullopt;
+  }
 }
 
 Task<void> WorkspaceMetadataService::clearWorkspaceScopedLocalState() {

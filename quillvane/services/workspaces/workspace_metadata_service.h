@@ -23,6 +23,7 @@
 #include "base/async/clock.h"
 #include "base/async/stream.h"
 #include "base/async/task.h"
+#include "crdt/hlc.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/workspaces/workspace_metadata.h"
 
@@ -83,7 +84,10 @@ class WorkspaceMetadataService {
   Task<std::vector<WorkspaceMetadata>> fromCacheOrOffline(std::optional<std::vector<WorkspaceMetadata>> cached);
   Task<void> revokeOtherWorkspaces(std::set<std::string> activeIds);
   Task<void> cleanUpTeamKeys(std::optional<std::string> principal, std::set<std::string> activeIds);
+  // For each workspace, the data keys of its encrypted team Epochs modified
+  // after the workspace's upload cursor: not yet uploaded, so still needed.
   Task<keys::EpochKeyManager::PendingTeamDeks> pendingTeamDeksForCleanup(std::optional<std::string> principal);
+  std::optional<crdt::Hlc> uploadCursorOf(const std::string& workspaceId, const std::string& nodeId) const;
   Task<void> clearWorkspaceScopedLocalState();
   std::vector<WorkspaceMetadata> activeSorted(std::vector<WorkspaceMetadata> workspaces) const;
 

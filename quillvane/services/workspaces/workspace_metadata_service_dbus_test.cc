@@ -21,6 +21,8 @@
 #include "quillvane_schema/dao/epochs_dao.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
 #include "quillvane_schema/database/database.h"
+#include "quillvane_schema/dao/users_dao.h"
+#include "quillvane_schema/sync/hlc_base32.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/temp_dir.h"
 
@@ -54,6 +56,12 @@ class WorkspaceMetadataServiceTest : public ::testing::Test {
     runTask(storage_->write("access_token", FakeBackend::mintAccessToken(kUser, nowSeconds() + 3600)));
     runTask(storage_->write("refresh_token", "refresh-1"));
     runTask(database_->ensureOpen());
+    // The signed-in account's system user, which owns the device's Epochs.
+    schema::UserEntity owner;
+    owner.id = kUser;
+    owner.email = "user-1@example.com";
+    owner.authoritativeCanonicalId = kUser;
+    runTask(database_->usersDao().addUser(owner));
 
     QuillvaneApiServiceSettings settings;
     settings.authenticated = true;
@@ -170,6 +178,48 @@ TEST_F(WorkspaceMetadataServiceTest, AWorkspaceLeftIsRevokedAndKeepsOnlyWhatUnse
   EXPECT_EQ(cached["workspaces"].size(), 2u);
   EXPECT_EQ(cached["workspaces"][1]["status"], "inactive");
   EXPECT_EQ(namesOf(service_->workspaces().value()), (std::vector<std::string>{"Alpha"}));
+}
+
+TEST_F(WorkspaceMetadataServiceTest, ATeamEpochStampedBeforeItsWorkspacesUploadCursorNoLongerKeepsItsKey) {
+  holdWorkspaceKeys("ws-w", {"dek-uploaded", "dek-unsent"});
+  holdWorkspaceKeys("ws-a", {"dek-a"});
+  addTeamEpoch("ws-w", "dek-uploaded");
+  const std::string cursor = schema::encodeHlc(runTask(database_->getLastModified()));
+  runTask(preferences_->setString("quillvane_http_upload_cursor_v1::ws-w::" + database_->nodeId(), cursor));
+  addTeamEpoch("ws-w", "dek-unsent");
+  // Another workspace's cursor says nothing about this one.
+  runTask(preferences_->setString("quillvane_http_upload_cursor_v1::ws-a::" + database_->nodeId(), cursor));
+  answerMe({{"id", kUser}, {"workspaces", {workspace("ws-a", "Alpha")}}});
+
+  get();
+
+  EXPECT_TRUE(manager_->isTeamAccessRevoked("ws-w"));
+  EXPECT_FALSE(manager_->getWorkspaceDek("dek-uploaded"));
+  EXPECT_TRUE(manager_->getWorkspaceDek("dek-unsent"));
+  EXPECT_TRUE(manager_->getWorkspaceDek("dek-a"));
+  const json wraps = world().document("epoch_dek_wraps_v1")["workspace"];
+  ASSERT_EQ(wraps["ws-w"].size(), 1u);
+  EXPECT_EQ(wraps["ws-w"].begin()->at("dek_id"), "dek-unsent");
+}
+
+TEST_F(WorkspaceMetadataServiceTest, AnUnsentTeamEpochWithoutAKeyIdRefusesTheCleanup) {
+  holdWorkspaceKeys("ws-w", {"dek-w", "dek-unused"});
+  addTeamEpoch("ws-w", "dek-w");
+  schema::EpochEntity keyless;
+  keyless.userId = kUser;
+  keyless.isEncrypted = true;
+  keyless.encryptedPayload = "sealed";
+  keyless.visibility = "team";
+  keyless.workspaceId = "ws-w";
+  runTask(database_->epochsDao().addEpoch(keyless));
+  answerMe({{"id", kUser}, {"workspaces", json::array({workspace("ws-a", "Alpha")})}});
+  const auto before = keyDocuments();
+
+  get();
+
+  // Nothing is cleaned up, not even the key no Epoch uses.
+  EXPECT_TRUE(manager_->getWorkspaceDek("dek-unused"));
+  EXPECT_EQ(keyDocuments()["epoch_dek_wraps_v1"], before.at("epoch_dek_wraps_v1"));
 }
 
 TEST_F(WorkspaceMetadataServiceTest, AnAnswerWithoutAWorkspaceListRevokesNothing) {

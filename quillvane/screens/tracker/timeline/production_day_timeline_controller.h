@@ -503,6 +503,10 @@ class ProductionDayTimelineController : public ChangeNotifier,
                                          std::vector<std::string> absorbedSuggestionIds,
                                          bool clearBoundaryPreviewOnSuccess,
                                          std::optional<autotracking::AutotrackingPendingMapping> pending);
+  // The accepted Epoch in place of the suggestions it took, shown while the
+  // day reloads.
+  void showAccepted(const std::string& suggestionId, const std::vector<std::string>& absorbedSuggestionIds,
+                    const autotracking::AutotrackingEpochDraft& draft);
   static Task<void> runConfirmSplit(Self self);
   static Task<std::optional<TimelineUndoCallback>> runNudge(Self self, std::string spanId, Duration startChange,
                                                             Duration endChange, bool rippleNeighbours);

@@ -167,11 +167,16 @@ Task<bool> ProductionDayTimelineController::runAcceptWithMapping(Self self, std:
   };
   std::weak_ptr<ProductionDayTimelineController> weak = self;
   // Inside the same mutation, so nothing else starts before the reload.
-  std::function<Task<void>()> beforeComplete = [weak, clearBoundaryPreviewOnSuccess, result]() -> Task<void> {
+  std::function<Task<void>()> beforeComplete = [weak, clearBoundaryPreviewOnSuccess, result, suggestionId,
+                                                absorbedSuggestionIds]() -> Task<void> {
     return [](std::shared_ptr<ProductionDayTimelineController> c, bool clear,
-              std::shared_ptr<AcceptanceResult> accepted) -> Task<void> {
+              std::shared_ptr<AcceptanceResult> accepted, std::string suggestionId,
+              std::vector<std::string> absorbed) -> Task<void> {
       if (!c) co_return;
       if (clear) c->clearBoundaryPreview(false);
+      // A busy day's reload takes far longer than the click should take to
+      // show.
+      if (accepted->outcome && accepted->receipt) c->showAccepted(suggestionId, absorbed, accepted->receipt->draft());
       ProductionTimelineLoadOptions options;
       options.reconcileLocalMutation = true;
       options.notifyOnCompletion = false;
@@ -181,7 +186,7 @@ Task<bool> ProductionDayTimelineController::runAcceptWithMapping(Self self, std:
       const bool loaded = std::any_of(c->loadedSpans_.begin(), c->loadedSpans_.end(),
                                       [&epochId](const auto& span) { return span.id == epochId; });
       if (loaded) c->selectSingle(epochId, false);
-    }(weak.lock(), clearBoundaryPreviewOnSuccess, result);
+    }(weak.lock(), clearBoundaryPreviewOnSuccess, result, suggestionId, absorbedSuggestionIds);
   };
   const std::optional<std::int64_t> generation = co_await self->mutate(std::move(operation), std::move(beforeComplete));
   if (!generation) co_return false;
@@ -192,6 +197,42 @@ Task<bool> ProductionDayTimelineController::runAcceptWithMapping(Self self, std:
                        {{result->outcome->epochId, suggestionId}});
   }
   co_return true;
+}
+
+void ProductionDayTimelineController::showAccepted(const std::string& suggestionId,
+                                                   const std::vector<std::string>& absorbedSuggestionIds,
+                                                   const AutotrackingEpochDraft& draft) {
+  const auto suggestion = std::find_if(loadedSpans_.begin(), loadedSpans_.end(),
+                                       [&suggestionId](const auto& span) { return span.id == suggestionId; });
+  if (disposed_ || suggestion == loadedSpans_.end()) return;
+  // As the reload will read the Epoch; nothing may edit it before then, so
+  // it carries no write baseline.
+  ProductionTimelineSpan shown;
+  shown.id = draft.epochId;
+  shown.kind = ProductionTimelineSpanKind::epoch;
+  shown.start = draft.start;
+  shown.end = draft.isRunning ? suggestion->end : draft.end;
+  shown.title = draft.title;
+  shown.body = draft.body.value_or("");
+  shown.workspaceId = draft.workspaceId;
+  shown.visualIdentity =
+      draft.workspaceId ? "workspace:" + *draft.workspaceId : "epoch:" + timelineTitleCategory(draft.title);
+  shown.titleHidden = suggestion->titleHidden;
+  shown.privacyProtected = suggestion->privacyProtected;
+  shown.isBillable = draft.isBillable;
+  shown.constituents = clipEpochEvidence(suggestion->constituents, shown.start, shown.end);
+  shown.isRunning = draft.isRunning;
+  std::vector<ProductionTimelineSpan> spans;
+  for (const auto& span : loadedSpans_) {
+    const bool taken = span.id == suggestionId || std::find(absorbedSuggestionIds.begin(), absorbedSuggestionIds.end(),
+                                                            span.id) != absorbedSuggestionIds.end();
+    if (!taken) spans.push_back(span);
+  }
+  spans.push_back(std::move(shown));
+  std::stable_sort(spans.begin(), spans.end(), timelineSpanOrder);
+  setLoadedSpans(std::move(spans));
+  selectSingle(draft.epochId, false);
+  notifyUnlessDisposed();
 }
 
 std::vector<ProductionTimelineSpan> ProductionDayTimelineController::subsumptionCandidates(

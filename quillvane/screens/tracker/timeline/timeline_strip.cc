@@ -481,10 +481,16 @@ void TimelineStrip::setContent(TimelineStripContent content) {
     return;
   }
   // A new capture state (every health observation brings one) only reaches
-  // the current-time line: the day is not laid out again for it.
-  if (laid_out_ && onlyCaptureStateDiffers(content)) {
-    content_.uiState = std::move(content.uiState);
-    now_indicator_->setState(content_.uiState);
+  // the current-time line, and a day that starts or ends loading only the
+  // header: the day is not laid out again for them.
+  if (laid_out_ && onlyUnplacedStateDiffers(content)) {
+    const bool header = content.loading != content_.loading || content.presetId != content_.presetId ||
+                        content.presetChanging != content_.presetChanging;
+    const bool state = content.uiState != content_.uiState;
+    content_ = std::move(content);
+    if (state) now_indicator_->setState(content_.uiState);
+    if (header) syncHeader();
+    if (content_.revealRequest != handled_reveal_request_) scheduleCurrentTimeReveal();
     return;
   }
   // The hovered gap stays until the pointer leaves or the fill button is
@@ -525,13 +531,30 @@ bool TimelineStrip::onlyPreviewDiffers(TimelineStripContent& next) const {
   return same;
 }
 
-bool TimelineStrip::onlyCaptureStateDiffers(TimelineStripContent& next) const {
-  if (next.uiState == content_.uiState) return false;
-  // Compared with the current state lent for a moment, as above.
-  std::shared_ptr<const autotracking::AutotrackingUiState> state = content_.uiState;
-  std::swap(next.uiState, state);
+bool TimelineStrip::onlyUnplacedStateDiffers(TimelineStripContent& next) const {
+  // Compared with the current values lent for a moment, as above.
+  TimelineStripContent lent;
+  auto swapUnplaced = [&] {
+    std::swap(next.uiState, lent.uiState);
+    std::swap(next.loading, lent.loading);
+    std::swap(next.presetId, lent.presetId);
+    std::swap(next.presetChanging, lent.presetChanging);
+    std::swap(next.selectedDayIsToday, lent.selectedDayIsToday);
+    std::swap(next.automaticFollowingAllowed, lent.automaticFollowingAllowed);
+    std::swap(next.followsCurrentPeriod, lent.followsCurrentPeriod);
+    std::swap(next.revealRequest, lent.revealRequest);
+  };
+  lent.uiState = content_.uiState;
+  lent.loading = content_.loading;
+  lent.presetId = content_.presetId;
+  lent.presetChanging = content_.presetChanging;
+  lent.selectedDayIsToday = content_.selectedDayIsToday;
+  lent.automaticFollowingAllowed = content_.automaticFollowingAllowed;
+  lent.followsCurrentPeriod = content_.followsCurrentPeriod;
+  lent.revealRequest = content_.revealRequest;
+  swapUnplaced();
   const bool same = next == content_;
-  std::swap(next.uiState, state);
+  swapUnplaced();
   return same;
 }
 
@@ -902,11 +925,22 @@ void TimelineStrip::allocateFillButton() {
 }
 
 void TimelineStrip::syncHeader() {
+  // Each day load passes here twice: a label or tooltip set again, even to
+  // the same text, lays out and redraws the whole strip.
+  auto showText = [](Gtk::Label& label, const std::string& text) {
+    if (label.get_text() != text) label.set_text(text);
+  };
+  auto showTooltip = [](Gtk::Widget& widget, const std::string& text) {
+    if (widget.get_tooltip_text() != text) widget.set_tooltip_text(text);
+  };
   const std::string label = timelineReviewPresetLabel(content_.presetId);
   const bool changing = content_.presetChanging;
   const bool wide = paneWidth() - 36 >= 300;
-  preset_picker_.set_size_request(wide ? 104 : 36, 28);
-  preset_label_.set_text(label);
+  int width = 0;
+  int height = 0;
+  preset_picker_.get_size_request(width, height);
+  if (width != (wide ? 104 : 36) || height != 28) preset_picker_.set_size_request(wide ? 104 : 36, 28);
+  showText(preset_label_, label);
   preset_label_.set_visible(wide);
   preset_icon_.set_visible(!changing);
   preset_progress_.set_visible(changing);
@@ -917,16 +951,19 @@ void TimelineStrip::syncHeader() {
     preset_progress_.stop();
   }
   preset_picker_.set_sensitive(!changing);
-  preset_picker_.set_tooltip_text(changing ? "Changing review preset" : "Choose review preset. Current: " + label);
+  showTooltip(preset_picker_, changing ? "Changing review preset" : "Choose review preset. Current: " + label);
   if (auto accessible = preset_picker_.get_accessible()) {
-    accessible->set_name("Review preset: " + label);
-    accessible->set_description(changing ? "Changing" : "Current selection");
+    const std::string name = "Review preset: " + label;
+    const std::string description = changing ? "Changing" : "Current selection";
+    if (accessible->get_name() != name) accessible->set_name(name);
+    if (accessible->get_description() != description) accessible->set_description(description);
   }
   syncing_preset_items_ = true;
   for (auto& [id, item] : preset_items_) {
-    item->set_active(id == content_.presetId);
+    if (item->get_active() != (id == content_.presetId)) item->set_active(id == content_.presetId);
     if (auto accessible = item->get_accessible()) {
-      accessible->set_description(id == content_.presetId ? "Selected" : "");
+      const std::string description = id == content_.presetId ? "Selected" : "";
+      if (accessible->get_description() != description) accessible->set_description(description);
     }
   }
   syncing_preset_items_ = false;

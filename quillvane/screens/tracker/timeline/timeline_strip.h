@@ -182,8 +182,10 @@ class TimelineStrip : public Gtk::Overlay {
   void syncHeader();
   void placePendingPreviews();
   bool onlyPreviewDiffers(TimelineStripContent& next) const;
-  // Whether `next` differs from the shown content in its capture state alone.
-  bool onlyCaptureStateDiffers(TimelineStripContent& next) const;
+  // Whether `next` differs from the shown content only in what places no
+  // block: the capture state, the header's load and preset state and the
+  // current-time reveal.
+  bool onlyUnplacedStateDiffers(TimelineStripContent& next) const;
   void updatePendingPreview(TimelineStripContent next);
   void invalidatePendingPreviews();
   void syncZoomControls();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -661,6 +662,62 @@ TEST_F(TimelineStripHover, ANewCaptureStateReachesTheCurrentTimeLineAndRealChang
   EXPECT_GT(strip_->blockFor("c")->get_allocation().get_y(), placed["c"].get_y());
   EXPECT_EQ(strip_->blockFor("a")->get_allocation().get_y(), placed["a"].get_y());
   expectSameAsAFullRepaint();
+}
+
+// A capture observation reloads the day: the load starting and ending, a
+// new capture state and the current-time reveal that follows place no
+// block, so none is drawn again for them.
+TEST_F(TimelineStripHover, WhatPlacesNoBlockRedrawsNoBlock) {
+  // The first load of the day, and what the set-up left to draw, drawn first.
+  for (const bool loading : {true, false}) {
+    TimelineStripContent load = strip_->content();
+    load.loading = loading;
+    strip_->setContent(std::move(load));
+    gtk_container_check_resize(GTK_CONTAINER(window_->gobj()));
+  }
+  if (cairo_region_t* left = gdk_window_get_update_area(top_)) {
+    gdk_window_invalidate_region(top_, left, TRUE);
+    cairo_region_destroy(left);
+  }
+  paintPending();
+  struct Step {
+    const char* what;
+    std::function<void(TimelineStripContent&)> change;
+  };
+  const std::vector<Step> steps = {
+      {"the day starts loading", [](TimelineStripContent& c) { c.loading = true; }},
+      {"a new capture state", [](TimelineStripContent& c) {
+         c.uiState = std::make_shared<autotracking::AutotrackingUiState>();
+       }},
+      {"the day has loaded", [](TimelineStripContent& c) { c.loading = false; }},
+      {"a current-time reveal", [](TimelineStripContent& c) { ++c.revealRequest; }},
+      {"following allowed again", [](TimelineStripContent& c) {
+         c.automaticFollowingAllowed = !c.automaticFollowingAllowed;
+       }},
+  };
+  std::map<std::string, Gtk::Allocation> placed;
+  for (const char* id : {"a", "b", "c"}) placed[id] = strip_->blockFor(id)->get_allocation();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    TimelineStripContent next = strip_->content();
+    step.change(next);
+    const bool loading = next.loading;
+    strip_->setContent(std::move(next));
+    gtk_container_check_resize(GTK_CONTAINER(window_->gobj()));
+    cairo_region_t* pending = gdk_window_get_update_area(top_);
+    if (pending == nullptr) pending = cairo_region_create();
+    for (const auto& [id, allocation] : placed) {
+      const cairo_rectangle_int_t block = blockArea(id);
+      EXPECT_EQ(cairo_region_contains_rectangle(pending, &block), CAIRO_REGION_OVERLAP_OUT)
+          << id << " redrawn:" << describe(pending);
+      EXPECT_EQ(strip_->blockFor(id)->get_allocation().get_y(), allocation.get_y()) << id;
+    }
+    gdk_window_invalidate_region(top_, pending, TRUE);
+    cairo_region_destroy(pending);
+    paintPending();
+    expectSameAsAFullRepaint();
+    EXPECT_EQ(strip_->refreshButton().get_sensitive(), !loading);
+  }
 }
 
 }  // namespace

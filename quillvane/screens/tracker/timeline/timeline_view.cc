@@ -54,6 +54,10 @@ void named(Gtk::Widget& widget, const std::string& name, const std::string& acce
 
 Task<void> reload(std::shared_ptr<ProductionDayTimelineController> controller) { co_await controller->load(); }
 
+// How much newer than the one last shown a capture observation must be to
+// reload the day at once.
+constexpr Duration kCaptureShownEvery = std::chrono::seconds(60);
+
 std::optional<Instant> captureObservedAt(const ProductionDayTimelineController& controller) {
   const std::shared_ptr<const autotracking::AutotrackingUiState> state = controller.captureState();
   if (!state || !state->liveActivity) return std::nullopt;
@@ -99,6 +103,7 @@ void ProductionDayTimelineView::startUp() {
       [this, alive = alive_] { return *alive && allowsAutomaticFollowing(); });
   // The day's own load covers what capture had seen when the view opened.
   capture_observed_at_ = captureObservedAt(controller);
+  capture_shown_at_ = capture_observed_at_;
   controller_subscription_ = controller.addListener([this] {
     followCapture();
     rebuild();
@@ -153,6 +158,7 @@ void ProductionDayTimelineView::onMinute() {
   const std::vector<ProductionTimelineSpan> spans = c.spans();
   const bool running = std::any_of(spans.begin(), spans.end(), [](const auto& span) { return span.isRunning; });
   if (captureMayWrite || running || c.status() == ProductionTimelineStatus::error) {
+    capture_shown_at_ = capture_observed_at_;
     refreshAndFollow();
   } else {
     rebuild();
@@ -669,7 +675,17 @@ void ProductionDayTimelineView::followCapture() {
   const std::optional<Instant> observedAt = captureObservedAt(*inputs_.controller);
   if (!observedAt || observedAt == capture_observed_at_) return;
   capture_observed_at_ = observedAt;
+  // Each reload materializes the day's review: a person moving between
+  // windows every few seconds would pay that at every move. Within a
+  // minute of the observation last shown, the minute's refresh shows it.
+  if (capture_shown_at_ && *observedAt > *capture_shown_at_ && *observedAt - *capture_shown_at_ < kCaptureShownEvery) {
+    return;
+  }
+  capture_shown_at_ = observedAt;
   refreshAndFollow();
+  // The next minute's refresh counts from this load.
+  refresh_timer_.disconnect();
+  followMinute();
 }
 
 void ProductionDayTimelineView::on_hierarchy_changed(Gtk::Widget* previous) {

@@ -244,11 +244,15 @@ class ProductionDayTimelineView : public Gtk::Overlay {
 
   // Capture republishes its live activity every few seconds: a newer
   // observation (a switch, a title change, a re-observation) reloads the
-  // day, so the span that just ended shows without waiting for the minute.
+  // day, so the span that just ended shows without waiting for the minute,
+  // unless the observation last shown is less than a minute older; the
+  // minute's refresh then shows it.
   void followCapture();
   void followMinute();
   void onMinute();
   std::optional<Instant> capture_observed_at_;
+  // The newest observation a load was started for.
+  std::optional<Instant> capture_shown_at_;
 
   sigc::connection refresh_timer_;
   sigc::connection active_watch_;

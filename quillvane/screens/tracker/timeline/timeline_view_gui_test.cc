@@ -353,7 +353,9 @@ TEST_F(TimelineViewTest, OnlyAReturnToTheForegroundRefreshesTheDay) {
 }
 
 // Capture republishes what is in front every few seconds: a newer
-// observation reloads the day at once, a republished one does not.
+// observation reloads the day at once, a republished one does not, and one
+// less than a minute newer than the last shown waits for the minute's
+// refresh.
 TEST_F(TimelineViewTest, ANewerCaptureObservationRefreshesTheDay) {
   auto observing = [this](Instant at, const std::string& app) {
     auto state = std::make_shared<autotracking::AutotrackingUiState>(*runtime_.value());
@@ -371,6 +373,13 @@ TEST_F(TimelineViewTest, ANewerCaptureObservationRefreshesTheDay) {
   EXPECT_EQ(refreshes_, 1);
   observing(dayAt(9, 41), "terminal");
   EXPECT_EQ(refreshes_, 2);
+  // Windows changing every few seconds.
+  for (const int seconds : {10, 20, 30, 59}) {
+    observing(dayAt(9, 41) + std::chrono::seconds(seconds), seconds % 20 == 0 ? "editor" : "terminal");
+    EXPECT_EQ(refreshes_, 2) << seconds << " s after the observation last shown";
+  }
+  observing(dayAt(9, 42), "editor");
+  EXPECT_EQ(refreshes_, 3) << "a minute after it";
 }
 
 TEST_F(TimelineViewTest, AFailedLoadWithNothingToShowSaysTheTimelineIsUnavailable) {

@@ -454,10 +454,12 @@ TEST_F(ReviewDayLoadRealSourceTest, ALongSessionIsAcceptedWithASmallDocumentAndE
     sqlite::Connection db = sqlite::Connection::open(reviewStorePath());
     const auto size = db.queryOne("SELECT length(decision_json) AS bytes FROM review_decisions WHERE suggestion_id = ?",
                                   {longest.id});
-    // Linear in the session's events (its captured and decision coverage,
-    // the undo record's copy of the pending decision: about 750 bytes an
-    // event); copying the span ids into every item made it their square.
-    EXPECT_LT(size->getInt("bytes"), kSwitches * 1'000);
+    // Under 1 MB for a working morning: the decision coverage refers to the
+    // captured coverage and the undo record to the decision, so what is left
+    // is the session's provenance, boundaries and short coverage items
+    // (about 160 bytes an event); copying the span ids into every item made
+    // it the square of the events.
+    EXPECT_LT(size->getInt("bytes"), 1'000'000);
   }
   std::map<std::string, int> covered;
   for (const auto& item : accepted.sourceDecisionCoverage()) {

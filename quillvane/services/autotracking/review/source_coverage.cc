@@ -273,6 +273,12 @@ bool sameCapturedFragmentSource(const AutotrackingStoredSuggestion& record, cons
 AutotrackingDecisionCoverage autotrackingIntersectSourceCoverage(const AutotrackingDecisionCoverage& decisions,
                                                                  const AutotrackingDecisionCoverage& targets,
                                                                  const std::optional<std::string>& sourceSuggestionId) {
+  // A long session's acceptance meets thousands of items on each side: the
+  // nested walk below then took most of the acceptance's time.
+  constexpr std::size_t kNestedWalkLimit = 4096;
+  if (decisions.size() * targets.size() > kNestedWalkLimit) {
+    return AutotrackingCoverageIndex(decisions).intersect(targets, sourceSuggestionId);
+  }
   AutotrackingDecisionCoverage result;
   for (const auto& target : targets) {
     for (const auto& decision : decisions) {

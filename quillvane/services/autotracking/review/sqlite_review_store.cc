@@ -9,6 +9,7 @@
 
 #include "base/fs/private_paths.h"
 #include "base/text/utf16_order.h"
+#include "quillvane/services/autotracking/review/stored_decision_text.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {
@@ -52,7 +53,7 @@ AutotrackingStoredSuggestion decodeDecision(const std::string& text) {
   thread_local std::size_t rememberedBytes = 0;
   auto found = remembered.find(text);
   if (found != remembered.end()) return found->second;
-  AutotrackingStoredSuggestion decoded = AutotrackingStoredSuggestion::fromJson(parseReviewJson(text));
+  AutotrackingStoredSuggestion decoded = autotrackingDecisionFromStoredText(text);
   if (text.size() > kMaxRememberedBytes) return decoded;
   if (rememberedBytes + text.size() > kMaxRememberedBytes) {
     remembered.clear();

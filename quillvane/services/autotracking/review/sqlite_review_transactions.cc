@@ -9,6 +9,7 @@
 
 #include "quillvane/services/autotracking/review/source_coverage.h"
 #include "quillvane/services/autotracking/review/sqlite_review_store.h"
+#include "quillvane/services/autotracking/review/stored_decision_text.h"
 #include "tracking_contracts/errors.h"
 
 namespace qv::autotracking {
@@ -34,7 +35,7 @@ std::string validJsonMember(const char* path) {
 }
 
 AutotrackingStoredSuggestion decodeDecision(const sqlite::Row& row) {
-  return AutotrackingStoredSuggestion::fromJson(parseReviewJson(row.getText("decision_json")));
+  return autotrackingDecisionFromStoredText(row.getText("decision_json"));
 }
 
 // The row as the decision documents' writer leaves it: the document and its
@@ -49,7 +50,7 @@ void putDecisionRow(sqlite::Connection& db, const std::string& suggestionId,
       "decision_json = excluded.decision_json",
       {suggestionId, decision.sourceSessionId(), decision.sourceStartAt().micros(), decision.sourceEndAt().micros(),
        std::string(reviewDecisionStateName(decision.state())), optionalText(decision.epochId()),
-       decision.toJsonText()});
+       autotrackingStoredDecisionText(decision)});
 }
 
 AutotrackingContributionSourceWindow windowOf(const AutotrackingStoredSuggestion& decision) {

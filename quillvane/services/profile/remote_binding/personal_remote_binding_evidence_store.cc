@@ -77,6 +77,11 @@ Task<std::optional<PersonalRemoteBindingEvidence>> PersonalRemoteBindingEvidence
 }
 
 Task<void> PersonalRemoteBindingEvidenceStore::initializeNeverBound() {
+  SerialGate::Guard guard = co_await writes_->acquire();
+  co_await initializeUnlocked();
+}
+
+Task<void> PersonalRemoteBindingEvidenceStore::initializeUnlocked() {
   std::optional<PersonalRemoteBindingEvidence> existing = co_await read();
   if (existing) co_return;
   PersonalRemoteBindingEvidence evidence;
@@ -85,13 +90,34 @@ Task<void> PersonalRemoteBindingEvidenceStore::initializeNeverBound() {
   co_await storage_->write(kPersonalRemoteBindingEvidenceKey, evidence.toJsonString());
 }
 
+Task<void> PersonalRemoteBindingEvidenceStore::markHttpTarget() {
+  return mark(Marks{.httpTarget = true, .nodeCursorOrRequest = true});
+}
+
+Task<void> PersonalRemoteBindingEvidenceStore::markFilesystemTarget() { return mark(Marks{.filesystemTarget = true}); }
+
 Task<void> PersonalRemoteBindingEvidenceStore::markRemotePublicationOrReadback() {
+  return mark(Marks{.remotePublicationOrReadback = true});
+}
+
+Task<void> PersonalRemoteBindingEvidenceStore::mark(Marks marks) {
+  SerialGate::Guard guard = co_await writes_->acquire();
+  co_await markUnlocked(marks);
+}
+
+Task<void> PersonalRemoteBindingEvidenceStore::markUnlocked(Marks marks) {
   std::optional<PersonalRemoteBindingEvidence> evidence = co_await read();
-  // Already recorded: every successful backend answer marks, and a keyring
-  // write per answer would change nothing.
-  if (!evidence || evidence->remotePublicationOrReadbackObserved) co_return;
-  evidence->remotePublicationOrReadbackObserved = true;
-  co_await storage_->write(kPersonalRemoteBindingEvidenceKey, evidence->toJsonString());
+  if (!evidence) co_return;
+  PersonalRemoteBindingEvidence next = *evidence;
+  next.httpTargetObserved = evidence->httpTargetObserved || marks.httpTarget;
+  next.filesystemTargetObserved = evidence->filesystemTargetObserved || marks.filesystemTarget;
+  next.nodeCursorOrRequestObserved = evidence->nodeCursorOrRequestObserved || marks.nodeCursorOrRequest;
+  next.remotePublicationOrReadbackObserved =
+      evidence->remotePublicationOrReadbackObserved || marks.remotePublicationOrReadback;
+  // Every successful backend answer marks; a keyring write that changes
+  // nothing is left out.
+  if (next.toJsonString() == evidence->toJsonString()) co_return;
+  co_await storage_->write(kPersonalRemoteBindingEvidenceKey, next.toJsonString());
 }
 
 }  // namespace qv

@@ -2,6 +2,9 @@
 // device, kept in the profile's secure-store namespace. A profile starts never
 // bound, all four observations false; initialisation never overwrites an
 // existing record. Malformed or foreign records fail with FormatError.
+// Observations are only ever switched on: initialisation and the marks run
+// one at a time, each starting from the record the previous one wrote, so
+// overlapping marks never lose a flag.
 #pragma once
 
 #include <memory>
@@ -9,6 +12,7 @@
 #include <string>
 
 #include "base/async/clock.h"
+#include "base/async/serial_gate.h"
 #include "base/async/task.h"
 #include "base/time/instant.h"
 #include "quillvane/services/profile/secure_storage.h"
@@ -38,15 +42,32 @@ class PersonalRemoteBindingEvidenceStore {
   Task<std::optional<PersonalRemoteBindingEvidence>> read();
   // Writes the never-bound record, created now, unless one exists.
   Task<void> initializeNeverBound();
-  // Records that the profile published to or read back from the backend:
-  // nothing without a record; otherwise the record with that observation
-  // set, everything else as it was.
+  // Each mark does nothing without a record (marks never create one);
+  // otherwise it stores the record with its observations switched on,
+  // everything else as it was.
+  // HTTP sync was switched on or restored: the HTTP target and the node's
+  // cursor or requests.
+  Task<void> markHttpTarget();
+  // A shared sync folder was chosen.
+  Task<void> markFilesystemTarget();
+  // The profile published to or read back from the backend's key endpoints.
   Task<void> markRemotePublicationOrReadback();
 
  private:
+  struct Marks {
+    bool httpTarget = false;
+    bool filesystemTarget = false;
+    bool nodeCursorOrRequest = false;
+    bool remotePublicationOrReadback = false;
+  };
+  Task<void> mark(Marks marks);
+  Task<void> markUnlocked(Marks marks);
+  Task<void> initializeUnlocked();
+
   std::string profile_id_;
   std::shared_ptr<SecureStorage> storage_;
   const Clock& clock_;
+  std::shared_ptr<SerialGate> writes_ = std::make_shared<SerialGate>();
 };
 
 }  // namespace qv
