@@ -197,7 +197,7 @@ TEST_F(WorkspaceMetadataServiceTest, ATeamEpochStampedBeforeItsWorkspacesUploadC
   EXPECT_FALSE(manager_->getWorkspaceDek("dek-uploaded"));
   EXPECT_TRUE(manager_->getWorkspaceDek("dek-unsent"));
   EXPECT_TRUE(manager_->getWorkspaceDek("dek-a"));
-  const json wraps = world().document("epoch_dek_wraps_v1")["workspace"];
+  const PlainJson wraps = world().document("epoch_dek_wraps_v1")["workspace"];
   ASSERT_EQ(wraps["ws-w"].size(), 1u);
   EXPECT_EQ(wraps["ws-w"].begin()->at("dek_id"), "dek-unsent");
 }
@@ -212,7 +212,7 @@ TEST_F(WorkspaceMetadataServiceTest, AnUnsentTeamEpochWithoutAKeyIdRefusesTheCle
   keyless.visibility = "team";
   keyless.workspaceId = "ws-w";
   runTask(database_->epochsDao().addEpoch(keyless));
-  answerMe({{"id", kUser}, {"workspaces", json::array({workspace("ws-a", "Alpha")})}});
+  answerMe({{"id", kUser}, {"workspaces", PlainJson::array({workspace("ws-a", "Alpha")})}});
   const auto before = keyDocuments();
 
   get();
