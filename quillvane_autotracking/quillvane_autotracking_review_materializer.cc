@@ -230,7 +230,7 @@ class MaterializationRun {
     if (nothing_stored_) {
       corrected_span_count_ = static_cast<std::int64_t>(bounded_.size());
       curation_ = ReviewActivityCurationOverlay::apply({}, overrides_.splitStartEventIds, curation_rules_, bounded_);
-      review_spans_ = ReviewPrivacyOverlay::apply(privacy_rules_, curation_.spans);
+      overlayPrivacy();
       return;
     }
     std::vector<ReviewActivityCurationRecord> active;
@@ -255,7 +255,16 @@ class MaterializationRun {
     overrides_ = SessionBoundaryOverrides::fromCorrections(corrections_);
     curation_ = ReviewActivityCurationOverlay::apply(active, overrides_.splitStartEventIds,
                                                      curation_rules_, corrected);
-    review_spans_ = ReviewPrivacyOverlay::apply(privacy_rules_, curation_.spans);
+    overlayPrivacy();
+  }
+
+  // Where no privacy rule changes a span, the review's spans are the
+  // curated ones, and so is everything the pipeline derives from them: it is
+  // pure, so it runs once and the review takes the stored results after the
+  // store was written.
+  void overlayPrivacy() {
+    review_same_as_stored_ = !ReviewPrivacyOverlay::changesAny(privacy_rules_, curation_.spans);
+    if (!review_same_as_stored_) review_spans_ = ReviewPrivacyOverlay::apply(privacy_rules_, curation_.spans);
   }
 
   RawSpanSessionizer sessionizer() const {
@@ -270,6 +279,7 @@ class MaterializationRun {
 
   void sessionize() {
     stored_sessions_ = subtractCommittedTimeFromSessions(sessionizer().project(curation_.spans, overrides_), committed_);
+    if (review_same_as_stored_) return;
     review_sessions_ = subtractCommittedTimeFromSessions(sessionizer().project(review_spans_, overrides_), committed_);
   }
 
@@ -280,11 +290,26 @@ class MaterializationRun {
         .includeOpenSessions = true,
     });
     stored_drafts_ = builder.build(stored_sessions_).drafts();
-    review_time_entry_drafts_ = builder.build(review_sessions_).drafts();
     stored_evidence_ = SourceAgnosticEvidenceProducer::produce(evidenceSpans(curation_.spans));
-    review_evidence_ = SourceAgnosticEvidenceProducer::produce(evidenceSpans(review_spans_));
-    review_drafts_ =
-        QuillvaneAutotrackingReviewSnapshotBuilder::buildDrafts(review_time_entry_drafts_, review_sessions_, review_spans_);
+    if (!review_same_as_stored_) {
+      review_time_entry_drafts_ = builder.build(review_sessions_).drafts();
+      review_evidence_ = SourceAgnosticEvidenceProducer::produce(evidenceSpans(review_spans_));
+    }
+    review_drafts_ = QuillvaneAutotrackingReviewSnapshotBuilder::buildDrafts(reviewTimeEntryDrafts(), reviewSessions(),
+                                                                            reviewSpans());
+  }
+
+  const std::vector<RawActivitySpan>& reviewSpans() const {
+    return review_same_as_stored_ ? curation_.spans : review_spans_;
+  }
+  const std::vector<DerivedActivitySession>& reviewSessions() const {
+    return review_same_as_stored_ ? stored_sessions_ : review_sessions_;
+  }
+  const std::vector<FinalTimeEntryDraft>& reviewTimeEntryDrafts() const {
+    return review_same_as_stored_ ? stored_drafts_ : review_time_entry_drafts_;
+  }
+  const std::vector<EvidenceRecord>& reviewEvidence() const {
+    return review_same_as_stored_ ? stored_evidence_ : review_evidence_;
   }
 
   void persist() {
@@ -327,9 +352,9 @@ class MaterializationRun {
         {"corrected_spans", corrected_span_count_},
         {"curated_spans", size(curation_.spans)},
         {"corrections", size(corrections_)},
-        {"sessions", size(review_sessions_)},
-        {"drafts", size(review_time_entry_drafts_)},
-        {"evidence", size(review_evidence_)},
+        {"sessions", size(reviewSessions())},
+        {"drafts", size(reviewTimeEntryDrafts())},
+        {"evidence", size(reviewEvidence())},
         {"implied_unlock_assertions_examined", projected_.diagnostics.assertionsExamined},
         {"implied_unlock_rows_examined", projected_.diagnostics.eventsExamined},
         {"implied_unlock_records", size(projected_.impliedUnlockRecords)},
@@ -363,9 +388,16 @@ class MaterializationRun {
   QuillvaneAutotrackingReviewSnapshot snapshot() {
     std::vector<std::pair<std::string, std::int64_t>> c = counts();
     QuillvaneAutotrackingReviewSnapshot s;
-    s.sessions = std::move(review_sessions_);
-    s.drafts = std::move(review_time_entry_drafts_);
-    s.evidence = std::move(review_evidence_);
+    // The store is written: what it was written from may move on.
+    if (review_same_as_stored_) {
+      s.sessions = std::move(stored_sessions_);
+      s.drafts = std::move(stored_drafts_);
+      s.evidence = std::move(stored_evidence_);
+    } else {
+      s.sessions = std::move(review_sessions_);
+      s.drafts = std::move(review_time_entry_drafts_);
+      s.evidence = std::move(review_evidence_);
+    }
     s.reviewDrafts = std::move(review_drafts_);
     s.freshness = QuillvaneAutotrackingProjectionFreshness{request_.from, request_.to, request_.asOf,
                                                            projected_through_, request_.evaluatedAt};
@@ -402,6 +434,7 @@ class MaterializationRun {
   SessionBoundaryOverrides overrides_;
   ReviewActivityCurationOverlayResult curation_;
   std::vector<RawActivitySpan> review_spans_;
+  bool review_same_as_stored_ = false;
   std::vector<DerivedActivitySession> stored_sessions_;
   std::vector<DerivedActivitySession> review_sessions_;
   std::vector<FinalTimeEntryDraft> stored_drafts_;

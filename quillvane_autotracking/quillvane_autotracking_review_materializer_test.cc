@@ -398,6 +398,23 @@ TEST_F(ReviewMaterializerTest, TheStoreKeepsCuratedSpansAndTheReviewHidesWhatUrl
   EXPECT_EQ(stored->windowTitleLocal, "firefox window");
 }
 
+TEST_F(ReviewMaterializerTest, WhereNoRuleChangesASpanTheReviewIsWhatTheStoreHolds) {
+  importEvents(morning());
+  tracking::PrivacyRule unrelated{tracking::PrivacyRuleTarget::url, tracking::PrivacyPattern::literal("bank.example"),
+                                  {PrivacyRuleAction::redactTitle}};
+  for (const std::vector<tracking::PrivacyRule>& rules : {std::vector<tracking::PrivacyRule>{},
+                                                          std::vector<tracking::PrivacyRule>{unrelated}}) {
+    auto snapshot = materializer(Preset::balanced, rules).materialize(morningRequest());
+    auto store = tracking::ProjectionStore::file(files_.projection);
+    EXPECT_FALSE(snapshot.sessions.empty());
+    EXPECT_EQ(snapshot.sessions, store.replaySessions());
+    EXPECT_EQ(snapshot.drafts, store.replayDrafts());
+    EXPECT_EQ(static_cast<std::int64_t>(snapshot.evidence.size()), store.evidenceCount());
+    EXPECT_EQ(snapshot.reviewDrafts.size(), snapshot.drafts.size());
+    store.close();
+  }
+}
+
 TEST_F(ReviewMaterializerTest, InTheBackgroundTheResultIsTheSame) {
   importEvents(morning());
   auto request = morningRequest();

@@ -1,5 +1,6 @@
 #include "quillvane_autotracking/review_privacy_overlay.h"
 
+#include <algorithm>
 #include <string>
 
 #include "tracking_contracts/privacy_rule_matcher.h"
@@ -60,6 +61,13 @@ std::vector<RawActivitySpan> ReviewPrivacyOverlay::apply(const std::vector<Priva
     overlaid.push_back(std::move(copy));
   }
   return overlaid;
+}
+
+bool ReviewPrivacyOverlay::changesAny(const std::vector<PrivacyRule>& rules, const std::vector<RawActivitySpan>& spans) {
+  std::vector<PrivacyRule> retained = retainedUrlRules(rules);
+  if (retained.empty()) return false;
+  return std::any_of(spans.begin(), spans.end(),
+                     [&](const RawActivitySpan& span) { return !urlActions(retained, span).empty(); });
 }
 
 bool ReviewPrivacyOverlay::matchesRetainedUrl(const std::vector<PrivacyRule>& rules, const RawActivitySpan& span) {

@@ -17,6 +17,9 @@ struct ReviewPrivacyOverlay {
   static std::vector<tracking::RawActivitySpan> apply(const std::vector<tracking::PrivacyRule>& rules,
                                                       const std::vector<tracking::RawActivitySpan>& spans);
   // Whether a retained URL rule matches the span's URL with an action.
+  // False when apply would hand the spans back as they are.
+  static bool changesAny(const std::vector<tracking::PrivacyRule>& rules,
+                         const std::vector<tracking::RawActivitySpan>& spans);
   static bool matchesRetainedUrl(const std::vector<tracking::PrivacyRule>& rules,
                                  const tracking::RawActivitySpan& span);
 };

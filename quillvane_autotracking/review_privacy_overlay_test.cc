@@ -42,6 +42,9 @@ TEST(ReviewPrivacyOverlayTest, RedactionsOfAMatchingUrlRuleApply) {
                                                                PrivacyRuleAction::redactUrl}));
   EXPECT_EQ(result[0].redactionPolicyApplied, span.redactionPolicyApplied);
   EXPECT_TRUE(ReviewPrivacyOverlay::matchesRetainedUrl({urlRule("bank", {PrivacyRuleAction::redactUrl})}, span));
+  const RawActivitySpan other = workSpan("s2", "e2", at(10), at(20), "kate");
+  EXPECT_TRUE(ReviewPrivacyOverlay::changesAny({urlRule("bank", {PrivacyRuleAction::redactUrl})}, {other, span}));
+  EXPECT_FALSE(ReviewPrivacyOverlay::changesAny({}, {other, span}));
 }
 
 TEST(ReviewPrivacyOverlayTest, RulesThatDoNotApplyLeaveTheSpanAsItIs) {
@@ -61,6 +64,7 @@ TEST(ReviewPrivacyOverlayTest, RulesThatDoNotApplyLeaveTheSpanAsItIs) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(ReviewPrivacyOverlay::apply({cases[i].rule}, {cases[i].span}), std::vector{cases[i].span}) << i;
     EXPECT_FALSE(ReviewPrivacyOverlay::matchesRetainedUrl({cases[i].rule}, cases[i].span)) << i;
+    EXPECT_FALSE(ReviewPrivacyOverlay::changesAny({cases[i].rule}, {cases[i].span})) << i;
   }
 }
 
@@ -71,6 +75,7 @@ TEST(ReviewPrivacyOverlayTest, ABreakRuleOnlyMarksTheSpan) {
   EXPECT_EQ(result[0].urlLocal, span.urlLocal);
   EXPECT_EQ(result[0].normalizedSubjectFingerprint, "web:bank.example.com");
   EXPECT_TRUE(result[0].matchedPrivacyActions.contains(PrivacyRuleAction::countAsBreak));
+  EXPECT_TRUE(ReviewPrivacyOverlay::changesAny({urlRule("bank", {PrivacyRuleAction::countAsBreak})}, {span}));
 }
 
 TEST(ReviewPrivacyOverlayTest, AnAppFingerprintFallsBackToTheNameThenUnknown) {

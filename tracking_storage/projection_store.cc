@@ -1,5 +1,7 @@
 #include "tracking_storage/projection_store.h"
 
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sql/sqlite/transaction.h"
@@ -345,6 +347,7 @@ void ProjectionStore::runInTransaction(const std::function<void()>& action) {
 }
 
 void ProjectionStore::clear() {
+  written_.reset();
   db_.executeScript(
       "DELETE FROM raw_activity_spans; DELETE FROM derived_activity_sessions; DELETE FROM final_time_entry_drafts; "
       "DELETE FROM evidence_records; DELETE FROM implied_unlock_incidents; DELETE FROM implied_unlock_records; "
@@ -352,6 +355,7 @@ void ProjectionStore::clear() {
 }
 
 void ProjectionStore::upsertSpan(const RawActivitySpan& span) {
+  written_.reset();
   db_.execute(spanUpsert(),
               {span.spanId, span.sourceEventStartId, span.sourceEventEndId, instantText(span.startAt),
                span.startAt.micros(), instantText(span.endAt), span.endAt.micros(), span.projectionRulesetVersion,
@@ -364,6 +368,7 @@ void ProjectionStore::upsertSpan(const RawActivitySpan& span) {
 }
 
 void ProjectionStore::upsertSession(const DerivedActivitySession& session) {
+  written_.reset();
   db_.execute(sessionUpsert(),
               {session.sessionId, instantText(session.startAt), session.startAt.micros(), instantText(session.endAt),
                session.endAt.micros(), session.durationSeconds, session.sessionType, textOrNull(session.projectHint),
@@ -374,6 +379,7 @@ void ProjectionStore::upsertSession(const DerivedActivitySession& session) {
 }
 
 void ProjectionStore::upsertDraft(const FinalTimeEntryDraft& draft) {
+  written_.reset();
   db_.execute(draftUpsert(),
               {draft.entryId, draft.sessionId, textOrNull(draft.workspaceId), textOrNull(draft.projectId),
                textOrNull(draft.taskId), textOrNull(draft.taskKey), draft.description, instantText(draft.startAt),
@@ -383,6 +389,7 @@ void ProjectionStore::upsertDraft(const FinalTimeEntryDraft& draft) {
 }
 
 void ProjectionStore::upsertEvidence(const EvidenceRecord& evidence) {
+  written_.reset();
   db_.execute(evidenceUpsert(),
               {evidence.evidenceId, instantText(evidence.observedAt), evidence.observedAt.micros(),
                std::string(enumName(evidence.sourceKind)), evidence.sourceKey, evidence.subjectRef,
@@ -391,6 +398,7 @@ void ProjectionStore::upsertEvidence(const EvidenceRecord& evidence) {
 }
 
 void ProjectionStore::upsertImpliedUnlock(const ImpliedUnlockRecord& record) {
+  written_.reset();
   db_.execute(impliedUnlockUpsert(),
               {record.recordId, instantText(record.effectiveAt), record.effectiveAt.micros(),
                orderedJsonArray(record.triggeringRawEventIds), record.rulesetVersion, record.projectionIdentity,
@@ -400,11 +408,13 @@ void ProjectionStore::upsertImpliedUnlock(const ImpliedUnlockRecord& record) {
 }
 
 void ProjectionStore::upsertImpliedUnlockIncident(const ImpliedUnlockIncident& incident) {
+  written_.reset();
   db_.execute(incidentUpsert(), {incident.incidentId, incident.recordId, std::string(enumName(incident.comparisonState)),
                                  incident.rulesetVersion, std::string(enumName(incident.reason))});
 }
 
 void ProjectionStore::replaceMaterializationState(const ProjectionMaterializationState& state) {
+  written_.reset();
   db_.execute(stateUpsert(),
               {std::int64_t{1}, instantText(state.requestedFrom), state.requestedFrom.micros(),
                instantText(state.requestedTo), state.requestedTo.micros(), instantText(state.asOf), state.asOf.micros(),
@@ -456,6 +466,27 @@ std::vector<RawActivitySpan> ProjectionStore::spansStartingAtEvent(const std::st
       db_, "SELECT * FROM raw_activity_spans WHERE source_event_start_id = ? ORDER BY start_at_epoch_us ASC, span_id ASC",
       {sourceEventId}, spanFromRow);
 }
+std::vector<StoredSpanStart> ProjectionStore::replaySpanStarts() {
+  return readAll<StoredSpanStart>(
+      db_, "SELECT span_id, start_at_epoch_us FROM raw_activity_spans ORDER BY start_at_epoch_us ASC, span_id ASC", {},
+      [](const sqlite::Row& row) {
+        // The microseconds the text column was written from: no text to parse.
+        return StoredSpanStart{row.getText("span_id"), Instant::fromMicros(row.getInt("start_at_epoch_us"))};
+      });
+}
+
+std::vector<StoredSessionSpans> ProjectionStore::replaySessionSpans() {
+  return readAll<StoredSessionSpans>(
+      db_,
+      "SELECT session_id, start_at, end_at, source_span_ids_json FROM derived_activity_sessions "
+      "ORDER BY start_at_epoch_us ASC, session_id ASC",
+      {}, [](const sqlite::Row& row) {
+        return StoredSessionSpans{row.getText("session_id"), column::instant(row, "start_at"),
+                                  column::instant(row, "end_at"),
+                                  jsonStringArray(row.getText("source_span_ids_json"), "source_span_ids_json")};
+      });
+}
+
 std::vector<DerivedActivitySession> ProjectionStore::replaySessions() {
   return replaySessionWindow(std::nullopt, std::nullopt);
 }
@@ -511,22 +542,95 @@ std::vector<FinalTimeEntryDraft> ProjectionStore::replayDraftWindow(std::optiona
   return replayWindow<FinalTimeEntryDraft>("final_time_entry_drafts", "entry_id", from, to, draftFromRow);
 }
 
-ProjectionMaterializationOutcome ProjectionStore::materialize(const ProjectionMaterialization& m) {
-  ProjectionMaterializationOutcome outcome;
-  runInTransaction([&] {
-    outcome.previousState = readMaterializationState();
-    outcome.previousDisposition = projectionIdentityDisposition(m.identityDigest);
-    outcome.previousImpliedUnlocks = replayImpliedUnlocks();
+namespace {
+
+// The rows of `after` that differ from `before`, by key, upserted; the keys
+// that `after` no longer has, deleted. A key given twice counts with its last
+// row, as the upserts of a full write leave it.
+template <class Row, class Key, class Upsert, class Delete>
+void writeChangedRows(const std::vector<Row>& before, const std::vector<Row>& after, Key key, Upsert upsert,
+                      Delete remove) {
+  // A reload of an unchanged day: nothing to look up.
+  if (before == after) return;
+  std::unordered_map<std::string_view, const Row*> old;
+  old.reserve(before.size());
+  for (const Row& row : before) old[key(row)] = &row;
+  std::unordered_map<std::string_view, const Row*> fresh;
+  fresh.reserve(after.size());
+  for (const Row& row : after) fresh[key(row)] = &row;
+  for (const auto& [id, row] : old) {
+    if (!fresh.contains(id)) remove(std::string(id));
+  }
+  for (const auto& [id, row] : fresh) {
+    const auto found = old.find(id);
+    if (found == old.end() || !(*found->second == *row)) upsert(*row);
+  }
+}
+
+}  // namespace
+
+std::int64_t ProjectionStore::dataVersion() {
+  return db_.queryOne("PRAGMA data_version")->getInt("data_version");
+}
+
+void ProjectionStore::writeRows(const ProjectionMaterialization& m, const ProjectionMaterialization* previous) {
+  if (!previous) {
     clear();
     for (const auto& span : m.spans) upsertSpan(span);
     for (const auto& session : m.sessions) upsertSession(session);
     for (const auto& draft : m.drafts) upsertDraft(draft);
     for (const auto& evidence : m.evidence) upsertEvidence(evidence);
-    for (const auto& record : m.impliedUnlocks) upsertImpliedUnlock(record);
-    for (const auto& incident : m.impliedUnlockIncidents) upsertImpliedUnlockIncident(incident);
-    replaceMaterializationState({m.requestedFrom, m.requestedTo, m.asOf, m.projectedThrough,
-                                 std::string(kProjectionIdentityVersion), m.identityDigest, m.identityPayload});
-  });
+  } else {
+    writeChangedRows(
+        previous->spans, m.spans, [](const RawActivitySpan& row) -> std::string_view { return row.spanId; },
+        [this](const RawActivitySpan& row) { upsertSpan(row); },
+        [this](const std::string& id) { db_.execute("DELETE FROM raw_activity_spans WHERE span_id = ?", {id}); });
+    writeChangedRows(
+        previous->sessions, m.sessions,
+        [](const DerivedActivitySession& row) -> std::string_view { return row.sessionId; },
+        [this](const DerivedActivitySession& row) { upsertSession(row); },
+        [this](const std::string& id) {
+          db_.execute("DELETE FROM derived_activity_sessions WHERE session_id = ?", {id});
+        });
+    writeChangedRows(
+        previous->drafts, m.drafts, [](const FinalTimeEntryDraft& row) -> std::string_view { return row.entryId; },
+        [this](const FinalTimeEntryDraft& row) { upsertDraft(row); },
+        [this](const std::string& id) { db_.execute("DELETE FROM final_time_entry_drafts WHERE entry_id = ?", {id}); });
+    writeChangedRows(
+        previous->evidence, m.evidence, [](const EvidenceRecord& row) -> std::string_view { return row.evidenceId; },
+        [this](const EvidenceRecord& row) { upsertEvidence(row); },
+        [this](const std::string& id) { db_.execute("DELETE FROM evidence_records WHERE evidence_id = ?", {id}); });
+    db_.executeScript(
+        "DELETE FROM implied_unlock_incidents; DELETE FROM implied_unlock_records; "
+        "DELETE FROM projection_materialization_state;");
+  }
+  for (const auto& record : m.impliedUnlocks) upsertImpliedUnlock(record);
+  for (const auto& incident : m.impliedUnlockIncidents) upsertImpliedUnlockIncident(incident);
+  replaceMaterializationState({m.requestedFrom, m.requestedTo, m.asOf, m.projectedThrough,
+                               std::string(kProjectionIdentityVersion), m.identityDigest, m.identityPayload});
+}
+
+ProjectionMaterializationOutcome ProjectionStore::materialize(ProjectionMaterialization m) {
+  ProjectionMaterializationOutcome outcome;
+  std::shared_ptr<const ProjectionMaterialization> previous = std::move(written_);
+  std::int64_t version = 0;
+  try {
+    runInTransaction([&] {
+      outcome.previousState = readMaterializationState();
+      outcome.previousDisposition = projectionIdentityDisposition(m.identityDigest);
+      outcome.previousImpliedUnlocks = replayImpliedUnlocks();
+      // Under the write lock: unchanged means no other connection committed
+      // since this one wrote `previous`, so the file holds exactly it.
+      version = dataVersion();
+      const bool unchanged = previous && version == written_version_;
+      writeRows(m, unchanged ? previous.get() : nullptr);
+    });
+  } catch (...) {
+    written_.reset();
+    throw;
+  }
+  written_ = std::make_shared<const ProjectionMaterialization>(std::move(m));
+  written_version_ = version;
   return outcome;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,19 @@ struct ProjectionReview {
   std::vector<RawActivitySpan> spans;
 };
 
+// What a read of session boundaries needs of the stored rows, without
+// decoding the rest of them.
+struct StoredSpanStart {
+  std::string spanId;
+  Instant startAt;
+};
+struct StoredSessionSpans {
+  std::string sessionId;
+  Instant startAt;
+  Instant endAt;
+  std::vector<std::string> sourceSpanIds;
+};
+
 class ProjectionStore {
  public:
   static ProjectionStore file(const std::filesystem::path& projectionFile);
@@ -93,6 +107,10 @@ class ProjectionStore {
   std::int64_t impliedUnlockIncidentCount();
 
   std::vector<RawActivitySpan> replaySpans();
+  // Every stored span's id and start, and every stored session's interval
+  // and span list, in replay order.
+  std::vector<StoredSpanStart> replaySpanStarts();
+  std::vector<StoredSessionSpans> replaySessionSpans();
   // The spans that start at `sourceEventId`, in replay order.
   std::vector<RawActivitySpan> spansStartingAtEvent(const std::string& sourceEventId);
   std::vector<DerivedActivitySession> replaySessions();
@@ -106,7 +124,10 @@ class ProjectionStore {
 
   // The whole replacement in one transaction: the store then holds either
   // the previous materialization or this one.
-  ProjectionMaterializationOutcome materialize(const ProjectionMaterialization& materialization);
+  // A store that wrote the previous materialization itself, with no other
+  // connection committing since, writes only the rows that changed: the
+  // content is the same as a full rewrite's, at a fraction of the writes.
+  ProjectionMaterializationOutcome materialize(ProjectionMaterialization materialization);
   // Discards a projection of another (or no stored) identity, then reads the
   // review back, in one transaction.
   ProjectionReview queryReview(const std::string& identityDigest);
@@ -121,7 +142,16 @@ class ProjectionStore {
   std::vector<T> replayWindow(const char* table, const char* idColumn, std::optional<Instant> from,
                               std::optional<Instant> to, Read read);
   std::string windowCondition(std::optional<Instant> from, std::optional<Instant> to, sqlite::Args& args) const;
+  // PRAGMA data_version: changes when another connection commits.
+  std::int64_t dataVersion();
+  // `previous`: what the file holds now, or null for a full rewrite.
+  void writeRows(const ProjectionMaterialization& m, const ProjectionMaterialization* previous);
+
   sqlite::Connection db_;
+  // What this connection last committed through materialize, and the data
+  // version it saw then; forgotten on any other write through it.
+  std::shared_ptr<const ProjectionMaterialization> written_;
+  std::int64_t written_version_ = 0;
 };
 
 void createProjectionSchema(sqlite::Connection& db);

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
 #include "testing/fakes/temp_dir.h"
 
 namespace qv::tracking {
@@ -222,6 +227,120 @@ TEST_F(ProjectionStoreTest, OldFileGainsIdentityColumnsAndBadNamesFailReads) {
   store.upsertSpan(span("s", 0, 1));
   store.connection().execute("UPDATE raw_activity_spans SET activity_kind = 'dreaming'");
   EXPECT_ANY_THROW(store.replaySpans());
+}
+
+// Every row of the projection tables, in key order, as text.
+std::vector<std::string> contentOf(ProjectionStore& store) {
+  std::vector<std::string> rows;
+  for (const char* table : {"raw_activity_spans", "derived_activity_sessions", "final_time_entry_drafts",
+                            "evidence_records", "implied_unlock_records", "implied_unlock_incidents",
+                            "projection_materialization_state"}) {
+    for (const sqlite::Row& row : store.connection().query("SELECT * FROM " + std::string(table) + " ORDER BY 1")) {
+      std::string text = table;
+      for (const sqlite::Value& value : row.values()) {
+        text += "|";
+        if (const auto* t = std::get_if<std::string>(&value)) text += *t;
+        if (const auto* i = std::get_if<std::int64_t>(&value)) text += std::to_string(*i);
+        if (const auto* d = std::get_if<double>(&value)) text += std::to_string(*d);
+        if (std::holds_alternative<std::monostate>(value)) text += "NULL";
+      }
+      rows.push_back(std::move(text));
+    }
+  }
+  return rows;
+}
+
+// What the materialization leaves in a store that never held another.
+std::vector<std::string> contentOfAFreshStoreAfter(const ProjectionMaterialization& m) {
+  test::TempDir dir;
+  auto fresh = ProjectionStore::file(dir.file("projection.sqlite"));
+  fresh.materialize(m);
+  std::vector<std::string> content = contentOf(fresh);
+  fresh.close();
+  return content;
+}
+
+// A later day's materialization of the first: one span changed, one gone,
+// one new and one given twice; a session gone; evidence changed.
+ProjectionMaterialization changedMaterialization() {
+  ProjectionMaterialization m = materialization("d1", "");
+  m.spans = {span("kept", 0, 10), span("changed", 10, 30), span("new", 30, 40), span("twice", 40, 45),
+             span("twice", 40, 50)};
+  m.spans[1].windowTitleLocal = "now titled";
+  m.sessions = {session("kept-session", 0, 60)};
+  m.evidence[0].valueJson = R"({"changed":true})";
+  m.asOf = at(5000);
+  return m;
+}
+
+ProjectionMaterialization firstMaterialization() {
+  ProjectionMaterialization m = materialization("d1", "");
+  m.spans = {span("kept", 0, 10), span("changed", 10, 30), span("gone", 50, 60), span("twice", 40, 45)};
+  m.sessions = {session("kept-session", 0, 60), session("gone-session", 60, 70)};
+  return m;
+}
+
+TEST_F(ProjectionStoreTest, ASecondMaterializationLeavesTheRowsOfAFullRewrite) {
+  auto store = open();
+  store.materialize(firstMaterialization());
+  store.materialize(changedMaterialization());
+
+  EXPECT_EQ(contentOf(store), contentOfAFreshStoreAfter(changedMaterialization()));
+  EXPECT_EQ(store.spanCount(), 4);
+  EXPECT_EQ(store.replaySpans()[3], changedMaterialization().spans[4]);
+}
+
+TEST_F(ProjectionStoreTest, AWriteThroughAnotherConnectionIsRewrittenByTheNextMaterialization) {
+  auto store = open();
+  store.materialize(firstMaterialization());
+  {
+    auto other = open();
+    other.connection().execute("UPDATE raw_activity_spans SET app_id = 'org.other' WHERE span_id = 'kept'");
+    other.connection().execute("DELETE FROM derived_activity_sessions WHERE session_id = 'kept-session'");
+  }
+  store.materialize(firstMaterialization());
+
+  EXPECT_EQ(contentOf(store), contentOfAFreshStoreAfter(firstMaterialization()));
+}
+
+TEST_F(ProjectionStoreTest, AWriteThroughTheSameStoreIsRewrittenByTheNextMaterialization) {
+  auto store = open();
+  store.materialize(firstMaterialization());
+  RawActivitySpan edited = span("kept", 0, 10);
+  edited.appId = "org.other";
+  store.upsertSpan(edited);
+  store.materialize(firstMaterialization());
+  EXPECT_EQ(store.replaySpans()[0], span("kept", 0, 10));
+}
+
+TEST_F(ProjectionStoreTest, AFailedMaterializationLeavesThePreviousRowsForTheNext) {
+  auto store = open();
+  store.materialize(firstMaterialization());
+  store.connection().executeScript(
+      "CREATE TEMP TRIGGER fail_span BEFORE INSERT ON raw_activity_spans WHEN NEW.span_id = 'new' "
+      "BEGIN SELECT RAISE(ABORT, 'boom'); END;");
+  EXPECT_ANY_THROW(store.materialize(changedMaterialization()));
+  store.connection().executeScript("DROP TRIGGER fail_span;");
+  store.materialize(changedMaterialization());
+
+  EXPECT_EQ(contentOf(store), contentOfAFreshStoreAfter(changedMaterialization()));
+}
+
+TEST_F(ProjectionStoreTest, SpanStartsAndSessionSpansAreReadInReplayOrder) {
+  auto store = open();
+  ProjectionMaterialization m = firstMaterialization();
+  store.materialize(m);
+  std::vector<std::pair<std::string, Instant>> starts;
+  for (const StoredSpanStart& start : store.replaySpanStarts()) starts.emplace_back(start.spanId, start.startAt);
+  EXPECT_THAT(starts, ElementsAre(std::pair{std::string("kept"), at(0)}, std::pair{std::string("changed"), at(10)},
+                                  std::pair{std::string("twice"), at(40)}, std::pair{std::string("gone"), at(50)}));
+  const std::vector<StoredSessionSpans> sessions = store.replaySessionSpans();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].sessionId, "kept-session");
+  EXPECT_EQ(sessions[0].startAt, m.sessions[0].startAt);
+  EXPECT_EQ(sessions[0].endAt, m.sessions[0].endAt);
+  EXPECT_THAT(sessions[0].sourceSpanIds, ElementsAre("z", "a"));
+  EXPECT_EQ(sessions[1].sessionId, "gone-session");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "base/async/thread_pool.h"
 
+#include <malloc.h>
 #include <algorithm>
 
 #include "base/async/callback_guard.h"
@@ -7,6 +8,13 @@
 namespace qv {
 
 ThreadPool::ThreadPool(std::size_t threads) {
+  // Values built on the pool are freed on the loop and the other way round.
+  // With an allocator arena per thread, each arena would keep a busy day's
+  // worth of freed memory for itself; with a single one, the loop would
+  // wait on the pool's frees. Two arenas, and no fast bins (whose
+  // consolidation holds an arena for long), keep both small.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MXFAST, 0);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }

@@ -525,5 +525,154 @@ TEST_F(AccountScreensBundle, TheThirdStartPromptsTheCampaignAndAboutOpensTheSupp
   close(running);
 }
 
+// A recovery rollback journaled and not completed locks the signed-in
+// profile's personal changes: Start is refused with the lock's message in
+// the log, and the start-up's orphaned-key repair and migration resume stay
+// off; once the journal reads completed, the next press records.
+class RollbackLockBundleTest : public AccountBundle {
+ protected:
+  ~RollbackLockBundleTest() override {
+    if (!journalKey_.empty()) std::system(("secret-tool clear xdg:schema app.quillvane.Tracker.secrets key '" +
+                                           journalKey_ + "'").c_str());
+  }
+  bool storeJournal(const std::string& text) {
+    const std::string command = "secret-tool store --label='Quillvane test' xdg:schema "
+                                "app.quillvane.Tracker.secrets key '" + journalKey_ + "'";
+    FILE* pipe = popen(command.c_str(), "w");
+    if (pipe == nullptr) return false;
+    std::fwrite(text.data(), 1, text.size(), pipe);
+    return pclose(pipe) == 0;
+  }
+  // Start pressed on the list view.
+  static void trackFromTheList(Accessibility& a11y) {
+    ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Settings"));
+    ASSERT_NO_FATAL_FAILURE(clickOn(a11y, test::kToggleButton, "View: Timeline"));
+    ASSERT_NO_FATAL_FAILURE(clickOn(a11y, test::kMenuItem, "List"));
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
+    ASSERT_TRUE(a11y.waitFor(kPushButton, "Start tracking")) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Start tracking"));
+  }
+  std::string journalKey_;
+};
+
+// The journal of one rollback in `phase`, in the stored canonical form.
+std::string rollbackJournalText(const std::string& profileId, const std::string& phase) {
+  const std::string operation = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  const nlohmann::json binding{{"operation_id", operation},
+                               {"canonical_principal_id", "principal-1"},
+                               {"recognized_local_owner_aliases", {"alias-a"}},
+                               {"source_backup_id", "backup-1"},
+                               {"source_artifact_sha256", a},
+                               {"source_umk_key_id", "11111111-1111-4111-8111-111111111111"},
+                               {"source_personal_dek_id", "22222222-2222-4222-8222-222222222222"},
+                               {"candidate_umk_key_id", "33333333-3333-4333-8333-333333333333"},
+                               {"candidate_personal_dek_id", "44444444-4444-4444-8444-444444444444"},
+                               {"candidate_history_checkpoint", b},
+                               {"server_manifest_id", "local-only"},
+                               {"server_history_checkpoint", c}};
+  const nlohmann::json receipt{
+      {"contract", "personal_recovery_rollback_artifact_receipt.v1"},
+      {"operation_id", operation},
+      {"canonical_principal_id", "principal-1"},
+      {"source_umk_key_id", binding["source_umk_key_id"]},
+      {"source_personal_dek_id", binding["source_personal_dek_id"]},
+      {"candidate_umk_key_id", binding["candidate_umk_key_id"]},
+      {"candidate_personal_dek_id", binding["candidate_personal_dek_id"]},
+      {"server_manifest_id", "local-only"},
+      {"server_history_checkpoint",
+       {{"contract", "personal_history_checkpoint.v1"}, {"status", "available"}, {"digest", c},
+        {"record_count", 0}, {"tombstone_count", 0}}},
+      {"artifact_sha256", a},
+      {"plaintext_manifest_sha256", a},
+      {"encrypted_envelope_digest", a},
+      {"resolution_mode", "direct_source"},
+      {"record_count", 0},
+      {"tombstone_count", 0}};
+  const nlohmann::json adoption{
+      {"contract", "personal_recovery_rollback_local_adoption.v1"},
+      {"source_umk_key_id", binding["source_umk_key_id"]},
+      {"source_personal_dek_id", binding["source_personal_dek_id"]},
+      {"encrypted_envelope_digest", a},
+      {"record_count", 0},
+      {"tombstone_count", 0},
+      {"post_write_checkpoint",
+       {{"contract", "personal_history_checkpoint.v1"}, {"status", "available"}, {"digest", b},
+        {"record_count", 0}, {"tombstone_count", 0}}}};
+  const bool done = phase == "completed";
+  // nlohmann::json keeps its members sorted: the canonical text.
+  return nlohmann::json{
+      {"contract", "personal_recovery_rollback_journal.v1"},
+      {"profile_id", profileId},
+      {"binding", binding},
+      {"phase", phase},
+      {"observation_version", a},
+      {"artifact_receipt", receipt},
+      {"candidate_backup_identity",
+       {{"contract", "candidate_before_rollback_reference.v1"},
+        {"backup_id", "55555555-5555-4555-8555-555555555555"},
+        {"operation_id", operation},
+        {"candidate_history_checkpoint", b},
+        {"artifact_sha256", a}}},
+      {"hold_generation", "local-only"},
+      {"local_adoption", done ? adoption : nlohmann::json()},
+      {"portal_receipt", done ? nlohmann::json{{"contract", "personal_recovery_local_only_rollback_receipt.v1"},
+                                               {"operation_id", operation},
+                                               {"local_adoption", adoption}}
+                              : nlohmann::json()},
+      {"upload_rebaseline", nullptr},
+      {"sync_selection", "disabled"}}
+      .dump();
+}
+
+TEST_F(RollbackLockBundleTest, AnUnfinishedRollbackRefusesStartUntilItIsCompleted) {
+  addUnlinkedAccount();
+  std::string profileId;
+  fs::path database;
+  {
+    Running running;
+    ASSERT_NO_FATAL_FAILURE(start(running, "first.sock"));
+    Accessibility& a11y = *running.a11y;
+    ASSERT_NO_FATAL_FAILURE(openSignInFromProfile(running));
+    ASSERT_NO_FATAL_FAILURE(signIn(a11y, kEmail, kPassword));
+    nlohmann::json after;
+    ASSERT_NO_FATAL_FAILURE(openTheAccountsProfile(running, "first.sock", after));
+    profileId = after["profile"]["id"].get<std::string>();
+    database = after["paths"]["database"].get<std::string>();
+    close(running);
+  }
+  ASSERT_FALSE(profileId.empty());
+  journalKey_ = "profile/" + profileId + "/personal_recovery_rollback_journal_v1";
+  ASSERT_TRUE(storeJournal(rollbackJournalText(profileId, "hold_prepared")));
+
+  Running running;
+  ASSERT_NO_FATAL_FAILURE(start(running, "second.sock"));
+  Accessibility& a11y = *running.a11y;
+  EXPECT_EQ(snapshot("second.sock")["session"].value("authenticated", false), true);
+  ASSERT_NO_FATAL_FAILURE(trackFromTheList(a11y));
+  const fs::path log = database.parent_path() / "quillvane.log";
+  const std::string refusal =
+      "[TRACKER] Starting tracking failed: Personal changes are unavailable while recovery rollback is active.";
+  EXPECT_TRUE(test::step("the refusal is logged", [&] { return test::contentOf(log).find(refusal) != std::string::npos; }))
+      << test::contentOf(log);
+  EXPECT_TRUE(a11y.find(kPushButton, [](const std::string& name) { return name == "Start tracking"; }))
+      << a11y.describe();
+  EXPECT_EQ(epochCount(database), 0) << "an entry was stored while the rollback stands";
+  const std::string text = test::contentOf(log);
+  EXPECT_EQ(text.find("[CRYPTO REPAIR]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[MIGRATION] Startup auto-resume triggered"), std::string::npos) << text;
+
+  // The rollback completes: the next press records.
+  ASSERT_TRUE(storeJournal(rollbackJournalText(profileId, "completed")));
+  ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Start tracking"));
+  EXPECT_TRUE(test::step("Start records once the rollback is completed",
+                         [&] { return a11y.find(kPushButton, [](const std::string& name) {
+                                          return name == "Stop tracking";
+                                        }).has_value(); }))
+      << a11y.describe();
+  EXPECT_TRUE(test::step("the entry is stored", [&] { return epochCount(database) == 1; }));
+  close(running);
+}
+
 }  // namespace
 }  // namespace qv

@@ -117,6 +117,25 @@ class SharedDataRootBundleTest : public AppBundleTest {
   fs::path sockets_ = home_.path() / "sockets";
 };
 
+// A fresh profile's sync and protection settings are read from the session's
+// sync settings: values, none of them listed as unavailable.
+TEST_F(SharedDataRootBundleTest, AFreshProfileAnswersItsSyncAndProtectionSettingsAsValues) {
+  Bundle bundle(withSocket("sync.sock"));
+  ASSERT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
+  ASSERT_TRUE(waitForReadySnapshot(sockets_ / "sync.sock")) << bundle.output();
+  const nlohmann::json state = nlohmann::json::parse(test::inspect(sockets_ / "sync.sock"));
+  EXPECT_EQ(state["sync"]["httpEnabled"], false) << state.dump();
+  EXPECT_EQ(state["sync"]["filesystemRoot"], "") << state.dump();
+  EXPECT_EQ(state["sync"]["secureBookmarkPresent"], false) << state.dump();
+  EXPECT_EQ(state["encryption"]["forced"], false) << state.dump();
+  EXPECT_EQ(state["encryption"]["persistentPreference"], false) << state.dump();
+  for (const char* name : {"sync.httpEnabled", "sync.filesystemRoot", "sync.secureBookmarkPresent",
+                           "encryption.forced", "encryption.persistentPreference"}) {
+    EXPECT_FALSE(state["unavailable"].contains(name)) << name << " " << state.dump();
+  }
+  test::closeBundle(x11_, bundle);
+}
+
 // Everything a first start made under the data folder is the owner's alone;
 // a second bundle on the same folder shows why it cannot start, changes
 // nothing and ends; the first keeps answering and loses nothing.

@@ -90,6 +90,12 @@ class Di {
   static Task<void> detachActiveProfile();
   static Task<void> cancelPendingAuthentication();
   static Task<void> recoverFailedSession();
+  // Before a Personal access set-up resumes: checks that the saved sign-in
+  // still belongs to the attached profile and survives a token refresh,
+  // then rebuilds the session for it. Fails with
+  // AccessSetupSessionRevalidationException (sessionChanged when the session
+  // moved on meanwhile), logged first.
+  static Task<void> revalidateActiveProfileForAccessSetup();
   // Runs the teardown once more and leaves the record transitioning; the
   // first error of its steps reaches the caller after every step ran.
   static Task<void> shutdownApplication();

@@ -8,10 +8,12 @@
 #include "quillvane/bloc/di_account_session.h"
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/bloc/synchronization_bloc.h"
+#include "quillvane/bloc/synchronization_guards.h"
 #include "quillvane/bloc/workspace_filter_bloc.h"
 #include "quillvane/bloc/user_bloc.h"
 #include "quillvane/di/di.h"
 #include "quillvane/di/di_session.h"
+#include "quillvane/services/runtime/personal_authority_lifecycle.h"
 #include "quillvane/services/runtime/session_guard.h"
 #include "quillvane/services/api/api_exceptions.h"
 #include "quillvane/services/api/project_resolution_service.h"
@@ -33,9 +35,15 @@
 #include "quillvane/services/keys/remote/key_wrap_remote_service.h"
 #include "quillvane/services/keys/remote/remote_dek_wrap_callbacks.h"
 #include "quillvane/services/navigation/route.h"
+#include "quillvane/services/profile/journals/personal_recovery_rollback_journal_store.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
+#include "quillvane/services/profile/journals/personal_possession_proof_journals.h"
+#include "quillvane/services/access/personal_reconciliation_databases.h"
 #include "quillvane/services/profile/remote_binding/personal_remote_binding_evidence_store.h"
 #include "quillvane/services/profile/journals/personal_access_reconciliation_journal.h"
+#include "quillvane/services/profile/journals/personal_access_setup_staging_journal.h"
+#include "quillvane/services/profile/journals/personal_authority_reconstruction_journal.h"
+#include "quillvane/services/profile/journals/personal_dek_activation_journal.h"
 #include "quillvane/services/workspaces/workspace_metadata_service.h"
 
 namespace qv {
@@ -59,14 +67,35 @@ std::shared_ptr<LocalRecoveryPendingStateStore> recoveryHoldOf(const SessionServ
   return context.container->resolve<LocalRecoveryPendingStateStore>();
 }
 
+using journals::PersonalRecoveryRollbackJournalStore;
+
+// The session's rollback journal, when the session has secure storage.
+std::shared_ptr<PersonalRecoveryRollbackJournalStore> rollbackJournalOf(const SessionServicesContext& context) {
+  if (!context.container->isRegistered<PersonalRecoveryRollbackJournalStore>()) return nullptr;
+  return context.container->resolve<PersonalRecoveryRollbackJournalStore>();
+}
+
 // The guard of every personal-data mutation: refused while a local recovery
-// hold of any kind is stored. The authority lifecycle, reconciliation gate
-// and rollback journal join it with their subsystems.
+// hold of any kind is stored, then while a recovery rollback is journaled
+// and not completed (outside its own sync restore). The authority lifecycle
+// and reconciliation gate join it with their subsystems.
 SessionCheck personalMutationGuard(const SessionServicesContext& context) {
   return SessionGuard()
       .whenPresent(recoveryHoldOf(context),
                    [](LocalRecoveryPendingStateStore& hold) { return hold.assertNoPendingRecovery(); })
+      .whenPresent(rollbackJournalOf(context),
+                   [](PersonalRecoveryRollbackJournalStore& rollback) {
+                     return rollback.assertPersonalMutationAllowed();
+                   })
       .asCheck();
+}
+
+// Each session gets its own store, and with it its own restore capability
+// key; without profile-scoped secure storage there is none.
+void createRecoveryRollbackJournalStore(SessionServicesContext& context) {
+  if (!context.sessionStorage) return;
+  context.container->registerInstance(
+      std::make_shared<PersonalRecoveryRollbackJournalStore>(context.profileId, context.sessionStorage));
 }
 
 // Row 2. The harness's transport when the host has one, else one client
@@ -176,10 +205,63 @@ SessionCheck personalAccessSetupCheck(const SessionServicesContext& context,
   return keyManager->assertPersonalAccessSetupCompleteCheck();
 }
 
+// A rollback journal that refuses personal changes (or cannot be read)
+// leaves the background maintenance unstarted.
+Task<void> startPersonalMaintenanceIfAllowed(std::shared_ptr<PersonalRecoveryRollbackJournalStore> rollback,
+                                             std::shared_ptr<AppLogger> log,
+                                             std::shared_ptr<epochs::EpochProjectKeyBackfillService> backfill,
+                                             std::shared_ptr<keys::EpochKeyManager> keyManager,
+                                             std::shared_ptr<epochs::EpochMigrationService> migration,
+                                             std::function<bool()> isEncryptionEnabled) {
+  if (rollback) {
+    std::string refusal;
+    try {
+      co_await rollback->assertPersonalMutationAllowed();
+    } catch (const std::exception& error) {
+      refusal = error.what();
+    }
+    if (!refusal.empty()) {
+      if (log) log->trace("[MIGRATION] Startup auto-resume skipped: " + refusal);
+      co_return;
+    }
+  }
+  epochs::startPersonalMaintenance(std::move(backfill), std::move(keyManager), std::move(log), std::move(migration),
+                                   std::move(isEncryptionEnabled));
+}
+
+// Row 22: the sync settings over the live preferences, the hold and the
+// evidence, with the container's two guards. Steps whose services the
+// session lacks are skipped; the authority lifecycle is looked up at each
+// check, and until one is registered the HTTP guard refuses.
+std::shared_ptr<SynchronizationBloc> createSynchronizationSettings(
+    const SessionServicesContext& context, const std::shared_ptr<keys::EpochKeyManager>& keyManager,
+    const std::shared_ptr<PersonalRemoteBindingEvidenceStore>& evidence) {
+  ServiceContainer* container = context.container;
+  AuthorityLifecycleLookup lifecycle = [container]() -> std::shared_ptr<PersonalAuthorityReconstructionLifecycle> {
+    if (!container->isRegistered<PersonalAuthorityReconstructionLifecycle>()) return nullptr;
+    return container->resolve<PersonalAuthorityReconstructionLifecycle>();
+  };
+  OrdinarySyncGuardSteps ordinary;
+  ordinary.personalAccessSetupComplete = personalAccessSetupCheck(context, keyManager);
+  ordinary.lifecycle = lifecycle;
+  if (auto rollback = rollbackJournalOf(context)) {
+    ordinary.rollbackAllowsPersonalMutation = [rollback]() { return rollback->assertPersonalMutationAllowed(); };
+  }
+  SynchronizationBlocCollaborators with;
+  with.preferences = Di::find<PreferenceStore>();
+  with.holdStore = recoveryHoldOf(context);
+  with.evidenceStore = evidence;
+  with.ordinarySyncGuard = composeOrdinarySyncGuard(std::move(ordinary));
+  with.httpSyncGuard = composeHttpSyncGuard(context.authenticated, std::move(lifecycle));
+  with.logger = context.logger;
+  return std::make_shared<SynchronizationBloc>(std::move(with));
+}
+
 // The migration of plaintext Epochs and the project-key backfill; in a
 // signed-in session the backfill and the migration resume start at once,
-// without being awaited. The hold defers them; the authority,
-// reconciliation and rollback checks are not in the application yet.
+// without being awaited, unless the rollback journal refuses. The hold
+// defers them; the authority and reconciliation checks are not in the
+// application yet.
 void registerProtectionMaintenance(SessionServicesContext& context, const std::shared_ptr<KeyWrapRemoteService>& remote,
                                    const std::shared_ptr<keys::EpochKeyManager>& keyManager,
                                    const std::shared_ptr<epochs::EpochPrivacyService>& privacy,
@@ -208,10 +290,12 @@ void registerProtectionMaintenance(SessionServicesContext& context, const std::s
   context.container->registerInstance(backfill);
   if (!context.authenticated) return;
   std::weak_ptr<SynchronizationBloc> sync = synchronization;
-  epochs::startPersonalMaintenance(backfill, keyManager, context.logger, migration, [sync] {
-    auto held = sync.lock();
-    return held && held->isEncryptionEnabled();
-  });
+  detach(startPersonalMaintenanceIfAllowed(rollbackJournalOf(context), context.logger, backfill, keyManager, migration,
+                                           [sync] {
+                                             auto held = sync.lock();
+                                             return held && held->isEncryptionEnabled();
+                                           }),
+         [](std::exception_ptr) {});
 }
 
 // The re-encryption service is registered; the orphaned-key repair over it
@@ -309,9 +393,28 @@ void registerEpochPrivacyGraph(SessionServicesContext& context, const std::share
 // rows 10 to 13). Of these only the local recovery hold, the remote-binding
 // evidence store, the remote key service (row 10), the key manager (row 21)
 // and the project resolution cache (row 25) exist yet.
+// The staging journal belongs to an account, the reconstruction to a
+// signed-in session; the activation journal exists in every session.
+void registerAccessJournalStores(const SessionServicesContext& context) {
+  if (!context.sessionStorage) return;
+  const std::optional<std::string> principal = trimmedNonEmpty(context.canonicalPrincipalId);
+  if (principal) {
+    context.container->registerInstance(std::make_shared<journals::PersonalAccessSetupStagingJournalStore>(
+        context.profileId, *principal, context.sessionStorage));
+  }
+  if (context.authenticated) {
+    context.container->registerInstance(std::make_shared<journals::PersonalAuthorityReconstructionJournalStore>(
+        context.profileId, context.sessionStorage));
+  }
+  context.container->registerInstance(
+      std::make_shared<journals::PersonalDekActivationJournalStore>(context.profileId, context.sessionStorage));
+}
+
 Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance(
       std::make_shared<LocalRecoveryPendingStateStore>(context.profileId, context.sessionStorage));
+  createRecoveryRollbackJournalStore(context);
+  registerAccessJournalStores(context);
   auto evidence = std::make_shared<PersonalRemoteBindingEvidenceStore>(context.profileId, context.sessionStorage,
                                                                        DiSession::clock());
   context.container->registerInstance(evidence);
@@ -353,24 +456,32 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance(keyManager);
   // The worklog sync's privacy service seals under the same key manager.
   context.container->registerInstance(std::make_shared<epochs::EpochWorklogPrivacyService>(keyManager));
-  // The workspace memberships; the sync state holder it also takes is not
-  // in the application yet.
+  // The workspace memberships.
   WorkspaceMetadataCollaborators workspacesWith;
   workspacesWith.api = context.container->resolve<QuillvaneApiService>();
   workspacesWith.keyManager = keyManager;
   workspacesWith.database = context.database;
   workspacesWith.preferences = [] { return Di::find<PreferenceStore>(); };
   workspacesWith.projectResolution = [] { return Di::find<ProjectResolutionService>(); };
+  // The sync settings are made after this service; found at each use.
+  workspacesWith.httpUploadCursor = [](const std::string& nodeId,
+                                       const std::string& workspaceId) -> std::optional<std::string> {
+    auto settings = Di::find<SynchronizationBloc>();
+    return settings ? settings->getHttpUploadCursor(nodeId, workspaceId) : std::nullopt;
+  };
+  workspacesWith.clearHttpSyncState = [](std::string nodeId) -> Task<void> {
+    if (auto settings = Di::find<SynchronizationBloc>()) co_await settings->clearHttpSyncState(std::move(nodeId), "");
+  };
   workspacesWith.log = context.logger;
   workspacesWith.clock = &DiSession::clock();
   auto workspaces = std::make_shared<WorkspaceMetadataService>(std::move(workspacesWith));
   context.container->registerInstance(workspaces);
-  // Row 22: the sync state holder, of which only the protection switch
-  // exists yet.
   context.container->registerInstance(std::make_shared<epochs::PersonalDekRotationService>());
   context.container->registerInstance(std::make_shared<epochs::WorkspaceDekRotationService>());
-  auto synchronization = std::make_shared<SynchronizationBloc>(Di::find<PreferenceStore>());
+  auto synchronization = createSynchronizationSettings(context, keyManager, evidence);
   context.container->registerInstance(synchronization);
+  // The sign-out finds the HTTP switch under this name.
+  context.container->registerInstance<HttpSyncControl>(synchronization);
   auto privacy = epochs::EpochPrivacyService::overKeyManager(keyManager);
   context.container->registerInstance(privacy);
   registerEpochPrivacyGraph(context, remote, keyManager, privacy, synchronization, workspaces);
@@ -395,10 +506,27 @@ void registerReconciliationJournalStore(const SessionServicesContext& context) {
       context.profileId, *principal, context.sessionStorage));
 }
 
+// The enrollment and lineage checkpoint journals go with the session's
+// secure storage and hold; the reconciliation sees every entry database file
+// of the profile.
+void registerAccessProtocolServices(const SessionServicesContext& context) {
+  if (context.sessionStorage && recoveryHoldOf(context)) {
+    context.container->registerInstance(std::make_shared<journals::PersonalSourceAuthorityEnrollmentJournalStore>(
+        context.profileId, context.sessionStorage));
+    context.container->registerInstance(std::make_shared<journals::PersonalUmkAuthorityCheckpointJournalStore>(
+        context.profileId, context.sessionStorage));
+  }
+  if (context.database && context.configuration) {
+    context.container->registerInstance(std::make_shared<access::PersonalReconciliationDatabases>(
+        context.database, context.configuration->dbFilePath()));
+  }
+}
+
 // Rows 30 to 32: sync governor and the recovery completion services, not in
 // the application yet but for the reconciliation journal store.
 Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
   registerReconciliationJournalStore(context);
+  registerAccessProtocolServices(context);
   co_return;
 }
 
@@ -436,9 +564,13 @@ void registerHistoricalReencryptionServices(const SessionServicesContext& contex
       std::make_shared<epochs::EpochReencryptionServiceAdapter>(container.resolve<epochs::EpochReencryptionService>());
   with.remote = remote;
   with.fetchWorkspaceIds = remote->workspaceIdsFetcher();
-  // The sync engine is not in the application yet: HTTP sync is never
-  // active, and no pass can confirm that rewritten rows were uploaded.
-  with.isHttpSyncActive = [] { return false; };
+  // HTTP sync is active as the settings say; no pass runs yet that could
+  // confirm that rewritten rows were uploaded.
+  std::weak_ptr<SynchronizationBloc> settings = container.resolve<SynchronizationBloc>();
+  with.isHttpSyncActive = [settings]() -> Task<bool> {
+    auto held = settings.lock();
+    co_return held && co_await held->isHttpSyncActive();
+  };
   with.requestSync = []() -> Task<bool> { co_return false; };
   with.clock = &DiSession::clock();
   auto worker = std::make_shared<epochs::HistoricalReencryptionWorker>(std::move(with));

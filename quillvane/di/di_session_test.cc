@@ -19,6 +19,9 @@
 #include "quillvane/services/keys/prefetch/dek_prefetch_service.h"
 #include "quillvane/services/profile/data_root_lock.h"
 #include "quillvane/services/profile/journals/personal_access_reconciliation_journal.h"
+#include "quillvane/services/profile/journals/personal_access_setup_staging_journal.h"
+#include "quillvane/services/profile/journals/personal_authority_reconstruction_journal.h"
+#include "quillvane/services/profile/journals/personal_dek_activation_journal.h"
 #include "quillvane/services/profile/local_recovery_pending_exception.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/profile/recovery_hold/testing/recovery_hold_fixture.h"
@@ -527,6 +530,34 @@ TEST_F(DiSessionTest, OnlyASessionWithACanonicalPrincipalHasTheReconciliationJou
   EXPECT_TRUE(world_.run(store->readSuppressedContentKeyIds()).empty());
   world_.run(store->updateSuppressedContentKeyIds({}, {"dek-1"}));
   EXPECT_EQ(world_.run(store->readSuppressedContentKeyIds()), std::set<std::string>{"dek-1"});
+}
+
+TEST_F(DiSessionTest, AccessJournalStoresFollowTheSessionsAccount) {
+  setUp();
+  EXPECT_EQ(Di::find<journals::PersonalAccessSetupStagingJournalStore>(), nullptr);
+  EXPECT_EQ(Di::find<journals::PersonalAuthorityReconstructionJournalStore>(), nullptr);
+  const auto local = Di::find<journals::PersonalDekActivationJournalStore>();
+  ASSERT_NE(local, nullptr) << "every session has the activation journal";
+  EXPECT_EQ(std::optional<std::string>(local->profileId()), Di::activeProfileId());
+
+  world_.run(Di::activateAfterAuthentication(world_.validToken("alice"), std::string("r1")));
+  const auto staging = Di::find<journals::PersonalAccessSetupStagingJournalStore>();
+  ASSERT_NE(staging, nullptr);
+  EXPECT_EQ(staging->canonicalPrincipalId(), "alice");
+  EXPECT_EQ(std::optional<std::string>(staging->profileId()), Di::activeProfileId());
+  const auto reconstruction = Di::find<journals::PersonalAuthorityReconstructionJournalStore>();
+  ASSERT_NE(reconstruction, nullptr);
+  EXPECT_EQ(std::optional<std::string>(reconstruction->profileId()), Di::activeProfileId());
+  const auto activation = Di::find<journals::PersonalDekActivationJournalStore>();
+  ASSERT_NE(activation, nullptr);
+  EXPECT_EQ(std::optional<std::string>(activation->profileId()), Di::activeProfileId());
+  // Their keys are profile-bound in the session's storage.
+  EXPECT_FALSE(world_.run(staging->read()).has_value());
+  EXPECT_FALSE(world_.run(reconstruction->read()).has_value());
+  EXPECT_FALSE(world_.run(activation->read()).has_value());
+  world_.run(staging->write(staging->first(nlohmann::ordered_json{{"request_id", "r"}})));
+  EXPECT_TRUE(world_.run(staging->read()).has_value());
+  world_.run(staging->clear());
 }
 
 // The Epoch store and the migration ask for completed personal access set-up

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "quillvane/bloc/synchronization_bloc.h"
 #include "quillvane/di/di_autotracking_review.h"
 #include "quillvane/di/di_registrations.h"
 #include "quillvane/di/di_session.h"
@@ -20,6 +21,7 @@
 #include "quillvane/services/profile/profile_preference_session.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
 #include "quillvane/services/profile/registry/profile_manager.h"
+#include "quillvane/services/profile/journals/personal_recovery_rollback_journal_store.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/runtime/profile_runtime_services.h"
 #include "quillvane/utils/app_logger.h"
@@ -181,10 +183,32 @@ class HoldRuntimePendingRecoveryStore final : public RuntimePendingRecoveryStore
   std::shared_ptr<recovery_hold::LocalRecoveryPendingStateStore> hold_;
 };
 
+// The runtime asks the rollback journal whether it refuses personal changes;
+// a journal that cannot be read fails the runtime's step.
+class JournalRuntimeRollbackJournalStore final : public RuntimeRollbackJournalStore {
+ public:
+  explicit JournalRuntimeRollbackJournalStore(std::shared_ptr<journals::PersonalRecoveryRollbackJournalStore> journal)
+      : journal_(std::move(journal)) {}
+  Task<bool> personalMutationBlockedByRollback() override {
+    try {
+      co_await journal_->assertPersonalMutationAllowed();
+    } catch (const journals::PersonalRecoveryRollbackMutationBlocked&) {
+      co_return true;
+    }
+    co_return false;
+  }
+
+ private:
+  std::shared_ptr<journals::PersonalRecoveryRollbackJournalStore> journal_;
+};
+
 Task<void> registerRuntimeServices(ServiceContainer& container, const SessionServicesContext& context) {
   ProfileRuntimeServicesInputs inputs;
   if (auto hold = Di::find<recovery_hold::LocalRecoveryPendingStateStore>()) {
     inputs.pendingRecoveryStore = std::make_shared<HoldRuntimePendingRecoveryStore>(std::move(hold));
+  }
+  if (auto rollback = Di::find<journals::PersonalRecoveryRollbackJournalStore>()) {
+    inputs.rollbackJournalStore = std::make_shared<JournalRuntimeRollbackJournalStore>(std::move(rollback));
   }
   if (auto prefetch = Di::find<keys::DekPrefetchService>()) {
     inputs.prefetchWorker = std::make_shared<PrefetchRuntimeWorker>(std::move(prefetch));
@@ -227,6 +251,19 @@ Task<void> attachAutotracking(ServiceContainer& container, const ChosenProfile& 
   co_await coordinator->switchProfile(chosen.profileId, profileConfiguration.appLocalDir());
 }
 
+// One reading of the session's sync settings; they may be gone when it runs.
+Task<bool> readSyncSettings(std::weak_ptr<SynchronizationBloc> held, Task<bool> (*reading)(SynchronizationBloc&)) {
+  std::shared_ptr<SynchronizationBloc> settings = held.lock();
+  if (!settings) throw ServiceNotRegisteredError("SynchronizationBloc");
+  co_return co_await reading(*settings);
+}
+
+Task<std::optional<std::string>> readSyncRoot(std::weak_ptr<SynchronizationBloc> held) {
+  std::shared_ptr<SynchronizationBloc> settings = held.lock();
+  if (!settings) throw ServiceNotRegisteredError("SynchronizationBloc");
+  co_return settings->getSyncRoot();
+}
+
 RuntimeInspectionSources inspectionSources() {
   RuntimeInspectionSources sources;
   sources.session = [] {
@@ -243,9 +280,22 @@ RuntimeInspectionSources inspectionSources() {
     const auto scoped = std::dynamic_pointer_cast<ProfileScopedSecureStorage>(secureStorage());
     readings.profileScopedSecureStorage = scoped != nullptr;
     if (scoped) readings.secureStorageProfileId = scoped->profileId();
-    // The capture, key and sync services these read are not in the
-    // application yet: their readings stay empty and are listed as
-    // unavailable.
+    if (auto settings = Di::find<SynchronizationBloc>()) {
+      std::weak_ptr<SynchronizationBloc> held = settings;
+      using Reading = Task<bool> (*)(SynchronizationBloc&);
+      auto read = [held](Reading reading) { return [held, reading] { return readSyncSettings(held, reading); }; };
+      readings.httpEnabled = read([](SynchronizationBloc& s) -> Task<bool> { co_return s.isHttpSyncEnabled(); });
+      readings.httpActive = read([](SynchronizationBloc& s) { return s.isHttpSyncActive(); });
+      readings.filesystemRoot = [held] { return readSyncRoot(held); };
+      readings.secureBookmarkPresent =
+          read([](SynchronizationBloc& s) -> Task<bool> { co_return s.hasFilesystemSyncBookmark(); });
+      readings.encryptionEnabled = read([](SynchronizationBloc& s) -> Task<bool> { co_return s.isEncryptionEnabled(); });
+      readings.encryptionPreferenceEnabled =
+          read([](SynchronizationBloc& s) -> Task<bool> { co_return s.isEncryptionPreferenceEnabled(); });
+      readings.encryptionForced = read([](SynchronizationBloc& s) -> Task<bool> { co_return s.isEncryptionForced(); });
+    }
+    // The capture and key services these read are not in the application
+    // yet: their readings stay empty and are listed as unavailable.
     return readings;
   };
   sources.navigation = [] { return DiSession::state().qaNavigationObserver->snapshot(); };

@@ -311,7 +311,7 @@ Task<void> TaskEditor::loadEncryptionPolicy(Alive alive) {
   try {
     if (sync) {
       encryptionOn = sync->isEncryptionEnabled();
-      syncOn = sync->isAnySyncEnabled();
+      syncOn = co_await sync->isAnySyncEnabled();
     }
     if (keyManager) {
       co_await keyManager->warmup();

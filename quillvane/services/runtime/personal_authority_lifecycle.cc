@@ -1,5 +1,9 @@
 #include "quillvane/services/runtime/personal_authority_lifecycle.h"
 
+#include <utility>
+
+#include "quillvane/services/access/personal_authority_reconstruction_sync_exception.h"
+
 namespace qv {
 
 bool PersonalAuthorityStatus::needsAttention() const {
@@ -11,6 +15,12 @@ bool PersonalAuthorityStatus::needsAttention() const {
     default:
       return true;
   }
+}
+
+Task<void> PersonalAuthorityReconstructionLifecycle::assertOrdinarySyncAllowed() const {
+  PersonalAuthorityStatus current = status();
+  if (current.needsAttention()) throw PersonalAuthorityReconstructionSyncException(std::move(current));
+  co_return;
 }
 
 bool personalAuthorityPasses(const PersonalAuthorityReconstructionLifecycle* lifecycle) {

@@ -41,10 +41,17 @@ class PersonalAuthorityReconstructionLifecycle {
   virtual ~PersonalAuthorityReconstructionLifecycle() = default;
 
   virtual PersonalAuthorityStatus status() const = 0;
+  // True once a run has completed; HTTP sync waits for the first.
+  virtual bool hasFinishedRun() const = 0;
   // Called on the loop after every change of status().
   virtual Subscription addListener(std::function<void()> listener) = 0;
   // Re-runs the authority check; its outcome arrives as a change.
   virtual Task<void> run() = 0;
+
+  // Completes in the states that let ordinary sync run (notRequired,
+  // notSetUp, restored); otherwise fails with
+  // PersonalAuthorityReconstructionSyncException carrying the status.
+  Task<void> assertOrdinarySyncAllowed() const;
 };
 
 // No lifecycle (a signed-out authority) passes as well.

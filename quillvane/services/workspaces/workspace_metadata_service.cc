@@ -25,10 +25,6 @@ namespace {
 using Json = nlohmann::json;
 
 // Sync state of the profile that names no workspace id of its own.
-constexpr const char* kHttpSyncStateKeys[] = {"quillvane_http_sync_cursor", "quillvane_http_sync_interval_seconds"};
-constexpr const char* kHttpSyncStatePrefixes[] = {
-    "quillvane_http_sync_cursor_v2::", "quillvane_http_upload_cursor_v1::", "quillvane_http_sync_interval_seconds_v2::"};
-constexpr const char* kHttpUploadCursorPrefix = "quillvane_http_upload_cursor_v1";
 
 std::optional<std::string> nonEmptyText(const Json& value) {
   std::optional<std::string> text;
@@ -226,10 +222,8 @@ Task<keys::EpochKeyManager::PendingTeamDeks> WorkspaceMetadataService::pendingTe
 // moved it or it cannot be read, so every row counts as not yet uploaded.
 std::optional<crdt::Hlc> WorkspaceMetadataService::uploadCursorOf(const std::string& workspaceId,
                                                                   const std::string& nodeId) const {
-  const std::shared_ptr<PreferenceStore> preferences = with_.preferences ? with_.preferences() : nullptr;
-  if (!preferences) return std::nullopt;
-  const std::optional<std::string> cursor =
-      preferences->getString(std::string(kHttpUploadCursorPrefix) + "::" + workspaceId + "::" + nodeId);
+  if (!with_.httpUploadCursor) return std::nullopt;
+  const std::optional<std::string> cursor = with_.httpUploadCursor(nodeId, workspaceId);
   if (!cursor || cursor->empty() || *cursor == "0") return std::nullopt;
   try {
     return schema::decodeHlc(*cursor);
@@ -247,15 +241,7 @@ Task<void> WorkspaceMetadataService::clearWorkspaceScopedLocalState() {
   } catch (const std::exception&) {
   }
   try {
-    const std::shared_ptr<PreferenceStore> preferences = with_.preferences ? with_.preferences() : nullptr;
-    if (!preferences) co_return;
-    std::vector<std::string> removals(std::begin(kHttpSyncStateKeys), std::end(kHttpSyncStateKeys));
-    for (const auto& [key, value] : preferences->values()) {
-      for (const char* prefix : kHttpSyncStatePrefixes) {
-        if (key.starts_with(prefix)) removals.push_back(key);
-      }
-    }
-    co_await preferences->apply({}, std::move(removals));
+    if (with_.clearHttpSyncState) co_await with_.clearHttpSyncState(with_.database->nodeId());
   } catch (const std::exception& error) {
     with_.log->warning(std::string("[WORKSPACES] Clearing HTTP sync state failed: ") + error.what());
   }

@@ -49,6 +49,12 @@ struct WorkspaceMetadataCollaborators {
   std::function<std::shared_ptr<PreferenceStore>()> preferences;
   // The session's project resolution service, when there is one.
   std::function<std::shared_ptr<ProjectResolutionService>()> projectResolution;
+  // The sync settings' HTTP state on this node: a workspace scope's upload
+  // cursor, and clearing every scope's state. Without them no row counts as
+  // uploaded and no HTTP state is cleared.
+  std::function<std::optional<std::string>(const std::string& nodeId, const std::string& workspaceId)>
+      httpUploadCursor;
+  std::function<Task<void>(std::string nodeId)> clearHttpSyncState;
   std::shared_ptr<AppLogger> log;
   const Clock* clock = &SystemClock::instance();
 };

@@ -12,6 +12,7 @@
 
 #include "base/async/run.h"
 #include "base/http/http_client.h"
+#include "quillvane/bloc/synchronization_bloc.h"
 #include "quillvane/services/api/project_resolution_service.h"
 #include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/services/keys/testing/keyring_world.h"
@@ -77,6 +78,10 @@ class WorkspaceMetadataServiceTest : public ::testing::Test {
     with.database = database_;
     with.preferences = [this] { return preferences_; };
     with.projectResolution = [this] { return resolution_; };
+    with.httpUploadCursor = [this](const std::string& nodeId, const std::string& workspaceId) {
+      return settings_->getHttpUploadCursor(nodeId, workspaceId);
+    };
+    with.clearHttpSyncState = [this](std::string nodeId) { return settings_->clearHttpSyncState(std::move(nodeId), ""); };
     with.log = logger_;
     with.clock = &clock_;
     service_ = std::make_unique<WorkspaceMetadataService>(std::move(with));
@@ -152,6 +157,7 @@ class WorkspaceMetadataServiceTest : public ::testing::Test {
       std::make_shared<AppLogger>(LogLevel::trace, std::make_shared<keys::test::LinesSink>());
   std::shared_ptr<ProjectResolutionService> resolution_ =
       std::make_shared<ProjectResolutionService>(preferences_, logger_);
+  std::shared_ptr<SynchronizationBloc> settings_ = std::make_shared<SynchronizationBloc>(preferences_);
   std::shared_ptr<QuillvaneApiService> api_;
   std::unique_ptr<WorkspaceMetadataService> service_;
 };

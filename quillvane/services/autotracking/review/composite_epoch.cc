@@ -151,8 +151,8 @@ class AutotrackingCompositeEpochOperations {
       throw tracking::ArgumentError("The Epoch must remain in the selected day.");
     }
     if (reviewRequired) {
-      const AutotrackingReviewState loaded = co_await s.loadDayInOperation(asOf, window);
-      if (loaded.status != AutotrackingReviewLoadStatus::ready) {
+      const std::shared_ptr<const AutotrackingReviewState> loaded = co_await s.loadDayInOperation(asOf, window);
+      if (loaded->status != AutotrackingReviewLoadStatus::ready) {
         throw tracking::StateError("Capture review is unavailable. Your entry has not been saved.");
       }
     }

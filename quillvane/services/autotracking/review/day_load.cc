@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/async/sleep.h"
+#include "base/async/background.h"
 #include "base/async/thread_pool.h"
 #include "base/text/utf16_order.h"
 #include "quillvane/services/autotracking/review/review_mapping.h"
@@ -31,22 +31,6 @@ std::chrono::microseconds since(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start);
 }
 
-// The projection of a busy day runs on the loop in slices: once a slice has
-// run for a few milliseconds the loop gets a turn, so a frame is never
-// held up by the day as a whole.
-class LoopSlices {
- public:
-  bool due() const { return SteadyClock::now() - since_ >= kSlice; }
-  Task<void> turn() {
-    co_await sleepFor(Duration::zero());
-    since_ = SteadyClock::now();
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kSlice{4};
-  SteadyClock::time_point since_ = SteadyClock::now();
-};
-
 // A busy day's values take longer to free than a frame: the pool frees
 // them. Plain values only, touched by nobody else.
 template <class... T>
@@ -54,6 +38,30 @@ void freeOffLoop(T... values) {
   auto held = std::make_shared<std::tuple<T...>>(std::move(values)...);
   std::function<void()> job = [held = std::move(held)]() mutable { held.reset(); };
   ThreadPool::shared().submit(std::move(job));
+}
+
+// A day's size in the records its steps walk: suggestions, their captured
+// coverage and constituents.
+std::size_t recordsOf(const std::vector<AutotrackingSanitizedSuggestion>& suggestions) {
+  std::size_t records = 0;
+  for (const auto& suggestion : suggestions) {
+    records += 1 + suggestion.capturedCoverage.size() + suggestion.constituents.size();
+  }
+  return records;
+}
+
+// Below this many records a step takes less than a pool round trip, and far
+// less than a frame.
+constexpr std::size_t kPoolRecords = 2'000;
+
+// A pure step over values nothing else touches meanwhile: on the pool for a
+// busy day, in place for a small one.
+Task<void> runStep(std::function<void()> step, bool onPool) {
+  if (!onPool) {
+    step();
+    co_return;
+  }
+  co_await runInBackground(std::move(step));
 }
 
 // One actionable piece of a projection, as step 17 notes it.
@@ -187,10 +195,24 @@ AutotrackingIdSet autotrackingEpochIdsOf(const AutotrackingCommittedSpans& commi
 }
 
 Task<AutotrackingReviewState> AutotrackingReviewService::loadDay(Instant asOf, AutotrackingDayWindow window) {
-  std::function<Task<AutotrackingReviewState>()> body = [this, asOf, window]() -> Task<AutotrackingReviewState> {
-    co_return co_await loadDayInOperation(asOf, window);
+  using Published = std::shared_ptr<const AutotrackingReviewState>;
+  std::function<Task<Published>()> body = [this, asOf, window]() -> Task<Published> {
+    Published loaded = co_await loadDayInOperation(asOf, window);
+    co_return loaded;
   };
-  co_return co_await serial(std::move(body), AutotrackingSerialOptions{.invalidatesEvidence = false});
+  const AutotrackingSerialOptions options{.invalidatesEvidence = false};
+  Published loaded = co_await serial(std::move(body), options);
+  std::size_t records = loaded->suggestions.size();
+  for (const AutotrackingReviewSpan& span : loaded->suggestions) records += span.constituents.size();
+  if (records < kPoolRecords) {
+    AutotrackingReviewState state = *loaded;
+    co_return state;
+  }
+  // A busy day's state takes longer than a frame to copy: the caller's copy
+  // is made on the pool from the published value, which never changes.
+  std::function<AutotrackingReviewState()> copy = [loaded = std::move(loaded)] { return *loaded; };
+  AutotrackingReviewState state = co_await runInBackground(std::move(copy));
+  co_return state;
 }
 
 void AutotrackingReviewService::observeAcceptedRefresh(const AutotrackingDayWindow& window,
@@ -218,8 +240,8 @@ void AutotrackingReviewService::publishLoadFailure(const AutotrackingDayWindow& 
       autotrackingStateKeepingSuggestions(state_.value(), AutotrackingReviewLoadStatus::error, window, asOf, message));
 }
 
-Task<AutotrackingReviewState> AutotrackingReviewService::loadDayInOperation(Instant asOf,
-                                                                           AutotrackingDayWindow window) {
+Task<std::shared_ptr<const AutotrackingReviewState>> AutotrackingReviewService::loadDayInOperation(
+    Instant asOf, AutotrackingDayWindow window) {
   co_await recoverCoherentOperations();
   if (asOf < window.start()) throw tracking::ArgumentError("asOf must not precede the selected day.");
   state_.setValue(autotrackingStateKeepingSuggestions(state_.releaseValue(), AutotrackingReviewLoadStatus::loading, window,
@@ -255,8 +277,6 @@ Task<AutotrackingReviewState> AutotrackingReviewService::loadDayInOperation(Inst
     autotrackingCopySourceDiagnostics(*source_, phases, counters);
 
     AutotrackingDayProjection day = co_await projectDay(owned.snapshot, asOf, owned.committed, window, phases, counters);
-    // The projection's last slice ends here.
-    co_await sleepFor(Duration::zero());
 
     counters.set("visible_suggestions", static_cast<std::int64_t>(day.visible.size()));
     std::map<std::string, AutotrackingStoredSuggestion> decisions;
@@ -303,7 +323,7 @@ Task<AutotrackingReviewState> AutotrackingReviewService::loadDayInOperation(Inst
     std::rethrow_exception(failure);
   }
   storeTiming();
-  co_return state_.value();
+  co_return state_.shared();
 }
 
 Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const AutotrackingSanitizedReviewSnapshot& snapshot,
@@ -338,24 +358,26 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
   };
   co_await phases.run("read_source_decision_coverage", readWindow);
 
-  LoopSlices slices;
+  // The steps between the store's reads are pure over this load's own
+  // values, which nothing else touches meanwhile: on a busy day they run on
+  // the pool, since one busy session's pieces alone take longer than a frame.
+  const bool onPool = recordsOf(snapshot.suggestions) >= kPoolRecords;
   std::vector<AutotrackingSanitizedSuggestion> pieces;
-  for (const auto& suggestion : snapshot.suggestions) {
-    for (auto& piece : autotrackingStructuralSourcePieces(suggestion, operations, interpretation)) {
-      pieces.push_back(std::move(piece));
-    }
-    if (slices.due()) co_await slices.turn();
-  }
   std::vector<AutotrackingReviewSuggestionProjection> projections;
-  {
+  std::function<void()> project = [&] {
+    for (const auto& suggestion : snapshot.suggestions) {
+      for (auto& piece : autotrackingStructuralSourcePieces(suggestion, operations, interpretation)) {
+        pieces.push_back(std::move(piece));
+      }
+    }
     const AutotrackingProjectionDecisions decisions(lineage, windowDecisions);
     const AutotrackingStartCounts starts(pieces);
     for (const auto& piece : pieces) {
       auto projection = mapping.reviewProjection(piece, decisions, starts.shared(piece), asOf, operations);
       if (projection) projections.push_back(std::move(*projection));
-      if (slices.due()) co_await slices.turn();
     }
-  }
+  };
+  co_await runStep(std::move(project), onPool);
 
   AutotrackingStoredDecisions visibleRecords;
   std::function<Task<void>()> readVisible = [&]() -> Task<void> {
@@ -369,16 +391,16 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
   const AutotrackingDecisionCoverage accepted = acceptedSourceCoverage(windowDecisions);
 
   std::vector<NotedPiece> noted;
-  {
+  std::function<void()> note = [&] {
     const AutotrackingWindowCoverage windowCoverage(windowDecisions);
     for (const auto& projection : projections) {
       for (auto& piece : autotrackingActionableSourcePieces(projection, visibleRecords.find(projection.id),
                                                             windowCoverage, asOf, committed)) {
         noted.push_back({&projection, projection.id, std::move(piece)});
       }
-      if (slices.due()) co_await slices.turn();
     }
-  }
+  };
+  co_await runStep(std::move(note), onPool);
   std::unordered_set<std::string> projectionIds;
   for (const auto& projection : projections) projectionIds.insert(projection.id);
   AutotrackingIdSet derived;
@@ -405,27 +427,30 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
   counters.set("projected_suggestions", static_cast<std::int64_t>(snapshot.suggestions.size()));
 
   std::vector<std::pair<std::string, AutotrackingStoredSuggestion>> changes;
-  const AutotrackingRetainedFragments retained(windowDecisions, interpretation, committed, operations);
-  for (const auto& entry : noted) {
-    const auto fragment = retained.continuedBy(entry.piece);
-    const std::string key = fragment ? fragment->first : entry.piece.id;
-    const AutotrackingStoredSuggestion* record = fragment ? &fragment->second : visibleRecords.find(key);
-    if (record && (record->accepted() || record->dismissed())) continue;
-    if (damagedIds.count(key) != 0 || damagedIds.count(entry.sourceId) != 0) continue;
-    const std::optional<AutotrackingStoredSuggestion> before =
-        record ? std::optional<AutotrackingStoredSuggestion>(*record) : std::nullopt;
-    AutotrackingStoredSuggestion refreshed =
-        fragment ? autotrackingRefreshedRetainedFragment(fragment->second, entry.piece)
-                 : autotrackingRefreshedProjectionRecord(*entry.projection, entry.piece, record, asOf, key,
-                                                         interpretation);
-    visibleRecords.put(key, refreshed);
-    const bool continuity = before.has_value() || refreshed.isRunning() || entry.projection->splitSource.has_value();
-    if (!refreshed.epochId() && continuity && (!before || before->toJsonText() != refreshed.toJsonText())) {
-      changes.emplace_back(key, refreshed);
+  std::function<void()> refresh = [&] {
+    const AutotrackingRetainedFragments retained(windowDecisions, interpretation, committed, operations);
+    for (const auto& entry : noted) {
+      const auto fragment = retained.continuedBy(entry.piece);
+      const std::string key = fragment ? fragment->first : entry.piece.id;
+      const AutotrackingStoredSuggestion* record = fragment ? &fragment->second : visibleRecords.find(key);
+      if (record && (record->accepted() || record->dismissed())) continue;
+      if (damagedIds.count(key) != 0 || damagedIds.count(entry.sourceId) != 0) continue;
+      const std::optional<AutotrackingStoredSuggestion> before =
+          record ? std::optional<AutotrackingStoredSuggestion>(*record) : std::nullopt;
+      AutotrackingStoredSuggestion refreshed =
+          fragment ? autotrackingRefreshedRetainedFragment(fragment->second, entry.piece)
+                   : autotrackingRefreshedProjectionRecord(*entry.projection, entry.piece, record, asOf, key,
+                                                           interpretation);
+      visibleRecords.put(key, refreshed);
+      const bool continuity =
+          before.has_value() || refreshed.isRunning() || entry.projection->splitSource.has_value();
+      if (!refreshed.epochId() && continuity && (!before || before->toJsonText() != refreshed.toJsonText())) {
+        changes.emplace_back(key, refreshed);
+      }
+      day.visible.push_back(autotrackingReviewSpan(key, refreshed, entry.piece.confidence));
     }
-    day.visible.push_back(autotrackingReviewSpan(key, refreshed, entry.piece.confidence));
-    if (slices.due()) co_await slices.turn();
-  }
+  };
+  co_await runStep(std::move(refresh), onPool);
   if (!changes.empty()) {
     std::function<Task<void>()> persist = [&]() -> Task<void> {
       autotrackingGuardedReviewWrite(*store_, guardContext(), [&](AutotrackingReviewWriteTransaction& transaction) {

@@ -270,7 +270,8 @@ class AutotrackingReviewService : public std::enable_shared_from_this<Autotracki
 
   // The day load's body; operations that need a freshly loaded day run it
   // inside their own serialized operation.
-  Task<AutotrackingReviewState> loadDayInOperation(Instant asOf, AutotrackingDayWindow window);
+  // The published state, shared: it is never changed once published.
+  Task<std::shared_ptr<const AutotrackingReviewState>> loadDayInOperation(Instant asOf, AutotrackingDayWindow window);
   Task<AutotrackingDayProjection> projectDay(const AutotrackingSanitizedReviewSnapshot& snapshot, Instant asOf,
                                              const AutotrackingCommittedSpans& committed,
                                              const AutotrackingDayWindow& window, AutotrackingReviewPhases& phases,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -78,17 +79,26 @@ struct AutotrackingReviewOperationTiming {
 };
 
 // Setting the value always replaces it; listeners hear of it only while no
-// coherent operation runs and the notifier is not disposed.
+// coherent operation runs and the notifier is not disposed. The value is
+// held behind a shared pointer, so that a busy day's state can be handed to
+// a reader (or copied on the pool) without a copy on the loop.
 class AutotrackingCoherentReviewNotifier : public ChangeNotifier {
  public:
-  const AutotrackingReviewState& value() const { return value_; }
+  const AutotrackingReviewState& value() const { return *value_; }
+  // The published value itself; it never changes once published.
+  std::shared_ptr<const AutotrackingReviewState> shared() const { return value_; }
   void setValue(AutotrackingReviewState value) {
-    value_ = std::move(value);
+    value_ = std::make_shared<AutotrackingReviewState>(std::move(value));
     notifyUnlessHeld();
   }
   // The value moved out, for a caller that sets the next one at once: a
-  // busy day's suggestions take longer than a frame to copy.
-  AutotrackingReviewState releaseValue() { return std::exchange(value_, {}); }
+  // busy day's suggestions take longer than a frame to copy. A value that a
+  // reader still holds is copied instead.
+  AutotrackingReviewState releaseValue() {
+    std::shared_ptr<AutotrackingReviewState> held = std::exchange(value_, std::make_shared<AutotrackingReviewState>());
+    if (held.use_count() == 1) return std::move(*held);
+    return *held;
+  }
   void setCoherentOperationActive(bool active) { coherentActive_ = active; }
   bool coherentOperationActive() const { return coherentActive_; }
   void notifyUnlessHeld() {
@@ -97,7 +107,8 @@ class AutotrackingCoherentReviewNotifier : public ChangeNotifier {
   void dispose() { disposed_ = true; }
 
  private:
-  AutotrackingReviewState value_;
+  // Never shared as mutable: only shared() hands it out, as const.
+  std::shared_ptr<AutotrackingReviewState> value_ = std::make_shared<AutotrackingReviewState>();
   bool coherentActive_ = false;
   bool disposed_ = false;
 };

@@ -273,7 +273,8 @@ Task<void> AutotrackingReviewService::mergeInOperation(std::vector<std::string> 
     throw tracking::ArgumentError("Authoritative Epochs cannot be included in a suggestion merge.");
   }
 
-  const AutotrackingReviewState reloaded = co_await loadDayInOperation(asOf, window);
+  const std::shared_ptr<const AutotrackingReviewState> loaded = co_await loadDayInOperation(asOf, window);
+  const AutotrackingReviewState& reloaded = *loaded;
   for (const std::string& id : suggestionIds) {
     const AutotrackingReviewSpan* before = spanOf(published.suggestions, id);
     const AutotrackingReviewSpan* after = spanOf(reloaded.suggestions, id);

@@ -111,7 +111,7 @@ class HistoricalReencryptionOrchestratorTest : public ::testing::Test {
     with.tickets = portal_;
     with.fetchWorkspaceIds = []() -> Task<std::vector<std::string>> { co_return std::vector<std::string>{}; };
     // Every claimed ticket stops at the first check, before any key is needed.
-    with.isHttpSyncActive = [] { return false; };
+    with.isHttpSyncActive = []() -> Task<bool> { co_return false; };
     with.clock = &scheduler_.clock();
     worker_ = std::make_shared<HistoricalReencryptionWorker>(std::move(with));
     orchestrator_ = std::make_shared<HistoricalReencryptionOrchestrator>(worker_);

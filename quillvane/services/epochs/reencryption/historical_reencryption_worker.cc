@@ -231,7 +231,7 @@ Task<HistoricalReencryptionWorkerResult> HistoricalReencryptionWorker::runSteps(
 Task<std::optional<HistoricalReencryptionWorker::Blocker>> HistoricalReencryptionWorker::preflight(
     const Ticket& ticket) {
   co_await personalGuard(ticket);
-  const bool syncActive = with_.isHttpSyncActive && with_.isHttpSyncActive();
+  const bool syncActive = with_.isHttpSyncActive && co_await with_.isHttpSyncActive();
   if (!syncActive) {
     co_return Blocker{"sync_disabled", "HTTP sync is not active; rewritten rows cannot upload yet"};
   }

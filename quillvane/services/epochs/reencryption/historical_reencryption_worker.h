@@ -91,7 +91,7 @@ struct HistoricalReencryptionWorkerCollaborators {
   // The user's workspace ids; never fails (empty when unknown).
   std::function<Task<std::vector<std::string>>()> fetchWorkspaceIds;
   // Whether HTTP sync is active now.
-  std::function<bool()> isHttpSyncActive;
+  std::function<Task<bool>()> isHttpSyncActive;
   // Runs one sync pass now; true only when it uploaded what was pending.
   std::function<Task<bool>()> requestSync;
   const Clock* clock = &SystemClock::instance();

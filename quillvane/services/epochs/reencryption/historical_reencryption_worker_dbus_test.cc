@@ -97,7 +97,7 @@ class HistoricalReencryptionWorkerTest : public qv::test::ProtectionWorld {
       const bool discovery = workspaceReads_++ == 0;
       co_return discovery || !workspacesLater_ ? workspaces_ : *workspacesLater_;
     };
-    with.isHttpSyncActive = [this] { return syncActive_; };
+    with.isHttpSyncActive = [this]() -> Task<bool> { co_return syncActive_; };
     with.requestSync = [this, &world]() -> Task<bool> {
       syncRequestsAt_.push_back(world.ticketCalls().size());
       co_return syncSucceeds_;

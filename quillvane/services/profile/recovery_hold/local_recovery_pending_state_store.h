@@ -20,9 +20,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/async/serial_gate.h"
 #include "base/async/task.h"
+#include "quillvane/services/profile/recovery_hold/local_recovery_candidate_selection_evidence.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_inspection.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_key_bundle.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state.h"
@@ -84,6 +86,16 @@ class LocalRecoveryPendingStateStore {
   Task<void> assertCandidateUmkMutationAllowed(std::string operationId, std::string umkKeyId);
   Task<void> assertCandidateDekMutationAllowed(std::string operationId, std::string umkKeyId);
 
+  // The candidate selection evidence (LocalRecoveryCandidateSelectionStore):
+  // an append-only journal beside the hold that clearing the hold leaves.
+  Task<void> prepareCandidateSelection(crypto::SecretKey candidatePersonalDek, std::string candidatePersonalDekId,
+                                       crypto::SecretKey candidateUmk, std::string candidateUmkKeyId,
+                                       std::string operationId, Json selectionRequest,
+                                       std::string selectionRequestDigest);
+  Task<void> commitCandidateSelection(std::string selectionReceiptDigest, std::string selectionRequestDigest);
+  Task<std::optional<LocalRecoveryCandidateSelectionEvidence>> readCandidateSelectionEvidence();
+  Task<bool> replayCommittedCandidateSelection(std::string selectionRequestDigest);
+
   // Told of every inspection's result; the container derives the key
   // services' recovery generation from it.
   void setInspectionObserver(std::function<void(const LocalRecoveryPendingInspection&)> observer);
@@ -103,6 +115,11 @@ class LocalRecoveryPendingStateStore {
                                                                   LocalRecoveryStagingArtifact artifact);
   Task<LocalRecoveryPendingKeyBundle> writeRecoveryProtocolBindingLocked(Json update, std::string operationId);
   Task<void> clearAfterCompletionLocked(std::string operationId);
+
+  Task<std::vector<LocalRecoveryCandidateSelectionEvidence>> readCandidateSelectionEntries();
+  LocalRecoveryCandidateSelectionEvidence parseCandidateSelectionEvidence(const Json& entry) const;
+  Task<void> writeCandidateSelectionEvidence(const std::vector<LocalRecoveryCandidateSelectionEvidence>& entries);
+  Task<void> writeSelectedPair(const LocalRecoveryCandidateSelectionEvidence& entry);
 
   std::string profile_id_;
   std::shared_ptr<SecureStorage> storage_;

@@ -1,7 +1,6 @@
 // The hold over the session's real keyring: a process killed between the
 // bundle's and the state's write leaves a hold that the next process judges
 // incomplete, and that clearing removes.
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -12,14 +11,10 @@
 
 #include "base/async/run.h"
 #include "base/ids/uuid.h"
-#include "plugins/window_manager/testing/plugin_harness.h"
 #include "quillvane/services/profile/local_recovery_pending_exception.h"
-#include "quillvane/services/profile/plugin_secure_storage.h"
-#include "quillvane/services/profile/profile_scoped_secure_storage.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
+#include "quillvane/services/profile/recovery_hold/testing/keyring_hold_fixture.h"
 #include "quillvane/services/profile/recovery_hold/testing/recovery_hold_fixture.h"
-#include "quillvane/services/profile/testing/forwarding_secure_storage.h"
-#include "quillvane/services/profile/testing/secure_storage_plugin_loader.h"
 #include "testing/fakes/spawn_self.h"
 
 namespace qv::recovery_hold {
@@ -27,33 +22,14 @@ namespace {
 
 constexpr char kChildVariable[] = "QV_RECOVERY_HOLD_CHILD";
 
-class KeyringHoldTest : public ::testing::Test {
- protected:
-  std::shared_ptr<ProfileScopedSecureStorage> scopedTo(const std::string& profile) {
-    return std::make_shared<ProfileScopedSecureStorage>(profile, keyring_);
-  }
-
-  plugins::testing::PluginHarness harness_{"SecureStoragePlugin", ::qv::test::secureStoragePluginRegistration(),
-                                           plugins::testing::PluginHarness::Surface::Headless};
-  std::shared_ptr<SecureStorage> keyring_ = std::make_shared<PluginSecureStorage>(harness_.messenger());
-};
-
-// The process dies the moment its first write has reached the keyring.
-class DyingAfterFirstWrite final : public qv::test::ForwardingSecureStorage {
- public:
-  using ForwardingSecureStorage::ForwardingSecureStorage;
-  Task<void> write(std::string key, std::string value) override {
-    co_await inner().write(std::move(key), std::move(value));
-    ::kill(::getpid(), SIGKILL);
-  }
-};
+using test::KeyringHoldTest;
 
 class RecoveryHoldInterruptionChild : public KeyringHoldTest {};
 
 TEST_F(RecoveryHoldInterruptionChild, OpensTheHoldUntilKilled) {
   const char* profile = std::getenv(kChildVariable);
   if (!profile) GTEST_SKIP() << "only as the child of AProcessKilledBetweenTheTwoWritesLeavesAnIncompleteHold";
-  LocalRecoveryPendingStateStore store(profile, std::make_shared<DyingAfterFirstWrite>(scopedTo(profile)));
+  LocalRecoveryPendingStateStore store(profile, std::make_shared<test::DyingAfterWrite>(scopedTo(profile)));
   runTask(store.writeStaging(test::stagingBundle(profile), test::stagingState(profile)));
   FAIL() << "the second write happened";
 }

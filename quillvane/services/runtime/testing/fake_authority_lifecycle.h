@@ -20,12 +20,14 @@ class FakeAuthorityLifecycle : public PersonalAuthorityReconstructionLifecycle {
   }
 
   PersonalAuthorityStatus status() const override { return status_; }
+  bool hasFinishedRun() const override { return finishedRun; }
   Subscription addListener(std::function<void()> listener) override {
     return changes_.addListener(std::move(listener));
   }
   Task<void> run() override {
     ++runs;
     if (statusAfterRun) set(statusAfterRun->state, statusAfterRun->nextAction);
+    finishedRun = true;
     co_return;
   }
 
@@ -37,6 +39,7 @@ class FakeAuthorityLifecycle : public PersonalAuthorityReconstructionLifecycle {
   bool hasListeners() const { return changes_.hasListeners(); }
 
   int runs = 0;
+  bool finishedRun = false;
   std::optional<PersonalAuthorityStatus> statusAfterRun;
 
  private:

@@ -1,0 +1,88 @@
+// The recovery completion journal: each step of finishing a local Personal
+// recovery (locally adopted, server completed, staging and local material
+// cleaned, hold cleared, sync verified, completed), so a restarted
+// completion skips what is done. It also carries the exact body of the
+// server completion request and checks the server's receipt against it.
+//
+// Failures: crypto::FormatError ("Malformed recovery completion journal.",
+// "Foreign recovery completion journal."), crypto::StateError for a refused
+// write, advance or refresh. Storage failures pass through.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/async/task.h"
+#include "quillvane/services/profile/secure_storage.h"
+
+namespace qv::journals {
+
+inline constexpr char kPersonalRecoveryCompletionJournalKey[] = "personal_recovery_completion_journal_v1";
+
+enum class PersonalRecoveryCompletionPhase {
+  localAdopted,
+  serverCompleted,
+  syncStagingCleaned,
+  localMaterialCleaned,
+  pendingCleared,
+  ordinarySyncVerified,
+  completed,
+};
+
+enum class PersonalRecoverySyncSelection { disabled, http, filesystem };
+
+std::string completionPhaseName(PersonalRecoveryCompletionPhase phase);
+std::string syncSelectionName(PersonalRecoverySyncSelection selection);
+
+class PersonalRecoveryCompletionJournal {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  std::string profileId;
+  std::string operationId;
+  std::string holdGeneration;  // or "local-only"
+  // Present together or not at all.
+  std::optional<std::string> recoveryCapability;
+  std::optional<std::int64_t> cutoverGeneration;
+  PersonalRecoveryCompletionPhase phase = PersonalRecoveryCompletionPhase::localAdopted;
+  Json localAdoption = Json::object();
+  std::optional<std::string> uploadRebaseline;
+  PersonalRecoverySyncSelection syncSelection = PersonalRecoverySyncSelection::disabled;
+  Json teamGrantOutcomes = Json::array();
+  std::optional<std::string> filesystemPath;
+  bool filesystemTargetProvenEmptyOrEquivalent = false;
+  std::optional<Json> serverReceipt;
+
+  // The same phase or any later one; "Recovery completion journal cannot
+  // move backward." otherwise.
+  PersonalRecoveryCompletionJournal advance(PersonalRecoveryCompletionPhase next,
+                                            std::optional<Json> receipt = std::nullopt) const;
+  // Only at localAdopted without a receipt; "Team grant outcomes are
+  // already terminally bound." otherwise.
+  PersonalRecoveryCompletionJournal refreshTeamGrantOutcomes(Json outcomes) const;
+  Json completionRequest() const;
+  bool verifiesServerReceipt(const std::optional<Json>& receipt) const;
+
+  bool isLocalOnly() const { return holdGeneration == "local-only"; }
+
+  Json toJson() const;
+  static PersonalRecoveryCompletionJournal fromJson(const Json& document);
+};
+
+class PersonalRecoveryCompletionJournalStore {
+ public:
+  PersonalRecoveryCompletionJournalStore(std::string activeProfileId, std::shared_ptr<SecureStorage> sessionStorage);
+
+  Task<std::optional<PersonalRecoveryCompletionJournal>> read();
+  Task<void> write(PersonalRecoveryCompletionJournal journal);
+
+ private:
+  std::string activeProfileId_;
+  std::shared_ptr<SecureStorage> sessionStorage_;
+};
+
+}  // namespace qv::journals
