@@ -98,6 +98,55 @@ function(_qv_any_member target source check out)
   set(${out} OFF PARENT_SCOPE)
 endfunction()
 
+# TARGET's compiled sources (absolute paths) for which CHECK holds, for a
+# batch for any of its members, into WITH_OUT and the others into WITHOUT_OUT.
+function(_qv_sources_by target check with_out without_out)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(with)
+  set(without)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.(cc|cpp|cxx)$")
+      continue()
+    endif()
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
+    _qv_any_member(${target} ${path} ${check} holds)
+    if(holds)
+      list(APPEND with ${path})
+    else()
+      list(APPEND without ${path})
+    endif()
+  endforeach()
+  set(${with_out} ${with} PARENT_SCOPE)
+  set(${without_out} ${without} PARENT_SCOPE)
+endfunction()
+
+# Whether FILE includes the JSON library, itself or through our own headers.
+function(_qv_includes_json file out)
+  _qv_source_matches(${file} json "^[ \t]*#[ \t]*include[ \t]*<nlohmann/json" value)
+  set(${out} ${value} PARENT_SCOPE)
+endfunction()
+
+# TARGET's sources that use JSON and are compiled without a precompiled
+# header see the declarations of its instances too (base/json/instances.h),
+# so they do not compile their own. Only for a target with no precompiled
+# header at all: GCC takes one only as the first include.
+function(_qv_json_instances target)
+  get_target_property(pch ${target} PRECOMPILE_HEADERS)
+  get_target_property(reuse ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(pch OR reuse)
+    return()
+  endif()
+  _qv_sources_by(${target} _qv_includes_json with_json without_json)
+  foreach(path IN LISTS with_json)
+    set_property(SOURCE ${path} TARGET_DIRECTORY ${target} APPEND PROPERTY
+      COMPILE_OPTIONS -include base/json/instances.h)
+  endforeach()
+  if(with_json)
+    target_link_libraries(${target} PRIVATE qv_json)
+  endif()
+endfunction()
+
 # Splits FILES into those that include gtkmm and the others.
 function(_qv_split_gtkmm with_out without_out)
   set(with)
@@ -128,6 +177,8 @@ function(qv_use_gtkmm target)
   endif()
   if(ARG_REUSE_FROM)
     target_precompile_headers(${target} REUSE_FROM ${ARG_REUSE_FROM})
+    # The header reused may declare the JSON instances (qv_batch_sources).
+    target_link_libraries(${target} PRIVATE qv_json)
   else()
     target_precompile_headers(${target} PRIVATE <gtkmm.h>)
   endif()
@@ -135,23 +186,17 @@ function(qv_use_gtkmm target)
   if(batch_pch)
     return()
   endif()
-  get_target_property(sources ${target} SOURCES)
-  get_target_property(source_dir ${target} SOURCE_DIR)
-  foreach(source IN LISTS sources)
-    if(NOT source MATCHES "\\.(cc|cpp|cxx)$")
-      continue()
-    endif()
-    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
-    _qv_any_member(${target} ${path} _qv_includes_gtkmm uses)
-    if(NOT uses)
-      set_source_files_properties(${path} TARGET_DIRECTORY ${target}
-        PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-    endif()
+  _qv_sources_by(${target} _qv_includes_gtkmm with_gtkmm without_gtkmm)
+  foreach(path IN LISTS without_gtkmm)
+    set_source_files_properties(${path} TARGET_DIRECTORY ${target}
+      PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   endforeach()
 endfunction()
 
-# Precompiled for test executables without the gtkmm header.
-set(QV_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+# Precompiled for test executables without the gtkmm header. JSON comes
+# with the declarations of its instances in qv_json, which every target
+# given one of these headers links.
+set(QV_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <base/json/instances.h>
   <algorithm> <chrono> <filesystem> <functional> <map> <memory> <optional> <set> <string> <string_view>
   <utility> <variant> <vector>)
 
@@ -246,7 +291,7 @@ endfunction()
 set(QV_LIBRARY_BATCH_SIZE 8 CACHE STRING "Library sources per compiled batch in the test tree (1: no batches)")
 
 # Precompiled for library batches in the test tree.
-set(QV_LIBRARY_PCH_HEADERS <nlohmann/json.hpp>
+set(QV_LIBRARY_PCH_HEADERS <base/json/instances.h>
   <algorithm> <chrono> <filesystem> <functional> <map> <memory> <optional> <set> <string> <string_view>
   <utility> <variant> <vector>)
 
@@ -290,7 +335,10 @@ function(qv_batch_sources target)
   list(LENGTH batches batch_count)
   if(batch_count GREATER_EQUAL 8)
     target_precompile_headers(${target} PRIVATE ${QV_LIBRARY_PCH_HEADERS})
+    target_link_libraries(${target} PRIVATE qv_json)
     set_property(TARGET ${target} PROPERTY QV_BATCH_PCH ON)
+  else()
+    _qv_json_instances(${target})
   endif()
   # Which files may share a batch depends on the members and on what the
   # headers of ours they include declare: an edit of either re-packs.
@@ -363,6 +411,8 @@ function(_qv_test_precompile exe owner_var gtkmm)
         endif()
         target_precompile_headers(${exe} PRIVATE ${headers})
         set(${owner_var} ${exe} PARENT_SCOPE)
+      else()
+        _qv_json_instances(${exe})
       endif()
     endif()
     return()
@@ -418,7 +468,7 @@ function(qv_tests)
       set(exe ${ARG_PREFIX}_${label}_tests)
       add_executable(${exe})
       _qv_add_test_batches(${exe} ${selected})
-      target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest qv_test_main)
+      target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest qv_test_main qv_json)
       _qv_test_precompile(${exe} pch_owner "${ARG_GTKMM}" ${selected})
       qv_warnings(${exe})
       if(label STREQUAL "unit")

@@ -10,7 +10,7 @@ namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
-using Outcome = test::ScriptedScreenshotDriver::Outcome;
+using ActiveWindowCaptureCoordinatorOutcome = test::ScriptedScreenshotDriver::Outcome;
 
 class ActiveWindowCaptureCoordinatorTest : public ::testing::Test {
  protected:
@@ -133,7 +133,7 @@ TEST_F(ActiveWindowCaptureCoordinatorTest, RefreshesComeAfterTheLargerOfRefreshA
 
 TEST_F(ActiveWindowCaptureCoordinatorTest, AnEmptyFrameIsRetriedOnceAfterTheRetryFloor) {
   settle = 0s;
-  driver->script({Outcome::emptyFrame, Outcome::frame, Outcome::emptyFrame, Outcome::emptyFrame});
+  driver->script({ActiveWindowCaptureCoordinatorOutcome::emptyFrame, ActiveWindowCaptureCoordinatorOutcome::frame, ActiveWindowCaptureCoordinatorOutcome::emptyFrame, ActiveWindowCaptureCoordinatorOutcome::emptyFrame});
   see(window("e1", 0s));
   flush(0s);
   ASSERT_EQ(results.size(), 1u);

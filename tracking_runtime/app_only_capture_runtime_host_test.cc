@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace testing_support;
 using namespace std::chrono_literals;
-using Rows = std::vector<std::string>;
+using AppOnlyCaptureRuntimeHostRows = std::vector<std::string>;
 
 using AppOnlyCaptureRuntimeHostTest = CaptureHostFixture;
 
@@ -43,7 +43,7 @@ TEST_F(AppOnlyCaptureRuntimeHostTest, ANormalRunJournalsItsBoundariesAroundTheSo
     co_await host->dispose();
   });
   const std::vector<RawActivityEvent> rows = journalRows(dir);
-  EXPECT_EQ(describeRows(rows), (Rows{"trackingStarted", "x:1", "x:2", "trackingStopped/userStopped"}));
+  EXPECT_EQ(describeRows(rows), (AppOnlyCaptureRuntimeHostRows{"trackingStarted", "x:1", "x:2", "trackingStopped/userStopped"}));
   EXPECT_EQ(rows[0].collectorSequence, 1);
   EXPECT_EQ(rows[3].collectorSequence, 2);
   EXPECT_EQ(rows[0].eventId, "linux.x11:runtime:trackingStarted:" + std::to_string(kStart.micros()) + ":1");
@@ -51,7 +51,7 @@ TEST_F(AppOnlyCaptureRuntimeHostTest, ANormalRunJournalsItsBoundariesAroundTheSo
   EXPECT_EQ(rows[3].observedAt, kStart + 30s);
   EXPECT_FALSE(std::filesystem::exists(leaseFile()));
   EXPECT_TRUE(std::filesystem::exists(policyFile()));
-  EXPECT_EQ(healthTrail(), (Rows{"starting", "healthy", "stopped"}));
+  EXPECT_EQ(healthTrail(), (AppOnlyCaptureRuntimeHostRows{"starting", "healthy", "stopped"}));
   EXPECT_EQ(probes.back().observed, 4);
 }
 
@@ -85,13 +85,13 @@ TEST_F(AppOnlyCaptureRuntimeHostTest, StartingTwiceChangesNothingAndAStopWithout
   auto host = makeHost();
   run([&]() -> Task<void> {
     co_await host->stop();
-    EXPECT_EQ(healthTrail(), (Rows{"stopped"}));
+    EXPECT_EQ(healthTrail(), (AppOnlyCaptureRuntimeHostRows{"stopped"}));
     co_await host->start();
     co_await host->start();
     EXPECT_EQ(source.opened(), 1u);
     co_await host->dispose();
   });
-  EXPECT_EQ(describeRows(journalRows(dir)), (Rows{"trackingStarted", "trackingStopped/gracefulShutdown"}));
+  EXPECT_EQ(describeRows(journalRows(dir)), (AppOnlyCaptureRuntimeHostRows{"trackingStarted", "trackingStopped/gracefulShutdown"}));
 }
 
 TEST_F(AppOnlyCaptureRuntimeHostTest, StartIsBlockedUnlessCaptureWasExplicitlyEnabled) {
@@ -102,7 +102,7 @@ TEST_F(AppOnlyCaptureRuntimeHostTest, StartIsBlockedUnlessCaptureWasExplicitlyEn
     EXPECT_FALSE(host->holdsRun());
     co_await host->dispose();
   });
-  EXPECT_EQ(healthTrail(), (Rows{"blocked: automated tracking is not explicitly enabled", "stopped"}));
+  EXPECT_EQ(healthTrail(), (AppOnlyCaptureRuntimeHostRows{"blocked: automated tracking is not explicitly enabled", "stopped"}));
   EXPECT_EQ(source.opened(), 0u);
   EXPECT_FALSE(std::filesystem::exists(policyFile()));
 }
@@ -134,7 +134,7 @@ TEST_F(AppOnlyCaptureRuntimeHostTest, DisposeShutsDownOnceAndRefusesLaterUse) {
     EXPECT_EQ(probes.size(), published);
     EXPECT_EQ((co_await host->healthProbe()).state, CaptureAgentHealthState::stopped);
   });
-  EXPECT_EQ(describeRows(journalRows(dir)), (Rows{"trackingStarted", "trackingStopped/gracefulShutdown"}));
+  EXPECT_EQ(describeRows(journalRows(dir)), (AppOnlyCaptureRuntimeHostRows{"trackingStarted", "trackingStopped/gracefulShutdown"}));
 }
 
 TEST_F(AppOnlyCaptureRuntimeHostTest, AnAppliedPolicyRestartsTheSessionUnderTheNewRules) {
@@ -159,7 +159,7 @@ TEST_F(AppOnlyCaptureRuntimeHostTest, AnAppliedPolicyRestartsTheSessionUnderTheN
                                     CapturePolicyApplicationOutcome{CapturePolicyApplicationState::applied,
                                                                      std::nullopt}));
   const std::vector<RawActivityEvent> rows = journalRows(dir);
-  EXPECT_EQ(describeRows(rows), (Rows{"trackingStarted", "trackingStopped/policyReload", "trackingStarted", "x:1",
+  EXPECT_EQ(describeRows(rows), (AppOnlyCaptureRuntimeHostRows{"trackingStarted", "trackingStopped/policyReload", "trackingStarted", "x:1",
                                       "trackingStopped/gracefulShutdown"}));
   EXPECT_EQ(rows[3].subjectWindowTitleRaw, std::nullopt);
   ASSERT_EQ(source.policies().size(), 2u);
@@ -184,7 +184,7 @@ TEST_F(AppOnlyCaptureRuntimeHostTest, AnInvalidPolicyFailsClosed) {
   EXPECT_EQ(outcome, (CapturePolicyApplicationOutcome{CapturePolicyApplicationState::rejected, error}));
   EXPECT_THAT(outcomes, ElementsAre(CapturePolicyApplicationOutcome{CapturePolicyApplicationState::rejected, error}));
   EXPECT_THAT(healthTrail(), Contains("degraded: capture policy reload failed: " + error));
-  EXPECT_EQ(describeRows(journalRows(dir)), (Rows{"trackingStarted", "trackingStopped/failClosed"}));
+  EXPECT_EQ(describeRows(journalRows(dir)), (AppOnlyCaptureRuntimeHostRows{"trackingStarted", "trackingStopped/failClosed"}));
   EXPECT_FALSE(std::filesystem::exists(leaseFile()));
 }
 
@@ -241,7 +241,7 @@ TEST_F(AppOnlyCaptureRuntimeHostTest, AWriterThatEndedWithoutStoppingIsJournaled
   });
   const std::vector<RawActivityEvent> rows = journalRows(dir);
   ASSERT_EQ(describeRows(rows),
-            (Rows{"x:killed", "trackingStopped/livenessLost", "trackingStarted", "trackingStopped/userStopped"}));
+            (AppOnlyCaptureRuntimeHostRows{"x:killed", "trackingStopped/livenessLost", "trackingStarted", "trackingStopped/userStopped"}));
   EXPECT_EQ(rows[1].observedAt, lastEvidence);
 
   // Stopped cleanly this time: the next run finds nothing to mend.
@@ -270,11 +270,11 @@ TEST_F(AppOnlyCaptureRuntimeHostTest, ASuspendPastThePolicyHorizonJournalsLivene
     co_await host->dispose();
   });
   const std::vector<RawActivityEvent> rows = journalRows(dir);
-  ASSERT_EQ(describeRows(rows), (Rows{"trackingStarted", "trackingStopped/livenessLost", "trackingStarted", "x:1",
+  ASSERT_EQ(describeRows(rows), (AppOnlyCaptureRuntimeHostRows{"trackingStarted", "trackingStopped/livenessLost", "trackingStarted", "x:1",
                                       "trackingStopped/userStopped"}));
   EXPECT_EQ(rows[1].observedAt, kStart + 450s);
   EXPECT_EQ(rows[2].observedAt, kStart + 900s + 20min);
-  const Rows trail = healthTrail();
+  const AppOnlyCaptureRuntimeHostRows trail = healthTrail();
   const auto missed = std::find(trail.begin(), trail.end(), "degraded: capture liveness heartbeat missed its policy horizon");
   ASSERT_NE(missed, trail.end());
   EXPECT_NE(std::find(missed, trail.end(), "healthy"), trail.end());
@@ -304,11 +304,11 @@ TEST_F(AppOnlyCaptureRuntimeHostTest, ALapsedPolicyIsRenewedOnlyWhileItsRulesAre
       co_await host->dispose();
     });
     if (!rulesChange) {
-      EXPECT_EQ(describeRows(journalRows(dir)), (Rows{"trackingStarted", "x:late", "trackingStopped/userStopped"}));
+      EXPECT_EQ(describeRows(journalRows(dir)), (AppOnlyCaptureRuntimeHostRows{"trackingStarted", "x:late", "trackingStopped/userStopped"}));
     } else {
-      EXPECT_EQ(describeRows(journalRows(dir)), (Rows{"trackingStarted", "trackingStopped/policyExpired",
+      EXPECT_EQ(describeRows(journalRows(dir)), (AppOnlyCaptureRuntimeHostRows{"trackingStarted", "trackingStopped/policyExpired",
                                                       "trackingStarted", "trackingStopped/userStopped"}));
-      const Rows trail = healthTrail();
+      const AppOnlyCaptureRuntimeHostRows trail = healthTrail();
       const auto stale = std::find(trail.begin(), trail.end(), "blocked: policy stale");
       ASSERT_NE(stale, trail.end());
       EXPECT_EQ(*std::next(stale), "healthy");
@@ -344,7 +344,7 @@ TEST_F(AppOnlyCaptureRuntimeHostTest, ASourceThatEndsStopsTheHostAndOneThatFails
       co_await host->dispose();
       EXPECT_FALSE(host->holdsRun());
     });
-    EXPECT_EQ(describeRows(journalRows(dir)), (Rows{"trackingStarted", "x:1", "trackingStopped/sourceLost"}));
+    EXPECT_EQ(describeRows(journalRows(dir)), (AppOnlyCaptureRuntimeHostRows{"trackingStarted", "x:1", "trackingStopped/sourceLost"}));
     EXPECT_FALSE(std::filesystem::exists(leaseFile()));
   }
 }
@@ -377,7 +377,7 @@ TEST_F(AppOnlyCaptureRuntimeHostTest, AManualPolicyEndsTheSessionAtOnceAndTheHos
     EXPECT_FALSE(host->runLoopActive());
     co_await host->dispose();
   });
-  EXPECT_EQ(healthTrail(), (Rows{"starting", "healthy", "stopped"}));
+  EXPECT_EQ(healthTrail(), (AppOnlyCaptureRuntimeHostRows{"starting", "healthy", "stopped"}));
   EXPECT_TRUE(journalRows(dir).empty());
 }
 
@@ -520,7 +520,7 @@ TEST_F(AppOnlyCaptureRuntimeHostTest, ACaptureDriversStreamServesAsTheEventSourc
     co_await host->dispose();
   });
   EXPECT_EQ(desktop.policies.size(), 1u);
-  EXPECT_EQ(describeRows(journalRows(dir)), (Rows{"trackingStarted", "x:1", "trackingStopped/gracefulShutdown"}));
+  EXPECT_EQ(describeRows(journalRows(dir)), (AppOnlyCaptureRuntimeHostRows{"trackingStarted", "x:1", "trackingStopped/gracefulShutdown"}));
 }
 
 }  // namespace

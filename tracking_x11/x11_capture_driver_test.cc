@@ -16,7 +16,7 @@ using Kind = X11SourceEventKind;
 
 const NormalizationPolicy kFull{.captureEventDepth = CaptureEventDepth::full};
 const NormalizationPolicy kCueOnly{.captureEventDepth = CaptureEventDepth::cueOnly};
-const NormalizationPolicy kNone{.captureEventDepth = CaptureEventDepth::none};
+const NormalizationPolicy kX11CaptureDriverNone{.captureEventDepth = CaptureEventDepth::none};
 
 X11SourceEvent focus(std::string id = "foreground-1") {
   X11SourceEvent e;
@@ -103,7 +103,7 @@ TEST(X11CaptureDriver, DepthNoneEndsAtOnceWithoutListening) {
   ScriptedStream<X11SourceEvent> source;
   X11CaptureDriver driver(source.stream(), "b");
   Recorded<CollectorEventEnvelope> out;
-  auto stream = driver.events(kNone);
+  auto stream = driver.events(kX11CaptureDriverNone);
   SourceSubscription subscription = stream->listen(out.listener());
   EXPECT_TRUE(out.done);
   EXPECT_TRUE(stream->isBroadcast());

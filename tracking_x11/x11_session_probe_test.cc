@@ -12,7 +12,7 @@
 namespace qv::tracking {
 namespace {
 
-using A = X11SessionAvailability;
+using ProbeAvailability = X11SessionAvailability;
 using Variables = std::map<std::string, std::string, std::less<>>;
 
 constexpr std::uint32_t kUser = 1000;
@@ -30,7 +30,7 @@ struct StrictCase {
   Variables environment;
   X11LogindSessionProperties session;
   bool displayReachable;
-  A expected;
+  ProbeAvailability expected;
 };
 
 X11SessionProbeResult strictProbe(const StrictCase& c, int* loads = nullptr) {
@@ -61,25 +61,25 @@ X11LogindSessionProperties changed(std::function<void(X11LogindSessionProperties
 
 TEST(X11SessionEligibilityProbe, GivesTheVerdictOfTheFirstFailingCheck) {
   const std::vector<StrictCase> cases = {
-      {"graphical x11 session", x11Environment(), graphicalSession(), true, A::available},
+      {"graphical x11 session", x11Environment(), graphicalSession(), true, ProbeAvailability::available},
       {"wayland in capitals", with(x11Environment(), "XDG_SESSION_TYPE", "WayLand"), graphicalSession(), true,
-       A::waylandSession},
+       ProbeAvailability::waylandSession},
       {"x11 with a wayland display", with(x11Environment(), "WAYLAND_DISPLAY", "wayland-0"), graphicalSession(), true,
-       A::waylandSession},
+       ProbeAvailability::waylandSession},
       {"empty wayland display is ignored", with(x11Environment(), "WAYLAND_DISPLAY", ""), graphicalSession(), true,
-       A::available},
-      {"display unset", with(x11Environment(), "DISPLAY", std::nullopt), graphicalSession(), true, A::missingDisplay},
-      {"display empty", with(x11Environment(), "DISPLAY", ""), graphicalSession(), true, A::missingDisplay},
-      {"no session id", with(x11Environment(), "XDG_SESSION_ID", ""), graphicalSession(), true, A::missingSession},
-      {"text console", x11Environment(), changed([](auto& s) { s.type = "tty"; }), true, A::unprovenSessionType},
+       ProbeAvailability::available},
+      {"display unset", with(x11Environment(), "DISPLAY", std::nullopt), graphicalSession(), true, ProbeAvailability::missingDisplay},
+      {"display empty", with(x11Environment(), "DISPLAY", ""), graphicalSession(), true, ProbeAvailability::missingDisplay},
+      {"no session id", with(x11Environment(), "XDG_SESSION_ID", ""), graphicalSession(), true, ProbeAvailability::missingSession},
+      {"text console", x11Environment(), changed([](auto& s) { s.type = "tty"; }), true, ProbeAvailability::unprovenSessionType},
       {"environment type unset", with(x11Environment(), "XDG_SESSION_TYPE", std::nullopt), graphicalSession(), true,
-       A::unprovenSessionType},
-      {"inactive", x11Environment(), changed([](auto& s) { s.active = false; }), true, A::inactiveSession},
-      {"remote", x11Environment(), changed([](auto& s) { s.remote = true; }), true, A::remoteSession},
-      {"other user", x11Environment(), changed([](auto& s) { s.user = 0; }), true, A::wrongUser},
+       ProbeAvailability::unprovenSessionType},
+      {"inactive", x11Environment(), changed([](auto& s) { s.active = false; }), true, ProbeAvailability::inactiveSession},
+      {"remote", x11Environment(), changed([](auto& s) { s.remote = true; }), true, ProbeAvailability::remoteSession},
+      {"other user", x11Environment(), changed([](auto& s) { s.user = 0; }), true, ProbeAvailability::wrongUser},
       {"greeter", x11Environment(), changed([](auto& s) { s.sessionClass = "greeter"; }), true,
-       A::nongraphicalSession},
-      {"unreachable display", x11Environment(), graphicalSession(), false, A::unreachableDisplay},
+       ProbeAvailability::nongraphicalSession},
+      {"unreachable display", x11Environment(), graphicalSession(), false, ProbeAvailability::unreachableDisplay},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +87,7 @@ TEST(X11SessionEligibilityProbe, GivesTheVerdictOfTheFirstFailingCheck) {
     EXPECT_EQ(result.availability, c.expected);
     EXPECT_EQ(result.diagnostic, std::nullopt);
     EXPECT_EQ(result.display, c.environment.contains("DISPLAY") ? std::optional(c.environment.at("DISPLAY")) : std::nullopt);
-    if (c.expected == A::available) {
+    if (c.expected == ProbeAvailability::available) {
       EXPECT_EQ(result.unavailableReason(), std::nullopt);
     } else {
       EXPECT_EQ(result.unavailableReason(), std::string(enumName(c.expected)));
@@ -97,13 +97,13 @@ TEST(X11SessionEligibilityProbe, GivesTheVerdictOfTheFirstFailingCheck) {
 
 TEST(X11SessionEligibilityProbe, ReportsTheLogindTypeLowerCasedAndAsksLogindOnlyWhenNeeded) {
   int loads = 0;
-  auto available = strictProbe({"", x11Environment(), changed([](auto& s) { s.type = "X11"; }), true, A::available},
+  auto available = strictProbe({"", x11Environment(), changed([](auto& s) { s.type = "X11"; }), true, ProbeAvailability::available},
                                &loads);
-  EXPECT_EQ(available.availability, A::available);
+  EXPECT_EQ(available.availability, ProbeAvailability::available);
   EXPECT_EQ(available.xdgSessionType, "x11");
   EXPECT_EQ(available.xdgCurrentDesktop, "XFCE");
   EXPECT_EQ(loads, 1);
-  strictProbe({"", with(x11Environment(), "XDG_SESSION_TYPE", "wayland"), graphicalSession(), true, A::waylandSession},
+  strictProbe({"", with(x11Environment(), "XDG_SESSION_TYPE", "wayland"), graphicalSession(), true, ProbeAvailability::waylandSession},
               &loads);
   EXPECT_EQ(loads, 1);
 }
@@ -119,11 +119,11 @@ TEST(X11SessionEligibilityProbe, ALoaderFailureIsAnUnprovenIdentityNamingTheErro
         co_return X11LogindSessionProperties{};
       }});
   const auto result = runTaskVirtual(scheduler, probe.probe());
-  EXPECT_EQ(result.availability, A::unprovenSessionIdentity);
+  EXPECT_EQ(result.availability, ProbeAvailability::unprovenSessionIdentity);
   EXPECT_EQ(result.diagnostic, "LogindBusError: org.freedesktop.login1.NoSuchSession: no session");
 }
 
-// A load that never answers: after 2 s the verdict names the time-out, and
+// ProbeAvailability load that never answers: after 2 s the verdict names the time-out, and
 // the load itself has been cancelled (its frame, which owns the bus
 // connection, is gone).
 TEST(X11SessionEligibilityProbe, ASilentLogindTimesOutAndTheLoadIsCancelled) {
@@ -141,7 +141,7 @@ TEST(X11SessionEligibilityProbe, ASilentLogindTimesOutAndTheLoadIsCancelled) {
         co_return co_await never.future();
       }});
   const auto result = runTaskVirtual(scheduler, probe.probe());
-  EXPECT_EQ(result.availability, A::unprovenSessionIdentity);
+  EXPECT_EQ(result.availability, ProbeAvailability::unprovenSessionIdentity);
   ASSERT_TRUE(result.diagnostic);
   EXPECT_NE(result.diagnostic->find("TimeoutError: "), std::string::npos);
   EXPECT_NE(result.diagnostic->find("timed out"), std::string::npos);
@@ -154,17 +154,17 @@ TEST(X11SessionProbe, JudgesTheEnvironmentAndTheDisplayOnly) {
     const char* name;
     Variables environment;
     bool reachable;
-    A expected;
+    ProbeAvailability expected;
   };
   const std::vector<Case> cases = {
-      {"x11", {{"DISPLAY", ":7"}, {"XDG_SESSION_TYPE", "X11"}}, true, A::available},
+      {"x11", {{"DISPLAY", ":7"}, {"XDG_SESSION_TYPE", "X11"}}, true, ProbeAvailability::available},
       {"x11 with wayland display proceeds", {{"DISPLAY", ":7"}, {"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", "w"}},
-       true, A::available},
-      {"wayland", {{"DISPLAY", ":7"}, {"XDG_SESSION_TYPE", "WAYLAND"}}, true, A::waylandSession},
-      {"no type but a wayland display", {{"DISPLAY", ":7"}, {"WAYLAND_DISPLAY", "w"}}, true, A::waylandSession},
-      {"no type, no wayland display", {{"DISPLAY", ":7"}}, true, A::unprovenSessionType},
-      {"empty display", {{"DISPLAY", ""}, {"XDG_SESSION_TYPE", "x11"}}, true, A::missingDisplay},
-      {"unreachable", {{"DISPLAY", ":7"}, {"XDG_SESSION_TYPE", "x11"}}, false, A::unreachableDisplay},
+       true, ProbeAvailability::available},
+      {"wayland", {{"DISPLAY", ":7"}, {"XDG_SESSION_TYPE", "WAYLAND"}}, true, ProbeAvailability::waylandSession},
+      {"no type but a wayland display", {{"DISPLAY", ":7"}, {"WAYLAND_DISPLAY", "w"}}, true, ProbeAvailability::waylandSession},
+      {"no type, no wayland display", {{"DISPLAY", ":7"}}, true, ProbeAvailability::unprovenSessionType},
+      {"empty display", {{"DISPLAY", ""}, {"XDG_SESSION_TYPE", "x11"}}, true, ProbeAvailability::missingDisplay},
+      {"unreachable", {{"DISPLAY", ":7"}, {"XDG_SESSION_TYPE", "x11"}}, false, ProbeAvailability::unreachableDisplay},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +172,7 @@ TEST(X11SessionProbe, JudgesTheEnvironmentAndTheDisplayOnly) {
                           [reachable = c.reachable](const std::string&) { return reachable; });
     const auto result = probe.probe();
     EXPECT_EQ(result.availability, c.expected);
-    if (c.expected == A::missingDisplay) {
+    if (c.expected == ProbeAvailability::missingDisplay) {
       EXPECT_EQ(result.display, std::nullopt);
     }
   }

@@ -12,13 +12,10 @@
 #include "base/async/glib_scheduler.h"
 #include "base/async/run.h"
 #include "base/async/virtual_scheduler.h"
+#include "base/async/test_error.h"
 
 namespace qv {
 namespace {
-
-struct TestError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 struct Threads {
   std::thread::id worker;

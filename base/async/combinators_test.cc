@@ -10,16 +10,13 @@
 #include "base/async/run.h"
 #include "base/async/test_support.h"
 #include "base/async/virtual_scheduler.h"
+#include "base/async/test_error.h"
 
 namespace qv {
 namespace {
 
 using std::chrono::seconds;
 using testing::DestructionFlag;
-
-struct TestError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // What a task did: whether its code after the wait ran, and whether its
 // frame was destroyed.

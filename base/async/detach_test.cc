@@ -11,15 +11,12 @@
 #include "base/async/sleep.h"
 #include "base/async/test_support.h"
 #include "base/async/virtual_scheduler.h"
+#include "base/async/test_error.h"
 
 namespace qv {
 namespace {
 
 using std::chrono::seconds;
-
-struct TestError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 class DetachTest : public ::testing::Test {
  protected:

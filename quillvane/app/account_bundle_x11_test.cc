@@ -44,7 +44,7 @@ using test::X11Client;
 // AtspiRole of a text field that hides what it holds.
 using test::kPasswordText;
 // AtspiRole of a heading.
-constexpr unsigned kHeading = 83;
+constexpr unsigned kAccountBundleHeading = 83;
 
 constexpr char kEmail[] = "ann@example.test";
 constexpr char kPassword[] = "pw Secret 42";
@@ -231,7 +231,7 @@ class AccountBundle : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(trackLocally(a11y, local.database));
     ASSERT_NO_FATAL_FAILURE(openSignInFromProfile(running));
     ASSERT_NO_FATAL_FAILURE(signIn(a11y, kEmail, kPassword));
-    ASSERT_TRUE(a11y.waitFor(kHeading, "Confirm local data ownership")) << "no adoption choice in\n"
+    ASSERT_TRUE(a11y.waitFor(kAccountBundleHeading, "Confirm local data ownership")) << "no adoption choice in\n"
                                                                         << a11y.describe();
   }
   // After the choice: the account's tracker, then its profile screen with
@@ -375,7 +375,7 @@ TEST_F(AccountBundle, TheSignInAndRegistrationFormsAreFilledFromTheKeyboard) {
   ASSERT_NO_FATAL_FAILURE(start(running, "keys.sock"));
   Accessibility& a11y = *running.a11y;
   ASSERT_NO_FATAL_FAILURE(openSignInFromProfile(running));
-  ASSERT_TRUE(a11y.waitFor(kHeading, "Welcome Back")) << a11y.describe();
+  ASSERT_TRUE(a11y.waitFor(kAccountBundleHeading, "Welcome Back")) << a11y.describe();
   ASSERT_TRUE(runXdotool({"type", "--delay", "30", kEmail}));
   const auto holds = [&](const std::string& field, const std::string& text) {
     return Accessibility::eventually([&] {
@@ -506,7 +506,7 @@ TEST_F(AccountScreensBundle, TheThirdStartPromptsTheCampaignAndAboutOpensTheSupp
   Running running;
   ASSERT_NO_FATAL_FAILURE(start(running, "launch3.sock"));
   Accessibility& a11y = *running.a11y;
-  ASSERT_TRUE(a11y.waitFor(kHeading, "How is Quillvane?")) << "no campaign dialog in\n" << a11y.describe();
+  ASSERT_TRUE(a11y.waitFor(kAccountBundleHeading, "How is Quillvane?")) << "no campaign dialog in\n" << a11y.describe();
   EXPECT_EQ(campaigns_.requestCount(), 1u);
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Share your experience"));
   EXPECT_TRUE(wasOpened("https://forms.example.test/q1")) << "opened: " << opened().size();

@@ -54,12 +54,12 @@ using test::X11Client;
 
 using test::zoneNearNoon;
 
-class Clock {
+class TimelineEditingBundleClock {
  public:
-  explicit Clock(const std::string& zone) : zone_(g_time_zone_new_identifier(zone.c_str())) {}
-  ~Clock() { g_time_zone_unref(zone_); }
-  Clock(const Clock&) = delete;
-  Clock& operator=(const Clock&) = delete;
+  explicit TimelineEditingBundleClock(const std::string& zone) : zone_(g_time_zone_new_identifier(zone.c_str())) {}
+  ~TimelineEditingBundleClock() { g_time_zone_unref(zone_); }
+  TimelineEditingBundleClock(const TimelineEditingBundleClock&) = delete;
+  TimelineEditingBundleClock& operator=(const TimelineEditingBundleClock&) = delete;
 
   // A wall-clock time of today in the zone, as seconds since the epoch.
   std::int64_t todayAt(int hour, int minute) const {
@@ -307,7 +307,7 @@ class TimelineEditingBundle : public ::testing::Test {
   }
 
   std::string zone_;
-  Clock clock_;
+  TimelineEditingBundleClock clock_;
   test::TempDir home_;
   X11Client x11_;
   fs::path profile_;

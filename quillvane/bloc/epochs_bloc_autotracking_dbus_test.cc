@@ -33,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::correctionEpoch;
 using test::refusal;
-const Instant kBase = test::kCorrectionBase;
+const Instant kEpochsBlocAutotrackingBase = test::kCorrectionBase;
 
 class AutotrackingOperationTest : public test::EpochCorrectionWorld {
  protected:
@@ -42,11 +42,11 @@ class AutotrackingOperationTest : public test::EpochCorrectionWorld {
   Task<int> mergeAndRemove(std::vector<std::string> removed, std::string token = "t1",
                            ContextCurrentCheck isContextCurrent = {}) {
     std::function<Task<int>()> operation = [this, removed]() -> Task<int> {
-      EpochEntity merged = correctionEpoch("a", kBase, kBase + 1h, "Merged");
+      EpochEntity merged = correctionEpoch("a", kEpochsBlocAutotrackingBase, kEpochsBlocAutotrackingBase + 1h, "Merged");
       std::vector<EpochEntity> sources{shownNow("a"), shownNow("b")};
       std::vector<EpochEntity> results{merged};
-      co_await store_->replaceEpochStructureAtomically(kBase + 4h, std::move(sources), {}, std::move(results),
-                                                       kBase + 4h, kBase - 1h);
+      co_await store_->replaceEpochStructureAtomically(kEpochsBlocAutotrackingBase + 4h, std::move(sources), {}, std::move(results),
+                                                       kEpochsBlocAutotrackingBase + 4h, kEpochsBlocAutotrackingBase - 1h);
       for (const std::string& id : removed) {
         std::optional<EpochEntity> seen = co_await store_->epochById(id);
         co_await store_->removeEpochIfUnchanged(*seen);
@@ -62,10 +62,10 @@ class AutotrackingOperationTest : public test::EpochCorrectionWorld {
   EpochEntity shownNow(const std::string& id) { return seen_.at(id); }
 
   void seedAndShow() {
-    add(correctionEpoch("a", kBase, kBase + 30min));
-    add(correctionEpoch("b", kBase + 30min, kBase + 1h));
-    add(correctionEpoch("c", kBase + 2h, kBase + 3h));
-    add(correctionEpoch("d", kBase + 3h, kBase + 4h));
+    add(correctionEpoch("a", kEpochsBlocAutotrackingBase, kEpochsBlocAutotrackingBase + 30min));
+    add(correctionEpoch("b", kEpochsBlocAutotrackingBase + 30min, kEpochsBlocAutotrackingBase + 1h));
+    add(correctionEpoch("c", kEpochsBlocAutotrackingBase + 2h, kEpochsBlocAutotrackingBase + 3h));
+    add(correctionEpoch("d", kEpochsBlocAutotrackingBase + 3h, kEpochsBlocAutotrackingBase + 4h));
     makeStore();
     for (const char* id : {"a", "b", "c", "d"}) seen_[id] = shown(id);
   }
@@ -97,7 +97,7 @@ TEST_F(AutotrackingOperationTest, EffectsAppearOnlyAfterThePublicationFinishesIn
 
   EXPECT_EQ(runTask(mergeAndRemove({"d", "c"})), 7);
 
-  EXPECT_EQ(raw("a")->end, (kBase + 1h).seconds()) << "committed with the operation";
+  EXPECT_EQ(raw("a")->end, (kEpochsBlocAutotrackingBase + 1h).seconds()) << "committed with the operation";
   EXPECT_TRUE(raw("b")->deleted);
   EXPECT_TRUE(raw("c")->deleted);
   EXPECT_TRUE(raw("d")->deleted);
@@ -126,17 +126,17 @@ TEST_F(AutotrackingOperationTest, EffectsAppearOnlyAfterThePublicationFinishesIn
 }
 
 TEST_F(AutotrackingOperationTest, TheMutationsInsideAnOperationGoIntoItsWitnessAndItsJiraQueue) {
-  add(correctionEpoch("c", kBase + 2h, kBase + 3h));
-  add(correctionEpoch("r", kBase + 3h, std::nullopt));
+  add(correctionEpoch("c", kEpochsBlocAutotrackingBase + 2h, kEpochsBlocAutotrackingBase + 3h));
+  add(correctionEpoch("r", kEpochsBlocAutotrackingBase + 3h, std::nullopt));
   makeStore();
   const EpochEntity c = shown("c");
   std::string started;
   std::function<Task<void>()> operation = [this, c, &started]() -> Task<void> {
-    EpochEntity fresh = correctionEpoch("", kBase + 4h, std::nullopt);
+    EpochEntity fresh = correctionEpoch("", kEpochsBlocAutotrackingBase + 4h, std::nullopt);
     fresh.id.reset();
     EpochEntity saved = co_await store_->startTracking(fresh);
     started = *saved.id;
-    co_await store_->saveCompletedEpoch(correctionEpoch("k", kBase, kBase + 1h));
+    co_await store_->saveCompletedEpoch(correctionEpoch("k", kEpochsBlocAutotrackingBase, kEpochsBlocAutotrackingBase + 1h));
     EpochEntity edited = c;
     edited.title = "Edited";
     co_await store_->updateEpochIfUnchanged(edited, c);
@@ -293,11 +293,11 @@ TEST_F(AutotrackingOperationTest, AnOperationReadsWhatItWroteWhileOthersFindPres
   seedAndShow();
   std::optional<EpochEntity> inside;
   std::function<Task<void>()> operation = [&]() -> Task<void> {
-    EpochEntity split = correctionEpoch("c2", kBase + 150min, kBase + 3h);
+    EpochEntity split = correctionEpoch("c2", kEpochsBlocAutotrackingBase + 150min, kEpochsBlocAutotrackingBase + 3h);
     std::vector<EpochEntity> sources{shownNow("c")};
-    std::vector<EpochEntity> results{correctionEpoch("c", kBase + 2h, kBase + 150min), split};
-    co_await store_->replaceEpochStructureAtomically(kBase + 4h, std::move(sources), {}, std::move(results),
-                                                     kBase + 4h, kBase - 1h);
+    std::vector<EpochEntity> results{correctionEpoch("c", kEpochsBlocAutotrackingBase + 2h, kEpochsBlocAutotrackingBase + 150min), split};
+    co_await store_->replaceEpochStructureAtomically(kEpochsBlocAutotrackingBase + 4h, std::move(sources), {}, std::move(results),
+                                                     kEpochsBlocAutotrackingBase + 4h, kEpochsBlocAutotrackingBase - 1h);
     inside = co_await store_->epochById("c2");
   };
   std::function<Task<void>()> witness = [this]() -> Task<void> {
@@ -354,9 +354,9 @@ TEST(AutotrackingOperationChild, MergesAndIsKilled) {
   std::vector<EpochEntity> sources;
   for (const schema::Epoch& row : rows) sources.push_back(schema::EpochsDao::toEntity(row));
   std::function<Task<void>()> operation = [&]() -> Task<void> {
-    std::vector<EpochEntity> results{correctionEpoch("a", kBase, kBase + 1h, "Merged")};
-    co_await store->replaceEpochStructureAtomically(kBase + 4h, sources, {}, std::move(results), kBase + 4h,
-                                                    kBase - 1h);
+    std::vector<EpochEntity> results{correctionEpoch("a", kEpochsBlocAutotrackingBase, kEpochsBlocAutotrackingBase + 1h, "Merged")};
+    co_await store->replaceEpochStructureAtomically(kEpochsBlocAutotrackingBase + 4h, sources, {}, std::move(results), kEpochsBlocAutotrackingBase + 4h,
+                                                    kEpochsBlocAutotrackingBase - 1h);
   };
   std::function<Task<void>()> witness = [&]() -> Task<void> {
     co_await store->writeAutotrackingWitness("t1", "digest of t1");
@@ -374,8 +374,8 @@ class KilledOperationTest : public AutotrackingOperationTest {
     {
       std::shared_ptr<schema::Database> seed =
           schema::Database::withConfig(std::make_shared<schema::AutotrackingNativeSqliteConfig>(file_));
-      runTask(seed->epochsDao().addEpoch(correctionEpoch("a", kBase, kBase + 30min)));
-      runTask(seed->epochsDao().addEpoch(correctionEpoch("b", kBase + 30min, kBase + 1h)));
+      runTask(seed->epochsDao().addEpoch(correctionEpoch("a", kEpochsBlocAutotrackingBase, kEpochsBlocAutotrackingBase + 30min)));
+      runTask(seed->epochsDao().addEpoch(correctionEpoch("b", kEpochsBlocAutotrackingBase + 30min, kEpochsBlocAutotrackingBase + 1h)));
       runTask(seed->close());
     }
     const pid_t child = test::spawnSelfCase(
@@ -409,7 +409,7 @@ TEST_F(KilledOperationTest, KilledBeforeTheCommitNothingWasWritten) {
   runChild("before");
   makeStore();
   EXPECT_EQ(runTask(store_->readAutotrackingWitness("t1")), std::nullopt);
-  EXPECT_EQ(raw("a")->end, (kBase + 30min).seconds());
+  EXPECT_EQ(raw("a")->end, (kEpochsBlocAutotrackingBase + 30min).seconds());
   EXPECT_FALSE(raw("b")->deleted);
   EXPECT_EQ(store_->epochs().value().size(), 2u);
 }

@@ -41,7 +41,7 @@ using crypto::testing::filledKey;
 using epochs::DecryptOutcomeState;
 using plugins::testing::PluginHarness;
 
-const Instant kBase = parseIso8601("2026-03-10T08:00:00.000Z");
+const Instant kEpochsBlocBase = parseIso8601("2026-03-10T08:00:00.000Z");
 
 EpochEntity plainEpoch(const std::string& id, Instant start, std::optional<Instant> end) {
   EpochEntity epoch;
@@ -83,7 +83,7 @@ class EpochsBlocTest : public test::EpochStoreWorld {
 
   // A store that showed "e1" and then began an autotracking operation.
   std::shared_ptr<EpochAutotrackingOperation> storeAwaitingAnOperation() {
-    add(plainEpoch("e1", kBase, kBase + 5min));
+    add(plainEpoch("e1", kEpochsBlocBase, kEpochsBlocBase + 5min));
     store_ = makeStore();
     waitForPublications(1);
     auto operation = std::make_shared<EpochAutotrackingOperation>();
@@ -109,9 +109,9 @@ TEST_F(EpochsBlocTest, PublishesTheNewestSixtyDecryptedOnceTheFirstCoherentReadS
   for (int i = 0; i < 100; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "e%03d", i);
-    add(seal(plainEpoch(id, kBase + i * 10min, kBase + i * 10min + 5min), "d1", key_));
+    add(seal(plainEpoch(id, kEpochsBlocBase + i * 10min, kEpochsBlocBase + i * 10min + 5min), "d1", key_));
   }
-  add(seal(plainEpoch("lost", kBase + 100 * 10min, kBase + 100 * 10min + 5min), "d-lost", filledKey(0x07)));
+  add(seal(plainEpoch("lost", kEpochsBlocBase + 100 * 10min, kEpochsBlocBase + 100 * 10min + 5min), "d-lost", filledKey(0x07)));
 
   store_ = makeStore();
   waitForPublications(1);
@@ -139,14 +139,14 @@ TEST_F(EpochsBlocTest, PublishesTheNewestSixtyDecryptedOnceTheFirstCoherentReadS
 }
 
 TEST_F(EpochsBlocTest, TheWindowFollowsItsLimitAndTheFilter) {
-  add(plainEpoch("a", kBase, kBase + 5min));
-  EpochEntity team = plainEpoch("b", kBase + 10min, kBase + 15min);
+  add(plainEpoch("a", kEpochsBlocBase, kEpochsBlocBase + 5min));
+  EpochEntity team = plainEpoch("b", kEpochsBlocBase + 10min, kEpochsBlocBase + 15min);
   team.visibility = "team";
   team.workspaceId = "w1";
   add(team);
-  EpochEntity running = plainEpoch("c", kBase + 20min, std::nullopt);
+  EpochEntity running = plainEpoch("c", kEpochsBlocBase + 20min, std::nullopt);
   add(running);
-  EpochEntity alsoRunning = plainEpoch("d", kBase + 30min, std::nullopt);
+  EpochEntity alsoRunning = plainEpoch("d", kEpochsBlocBase + 30min, std::nullopt);
   add(alsoRunning);
 
   store_ = makeStore();
@@ -204,7 +204,7 @@ TEST_F(EpochsBlocTest, DayGroupsFollowLocalMidnightInEachZone) {
 }
 
 TEST_F(EpochsBlocTest, AWitnessRowHoldsPresentationBackUntilItIsResolved) {
-  add(plainEpoch("e1", kBase, std::nullopt));
+  add(plainEpoch("e1", kEpochsBlocBase, std::nullopt));
   store_ = makeStore();
   waitForPublications(1);
   const std::vector<EpochEntity> before = store_->epochs().value();
@@ -243,7 +243,7 @@ TEST_F(EpochsBlocTest, AnOperationReadsItsOwnUncommittedRowsWhileOthersWait) {
   bool outsiderPending = false;
   struct RolledBack {};
   std::function<Task<void>()> body = [&]() -> Task<void> {
-    co_await database_->epochsDao().addEpoch(plainEpoch("new", kBase + 1h, kBase + 2h));
+    co_await database_->epochsDao().addEpoch(plainEpoch("new", kEpochsBlocBase + 1h, kEpochsBlocBase + 2h));
     operation->inTransaction = true;
     // Another flow asks meanwhile: it waits for the gate.
     {
@@ -281,7 +281,7 @@ TEST_F(EpochsBlocTest, AnOperationReadsItsOwnUncommittedRowsWhileOthersWait) {
 
 TEST_F(EpochsBlocTest, ATimerEventInsideAnOperationWaitsForItsPublication) {
   std::shared_ptr<EpochAutotrackingOperation> operation = storeAwaitingAnOperation();
-  const TimerEvents stop{TimerEventsEnum::stop, plainEpoch("e1", kBase, kBase + 5min)};
+  const TimerEvents stop{TimerEventsEnum::stop, plainEpoch("e1", kEpochsBlocBase, kEpochsBlocBase + 5min)};
   Task<void> publishing = store_->publishCoherentTimerEvent(stop);
   runTask(withContext(kEpochAutotrackingOperation, operation, std::move(publishing)));
   EXPECT_FALSE(store_->timerPipe().hasValue());
@@ -296,7 +296,7 @@ TEST_F(EpochsBlocTest, ATimerEventInsideAnOperationWaitsForItsPublication) {
 }
 
 TEST_F(EpochsBlocTest, DisposeWaitsForReadsInFlightAndThenStaysSilent) {
-  add(plainEpoch("e1", kBase, std::nullopt));
+  add(plainEpoch("e1", kEpochsBlocBase, std::nullopt));
   store_ = makeStore();
   waitForPublications(1);
 
@@ -326,7 +326,7 @@ TEST_F(EpochsBlocTest, DisposeWaitsForReadsInFlightAndThenStaysSilent) {
   const int publications = publications_;
   store_->update();
   store_->triggerTimer();
-  add(plainEpoch("e2", kBase + 1h, std::nullopt));
+  add(plainEpoch("e2", kEpochsBlocBase + 1h, std::nullopt));
   spinFor(100ms);
   EXPECT_EQ(publications_, publications);
   EXPECT_FALSE(store_->timerPipe().hasValue());
@@ -336,7 +336,7 @@ TEST_F(EpochsBlocTest, DisposeWaitsForReadsInFlightAndThenStaysSilent) {
 
 TEST_F(EpochsBlocTest, AFailedWarmUpStillClosesTheStreamsBeforeItIsRaised) {
   runTask(storage_->write("epoch_latest_kids_v1", "not a document"));
-  add(plainEpoch("e1", kBase, std::nullopt));
+  add(plainEpoch("e1", kEpochsBlocBase, std::nullopt));
   store_ = makeStore();
   waitForPublications(1);
   EXPECT_ANY_THROW(runTask(store_->dispose()));
@@ -353,12 +353,12 @@ class DisplayDecryptionTest : public EpochsBlocTest {
 
 TEST_F(DisplayDecryptionTest, APayloadCopiedFromAnotherRowIsRefusedForDisplayAndForResealing) {
   keyManager_->addPersonalDek("d1", key_);
-  const EpochEntity first = seal(plainEpoch("e1", kBase, kBase + 5min), "d1", key_);
-  EpochEntity copied = seal(plainEpoch("e2", kBase + 1h, kBase + 2h), "d1", key_);
+  const EpochEntity first = seal(plainEpoch("e1", kEpochsBlocBase, kEpochsBlocBase + 5min), "d1", key_);
+  EpochEntity copied = seal(plainEpoch("e2", kEpochsBlocBase + 1h, kEpochsBlocBase + 2h), "d1", key_);
   copied.encryptedPayload = first.encryptedPayload;
   copied.payloadHash = first.payloadHash;
   EpochEntity moved = first;
-  moved.start = kBase + 1min;
+  moved.start = kEpochsBlocBase + 1min;
 
   const std::vector<EpochEntity> shown = runTask(display_.decryptEpochs({copied, moved}));
   EXPECT_EQ(shown[0].title, "Protected entry");
@@ -378,7 +378,7 @@ TEST_F(DisplayDecryptionTest, AnOutcomeIsLoggedWhenItChangesAndNotWhileItStays) 
   callbacks.fetchPersonalWrap = std::make_shared<const keys::DekWrapCallbacks::PersonalWrapFetch>(
       [](std::string) -> Task<std::optional<crypto::DekWrapRecord>> { co_return std::nullopt; });
   keyManager_->setDekWrapCallbacks(callbacks);
-  const EpochEntity sealed = seal(plainEpoch("e1", kBase, kBase + 5min), "d1", key_);
+  const EpochEntity sealed = seal(plainEpoch("e1", kEpochsBlocBase, kEpochsBlocBase + 5min), "d1", key_);
   runTask(display_.decryptEpochs({sealed}));
   runTask(display_.decryptEpochs({sealed}));
   EXPECT_EQ(decryptLines(), 1);
@@ -398,13 +398,13 @@ TEST_F(DisplayDecryptionTest, AnOutcomeIsLoggedWhenItChangesAndNotWhileItStays) 
 
 TEST_F(DisplayDecryptionTest, PlaintextRowsPassAndRecordsKeepOnlyTheLatestBatch) {
   keyManager_->addPersonalDek("d1", key_);
-  const EpochEntity sealed = seal(plainEpoch("e1", kBase, kBase + 5min), "d1", key_);
+  const EpochEntity sealed = seal(plainEpoch("e1", kEpochsBlocBase, kEpochsBlocBase + 5min), "d1", key_);
   EpochEntity withoutId = sealed;
   withoutId.id.reset();
   runTask(display_.decryptEpochs({sealed}));
   EXPECT_TRUE(display_.successfulDecrypts().contains("e1"));
 
-  const EpochEntity plain = plainEpoch("e1", kBase, kBase + 5min);
+  const EpochEntity plain = plainEpoch("e1", kEpochsBlocBase, kEpochsBlocBase + 5min);
   const std::vector<EpochEntity> shown = runTask(display_.decryptEpochs({plain, withoutId}));
   EXPECT_EQ(shown[0], plain);
   EXPECT_EQ(shown[1].title, "Protected entry") << "a row without id cannot show its binding";

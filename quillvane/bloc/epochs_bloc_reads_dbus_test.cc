@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using crypto::testing::filledKey;
 using Titles = std::vector<std::string>;
 
-const Instant kBase = parseIso8601("2026-03-10T08:00:00.000Z");
+const Instant kEpochsBlocReadsBase = parseIso8601("2026-03-10T08:00:00.000Z");
 
 EpochEntity epochAt(const std::string& id, Instant start, std::optional<Instant> end, std::string title) {
   EpochEntity epoch;
@@ -98,7 +98,7 @@ class EpochReadsTest : public test::EpochStoreWorld {
     runTask(preferences_->setString("project_resolution_cache_" + workspace, "{\"resolutions\":" + resolutions + "}"));
   }
 
-  FakeClock clock_{kBase};
+  FakeClock clock_{kEpochsBlocReadsBase};
   std::shared_ptr<IntegrationDataRepository> integrations_ = std::make_shared<IntegrationDataRepository>();
   std::shared_ptr<PreferenceStore> preferences_ = std::make_shared<PreferenceStore>(dir_.file("prefs.json"));
   std::shared_ptr<ProjectResolutionService> projects_ = std::make_shared<ProjectResolutionService>(preferences_);
@@ -111,21 +111,21 @@ class EpochReadsTest : public test::EpochStoreWorld {
 // --- The gate
 
 TEST_F(EpochReadsTest, EveryReadButTheBillableDefaultRefusesWhilePresentationIsPending) {
-  add(epochAt("e1", kBase, std::nullopt, "ACME@Review"));
+  add(epochAt("e1", kEpochsBlocReadsBase, std::nullopt, "ACME@Review"));
   makeStore();
   ASSERT_EQ(suggest("acme"), Titles{"ACME@Review"});
   ASSERT_EQ(store_->cachedTitleQueryCount(), 1u);
 
   holdWitness();
   EXPECT_TRUE(refusedAsPending(store_->isTracking()));
-  EXPECT_TRUE(refusedAsPending(store_->epochsBetween({kBase - 1h, kBase + 1h})));
-  EXPECT_TRUE(refusedAsPending(store_->epochsIntersecting(kBase + 1min)));
-  EXPECT_TRUE(refusedAsPending(store_->relatedEpochs(epochAt("x", kBase, std::nullopt, "ACME@Review"))));
+  EXPECT_TRUE(refusedAsPending(store_->epochsBetween({kEpochsBlocReadsBase - 1h, kEpochsBlocReadsBase + 1h})));
+  EXPECT_TRUE(refusedAsPending(store_->epochsIntersecting(kEpochsBlocReadsBase + 1min)));
+  EXPECT_TRUE(refusedAsPending(store_->relatedEpochs(epochAt("x", kEpochsBlocReadsBase, std::nullopt, "ACME@Review"))));
   EXPECT_TRUE(refusedAsPending(store_->taskTitlesAutocomplete("acme"))) << "a cached answer is not handed out either";
   EXPECT_TRUE(refusedAsPending(store_->taskTitlesAutocomplete("new query")));
   EXPECT_TRUE(refusedAsPending(store_->toCSV()));
   EXPECT_EQ(store_->pendingReads(), 0);
-  EpochEntity unsaved = epochAt("n", kBase, std::nullopt, "ACME@x");
+  EpochEntity unsaved = epochAt("n", kEpochsBlocReadsBase, std::nullopt, "ACME@x");
   store_->materializeBillableDefault(unsaved);
   EXPECT_EQ(unsaved.projectKeyCanonical, "acme") << "the billable default needs no coherent presentation";
 
@@ -135,10 +135,10 @@ TEST_F(EpochReadsTest, EveryReadButTheBillableDefaultRefusesWhilePresentationIsP
 }
 
 TEST_F(EpochReadsTest, IsTrackingFollowsTheRunningEpochAndAnswersFalseOnceStoppedWithoutReading) {
-  add(epochAt("e1", kBase, kBase + 30min, "Done"));
+  add(epochAt("e1", kEpochsBlocReadsBase, kEpochsBlocReadsBase + 30min, "Done"));
   makeStore();
   EXPECT_FALSE(runTask(store_->isTracking()));
-  add(epochAt("e2", kBase + 1h, std::nullopt, "Running"));
+  add(epochAt("e2", kEpochsBlocReadsBase + 1h, std::nullopt, "Running"));
   EXPECT_TRUE(runTask(store_->isTracking()));
 
   runTask(store_->dispose());
@@ -150,12 +150,12 @@ TEST_F(EpochReadsTest, IsTrackingFollowsTheRunningEpochAndAnswersFalseOnceStoppe
 
 TEST_F(EpochReadsTest, RangeReadsGiveStoredFormsByIdComparedInWholeSeconds) {
   keyManager_->addPersonalDek("d1", key_);
-  add(epochAt("e1", kBase, kBase + 30min, "Early"));
-  add(epochAt("e2", kBase + 1h, kBase + 2h, "Meeting"));
-  add(seal(epochAt("e3", kBase + 75min, kBase + 105min, "Secret"), "d1", key_));
-  add(epochAt("r", kBase + 150min, std::nullopt, "Running"));
-  add(epochAt("gone", kBase + 80min, kBase + 90min, "Deleted"));
-  runTask(database_->epochsDao().remove(epochAt("gone", kBase, std::nullopt, "")));
+  add(epochAt("e1", kEpochsBlocReadsBase, kEpochsBlocReadsBase + 30min, "Early"));
+  add(epochAt("e2", kEpochsBlocReadsBase + 1h, kEpochsBlocReadsBase + 2h, "Meeting"));
+  add(seal(epochAt("e3", kEpochsBlocReadsBase + 75min, kEpochsBlocReadsBase + 105min, "Secret"), "d1", key_));
+  add(epochAt("r", kEpochsBlocReadsBase + 150min, std::nullopt, "Running"));
+  add(epochAt("gone", kEpochsBlocReadsBase + 80min, kEpochsBlocReadsBase + 90min, "Deleted"));
+  runTask(database_->epochsDao().remove(epochAt("gone", kEpochsBlocReadsBase, std::nullopt, "")));
   makeStore();
 
   struct Case {
@@ -165,15 +165,15 @@ TEST_F(EpochReadsTest, RangeReadsGiveStoredFormsByIdComparedInWholeSeconds) {
     const char* why;
   };
   for (const Case& c : std::vector<Case>{
-           {kBase + 90min, kBase + 3h, {"e2", "e3"}, "the running Epoch starts inside but is left out"},
-           {kBase + 30min, kBase + 30min, {"e1"}, "an end on the range start counts"},
-           {kBase - 1h, kBase, {"e1"}, "a start on the range end counts"},
-           {kBase + 2h + 500ms, kBase + 140min, {"e2"}, "the fraction of the range start is cut"},
-           {kBase + 31min, kBase + 59min, {}, "between two Epochs"},
+           {kEpochsBlocReadsBase + 90min, kEpochsBlocReadsBase + 3h, {"e2", "e3"}, "the running Epoch starts inside but is left out"},
+           {kEpochsBlocReadsBase + 30min, kEpochsBlocReadsBase + 30min, {"e1"}, "an end on the range start counts"},
+           {kEpochsBlocReadsBase - 1h, kEpochsBlocReadsBase, {"e1"}, "a start on the range end counts"},
+           {kEpochsBlocReadsBase + 2h + 500ms, kEpochsBlocReadsBase + 140min, {"e2"}, "the fraction of the range start is cut"},
+           {kEpochsBlocReadsBase + 31min, kEpochsBlocReadsBase + 59min, {}, "between two Epochs"},
        }) {
     EXPECT_EQ(idsOf(runTask(store_->epochsBetween({c.start, c.end}))), c.ids) << c.why;
   }
-  const std::vector<EpochEntity> secret = runTask(store_->epochsBetween({kBase + 80min, kBase + 80min}));
+  const std::vector<EpochEntity> secret = runTask(store_->epochsBetween({kEpochsBlocReadsBase + 80min, kEpochsBlocReadsBase + 80min}));
   ASSERT_EQ(idsOf(secret), (std::vector<std::string>{"e2", "e3"}));
   EXPECT_EQ(secret[1].title, "") << "stored form: not decrypted";
   EXPECT_TRUE(secret[1].isEncrypted);
@@ -183,33 +183,33 @@ TEST_F(EpochReadsTest, RangeReadsGiveStoredFormsByIdComparedInWholeSeconds) {
     Instant at;
     std::vector<std::string> ids;
   };
-  for (const Instantly& c : std::vector<Instantly>{{kBase + 3h, {"r"}},
-                                                   {kBase + 90min, {"e2", "e3"}},
-                                                   {kBase + 2h, {"e2"}},
-                                                   {kBase + 150min, {"r"}},
-                                                   {kBase + 59min, {}}}) {
+  for (const Instantly& c : std::vector<Instantly>{{kEpochsBlocReadsBase + 3h, {"r"}},
+                                                   {kEpochsBlocReadsBase + 90min, {"e2", "e3"}},
+                                                   {kEpochsBlocReadsBase + 2h, {"e2"}},
+                                                   {kEpochsBlocReadsBase + 150min, {"r"}},
+                                                   {kEpochsBlocReadsBase + 59min, {}}}) {
     EXPECT_EQ(idsOf(runTask(store_->epochsIntersecting(c.at))), c.ids) << formatIso8601Utc(c.at);
   }
 }
 
 TEST_F(EpochReadsTest, RelatedEpochsShareTitleAndCategoryAndAreShownDecrypted) {
   keyManager_->addPersonalDek("d1", key_);
-  add(epochAt("a1", kBase, kBase + 10min, "ACME@Review"));
-  add(epochAt("a2", kBase + 1h, kBase + 2h, "ACME@Review"));
-  EpochEntity otherCategory = epochAt("a3", kBase + 3h, kBase + 4h, "ACME@Review");
+  add(epochAt("a1", kEpochsBlocReadsBase, kEpochsBlocReadsBase + 10min, "ACME@Review"));
+  add(epochAt("a2", kEpochsBlocReadsBase + 1h, kEpochsBlocReadsBase + 2h, "ACME@Review"));
+  EpochEntity otherCategory = epochAt("a3", kEpochsBlocReadsBase + 3h, kEpochsBlocReadsBase + 4h, "ACME@Review");
   otherCategory.category = "Meetings";
   add(otherCategory);
-  add(seal(epochAt("a4", kBase + 5h, kBase + 6h, "ACME@Review"), "d1", key_));
-  add(epochAt("b1", kBase + 7h, kBase + 8h, "ACME@Retro"));
+  add(seal(epochAt("a4", kEpochsBlocReadsBase + 5h, kEpochsBlocReadsBase + 6h, "ACME@Review"), "d1", key_));
+  add(epochAt("b1", kEpochsBlocReadsBase + 7h, kEpochsBlocReadsBase + 8h, "ACME@Retro"));
   makeStore();
 
-  const std::vector<EpochEntity> related = runTask(store_->relatedEpochs(epochAt("a1", kBase, std::nullopt, "ACME@Review")));
+  const std::vector<EpochEntity> related = runTask(store_->relatedEpochs(epochAt("a1", kEpochsBlocReadsBase, std::nullopt, "ACME@Review")));
   EXPECT_EQ(idsOf(related), (std::vector<std::string>{"a2", "a4"}));
   ASSERT_EQ(related.size(), 2u);
   EXPECT_EQ(related[1].title, "ACME@Review") << "display form";
   EXPECT_TRUE(related[1].isEncrypted);
 
-  EpochEntity unsaved = epochAt("", kBase, std::nullopt, "ACME@Review");
+  EpochEntity unsaved = epochAt("", kEpochsBlocReadsBase, std::nullopt, "ACME@Review");
   unsaved.id.reset();
   EXPECT_EQ(idsOf(runTask(store_->relatedEpochs(unsaved))), (std::vector<std::string>{"a1", "a2", "a4"}));
   unsaved.category = "Meetings";
@@ -219,17 +219,17 @@ TEST_F(EpochReadsTest, RelatedEpochsShareTitleAndCategoryAndAreShownDecrypted) {
 // --- Title statistics
 
 TEST_F(EpochReadsTest, FrequencyIsTheShareOfTheMostUsedTitleAndHalfWhileNoneRepeats) {
-  add(epochAt("o1", kBase - 3h, kBase - 2h, "Once"));
-  add(epochAt("t1", kBase - 5h, kBase - 4h, "Twice"));
+  add(epochAt("o1", kEpochsBlocReadsBase - 3h, kEpochsBlocReadsBase - 2h, "Once"));
+  add(epochAt("t1", kEpochsBlocReadsBase - 5h, kEpochsBlocReadsBase - 4h, "Twice"));
   makeStore();
   EXPECT_EQ(store_->getTaskFrequency("Once"), 0.5);
   EXPECT_EQ(store_->getTaskFrequency("Twice"), 0.5);
   EXPECT_EQ(store_->getTaskFrequency("Never"), 0.0);
 
-  add(epochAt("t2", kBase - 7h, kBase - 6h, "Twice"));
-  add(epochAt("f1", kBase - 9h, kBase - 8h, "Often"));
-  add(epochAt("f2", kBase - 11h, kBase - 10h, "Often"));
-  add(epochAt("f3", kBase - 13h, kBase - 12h, "Often"));
+  add(epochAt("t2", kEpochsBlocReadsBase - 7h, kEpochsBlocReadsBase - 6h, "Twice"));
+  add(epochAt("f1", kEpochsBlocReadsBase - 9h, kEpochsBlocReadsBase - 8h, "Often"));
+  add(epochAt("f2", kEpochsBlocReadsBase - 11h, kEpochsBlocReadsBase - 10h, "Often"));
+  add(epochAt("f3", kEpochsBlocReadsBase - 13h, kEpochsBlocReadsBase - 12h, "Often"));
   republish();
   EXPECT_EQ(store_->getTaskFrequency("Often"), 1.0);
   EXPECT_EQ(store_->getTaskFrequency("Twice"), 2.0 / 3.0);
@@ -251,11 +251,11 @@ TEST_F(EpochReadsTest, RecencyFallsWithTheWholeDaysSinceTheLatestStart) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    const Instant start = kBase - c.before;
+    const Instant start = kEpochsBlocReadsBase - c.before;
     add(epochAt("c" + std::to_string(n++), start, start + 1min, c.title));
   }
   // An older use of a title counts only through its latest start.
-  add(epochAt("older", kBase - 60 * 24h, kBase - 60 * 24h + 1min, "2 days"));
+  add(epochAt("older", kEpochsBlocReadsBase - 60 * 24h, kEpochsBlocReadsBase - 60 * 24h + 1min, "2 days"));
   makeStore();
   for (const Case& c : cases) EXPECT_EQ(store_->getTaskRecency(c.title), c.recency) << c.title;
   EXPECT_EQ(store_->getTaskRecency("never started"), 0.0);
@@ -264,10 +264,10 @@ TEST_F(EpochReadsTest, RecencyFallsWithTheWholeDaysSinceTheLatestStart) {
 // --- Title suggestions
 
 TEST_F(EpochReadsTest, DuplicateTitlesMergeWithSummedScoresAboveASingleEntry) {
-  add(epochAt("r1", kBase - 3h, kBase - 2h, "ACME@Review"));
-  add(epochAt("r2", kBase - 5h, kBase - 4h, "ACME@Review"));
-  add(epochAt("t1", kBase - 1h, kBase - 30min, "ACME@Retro"));
-  add(epochAt("m1", kBase - 7h, kBase - 6h, "Email"));
+  add(epochAt("r1", kEpochsBlocReadsBase - 3h, kEpochsBlocReadsBase - 2h, "ACME@Review"));
+  add(epochAt("r2", kEpochsBlocReadsBase - 5h, kEpochsBlocReadsBase - 4h, "ACME@Review"));
+  add(epochAt("t1", kEpochsBlocReadsBase - 1h, kEpochsBlocReadsBase - 30min, "ACME@Retro"));
+  add(epochAt("m1", kEpochsBlocReadsBase - 7h, kEpochsBlocReadsBase - 6h, "Email"));
   integrations_->setData({"ACME-7@Review budget", "OPS-1@Deploy"});
   makeStore();
 
@@ -293,7 +293,7 @@ TEST_F(EpochReadsTest, QueriesWithPatternCharactersAreLiteralText) {
   for (const char* title : {"Dev@c++ tooling", "Dev@libc tools", "Release@v1.2 notes", "Release@v1x2 notes",
                             "Bug@Fix (login page", "Other@axb", "Price@[draft] terms", "Calc@2*3 = 6",
                             "Path@C:\\temp cleanup"}) {
-    const Instant start = kBase - std::chrono::hours(++n);
+    const Instant start = kEpochsBlocReadsBase - std::chrono::hours(++n);
     add(epochAt("l" + std::to_string(n), start, start + 1min, title));
   }
   makeStore();
@@ -315,7 +315,7 @@ TEST_F(EpochReadsTest, QueriesWithPatternCharactersAreLiteralText) {
 }
 
 TEST_F(EpochReadsTest, TheCacheHoldsAHundredQueriesUntilTheNextPublicationOrAnnouncement) {
-  add(epochAt("e1", kBase - 2h, kBase - 1h, "ACME@Review"));
+  add(epochAt("e1", kEpochsBlocReadsBase - 2h, kEpochsBlocReadsBase - 1h, "ACME@Review"));
   makeStore();
   EXPECT_EQ(suggest("acme"), Titles{"ACME@Review"});
   EXPECT_EQ(suggest("acme"), Titles{"ACME@Review"});
@@ -327,7 +327,7 @@ TEST_F(EpochReadsTest, TheCacheHoldsAHundredQueriesUntilTheNextPublicationOrAnno
   EXPECT_EQ(suggest("review"), Titles{"ACME@Review"}) << "answered, not cached";
   EXPECT_EQ(store_->cachedTitleQueryCount(), 100u);
 
-  add(epochAt("e2", kBase - 4h, kBase - 3h, "ACME@Retro"));
+  add(epochAt("e2", kEpochsBlocReadsBase - 4h, kEpochsBlocReadsBase - 3h, "ACME@Retro"));
   waitForPublication();
   EXPECT_EQ(store_->cachedTitleQueryCount(), 0u) << "a publication empties the cache";
   EXPECT_EQ(suggest("acme"), (Titles{"ACME@Review", "ACME@Retro"})) << "and the index is rebuilt";
@@ -338,8 +338,8 @@ TEST_F(EpochReadsTest, TheCacheHoldsAHundredQueriesUntilTheNextPublicationOrAnno
 }
 
 TEST_F(EpochReadsTest, StartingATaskCountsItsTitleAndEmptiesTheCache) {
-  add(epochAt("e1", kBase - 2 * 24h, kBase - 2 * 24h + 1h, "ACME@Review"));
-  add(epochAt("e2", kBase - 3h, kBase - 2h, "Email"));
+  add(epochAt("e1", kEpochsBlocReadsBase - 2 * 24h, kEpochsBlocReadsBase - 2 * 24h + 1h, "ACME@Review"));
+  add(epochAt("e2", kEpochsBlocReadsBase - 3h, kEpochsBlocReadsBase - 2h, "Email"));
   makeStore();
   ASSERT_EQ(store_->getTaskRecency("ACME@Review"), 0.7);
   suggest("acme");
@@ -347,7 +347,7 @@ TEST_F(EpochReadsTest, StartingATaskCountsItsTitleAndEmptiesTheCache) {
 
   // Held back so that no publication rebuilds the statistics meanwhile.
   holdWitness();
-  EpochEntity start = epochAt("", kBase, std::nullopt, "ACME@Review");
+  EpochEntity start = epochAt("", kEpochsBlocReadsBase, std::nullopt, "ACME@Review");
   start.id.reset();
   runTask(store_->startTracking(start));
   EXPECT_EQ(store_->cachedTitleQueryCount(), 0u);
@@ -387,7 +387,7 @@ TEST_F(EpochReadsTest, TheBillableDefaultComesFromTheWorkspaceProjectOfTheTitle)
            {"Other@x", "w1", {}, "acme", true, "acme", "a given canonical key wins over the title"},
            {"Meeting", "w1", {}, {}, {}, {}, "no project key"},
        }) {
-    EpochEntity epoch = epochAt("b", kBase, std::nullopt, c.title);
+    EpochEntity epoch = epochAt("b", kEpochsBlocReadsBase, std::nullopt, c.title);
     epoch.visibility = c.workspace ? "team" : "private";
     epoch.workspaceId = c.workspace;
     epoch.isBillable = c.billable;
@@ -404,7 +404,7 @@ TEST_F(EpochReadsTest, AFailingProjectResolutionIsLoggedAndTheEpochStaysAsItWas)
   store_->setBillableDefaultLookupForTesting([](const std::string&, const std::string&) -> std::optional<bool> {
     throw FormatError("A project resolution must be a JSON object.");
   });
-  EpochEntity epoch = epochAt("b", kBase, std::nullopt, "Acme@x");
+  EpochEntity epoch = epochAt("b", kEpochsBlocReadsBase, std::nullopt, "Acme@x");
   epoch.visibility = "team";
   epoch.workspaceId = "w1";
   store_->materializeBillableDefault(epoch);
@@ -425,17 +425,17 @@ TEST_F(EpochReadsTest, SavesFillTheBillableDefaultUnlessAskedNotTo) {
   };
   auto storedBillable = [&](const std::string& id) { return runTask(database_->epochsDao().getEpoch(id)).isBillable; };
 
-  runTask(store_->saveCompletedEpoch(team("done", kBase - 2h, kBase - 1h)));
+  runTask(store_->saveCompletedEpoch(team("done", kEpochsBlocReadsBase - 2h, kEpochsBlocReadsBase - 1h)));
   EXPECT_EQ(storedBillable("done"), true);
-  runTask(store_->saveCompletedEpoch(team("kept", kBase - 4h, kBase - 3h), {.materializeBilling = false}));
+  runTask(store_->saveCompletedEpoch(team("kept", kEpochsBlocReadsBase - 4h, kEpochsBlocReadsBase - 3h), {.materializeBilling = false}));
   EXPECT_EQ(storedBillable("kept"), std::nullopt);
-  runTask(store_->saveNewEpoch(team("running", kBase - 30min, std::nullopt)));
+  runTask(store_->saveNewEpoch(team("running", kEpochsBlocReadsBase - 30min, std::nullopt)));
   EXPECT_EQ(storedBillable("running"), true);
 
   store_->setBillableDefaultLookupForTesting([](const std::string&, const std::string&) -> std::optional<bool> {
     throw FormatError("A project resolution must be a JSON object.");
   });
-  runTask(store_->saveCompletedEpoch(team("failed", kBase - 6h, kBase - 5h)));
+  runTask(store_->saveCompletedEpoch(team("failed", kEpochsBlocReadsBase - 6h, kEpochsBlocReadsBase - 5h)));
   EXPECT_EQ(storedBillable("failed"), std::nullopt) << "saved all the same";
 }
 
@@ -444,17 +444,17 @@ TEST_F(EpochReadsTest, SavesFillTheBillableDefaultUnlessAskedNotTo) {
 TEST_F(EpochReadsTest, TheCsvHoldsEveryLiveEpochDecryptedNewestFirstInLocalTime) {
   testing::LocalZoneScope zone("Asia/Kolkata");
   keyManager_->addPersonalDek("d1", key_);
-  EpochEntity quoted = epochAt("c1", kBase, kBase + 65min, "Plan, review");
+  EpochEntity quoted = epochAt("c1", kEpochsBlocReadsBase, kEpochsBlocReadsBase + 65min, "Plan, review");
   quoted.body = "Say \"hi\"";
   add(quoted);
-  EpochEntity secret = epochAt("c2", kBase + 2h, kBase + 150min, "Secret@x");
+  EpochEntity secret = epochAt("c2", kEpochsBlocReadsBase + 2h, kEpochsBlocReadsBase + 150min, "Secret@x");
   secret.body = "line1\nline2";
   add(seal(secret, "d1", key_));
-  add(seal(epochAt("c3", kBase + 3h, kBase + 181min, "Locked"), "d-lost", filledKey(0x07)));
-  add(epochAt("c4", kBase + 4h, std::nullopt, "Now"));
-  add(epochAt("c5", kBase + 5h, kBase + 6h, "Deleted"));
-  runTask(database_->epochsDao().remove(epochAt("c5", kBase, std::nullopt, "")));
-  clock_.set(kBase + 270min);
+  add(seal(epochAt("c3", kEpochsBlocReadsBase + 3h, kEpochsBlocReadsBase + 181min, "Locked"), "d-lost", filledKey(0x07)));
+  add(epochAt("c4", kEpochsBlocReadsBase + 4h, std::nullopt, "Now"));
+  add(epochAt("c5", kEpochsBlocReadsBase + 5h, kEpochsBlocReadsBase + 6h, "Deleted"));
+  runTask(database_->epochsDao().remove(epochAt("c5", kEpochsBlocReadsBase, std::nullopt, "")));
+  clock_.set(kEpochsBlocReadsBase + 270min);
   makeStore();
 
   EXPECT_EQ(runTask(store_->toCSV()),

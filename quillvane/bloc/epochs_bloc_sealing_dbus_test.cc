@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::correctionEpoch;
-const Instant kBase = test::kCorrectionBase;
+const Instant kEpochsBlocSealingBase = test::kCorrectionBase;
 
 // The Epoch as a screen's own model holds it: texts and times, no seal.
 EpochEntity unsealedCopy(EpochEntity epoch) {
@@ -36,14 +36,14 @@ class SealingTest : public test::EpochCorrectionWorld {
   // A private Epoch saved with protection on, under "d1".
   std::string savedSealed(const std::string& title) {
     encryptionOn_ = true;
-    const EpochEntity saved = runTask(store_->saveCompletedEpoch(correctionEpoch("", kBase, kBase + 1h, title)));
+    const EpochEntity saved = runTask(store_->saveCompletedEpoch(correctionEpoch("", kEpochsBlocSealingBase, kEpochsBlocSealingBase + 1h, title)));
     EXPECT_TRUE(raw(*saved.id)->encrypted);
     return *saved.id;
   }
   Task<void> replace(std::vector<EpochEntity> sources, std::vector<EpochEntity> results,
                      std::vector<EpochEntity> restored = {}) {
-    return store_->replaceEpochStructureAtomically(kBase + 4h, std::move(sources), {}, std::move(results),
-                                                   kBase + 4h, kBase - 1h, std::move(restored));
+    return store_->replaceEpochStructureAtomically(kEpochsBlocSealingBase + 4h, std::move(sources), {}, std::move(results),
+                                                   kEpochsBlocSealingBase + 4h, kEpochsBlocSealingBase - 1h, std::move(restored));
   }
   schema::Epoch row(const std::string& id) { return runTask(database_->epochsDao().getEpoch(id)); }
   // Moves the stored row to the other data key, as a re-encryption does;
@@ -89,10 +89,10 @@ TEST_F(SealingTest, BothHalvesOfASplitSealedEpochStaySealedAfterProtectionWasSwi
   encryptionOn_ = false;
   const EpochEntity source = shown(id);
   EpochEntity first = unsealedCopy(source);
-  first.end = kBase + 30min;
+  first.end = kEpochsBlocSealingBase + 30min;
   EpochEntity second = unsealedCopy(source);
   second.id = "second-half";
-  second.start = kBase + 30min;
+  second.start = kEpochsBlocSealingBase + 30min;
 
   runTask(replace({source}, {first, second}));
 

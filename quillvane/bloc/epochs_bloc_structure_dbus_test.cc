@@ -20,31 +20,31 @@ namespace {
 using namespace std::chrono_literals;
 using test::correctionEpoch;
 using test::refusal;
-const Instant kBase = test::kCorrectionBase;
+const Instant kEpochsBlocStructureBase = test::kCorrectionBase;
 
 class StructureTest : public test::EpochCorrectionWorld {
  protected:
   // Replaces within [07:00, 12:00], running Epochs ending at asOf.
   Task<void> replace(std::vector<EpochEntity> sources, std::vector<EpochEntity> results,
-                     std::vector<EpochEntity> restored = {}, Instant asOf = kBase + 4h,
+                     std::vector<EpochEntity> restored = {}, Instant asOf = kEpochsBlocStructureBase + 4h,
                      ContextCurrentCheck isContextCurrent = {}) {
     return store_->replaceEpochStructureAtomically(asOf, std::move(sources), std::move(isContextCurrent),
-                                                   std::move(results), kBase + 4h, kBase - 1h, std::move(restored));
+                                                   std::move(results), kEpochsBlocStructureBase + 4h, kEpochsBlocStructureBase - 1h, std::move(restored));
   }
 };
 
 TEST_F(StructureTest, AMergeKeepsTheFirstIdSoftDeletesTheSecondAndRepublishesOnce) {
-  add(correctionEpoch("a", kBase, kBase + 30min));
-  add(correctionEpoch("b", kBase + 30min, kBase + 1h));
+  add(correctionEpoch("a", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 30min));
+  add(correctionEpoch("b", kEpochsBlocStructureBase + 30min, kEpochsBlocStructureBase + 1h));
   addWorklog("w-a", "a");
   addWorklog("w-b", "b");
   makeStore();
   const int before = publications_;
-  EpochEntity merged = correctionEpoch("a", kBase, kBase + 1h, "Merged");
+  EpochEntity merged = correctionEpoch("a", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 1h, "Merged");
 
   runTask(replace({shown("a"), shown("b")}, {merged}));
 
-  EXPECT_EQ(raw("a")->end, (kBase + 1h).seconds());
+  EXPECT_EQ(raw("a")->end, (kEpochsBlocStructureBase + 1h).seconds());
   EXPECT_EQ(raw("a")->title, "Merged");
   EXPECT_FALSE(raw("a")->deleted);
   EXPECT_TRUE(raw("b")->deleted) << "a soft delete keeps the tombstone";
@@ -58,8 +58,8 @@ TEST_F(StructureTest, AMergeKeepsTheFirstIdSoftDeletesTheSecondAndRepublishesOnc
 }
 
 TEST_F(StructureTest, ARestoredEpochIsTheSameRowLiveAgainWithTheResultsValues) {
-  add(correctionEpoch("gone", kBase, kBase + 1h));
-  runTask(database_->epochsDao().remove(correctionEpoch("gone", kBase, kBase + 1h)));
+  add(correctionEpoch("gone", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 1h));
+  runTask(database_->epochsDao().remove(correctionEpoch("gone", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 1h)));
   makeStore();
   const EpochEntity tombstone = shown("gone");
   EpochEntity back = tombstone;
@@ -73,9 +73,9 @@ TEST_F(StructureTest, ARestoredEpochIsTheSameRowLiveAgainWithTheResultsValues) {
 }
 
 TEST_F(StructureTest, RestorationsThatDoNotFitAreRefusedAndWriteNothing) {
-  add(correctionEpoch("live", kBase + 2h, kBase + 3h));
-  add(correctionEpoch("gone", kBase, kBase + 1h));
-  runTask(database_->epochsDao().remove(correctionEpoch("gone", kBase, kBase + 1h)));
+  add(correctionEpoch("live", kEpochsBlocStructureBase + 2h, kEpochsBlocStructureBase + 3h));
+  add(correctionEpoch("gone", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 1h));
+  runTask(database_->epochsDao().remove(correctionEpoch("gone", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 1h)));
   makeStore();
   const EpochEntity tombstone = shown("gone");
   const EpochEntity live = shown("live");
@@ -93,7 +93,7 @@ TEST_F(StructureTest, RestorationsThatDoNotFitAreRefusedAndWriteNothing) {
       {"restored twice", {}, {tombstone}, {tombstone, tombstone}, "Deleted Epoch restoration identities are invalid."},
       {"no sources, a result not restored",
        {},
-       {tombstone, correctionEpoch("new", kBase + 5h, kBase + 6h)},
+       {tombstone, correctionEpoch("new", kEpochsBlocStructureBase + 5h, kEpochsBlocStructureBase + 6h)},
        {tombstone},
        "Restoration requires retained deleted records."},
       {"tombstone changed", {}, {edited}, {edited},
@@ -124,52 +124,52 @@ class StructureOverlapTest : public StructureTest, public ::testing::WithParamIn
 // Neighbours 07:00-08:00 and 09:00-10:00 around the corrected 08:10-08:40.
 TEST_P(StructureOverlapTest, TouchingIsAllowedAndOneSecondOfOverlapIsRefused) {
   const OverlapCase& c = GetParam();
-  add(correctionEpoch("before", kBase - 1h, kBase));
-  add(correctionEpoch("after", kBase + 1h, kBase + 2h));
-  add(correctionEpoch("s", kBase + 10min, kBase + 40min));
+  add(correctionEpoch("before", kEpochsBlocStructureBase - 1h, kEpochsBlocStructureBase));
+  add(correctionEpoch("after", kEpochsBlocStructureBase + 1h, kEpochsBlocStructureBase + 2h));
+  add(correctionEpoch("s", kEpochsBlocStructureBase + 10min, kEpochsBlocStructureBase + 40min));
   makeStore();
   const EpochEntity result = correctionEpoch("s", c.start, c.end);
 
   const std::string message = refusal(replace({shown("s")}, {result}, {}, c.asOf));
 
   EXPECT_EQ(message, c.refused ? "The corrected Epochs would overlap another Epoch." : "");
-  EXPECT_EQ(raw("s")->start, (c.refused ? kBase + 10min : c.start).seconds());
+  EXPECT_EQ(raw("s")->start, (c.refused ? kEpochsBlocStructureBase + 10min : c.start).seconds());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StructureOverlapTest,
-    ::testing::Values(OverlapCase{"EndTouchesTheNextStart", kBase + 10min, kBase + 1h, kBase + 4h, false},
-                      OverlapCase{"EndOneSecondIntoTheNext", kBase + 10min, kBase + 1h + 1s, kBase + 4h, true},
-                      OverlapCase{"StartTouchesThePreviousEnd", kBase, kBase + 40min, kBase + 4h, false},
-                      OverlapCase{"StartOneSecondIntoThePrevious", kBase - 1s, kBase + 40min, kBase + 4h, true},
-                      OverlapCase{"CoversTheNextWhole", kBase + 10min, kBase + 2h + 30min, kBase + 4h, true},
-                      OverlapCase{"RunningUntilTheNextStart", kBase + 10min, std::nullopt, kBase + 1h, false},
-                      OverlapCase{"RunningOneSecondIntoTheNext", kBase + 10min, std::nullopt, kBase + 1h + 1s, true}),
+    ::testing::Values(OverlapCase{"EndTouchesTheNextStart", kEpochsBlocStructureBase + 10min, kEpochsBlocStructureBase + 1h, kEpochsBlocStructureBase + 4h, false},
+                      OverlapCase{"EndOneSecondIntoTheNext", kEpochsBlocStructureBase + 10min, kEpochsBlocStructureBase + 1h + 1s, kEpochsBlocStructureBase + 4h, true},
+                      OverlapCase{"StartTouchesThePreviousEnd", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 40min, kEpochsBlocStructureBase + 4h, false},
+                      OverlapCase{"StartOneSecondIntoThePrevious", kEpochsBlocStructureBase - 1s, kEpochsBlocStructureBase + 40min, kEpochsBlocStructureBase + 4h, true},
+                      OverlapCase{"CoversTheNextWhole", kEpochsBlocStructureBase + 10min, kEpochsBlocStructureBase + 2h + 30min, kEpochsBlocStructureBase + 4h, true},
+                      OverlapCase{"RunningUntilTheNextStart", kEpochsBlocStructureBase + 10min, std::nullopt, kEpochsBlocStructureBase + 1h, false},
+                      OverlapCase{"RunningOneSecondIntoTheNext", kEpochsBlocStructureBase + 10min, std::nullopt, kEpochsBlocStructureBase + 1h + 1s, true}),
     [](const ::testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StructureTest, ANewIdAlreadyInUseIsRefused) {
-  add(correctionEpoch("a", kBase, kBase + 1h));
-  add(correctionEpoch("taken", kBase + 2h, kBase + 3h));
+  add(correctionEpoch("a", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 1h));
+  add(correctionEpoch("taken", kEpochsBlocStructureBase + 2h, kEpochsBlocStructureBase + 3h));
   makeStore();
-  const EpochEntity split1 = correctionEpoch("a", kBase, kBase + 30min);
-  const EpochEntity split2 = correctionEpoch("taken", kBase + 30min, kBase + 1h);
+  const EpochEntity split1 = correctionEpoch("a", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 30min);
+  const EpochEntity split2 = correctionEpoch("taken", kEpochsBlocStructureBase + 30min, kEpochsBlocStructureBase + 1h);
 
   EXPECT_EQ(refusal(replace({shown("a")}, {split1, split2})),
             "A new Epoch identity is already in use. Refresh and try again.");
-  EXPECT_EQ(raw("a")->end, (kBase + 1h).seconds());
-  EXPECT_EQ(raw("taken")->start, (kBase + 2h).seconds());
+  EXPECT_EQ(raw("a")->end, (kEpochsBlocStructureBase + 1h).seconds());
+  EXPECT_EQ(raw("taken")->start, (kEpochsBlocStructureBase + 2h).seconds());
 
-  const EpochEntity fresh = correctionEpoch("fresh", kBase + 30min, kBase + 1h);
+  const EpochEntity fresh = correctionEpoch("fresh", kEpochsBlocStructureBase + 30min, kEpochsBlocStructureBase + 1h);
   runTask(replace({shown("a")}, {split1, fresh}));
-  EXPECT_EQ(raw("a")->end, (kBase + 30min).seconds());
-  EXPECT_EQ(raw("fresh")->start, (kBase + 30min).seconds());
+  EXPECT_EQ(raw("a")->end, (kEpochsBlocStructureBase + 30min).seconds());
+  EXPECT_EQ(raw("fresh")->start, (kEpochsBlocStructureBase + 30min).seconds());
 }
 
 TEST_F(StructureTest, OnlyOneEpochMayRun) {
-  add(correctionEpoch("a", kBase, kBase + 1h));
+  add(correctionEpoch("a", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 1h));
   makeStore();
-  const EpochEntity running1 = correctionEpoch("r1", kBase + 2h, std::nullopt);
-  const EpochEntity running2 = correctionEpoch("r2", kBase + 3h, std::nullopt);
+  const EpochEntity running1 = correctionEpoch("r1", kEpochsBlocStructureBase + 2h, std::nullopt);
+  const EpochEntity running2 = correctionEpoch("r2", kEpochsBlocStructureBase + 3h, std::nullopt);
 
   EXPECT_EQ(refusal(replace({shown("a")}, {shown("a"), running1, running2})),
             "A profile cannot have more than one active Epoch.");
@@ -177,7 +177,7 @@ TEST_F(StructureTest, OnlyOneEpochMayRun) {
 
   // Another Epoch runs, outside the window even: refused inside the
   // transaction.
-  add(correctionEpoch("elsewhere", kBase + 20h, std::nullopt));
+  add(correctionEpoch("elsewhere", kEpochsBlocStructureBase + 20h, std::nullopt));
   EXPECT_EQ(refusal(replace({shown("a")}, {running1})), "A profile cannot have more than one active Epoch.");
   EXPECT_FALSE(raw("a")->deleted);
   EXPECT_FALSE(raw("r1").has_value());
@@ -186,15 +186,15 @@ TEST_F(StructureTest, OnlyOneEpochMayRun) {
   const EpochEntity running = shown("elsewhere");
   EpochEntity renamed = running;
   renamed.title = "Renamed";
-  EXPECT_EQ(refusal(store_->replaceEpochStructureAtomically(kBase + 21h, {running}, {}, {renamed}, kBase + 21h,
-                                                            kBase + 19h)),
+  EXPECT_EQ(refusal(store_->replaceEpochStructureAtomically(kEpochsBlocStructureBase + 21h, {running}, {}, {renamed}, kEpochsBlocStructureBase + 21h,
+                                                            kEpochsBlocStructureBase + 19h)),
             "");
   EXPECT_EQ(raw("elsewhere")->title, "Renamed");
 }
 
 TEST_F(StructureTest, AFailureInsideTheTransactionLeavesEverySourceAsItWas) {
-  add(correctionEpoch("a", kBase, kBase + 30min));
-  add(correctionEpoch("b", kBase + 30min, kBase + 1h));
+  add(correctionEpoch("a", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 30min));
+  add(correctionEpoch("b", kEpochsBlocStructureBase + 30min, kEpochsBlocStructureBase + 1h));
   addWorklog("w-a", "a");
   makeStore();
   const std::optional<RawRow> a = raw("a");
@@ -202,47 +202,47 @@ TEST_F(StructureTest, AFailureInsideTheTransactionLeavesEverySourceAsItWas) {
   const int before = publications_;
   jira_->refuseStructure = true;
 
-  EXPECT_EQ(refusal(replace({shown("a"), shown("b")}, {correctionEpoch("a", kBase, kBase + 1h, "Merged"),
-                                                       correctionEpoch("c", kBase + 2h, kBase + 3h)})),
+  EXPECT_EQ(refusal(replace({shown("a"), shown("b")}, {correctionEpoch("a", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 1h, "Merged"),
+                                                       correctionEpoch("c", kEpochsBlocStructureBase + 2h, kEpochsBlocStructureBase + 3h)})),
             "Worklog reconciliation is unavailable while its encryption key is locked.");
 
   EXPECT_EQ(raw("a"), a);
   EXPECT_EQ(raw("b"), b);
   EXPECT_FALSE(raw("c").has_value());
-  EXPECT_EQ(worklogSyncedAt("a"), kBase) << "the cleared sync time was rolled back too";
+  EXPECT_EQ(worklogSyncedAt("a"), kEpochsBlocStructureBase) << "the cleared sync time was rolled back too";
   settle();
   EXPECT_EQ(publications_, before);
 }
 
 TEST_F(StructureTest, AContextThatGoesStaleInsideTheTransactionRollsItBack) {
-  add(correctionEpoch("a", kBase, kBase + 30min));
+  add(correctionEpoch("a", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 30min));
   makeStore();
   int asked = 0;
   // Stale at the check after the rows were written.
   ContextCurrentCheck current = [&] { return ++asked < 7; };
 
-  EXPECT_THROW(runTask(replace({shown("a")}, {correctionEpoch("a", kBase, kBase + 1h)}, {}, kBase + 4h, current)),
+  EXPECT_THROW(runTask(replace({shown("a")}, {correctionEpoch("a", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 1h)}, {}, kEpochsBlocStructureBase + 4h, current)),
                EpochStaleWriteException);
-  EXPECT_EQ(raw("a")->end, (kBase + 30min).seconds());
+  EXPECT_EQ(raw("a")->end, (kEpochsBlocStructureBase + 30min).seconds());
   EXPECT_TRUE(jira_->queued.empty());
 }
 
 TEST_F(StructureTest, ArgumentsAreCheckedBeforeAnything) {
   makeStore();
   EXPECT_EQ(refusal(replace({}, {})), "An Epoch correction requires source or result records.");
-  EpochEntity withoutId = correctionEpoch("x", kBase, kBase + 1h);
+  EpochEntity withoutId = correctionEpoch("x", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 1h);
   withoutId.id.reset();
   EXPECT_EQ(refusal(replace({}, {withoutId})), "An Epoch correction record has no id.");
-  EXPECT_THROW(runTask(replace({}, {correctionEpoch("x", kBase, kBase + 1h)}, {}, kBase, [] { return false; })),
+  EXPECT_THROW(runTask(replace({}, {correctionEpoch("x", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 1h)}, {}, kEpochsBlocStructureBase, [] { return false; })),
                EpochStaleWriteException);
   EXPECT_EQ(guardRuns_, 0);
 }
 
 TEST_F(StructureTest, RemovingAnEpochThatWasEditedMeanwhileDeletesNothing) {
-  add(correctionEpoch("a", kBase, kBase + 1h));
+  add(correctionEpoch("a", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 1h));
   makeStore();
   const EpochEntity seen = shown("a");
-  runTask(database_->epochsDao().updateEpoch(correctionEpoch("a", kBase, kBase + 1h, "Edited elsewhere")));
+  runTask(database_->epochsDao().updateEpoch(correctionEpoch("a", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 1h, "Edited elsewhere")));
 
   EXPECT_EQ(refusal(store_->removeEpochIfUnchanged(seen)),
             "An Epoch changed before this correction. Refresh and try again.");
@@ -273,10 +273,10 @@ TEST_F(StructureTest, AnEncryptedTombstoneLosesItsClearProjectKeyAndAPlaintextOn
   holdPersonalDek("d1");
   makeStore();
   const EpochEntity sealed =
-      runTask(store_->saveCompletedEpoch(correctionEpoch("", kBase, kBase + 1h, "ACME @ sealed work")));
+      runTask(store_->saveCompletedEpoch(correctionEpoch("", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 1h, "ACME @ sealed work")));
   ASSERT_TRUE(raw(*sealed.id)->encrypted);
   ASSERT_EQ(raw(*sealed.id)->projectKey, "ACME");
-  add(correctionEpoch("plain", kBase + 2h, kBase + 3h, "ACME @ plain work"));
+  add(correctionEpoch("plain", kEpochsBlocStructureBase + 2h, kEpochsBlocStructureBase + 3h, "ACME @ plain work"));
 
   runTask(store_->removeEpochIfUnchanged(shown(*sealed.id)));
   runTask(store_->removeEpochIfUnchanged(shown("plain")));
@@ -294,10 +294,10 @@ TEST_F(StructureTest, EncryptedResultsAreSealedAndTheirSourcesComparedDecrypted)
   encryptionOn_ = true;
   holdPersonalDek("d1");
   makeStore();
-  const EpochEntity first = runTask(store_->saveCompletedEpoch(correctionEpoch("", kBase, kBase + 30min, "One")));
+  const EpochEntity first = runTask(store_->saveCompletedEpoch(correctionEpoch("", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 30min, "One")));
   const EpochEntity second =
-      runTask(store_->saveCompletedEpoch(correctionEpoch("", kBase + 30min, kBase + 1h, "Two")));
-  EpochEntity merged = correctionEpoch(*first.id, kBase, kBase + 1h, "One and two");
+      runTask(store_->saveCompletedEpoch(correctionEpoch("", kEpochsBlocStructureBase + 30min, kEpochsBlocStructureBase + 1h, "Two")));
+  EpochEntity merged = correctionEpoch(*first.id, kEpochsBlocStructureBase, kEpochsBlocStructureBase + 1h, "One and two");
 
   runTask(replace({shown(*first.id), shown(*second.id)}, {merged}));
 
@@ -308,9 +308,9 @@ TEST_F(StructureTest, EncryptedResultsAreSealedAndTheirSourcesComparedDecrypted)
 }
 
 TEST_F(StructureTest, TheNativeReadReturnsSoftDeletedRowsToo) {
-  add(correctionEpoch("live", kBase, kBase + 1h));
-  add(correctionEpoch("gone", kBase + 2h, kBase + 3h));
-  runTask(database_->epochsDao().remove(correctionEpoch("gone", kBase, kBase)));
+  add(correctionEpoch("live", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 1h));
+  add(correctionEpoch("gone", kEpochsBlocStructureBase + 2h, kEpochsBlocStructureBase + 3h));
+  runTask(database_->epochsDao().remove(correctionEpoch("gone", kEpochsBlocStructureBase, kEpochsBlocStructureBase)));
   makeStore();
   std::vector<std::string> ids;
   for (const schema::Epoch& row : runTask(store_->readNativeEpochsIncludingDeleted())) ids.push_back(row.id);
@@ -321,7 +321,7 @@ TEST_F(StructureTest, TheNativeReadReturnsSoftDeletedRowsToo) {
 }
 
 TEST(SameRestorableEpoch, IgnoresOnlyTheEncryptionFields) {
-  const EpochEntity base = correctionEpoch("a", kBase, kBase + 1h);
+  const EpochEntity base = correctionEpoch("a", kEpochsBlocStructureBase, kEpochsBlocStructureBase + 1h);
   EpochEntity sealed = base;
   sealed.isEncrypted = true;
   sealed.encryptedPayload = "{}";

@@ -50,7 +50,7 @@ using namespace std::chrono_literals;
 using crypto::testing::filledKey;
 using plugins::testing::PluginHarness;
 
-const Instant kBase = parseIso8601("2026-03-10T08:00:00.000Z");
+const Instant kEpochsBlocWritePathBase = parseIso8601("2026-03-10T08:00:00.000Z");
 
 // What the store hands to the Jira integration.
 class RecordingIntegrationService final : public IntegrationService {
@@ -172,14 +172,14 @@ class WritePathTest : public test::EpochStoreWorld {
   bool encryptionOn_ = false;
   bool syncStateFails_ = false;
   crypto::SecretKey key_ = filledKey(0x42);
-  FakeClock clock_{kBase};
+  FakeClock clock_{kEpochsBlocWritePathBase};
 };
 
 // --- Encryption on write
 
 TEST_F(WritePathTest, APlaintextSaveGetsAVersionFourIdAndAPrivateEpochLosesItsWorkspace) {
   makeStore();
-  EpochEntity epoch = epochAt("", kBase, kBase + 5min);
+  EpochEntity epoch = epochAt("", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min);
   epoch.workspaceId = "w1";
   const EpochEntity saved = runTask(store_->saveCompletedEpoch(epoch));
   ASSERT_TRUE(saved.id.has_value());
@@ -198,7 +198,7 @@ TEST_F(WritePathTest, WithEncryptionOnAPrivateSaveIsSealedUnderTheLocalPersonalK
   encryptionOn_ = true;
   holdPersonalDek("d1", key_);
   makeStore();
-  const EpochEntity saved = runTask(store_->saveCompletedEpoch(epochAt("e1", kBase, kBase + 5min, "PROJ-1 Secret")));
+  const EpochEntity saved = runTask(store_->saveCompletedEpoch(epochAt("e1", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min, "PROJ-1 Secret")));
   EXPECT_TRUE(saved.isEncrypted);
   const std::optional<RawRow> row = raw("e1");
   ASSERT_TRUE(row);
@@ -211,12 +211,12 @@ TEST_F(WritePathTest, WithEncryptionOnAPrivateSaveIsSealedUnderTheLocalPersonalK
 TEST_F(WritePathTest, AnUnreadableEncryptionSettingRefusesAPrivateWriteInsteadOfWritingPlaintext) {
   syncStateFails_ = true;
   makeStore();
-  EXPECT_EQ(messageOf<EncryptionStateUnavailable>(store_->saveCompletedEpoch(epochAt("e1", kBase, kBase + 5min))),
+  EXPECT_EQ(messageOf<EncryptionStateUnavailable>(store_->saveCompletedEpoch(epochAt("e1", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min))),
             "Private changes were not saved because the encryption setting could not be read. Try again.");
   EXPECT_FALSE(raw("e1").has_value());
 
   holdPersonalDek("d1", key_);
-  EpochEntity marked = epochAt("e2", kBase, kBase + 5min);
+  EpochEntity marked = epochAt("e2", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min);
   marked.isEncrypted = true;
   runTask(store_->saveCompletedEpoch(marked));
   EXPECT_TRUE(raw("e2")->encrypted) << "an Epoch marked encrypted is sealed whatever the setting";
@@ -226,10 +226,10 @@ TEST_F(WritePathTest, APlaintextEditOfAnEncryptedRowStaysEncrypted) {
   encryptionOn_ = true;
   holdPersonalDek("d1", key_);
   makeStore();
-  const EpochEntity saved = runTask(store_->saveCompletedEpoch(epochAt("e1", kBase, kBase + 5min, "Secret")));
+  const EpochEntity saved = runTask(store_->saveCompletedEpoch(epochAt("e1", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min, "Secret")));
   encryptionOn_ = false;
 
-  EpochEntity edit = epochAt("e1", kBase, kBase + 5min, "Still secret");
+  EpochEntity edit = epochAt("e1", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min, "Still secret");
   const EpochEntity expected = *runTask(store_->epochById("e1"));
   runTask(store_->updateEpochIfUnchanged(edit, expected));
   const std::optional<RawRow> row = raw("e1");
@@ -243,7 +243,7 @@ TEST_F(WritePathTest, AnUnchangedEncryptedEditKeepsItsCiphertextAndAnEndChangeRe
   encryptionOn_ = true;
   holdPersonalDek("d1", key_);
   makeStore();
-  runTask(store_->saveCompletedEpoch(epochAt("e1", kBase, kBase + 5min, "Secret")));
+  runTask(store_->saveCompletedEpoch(epochAt("e1", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min, "Secret")));
   const RawRow before = *raw("e1");
   const schema::Epoch stored = runTask(database_->epochsDao().getEpoch("e1"));
 
@@ -253,11 +253,11 @@ TEST_F(WritePathTest, AnUnchangedEncryptedEditKeepsItsCiphertextAndAnEndChangeRe
   EXPECT_EQ(raw("e1")->payload, before.payload) << "byte for byte";
 
   EpochEntity longer = unchanged;
-  longer.end = kBase + 9min;
+  longer.end = kEpochsBlocWritePathBase + 9min;
   const EpochEntity saved = runTask(store_->epochBlocUpdateEpoch(longer));
   EXPECT_NE(raw("e1")->payload, before.payload);
   EXPECT_EQ(saved.title, "Secret") << "the texts come from the stored payload";
-  EXPECT_EQ(runTask(store_->epochById("e1"))->end, kBase + 9min);
+  EXPECT_EQ(runTask(store_->epochById("e1"))->end, kEpochsBlocWritePathBase + 9min);
 }
 
 TEST_F(WritePathTest, RefusedEncryptedWritesWriteNothing) {
@@ -265,7 +265,7 @@ TEST_F(WritePathTest, RefusedEncryptedWritesWriteNothing) {
   runTask(storage_->write("epoch_latest_kids_v1", R"({"revoked_tk_workspaces":["w-gone"]})"));
   makeStore();
 
-  EpochEntity revoked = epochAt("t1", kBase, kBase + 5min);
+  EpochEntity revoked = epochAt("t1", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min);
   revoked.visibility = "team";
   revoked.workspaceId = "w-gone";
   EXPECT_EQ(messageOf<EncryptedWriteBlockedException>(store_->saveCompletedEpoch(revoked)),
@@ -275,12 +275,12 @@ TEST_F(WritePathTest, RefusedEncryptedWritesWriteNothing) {
   EXPECT_EQ(blockEvents_[0].workspaceId, "w-gone");
   EXPECT_EQ(blockEvents_[0].dekId, std::nullopt);
 
-  EpochEntity noWorkspace = epochAt("t2", kBase, kBase + 5min);
+  EpochEntity noWorkspace = epochAt("t2", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min);
   noWorkspace.visibility = "team";
   EXPECT_EQ(messageOf<crypto::ArgumentError>(store_->saveCompletedEpoch(noWorkspace)),
             "workspaceId required for team-encrypted epochs");
 
-  EpochEntity ciphertextOnly = epochAt("c1", kBase, kBase + 5min, "");
+  EpochEntity ciphertextOnly = epochAt("c1", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min, "");
   ciphertextOnly.title = "";
   ciphertextOnly.isEncrypted = true;
   ciphertextOnly.encryptedPayload = "opaque";
@@ -309,7 +309,7 @@ TEST_F(WritePathTest, ASignedInProfileWithoutAUsableKeyIsBlockedAndNoKeyIsCreate
     activePersonalDek_ = [active = c.active]() -> Task<std::optional<std::string>> { co_return active; };
     makeStore();
     blockEvents_.clear();
-    EXPECT_EQ(messageOf<EncryptedWriteBlockedException>(store_->saveCompletedEpoch(epochAt("e1", kBase, kBase + 5min))),
+    EXPECT_EQ(messageOf<EncryptedWriteBlockedException>(store_->saveCompletedEpoch(epochAt("e1", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min))),
               c.message);
     ASSERT_EQ(blockEvents_.size(), 1u);
     EXPECT_EQ(blockEvents_[0].dekId, c.active);
@@ -323,11 +323,11 @@ TEST_F(WritePathTest, TheNewestRowsKeyIsReusedAndATieGoesToTheSmallerId) {
   encryptionOn_ = true;
   holdPersonalDek("d1", filledKey(0x01));
   holdPersonalDek("d2", filledKey(0x02));
-  add(seal(epochAt("b", kBase, kBase + 5min), "d1", filledKey(0x01)));
-  add(seal(epochAt("a", kBase, kBase + 5min), "d2", filledKey(0x02)));
-  add(seal(epochAt("z", kBase - 1h, kBase - 50min), "d1", filledKey(0x01)));
+  add(seal(epochAt("b", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min), "d1", filledKey(0x01)));
+  add(seal(epochAt("a", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min), "d2", filledKey(0x02)));
+  add(seal(epochAt("z", kEpochsBlocWritePathBase - 1h, kEpochsBlocWritePathBase - 50min), "d1", filledKey(0x01)));
   makeStore();
-  runTask(store_->saveCompletedEpoch(epochAt("new", kBase + 1h, kBase + 2h)));
+  runTask(store_->saveCompletedEpoch(epochAt("new", kEpochsBlocWritePathBase + 1h, kEpochsBlocWritePathBase + 2h)));
   EXPECT_EQ(raw("new")->dekId, "d2");
 }
 
@@ -354,7 +354,7 @@ TEST_F(WritePathTest, ATeamWriteTakesTheActiveWorkspaceKeyOrIsBlocked) {
     activeWorkspaceDek_ = [active = c.active](std::string) -> Task<std::optional<std::string>> { co_return active; };
     makeStore();
     blockEvents_.clear();
-    EpochEntity team = epochAt("t" + std::to_string(round++), kBase, kBase + 5min, "Team task");
+    EpochEntity team = epochAt("t" + std::to_string(round++), kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min, "Team task");
     team.visibility = "team";
     team.workspaceId = "w1";
     if (!c.blocked) {
@@ -379,7 +379,7 @@ TEST_F(WritePathTest, MovingAPrivateEpochToATeamAsksThePersonalGuardAndResealsUn
   runTask(database_->contentKeyDao().addContentKey("workspace", "wd1", {.workspaceId = "w1"}));
   activeWorkspaceDek_ = [](std::string) -> Task<std::optional<std::string>> { co_return "wd1"; };
   makeStore();
-  runTask(store_->saveCompletedEpoch(epochAt("e1", kBase, kBase + 5min, "Private first")));
+  runTask(store_->saveCompletedEpoch(epochAt("e1", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min, "Private first")));
   const EpochEntity before = *runTask(store_->epochById("e1"));
 
   EpochEntity moved = before;
@@ -403,10 +403,10 @@ TEST_F(WritePathTest, MovingAPrivateEpochToATeamAsksThePersonalGuardAndResealsUn
 
 TEST_F(WritePathTest, StartingInTheSameSecondIsRefusedAndOneSecondLaterStopsTheOldInOneTransaction) {
   makeStore();
-  EpochEntity first = epochAt("", kBase, std::nullopt, "First");
+  EpochEntity first = epochAt("", kEpochsBlocWritePathBase, std::nullopt, "First");
   first.body = "a note keeps it";
   const EpochEntity started = runTask(store_->startTracking(first));
-  EXPECT_EQ(messageOf<crypto::ArgumentError>(store_->startTracking(epochAt("", kBase + 500ms, std::nullopt))),
+  EXPECT_EQ(messageOf<crypto::ArgumentError>(store_->startTracking(epochAt("", kEpochsBlocWritePathBase + 500ms, std::nullopt))),
             "The new entry must start after the running entry starts. Adjust its start time or save it as completed "
             "history.");
 
@@ -430,7 +430,7 @@ TEST_F(WritePathTest, StartingInTheSameSecondIsRefusedAndOneSecondLaterStopsTheO
     sqlite3_close(db);
   });
   spinUntil([&] { return reads > 0; });
-  const EpochEntity second = runTask(store_->startTracking(epochAt("", kBase + 1s, std::nullopt, "Second")));
+  const EpochEntity second = runTask(store_->startTracking(epochAt("", kEpochsBlocWritePathBase + 1s, std::nullopt, "Second")));
   spinUntil([&] { return reads > 10; });
   stop = true;
   watcher.join();
@@ -438,7 +438,7 @@ TEST_F(WritePathTest, StartingInTheSameSecondIsRefusedAndOneSecondLaterStopsTheO
   EXPECT_EQ(mostRunning, 1) << "never two running Epochs";
   EXPECT_EQ(second.userId, "u1");
   EXPECT_EQ(live().size(), 2u);
-  EXPECT_EQ(runTask(store_->epochById(*started.id))->end, kBase + 1s) << "stopped at the new start";
+  EXPECT_EQ(runTask(store_->epochById(*started.id))->end, kEpochsBlocWritePathBase + 1s) << "stopped at the new start";
   EXPECT_EQ(runTask(database_->epochsDao().getRunningEpochs()).at(0).id, second.id);
 }
 
@@ -459,10 +459,10 @@ TEST_F(WritePathTest, AShortStopDeletesAnEntryWithoutNoteAndKeepsOneWithANote) {
   };
   for (const Case& c : cases) {
     jira_->synced.clear();
-    EpochEntity running = epochAt(c.id, kBase, std::nullopt);
+    EpochEntity running = epochAt(c.id, kEpochsBlocWritePathBase, std::nullopt);
     running.body = c.note;
     runTask(database_->epochsDao().addEpoch(running));
-    clock_.set(kBase + c.ran);
+    clock_.set(kEpochsBlocWritePathBase + c.ran);
     const std::int64_t handed = runTask(store_->stopTracking());
     EXPECT_EQ(handed, c.handedToJira ? 1 : 0) << c.id;
     EXPECT_EQ(jira_->synced.size(), c.handedToJira ? 1u : 0u) << c.id;
@@ -484,32 +484,32 @@ TEST_F(WritePathTest, StoppingAnEncryptedEpochResealsItWithItsEnd) {
   encryptionOn_ = true;
   holdPersonalDek("d1", key_);
   makeStore();
-  EpochEntity running = epochAt("", kBase, std::nullopt, "Secret");
+  EpochEntity running = epochAt("", kEpochsBlocWritePathBase, std::nullopt, "Secret");
   running.body = "kept note";
   const EpochEntity started = runTask(store_->startTracking(running));
-  clock_.set(kBase + 30s);
+  clock_.set(kEpochsBlocWritePathBase + 30s);
   runTask(store_->stopTracking());
   const std::optional<EpochEntity> shown = runTask(store_->epochById(*started.id));
   ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->end, kBase + 30s);
+  EXPECT_EQ(shown->end, kEpochsBlocWritePathBase + 30s);
   EXPECT_EQ(shown->body, "kept note");
   EXPECT_TRUE(raw(*started.id)->encrypted);
 }
 
 TEST_F(WritePathTest, RestartingAStoredEpochStartsACopyWithAnEmptyNote) {
   makeStore();
-  EpochEntity stored = epochAt("old", kBase - 1h, kBase - 50min, "Write report");
+  EpochEntity stored = epochAt("old", kEpochsBlocWritePathBase - 1h, kEpochsBlocWritePathBase - 50min, "Write report");
   stored.body = "old note";
   stored.isBillable = true;
   runTask(database_->epochsDao().addEpoch(stored));
-  clock_.set(kBase);
+  clock_.set(kEpochsBlocWritePathBase);
   const EpochEntity started = runTask(store_->startTracking(stored));
   EXPECT_NE(started.id, "old");
   EXPECT_EQ(started.title, "Write report");
   EXPECT_EQ(started.body, "");
   EXPECT_EQ(started.isBillable, true);
   EXPECT_EQ(started.userId, "system-user");
-  EXPECT_EQ(started.start, kBase);
+  EXPECT_EQ(started.start, kEpochsBlocWritePathBase);
   EXPECT_EQ(runTask(store_->epochById("old"))->body, "old note");
 }
 
@@ -517,19 +517,19 @@ TEST_F(WritePathTest, RestartingAStoredEpochStartsACopyWithAnEmptyNote) {
 
 TEST_F(WritePathTest, ACompletedSaveChecksItsFieldsAndLeavesRunningEpochsAlone) {
   makeStore();
-  runTask(store_->startTracking(epochAt("", kBase, std::nullopt, "Running")));
+  runTask(store_->startTracking(epochAt("", kEpochsBlocWritePathBase, std::nullopt, "Running")));
   const struct {
     EpochEntity epoch;
     const char* message;
   } refused[] = {
-      {epochAt("x", kBase, std::nullopt), "A completed Epoch requires start before end."},
-      {epochAt("x", kBase, kBase), "A completed Epoch requires start before end."},
-      {epochAt("x", kBase, kBase + 5min, " \t\u00a0"), "A completed Epoch requires a title."},
+      {epochAt("x", kEpochsBlocWritePathBase, std::nullopt), "A completed Epoch requires start before end."},
+      {epochAt("x", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase), "A completed Epoch requires start before end."},
+      {epochAt("x", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min, " \t\u00a0"), "A completed Epoch requires a title."},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(messageOf<crypto::ArgumentError>(store_->saveCompletedEpoch(c.epoch)), c.message);
   }
-  runTask(store_->saveCompletedEpoch(epochAt("overlap", kBase + 1min, kBase + 10min)));
+  runTask(store_->saveCompletedEpoch(epochAt("overlap", kEpochsBlocWritePathBase + 1min, kEpochsBlocWritePathBase + 10min)));
   EXPECT_EQ(runTask(database_->epochsDao().getRunningEpochs()).size(), 1u);
   ASSERT_EQ(jira_->synced.size(), 1u);
   EXPECT_EQ(jira_->synced[0][0].id, "overlap");
@@ -543,17 +543,17 @@ TEST_F(WritePathTest, ASaveWhoseContextWentStaleWritesNothing) {
     ++asked;
     return current && asked < 5;
   };
-  EXPECT_THROW(runTask(store_->saveCompletedEpoch(epochAt("e1", kBase, kBase + 5min), {.isContextCurrent = check})),
+  EXPECT_THROW(runTask(store_->saveCompletedEpoch(epochAt("e1", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min), {.isContextCurrent = check})),
                EpochStaleWriteException);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM epochs"), 0) << "the answer inside the transaction rolled it back";
 }
 
 TEST_F(WritePathTest, ATimelineOwnedMutationSendsNoSignal) {
   makeStore();
-  runTask(EpochsBloc::runTimelineOwnedMutation(store_->saveCompletedEpoch(epochAt("e1", kBase, kBase + 5min))));
+  runTask(EpochsBloc::runTimelineOwnedMutation(store_->saveCompletedEpoch(epochAt("e1", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min))));
   EXPECT_EQ(mutationSignals_, 0);
   EXPECT_TRUE(raw("e1").has_value());
-  runTask(store_->saveCompletedEpoch(epochAt("e2", kBase, kBase + 5min)));
+  runTask(store_->saveCompletedEpoch(epochAt("e2", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min)));
   EXPECT_EQ(mutationSignals_, 1);
 }
 
@@ -561,11 +561,11 @@ TEST_F(WritePathTest, ATimelineOwnedMutationSendsNoSignal) {
 
 TEST_F(WritePathTest, AStaleExpectedEpochWritesNothingAndAnEndOnlyEditGoesThrough) {
   makeStore();
-  runTask(database_->epochsDao().addEpoch(epochAt("e1", kBase, kBase + 5min, "Before")));
+  runTask(database_->epochsDao().addEpoch(epochAt("e1", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min, "Before")));
   const EpochEntity current = *runTask(store_->epochById("e1"));
 
   EpochEntity stale = current;
-  stale.end = kBase + 6min;
+  stale.end = kEpochsBlocWritePathBase + 6min;
   EpochEntity edit = current;
   edit.title = "After";
   EXPECT_THROW(runTask(store_->updateEpochIfUnchanged(edit, stale)), EpochStaleWriteException);
@@ -573,14 +573,14 @@ TEST_F(WritePathTest, AStaleExpectedEpochWritesNothingAndAnEndOnlyEditGoesThroug
   EXPECT_EQ(mutationSignals_, 0);
 
   EpochEntity longer = current;
-  longer.end = kBase + 7min;
+  longer.end = kEpochsBlocWritePathBase + 7min;
   const EpochEntity saved = runTask(store_->updateEpochIfUnchanged(longer, current));
-  EXPECT_EQ(saved.end, kBase + 7min);
-  EXPECT_EQ(raw("e1")->end, (kBase + 7min).seconds());
+  EXPECT_EQ(saved.end, kEpochsBlocWritePathBase + 7min);
+  EXPECT_EQ(raw("e1")->end, (kEpochsBlocWritePathBase + 7min).seconds());
   EXPECT_EQ(mutationSignals_, 1);
   ASSERT_EQ(jira_->synced.size(), 1u) << "an edit is handed over whatever its duration";
 
-  EXPECT_EQ(messageOf<crypto::StateError>(store_->updateEpochIfUnchanged(epochAt("gone", kBase, kBase + 1min), current)),
+  EXPECT_EQ(messageOf<crypto::StateError>(store_->updateEpochIfUnchanged(epochAt("gone", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 1min), current)),
             "The activity no longer exists. Keep this editor open and refresh the List before trying again.");
 }
 
@@ -588,19 +588,19 @@ TEST_F(WritePathTest, AStaleExpectedEpochWritesNothingAndAnEndOnlyEditGoesThroug
 
 TEST_F(WritePathTest, ADeleteRemovesTheWorklogOnlyAfterTheRowIsGone) {
   makeStore();
-  runTask(database_->epochsDao().addEpoch(epochAt("e1", kBase, kBase + 5min)));
+  runTask(database_->epochsDao().addEpoch(epochAt("e1", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min)));
   runTask(database_->epochWorklogSyncDao().addEpochWorklogSync({.epochId = "e1", .worklogId = "jira-7"}));
   std::vector<TimerEventsEnum> events;
   Subscription timer = store_->timerPipe().listen([&](const TimerEvents& event) { events.push_back(event.kind); });
 
   rawStatement("CREATE TRIGGER refuse_delete BEFORE UPDATE ON epochs BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_ANY_THROW(runTask(store_->removeEpoch(epochAt("e1", kBase, kBase + 5min))));
+  EXPECT_ANY_THROW(runTask(store_->removeEpoch(epochAt("e1", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min))));
   EXPECT_TRUE(jira_->deleted.empty()) << "the remote worklog outlives a failed delete";
   EXPECT_TRUE(runTask(database_->epochWorklogSyncDao().getWorklogByEpochId("e1")).has_value());
   EXPECT_TRUE(runTask(store_->epochById("e1")).has_value());
 
   rawStatement("DROP TRIGGER refuse_delete");
-  runTask(store_->removeEpoch(epochAt("e1", kBase, kBase + 5min)));
+  runTask(store_->removeEpoch(epochAt("e1", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min)));
   EXPECT_EQ(jira_->deleted, std::vector<std::string>{"e1"});
   EXPECT_FALSE(runTask(database_->epochWorklogSyncDao().getWorklogByEpochId("e1")).has_value());
   EXPECT_FALSE(runTask(store_->epochById("e1")).has_value());
@@ -609,12 +609,12 @@ TEST_F(WritePathTest, ADeleteRemovesTheWorklogOnlyAfterTheRowIsGone) {
 }
 
 TEST_F(WritePathTest, AfterADeleteTheStreamsShowTheFilteredWindow) {
-  runTask(database_->epochsDao().addEpoch(epochAt("mine", kBase, kBase + 5min)));
-  EpochEntity team = epochAt("team", kBase + 1h, kBase + 2h);
+  runTask(database_->epochsDao().addEpoch(epochAt("mine", kEpochsBlocWritePathBase, kEpochsBlocWritePathBase + 5min)));
+  EpochEntity team = epochAt("team", kEpochsBlocWritePathBase + 1h, kEpochsBlocWritePathBase + 2h);
   team.visibility = "team";
   team.workspaceId = "w1";
   runTask(database_->epochsDao().addEpoch(team));
-  runTask(database_->epochsDao().addEpoch(epochAt("gone", kBase + 3h, kBase + 4h)));
+  runTask(database_->epochsDao().addEpoch(epochAt("gone", kEpochsBlocWritePathBase + 3h, kEpochsBlocWritePathBase + 4h)));
   makeStore();
   filter_->selectFilter(PrivateFilter{});
   spinUntil([&] { return store_->epochs().hasValue() && store_->epochs().value().size() == 2; });
@@ -623,7 +623,7 @@ TEST_F(WritePathTest, AfterADeleteTheStreamsShowTheFilteredWindow) {
   Subscription shown =
       store_->epochs().listen([&](const std::vector<EpochEntity>& epochs) { sizes.push_back(epochs.size()); });
   sizes.clear();
-  runTask(store_->removeEpoch(epochAt("gone", kBase + 3h, kBase + 4h)));
+  runTask(store_->removeEpoch(epochAt("gone", kEpochsBlocWritePathBase + 3h, kEpochsBlocWritePathBase + 4h)));
   spinUntil([&] { return !sizes.empty(); });
   runTask(sleepFor(50ms));
   for (std::size_t size : sizes) EXPECT_EQ(size, 1u) << "never the unfiltered list";
@@ -647,7 +647,7 @@ TEST(WritePathChild, StartsEpochsUntilKilled) {
   runTask(database->contentKeyDao().addContentKey("personal", "d1", {.userId = "u1"}));
   auto store = test::childEpochStore(database, manager, true);
   for (int i = 0;; ++i) {
-    EpochEntity next = epochAt("", kBase + std::chrono::minutes(2 * i), std::nullopt, "Task " + std::to_string(i));
+    EpochEntity next = epochAt("", kEpochsBlocWritePathBase + std::chrono::minutes(2 * i), std::nullopt, "Task " + std::to_string(i));
     next.body = "note";
     runTask(store->startTracking(next));
   }

@@ -24,7 +24,7 @@ namespace {
 using autotracking::AutotrackingReviewService;
 using autotracking::SqliteAutotrackingReviewStore;
 
-std::string readFile(const std::filesystem::path& file) {
+std::string diAutotrackingReviewReadFile(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
@@ -83,7 +83,7 @@ TEST_F(DiAutotrackingReviewTest, AStoreThatCannotOpenLeavesTheSessionRunningWith
   EXPECT_EQ(sqlite::Connection::open(file).userVersion(), 4) << "the newer file is left alone";
   EXPECT_EQ(std::filesystem::file_size(file), sizeBefore);
   Di::find<AppLogger>()->flush();
-  EXPECT_NE(readFile(Di::find<AppConfig>()->logFilePath())
+  EXPECT_NE(diAutotrackingReviewReadFile(Di::find<AppConfig>()->logFilePath())
                 .find("Autotracking review is unavailable: Review database schema 4 is newer than supported version 3."),
             std::string::npos);
 }
@@ -108,7 +108,7 @@ TEST_F(DiAutotrackingReviewTest, ADamagedJournalIsSetAsideAndTheServiceStarts) {
   }
   EXPECT_TRUE(setAside);
   Di::find<AppLogger>()->flush();
-  EXPECT_NE(readFile(Di::find<AppConfig>()->logFilePath()).find("recovery journal set aside"), std::string::npos);
+  EXPECT_NE(diAutotrackingReviewReadFile(Di::find<AppConfig>()->logFilePath()).find("recovery journal set aside"), std::string::npos);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ int openDescriptorsOf(const std::filesystem::path& file) {
   return count;
 }
 
-std::string readFile(const std::filesystem::path& file) {
+std::string diSessionReadFile(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
@@ -110,7 +110,7 @@ TEST_F(DiSessionTest, SessionLoggerStartsTheProfileLogWithTheAttachedLine) {
   const auto configuration = Di::find<AppConfig>();
   ASSERT_NE(configuration, nullptr);
   Di::find<AppLogger>()->flush();
-  const std::string log = readFile(configuration->logFilePath());
+  const std::string log = diSessionReadFile(configuration->logFilePath());
   EXPECT_THAT(log, HasSubstr("[I] [DI] Session attached: profile_id=" + bootstrapId() +
                              " authenticated=false db=" + configuration->dbFilePath().string()));
   EXPECT_THAT(log, HasSubstr("[DI] Loading local integration settings"));

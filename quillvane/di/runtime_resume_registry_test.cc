@@ -10,7 +10,7 @@
 namespace qv {
 namespace {
 
-using State = PersonalAuthorityState;
+using RuntimeResumeRegistryState = PersonalAuthorityState;
 
 struct Governor {};
 
@@ -39,7 +39,7 @@ TEST(ContainerRuntimeResumeRegistryTest, KeepsTheResumeInTheContainer) {
 TEST(ContainerRuntimeResumeRegistryTest, SameRuntimeSessionComparesRegisteredInstances) {
   ServiceContainer container;
   auto governor = std::make_shared<Governor>();
-  auto lifecycle = std::make_shared<testing::FakeAuthorityLifecycle>(State::restored);
+  auto lifecycle = std::make_shared<testing::FakeAuthorityLifecycle>(RuntimeResumeRegistryState::restored);
   EXPECT_FALSE(sameRuntimeSession<Governor>(container, governor, nullptr));
   container.registerInstance(governor);
   EXPECT_TRUE(sameRuntimeSession<Governor>(container, governor, nullptr));

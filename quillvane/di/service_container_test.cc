@@ -12,7 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct Clock {
+struct ServiceContainerClock {
   int ticks = 0;
 };
 
@@ -34,7 +34,7 @@ struct Recorder {
   std::vector<std::string>& log;
   std::string name;
 };
-struct First : Recorder {
+struct ServiceContainerFirst : Recorder {
   using Recorder::Recorder;
 };
 struct Second : Recorder {
@@ -43,10 +43,10 @@ struct Second : Recorder {
 
 TEST(ServiceContainerTest, ResolvesTheInstanceRegisteredUnderItsType) {
   ServiceContainer container;
-  auto clock = std::make_shared<Clock>();
+  auto clock = std::make_shared<ServiceContainerClock>();
   container.registerInstance(clock);
   container.registerInstance<Greeter>(std::make_shared<PoliteGreeter>());
-  EXPECT_EQ(container.resolve<Clock>(), clock);
+  EXPECT_EQ(container.resolve<ServiceContainerClock>(), clock);
   EXPECT_EQ(container.resolve<Greeter>()->greet(), "Good day");
   EXPECT_TRUE(container.isRegistered<Greeter>());
   EXPECT_FALSE(container.isRegistered<PoliteGreeter>());
@@ -54,15 +54,15 @@ TEST(ServiceContainerTest, ResolvesTheInstanceRegisteredUnderItsType) {
 
 TEST(ServiceContainerTest, RegisteringATypeTwiceIsANamedError) {
   ServiceContainer container;
-  auto first = std::make_shared<Clock>();
+  auto first = std::make_shared<ServiceContainerClock>();
   container.registerInstance(first);
   try {
-    container.registerInstance(std::make_shared<Clock>());
+    container.registerInstance(std::make_shared<ServiceContainerClock>());
     FAIL() << "the second registration was accepted";
   } catch (const ServiceAlreadyRegisteredError& error) {
-    EXPECT_THAT(error.what(), HasSubstr("qv::(anonymous namespace)::Clock"));
+    EXPECT_THAT(error.what(), HasSubstr("qv::(anonymous namespace)::ServiceContainerClock"));
   }
-  EXPECT_EQ(container.resolve<Clock>(), first);
+  EXPECT_EQ(container.resolve<ServiceContainerClock>(), first);
 }
 
 TEST(ServiceContainerTest, ResolvingAnUnregisteredTypeIsANamedError) {
@@ -77,26 +77,26 @@ TEST(ServiceContainerTest, ResolvingAnUnregisteredTypeIsANamedError) {
 
 TEST(ServiceContainerTest, ClearDropsEverythingUntilItIsRegisteredAgain) {
   ServiceContainer container;
-  std::weak_ptr<Clock> watched;
+  std::weak_ptr<ServiceContainerClock> watched;
   {
-    auto clock = std::make_shared<Clock>();
+    auto clock = std::make_shared<ServiceContainerClock>();
     watched = clock;
     container.registerInstance(clock);
   }
   container.clear();
   EXPECT_TRUE(watched.expired());
-  EXPECT_FALSE(container.isRegistered<Clock>());
-  EXPECT_THROW(container.resolve<Clock>(), ServiceNotRegisteredError);
+  EXPECT_FALSE(container.isRegistered<ServiceContainerClock>());
+  EXPECT_THROW(container.resolve<ServiceContainerClock>(), ServiceNotRegisteredError);
 
-  auto again = std::make_shared<Clock>();
+  auto again = std::make_shared<ServiceContainerClock>();
   container.registerInstance(again);
-  EXPECT_EQ(container.resolve<Clock>(), again);
+  EXPECT_EQ(container.resolve<ServiceContainerClock>(), again);
 }
 
 TEST(ServiceContainerTest, ClearDropsTheLatestRegistrationFirst) {
   std::vector<std::string> destroyed;
   ServiceContainer container;
-  container.registerInstance(std::make_shared<First>(destroyed, "first"));
+  container.registerInstance(std::make_shared<ServiceContainerFirst>(destroyed, "first"));
   container.registerInstance(std::make_shared<Second>(destroyed, "second"));
   container.clear();
   EXPECT_EQ(destroyed, (std::vector<std::string>{"second", "first"}));
@@ -104,8 +104,8 @@ TEST(ServiceContainerTest, ClearDropsTheLatestRegistrationFirst) {
 
 TEST(ServiceContainerTest, RefusesANullService) {
   ServiceContainer container;
-  EXPECT_THROW(container.registerInstance(std::shared_ptr<Clock>()), std::invalid_argument);
-  EXPECT_FALSE(container.isRegistered<Clock>());
+  EXPECT_THROW(container.registerInstance(std::shared_ptr<ServiceContainerClock>()), std::invalid_argument);
+  EXPECT_FALSE(container.isRegistered<ServiceContainerClock>());
 }
 
 }  // namespace

@@ -54,63 +54,63 @@ std::exception_ptr platformError(std::string code, engine::Value details = nullp
 
 std::exception_ptr fileError(const std::string& path, int number) { return error(FileError("open", path, number)); }
 
-struct Case {
+struct StartupFailureCase {
   std::string name;
   std::function<std::exception_ptr()> make;
   std::string expected;
 };
 
-void PrintTo(const Case& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const StartupFailureCase& row, std::ostream* out) { *out << row.name; }
 
-std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+std::string caseName(const ::testing::TestParamInfo<StartupFailureCase>& info) { return info.param.name; }
 
-class CategoryTable : public ::testing::TestWithParam<Case> {};
+class CategoryTable : public ::testing::TestWithParam<StartupFailureCase> {};
 
 TEST_P(CategoryTable, GivesTheCategory) { EXPECT_EQ(startupFailureCategory(GetParam().make()), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     StartupFailureCategory, CategoryTable,
     ::testing::Values(
-        Case{"JsonParseError", jsonParseError, "invalid_state"},
-        Case{"FormatError", [] { return error(FormatError("Invalid profile preference snapshot.")); },
+        StartupFailureCase{"JsonParseError", jsonParseError, "invalid_state"},
+        StartupFailureCase{"FormatError", [] { return error(FormatError("Invalid profile preference snapshot.")); },
              "invalid_state"},
-        Case{"DecoderFormatException", [] { return error(schema::FormatException("Invalid UTF-8")); },
+        StartupFailureCase{"DecoderFormatException", [] { return error(schema::FormatException("Invalid UTF-8")); },
              "invalid_state"},
-        Case{"CryptoFormatError", [] { return error(crypto::FormatError("Ciphertext too short")); }, "invalid_state"},
-        Case{"ConfigFormatError", [] { return error(AppConfigFormatError("not JSON")); }, "invalid_state"},
-        Case{"FileNotFound", [] { return fileError("/data/registry.json", ENOENT); }, "filesystem_access"},
-        Case{"FileAccessDenied", [] { return fileError("/data/registry.json", EACCES); }, "filesystem_access"},
-        Case{"StdFilesystemError",
+        StartupFailureCase{"CryptoFormatError", [] { return error(crypto::FormatError("Ciphertext too short")); }, "invalid_state"},
+        StartupFailureCase{"ConfigFormatError", [] { return error(AppConfigFormatError("not JSON")); }, "invalid_state"},
+        StartupFailureCase{"FileNotFound", [] { return fileError("/data/registry.json", ENOENT); }, "filesystem_access"},
+        StartupFailureCase{"FileAccessDenied", [] { return fileError("/data/registry.json", EACCES); }, "filesystem_access"},
+        StartupFailureCase{"StdFilesystemError",
              [] {
                return error(std::filesystem::filesystem_error(
                    "exists", "/data", std::make_error_code(std::errc::file_exists)));
              },
              "filesystem_access"},
-        Case{"StorageRootUnavailable", [] { return platformError("storage_root_unavailable"); },
+        StartupFailureCase{"StorageRootUnavailable", [] { return platformError("storage_root_unavailable"); },
              "storage_root_unavailable"},
-        Case{"SnapDisconnected", [] { return error(LinuxSnapPasswordManagerDisconnected()); },
+        StartupFailureCase{"SnapDisconnected", [] { return error(LinuxSnapPasswordManagerDisconnected()); },
              "snap_interface_disconnected"},
-        Case{"SecretServiceUnavailable", [] { return error(LinuxSecretServiceUnavailable()); },
+        StartupFailureCase{"SecretServiceUnavailable", [] { return error(LinuxSecretServiceUnavailable()); },
              "secret_service_unavailable"},
-        Case{"OtherPlatformError", [] { return platformError("KeyringLocked"); }, "platform_access"},
-        Case{"DBusAccessDenied", [] { return error(DBusError(kErrorAccessDenied, "Rejected send message")); },
+        StartupFailureCase{"OtherPlatformError", [] { return platformError("KeyringLocked"); }, "platform_access"},
+        StartupFailureCase{"DBusAccessDenied", [] { return error(DBusError(kErrorAccessDenied, "Rejected send message")); },
              "access_denied"},
-        Case{"OtherDBusError", [] { return error(DBusError(kErrorServiceUnknown, "No such name")); },
+        StartupFailureCase{"OtherDBusError", [] { return error(DBusError(kErrorServiceUnknown, "No such name")); },
              "initialization_failure"},
-        Case{"StateError", [] { return error(StateError("Cannot activate an unregistered local profile.")); },
+        StartupFailureCase{"StateError", [] { return error(StateError("Cannot activate an unregistered local profile.")); },
              "state_failure"},
-        Case{"ActiveProfileChanged", [] { return error(ProfilePreferenceStateError("The active profile changed.")); },
+        StartupFailureCase{"ActiveProfileChanged", [] { return error(ProfilePreferenceStateError("The active profile changed.")); },
              "state_failure"},
-        Case{"CryptoStateError", [] { return error(crypto::StateError("Personal setup import requires exact key binding.")); },
+        StartupFailureCase{"CryptoStateError", [] { return error(crypto::StateError("Personal setup import requires exact key binding.")); },
              "state_failure"},
-        Case{"UnlockCancelled", [] { return error(LinuxSecretServiceUnlockCancelled()); },
+        StartupFailureCase{"UnlockCancelled", [] { return error(LinuxSecretServiceUnlockCancelled()); },
              "initialization_failure"},
-        Case{"PlainRuntimeError", [] { return error(std::runtime_error("boom")); }, "initialization_failure"},
-        Case{"NotAnException", [] { return error(42); }, "initialization_failure"},
-        Case{"NoError", [] { return std::exception_ptr(); }, "initialization_failure"}),
+        StartupFailureCase{"PlainRuntimeError", [] { return error(std::runtime_error("boom")); }, "initialization_failure"},
+        StartupFailureCase{"NotAnException", [] { return error(42); }, "initialization_failure"},
+        StartupFailureCase{"NoError", [] { return std::exception_ptr(); }, "initialization_failure"}),
     caseName);
 
-class CredentialPhaseTable : public ::testing::TestWithParam<Case> {};
+class CredentialPhaseTable : public ::testing::TestWithParam<StartupFailureCase> {};
 
 TEST_P(CredentialPhaseTable, ClassifiesTheError) {
   EXPECT_EQ(toString(classifyCredentialPhaseFailure(GetParam().make())), GetParam().expected);
@@ -119,39 +119,39 @@ TEST_P(CredentialPhaseTable, ClassifiesTheError) {
 INSTANTIATE_TEST_SUITE_P(
     StartupFailure, CredentialPhaseTable,
     ::testing::Values(
-        Case{"UnlockCancelled", [] { return error(LinuxSecretServiceUnlockCancelled()); },
+        StartupFailureCase{"UnlockCancelled", [] { return error(LinuxSecretServiceUnlockCancelled()); },
              "credentialStorageCancelled"},
-        Case{"SnapDisconnected", [] { return error(LinuxSnapPasswordManagerDisconnected()); },
+        StartupFailureCase{"SnapDisconnected", [] { return error(LinuxSnapPasswordManagerDisconnected()); },
              "snapPasswordManagerDisconnected"},
-        Case{"Unavailable", [] { return error(LinuxSecretServiceUnavailable()); }, "credentialStorageUnavailable"},
-        Case{"MissingDefaultCollection",
+        StartupFailureCase{"Unavailable", [] { return error(LinuxSecretServiceUnavailable()); }, "credentialStorageUnavailable"},
+        StartupFailureCase{"MissingDefaultCollection",
              [] {
                return error(LinuxSecretServiceSetupException(LinuxSecretServiceSetupProblem::missingDefaultCollection));
              },
              "credentialStorageSetup"},
-        Case{"StillLocked",
+        StartupFailureCase{"StillLocked",
              [] { return error(LinuxSecretServiceSetupException(LinuxSecretServiceSetupProblem::locked)); },
              "credentialStorageSetup"},
-        Case{"BudgetTimeout",
+        StartupFailureCase{"BudgetTimeout",
              [] { return error(ReadinessTimeoutError("Desktop keyring readiness did not finish.", std::chrono::seconds(30))); },
              "credentialStorageTimeout"},
-        Case{"ProbeTimeout", [] { return error(TimeoutError("Credential-storage readiness did not finish in time.")); },
+        StartupFailureCase{"ProbeTimeout", [] { return error(TimeoutError("Credential-storage readiness did not finish in time.")); },
              "credentialStorageTimeout"},
-        Case{"ProcessTimeout", [] { return error(ProcessTimeoutError("snapctl")); }, "credentialStorageTimeout"},
-        Case{"PluginUnlockCancelled", [] { return platformError("KeyringUnlockCancelled"); },
+        StartupFailureCase{"ProcessTimeout", [] { return error(ProcessTimeoutError("snapctl")); }, "credentialStorageTimeout"},
+        StartupFailureCase{"PluginUnlockCancelled", [] { return platformError("KeyringUnlockCancelled"); },
              "credentialStorageCancelled"},
-        Case{"PluginKeyringLocked", [] { return platformError("KeyringLocked"); }, "credentialStorageSetup"},
-        Case{"KeychainInteraction", [] { return platformError("Unexpected security result code", -25308); },
+        StartupFailureCase{"PluginKeyringLocked", [] { return platformError("KeyringLocked"); }, "credentialStorageSetup"},
+        StartupFailureCase{"KeychainInteraction", [] { return platformError("Unexpected security result code", -25308); },
              "macosLoginKeychainInteractionRequired"},
-        Case{"KeychainOtherResult", [] { return platformError("Unexpected security result code", -25300); },
+        StartupFailureCase{"KeychainOtherResult", [] { return platformError("Unexpected security result code", -25300); },
              "credentialStorage"},
-        Case{"KeychainResultAsText", [] { return platformError("Unexpected security result code", "-25308"); },
+        StartupFailureCase{"KeychainResultAsText", [] { return platformError("Unexpected security result code", "-25308"); },
              "credentialStorage"},
-        Case{"PluginStorageError", [] { return platformError("StorageError"); }, "credentialStorage"},
-        Case{"DBusError", [] { return error(DBusError(kErrorAccessDenied, "denied")); }, "credentialStorage"},
-        Case{"ProtocolError", [] { return error(LinuxSecretServiceProtocolException("Unlock did not identify the requested collection.")); },
+        StartupFailureCase{"PluginStorageError", [] { return platformError("StorageError"); }, "credentialStorage"},
+        StartupFailureCase{"DBusError", [] { return error(DBusError(kErrorAccessDenied, "denied")); }, "credentialStorage"},
+        StartupFailureCase{"ProtocolError", [] { return error(LinuxSecretServiceProtocolException("Unlock did not identify the requested collection.")); },
              "credentialStorage"},
-        Case{"NotAnException", [] { return error(7); }, "credentialStorage"}),
+        StartupFailureCase{"NotAnException", [] { return error(7); }, "credentialStorage"}),
     caseName);
 
 struct SetupCase {

@@ -255,9 +255,9 @@ struct Mounts {
 
 // The bundle as a child process in a mount namespace of its own, watched
 // through its standard error.
-class Bundle {
+class StartupFailuresBundle {
  public:
-  Bundle(const Environment& environment, const Mounts& mounts) {
+  StartupFailuresBundle(const Environment& environment, const Mounts& mounts) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::string program = (qv::testing::buildDirectory() / "bundle" / "quillvane").string();
@@ -286,7 +286,7 @@ class Bundle {
     pipe_ = fds[0];
     if (pid_ < 0) throw std::runtime_error("fork failed");
   }
-  ~Bundle() {
+  ~StartupFailuresBundle() {
     if (!exited_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -379,7 +379,7 @@ class StartupFailuresBundleTest : public ::testing::Test {
   fs::path dataRoot() const { return home() / ".config" / "quillvane"; }
 
   // Starts the bundle, expects the failure screen and returns the failed line.
-  std::string expectFailureScreen(Bundle& bundle, const std::string& name) {
+  std::string expectFailureScreen(StartupFailuresBundle& bundle, const std::string& name) {
     const std::optional<std::string> failed = bundle.waitForLine("QuillvaneStartup stage=");
     std::optional<std::string> line = failed;
     while (line && line->find("outcome=failed") == std::string::npos) line = bundle.waitForLine("QuillvaneStartup stage=");
@@ -391,7 +391,7 @@ class StartupFailuresBundleTest : public ::testing::Test {
     return line.value_or("");
   }
 
-  void closeAndExpectStatus0(Bundle& bundle) {
+  void closeAndExpectStatus0(StartupFailuresBundle& bundle) {
     desktop_->pressAltF4(bundle.pid());
     EXPECT_EQ(bundle.waitForExit(), 0) << bundle.output();
   }
@@ -402,7 +402,7 @@ class StartupFailuresBundleTest : public ::testing::Test {
 
 TEST_F(StartupFailuresBundleTest, AReadOnlyDataFolderIsNamedOnTheFailureScreen) {
   fs::create_directories(dataRoot());
-  Bundle bundle(environment(), Mounts{{dataRoot()}, std::nullopt});
+  StartupFailuresBundle bundle(environment(), Mounts{{dataRoot()}, std::nullopt});
   const std::string failed = expectFailureScreen(bundle, "read-only-data-folder");
   EXPECT_NE(failed.find("category=filesystem_access error="), std::string::npos) << failed;
   EXPECT_NE(failed.find(dataRoot().string()), std::string::npos) << failed;
@@ -412,7 +412,7 @@ TEST_F(StartupFailuresBundleTest, AReadOnlyDataFolderIsNamedOnTheFailureScreen) 
 
 TEST_F(StartupFailuresBundleTest, AReadOnlyConfigFolderIsNamedOnTheFailureScreen) {
   fs::create_directories(home() / ".config");
-  Bundle bundle(environment(), Mounts{{home() / ".config"}, std::nullopt});
+  StartupFailuresBundle bundle(environment(), Mounts{{home() / ".config"}, std::nullopt});
   const std::string failed = expectFailureScreen(bundle, "read-only-config-folder");
   EXPECT_NE(failed.find("category=filesystem_access error=Could not create the folder"), std::string::npos) << failed;
   EXPECT_NE(failed.find("Read-only file system"), std::string::npos) << failed;
@@ -421,7 +421,7 @@ TEST_F(StartupFailuresBundleTest, AReadOnlyConfigFolderIsNamedOnTheFailureScreen
 
 TEST_F(StartupFailuresBundleTest, GarbageInThePreferenceFileIsNamedOnTheFailureScreen) {
   writeText(dataRoot() / "shared_preferences.json", "not json at all");
-  Bundle bundle(environment(), Mounts{});
+  StartupFailuresBundle bundle(environment(), Mounts{});
   const std::string failed = expectFailureScreen(bundle, "damaged-preference-file");
   EXPECT_NE(failed.find("error=The preference file "), std::string::npos) << failed;
   EXPECT_NE(failed.find("shared_preferences.json is not a JSON object."), std::string::npos) << failed;
@@ -430,7 +430,7 @@ TEST_F(StartupFailuresBundleTest, GarbageInThePreferenceFileIsNamedOnTheFailureS
 
 TEST_F(StartupFailuresBundleTest, AGarbledImportMarkerIsNamedOnTheFailureScreen) {
   writeText(dataRoot() / ".profile-migration" / "legacy-root-import.complete", "{garbled");
-  Bundle bundle(environment(), Mounts{});
+  StartupFailuresBundle bundle(environment(), Mounts{});
   const std::string failed = expectFailureScreen(bundle, "damaged-import-marker");
   EXPECT_NE(failed.find("category=invalid_state error=Invalid legacy-root import marker."), std::string::npos)
       << failed;
@@ -445,7 +445,7 @@ void storeRegistryItem(const Environment& desktop, const std::string& value) {
 
 TEST_F(StartupFailuresBundleTest, ARegistryItemThatIsNotJsonIsNamedOnTheFailureScreen) {
   storeRegistryItem(desktop_->environment(), "{not a registry");
-  Bundle bundle(environment(), Mounts{});
+  StartupFailuresBundle bundle(environment(), Mounts{});
   const std::string failed = expectFailureScreen(bundle, "damaged-registry-item");
   EXPECT_NE(failed.find("category=invalid_state error=Invalid profile registry."), std::string::npos) << failed;
   closeAndExpectStatus0(bundle);
@@ -453,7 +453,7 @@ TEST_F(StartupFailuresBundleTest, ARegistryItemThatIsNotJsonIsNamedOnTheFailureS
 
 TEST_F(StartupFailuresBundleTest, ARegistryItemThatIsNotTextIsNotReportedAsAnUnavailableKeyring) {
   storeRegistryItem(desktop_->environment(), std::string("\xff\xfe\x01garbage", 10));
-  Bundle bundle(environment(), Mounts{});
+  StartupFailuresBundle bundle(environment(), Mounts{});
   const std::string failed = expectFailureScreen(bundle, "unreadable-registry-item");
   // The keyring answered, so the credential phase passes and the set-up names the damaged item.
   EXPECT_EQ(bundle.output().find("stage=credentialAccess outcome=failed"), std::string::npos) << bundle.output();
@@ -464,7 +464,7 @@ TEST_F(StartupFailuresBundleTest, ARegistryItemThatIsNotTextIsNotReportedAsAnUna
 
 TEST_F(StartupFailuresBundleTest, TheSecondCloseAfterAFailedShutdownEndsTheProcessWithStatus1) {
   fs::create_directories(dataRoot());
-  Bundle bundle(environment(), Mounts{{}, dataRoot()});
+  StartupFailuresBundle bundle(environment(), Mounts{{}, dataRoot()});
   ASSERT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=runApp surface=application")) << bundle.output();
   ASSERT_NO_FATAL_FAILURE(desktop_->leaveCaptureSetUpForLater(bundle.pid()));
   std::this_thread::sleep_for(1500ms);

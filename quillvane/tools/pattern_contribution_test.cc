@@ -18,7 +18,7 @@ namespace qv::autotracking {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = AutotrackingContributionOperationKind;
+using PatternContributionKind = AutotrackingContributionOperationKind;
 
 // Draft entry ids of the fixture day (the balanced preset).
 const std::string kEntry0900 =
@@ -41,7 +41,7 @@ std::string readText(const fs::path& file) {
   return text.str();
 }
 
-AutotrackingContributionOperation operation(const char* id, Kind kind, std::vector<std::string> sources,
+AutotrackingContributionOperation operation(const char* id, PatternContributionKind kind, std::vector<std::string> sources,
                                             std::vector<std::pair<const char*, const char*>> windows) {
   AutotrackingContributionOperation op;
   op.operationId = id;
@@ -63,12 +63,12 @@ class PatternContributionTool : public ::testing::Test {
   // 11:00 suggestion's time excluded entirely (a curation only).
   void storeReview(const std::string& accepted = kEntry0900) {
     SqliteAutotrackingReviewStore store(SqliteAutotrackingReviewStore::databasePathFor(profile_.path()));
-    store.putContributionOperation(operation("op-accept", Kind::accept, {accepted},
+    store.putContributionOperation(operation("op-accept", PatternContributionKind::accept, {accepted},
                                              {{"2026-01-01T09:00:00.000Z", "2026-01-01T10:00:00.000Z"}}));
-    store.putContributionOperation(operation("op-merge", Kind::merge, {"gone-1", "gone-2"},
+    store.putContributionOperation(operation("op-merge", PatternContributionKind::merge, {"gone-1", "gone-2"},
                                              {{"2026-01-01T10:00:00.000Z", "2026-01-01T10:20:00.000Z"},
                                               {"2026-01-01T10:30:00.000Z", "2026-01-01T10:50:00.000Z"}}));
-    store.putContributionOperation(operation("op-delete", Kind::deleteResult, {"merged"},
+    store.putContributionOperation(operation("op-delete", PatternContributionKind::deleteResult, {"merged"},
                                              {{"2026-01-01T10:00:00.000Z", "2026-01-01T10:50:00.000Z"}}));
     AutotrackingStoredActivityCuration curation;
     curation.correctionId = "cur-1";

@@ -17,14 +17,14 @@
 namespace qv::schema::test {
 namespace {
 
-using Value = sql::Value;
+using SqlValue = sql::Value;
 // One expected row: column -> value; a column mapped to nothing is checked
 // by the test itself (ids and stamps that the migration draws).
-using ExpectedRow = std::vector<std::pair<std::string, std::optional<Value>>>;
+using ExpectedRow = std::vector<std::pair<std::string, std::optional<SqlValue>>>;
 
-Value text(const char* v) { return Value(std::string(v)); }
-Value integer(std::int64_t v) { return Value(v); }
-const Value kNull{};
+SqlValue text(const char* v) { return SqlValue(std::string(v)); }
+SqlValue integer(std::int64_t v) { return SqlValue(v); }
+const SqlValue kNull{};
 
 const std::string kHidden =
     "is_deleted INTEGER DEFAULT 0, hlc TEXT NOT NULL, node_id TEXT NOT NULL, modified TEXT NOT NULL";
@@ -47,8 +47,8 @@ ExpectedRow concat(ExpectedRow row, const ExpectedRow& more) {
 }
 
 // The version-6 epochs row of an Epoch that a version-2 to 4 file held.
-ExpectedRow migratedEpoch(std::optional<Value> id, Value start, Value end, const char* title, Value body,
-                          Value category, std::optional<Value> userId) {
+ExpectedRow migratedEpoch(std::optional<SqlValue> id, SqlValue start, SqlValue end, const char* title, SqlValue body,
+                          SqlValue category, std::optional<SqlValue> userId) {
   return {{"id", std::move(id)},        {"start", std::move(start)},  {"end", std::move(end)},
           {"title", text(title)},       {"body", std::move(body)},    {"category", std::move(category)},
           {"project_key", kNull},       {"project_key_canonical", kNull}, {"user_id", std::move(userId)},
@@ -57,7 +57,7 @@ ExpectedRow migratedEpoch(std::optional<Value> id, Value start, Value end, const
           {"is_billable", kNull}};
 }
 
-ExpectedRow userU1(const char* type, Value canonicalId) {
+ExpectedRow userU1(const char* type, SqlValue canonicalId) {
   return {{"id", text("u1")}, {"email", text("me@example.org")}, {"type", text(type)}, {"canonical_id", canonicalId}};
 }
 
@@ -282,7 +282,7 @@ TEST_F(MigratedValuesTest, Version2EpochsKeepTheirValuesUnderNewIdsAndTheLocalUs
 
   const sqlite::Rows users = rawQuery("SELECT * FROM users");
   ASSERT_EQ(users.size(), 1u);
-  const Value user = users[0]["id"];
+  const SqlValue user = users[0]["id"];
   ExpectedRow userRow = {{"id", std::nullopt}, {"email", text("")}, {"type", text("system")}, {"canonical_id", kNull}};
   userRow = concat(userRow, {{"is_deleted", integer(0)}, {"hlc", std::nullopt}, {"node_id", text(localNode_.c_str())},
                              {"modified", std::nullopt}});

@@ -24,12 +24,12 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // The hidden columns of one row, as the file holds them.
-struct Stamp {
+struct MigrationsStamp {
   std::string hlc;
   std::string nodeId;
   std::string modified;
   std::int64_t isDeleted = 0;
-  friend bool operator==(const Stamp&, const Stamp&) = default;
+  friend bool operator==(const MigrationsStamp&, const MigrationsStamp&) = default;
 };
 
 class MigrationTest : public EntryDatabaseTest {
@@ -60,13 +60,13 @@ class MigrationTest : public EntryDatabaseTest {
     closeDatabase(database);
   }
 
-  std::map<std::string, Stamp> stamps(const std::string& table, const std::string& key = "id") {
-    std::map<std::string, Stamp> result;
+  std::map<std::string, MigrationsStamp> stamps(const std::string& table, const std::string& key = "id") {
+    std::map<std::string, MigrationsStamp> result;
     for (const sqlite::Row& row : rawQuery("SELECT " + key + " AS k, hlc, node_id, modified, is_deleted FROM " + table)) {
       const sql::Value& k = row["k"];
       const std::string name = std::holds_alternative<std::string>(k) ? std::get<std::string>(k)
                                                                        : std::to_string(std::get<std::int64_t>(k));
-      result[name] = Stamp{row.getText("hlc"), row.getText("node_id"), row.getText("modified"), row.getInt("is_deleted")};
+      result[name] = MigrationsStamp{row.getText("hlc"), row.getText("node_id"), row.getText("modified"), row.getInt("is_deleted")};
     }
     return result;
   }
@@ -84,7 +84,7 @@ class MigrationTest : public EntryDatabaseTest {
     write("DELETE FROM epochs WHERE id = 'b'");
     finishFixture();
   }
-  void expectVersion2Migrated(const std::map<std::string, Stamp>& before) {
+  void expectVersion2Migrated(const std::map<std::string, MigrationsStamp>& before) {
     EXPECT_EQ(rawInt("PRAGMA user_version"), 6);
     EXPECT_EQ(rawInt("PRAGMA application_id"), 0);
     const sqlite::Rows users = rawQuery("SELECT id, email, type FROM users");
@@ -111,7 +111,7 @@ class MigrationTest : public EntryDatabaseTest {
     closeDatabase(failing);
   }
   // The next open, nothing failing, finishes the version-2 file.
-  void expectNextOpenFinishes(const std::map<std::string, Stamp>& before) {
+  void expectNextOpenFinishes(const std::map<std::string, MigrationsStamp>& before) {
     stopWatchingPoints();
     openAndSettle();
     expectVersion2Migrated(before);

@@ -16,7 +16,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace testing_support;
-using Rows = std::vector<std::string>;
+using CaptureSimRows = std::vector<std::string>;
 
 ProcessResult simulate(std::vector<std::string> arguments) {
   ProcessSpec spec{qv::testing::buildDirectory().string() + "/tools/capture_sim"};
@@ -51,7 +51,7 @@ TEST_F(CaptureSimTool, RunsADayAndLeavesTheJournalAndPolicyButNoLease) {
             "2026-03-02T08:59:59.000Z healthy\n"
             "2026-03-02T17:45:01.000Z stopped\n");
   EXPECT_EQ(describeRows(journalRows(dir)),
-            (Rows{"trackingStarted", "x:1", "x:2", "x:3", "trackingStopped/userStopped"}));
+            (CaptureSimRows{"trackingStarted", "x:1", "x:2", "x:3", "trackingStopped/userStopped"}));
   EXPECT_FALSE(std::filesystem::exists(dir / "capture-writer.lease"));
   EXPECT_TRUE(std::filesystem::exists(dir / "capture-policy.json"));
 }
@@ -61,7 +61,7 @@ TEST_F(CaptureSimTool, ASuspendShowsTheLostLivenessAndTheRecovery) {
   EXPECT_EQ(result.exit.exitCode, 0) << result.standardError;
   EXPECT_THAT(result.standardOutput, HasSubstr(" degraded capture liveness heartbeat missed its policy horizon\n"));
   EXPECT_THAT(result.standardOutput, ::testing::EndsWith(" healthy\n2026-03-02T18:12:32.000Z stopped\n"));
-  EXPECT_EQ(describeRows(journalRows(dir)), (Rows{"trackingStarted", "x:1", "x:2", "x:3", "trackingStopped/livenessLost",
+  EXPECT_EQ(describeRows(journalRows(dir)), (CaptureSimRows{"trackingStarted", "x:1", "x:2", "x:3", "trackingStopped/livenessLost",
                                                   "trackingStarted", "trackingStopped/userStopped"}));
 }
 
@@ -73,7 +73,7 @@ TEST_F(CaptureSimTool, AfterASuspendTheStopIsDatedAtTheLastActivityNotBeforeIt) 
   ProcessResult result = simulate({"--dir", dir.string(), "--script", script.string(), "--suspend", "1200"});
   EXPECT_EQ(result.exit.exitCode, 0) << result.standardError;
   std::vector<RawActivityEvent> rows = journalRows(dir);
-  ASSERT_EQ(describeRows(rows), (Rows{"trackingStarted", "x:1", "x:2", "x:3", "trackingStopped/livenessLost",
+  ASSERT_EQ(describeRows(rows), (CaptureSimRows{"trackingStarted", "x:1", "x:2", "x:3", "trackingStopped/livenessLost",
                                       "trackingStarted", "trackingStopped/userStopped"}));
   EXPECT_EQ(formatIso8601Utc(rows[4].observedAt), "2026-03-02T09:03:00.000Z");
   EXPECT_GT(rows[5].observedAt, rows[4].observedAt + std::chrono::seconds(1200));
@@ -97,7 +97,7 @@ TEST_F(CaptureSimTool, TheWriterCutsTitlesAndDropsDeepPayloadsFromAnySource) {
   ProcessResult result = simulate({"--dir", dir.string(), "--script", script.string()});
   EXPECT_EQ(result.exit.exitCode, 0) << result.standardError;
   std::vector<RawActivityEvent> rows = journalRows(dir);
-  ASSERT_EQ(describeRows(rows), (Rows{"trackingStarted", "x:1", "trackingStopped/userStopped"}));
+  ASSERT_EQ(describeRows(rows), (CaptureSimRows{"trackingStarted", "x:1", "trackingStopped/userStopped"}));
   EXPECT_EQ(rows[1].subjectWindowTitleRaw, std::string(kEnvelopeTextLimitBytes, 't'));
   EXPECT_FALSE(rows[1].payloadJson.has_value());
 }

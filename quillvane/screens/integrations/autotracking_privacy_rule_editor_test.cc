@@ -13,13 +13,13 @@
 namespace qv::autotracking::test {
 namespace {
 
-using Action = AutotrackingPrivacyAction;
-using Kind = AutotrackingPrivacyTreatmentKind;
+using AutotrackingPrivacyRuleEditorAction = AutotrackingPrivacyAction;
+using AutotrackingPrivacyRuleEditorKind = AutotrackingPrivacyTreatmentKind;
 using Operation = QuillvaneAutotrackingActivityCurationOperation;
 using Target = AutotrackingPrivacyTarget;
 using Treatment = AutotrackingPrivacyTreatment;
 
-AutotrackingPrivacyRule ruleWith(std::vector<Action> actions, std::optional<Operation> operation = std::nullopt,
+AutotrackingPrivacyRule ruleWith(std::vector<AutotrackingPrivacyRuleEditorAction> actions, std::optional<Operation> operation = std::nullopt,
                                  Target target = Target::appName) {
   AutotrackingPrivacyRule rule;
   rule.id = "r1";
@@ -41,14 +41,14 @@ TEST(AutotrackingPrivacyTreatmentTest, StoredRulesMapToTheirTreatment) {
   };
   const std::vector<Case> cases{
       {"curation wins over actions",
-       ruleWith({Action::suppressAtSource, Action::redactTitle}, Operation::countAsBreak), Treatment::hideAsBreak},
+       ruleWith({AutotrackingPrivacyRuleEditorAction::suppressAtSource, AutotrackingPrivacyRuleEditorAction::redactTitle}, Operation::countAsBreak), Treatment::hideAsBreak},
       {"count time only", ruleWith({}, Operation::countTimeOnly), Treatment::hideAsWork},
       {"exclude entirely", ruleWith({}, Operation::excludeEntirely), Treatment::hideWithoutTime},
-      {"do not record", ruleWith({Action::dropBeforeStorage, Action::suppressAtSource}), Treatment::doNotRecord},
-      {"no screenshots", ruleWith({Action::suppressAtSource}), Treatment::trackWithoutScreenshots},
-      {"app only", ruleWith({Action::redactUrl, Action::suppressAtSource, Action::redactTitle}), Treatment::trackAppOnly},
+      {"do not record", ruleWith({AutotrackingPrivacyRuleEditorAction::dropBeforeStorage, AutotrackingPrivacyRuleEditorAction::suppressAtSource}), Treatment::doNotRecord},
+      {"no screenshots", ruleWith({AutotrackingPrivacyRuleEditorAction::suppressAtSource}), Treatment::trackWithoutScreenshots},
+      {"app only", ruleWith({AutotrackingPrivacyRuleEditorAction::redactUrl, AutotrackingPrivacyRuleEditorAction::suppressAtSource, AutotrackingPrivacyRuleEditorAction::redactTitle}), Treatment::trackAppOnly},
       {"app only and private",
-       ruleWith({Action::suppressAtSource, Action::redactTitle, Action::redactUrl, Action::forcePrivate}),
+       ruleWith({AutotrackingPrivacyRuleEditorAction::suppressAtSource, AutotrackingPrivacyRuleEditorAction::redactTitle, AutotrackingPrivacyRuleEditorAction::redactUrl, AutotrackingPrivacyRuleEditorAction::forcePrivate}),
        std::nullopt},
       {"nothing at all", ruleWith({}), std::nullopt},
   };
@@ -75,10 +75,10 @@ TEST(AutotrackingPrivacyTreatmentTest, EachTreatmentRoundTripsThroughARule) {
 }
 
 TEST(AutotrackingPrivacyTreatmentTest, ChoosingHideKeepsTheCurrentHideTreatment) {
-  EXPECT_EQ(treatmentForKind(Kind::hideActivity, Treatment::trackAppOnly), Treatment::hideAsWork);
-  EXPECT_EQ(treatmentForKind(Kind::hideActivity, Treatment::hideAsBreak), Treatment::hideAsBreak);
-  EXPECT_EQ(treatmentForKind(Kind::doNotRecord, Treatment::hideAsBreak), Treatment::doNotRecord);
-  EXPECT_EQ(treatmentForKind(Kind::trackAppOnly, Treatment::hideWithoutTime), Treatment::trackAppOnly);
+  EXPECT_EQ(treatmentForKind(AutotrackingPrivacyRuleEditorKind::hideActivity, Treatment::trackAppOnly), Treatment::hideAsWork);
+  EXPECT_EQ(treatmentForKind(AutotrackingPrivacyRuleEditorKind::hideActivity, Treatment::hideAsBreak), Treatment::hideAsBreak);
+  EXPECT_EQ(treatmentForKind(AutotrackingPrivacyRuleEditorKind::doNotRecord, Treatment::hideAsBreak), Treatment::doNotRecord);
+  EXPECT_EQ(treatmentForKind(AutotrackingPrivacyRuleEditorKind::trackAppOnly, Treatment::hideWithoutTime), Treatment::trackAppOnly);
 }
 
 AutotrackingPrivacyRuleEditor newEditor(AutotrackingPrivacySuggestions suggestions = {}) {
@@ -140,7 +140,7 @@ TEST(AutotrackingPrivacyRuleEditorTest, ExistingRulesOpenWithTheirValues) {
   blocked.chooseTreatment(Treatment::doNotRecord);
   EXPECT_TRUE(blocked.valid());
 
-  auto unknown = editorOf(ruleWith({Action::forcePrivate, Action::neverSuggest}));
+  auto unknown = editorOf(ruleWith({AutotrackingPrivacyRuleEditorAction::forcePrivate, AutotrackingPrivacyRuleEditorAction::neverSuggest}));
   EXPECT_EQ(unknown.treatment(), Treatment::trackWithoutScreenshots);
   EXPECT_EQ(unknown.ruleId(), "r1");
   EXPECT_EQ(unknown.priority(), "7");
@@ -149,10 +149,10 @@ TEST(AutotrackingPrivacyRuleEditorTest, ExistingRulesOpenWithTheirValues) {
   auto saved = unknown.save();
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->id, "r1") << "an edit keeps the id";
-  EXPECT_EQ(saved->actions, std::vector<Action>{Action::suppressAtSource}) << "the unknown actions are replaced";
+  EXPECT_EQ(saved->actions, std::vector<AutotrackingPrivacyRuleEditorAction>{AutotrackingPrivacyRuleEditorAction::suppressAtSource}) << "the unknown actions are replaced";
   EXPECT_FALSE(saved->activityCurationOperation);
 
-  auto url = editorOf(ruleWith({Action::suppressAtSource}, std::nullopt, Target::url));
+  auto url = editorOf(ruleWith({AutotrackingPrivacyRuleEditorAction::suppressAtSource}, std::nullopt, Target::url));
   EXPECT_EQ(url.targets().back(), Target::url) << "an existing web-address rule keeps its field";
 }
 
@@ -253,7 +253,7 @@ TEST(AutotrackingPrivacyRuleEditorTest, TheDraftCarriesTheTreatment) {
   EXPECT_TRUE(rule.applyToAcceptedEpochEvidence);
   editor.chooseTreatment(Treatment::doNotRecord);
   rule = editor.draftRule();
-  EXPECT_EQ(rule.actions, (std::vector<Action>{Action::suppressAtSource, Action::dropBeforeStorage}));
+  EXPECT_EQ(rule.actions, (std::vector<AutotrackingPrivacyRuleEditorAction>{AutotrackingPrivacyRuleEditorAction::suppressAtSource, AutotrackingPrivacyRuleEditorAction::dropBeforeStorage}));
   EXPECT_FALSE(rule.activityCurationOperation);
 }
 

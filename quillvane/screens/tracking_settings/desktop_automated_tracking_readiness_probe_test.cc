@@ -13,7 +13,7 @@ namespace {
 
 using C = QuillvaneAutotrackingComponentState;
 using I = AutotrackingIntegrationState;
-using P = QuillvaneAutotrackingPlatform;
+using ReadinessPlatform = QuillvaneAutotrackingPlatform;
 
 TEST(ReadinessProbeComponents, FollowThePlatformAndTheIntegrationState) {
   struct Row {
@@ -32,12 +32,12 @@ TEST(ReadinessProbeComponents, FollowThePlatformAndTheIntegrationState) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(static_cast<int>(row.integration));
-    EXPECT_EQ(hostComponentsFor(P::gnomeWayland, row.integration), row.wayland);
-    EXPECT_EQ(hostComponentsFor(P::kdeWayland, row.integration), row.wayland);
-    EXPECT_EQ(hostComponentsFor(P::windows, row.integration), row.windows);
+    EXPECT_EQ(hostComponentsFor(ReadinessPlatform::gnomeWayland, row.integration), row.wayland);
+    EXPECT_EQ(hostComponentsFor(ReadinessPlatform::kdeWayland, row.integration), row.wayland);
+    EXPECT_EQ(hostComponentsFor(ReadinessPlatform::windows, row.integration), row.windows);
     const AutomatedTrackingHostComponents none{C::notRequired, C::notRequired};
-    EXPECT_EQ(hostComponentsFor(P::linuxX11, row.integration), none);
-    EXPECT_EQ(hostComponentsFor(P::linuxGeneric, row.integration), none);
+    EXPECT_EQ(hostComponentsFor(ReadinessPlatform::linuxX11, row.integration), none);
+    EXPECT_EQ(hostComponentsFor(ReadinessPlatform::linuxGeneric, row.integration), none);
   }
 }
 
@@ -58,7 +58,7 @@ TEST_F(ReadinessProbeTest, RunningX11CaptureIsReadyWithoutAStatusRead) {
   runtime->current.explicitlyEnabled = true;
   runtime->current.capabilities.supportsFocusTracking = true;
   const QuillvaneAutotrackingReadinessEvidence evidence = probeOn("x11", "XFCE");
-  EXPECT_EQ(evidence.platform, P::linuxX11);
+  EXPECT_EQ(evidence.platform, ReadinessPlatform::linuxX11);
   EXPECT_EQ(evidence.runtime, C::healthy);
   EXPECT_EQ(evidence.hostComponent, C::notRequired);
   EXPECT_EQ(evidence.permission, QuillvaneAutotrackingPermissionReadiness::notRequired);
@@ -110,7 +110,7 @@ TEST_F(ReadinessProbeTest, WaylandWebAddressesFollowTheStatusOrAssumeSupportWith
     SCOPED_TRACE(row.name);
     runtime->urlStatus = row.status;
     const QuillvaneAutotrackingReadinessEvidence evidence = probeOn("wayland", "KDE");
-    EXPECT_EQ(evidence.platform, P::kdeWayland);
+    EXPECT_EQ(evidence.platform, ReadinessPlatform::kdeWayland);
     EXPECT_EQ(evidence.optionalUrlStatus, row.status);
     EXPECT_EQ(evidence.optionalUrlPermission, row.permission);
     EXPECT_EQ(evidence.capability.has_value(), row.optionalUrl) << "URL observation alone is capability evidence";

@@ -28,7 +28,7 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 class PrivateDirectory {
@@ -140,10 +140,10 @@ class QaRuntimeInspectionTest : public ::testing::Test {
   }
 
   std::shared_ptr<QaRuntimeInspection> start() {
-    return QaRuntimeInspection::start(socketPath().string(), [this]() -> Task<Json> { return read(this); });
+    return QaRuntimeInspection::start(socketPath().string(), [this]() -> Task<OrderedJson> { return read(this); });
   }
 
-  static Task<Json> read(QaRuntimeInspectionTest* self) {
+  static Task<OrderedJson> read(QaRuntimeInspectionTest* self) {
     ++self->reads;
     if (self->failure) std::rethrow_exception(self->failure);
     if (self->hold) {
@@ -159,7 +159,7 @@ class QaRuntimeInspectionTest : public ::testing::Test {
   VirtualScheduler scheduler;
   ScopedScheduler use{scheduler};
   PrivateDirectory directory;
-  Json snapshot = Json::object();
+  OrderedJson snapshot = OrderedJson::object();
   std::exception_ptr failure;
   std::optional<Completer<bool>> hold;
   int reads = 0;

@@ -15,7 +15,7 @@
 namespace qv {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 class KeyringLocked : public std::runtime_error {
  public:
@@ -63,12 +63,12 @@ class RuntimeInspectionSnapshotTest : public ::testing::Test {
     RuntimeInspectionSources s;
     s.session = [this] { return session; };
     s.resolve = [this] { return readings; };
-    s.navigation = [] { return Json{{"schema", 1}}; };
+    s.navigation = [] { return OrderedJson{{"schema", 1}}; };
     s.now = [] { return Instant::fromMicros(1735689600123456); };
     return s;
   }
 
-  Json read() { return runTaskVirtual(scheduler, readQaRuntimeSnapshot(sources())); }
+  OrderedJson read() { return runTaskVirtual(scheduler, readQaRuntimeSnapshot(sources())); }
 
   VirtualScheduler scheduler;
   RuntimeSessionView session;
@@ -76,7 +76,7 @@ class RuntimeInspectionSnapshotTest : public ::testing::Test {
 };
 
 TEST_F(RuntimeInspectionSnapshotTest, DocumentHasEveryMemberInOrder) {
-  const Json document = read();
+  const OrderedJson document = read();
   const std::string expected =
       R"({"observedAt":"2025-01-01T00:00:00.123456Z","pid":)" + std::to_string(::getpid()) +
       R"(,"session":{"generation":4,"ready":true,"transitioning":false,"authenticated":true,"stage":"ready",)"
@@ -93,7 +93,7 @@ TEST_F(RuntimeInspectionSnapshotTest, DocumentHasEveryMemberInOrder) {
 TEST_F(RuntimeInspectionSnapshotTest, FailedCredentialReadingBecomesNullAndIsListed) {
   readings.httpActive = [] { return failKeyring(); };
   readings.localSetupComplete = [] { return failKeyring(); };
-  const Json document = read();
+  const OrderedJson document = read();
   EXPECT_TRUE(document["sync"]["httpActive"].is_null());
   EXPECT_TRUE(document["access"]["localSetupComplete"].is_null());
   EXPECT_EQ(document["unavailable"].dump(),
@@ -109,13 +109,13 @@ TEST_F(RuntimeInspectionSnapshotTest, ReadingsOfAbsentServicesAreListedAsUnavail
   bare.databasePath = readings.databasePath;
   bare.metaDatabasePath = readings.metaDatabasePath;
   readings = bare;
-  const Json document = read();
+  const OrderedJson document = read();
   EXPECT_EQ(document["tracking"].dump(), R"({"captureEnabled":null})");
   EXPECT_EQ(document["access"].dump(), R"({"localSetupComplete":null})");
   EXPECT_EQ(document["sync"].dump(),
             R"({"httpEnabled":null,"httpActive":null,"filesystemRoot":null,"secureBookmarkPresent":null})");
   EXPECT_EQ(document["encryption"].dump(), R"({"enabled":null,"persistentPreference":null,"forced":null})");
-  const Json& unavailable = document["unavailable"];
+  const OrderedJson& unavailable = document["unavailable"];
   for (const char* name : {"tracking.captureEnabled", "access.localSetupComplete", "sync.httpEnabled",
                            "sync.httpActive", "sync.filesystemRoot", "sync.secureBookmarkPresent",
                            "encryption.enabled", "encryption.persistentPreference", "encryption.forced"}) {
@@ -178,7 +178,7 @@ TEST_F(RuntimeInspectionSnapshotTest, TransitionDuringObservationFails) {
   ScopedScheduler use(scheduler);
   auto observe = [](RuntimeInspectionSources s, std::optional<std::exception_ptr>* out) -> Task<void> {
     try {
-      Task<Json> observation = readQaRuntimeSnapshot(std::move(s));
+      Task<OrderedJson> observation = readQaRuntimeSnapshot(std::move(s));
       co_await std::move(observation);
       *out = nullptr;
     } catch (...) {

@@ -35,7 +35,7 @@ using crypto::SecretKey;
 using plugins::testing::PluginHarness;
 using qv::test::FakeBackend;
 using qv::test::FakeHttpResponse;
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 constexpr char kUser[] = "user-1";
 constexpr char kWorkspace[] = "ws-1";
@@ -94,22 +94,22 @@ class DekResolutionTest : public ::testing::Test {
   EpochKeyManagerTestAccess access() { return EpochKeyManagerTestAccess(*manager_); }
 
   // A personal wrap as the server holds it, sealed under `umk`.
-  json serverPersonalWrap(const SecretKey& dek, const std::string& dekId, const std::string& umkKeyId,
+  OrderedJson serverPersonalWrap(const SecretKey& dek, const std::string& dekId, const std::string& umkKeyId,
                           const SecretKey& umk, const std::string& wrapId = generateUuidV4()) {
     const crypto::PersonalDekAadParams aad{
         .wrapId = wrapId, .dekId = dekId, .accessKeyId = umkKeyId, .userId = std::nullopt};
-    return json{{"dek_id", dekId},
+    return OrderedJson{{"dek_id", dekId},
                 {"umk_key_id", umkKeyId},
                 {"ciphertext", crypto::encodeWrapCiphertext(dekWrap_.wrapPersonalDek(dek, aad, umk))},
                 {"metadata", {{"wrap_id", wrapId}}},
                 {"user_id", kUser}};
   }
-  json serverWorkspaceWrap(const SecretKey& dek, const std::string& dekId, const std::string& tkKeyId,
+  OrderedJson serverWorkspaceWrap(const SecretKey& dek, const std::string& dekId, const std::string& tkKeyId,
                            const SecretKey& tk) {
     const std::string wrapId = generateUuidV4();
     const crypto::WorkspaceDekAadParams aad{
         .wrapId = wrapId, .dekId = dekId, .workspaceId = kWorkspace, .accessKeyId = tkKeyId};
-    return json{{"workspace_id", kWorkspace},
+    return OrderedJson{{"workspace_id", kWorkspace},
                 {"dek_id", dekId},
                 {"tk_key_id", tkKeyId},
                 {"ciphertext", crypto::encodeWrapCiphertext(dekWrap_.wrapWorkspaceDek(dek, aad, tk))},
@@ -120,9 +120,9 @@ class DekResolutionTest : public ::testing::Test {
   std::optional<schema::ContentKey> row(const std::string& dekId) {
     return runTask(database_->contentKeyDao().getContentKey(dekId));
   }
-  json dekWraps() {
+  OrderedJson dekWraps() {
     const std::optional<std::string> text = runTask(storage_->read("epoch_dek_wraps_v1"));
-    return text ? json::parse(*text) : json::object();
+    return text ? OrderedJson::parse(*text) : OrderedJson::object();
   }
 
   PluginHarness harness_{"SecureStoragePlugin", qv::test::secureStoragePluginRegistration(),
@@ -184,7 +184,7 @@ TEST_F(DekResolutionTest, PersonalOutcomes) {
   ASSERT_TRUE(row("d-ok"));
   EXPECT_EQ(row("d-ok")->userId, kUser);
   bool storedUploaded = false;
-  const json personal = dekWraps()["personal"];
+  const OrderedJson personal = dekWraps()["personal"];
   for (const auto& [wrapId, entry] : personal.items()) {
     if (entry["dek_id"] == "d-ok") storedUploaded = entry["metadata"]["uploaded_to_server"] == true;
   }
@@ -271,7 +271,7 @@ TEST_F(DekResolutionTest, RemoteUnavailableIsNeverRemembered) {
 TEST_F(DekResolutionTest, AWrapOfAnotherAccountIsRefused) {
   const SecretKey umk = randomKey();
   access().umkKeysById()["umk-1"] = umk;
-  json foreign = serverPersonalWrap(randomKey(), "d-1", "umk-1", umk);
+  OrderedJson foreign = serverPersonalWrap(randomKey(), "d-1", "umk-1", umk);
   foreign["user_id"] = "someone-else";
   backend_.seedPersonalDekWrap(foreign);
   try {
@@ -345,7 +345,7 @@ TEST_F(DekResolutionTest, AFailureAtEachStepOfGenerationLeavesNoRowWithoutAWrap)
     const std::optional<ResolvedKey> made = runTask(manager_->createPersonalDek());
     EXPECT_EQ(made.has_value(), c.refuseAt == 99);
 
-    const json personal = dekWraps().value("personal", json::object());
+    const OrderedJson personal = dekWraps().value("personal", OrderedJson::object());
     EXPECT_EQ(!personal.empty(), c.wrapStored);
     std::optional<std::string> dekId;
     if (!personal.empty()) dekId = personal.begin().value()["dek_id"].get<std::string>();

@@ -22,10 +22,10 @@ namespace qv::keys::test {
 namespace {
 
 using crypto::DekWrapRecord;
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 using ::testing::ElementsAre;
 
-DekWrapRecord dekWrap(const std::string& wrapId, const std::string& dekId, json metadata = json::object(),
+DekWrapRecord dekWrap(const std::string& wrapId, const std::string& dekId, OrderedJson metadata = OrderedJson::object(),
                       std::optional<std::string> workspaceId = std::nullopt) {
   DekWrapRecord record;
   record.storedWrapId = wrapId;
@@ -39,9 +39,9 @@ DekWrapRecord dekWrap(const std::string& wrapId, const std::string& dekId, json 
 }
 
 // Objects compared by key, as the document's readers see them.
-nlohmann::json unordered(const json& value) { return nlohmann::json::parse(value.dump()); }
+nlohmann::json unordered(const OrderedJson& value) { return nlohmann::json::parse(value.dump()); }
 
-std::vector<std::string> keysOf(const json& object) {
+std::vector<std::string> keysOf(const OrderedJson& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
   return keys;
@@ -49,7 +49,7 @@ std::vector<std::string> keysOf(const json& object) {
 
 class DekWrapStorageTest : public ::testing::Test {
  protected:
-  json personal() { return world_.document("epoch_dek_wraps_v1")["personal"]; }
+  OrderedJson personal() { return world_.document("epoch_dek_wraps_v1")["personal"]; }
 
   KeyManagerWorld world_;
   std::unique_ptr<EpochKeyManager> manager_ = world_.newManager();
@@ -63,7 +63,7 @@ TEST_F(DekWrapStorageTest, StoringCases) {
     DekWrapRecord record;
     std::optional<bool> uploaded;
     std::vector<std::string> entryKeys;
-    json metadata;  // of the entry under the record's wrap id
+    OrderedJson metadata;  // of the entry under the record's wrap id
   };
   const std::string olderDocument =
       R"({"personal":{"d1":{"wrap_id":"w1","dek_id":"d1","ciphertext":"x","metadata":{"uploaded_to_server":true,"last_upload_attempt_id":"a1","upload_state":"pending"}},"w2":{"wrap_id":"w2","dek_id":"d2","ciphertext":"y","metadata":{}}}})";
@@ -112,7 +112,7 @@ TEST_F(DekWrapStorageTest, StoringCases) {
     if (row.stored) world.store("epoch_dek_wraps_v1", *row.stored);
     auto manager = world.newManager();
     runTask(EpochKeyManagerTestAccess(*manager).storeDekWrap(row.record, {.uploadedToServer = row.uploaded}));
-    const json personal = world.document("epoch_dek_wraps_v1")["personal"];
+    const OrderedJson personal = world.document("epoch_dek_wraps_v1")["personal"];
     EXPECT_EQ(keysOf(personal), row.entryKeys) << row.name;
     const std::string wrapId = row.record.wrapId();
     EXPECT_EQ(unordered(personal[wrapId]["metadata"]), unordered(row.metadata)) << row.name;
@@ -132,11 +132,11 @@ TEST_F(DekWrapStorageTest, CiphertextIsKeptInItsEncodedForm) {
 }
 
 TEST_F(DekWrapStorageTest, WorkspaceWrapsNeedTheirWorkspace) {
-  DekWrapRecord homeless = dekWrap("w1", "d1", json::object(), "");
+  DekWrapRecord homeless = dekWrap("w1", "d1", OrderedJson::object(), "");
   runTask(access_.storeDekWrap(homeless));
   EXPECT_EQ(world_.stored("epoch_dek_wraps_v1"), std::nullopt);
 
-  runTask(access_.storeDekWrap(dekWrap("w1", "d1", json::object(), "ws-1")));
+  runTask(access_.storeDekWrap(dekWrap("w1", "d1", OrderedJson::object(), "ws-1")));
   EXPECT_THAT(runTask(access_.getStoredDekWraps("d1", "workspace", "ws-1")), ::testing::SizeIs(1));
   EXPECT_THAT(runTask(access_.getStoredDekWraps("d1", "workspace")), ::testing::IsEmpty());
   EXPECT_THAT(runTask(access_.getStoredDekWraps("d1", "workspace", "ws-2")), ::testing::IsEmpty());
@@ -149,11 +149,11 @@ TEST_F(DekWrapStorageTest, MarksChangeOnlyTheFirstMatchingEntry) {
                R"("w2":{"wrap_id":"w2","dek_id":"d1","metadata":{"uploaded_to_server":false}}},)"
                R"("workspace":{"ws":{"w3":{"wrap_id":"w3","dek_id":"d3","domain":"workspace","workspace_id":"ws"}}}})");
   runTask(manager_->markDekWrapUploadedToServer("d1", "personal", {.lastUploadAttemptId = "attempt-1"}));
-  json wraps = personal();
+  OrderedJson wraps = personal();
   EXPECT_EQ(wraps["w1"]["metadata"]["uploaded_to_server"], true);
   EXPECT_EQ(wraps["w1"]["metadata"]["last_upload_attempt_id"], "attempt-1");
   EXPECT_TRUE(wraps["w1"]["metadata"]["uploaded_to_server_at"].get<std::string>().ends_with("Z"));
-  EXPECT_EQ(wraps["w2"]["metadata"], json({{"uploaded_to_server", false}}));
+  EXPECT_EQ(wraps["w2"]["metadata"], OrderedJson({{"uploaded_to_server", false}}));
 
   runTask(manager_->markPersonalDekWrapSuperseded("w2"));
   wraps = personal();
@@ -164,7 +164,7 @@ TEST_F(DekWrapStorageTest, MarksChangeOnlyTheFirstMatchingEntry) {
     std::function<Task<void>()> apply;
     std::string state;
     bool uploaded;
-    json statusCode;
+    OrderedJson statusCode;
   };
   const std::vector<Mark> marks = {
       {[&] { return manager_->markWorkspaceDekWrapConflict("w3", "ws"); }, "blocked_conflict", false, 400},
@@ -173,12 +173,12 @@ TEST_F(DekWrapStorageTest, MarksChangeOnlyTheFirstMatchingEntry) {
   };
   for (const Mark& mark : marks) {
     runTask(mark.apply());
-    const json metadata = world_.document("epoch_dek_wraps_v1")["workspace"]["ws"]["w3"]["metadata"];
+    const OrderedJson metadata = world_.document("epoch_dek_wraps_v1")["workspace"]["ws"]["w3"]["metadata"];
     EXPECT_EQ(metadata["upload_state"], mark.state);
     EXPECT_EQ(metadata["uploaded_to_server"], mark.uploaded);
     EXPECT_EQ(metadata["blocked_status_code"], mark.statusCode);
   }
-  const json reconciled = world_.document("epoch_dek_wraps_v1")["workspace"]["ws"]["w3"]["metadata"];
+  const OrderedJson reconciled = world_.document("epoch_dek_wraps_v1")["workspace"]["ws"]["w3"]["metadata"];
   EXPECT_TRUE(reconciled.contains("reconciled_at"));
   EXPECT_TRUE(reconciled.contains("uploaded_to_server_at"));
 
@@ -196,7 +196,7 @@ TEST_F(DekWrapStorageTest, OnlyWrapsBlockedForAuthorizationAreRequeued) {
       R"("b":{"metadata":{"upload_state":"blocked_conflict","uploaded_to_server":false}}},)"
       R"("ws2":{"c":{"metadata":{"upload_state":"blocked_authorization"}}}}})");
   EXPECT_EQ(runTask(manager_->requeueBlockedWorkspaceDekWrapsAfterAuthentication()), 2);
-  const json workspace = world_.document("epoch_dek_wraps_v1")["workspace"];
+  const OrderedJson workspace = world_.document("epoch_dek_wraps_v1")["workspace"];
   EXPECT_EQ(workspace["ws"]["a"]["metadata"]["upload_state"], "pending");
   EXPECT_EQ(workspace["ws"]["a"]["metadata"]["uploaded_to_server"], false);
   EXPECT_TRUE(workspace["ws"]["a"]["metadata"].contains("retry_requested_at"));
@@ -251,7 +251,7 @@ TEST_F(DekWrapStorageTest, ARefusedPersonalGuardLeavesTheDocumentUnchanged) {
   EXPECT_THROW(runTask(access.storeDekWrap(dekWrap("w1", "d1"))), std::runtime_error);
   EXPECT_EQ(guarded.stored("epoch_dek_wraps_v1"), std::nullopt);
   // Workspace wraps are not personal and need no personal guard.
-  runTask(access.storeDekWrap(dekWrap("w1", "d1", json::object(), "ws")));
+  runTask(access.storeDekWrap(dekWrap("w1", "d1", OrderedJson::object(), "ws")));
   EXPECT_EQ(asked, 1);
   // A set-up binding without its data key is refused before any guard.
   try {
@@ -282,9 +282,9 @@ class ContentKeyHydrationTest : public ::testing::Test {
 
 TEST_F(ContentKeyHydrationTest, ImportStoresUploadedWrapsAndRecordsTheirOwners) {
   DekWrapRecord personal = dekWrap("w1", "d1");
-  DekWrapRecord workspace = dekWrap("w2", "d2", json::object(), "ws-1");
+  DekWrapRecord workspace = dekWrap("w2", "d2", OrderedJson::object(), "ws-1");
   addRow("workspace", "d3", std::nullopt);
-  DekWrapRecord filling = dekWrap("w3", "d3", json::object(), "ws-3");
+  DekWrapRecord filling = dekWrap("w3", "d3", OrderedJson::object(), "ws-3");
   runTask(manager_->importDekWraps({personal, dekWrap("w0", ""), workspace, filling}));
 
   EXPECT_EQ(world_.document("epoch_dek_wraps_v1")["personal"]["w1"]["metadata"]["uploaded_to_server"], true);

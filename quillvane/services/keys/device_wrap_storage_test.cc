@@ -18,7 +18,7 @@ namespace qv::keys::test {
 namespace {
 
 using crypto::SecretKey;
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -38,13 +38,13 @@ TEST_F(DeviceWrapStorageTest, AFreshManagerWarmsUpToTheStoredKeys) {
   access_.workspaceMemberUserIds()["w1"] = "member-1";
   runTask(access_.persistDeviceWrap(keyOf(7), "tk-1", "tk", "w1"));
 
-  const json document = world_.document("epoch_device_wraps_v1");
-  const json umk = document["umk"]["umk-1"];
+  const OrderedJson document = world_.document("epoch_device_wraps_v1");
+  const OrderedJson umk = document["umk"]["umk-1"];
   EXPECT_EQ(umk["scope"], "umk");
   EXPECT_EQ(umk["wrap_type"], "device");
   EXPECT_EQ(umk["user_id"], "u1");
-  EXPECT_EQ(json::parse(umk["ciphertext"].get<std::string>())["kek"],
-            json({{"type", "device"}, {"params", json::object()}, {"wrap_id", umk["wrap_id"]}}));
+  EXPECT_EQ(OrderedJson::parse(umk["ciphertext"].get<std::string>())["kek"],
+            OrderedJson({{"type", "device"}, {"params", OrderedJson::object()}, {"wrap_id", umk["wrap_id"]}}));
   EXPECT_EQ(document["tk"]["w1"]["tk-1"]["member_user_id"], "member-1");
   EXPECT_EQ(document["tk"]["w1"]["tk-1"]["user_id"], nullptr);
 

@@ -27,7 +27,7 @@ namespace {
 
 using crypto::KeyWrapRecord;
 using crypto::SecretKey;
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 SecretKey keyOf(std::uint8_t fill) { return SecretKey(crypto::Bytes(32, fill)); }
 
@@ -41,8 +41,8 @@ class KeyImportTest : public ::testing::Test {
     std::unique_ptr<EpochKeyManager> maker = world_.newManager();
     EpochKeyManagerTestAccess access(*maker);
     runTask(access.persistDeviceWrap(key, keyId, scope, workspaceId));
-    const json document = world_.document("epoch_device_wraps_v1");
-    const json& entry = scope == "umk" ? document["umk"][keyId] : document["tk"][*workspaceId][keyId];
+    const OrderedJson document = world_.document("epoch_device_wraps_v1");
+    const OrderedJson& entry = scope == "umk" ? document["umk"][keyId] : document["tk"][*workspaceId][keyId];
     return KeyWrapRecord::fromJson(entry);
   }
 
@@ -124,7 +124,7 @@ TEST_F(KeyImportTest, UmkImportOpensTheLatestKeyFirstAndSummarisesTheRest) {
 
 TEST_F(KeyImportTest, AccessCodeWrapsWithoutACodeOnlyTraceThatInputIsNeeded) {
   crypto::KeyWrapV1 wrapper;
-  const json kekBlock = {{"type", "recovery"}, {"params", {{"salt", "c2FsdHNhbHRzYWx0c2FsdA"}}}, {"wrap_id", "w1"}};
+  const OrderedJson kekBlock = {{"type", "recovery"}, {"params", {{"salt", "c2FsdHNhbHRzYWx0c2FsdA"}}}, {"wrap_id", "w1"}};
   KeyWrapRecord wrap;
   wrap.wrapId = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
   wrap.keyId = "umk-1";
@@ -145,7 +145,7 @@ TEST_F(KeyImportTest, AnHttpImportMarksOpenedAccessCodeWrapsWithUuidsUnlockVerif
   runTask(manager_->importUmkWraps({withUuid, withoutUuid}, std::nullopt, kAccessCode, overHttp));
   EXPECT_EQ(access_.umkKeysById().at("umk-1"), keyOf(3));
   EXPECT_EQ(access_.umkKeysById().at("umk-2"), keyOf(4));
-  const json store = world_.document("epoch_recovery_wraps_v2");
+  const OrderedJson store = world_.document("epoch_recovery_wraps_v2");
   ASSERT_EQ(store["umk"].size(), 1u);
   EXPECT_EQ(store["umk"][wrapId]["target_statuses"]["http"]["state"], "unlockPortabilityVerified");
   // The next session opens both from device wraps, without the code.
@@ -275,7 +275,7 @@ TEST_F(KeyImportTest, FirstKeysAreMadeWithTheirOwnersAndChosenWrapIds) {
   manager_->setDekWrapCallbacks(callbacks);
   const std::string wrapId = "0b6f7c1d-2e3f-4a5b-9c6d-7e8f9a0b1c2d";
   const ResolvedKey umk = runTask(manager_->ensureUmk({.deferDekUpload = true, .personalDekWrapId = wrapId}));
-  const json stored = world_.document("epoch_dek_wraps_v1")["personal"][wrapId];
+  const OrderedJson stored = world_.document("epoch_dek_wraps_v1")["personal"][wrapId];
   EXPECT_EQ(stored["metadata"]["uploaded_to_server"], false);
   EXPECT_EQ(stored["access_key_id"], umk.keyId);
   EXPECT_EQ(uploads, 0);
@@ -376,7 +376,7 @@ class StubbedResolutionTest : public KeyImportTest {
     record.accessKeyId = "umk-1";
     record.ciphertext = crypto::encodeWrapCiphertext(dekWrap_.wrapPersonalDek(dek, aad, under));
     record.userId = "u1";
-    record.metadata = json{{"wrap_id", wrapId}};
+    record.metadata = OrderedJson{{"wrap_id", wrapId}};
     return record;
   }
   crypto::DekWrapRecord workspaceWrap(const SecretKey& dek, const std::string& dekId) {
@@ -388,7 +388,7 @@ class StubbedResolutionTest : public KeyImportTest {
     record.domain = "workspace";
     record.workspaceId = "ws-1";
     record.ciphertext = crypto::encodeWrapCiphertext(dekWrap_.wrapWorkspaceDek(dek, aad, tk_));
-    record.metadata = json{{"wrap_id", "ww-" + dekId}};
+    record.metadata = OrderedJson{{"wrap_id", "ww-" + dekId}};
     return record;
   }
   void addRow(const std::string& dekId, std::optional<std::string> userId) {

@@ -26,14 +26,14 @@ namespace {
 
 using crypto::KeyWrapRecord;
 using crypto::SecretKey;
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
 SecretKey keyOf(std::uint8_t fill) { return SecretKey(crypto::Bytes(32, fill)); }
 
 // The same record with its unauthenticated kek block replaced.
-KeyWrapRecord withKekBlock(KeyWrapRecord record, const json& kekBlock) {
-  json envelope = json::parse(record.ciphertext);
+KeyWrapRecord withKekBlock(KeyWrapRecord record, const OrderedJson& kekBlock) {
+  OrderedJson envelope = OrderedJson::parse(record.ciphertext);
   envelope["kek"] = kekBlock;
   record.ciphertext = envelope.dump();
   return record;
@@ -83,14 +83,14 @@ TEST_F(KeyManagerCryptoTest, AadOfTeamKeysNeedsAWorkspaceAndAMember) {
 TEST_F(KeyManagerCryptoTest, KekDerivationRefusesIncompleteKekBlocks) {
   const KeyWrapRecord record = umkRecord("w-1", "recovery", "k");
   struct Case {
-    json kekBlock;
+    OrderedJson kekBlock;
     std::string message;
   };
   const std::vector<Case> cases = {
       {{{"type", "recovery"}}, "Missing recovery params for wrap w-1"},
-      {{{"type", "recovery"}, {"params", json::object()}}, "Missing recovery salt for wrap w-1"},
+      {{{"type", "recovery"}, {"params", OrderedJson::object()}}, "Missing recovery salt for wrap w-1"},
       {{{"type", "recovery_password"}}, "Missing recovery password params for wrap w-1"},
-      {{{"type", "recovery_password"}, {"params", json::object()}}, "Missing recovery password salt for wrap w-1"},
+      {{{"type", "recovery_password"}, {"params", OrderedJson::object()}}, "Missing recovery password salt for wrap w-1"},
       {{{"type", "umk_keypair"}}, "Missing umk_keypair params for wrap w-1"},
       {{{"type", "umk_keypair"}, {"params", {{"salt", "AA"}}}}, "Invalid umk_keypair params for wrap w-1"},
       {{{"type", "umk_keypair"}, {"params", {{"salt", "AA"}, {"sender_pubkey", "AA"}, {"recipient_umk_key_id", "r"}}}},
@@ -117,16 +117,16 @@ TEST_F(KeyManagerCryptoTest, KekDerivationRefusesIncompleteKekBlocks) {
 
 TEST_F(KeyManagerCryptoTest, TolerantUnwrapReportsEachFailureByItsCode) {
   const SecretKey deviceKek = keyOf(1);
-  const json deviceBlock = {{"type", "device"}, {"params", json::object()}, {"wrap_id", "wd"}};
+  const OrderedJson deviceBlock = {{"type", "device"}, {"params", OrderedJson::object()}, {"wrap_id", "wd"}};
   const KeyWrapRecord deviceUmk =
       sealedWrap(umkAad("wd", "device", "k1"), deviceKek, deviceBlock, keyOf(9), umkRecord("wd", "device", "k1"));
   KeyWrapRecord teamWrap = umkRecord("wt", "device", "t1");
   teamWrap.scope = "tk";
   teamWrap.workspaceId = "w1";
-  teamWrap = sealedWrap(json::object(), deviceKek, deviceBlock, keyOf(9), teamWrap);
+  teamWrap = sealedWrap(OrderedJson::object(), deviceKek, deviceBlock, keyOf(9), teamWrap);
   KeyWrapRecord notJson = deviceUmk;
   notJson.ciphertext = "neither JSON nor base64 of JSON!";
-  const json grantBlock = {{"type", "umk_keypair"},
+  const OrderedJson grantBlock = {{"type", "umk_keypair"},
                            {"params", {{"sender_pubkey", "AA"}, {"salt", "AA"}, {"recipient_umk_key_id", "umk-r"}}}};
 
   struct Case {
@@ -165,11 +165,11 @@ TEST_F(KeyManagerCryptoTest, TolerantUnwrapReportsEachFailureByItsCode) {
 
 TEST_F(KeyManagerCryptoTest, LegacyUserBoundUmkWrapOpensThroughTheRetry) {
   const SecretKey deviceKek = keyOf(1);
-  json legacyAad = umkAad("wl", "device", "k1");
+  OrderedJson legacyAad = umkAad("wl", "device", "k1");
   legacyAad["user_id"] = "old-user";
   KeyWrapRecord legacy = umkRecord("wl", "device", "k1");
   legacy.userId = "old-user";
-  legacy = sealedWrap(legacyAad, deviceKek, {{"type", "device"}, {"params", json::object()}, {"wrap_id", "wl"}},
+  legacy = sealedWrap(legacyAad, deviceKek, {{"type", "device"}, {"params", OrderedJson::object()}, {"wrap_id", "wl"}},
                       keyOf(9), legacy);
   std::vector<KeyUnwrapFailure> failures;
   const auto opened =
@@ -192,7 +192,7 @@ TEST_F(KeyManagerCryptoTest, LegacyUserBoundAccessCodeWrapUsesTheUserBoundLabel)
   const std::string wrapId = generateUuidV4();
   const SecretKey kek =
       crypto::deriveRecoveryKekV1(crypto::InfoStrings::umkRecoveryKek("old-user"), kAccessCode.bytes(), kSalt16);
-  json aad = umkAad(wrapId, "recovery", "k1");
+  OrderedJson aad = umkAad(wrapId, "recovery", "k1");
   aad["user_id"] = "old-user";
   KeyWrapRecord record = umkRecord(wrapId, "recovery", "k1");
   record.userId = "old-user";
@@ -231,7 +231,7 @@ TEST_F(RecoveryExactTest, VerifiesOnlyAWrapOfTheAuthoritativeUmkUnderItsOwnAcces
 TEST_F(RecoveryExactTest, AKekBlockRewrittenToDeviceNeverOpens) {
   // With the device type the zero key would be the KEK: a forged wrap sealed
   // under it must not pass for an Access Code wrap.
-  const json deviceBlock = {{"type", "device"}, {"params", json::object()}, {"wrap_id", wrapId_}};
+  const OrderedJson deviceBlock = {{"type", "device"}, {"params", OrderedJson::object()}, {"wrap_id", wrapId_}};
   const KeyWrapRecord forged = sealedWrap(umkAad(wrapId_, "recovery", "k1"), keyOf(0), deviceBlock, keyOf(9),
                                           umkRecord(wrapId_, "recovery", "k1"));
   const KeyWrapRecord rewritten = withKekBlock(wrap_, deviceBlock);

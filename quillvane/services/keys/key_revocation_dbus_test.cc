@@ -22,7 +22,7 @@ namespace {
 
 using crypto::DekWrapRecord;
 using crypto::SecretKey;
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 constexpr char kSetupMarker[] = "epoch_personal_access_setup_state_v1";
 const char* const kDocuments[] = {"epoch_device_kek_v1", "epoch_device_wraps_v1", "epoch_latest_kids_v1",
@@ -101,9 +101,9 @@ class KeyRevocationTest : public ::testing::Test {
     for (const char* key : kDocuments) documents[key] = world().stored(key);
     return documents;
   }
-  json member(const std::string& document, const std::string& name) {
-    const json stored = world().document(document);
-    return stored.is_object() && stored.contains(name) ? stored[name] : json();
+  OrderedJson member(const std::string& document, const std::string& name) {
+    const OrderedJson stored = world().document(document);
+    return stored.is_object() && stored.contains(name) ? stored[name] : OrderedJson();
   }
   std::vector<std::string> available() { return runTask(manager_->listAvailableTeamWorkspaces()); }
 
@@ -114,13 +114,13 @@ class KeyRevocationTest : public ::testing::Test {
   std::unique_ptr<EpochKeyManager> manager_;
 };
 
-bool emptyOrAbsent(const json& value) { return value.is_null() || value.empty(); }
+bool emptyOrAbsent(const OrderedJson& value) { return value.is_null() || value.empty(); }
 
 TEST_F(KeyRevocationTest, TeamCleanupWithNothingRetainedOrPendingRemovesAllTeamMaterial) {
   seedPersonal("umk-1", "dek-p");
   seedWorkspace("ws-a", "tk-a", {"dek-a"});
   seedWorkspace("ws-b", "tk-b", {"dek-b"});
-  const json personalWraps = member("epoch_dek_wraps_v1", "personal");
+  const OrderedJson personalWraps = member("epoch_dek_wraps_v1", "personal");
 
   runTask(manager_->clearAllTeamKeys({}, {}));
 
@@ -155,11 +155,11 @@ TEST_F(KeyRevocationTest, ADroppedWorkspaceKeepsOnlyWhatItsPendingEpochsNeed) {
   EXPECT_FALSE(access().latestTkKids().contains("ws-gone"));
   EXPECT_FALSE(access().workspaceMemberUserIds().contains("ws-gone"));
 
-  const json deviceTk = member("epoch_device_wraps_v1", "tk");
+  const OrderedJson deviceTk = member("epoch_device_wraps_v1", "tk");
   EXPECT_TRUE(deviceTk["ws-gone"].contains("tk-g"));
   EXPECT_TRUE(deviceTk["ws-kept"].contains("tk-k"));
   EXPECT_FALSE(deviceTk.contains("ws-left"));
-  const json workspaceWraps = member("epoch_dek_wraps_v1", "workspace");
+  const OrderedJson workspaceWraps = member("epoch_dek_wraps_v1", "workspace");
   EXPECT_EQ(workspaceWraps["ws-gone"].size(), 1u);
   EXPECT_EQ(workspaceWraps["ws-gone"].begin()->at("dek_id"), "dek-g");
   EXPECT_FALSE(workspaceWraps.contains("ws-left"));
@@ -178,7 +178,7 @@ TEST_F(KeyRevocationTest, APendingTeamKeyKeptOnlyByItsRecoveryWrapIsEnough) {
 
   EXPECT_EQ(access().revokedTkWorkspaces(), (std::set<std::string>{"ws-gone"}));
   EXPECT_TRUE(manager_->getWorkspaceDek("dek-g"));
-  const json store = runTask(access().readRecoveryWrapStore());
+  const OrderedJson store = runTask(access().readRecoveryWrapStore());
   EXPECT_EQ(store["tk"]["ws-gone"].size(), 1u);
 }
 
@@ -191,7 +191,7 @@ TEST_F(KeyRevocationTest, ARetainedWorkspaceWrapWithoutAccessKeyIsDropped) {
 
   EXPECT_FALSE(manager_->getWorkspaceDek("dek-orphan"));
   EXPECT_TRUE(manager_->getWorkspaceDek("dek-a"));
-  const json wraps = member("epoch_dek_wraps_v1", "workspace")["ws-a"];
+  const OrderedJson wraps = member("epoch_dek_wraps_v1", "workspace")["ws-a"];
   ASSERT_EQ(wraps.size(), 1u);
   EXPECT_EQ(wraps.begin()->at("dek_id"), "dek-a");
 }
@@ -264,12 +264,12 @@ TEST_F(KeyRevocationTest, RevocationReachesWorkspacesKnownOnlyFromStorageAndDele
   runTask(access().storeDekWrap(dekWrap("dek-s", "tk-s", "ws-stored-only")));
   access().revokedTkWorkspaces() = {"ws-b"};
   runTask(access().persistLatestKids());
-  const json deviceWraps = world().document("epoch_device_wraps_v1");
+  const OrderedJson deviceWraps = world().document("epoch_device_wraps_v1");
 
   runTask(manager_->revokeTeamWorkspacesExcept({"ws-b"}));
 
   EXPECT_EQ(access().revokedTkWorkspaces(), (std::set<std::string>{"ws-a", "ws-stored-only"}));
-  EXPECT_EQ(member("epoch_latest_kids_v1", "revoked_tk_workspaces"), json::array({"ws-a", "ws-stored-only"}));
+  EXPECT_EQ(member("epoch_latest_kids_v1", "revoked_tk_workspaces"), OrderedJson::array({"ws-a", "ws-stored-only"}));
   EXPECT_EQ(available(), (std::vector<std::string>{"ws-b"}));
   EXPECT_TRUE(access().tkKeysByWorkspace().contains("ws-a"));
   EXPECT_TRUE(manager_->getWorkspaceDek("dek-a"));
@@ -284,8 +284,8 @@ TEST_F(KeyRevocationTest, PersonalRetentionKeepsOneKeyPairAndLeavesTeamMaterial)
       accessCodeWrap("5e1d9a7c-3b2f-4c8e-9d6a-7f4b2e1c0a93", "umk-old", keyOf(1));
   runTask(access().storeRecoveryWrapRecord(oldAccessCode));
   ASSERT_EQ(runTask(access().readRecoveryWrapStore())["umk"].size(), 1u);
-  const json teamDeviceWraps = member("epoch_device_wraps_v1", "tk");
-  const json workspaceWraps = member("epoch_dek_wraps_v1", "workspace");
+  const OrderedJson teamDeviceWraps = member("epoch_device_wraps_v1", "tk");
+  const OrderedJson workspaceWraps = member("epoch_dek_wraps_v1", "workspace");
 
   runTask(manager_->retainOnlyPersonalKeys("dek-p", "umk-1"));
 
@@ -294,14 +294,14 @@ TEST_F(KeyRevocationTest, PersonalRetentionKeepsOneKeyPairAndLeavesTeamMaterial)
   EXPECT_FALSE(manager_->getPersonalDek("dek-old"));
   EXPECT_TRUE(manager_->getPersonalDek("dek-p"));
   EXPECT_EQ(member("epoch_latest_kids_v1", "umk"), "umk-1");
-  const json umkWraps = member("epoch_device_wraps_v1", "umk");
+  const OrderedJson umkWraps = member("epoch_device_wraps_v1", "umk");
   EXPECT_EQ(umkWraps.size(), 1u);
   EXPECT_TRUE(umkWraps.contains("umk-1"));
-  const json personalWraps = member("epoch_dek_wraps_v1", "personal");
+  const OrderedJson personalWraps = member("epoch_dek_wraps_v1", "personal");
   ASSERT_EQ(personalWraps.size(), 1u);
   EXPECT_EQ(personalWraps.begin()->at("dek_id"), "dek-p");
-  const json store = runTask(access().readRecoveryWrapStore());
-  EXPECT_EQ(store["umk"], json::object());
+  const OrderedJson store = runTask(access().readRecoveryWrapStore());
+  EXPECT_EQ(store["umk"], OrderedJson::object());
   EXPECT_EQ(member("epoch_device_wraps_v1", "tk"), teamDeviceWraps);
   EXPECT_EQ(member("epoch_dek_wraps_v1", "workspace"), workspaceWraps);
   EXPECT_TRUE(manager_->getWorkspaceDek("dek-a"));

@@ -18,11 +18,10 @@ namespace qv::keys::test {
 namespace {
 
 using crypto::SecretKey;
-using json = nlohmann::ordered_json;
 
 constexpr char kUser[] = "user-1";
 constexpr char kMarkerKey[] = "epoch_personal_access_setup_state_v1";
-const SecretKey kUmk(crypto::Bytes(32, 0x51));
+const SecretKey kPersonalAccessSetupUmk(crypto::Bytes(32, 0x51));
 const SecretKey kOtherUmk(crypto::Bytes(32, 0x52));
 const SecretKey kDek(crypto::Bytes(32, 0x61));
 const SecretKey kCode(crypto::asBytes("1234-5678-9abc-def0"));
@@ -98,11 +97,11 @@ TEST_F(PersonalAccessSetupTest, CompletenessFollowsMarkerDurableUmkAndVerifiedMe
     std::unique_ptr<EpochKeyManager> manager = world_->newManager();
     EpochKeyManagerTestAccess access(*manager);
     runTask(manager->warmup());
-    access.umkKeysById()["umk-1"] = kUmk;
+    access.umkKeysById()["umk-1"] = kPersonalAccessSetupUmk;
     access.latestUmkKid() = "umk-1";
-    if (c.durable) runTask(access.persistDeviceWrap(kUmk, "umk-1", "umk"));
+    if (c.durable) runTask(access.persistDeviceWrap(kPersonalAccessSetupUmk, "umk-1", "umk"));
     if (c.verifiedMethod) {
-      const crypto::KeyWrapRecord wrap = runTask(manager->createRecoveryWrapForUmk(kUmk, "umk-1", kCode));
+      const crypto::KeyWrapRecord wrap = runTask(manager->createRecoveryWrapForUmk(kPersonalAccessSetupUmk, "umk-1", kCode));
       runTask(manager->storeRecoveryWrap(wrap));
       runTask(manager->markWrapPublicationVerified(wrap.wrapId, "http", {.apiRowId = "17"}));
     }
@@ -120,7 +119,7 @@ TEST_F(PersonalAccessSetupTest, CompletenessFollowsMarkerDurableUmkAndVerifiedMe
 }
 
 TEST_F(PersonalAccessSetupTest, ADurableCopyOfOtherBytesDoesNotCount) {
-  holdUmk("umk-1", kUmk);
+  holdUmk("umk-1", kPersonalAccessSetupUmk);
   makeDurable("umk-1", kOtherUmk);
   setMarker("complete:umk-1");
   EXPECT_TRUE(runTask(manager_->hasDurableUmk("umk-1")));
@@ -133,18 +132,18 @@ TEST_F(PersonalAccessSetupTest, CompletionMarkNeedsTheCurrentUmkDurable) {
   EXPECT_EQ(world_->stored(kMarkerKey), "in_progress");
 
   EXPECT_THROW(runTask(manager_->markPersonalAccessSetupCompleted()), crypto::PersonalAccessSetupIncomplete);
-  holdUmk("umk-1", kUmk);
+  holdUmk("umk-1", kPersonalAccessSetupUmk);
   EXPECT_THROW(runTask(manager_->markPersonalAccessSetupCompleted()), crypto::PersonalAccessSetupIncomplete);
   EXPECT_EQ(world_->stored(kMarkerKey), "in_progress");
 
-  makeDurable("umk-1", kUmk);
+  makeDurable("umk-1", kPersonalAccessSetupUmk);
   runTask(manager_->markPersonalAccessSetupCompleted());
   EXPECT_EQ(world_->stored(kMarkerKey), "complete:umk-1");
   EXPECT_FALSE(runTask(manager_->isPersonalAccessSetupIncomplete()));
 }
 
 TEST_F(PersonalAccessSetupTest, LocalInspectionReadsTheStoredLatestKeyIdWithoutWarmingUp) {
-  holdUmk("umk-1", kUmk);
+  holdUmk("umk-1", kPersonalAccessSetupUmk);
   access().latestUmkKid() = "umk-1";
   runTask(access().persistLatestKids());
   setMarker("complete:umk-1");
@@ -166,7 +165,7 @@ TEST_F(PersonalAccessSetupTest, LocalInspectionReadsTheStoredLatestKeyIdWithoutW
 class StagedSetupImportTest : public PersonalAccessSetupTest {
  protected:
   StagedSetupImportTest() {
-    staged_ = runTask(stageSetup(*manager_, kUmk, "umk-s", kDek, "dek-s", kCode, kUser));
+    staged_ = runTask(stageSetup(*manager_, kPersonalAccessSetupUmk, "umk-s", kDek, "dek-s", kCode, kUser));
     EpochKeyManagerOptions options;
     options.personalSetupImportGuard = [this](std::string request, std::string umkKeyId,
                                               std::string dekId) -> Task<void> {
@@ -205,7 +204,7 @@ TEST_F(StagedSetupImportTest, ImportsTheStagedUmkAndDataKeyAfterAskingTheGuardTw
   EXPECT_GE(guardCalls_.size(), 2u);
   EXPECT_EQ(std::count(guardCalls_.begin(), guardCalls_.end(), "req-1|umk-s|dek-s"),
             static_cast<std::ptrdiff_t>(guardCalls_.size()));
-  EXPECT_EQ(runTask(manager->resolveUmk("umk-s"))->key, kUmk);
+  EXPECT_EQ(runTask(manager->resolveUmk("umk-s"))->key, kPersonalAccessSetupUmk);
   EXPECT_TRUE(runTask(manager->hasDurableUmk("umk-s")));
   EXPECT_EQ(manager->getPersonalDek("dek-s"), kDek);
 }

@@ -23,7 +23,7 @@ namespace {
 using crypto::AccessMethodTargetState;
 using crypto::AccessMethodTargetStatus;
 using crypto::KeyWrapRecord;
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 constexpr char kStore[] = "epoch_recovery_wraps_v2";
 constexpr char kLegacy[] = "epoch_recovery_wraps_v1";
@@ -31,11 +31,11 @@ constexpr char kWrapA[] = "0b7c4e52-1f3a-4d6b-8e9c-2a5f7b3d1c40";
 constexpr char kWrapB[] = "5e1d9a7c-3b2f-4c8e-9d6a-7f4b2e1c0a93";
 constexpr char kWrapC[] = "9c3a7e1f-5d2b-4a6c-b8e9-1d4f6a2c8b75";
 
-const crypto::SecretKey kUmk(crypto::Bytes(32, 0x42));
+const crypto::SecretKey kRecoveryWrapStoreUmk(crypto::Bytes(32, 0x42));
 
 // An Access Code wrap whose envelope binds its own wrap id.
 KeyWrapRecord personalWrap(const std::string& wrapId, const std::string& keyId = "umk-1") {
-  return accessCodeWrap(wrapId, keyId, kUmk);
+  return accessCodeWrap(wrapId, keyId, kRecoveryWrapStoreUmk);
 }
 
 KeyWrapRecord teamWrap(const std::string& wrapId, const std::string& workspaceId) {
@@ -51,7 +51,7 @@ AccessMethodTargetStatus statusOf(AccessMethodTargetState state, Instant at,
   return {state, crypto::RecordTime::utcAt(at), std::move(code)};
 }
 
-std::string stateAt(const json& record, const std::string& target) {
+std::string stateAt(const OrderedJson& record, const std::string& target) {
   return record["target_statuses"][target]["state"].get<std::string>();
 }
 
@@ -79,7 +79,7 @@ class RecoveryWrapStoreTest : public ::testing::Test {
 
   KeyManagerWorld& world() { return **world_; }
   EpochKeyManagerTestAccess access() { return EpochKeyManagerTestAccess(*manager_); }
-  json readStore() { return runTask(access().readRecoveryWrapStore()); }
+  OrderedJson readStore() { return runTask(access().readRecoveryWrapStore()); }
   std::optional<std::string> storedText() { return world().stored(kStore); }
   void store(const KeyWrapRecord& record) { runTask(manager_->storeRecoveryWrap(record)); }
 
@@ -101,41 +101,41 @@ TEST_F(RecoveryWrapStoreTest, AbsentStoreReadsEmptyAndAReadNeverWrites) {
 }
 
 TEST_F(RecoveryWrapStoreTest, LegacyStoreMigratesOnEveryReadUntilTheFirstWrite) {
-  const json sound = personalWrap(kWrapA).toJson();
-  world().store(kLegacy, json{{"umk", {{"any-key", sound}}}}.dump());
+  const OrderedJson sound = personalWrap(kWrapA).toJson();
+  world().store(kLegacy, OrderedJson{{"umk", {{"any-key", sound}}}}.dump());
 
-  const json first = readStore();
+  const OrderedJson first = readStore();
   ASSERT_TRUE(first["umk"].contains(kWrapA));
   EXPECT_EQ(stateAt(first["umk"][kWrapA], "http"), "localOnly");
   EXPECT_EQ(stateAt(first["umk"][kWrapA], "filesystem"), "localOnly");
-  EXPECT_EQ(first["legacy_unclassified"], json::array());
+  EXPECT_EQ(first["legacy_unclassified"], OrderedJson::array());
   EXPECT_EQ(storedText(), std::nullopt);
 
   clock_.advance(std::chrono::seconds(90));
-  const json second = readStore();
+  const OrderedJson second = readStore();
   EXPECT_NE(second["umk"][kWrapA]["target_statuses"]["http"]["updated_at"],
             first["umk"][kWrapA]["target_statuses"]["http"]["updated_at"]);
   EXPECT_EQ(storedText(), std::nullopt);
 
   // The first write persists the migration together with the new wrap.
   store(personalWrap(kWrapB));
-  const json written = world().document(kStore);
+  const OrderedJson written = world().document(kStore);
   EXPECT_TRUE(written["umk"].contains(kWrapA));
   EXPECT_TRUE(written["umk"].contains(kWrapB));
   EXPECT_TRUE(world().stored(kLegacy).has_value());
 }
 
 TEST_F(RecoveryWrapStoreTest, LegacyRecordsThatCannotBeProvenAreKeptAsideWithTheirReason) {
-  json otherBinding = personalWrap(kWrapA).toJson();
+  OrderedJson otherBinding = personalWrap(kWrapA).toJson();
   otherBinding["wrap_id"] = kWrapB;  // the envelope still binds kWrapA
-  json deviceWrap = personalWrap(kWrapC).toJson();
+  OrderedJson deviceWrap = personalWrap(kWrapC).toJson();
   deviceWrap["wrap_type"] = "device";
-  json badMetadata = personalWrap(kWrapC).toJson();
+  OrderedJson badMetadata = personalWrap(kWrapC).toJson();
   badMetadata["metadata"] = "text";
   struct Case {
     std::string legacyText;
     std::string reason;
-    json record;
+    OrderedJson record;
   };
   const std::vector<Case> cases = {
       {"{not json", "malformed_legacy_store", {{"stored_value", "{not json"}}},
@@ -143,16 +143,16 @@ TEST_F(RecoveryWrapStoreTest, LegacyRecordsThatCannotBeProvenAreKeptAsideWithThe
       {R"({"tk":[1]})", "malformed_legacy_tk_collection", {{"stored_value", {1}}}},
       {R"({"tk":{"ws-1":"x"}})", "malformed_legacy_workspace", {{"workspace_id", "ws-1"}, {"stored_value", "x"}}},
       {R"({"umk":{"k":7}})", "malformed_legacy_record", {{"stored_value", 7}}},
-      {json{{"umk", {{"k", badMetadata}}}}.dump(), "malformed_legacy_record", badMetadata},
-      {json{{"umk", {{"k", otherBinding}}}}.dump(), "cryptographic_wrap_id_unproven", otherBinding},
-      {json{{"tk", {{"ws-1", {{"k", deviceWrap}}}}}}.dump(), "cryptographic_wrap_id_unproven", deviceWrap},
+      {OrderedJson{{"umk", {{"k", badMetadata}}}}.dump(), "malformed_legacy_record", badMetadata},
+      {OrderedJson{{"umk", {{"k", otherBinding}}}}.dump(), "cryptographic_wrap_id_unproven", otherBinding},
+      {OrderedJson{{"tk", {{"ws-1", {{"k", deviceWrap}}}}}}.dump(), "cryptographic_wrap_id_unproven", deviceWrap},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason + ": " + c.legacyText);
     world().store(kLegacy, c.legacyText);
-    const json store = readStore();
-    EXPECT_EQ(store["umk"], json::object());
-    EXPECT_EQ(store["tk"], json::object());  // an emptied workspace is not kept
+    const OrderedJson store = readStore();
+    EXPECT_EQ(store["umk"], OrderedJson::object());
+    EXPECT_EQ(store["tk"], OrderedJson::object());  // an emptied workspace is not kept
     ASSERT_EQ(store["legacy_unclassified"].size(), 1u);
     EXPECT_EQ(store["legacy_unclassified"][0]["reason"], c.reason);
     EXPECT_EQ(store["legacy_unclassified"][0]["record"], c.record);
@@ -164,18 +164,18 @@ TEST_F(RecoveryWrapStoreTest, LegacyRecordsThatCannotBeProvenAreKeptAsideWithThe
 }
 
 TEST_F(RecoveryWrapStoreTest, AMalformedStoreIsRefusedAndNeverRepaired) {
-  json wrongKey = json::object();
+  OrderedJson wrongKey = OrderedJson::object();
   wrongKey[kWrapB] = personalWrap(kWrapA).toJson();
-  json teamElsewhere = json::object();
+  OrderedJson teamElsewhere = OrderedJson::object();
   teamElsewhere["ws-2"][kWrapA] = teamWrap(kWrapA, "ws-1").toJson();
-  json deviceType = personalWrap(kWrapA).toJson();
+  OrderedJson deviceType = personalWrap(kWrapA).toJson();
   deviceType["wrap_type"] = "device";
-  json badStatus = personalWrap(kWrapA).toJson();
+  OrderedJson badStatus = personalWrap(kWrapA).toJson();
   badStatus["target_statuses"] = {{"http", {{"state", "published"}, {"updated_at", "2026-01-01T00:00:00Z"}}}};
-  const auto withUmk = [](const json& record) {
-    json umk = json::object();
+  const auto withUmk = [](const OrderedJson& record) {
+    OrderedJson umk = OrderedJson::object();
     umk[record["wrap_id"].get<std::string>()] = record;
-    return json{{"version", 2}, {"umk", umk}, {"tk", json::object()}, {"legacy_unclassified", json::array()}}.dump();
+    return OrderedJson{{"version", 2}, {"umk", umk}, {"tk", OrderedJson::object()}, {"legacy_unclassified", OrderedJson::array()}}.dump();
   };
   struct Case {
     std::string text;
@@ -190,9 +190,9 @@ TEST_F(RecoveryWrapStoreTest, AMalformedStoreIsRefusedAndNeverRepaired) {
       {R"({"version":2,"umk":[],"tk":{},"legacy_unclassified":[]})", "Recovery wrap store structure is malformed"},
       {R"({"version":2,"umk":{},"tk":{"ws-1":[]},"legacy_unclassified":[]})",
        "Recovery wrap store workspace is malformed"},
-      {json{{"version", 2}, {"umk", wrongKey}, {"tk", json::object()}, {"legacy_unclassified", json::array()}}.dump(),
+      {OrderedJson{{"version", 2}, {"umk", wrongKey}, {"tk", OrderedJson::object()}, {"legacy_unclassified", OrderedJson::array()}}.dump(),
        "Recovery wrap store record is malformed"},
-      {json{{"version", 2}, {"umk", json::object()}, {"tk", teamElsewhere}, {"legacy_unclassified", json::array()}}
+      {OrderedJson{{"version", 2}, {"umk", OrderedJson::object()}, {"tk", teamElsewhere}, {"legacy_unclassified", OrderedJson::array()}}
            .dump(),
        "Recovery wrap store record is malformed"},
       {withUmk(deviceType), "Recovery wrap store record is malformed"},
@@ -214,7 +214,7 @@ TEST_F(RecoveryWrapStoreTest, AMalformedStoreIsRefusedAndNeverRepaired) {
 TEST_F(RecoveryWrapStoreTest, TheThreeMemberLayoutReadsWithAnEmptyTeamCollection) {
   const std::string text = R"({"version":2,"umk":{},"legacy_unclassified":[]})";
   world().store(kStore, text);
-  EXPECT_EQ(readStore()["tk"], json::object());
+  EXPECT_EQ(readStore()["tk"], OrderedJson::object());
   EXPECT_EQ(storedText(), text);
 }
 
@@ -224,15 +224,15 @@ TEST_F(RecoveryWrapStoreTest, StoringTheSameWrapAgainMergesItsStatusesNewestWinn
   KeyWrapRecord first = personalWrap(kWrapA);
   first.targetStatuses = {{"http", statusOf(AccessMethodTargetState::publicationPending, clock_.now())},
                           {"filesystem", statusOf(AccessMethodTargetState::localOnly, clock_.now())}};
-  first.metadata = json{{"label", "Laptop"}, {"n", 1}};
+  first.metadata = OrderedJson{{"label", "Laptop"}, {"n", 1}};
   store(first);
   KeyWrapRecord second = personalWrap(kWrapA);
   second.targetStatuses = {{"filesystem", statusOf(AccessMethodTargetState::publishedReadBackVerified, clock_.now())}};
-  second.metadata = json{{"n", 1}, {"label", "Laptop"}};  // same metadata, other order
+  second.metadata = OrderedJson{{"n", 1}, {"label", "Laptop"}};  // same metadata, other order
   second.apiRowId = "row-7";
   store(second);
 
-  const json record = world().document(kStore)["umk"][kWrapA];
+  const OrderedJson record = world().document(kStore)["umk"][kWrapA];
   EXPECT_EQ(stateAt(record, "http"), "publicationPending");
   EXPECT_EQ(stateAt(record, "filesystem"), "publishedReadBackVerified");
   EXPECT_EQ(record["api_row_id"], "row-7");
@@ -247,7 +247,7 @@ TEST_F(RecoveryWrapStoreTest, AWrapIdBoundToOtherMaterialIsRefusedAndNothingIsWr
   EXPECT_EQ(failureOf(manager_->storeRecoveryWrap(other)),
             std::string("Recovery wrap_id ") + kWrapA + " is bound to different material");
   KeyWrapRecord otherMetadata = personalWrap(kWrapA);
-  otherMetadata.metadata = json{{"label", "Phone"}};
+  otherMetadata.metadata = OrderedJson{{"label", "Phone"}};
   EXPECT_EQ(failureOf(manager_->storeRecoveryWrap(otherMetadata)),
             std::string("Recovery wrap_id ") + kWrapA + " is bound to different material");
   EXPECT_EQ(storedText(), before);
@@ -272,7 +272,7 @@ TEST_F(RecoveryWrapStoreTest, AHeldPersonalGuardStopsTheWriteBeforeIt) {
   refuse_ = true;
   EXPECT_EQ(failureOf(manager_->storeRecoveryWrap(personalWrap(kWrapA))), "Personal writes are held.");
   EXPECT_EQ(failureOf(manager_->markWrapPublicationPending(kWrapB, "http")), "(no failure)");
-  EXPECT_EQ(world().document(kStore)["umk"], json::object());
+  EXPECT_EQ(world().document(kStore)["umk"], OrderedJson::object());
   EXPECT_NE(storedText(), before);  // the team mark did write
 }
 
@@ -297,7 +297,7 @@ TEST_F(RecoveryWrapStoreTest, UpdatesFindOneWrapInAnyCollectionOrRefuse) {
   store(teamWrap(kWrapB, "ws-1"));
   const AccessMethodTargetStatus pending = statusOf(AccessMethodTargetState::publicationPending, clock_.now());
   runTask(access().updateWrapTargetStatus(kWrapB, pending, "http", {.apiRowId = "row-3"}));
-  const json team = world().document(kStore)["tk"]["ws-1"][kWrapB];
+  const OrderedJson team = world().document(kStore)["tk"]["ws-1"][kWrapB];
   EXPECT_EQ(stateAt(team, "http"), "publicationPending");
   EXPECT_EQ(team["api_row_id"], "row-3");
   EXPECT_EQ(guardCalls_, 0);
@@ -306,9 +306,9 @@ TEST_F(RecoveryWrapStoreTest, UpdatesFindOneWrapInAnyCollectionOrRefuse) {
             std::string("Recovery wrap ") + kWrapC + " is not present in storage");
 
   // The same id in two collections cannot be told apart.
-  json document = world().document(kStore);
-  json personal = personalWrap(kWrapB).toJson();
-  personal["target_statuses"] = json::object();
+  OrderedJson document = world().document(kStore);
+  OrderedJson personal = personalWrap(kWrapB).toJson();
+  personal["target_statuses"] = OrderedJson::object();
   document["umk"][kWrapB] = personal;
   world().store(kStore, document.dump());
   EXPECT_EQ(failureOf(access().updateWrapTargetStatus(kWrapB, pending, "http")),
@@ -321,10 +321,10 @@ TEST_F(RecoveryWrapStoreTest, RemovingKeepsAnEmptiedWorkspaceAndGuardsOnlyPerson
   store(teamWrap(kWrapB, "ws-1"));
   guardCalls_ = 0;
   runTask(manager_->removeRecoveryWrap(kWrapB));
-  EXPECT_EQ(world().document(kStore)["tk"], (json{{"ws-1", json::object()}}));
+  EXPECT_EQ(world().document(kStore)["tk"], (OrderedJson{{"ws-1", OrderedJson::object()}}));
   EXPECT_EQ(guardCalls_, 0);
   runTask(manager_->removeRecoveryWrap(kWrapA));
-  EXPECT_EQ(world().document(kStore)["umk"], json::object());
+  EXPECT_EQ(world().document(kStore)["umk"], OrderedJson::object());
   EXPECT_EQ(guardCalls_, 1);
   EXPECT_EQ(failureOf(manager_->removeRecoveryWrap(kWrapA)),
             std::string("Recovery wrap ") + kWrapA + " is not present in storage");
@@ -355,38 +355,38 @@ TEST_F(RecoveryWrapStoreTest, InterleavedStoresKeepEveryWrapAndListPersonalOnesF
 
 // ---- Making Access Code and Access Password wraps
 
-json kekParamsOf(const KeyWrapRecord& record) { return json::parse(record.ciphertext)["kek"]["params"]; }
+OrderedJson kekParamsOf(const KeyWrapRecord& record) { return OrderedJson::parse(record.ciphertext)["kek"]["params"]; }
 
 TEST_F(RecoveryWrapStoreTest, AnAccessCodeWrapCarriesASixteenByteSaltAndOpensWithTheCode) {
-  const KeyWrapRecord record = runTask(manager_->createRecoveryWrapForUmk(kUmk, "umk-1", kAccessCode));
+  const KeyWrapRecord record = runTask(manager_->createRecoveryWrapForUmk(kRecoveryWrapStoreUmk, "umk-1", kAccessCode));
   EXPECT_TRUE(isUuidV4(record.wrapId));
   EXPECT_EQ(record.scope, "umk");
   EXPECT_EQ(record.wrapType, "recovery");
   EXPECT_EQ(record.userId, "user-1");
-  EXPECT_EQ(record.metadata, json::object());
+  EXPECT_EQ(record.metadata, OrderedJson::object());
   EXPECT_TRUE(record.targetStatuses.empty());
   EXPECT_FALSE(record.workspaceId || record.memberUserId || record.apiRowId);
-  const json params = kekParamsOf(record);
+  const OrderedJson params = kekParamsOf(record);
   ASSERT_EQ(params.size(), 1u);
   EXPECT_EQ(crypto::base64UrlNoPadDecode(params["salt"].get<std::string>()).size(), 16u);
   EXPECT_TRUE(EpochKeyManager::isRecoveryWrapIdentityProven(record));
-  EXPECT_EQ(runTask(manager_->unwrapRecoveryCandidateUmkExact(record, "umk-1", std::nullopt, kAccessCode)), kUmk);
+  EXPECT_EQ(runTask(manager_->unwrapRecoveryCandidateUmkExact(record, "umk-1", std::nullopt, kAccessCode)), kRecoveryWrapStoreUmk);
   EXPECT_TRUE(world().log().contains("[Wrap AAD] wrap " + record.wrapId));
   EXPECT_EQ(storedText(), std::nullopt);  // made, not stored
 }
 
 TEST_F(RecoveryWrapStoreTest, AnAccessPasswordWrapCarriesItsArgon2idCostAndOpensWithThePassword) {
   const KeyWrapRecord record =
-      runTask(manager_->createRecoveryPasswordWrapForUmk(kUmk, "umk-1", "a long Access Password"));
+      runTask(manager_->createRecoveryPasswordWrapForUmk(kRecoveryWrapStoreUmk, "umk-1", "a long Access Password"));
   EXPECT_EQ(record.wrapType, "recovery_password");
-  const json params = kekParamsOf(record);
+  const OrderedJson params = kekParamsOf(record);
   EXPECT_EQ(crypto::base64UrlNoPadDecode(params["salt"].get<std::string>()).size(), 32u);
   EXPECT_EQ(params["kdf"], "argon2id");
   EXPECT_EQ(params["memory"], 65536);
   EXPECT_EQ(params["iterations"], 3);
   EXPECT_EQ(params["parallelism"], 4);
   EXPECT_EQ(runTask(manager_->unwrapRecoveryCandidateUmkExact(record, "umk-1", "a long Access Password", std::nullopt)),
-            kUmk);
+            kRecoveryWrapStoreUmk);
   EXPECT_FALSE(world().log().contains("[Wrap AAD]"));
 }
 
@@ -439,14 +439,14 @@ TEST_F(RecoveryWrapStoreTest, PublicationSelectionFollowsEachTargetsState) {
 
   // A new folder gets every wrap again, except those it must not hold.
   clock_.advance(std::chrono::minutes(5));
-  const json before = world().document(kStore);
+  const OrderedJson before = world().document(kStore);
   runTask(manager_->clearFilesystemSyncFlags());
-  const json after = world().document(kStore);
+  const OrderedJson after = world().document(kStore);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    const json& was = before["umk"][ids[i]]["target_statuses"];
-    const json& now = after["umk"][ids[i]]["target_statuses"];
-    EXPECT_EQ(now.value("http", json()), was.value("http", json()));
+    const OrderedJson& was = before["umk"][ids[i]]["target_statuses"];
+    const OrderedJson& now = after["umk"][ids[i]]["target_statuses"];
+    EXPECT_EQ(now.value("http", OrderedJson()), was.value("http", OrderedJson()));
     const bool barred = cases[i].state == S::removed || cases[i].state == S::legacyBlocked ||
                         cases[i].failureCode == std::optional<std::string>("revoke_failed");
     if (barred) {
@@ -489,10 +489,10 @@ TEST_F(RecoveryWrapStoreTest, MarksMoveOneTargetOfOneWrap) {
 // ---- Data-key wraps still to upload
 
 TEST_F(RecoveryWrapStoreTest, DataKeyWrapsStillToUploadSkipTheDoneAndTheBlocked) {
-  const auto wrap = [](const std::string& dekId, json metadata) {
-    return json{{"dek_id", dekId}, {"umk_key_id", "umk-1"}, {"ciphertext", "c2VhbGVk"}, {"metadata", metadata}};
+  const auto wrap = [](const std::string& dekId, OrderedJson metadata) {
+    return OrderedJson{{"dek_id", dekId}, {"umk_key_id", "umk-1"}, {"ciphertext", "c2VhbGVk"}, {"metadata", metadata}};
   };
-  json document;
+  OrderedJson document;
   document["personal"]["p1"] = wrap("p1", {{"uploaded_to_server", true}});
   document["personal"]["p2"] = wrap("p2", {{"uploaded_to_server", false}});
   document["personal"]["p3"] = wrap("p3", {{"upload_state", "superseded_by_account_authority"}});

@@ -21,7 +21,7 @@ namespace {
 
 using crypto::KeyWrapRecord;
 using crypto::SecretKey;
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 const SecretKey kUmkR(crypto::Bytes(32, 0x11));
 const SecretKey kUmkC(crypto::Bytes(32, 0x22));
@@ -49,12 +49,12 @@ class UmkKeypairWrapsTest : public ::testing::Test {
     EpochKeyManagerTestAccess(*recipient_).umkKeysById()["umk-c"] = kUmkC;
   }
 
-  json keypairOf(const SecretKey& umk, const std::string& keyId) {
-    std::optional<json> record = runTask(recipient_->generateAndWrapUmkKeypair(umk, keyId));
+  OrderedJson keypairOf(const SecretKey& umk, const std::string& keyId) {
+    std::optional<OrderedJson> record = runTask(recipient_->generateAndWrapUmkKeypair(umk, keyId));
     EXPECT_TRUE(record.has_value());
-    return record.value_or(json::object());
+    return record.value_or(OrderedJson::object());
   }
-  KeyWrapRecord wrapFor(const SecretKey& tk, const std::string& tkKeyId, const json& keypair,
+  KeyWrapRecord wrapFor(const SecretKey& tk, const std::string& tkKeyId, const OrderedJson& keypair,
                         const std::string& workspaceId) {
     std::optional<KeyWrapRecord> wrap = runTask(sender_->createUmkKeypairWrapForTk(tk, tkKeyId, keypair, workspaceId));
     EXPECT_TRUE(wrap.has_value());
@@ -68,14 +68,14 @@ class UmkKeypairWrapsTest : public ::testing::Test {
 };
 
 TEST_F(UmkKeypairWrapsTest, AMemberWrapOpensOnTheManagerHoldingTheKeyPair) {
-  const json keypair = keypairOf(kUmkR, "umk-r");
+  const OrderedJson keypair = keypairOf(kUmkR, "umk-r");
   const KeyWrapRecord wrap = wrapFor(kTk1, "tk-1", keypair, "ws-1");
   EXPECT_EQ(wrap.scope, "tk");
   EXPECT_EQ(wrap.wrapType, "umk_keypair");
   EXPECT_EQ(wrap.workspaceId, "ws-1");
   EXPECT_EQ(wrap.memberUserId, "user-1");
   EXPECT_EQ(wrap.userId, "user-1");
-  EXPECT_EQ(wrap.metadata, (json{{"umk_key_id", "umk-r"}}));
+  EXPECT_EQ(wrap.metadata, (OrderedJson{{"umk_key_id", "umk-r"}}));
   EXPECT_TRUE(EpochKeyManager::isRecoveryWrapIdentityProven(wrap));
 
   recipient_->setUmkKeypairRecord(keypair);
@@ -88,11 +88,11 @@ TEST_F(UmkKeypairWrapsTest, AMemberWrapOpensOnTheManagerHoldingTheKeyPair) {
 }
 
 TEST_F(UmkKeypairWrapsTest, TwoWrapsOfOneTeamKeyShareNothingRandomAndBothOpen) {
-  const json keypair = keypairOf(kUmkR, "umk-r");
+  const OrderedJson keypair = keypairOf(kUmkR, "umk-r");
   const KeyWrapRecord first = wrapFor(kTk1, "tk-1", keypair, "ws-1");
   const KeyWrapRecord second = wrapFor(kTk1, "tk-1", keypair, "ws-1");
-  const json a = json::parse(first.ciphertext);
-  const json b = json::parse(second.ciphertext);
+  const OrderedJson a = OrderedJson::parse(first.ciphertext);
+  const OrderedJson b = OrderedJson::parse(second.ciphertext);
   EXPECT_NE(first.wrapId, second.wrapId);
   EXPECT_NE(a["iv"], b["iv"]);
   EXPECT_NE(a["kek"]["params"]["salt"], b["kek"]["params"]["salt"]);
@@ -103,17 +103,17 @@ TEST_F(UmkKeypairWrapsTest, TwoWrapsOfOneTeamKeyShareNothingRandomAndBothOpen) {
 }
 
 TEST_F(UmkKeypairWrapsTest, TheRecordSaysX25519WhileThePrivateKeysAadSaysx25519) {
-  const json keypair = keypairOf(kUmkR, "umk-r");
+  const OrderedJson keypair = keypairOf(kUmkR, "umk-r");
   EXPECT_EQ(keypair["alg"], "X25519");
   std::vector<std::string> keys;
   for (const auto& [key, value] : keypair.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"user_id", "umk_key_id", "alg", "public_key", "private_key_wrap"}));
 
-  const json envelope =
-      json::parse(crypto::asText(crypto::base64UrlNoPadDecode(keypair["private_key_wrap"].get<std::string>())));
+  const OrderedJson envelope =
+      OrderedJson::parse(crypto::asText(crypto::base64UrlNoPadDecode(keypair["private_key_wrap"].get<std::string>())));
   const crypto::Bytes iv = crypto::base64UrlNoPadDecode(envelope["iv"].get<std::string>());
   const crypto::Bytes sealed = crypto::base64UrlNoPadDecode(envelope["ct"].get<std::string>());
-  json aad = {
+  OrderedJson aad = {
       {"v", 1}, {"type", "umk_keypair_priv"}, {"user_id", "user-1"}, {"umk_key_id", "umk-r"}, {"alg", "x25519"}};
   const SecretKey privateKey(crypto::aes256GcmOpen(kUmkR, iv, sealed, crypto::canonicalJsonUtf8(aad)));
   EXPECT_EQ(crypto::b64UrlNoPad(crypto::x25519PublicKey(privateKey)), keypair["public_key"]);
@@ -132,13 +132,13 @@ TEST_F(UmkKeypairWrapsTest, TheRecordSaysX25519WhileThePrivateKeysAadSaysx25519)
 TEST_F(UmkKeypairWrapsTest, WithoutAUserIdOrAUsableRecordNoKeyIsDrawn) {
   runTask(world_->storage().remove("access_token"));
   EXPECT_EQ(runTask(sender_->generateAndWrapUmkKeypair(kUmkR, "umk-r")), std::nullopt);
-  const json keypair = keypairOf(kUmkR, "umk-r");
+  const OrderedJson keypair = keypairOf(kUmkR, "umk-r");
   EXPECT_EQ(runTask(sender_->createUmkKeypairWrapForTk(kTk1, "tk-1", keypair, "ws-1")), std::nullopt);
   EXPECT_TRUE(world_->log().contains("[TK Wrap - UMK Keypair] Skipping wrap: missing user identity"));
 
   world_->signIn("user-1");
   for (const char* missing : {"public_key", "umk_key_id"}) {
-    json incomplete = keypair;
+    OrderedJson incomplete = keypair;
     incomplete.erase(missing);
     EXPECT_EQ(runTask(sender_->createUmkKeypairWrapForTk(kTk1, "tk-1", incomplete, "ws-1")), std::nullopt);
   }
@@ -146,8 +146,8 @@ TEST_F(UmkKeypairWrapsTest, WithoutAUserIdOrAUsableRecordNoKeyIsDrawn) {
 }
 
 TEST_F(UmkKeypairWrapsTest, VerificationChecksTheCandidatesKeyIdFirstAndLeavesTheCacheAlone) {
-  const json cached = keypairOf(kUmkR, "umk-r");
-  const json candidate = keypairOf(kUmkC, "umk-c");
+  const OrderedJson cached = keypairOf(kUmkR, "umk-r");
+  const OrderedJson candidate = keypairOf(kUmkC, "umk-c");
   const KeyWrapRecord wrap = wrapFor(kTk2, "tk-2", candidate, "ws-2");
   recipient_->setUmkKeypairRecord(cached);
   EpochKeyManagerTestAccess access(*recipient_);
@@ -165,7 +165,7 @@ TEST_F(UmkKeypairWrapsTest, VerificationChecksTheCandidatesKeyIdFirstAndLeavesTh
   EXPECT_EQ(access.umkKeypairRecord(), std::nullopt);
 }
 
-Task<void> verifyInto(EpochKeyManager* manager, json candidate, KeyWrapRecord wrap, bool* verified) {
+Task<void> verifyInto(EpochKeyManager* manager, OrderedJson candidate, KeyWrapRecord wrap, bool* verified) {
   *verified = co_await manager->verifyUmkKeypairTkWrap(kTk2, std::move(candidate), std::move(wrap));
 }
 
@@ -175,7 +175,7 @@ Task<void> bothThenStop(std::vector<Task<void>> tasks, bool* done) {
 }
 
 // Looks at the cached record at every loop turn until told to stop.
-Task<void> watchCache(EpochKeyManager* manager, json expected, bool* done, int* turns, int* changed) {
+Task<void> watchCache(EpochKeyManager* manager, OrderedJson expected, bool* done, int* turns, int* changed) {
   while (!*done) {
     ++*turns;
     if (EpochKeyManagerTestAccess(*manager).umkKeypairRecord() != expected) ++*changed;
@@ -184,8 +184,8 @@ Task<void> watchCache(EpochKeyManager* manager, json expected, bool* done, int* 
 }
 
 TEST_F(UmkKeypairWrapsTest, AConcurrentUnwrapKeepsTheCachedKeyPairWhileACandidateIsVerified) {
-  const json cached = keypairOf(kUmkR, "umk-r");
-  const json candidate = keypairOf(kUmkC, "umk-c");
+  const OrderedJson cached = keypairOf(kUmkR, "umk-r");
+  const OrderedJson candidate = keypairOf(kUmkC, "umk-c");
   const KeyWrapRecord forCached = wrapFor(kTk1, "tk-1", cached, "ws-1");
   const KeyWrapRecord forCandidate = wrapFor(kTk2, "tk-2", candidate, "ws-2");
   recipient_->setUmkKeypairRecord(cached);
@@ -209,9 +209,9 @@ TEST_F(UmkKeypairWrapsTest, AConcurrentUnwrapKeepsTheCachedKeyPairWhileACandidat
 }
 
 TEST_F(UmkKeypairWrapsTest, ARetainedUmkOpensThePrivateKeyWithoutTheManagersKeys) {
-  const json keypair = keypairOf(kUmkR, "umk-r");
+  const OrderedJson keypair = keypairOf(kUmkR, "umk-r");
   const crypto::Bytes umk(kUmkR.bytes().begin(), kUmkR.bytes().end());
-  const auto open = [&](const std::string& userId, const json& record, const crypto::Bytes& bytes,
+  const auto open = [&](const std::string& userId, const OrderedJson& record, const crypto::Bytes& bytes,
                         const std::string& keyId) {
     return EpochKeyManager::unwrapUmkKeypairPrivateKeyWithRetainedUmkForAuthority(userId, record, bytes, keyId);
   };
@@ -219,7 +219,7 @@ TEST_F(UmkKeypairWrapsTest, ARetainedUmkOpensThePrivateKeyWithoutTheManagersKeys
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(crypto::b64UrlNoPad(crypto::x25519PublicKey(*opened)), keypair["public_key"]);
 
-  json numericPublicKey = keypair;
+  OrderedJson numericPublicKey = keypair;
   numericPublicKey["public_key"] = 7;
   EXPECT_EQ(open("user-1", keypair, crypto::Bytes(umk.begin(), umk.end() - 1), "umk-r"), std::nullopt);
   EXPECT_EQ(open("   ", keypair, umk, "umk-r"), std::nullopt);

@@ -11,7 +11,7 @@ namespace qv::autotracking {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = AutotrackingContributionOperationKind;
+using PatternContributionBuilderKind = AutotrackingContributionOperationKind;
 using OJson = nlohmann::ordered_json;
 
 constexpr Instant kOrigin = Instant::fromSeconds(1'800'000'000);
@@ -41,7 +41,7 @@ PatternContributionProjection sixActivities() {
   return projection;
 }
 
-AutotrackingContributionOperation operation(std::string id, Kind kind, std::vector<std::string> sources,
+AutotrackingContributionOperation operation(std::string id, PatternContributionBuilderKind kind, std::vector<std::string> sources,
                                             std::vector<std::string> results, int start, int end,
                                             std::vector<std::pair<int, int>> windows = {}) {
   AutotrackingContributionOperation op;
@@ -126,14 +126,14 @@ TEST(PatternContributionBuilderTest, AcceptedDecisionWithoutOperationBecomesOneA
 }
 
 TEST(PatternContributionBuilderTest, TwoAcceptsOfOneGroupGiveOneReview) {
-  const OJson document = documentOf(sixActivities(), {operation("o1", Kind::accept, {"g1"}, {"g1"}, 0, 200),
-                                                      operation("o2", Kind::accept, {"g1"}, {"g1"}, 0, 200)});
+  const OJson document = documentOf(sixActivities(), {operation("o1", PatternContributionBuilderKind::accept, {"g1"}, {"g1"}, 0, 200),
+                                                      operation("o2", PatternContributionBuilderKind::accept, {"g1"}, {"g1"}, 0, 200)});
   EXPECT_EQ(document["reviews"].dump(), R"([{"suggested_group_id":"s1","outcome":"accepted"}])");
 }
 
 TEST(PatternContributionBuilderTest, MergeOfVanishedSourcesConsumesTheGroupsInItsWindow) {
   const OJson document = documentOf(
-      sixActivities(), {operation("m", Kind::merge, {"old-1", "old-2"}, {}, 300, 500, {{300, 400}, {400, 500}})});
+      sixActivities(), {operation("m", PatternContributionBuilderKind::merge, {"old-1", "old-2"}, {}, 300, 500, {{300, 400}, {400, 500}})});
   EXPECT_EQ(document["result_groups"].dump(), R"([{"id":"r1","activity_ids":["a4","a5"]}])");
   // s3 was the merge's result; the two vanished sources are made from their
   // windows and renumbered after the remaining suggestions.
@@ -149,8 +149,8 @@ TEST(PatternContributionBuilderTest, MergeOfVanishedSourcesConsumesTheGroupsInIt
 
 TEST(PatternContributionBuilderTest, MergeOfPresentGroupsReplacesTheirEarlierReviews) {
   const OJson document =
-      documentOf(sixActivities(), {operation("a", Kind::accept, {"g1"}, {"g1"}, 0, 200),
-                                   operation("m", Kind::merge, {"g1", "g2"}, {"g1"}, 0, 300)});
+      documentOf(sixActivities(), {operation("a", PatternContributionBuilderKind::accept, {"g1"}, {"g1"}, 0, 200),
+                                   operation("m", PatternContributionBuilderKind::merge, {"g1", "g2"}, {"g1"}, 0, 300)});
   EXPECT_EQ(document["result_groups"].dump(), R"([{"id":"r1","activity_ids":["a1","a2","a3"]}])");
   EXPECT_EQ(document["reviews"].dump(),
             R"([{"suggested_group_id":"s1","outcome":"corrected","result_group_ids":["r1"]},)"
@@ -159,22 +159,22 @@ TEST(PatternContributionBuilderTest, MergeOfPresentGroupsReplacesTheirEarlierRev
 
 TEST(PatternContributionBuilderTest, DeleteOfAResultAlreadyProducedRefersToIt) {
   const OJson document =
-      documentOf(sixActivities(), {operation("d", Kind::deleteResult, {"merged"}, {}, 0, 300),
-                                   operation("m", Kind::merge, {"g1", "g2"}, {"merged"}, 0, 300)});
+      documentOf(sixActivities(), {operation("d", PatternContributionBuilderKind::deleteResult, {"merged"}, {}, 0, 300),
+                                   operation("m", PatternContributionBuilderKind::merge, {"g1", "g2"}, {"merged"}, 0, 300)});
   EXPECT_EQ(document["result_groups"].size(), 1u);
   EXPECT_EQ(document["corrections"].back().dump(),
             R"({"kind":"delete_result","source_group_ids":["r1"],"result_group_ids":[]})");
 }
 
 TEST(PatternContributionBuilderTest, DeleteOfSomethingNoResultCoveredAddsAResult) {
-  const OJson document = documentOf(sixActivities(), {operation("d", Kind::deleteResult, {"g4"}, {}, 500, 600)});
+  const OJson document = documentOf(sixActivities(), {operation("d", PatternContributionBuilderKind::deleteResult, {"g4"}, {}, 500, 600)});
   EXPECT_EQ(document["result_groups"].dump(), R"([{"id":"r1","activity_ids":["a6"]}])");
   EXPECT_EQ(document["corrections"].dump(),
             R"([{"kind":"delete_result","source_group_ids":["r1"],"result_group_ids":[]}])");
 }
 
 TEST(PatternContributionBuilderTest, SplitIntoItsResultWindows) {
-  AutotrackingContributionOperation split = operation("sp", Kind::split, {"g1"}, {"x", "y"}, 0, 200);
+  AutotrackingContributionOperation split = operation("sp", PatternContributionBuilderKind::split, {"g1"}, {"x", "y"}, 0, 200);
   split.resultWindows = {{at(0), at(100)}, {at(100), at(200)}};
   const OJson document = documentOf(sixActivities(), {split});
   EXPECT_EQ(document["result_groups"].dump(),
@@ -215,7 +215,7 @@ TEST(PatternContributionBuilderTest, RetainedOperationsComeBeforeTheStoredOnesAn
   decisions.put("g5", decision(0, 200, true, {absorbed}));
   decisions.put("g1", decision(0, 200, true));
   const std::vector<AutotrackingContributionOperation> stored = {
-      operation("stored-accept", Kind::accept, {"g1"}, {"g1"}, 0, 200)};
+      operation("stored-accept", PatternContributionBuilderKind::accept, {"g1"}, {"g1"}, 0, 200)};
 
   const auto operations = retainedContributionOperations({}, decisions, stored);
   ASSERT_EQ(operations.size(), 2u);
@@ -228,14 +228,14 @@ TEST(PatternContributionBuilderTest, RetainedOperationsComeBeforeTheStoredOnesAn
   EXPECT_EQ(operations[1].operationId, "stored-accept");
 
   const std::vector<AutotrackingContributionOperation> storedMerge = {
-      operation("stored-merge", Kind::merge, {"g2", "g5", "g7"}, {"g5"}, 0, 300)};
+      operation("stored-merge", PatternContributionBuilderKind::merge, {"g2", "g5", "g7"}, {"g5"}, 0, 300)};
   EXPECT_EQ(retainedContributionOperations({}, decisions, storedMerge).size(), 2u);  // accept of g1 and the merge
 }
 
 TEST(PatternContributionBuilderTest, OperationsWhoseSourcesLeftThePeriodAreLeftOut) {
   const OJson document = documentOf(
-      sixActivities(), {operation("gone", Kind::accept, {"elsewhere"}, {"elsewhere"}, 5000, 6000),
-                        operation("no-window", Kind::merge, {"x", "y"}, {}, 0, 200)});
+      sixActivities(), {operation("gone", PatternContributionBuilderKind::accept, {"elsewhere"}, {"elsewhere"}, 5000, 6000),
+                        operation("no-window", PatternContributionBuilderKind::merge, {"x", "y"}, {}, 0, 200)});
   EXPECT_EQ(document["reviews"], OJson::array());
   EXPECT_EQ(document["corrections"], OJson::array());
 }
@@ -244,13 +244,13 @@ TEST(PatternContributionBuilderTest, AReviewOfAGroupThatTurnedOutToBeAResultIsAF
   // s3 is accepted first, then consumed as the result of a merge of
   // suggestions that vanished: its review can no longer be numbered.
   EXPECT_EQ(formatFailureOf(sixActivities(),
-                            {operation("a", Kind::accept, {"g3"}, {"g3"}, 300, 500),
-                             operation("m", Kind::merge, {"old-1", "old-2"}, {}, 300, 500, {{300, 400}, {400, 500}})}),
+                            {operation("a", PatternContributionBuilderKind::accept, {"g3"}, {"g3"}, 300, 500),
+                             operation("m", PatternContributionBuilderKind::merge, {"old-1", "old-2"}, {}, 300, 500, {{300, 400}, {400, 500}})}),
             kRetainedResultUnresolvedMessage);
 }
 
 TEST(PatternContributionBuilderTest, AnAcceptWithTwoSourcesFailsTheBuild) {
-  EXPECT_NE(formatFailureOf(sixActivities(), {operation("a", Kind::accept, {"g1", "g2"}, {"g1"}, 0, 300)}),
+  EXPECT_NE(formatFailureOf(sixActivities(), {operation("a", PatternContributionBuilderKind::accept, {"g1", "g2"}, {"g1"}, 0, 300)}),
             "no failure");
 }
 

@@ -19,7 +19,7 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-using State = PersonalAuthorityState;
+using ProfileRuntimeServicesState = PersonalAuthorityState;
 using Next = PersonalAuthorityNextAction;
 using qv::testing::FakeAuthorityLifecycle;
 
@@ -241,8 +241,8 @@ TEST_F(ProfileRuntimeServicesTest, RunningTheActionAgainStartsNothingTwice) {
 }
 
 TEST_F(ProfileRuntimeServicesTest, HeldAuthorityResumesAfterRetryAndNotifiesDataKeySource) {
-  auto lifecycle = std::make_shared<FakeAuthorityLifecycle>(State::pending, Next::retryAfterConnectivityReturns);
-  lifecycle->statusAfterRun = PersonalAuthorityStatus{State::restored, Next::none, ""};
+  auto lifecycle = std::make_shared<FakeAuthorityLifecycle>(ProfileRuntimeServicesState::pending, Next::retryAfterConnectivityReturns);
+  lifecycle->statusAfterRun = PersonalAuthorityStatus{ProfileRuntimeServicesState::restored, Next::none, ""};
   registerServices(inputs(lifecycle));
   EXPECT_EQ(coordinator->starts, 0);
   EXPECT_EQ(prefetch->starts, 0);
@@ -258,7 +258,7 @@ TEST_F(ProfileRuntimeServicesTest, HeldAuthorityResumesAfterRetryAndNotifiesData
 }
 
 TEST_F(ProfileRuntimeServicesTest, HeldAuthorityLogsPauseWhenActionRuns) {
-  auto lifecycle = std::make_shared<FakeAuthorityLifecycle>(State::contained);
+  auto lifecycle = std::make_shared<FakeAuthorityLifecycle>(ProfileRuntimeServicesState::contained);
   auto action = makeProfileRuntimeResumeAction(inputs(lifecycle), "node-1", true, [] { return true; });
   EXPECT_FALSE(runTaskVirtual(scheduler, action()));
   EXPECT_TRUE(logged("[AUTHORITY RECONSTRUCTION] Sync and Personal background work remain paused."));

@@ -16,7 +16,7 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-using State = PersonalAuthorityState;
+using SessionRuntimeResumeState = PersonalAuthorityState;
 using Next = PersonalAuthorityNextAction;
 using testing::FakeAuthorityLifecycle;
 
@@ -83,7 +83,7 @@ TEST_F(SessionRuntimeResumeTest, HeldAuthorityWithoutRetryWaitsForChange) {
   for (Next next : {Next::none, Next::inspectPersonalAuthority}) {
     SCOPED_TRACE(static_cast<int>(next));
     action.calls = 0;
-    auto lifecycle = std::make_shared<FakeAuthorityLifecycle>(State::pending, next);
+    auto lifecycle = std::make_shared<FakeAuthorityLifecycle>(SessionRuntimeResumeState::pending, next);
     auto resume = make(lifecycle);
     initialize(resume);
     EXPECT_EQ(action.calls, 0);
@@ -91,7 +91,7 @@ TEST_F(SessionRuntimeResumeTest, HeldAuthorityWithoutRetryWaitsForChange) {
     scheduler.advance(kInterval * 3);
     EXPECT_EQ(lifecycle->runs, 0);
 
-    lifecycle->set(State::restored);
+    lifecycle->set(SessionRuntimeResumeState::restored);
     scheduler.runUntilIdle();
     EXPECT_EQ(action.calls, 1);
     EXPECT_TRUE(resume->isResumed());
@@ -99,8 +99,8 @@ TEST_F(SessionRuntimeResumeTest, HeldAuthorityWithoutRetryWaitsForChange) {
 }
 
 TEST_F(SessionRuntimeResumeTest, RetryAfterConnectivityRerunsCheckAfterOneInterval) {
-  auto lifecycle = std::make_shared<FakeAuthorityLifecycle>(State::pending, Next::retryAfterConnectivityReturns);
-  lifecycle->statusAfterRun = PersonalAuthorityStatus{State::restored, Next::none, ""};
+  auto lifecycle = std::make_shared<FakeAuthorityLifecycle>(SessionRuntimeResumeState::pending, Next::retryAfterConnectivityReturns);
+  lifecycle->statusAfterRun = PersonalAuthorityStatus{SessionRuntimeResumeState::restored, Next::none, ""};
   auto resume = make(lifecycle);
   initialize(resume);
   EXPECT_EQ(action.calls, 0);
@@ -117,7 +117,7 @@ TEST_F(SessionRuntimeResumeTest, RetryAfterConnectivityRerunsCheckAfterOneInterv
 }
 
 TEST_F(SessionRuntimeResumeTest, StillHeldAfterRetryArmsAnotherRetry) {
-  auto lifecycle = std::make_shared<FakeAuthorityLifecycle>(State::pending, Next::retryAfterConnectivityReturns);
+  auto lifecycle = std::make_shared<FakeAuthorityLifecycle>(SessionRuntimeResumeState::pending, Next::retryAfterConnectivityReturns);
   auto resume = make(lifecycle);
   initialize(resume);
   scheduler.advance(kInterval);
@@ -167,12 +167,12 @@ TEST_F(SessionRuntimeResumeTest, ZeroIntervalArmsNoRetry) {
 }
 
 TEST_F(SessionRuntimeResumeTest, OverlappingResumesShareOneRunningAction) {
-  auto lifecycle = std::make_shared<FakeAuthorityLifecycle>(State::restored);
+  auto lifecycle = std::make_shared<FakeAuthorityLifecycle>(SessionRuntimeResumeState::restored);
   action.gate.emplace();
   auto resume = make(lifecycle);
   ::qv::testing::Spawned first(resume->initialize());
   ::qv::testing::Spawned second(resume->initialize());
-  lifecycle->set(State::notSetUp);
+  lifecycle->set(SessionRuntimeResumeState::notSetUp);
   scheduler.runUntilIdle();
   EXPECT_EQ(action.calls, 1);
   EXPECT_FALSE(resume->isResumed());
@@ -186,13 +186,13 @@ TEST_F(SessionRuntimeResumeTest, OverlappingResumesShareOneRunningAction) {
 }
 
 TEST_F(SessionRuntimeResumeTest, SessionNoLongerCurrentStopsSilently) {
-  auto lifecycle = std::make_shared<FakeAuthorityLifecycle>(State::pending, Next::retryAfterConnectivityReturns);
+  auto lifecycle = std::make_shared<FakeAuthorityLifecycle>(SessionRuntimeResumeState::pending, Next::retryAfterConnectivityReturns);
   auto resume = make(lifecycle);
   initialize(resume);
   ASSERT_TRUE(resume->hasArmedRetryTimer());
 
   current = false;
-  lifecycle->set(State::restored);
+  lifecycle->set(SessionRuntimeResumeState::restored);
   scheduler.runUntilIdle();
   EXPECT_FALSE(resume->hasArmedRetryTimer());
   scheduler.advance(kInterval * 3);
@@ -214,13 +214,13 @@ TEST_F(SessionRuntimeResumeTest, ResumeThatEndsInTornDownSessionDoesNotCountAsRe
 }
 
 TEST_F(SessionRuntimeResumeTest, CancelStopsListeningAndRetrying) {
-  auto lifecycle = std::make_shared<FakeAuthorityLifecycle>(State::pending, Next::retryAfterConnectivityReturns);
+  auto lifecycle = std::make_shared<FakeAuthorityLifecycle>(SessionRuntimeResumeState::pending, Next::retryAfterConnectivityReturns);
   auto resume = make(lifecycle);
   initialize(resume);
   resume->cancel();
   EXPECT_FALSE(lifecycle->hasListeners());
   EXPECT_FALSE(resume->hasArmedRetryTimer());
-  lifecycle->set(State::restored);
+  lifecycle->set(SessionRuntimeResumeState::restored);
   scheduler.advance(kInterval * 2);
   EXPECT_EQ(action.calls, 0);
   EXPECT_EQ(lifecycle->runs, 0);

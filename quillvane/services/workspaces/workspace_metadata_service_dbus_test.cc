@@ -30,7 +30,7 @@
 namespace qv {
 namespace {
 
-using json = nlohmann::json;
+using PlainJson = nlohmann::json;
 using keys::EpochKeyManagerTestAccess;
 using test::FakeBackend;
 using test::FakeHttpResponse;
@@ -40,7 +40,7 @@ constexpr char kUser[] = "user-1";
 
 crypto::SecretKey keyOf(std::uint8_t fill) { return crypto::SecretKey(crypto::Bytes(32, fill)); }
 
-json workspace(const std::string& id, const std::string& name, const std::string& status = "active") {
+PlainJson workspace(const std::string& id, const std::string& name, const std::string& status = "active") {
   return {{"workspace_id", id}, {"workspace_name", name}, {"role", "member"}, {"status", status}};
 }
 
@@ -120,15 +120,15 @@ class WorkspaceMetadataServiceTest : public ::testing::Test {
     epoch.workspaceId = workspaceId;
     runTask(database_->epochsDao().addEpoch(epoch));
   }
-  void answerMe(json body, int status = 200) { backend_.always("GET", "/me/", FakeHttpResponse::json(status, body)); }
+  void answerMe(PlainJson body, int status = 200) { backend_.always("GET", "/me/", FakeHttpResponse::json(status, body)); }
   std::size_t meCalls() const { return backend_.requestsTo("GET", "/me/").size(); }
   std::vector<WorkspaceMetadata> get(bool forceRefresh = false) {
     return runTask(service_->getWorkspaces(forceRefresh));
   }
-  void writeCache(const std::string& key, const std::vector<json>& workspaces, Duration age) {
-    json cache = {{"fetched_at", "ignored"}, {"workspaces", json::array()}};
+  void writeCache(const std::string& key, const std::vector<PlainJson>& workspaces, Duration age) {
+    PlainJson cache = {{"fetched_at", "ignored"}, {"workspaces", PlainJson::array()}};
     const std::string at = formatRecordTimestamp(DateTime::utc(clock_.now() - age));
-    for (json w : workspaces) {
+    for (PlainJson w : workspaces) {
       w["fetched_at"] = at;
       cache["workspaces"].push_back(w);
     }
@@ -176,11 +176,11 @@ TEST_F(WorkspaceMetadataServiceTest, AWorkspaceLeftIsRevokedAndKeepsOnlyWhatUnse
   EXPECT_TRUE(manager_->getWorkspaceDek("dek-pending"));
   EXPECT_FALSE(manager_->getWorkspaceDek("dek-sent"));
   EXPECT_TRUE(manager_->getWorkspaceDek("dek-a"));
-  const json wraps = world().document("epoch_dek_wraps_v1")["workspace"];
+  const PlainJson wraps = world().document("epoch_dek_wraps_v1")["workspace"];
   ASSERT_EQ(wraps["ws-w"].size(), 1u);
   EXPECT_EQ(wraps["ws-w"].begin()->at("dek_id"), "dek-pending");
   // Inactive workspaces are cached, never answered.
-  const json cached = json::parse(*preferences_->getString(userCacheKey()));
+  const PlainJson cached = PlainJson::parse(*preferences_->getString(userCacheKey()));
   EXPECT_EQ(cached["workspaces"].size(), 2u);
   EXPECT_EQ(cached["workspaces"][1]["status"], "inactive");
   EXPECT_EQ(namesOf(service_->workspaces().value()), (std::vector<std::string>{"Alpha"}));
@@ -203,7 +203,7 @@ TEST_F(WorkspaceMetadataServiceTest, ATeamEpochStampedBeforeItsWorkspacesUploadC
   EXPECT_FALSE(manager_->getWorkspaceDek("dek-uploaded"));
   EXPECT_TRUE(manager_->getWorkspaceDek("dek-unsent"));
   EXPECT_TRUE(manager_->getWorkspaceDek("dek-a"));
-  const json wraps = world().document("epoch_dek_wraps_v1")["workspace"];
+  const PlainJson wraps = world().document("epoch_dek_wraps_v1")["workspace"];
   ASSERT_EQ(wraps["ws-w"].size(), 1u);
   EXPECT_EQ(wraps["ws-w"].begin()->at("dek_id"), "dek-unsent");
 }
@@ -218,7 +218,7 @@ TEST_F(WorkspaceMetadataServiceTest, AnUnsentTeamEpochWithoutAKeyIdRefusesTheCle
   keyless.visibility = "team";
   keyless.workspaceId = "ws-w";
   runTask(database_->epochsDao().addEpoch(keyless));
-  answerMe({{"id", kUser}, {"workspaces", json::array({workspace("ws-a", "Alpha")})}});
+  answerMe({{"id", kUser}, {"workspaces", PlainJson::array({workspace("ws-a", "Alpha")})}});
   const auto before = keyDocuments();
 
   get();
@@ -229,11 +229,11 @@ TEST_F(WorkspaceMetadataServiceTest, AnUnsentTeamEpochWithoutAKeyIdRefusesTheCle
 }
 
 TEST_F(WorkspaceMetadataServiceTest, AnAnswerWithoutAWorkspaceListRevokesNothing) {
-  const std::vector<std::pair<int, json>> answers = {
+  const std::vector<std::pair<int, PlainJson>> answers = {
       {200, {{"id", kUser}}},
       {200, {{"id", kUser}, {"workspaces", nullptr}}},
       {200, {{"id", kUser}, {"workspaces", {{"ws-a", workspace("ws-a", "Alpha")}}}}},
-      {200, json::array()},
+      {200, PlainJson::array()},
       {200, {{"id", kUser}, {"workspaces", {workspace("ws-a", "Alpha"), {{"workspace_id", "ws-b"}}}}}},
       {500, {{"detail", "Server error"}}},
   };
@@ -320,7 +320,7 @@ TEST_F(WorkspaceMetadataServiceTest, NoWorkspaceLeftClearsTeamKeysAndWorkspaceSc
   runTask(preferences_->setString("quillvane_http_sync_cursor", "c"));
   runTask(preferences_->setString("quillvane_http_upload_cursor_v1::ws-w::node", "u"));
   runTask(preferences_->setString("quillvane_tracking_mode_v1", "manual"));
-  answerMe({{"id", kUser}, {"workspaces", json::array()}});
+  answerMe({{"id", kUser}, {"workspaces", PlainJson::array()}});
 
   EXPECT_TRUE(get().empty());
 
@@ -345,7 +345,7 @@ TEST_F(WorkspaceMetadataServiceTest, AUserRecordWithoutIdRevokesButSkipsTheClean
 }
 
 TEST(WorkspaceMetadataCacheKey, EachAccountHasItsOwnKey) {
-  const auto token = [](const json& claims) {
+  const auto token = [](const PlainJson& claims) {
     return keys::test::accessTokenWithClaims(nlohmann::ordered_json::parse(claims.dump()));
   };
   EXPECT_EQ(WorkspaceMetadataService::cacheKeyFor(token({{"sub", "a"}})), "workspace_metadata_cache_v2::a");

@@ -18,7 +18,7 @@ using autotracking::AutotrackingPrivacyAction;
 using autotracking::AutotrackingPrivacyPolicy;
 using autotracking::AutotrackingPrivacyRule;
 using autotracking::AutotrackingPrivacyTarget;
-using Kind = ProductionTimelineSpanKind;
+using ProductionDayTimelineControllerEditingKind = ProductionTimelineSpanKind;
 using Peer = ProductionDayTimelineControllerTestPeer;
 
 const char* const kOutsideDay = "The selected time must remain inside the selected day.";
@@ -36,7 +36,7 @@ class TimelineEditingWorld : public TimelineWorld {
     return runTask(controller_->acceptSelected(span.id, start, end, std::move(title), std::nullopt, std::move(project),
                                                std::nullopt, std::nullopt));
   }
-  std::vector<std::pair<Instant, Instant>> ranges(Kind kind) const {
+  std::vector<std::pair<Instant, Instant>> ranges(ProductionDayTimelineControllerEditingKind kind) const {
     std::vector<std::pair<Instant, Instant>> found;
     for (const auto& span : controller_->loadedSpans()) {
       if (span.kind == kind) found.emplace_back(span.start, span.end);
@@ -97,10 +97,10 @@ TEST_F(TimelineEditing, ARangeOnTheWindowsEdgesIsAcceptedAndOneMicrosecondOutIsR
     EXPECT_FALSE(accept(span, row.start, row.end));
     EXPECT_EQ(controller_->message(), kOutsideDay);
   }
-  EXPECT_TRUE(ranges(Kind::epoch).empty()) << "a refusal writes nothing";
+  EXPECT_TRUE(ranges(ProductionDayTimelineControllerEditingKind::epoch).empty()) << "a refusal writes nothing";
 
   EXPECT_TRUE(accept(span, kDay, dayEnd));
-  EXPECT_EQ(ranges(Kind::epoch), (std::vector<std::pair<Instant, Instant>>{{kDay, dayEnd}}));
+  EXPECT_EQ(ranges(ProductionDayTimelineControllerEditingKind::epoch), (std::vector<std::pair<Instant, Instant>>{{kDay, dayEnd}}));
   EXPECT_EQ(controller_->latestUndoLabel(), "Accept suggestion");
 }
 
@@ -110,10 +110,10 @@ TEST_F(TimelineEditing, ARangeTouchingAnEpochIsAcceptedAndOneOverlappingItIsRefu
   EXPECT_FALSE(accept(spanAt(at(11, 10)), at(11) - 1us, at(11, 50)));
   EXPECT_EQ(controller_->message(), "A suggestion cannot overlap an authoritative Epoch.");
   EXPECT_FALSE(accept(spanAt(at(9)), at(9), at(10) + 1us));
-  EXPECT_EQ(ranges(Kind::epoch).size(), 1u);
+  EXPECT_EQ(ranges(ProductionDayTimelineControllerEditingKind::epoch).size(), 1u);
 
   EXPECT_TRUE(accept(spanAt(at(9)), at(9), at(10)));
-  EXPECT_EQ(ranges(Kind::epoch),
+  EXPECT_EQ(ranges(ProductionDayTimelineControllerEditingKind::epoch),
             (std::vector<std::pair<Instant, Instant>>{{at(9), at(10)}, {at(10), at(11)}}));
 }
 
@@ -141,8 +141,8 @@ TEST_F(TimelineEditing, AnExtendedEndAbsorbsTheNextSuggestionAndTheOneStartingWh
   EXPECT_EQ(ids(candidates), (std::vector<std::string>{spanAt(at(9, 40)).id, spanAt(at(9, 50)).id}));
 
   EXPECT_TRUE(accept(a, at(9), at(9, 45)));
-  EXPECT_EQ(ranges(Kind::suggestion), (std::vector<std::pair<Instant, Instant>>{{at(10, 30), at(10, 40)}}));
-  EXPECT_EQ(ranges(Kind::epoch), (std::vector<std::pair<Instant, Instant>>{{at(9), at(10, 10)}}))
+  EXPECT_EQ(ranges(ProductionDayTimelineControllerEditingKind::suggestion), (std::vector<std::pair<Instant, Instant>>{{at(10, 30), at(10, 40)}}));
+  EXPECT_EQ(ranges(ProductionDayTimelineControllerEditingKind::epoch), (std::vector<std::pair<Instant, Instant>>{{at(9), at(10, 10)}}))
       << "the Epoch covers what it absorbed";
 }
 
@@ -155,7 +155,7 @@ TEST_F(TimelineEditing, AnExtendedStartNeverAbsorbsASuggestionAfterTheSpan) {
   EXPECT_TRUE(controller_->subsumptionCandidates(false, false, at(9, 40), at(8, 50), a).empty());
 
   EXPECT_TRUE(accept(a, at(8, 50), at(9, 30)));
-  EXPECT_EQ(ranges(Kind::suggestion), (std::vector<std::pair<Instant, Instant>>{{at(9, 30), at(9, 50)}}));
+  EXPECT_EQ(ranges(ProductionDayTimelineControllerEditingKind::suggestion), (std::vector<std::pair<Instant, Instant>>{{at(9, 30), at(9, 50)}}));
 }
 
 TEST_F(TimelineEditing, EnterAcceptsWithTheInspectorDraftAndUndoBringsTheSuggestionBackSelected) {
@@ -167,8 +167,8 @@ TEST_F(TimelineEditing, EnterAcceptsWithTheInspectorDraftAndUndoBringsTheSuggest
   controller_->setInspectorDraft(draft);
 
   EXPECT_TRUE(runTask(controller_->acceptSelectedSuggestion()));
-  ASSERT_EQ(ranges(Kind::epoch), (std::vector<std::pair<Instant, Instant>>{{at(9, 10), at(10)}}));
-  const ProductionTimelineSpan epoch = spanAt(at(9, 10), Kind::epoch);
+  ASSERT_EQ(ranges(ProductionDayTimelineControllerEditingKind::epoch), (std::vector<std::pair<Instant, Instant>>{{at(9, 10), at(10)}}));
+  const ProductionTimelineSpan epoch = spanAt(at(9, 10), ProductionDayTimelineControllerEditingKind::epoch);
   EXPECT_EQ(epoch.title, "Review");
   EXPECT_EQ(epoch.id, autotracking::autotrackingAcceptedEpochId("profile-1", span.id));
   EXPECT_EQ(controller_->selectedIds(), std::vector<std::string>{epoch.id});
@@ -176,7 +176,7 @@ TEST_F(TimelineEditing, EnterAcceptsWithTheInspectorDraftAndUndoBringsTheSuggest
   controller_->clearInspectorDraft(span.id);
 
   runTask(controller_->undoLatest());
-  EXPECT_TRUE(ranges(Kind::epoch).empty());
+  EXPECT_TRUE(ranges(ProductionDayTimelineControllerEditingKind::epoch).empty());
   EXPECT_EQ(controller_->selectedIds(), std::vector<std::string>{span.id});
 }
 
@@ -190,7 +190,7 @@ TEST_F(TimelineEditing, ASplitOffEveryBoundaryWritesNothing) {
   Peer::armSplitExactly(*controller_, at(10, 1));
   runTask(controller_->confirmSplit());
   EXPECT_EQ(controller_->message(), std::nullopt) << "the source's split was never reached";
-  EXPECT_EQ(ranges(Kind::suggestion), (std::vector<std::pair<Instant, Instant>>{{at(9), at(11)}}));
+  EXPECT_EQ(ranges(ProductionDayTimelineControllerEditingKind::suggestion), (std::vector<std::pair<Instant, Instant>>{{at(9), at(11)}}));
   EXPECT_FALSE(controller_->canUndo());
 }
 
@@ -200,7 +200,7 @@ TEST_F(TimelineEditing, ASuggestionSplitAtACapturedBoundaryShowsTwoSuggestionsAn
   const Instant nine = utc("2026-01-01T09:00:00.000Z");
   const Instant boundary = utc("2026-01-01T09:20:00.000Z");
   const Instant ten = utc("2026-01-01T10:00:00.000Z");
-  const std::vector<std::pair<Instant, Instant>> whole = ranges(Kind::suggestion);
+  const std::vector<std::pair<Instant, Instant>> whole = ranges(ProductionDayTimelineControllerEditingKind::suggestion);
   ASSERT_NE(std::find(whole.begin(), whole.end(), std::pair{nine, ten}), whole.end());
   const ProductionTimelineSpan span = spanAt(nine);
   ASSERT_NE(std::find(span.boundaries.begin(), span.boundaries.end(), boundary), span.boundaries.end());
@@ -215,7 +215,7 @@ TEST_F(TimelineEditing, ASuggestionSplitAtACapturedBoundaryShowsTwoSuggestionsAn
   split.erase(std::find(split.begin(), split.end(), std::pair{nine, ten}));
   split.insert(split.begin(), {{nine, boundary}, {boundary, ten}});
   std::sort(split.begin(), split.end());
-  EXPECT_EQ(ranges(Kind::suggestion), split);
+  EXPECT_EQ(ranges(ProductionDayTimelineControllerEditingKind::suggestion), split);
   const ProductionTimelineSpan later = spanAt(boundary);
   EXPECT_EQ(controller_->selectedIds(), std::vector<std::string>{later.id}) << "the later part is selected";
   EXPECT_EQ(controller_->latestUndoLabel(), "Split suggestion");
@@ -223,7 +223,7 @@ TEST_F(TimelineEditing, ASuggestionSplitAtACapturedBoundaryShowsTwoSuggestionsAn
 
   runTask(controller_->undoLatest());
   EXPECT_EQ(controller_->message(), std::nullopt);
-  EXPECT_EQ(ranges(Kind::suggestion), whole) << "the undo shows the suggestion whole again";
+  EXPECT_EQ(ranges(ProductionDayTimelineControllerEditingKind::suggestion), whole) << "the undo shows the suggestion whole again";
   EXPECT_EQ(controller_->selectedIds(), std::vector<std::string>{spanAt(nine).id});
   EXPECT_FALSE(controller_->canUndo());
 }
@@ -241,17 +241,17 @@ TEST_F(TimelineEditing, AnEpochSplitSelectsTheLaterPartAndItsUndoRestoresOneEpoc
   EXPECT_EQ(preview->spans, (std::vector<ProductionTimelinePendingSpan>{{at(9), at(9, 30)}, {at(9, 30), at(10)}}));
 
   runTask(controller_->confirmSplit());
-  ASSERT_EQ(ranges(Kind::epoch),
+  ASSERT_EQ(ranges(ProductionDayTimelineControllerEditingKind::epoch),
             (std::vector<std::pair<Instant, Instant>>{{at(9), at(9, 30)}, {at(9, 30), at(10)}}));
-  const ProductionTimelineSpan later = spanAt(at(9, 30), Kind::epoch);
+  const ProductionTimelineSpan later = spanAt(at(9, 30), ProductionDayTimelineControllerEditingKind::epoch);
   EXPECT_TRUE(isUuidV4(later.id));
   EXPECT_EQ(later.title, "Client@Review");
-  EXPECT_EQ(spanAt(at(9), Kind::epoch).id, "e1");
+  EXPECT_EQ(spanAt(at(9), ProductionDayTimelineControllerEditingKind::epoch).id, "e1");
   EXPECT_EQ(controller_->selectedIds(), std::vector<std::string>{later.id});
   EXPECT_EQ(controller_->latestUndoLabel(), "Split Epoch");
 
   runTask(controller_->undoLatest());
-  EXPECT_EQ(ranges(Kind::epoch), (std::vector<std::pair<Instant, Instant>>{{at(9), at(10)}}));
+  EXPECT_EQ(ranges(ProductionDayTimelineControllerEditingKind::epoch), (std::vector<std::pair<Instant, Instant>>{{at(9), at(10)}}));
   EXPECT_EQ(controller_->selectedIds(), std::vector<std::string>{"e1"});
 }
 
@@ -271,7 +271,7 @@ TEST_F(TimelinePreviews, ASuggestionDraggedThroughAnEpochIsRefusedAndWritesNothi
 
   EXPECT_EQ(confirmBoundary(), std::nullopt);
   EXPECT_EQ(controller_->message(), "A suggestion cannot expand through an authoritative Epoch.");
-  EXPECT_EQ(ranges(Kind::suggestion), (std::vector<std::pair<Instant, Instant>>{{at(9), at(9, 30)}}));
+  EXPECT_EQ(ranges(ProductionDayTimelineControllerEditingKind::suggestion), (std::vector<std::pair<Instant, Instant>>{{at(9), at(9, 30)}}));
   EXPECT_FALSE(controller_->canUndo());
 }
 
@@ -302,13 +302,13 @@ TEST_F(TimelinePreviews, GrowingAnEpochOverSuggestionsNamesHowManyItAbsorbed) {
     ASSERT_TRUE(undo) << row.name << ": " << controller_->message().value_or("");
     EXPECT_EQ(controller_->selectionNotice(), row.notice) << row.name;
     EXPECT_EQ(controller_->latestUndoLabel(), "Adjust Epoch boundary") << row.name;
-    EXPECT_EQ(ranges(Kind::epoch), (std::vector<std::pair<Instant, Instant>>{{at(9), row.widenedEnd}})) << row.name;
-    EXPECT_EQ(ranges(Kind::suggestion).size(), row.left) << row.name;
+    EXPECT_EQ(ranges(ProductionDayTimelineControllerEditingKind::epoch), (std::vector<std::pair<Instant, Instant>>{{at(9), row.widenedEnd}})) << row.name;
+    EXPECT_EQ(ranges(ProductionDayTimelineControllerEditingKind::suggestion).size(), row.left) << row.name;
     EXPECT_EQ(controller_->boundaryAdjustment(), std::nullopt) << row.name;
 
     runTask((*undo)());
-    EXPECT_EQ(ranges(Kind::epoch), (std::vector<std::pair<Instant, Instant>>{{at(9), at(9, 30)}})) << row.name;
-    EXPECT_EQ(ranges(Kind::suggestion).size(), 2u) << row.name;
+    EXPECT_EQ(ranges(ProductionDayTimelineControllerEditingKind::epoch), (std::vector<std::pair<Instant, Instant>>{{at(9), at(9, 30)}})) << row.name;
+    EXPECT_EQ(ranges(ProductionDayTimelineControllerEditingKind::suggestion).size(), 2u) << row.name;
   }
 }
 
@@ -367,11 +367,11 @@ TEST_F(TimelinePreviews, TheRippleMovesATouchingPriorEpochInOneReplacementWhenIt
     EXPECT_EQ(preview->sourceIds, (std::set<std::string>{main, prior}));
     const std::optional<TimelineUndoCallback> undo = confirmBoundary();
     ASSERT_TRUE(undo) << controller_->message().value_or("");
-    EXPECT_EQ(spanAt(priorStart, Kind::epoch).end, start - 10min);
-    EXPECT_EQ(spanAt(start - 10min, Kind::epoch).id, main);
+    EXPECT_EQ(spanAt(priorStart, ProductionDayTimelineControllerEditingKind::epoch).end, start - 10min);
+    EXPECT_EQ(spanAt(start - 10min, ProductionDayTimelineControllerEditingKind::epoch).id, main);
     runTask((*undo)());
-    EXPECT_EQ(spanAt(priorStart, Kind::epoch).end, start) << "one undo restores both";
-    EXPECT_EQ(spanAt(start, Kind::epoch).end, start + 30min);
+    EXPECT_EQ(spanAt(priorStart, ProductionDayTimelineControllerEditingKind::epoch).end, start) << "one undo restores both";
+    EXPECT_EQ(spanAt(start, ProductionDayTimelineControllerEditingKind::epoch).end, start + 30min);
   }
 }
 
@@ -399,8 +399,8 @@ TEST_F(TimelinePreviews, TheSharedBoundaryMovesBothEpochsAndTwoMinimalOnesCannot
   EXPECT_EQ(preview->spans, (std::vector<ProductionTimelinePendingSpan>{{at(9), at(9, 40)}, {at(9, 40), at(10)}}));
   ASSERT_TRUE(confirmBoundary()) << controller_->message().value_or("");
   EXPECT_EQ(controller_->latestUndoLabel(), "Adjust shared boundary");
-  EXPECT_EQ(spanAt(at(9), Kind::epoch).end, at(9, 40));
-  EXPECT_EQ(spanAt(at(9, 40), Kind::epoch).id, "e2");
+  EXPECT_EQ(spanAt(at(9), ProductionDayTimelineControllerEditingKind::epoch).end, at(9, 40));
+  EXPECT_EQ(spanAt(at(9, 40), ProductionDayTimelineControllerEditingKind::epoch).id, "e2");
 }
 
 TEST_F(TimelinePreviews, AnEpochEditedElsewhereDuringASharedBoundaryDragIsNoticed) {
@@ -417,8 +417,8 @@ TEST_F(TimelinePreviews, AnEpochEditedElsewhereDuringASharedBoundaryDragIsNotice
   EXPECT_FALSE(preview->valid);
   EXPECT_EQ(preview->message, "The selected entries changed. Start the boundary adjustment again.");
   EXPECT_EQ(confirmBoundary(), std::nullopt);
-  EXPECT_EQ(spanAt(at(9, 30), Kind::epoch).title, "Client@Renamed");
-  EXPECT_EQ(spanAt(at(9), Kind::epoch).end, at(9, 30));
+  EXPECT_EQ(spanAt(at(9, 30), ProductionDayTimelineControllerEditingKind::epoch).title, "Client@Renamed");
+  EXPECT_EQ(spanAt(at(9), ProductionDayTimelineControllerEditingKind::epoch).end, at(9, 30));
 }
 
 TEST_F(TimelinePreviews, ACreatePreviewOverAPrivateSuggestionIsConcealed) {

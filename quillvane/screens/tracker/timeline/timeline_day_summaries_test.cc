@@ -17,7 +17,7 @@ using autotracking::AutotrackingCaptureGap;
 using autotracking::AutotrackingEvidenceInterval;
 using autotracking::AutotrackingProjectionFreshness;
 using autotracking::AutotrackingRangeSummaryInputs;
-using Kind = TimelineSummaryPortionKind;
+using TimelineDaySummariesKind = TimelineSummaryPortionKind;
 using std::chrono::hours;
 using std::chrono::minutes;
 
@@ -66,7 +66,7 @@ TEST_P(TimelineDaySummaries, WorkBeforeTheStripCountsFullyButItsPortionStartsAtE
   EXPECT_EQ(summary.day, day_);
   EXPECT_EQ(summary.acceptedDuration, hours(2));
   ASSERT_EQ(summary.portions.size(), 1u);
-  EXPECT_EQ(summary.portions[0], (TimelineSummaryPortion{Kind::acceptedWork, local(day_, 8), local(day_, 9)}));
+  EXPECT_EQ(summary.portions[0], (TimelineSummaryPortion{TimelineDaySummariesKind::acceptedWork, local(day_, 8), local(day_, 9)}));
   EXPECT_TRUE(summary.hasActivity());
   EXPECT_FALSE(summary.isKnownNoActivity());
 }
@@ -104,10 +104,10 @@ TEST_P(TimelineDaySummaries, PortionsComeAcceptedFirstAndChoicesAndOutagesHaveNo
   inputs.unresolvedHiddenActivity = {span(day_, 11, 12), span(day_, 20, 21)};
   const std::vector<AutotrackingCaptureGap> gaps = {{local(day_, 17), local(day_, 17, 10)}};
   const TimelineDaySummary summary = past(inputs, gaps)[1];
-  std::vector<Kind> kinds;
+  std::vector<TimelineDaySummariesKind> kinds;
   for (const auto& portion : summary.portions) kinds.push_back(portion.kind);
-  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::acceptedWork, Kind::acceptedWork, Kind::suggestedWork, Kind::breakTime,
-                                      Kind::confirmedIdle}));
+  EXPECT_EQ(kinds, (std::vector<TimelineDaySummariesKind>{TimelineDaySummariesKind::acceptedWork, TimelineDaySummariesKind::acceptedWork, TimelineDaySummariesKind::suggestedWork, TimelineDaySummariesKind::breakTime,
+                                      TimelineDaySummariesKind::confirmedIdle}));
   EXPECT_EQ(summary.portions[0].start, local(day_, 10)) << "the inputs' own order";
   EXPECT_EQ(summary.activityChoiceCount, 2);
   EXPECT_EQ(summary.unresolvedSuggestionCount, 1);

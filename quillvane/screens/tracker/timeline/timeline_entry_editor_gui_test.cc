@@ -400,12 +400,12 @@ TEST_F(TimelineEntryEditor, ANarrowPanelScrollsTheTimeEditorSideways) {
 
 // --- Screenshots
 
-const ThemeMode kThemes[] = {ThemeMode::light, ThemeMode::dark};
+const ThemeMode kTimelineEntryEditorThemes[] = {ThemeMode::light, ThemeMode::dark};
 
 Rgba rgbaOf(guint32 argb) { return Rgba::fromArgb(argb | 0xFF000000u); }
 
 TEST_F(TimelineEntryEditor, ScreenshotsOfANewEntryItsDraftsAnInvalidRangeAndANarrowPanel) {
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineEntryEditorThemes) {
     SCOPED_TRACE(mode == ThemeMode::dark ? "dark" : "light");
     const ColorScheme scheme = mode == ThemeMode::dark ? MaterialTheme().dark().scheme : MaterialTheme().light().scheme;
 
@@ -466,7 +466,7 @@ TEST_F(TimelineEntryEditor, ScreenshotsOfANewEntryItsDraftsAnInvalidRangeAndANar
 }
 
 TEST_F(TimelineEntryEditor, ScreenshotsOfTheShelfFlatAtTheEndAndRaisedOverMoreContent) {
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineEntryEditorThemes) {
     SCOPED_TRACE(mode == ThemeMode::dark ? "dark" : "light");
     const ColorScheme scheme = mode == ThemeMode::dark ? MaterialTheme().dark().scheme : MaterialTheme().light().scheme;
     open(at(8, 30), at(11, 45), 396, mode, 520);

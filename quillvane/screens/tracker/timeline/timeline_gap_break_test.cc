@@ -15,7 +15,7 @@ namespace qv::timeline {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = ProductionTimelineGapKind;
+using TimelineGapBreakKind = ProductionTimelineGapKind;
 
 TEST(TimelineGapLabels, DurationsDropWhatTheirLargestUnitLeavesOut) {
   struct Case {
@@ -30,38 +30,38 @@ TEST(TimelineGapLabels, DurationsDropWhatTheirLargestUnitLeavesOut) {
 
 TEST(TimelineGapLabels, KindsAndMixedGaps) {
   const Instant t0 = Instant::fromSeconds(1'780'000'000);
-  const ProductionTimelineGap outside{t0, t0 + 2h, Kind::outsideWorkingHours, {}};
+  const ProductionTimelineGap outside{t0, t0 + 2h, TimelineGapBreakKind::outsideWorkingHours, {}};
   EXPECT_EQ(outside.label(), "Outside working hours");
   EXPECT_FALSE(outside.isMixed());
   EXPECT_EQ(outside.classificationSegments(),
-            (std::vector<ProductionTimelineGapSegment>{{t0, t0 + 2h, Kind::outsideWorkingHours}}));
+            (std::vector<ProductionTimelineGapSegment>{{t0, t0 + 2h, TimelineGapBreakKind::outsideWorkingHours}}));
 
-  const ProductionTimelineGap sameKind{t0, t0 + 1h, Kind::confirmedIdle,
-                                       {{t0, t0 + 30min, Kind::confirmedIdle}, {t0 + 30min, t0 + 1h, Kind::confirmedIdle}}};
+  const ProductionTimelineGap sameKind{t0, t0 + 1h, TimelineGapBreakKind::confirmedIdle,
+                                       {{t0, t0 + 30min, TimelineGapBreakKind::confirmedIdle}, {t0 + 30min, t0 + 1h, TimelineGapBreakKind::confirmedIdle}}};
   EXPECT_FALSE(sameKind.isMixed()) << "two segments of one kind";
   EXPECT_EQ(sameKind.accessibilityLabel(), "Confirmed idle");
 
-  const ProductionTimelineGap mixed{t0, t0 + 50min, Kind::confirmedIdle,
-                                    {{t0, t0 + 10min, Kind::confirmedIdle},
-                                     {t0 + 10min, t0 + 20min + 5s, Kind::confirmedIdle},
-                                     {t0 + 20min + 5s, t0 + 50min, Kind::noRecordedActivity}}};
+  const ProductionTimelineGap mixed{t0, t0 + 50min, TimelineGapBreakKind::confirmedIdle,
+                                    {{t0, t0 + 10min, TimelineGapBreakKind::confirmedIdle},
+                                     {t0 + 10min, t0 + 20min + 5s, TimelineGapBreakKind::confirmedIdle},
+                                     {t0 + 20min + 5s, t0 + 50min, TimelineGapBreakKind::noRecordedActivity}}};
   EXPECT_TRUE(mixed.isMixed());
   EXPECT_EQ(mixed.label(), "Mixed uncovered time");
   EXPECT_EQ(mixed.accessibilityLabel(),
             "Mixed uncovered time: Confirmed idle, 10m; Confirmed idle, 10m 5s; No recorded activity, 29m 55s");
-  EXPECT_EQ(ProductionTimelineGapSegment({t0, t0, Kind::captureUnavailable}).label(),
+  EXPECT_EQ(ProductionTimelineGapSegment({t0, t0, TimelineGapBreakKind::captureUnavailable}).label(),
             "Capture unavailable or uncertain");
 }
 
 TEST(TimelineGapLabels, ACompressedBreakIsAnnouncedWithBothClocksItsLabelAndDuration) {
   qv::testing::LocalZoneScope zone("Europe/Berlin");
   const Instant noon = instantFromLocal(2026, 1, 14, 12, 0, 0, 0, TimeZone::local());
-  const ProductionTimelineGap gap{noon, noon + 3h, Kind::noRecordedActivity, {}};
+  const ProductionTimelineGap gap{noon, noon + 3h, TimelineGapBreakKind::noRecordedActivity, {}};
   EXPECT_EQ(timelineCompressedGapName(gap),
             "12:00 (UTC+01:00) to 15:00 (UTC+01:00), No recorded activity, 3h, compressed time. Activate to expand.");
-  const ProductionTimelineGap mixed{noon, noon + 2h + 30min, Kind::confirmedIdle,
-                                    {{noon, noon + 1h, Kind::confirmedIdle},
-                                     {noon + 1h, noon + 2h + 30min, Kind::outsideWorkingHours}}};
+  const ProductionTimelineGap mixed{noon, noon + 2h + 30min, TimelineGapBreakKind::confirmedIdle,
+                                    {{noon, noon + 1h, TimelineGapBreakKind::confirmedIdle},
+                                     {noon + 1h, noon + 2h + 30min, TimelineGapBreakKind::outsideWorkingHours}}};
   EXPECT_EQ(timelineCompressedGapName(mixed),
             "12:00 (UTC+01:00) to 14:30 (UTC+01:00), Mixed uncovered time: Confirmed idle, 1h; "
             "Outside working hours, 1h 30m, 2h 30m, compressed time. Activate to expand.");

@@ -14,7 +14,7 @@
 namespace qv {
 namespace {
 
-using Kind = ProductionTimelineGapKind;
+using TimelineGapsKind = ProductionTimelineGapKind;
 using namespace std::chrono_literals;
 
 // A wall-clock time on the day under test; nextDay marks the next midnight.
@@ -40,10 +40,10 @@ struct Zone {
 struct ExpectedGap {
   Wall start;
   Wall end;
-  std::vector<Kind> segments;
+  std::vector<TimelineGapsKind> segments;
 };
 
-struct Case {
+struct TimelineGapsCase {
   const char* name;
   std::vector<std::pair<Wall, Wall>> spans;
   std::vector<std::pair<Wall, Wall>> unavailable;
@@ -81,35 +81,35 @@ const Zone kZones[] = {
     {"Asia/Kolkata", 2026, 3, 10, 24h, "2026-03-10T02:30:00Z", "2026-03-10T12:30:00Z"},
 };
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> table = {
+const std::vector<TimelineGapsCase>& cases() {
+  static const std::vector<TimelineGapsCase> table = {
       {"a day without spans is one gap, outside hours around the working day",
        {}, {}, {}, kNextMidnight,
-       {{kMidnight, kNextMidnight, {Kind::outsideWorkingHours, Kind::noRecordedActivity, Kind::outsideWorkingHours}}}},
+       {{kMidnight, kNextMidnight, {TimelineGapsKind::outsideWorkingHours, TimelineGapsKind::noRecordedActivity, TimelineGapsKind::outsideWorkingHours}}}},
       {"299.999999 s between two spans leave no gap",
        {{kMidnight, {9}}, {{9, 4, 59, 999999}, kNextMidnight}}, {}, {}, kNextMidnight, {}},
       {"300 s between two spans leave one",
        {{kMidnight, {9}}, {{9, 5}, kNextMidnight}}, {}, {}, kNextMidnight,
-       {{{9}, {9, 5}, {Kind::noRecordedActivity}}}},
+       {{{9}, {9, 5}, {TimelineGapsKind::noRecordedActivity}}}},
       {"nested spans never pull the cursor back",
        {{{8}, {12}}, {{9}, {10}}, {{12, 30}, kNextMidnight}}, {}, {}, kNextMidnight,
-       {{kMidnight, {8}, {Kind::outsideWorkingHours}}, {{12}, {12, 30}, {Kind::noRecordedActivity}}}},
+       {{kMidnight, {8}, {TimelineGapsKind::outsideWorkingHours}}, {{12}, {12, 30}, {TimelineGapsKind::noRecordedActivity}}}},
       {"07:00 to 09:00 with the projection complete is mixed, outside hours first",
        {{kMidnight, {7}}, {{9}, kNextMidnight}}, {}, {}, kNextMidnight,
-       {{{7}, {9}, {Kind::outsideWorkingHours, Kind::noRecordedActivity}}}},
+       {{{7}, {9}, {TimelineGapsKind::outsideWorkingHours, TimelineGapsKind::noRecordedActivity}}}},
       {"time after the projection is uncertain inside working hours",
        {{kMidnight, {10}}, {{11}, kNextMidnight}}, {}, {}, Wall{10, 30},
-       {{{10}, {11}, {Kind::noRecordedActivity, Kind::captureUnavailable}}}},
+       {{{10}, {11}, {TimelineGapsKind::noRecordedActivity, TimelineGapsKind::captureUnavailable}}}},
       {"without freshness working hours are uncertain",
        {{kMidnight, {10}}, {{11}, kNextMidnight}}, {}, {}, std::nullopt,
-       {{{10}, {11}, {Kind::captureUnavailable}}}},
+       {{{10}, {11}, {TimelineGapsKind::captureUnavailable}}}},
       {"confirmed idle inside a gap is a segment of its own",
        {{kMidnight, {10}}, {{10, 20}, kNextMidnight}}, {}, {{{10, 10}, {10, 15}}}, kNextMidnight,
-       {{{10}, {10, 20}, {Kind::noRecordedActivity, Kind::confirmedIdle, Kind::noRecordedActivity}}}},
+       {{{10}, {10, 20}, {TimelineGapsKind::noRecordedActivity, TimelineGapsKind::confirmedIdle, TimelineGapsKind::noRecordedActivity}}}},
       {"an open capture gap wins over idle and working hours to the day's end",
        {{kMidnight, {16}}}, {{{17}, kNextMidnight}}, {{{17, 30}, {18, 30}}}, kNextMidnight,
-       {{{16}, kNextMidnight, {Kind::noRecordedActivity, Kind::captureUnavailable, Kind::captureUnavailable,
-                                Kind::captureUnavailable, Kind::captureUnavailable}}}},
+       {{{16}, kNextMidnight, {TimelineGapsKind::noRecordedActivity, TimelineGapsKind::captureUnavailable, TimelineGapsKind::captureUnavailable,
+                                TimelineGapsKind::captureUnavailable, TimelineGapsKind::captureUnavailable}}}},
   };
   return table;
 }
@@ -126,7 +126,7 @@ TEST_P(TimelineGaps, ThePartsCasesHoldInThisZone) {
   ASSERT_EQ(workingStart, parseIso8601(zone.workingStartUtc));
   ASSERT_EQ(workingEnd, parseIso8601(zone.workingEndUtc));
 
-  for (const Case& c : cases()) {
+  for (const TimelineGapsCase& c : cases()) {
     std::vector<ProductionTimelineSpan> spans;
     for (const auto& [start, end] : c.spans) spans.push_back(spanOver(day.at(start), day.at(end)));
     auto intervals = [&day](const std::vector<std::pair<Wall, Wall>>& walls) {
@@ -144,13 +144,13 @@ TEST_P(TimelineGaps, ThePartsCasesHoldInThisZone) {
     for (std::size_t i = 0; i < gaps.size(); ++i) {
       EXPECT_EQ(gaps[i].start, day.at(c.gaps[i].start)) << c.name;
       EXPECT_EQ(gaps[i].end, day.at(c.gaps[i].end)) << c.name;
-      EXPECT_EQ(plain[i].kind, Kind::noRecordedActivity) << c.name;
+      EXPECT_EQ(plain[i].kind, TimelineGapsKind::noRecordedActivity) << c.name;
       EXPECT_TRUE(plain[i].segments.empty()) << c.name;
-      std::vector<Kind> kinds;
+      std::vector<TimelineGapsKind> kinds;
       for (const auto& segment : gaps[i].segments) kinds.push_back(segment.kind);
       EXPECT_EQ(kinds, c.gaps[i].segments) << c.name;
       EXPECT_EQ(gaps[i].kind, c.gaps[i].segments.front()) << c.name;
-      EXPECT_EQ(gaps[i].isMixed(), std::set<Kind>(kinds.begin(), kinds.end()).size() > 1) << c.name;
+      EXPECT_EQ(gaps[i].isMixed(), std::set<TimelineGapsKind>(kinds.begin(), kinds.end()).size() > 1) << c.name;
     }
   }
 }
@@ -183,15 +183,15 @@ TEST(TimelineGapEdges, SpansReachingIntoTheWindowFromBeforeMoveTheCursor) {
 TEST(TimelineGapLabels, TextsDurationsAndHoverReach) {
   const Instant t0 = Instant::fromSeconds(1'000'000);
   const ProductionTimelineGap mixed{t0, t0 + 2h,
-                                    Kind::outsideWorkingHours,
-                                    {{t0, t0 + 1h, Kind::outsideWorkingHours},
-                                     {t0 + 1h, t0 + 2h - 25s, Kind::noRecordedActivity},
-                                     {t0 + 2h - 25s, t0 + 2h, Kind::captureUnavailable}}};
+                                    TimelineGapsKind::outsideWorkingHours,
+                                    {{t0, t0 + 1h, TimelineGapsKind::outsideWorkingHours},
+                                     {t0 + 1h, t0 + 2h - 25s, TimelineGapsKind::noRecordedActivity},
+                                     {t0 + 2h - 25s, t0 + 2h, TimelineGapsKind::captureUnavailable}}};
   EXPECT_EQ(mixed.label(), "Mixed uncovered time");
   EXPECT_EQ(mixed.accessibilityLabel(),
             "Mixed uncovered time: Outside working hours, 1h; No recorded activity, 59m 35s; "
             "Capture unavailable or uncertain, 25s");
-  const ProductionTimelineGap plain{t0, t0 + 10min, Kind::confirmedIdle, {}};
+  const ProductionTimelineGap plain{t0, t0 + 10min, TimelineGapsKind::confirmedIdle, {}};
   EXPECT_EQ(plain.label(), "Confirmed idle");
   EXPECT_EQ(plain.accessibilityLabel(), "Confirmed idle");
   EXPECT_FALSE(plain.isMixed());

@@ -33,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using qv::testing::runUntil;
 using qv::testing::sendPointer;
-using Clock = std::chrono::steady_clock;
+using TimelineInspectorLayoutClock = std::chrono::steady_clock;
 
 TEST(TimelineInspectorLayoutRule, TheStripsDefaultWidthFollowsTheBody) {
   struct Case {
@@ -111,8 +111,8 @@ class TimelineInspectorLayout : public ::testing::Test {
 
   // Turns the loop for `span` of wall-clock time.
   static void wait(std::chrono::milliseconds span) {
-    const auto until = Clock::now() + span;
-    while (Clock::now() < until) {
+    const auto until = TimelineInspectorLayoutClock::now() + span;
+    while (TimelineInspectorLayoutClock::now() < until) {
       g_main_context_iteration(nullptr, false);
       std::this_thread::sleep_for(2ms);
     }
@@ -178,12 +178,12 @@ TEST_F(TimelineInspectorLayout, TheHideControlComesAfter150MsOnTheDividerAndGoes
   EXPECT_FALSE(layout_->hideControlShown());
   EXPECT_EQ(layout_->hideControl().get_opacity(), 0.0);
 
-  const auto reached = Clock::now();
+  const auto reached = TimelineInspectorLayoutClock::now();
   pointAt(divider - 2, 300);
   wait(80ms);
   EXPECT_FALSE(layout_->hideControlShown()) << "not before 150 ms";
   ASSERT_TRUE(runUntil([&] { return layout_->hideControlShown(); }, 2s));
-  EXPECT_GE(Clock::now() - reached, 145ms);
+  EXPECT_GE(TimelineInspectorLayoutClock::now() - reached, 145ms);
   EXPECT_EQ(layout_->hideControl().get_opacity(), 1.0);
 
   // Away and back in time: it stays.
@@ -193,12 +193,12 @@ TEST_F(TimelineInspectorLayout, TheHideControlComesAfter150MsOnTheDividerAndGoes
   wait(400ms);
   EXPECT_TRUE(layout_->hideControlShown()) << "back within 250 ms keeps it";
 
-  const auto left = Clock::now();
+  const auto left = TimelineInspectorLayoutClock::now();
   pointAt(40, 300);
   wait(150ms);
   EXPECT_TRUE(layout_->hideControlShown()) << "not before 250 ms";
   ASSERT_TRUE(runUntil([&] { return !layout_->hideControlShown(); }, 2s));
-  EXPECT_GE(Clock::now() - left, 245ms);
+  EXPECT_GE(TimelineInspectorLayoutClock::now() - left, 245ms);
 }
 
 TEST_F(TimelineInspectorLayout, AFocusedHideControlStaysUntilTheFocusMovesOn) {
@@ -214,13 +214,13 @@ TEST_F(TimelineInspectorLayout, AFocusedHideControlStaysUntilTheFocusMovesOn) {
   wait(400ms);
   EXPECT_TRUE(layout_->hideControlShown()) << "the pointer leaving does not hide a focused control";
 
-  const auto moved = Clock::now();
+  const auto moved = TimelineInspectorLayoutClock::now();
   field_.grab_focus();
   EXPECT_FALSE(layout_->hideControlFocused());
   wait(150ms);
   EXPECT_TRUE(layout_->hideControlShown());
   ASSERT_TRUE(runUntil([&] { return !layout_->hideControlShown(); }, 2s));
-  EXPECT_GE(Clock::now() - moved, 245ms);
+  EXPECT_GE(TimelineInspectorLayoutClock::now() - moved, 245ms);
 }
 
 TEST_F(TimelineInspectorLayout, AHiddenInspectorKeepsItsWidgetsButNeitherDrawsNorTakesFocus) {

@@ -30,7 +30,7 @@ using autotracking::review_test::piece;
 using qv::testing::runUntil;
 
 std::string themeName(ThemeMode mode) { return mode == ThemeMode::dark ? "dark" : "light"; }
-const ThemeMode kThemes[] = {ThemeMode::light, ThemeMode::dark};
+const ThemeMode kTimelineInspectorScreenshotsThemes[] = {ThemeMode::light, ThemeMode::dark};
 
 class TimelineInspectorScreenshots : public timeline_test::TimelineThemedViewWorld {
  protected:
@@ -79,7 +79,7 @@ class TimelineInspectorScreenshots : public timeline_test::TimelineThemedViewWor
 TEST_F(TimelineInspectorScreenshots, EachStateLightAndDark) {
   add(test::correctionEpoch("e1", dayAt(12), dayAt(12, 45), "Client call"));
   add(test::correctionEpoch("run", dayAt(13, 30), std::nullopt, "Live work"));
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineInspectorScreenshotsThemes) {
     SCOPED_TRACE(themeName(mode));
     show(mode);
     EXPECT_EQ(panel().guidanceTitle().get_text(), "The day, end to end");
@@ -161,7 +161,7 @@ TEST_F(TimelineInspectorScreenshots, EachStateLightAndDark) {
 
 TEST_F(TimelineInspectorScreenshots, TheConflictBannerLightAndDark) {
   const auto drafts = source_->drafts;
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineInspectorScreenshotsThemes) {
     SCOPED_TRACE(themeName(mode));
     source_->drafts = drafts;
     show(mode);
@@ -218,7 +218,7 @@ TEST_F(TimelineInspectorScreenshots, TheHiddenTitleAndTheBusyShelfLightAndDark) 
   policy->rules = {rule};
   policy_.setValue(policy);
   add(test::correctionEpoch("e1", dayAt(12), dayAt(12, 45), "Client call"));
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineInspectorScreenshotsThemes) {
     SCOPED_TRACE(themeName(mode));
     show(mode);
     controller_->selectSingle(idAt(dayAt(9, 40)));

@@ -17,7 +17,7 @@ using timeline_test::emptySummary;
 using namespace std::chrono_literals;
 using timeline_test::kToday;
 
-const std::pair<ThemeMode, const char*> kThemes[] = {{ThemeMode::light, "light"}, {ThemeMode::dark, "dark"}};
+const std::pair<ThemeMode, const char*> kTimelinePeriodsScreenshotsThemes[] = {{ThemeMode::light, "light"}, {ThemeMode::dark, "dark"}};
 
 class TimelinePeriodScreenshots : public timeline_test::PeriodGuiWorld {
  protected:
@@ -48,7 +48,7 @@ TEST_F(TimelinePeriodScreenshots, PeriodChooser) {
   for (const auto& [resolution, name] : {std::pair{TimelineResolution::day, "day"},
                                          std::pair{TimelineResolution::week, "week"},
                                          std::pair{TimelineResolution::month, "month"}}) {
-    for (const auto& [mode, theme] : kThemes) {
+    for (const auto& [mode, theme] : kTimelinePeriodsScreenshotsThemes) {
       SCOPED_TRACE(std::string(name) + "-" + theme);
       qv::TimelinePeriodChooser chooser({resolution, kToday, 7}, kToday, [](TimelinePeriodSelection) {});
       chooser.set_size_request(328, 548);
@@ -71,7 +71,7 @@ TEST_F(TimelinePeriodScreenshots, PeriodChooser) {
 
 TEST_F(TimelinePeriodScreenshots, WeekOverview) {
   ASSERT_TRUE(navigate(week(kToday)));
-  for (const auto& [mode, theme] : kThemes) {
+  for (const auto& [mode, theme] : kTimelinePeriodsScreenshotsThemes) {
     {
       TimelineWeekOverview overview(period_);
       overview.set_size_request(396, 700);
@@ -95,7 +95,7 @@ TEST_F(TimelinePeriodScreenshots, WeekOverview) {
       settleSummaries();
     }
   }
-  for (const auto& [mode, theme] : kThemes) {
+  for (const auto& [mode, theme] : kTimelinePeriodsScreenshotsThemes) {
     ASSERT_TRUE(navigate(week({2026, 2, 4})));
     summaries_->failNext = true;
     ASSERT_TRUE(navigate(week({2026, 2, 11})));
@@ -109,7 +109,7 @@ TEST_F(TimelinePeriodScreenshots, WeekOverview) {
 
 TEST_F(TimelinePeriodScreenshots, MonthOverview) {
   ASSERT_TRUE(navigate(month(kToday)));
-  for (const auto& [mode, theme] : kThemes) {
+  for (const auto& [mode, theme] : kTimelinePeriodsScreenshotsThemes) {
     for (const auto& [width, name] : {std::pair{640, "wide"}, std::pair{396, "compact"}}) {
       TimelineMonthOverview overview(period_);
       overview.set_size_request(width, 640);

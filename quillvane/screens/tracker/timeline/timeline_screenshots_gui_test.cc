@@ -371,10 +371,10 @@ class TimelineScreenshotsTest : public timeline_test::TimelineControllerGuiWorld
   std::unique_ptr<qv::testing::TestWindow> window_;
 };
 
-const ThemeMode kThemes[] = {ThemeMode::light, ThemeMode::dark};
+const ThemeMode kTimelineScreenshotsThemes[] = {ThemeMode::light, ThemeMode::dark};
 
 TEST_F(TimelineScreenshotsTest, Loading) {
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineScreenshotsThemes) {
     SCOPED_TRACE(themeName(mode));
     held_->held = true;
     held_->gate = std::make_shared<Completer<void>>();
@@ -392,7 +392,7 @@ TEST_F(TimelineScreenshotsTest, Loading) {
 TEST_F(TimelineScreenshotsTest, Unavailable) {
   openService();
   service_->dispose();
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineScreenshotsThemes) {
     SCOPED_TRACE(themeName(mode));
     show(mode);
     ASSERT_EQ(view_->body().get_visible_child_name(), "unavailable");
@@ -408,7 +408,7 @@ TEST_F(TimelineScreenshotsTest, Unavailable) {
 
 TEST_F(TimelineScreenshotsTest, BusyDay) {
   held_->drafts = busyDay();
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineScreenshotsThemes) {
     SCOPED_TRACE(themeName(mode));
     show(mode);
     ASSERT_EQ(controller_->spans().size(), 12u);
@@ -422,7 +422,7 @@ TEST_F(TimelineScreenshotsTest, BusyDay) {
 }
 
 TEST_F(TimelineScreenshotsTest, ExpandedGapWithTheFillButtonUnderThePointer) {
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineScreenshotsThemes) {
     SCOPED_TRACE(themeName(mode));
     show(mode);
     timeline::TimelineStrip& strip = view_->strip();
@@ -455,7 +455,7 @@ TEST_F(TimelineScreenshotsTest, ExpandedGapWithTheFillButtonUnderThePointer) {
 TEST_F(TimelineScreenshotsTest, OverlappingSuggestionsShowABadgeInTheGutter) {
   held_->drafts = {piece("draft-a", "s1", dayAt(9), dayAt(10, 30), "ev-a", "Design review"),
                    piece("draft-b", "s2", dayAt(10), dayAt(11), "ev-b", "Mail")};
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineScreenshotsThemes) {
     SCOPED_TRACE(themeName(mode));
     show(mode);
     scrollTo(dayAt(8, 45));
@@ -475,7 +475,7 @@ TEST_F(TimelineScreenshotsTest, OverlappingSuggestionsShowABadgeInTheGutter) {
 }
 
 TEST_F(TimelineScreenshotsTest, APresetChangeCoversTheTimelineWithUpdating) {
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineScreenshotsThemes) {
     SCOPED_TRACE(themeName(mode));
     show(mode);
     autotracking::AutotrackingReviewPresetSelectionState changing = preset_.value();
@@ -497,7 +497,7 @@ TEST_F(TimelineScreenshotsTest, APresetChangeCoversTheTimelineWithUpdating) {
 }
 
 TEST_F(TimelineScreenshotsTest, ADirtyEditorAsksBeforeItIsReplaced) {
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineScreenshotsThemes) {
     SCOPED_TRACE(themeName(mode));
     show(mode);
     editor_->open(dayAt(11, 15), dayAt(12));
@@ -534,7 +534,7 @@ TEST_F(TimelineScreenshotsTest, ADirtyEditorAsksBeforeItIsReplaced) {
 }
 
 TEST_F(TimelineScreenshotsTest, ANarrowPaneShowsThePickerAsAnIcon) {
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineScreenshotsThemes) {
     SCOPED_TRACE(themeName(mode));
     show(mode, 320);
     scrollTo(dayAt(8, 45));
@@ -552,7 +552,7 @@ TEST_F(TimelineScreenshotsTest, ANarrowPaneShowsThePickerAsAnIcon) {
 TEST_F(TimelineScreenshotsTest, AnArmedSplitShowsItsMarkerAndBothParts) {
   auto& designReview = held_->drafts.front();
   designReview.boundaries = {dayAt(9, 30)};
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineScreenshotsThemes) {
     SCOPED_TRACE(themeName(mode));
     show(mode);
     scrollTo(dayAt(8, 45));
@@ -607,7 +607,7 @@ TEST_F(TimelineScreenshotsTest, AnArmedSplitShowsItsMarkerAndBothParts) {
 }
 
 TEST_F(TimelineScreenshotsTest, TwoSelectedSuggestionsPreviewTheirMerge) {
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineScreenshotsThemes) {
     SCOPED_TRACE(themeName(mode));
     show(mode);
     scrollTo(dayAt(8, 45));
@@ -632,7 +632,7 @@ TEST_F(TimelineScreenshotsTest, TwoSelectedSuggestionsPreviewTheirMerge) {
 }
 
 TEST_F(TimelineScreenshotsTest, ADraggedEdgePreviewsTheAdjustedBlock) {
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineScreenshotsThemes) {
     SCOPED_TRACE(themeName(mode));
     show(mode);
     scrollTo(dayAt(8, 45));
@@ -659,7 +659,7 @@ TEST_F(TimelineScreenshotsTest, ADraggedEdgePreviewsTheAdjustedBlock) {
 TEST_F(TimelineScreenshotsTest, ADraggedSharedBoundaryPreviewsBothEpochs) {
   add(test::correctionEpoch("e1", dayAt(11, 10), dayAt(11, 40), "Client call"));
   add(test::correctionEpoch("e2", dayAt(11, 40), dayAt(12, 10), "Follow-up"));
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineScreenshotsThemes) {
     SCOPED_TRACE(themeName(mode));
     show(mode);
     scrollTo(dayAt(9, 50));
@@ -692,7 +692,7 @@ TEST_F(TimelineScreenshotsTest, ADraggedSharedBoundaryPreviewsBothEpochs) {
 }
 
 TEST_F(TimelineScreenshotsTest, ARangeDraggedOverFreeTimeShowsWhatItWillCreate) {
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineScreenshotsThemes) {
     SCOPED_TRACE(themeName(mode));
     show(mode);
     scrollTo(dayAt(8, 45));
@@ -764,7 +764,7 @@ class TimelineManipulationScreenshots : public TimelineScreenshotsTest {
 };
 
 TEST_F(TimelineManipulationScreenshots, TheTopEdgeDraggedDownFadesTheBlockUnderItsPreview) {
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineScreenshotsThemes) {
     SCOPED_TRACE(themeName(mode));
     timeline::TimelineBlock& e1 = selectE1(mode);
     auto before = qv::testing::renderWidget(*frame_);
@@ -788,7 +788,7 @@ TEST_F(TimelineManipulationScreenshots, TheTopEdgeDraggedDownFadesTheBlockUnderI
 }
 
 TEST_F(TimelineManipulationScreenshots, TheBodyDraggedDownPreviewsTheWholeBlockLater) {
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineScreenshotsThemes) {
     SCOPED_TRACE(themeName(mode));
     timeline::TimelineBlock& e1 = selectE1(mode);
     auto before = qv::testing::renderWidget(*frame_);
@@ -806,7 +806,7 @@ TEST_F(TimelineManipulationScreenshots, TheBodyDraggedDownPreviewsTheWholeBlockL
 }
 
 TEST_F(TimelineManipulationScreenshots, ABodyDraggedOntoTheNextEpochPreviewsInTheErrorColour) {
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineScreenshotsThemes) {
     SCOPED_TRACE(themeName(mode));
     timeline::TimelineBlock& e1 = selectE1(mode);
     holdDrag(e1, 24, 40);
@@ -833,7 +833,7 @@ TEST_F(TimelineManipulationScreenshots, ABodyDraggedOntoTheNextEpochPreviewsInTh
 }
 
 TEST_F(TimelineManipulationScreenshots, ALongPressAndDragDrawsTheRangeItWillCreate) {
-  for (ThemeMode mode : kThemes) {
+  for (ThemeMode mode : kTimelineScreenshotsThemes) {
     SCOPED_TRACE(themeName(mode));
     show(mode);
     scrollTo(dayAt(8, 45));

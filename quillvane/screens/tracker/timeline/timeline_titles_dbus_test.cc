@@ -14,7 +14,7 @@
 namespace qv::timeline_test {
 namespace {
 
-using Kind = ProductionTimelineSpanKind;
+using TimelineTitlesKind = ProductionTimelineSpanKind;
 
 struct TitleCase {
   const char* what;
@@ -94,7 +94,7 @@ TEST_F(TimelineTitles, TheWindowTitleStaysTheActivitysAndTheSuggestionShowsAndSt
     controller_->setInspectorDraft(ProductionTimelineInspectorDraft{
         suggestion.id, suggestion.start, suggestion.end, title, std::nullopt, "", std::nullopt, std::nullopt, {}});
     ASSERT_TRUE(runTask(controller_->acceptSelectedSuggestion()));
-    const ProductionTimelineSpan epoch = spanAt(start, Kind::epoch);
+    const ProductionTimelineSpan epoch = spanAt(start, TimelineTitlesKind::epoch);
     const std::optional<EpochEntity> stored = runTask(store_->epochByIdIncludingDeleted(epoch.id));
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->title, c.stored);

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using autotracking::review_test::dayAt;
 using autotracking::review_test::piece;
 using timeline_test::kToday;
-using Values = std::vector<std::string>;
+using TimelineToolbarValues = std::vector<std::string>;
 
 constexpr const char* kFilter = "tracker-timeline-workspace-filter";
 constexpr const char* kQuickAccept = "tracker-timeline-quick-accept";
@@ -83,10 +83,10 @@ class TrackerTimelineToolbar : public timeline_test::PeriodGuiWorld {
     settle();
   }
 
-  Values overflowEntries() {
+  TimelineToolbarValues overflowEntries() {
     toolbar_->overflow()->openMenu();
     settle();
-    Values values = toolbar_->overflow()->entryValues();
+    TimelineToolbarValues values = toolbar_->overflow()->entryValues();
     toolbar_->overflow()->closeMenu();
     settle();
     return values;
@@ -144,20 +144,20 @@ TEST(TrackerTimelineToolbarLayout, FollowsTheWidthThePeriodAndTheDaysState) {
 TEST_F(TrackerTimelineToolbar, At387TheOverflowHoldsTheFiltersNewEntryConfirmAllAndTheSelectedSuggestion) {
   showToolbar(387);
   EXPECT_EQ(toolbar_->layout(), TimelineActionLayout::minimal);
-  EXPECT_EQ(toolbar_->inlineActions(), Values{kOverflow});
-  EXPECT_EQ(overflowEntries(), (Values{"filter-all", "filter-private", "filter-workspace:w-alpha", "", "create-entry",
+  EXPECT_EQ(toolbar_->inlineActions(), TimelineToolbarValues{kOverflow});
+  EXPECT_EQ(overflowEntries(), (TimelineToolbarValues{"filter-all", "filter-private", "filter-workspace:w-alpha", "", "create-entry",
                                        "confirm-all", "", "undo"}));
   EXPECT_EQ(toolbar_->overflow()->entryText("filter-workspace:w-alpha"), "Alpha");
 
   selectSuggestion();
-  EXPECT_EQ(toolbar_->inlineActions(), Values{kOverflow}) << "no quick accept in the minimal row";
-  EXPECT_EQ(overflowEntries(), (Values{"filter-all", "filter-private", "filter-workspace:w-alpha", "", "create-entry",
+  EXPECT_EQ(toolbar_->inlineActions(), TimelineToolbarValues{kOverflow}) << "no quick accept in the minimal row";
+  EXPECT_EQ(overflowEntries(), (TimelineToolbarValues{"filter-all", "filter-private", "filter-workspace:w-alpha", "", "create-entry",
                                        "confirm-all", "accept-selected", "", "undo"}));
 
   // A status message stays inline beside the overflow.
   captureOff();
   settle();
-  EXPECT_EQ(toolbar_->inlineActions(), (Values{kStatus, kOverflow}));
+  EXPECT_EQ(toolbar_->inlineActions(), (TimelineToolbarValues{kStatus, kOverflow}));
 
   // Choosing a filter from the overflow selects it.
   toolbar_->overflow()->openMenu();
@@ -170,12 +170,12 @@ TEST_F(TrackerTimelineToolbar, At387TheOverflowHoldsTheFiltersNewEntryConfirmAll
 TEST_F(TrackerTimelineToolbar, At388TheDefaultActionsAreInlineAndASelectedSuggestionTradesNewEntryForQuickAccept) {
   showToolbar(388);
   EXPECT_EQ(toolbar_->layout(), TimelineActionLayout::defaultActions);
-  EXPECT_EQ(toolbar_->inlineActions(), (Values{kFilter, kCreate, kConfirmAll, kOverflow}));
-  EXPECT_EQ(overflowEntries(), Values{"undo"});
+  EXPECT_EQ(toolbar_->inlineActions(), (TimelineToolbarValues{kFilter, kCreate, kConfirmAll, kOverflow}));
+  EXPECT_EQ(overflowEntries(), TimelineToolbarValues{"undo"});
 
   selectSuggestion();
-  EXPECT_EQ(toolbar_->inlineActions(), (Values{kFilter, kQuickAccept, kConfirmAll, kOverflow}));
-  EXPECT_EQ(overflowEntries(), (Values{"create-entry", "", "undo"}));
+  EXPECT_EQ(toolbar_->inlineActions(), (TimelineToolbarValues{kFilter, kQuickAccept, kConfirmAll, kOverflow}));
+  EXPECT_EQ(overflowEntries(), (TimelineToolbarValues{"create-entry", "", "undo"}));
   Gtk::Button& accept = *toolbar_->quickAccept();
   EXPECT_EQ(accept.get_tooltip_text(), "Accept selected suggestion");
   EXPECT_EQ(accessibleName(accept), "Accept selected suggestion");
@@ -184,16 +184,16 @@ TEST_F(TrackerTimelineToolbar, At388TheDefaultActionsAreInlineAndASelectedSugges
   // The walkthrough keeps "New entry" inline.
   toolbar_->setCreateEntryForcedInline(true);
   settle();
-  EXPECT_EQ(toolbar_->inlineActions(), (Values{kFilter, kQuickAccept, kCreate, kConfirmAll, kOverflow}));
-  EXPECT_EQ(overflowEntries(), Values{"undo"});
+  EXPECT_EQ(toolbar_->inlineActions(), (TimelineToolbarValues{kFilter, kQuickAccept, kCreate, kConfirmAll, kOverflow}));
+  EXPECT_EQ(overflowEntries(), TimelineToolbarValues{"undo"});
   toolbar_->setCreateEntryForcedInline(false);
 
   // With a status message confirm-all moves to the overflow.
   controller_->clearSelection();
   captureOff();
   settle();
-  EXPECT_EQ(toolbar_->inlineActions(), (Values{kFilter, kStatus, kCreate, kOverflow}));
-  EXPECT_EQ(overflowEntries(), (Values{"confirm-all", "", "undo"}));
+  EXPECT_EQ(toolbar_->inlineActions(), (TimelineToolbarValues{kFilter, kStatus, kCreate, kOverflow}));
+  EXPECT_EQ(overflowEntries(), (TimelineToolbarValues{"confirm-all", "", "undo"}));
   TrackerTimelineStatusIndicator& status = *toolbar_->statusIndicator();
   EXPECT_FALSE(status.clearable());
   EXPECT_EQ(status.get_tooltip_text(), "Automated capture is off. Existing Epochs remain available.");
@@ -203,7 +203,7 @@ TEST_F(TrackerTimelineToolbar, At388TheDefaultActionsAreInlineAndASelectedSugges
   // Wide enough, everything is inline and the title is no longer compact.
   resize(900);
   EXPECT_EQ(toolbar_->layout(), TimelineActionLayout::full);
-  EXPECT_EQ(toolbar_->inlineActions(), (Values{kFilter, kStatus, kCreate, kConfirmAll, kOverflow}));
+  EXPECT_EQ(toolbar_->inlineActions(), (TimelineToolbarValues{kFilter, kStatus, kCreate, kConfirmAll, kOverflow}));
   EXPECT_EQ(toolbar_->periodControls().title().titleLabel().get_text(), "Day \u00B7 Tue, Mar 10");
 }
 
@@ -337,7 +337,7 @@ TEST_F(TrackerTimelineToolbar, TheFilterMenuNamesTheSelectedFilterAndSelectsAnot
   EXPECT_EQ(menu.get_tooltip_text(), "Filter timeline workspace");
   click(menu);
   ASSERT_TRUE(menu.menuOpen());
-  EXPECT_EQ(menu.entryValues(), (Values{"filter-all", "filter-private", "filter-workspace:w-alpha"}));
+  EXPECT_EQ(menu.entryValues(), (TimelineToolbarValues{"filter-all", "filter-private", "filter-workspace:w-alpha"}));
   menu.entry("filter-private")->activate();
   settle();
   EXPECT_EQ(filter_->currentFilterValue(), WorkspaceFilter(PrivateFilter{}));
@@ -350,7 +350,7 @@ TEST_F(TrackerTimelineToolbar, TheFilterMenuNamesTheSelectedFilterAndSelectsAnot
   EXPECT_EQ(menu.label().get_text(), "Workspace");
   menu.openMenu();
   settle();
-  EXPECT_EQ(menu.entryValues(), (Values{"filter-all", "filter-private"}));
+  EXPECT_EQ(menu.entryValues(), (TimelineToolbarValues{"filter-all", "filter-private"}));
   menu.closeMenu();
 }
 
@@ -367,12 +367,12 @@ TEST_F(TrackerTimelineToolbar, AFailedChangeShowsInTheStatusUntilItsIconIsClicke
   EXPECT_EQ(status.iconName(), "dialog-error-symbolic");
   EXPECT_EQ(status.get_tooltip_text(), failure);
   EXPECT_EQ(accessibleName(status.clearButton()), failure);
-  EXPECT_EQ(toolbar_->inlineActions(), (Values{kFilter, kStatus, kCreate, kOverflow}));
+  EXPECT_EQ(toolbar_->inlineActions(), (TimelineToolbarValues{kFilter, kStatus, kCreate, kOverflow}));
 
   click(status.clearButton());
   EXPECT_FALSE(controller_->mutationError().has_value());
   EXPECT_FALSE(status.shown());
-  EXPECT_EQ(toolbar_->inlineActions(), (Values{kFilter, kCreate, kConfirmAll, kOverflow}));
+  EXPECT_EQ(toolbar_->inlineActions(), (TimelineToolbarValues{kFilter, kCreate, kConfirmAll, kOverflow}));
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ namespace {
 
 using autotracking::review_test::dayAt;
 using autotracking::review_test::piece;
-using Values = std::vector<std::string>;
+using TimelineToolbarScreenshotsValues = std::vector<std::string>;
 
-const std::pair<ThemeMode, const char*> kThemes[] = {{ThemeMode::light, "light"}, {ThemeMode::dark, "dark"}};
+const std::pair<ThemeMode, const char*> kTimelineToolbarScreenshotsThemes[] = {{ThemeMode::light, "light"}, {ThemeMode::dark, "dark"}};
 
 // How many colours the pixels in [left, right) x [top, bottom) hold.
 std::size_t distinctColours(const Glib::RefPtr<Gdk::Pixbuf>& pixels, int left, int top, int right, int bottom) {
@@ -93,7 +93,7 @@ class TimelineToolbarScreenshots : public timeline_test::PeriodGuiWorld {
 
 TEST_F(TimelineToolbarScreenshots, FullRow) {
   selectSuggestion();
-  for (const auto& [mode, theme] : kThemes) {
+  for (const auto& [mode, theme] : kTimelineToolbarScreenshotsThemes) {
     SCOPED_TRACE(theme);
     std::unique_ptr<TrackerTimelineToolbar> toolbar = makeToolbar();
     toolbar->set_size_request(720, -1);
@@ -107,7 +107,7 @@ TEST_F(TimelineToolbarScreenshots, FullRow) {
     EXPECT_GE(png->get_width(), 720);
     EXPECT_EQ(toolbar->layout(), TimelineActionLayout::full);
     EXPECT_EQ(toolbar->inlineActions(),
-              (Values{"tracker-timeline-workspace-filter", "tracker-timeline-quick-accept", "tracker-timeline-status",
+              (TimelineToolbarScreenshotsValues{"tracker-timeline-workspace-filter", "tracker-timeline-quick-accept", "tracker-timeline-status",
                       "tracker-timeline-create-entry", "tracker-timeline-confirm-all", "tracker-timeline-overflow"}));
     EXPECT_EQ(toolbar->periodControls().title().titleLabel().get_text(), "Day \u00B7 Tue, Mar 10");
     EXPECT_FALSE(toolbar->periodControls().title().titleLabel().get_layout()->is_ellipsized())
@@ -117,7 +117,7 @@ TEST_F(TimelineToolbarScreenshots, FullRow) {
 }
 
 TEST_F(TimelineToolbarScreenshots, MinimalRow) {
-  for (const auto& [mode, theme] : kThemes) {
+  for (const auto& [mode, theme] : kTimelineToolbarScreenshotsThemes) {
     SCOPED_TRACE(theme);
     std::unique_ptr<TrackerTimelineToolbar> toolbar = makeToolbar();
     // The frame is at least 396 wide: a spacer keeps the row at 387.
@@ -130,7 +130,7 @@ TEST_F(TimelineToolbarScreenshots, MinimalRow) {
     qv::testing::captureThemed(row, name, mode);
     EXPECT_EQ(toolbar->get_allocated_width(), 387);
     EXPECT_EQ(toolbar->layout(), TimelineActionLayout::minimal);
-    EXPECT_EQ(toolbar->inlineActions(), (Values{"tracker-timeline-status", "tracker-timeline-overflow"}));
+    EXPECT_EQ(toolbar->inlineActions(), (TimelineToolbarScreenshotsValues{"tracker-timeline-status", "tracker-timeline-overflow"}));
     EXPECT_EQ(toolbar->periodControls().title().titleLabel().get_text(), "Day \u00B7 Mar 10") << "compact";
     auto png = Gdk::Pixbuf::create_from_file((qv::testing::screenshotDirectory() / (name + ".png")).string());
     EXPECT_GE(png->get_width(), 396);
@@ -141,7 +141,7 @@ TEST_F(TimelineToolbarScreenshots, MinimalRow) {
 
 TEST_F(TimelineToolbarScreenshots, MinimalRowWithItsOverflowMenu) {
   selectSuggestion();
-  for (const auto& [mode, theme] : kThemes) {
+  for (const auto& [mode, theme] : kTimelineToolbarScreenshotsThemes) {
     SCOPED_TRACE(theme);
     std::unique_ptr<TrackerTimelineToolbar> toolbar = makeToolbar();
     MaterialTheme material;
@@ -158,7 +158,7 @@ TEST_F(TimelineToolbarScreenshots, MinimalRowWithItsOverflowMenu) {
     click(overflow);
     ASSERT_TRUE(qv::testing::runUntil([&] { return overflow.menuOpen() && overflow.menu().get_mapped(); }));
     settle();
-    EXPECT_EQ(overflow.entryValues(), (Values{"filter-all", "filter-private", "filter-workspace:w-alpha", "",
+    EXPECT_EQ(overflow.entryValues(), (TimelineToolbarScreenshotsValues{"filter-all", "filter-private", "filter-workspace:w-alpha", "",
                                               "create-entry", "confirm-all", "accept-selected", "", "undo"}));
     EXPECT_EQ(overflow.entryText("undo"), "Nothing to undo");
 

@@ -11,7 +11,7 @@
 namespace qv::timeline_review {
 namespace {
 
-struct Case {
+struct TimelineUndoCase {
   const char* name;
   std::vector<std::string> items;
   std::set<std::string> failingSteps;
@@ -22,7 +22,7 @@ struct Case {
 };
 
 TEST(TimelineUndo, ADeletionThatFailsUndoesEveryHandledItemAndReportsTheFirstFailure) {
-  const std::vector<Case> cases = {
+  const std::vector<TimelineUndoCase> cases = {
       {"all succeed", {"a", "b", "c"}, {}, {}, false, {}, ""},
       {"the second of three fails: the first comes back", {"a", "b", "c"}, {"b"}, {}, false, {"a"}, "step b"},
       {"dismissals are restored newest first", {"a", "b", "c"}, {"c"}, {}, true, {"b", "a"}, "step c"},
@@ -30,7 +30,7 @@ TEST(TimelineUndo, ADeletionThatFailsUndoesEveryHandledItemAndReportsTheFirstFai
        "step d"},
       {"the first item failing needs no rollback", {"a", "b"}, {"a"}, {}, false, {}, "step a"},
   };
-  for (const Case& c : cases) {
+  for (const TimelineUndoCase& c : cases) {
     std::vector<std::string> steps;
     std::vector<std::string> undos;
     std::function<Task<void>(const std::string&)> step = [&](const std::string& item) -> Task<void> {

@@ -25,7 +25,7 @@ namespace qv::epochs {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = HistoricalReencryptionJobStateKind;
+using HistoricalReencryptionOrchestratorKind = HistoricalReencryptionJobStateKind;
 using Ticket = HistoricalReencryptionTicket;
 
 // One list of tickets; claims and blockers change the stored ticket as the
@@ -143,32 +143,32 @@ class HistoricalReencryptionOrchestratorTest : public ::testing::Test {
   std::shared_ptr<HistoricalReencryptionWorker> worker_;
   std::shared_ptr<HistoricalReencryptionOrchestrator> orchestrator_;
   Subscription subscription_;
-  std::vector<Kind> kinds_;
+  std::vector<HistoricalReencryptionOrchestratorKind> kinds_;
 };
 
 TEST_F(HistoricalReencryptionOrchestratorTest, TheTicketListDecidesKindAndClaim) {
   struct Case {
     const char* name;
     std::function<void(Ticket&)> edit;
-    Kind kind;
+    HistoricalReencryptionOrchestratorKind kind;
     bool canClaim;
   };
   const Instant now = scheduler_.now();
   const std::vector<Case> cases = {
-      {"open", [](Ticket&) {}, Kind::available, true},
+      {"open", [](Ticket&) {}, HistoricalReencryptionOrchestratorKind::available, true},
       {"held elsewhere",
        [&](Ticket& t) {
          t.claimClientId = "node-2";
          t.leaseExpiresAt = now + 120s;
        },
-       Kind::running, false},
+       HistoricalReencryptionOrchestratorKind::running, false},
       {"partial, lapsed lease",
        [&](Ticket& t) {
          t.status = "partial";
          t.claimClientId = "node-1";
          t.leaseExpiresAt = now - 1s;
        },
-       Kind::waitingForSync, true},
+       HistoricalReencryptionOrchestratorKind::waitingForSync, true},
       {"workspace pending",
        [](Ticket& t) {
          t.scope = HistoricalReencryptionScope::workspace;
@@ -176,9 +176,9 @@ TEST_F(HistoricalReencryptionOrchestratorTest, TheTicketListDecidesKindAndClaim)
          t.workspaceId = "ws-1";
          t.workspaceRemainingTotal = 5;
        },
-       Kind::workspacePending, false},
-      {"blocked", [](Ticket& t) { t.status = "blocked"; t.blockerCode = "sync_disabled"; }, Kind::blocked, true},
-      {"complete", [](Ticket& t) { t.status = "complete"; }, Kind::complete, false},
+       HistoricalReencryptionOrchestratorKind::workspacePending, false},
+      {"blocked", [](Ticket& t) { t.status = "blocked"; t.blockerCode = "sync_disabled"; }, HistoricalReencryptionOrchestratorKind::blocked, true},
+      {"complete", [](Ticket& t) { t.status = "complete"; }, HistoricalReencryptionOrchestratorKind::complete, false},
   };
   orchestrator_->startStatusRefreshPolling();
   for (const Case& c : cases) {
@@ -194,7 +194,7 @@ TEST_F(HistoricalReencryptionOrchestratorTest, TheTicketListDecidesKindAndClaim)
   // No ticket at all: nothing to watch, even while a screen watches.
   portal_->tickets.clear();
   refreshNow();
-  EXPECT_EQ(state().kind, Kind::unavailable);
+  EXPECT_EQ(state().kind, HistoricalReencryptionOrchestratorKind::unavailable);
   EXPECT_FALSE(state().selectedTicket.has_value());
   EXPECT_FALSE(orchestrator_->isPolling());
   // A claimable ticket is chosen before an earlier one held elsewhere.
@@ -219,14 +219,14 @@ TEST_F(HistoricalReencryptionOrchestratorTest, FailedRefreshesBackOffAndASuccess
     scheduler_.advance(std::chrono::seconds(*nextPollIn()));
     settle();
     EXPECT_EQ(portal_->lists, lists + 1);
-    EXPECT_EQ(state().kind, Kind::error);
+    EXPECT_EQ(state().kind, HistoricalReencryptionOrchestratorKind::error);
     EXPECT_EQ(state().errorText(), "portal down");
     EXPECT_EQ(state().selectedTicket->id, "t-1");  // kept from before
     EXPECT_EQ(nextPollIn(), expected);
   }
   scheduler_.advance(240s);
   settle();
-  EXPECT_EQ(state().kind, Kind::available);
+  EXPECT_EQ(state().kind, HistoricalReencryptionOrchestratorKind::available);
   EXPECT_FALSE(state().error);
   EXPECT_EQ(nextPollIn(), 30);
 
@@ -251,14 +251,14 @@ TEST_F(HistoricalReencryptionOrchestratorTest, RefreshesJoinAndWaitForAJobAndASt
   Task<void> second = orchestrator_->refresh();
   settle();
   EXPECT_EQ(portal_->lists, 1);
-  EXPECT_EQ(state().kind, Kind::loading);
+  EXPECT_EQ(state().kind, HistoricalReencryptionOrchestratorKind::loading);
 
   // A job started meanwhile overtakes the refresh: its result alone is shown.
   std::optional<HistoricalReencryptionWorkerResult> result;
   std::function<Task<void>()> job = [&]() -> Task<void> { result = co_await orchestrator_->runAvailableJob(); };
   detach(job());
   settle();
-  EXPECT_EQ(state().kind, Kind::running);
+  EXPECT_EQ(state().kind, HistoricalReencryptionOrchestratorKind::running);
   const int lists = portal_->lists;
   Task<void> during = orchestrator_->refresh();
   settle();
@@ -270,7 +270,7 @@ TEST_F(HistoricalReencryptionOrchestratorTest, RefreshesJoinAndWaitForAJobAndASt
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->status, HistoricalReencryptionWorkerStatus::blocked);
   EXPECT_EQ(result->blockerCode, "sync_disabled");
-  EXPECT_EQ(kinds_, (std::vector<Kind>{Kind::loading, Kind::running, Kind::blocked}));
+  EXPECT_EQ(kinds_, (std::vector<HistoricalReencryptionOrchestratorKind>{HistoricalReencryptionOrchestratorKind::loading, HistoricalReencryptionOrchestratorKind::running, HistoricalReencryptionOrchestratorKind::blocked}));
   EXPECT_EQ(state().blockerCode, "sync_disabled");
   EXPECT_EQ(state().selectedTicket->status, "blocked");
   EXPECT_TRUE(state().canClaim);  // this device holds it
@@ -283,9 +283,9 @@ TEST_F(HistoricalReencryptionOrchestratorTest, LiveProgressOfTheSelectedTicketIs
   portal_->tickets = {openTicket("t-1")};
   refreshNow();
   worker_->liveProgressStream().add({"t-9", 1, 4, std::nullopt});
-  EXPECT_EQ(state().kind, Kind::available);
+  EXPECT_EQ(state().kind, HistoricalReencryptionOrchestratorKind::available);
   worker_->liveProgressStream().add({"t-1", 1, 4, std::nullopt});
-  EXPECT_EQ(state().kind, Kind::running);
+  EXPECT_EQ(state().kind, HistoricalReencryptionOrchestratorKind::running);
   ASSERT_TRUE(state().liveProgress.has_value());
   EXPECT_DOUBLE_EQ(state().liveProgress->progress(), 0.25);
   EXPECT_DOUBLE_EQ((HistoricalReencryptionLiveProgress{"t-1", 3, 0, std::nullopt}.progress()), 0.0);
@@ -296,14 +296,14 @@ TEST_F(HistoricalReencryptionOrchestratorTest, ARunBlockedOnATicketTheFreshListS
   portal_->statusAfterBlocker = "complete";
   const HistoricalReencryptionWorkerResult result = runTaskVirtual(scheduler_, orchestrator_->runAvailableJob());
   EXPECT_EQ(result.status, HistoricalReencryptionWorkerStatus::blocked);
-  EXPECT_EQ(state().kind, Kind::complete);
+  EXPECT_EQ(state().kind, HistoricalReencryptionOrchestratorKind::complete);
   EXPECT_FALSE(state().canClaim);
 
   // A failed run shows the error and reaches the caller.
   portal_->tickets = {openTicket("t-2")};
   portal_->failures.push_back(std::make_exception_ptr(std::runtime_error("list failed")));
   EXPECT_THROW(runTaskVirtual(scheduler_, orchestrator_->runAvailableJob()), std::runtime_error);
-  EXPECT_EQ(state().kind, Kind::error);
+  EXPECT_EQ(state().kind, HistoricalReencryptionOrchestratorKind::error);
   EXPECT_EQ(state().errorText(), "list failed");
 
   orchestrator_->dispose();

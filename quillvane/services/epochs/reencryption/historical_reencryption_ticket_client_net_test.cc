@@ -13,7 +13,7 @@ namespace {
 
 using qv::test::FakeBackend;
 using qv::test::FakeHttpResponse;
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 constexpr char kTicketId[] = "8d6f1f7e-3b1a-4c55-9a0e-2f4b6c8d0e12";
 constexpr char kListPath[] = "/portal/historical-reencryption-tickets/";
@@ -54,7 +54,7 @@ TEST_F(TicketClientTest, ListsAreAskedByScopeAndWorkspace) {
                                       "GET /portal/historical-reencryption-tickets/?scope=workspace&workspace_id=ws+1%262",
                                   }));
 
-  world_.backend.script("GET", kListPath, FakeHttpResponse::json(200, {{"results", Json::array()}}));
+  world_.backend.script("GET", kListPath, FakeHttpResponse::json(200, {{"results", PlainJson::array()}}));
   EXPECT_TRUE(runTask(client_.listTickets(HistoricalReencryptionScope::personal)).empty());
 }
 
@@ -101,14 +101,14 @@ TEST_F(TicketClientTest, RefusalsAndMalformedAnswersReachTheCaller) {
             "api 404: Historical re-encryption portal endpoint is unavailable (HTTP 404)");
   world_.backend.script("POST", claim, FakeHttpResponse::text(200, "not json"));
   EXPECT_EQ(refusalOf(client_.claimTicket(kTicketId, "node-1")).rfind("ticket response is not JSON: ", 0), 0u);
-  world_.backend.script("GET", kListPath, FakeHttpResponse::json(200, {{"tickets", Json::array()}}));
+  world_.backend.script("GET", kListPath, FakeHttpResponse::json(200, {{"tickets", PlainJson::array()}}));
   EXPECT_EQ(refusalOf(client_.listTickets(HistoricalReencryptionScope::personal)), "ticket list response is malformed");
-  world_.backend.script("GET", kListPath, FakeHttpResponse::json(200, Json::array()));
+  world_.backend.script("GET", kListPath, FakeHttpResponse::json(200, PlainJson::array()));
   EXPECT_EQ(refusalOf(client_.listTickets(HistoricalReencryptionScope::personal)), "ticket list response is malformed");
   // One bad ticket fails the whole list.
-  Json broken = FakeBackend::historicalTicket("t-2", "user-1", "", {"a"}, "b");
+  PlainJson broken = FakeBackend::historicalTicket("t-2", "user-1", "", {"a"}, "b");
   broken["cleanup_eligible"] = "no";
-  Json good = FakeBackend::historicalTicket("t-3", "user-1", "", {"a"}, "b");
+  PlainJson good = FakeBackend::historicalTicket("t-3", "user-1", "", {"a"}, "b");
   world_.backend.script("GET", kListPath, FakeHttpResponse::json(200, {{"results", {good, broken}}}));
   EXPECT_EQ(refusalOf(client_.listTickets(HistoricalReencryptionScope::personal)),
             "cleanup_eligible must be a boolean");

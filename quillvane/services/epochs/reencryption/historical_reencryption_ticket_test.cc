@@ -14,12 +14,12 @@ namespace qv::epochs {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 const Instant kNow = Instant::fromSeconds(1'780'000'000);
 
-Json personalTicket() {
-  return Json{{"id", "t-1"},
+OrderedJson personalTicket() {
+  return OrderedJson{{"id", "t-1"},
               {"scope", "personal"},
               {"user_id", "user-1"},
               {"source_dek_ids", {"old-1", "old-2"}},
@@ -29,15 +29,15 @@ Json personalTicket() {
               {"cleanup_eligible", false}};
 }
 
-Json workspaceTicket() {
-  Json ticket = personalTicket();
+OrderedJson workspaceTicket() {
+  OrderedJson ticket = personalTicket();
   ticket.erase("user_id");
   ticket["scope"] = "workspace";
   ticket["workspace_id"] = "ws-1";
   return ticket;
 }
 
-std::string refusalOf(const Json& value) {
+std::string refusalOf(const OrderedJson& value) {
   try {
     HistoricalReencryptionTicket::fromJson(value);
   } catch (const crypto::FormatError& error) {
@@ -47,7 +47,7 @@ std::string refusalOf(const Json& value) {
 }
 
 TEST(HistoricalReencryptionTicketTest, AWellFormedTicketIsReadWithItsDefaults) {
-  Json value = personalTicket();
+  OrderedJson value = personalTicket();
   value["lease_expires_at"] = "2026-05-01T10:00:00+02:00";
   value["claim_client_id"] = "";
   value["blocker_code"] = "sync_disabled";
@@ -71,65 +71,65 @@ TEST(HistoricalReencryptionTicketTest, AWellFormedTicketIsReadWithItsDefaults) {
 TEST(HistoricalReencryptionTicketTest, MalformedTicketsAreRefusedByTheirFirstBrokenMember) {
   struct Case {
     const char* name;
-    std::function<void(Json&)> edit;
+    std::function<void(OrderedJson&)> edit;
     std::string refusal;
   };
   const std::vector<Case> cases = {
-      {"not an object", [](Json& t) { t = Json::array(); }, "ticket payload must be an object"},
-      {"no sources", [](Json& t) { t.erase("source_dek_ids"); }, "source_dek_ids must be a non-empty string list"},
-      {"empty sources", [](Json& t) { t["source_dek_ids"] = Json::array(); },
+      {"not an object", [](OrderedJson& t) { t = OrderedJson::array(); }, "ticket payload must be an object"},
+      {"no sources", [](OrderedJson& t) { t.erase("source_dek_ids"); }, "source_dek_ids must be a non-empty string list"},
+      {"empty sources", [](OrderedJson& t) { t["source_dek_ids"] = OrderedJson::array(); },
        "source_dek_ids must be a non-empty string list"},
-      {"empty source", [](Json& t) { t["source_dek_ids"] = {"a", ""}; },
+      {"empty source", [](OrderedJson& t) { t["source_dek_ids"] = {"a", ""}; },
        "source_dek_ids must be a non-empty string list"},
-      {"numeric source", [](Json& t) { t["source_dek_ids"] = {"a", 3}; },
+      {"numeric source", [](OrderedJson& t) { t["source_dek_ids"] = {"a", 3}; },
        "source_dek_ids must be a non-empty string list"},
       {"sources before scope",
-       [](Json& t) {
+       [](OrderedJson& t) {
          t["source_dek_ids"] = "a";
          t["scope"] = "team";
        },
        "source_dek_ids must be a non-empty string list"},
-      {"unknown scope", [](Json& t) { t["scope"] = "team"; }, "unknown historical re-encryption scope: team"},
-      {"empty scope", [](Json& t) { t["scope"] = ""; }, "scope must be a non-empty string"},
-      {"numeric user", [](Json& t) { t["user_id"] = 7; }, "user_id must be a string"},
-      {"personal without user", [](Json& t) { t.erase("user_id"); }, "personal ticket owner shape is malformed"},
-      {"personal with workspace", [](Json& t) { t["workspace_id"] = "ws-1"; },
+      {"unknown scope", [](OrderedJson& t) { t["scope"] = "team"; }, "unknown historical re-encryption scope: team"},
+      {"empty scope", [](OrderedJson& t) { t["scope"] = ""; }, "scope must be a non-empty string"},
+      {"numeric user", [](OrderedJson& t) { t["user_id"] = 7; }, "user_id must be a string"},
+      {"personal without user", [](OrderedJson& t) { t.erase("user_id"); }, "personal ticket owner shape is malformed"},
+      {"personal with workspace", [](OrderedJson& t) { t["workspace_id"] = "ws-1"; },
        "personal ticket owner shape is malformed"},
       {"workspace with user",
-       [](Json& t) {
+       [](OrderedJson& t) {
          t["scope"] = "workspace";
          t["workspace_id"] = "ws-1";
        },
        "workspace ticket owner shape is malformed"},
       {"workspace without workspace",
-       [](Json& t) {
+       [](OrderedJson& t) {
          t["scope"] = "workspace";
          t.erase("user_id");
        },
        "workspace ticket owner shape is malformed"},
-      {"no id", [](Json& t) { t.erase("id"); }, "id must be a non-empty string"},
-      {"empty target", [](Json& t) { t["target_dek_id"] = ""; }, "target_dek_id must be a non-empty string"},
-      {"numeric status", [](Json& t) { t["status"] = 1; }, "status must be a non-empty string"},
-      {"real generation", [](Json& t) { t["generation"] = 4.5; }, "generation must be an integer"},
-      {"no generation", [](Json& t) { t.erase("generation"); }, "generation must be an integer"},
-      {"real progress", [](Json& t) { t["progress_processed"] = 1.5; }, "progress_processed must be an integer"},
-      {"text remaining", [](Json& t) { t["workspace_remaining_total"] = "5"; },
+      {"no id", [](OrderedJson& t) { t.erase("id"); }, "id must be a non-empty string"},
+      {"empty target", [](OrderedJson& t) { t["target_dek_id"] = ""; }, "target_dek_id must be a non-empty string"},
+      {"numeric status", [](OrderedJson& t) { t["status"] = 1; }, "status must be a non-empty string"},
+      {"real generation", [](OrderedJson& t) { t["generation"] = 4.5; }, "generation must be an integer"},
+      {"no generation", [](OrderedJson& t) { t.erase("generation"); }, "generation must be an integer"},
+      {"real progress", [](OrderedJson& t) { t["progress_processed"] = 1.5; }, "progress_processed must be an integer"},
+      {"text remaining", [](OrderedJson& t) { t["workspace_remaining_total"] = "5"; },
        "workspace_remaining_total must be an integer"},
-      {"no cleanup flag", [](Json& t) { t.erase("cleanup_eligible"); }, "cleanup_eligible must be a boolean"},
-      {"numeric cleanup flag", [](Json& t) { t["cleanup_eligible"] = 0; }, "cleanup_eligible must be a boolean"},
-      {"numeric claimant", [](Json& t) { t["claim_client_id"] = 5; }, "claim_client_id must be a string"},
-      {"empty lease", [](Json& t) { t["lease_expires_at"] = ""; }, "lease_expires_at must be an ISO-8601 string"},
-      {"unreadable lease", [](Json& t) { t["lease_expires_at"] = "tomorrow"; },
+      {"no cleanup flag", [](OrderedJson& t) { t.erase("cleanup_eligible"); }, "cleanup_eligible must be a boolean"},
+      {"numeric cleanup flag", [](OrderedJson& t) { t["cleanup_eligible"] = 0; }, "cleanup_eligible must be a boolean"},
+      {"numeric claimant", [](OrderedJson& t) { t["claim_client_id"] = 5; }, "claim_client_id must be a string"},
+      {"empty lease", [](OrderedJson& t) { t["lease_expires_at"] = ""; }, "lease_expires_at must be an ISO-8601 string"},
+      {"unreadable lease", [](OrderedJson& t) { t["lease_expires_at"] = "tomorrow"; },
        "lease_expires_at must be an ISO-8601 string"},
-      {"numeric lease", [](Json& t) { t["lease_expires_at"] = 17; }, "lease_expires_at must be an ISO-8601 string"},
-      {"numeric blocker", [](Json& t) { t["blocker_code"] = false; }, "blocker_code must be a string"},
+      {"numeric lease", [](OrderedJson& t) { t["lease_expires_at"] = 17; }, "lease_expires_at must be an ISO-8601 string"},
+      {"numeric blocker", [](OrderedJson& t) { t["blocker_code"] = false; }, "blocker_code must be a string"},
   };
   for (const Case& c : cases) {
-    Json value = personalTicket();
+    OrderedJson value = personalTicket();
     c.edit(value);
     EXPECT_EQ(refusalOf(value), c.refusal) << c.name;
   }
-  Json nulls = personalTicket();
+  OrderedJson nulls = personalTicket();
   nulls["current_principal_remaining"] = nullptr;
   nulls["lease_expires_at"] = nullptr;
   nulls["workspace_id"] = nullptr;
@@ -139,52 +139,52 @@ TEST(HistoricalReencryptionTicketTest, MalformedTicketsAreRefusedByTheirFirstBro
 TEST(HistoricalReencryptionTicketTest, WhoMayClaimDependsOnStatusHolderAndLease) {
   struct Case {
     const char* name;
-    std::function<void(Json&)> edit;
+    std::function<void(OrderedJson&)> edit;
     bool claimable;
   };
   const std::string past = "2026-05-28T20:26:39Z";    // kNow - 1 s
   const std::string future = "2026-05-28T20:36:40Z";  // kNow + 10 min
   ASSERT_EQ(parseIso8601(past), kNow - 1s);
   const std::vector<Case> cases = {
-      {"open", [](Json&) {}, true},
-      {"complete", [](Json& t) { t["status"] = "complete"; }, false},
-      {"failed", [](Json& t) { t["status"] = "failed"; }, false},
+      {"open", [](OrderedJson&) {}, true},
+      {"complete", [](OrderedJson& t) { t["status"] = "complete"; }, false},
+      {"failed", [](OrderedJson& t) { t["status"] = "failed"; }, false},
       {"another client, lapsed lease",
-       [&](Json& t) {
+       [&](OrderedJson& t) {
          t["claim_client_id"] = "other";
          t["lease_expires_at"] = past;
        },
        true},
       {"another client, live lease",
-       [&](Json& t) {
+       [&](OrderedJson& t) {
          t["claim_client_id"] = "other";
          t["lease_expires_at"] = future;
        },
        false},
-      {"another client, no lease", [](Json& t) { t["claim_client_id"] = "other"; }, true},
+      {"another client, no lease", [](OrderedJson& t) { t["claim_client_id"] = "other"; }, true},
       {"this client, live lease",
-       [&](Json& t) {
+       [&](OrderedJson& t) {
          t["status"] = "running";
          t["claim_client_id"] = "me";
          t["lease_expires_at"] = future;
        },
        true},
       {"partial held by this client, live lease",
-       [&](Json& t) {
+       [&](OrderedJson& t) {
          t["status"] = "partially_complete";
          t["claim_client_id"] = "me";
          t["lease_expires_at"] = future;
        },
        false},
       {"partial, lapsed lease",
-       [&](Json& t) {
+       [&](OrderedJson& t) {
          t["status"] = "partial";
          t["claim_client_id"] = "me";
          t["lease_expires_at"] = past;
        },
        true},
       {"blocked by another client, lapsed lease",
-       [&](Json& t) {
+       [&](OrderedJson& t) {
          t["status"] = "blocked";
          t["claim_client_id"] = "other";
          t["lease_expires_at"] = past;
@@ -192,11 +192,11 @@ TEST(HistoricalReencryptionTicketTest, WhoMayClaimDependsOnStatusHolderAndLease)
        true},
   };
   for (const Case& c : cases) {
-    Json value = personalTicket();
+    OrderedJson value = personalTicket();
     c.edit(value);
     EXPECT_EQ(HistoricalReencryptionTicket::fromJson(value).claimableBy("me", kNow), c.claimable) << c.name;
   }
-  Json pending = workspaceTicket();
+  OrderedJson pending = workspaceTicket();
   pending["current_principal_remaining"] = 0;
   pending["workspace_remaining_total"] = 5;
   const HistoricalReencryptionTicket ticket = HistoricalReencryptionTicket::fromJson(pending);

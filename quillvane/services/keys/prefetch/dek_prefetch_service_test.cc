@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using crypto::DekResolutionResult;
 using crypto::DekResolutionStatus;
-using json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 // Answers from a table; a key it has no answer for resolves. One key can be
 // held until the test releases it.
@@ -190,7 +190,7 @@ TEST_F(DekPrefetchTest, SignedOutNothingPersonalMovesAndSigningInWakesItAll) {
 TEST_F(DekPrefetchTest, ASyncDeltaQueuesEachMissingKeyOnce) {
   keys_->personalHeld = {"dek-held"};
   keys_->workspaceHeld = {"dek-team-held"};
-  const std::vector<json> rows = {
+  const std::vector<PlainJson> rows = {
       {{"dek_id", "dek-a"}, {"visibility", "private"}, {"workspace_id", nullptr}},
       {{"dek_id", "dek-a"}, {"visibility", "private"}},
       {{"dek_id", "dek-a"}, {"visibility", "private"}},
@@ -205,7 +205,7 @@ TEST_F(DekPrefetchTest, ASyncDeltaQueuesEachMissingKeyOnce) {
   EXPECT_EQ(personalEntry("dek-a")->priority, -1);
   EXPECT_EQ(linesWith("[Queue] Enqueued 1 DEKs from sync delta"), 1u);
 
-  const std::vector<json> team = {{{"dek_id", "dek-w"}, {"visibility", "team"}, {"workspace_id", "ws-1"}},
+  const std::vector<PlainJson> team = {{{"dek_id", "dek-w"}, {"visibility", "team"}, {"workspace_id", "ws-1"}},
                                   {{"dek_id", "dek-a"}, {"visibility", "private"}}};
   run(service_->enqueueFromEpochsDelta(team));
   EXPECT_EQ(queueSize(), 2u);
@@ -213,7 +213,7 @@ TEST_F(DekPrefetchTest, ASyncDeltaQueuesEachMissingKeyOnce) {
 
   // Every key held: nothing queued, nothing logged.
   const std::size_t before = sink_->lines.size();
-  const std::vector<json> held = {{{"dek_id", "dek-held"}, {"visibility", "private"}}};
+  const std::vector<PlainJson> held = {{{"dek_id", "dek-held"}, {"visibility", "private"}}};
   run(service_->enqueueFromEpochsDelta(held));
   EXPECT_EQ(sink_->lines.size(), before);
 }

@@ -20,20 +20,20 @@ using crypto::CurrentAccountUnlock;
 using crypto::KeyWrapRecord;
 using crypto::SecretKey;
 using qv::test::FakeHttpResponse;
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 constexpr char kUser[] = "user-1";
 constexpr char kMarkerKey[] = "epoch_personal_access_setup_state_v1";
-const SecretKey kUmk(crypto::Bytes(32, 0x81));
+const SecretKey kCurrentAccountAccessUmk(crypto::Bytes(32, 0x81));
 const SecretKey kDek(crypto::Bytes(32, 0x82));
 
-json serverUmkWrap(const KeyWrapRecord& wrap) { return keys::test::serverUmkWrap(wrap, kUser); }
-json serverDekWrap(const crypto::DekWrapRecord& wrap) { return keys::test::serverDekWrap(wrap, kUser); }
+OrderedJson serverUmkWrap(const KeyWrapRecord& wrap) { return keys::test::serverUmkWrap(wrap, kUser); }
+OrderedJson serverDekWrap(const crypto::DekWrapRecord& wrap) { return keys::test::serverDekWrap(wrap, kUser); }
 
 // The wrap with its envelope's kek block changed by `edit`; the kek block is
 // outside the tag, so the wrap still opens.
-KeyWrapRecord withKek(KeyWrapRecord wrap, const std::function<void(json&)>& edit) {
-  json envelope = json::parse(crypto::keyManagerDecodeWrapCiphertext(wrap.ciphertext));
+KeyWrapRecord withKek(KeyWrapRecord wrap, const std::function<void(OrderedJson&)>& edit) {
+  OrderedJson envelope = OrderedJson::parse(crypto::keyManagerDecodeWrapCiphertext(wrap.ciphertext));
   edit(envelope["kek"]);
   wrap.ciphertext = envelope.dump();
   return wrap;
@@ -44,8 +44,8 @@ KeyWrapRecord withKek(KeyWrapRecord wrap, const std::function<void(json&)>& edit
 class CurrentAccountAccessTest : public ::testing::Test {
  protected:
   CurrentAccountAccessTest() {
-    accessCodeWrap_ = runTask(account_.manager->createRecoveryWrapForUmk(kUmk, "umk-1", kAccessCode));
-    account_.backend.seedPersonalDekWrap(serverDekWrap(personalDekWrapUnder(kDek, "dek-1", kUmk, "umk-1", kUser)));
+    accessCodeWrap_ = runTask(account_.manager->createRecoveryWrapForUmk(kCurrentAccountAccessUmk, "umk-1", kAccessCode));
+    account_.backend.seedPersonalDekWrap(serverDekWrap(personalDekWrapUnder(kDek, "dek-1", kCurrentAccountAccessUmk, "umk-1", kUser)));
     account_.backend.setActivePersonalDek("dek-1", 1);
     service_ = account_.service();
   }
@@ -55,7 +55,7 @@ class CurrentAccountAccessTest : public ::testing::Test {
   CurrentAccountUnlock unlock(std::optional<SecretKey> code) {
     return runTask(service_->unlockCurrentAccountUmk(std::nullopt, std::move(code)));
   }
-  void makeDurable() { runTask(EpochKeyManagerTestAccess(*account_.manager).persistDeviceWrap(kUmk, "umk-1", "umk")); }
+  void makeDurable() { runTask(EpochKeyManagerTestAccess(*account_.manager).persistDeviceWrap(kCurrentAccountAccessUmk, "umk-1", "umk")); }
   std::optional<std::string> marker() { return keys_->stored(kMarkerKey); }
   std::size_t pointerReads() const { return account_.backend.countOf("GET", "/portal/personal-dek-wraps/active/"); }
 
@@ -71,11 +71,11 @@ TEST_F(CurrentAccountAccessTest, TheRightAccessCodeUnlocksProvesAndRecordsTheAcc
   EXPECT_EQ(marker(), "complete:umk-1");
   EXPECT_TRUE(runTask(account_.manager->hasDurableUmk("umk-1")));
   EXPECT_EQ(keys_->document("epoch_latest_kids_v1")["umk"], "umk-1");
-  EXPECT_EQ(runTask(account_.manager->authoritativeUmk())->key, kUmk);
+  EXPECT_EQ(runTask(account_.manager->authoritativeUmk())->key, kCurrentAccountAccessUmk);
   EXPECT_FALSE(runTask(account_.manager->isPersonalAccessSetupIncomplete()));
   // A new session of this device holds it too.
   std::unique_ptr<EpochKeyManager> next = keys_->newManager();
-  EXPECT_EQ(runTask(next->resolveUmk())->key, kUmk);
+  EXPECT_EQ(runTask(next->resolveUmk())->key, kCurrentAccountAccessUmk);
 }
 
 TEST_F(CurrentAccountAccessTest, AWrongOrMismatchedSecretChangesNothing) {
@@ -88,7 +88,7 @@ TEST_F(CurrentAccountAccessTest, AWrongOrMismatchedSecretChangesNothing) {
 }
 
 TEST_F(CurrentAccountAccessTest, AnAccessCodeWrapNamingThePasswordKdfIsNoProof) {
-  publish(withKek(accessCodeWrap_, [](json& kek) { kek["params"]["kdf"] = "argon2id"; }));
+  publish(withKek(accessCodeWrap_, [](OrderedJson& kek) { kek["params"]["kdf"] = "argon2id"; }));
   EXPECT_EQ(unlock(kAccessCode), CurrentAccountUnlock::noSupportedMethod);
   EXPECT_EQ(keys_->stored("epoch_device_wraps_v1"), std::nullopt);
 }
@@ -97,7 +97,7 @@ TEST_F(CurrentAccountAccessTest, NoLatestKeyOrNoWrapOfItIsNoSupportedMethod) {
   EXPECT_EQ(unlock(kAccessCode), CurrentAccountUnlock::noSupportedMethod);  // no UMK on the server
   KeyWrapRecord foreign = accessCodeWrap_;
   account_.backend.seedUmkWrap([&] {
-    json row = serverUmkWrap(foreign);
+    OrderedJson row = serverUmkWrap(foreign);
     row["user_id"] = "someone-else";
     return row;
   }());
@@ -115,8 +115,8 @@ TEST_F(CurrentAccountAccessTest, AnAlreadyDurableKeyNeedsNoDataKeyObservation) {
 TEST_F(CurrentAccountAccessTest, AChangeOfTheActiveDataKeyOrTheLatestKeyBetweenReadsIsDetected) {
   publish(accessCodeWrap_);
   const std::string pointer = "/portal/personal-dek-wraps/active/";
-  const json first = {{"dek_id", "dek-1"}, {"scope", "personal"}, {"user_id", kUser}, {"generation", 1}};
-  json second = first;
+  const OrderedJson first = {{"dek_id", "dek-1"}, {"scope", "personal"}, {"user_id", kUser}, {"generation", 1}};
+  OrderedJson second = first;
   second["generation"] = 2;
   account_.backend.script("GET", pointer, FakeHttpResponse::text(200, first.dump()));
   account_.backend.script("GET", pointer, FakeHttpResponse::text(200, second.dump()));
@@ -125,8 +125,8 @@ TEST_F(CurrentAccountAccessTest, AChangeOfTheActiveDataKeyOrTheLatestKeyBetweenR
   EXPECT_EQ(marker(), std::nullopt);
 
   const std::string latest = "/portal/umk-wraps/latest-key-id/";
-  account_.backend.script("GET", latest, FakeHttpResponse::text(200, json{{"latest_key_id", "umk-1"}}.dump()));
-  account_.backend.script("GET", latest, FakeHttpResponse::text(200, json{{"latest_key_id", "umk-2"}}.dump()));
+  account_.backend.script("GET", latest, FakeHttpResponse::text(200, OrderedJson{{"latest_key_id", "umk-1"}}.dump()));
+  account_.backend.script("GET", latest, FakeHttpResponse::text(200, OrderedJson{{"latest_key_id", "umk-2"}}.dump()));
   EXPECT_EQ(unlock(kAccessCode), CurrentAccountUnlock::accountKeyUnverified);
   EXPECT_EQ(keys_->stored("epoch_device_wraps_v1"), std::nullopt);
   EXPECT_EQ(keys_->stored("epoch_latest_kids_v1"), std::nullopt);
@@ -160,16 +160,16 @@ TEST_F(CurrentAccountAccessTest, ThisDeviceIsConfirmedBeforeHttpSyncOnlyWithItsD
   keys_->store(kMarkerKey, "complete:umk-0");
   EXPECT_TRUE(runTask(service_->confirmExistingDeviceForHttpSync()));
   EXPECT_EQ(marker(), "device-confirmed:umk-1");
-  EXPECT_EQ(runTask(account_.manager->authoritativeUmk())->key, kUmk);
+  EXPECT_EQ(runTask(account_.manager->authoritativeUmk())->key, kCurrentAccountAccessUmk);
   EXPECT_FALSE(runTask(account_.manager->isPersonalAccessSetupIncomplete()));
   EXPECT_FALSE(runTask(account_.manager->inspectLocalPersonalAccessSetupCompletion()));
 }
 
 TEST(CurrentAccountProofWrapTest, OnlyWrapsShapedAsThisApplicationWritesThemServeAsProof) {
-  const KeyWrapRecord code = accessCodeWrap(generateUuidV4(), "umk-1", kUmk);
+  const KeyWrapRecord code = accessCodeWrap(generateUuidV4(), "umk-1", kCurrentAccountAccessUmk);
   KeyWrapRecord password = code;
   password.wrapType = "recovery_password";
-  password = withKek(password, [](json& kek) { kek["type"] = "recovery_password"; });
+  password = withKek(password, [](OrderedJson& kek) { kek["type"] = "recovery_password"; });
   const auto upper = [](std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
@@ -194,20 +194,20 @@ TEST(CurrentAccountProofWrapTest, OnlyWrapsShapedAsThisApplicationWritesThemServ
   const std::string salt32 = crypto::b64UrlNoPad(crypto::Bytes(32, 4));
   const std::vector<Case> cases = {
       {"an Access Code wrap", code, true},
-      {"an Access Code wrap naming its kdf", withKek(code, [](json& k) { k["params"]["kdf"] = "hkdf-sha256"; }), true},
+      {"an Access Code wrap naming its kdf", withKek(code, [](OrderedJson& k) { k["params"]["kdf"] = "hkdf-sha256"; }), true},
       {"an Access Code wrap naming the password kdf",
-       withKek(code, [](json& k) { k["params"]["kdf"] = "argon2id"; }), false},
+       withKek(code, [](OrderedJson& k) { k["params"]["kdf"] = "argon2id"; }), false},
       {"an Access Password wrap naming the code kdf",
-       withKek(password, [](json& k) { k["params"]["kdf"] = "hkdf-sha256"; }), false},
+       withKek(password, [](OrderedJson& k) { k["params"]["kdf"] = "hkdf-sha256"; }), false},
       {"an Access Password wrap with a 16-byte salt", password, true},
-      {"an Access Password wrap with a 32-byte salt", withKek(password, [&](json& k) { k["params"]["salt"] = salt32; }),
+      {"an Access Password wrap with a 32-byte salt", withKek(password, [&](OrderedJson& k) { k["params"]["salt"] = salt32; }),
        true},
-      {"an Access Code wrap with a 32-byte salt", withKek(code, [&](json& k) { k["params"]["salt"] = salt32; }), false},
+      {"an Access Code wrap with a 32-byte salt", withKek(code, [&](OrderedJson& k) { k["params"]["salt"] = salt32; }), false},
       {"metadata naming the wrap id in upper case", upperMetadata, true},
       {"metadata naming another wrap id", otherMetadata, false},
       {"a workspace wrap", workspace, false},
-      {"a kek type other than the wrap type", withKek(code, [](json& k) { k["type"] = "device"; }), false},
-      {"a kek wrap id that is no UUID", withKek(code, [](json& k) { k["wrap_id"] = "not-a-uuid"; }), false},
+      {"a kek type other than the wrap type", withKek(code, [](OrderedJson& k) { k["type"] = "device"; }), false},
+      {"a kek wrap id that is no UUID", withKek(code, [](OrderedJson& k) { k["wrap_id"] = "not-a-uuid"; }), false},
       {"metadata kek params that differ", metadataKekParams, false},
       {"metadata kek equal to the envelope's", metadataKekSame, true},
   };
@@ -219,9 +219,9 @@ TEST(CurrentAccountProofWrapTest, OnlyWrapsShapedAsThisApplicationWritesThemServ
 // The account as another device left it: UMK "umk-1" with an Access Code
 // wrap, and its active Personal data key wrapped under it.
 void seedAccount(ProvisioningWorld& account) {
-  const KeyWrapRecord wrap = runTask(account.manager->createRecoveryWrapForUmk(kUmk, "umk-1", kAccessCode));
+  const KeyWrapRecord wrap = runTask(account.manager->createRecoveryWrapForUmk(kCurrentAccountAccessUmk, "umk-1", kAccessCode));
   account.backend.seedUmkWrap(serverUmkWrap(wrap));
-  account.backend.seedPersonalDekWrap(serverDekWrap(personalDekWrapUnder(kDek, "dek-1", kUmk, "umk-1", kUser)));
+  account.backend.seedPersonalDekWrap(serverDekWrap(personalDekWrapUnder(kDek, "dek-1", kCurrentAccountAccessUmk, "umk-1", kUser)));
   account.backend.setActivePersonalDek("dek-1", 1);
 }
 
@@ -257,7 +257,7 @@ TEST(CurrentAccountUnlockRerunTest, AnUnlockAfterAFailedWriteCompletesTheConfirm
     EXPECT_EQ(keys.stored(kMarkerKey), "complete:umk-1");
     EXPECT_EQ(keys.document("epoch_latest_kids_v1")["umk"], "umk-1");
     std::unique_ptr<EpochKeyManager> next = keys.newManager();
-    EXPECT_EQ(runTask(next->resolveUmk())->key, kUmk);
+    EXPECT_EQ(runTask(next->resolveUmk())->key, kCurrentAccountAccessUmk);
   }
 }
 
