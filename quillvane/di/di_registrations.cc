@@ -45,6 +45,8 @@
 #include "quillvane/services/profile/journals/personal_authority_reconstruction_journal.h"
 #include "quillvane/services/profile/journals/personal_dek_activation_journal.h"
 #include "quillvane/services/workspaces/workspace_metadata_service.h"
+#include "quillvane_schema/database/autotracking_native_config.h"
+#include "quillvane_schema/database/database.h"
 
 namespace qv {
 
@@ -518,8 +520,12 @@ void registerAccessProtocolServices(const SessionServicesContext& context) {
         context.profileId, context.sessionStorage));
   }
   if (context.database && context.configuration) {
+    // The siblings open on the session's clock, as the session's database does.
     context.container->registerInstance(std::make_shared<access::PersonalReconciliationDatabases>(
-        context.database, context.configuration->dbFilePath()));
+        context.database, context.configuration->dbFilePath(), [](const std::filesystem::path& path) {
+          return schema::Database::withConfig(
+              std::make_shared<const schema::AutotrackingNativeSqliteConfig>(path, DiSession::clock()));
+        }));
   }
 }
 

@@ -3,7 +3,6 @@
 #include <array>
 #include <system_error>
 
-#include "quillvane/di/di_session.h"
 #include "quillvane_crypto/errors.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
 #include "quillvane_schema/database/database.h"
@@ -41,7 +40,7 @@ PersonalReconciliationDatabases::PersonalReconciliationDatabases(std::shared_ptr
   if (!open_) {
     open_ = [](const std::filesystem::path& path) {
       return schema::Database::withConfig(
-          std::make_shared<const schema::AutotrackingNativeSqliteConfig>(path, DiSession::clock()));
+          std::make_shared<const schema::AutotrackingNativeSqliteConfig>(path, SystemClock::instance()));
     };
   }
 }
