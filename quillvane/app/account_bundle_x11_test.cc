@@ -662,8 +662,12 @@ TEST_F(RollbackLockBundleTest, AnUnfinishedRollbackRefusesStartUntilItIsComplete
   EXPECT_EQ(text.find("[CRYPTO REPAIR]"), std::string::npos) << text;
   EXPECT_EQ(text.find("[MIGRATION] Startup auto-resume triggered"), std::string::npos) << text;
 
-  // The rollback completes: the next press records.
+  // The rollback completes: once the refusal's notice is gone, the next
+  // press records.
   ASSERT_TRUE(storeJournal(rollbackJournalText(profileId, "completed")));
+  ASSERT_TRUE(a11y.waitUntilGone(kLabel, [](const std::string& text) {
+    return text == "Could not start tracking. Try again.";
+  })) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(clickOn(a11y, kPushButton, "Start tracking"));
   EXPECT_TRUE(test::step("Start records once the rollback is completed",
                          [&] { return a11y.find(kPushButton, [](const std::string& name) {
