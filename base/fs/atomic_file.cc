@@ -1,6 +1,7 @@
 #include "base/fs/atomic_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,20 @@ class TemporaryFile {
     if (::rename(path_.c_str(), target.c_str()) != 0) throw FileError("replace", target, errno);
     path_.clear();
   }
+  // Where the file system cannot rename without replacing (some network
+  // and FUSE file systems), a hard link does the same: it fails on an
+  // existing name.
+  void renameIfAbsent(const std::filesystem::path& target) {
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      path_.clear();
+      return;
+    }
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS && error != ENOTSUP) throw FileError("create", target, error);
+    if (::link(path_.c_str(), target.c_str()) != 0) throw FileError("create", target, errno);
+    ::unlink(path_.c_str());
+    path_.clear();
+  }
 
  private:
   int fd_ = -1;
@@ -76,14 +91,30 @@ class TemporaryFile {
 
 void fs_testing::setBeforeRenameHook(BeforeRenameHook hook) { beforeRenameHook() = std::move(hook); }
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  TemporaryFile temporary(path);
+namespace {
+
+// The whole content, synced, in a temporary sibling ready to be renamed.
+void writeTemporary(TemporaryFile& temporary, std::string_view bytes, mode_t mode) {
   writeAll(temporary.fd(), bytes, temporary.path());
   if (::fchmod(temporary.fd(), mode) != 0) throw FileError("set the mode of", temporary.path(), errno);
   if (::fsync(temporary.fd()) != 0) throw FileError("sync", temporary.path(), errno);
   temporary.close();
   if (beforeRenameHook()) beforeRenameHook()(temporary.path());
+}
+
+}  // namespace
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  TemporaryFile temporary(path);
+  writeTemporary(temporary, bytes, mode);
   temporary.renameOver(path);
+  syncDirectory(directoryOf(path));
+}
+
+void writeFileAtomicallyNoReplace(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  TemporaryFile temporary(path);
+  writeTemporary(temporary, bytes, mode);
+  temporary.renameIfAbsent(path);
   syncDirectory(directoryOf(path));
 }
 

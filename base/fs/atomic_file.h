@@ -18,6 +18,12 @@ namespace qv {
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode = 0600);
 
+// The same for a file that must never be replaced once it exists: the
+// complete temporary file is renamed into place only when nothing is there
+// yet. An existing target keeps its content and throws FileError with
+// EEXIST. A crash leaves either no target or the whole file.
+void writeFileAtomicallyNoReplace(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
 std::string readFile(const std::filesystem::path& path);
 
 // Reads a file another program may have put in place of ours: it must be a

@@ -104,8 +104,6 @@ TEST_F(AtomicFile, ReadFileReportsMissingFileAndDirectory) {
   }
 }
 
-// The child writes new content and stops between the synced temporary file and
-// the rename; the parent kills it there, as a crash or power cut would.
 TEST_F(AtomicFile, ReadRegularFileRefusesLinksFifosDevicesAndLongFiles) {
   const fs::path file = dir_.file("lease");
   writeFileAtomically(dir_.file("target"), "content");
@@ -152,6 +150,31 @@ TEST_F(AtomicFile, SyncDirectoryReportsWhatItCouldNotSync) {
   }
 }
 
+TEST_F(AtomicFile, NoReplaceFormCreatesOnceAndNeverOverwrites) {
+  fs::path target = dir_.file("change");
+  writeFileAtomicallyNoReplace(target, "first");
+  EXPECT_EQ(readFile(target), "first");
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  try {
+    writeFileAtomicallyNoReplace(target, "second");
+    ADD_FAILURE() << "replaced an existing file";
+  } catch (const FileError& error) {
+    EXPECT_EQ(error.errorNumber(), EEXIST);
+    EXPECT_EQ(error.path(), target);
+  }
+  EXPECT_EQ(readFile(target), "first");
+  // A dangling link is a name in use too: nothing is written through it.
+  fs::create_symlink(dir_.file("elsewhere"), dir_.file("link"));
+  EXPECT_THROW(writeFileAtomicallyNoReplace(dir_.file("link"), "x"), FileError);
+  EXPECT_FALSE(fs::exists(dir_.file("elsewhere")));
+  fs::remove(dir_.file("link"));
+  EXPECT_TRUE(strayFiles("change").empty());
+}
+
+// The child writes new content and stops between the synced temporary file and
+// the rename; the parent kills it there, as a crash or power cut would.
 TEST_F(AtomicFile, KilledBetweenWriteAndRenameLeavesOldContent) {
   fs::path target = dir_.file("state.json");
   writeFileAtomically(target, "old");

@@ -9,6 +9,7 @@
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/bloc/synchronization_bloc.h"
 #include "quillvane/bloc/synchronization_guards.h"
+#include "quillvane/synchronization/filesystem/filesystem_key_store.h"
 #include "quillvane/bloc/workspace_filter_bloc.h"
 #include "quillvane/bloc/user_bloc.h"
 #include "quillvane/di/di.h"
@@ -485,6 +486,7 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance(synchronization);
   // The sign-out finds the HTTP switch under this name.
   context.container->registerInstance<HttpSyncControl>(synchronization);
+  context.container->registerInstance(std::make_shared<FilesystemKeyStore>(synchronization, keyManager, context.logger));
   auto privacy = epochs::EpochPrivacyService::overKeyManager(keyManager);
   context.container->registerInstance(privacy);
   registerEpochPrivacyGraph(context, remote, keyManager, privacy, synchronization, workspaces);

@@ -26,9 +26,11 @@
 namespace qv {
 
 class AppLogger;
+namespace synchronization {
 // A changeset and the modification time up to which it is complete; defined
 // with the data operations that capture it.
 struct SyncCaptureResult;
+}  // namespace synchronization
 
 // Where a transport's timer delivers the errors of its failed passes.
 using SyncReportChannel = EventStream<std::exception_ptr>;
@@ -37,7 +39,7 @@ class BaseSync : public std::enable_shared_from_this<BaseSync> {
  public:
   using MergeData = std::function<Task<void>(schema::SyncDataStructure)>;
   // Takes the cursor (none: from the start).
-  using CaptureChangeset = std::function<Task<SyncCaptureResult>(std::optional<crdt::Hlc>)>;
+  using CaptureChangeset = std::function<Task<synchronization::SyncCaptureResult>(std::optional<crdt::Hlc>)>;
   using Action = std::function<Task<void>()>;
 
   // The sync container version this build reads and writes.

@@ -40,6 +40,32 @@ fs::path syncLogDir(const fs::path& syncDirectory, const std::string& nodeId) {
   return dir;
 }
 
+SyncLogSnapshot SyncLogSnapshot::read(const fs::path& syncDirectory, const std::string& nodeId) {
+  SyncLogSnapshot snapshot(syncDirectory, nodeId);
+  std::optional<std::string> text = readLog(syncDirectory, nodeId);
+  if (!text) return snapshot;
+  std::size_t start = 0;
+  for (std::size_t end = text->find('\n'); end != std::string::npos; end = text->find('\n', start)) {
+    snapshot.lastName_ = text->substr(start, end - start);
+    snapshot.names_.insert(snapshot.lastName_);
+    start = end + 1;
+  }
+  return snapshot;
+}
+
+bool SyncLogSnapshot::contains(const fs::path& file) const { return names_.contains(file.filename().string()); }
+
+crdt::Hlc SyncLogSnapshot::lastSynced() const {
+  if (names_.empty()) return crdt::Hlc::zero(nodeId_);
+  return changeFileHlc(lastName_);
+}
+
+void SyncLogSnapshot::add(const fs::path& file) {
+  addToSyncLog(syncDirectory_, file, nodeId_);
+  lastName_ = file.filename().string();
+  names_.insert(lastName_);
+}
+
 void addToSyncLog(const fs::path& syncDirectory, const fs::path& file, const std::string& nodeId) {
   executeWithSecureBookmark(syncDirectory, [&](const fs::path&) {
     syncLogDir(syncDirectory, nodeId);
@@ -51,25 +77,19 @@ void addToSyncLog(const fs::path& syncDirectory, const fs::path& file, const std
 }
 
 bool hasFileInSyncLog(const fs::path& syncDirectory, const fs::path& file, const std::string& nodeId) {
-  std::optional<std::string> text = readLog(syncDirectory, nodeId);
-  if (!text) return false;
-  std::string line = file.filename().string() + "\n";
-  // Whole lines only: a name must not match the tail of a longer one.
-  return text->starts_with(line) || text->find("\n" + line) != std::string::npos;
+  return SyncLogSnapshot::read(syncDirectory, nodeId).contains(file);
 }
 
 crdt::Hlc getLastSyncedHlc(const fs::path& syncDirectory, const std::string& nodeId) {
-  std::optional<std::string> text = readLog(syncDirectory, nodeId);
-  // The piece before the last one of the text split at line breaks.
-  std::size_t lastBreak = text ? text->rfind('\n') : std::string::npos;
-  if (lastBreak == std::string::npos) return crdt::Hlc::zero(nodeId);
-  std::size_t previousBreak = lastBreak == 0 ? std::string::npos : text->rfind('\n', lastBreak - 1);
-  std::size_t start = previousBreak == std::string::npos ? 0 : previousBreak + 1;
-  return changeFileHlc(text->substr(start, lastBreak - start));
+  return SyncLogSnapshot::read(syncDirectory, nodeId).lastSynced();
 }
 
 crdt::Hlc getLastSync(const fs::path& syncDirectory, const ModificationMap& grouping, const std::string& nodeId) {
-  crdt::Hlc last = getLastSyncedHlc(syncDirectory, nodeId);
+  return getLastSync(SyncLogSnapshot::read(syncDirectory, nodeId), grouping, nodeId);
+}
+
+crdt::Hlc getLastSync(const SyncLogSnapshot& log, const ModificationMap& grouping, const std::string& nodeId) {
+  crdt::Hlc last = log.lastSynced();
   if (last.time() != Instant::fromMicros(0)) return last;
   for (const auto& [writer, files] : grouping) {
     if (writer == nodeId && !files.empty()) return files.back().first;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,30 @@ namespace qv::folder {
 // Writer node id -> (clock value, file), each list in ascending clock order;
 // writers in the order of their oldest file.
 using ModificationMap = std::vector<std::pair<std::string, std::vector<std::pair<crdt::Hlc, std::filesystem::path>>>>;
+
+// This node's sync log as read once, so that a pass over thousands of change
+// files does not read the log again for each; what the pass merges is added
+// to the file and to the snapshot alike. Only complete lines count.
+class SyncLogSnapshot {
+ public:
+  static SyncLogSnapshot read(const std::filesystem::path& syncDirectory, const std::string& nodeId);
+
+  bool contains(const std::filesystem::path& file) const;
+  // As getLastSyncedHlc.
+  crdt::Hlc lastSynced() const;
+  // Appends the file's name to the log (creating the node directory) and
+  // remembers it.
+  void add(const std::filesystem::path& file);
+
+ private:
+  SyncLogSnapshot(std::filesystem::path syncDirectory, std::string nodeId)
+      : syncDirectory_(std::move(syncDirectory)), nodeId_(std::move(nodeId)) {}
+
+  std::filesystem::path syncDirectory_;
+  std::string nodeId_;
+  std::unordered_set<std::string> names_;
+  std::string lastName_;
+};
 
 // The node directory, created when missing (the sync directory must exist).
 std::filesystem::path syncLogDir(const std::filesystem::path& syncDirectory, const std::string& nodeId);
@@ -33,6 +58,7 @@ crdt::Hlc getLastSyncedHlc(const std::filesystem::path& syncDirectory, const std
 // change files of its own starts after its newest one.
 crdt::Hlc getLastSync(const std::filesystem::path& syncDirectory, const ModificationMap& grouping,
                       const std::string& nodeId);
+crdt::Hlc getLastSync(const SyncLogSnapshot& log, const ModificationMap& grouping, const std::string& nodeId);
 
 // Throws FormatException or HlcFormatError for a name that is no clock value.
 ModificationMap getModificationMap(const std::vector<std::filesystem::path>& changeFiles);
