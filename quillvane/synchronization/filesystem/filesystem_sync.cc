@@ -71,15 +71,6 @@ bool isContainerFailure(const std::exception_ptr& failure) {
   }
 }
 
-bool isChangeFileName(const fs::path& file) {
-  try {
-    folder::changeFileHlc(file);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 std::set<std::string> entryNames(const fs::path& dir) {
   std::set<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
@@ -153,6 +144,8 @@ Task<void> FilesystemSync::fsSync(fs::path syncDir) {
     logger().error("[SYNC] symmetric key not found for node " + nodeId() + ", skipping...");
     throw sync::SyncMissingCryptoKeyException("Symmetric key not found");
   }
+  // The node directory marks this node's role for the others' handshakes.
+  folder::executeWithSecureBookmark(syncDir, [this](const fs::path& at) { folder::syncLogDir(at, nodeId()); });
   const std::vector<fs::path> changeFiles = changeFilesOf(listing);
   const folder::ModificationMap grouping = folder::getModificationMap(changeFiles);
   folder::SyncLogSnapshot log = folder::SyncLogSnapshot::read(syncDir, nodeId());
@@ -176,7 +169,7 @@ std::vector<fs::path> FilesystemSync::changeFilesOf(const std::vector<fs::path>&
   std::vector<fs::path> changeFiles;
   changeFiles.reserve(listing.size());
   for (const fs::path& file : listing) {
-    if (isChangeFileName(file)) {
+    if (folder::isChangeFileName(file)) {
       changeFiles.push_back(file);
     } else {
       logger().warning("[SYNC] " + file.string() + " is not a change file, skipping...");
@@ -250,7 +243,7 @@ Task<FilesystemPayloadInspection> FilesystemSync::inspectPayloadVersions(fs::pat
     std::error_code error;
     if (entry.is_directory(error)) {
       if (name.starts_with("log_")) inspection.canReset = true;
-    } else if (entry.is_regular_file(error) && !name.starts_with(".") && isChangeFileName(entry.path())) {
+    } else if (entry.is_regular_file(error) && !name.starts_with(".") && folder::isChangeFileName(entry.path())) {
       files.push_back(entry.path());
     }
   }

@@ -113,7 +113,7 @@ class FolderSyncWorld : public ::testing::Test {
   std::vector<fs::path> changeFilesOf(const std::string& name) {
     std::vector<fs::path> files;
     for (const fs::directory_entry& entry : fs::directory_iterator(syncDir())) {
-      if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".")) continue;
+      if (!entry.is_regular_file() || !isChangeFileName(entry.path())) continue;
       if (changeFileHlc(entry.path()).nodeId() == device(name).nodeId()) files.push_back(entry.path());
     }
     return files;
@@ -283,9 +283,9 @@ TEST_F(FolderSyncReset, AFileUnderAnotherKeyMakesTheResetUnreadable) {
 
 TEST_F(FolderSyncReset, ALegacyFolderIsArchivedAndTheNextPassStartsAnEmptyOne) {
   copyFixtureFolder("legacy_v2");
-  const std::vector<fs::path> legacyFiles = entriesOf(syncDir());
   Device& a = device("A");
   EXPECT_THROW(a.pass(), std::exception);
+  const std::vector<fs::path> legacyFiles = entriesOf(syncDir());
   // Another path than the configured sync directory is left alone.
   EXPECT_EQ(runTask(a.sync->resetSync(root_.path())), FilesystemResetResult::notReset);
   EXPECT_EQ(runTask(a.sync->resetSync(syncDir())), FilesystemResetResult::reset);
@@ -296,7 +296,7 @@ TEST_F(FolderSyncReset, ALegacyFolderIsArchivedAndTheNextPassStartsAnEmptyOne) {
   EXPECT_EQ(archives[0].filename().string().size(), 6u);
   EXPECT_EQ(entriesOf(archives[0] / "quillvane_sync").size(),
             legacyFiles.size());
-  EXPECT_TRUE(fs::exists(archives[0] / "quillvane_sync" / legacyFiles[0].filename()));
+  for (const fs::path& entry : legacyFiles) EXPECT_TRUE(fs::exists(archives[0] / "quillvane_sync" / entry.filename()));
 
   a.recordEpoch("a1", kT0 + 1000);
   a.pass();

@@ -63,7 +63,10 @@ Task<bool> FolderKeyExchange::cryptoHandshake(std::string nodeId) {
 
 Task<bool> FolderKeyExchange::isNodeLeading(std::string nodeId, fs::path syncDirectory, NodeDirectories dirs) {
   std::vector<std::pair<crdt::Hlc, fs::path>> files;
-  for (fs::path& file : getSyncFiles(syncDirectory, *log_)) files.emplace_back(changeFileHlc(file), std::move(file));
+  for (fs::path& file : getSyncFiles(syncDirectory, *log_)) {
+    // The pass warns about names that are no change file; they settle nothing here.
+    if (isChangeFileName(file)) files.emplace_back(changeFileHlc(file), std::move(file));
+  }
   std::stable_sort(files.begin(), files.end(),
                    [](const auto& a, const auto& b) { return a.first.compareTo(b.first) < 0; });
   std::vector<fs::path> sorted;

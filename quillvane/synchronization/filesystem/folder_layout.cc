@@ -78,4 +78,13 @@ std::string changeFileName(const crdt::Hlc& hlc) { return schema::encodeHlc(hlc)
 
 crdt::Hlc changeFileHlc(const fs::path& file) { return schema::decodeHlc(file.filename().string()); }
 
+bool isChangeFileName(const fs::path& file) {
+  try {
+    changeFileHlc(file);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace qv::folder

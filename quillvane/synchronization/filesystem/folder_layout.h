@@ -40,6 +40,9 @@ std::vector<std::filesystem::path> getLogDirs(const std::filesystem::path& dir, 
 // file (its base name); the latter throws FormatException or HlcFormatError.
 std::string changeFileName(const crdt::Hlc& hlc);
 crdt::Hlc changeFileHlc(const std::filesystem::path& file);
+// Whether a file's base name is the name of a change file; a sharing
+// service's conflict copy or a note left in the folder is not.
+bool isChangeFileName(const std::filesystem::path& file);
 
 // Every access to the folder runs inside this. On this platform it only runs
 // the operation; it stays so that the access points are marked in one way.
