@@ -46,6 +46,8 @@ bool isLink(const fs::path& path) {
 // root/.quillvane/keys/<segments...>: each directory below the root is
 // created when missing and must be a real directory, never a link.
 fs::path safeDirectory(const fs::path& root, const std::vector<std::string>& segments, bool create) {
+  // The root itself is the user's choice and may well be a link.
+  if (create) fs::create_directories(root);
   fs::path at = root;
   std::vector<std::string> all{".quillvane", "keys"};
   all.insert(all.end(), segments.begin(), segments.end());

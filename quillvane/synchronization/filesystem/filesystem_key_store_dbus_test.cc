@@ -53,7 +53,8 @@ class StateTrail final : public SecureStorage {
     written_.insert(key);
     if (key.ends_with(kStore)) {
       const OrderedJson store = OrderedJson::parse(value);
-      for (const auto& [wrapId, record] : store.value("umk", OrderedJson::object()).items()) {
+      const OrderedJson umk = store.value("umk", OrderedJson::object());
+      for (const auto& [wrapId, record] : umk.items()) {
         const OrderedJson status =
             record.value("target_statuses", OrderedJson::object()).value("filesystem", OrderedJson::object());
         states[wrapId].push_back(status.value("state", "") +
@@ -100,6 +101,7 @@ class FilesystemKeyStoreTest : public ::testing::Test {
     world_ = std::make_unique<keys::test::KeyManagerWorld>(options_, trail_, "p_" + generateUuidV4());
     world_->signIn("user-1");
     manager_ = std::shared_ptr<keys::EpochKeyManager>(world_->newManager(crypto::SecureRandom::instance(), clock_));
+    fs::create_directories(dir_.path() / "profile");
     runTask(preferences_->apply({{kSyncPathPreference, root_.string()}}));
     settings_ = std::make_shared<SynchronizationBloc>(preferences_);
     store_ = std::make_shared<FilesystemKeyStore>(settings_, manager_, log_);
@@ -232,6 +234,7 @@ TEST_F(FilesystemKeyStoreTest, LoadingListsOnlyReadableUmkWraps) {
   team.scope = "tk";
   team.workspaceId = "ws-1";
   team.memberUserId = "member-1";
+  runTask(manager_->storeRecoveryWrap(team));
   runTask(store_->publishWrap(root_, team));
   EXPECT_TRUE(fs::exists(wrapFile(team)));
   runTask(store_->writeWrap(root_, accessCodeWrap(kWrapA)));
