@@ -16,6 +16,7 @@
 
 #include "base/async/run.h"
 #include "base/fs/atomic_file.h"
+#include "base/ids/uuid.h"
 #include "quillvane/bloc/synchronization_bloc.h"
 #include "quillvane/services/profile/preference_store.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
@@ -95,7 +96,7 @@ class World {
   qv::test::TempDir data_;
   std::shared_ptr<qv::AppLogger> log_ = std::make_shared<qv::AppLogger>(qv::LogLevel::info, std::make_shared<DroppingSink>());
   std::shared_ptr<qv::SecureStorage> storage_ = std::make_shared<qv::ProfileScopedSecureStorage>(
-      "p_bench", std::make_shared<qv::test::InMemorySecureStorage>());
+      "p_" + qv::generateUuidV4(), std::make_shared<qv::test::InMemorySecureStorage>());
   std::shared_ptr<qv::schema::Database> database_ = qv::schema::Database::withConfig(
       std::make_shared<qv::schema::AutotrackingNativeSqliteConfig>(data_.file("entry.db")));
   std::shared_ptr<qv::SyncEventPipe> events_ = std::make_shared<qv::SyncEventPipe>();

@@ -14,6 +14,7 @@
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/synchronization/filesystem/folder_layout.h"
 #include "quillvane/utils/app_logger.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane_crypto/errors.h"
 
 namespace qv {
@@ -125,16 +126,6 @@ std::string localTimestamp() {
     std::snprintf(fraction, sizeof fraction, ".%06d", micros);
   }
   return text + fraction;
-}
-
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace
@@ -296,7 +287,7 @@ Task<void> FilesystemKeyStore::copyStoredRecoveryWrapsToFilesystem() {
       failure = std::current_exception();
     }
     if (failure) {
-      log_->trace("Failed to copy wrap " + wrap.wrapId + " to filesystem: " + describe(failure));
+      log_->trace("Failed to copy wrap " + wrap.wrapId + " to filesystem: " + describeError(failure));
     } else {
       log_->trace("Copied " + wrap.scope + "/" + wrap.wrapType + " wrap " + wrap.wrapId + " to filesystem");
     }
@@ -309,7 +300,7 @@ Task<void> FilesystemKeyStore::copyStoredRecoveryWrapsToFilesystem() {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) log_->trace("Failed to write latest pointer: " + describe(failure));
+    if (failure) log_->trace("Failed to write latest pointer: " + describeError(failure));
     break;
   }
 }
@@ -333,7 +324,7 @@ Task<void> FilesystemKeyStore::publishStoredRecoveryWrapsToFilesystem(ServiceCon
           wrapFailure = std::current_exception();
         }
         if (wrapFailure) {
-          log->trace("[Filesystem Sync] Failed to write recovery wrap " + wrap.wrapId + ": " + describe(wrapFailure));
+          log->trace("[Filesystem Sync] Failed to write recovery wrap " + wrap.wrapId + ": " + describeError(wrapFailure));
           continue;
         }
         log->trace("[Filesystem Sync] Wrote recovery wrap " + wrap.wrapId);
@@ -344,7 +335,7 @@ Task<void> FilesystemKeyStore::publishStoredRecoveryWrapsToFilesystem(ServiceCon
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) log->trace("[Filesystem Sync] Failed to write recovery wraps: " + describe(failure));
+  if (failure) log->trace("[Filesystem Sync] Failed to write recovery wraps: " + describeError(failure));
 }
 
 std::string FilesystemKeyStore::formatRecoveryCode(const std::vector<std::uint8_t>& bytes) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -24,51 +26,37 @@ namespace qv {
 namespace fs = std::filesystem;
 namespace {
 
-// A failure of the folder's contents rather than of the program: it is
-// reported on the event pipe. A defect (a missing value, a broken
-// invariant) is raised unreported.
+template <class First, class... Rest>
+bool isOneOf(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const First&) {
+    return true;
+  } catch (...) {
+  }
+  if constexpr (sizeof...(Rest) > 0) {
+    return isOneOf<Rest...>(failure);
+  } else {
+    return false;
+  }
+}
+
+// A defect of the program (a missing value, a broken invariant) is raised
+// unreported; everything else, a clock value in a name that does not parse
+// included, is the folder's and reported on the event pipe.
 bool isProgramDefect(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::invalid_argument&) {
-    return false;  // also a clock value that does not parse: the folder's fault
-  } catch (const std::logic_error&) {
-    return true;
-  } catch (const std::bad_optional_access&) {
-    return true;
-  } catch (const std::bad_function_call&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return !isOneOf<std::invalid_argument>(failure) &&
+         isOneOf<std::logic_error, std::bad_optional_access, std::bad_function_call>(failure);
 }
 
+// A change file that could not be read, decoded or decrypted.
 bool isReadFailure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const FileError&) {
-    return true;
-  } catch (const fs::filesystem_error&) {
-    return true;
-  } catch (const schema::FormatException&) {
-    return true;
-  } catch (const schema::SyncEncryptionException&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return isOneOf<FileError, fs::filesystem_error, schema::FormatException, schema::SyncEncryptionException>(failure);
 }
 
+// A container of another layout or version.
 bool isContainerFailure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const schema::SyncCompatibilityException&) {
-    return true;
-  } catch (const schema::SyncDataFormatException&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return isOneOf<schema::SyncCompatibilityException, schema::SyncDataFormatException>(failure);
 }
 
 std::set<std::string> entryNames(const fs::path& dir) {
