@@ -72,8 +72,9 @@ std::optional<std::int64_t> versionOf(const Json& document) {
 void saveSyncDataToEncryptedFile(const std::filesystem::path& file, const schema::SyncDataStructure& container,
                                  const StoredSymmetricKey& key) {
   std::string text = encryptSymmetric(key.key, container.toSerializedString());
-  // A dot-named sibling until complete: a peer never lists a half-written file.
-  writeFileAtomically(file, text);
+  // A dot-named sibling until complete, so a peer never lists a half-written
+  // file; renamed only where nothing is, so a change file stays write-once.
+  writeFileAtomicallyNoReplace(file, text);
 }
 
 schema::SyncDataStructure loadSyncDataFromEncryptedFile(const std::filesystem::path& file,

@@ -18,6 +18,8 @@ namespace qv::folder {
 // The longest change file read; a longer one is refused unread.
 inline constexpr std::size_t kMaxChangeFileBytes = std::size_t{512} << 20;
 
+// Creates the file whole; FileError EEXIST when it exists already, which is
+// left as it was.
 void saveSyncDataToEncryptedFile(const std::filesystem::path& file, const schema::SyncDataStructure& container,
                                  const StoredSymmetricKey& key);
 schema::SyncDataStructure loadSyncDataFromEncryptedFile(const std::filesystem::path& file,

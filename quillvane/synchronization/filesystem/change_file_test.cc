@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/fs/atomic_file.h"
+#include "base/fs/file_error.h"
 #include "quillvane/synchronization/filesystem/folder_cipher.h"
 #include "quillvane/synchronization/filesystem/folder_layout.h"
 #include "quillvane/synchronization/filesystem/folder_test_support.h"
@@ -110,6 +111,15 @@ TEST(ChangeFile, SavedContainerLoadsBackUnderItsKey) {
   StoredSymmetricKey other = fixedKey(40);
   EXPECT_EQ(storedFilesystemSyncSchemaVersion(text, &other), std::nullopt);
   EXPECT_THROW(loadSyncDataFromEncryptedFile(file, other), schema::SyncEncryptionException);
+
+  // Write-once: a second save under the same name leaves the first file.
+  try {
+    saveSyncDataToEncryptedFile(file, fixture::oneRowContainer(kHlc, "u2"), key);
+    ADD_FAILURE() << "a change file was replaced";
+  } catch (const FileError& error) {
+    EXPECT_EQ(error.errorNumber(), EEXIST);
+  }
+  EXPECT_EQ(readFile(file), text);
 }
 
 TEST(ChangeFile, NewerContainerAsksForAnUpdateOlderOneIsIncompatible) {

@@ -214,10 +214,17 @@ Task<std::int64_t> FilesystemSync::writeToFile(fs::path syncDir, crdt::Hlc since
   }
   logger().info("[SYNC] writing file " + target.string());
   schema::SyncDataStructure container(BaseSync::schemaVersion, std::move(capture.changeset));
-  folder::executeWithSecureBookmark(target, [&](const fs::path& at) {
-    removeAbandonedTemporaries(at);
-    folder::saveSyncDataToEncryptedFile(at, container, key);
-  });
+  try {
+    folder::executeWithSecureBookmark(target, [&](const fs::path& at) {
+      removeAbandonedTemporaries(at);
+      folder::saveSyncDataToEncryptedFile(at, container, key);
+    });
+  } catch (const FileError& error) {
+    // Only this node writes its names, so the file that won is its own.
+    if (error.errorNumber() != EEXIST) throw;
+    logger().info("[SYNC] file " + target.string() + " already exists, skipping...");
+    co_return 0;
+  }
   co_return count;
 }
 
