@@ -104,7 +104,6 @@ Task<void> FilesystemSync::syncImpl() {
     }
     if (failure && isContainerFailure(failure)) {
       std::exception_ptr original = failure;
-      failure = nullptr;
       failure = co_await refusalOr(original, syncDir, std::nullopt);
     }
   } catch (...) {
@@ -184,7 +183,6 @@ Task<std::int64_t> FilesystemSync::readFromFile(fs::path file, folder::StoredSym
   if (failure) {
     if (isReadFailure(failure)) {
       std::exception_ptr original = failure;
-      failure = nullptr;
       failure = co_await refusalOr(original, file.parent_path(), key);
     }
     std::rethrow_exception(failure);

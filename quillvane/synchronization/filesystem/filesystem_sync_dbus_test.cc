@@ -20,6 +20,7 @@
 #include "plugins/window_manager/testing/plugin_harness.h"
 #include "quillvane/services/profile/plugin_secure_storage.h"
 #include "quillvane/services/profile/testing/secure_storage_plugin_loader.h"
+#include "quillvane/synchronization/changeset_columns.h"
 #include "quillvane/synchronization/filesystem/change_file.h"
 #include "quillvane/synchronization/filesystem/filesystem_sync_test_support.h"
 #include "quillvane/synchronization/filesystem/folder_cipher.h"
@@ -227,6 +228,22 @@ TEST_F(FolderSyncDevices, AStrayNoteIsSkippedWithAWarningAndThePassGoesOn) {
                                                  " is not a change file, skipping..."));
   EXPECT_EQ(changeFilesOf("A").size(), 1u);
   EXPECT_EQ(a.seen.back().type, SyncEventType::sync);
+}
+
+TEST_F(FolderSyncDevices, SuppressedContentKeysStayOutOfTheOwnChangeFile) {
+  Device& a = device("A");
+  a.recordContentKey("ck-keep", kT0 + 1000);
+  a.recordContentKey("ck-held", kT0 + 1100);
+  a.suppressedContentKeys = {"ck-held"};
+  a.pass();
+  ASSERT_EQ(changeFilesOf("A").size(), 1u);
+  std::vector<std::string> ids;
+  for (const auto& [table, rows] : loadSyncDataFromEncryptedFile(changeFilesOf("A")[0], keyOf("A")).changeset()) {
+    if (table != "content_keys") continue;
+    for (const crdt::ChangesetRow& row : rows) ids.push_back(synchronization::columnText(row, "id").value_or("-"));
+  }
+  EXPECT_EQ(ids, std::vector<std::string>{"ck-keep"});
+  EXPECT_TRUE(hasLineWith(a.log.sink->lines, " local_written=1 total=1"));
 }
 
 // ---- Inspection and reset

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -58,6 +59,7 @@ class Device {
       ++consolidations;
       co_return;
     };
+    transport.readSuppressedContentKeyIds = [this]() -> Task<std::set<std::string>> { co_return suppressedContentKeys; };
     auto operations = operations_;
     sync = std::make_shared<FilesystemSync>(
         Duration(0), database_->nodeId(), log.logger,
@@ -85,6 +87,11 @@ class Device {
     epoch.userId = "u1";
     runTask(database_->epochsDao().addEpoch(epoch));
   }
+  void recordContentKey(const std::string& id, std::int64_t millis) {
+    clock_.set(Instant::fromMillis(millis));
+    runTask(database_->connection().insert(
+        "INSERT INTO content_keys (id, domain, created_at) VALUES (?, 'personal', 0)", {id}));
+  }
   void removeEpoch(const std::string& id, std::int64_t millis) {
     clock_.set(Instant::fromMillis(millis));
     schema::EpochEntity epoch;
@@ -108,6 +115,8 @@ class Device {
   std::shared_ptr<SyncEventPipe> events = std::make_shared<SyncEventPipe>();
   std::vector<SyncEvent> seen;
   int consolidations = 0;
+  // What the reconciliation journal holds back from upload.
+  std::set<std::string> suppressedContentKeys;
   std::shared_ptr<SynchronizationBloc> settings;
   std::shared_ptr<FilesystemSync> sync;
 
