@@ -186,6 +186,34 @@ TEST_F(AiNoteGeneration, PromptAndAnswerLimits) {
   EXPECT_EQ(failureOf(request()), "AiNoteGenerationException: The provider quota or rate limit was reached.");
 }
 
+TEST_F(AiNoteGeneration, NoFailureTextCarriesTheKeyThePromptOrTheEndpoint) {
+  AiNoteNamedConnection gateway{"gateway", "Gateway", AiNoteProvider::openAiCompatible, "m",
+                                "https://secret-gateway.example.com/v1"};
+  runTask(repository_->saveConnection(gateway, withKey("sk-gateway-secret")));
+  std::vector<std::string> texts;
+  AiNoteEpochNoteRequest to_gateway = request();
+  to_gateway.selection = AiNoteModelSelection{"gateway", "m"};
+  to_gateway.instructions = "prompt-secret";
+  texts.push_back(failureOf(to_gateway));  // no adapter serves the provider
+  adapter_->failWith(AiNoteGenerationFailureKind::authentication);
+  AiNoteEpochNoteRequest rejected = request();
+  rejected.instructions = "prompt-secret";
+  texts.push_back(failureOf(rejected));
+  world_.storeDocument(R"({"version":1,"connections":[{"id":"x","api_key":"sk-stored-secret")");
+  texts.push_back(failureOf(request()));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "AiNoteGenerationException: The AI connection is not configured correctly.",
+                       "AiNoteGenerationException: The provider rejected the supplied credentials.",
+                       toString(Failure::connectionUnavailable)}));
+  ASSERT_FALSE(adapter_->sent().empty());
+  const auto& sent = adapter_->sent().back();
+  for (const std::string& printed : {sent.request.toString(), sent.connection.toString()}) {
+    for (const std::string secret : {"sk-test-secret", "prompt-secret", "p_"}) {
+      EXPECT_EQ(printed.find(secret), std::string::npos) << printed;
+    }
+  }
+}
+
 TEST_F(AiNoteGeneration, ScreenshotsSwitchedOffMidRequestGoOutWithoutImages) {
   runTask(repository_->saveIncludeScreenshots(true));
   auto settings_page = world_.repository(world_.profile);

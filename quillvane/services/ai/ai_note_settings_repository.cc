@@ -226,43 +226,32 @@ Task<AiNoteSettings> AiNoteSettingsRepository::setDefaultConnection(std::string 
   return serial<AiNoteSettings>(std::move(body));
 }
 
+Task<AiNoteSettings> AiNoteSettingsRepository::saveChanged(std::shared_ptr<State> state, Change change) {
+  const AiNoteSettings saved = change(co_await internalLoad(state));
+  co_await internalSave(state, saved);
+  co_return saved;
+}
+
 Task<AiNoteSettings> AiNoteSettingsRepository::saveWritingInstructions(std::string instructions) {
-  auto body = [instructions = std::move(instructions)](std::shared_ptr<State> state) -> Task<AiNoteSettings> {
-    return [](std::shared_ptr<State> state, std::string text) -> Task<AiNoteSettings> {
-      const AiNoteSettings s = co_await internalLoad(state);
-      const AiNoteSettings saved(s.connections(), s.defaultConnectionId(), std::move(text), s.noteStyle(),
-                                 s.includeScreenshots());
-      co_await internalSave(state, saved);
-      co_return saved;
-    }(std::move(state), instructions);
+  Change change = [text = std::move(instructions)](const AiNoteSettings& s) {
+    return AiNoteSettings(s.connections(), s.defaultConnectionId(), text, s.noteStyle(), s.includeScreenshots());
   };
-  return serial<AiNoteSettings>(std::move(body));
+  return serial<AiNoteSettings>([change](std::shared_ptr<State> state) { return saveChanged(std::move(state), change); });
 }
 
 Task<AiNoteSettings> AiNoteSettingsRepository::saveNoteStyle(AiNoteStyle style) {
-  auto body = [style](std::shared_ptr<State> state) -> Task<AiNoteSettings> {
-    return [](std::shared_ptr<State> state, AiNoteStyle style) -> Task<AiNoteSettings> {
-      const AiNoteSettings s = co_await internalLoad(state);
-      const AiNoteSettings saved(s.connections(), s.defaultConnectionId(), s.writingInstructions(), style,
-                                 s.includeScreenshots());
-      co_await internalSave(state, saved);
-      co_return saved;
-    }(std::move(state), style);
+  Change change = [style](const AiNoteSettings& s) {
+    return AiNoteSettings(s.connections(), s.defaultConnectionId(), s.writingInstructions(), style,
+                          s.includeScreenshots());
   };
-  return serial<AiNoteSettings>(std::move(body));
+  return serial<AiNoteSettings>([change](std::shared_ptr<State> state) { return saveChanged(std::move(state), change); });
 }
 
 Task<AiNoteSettings> AiNoteSettingsRepository::saveIncludeScreenshots(bool include) {
-  auto body = [include](std::shared_ptr<State> state) -> Task<AiNoteSettings> {
-    return [](std::shared_ptr<State> state, bool include) -> Task<AiNoteSettings> {
-      const AiNoteSettings s = co_await internalLoad(state);
-      const AiNoteSettings saved(s.connections(), s.defaultConnectionId(), s.writingInstructions(), s.noteStyle(),
-                                 include);
-      co_await internalSave(state, saved);
-      co_return saved;
-    }(std::move(state), include);
+  Change change = [include](const AiNoteSettings& s) {
+    return AiNoteSettings(s.connections(), s.defaultConnectionId(), s.writingInstructions(), s.noteStyle(), include);
   };
-  return serial<AiNoteSettings>(std::move(body));
+  return serial<AiNoteSettings>([change](std::shared_ptr<State> state) { return saveChanged(std::move(state), change); });
 }
 
 Task<std::optional<AiNoteGenerationConnection>> AiNoteSettingsRepository::connectionFor(

@@ -7,6 +7,7 @@
 // A key change that a failed settings write would orphan is undone.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,12 +57,15 @@ class AiNoteSettingsRepository {
 
  private:
   struct State;
+  // One member replaced, the others kept.
+  using Change = std::function<AiNoteSettings(const AiNoteSettings&)>;
 
   template <class T, class F>
   Task<T> serial(F body);
 
   static Task<AiNoteSettings> internalLoad(std::shared_ptr<State> state);
   static Task<void> internalSave(std::shared_ptr<State> state, AiNoteSettings settings);
+  static Task<AiNoteSettings> saveChanged(std::shared_ptr<State> state, Change change);
   static Task<void> writeKey(std::shared_ptr<State> state, std::string storageKey, std::optional<std::string> key);
   static Task<std::optional<AiNoteGenerationConnection>> connectionFor(std::shared_ptr<State> state,
                                                                        AiNoteSettings settings,

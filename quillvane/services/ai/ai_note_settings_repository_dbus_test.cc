@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quillvane/services/ai/testing/ai_note_settings_world.h"
+#include "quillvane/services/keys/testing/failure_text.h"
 #include "quillvane/services/profile/profile_preference_errors.h"
 #include "quillvane/services/profile/testing/file_size_limit.h"
 
@@ -28,6 +29,7 @@ using ai::kDefaultAiNoteWritingInstructions;
 using ai::kLegacyAiNoteWritingInstructions;
 using ai::test::Default;
 using ai::test::withKey;
+using keys::test::failureOf;
 
 
 AiNoteNamedConnection openAi(std::string id = "work") {
@@ -50,16 +52,6 @@ class AiNoteSettings : public ::testing::Test {
   std::optional<std::string> storedKey(const std::string& id) { return world_.storedKey(id); }
   std::optional<std::string> storedDocument() { return world_.storedDocument(); }
   void storeDocument(const std::string& text) { world_.storeDocument(text); }
-  template <class T>
-  std::string failureOf(Task<T> task) {
-    try {
-      runTask(std::move(task));
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "no failure";
-  }
-
   ai::test::AiNoteSettingsWorld world_;
   std::shared_ptr<qv::test::RecordingSecureStorage>& keyring_ = world_.keyring;
   const std::string profile_ = world_.profile;
