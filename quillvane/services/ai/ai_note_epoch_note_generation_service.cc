@@ -25,8 +25,9 @@ bool isUsable(const AiNoteEpochActivity& a, const AiNoteEpochNoteTarget& target)
          a.startAt < target.end && a.endAt > target.start;
 }
 
-// Rethrows what passes through unchanged; true for any other error.
-bool isForeign(std::exception_ptr error) {
+// Rethrows a cancellation or a note failure unchanged; returns for any
+// other error, which the caller maps.
+void passThrough(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const AiNoteGenerationCancelledException&) {
@@ -34,7 +35,6 @@ bool isForeign(std::exception_ptr error) {
   } catch (const AiNoteEpochNoteGenerationException&) {
     throw;
   } catch (...) {
-    return true;
   }
 }
 
@@ -141,7 +141,7 @@ Task<AiNoteSettingsGenerationSnapshot> AiNoteEpochNoteGenerationService::resolve
   } catch (...) {
     error = std::current_exception();
   }
-  isForeign(error);
+  passThrough(error);
   try {
     std::rethrow_exception(error);
   } catch (const ProfilePreferenceStateError& e) {
@@ -164,7 +164,7 @@ Task<std::vector<AiNoteEpochActivity>> AiNoteEpochNoteGenerationService::readAct
   } catch (...) {
     error = std::current_exception();
   }
-  isForeign(error);
+  passThrough(error);
   fail(Failure::contextUnavailable);
 }
 
@@ -265,12 +265,9 @@ Task<std::string> AiNoteEpochNoteGenerationService::collectSuggestion(std::share
     }
   }
   if (error) {
+    passThrough(error);
     try {
       std::rethrow_exception(error);
-    } catch (const AiNoteGenerationCancelledException&) {
-      throw;
-    } catch (const AiNoteEpochNoteGenerationException&) {
-      throw;
     } catch (const AiNoteGenerationException&) {
       throw;
     } catch (...) {
