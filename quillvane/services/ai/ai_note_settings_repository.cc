@@ -165,17 +165,22 @@ Task<AiNoteSettings> AiNoteSettingsRepository::saveConnectionBody(std::shared_pt
 
   const bool key_written = previous.has_value() || keep.has_value();
   if (key_written) co_await writeKey(state, storage_key, keep);
+  co_await saveRestoringKey(state, saved, storage_key, key_written, previous);
+  co_return saved;
+}
+
+Task<void> AiNoteSettingsRepository::saveRestoringKey(std::shared_ptr<State> state, AiNoteSettings settings,
+                                                      std::string storageKey, bool keyChanged,
+                                                      std::optional<std::string> previous) {
   std::exception_ptr failure;
   try {
-    co_await internalSave(state, saved);
+    co_await internalSave(state, std::move(settings));
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    if (key_written) co_await writeKey(state, storage_key, previous);
-    std::rethrow_exception(failure);
-  }
-  co_return saved;
+  if (!failure) co_return;
+  if (keyChanged) co_await writeKey(state, std::move(storageKey), std::move(previous));
+  std::rethrow_exception(failure);
 }
 
 Task<AiNoteSettings> AiNoteSettingsRepository::removeConnection(std::string connectionId) {
@@ -200,16 +205,7 @@ Task<AiNoteSettings> AiNoteSettingsRepository::removeConnectionBody(std::shared_
   std::optional<std::string> default_id = settings.defaultConnectionId();
   if (default_id == connectionId) default_id.reset();
   const AiNoteSettings saved = withConnections(settings, std::move(connections), std::move(default_id));
-  std::exception_ptr failure;
-  try {
-    co_await internalSave(state, saved);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (previous) co_await state->secureStorage->write(storage_key, *previous);
-    std::rethrow_exception(failure);
-  }
+  co_await saveRestoringKey(state, saved, storage_key, previous.has_value(), previous);
   co_return saved;
 }
 

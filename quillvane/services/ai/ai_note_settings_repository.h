@@ -66,6 +66,10 @@ class AiNoteSettingsRepository {
   static Task<AiNoteSettings> internalLoad(std::shared_ptr<State> state);
   static Task<void> internalSave(std::shared_ptr<State> state, AiNoteSettings settings);
   static Task<AiNoteSettings> saveChanged(std::shared_ptr<State> state, Change change);
+  // Saves; when that fails and the key was changed, writes `previous` back
+  // (restoring or deleting it) before the save's error goes on.
+  static Task<void> saveRestoringKey(std::shared_ptr<State> state, AiNoteSettings settings, std::string storageKey,
+                                     bool keyChanged, std::optional<std::string> previous);
   static Task<void> writeKey(std::shared_ptr<State> state, std::string storageKey, std::optional<std::string> key);
   static Task<std::optional<AiNoteGenerationConnection>> connectionFor(std::shared_ptr<State> state,
                                                                        AiNoteSettings settings,
