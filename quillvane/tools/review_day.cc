@@ -26,6 +26,9 @@
 //                      review_day_structure_actions.h)
 //   undo               undoes the latest edit: "undone" for the actions
 //                      above, "undo <what>" for a structure edit
+//   note-prompt:EPOCH  the AI note request a draft for the accepted Epoch
+//                      would send (review_day_note_prompt.h); "last" is the
+//                      run's latest acceptance
 // A load line ends with " boundaries=" and the suggestion's boundaries.
 // The as-of instant is now, clamped into the window. The device keyring is
 // held in memory; only the profile registry (profile ids, no secret) is kept
@@ -64,6 +67,7 @@
 #include "quillvane/services/profile/profile_path_resolver.h"
 #include "quillvane/services/profile/profile_storage_inventory.h"
 #include "quillvane/tools/review_day_structure_actions.h"
+#include "quillvane/tools/review_day_note_prompt.h"
 #include "quillvane/tools/review_day_session.h"
 
 namespace {
@@ -85,7 +89,8 @@ struct Options {
   out << "usage: review_day --data-root DIR [--capture DAY.jsonl] DAY ACTION...\n"
       << "       ACTION: load | summary:FROM/TO | days:FROM/TO (days as YYYY-MM-DD) | accept:ID[/TITLE] |\n"
       << "               create:HH:MM/HH:MM/TITLE | dismiss:ID | delete:EPOCH | split:ID@INSTANT |\n"
-      << "               merge:ID,ID[,...][!] | curate:ID/CONSTITUENT/OPERATION | undo\n";
+      << "               merge:ID,ID[,...][!] | curate:ID/CONSTITUENT/OPERATION | undo |\n"
+      << "               note-prompt:EPOCH|last\n";
   std::exit(problem.empty() ? 0 : 2);
 }
 
@@ -112,7 +117,7 @@ Options parse(int argc, char** argv) {
                        action.starts_with("days:") ||
                        action.starts_with("accept:") || action.starts_with("create:") ||
                        action.starts_with("dismiss:") || action.starts_with("delete:") ||
-                       qv::review_day::isStructureAction(action);
+                       action.starts_with("note-prompt:") || qv::review_day::isStructureAction(action);
     if (!known) usage("unknown action " + action);
   }
   return options;
@@ -258,8 +263,12 @@ class DayEdits {
         [&receipt](const AutotrackingCompositeEpochReceipt& given) { receipt.emplace(given); };
     const AutotrackingAcceptanceOutcome outcome = qv::runTask(service_.acceptWithUndo(id, {}, keep, pending));
     std::cout << "epoch " << outcome.epochId << "\n";
+    lastAccepted_ = outcome.epochId;
     remember(receipt);
   }
+
+  // The latest acceptance of this run; none before the first.
+  const std::optional<std::string>& lastAccepted() const { return lastAccepted_; }
 
   void create(const std::string& argument) {
     const std::size_t first = argument.find('/');
@@ -333,6 +342,7 @@ class DayEdits {
   AutotrackingReviewService& service_;
   AutotrackingDayWindow window_;
   std::function<void()> undo_;
+  std::optional<std::string> lastAccepted_;
 };
 
 }  // namespace
@@ -376,6 +386,10 @@ int main(int argc, char** argv) {
       } else if (action.starts_with("delete:")) {
         edits.erase(argument);
         structureLast = false;
+      } else if (action.starts_with("note-prompt:")) {
+        const std::optional<std::string> epoch = argument == "last" ? edits.lastAccepted() : argument;
+        if (!epoch) throw std::runtime_error("No Epoch was accepted in this run.");
+        qv::review_day::printNotePrompt(service, *epoch, dayStart(options.day));
       } else {
         usage("unknown action " + action);
       }

@@ -211,5 +211,28 @@ TEST_F(ReviewDayTool, AStructureEditTheServiceRefusesEndsTheRunWithItsSentence) 
   EXPECT_EQ(run({"2025-03-04", "undo"}).exit.exitCode, 1) << "nothing to undo";
 }
 
+TEST_F(ReviewDayTool, TheNotePromptOfAnAcceptedEpochCarriesItsEvidenceAndNoTitle) {
+  const ProcessResult loaded = run({"--capture", script, "2025-03-04", "load"});
+  ASSERT_EQ(loaded.exit.exitCode, 0) << loaded.standardOutput << loaded.standardError;
+  const std::vector<std::string> suggestions = linesStarting(loaded.standardOutput, "suggestion ");
+  ASSERT_FALSE(suggestions.empty()) << loaded.standardOutput;
+  const std::string id = field(suggestions.front(), 1);
+
+  const ProcessResult prompt =
+      run({"2025-03-04", "load", "accept:" + id + "/Secret client work @ACME", "note-prompt:last"});
+  ASSERT_EQ(prompt.exit.exitCode, 0) << prompt.standardOutput << prompt.standardError;
+  const std::string& out = prompt.standardOutput;
+  const std::vector<std::string> included = linesStarting(out, "activity_evidence_included_count: ");
+  ASSERT_EQ(included.size(), 1u) << out;
+  EXPECT_GE(std::stoi(included[0].substr(std::string("activity_evidence_included_count: ").size())), 1) << out;
+  EXPECT_EQ(linesStarting(out, "base-instructions").size(), 1u);
+  ASSERT_EQ(linesStarting(out, "prompt-length ").size(), 1u);
+  EXPECT_GT(std::stoi(field(linesStarting(out, "prompt-length ")[0], 1)), 1000);
+  EXPECT_EQ(out.find("Secret client"), std::string::npos) << "the Epoch's title is never sent";
+  EXPECT_NE(out.find("time_range_utc: 2025-03-04T"), std::string::npos) << out;
+
+  EXPECT_EQ(run({"2025-03-04", "note-prompt:last"}).exit.exitCode, 1) << "no acceptance in that run";
+}
+
 }  // namespace
 }  // namespace qv

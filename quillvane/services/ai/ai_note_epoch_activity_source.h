@@ -1,6 +1,8 @@
-// What the AI-note card reads of the captured activity behind an accepted
-// Epoch, through a source the review implements: the activities, in order,
-// and a revision whose change means the activity context changed.
+// What a note request reads of the captured activity behind an Epoch: the
+// evidence record, the failures of a note request with their messages, and
+// the sources the review implements (the activities, a revision whose change
+// means the accepted activity may have changed, a notifier of review-state
+// changes).
 #pragma once
 
 #include <cstdint>
@@ -16,37 +18,60 @@ namespace qv::ai {
 
 struct AiNoteEpochActivity {
   std::string id;
-  Instant start;
-  Instant end;
+  Instant startAt;
+  Instant endAt;
   std::string displayTitle;
+  // Either flag keeps the activity out of every request.
   bool titleHidden = false;
   bool privacyProtected = false;
   friend bool operator==(const AiNoteEpochActivity&, const AiNoteEpochActivity&) = default;
 };
 
-enum class AiNoteEpochNoteGenerationFailure { contextUnavailable, profileChanged };
+enum class AiNoteEpochNoteGenerationFailure {
+  connectionUnavailable,
+  contextUnavailable,
+  existingNoteRequired,
+  insufficientEvidence,
+  invalidSelection,
+  profileChanged,
+  promptTooLarge,
+  suggestionTooLarge,
+};
+
+const char* aiNoteEpochNoteGenerationFailureMessage(AiNoteEpochNoteGenerationFailure failure);
+std::string toString(AiNoteEpochNoteGenerationFailure failure);
 
 class AiNoteEpochNoteGenerationException : public std::runtime_error {
  public:
   explicit AiNoteEpochNoteGenerationException(AiNoteEpochNoteGenerationFailure failure)
-      : std::runtime_error(messageOf(failure)), failure_(failure) {}
+      : std::runtime_error(aiNoteEpochNoteGenerationFailureMessage(failure)), failure_(failure) {}
   AiNoteEpochNoteGenerationFailure failure() const { return failure_; }
 
  private:
-  static const char* messageOf(AiNoteEpochNoteGenerationFailure failure) {
-    if (failure == AiNoteEpochNoteGenerationFailure::contextUnavailable) {
-      return "The selected epoch context could not be read.";
-    }
-    return "The Epoch belongs to another profile than this note's.";
-  }
   AiNoteEpochNoteGenerationFailure failure_;
 };
 
 class AiNoteEpochActivitySource {
  public:
   virtual ~AiNoteEpochActivitySource() = default;
+  // The Epoch's accepted activity in the review's order, possibly empty;
+  // AiNoteEpochNoteGenerationException (profileChanged) from a source of
+  // another profile.
   virtual Task<std::vector<AiNoteEpochActivity>> readAcceptedActivity(std::string epochId, std::string profileId) = 0;
+};
+
+// A source that can also tell when the review data was revised.
+class AiNoteEpochActivityRevisionSource {
+ public:
+  virtual ~AiNoteEpochActivityRevisionSource() = default;
   virtual ValueNotifier<std::int64_t>& contextRevision() = 0;
+};
+
+// A source that can also tell when the review context changed.
+class AiNoteEpochActivityContextChangeSource {
+ public:
+  virtual ~AiNoteEpochActivityContextChangeSource() = default;
+  virtual ChangeNotifier& contextChanges() = 0;
 };
 
 }  // namespace qv::ai

@@ -1,7 +1,8 @@
-// What an AI note is for, as the host of the note card hands it over: the
-// entry, its times and note, the keys the card compares before it applies a
-// note, and the readers of the entry's activity and screenshots. Readers
-// fail with AiNoteEpochNoteGenerationException when the entry changed.
+// What an AI note is for and one request for it, as the host of the note
+// card hands them over: the item with its range and note, the keys the card
+// compares before it applies a note, the readers of a suggestion's activity
+// and of screenshots, and the currency checks that keep an answer tied to
+// what is on the screen.
 #pragma once
 
 #include <functional>
@@ -12,23 +13,24 @@
 #include "base/async/task.h"
 #include "base/time/instant.h"
 #include "quillvane/services/ai/ai_note_epoch_activity_source.h"
+#include "quillvane/services/ai/ai_note_generation.h"
+#include "quillvane/services/ai/ai_note_settings.h"
 #include "quillvane/services/epochs/epoch_write_baseline.h"
 
 namespace qv::ai {
 
+enum class AiNoteEpochNoteMode { draft, improve };
+
 enum class AiNoteEpochNoteTargetKind { epoch, suggestion };
 
-// An image attached to a note request; holds its own copy of the bytes.
-struct AiNoteGenerationImage {
-  std::string bytes;
-  std::string mimeType;
-  friend bool operator==(const AiNoteGenerationImage&, const AiNoteGenerationImage&) = default;
-};
+std::string toString(AiNoteEpochNoteMode mode);
+std::string toString(AiNoteEpochNoteTargetKind kind);
 
 struct AiNoteEpochScreenshotCandidate {
   std::string activityId;
   Instant start;
   Instant end;
+  // Two candidates with the same key show the same picture.
   std::optional<std::string> screenshotKey;
   // None when the picture cannot be provided.
   std::function<Task<std::optional<AiNoteGenerationImage>>()> readImage;
@@ -49,6 +51,19 @@ struct AiNoteEpochNoteTarget {
   std::function<Task<std::vector<AiNoteEpochScreenshotCandidate>>()> readScreenshotCandidates;
   // Absent, or answering none, counts as current.
   std::function<std::optional<bool>()> isCurrent;
+};
+
+struct AiNoteEpochNoteRequest {
+  AiNoteEpochNoteTarget target;
+  AiNoteEpochNoteMode mode = AiNoteEpochNoteMode::draft;
+  // None: the profile's default connection with its default model.
+  std::optional<AiNoteModelSelection> selection;
+  // For this request only; may be empty.
+  std::string instructions;
+  // None: the profile's style.
+  std::optional<AiNoteStyle> noteStyle;
+  // Required: the card's check that it still waits for this request.
+  std::function<bool()> isCurrent;
 };
 
 }  // namespace qv::ai

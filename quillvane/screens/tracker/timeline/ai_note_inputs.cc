@@ -51,9 +51,9 @@ std::string titleText(const ProductionDayTimelineController& controller, const P
 
 bool withinImageLimits(const AutotrackingRepresentativeFrame& frame) {
   if (frame.status != AutotrackingRepresentativeFrameStatus::available || frame.bytes.empty()) return false;
-  if (frame.width < 1 || frame.width > kAiNoteScreenshotMaxSide) return false;
-  if (frame.height < 1 || frame.height > kAiNoteScreenshotMaxSide) return false;
-  return frame.width * frame.height <= kAiNoteScreenshotMaxPixels && frame.bytes.size() <= kAiNoteScreenshotMaxBytes;
+  if (frame.width < 1 || frame.width > ai::kAiNoteScreenshotMaxSide) return false;
+  if (frame.height < 1 || frame.height > ai::kAiNoteScreenshotMaxSide) return false;
+  return frame.width * frame.height <= ai::kAiNoteScreenshotMaxPixels && frame.bytes.size() <= ai::kAiNoteScreenshotMaxBytes;
 }
 
 }  // namespace

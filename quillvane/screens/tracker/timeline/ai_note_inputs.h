@@ -14,6 +14,7 @@
 
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller.h"
 #include "quillvane/services/ai/ai_note_epoch_note_target.h"
+#include "quillvane/services/ai/ai_note_screenshot_evidence.h"
 
 namespace qv {
 
@@ -25,10 +26,6 @@ struct TimelineAiNoteInputsHost {
   std::function<bool()> panelShown;
   std::function<bool()> saving;
 };
-
-inline constexpr std::int64_t kAiNoteScreenshotMaxSide = 4096;
-inline constexpr std::int64_t kAiNoteScreenshotMaxPixels = 16'000'000;
-inline constexpr std::size_t kAiNoteScreenshotMaxBytes = 8'388'608;
 
 class TimelineAiNoteInputs {
  public:

@@ -128,7 +128,7 @@ TEST_F(AiNoteInputs, TheTargetDescribesTheBuiltSuggestion) {
   EXPECT_EQ(activity[0].displayTitle, "report.md");
   EXPECT_EQ(activity[1].displayTitle, "") << "a protected activity keeps its title to itself";
   EXPECT_TRUE(activity[1].privacyProtected);
-  EXPECT_EQ(activity[2].start, at(9, 40));
+  EXPECT_EQ(activity[2].startAt, at(9, 40));
 }
 
 TEST_F(AiNoteInputs, TheEvidenceKeyLeavesProtectedTitlesOutAndFollowsTheScreenshotSetting) {
@@ -160,7 +160,7 @@ TEST_F(AiNoteInputs, CandidatesSkipProtectedActivityAndReadOneFrameEach) {
   EXPECT_TRUE(queried_.empty()) << "no frame is read before the card asks";
   const std::optional<ai::AiNoteGenerationImage> image = runTask(candidates[0].readImage());
   ASSERT_TRUE(image);
-  EXPECT_EQ(image->mimeType, "image/png");
+  EXPECT_EQ(image->mimeType(), "image/png");
   EXPECT_EQ(queried_, std::vector<std::string>{"frame-c1"});
 }
 
@@ -204,8 +204,8 @@ TEST_F(AiNoteInputs, OnlyFramesWithinTheLimitsAreHandedOn) {
     const std::optional<ai::AiNoteGenerationImage> image = runTask(candidates[0].readImage());
     EXPECT_EQ(image.has_value(), c.type.has_value());
     if (image) {
-      EXPECT_EQ(image->mimeType, *c.type);
-      EXPECT_EQ(image->bytes, c.frame.bytes);
+      EXPECT_EQ(image->mimeType(), *c.type);
+      EXPECT_EQ(image->bytes(), c.frame.bytes);
     }
   }
 }
@@ -284,7 +284,7 @@ TEST_F(AiNoteInputs, AnEpochReadsItsAcceptedFrameWithoutAnActivityReader) {
   ASSERT_EQ(candidates.size(), 1u);
   const std::optional<ai::AiNoteGenerationImage> image = runTask(candidates[0].readImage());
   ASSERT_TRUE(image);
-  EXPECT_EQ(image->mimeType, "image/jpeg");
+  EXPECT_EQ(image->mimeType(), "image/jpeg");
   EXPECT_EQ(acceptedQueried_, std::vector<std::string>{"frame-a1"});
   EXPECT_TRUE(queried_.empty()) << "accepted evidence is read without today's review rules";
 }

@@ -173,8 +173,8 @@ Task<std::vector<ai::AiNoteEpochActivity>> AutotrackingAcceptedEpochActivitySour
     for (const auto& constituent : *constituents) {
       ai::AiNoteEpochActivity activity;
       activity.id = constituent.id;
-      activity.start = constituent.startAt;
-      activity.end = constituent.endAt;
+      activity.startAt = constituent.startAt;
+      activity.endAt = constituent.endAt;
       activity.displayTitle = constituent.displayTitle;
       activity.titleHidden = constituent.titleHidden;
       activity.privacyProtected = constituent.privacyProtected;
@@ -187,5 +187,7 @@ Task<std::vector<ai::AiNoteEpochActivity>> AutotrackingAcceptedEpochActivitySour
 ValueNotifier<std::int64_t>& AutotrackingAcceptedEpochActivitySource::contextRevision() {
   return service_->acceptedEvidenceRevision();
 }
+
+ChangeNotifier& AutotrackingAcceptedEpochActivitySource::contextChanges() { return service_->state(); }
 
 }  // namespace qv::autotracking

@@ -54,7 +54,9 @@ std::optional<AutotrackingReviewConstituent> autotrackingEffectiveAcceptedConsti
     const AutotrackingReviewConstituent& constituent, const std::vector<AutotrackingPrivacyRule>& rules);
 
 // The AI-note card's view of an accepted Epoch's activity.
-class AutotrackingAcceptedEpochActivitySource final : public ai::AiNoteEpochActivitySource {
+class AutotrackingAcceptedEpochActivitySource final : public ai::AiNoteEpochActivitySource,
+                                                      public ai::AiNoteEpochActivityRevisionSource,
+                                                      public ai::AiNoteEpochActivityContextChangeSource {
  public:
   explicit AutotrackingAcceptedEpochActivitySource(std::shared_ptr<AutotrackingReviewService> service)
       : service_(std::move(service)) {}
@@ -62,7 +64,10 @@ class AutotrackingAcceptedEpochActivitySource final : public ai::AiNoteEpochActi
   // AiNoteEpochNoteGenerationException (profileChanged) for another
   // profile, without touching the service.
   Task<std::vector<ai::AiNoteEpochActivity>> readAcceptedActivity(std::string epochId, std::string profileId) override;
+  // Moves whenever an accepted Epoch's activity may have changed.
   ValueNotifier<std::int64_t>& contextRevision() override;
+  // The review state's notifier: silent while a coherent operation runs.
+  ChangeNotifier& contextChanges() override;
 
  private:
   std::shared_ptr<AutotrackingReviewService> service_;
