@@ -199,9 +199,18 @@ FakeBrowserDesktop::FakeBrowserDesktop() {
   writeFile(config / "mimeapps.list",
             "[Default Applications]\nx-scheme-handler/http=qv-fake-browser.desktop\n"
             "x-scheme-handler/https=qv-fake-browser.desktop\n");
-  g_setenv("XDG_DATA_HOME", data.c_str(), TRUE);
-  g_setenv("XDG_CONFIG_HOME", config.c_str(), TRUE);
-  g_setenv("XDG_DATA_DIRS", root_.file("none").c_str(), TRUE);
+}
+
+std::vector<std::string> FakeBrowserDesktop::environment() const {
+  return {"XDG_DATA_HOME=" + root_.file("data").string(), "XDG_CONFIG_HOME=" + root_.file("config").string(),
+          "XDG_DATA_DIRS=" + root_.file("none").string()};
+}
+
+void FakeBrowserDesktop::install() const {
+  for (const std::string& entry : environment()) {
+    const auto equals = entry.find('=');
+    g_setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), TRUE);
+  }
 }
 
 std::string FakeBrowserDesktop::openedUrls() const {

@@ -92,11 +92,16 @@ class FakeAtlassian {
 // A desktop whose default http and https handler is a script that fetches
 // the URL it is given and follows redirects, as a browser does: with the
 // fake's consent page, that completes the redirect to the loopback receiver.
-// Sets XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_DATA_DIRS; GLib reads them
-// once, so make it before the first launch of the process.
+// It lives in XDG folders of its own; GLib reads those variables once per
+// process, so a process installs them before its first launch, or a test
+// hands them to a child.
 class FakeBrowserDesktop {
  public:
   FakeBrowserDesktop();
+  // "XDG_DATA_HOME=…", "XDG_CONFIG_HOME=…", "XDG_DATA_DIRS=…".
+  std::vector<std::string> environment() const;
+  // Sets them in this process.
+  void install() const;
   // URLs the script was given, one per line.
   std::string openedUrls() const;
 
