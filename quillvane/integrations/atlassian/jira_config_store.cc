@@ -7,6 +7,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "base/async/background.h"
 #include "base/fs/atomic_file.h"
 #include "base/fs/file_error.h"
 #include "base/fs/private_paths.h"
@@ -98,16 +99,19 @@ Task<void> JiraConfigStore::writeSite(JiraSiteFileData data) {
   ensureBaseDir();
   const std::filesystem::path path = siteFilePath(data.site.id);
   const std::filesystem::path transient = path.string() + "." + std::to_string(nowMicros()) + ".tmp";
-  writeAndSync(transient, data.toJson().dump());
-  std::error_code renamed;
-  std::filesystem::rename(transient, path, renamed);
-  if (renamed) {
-    std::filesystem::copy_file(transient, path, std::filesystem::copy_options::overwrite_existing);
-    std::error_code ignored;
-    std::filesystem::remove(transient, ignored);
-  }
-  syncDirectory(base_dir_);
-  co_return;
+  // The syncs wait on the disk, so the write runs off the loop.
+  auto write = [path, transient, directory = base_dir_, bytes = data.toJson().dump()] {
+    writeAndSync(transient, bytes);
+    std::error_code renamed;
+    std::filesystem::rename(transient, path, renamed);
+    if (renamed) {
+      std::filesystem::copy_file(transient, path, std::filesystem::copy_options::overwrite_existing);
+      std::error_code ignored;
+      std::filesystem::remove(transient, ignored);
+    }
+    syncDirectory(directory);
+  };
+  co_await runInBackground(std::move(write));
 }
 
 Task<void> JiraConfigStore::deleteSite(std::string siteId) {

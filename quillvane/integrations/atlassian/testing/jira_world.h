@@ -123,15 +123,22 @@ class JiraWorld {
     values.integrations = std::make_shared<const IntegrationsConfig>(IntegrationsConfig{jira});
     config = std::make_shared<const AppConfig>(std::move(values));
     removeTokenEntries();
-    JiraWrapperHost host;
     host.appConfig = [config = config] { return config; };
     host.logger = [log = log] { return log; };
     host.secureStorage = [storage = storage] { return std::static_pointer_cast<SecureStorage>(storage); };
     host.preferences = [preferences = preferences] { return preferences; };
     host.browser = browser.launcher();
     host.clock = &clock;
-    JiraIntegrationAPIWrapper::installHost(std::move(host));
-    runTask(JiraIntegrationAPIWrapper::attachSession(std::make_shared<JiraConfigStore>(nullptr, jiraDir())));
+    JiraIntegrationAPIWrapper::installHost(host);
+    attach();
+  }
+
+  void attach() { runTask(JiraIntegrationAPIWrapper::attachSession(std::make_shared<JiraConfigStore>(nullptr, jiraDir()))); }
+
+  // Sign-ins of the wrapper's clients open `launcher` from now on.
+  void useBrowser(BrowserLauncher launcher) {
+    host.browser = std::move(launcher);
+    JiraIntegrationAPIWrapper::installHost(host);
   }
 
   ~JiraWorld() {
@@ -188,6 +195,7 @@ class JiraWorld {
   std::shared_ptr<const AppConfig> config;
   FakeClock clock{SystemClock::instance().now()};
   ScriptedBrowser browser;
+  JiraWrapperHost host;
 };
 
 }  // namespace qv::jira::test
