@@ -146,7 +146,7 @@ OrderedJson QuillvaneJiraIssue::toJson() const {
   json["name"] = name;
   json["self"] = self;
   OrderedJson list = OrderedJson::array();
-  for (const nlohmann::json& status : statuses) list.push_back(ordered(status));
+  for (const nlohmann::json& status : statuses) list.push_back(ordered(withoutNulls(status)));
   json["statuses"] = std::move(list);
   json["subtask"] = subtask;
   json["enabled"] = enabled;
