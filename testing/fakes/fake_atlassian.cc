@@ -1,6 +1,9 @@
 #include "testing/fakes/fake_atlassian.h"
 
 #include <glib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -182,6 +185,21 @@ FakeHttpResponse FakeAtlassian::me(const FakeHttpRequest& request) {
   if (auto refused = refuseBearer(request)) return *refused;
   if (hide_email_) return FakeHttpResponse::json(200, {{"account_id", "acc-1"}, {"email", nullptr}});
   return FakeHttpResponse::json(200, {{"account_id", "acc-1"}, {"email", account_}});
+}
+
+int freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
 }
 
 FakeBrowserDesktop::FakeBrowserDesktop() {

@@ -89,6 +89,9 @@ class FakeAtlassian {
   FakeHttpServer server_;
 };
 
+// A loopback port nothing listens on at the moment.
+int freeLoopbackPort();
+
 // A desktop whose default http and https handler is a script that fetches
 // the URL it is given and follows redirects, as a browser does: with the
 // fake's consent page, that completes the redirect to the loopback receiver.

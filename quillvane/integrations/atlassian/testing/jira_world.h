@@ -6,10 +6,6 @@
 // as the wrapper's host and attaches a Jira session; the end detaches it.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,18 +25,7 @@
 
 namespace qv::jira::test {
 
-// A loopback port nothing listens on at the moment.
-inline int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using qv::test::freeLoopbackPort;
 
 // What a person's browser does with the consent page.
 class ScriptedBrowser {
