@@ -217,20 +217,22 @@ Task<void> JiraAuthenticator::endAttempt(int port, std::shared_ptr<ActiveLoopbac
   if (binding_ == binding) binding_.reset();
 }
 
-Task<AccessTokenResponse> JiraAuthenticator::getAccessToken(std::string code) {
+std::vector<std::pair<std::string, std::string>> JiraAuthenticator::exchangeParameters(const char* grantName,
+                                                                                      const std::string& grant) const {
   std::vector<std::pair<std::string, std::string>> parameters = {
-      {"redirect_url", config_.redirectUri}, {"code", code}, {"token_url", tokenUrl()}};
+      {"redirect_url", config_.redirectUri}, {grantName, grant}, {"token_url", tokenUrl()}};
   for (const std::string& scope : config_.scopes) parameters.emplace_back("scopes", scope);
-  co_return co_await exchange(proxyUrl(config_.oauthProxyTokenPath, parameters), "[JIRA][OAUTH] token exchange GET ",
-                              "[JIRA][OAUTH] token exchange failed ");
+  return parameters;
+}
+
+Task<AccessTokenResponse> JiraAuthenticator::getAccessToken(std::string code) {
+  const std::string url = proxyUrl(config_.oauthProxyTokenPath, exchangeParameters("code", code));
+  co_return co_await exchange(url, "[JIRA][OAUTH] token exchange GET ", "[JIRA][OAUTH] token exchange failed ");
 }
 
 Task<AccessTokenResponse> JiraAuthenticator::getAccessTokenFromRefresh(std::string refreshToken) {
-  std::vector<std::pair<std::string, std::string>> parameters = {
-      {"redirect_url", config_.redirectUri}, {"refresh_token", refreshToken}, {"token_url", tokenUrl()}};
-  for (const std::string& scope : config_.scopes) parameters.emplace_back("scopes", scope);
-  co_return co_await exchange(proxyUrl(config_.oauthProxyRefreshPath, parameters), "[JIRA][OAUTH] refresh token GET ",
-                              "[JIRA][OAUTH] refresh failed ");
+  const std::string url = proxyUrl(config_.oauthProxyRefreshPath, exchangeParameters("refresh_token", refreshToken));
+  co_return co_await exchange(url, "[JIRA][OAUTH] refresh token GET ", "[JIRA][OAUTH] refresh failed ");
 }
 
 Task<AccessTokenResponse> JiraAuthenticator::exchange(std::string url, const char* traceLabel,

@@ -60,6 +60,9 @@ class JiraAuthenticator : public std::enable_shared_from_this<JiraAuthenticator>
   // https to the proxy's host, http only when that host is a literal loopback host.
   std::string proxyUrl(const std::string& path,
                        const std::vector<std::pair<std::string, std::string>>& parameters) const;
+  // redirect_url, the grant, token_url, then "scopes" once per scope.
+  std::vector<std::pair<std::string, std::string>> exchangeParameters(const char* grantName,
+                                                                      const std::string& grant) const;
   Task<AccessTokenResponse> exchange(std::string url, const char* traceLabel, const char* failureLabel);
   Task<void> endAttempt(int port, std::shared_ptr<ActiveLoopbackBinding> binding);
 

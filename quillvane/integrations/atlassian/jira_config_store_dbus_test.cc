@@ -14,6 +14,7 @@ namespace {
 
 using namespace qv::jira;
 
+using jira::test::failureOf;
 using jira::test::JiraWorld;
 using Wrapper = JiraIntegrationAPIWrapper;
 using ::testing::ElementsAre;
@@ -34,16 +35,6 @@ JiraSite siteOf(const std::string& id, const std::string& account = kAccount) {
   site.avatarUrl = site.url + "/avatar.png";
   site.userEmail = account;
   return site;
-}
-
-template <class F>
-std::string failureOf(F act) {
-  try {
-    act();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
 }
 
 class JiraConfigStore : public ::testing::Test {

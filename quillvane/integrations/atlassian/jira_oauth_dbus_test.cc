@@ -15,6 +15,7 @@
 namespace qv::jira {
 namespace {
 
+using test::failureOf;
 using test::JiraWorld;
 using test::ScriptedBrowser;
 using ::testing::ElementsAre;
@@ -59,16 +60,6 @@ std::string valueOf(const std::vector<std::pair<std::string, std::string>>& para
 Task<nlohmann::json> interactiveResources(std::shared_ptr<AuthenticatedClient> client) {
   Task<nlohmann::json> request = client->getJson("oauth/token/accessible-resources");
   co_return co_await withContext(kInteractiveJiraSignIn, true, std::move(request));
-}
-
-template <class F>
-std::string failureOf(F act) {
-  try {
-    act();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
 }
 
 class JiraOAuth : public ::testing::Test {

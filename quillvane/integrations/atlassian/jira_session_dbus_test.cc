@@ -17,6 +17,7 @@
 namespace qv::jira {
 namespace {
 
+using test::failureOf;
 using test::JiraWorld;
 using Wrapper = JiraIntegrationAPIWrapper;
 using ::testing::ElementsAre;
@@ -24,16 +25,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 constexpr char kDetached[] = "Jira session detached";
-
-template <class F>
-std::string failureOf(F act) {
-  try {
-    act();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
 
 JiraSite siteNamed(const std::string& id, const std::string& account) {
   JiraSite site;

@@ -89,17 +89,17 @@ Task<AccessTokenResponse> OauthClient::signIn() {
   std::string code = co_await authenticator_->getAuthToken();
   checkRetired();
   AccessTokenResponse tokens = co_await authenticator_->getAccessToken(std::move(code));
-  checkRetired();
-  log_->trace("[JIRA][OAUTH] obtained new access token, refresh digest " + tokenDigest(tokens.refreshToken));
-  co_await storage_->write(token_key_, tokens.toString());
-  checkRetired();
-  co_return tokens;
+  co_return co_await keep(std::move(tokens), "[JIRA][OAUTH] obtained new access token, refresh digest ");
 }
 
 Task<AccessTokenResponse> OauthClient::refresh(AccessTokenResponse stored) {
   AccessTokenResponse tokens = co_await authenticator_->getAccessTokenFromRefresh(stored.refreshToken);
+  co_return co_await keep(std::move(tokens), "[JIRA][OAUTH] refreshed access token, new refresh digest ");
+}
+
+Task<AccessTokenResponse> OauthClient::keep(AccessTokenResponse tokens, const char* traceLabel) {
   checkRetired();
-  log_->trace("[JIRA][OAUTH] refreshed access token, new refresh digest " + tokenDigest(tokens.refreshToken));
+  log_->trace(traceLabel + tokenDigest(tokens.refreshToken));
   co_await storage_->write(token_key_, tokens.toString());
   checkRetired();
   co_return tokens;

@@ -47,6 +47,8 @@ class OauthClient : public std::enable_shared_from_this<OauthClient> {
   Task<AccessTokenResponse> renewTokens();
   Task<AccessTokenResponse> signIn();
   Task<AccessTokenResponse> refresh(AccessTokenResponse stored);
+  // Writes the new tokens to the entry, with the trace of their digest.
+  Task<AccessTokenResponse> keep(AccessTokenResponse tokens, const char* traceLabel);
   bool stillValid(const AccessTokenResponse& tokens) const;
   std::string flightKey() const;
 

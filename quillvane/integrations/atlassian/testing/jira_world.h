@@ -27,6 +27,17 @@ namespace qv::jira::test {
 
 using qv::test::freeLoopbackPort;
 
+// The message of what `act` throws, "" when it throws nothing.
+template <class F>
+std::string failureOf(F act) {
+  try {
+    act();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
 // What a person's browser does with the consent page.
 class ScriptedBrowser {
  public:
