@@ -203,11 +203,12 @@ AppConfig AppConfig::withBaseUrls(const AppConfigBaseUrls& urls) const {
   replace(values.backendAccountBaseUrl, urls.backendAccountBaseUrl);
   replace(values.backendPortalBaseUrl, urls.backendPortalBaseUrl);
   replace(values.backendSyncBaseUrl, urls.backendSyncBaseUrl);
-  if (urls.jiraBaseUrl || urls.jiraAuthBaseUrl || urls.jiraOauthProxyDomain) {
+  if (urls.jiraBaseUrl || urls.jiraAuthBaseUrl || urls.jiraOauthProxyDomain || urls.jiraRedirectUri) {
     IntegrationsConfig integrations = *values_.integrations;
     replace(integrations.jira.baseUrl, urls.jiraBaseUrl);
     replace(integrations.jira.authBaseUrl, urls.jiraAuthBaseUrl);
     replace(integrations.jira.oauthProxyDomain, urls.jiraOauthProxyDomain);
+    replace(integrations.jira.redirectUri, urls.jiraRedirectUri);
     values.integrations = std::make_shared<const IntegrationsConfig>(std::move(integrations));
   }
   return AppConfig(std::move(values));

@@ -66,6 +66,7 @@ struct AppConfigBaseUrls {
   std::optional<std::string> jiraBaseUrl = std::nullopt;
   std::optional<std::string> jiraAuthBaseUrl = std::nullopt;
   std::optional<std::string> jiraOauthProxyDomain = std::nullopt;
+  std::optional<std::string> jiraRedirectUri = std::nullopt;
 };
 
 class AppConfig {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/async/run.h"
+#include "tracking_linux_host_integration/loopback_protocol.h"
 #include "base/async/virtual_scheduler.h"
 #include "base/env/environment.h"
 #include "base/fs/atomic_file.h"
@@ -407,12 +408,14 @@ TEST_F(ForProfileTest, RefusesIdsThatAreNotProfileIds) {
 TEST_F(AppConfigTest, BaseUrlsCanBePointedElsewhere) {
   const AppConfig config = init().withBaseUrls({.backendAccountBaseUrl = "http://127.0.0.1:9001",
                                                 .backendSyncBaseUrl = "http://127.0.0.1:9002",
-                                                .jiraAuthBaseUrl = "http://127.0.0.1:9003"});
+                                                .jiraAuthBaseUrl = "http://127.0.0.1:9003",
+                                                .jiraRedirectUri = "http://127.0.0.1:9004/callback"});
   EXPECT_EQ(config.backendAccountBaseUrl(), "http://127.0.0.1:9001");
   EXPECT_EQ(config.backendSyncBaseUrl(), "http://127.0.0.1:9002");
   EXPECT_EQ(config.backendPortalBaseUrl(), "https://portal.example.invalid");
   EXPECT_EQ(config.integrations().jira.authBaseUrl, "http://127.0.0.1:9003");
   EXPECT_EQ(config.integrations().jira.baseUrl, "https://jira.example.invalid");
+  EXPECT_EQ(config.integrations().jira.redirectUri, "http://127.0.0.1:9004/callback");
 }
 
 // The assets the application ships.
@@ -443,6 +446,10 @@ TEST(ShippedAssetsTest, ParseAndCarryEveryKeyTheConfigurationReads) {
         "https://" + config.integrations().jira.oauthProxyDomain}) {
     EXPECT_THAT(url, ::testing::MatchesRegex(R"(https://[a-z.-]+\.invalid(/.*)?)"));
   }
+  // The sign-in's loopback receiver must not take the host-integration
+  // service's port.
+  const std::string redirect = config.integrations().jira.redirectUri;
+  EXPECT_EQ(redirect.find(":" + std::to_string(tracking::kDefaultLoopbackPort) + "/"), std::string::npos) << redirect;
 }
 
 }  // namespace

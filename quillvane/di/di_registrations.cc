@@ -13,6 +13,7 @@
 #include "quillvane/bloc/workspace_filter_bloc.h"
 #include "quillvane/bloc/user_bloc.h"
 #include "quillvane/di/di.h"
+#include "quillvane/di/di_jira.h"
 #include "quillvane/di/di_session.h"
 #include "quillvane/services/runtime/personal_authority_lifecycle.h"
 #include "quillvane/services/runtime/session_guard.h"
@@ -127,9 +128,11 @@ SystemUserIdentityFactory identityFromContainer() {
 }
 
 // Rows 1 to 9: integration foundation, backend client, Multica, the account
-// state holders and the user record. The integration services (rows 1, 3,
-// 7) and the configuration service (row 9) are not in the application yet.
+// state holders and the user record. Of the integration services only the
+// Jira session (row 1) is in the application yet; the configuration service
+// (row 9) is not.
 Task<void> registerAccountAndIntegrationServices(SessionServicesContext& context) {
+  co_await registerJiraFoundation(context);
   context.container->registerInstance(std::make_shared<SystemUserIdentityFactory>(
       SystemUserIdentityServiceImpl::factory([] { return Di::find<PreferenceStore>(); })));
   auto api = registerApiService(context);

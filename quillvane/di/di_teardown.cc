@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "quillvane/di/di_autotracking_review.h"
+#include "quillvane/di/di_jira.h"
 #include "quillvane/di/di_registrations.h"
 #include "quillvane/di/di_session.h"
 #include "quillvane/di/runtime_resume_registry.h"
@@ -38,9 +39,6 @@ Task<void> stopRegistered(F stop) {
   std::function<Task<void>()> step = [service, stop]() -> Task<void> { return stop(*service); };
   co_await runStep(std::move(step));
 }
-
-// The Jira session lives in the integration layer, not in the application yet.
-Task<void> detachJiraSession() { co_return; }
 
 Task<void> stopPrefetchWorker(keys::DekPrefetchService& prefetch) {
   prefetch.stopWorker();

@@ -16,6 +16,11 @@
 // --journal imports the activity journal FILE into the attached profile after
 // the set-up; --review-day then prints that local day's suggestions as the
 // review service receives them, one "suggestion" line each.
+// --fake-jira aims the Jira settings at a loopback stand-in of the Atlassian
+// side and makes the desktop's default browser a script that answers its
+// consent page; --jira connect then connects a Jira account through the
+// attached session, printing "jira connected identity=<id> sites=<n>" and one
+// "jira token-entry <account>" line per Jira token entry of the profile.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -47,6 +52,10 @@
 #include "quillvane/startup/startup_diagnostics.h"
 #include "quillvane/utils/log_level.h"
 #include "quillvane_autotracking/review_journal.h"
+#include "quillvane/integrations/atlassian/atlassian_auth_service.h"
+#include "quillvane/integrations/atlassian/authenticated_client.h"
+#include "quillvane/integrations/atlassian/jira_integration_api_wrapper.h"
+#include "testing/fakes/fake_atlassian.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 
@@ -69,6 +78,8 @@ struct Options {
   int captureSeconds = 0;
   std::optional<std::filesystem::path> journal;
   std::optional<std::string> reviewDay;
+  bool fakeJira = false;
+  bool jiraConnect = false;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -77,7 +88,7 @@ struct Options {
             << "         [--fake-account-server rotate|no-rotation|unauthorized|expired-access]\n"
             << "         [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]\n"
             << "         [--capture on|off [--seconds N]]\n"
-            << "         [--journal FILE --review-day YYYY-MM-DD]\n";
+            << "         [--journal FILE --review-day YYYY-MM-DD] [--fake-jira] [--jira connect]\n";
   std::exit(2);
 }
 
@@ -124,6 +135,11 @@ Options parse(int argc, char** argv) {
       options.journal = value();
     } else if (arg == "--review-day") {
       options.reviewDay = value();
+    } else if (arg == "--fake-jira") {
+      options.fakeJira = true;
+    } else if (arg == "--jira") {
+      if (value() != "connect") usage("--jira takes connect");
+      options.jiraConnect = true;
     } else if (arg == "--script") {
       options.script = true;
     } else if (arg == "--capture") {
@@ -148,6 +164,7 @@ Options parse(int argc, char** argv) {
   if (options.reviewJournal && !options.rememberedSession) usage("--review-journal needs --remembered-session");
   if (options.captureSeconds > 0 && !options.capture) usage("--seconds needs --capture");
   if (options.journal.has_value() != options.reviewDay.has_value()) usage("--journal and --review-day go together");
+  if (options.jiraConnect && !options.fakeJira) usage("--jira connect needs --fake-jira");
   return options;
 }
 
@@ -277,6 +294,23 @@ qv::Task<void> printReviewDay(std::filesystem::path dataRoot, std::filesystem::p
   }
 }
 
+// Connects a Jira account through the attached session's connection service.
+qv::Task<void> connectJira() {
+  auto service = qv::Di::find<qv::jira::AtlassianAuthService>();
+  if (!service) throw std::runtime_error("No Jira connection service is registered.");
+  const qv::jira::ConnectedIdentity identity = co_await service->connect(nullptr);
+  auto config = qv::jira::JiraIntegrationAPIWrapper::jiraConfig();
+  std::cout << "jira connected identity=" << identity.identity << " sites=" << (config ? config->sites.size() : 0)
+            << std::endl;
+  auto storage = qv::Di::find<qv::ProfileScopedSecureStorage>();
+  if (!storage) co_return;
+  for (const auto& [key, value] : co_await storage->readAll()) {
+    if (key.starts_with(qv::jira::kJiraTokenKeyPrefix)) {
+      std::cout << "jira token-entry " << key.substr(sizeof(qv::jira::kJiraTokenKeyPrefix) - 1) << std::endl;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,6 +331,15 @@ int main(int argc, char** argv) {
     std::cout << "fake account server " << fake->baseUrl() << '\n';
   }
 
+  std::unique_ptr<qv::test::FakeAtlassian> fakeJira;
+  std::unique_ptr<qv::test::FakeBrowserDesktop> browserDesktop;
+  if (options.fakeJira) {
+    fakeJira = std::make_unique<qv::test::FakeAtlassian>();
+    browserDesktop = std::make_unique<qv::test::FakeBrowserDesktop>();
+    browserDesktop->install();
+    std::cout << "fake jira " << fakeJira->baseUrl() << '\n';
+  }
+
   static bool failNextConfiguration = false;
   const qv::SystemEnvironment environment;
   const qv::DirectoryAssetBundle assets(options.assets);
@@ -309,7 +352,16 @@ int main(int argc, char** argv) {
       co_return qv::rerootedConfiguration(config, root);
     }(&assets, &environment, dataRoot);
   };
-  if (accountBaseUrl) host.baseUrls = qv::AppConfigBaseUrls{.backendAccountBaseUrl = accountBaseUrl};
+  if (accountBaseUrl || fakeJira) {
+    qv::AppConfigBaseUrls urls{.backendAccountBaseUrl = accountBaseUrl};
+    if (fakeJira) {
+      urls.jiraBaseUrl = fakeJira->baseUrl();
+      urls.jiraAuthBaseUrl = fakeJira->baseUrl();
+      urls.jiraOauthProxyDomain = fakeJira->proxyDomain();
+      urls.jiraRedirectUri = "http://127.0.0.1:" + std::to_string(qv::test::freeLoopbackPort()) + "/callback";
+    }
+    host.baseUrls = urls;
+  }
   qv::Di::installHost(std::move(host));
 
   auto print = [](const std::string& line) { std::cout << line << std::endl; };
@@ -340,6 +392,7 @@ int main(int argc, char** argv) {
     qv::Subscription capturePrinting;
     if (options.capture) capturePrinting = runCapture(*options.capture, options.captureSeconds);
     if (options.reviewDay) qv::runTask(printReviewDay(options.dataRoot, *options.journal, *options.reviewDay));
+    if (options.jiraConnect) qv::runTask(connectJira());
     qv::runTask(qv::Di::shutdownApplication());
     std::cout << "shutdown complete\n";
   } catch (const std::exception& error) {

@@ -13,7 +13,8 @@
 namespace qv::test {
 
 // Runs only `testCase`, whichever shard this process is, with the extra
-// environment entries ("NAME=value"); the child's pid, or -1.
+// environment entries ("NAME=value", replacing an inherited one of the same
+// name); the child's pid, or -1.
 inline pid_t spawnSelfCase(const std::string& testCase, std::vector<std::string> environment) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string filter = "--gtest_filter=" + testCase;
@@ -22,6 +23,12 @@ inline pid_t spawnSelfCase(const std::string& testCase, std::vector<std::string>
   for (char** at = environ; *at; ++at) {
     const std::string_view entry(*at);
     if (entry.starts_with("GTEST_SHARD_INDEX=") || entry.starts_with("GTEST_TOTAL_SHARDS=")) continue;
+    bool replaced = false;
+    for (const std::string& extra : environment) {
+      const std::string_view name(extra.data(), extra.find('=') + 1);
+      replaced = replaced || entry.starts_with(name);
+    }
+    if (replaced) continue;
     envp.push_back(*at);
   }
   for (std::string& entry : environment) envp.push_back(entry.data());

@@ -1,0 +1,36 @@
+// The failures of Jira calls: IntegrationAuthException for every sign-in and
+// token failure, IntegrationStateException for a resource in an unexpected
+// state (a 404 of Jira).
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace qv::jira {
+
+class IntegrationAuthException : public std::runtime_error {
+ public:
+  explicit IntegrationAuthException(const std::string& reason) : std::runtime_error(reason) {}
+  std::string reason() const { return what(); }
+};
+
+enum class IntegrationStateExceptionStatus { doesNotExist };
+
+class IntegrationStateException : public std::runtime_error {
+ public:
+  IntegrationStateException(const std::string& message, IntegrationStateExceptionStatus status)
+      : std::runtime_error(message), status_(status) {}
+  IntegrationStateExceptionStatus status() const { return status_; }
+
+ private:
+  IntegrationStateExceptionStatus status_;
+};
+
+// A use of the Jira session, a client or an authenticator after it was
+// detached ("Jira session detached" and its kin).
+class JiraStateError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+}  // namespace qv::jira

@@ -1,0 +1,241 @@
+#include "testing/fakes/fake_atlassian.h"
+
+#include <glib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qv::test {
+
+namespace {
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string param(const FakeHttpRequest& request, const std::string& name) {
+  auto found = request.params.find(name);
+  return found == request.params.end() ? "" : found->second;
+}
+
+std::string escaped(const std::string& value) {
+  char* text = g_uri_escape_string(value.c_str(), nullptr, FALSE);
+  std::string result(text);
+  g_free(text);
+  return result;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+}  // namespace
+
+FakeAtlassian::FakeAtlassian(std::string account) : account_(std::move(account)) {
+  sites_.push_back({"a1b2c3d4-0000-4000-8000-000000000001", "Dev site", "https://dev-site.example.test", ""});
+  server_.on("GET", "/authorize", [this](const FakeHttpRequest& r) { return authorize(r); });
+  server_.on("GET", kTokenPath, [this](const FakeHttpRequest& r) { return exchangeCode(r); });
+  server_.on("GET", kRefreshPath, [this](const FakeHttpRequest& r) { return refresh(r); });
+  server_.on("GET", "/oauth/token/accessible-resources", [this](const FakeHttpRequest& r) { return accessibleResources(r); });
+  server_.on("GET", "/me", [this](const FakeHttpRequest& r) { return me(r); });
+}
+
+std::string FakeAtlassian::proxyDomain() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+
+void FakeAtlassian::setSites(std::vector<Site> sites) {
+  std::lock_guard lock(mutex_);
+  sites_ = std::move(sites);
+}
+
+void FakeAtlassian::setConsent(Consent consent) {
+  std::lock_guard lock(mutex_);
+  consent_ = consent;
+}
+
+void FakeAtlassian::hideEmail(bool hidden) {
+  std::lock_guard lock(mutex_);
+  hide_email_ = hidden;
+}
+
+void FakeAtlassian::setAccessLifetime(std::int64_t seconds) {
+  std::lock_guard lock(mutex_);
+  access_lifetime_ = seconds;
+}
+
+void FakeAtlassian::failNextApiRequestsWith401(int count) {
+  std::lock_guard lock(mutex_);
+  fail_next_ = count;
+}
+
+std::vector<FakeHttpRequest> FakeAtlassian::requestsTo(const std::string& path) const {
+  std::vector<FakeHttpRequest> matching;
+  for (FakeHttpRequest& request : server_.requests()) {
+    if (request.path == path) matching.push_back(std::move(request));
+  }
+  return matching;
+}
+
+int FakeAtlassian::codeExchanges() const {
+  std::lock_guard lock(mutex_);
+  return code_exchanges_;
+}
+
+int FakeAtlassian::refreshes() const {
+  std::lock_guard lock(mutex_);
+  return refreshes_;
+}
+
+int FakeAtlassian::spentRefreshesPresented() const {
+  std::lock_guard lock(mutex_);
+  return spent_presented_;
+}
+
+std::string FakeAtlassian::currentRefreshToken() const {
+  std::lock_guard lock(mutex_);
+  return refresh_token_;
+}
+
+FakeHttpResponse FakeAtlassian::authorize(const FakeHttpRequest& request) {
+  const std::string redirect = param(request, "redirect_uri");
+  if (redirect.empty() || param(request, "response_type") != "code") {
+    return FakeHttpResponse::text(400, "invalid_request");
+  }
+  std::lock_guard lock(mutex_);
+  std::string query;
+  switch (consent_) {
+    case Consent::deny:
+      query = "error=access_denied&state=" + escaped(param(request, "state"));
+      break;
+    case Consent::wrongState:
+    case Consent::grant: {
+      const std::string code = "code-" + std::to_string(codes_.size() + 1);
+      codes_.insert(code);
+      const std::string state = consent_ == Consent::grant ? param(request, "state") : "forged-state";
+      query = "code=" + escaped(code) + "&state=" + escaped(state);
+      break;
+    }
+  }
+  return FakeHttpResponse::redirect(302, redirect + "?" + query);
+}
+
+nlohmann::json FakeAtlassian::issueTokens() {
+  ++issued_;
+  const std::string access = "jira-access-" + std::to_string(issued_);
+  access_tokens_.insert(access);
+  refresh_token_ = "jira-refresh-" + std::to_string(issued_);
+  return {{"access_token", access}, {"expires", nowSeconds() + access_lifetime_}, {"refresh_token", refresh_token_}};
+}
+
+FakeHttpResponse FakeAtlassian::exchangeCode(const FakeHttpRequest& request) {
+  std::lock_guard lock(mutex_);
+  const std::string code = param(request, "code");
+  if (param(request, "token_url").empty() || param(request, "redirect_url").empty() || !codes_.contains(code)) {
+    return FakeHttpResponse::text(400, "invalid_grant");
+  }
+  codes_.erase(code);
+  ++code_exchanges_;
+  return FakeHttpResponse::json(200, issueTokens());
+}
+
+FakeHttpResponse FakeAtlassian::refresh(const FakeHttpRequest& request) {
+  std::lock_guard lock(mutex_);
+  const std::string presented = param(request, "refresh_token");
+  if (spent_refresh_tokens_.contains(presented)) ++spent_presented_;
+  if (presented.empty() || presented != refresh_token_) return FakeHttpResponse::text(400, "invalid_grant");
+  spent_refresh_tokens_.insert(presented);
+  ++refreshes_;
+  return FakeHttpResponse::json(200, issueTokens());
+}
+
+std::optional<FakeHttpResponse> FakeAtlassian::refuseBearer(const FakeHttpRequest& request) {
+  if (fail_next_ > 0) {
+    --fail_next_;
+    return FakeHttpResponse::json(401, {{"message", "Unauthorized"}});
+  }
+  const std::optional<std::string> authorization = request.header("Authorization");
+  const std::string prefix = "Bearer ";
+  if (!authorization || authorization->rfind(prefix, 0) != 0 ||
+      !access_tokens_.contains(authorization->substr(prefix.size()))) {
+    return FakeHttpResponse::json(401, {{"message", "Unauthorized"}});
+  }
+  return std::nullopt;
+}
+
+FakeHttpResponse FakeAtlassian::accessibleResources(const FakeHttpRequest& request) {
+  std::lock_guard lock(mutex_);
+  if (auto refused = refuseBearer(request)) return *refused;
+  nlohmann::json list = nlohmann::json::array();
+  for (const Site& site : sites_) {
+    nlohmann::json entry = {{"id", site.id},
+                            {"name", site.name},
+                            {"url", site.url},
+                            {"scopes", {"read:jira-work", "write:jira-work"}},
+                            {"avatarUrl", site.url + "/avatar.png"}};
+    if (!site.remoteUserEmail.empty()) entry["userEmail"] = site.remoteUserEmail;
+    list.push_back(entry);
+  }
+  return FakeHttpResponse::json(200, list);
+}
+
+FakeHttpResponse FakeAtlassian::me(const FakeHttpRequest& request) {
+  std::lock_guard lock(mutex_);
+  if (auto refused = refuseBearer(request)) return *refused;
+  if (hide_email_) return FakeHttpResponse::json(200, {{"account_id", "acc-1"}, {"email", nullptr}});
+  return FakeHttpResponse::json(200, {{"account_id", "acc-1"}, {"email", account_}});
+}
+
+int freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+FakeBrowserDesktop::FakeBrowserDesktop() {
+  const std::filesystem::path data = root_.file("data");
+  const std::filesystem::path config = root_.file("config");
+  std::filesystem::create_directories(data / "applications");
+  std::filesystem::create_directories(config);
+  const std::string script = root_.file("browser.sh").string();
+  const std::string log = root_.file("opened").string();
+  writeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log + "'\nexec curl -s -o /dev/null -L --max-time 30 \"$1\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  writeFile(data / "applications" / "qv-fake-browser.desktop",
+            "[Desktop Entry]\nType=Application\nName=Fake browser\nNoDisplay=true\nExec=" + script +
+                " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+  writeFile(config / "mimeapps.list",
+            "[Default Applications]\nx-scheme-handler/http=qv-fake-browser.desktop\n"
+            "x-scheme-handler/https=qv-fake-browser.desktop\n");
+}
+
+std::vector<std::string> FakeBrowserDesktop::environment() const {
+  return {"XDG_DATA_HOME=" + root_.file("data").string(), "XDG_CONFIG_HOME=" + root_.file("config").string(),
+          "XDG_DATA_DIRS=" + root_.file("none").string()};
+}
+
+void FakeBrowserDesktop::install() const {
+  for (const std::string& entry : environment()) {
+    const auto equals = entry.find('=');
+    g_setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), TRUE);
+  }
+}
+
+std::string FakeBrowserDesktop::openedUrls() const {
+  std::ifstream in(root_.file("opened"));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace qv::test
