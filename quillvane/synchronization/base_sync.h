@@ -28,7 +28,10 @@ namespace qv {
 class AppLogger;
 // A changeset and the modification time up to which it is complete; defined
 // with the data operations that capture it.
+namespace synchronization {
 struct SyncCaptureResult;
+}
+using synchronization::SyncCaptureResult;
 
 // Where a transport's timer delivers the errors of its failed passes.
 using SyncReportChannel = EventStream<std::exception_ptr>;

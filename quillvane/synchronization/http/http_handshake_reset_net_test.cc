@@ -182,9 +182,6 @@ TEST_F(HttpHandshakeReset, EveryRequestCarriesItsOwnIdAndNoLogLineHoldsTheToken)
   EXPECT_TRUE(logged("[HTTP SYNC] Reset acknowledged by server. Token"));
 }
 
-}  // namespace
-}  // namespace qv::sync::http
-
 // The loopback service reads uploads as the real one does, so tests can look
 // at what actually left a device.
 class FakeSyncService : public HttpHandshakeReset {
@@ -239,3 +236,6 @@ TEST_F(FakeSyncService, RefusesAPayloadItCannotDecode) {
   }
   EXPECT_TRUE(backend_.syncStoredRows().empty());
 }
+
+}  // namespace
+}  // namespace qv::sync::http
