@@ -49,9 +49,17 @@ class MovableClock final : public Clock {
 
 struct HttpSyncDevice {
   explicit HttpSyncDevice(qv::test::FakeBackend& backend, std::string accessToken = {})
-      : backend(backend) {
-    database = schema::Database::withConfig(
-        std::make_shared<schema::AutotrackingNativeSqliteConfig>(dir.path() / "entries.sqlite", SystemClock::instance()));
+      : HttpSyncDevice(backend.baseUrl(), {}, std::move(accessToken)) {}
+
+  // A device over `root` (its own temporary folder when empty) that reaches
+  // the backend at `baseUrl` through `send` (plain HTTP when empty). A device
+  // over a root another process left opens what it left.
+  HttpSyncDevice(const std::string& baseUrl, std::filesystem::path root, std::string accessToken = {},
+                 ApiHttpSend send = {})
+      : root(root.empty() ? dir.path() : std::move(root)),
+        prefs(std::make_shared<PreferenceStore>(PreferenceStore::fileIn(this->root))) {
+    database = schema::Database::withConfig(std::make_shared<schema::AutotrackingNativeSqliteConfig>(
+        this->root / "entries.sqlite", SystemClock::instance()));
     runTask(database->ensureOpen());
     const auto now = SystemClock::instance().now().seconds();
     if (accessToken.empty()) accessToken = qv::test::FakeBackend::mintAccessToken(kPrincipal, now + 3600);
@@ -59,10 +67,11 @@ struct HttpSyncDevice {
     runTask(secrets->write("refresh_token", "r1"));
     QuillvaneApiServiceSettings settings;
     settings.authenticated = true;
-    settings.accountBaseUrl = backend.accountBaseUrl();
-    settings.portalBaseUrl = backend.portalBaseUrl();
-    settings.syncBaseUrl = backend.syncBaseUrl();
-    api = std::make_shared<QuillvaneApiService>(settings, secrets, log, sendThrough(std::make_shared<HttpClient>()));
+    settings.accountBaseUrl = baseUrl;
+    settings.portalBaseUrl = baseUrl;
+    settings.syncBaseUrl = baseUrl + "/sync";
+    if (!send) send = sendThrough(std::make_shared<HttpClient>());
+    api = std::make_shared<QuillvaneApiService>(settings, secrets, log, std::move(send));
     SynchronizationBlocCollaborators with;
     with.preferences = prefs;
     with.httpSyncGuard = []() -> Task<void> { co_return; };
@@ -73,7 +82,8 @@ struct HttpSyncDevice {
     data.database = database;
     data.log = log;
     operations = std::make_shared<synchronization::SynchronizationDataOperations>(data);
-    runTask(database->usersDao().addUser(qv::test::storedUser(kPrincipal, kPrincipal)));
+    if (!runTask(database->usersDao().getUserOrNull(kPrincipal)))
+      runTask(database->usersDao().addUser(qv::test::storedUser(kPrincipal, kPrincipal)));
     scopes = {kPersonalScope};
   }
   ~HttpSyncDevice() {
@@ -167,11 +177,11 @@ struct HttpSyncDevice {
     return false;
   }
 
-  qv::test::FakeBackend& backend;
   qv::test::TempDir dir;
+  std::filesystem::path root;
+  std::shared_ptr<PreferenceStore> prefs;
   MovableClock clock;
   std::shared_ptr<schema::Database> database;
-  std::shared_ptr<PreferenceStore> prefs = std::make_shared<PreferenceStore>(PreferenceStore::fileIn(dir.path()));
   std::shared_ptr<qv::test::InMemorySecureStorage> secrets = std::make_shared<qv::test::InMemorySecureStorage>();
   std::shared_ptr<qv::test::RecordingSink> sink = std::make_shared<qv::test::RecordingSink>();
   std::shared_ptr<AppLogger> log = std::make_shared<AppLogger>(LogLevel::trace, sink);

@@ -412,8 +412,7 @@ Task<schema::Changeset> NetworkSync::reconcilePendingEncryptedChangeset(schema::
     if (deletedFlag(row)) continue;
     const bool isPrivate = visibilityOf(row) == "private";
     const bool sealed = synchronization::isTrueFlag(row, "is_encrypted") || text(row, "is_encrypted") == "true";
-    if (!sealed || !synchronization::columnValue(row, "encrypted_payload") ||
-        !synchronization::columnValue(row, "dek_id")) {
+    if (!sealed || text(row, "encrypted_payload").empty() || text(row, "dek_id").empty()) {
       if (isPrivate && isPersonal) {
         recovery::PersonalCryptoDiagnostic found(
             Category::malformedEncryptedOrLegacyRow, DiagnosticAction::seekOperatorHelp,
