@@ -55,9 +55,10 @@ struct HttpSyncDevice {
   // the backend at `baseUrl` through `send` (plain HTTP when empty). A device
   // over a root another process left opens what it left.
   HttpSyncDevice(const std::string& baseUrl, std::filesystem::path root, std::string accessToken = {},
-                 ApiHttpSend send = {})
+                 ApiHttpSend send = {}, LogLevel level = LogLevel::trace)
       : root(root.empty() ? dir.path() : std::move(root)),
-        prefs(std::make_shared<PreferenceStore>(PreferenceStore::fileIn(this->root))) {
+        prefs(std::make_shared<PreferenceStore>(PreferenceStore::fileIn(this->root))),
+        log(std::make_shared<AppLogger>(level, sink)) {
     database = schema::Database::withConfig(std::make_shared<schema::AutotrackingNativeSqliteConfig>(
         this->root / "entries.sqlite", SystemClock::instance()));
     runTask(database->ensureOpen());
@@ -137,6 +138,11 @@ struct HttpSyncDevice {
       return reencryption;
     };
     if (pendingWraps) with.pendingWraps = [this] { return *pendingWraps; };
+    if (rememberPrincipalUser) with.rememberHttpPrincipalUser = rememberPrincipalUser;
+    with.refreshCurrentUser = [this]() -> Task<void> {
+      ++userRefreshes;
+      co_return;
+    };
     if (suppressedContentKeys)
       with.readSuppressedContentKeyIds = [this]() -> Task<std::set<std::string>> { co_return *suppressedContentKeys; };
     return with;
@@ -184,7 +190,7 @@ struct HttpSyncDevice {
   std::shared_ptr<schema::Database> database;
   std::shared_ptr<qv::test::InMemorySecureStorage> secrets = std::make_shared<qv::test::InMemorySecureStorage>();
   std::shared_ptr<qv::test::RecordingSink> sink = std::make_shared<qv::test::RecordingSink>();
-  std::shared_ptr<AppLogger> log = std::make_shared<AppLogger>(LogLevel::trace, sink);
+  std::shared_ptr<AppLogger> log;
   std::shared_ptr<QuillvaneApiService> api;
   std::shared_ptr<SynchronizationBloc> bloc;
   std::shared_ptr<synchronization::SynchronizationDataOperations> operations;
@@ -198,6 +204,8 @@ struct HttpSyncDevice {
   int disposals = 0;
   std::optional<PendingWrapSources> pendingWraps;
   std::optional<std::set<std::string>> suppressedContentKeys;
+  std::function<Task<bool>(std::string, std::vector<nlohmann::json>)> rememberPrincipalUser;
+  int userRefreshes = 0;
   std::shared_ptr<NetworkSync> sync;
 };
 

@@ -111,8 +111,8 @@ std::string NetworkSync::userPreview(const ChangesetRow& row) {
 }
 
 std::string NetworkSync::personalInformationPreview(const ChangesetRow& row) {
-  return "{user_id=" + previewValue(row, "user_id") + ",email=<redacted>,username=<redacted>,deleted=" +
-         previewValue(row, "is_deleted") + "}";
+  return "{user_id=" + previewValue(row, "user_id") +
+         ",email=<redacted>,username=<redacted>,deleted=" + previewValue(row, "is_deleted") + "}";
 }
 
 namespace {
@@ -209,8 +209,7 @@ Task<std::optional<std::string>> NetworkSync::resolveCanonicalPrincipalId() {
   } catch (...) {
     failure = std::current_exception();
   }
-  logger().debug("[HTTP SYNC] Failed to resolve canonical principal id from access token: " +
-                 syncFailureText(failure));
+  logger().debug("[HTTP SYNC] Failed to resolve canonical principal id from access token: " + syncFailureText(failure));
   co_return std::nullopt;
 }
 
@@ -218,8 +217,8 @@ Task<std::optional<std::string>> NetworkSync::resolveCanonicalPrincipalId() {
 
 Task<schema::Changeset> NetworkSync::eligibleForUpload(schema::Changeset changeset, bool isPersonal,
                                                        const std::string& scopeId, bool logExclusions) {
-  auto deviceLocal = co_await SyncEligibilityFilter::filterDeviceLocalRows(std::move(changeset), *with_.database,
-                                                                           with_.log);
+  auto deviceLocal =
+      co_await SyncEligibilityFilter::filterDeviceLocalRows(std::move(changeset), *with_.database, with_.log);
   const std::optional<std::string> principal = co_await resolveCanonicalPrincipalId();
   auto identity = co_await SyncEligibilityFilter::filterIdentityBoundRecords(std::move(deviceLocal.changeset),
                                                                              *with_.database, with_.log, principal);
@@ -356,7 +355,8 @@ Task<std::optional<std::string>> NetworkSync::activeDekIdFor(const ChangesetRow&
                 {"availability", std::string(availability)},
                 {"scope", std::string("personal")},
                 {"phase", std::string("outbound_upload")}};
-    recovery::PersonalCryptoDiagnostic found(Category::activeAuthorityUnavailableOrInconsistent, DiagnosticAction::retryInspection,
+    recovery::PersonalCryptoDiagnostic found(Category::activeAuthorityUnavailableOrInconsistent,
+                                             DiagnosticAction::retryInspection,
                                              "desktop.http_sync.active_personal_dek_lookup", facts);
     logger().warning("[HTTP SYNC][CRYPTO_GUARD] " + found.supportCode());
     return recovery::PersonalCryptoDiagnosticException(std::move(found));
@@ -469,7 +469,8 @@ Task<void> publishPendingRecoveryWrapsToHttp(const PendingWrapSources& sources, 
     bool published = false;
     try {
       const crypto::WrapPublicationAcknowledgement acknowledgement = co_await sources.publishWrap(wrap);
-      if (!acknowledgement.confirms(wrap, true)) throw StateError("Recovery wrap acknowledgement did not match request");
+      if (!acknowledgement.confirms(wrap, true))
+        throw StateError("Recovery wrap acknowledgement did not match request");
       published = true;
     } catch (...) {
     }
@@ -512,20 +513,25 @@ Task<void> NetworkSync::publishPendingKeyWraps() {
 
 // --- Preview trace lines -----------------------------------------------------
 
-void NetworkSync::logChangesetPreview(const std::string& label, const std::string& cursor, bool isPersonal,
-                                      const std::string& payload, const std::string& scopeId) {
+Task<void> NetworkSync::logChangesetPreview(std::string label, std::string cursor, bool isPersonal, std::string payload,
+                                            std::string scopeId) {
   const std::string head = "[HTTP SYNC] " + label + " " + scopeText(scopeId, isPersonal) + " cursor=" + cursor;
   if (payload.empty()) {
     logger().trace(head + " payload=empty");
-    return;
+    co_return;
   }
-  if (logger().level() > LogLevel::trace) return;
+  if (logger().level() > LogLevel::trace) co_return;
   std::optional<schema::SyncDataStructure> document;
+  std::string failure;
   try {
-    document = schema::SyncDataStructure::fromSerializedString(payload);
+    auto decode = [payload]() { return schema::SyncDataStructure::fromSerializedString(payload); };
+    document = co_await runInBackground(std::move(decode));
   } catch (const std::exception& e) {
-    logger().trace(head + " payload_bytes=" + std::to_string(payload.size()) + " failed_to_decode=" + e.what());
-    return;
+    failure = e.what();
+  }
+  if (!document) {
+    logger().trace(head + " payload_bytes=" + std::to_string(payload.size()) + " failed_to_decode=" + failure);
+    co_return;
   }
   const auto& changeset = document->changeset();
   std::string tables;
@@ -540,7 +546,8 @@ void NetworkSync::logChangesetPreview(const std::string& label, const std::strin
            ",workspace_id=" + previewValue(row, "workspace_id") + ",domain=" + previewValue(row, "domain") +
            ",deleted=" + previewValue(row, "is_deleted") + "}";
   });
-  const std::string personal = previews(changeset, "user_personal_informations", &NetworkSync::personalInformationPreview);
+  const std::string personal =
+      previews(changeset, "user_personal_informations", &NetworkSync::personalInformationPreview);
   logger().trace(head + " tables=" + tables + " users=" + rowsOf("users") + " epochs=" + rowsOf("epochs") +
                  " user_preview=[" + users + "] content_key_preview=[" + contentKeys + "] personal_info_preview=[" +
                  personal + "]");

@@ -97,6 +97,84 @@ TEST_F(HttpUploadPreparation, ARecoveryWrapWhosePublicationFailsStaysPendingAndI
   EXPECT_EQ(attempts, 2);
 }
 
+// Who the received rows name as the principal's user is remembered on the
+// personal pass only, and only for a principal the token states unambiguously.
+TEST_F(HttpUploadPreparation, ThePrincipalUserIsRememberedFromThePersonalPassOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> scopes;
+    bool conflictingClaims;
+    std::vector<std::string> remembered;
+  };
+  const std::vector<Case> cases = {
+      {"personal", {kPersonalScope}, false, {"alice:alice"}},
+      {"workspace", {"other-personal", kPersonalScope}, false, {}},
+      {"conflicting claims", {kPersonalScope}, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackend backend{"alice"};
+    backend.enableSyncService();
+    HttpSyncDevice sender(backend);
+    sender.scopes = c.scopes;
+    runTask(sender.transport().sync());
+    const auto now = SystemClock::instance().now().seconds();
+    const std::string token =
+        c.conflictingClaims ? FakeBackend::mintToken({{"sub", "alice"}, {"user_id", "bob"}, {"exp", now + 3600}}) : "";
+    HttpSyncDevice receiver(backend, token);
+    receiver.scopes = c.scopes;
+    std::vector<std::string> remembered;
+    receiver.rememberPrincipalUser = [&](std::string principal, std::vector<nlohmann::json> users) -> Task<bool> {
+      for (const auto& user : users) remembered.push_back(principal + ":" + user.value("id", ""));
+      co_return true;
+    };
+    try {
+      runTask(receiver.transport().sync());
+    } catch (const std::exception&) {
+      EXPECT_TRUE(c.conflictingClaims);
+    }
+    EXPECT_EQ(remembered, c.remembered);
+    EXPECT_EQ(receiver.userRefreshes, c.remembered.empty() ? 0 : 1);
+  }
+}
+
+TEST_F(HttpUploadPreparation, PendingDataKeyWrapsGoOutAndAFailureMovesOnToTheNext) {
+  crypto::DekWrapRecord workspaceWrap;
+  workspaceWrap.dekId = "dek-w1";
+  workspaceWrap.domain = "workspace";
+  workspaceWrap.workspaceId = "w1";
+  crypto::DekWrapRecord failing;
+  failing.dekId = "dek-fails";
+  crypto::DekWrapRecord personal;
+  personal.dekId = "dek-p";
+  std::vector<std::string> marked;
+  PendingWrapSources sources;
+  sources.wrapsNeedingServerUpload = []() -> Task<std::vector<crypto::KeyWrapRecord>> { co_return {}; };
+  sources.dekWrapsNeedingServerUpload = [&]() -> Task<std::vector<crypto::DekWrapRecord>> {
+    co_return std::vector<crypto::DekWrapRecord>{workspaceWrap, failing, personal};
+  };
+  sources.reconcileWorkspaceDekWrap = [](crypto::DekWrapRecord) -> Task<crypto::PendingWorkspaceDekWrapOutcome> {
+    co_return crypto::PendingWorkspaceDekWrapOutcome::reconciled;
+  };
+  sources.publishDekWrap = [](crypto::DekWrapRecord wrap) -> Task<bool> {
+    if (wrap.dekId == "dek-fails") throw std::runtime_error("Local recovery is pending.");
+    co_return true;
+  };
+  sources.markDekWrapUploaded = [&](crypto::DekWrapRecord wrap) -> Task<void> {
+    marked.push_back(wrap.dekId);
+    co_return;
+  };
+  device_.pendingWraps = sources;
+  runTask(device_.transport().sync());
+  EXPECT_EQ(marked, (std::vector<std::string>{"dek-p"}));
+  EXPECT_TRUE(device_.logged("[NetworkSync] Found 3 pending DEK wrap(s), uploading"));
+  EXPECT_TRUE(
+      device_.logged("[NetworkSync] Pending workspace DEK wrap outcome=PendingWorkspaceDekWrapOutcome.reconciled "
+                     "(workspace_id=w1, dek_id=dek-w1"));
+  EXPECT_TRUE(device_.logged("[NetworkSync] Failed to upload DEK wrap dek-fails"));
+  EXPECT_TRUE(device_.logged("[NetworkSync] Uploaded pending DEK wrap dek-p"));
+}
+
 TEST_F(HttpUploadPreparation, MaxEncodedCursor) {
   auto& transport = device_.transport();
   const std::string early = schema::encodeHlc(crdt::Hlc::parse("2026-01-01T00:00:00.000Z-0000-n"));
@@ -105,9 +183,9 @@ TEST_F(HttpUploadPreparation, MaxEncodedCursor) {
     std::string first, second, expected;
   };
   const std::vector<Case> cases = {
-      {"0", late, late},   {"", late, late},     {"0", "", "0"},        {late, "0", late},
-      {late, "", late},    {late, early, late},  {early, late, late},   {late, late, late},
-      {late, "not!b32", "not!b32"},
+      {"0", late, late},   {"", late, late},   {"0", "", "0"},
+      {late, "0", late},   {late, "", late},   {late, early, late},
+      {early, late, late}, {late, late, late}, {late, "not!b32", "not!b32"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(transport.maxEncodedCursor(c.first, c.second), c.expected) << c.first << " / " << c.second;
@@ -118,9 +196,8 @@ TEST_F(HttpUploadPreparation, LatestPayloadCursorIsTheGreatestModification) {
   const auto t2 = crdt::Hlc::parse("2026-01-01T00:00:01.000Z-0000-n");
   const auto t3 = crdt::Hlc::parse("2026-01-01T00:00:02.000Z-0000-n");
   // "modified" wins over "hlc": t3 is only a row's clock, never its modification.
-  schema::Changeset changeset{
-      {"users", {{{"id", std::string("a")}, {"hlc", t1}, {"modified", t1.toString()}}}},
-      {"categories", {{{"id", std::string("b")}, {"hlc", t3}, {"modified", t2.toString()}}}}};
+  schema::Changeset changeset{{"users", {{{"id", std::string("a")}, {"hlc", t1}, {"modified", t1.toString()}}}},
+                              {"categories", {{{"id", std::string("b")}, {"hlc", t3}, {"modified", t2.toString()}}}}};
   const std::string payload = schema::SyncDataStructure(6, changeset).toSerializedString();
   EXPECT_EQ(runTask(device_.transport().latestEncodedCursorForPayload(payload)), schema::encodeHlc(t2))
       << device_.logText();
@@ -159,10 +236,11 @@ TEST_F(HttpUploadPreparation, PreviewValuesAreCutAndNameNoEmailOrUserName) {
   EXPECT_EQ(NetworkSync::personalInformationPreview(personal),
             "{user_id=alice,email=<redacted>,username=<redacted>,deleted=1}");
 
-  device_.transport().logChangesetPreview("updates_remote_payload", "c1", false, "", "w1");
+  runTask(device_.transport().logChangesetPreview("updates_remote_payload", "c1", false, "", "w1"));
   EXPECT_TRUE(device_.logged("[HTTP SYNC] updates_remote_payload workspace_id=w1 cursor=c1 payload=empty"));
-  device_.transport().logChangesetPreview("upload_local_payload", "0", true, "bm90IGd6aXA=", kPersonalScope);
-  EXPECT_TRUE(device_.logged("[HTTP SYNC] upload_local_payload scope_id=alice cursor=0 payload_bytes=12 failed_to_decode="));
+  runTask(device_.transport().logChangesetPreview("upload_local_payload", "0", true, "bm90IGd6aXA=", kPersonalScope));
+  EXPECT_TRUE(
+      device_.logged("[HTTP SYNC] upload_local_payload scope_id=alice cursor=0 payload_bytes=12 failed_to_decode="));
 }
 
 }  // namespace

@@ -161,8 +161,8 @@ Task<NetworkSync::PassState> NetworkSync::readCursorsAndCapture(const std::strin
   state.downloadCursor = (co_await with_.bloc->getHttpSyncCursor(nodeId(), scopeId)).value_or("0");
   state.uploadCursor = with_.bloc->getHttpUploadCursor(nodeId(), scopeId).value_or("0");
   schema::Changeset captured = co_await capturePendingLocalChangeset(state.uploadCursor);
-  state.pending = co_await reconcilePendingEncryptedChangeset(std::move(captured), state.uploadCursor, isPersonal,
-                                                              scopeId);
+  state.pending =
+      co_await reconcilePendingEncryptedChangeset(std::move(captured), state.uploadCursor, isPersonal, scopeId);
   co_return state;
 }
 
@@ -211,16 +211,11 @@ Task<std::optional<std::int64_t>> NetworkSync::performScopePass(std::string scop
       failure = std::current_exception();
     }
     if (!failure) break;
-    const auto handled = co_await handlePullPullError(failure, isPersonal, scopeId);
-    if (handled.transientDatabaseUnavailable) {
-      logger().warning("[HTTP SYNC] Deferring " + kind + " after transient database unavailability " + scope);
-      co_return std::nullopt;
-    }
-    logger().error("[HTTP SYNC] Updates call failed: " + syncFailureText(failure));
-    if (handled.accessDenied) {
-      logger().warning("[HTTP SYNC] Aborting " + kind + " due to authorization denial " + scope);
-      co_return std::nullopt;
-    }
+    PhaseLines lines{
+        "[HTTP SYNC] Deferring " + kind + " after transient database unavailability ",
+        "[HTTP SYNC] Updates call failed: ", "[HTTP SYNC] Aborting " + kind + " due to authorization denial "};
+    const auto handled = co_await handlePhaseFailure(failure, isPersonal, scopeId, std::move(lines));
+    if (handled.transientDatabaseUnavailable || handled.accessDenied) co_return std::nullopt;
     if (attempt > 0 || !handled.requiresHandshake) std::rethrow_exception(failure);
     logger().info("[HTTP SYNC] Re-running handshake then retrying updates");
     const bool handshaken = co_await ensureHandshakeForScopePass(scopeId, isPersonal);
@@ -230,8 +225,8 @@ Task<std::optional<std::int64_t>> NetworkSync::performScopePass(std::string scop
 
   std::int64_t remoteApplied = 0;
   if (updates->remoteChangesetSerialized && !updates->remoteChangesetSerialized->empty()) {
-    logChangesetPreview("updates_remote_payload", state.downloadCursor, isPersonal,
-                        *updates->remoteChangesetSerialized, scopeId);
+    co_await logChangesetPreview("updates_remote_payload", state.downloadCursor, isPersonal,
+                                 *updates->remoteChangesetSerialized, scopeId);
     remoteApplied = co_await applyRemotePayload(*updates->remoteChangesetSerialized, isPersonal, scopeId);
   }
   const std::string downloadCursorAfter = updates->cursorAfter;
@@ -266,25 +261,20 @@ Task<std::optional<std::int64_t>> NetworkSync::performScopePass(std::string scop
       failure = std::current_exception();
     }
     if (failure) {
-      const auto handled = co_await handlePullPullError(failure, isPersonal, scopeId);
-      if (handled.transientDatabaseUnavailable) {
-        logger().warning("[HTTP SYNC] Deferring upload lease after transient database unavailability " + scope);
-        co_return std::nullopt;
-      }
-      logger().error("[HTTP SYNC] Lease request failed: " + syncFailureText(failure));
-      if (handled.accessDenied) {
-        logger().warning("[HTTP SYNC] Skipping upload lease after authorization denial " + scope);
-        co_return std::nullopt;
-      }
+      PhaseLines lines{
+          "[HTTP SYNC] Deferring upload lease after transient database unavailability ",
+          "[HTTP SYNC] Lease request failed: ", "[HTTP SYNC] Skipping upload lease after authorization denial "};
+      const auto handled = co_await handlePhaseFailure(failure, isPersonal, scopeId, std::move(lines));
+      if (handled.transientDatabaseUnavailable || handled.accessDenied) co_return std::nullopt;
       std::rethrow_exception(failure);
     }
   }
-  upload_leases_[scopeId] =
-      Lease{lease->leaseToken, lease->bytesAllocated, with_.clock->now() + std::chrono::seconds(lease->expiresInSeconds)};
+  upload_leases_[scopeId] = Lease{lease->leaseToken, lease->bytesAllocated,
+                                  with_.clock->now() + std::chrono::seconds(lease->expiresInSeconds)};
   logger().trace("[SYNC][NET] lease_granted " + scope + " bytes=" + std::to_string(lease->bytesAllocated) +
                  " expires_in=" + std::to_string(lease->expiresInSeconds) + "s");
 
-  logChangesetPreview("upload_local_payload", state.uploadCursor, isPersonal, *payload, scopeId);
+  co_await logChangesetPreview("upload_local_payload", state.uploadCursor, isPersonal, *payload, scopeId);
   std::optional<HttpPullPullUploadResponse> uploaded;
   {
     std::exception_ptr failure;
@@ -303,16 +293,10 @@ Task<std::optional<std::int64_t>> NetworkSync::performScopePass(std::string scop
       failure = std::current_exception();
     }
     if (failure) {
-      const auto handled = co_await handlePullPullError(failure, isPersonal, scopeId);
-      if (handled.transientDatabaseUnavailable) {
-        logger().warning("[HTTP SYNC] Deferring upload after transient database unavailability " + scope);
-        co_return std::nullopt;
-      }
-      logger().error("[HTTP SYNC] Upload failed: " + syncFailureText(failure));
-      if (handled.accessDenied) {
-        logger().warning("[HTTP SYNC] Aborting upload after authorization denial " + scope);
-        co_return std::nullopt;
-      }
+      PhaseLines lines{"[HTTP SYNC] Deferring upload after transient database unavailability ",
+                       "[HTTP SYNC] Upload failed: ", "[HTTP SYNC] Aborting upload after authorization denial "};
+      const auto handled = co_await handlePhaseFailure(failure, isPersonal, scopeId, std::move(lines));
+      if (handled.transientDatabaseUnavailable || handled.accessDenied) co_return std::nullopt;
       std::rethrow_exception(failure);
     }
   }
@@ -321,8 +305,7 @@ Task<std::optional<std::int64_t>> NetworkSync::performScopePass(std::string scop
 
   if (!downloadCursorAfter.empty()) co_await with_.bloc->setHttpSyncCursor(nodeId(), scopeId, downloadCursorAfter);
   if (!uploaded->cursorAfter.empty()) {
-    const std::string next =
-        payloadCursor ? maxEncodedCursor(state.uploadCursor, *payloadCursor) : state.uploadCursor;
+    const std::string next = payloadCursor ? maxEncodedCursor(state.uploadCursor, *payloadCursor) : state.uploadCursor;
     co_await with_.bloc->setHttpUploadCursor(nodeId(), scopeId, next);
   }
   const std::int64_t total = remoteApplied + uploaded->appliedLocalChanges;
@@ -331,6 +314,20 @@ Task<std::optional<std::int64_t>> NetworkSync::performScopePass(std::string scop
   sendSyncEvent(total, isPersonal, completesFullCycle);
   upload_leases_.erase(scopeId);
   co_return total;
+}
+
+Task<NetworkSync::PullPullErrorHandlingResult> NetworkSync::handlePhaseFailure(std::exception_ptr failure,
+                                                                               bool isPersonal, std::string scopeId,
+                                                                               PhaseLines lines) {
+  const auto handled = co_await handlePullPullError(failure, isPersonal, scopeId);
+  const std::string scope = scopeText(scopeId, isPersonal);
+  if (handled.transientDatabaseUnavailable) {
+    logger().warning(lines.deferring + scope);
+    co_return handled;
+  }
+  logger().error(lines.failed + syncFailureText(failure));
+  if (handled.accessDenied) logger().warning(lines.denied + scope);
+  co_return handled;
 }
 
 Task<bool> NetworkSync::ensureHandshakeForScopePass(std::string scopeId, bool isPersonal) {
@@ -353,8 +350,7 @@ Task<bool> NetworkSync::ensureHandshakeForScopePass(std::string scopeId, bool is
 }
 
 Task<NetworkSync::PullPullErrorHandlingResult> NetworkSync::handlePullPullError(std::exception_ptr error,
-                                                                                bool isPersonal,
-                                                                                std::string scopeId) {
+                                                                                bool isPersonal, std::string scopeId) {
   const auto body = parseSyncErrorResponse(error, [this](const std::string& line) { logger().debug(line); });
   const std::string text = syncFailureText(error);
   const std::optional<int> status = syncFailureStatus(error, R"((?:HTTP|Exception:|ApiException:) (\d{3}))");

@@ -146,8 +146,8 @@ class NetworkSync : public BaseSync {
   Task<schema::Changeset> reconcilePendingEncryptedChangeset(schema::Changeset changeset, std::string uploadCursor,
                                                              bool isPersonal, std::string scopeId);
   Task<std::optional<std::string>> resolveCanonicalPrincipalId();
-  void logChangesetPreview(const std::string& label, const std::string& cursor, bool isPersonal,
-                           const std::string& payload, const std::string& scopeId);
+  Task<void> logChangesetPreview(std::string label, std::string cursor, bool isPersonal, std::string payload,
+                                 std::string scopeId);
   // The forms of the preview line: a value cut to 77 characters and "..."
   // past 80, line breaks as "\n"; e-mail and user name never shown.
   static std::string previewValue(const crdt::ChangesetRow& row, const char* column);
@@ -185,8 +185,17 @@ class NetworkSync : public BaseSync {
   Task<std::optional<std::int64_t>> performScopePass(std::string scopeId, bool completesFullCycle, bool isPersonal);
   Task<bool> ensureHandshakeForScopePass(std::string scopeId, bool isPersonal);
   Task<PassState> readCursorsAndCapture(const std::string& scopeId, bool isPersonal);
-  Task<PullPullErrorHandlingResult> handlePullPullError(std::exception_ptr error, bool isPersonal,
-                                                        std::string scopeId);
+  // The log lines of a phase's failure: each is followed by the scope (the
+  // failed line by the error).
+  struct PhaseLines {
+    std::string deferring;
+    std::string failed;
+    std::string denied;
+  };
+  // Classifies and logs a failed call of a phase.
+  Task<PullPullErrorHandlingResult> handlePhaseFailure(std::exception_ptr failure, bool isPersonal, std::string scopeId,
+                                                       PhaseLines lines);
+  Task<PullPullErrorHandlingResult> handlePullPullError(std::exception_ptr error, bool isPersonal, std::string scopeId);
   std::exception_ptr updateRequiredFromError(const std::exception_ptr& error);
   std::exception_ptr asPersonalDiagnostic(const std::exception_ptr& error);
   Task<void> publishPendingKeyWraps();
@@ -196,8 +205,7 @@ class NetworkSync : public BaseSync {
   Task<schema::Changeset> eligibleForUpload(schema::Changeset changeset, bool isPersonal, const std::string& scopeId,
                                             bool logExclusions);
   Task<bool> epochBelongsToWorkspaceScope(std::string epochId, bool isPersonal, std::string scopeId);
-  Task<std::optional<std::string>> activeDekIdFor(const crdt::ChangesetRow& row, bool isPrivate,
-                                                  bool isPersonal);
+  Task<std::optional<std::string>> activeDekIdFor(const crdt::ChangesetRow& row, bool isPrivate, bool isPersonal);
   std::string scopeText(const std::string& scopeId, bool isPersonal) const;
   static std::string passKind(bool isPersonal);
 

@@ -65,8 +65,8 @@ class HttpSyncCrash : public ::testing::Test {
   void passKilledAt(const std::string& point) {
     const pid_t child = qv::test::spawnSelfCase(
         "HttpSyncCrashChild.SyncsUntilKilled",
-        {std::string(kRootVariable) + "=" + rootA_.path().string(), std::string(kBaseVariable) + "=" + backend_.baseUrl(),
-         std::string(kPointVariable) + "=" + point});
+        {std::string(kRootVariable) + "=" + rootA_.path().string(),
+         std::string(kBaseVariable) + "=" + backend_.baseUrl(), std::string(kPointVariable) + "=" + point});
     ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -54,13 +54,14 @@ TEST_F(HttpSyncDevices, PrivateAndTeamEpochsEditsAndDeletionsReachTheOtherDevice
   a_.addSealedEpoch("t1", "w1", "dek-w1");
   runTask(a_.transport().sync());
   runTask(b_.transport().sync());
-  EXPECT_EQ(liveEpochs(b_), (std::map<std::string, std::string>{
-                                {"p1", "-|sealed:p1"}, {"p2", "-|sealed:p2"}, {"t1", "w1|sealed:t1"}}));
+  EXPECT_EQ(liveEpochs(b_),
+            (std::map<std::string, std::string>{{"p1", "-|sealed:p1"}, {"p2", "-|sealed:p2"}, {"t1", "w1|sealed:t1"}}));
 
   auto edited = schema::EpochsDao::toEntity(runTask(a_.database->epochsDao().getEpoch("p1")));
   edited.encryptedPayload = "sealed:p1:v2";
   runTask(a_.database->epochsDao().updateEpoch(edited));
-  runTask(a_.database->epochsDao().remove(schema::EpochsDao::toEntity(runTask(a_.database->epochsDao().getEpoch("p2")))));
+  runTask(
+      a_.database->epochsDao().remove(schema::EpochsDao::toEntity(runTask(a_.database->epochsDao().getEpoch("p2")))));
   runTask(a_.transport().sync());
   runTask(b_.transport().sync());
   EXPECT_EQ(liveEpochs(b_), (std::map<std::string, std::string>{{"p1", "-|sealed:p1:v2"}, {"t1", "w1|sealed:t1"}}));

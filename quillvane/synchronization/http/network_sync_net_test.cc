@@ -75,28 +75,104 @@ TEST_F(HttpScopePass, FailureTablePerPhase) {
   const nlohmann::json notRegistered{{"machine_code", "NODE_NOT_REGISTERED"}};
   const nlohmann::json compaction{{"machine_code", "CURSOR_COMPACTION_REQUIRED"}};
   const std::vector<FailureCase> cases = {
-      {"updates transient", "/sync/updates/", {FakeHttpResponse::json(503, transient)}, false, false, "s0",
+      {"updates transient",
+       "/sync/updates/",
+       {FakeHttpResponse::json(503, transient)},
+       false,
+       false,
+       "s0",
        "[HTTP SYNC] Deferring personal sync pass after transient database unavailability scope_id=alice"},
-      {"updates denied", "/sync/updates/", {FakeHttpResponse::json(403, denied)}, false, false, "s0",
+      {"updates denied",
+       "/sync/updates/",
+       {FakeHttpResponse::json(403, denied)},
+       false,
+       false,
+       "s0",
        "[HTTP SYNC] Aborting personal sync pass due to authorization denial scope_id=alice"},
-      {"updates handshake once", "/sync/updates/", {FakeHttpResponse::json(409, notRegistered)}, false, true, "s1", "[HTTP SYNC] Re-running handshake then retrying updates"},
-      {"updates handshake twice", "/sync/updates/",
-       {FakeHttpResponse::json(409, notRegistered), FakeHttpResponse::json(409, notRegistered)}, true, false, "c1-0", "[HTTP SYNC] Server requires handshake (node not registered)"},
-      {"updates compaction", "/sync/updates/", {FakeHttpResponse::json(409, compaction)}, true, false, nullptr,
+      {"updates handshake once",
+       "/sync/updates/",
+       {FakeHttpResponse::json(409, notRegistered)},
+       false,
+       true,
+       "s1",
+       "[HTTP SYNC] Re-running handshake then retrying updates"},
+      {"updates handshake twice",
+       "/sync/updates/",
+       {FakeHttpResponse::json(409, notRegistered), FakeHttpResponse::json(409, notRegistered)},
+       true,
+       false,
+       "c1-0",
+       "[HTTP SYNC] Server requires handshake (node not registered)"},
+      {"updates compaction",
+       "/sync/updates/",
+       {FakeHttpResponse::json(409, compaction)},
+       true,
+       false,
+       nullptr,
        "[HTTP SYNC] 409 Conflict: cursor compaction required, clearing state"},
-      {"updates reset flag", "/sync/updates/", {FakeHttpResponse::json(409, {{"cursor_reset_required", true}})}, true, false, nullptr, "[HTTP SYNC] 409 Conflict: cursor_reset_required=true, clearing state"},
-      {"updates bare 409", "/sync/updates/", {FakeHttpResponse::json(409, nlohmann::json::object())}, true, false, "s0", "[HTTP SYNC] 409 Conflict without explicit reset signal; preserving cursor state"},
-      {"lease transient", "/sync/uploads/lease/", {FakeHttpResponse::json(503, transient)}, false, false, "s0",
+      {"updates reset flag",
+       "/sync/updates/",
+       {FakeHttpResponse::json(409, {{"cursor_reset_required", true}})},
+       true,
+       false,
+       nullptr,
+       "[HTTP SYNC] 409 Conflict: cursor_reset_required=true, clearing state"},
+      {"updates bare 409",
+       "/sync/updates/",
+       {FakeHttpResponse::json(409, nlohmann::json::object())},
+       true,
+       false,
+       "s0",
+       "[HTTP SYNC] 409 Conflict without explicit reset signal; preserving cursor state"},
+      {"lease transient",
+       "/sync/uploads/lease/",
+       {FakeHttpResponse::json(503, transient)},
+       false,
+       false,
+       "s0",
        "[HTTP SYNC] Deferring upload lease after transient database unavailability scope_id=alice"},
-      {"lease denied", "/sync/uploads/lease/", {FakeHttpResponse::json(403, denied)}, false, false, "s0",
+      {"lease denied",
+       "/sync/uploads/lease/",
+       {FakeHttpResponse::json(403, denied)},
+       false,
+       false,
+       "s0",
        "[HTTP SYNC] Skipping upload lease after authorization denial scope_id=alice"},
-      {"lease handshake", "/sync/uploads/lease/", {FakeHttpResponse::json(409, notRegistered)}, true, false, "s0", "[HTTP SYNC] Lease request failed: "},
-      {"upload transient", "/sync/uploads/", {FakeHttpResponse::json(503, transient)}, false, false, "s0",
+      {"lease handshake",
+       "/sync/uploads/lease/",
+       {FakeHttpResponse::json(409, notRegistered)},
+       true,
+       false,
+       "s0",
+       "[HTTP SYNC] Lease request failed: "},
+      {"upload transient",
+       "/sync/uploads/",
+       {FakeHttpResponse::json(503, transient)},
+       false,
+       false,
+       "s0",
        "[HTTP SYNC] Deferring upload after transient database unavailability scope_id=alice"},
-      {"upload denied", "/sync/uploads/", {FakeHttpResponse::json(403, denied)}, false, false, "s0",
+      {"upload denied",
+       "/sync/uploads/",
+       {FakeHttpResponse::json(403, denied)},
+       false,
+       false,
+       "s0",
        "[HTTP SYNC] Aborting upload after authorization denial scope_id=alice"},
-      {"upload too large", "/sync/uploads/", {FakeHttpResponse::json(413, nlohmann::json::object())}, true, false, "s0", "[HTTP SYNC] 413 Payload Too Large on upload"},
-      {"upload invalid rows", "/sync/uploads/", {FakeHttpResponse::json(422, nlohmann::json::object())}, true, false, "s0", "[HTTP SYNC] 422 Unprocessable: invalid scope rows in payload"},
+      {"upload too large",
+       "/sync/uploads/",
+       {FakeHttpResponse::json(413, nlohmann::json::object())},
+       true,
+       false,
+       "s0",
+       "[HTTP SYNC] 413 Payload Too Large on upload"},
+      {"upload invalid rows",
+       "/sync/uploads/",
+       {FakeHttpResponse::json(422, nlohmann::json::object())},
+       true,
+       false,
+       "s0",
+       "[HTTP SYNC] 422 Unprocessable: invalid scope rows in payload"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,8 +193,8 @@ TEST_F(HttpScopePass, FailureTablePerPhase) {
     EXPECT_EQ(failure != nullptr, c.runFails) << (failure ? errorText(failure) : "");
     EXPECT_EQ(backend.syncStoredRows().size() > stored, c.uploads);
     EXPECT_TRUE(device.logged(c.logLine));
-    const bool synced = std::any_of(events.begin(), events.end(),
-                                    [](const SyncEvent& e) { return e.type == SyncEventType::sync; });
+    const bool synced =
+        std::any_of(events.begin(), events.end(), [](const SyncEvent& e) { return e.type == SyncEventType::sync; });
     EXPECT_EQ(synced, c.uploads);
     if (c.cursorAfter) {
       EXPECT_EQ(downloadCursor(device), c.cursorAfter);
@@ -158,7 +234,8 @@ TEST_F(HttpScopePass, ALeaseDenialMergesTheRemoteChangesButStoresNoCursor) {
   // Only the handshake's cursor: the pulled changes come again next time.
   EXPECT_EQ(downloadCursor(device), "c1-0");
   EXPECT_FALSE(uploadCursor(device));
-  EXPECT_TRUE(device.logged("[HTTP SYNC] Sync scope access denied: scope_id=alice machine_code=WORKSPACE_ACCESS_DENIED"));
+  EXPECT_TRUE(
+      device.logged("[HTTP SYNC] Sync scope access denied: scope_id=alice machine_code=WORKSPACE_ACCESS_DENIED"));
 }
 
 TEST_F(HttpScopePass, RetryAfterOnAHandshakeSignalStopsBeforeTheLease) {
@@ -207,8 +284,11 @@ TEST_F(HttpScopePass, UpdatesAnswersThatBreakTheScopeOrSchemaFailThePass) {
          }
        }},
       {"older schema", FakeHttpResponse::json(200, {{"cursor_after", "s9"}, {"schema_version", 5}}),
-       [](const std::exception_ptr& e) { EXPECT_THAT(syncFailureText(e), ::testing::EndsWith("Server expects schema 5")); }},
-      {"schema mismatch body", FakeHttpResponse::json(409, {{"machine_code", "SCHEMA_MISMATCH"}, {"expected_version", 8}}),
+       [](const std::exception_ptr& e) {
+         EXPECT_THAT(syncFailureText(e), ::testing::EndsWith("Server expects schema 5"));
+       }},
+      {"schema mismatch body",
+       FakeHttpResponse::json(409, {{"machine_code", "SCHEMA_MISMATCH"}, {"expected_version", 8}}),
        [](const std::exception_ptr& e) {
          try {
            std::rethrow_exception(e);
@@ -322,8 +402,10 @@ TEST_F(HttpScopePass, AnUploadAnswerWithoutCursorKeepsTheUploadCursor) {
   ASSERT_TRUE(uploadBefore);
   device.addSealedEpoch("e2");
   backend_.script("POST", "/sync/uploads/lease/",
-                  FakeHttpResponse::json(200, {{"lease_token", "l"}, {"workspace_id", kPersonalScope},
-                                               {"bytes_allocated", 1}, {"expires_in_seconds", 60}}));
+                  FakeHttpResponse::json(200, {{"lease_token", "l"},
+                                               {"workspace_id", kPersonalScope},
+                                               {"bytes_allocated", 1},
+                                               {"expires_in_seconds", 60}}));
   backend_.script("POST", "/sync/uploads/", FakeHttpResponse::json(200, {{"applied_local_changes", 1}}));
   EXPECT_FALSE(run(device));
   EXPECT_EQ(uploadCursor(device), uploadBefore);
@@ -332,14 +414,16 @@ TEST_F(HttpScopePass, AnUploadAnswerWithoutCursorKeepsTheUploadCursor) {
 
 TEST_F(HttpScopePass, ATokenWithConflictingClaimsUploadsNothing) {
   const auto now = SystemClock::instance().now().seconds();
-  HttpSyncDevice device(backend_, FakeBackend::mintToken({{"sub", "alice"}, {"user_id", "mallory"}, {"exp", now + 3600}}));
+  HttpSyncDevice device(backend_,
+                        FakeBackend::mintToken({{"sub", "alice"}, {"user_id", "mallory"}, {"exp", now + 3600}}));
   device.addSealedEpoch("e1");
   const auto failure = run(device);
   ASSERT_TRUE(failure);
   EXPECT_EQ(syncFailureText(failure), "Access token has conflicting canonical principal claims.");
   EXPECT_EQ(backend_.countOf("POST", "/sync/uploads/"), 0u);
-  EXPECT_TRUE(device.logged("[HTTP SYNC] principal claim mismatch in token (sub != user_id); disabling principal scope "
-                            "filter for this cycle"));
+  EXPECT_TRUE(
+      device.logged("[HTTP SYNC] principal claim mismatch in token (sub != user_id); disabling principal scope "
+                    "filter for this cycle"));
 }
 
 TEST_F(HttpScopePass, RecoveryPassRunsOnlyForTheFirstResolvedScope) {

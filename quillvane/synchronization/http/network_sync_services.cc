@@ -10,7 +10,9 @@ PendingWrapSources pendingWrapSourcesOf(std::shared_ptr<keys::EpochKeyManager> k
                                         std::shared_ptr<keys::EpochKeyProvisioningService> provisioning) {
   PendingWrapSources sources;
   sources.wrapsNeedingServerUpload = [keyManager] { return keyManager->getWrapsNeedingServerUpload(); };
-  sources.publishWrap = [provisioning](crypto::KeyWrapRecord wrap) { return provisioning->publishWrap(std::move(wrap)); };
+  sources.publishWrap = [provisioning](crypto::KeyWrapRecord wrap) {
+    return provisioning->publishWrap(std::move(wrap));
+  };
   sources.dekWrapsNeedingServerUpload = [keyManager] { return keyManager->getDekWrapsNeedingServerUpload(); };
   sources.reconcileWorkspaceDekWrap = [provisioning](crypto::DekWrapRecord wrap) {
     return provisioning->reconcileAndPublishPendingWorkspaceDekWrap(std::move(wrap));
