@@ -74,6 +74,20 @@ gboolean tick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// 160 characters of base64 that compress as ciphertext does: hardly at all.
+std::string sealedLooking(int seed) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::uint64_t state = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(seed + 1);
+  std::string text(160, 'A');
+  for (char& c : text) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = kAlphabet[state % 64];
+  }
+  return text;
+}
+
 void BM_FirstHttpUpload(benchmark::State& state) {
   qv::test::FakeBackend backend("alice");
   backend.enableSyncService();
@@ -85,14 +99,16 @@ void BM_FirstHttpUpload(benchmark::State& state) {
       epoch.start = qv::Instant::fromSeconds(1'760'000'000 + 600 * i);
       epoch.userId = "alice";
       epoch.isEncrypted = true;
-      epoch.encryptedPayload = std::string(160, static_cast<char>('a' + i % 26));
+      epoch.encryptedPayload = sealedLooking(i);
       epoch.dekId = qv::sync::http::test::kPersonalDek;
       co_await device.database->epochsDao().addEpoch(epoch);
     }
   };
   qv::runTask(device.database->connection().transaction(fill));
   // The JSON the raw baseline encodes: the same rows as one container.
+  const auto captureStart = Clock::now();
   const auto captured = qv::runTask(device.operations->getIncrementalChangeset(std::nullopt));
+  const double captureMs = secondsSince(captureStart) * 1000;
   const std::string json =
       qv::schema::SyncDataStructure(qv::schema::kSyncSchemaVersion, captured.changeset).toJson().dump();
 
@@ -124,6 +140,8 @@ void BM_FirstHttpUpload(benchmark::State& state) {
   state.counters["ratio_to_raw_gzip_base64"] = ours / raw;
   state.counters["max_loop_stall_ms"] = stall;
   state.counters["ratio_peak_rss_growth_to_payload"] = growth;
+  // The capture alone runs on the loop: the floor of the stall.
+  state.counters["capture_ms"] = captureMs;
   state.counters["payload_mib"] = static_cast<double>(payloadBytes) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_FirstHttpUpload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -185,6 +185,7 @@ Task<std::optional<std::string>> NetworkSync::latestEncodedCursorForPayload(std:
 // --- Principal ----------------------------------------------------------
 
 Task<std::optional<std::string>> NetworkSync::resolveCanonicalPrincipalId() {
+  principal_conflict_ = false;
   std::exception_ptr failure;
   try {
     const auto token = co_await with_.api->getValidAccessToken();
@@ -204,7 +205,6 @@ Task<std::optional<std::string>> NetworkSync::resolveCanonicalPrincipalId() {
       principal_conflict_ = true;
       co_return std::nullopt;
     }
-    principal_conflict_ = false;
     co_return sub ? sub : userId;
   } catch (...) {
     failure = std::current_exception();
@@ -348,7 +348,7 @@ Task<std::int64_t> NetworkSync::applyRemotePayload(std::string payload, bool isP
 
 // --- Reconciliation of rows under retired keys ------------------------------
 
-Task<std::optional<std::string>> NetworkSync::activeDekIdFor(const ChangesetRow& row, bool isPrivate, bool isPersonal) {
+Task<std::optional<std::string>> NetworkSync::activeDekIdFor(const ChangesetRow& row, bool isPrivate) {
   auto& state = reconcile_lookups_;
   const auto diagnostic = [&](const char* availability) {
     Facts facts{{"authority", std::string("personal_dek")},
@@ -361,7 +361,6 @@ Task<std::optional<std::string>> NetworkSync::activeDekIdFor(const ChangesetRow&
     logger().warning("[HTTP SYNC][CRYPTO_GUARD] " + found.supportCode());
     return recovery::PersonalCryptoDiagnosticException(std::move(found));
   };
-  (void)isPersonal;
   if (isPrivate) {
     if (!state.personalLookedUp) {
       std::exception_ptr failure;
@@ -404,7 +403,9 @@ Task<schema::Changeset> NetworkSync::reconcilePendingEncryptedChangeset(schema::
   reconcile_lookups_ = {};
   if (!guard_.encryptionRequired()) co_return changeset;
   schema::Changeset scoped = co_await eligibleForUpload(changeset, isPersonal, scopeId, false);
+  // Rows of one visibility, workspace, retired key and active key.
   struct Group {
+    std::string visibility;
     ReencryptionRequest request;
   };
   std::vector<Group> groups;
@@ -427,7 +428,7 @@ Task<schema::Changeset> NetworkSync::reconcilePendingEncryptedChangeset(schema::
     }
     if (!isPrivate && text(row, "workspace_id").empty())
       throw SyncMissingCryptoKeyException("Protected Team row has no workspace scope.");
-    const std::string active = *co_await activeDekIdFor(row, isPrivate, isPersonal);
+    const std::string active = *co_await activeDekIdFor(row, isPrivate);
     const std::string dek = text(row, "dek_id");
     if (dek == active) continue;
     const std::string id = text(row, "id");
@@ -436,11 +437,11 @@ Task<schema::Changeset> NetworkSync::reconcilePendingEncryptedChangeset(schema::
     const std::optional<std::string> workspace =
         text(row, "workspace_id").empty() ? std::nullopt : std::optional(text(row, "workspace_id"));
     auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
-      return g.request.scope == (isPrivate ? "umk" : "tk") && g.request.workspaceId == workspace &&
-             g.request.oldDekId == dek && g.request.newDekId == active && visibilityOf(row) == visibility;
+      return g.visibility == visibility && g.request.workspaceId == workspace && g.request.oldDekId == dek &&
+             g.request.newDekId == active;
     });
     if (group == groups.end()) {
-      groups.push_back(Group{ReencryptionRequest{active, dek, isPrivate ? "umk" : "tk", workspace, {}}});
+      groups.push_back(Group{visibility, ReencryptionRequest{active, dek, isPrivate ? "umk" : "tk", workspace, {}}});
       group = groups.end() - 1;
     }
     group->request.epochIds.push_back(id);

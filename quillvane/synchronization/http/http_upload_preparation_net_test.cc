@@ -6,6 +6,7 @@
 
 #include "quillvane/synchronization/http/http_sync_test_support.h"
 #include "quillvane/synchronization/http/sync_crypto_exceptions.h"
+#include "quillvane/synchronization/changeset_columns.h"
 #include "quillvane_schema/sync/hlc_base32.h"
 
 namespace qv::sync::http {
@@ -173,6 +174,48 @@ TEST_F(HttpUploadPreparation, PendingDataKeyWrapsGoOutAndAFailureMovesOnToTheNex
                      "(workspace_id=w1, dek_id=dek-w1"));
   EXPECT_TRUE(device_.logged("[NetworkSync] Failed to upload DEK wrap dek-fails"));
   EXPECT_TRUE(device_.logged("[NetworkSync] Uploaded pending DEK wrap dek-p"));
+}
+
+TEST_F(HttpUploadPreparation, TheScopeFilterKeepsEachRowForItsOwnScope) {
+  device_.addSealedEpoch("stored-w2", "w2", "dek-w2");
+  const auto row = [](std::vector<std::pair<std::string, std::string>> columns) {
+    crdt::ChangesetRow built;
+    for (auto& [name, value] : columns) built.emplace_back(name, value);
+    return built;
+  };
+  const schema::Changeset changeset{
+      {"epochs", {row({{"id", "e-w1"}, {"workspace_id", "w1"}}), row({{"id", "e-mine"}})}},
+      {"content_keys",
+       {row({{"id", "k-personal-naming-w1"}, {"domain", "personal"}, {"workspace_id", "w1"}, {"user_id", "alice"}}),
+        row({{"id", "k-workspace-w1"}, {"domain", "workspace"}, {"workspace_id", "w1"}}),
+        row({{"id", "k-other-w1"}, {"domain", "legacy"}, {"workspace_id", "w1"}}),
+        row({{"id", "k-other-mine"}, {"scope_id", "alice"}})}},
+      {"epoch_worklog_syncs",
+       {row({{"id", "l-e-w1"}, {"epoch_id", "e-w1"}}), row({{"id", "l-stored-w2"}, {"epoch_id", "stored-w2"}}),
+        row({{"id", "l-missing"}, {"epoch_id", "gone"}}), row({{"id", "l-no-epoch"}})}},
+      {"categories", {row({{"id", "c1"}})}}};
+  struct Case {
+    bool isPersonal;
+    std::string scope;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {true, "alice", {"e-mine", "k-personal-naming-w1", "k-other-mine", "c1"}},
+      {false, "w1", {"e-w1", "k-workspace-w1", "k-other-w1", "l-e-w1", "c1"}},
+      {false, "w2", {"l-stored-w2", "c1"}},
+  };
+  for (const auto& c : cases) {
+    const auto filtered =
+        runTask(device_.transport().filterChangesetForWorkspaceScope(changeset, c.isPersonal, c.scope));
+    std::vector<std::string> kept;
+    std::vector<std::string> tables;
+    for (const auto& [table, rows] : filtered) {
+      tables.push_back(table);
+      for (const auto& kept_row : rows) kept.push_back(synchronization::columnText(kept_row, "id").value_or("?"));
+    }
+    EXPECT_EQ(kept, c.kept) << c.scope;
+    EXPECT_EQ(tables, (std::vector<std::string>{"epochs", "content_keys", "epoch_worklog_syncs", "categories"}));
+  }
 }
 
 TEST_F(HttpUploadPreparation, MaxEncodedCursor) {

@@ -205,8 +205,6 @@ Task<std::optional<std::int64_t>> NetworkSync::performScopePass(std::string scop
       updates = std::move(answer);
     } catch (const SyncProtocolTypeError&) {
       throw;
-    } catch (const SyncUpdateRequiredException&) {
-      throw;
     } catch (...) {
       failure = std::current_exception();
     }

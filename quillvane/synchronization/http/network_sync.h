@@ -205,7 +205,7 @@ class NetworkSync : public BaseSync {
   Task<schema::Changeset> eligibleForUpload(schema::Changeset changeset, bool isPersonal, const std::string& scopeId,
                                             bool logExclusions);
   Task<bool> epochBelongsToWorkspaceScope(std::string epochId, bool isPersonal, std::string scopeId);
-  Task<std::optional<std::string>> activeDekIdFor(const crdt::ChangesetRow& row, bool isPrivate, bool isPersonal);
+  Task<std::optional<std::string>> activeDekIdFor(const crdt::ChangesetRow& row, bool isPrivate);
   std::string scopeText(const std::string& scopeId, bool isPersonal) const;
   static std::string passKind(bool isPersonal);
 
