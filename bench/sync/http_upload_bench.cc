@@ -22,6 +22,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/common/raw_zlib.h"
 #include "quillvane/synchronization/http/http_sync_test_support.h"
 
 namespace {
@@ -45,16 +46,7 @@ long long statusBytes(const std::string& field) {
 void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string rawGzipBase64(const std::string& json) {
-  z_stream deflater{};
-  deflateInit2(&deflater, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string gzip(deflateBound(&deflater, json.size()), '\0');
-  deflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(json.data()));
-  deflater.avail_in = static_cast<uInt>(json.size());
-  deflater.next_out = reinterpret_cast<Bytef*>(gzip.data());
-  deflater.avail_out = static_cast<uInt>(gzip.size());
-  deflate(&deflater, Z_FINISH);
-  gzip.resize(deflater.total_out);
-  deflateEnd(&deflater);
+  const std::string gzip = qv::bench::rawGzip(json);
   std::string base64((gzip.size() + 2) / 3 * 4, '\0');
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), reinterpret_cast<const unsigned char*>(gzip.data()),
                   static_cast<int>(gzip.size()));

@@ -63,43 +63,43 @@ std::string base64Encode(const std::string& bytes) {
   return out;
 }
 
-std::string gunzip(const std::string& bytes) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2");
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
+// Runs `step` (inflate or deflate) until the stream ends; throws for a
+// stream that breaks off or is malformed.
+template <class Step>
+std::string drain(z_stream& stream, const std::string& input, Step step) {
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  stream.avail_in = static_cast<uInt>(input.size());
   std::string out;
   char buffer[64 * 1024];
   int status = Z_OK;
-  do {
+  while (status == Z_OK) {
     stream.next_out = reinterpret_cast<Bytef*>(buffer);
     stream.avail_out = sizeof buffer;
-    status = inflate(&stream, Z_NO_FLUSH);
-    if (status != Z_OK && status != Z_STREAM_END) {
-      inflateEnd(&stream);
-      throw std::runtime_error("gzip");
-    }
+    status = step(&stream);
     out.append(buffer, sizeof buffer - stream.avail_out);
-  } while (status != Z_STREAM_END);
-  inflateEnd(&stream);
+  }
+  if (status != Z_STREAM_END) throw std::runtime_error("gzip");
   return out;
+}
+
+std::string gunzip(const std::string& bytes) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2");
+  try {
+    std::string out = drain(stream, bytes, [](z_streamp s) { return inflate(s, Z_NO_FLUSH); });
+    inflateEnd(&stream);
+    return out;
+  } catch (...) {
+    inflateEnd(&stream);
+    throw;
+  }
 }
 
 std::string gzip(const std::string& bytes) {
   z_stream stream{};
   if (deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflateInit2");
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  std::string out;
-  char buffer[64 * 1024];
-  int status = Z_OK;
-  do {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    status = deflate(&stream, Z_FINISH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  } while (status == Z_OK);
+  std::string out = drain(stream, bytes, [](z_streamp s) { return deflate(s, Z_FINISH); });
   deflateEnd(&stream);
   return out;
 }
