@@ -8,7 +8,8 @@
 
 namespace qv::bench {
 
-inline std::string rawGzipRoundTrip(const std::string& bytes) {
+// One gzip stream of the bytes, at zlib's default level.
+inline std::string rawGzip(const std::string& bytes) {
   z_stream deflater{};
   deflateInit2(&deflater, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   std::string gzip(deflateBound(&deflater, bytes.size()), '\0');
@@ -19,7 +20,11 @@ inline std::string rawGzipRoundTrip(const std::string& bytes) {
   deflate(&deflater, Z_FINISH);
   gzip.resize(deflater.total_out);
   deflateEnd(&deflater);
+  return gzip;
+}
 
+inline std::string rawGzipRoundTrip(const std::string& bytes) {
+  std::string gzip = rawGzip(bytes);
   z_stream inflater{};
   inflateInit2(&inflater, 15 + 16);
   std::string out(bytes.size(), '\0');

@@ -26,11 +26,12 @@
 namespace qv {
 
 class AppLogger;
-namespace synchronization {
 // A changeset and the modification time up to which it is complete; defined
 // with the data operations that capture it.
+namespace synchronization {
 struct SyncCaptureResult;
-}  // namespace synchronization
+}
+using synchronization::SyncCaptureResult;
 
 // Where a transport's timer delivers the errors of its failed passes.
 using SyncReportChannel = EventStream<std::exception_ptr>;

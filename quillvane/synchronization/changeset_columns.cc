@@ -32,4 +32,27 @@ bool isTrueFlag(const crdt::ChangesetRow& row, std::string_view column) {
   return false;
 }
 
+nlohmann::json valueJson(const crdt::ChangesetValue& value) {
+  return std::visit(
+      [](const auto& v) -> nlohmann::json {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<V, crdt::Hlc>) {
+          return v.toString();
+        } else if constexpr (std::is_same_v<V, sql::Blob>) {
+          return crdt::displayValue(v);
+        } else {
+          return v;
+        }
+      },
+      value);
+}
+
+nlohmann::json rowJson(const crdt::ChangesetRow& row) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [column, value] : row) object[column] = valueJson(value);
+  return object;
+}
+
 }  // namespace qv::synchronization

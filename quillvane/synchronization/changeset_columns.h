@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "crdt/changeset_row.h"
 
 namespace qv::synchronization {
@@ -20,5 +22,10 @@ std::optional<std::string> columnText(const crdt::ChangesetRow& row, std::string
 bool isTrueFlag(const crdt::ChangesetRow& row, std::string_view column);
 // A soft-deleted row: `is_deleted` is true.
 inline bool isDeletedRow(const crdt::ChangesetRow& row) { return isTrueFlag(row, "is_deleted"); }
+
+// A value as JSON: clock values and blobs as their text, null as null.
+nlohmann::json valueJson(const crdt::ChangesetValue& value);
+// {column: value, ...} in the row's column order.
+nlohmann::json rowJson(const crdt::ChangesetRow& row);
 
 }  // namespace qv::synchronization

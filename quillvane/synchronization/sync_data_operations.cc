@@ -33,29 +33,6 @@ ChangesetRow withParsedHlc(const ChangesetRow& row) {
   return copy;
 }
 
-nlohmann::json jsonOf(const crdt::ChangesetValue& value) {
-  return std::visit(
-      [](const auto& v) -> nlohmann::json {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::monostate>) {
-          return nullptr;
-        } else if constexpr (std::is_same_v<V, Hlc>) {
-          return v.toString();
-        } else if constexpr (std::is_same_v<V, sql::Blob>) {
-          return crdt::displayValue(v);
-        } else {
-          return v;
-        }
-      },
-      value);
-}
-
-nlohmann::json jsonOf(const ChangesetRow& row) {
-  nlohmann::json object = nlohmann::json::object();
-  for (const auto& [column, value] : row) object[column] = jsonOf(value);
-  return object;
-}
-
 const std::vector<ChangesetRow>* tableRows(const Changeset& changeset, std::string_view table) {
   for (const auto& [name, rows] : changeset) {
     if (name == table) return &rows;
@@ -174,7 +151,7 @@ Task<void> SynchronizationDataOperations::enqueueMergedEpochs(const Changeset& c
   if (!with_.enqueueEpochsForPrefetch) co_return;
   std::vector<nlohmann::json> rows;
   rows.reserve(epochs->size());
-  for (const ChangesetRow& row : *epochs) rows.push_back(jsonOf(row));
+  for (const ChangesetRow& row : *epochs) rows.push_back(rowJson(row));
   co_await with_.enqueueEpochsForPrefetch(std::move(rows));
 }
 

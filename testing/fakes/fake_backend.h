@@ -157,8 +157,10 @@ class FakeBackend {
 
   // --- Sync service on the sync base ("/sync/handshake/", "/sync/updates/",
   // "/sync/uploads/lease/", "/sync/uploads/", "/sync/reset/"): nodes
-  // registered and cursors kept per (workspace, node); uploads stored with a
-  // server sequence; updates give the other nodes' uploads after a cursor;
+  // registered and cursors kept per (workspace, node); uploads decoded and
+  // their rows stored once each with a server sequence (an undecodable
+  // payload answers 422); updates give the other nodes' rows after a
+  // cursor, encoded as one payload;
   // an upload needs the node's live lease; a reset clears the node and
   // answers a new token. Scripted answers of a route come before the
   // service's. Not registered: updates, lease and upload answer 409
@@ -170,6 +172,14 @@ class FakeBackend {
     std::int64_t sequence = 0;
     std::string changeset;
   };
+  // One row of a decoded upload, stored once per (workspace, table, "hlc").
+  struct SyncStoredRow {
+    std::string workspaceId;
+    std::string nodeId;
+    std::int64_t sequence = 0;
+    std::string table;
+    nlohmann::ordered_json row;
+  };
   enum class ResetRequired { never, once, always };
   void setSyncResetRequired(ResetRequired mode);
   // Answered under "workspace_id" / "schema_version" of every handshake
@@ -180,6 +190,8 @@ class FakeBackend {
   // Whether a reset is acknowledged (default yes).
   void setSyncResetAcknowledged(bool acknowledged);
   std::vector<SyncUpload> syncUploads() const;
+  // The decoded rows of every upload, in the order stored.
+  std::vector<SyncStoredRow> syncStoredRows() const;
   bool syncNodeRegistered(const std::string& workspaceId, const std::string& nodeId) const;
   // The reset tokens answered, in order.
   std::vector<std::string> syncResetTokens() const;

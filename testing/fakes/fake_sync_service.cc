@@ -1,5 +1,15 @@
-// The stateful sync service of FakeBackend.
+// The stateful sync service of FakeBackend. Uploaded payloads are decoded
+// here as the service does (base64, gzip, JSON container of version 6) with
+// zlib and OpenSSL directly, not with the client's codec, so a payload the
+// client encodes wrongly fails here instead of round-tripping.
+#include <openssl/evp.h>
+#include <zlib.h>
+
 #include <nlohmann/json.hpp>
+
+#include <set>
+#include <stdexcept>
+#include <tuple>
 
 #include "testing/fakes/fake_backend.h"
 
@@ -13,6 +23,9 @@ struct FakeBackend::SyncStore {
   };
   std::map<std::pair<std::string, std::string>, Node> nodes;
   std::vector<SyncUpload> uploads;
+  std::vector<SyncStoredRow> rows;
+  // (workspace, table, hlc) of every stored row: a row sent again is kept once.
+  std::set<std::tuple<std::string, std::string, std::string>> rowKeys;
   std::int64_t sequence = 0;
   std::int64_t leases = 0;
   ResetRequired resetRequired = ResetRequired::never;
@@ -29,6 +42,84 @@ namespace {
 std::string member(const nlohmann::json& body, const char* key) {
   const auto found = body.find(key);
   return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::string base64Decode(const std::string& text) {
+  if (text.size() % 4 != 0) throw std::runtime_error("base64 length");
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) throw std::runtime_error("base64 alphabet");
+  std::size_t padding = 0;
+  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++padding;
+  out.resize(static_cast<std::size_t>(n) - padding);
+  return out;
+}
+
+std::string base64Encode(const std::string& bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                  static_cast<int>(bytes.size()));
+  return out;
+}
+
+// Runs `step` (inflate or deflate) until the stream ends; throws for a
+// stream that breaks off or is malformed.
+template <class Step>
+std::string drain(z_stream& stream, const std::string& input, Step step) {
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  stream.avail_in = static_cast<uInt>(input.size());
+  std::string out;
+  char buffer[64 * 1024];
+  int status = Z_OK;
+  while (status == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    status = step(&stream);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  if (status != Z_STREAM_END) throw std::runtime_error("gzip");
+  return out;
+}
+
+std::string gunzip(const std::string& bytes) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2");
+  try {
+    std::string out = drain(stream, bytes, [](z_streamp s) { return inflate(s, Z_NO_FLUSH); });
+    inflateEnd(&stream);
+    return out;
+  } catch (...) {
+    inflateEnd(&stream);
+    throw;
+  }
+}
+
+std::string gzip(const std::string& bytes) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string out = drain(stream, bytes, [](z_streamp s) { return deflate(s, Z_FINISH); });
+  deflateEnd(&stream);
+  return out;
+}
+
+// The changeset object of a payload; throws for anything the service refuses.
+nlohmann::ordered_json decodePayload(const std::string& text) {
+  auto document = nlohmann::ordered_json::parse(gunzip(base64Decode(text)));
+  if (!document.is_object() || !document.contains("meta") || !document["meta"].is_object() ||
+      document["meta"].value("version", -1) != 6)
+    throw std::runtime_error("container version");
+  const auto& changeset = document["changeset"];
+  if (!changeset.is_object()) throw std::runtime_error("changeset");
+  for (const auto& [table, rows] : changeset.items())
+    if (!rows.is_array()) throw std::runtime_error("rows of " + table);
+  return changeset;
+}
+
+std::string encodePayload(const nlohmann::ordered_json& changeset) {
+  nlohmann::ordered_json document{{"meta", {{"version", 6}}}, {"changeset", changeset}};
+  return base64Encode(gzip(document.dump()));
 }
 
 FakeHttpResponse notRegistered() {
@@ -70,20 +161,17 @@ void FakeBackend::enableSyncService() {
     const std::string nodeId = member(body, "node_id");
     auto found = store->nodes.find({workspace, nodeId});
     if (found == store->nodes.end() || !found->second.registered) return notRegistered();
-    nlohmann::json changes = nlohmann::json::array();
     std::int64_t after = 0;
     const std::string before = member(body, "cursor_before");
     if (before.size() > 1 && before[0] == 's') after = std::stoll(before.substr(1));
-    std::int64_t last = after;
-    for (const auto& upload : store->uploads) {
-      if (upload.workspaceId != workspace || upload.nodeId == nodeId || upload.sequence <= after) continue;
-      changes.push_back(upload.changeset);
-      last = upload.sequence;
+    nlohmann::ordered_json changes = nlohmann::ordered_json::object();
+    for (const auto& row : store->rows) {
+      if (row.workspaceId != workspace || row.nodeId == nodeId || row.sequence <= after) continue;
+      changes[row.table].push_back(row.row);
     }
-    nlohmann::json answer{{"cursor_after", "s" + std::to_string(last)}, {"workspace_id", workspace},
+    nlohmann::json answer{{"cursor_after", "s" + std::to_string(store->sequence)}, {"workspace_id", workspace},
                           {"schema_version", 6}};
-    // One change set per answer: the first pending one.
-    if (!changes.empty()) answer["remote_changeset_serialized"] = changes.front();
+    if (!changes.empty()) answer["remote_changeset_serialized"] = encodePayload(changes);
     return FakeHttpResponse::json(200, answer);
   });
   server_.on("POST", "/sync/uploads/lease/", [this, store, parsed](const FakeHttpRequest& request) {
@@ -107,10 +195,27 @@ void FakeBackend::enableSyncService() {
     if (found == store->nodes.end() || !found->second.registered) return notRegistered();
     if (found->second.leaseToken.empty() || member(body, "lease_token") != found->second.leaseToken)
       return FakeHttpResponse::json(409, {{"machine_code", "LEASE_INVALID"}, {"detail", "No live upload lease"}});
+    const std::string payload = member(body, "changeset_serialized");
+    nlohmann::ordered_json changeset;
+    try {
+      changeset = decodePayload(payload);
+    } catch (const std::exception& e) {
+      return FakeHttpResponse::json(422, {{"machine_code", "INVALID_SCOPE_ROWS"}, {"detail", e.what()}});
+    }
     found->second.leaseToken.clear();
-    store->uploads.push_back({workspace, nodeId, ++store->sequence, member(body, "changeset_serialized")});
+    const std::int64_t sequence = ++store->sequence;
+    store->uploads.push_back({workspace, nodeId, sequence, payload});
+    std::int64_t applied = 0;
+    for (const auto& [table, rows] : changeset.items()) {
+      for (const auto& row : rows) {
+        const std::string hlc = row.contains("hlc") && row["hlc"].is_string() ? row["hlc"].get<std::string>() : "";
+        if (!store->rowKeys.insert({workspace, table, hlc}).second) continue;
+        store->rows.push_back({workspace, nodeId, sequence, table, row});
+        ++applied;
+      }
+    }
     return FakeHttpResponse::json(200, {{"cursor_after", "s" + std::to_string(store->sequence)},
-                                        {"applied_local_changes", 1},
+                                        {"applied_local_changes", applied},
                                         {"workspace_id", workspace},
                                         {"node_id", nodeId},
                                         {"conflicts", nlohmann::json::array()}});
@@ -161,6 +266,11 @@ void FakeBackend::setSyncResetAcknowledged(bool acknowledged) {
 std::vector<FakeBackend::SyncUpload> FakeBackend::syncUploads() const {
   std::lock_guard lock(mutex_);
   return sync_->uploads;
+}
+
+std::vector<FakeBackend::SyncStoredRow> FakeBackend::syncStoredRows() const {
+  std::lock_guard lock(mutex_);
+  return sync_->rows;
 }
 
 bool FakeBackend::syncNodeRegistered(const std::string& workspaceId, const std::string& nodeId) const {

@@ -12,6 +12,7 @@
 
 #include "base/async/clock.h"
 #include "base/async/task.h"
+#include "quillvane/app_version.h"
 #include "quillvane/synchronization/http/sync_http_api.h"
 
 namespace qv {
@@ -30,7 +31,7 @@ class SyncResetLoopError : public std::runtime_error {
 struct HttpHandshakeResetSettings {
   std::string nodeId;
   // The application's version as its package reports it.
-  std::string appVersion;
+  std::string appVersion = kQuillvaneVersion;
   // Whether both active data-key lookups were given to the transport.
   bool activeDekLookups = false;
 };

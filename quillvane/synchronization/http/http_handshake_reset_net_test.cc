@@ -1,5 +1,6 @@
 #include "quillvane/synchronization/http/http_handshake_reset.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/async/run.h"
@@ -11,6 +12,7 @@
 #include "quillvane/services/api/testing/recording_log_sink.h"
 #include "quillvane/services/profile/preference_store.h"
 #include "quillvane/utils/app_logger.h"
+#include "quillvane_schema/sync/sync_data_structure.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 #include "testing/fakes/temp_dir.h"
@@ -36,15 +38,16 @@ class HttpHandshakeReset : public ::testing::Test {
     settings.accountBaseUrl = backend_.accountBaseUrl();
     settings.portalBaseUrl = backend_.portalBaseUrl();
     settings.syncBaseUrl = backend_.syncBaseUrl();
-    auto api = std::make_shared<QuillvaneApiService>(settings, secrets_, logger_,
+    api_ = std::make_shared<QuillvaneApiService>(settings, secrets_, logger_,
                                                      sendThrough(std::make_shared<HttpClient>()));
+    sync_api_ = std::make_shared<SyncHttpApi>(api_);
     SynchronizationBlocCollaborators with;
     with.preferences = prefs_;
     with.httpSyncGuard = []() -> Task<void> { co_return; };
     with.logger = logger_;
     bloc_ = std::make_shared<SynchronizationBloc>(with);
     sut_ = std::make_unique<qv::sync::http::HttpHandshakeReset>(
-        HttpHandshakeResetSettings{kNode, "0.1.0", false}, std::make_shared<SyncHttpApi>(api), bloc_, logger_,
+        HttpHandshakeResetSettings{.nodeId = kNode}, sync_api_, bloc_, logger_,
         [this](Duration period) { periods_.push_back(period); });
   }
 
@@ -67,6 +70,8 @@ class HttpHandshakeReset : public ::testing::Test {
   std::shared_ptr<test::InMemorySecureStorage> secrets_ = std::make_shared<test::InMemorySecureStorage>();
   std::shared_ptr<test::RecordingSink> sink_ = std::make_shared<test::RecordingSink>();
   std::shared_ptr<AppLogger> logger_ = std::make_shared<AppLogger>(LogLevel::trace, sink_);
+  std::shared_ptr<QuillvaneApiService> api_;
+  std::shared_ptr<SyncHttpApi> sync_api_;
   std::shared_ptr<SynchronizationBloc> bloc_;
   std::vector<Duration> periods_;
   std::unique_ptr<qv::sync::http::HttpHandshakeReset> sut_;
@@ -79,7 +84,9 @@ TEST_F(HttpHandshakeReset, StoresCursorAndIntervalAndSetsThePeriod) {
   EXPECT_EQ(periods_, (std::vector<Duration>{300s}));
   const auto body = backend_.syncBodies("/sync/handshake/").at(0);
   EXPECT_EQ(body["capabilities"], nlohmann::json::array({"http-sync"}));
-  EXPECT_EQ(body["app_version"], "0.1.0");
+  // The build's own version, not a value a caller passed.
+  EXPECT_EQ(body["app_version"], kQuillvaneVersion);
+  EXPECT_THAT(body["app_version"].get<std::string>(), ::testing::MatchesRegex(R"([0-9]+\.[0-9]+\.[0-9]+)"));
   EXPECT_TRUE(backend_.syncNodeRegistered(kScope, kNode));
 }
 
@@ -173,6 +180,61 @@ TEST_F(HttpHandshakeReset, EveryRequestCarriesItsOwnIdAndNoLogLineHoldsTheToken)
   EXPECT_GE(ids.size(), 5u);
   for (const auto& issued : backend_.syncResetTokens()) EXPECT_FALSE(logged(issued)) << issued;
   EXPECT_TRUE(logged("[HTTP SYNC] Reset acknowledged by server. Token"));
+}
+
+// The loopback service reads uploads as the real one does, so tests can look
+// at what actually left a device.
+class FakeSyncService : public HttpHandshakeReset {
+ protected:
+  HttpPullPullUploadResponse upload(const std::string& node, const std::string& payload) {
+    const auto lease = runTask(sync_api_->syncUploadLease({kScope, node, newRequestId(), 10}));
+    return runTask(sync_api_->syncUpload({kScope, node, "0", lease.leaseToken, payload, 6, newRequestId()}));
+  }
+  static std::string payloadOf(const std::string& title, const std::string& hlc) {
+    schema::Changeset changeset{
+        {"epochs", {{{"id", std::string("e1")}, {"title", title}, {"hlc", crdt::Hlc::parse(hlc)}}}}};
+    return schema::SyncDataStructure(6, changeset).toSerializedString();
+  }
+};
+
+TEST_F(FakeSyncService, DecodesUploadsStoresEachRowOnceAndServesThemToOtherNodes) {
+  runTask(sut_->ensureHandshake(kScope));
+  const std::string first = "2026-01-01T00:00:00.000Z-0000-" + std::string(kNode);
+  EXPECT_EQ(upload(kNode, payloadOf("Standup", first)).appliedLocalChanges, 1);
+  // Sent again after a lost answer: kept once.
+  EXPECT_EQ(upload(kNode, payloadOf("Standup", first)).appliedLocalChanges, 0);
+  const auto rows = backend_.syncStoredRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].table, "epochs");
+  EXPECT_EQ(rows[0].row["title"], "Standup");
+  EXPECT_EQ(rows[0].row["hlc"], first);
+
+  runTask(sync_api_->syncHandshake(HttpSyncHandshakeRequest{kScope, "node-b"}.withRequestId(newRequestId())));
+  const auto updates = runTask(sync_api_->syncUpdates({kScope, "node-b", 6, "0", newRequestId()}));
+  ASSERT_TRUE(updates.remoteChangesetSerialized);
+  const auto received = schema::SyncDataStructure::fromSerializedString(*updates.remoteChangesetSerialized);
+  ASSERT_EQ(received.changeset().size(), 1u);
+  EXPECT_EQ(crdt::displayRow(received.changeset()[0].second.at(0)),
+            crdt::displayRow(schema::SyncDataStructure::fromSerializedString(payloadOf("Standup", first))
+                                 .changeset()[0]
+                                 .second.at(0)));
+  // The sender itself gets nothing back.
+  const auto own = runTask(sync_api_->syncUpdates({kScope, kNode, 6, "0", newRequestId()}));
+  EXPECT_FALSE(own.remoteChangesetSerialized);
+}
+
+TEST_F(FakeSyncService, RefusesAPayloadItCannotDecode) {
+  runTask(sut_->ensureHandshake(kScope));
+  const std::string plainJson = R"({"meta":{"version":6},"changeset":{}})";
+  for (const std::string& payload : {std::string("not base64!"), plainJson}) {
+    try {
+      upload(kNode, payload);
+      ADD_FAILURE() << "accepted " << payload;
+    } catch (const ApiException& e) {
+      EXPECT_EQ(e.statusCode(), 422);
+    }
+  }
+  EXPECT_TRUE(backend_.syncStoredRows().empty());
 }
 
 }  // namespace
