@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <type_traits>
 
 #include "base/async/background.h"
 #include "quillvane_autotracking/autotracking_errors.h"
@@ -318,11 +319,14 @@ class MaterializationRun {
     std::optional<Closing<ProjectionStore>> closing;
     if (opened) closing.emplace(*opened);
     ProjectionStore& store = opened ? *opened : request_.keptStores->projection(request_.projectionFile);
+    // A reload of an unchanged day hands over no copy of its rows.
+    const bool asWritten = store.writtenRowsEqual(curation_.spans, stored_sessions_, stored_drafts_, stored_evidence_);
+    const auto rows = [asWritten](const auto& list) { return asWritten ? std::decay_t<decltype(list)>{} : list; };
     ProjectionMaterializationOutcome outcome = store.materialize(ProjectionMaterialization{
-        .spans = curation_.spans,
-        .sessions = stored_sessions_,
-        .drafts = stored_drafts_,
-        .evidence = stored_evidence_,
+        .spans = rows(curation_.spans),
+        .sessions = rows(stored_sessions_),
+        .drafts = rows(stored_drafts_),
+        .evidence = rows(stored_evidence_),
         .impliedUnlocks = projected_.impliedUnlockRecords,
         .impliedUnlockIncidents = projected_.incidents,
         .requestedFrom = request_.from,
@@ -331,6 +335,7 @@ class MaterializationRun {
         .projectedThrough = projected_through_,
         .identityDigest = identity_.identityDigest,
         .identityPayload = identity_.canonicalJson,
+        .rowsAsLastWritten = asWritten,
     });
     disposition_ = dispositionOf(outcome.previousDisposition);
     if (outcome.previousState) {

@@ -45,11 +45,49 @@ std::optional<std::size_t> fileExtensionDot(std::string_view text) {
 
 namespace {
 
-// ASCII text needs only quotes, backslashes and control characters escaped;
-// anything else goes through nlohmann, which also refuses invalid UTF-8.
+// Well-formed UTF-8 as Unicode defines it: no overlong forms, no
+// surrogates, nothing past U+10FFFF, no cut sequence.
+bool isWellFormedUtf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t size = text.size();
+  while (i < size) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (size - i < length) return false;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < low || second > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < 0x80 || next > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Well-formed text needs only quotes, backslashes and control characters
+// escaped, as nlohmann writes it (other characters as they are); anything
+// else goes through nlohmann, which refuses it.
 void appendJsonString(std::string& out, std::string_view text) {
-  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) {
+  if (!isWellFormedUtf8(text)) {
     out += Json(std::string(text)).dump();
     return;
   }
@@ -109,6 +147,12 @@ JsonObjectText& JsonObjectText::integer(std::string_view key, std::int64_t value
 JsonObjectText& JsonObjectText::json(std::string_view key, const Json& value) {
   this->key(key);
   out_ += value.dump();
+  return *this;
+}
+
+JsonObjectText& JsonObjectText::jsonText(std::string_view key, std::string_view json) {
+  this->key(key);
+  out_ += json;
   return *this;
 }
 

@@ -52,7 +52,25 @@ TEST(JsonObjectText, WritesTheBytesTheJsonTreeWould) {
 }
 
 TEST(JsonObjectText, RefusesInvalidUtf8AsTheTreeDoes) {
-  EXPECT_THROW(JsonObjectText().text("bad", "\xff\xfe"), Json::type_error);
+  // Cut, stray, overlong, surrogate and out-of-range sequences, alone and
+  // after well-formed text.
+  for (std::string_view bad : {"\xff\xfe", "\xc3", "ok \xe2\x98", "\x80", "a\xbf", "\xc0\xaf", "\xc1\xbf",
+                               "\xe0\x9f\xbf", "\xed\xa0\x80", "\xed\xbf\xbf", "\xf0\x8f\xbf\xbf",
+                               "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xe2\x28\xa1", "Gr\xfc\xdfe"}) {
+    EXPECT_THROW(Json(std::string(bad)).dump(), Json::type_error) << "the tree takes it";
+    EXPECT_THROW(JsonObjectText().text("bad", bad), Json::type_error) << bad;
+  }
+}
+
+TEST(JsonObjectText, WritesEveryWellFormedSequenceAsTheTreeDoes) {
+  // The smallest and largest characters of each length, and those beside
+  // the surrogates.
+  for (std::string_view good : {"\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xee\x80\x80",
+                                "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf", "x\x1f\xc3\xa9\"\n"}) {
+    Json tree = Json::object();
+    tree["t"] = std::string(good);
+    EXPECT_EQ(JsonObjectText().text("t", good).finish(), tree.dump()) << good;
+  }
 }
 
 }  // namespace

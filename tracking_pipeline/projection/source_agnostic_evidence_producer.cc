@@ -112,7 +112,10 @@ bool looksLikeFileTitle(const std::optional<std::string>& title) {
   return trimmed.find(" - ") != std::string_view::npos;
 }
 
-Json actionNames(const RawActivitySpan& s) { return actionNamesToJson(s.matchedPrivacyActions); }
+// The span's privacy action names as JSON text; most spans match no rule.
+std::string actionNames(const RawActivitySpan& s) {
+  return s.matchedPrivacyActions.empty() ? std::string("[]") : actionNamesToJson(s.matchedPrivacyActions).dump();
+}
 
 struct Content {
   EvidenceType type;
@@ -212,7 +215,7 @@ class SpanRecords {
                            .text("activityKind", enumName(s_.activityKind))
                            .text("suggestionPolicy", enumName(s_.suggestionPolicy))
                            .text("redactionPolicy", enumName(s_.redactionPolicyApplied))
-                           .json("privacyActions", actionNames(s_))
+                           .jsonText("privacyActions", actionNames(s_))
                            .finish();
   }
 
@@ -239,7 +242,7 @@ class SpanRecords {
                             .text("activityKind", enumName(s_.activityKind))
                             .text("suggestionPolicy", enumName(s_.suggestionPolicy))
                             .text("redactionPolicy", enumName(s_.redactionPolicyApplied))
-                            .json("privacyActions", actionNames(s_))
+                            .jsonText("privacyActions", actionNames(s_))
                             .texts("supportingEvidenceTypes", sortedTexts(s_.supportingEvidenceTypes))
                             .json("confidenceScore", Json(s_.confidenceScore))
                             .finish();
