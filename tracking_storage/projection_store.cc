@@ -612,6 +612,11 @@ void ProjectionStore::writeRows(const ProjectionMaterialization& m, const Projec
                                std::string(kProjectionIdentityVersion), m.identityDigest, m.identityPayload});
 }
 
+const ProjectionMaterialization* ProjectionStore::writtenIfCurrent() {
+  if (!written_ || dataVersion() != written_version_) return nullptr;
+  return written_.get();
+}
+
 bool ProjectionStore::writtenRowsEqual(const std::vector<RawActivitySpan>& spans,
                                        const std::vector<DerivedActivitySession>& sessions,
                                        const std::vector<FinalTimeEntryDraft>& drafts,

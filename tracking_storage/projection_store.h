@@ -132,6 +132,11 @@ class ProjectionStore {
   // connection committing since, writes only the rows that changed: the
   // content is the same as a full rewrite's, at a fraction of the writes.
   ProjectionMaterializationOutcome materialize(ProjectionMaterialization materialization);
+  // What this store's last materialize wrote, while the file still holds
+  // exactly that (nothing written since through this store or another
+  // connection); null otherwise. A key given twice there counts with its
+  // last row, as in the file.
+  const ProjectionMaterialization* writtenIfCurrent();
   // Whether these rows equal those of this store's last materialize, which
   // then may be named by rowsAsLastWritten instead of passed again.
   bool writtenRowsEqual(const std::vector<RawActivitySpan>& spans, const std::vector<DerivedActivitySession>& sessions,

@@ -376,6 +376,23 @@ TEST_F(ProjectionStoreTest, RowsNamedAsLastWrittenLeaveTheRowsOfAFullRewrite) {
   }
 }
 
+TEST_F(ProjectionStoreTest, TheLastWriteIsCurrentUntilAnythingElseWrites) {
+  auto store = open();
+  EXPECT_EQ(store.writtenIfCurrent(), nullptr);
+  store.materialize(firstMaterialization());
+  ASSERT_NE(store.writtenIfCurrent(), nullptr);
+  EXPECT_EQ(store.writtenIfCurrent()->spans, firstMaterialization().spans);
+  {
+    auto other = open();
+    other.connection().execute("DELETE FROM derived_activity_sessions");
+  }
+  EXPECT_EQ(store.writtenIfCurrent(), nullptr) << "another connection wrote";
+  store.materialize(firstMaterialization());
+  ASSERT_NE(store.writtenIfCurrent(), nullptr);
+  store.upsertSpan(span("kept", 0, 11));
+  EXPECT_EQ(store.writtenIfCurrent(), nullptr) << "written through the store itself";
+}
+
 TEST_F(ProjectionStoreTest, SpanStartsAndSessionSpansAreReadInReplayOrder) {
   auto store = open();
   ProjectionMaterialization m = firstMaterialization();

@@ -56,7 +56,7 @@ TEST(JsonObjectText, RefusesInvalidUtf8AsTheTreeDoes) {
   // after well-formed text.
   for (std::string_view bad : {"\xff\xfe", "\xc3", "ok \xe2\x98", "\x80", "a\xbf", "\xc0\xaf", "\xc1\xbf",
                                "\xe0\x9f\xbf", "\xed\xa0\x80", "\xed\xbf\xbf", "\xf0\x8f\xbf\xbf",
-                               "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xe2\x28\xa1", "Gr\xfc\xdfe"}) {
+                               "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xe2\x28\xa1", "Gr\xfc\xdf" "e"}) {
     EXPECT_THROW(Json(std::string(bad)).dump(), Json::type_error) << "the tree takes it";
     EXPECT_THROW(JsonObjectText().text("bad", bad), Json::type_error) << bad;
   }
