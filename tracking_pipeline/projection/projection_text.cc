@@ -1,6 +1,7 @@
 #include "tracking_pipeline/projection/projection_text.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "base/text/unicode_case.h"
 #include "base/text/utf16_order.h"
@@ -87,6 +88,18 @@ bool isWellFormedUtf8(std::string_view text) {
 // escaped, as nlohmann writes it (other characters as they are); anything
 // else goes through nlohmann, which refuses it.
 void appendJsonString(std::string& out, std::string_view text) {
+  // Most texts and every key are printable ASCII without quotes or
+  // backslashes: written as they are.
+  const bool verbatim = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+  });
+  if (verbatim) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
   if (!isWellFormedUtf8(text)) {
     out += Json(std::string(text)).dump();
     return;
@@ -170,6 +183,19 @@ JsonObjectText& JsonObjectText::texts(std::string_view key, const std::vector<st
 std::string JsonObjectText::finish() {
   out_ += '}';
   return std::move(out_);
+}
+
+std::string withTextMember(std::string object, std::string_view key, std::string_view value) {
+  if (object.size() < 2 || object.front() != '{' || object.back() != '}') {
+    throw std::invalid_argument("A text member is added only to JSON object text.");
+  }
+  object.pop_back();
+  if (object.size() > 1) object += ',';
+  appendJsonString(object, key);
+  object += ':';
+  appendJsonString(object, value);
+  object += '}';
+  return object;
 }
 
 Json jsonTextOrNull(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }

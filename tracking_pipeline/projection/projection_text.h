@@ -61,6 +61,10 @@ class JsonObjectText {
   std::string out_ = "{";
 };
 
+// `object`, JSON object text as Json::dump writes it, with a text member
+// added at its end; the same bytes as adding the member to the tree first.
+std::string withTextMember(std::string object, std::string_view key, std::string_view value);
+
 // The text, or JSON null.
 Json jsonTextOrNull(const std::optional<std::string>& value);
 

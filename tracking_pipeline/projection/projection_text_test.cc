@@ -73,5 +73,19 @@ TEST(JsonObjectText, WritesEveryWellFormedSequenceAsTheTreeDoes) {
   }
 }
 
+TEST(JsonObjectText, AMemberAddedToObjectTextGivesTheBytesOfTheTree) {
+  const std::string awkward = std::string("{\"nested\":\"q \\\" \\n\"} tab \t \x01 ") + "Grüße ☕";
+  for (const std::string& object : {std::string("{}"), std::string(R"({"a":1,"b":[true,null],"c":{"d":"e"}})")}) {
+    for (const std::string& value : {std::string(""), std::string("plain"), awkward}) {
+      Json tree = Json::parse(object);
+      tree["last"] = value;
+      EXPECT_EQ(withTextMember(object, "last", value), tree.dump()) << object << " + " << value;
+    }
+  }
+  EXPECT_THROW(withTextMember("{}", "bad", "\xc3"), Json::type_error);
+  EXPECT_THROW(withTextMember("[1]", "k", "v"), std::invalid_argument);
+  EXPECT_THROW(withTextMember("", "k", "v"), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace qv::tracking::projection
