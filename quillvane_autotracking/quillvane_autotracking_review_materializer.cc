@@ -225,12 +225,14 @@ class MaterializationRun {
     projected_ = projector.projectWithImpliedUnlock(replay_.events, projected_through_);
     projected_span_count_ = static_cast<std::int64_t>(projected_.spans.size());
     bounded_ = clipToReviewWindow(std::move(projected_.spans), request_.from, projected_through_);
+    bounded_span_count_ = static_cast<std::int64_t>(bounded_.size());
   }
 
   void overlay() {
     if (nothing_stored_) {
-      corrected_span_count_ = static_cast<std::int64_t>(bounded_.size());
-      curation_ = ReviewActivityCurationOverlay::apply({}, overrides_.splitStartEventIds, curation_rules_, bounded_);
+      corrected_span_count_ = bounded_span_count_;
+      curation_ =
+          ReviewActivityCurationOverlay::apply({}, overrides_.splitStartEventIds, curation_rules_, std::move(bounded_));
       overlayPrivacy();
       return;
     }
@@ -251,11 +253,13 @@ class MaterializationRun {
       corrections_ = corrections->replayCorrections();
       active = curations->activeRecords();
     }
-    std::vector<RawActivitySpan> corrected = CorrectionOverlay::apply(bounded_, corrections_);
+    // The spans move through the overlays: a busy day's copies cost more
+    // than the overlays themselves.
+    std::vector<RawActivitySpan> corrected = CorrectionOverlay::apply(std::move(bounded_), corrections_);
     corrected_span_count_ = static_cast<std::int64_t>(corrected.size());
     overrides_ = SessionBoundaryOverrides::fromCorrections(corrections_);
-    curation_ = ReviewActivityCurationOverlay::apply(active, overrides_.splitStartEventIds,
-                                                     curation_rules_, corrected);
+    curation_ = ReviewActivityCurationOverlay::apply(active, overrides_.splitStartEventIds, curation_rules_,
+                                                     std::move(corrected));
     overlayPrivacy();
   }
 
@@ -353,7 +357,7 @@ class MaterializationRun {
         {"raw_rows_projected", projected_rows_},
         {"raw_predecessor_rows", replay_.predecessorRowCount},
         {"projected_spans", projected_span_count_},
-        {"bounded_spans", size(bounded_)},
+        {"bounded_spans", bounded_span_count_},
         {"corrected_spans", corrected_span_count_},
         {"curated_spans", size(curation_.spans)},
         {"corrections", size(corrections_)},
@@ -434,6 +438,7 @@ class MaterializationRun {
   ImpliedUnlockProjectionResult projected_;
   std::int64_t projected_span_count_ = 0;
   std::vector<RawActivitySpan> bounded_;
+  std::int64_t bounded_span_count_ = 0;
   std::int64_t corrected_span_count_ = 0;
   std::vector<CorrectionRecord> corrections_;
   SessionBoundaryOverrides overrides_;
