@@ -5,6 +5,7 @@
 
 #include "base/text/unicode_case.h"
 #include "base/text/utf16_order.h"
+#include "tracking_contracts/envelope_text.h"
 #include "tracking_contracts/white_space.h"
 
 namespace qv::tracking::projection {
@@ -46,44 +47,6 @@ std::optional<std::size_t> fileExtensionDot(std::string_view text) {
 
 namespace {
 
-// Well-formed UTF-8 as Unicode defines it: no overlong forms, no
-// surrogates, nothing past U+10FFFF, no cut sequence.
-bool isWellFormedUtf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t size = text.size();
-  while (i < size) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (size - i < length) return false;
-    const auto second = static_cast<unsigned char>(text[i + 1]);
-    if (second < low || second > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if (next < 0x80 || next > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // Well-formed text needs only quotes, backslashes and control characters
 // escaped, as nlohmann writes it (other characters as they are); anything
 // else goes through nlohmann, which refuses it.
@@ -100,7 +63,7 @@ void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
     return;
   }
-  if (!isWellFormedUtf8(text)) {
+  if (!isValidUtf8(text)) {
     out += Json(std::string(text)).dump();
     return;
   }
