@@ -222,7 +222,8 @@ class MaterializationRun {
   void project() {
     RawSpanProjector projector(tuning_.maxInferredForegroundDuration(), tuning_.trackerInactiveGapThreshold());
     projected_rows_ = static_cast<std::int64_t>(replay_.events.size());
-    projected_ = projector.projectWithImpliedUnlock(replay_.events, projected_through_);
+    // The events are the projection's alone from here: moved, not copied.
+    projected_ = projector.projectWithImpliedUnlock(std::move(replay_.events), projected_through_);
     projected_span_count_ = static_cast<std::int64_t>(projected_.spans.size());
     bounded_ = clipToReviewWindow(std::move(projected_.spans), request_.from, projected_through_);
     bounded_span_count_ = static_cast<std::int64_t>(bounded_.size());
