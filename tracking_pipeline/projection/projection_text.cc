@@ -67,6 +67,9 @@ void appendJsonString(std::string& out, std::string_view text) {
     out += Json(std::string(text)).dump();
     return;
   }
+  // Room for the text and a few escapes at once: nested JSON text escapes
+  // a quote every few characters, and would regrow the string many times.
+  out.reserve(out.size() + text.size() + text.size() / 8 + 2);
   out += '"';
   // Runs that need no escape are appended whole: most texts are one run.
   std::size_t run = 0;

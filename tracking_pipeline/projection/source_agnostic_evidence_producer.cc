@@ -46,20 +46,30 @@ std::optional<std::string> lowered(const std::optional<std::string>& text) {
   return lowerCaseOf(*text);
 }
 
-// The present values, lower-cased, joined with blanks; whether any needle
-// occurs in that text. The values come lower-cased already.
-bool matchesAny(std::initializer_list<const std::optional<std::string>*> loweredValues, Needles needles) {
+// The present values joined with blanks.
+std::string joinedPresent(std::initializer_list<const std::optional<std::string>*> values) {
   std::string text;
   bool first = true;
-  for (const std::optional<std::string>* value : loweredValues) {
+  for (const std::optional<std::string>* value : values) {
     if (!*value) continue;
     if (!first) text += ' ';
     text += **value;
     first = false;
   }
+  return text;
+}
+
+// Whether any needle occurs in the text (lower-cased already, as the needles).
+bool containsAny(std::string_view text, Needles needles) {
   if (text.empty()) return false;
   return std::any_of(needles.begin(), needles.end(),
-                     [&text](std::string_view needle) { return text.find(needle) != std::string::npos; });
+                     [text](std::string_view needle) { return text.find(needle) != std::string_view::npos; });
+}
+
+// The present values, lower-cased, joined with blanks; whether any needle
+// occurs in that text. The values come lower-cased already.
+bool matchesAny(std::initializer_list<const std::optional<std::string>*> loweredValues, Needles needles) {
+  return containsAny(joinedPresent(loweredValues), needles);
 }
 
 // Lower case, runs of anything but a-z and 0-9 as one "_", none at the ends.
@@ -156,12 +166,12 @@ std::optional<Content> classifyContent(const RawActivitySpan& s) {
   std::optional<std::string> lowerApp = lowered(s.appId);
   std::optional<std::string> lowerName = lowered(s.appNameDisplay);
   std::optional<std::string> lowerTitle = lowered(s.windowTitleLocal);
-  if (matchesAny({&lowerApp, &lowerName, &lowerTitle}, kTerminalNeedles) ||
-      matchesAny({&lowerTitle}, kTerminalTitleNeedles)) {
+  const std::string subjectText = joinedPresent({&lowerApp, &lowerName, &lowerTitle});
+  if (containsAny(subjectText, kTerminalNeedles) || (lowerTitle && containsAny(*lowerTitle, kTerminalTitleNeedles))) {
     return Content{EvidenceType::terminalActivity, "heuristic.terminal_activity", appRef.value_or("terminal"),
                    contentValue("terminal_activity", s, appRef, title), 0.85};
   }
-  if (matchesAny({&lowerApp, &lowerName, &lowerTitle}, kEditorNeedles)) {
+  if (containsAny(subjectText, kEditorNeedles)) {
     return Content{EvidenceType::editorActivity, "heuristic.editor_activity",
                    appRef ? *appRef : title.value_or("editor"), contentValue("editor_activity", s, appRef, title),
                    0.85};
@@ -219,7 +229,17 @@ class SpanRecords {
                            .finish();
   }
 
-  void appendTo(std::vector<EvidenceRecord>& out) const {
+  void appendTo(std::vector<EvidenceRecord>& out) {
+    const std::size_t first = out.size();
+    appendRecords(out);
+    // Every record of the span carries its provenance: the last takes it.
+    for (std::size_t i = first; i < out.size(); ++i) {
+      out[i].provenanceJson = i + 1 == out.size() ? std::move(provenance_text_) : provenance_text_;
+    }
+  }
+
+ private:
+  void appendRecords(std::vector<EvidenceRecord>& out) const {
     bool sensitive = isSensitive(s_);
     bool breakSignal = hasBreakSignal(s_);
     if (sensitive || !s_.matchedPrivacyActions.empty() || s_.redactionPolicyApplied != RedactionPolicyApplied::none) {
@@ -234,7 +254,6 @@ class SpanRecords {
     }
   }
 
- private:
   EvidenceRecord privacyHint() const {
     std::string value = JsonObjectText()
                             .text("category", "privacy_hint")
@@ -282,7 +301,6 @@ class SpanRecords {
     r.valueJson = std::move(valueJson);
     r.confidenceScore = confidence;
     r.privacyScope = scope;
-    r.provenanceJson = provenance_text_;
     return r;
   }
 
