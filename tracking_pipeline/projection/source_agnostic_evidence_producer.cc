@@ -76,6 +76,7 @@ bool matchesAny(std::initializer_list<const std::optional<std::string>*> lowered
 std::string idComponent(std::string_view text) {
   std::string lower = lowerCaseOf(text);
   std::string component;
+  component.reserve(lower.size());
   for (char c : lower) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       component += c;
@@ -291,8 +292,17 @@ class SpanRecords {
   EvidenceRecord record(EvidenceType type, const std::string& sourceKey, const std::string& subjectRef,
                         std::string valueJson, double confidence, EvidencePrivacyScope scope) const {
     EvidenceRecord r;
-    r.evidenceId = std::string(kSourceAgnosticEvidenceRulesetVersion) + ":" + s_.spanId + ":" + nameOf(type) + ":" +
-                   idComponent(subjectRef);
+    const std::string component = idComponent(subjectRef);
+    const std::string typeName(nameOf(type));
+    r.evidenceId.reserve(kSourceAgnosticEvidenceRulesetVersion.size() + s_.spanId.size() + typeName.size() +
+                         component.size() + 3);
+    r.evidenceId.append(kSourceAgnosticEvidenceRulesetVersion)
+        .append(":")
+        .append(s_.spanId)
+        .append(":")
+        .append(typeName)
+        .append(":")
+        .append(component);
     r.observedAt = s_.startAt;
     r.sourceKind = EvidenceSourceKind::localHeuristic;
     r.sourceKey = sourceKey;
