@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <type_traits>
 
 #include "base/async/background.h"
 #include "quillvane_autotracking/autotracking_errors.h"
@@ -221,15 +222,18 @@ class MaterializationRun {
   void project() {
     RawSpanProjector projector(tuning_.maxInferredForegroundDuration(), tuning_.trackerInactiveGapThreshold());
     projected_rows_ = static_cast<std::int64_t>(replay_.events.size());
-    projected_ = projector.projectWithImpliedUnlock(replay_.events, projected_through_);
+    // The events are the projection's alone from here: moved, not copied.
+    projected_ = projector.projectWithImpliedUnlock(std::move(replay_.events), projected_through_);
     projected_span_count_ = static_cast<std::int64_t>(projected_.spans.size());
     bounded_ = clipToReviewWindow(std::move(projected_.spans), request_.from, projected_through_);
+    bounded_span_count_ = static_cast<std::int64_t>(bounded_.size());
   }
 
   void overlay() {
     if (nothing_stored_) {
-      corrected_span_count_ = static_cast<std::int64_t>(bounded_.size());
-      curation_ = ReviewActivityCurationOverlay::apply({}, overrides_.splitStartEventIds, curation_rules_, bounded_);
+      corrected_span_count_ = bounded_span_count_;
+      curation_ =
+          ReviewActivityCurationOverlay::apply({}, overrides_.splitStartEventIds, curation_rules_, std::move(bounded_));
       overlayPrivacy();
       return;
     }
@@ -250,11 +254,13 @@ class MaterializationRun {
       corrections_ = corrections->replayCorrections();
       active = curations->activeRecords();
     }
-    std::vector<RawActivitySpan> corrected = CorrectionOverlay::apply(bounded_, corrections_);
+    // The spans move through the overlays: a busy day's copies cost more
+    // than the overlays themselves.
+    std::vector<RawActivitySpan> corrected = CorrectionOverlay::apply(std::move(bounded_), corrections_);
     corrected_span_count_ = static_cast<std::int64_t>(corrected.size());
     overrides_ = SessionBoundaryOverrides::fromCorrections(corrections_);
-    curation_ = ReviewActivityCurationOverlay::apply(active, overrides_.splitStartEventIds,
-                                                     curation_rules_, corrected);
+    curation_ = ReviewActivityCurationOverlay::apply(active, overrides_.splitStartEventIds, curation_rules_,
+                                                     std::move(corrected));
     overlayPrivacy();
   }
 
@@ -318,11 +324,14 @@ class MaterializationRun {
     std::optional<Closing<ProjectionStore>> closing;
     if (opened) closing.emplace(*opened);
     ProjectionStore& store = opened ? *opened : request_.keptStores->projection(request_.projectionFile);
+    // A reload of an unchanged day hands over no copy of its rows.
+    const bool asWritten = store.writtenRowsEqual(curation_.spans, stored_sessions_, stored_drafts_, stored_evidence_);
+    const auto rows = [asWritten](const auto& list) { return asWritten ? std::decay_t<decltype(list)>{} : list; };
     ProjectionMaterializationOutcome outcome = store.materialize(ProjectionMaterialization{
-        .spans = curation_.spans,
-        .sessions = stored_sessions_,
-        .drafts = stored_drafts_,
-        .evidence = stored_evidence_,
+        .spans = rows(curation_.spans),
+        .sessions = rows(stored_sessions_),
+        .drafts = rows(stored_drafts_),
+        .evidence = rows(stored_evidence_),
         .impliedUnlocks = projected_.impliedUnlockRecords,
         .impliedUnlockIncidents = projected_.incidents,
         .requestedFrom = request_.from,
@@ -331,6 +340,7 @@ class MaterializationRun {
         .projectedThrough = projected_through_,
         .identityDigest = identity_.identityDigest,
         .identityPayload = identity_.canonicalJson,
+        .rowsAsLastWritten = asWritten,
     });
     disposition_ = dispositionOf(outcome.previousDisposition);
     if (outcome.previousState) {
@@ -348,7 +358,7 @@ class MaterializationRun {
         {"raw_rows_projected", projected_rows_},
         {"raw_predecessor_rows", replay_.predecessorRowCount},
         {"projected_spans", projected_span_count_},
-        {"bounded_spans", size(bounded_)},
+        {"bounded_spans", bounded_span_count_},
         {"corrected_spans", corrected_span_count_},
         {"curated_spans", size(curation_.spans)},
         {"corrections", size(corrections_)},
@@ -429,6 +439,7 @@ class MaterializationRun {
   ImpliedUnlockProjectionResult projected_;
   std::int64_t projected_span_count_ = 0;
   std::vector<RawActivitySpan> bounded_;
+  std::int64_t bounded_span_count_ = 0;
   std::int64_t corrected_span_count_ = 0;
   std::vector<CorrectionRecord> corrections_;
   SessionBoundaryOverrides overrides_;

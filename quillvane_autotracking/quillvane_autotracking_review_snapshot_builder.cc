@@ -61,6 +61,11 @@ bool privacyProtectedOf(const RawActivitySpan& span) {
 // The focus merge's absorbed span ids, looking through the provenance that
 // committed-time pieces wrap around their source session's.
 IdSet absorbedFocusSpanIds(const DerivedActivitySession& session) {
+  // Most sessions merged no focus cluster; their provenance, which lists
+  // every span, need not be decoded to find that out. (The key is written
+  // as it is, nested levels included, unless the text escapes letters.)
+  const std::string& text = session.provenanceJson;
+  if (text.find("focusMerge") == std::string::npos && text.find("\\u") == std::string::npos) return {};
   tracking::Json object = tracking::Json::parse(session.provenanceJson, nullptr, /*allow_exceptions=*/false);
   // Bounded: each level is a string inside the one before.
   for (int depth = 0; depth < 64 && object.is_object(); ++depth) {
@@ -85,7 +90,6 @@ IdSet absorbedFocusSpanIds(const DerivedActivitySession& session) {
 struct SessionView {
   const DerivedActivitySession* session;
   IdSet absorbed;
-  IdSet members;
   // The day's spans that are members, in the day's order: each draft walks
   // its session's spans, not the whole day's (that grew with drafts times
   // spans).
@@ -97,11 +101,12 @@ using SpanPositions = std::unordered_map<std::string_view, std::vector<std::size
 
 SessionView viewOf(const DerivedActivitySession& session, const std::vector<const RawActivitySpan*>& sorted,
                    const SpanPositions& positions) {
-  SessionView view{&session, absorbedFocusSpanIds(session), {}, {}};
-  view.members.insert(session.sourceSpanIds.begin(), session.sourceSpanIds.end());
-  view.members.insert(view.absorbed.begin(), view.absorbed.end());
+  SessionView view{&session, absorbedFocusSpanIds(session), {}};
+  // Views of the ids: a long session lists thousands.
+  std::unordered_set<std::string_view> members(session.sourceSpanIds.begin(), session.sourceSpanIds.end());
+  members.insert(view.absorbed.begin(), view.absorbed.end());
   std::vector<std::size_t> at;
-  for (const std::string& id : view.members) {
+  for (std::string_view id : members) {
     auto found = positions.find(id);
     if (found != positions.end()) at.insert(at.end(), found->second.begin(), found->second.end());
   }

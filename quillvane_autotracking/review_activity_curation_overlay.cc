@@ -36,19 +36,21 @@ RawActivitySpan intervalCopy(const RawActivitySpan& span, Instant start, Instant
   return piece;
 }
 
-std::vector<RawActivitySpan> cutAtSelections(const std::vector<RawActivitySpan>& spans, const RecordIndex& index) {
+std::vector<RawActivitySpan> cutAtSelections(std::vector<RawActivitySpan> spans, const RecordIndex& index) {
+  // Without a record nothing is cut: the spans are the pieces.
+  if (index.empty()) return spans;
   std::vector<RawActivitySpan> pieces;
   pieces.reserve(spans.size());
-  for (const RawActivitySpan& span : spans) {
+  for (RawActivitySpan& span : spans) {
     auto found = index.find(span.sourceEventStartId);
     if (found == index.end()) {
-      pieces.push_back(span);
+      pieces.push_back(std::move(span));
       continue;
     }
     const ReviewActivityCurationRecord& record = *found->second.record;
     Instant from = record.selectionStartAt, to = record.selectionEndAt;
     if (!(from < span.endAt && span.startAt < to)) {
-      pieces.push_back(span);
+      pieces.push_back(std::move(span));
       continue;
     }
     if (span.startAt < from) pieces.push_back(intervalCopy(span, span.startAt, from));
@@ -163,7 +165,7 @@ tracking::PrivacyMatchSubject subjectOf(const RawActivitySpan& piece) {
 
 ReviewActivityCurationOverlayResult ReviewActivityCurationOverlay::apply(
     const std::vector<ReviewActivityCurationRecord>& records, const tracking::TextSet& splitPoints,
-    const std::vector<QuillvaneAutotrackingActivityCurationRule>& rules, const std::vector<RawActivitySpan>& spans) {
+    const std::vector<QuillvaneAutotrackingActivityCurationRule>& rules, std::vector<RawActivitySpan> spans) {
   ReviewActivityCurationOverlayResult result;
   RecordIndex index;
   for (const ReviewActivityCurationRecord& record : records) {
@@ -177,7 +179,7 @@ ReviewActivityCurationOverlayResult ReviewActivityCurationOverlay::apply(
     for (const std::string& id : record.sourceEventIds) index.insert_or_assign(id, IndexedRecord{&record, *operation});
   }
 
-  std::vector<RawActivitySpan> pieces = cutAtSelections(spans, index);
+  std::vector<RawActivitySpan> pieces = cutAtSelections(std::move(spans), index);
   std::vector<Decision> decisions(pieces.size());
   std::vector<const IndexedRecord*> indexedOf(pieces.size(), nullptr);
   std::vector<bool> explicitPieces(pieces.size(), false);
@@ -195,6 +197,12 @@ ReviewActivityCurationOverlayResult ReviewActivityCurationOverlay::apply(
     }
   }
 
+  // Where nothing applies, the pieces are the result as they are: moved,
+  // since a busy day's copy costs more than the overlay.
+  if (std::none_of(decisions.begin(), decisions.end(), [](const Decision& d) { return d.operation.has_value(); })) {
+    result.spans = std::move(pieces);
+    return result;
+  }
   result.spans.reserve(pieces.size());
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const RawActivitySpan& piece = pieces[i];

@@ -33,8 +33,7 @@ struct ReviewActivityCurationOverlay {
   // boundary; `spans`: the corrected spans in replay order.
   static ReviewActivityCurationOverlayResult apply(
       const std::vector<tracking::ReviewActivityCurationRecord>& records, const tracking::TextSet& splitPoints,
-      const std::vector<QuillvaneAutotrackingActivityCurationRule>& rules,
-      const std::vector<tracking::RawActivitySpan>& spans);
+      const std::vector<QuillvaneAutotrackingActivityCurationRule>& rules, std::vector<tracking::RawActivitySpan> spans);
 };
 
 // The span's identity key: its fingerprint, else its app id, else its app

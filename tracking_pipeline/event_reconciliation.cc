@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/text/utf16_order.h"
 #include "tracking_pipeline/authoritative_lifecycle_filter.h"
@@ -22,15 +24,23 @@ std::vector<RawActivityEvent> reconcileAuthoritativeLifecycle(std::vector<RawAct
   if (!std::is_sorted(events.begin(), events.end(), rawEventPrecedes)) {
     std::stable_sort(events.begin(), events.end(), rawEventPrecedes);
   }
-  std::set<std::string> seen;
-  AuthoritativeLifecycleFilter lifecycle;
-  std::vector<RawActivityEvent> kept;
-  kept.reserve(events.size());
-  for (RawActivityEvent& event : events) {
-    if (!seen.insert(event.eventId).second) continue;
-    if (lifecycle.accept(event)) kept.push_back(std::move(event));
+  // The first event of each id, found before any event moves (the ids are
+  // looked up in place), then kept in place: no second list of the day.
+  std::vector<bool> first(events.size(), false);
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) first[i] = seen.insert(events[i].eventId).second;
   }
-  return kept;
+  AuthoritativeLifecycleFilter lifecycle;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!first[i] || !lifecycle.accept(events[i])) continue;
+    if (kept != i) events[kept] = std::move(events[i]);
+    ++kept;
+  }
+  events.erase(events.begin() + static_cast<std::ptrdiff_t>(kept), events.end());
+  return events;
 }
 
 ImpliedUnlockRecord withComparison(const ImpliedUnlockRecord& record, const std::string& observationEventId,

@@ -1,5 +1,7 @@
 #include "tracking_storage/projection_store.h"
 
+#include <stdexcept>
+
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -551,7 +553,7 @@ template <class Row, class Key, class Upsert, class Delete>
 void writeChangedRows(const std::vector<Row>& before, const std::vector<Row>& after, Key key, Upsert upsert,
                       Delete remove) {
   // A reload of an unchanged day: nothing to look up.
-  if (before == after) return;
+  if (&before == &after || before == after) return;
   std::unordered_map<std::string_view, const Row*> old;
   old.reserve(before.size());
   for (const Row& row : before) old[key(row)] = &row;
@@ -610,9 +612,30 @@ void ProjectionStore::writeRows(const ProjectionMaterialization& m, const Projec
                                std::string(kProjectionIdentityVersion), m.identityDigest, m.identityPayload});
 }
 
+const ProjectionMaterialization* ProjectionStore::writtenIfCurrent() {
+  if (!written_ || dataVersion() != written_version_) return nullptr;
+  return written_.get();
+}
+
+bool ProjectionStore::writtenRowsEqual(const std::vector<RawActivitySpan>& spans,
+                                       const std::vector<DerivedActivitySession>& sessions,
+                                       const std::vector<FinalTimeEntryDraft>& drafts,
+                                       const std::vector<EvidenceRecord>& evidence) const {
+  return written_ && written_->spans == spans && written_->sessions == sessions && written_->drafts == drafts &&
+         written_->evidence == evidence;
+}
+
 ProjectionMaterializationOutcome ProjectionStore::materialize(ProjectionMaterialization m) {
   ProjectionMaterializationOutcome outcome;
-  std::shared_ptr<const ProjectionMaterialization> previous = std::move(written_);
+  std::shared_ptr<ProjectionMaterialization> previous = std::move(written_);
+  if (m.rowsAsLastWritten) {
+    if (!previous) throw std::logic_error("No materialization of this store to keep the rows of.");
+    // The rows are the previous ones: taken over, not compared again.
+    m.spans = std::move(previous->spans);
+    m.sessions = std::move(previous->sessions);
+    m.drafts = std::move(previous->drafts);
+    m.evidence = std::move(previous->evidence);
+  }
   std::int64_t version = 0;
   try {
     runInTransaction([&] {
@@ -623,13 +646,18 @@ ProjectionMaterializationOutcome ProjectionStore::materialize(ProjectionMaterial
       // since this one wrote `previous`, so the file holds exactly it.
       version = dataVersion();
       const bool unchanged = previous && version == written_version_;
-      writeRows(m, unchanged ? previous.get() : nullptr);
+      if (unchanged && m.rowsAsLastWritten) {
+        writeRows(m, &m);
+      } else {
+        writeRows(m, unchanged ? previous.get() : nullptr);
+      }
     });
   } catch (...) {
     written_.reset();
     throw;
   }
-  written_ = std::make_shared<const ProjectionMaterialization>(std::move(m));
+  m.rowsAsLastWritten = false;
+  written_ = std::make_shared<ProjectionMaterialization>(std::move(m));
   written_version_ = version;
   return outcome;
 }

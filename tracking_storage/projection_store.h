@@ -50,6 +50,10 @@ struct ProjectionMaterialization {
   Instant projectedThrough{};
   std::string identityDigest;
   std::string identityPayload;
+  // The spans, sessions, drafts and evidence are left empty: they equal the
+  // rows of the store's own last materialize (writtenRowsEqual), which it
+  // keeps. A reload of an unchanged day copies none of them.
+  bool rowsAsLastWritten = false;
 };
 
 // What the materialization found before it replaced the content.
@@ -128,6 +132,16 @@ class ProjectionStore {
   // connection committing since, writes only the rows that changed: the
   // content is the same as a full rewrite's, at a fraction of the writes.
   ProjectionMaterializationOutcome materialize(ProjectionMaterialization materialization);
+  // What this store's last materialize wrote, while the file still holds
+  // exactly that (nothing written since through this store or another
+  // connection); null otherwise. A key given twice there counts with its
+  // last row, as in the file.
+  const ProjectionMaterialization* writtenIfCurrent();
+  // Whether these rows equal those of this store's last materialize, which
+  // then may be named by rowsAsLastWritten instead of passed again.
+  bool writtenRowsEqual(const std::vector<RawActivitySpan>& spans, const std::vector<DerivedActivitySession>& sessions,
+                        const std::vector<FinalTimeEntryDraft>& drafts,
+                        const std::vector<EvidenceRecord>& evidence) const;
   // Discards a projection of another (or no stored) identity, then reads the
   // review back, in one transaction.
   ProjectionReview queryReview(const std::string& identityDigest);
@@ -150,7 +164,7 @@ class ProjectionStore {
   sqlite::Connection db_;
   // What this connection last committed through materialize, and the data
   // version it saw then; forgotten on any other write through it.
-  std::shared_ptr<const ProjectionMaterialization> written_;
+  std::shared_ptr<ProjectionMaterialization> written_;
   std::int64_t written_version_ = 0;
 };
 

@@ -326,6 +326,73 @@ TEST_F(ProjectionStoreTest, AFailedMaterializationLeavesThePreviousRowsForTheNex
   EXPECT_EQ(contentOf(store), contentOfAFreshStoreAfter(changedMaterialization()));
 }
 
+// The first materialization again, its rows named as the last written.
+ProjectionMaterialization firstAgainAsWritten() {
+  ProjectionMaterialization m = firstMaterialization();
+  m.spans.clear();
+  m.sessions.clear();
+  m.drafts.clear();
+  m.evidence.clear();
+  m.asOf = at(7000);
+  m.rowsAsLastWritten = true;
+  return m;
+}
+
+TEST_F(ProjectionStoreTest, RowsNamedAsLastWrittenLeaveTheRowsOfAFullRewrite) {
+  ProjectionMaterialization expected = firstMaterialization();
+  expected.asOf = at(7000);
+  const ProjectionMaterialization first = firstMaterialization();
+  {
+    // Twice in a row: the kept rows stay kept.
+    auto store = open();
+    store.materialize(first);
+    EXPECT_TRUE(store.writtenRowsEqual(first.spans, first.sessions, first.drafts, first.evidence));
+    store.materialize(firstAgainAsWritten());
+    store.materialize(firstAgainAsWritten());
+    EXPECT_EQ(contentOf(store), contentOfAFreshStoreAfter(expected));
+    EXPECT_TRUE(store.writtenRowsEqual(first.spans, first.sessions, first.drafts, first.evidence));
+    const ProjectionMaterialization changed = changedMaterialization();
+    EXPECT_FALSE(store.writtenRowsEqual(changed.spans, first.sessions, first.drafts, first.evidence));
+    store.close();
+  }
+  {
+    // Another connection wrote meanwhile: the kept rows are written whole.
+    auto store = open();
+    store.materialize(first);
+    {
+      auto other = open();
+      other.connection().execute("UPDATE raw_activity_spans SET app_id = 'org.other' WHERE span_id = 'kept'");
+      other.connection().execute("DELETE FROM evidence_records");
+    }
+    store.materialize(firstAgainAsWritten());
+    EXPECT_EQ(contentOf(store), contentOfAFreshStoreAfter(expected));
+    store.close();
+  }
+  {
+    // A store that wrote nothing has no rows to keep, and says so.
+    auto store = open();
+    EXPECT_FALSE(store.writtenRowsEqual(first.spans, first.sessions, first.drafts, first.evidence));
+    EXPECT_THROW(store.materialize(firstAgainAsWritten()), std::logic_error);
+  }
+}
+
+TEST_F(ProjectionStoreTest, TheLastWriteIsCurrentUntilAnythingElseWrites) {
+  auto store = open();
+  EXPECT_EQ(store.writtenIfCurrent(), nullptr);
+  store.materialize(firstMaterialization());
+  ASSERT_NE(store.writtenIfCurrent(), nullptr);
+  EXPECT_EQ(store.writtenIfCurrent()->spans, firstMaterialization().spans);
+  {
+    auto other = open();
+    other.connection().execute("DELETE FROM derived_activity_sessions");
+  }
+  EXPECT_EQ(store.writtenIfCurrent(), nullptr) << "another connection wrote";
+  store.materialize(firstMaterialization());
+  ASSERT_NE(store.writtenIfCurrent(), nullptr);
+  store.upsertSpan(span("kept", 0, 11));
+  EXPECT_EQ(store.writtenIfCurrent(), nullptr) << "written through the store itself";
+}
+
 TEST_F(ProjectionStoreTest, SpanStartsAndSessionSpansAreReadInReplayOrder) {
   auto store = open();
   ProjectionMaterialization m = firstMaterialization();

@@ -2,6 +2,10 @@
 
 #include "tracking_storage/storage_database.h"
 
+#include <array>
+#include <stdexcept>
+#include <string_view>
+
 namespace qv::tracking {
 
 namespace {
@@ -240,6 +244,178 @@ const std::string& RawEventJournalStore::replayStatement() {
   return statement;
 }
 
+namespace {
+
+// The journal's columns, in the order the decoder reads them.
+enum JournalColumn : std::size_t {
+  kEventId,
+  kCollectorKey,
+  kCollectorSequence,
+  kBootSessionId,
+  kObservedAt,
+  kRecordedAt,
+  kNormalizationRulesetVersion,
+  kEventType,
+  kSubjectAppId,
+  kSubjectAppNameRaw,
+  kSubjectWindowIdRaw,
+  kSubjectWindowTitleRaw,
+  kSubjectUrlRaw,
+  kWorkspaceIdRaw,
+  kIsIdle,
+  kIsLocked,
+  kIsFullscreen,
+  kAuthoritativeLockState,
+  kLifecycleOrder,
+  kIsSystemWindow,
+  kIsPrivateMatch,
+  kIsExcludedMatch,
+  kSuggestionPolicy,
+  kRedactionPolicyApplied,
+  kMatchedPrivacyActionsJson,
+  kNormalizedSubjectFingerprint,
+  kPayloadJson,
+  kJournalColumnCount,
+};
+
+constexpr std::array<std::string_view, kJournalColumnCount> kJournalColumnNames = {
+    "event_id",
+    "collector_key",
+    "collector_sequence",
+    "boot_session_id",
+    "observed_at",
+    "recorded_at",
+    "normalization_ruleset_version",
+    "event_type",
+    "subject_app_id",
+    "subject_app_name_raw",
+    "subject_window_id_raw",
+    "subject_window_title_raw",
+    "subject_url_raw",
+    "workspace_id_raw",
+    "is_idle",
+    "is_locked",
+    "is_fullscreen",
+    "authoritative_lock_state",
+    "lifecycle_order",
+    "is_system_window",
+    "is_private_match",
+    "is_excluded_match",
+    "suggestion_policy",
+    "redaction_policy_applied",
+    "matched_privacy_actions_json",
+    "normalized_subject_fingerprint",
+    "payload_json",
+};
+
+// Where each journal column stands in a result, found once for all its rows:
+// a lookup by name for every field of every row costs more than the read.
+class JournalColumnPositions {
+ public:
+  template <class NameAt>
+  JournalColumnPositions(std::size_t count, NameAt nameAt) {
+    for (std::size_t column = 0; column < kJournalColumnCount; ++column) {
+      std::size_t found = count;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (nameAt(i) == kJournalColumnNames[column]) {
+          found = i;
+          break;
+        }
+      }
+      if (found == count) {
+        throw std::out_of_range("No column named " + std::string(kJournalColumnNames[column]) + " in the row.");
+      }
+      at_[column] = found;
+    }
+  }
+  std::size_t operator[](JournalColumn column) const { return at_[column]; }
+
+ private:
+  std::array<std::size_t, kJournalColumnCount> at_{};
+};
+
+// One row's fields, each value taken once by its position; `valueAt` hands
+// out the value of a result column.
+template <class ValueAt>
+class JournalRowReader {
+ public:
+  JournalRowReader(const JournalColumnPositions& at, ValueAt valueAt) : at_(at), valueAt_(std::move(valueAt)) {}
+
+  std::string text(JournalColumn column) { return std::get<std::string>(value(column)); }
+  std::optional<std::string> optionalText(JournalColumn column) {
+    sqlite::Value held = value(column);
+    if (qv::sql::isNull(held)) return std::nullopt;
+    return std::get<std::string>(std::move(held));
+  }
+  std::int64_t integer(JournalColumn column) { return std::get<std::int64_t>(value(column)); }
+  std::optional<std::int64_t> optionalInteger(JournalColumn column) {
+    sqlite::Value held = value(column);
+    if (qv::sql::isNull(held)) return std::nullopt;
+    return std::get<std::int64_t>(held);
+  }
+  // Set only when the column holds exactly 1.
+  static bool isOne(const sqlite::Value& held) {
+    const auto* integer = std::get_if<std::int64_t>(&held);
+    return integer != nullptr && *integer == 1;
+  }
+  bool flag(JournalColumn column) { return isOne(value(column)); }
+  std::optional<bool> optionalFlag(JournalColumn column) {
+    sqlite::Value held = value(column);
+    if (qv::sql::isNull(held)) return std::nullopt;
+    return isOne(held);
+  }
+
+ private:
+  sqlite::Value value(JournalColumn column) { return valueAt_(at_[column]); }
+
+  const JournalColumnPositions& at_;
+  ValueAt valueAt_;
+};
+
+template <NamedEnum E>
+InsertionOrderedSet<E> enumSetOfColumn(const std::string& text, std::string_view column) {
+  // Most events match no privacy rule: their empty set needs no parse.
+  if (text == "[]") return {};
+  return enumSetFromJson<E>(text, column);
+}
+
+template <class ValueAt>
+RawActivityEvent decodeJournalRow(const JournalColumnPositions& at, ValueAt valueAt) {
+  JournalRowReader<ValueAt> row(at, std::move(valueAt));
+  RawActivityEvent event;
+  event.eventId = row.text(kEventId);
+  event.collectorKey = row.text(kCollectorKey);
+  event.collectorSequence = row.integer(kCollectorSequence);
+  event.bootSessionId = row.text(kBootSessionId);
+  event.observedAt = instantFromText(row.text(kObservedAt));
+  event.recordedAt = instantFromText(row.text(kRecordedAt));
+  event.normalizationRulesetVersion = row.text(kNormalizationRulesetVersion);
+  event.eventType = parseEnumName<CollectorEventType>(row.text(kEventType));
+  event.subjectAppId = row.optionalText(kSubjectAppId);
+  event.subjectAppNameRaw = row.optionalText(kSubjectAppNameRaw);
+  event.subjectWindowIdRaw = row.optionalText(kSubjectWindowIdRaw);
+  event.subjectWindowTitleRaw = row.optionalText(kSubjectWindowTitleRaw);
+  event.subjectUrlRaw = row.optionalText(kSubjectUrlRaw);
+  event.workspaceIdRaw = row.optionalText(kWorkspaceIdRaw);
+  event.isIdle = row.flag(kIsIdle);
+  event.isLocked = row.flag(kIsLocked);
+  event.isFullscreen = row.flag(kIsFullscreen);
+  event.authoritativeLockState = row.optionalFlag(kAuthoritativeLockState);
+  event.lifecycleOrder = row.optionalInteger(kLifecycleOrder);
+  event.isSystemWindow = row.flag(kIsSystemWindow);
+  event.isPrivateMatch = row.flag(kIsPrivateMatch);
+  event.isExcludedMatch = row.flag(kIsExcludedMatch);
+  event.suggestionPolicy = parseEnumName<SuggestionPolicy>(row.text(kSuggestionPolicy));
+  event.redactionPolicyApplied = parseEnumName<RedactionPolicyApplied>(row.text(kRedactionPolicyApplied));
+  event.matchedPrivacyActions =
+      enumSetOfColumn<PrivacyRuleAction>(row.text(kMatchedPrivacyActionsJson), "matched_privacy_actions_json");
+  event.normalizedSubjectFingerprint = row.optionalText(kNormalizedSubjectFingerprint);
+  event.payloadJson = row.optionalText(kPayloadJson);
+  return event;
+}
+
+}  // namespace
+
 RawEventJournalReplayWindow RawEventJournalStore::replayWindowWithPredecessor(Instant from, Instant to) {
   RawEventJournalReplayWindow window;
   if (from > to) return window;
@@ -248,8 +424,13 @@ RawEventJournalReplayWindow RawEventJournalStore::replayWindowWithPredecessor(In
   args.push_back(to.micros());
   sqlite::Statement statement = db_.prepare(replayStatement());
   statement.bindAll(args);
+  // The rows are read straight from the statement: each value is copied
+  // once, into the event.
+  const JournalColumnPositions at(static_cast<std::size_t>(statement.columnCount()),
+                                  [&](std::size_t i) -> const std::string& { return statement.columnName(static_cast<int>(i)); });
+  auto valueAt = [&statement](std::size_t i) { return statement.column(static_cast<int>(i)); };
   while (statement.step()) {
-    RawActivityEvent event = rawActivityEventFromRow(statement.row());
+    RawActivityEvent event = decodeJournalRow(at, valueAt);
     if (event.observedAt.micros() < start) ++window.predecessorRowCount;
     window.events.push_back(std::move(event));
   }
@@ -260,36 +441,8 @@ RawEventJournalReplayWindow RawEventJournalStore::replayWindowWithPredecessor(In
 void RawEventJournalStore::close() { db_.close(); }
 
 RawActivityEvent rawActivityEventFromRow(const sqlite::Row& row) {
-  RawActivityEvent event;
-  event.eventId = row.getText("event_id");
-  event.collectorKey = row.getText("collector_key");
-  event.collectorSequence = row.getInt("collector_sequence");
-  event.bootSessionId = row.getText("boot_session_id");
-  event.observedAt = column::instant(row, "observed_at");
-  event.recordedAt = column::instant(row, "recorded_at");
-  event.normalizationRulesetVersion = row.getText("normalization_ruleset_version");
-  event.eventType = column::enumValue<CollectorEventType>(row, "event_type");
-  event.subjectAppId = column::optionalText(row, "subject_app_id");
-  event.subjectAppNameRaw = column::optionalText(row, "subject_app_name_raw");
-  event.subjectWindowIdRaw = column::optionalText(row, "subject_window_id_raw");
-  event.subjectWindowTitleRaw = column::optionalText(row, "subject_window_title_raw");
-  event.subjectUrlRaw = column::optionalText(row, "subject_url_raw");
-  event.workspaceIdRaw = column::optionalText(row, "workspace_id_raw");
-  event.isIdle = column::flag(row, "is_idle");
-  event.isLocked = column::flag(row, "is_locked");
-  event.isFullscreen = column::flag(row, "is_fullscreen");
-  event.authoritativeLockState = column::optionalFlag(row, "authoritative_lock_state");
-  event.lifecycleOrder = column::optionalInt(row, "lifecycle_order");
-  event.isSystemWindow = column::flag(row, "is_system_window");
-  event.isPrivateMatch = column::flag(row, "is_private_match");
-  event.isExcludedMatch = column::flag(row, "is_excluded_match");
-  event.suggestionPolicy = column::enumValue<SuggestionPolicy>(row, "suggestion_policy");
-  event.redactionPolicyApplied = column::enumValue<RedactionPolicyApplied>(row, "redaction_policy_applied");
-  event.matchedPrivacyActions =
-      enumSetFromJson<PrivacyRuleAction>(row.getText("matched_privacy_actions_json"), "matched_privacy_actions_json");
-  event.normalizedSubjectFingerprint = column::optionalText(row, "normalized_subject_fingerprint");
-  event.payloadJson = column::optionalText(row, "payload_json");
-  return event;
+  const JournalColumnPositions at(row.size(), [&](std::size_t i) -> const std::string& { return row.columns()[i]; });
+  return decodeJournalRow(at, [&row](std::size_t i) { return row[i]; });
 }
 
 }  // namespace qv::tracking

@@ -240,9 +240,10 @@ FinalTimeEntryDraft FinalTimeEntryDraftBuilder::draftFor(const DerivedActivitySe
   provenance["inferredTaskKey"] = jsonTextOrNull(draft.taskKey);
   provenance["description"] = draft.description;
   provenance["anomalyFlags"] = sortedTexts(flags);
-  provenance["sourceSessionProvenance"] = session.provenanceJson;
   draft.anomalyFlags = std::move(flags);
-  draft.localProvenance = provenance.dump();
+  // The session's provenance, often the largest member, is written last
+  // without a copy into the tree.
+  draft.localProvenance = withTextMember(provenance.dump(), "sourceSessionProvenance", session.provenanceJson);
   return draft;
 }
 

@@ -1,9 +1,11 @@
 #include "tracking_pipeline/projection/projection_text.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "base/text/unicode_case.h"
 #include "base/text/utf16_order.h"
+#include "tracking_contracts/envelope_text.h"
 #include "tracking_contracts/white_space.h"
 
 namespace qv::tracking::projection {
@@ -45,14 +47,29 @@ std::optional<std::size_t> fileExtensionDot(std::string_view text) {
 
 namespace {
 
-// ASCII text needs only quotes, backslashes and control characters escaped;
-// anything else goes through nlohmann, which also refuses invalid UTF-8.
+// Well-formed text needs only quotes, backslashes and control characters
+// escaped, as nlohmann writes it (other characters as they are); anything
+// else goes through nlohmann, which refuses it.
 void appendJsonString(std::string& out, std::string_view text) {
-  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) {
+  // Most texts and every key are printable ASCII without quotes or
+  // backslashes: written as they are.
+  const bool verbatim = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+  });
+  if (verbatim) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  if (!isValidUtf8(text)) {
     out += Json(std::string(text)).dump();
     return;
   }
+  // Room for the text and a few escapes at once: nested JSON text escapes
+  // a quote every few characters, and would regrow the string many times.
+  out.reserve(out.size() + text.size() + text.size() / 8 + 2);
   out += '"';
   // Runs that need no escape are appended whole: most texts are one run.
   std::size_t run = 0;
@@ -112,6 +129,12 @@ JsonObjectText& JsonObjectText::json(std::string_view key, const Json& value) {
   return *this;
 }
 
+JsonObjectText& JsonObjectText::jsonText(std::string_view key, std::string_view json) {
+  this->key(key);
+  out_ += json;
+  return *this;
+}
+
 JsonObjectText& JsonObjectText::texts(std::string_view key, const std::vector<std::string>& values) {
   this->key(key);
   out_ += '[';
@@ -126,6 +149,19 @@ JsonObjectText& JsonObjectText::texts(std::string_view key, const std::vector<st
 std::string JsonObjectText::finish() {
   out_ += '}';
   return std::move(out_);
+}
+
+std::string withTextMember(std::string object, std::string_view key, std::string_view value) {
+  if (object.size() < 2 || object.front() != '{' || object.back() != '}') {
+    throw std::invalid_argument("A text member is added only to JSON object text.");
+  }
+  object.pop_back();
+  if (object.size() > 1) object += ',';
+  appendJsonString(object, key);
+  object += ':';
+  appendJsonString(object, value);
+  object += '}';
+  return object;
 }
 
 Json jsonTextOrNull(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }

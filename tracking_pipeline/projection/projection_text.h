@@ -50,6 +50,8 @@ class JsonObjectText {
   JsonObjectText& textIfPresent(std::string_view key, const std::optional<std::string>& value);
   JsonObjectText& integer(std::string_view key, std::int64_t value);
   JsonObjectText& json(std::string_view key, const Json& value);
+  // A value already written as JSON text.
+  JsonObjectText& jsonText(std::string_view key, std::string_view json);
   JsonObjectText& texts(std::string_view key, const std::vector<std::string>& values);
   std::string finish();
 
@@ -58,6 +60,10 @@ class JsonObjectText {
 
   std::string out_ = "{";
 };
+
+// `object`, JSON object text as Json::dump writes it, with a text member
+// added at its end; the same bytes as adding the member to the tree first.
+std::string withTextMember(std::string object, std::string_view key, std::string_view value);
 
 // The text, or JSON null.
 Json jsonTextOrNull(const std::optional<std::string>& value);

@@ -52,7 +52,39 @@ TEST(JsonObjectText, WritesTheBytesTheJsonTreeWould) {
 }
 
 TEST(JsonObjectText, RefusesInvalidUtf8AsTheTreeDoes) {
-  EXPECT_THROW(JsonObjectText().text("bad", "\xff\xfe"), Json::type_error);
+  // Cut, stray, overlong, surrogate and out-of-range sequences, alone and
+  // after well-formed text.
+  for (std::string_view bad : {"\xff\xfe", "\xc3", "ok \xe2\x98", "\x80", "a\xbf", "\xc0\xaf", "\xc1\xbf",
+                               "\xe0\x9f\xbf", "\xed\xa0\x80", "\xed\xbf\xbf", "\xf0\x8f\xbf\xbf",
+                               "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xe2\x28\xa1", "Gr\xfc\xdf" "e"}) {
+    EXPECT_THROW(Json(std::string(bad)).dump(), Json::type_error) << "the tree takes it";
+    EXPECT_THROW(JsonObjectText().text("bad", bad), Json::type_error) << bad;
+  }
+}
+
+TEST(JsonObjectText, WritesEveryWellFormedSequenceAsTheTreeDoes) {
+  // The smallest and largest characters of each length, and those beside
+  // the surrogates.
+  for (std::string_view good : {"\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xee\x80\x80",
+                                "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf", "x\x1f\xc3\xa9\"\n"}) {
+    Json tree = Json::object();
+    tree["t"] = std::string(good);
+    EXPECT_EQ(JsonObjectText().text("t", good).finish(), tree.dump()) << good;
+  }
+}
+
+TEST(JsonObjectText, AMemberAddedToObjectTextGivesTheBytesOfTheTree) {
+  const std::string awkward = std::string("{\"nested\":\"q \\\" \\n\"} tab \t \x01 ") + "Grüße ☕";
+  for (const std::string& object : {std::string("{}"), std::string(R"({"a":1,"b":[true,null],"c":{"d":"e"}})")}) {
+    for (const std::string& value : {std::string(""), std::string("plain"), awkward}) {
+      Json tree = Json::parse(object);
+      tree["last"] = value;
+      EXPECT_EQ(withTextMember(object, "last", value), tree.dump()) << object << " + " << value;
+    }
+  }
+  EXPECT_THROW(withTextMember("{}", "bad", "\xc3"), Json::type_error);
+  EXPECT_THROW(withTextMember("[1]", "k", "v"), std::invalid_argument);
+  EXPECT_THROW(withTextMember("", "k", "v"), std::invalid_argument);
 }
 
 }  // namespace

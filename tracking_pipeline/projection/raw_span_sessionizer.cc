@@ -199,15 +199,17 @@ class SessionBuilder {
     addSpan(returnSpan);
     strategy_ = kAbsorbedFocusCluster;
 
-    Json ids = focus_ ? focus_->at("absorbedSpanIds") : Json::array();
-    Json entries = focus_ ? focus_->at("absorbedSpans") : Json::array();
+    // The record is replaced below: its lists move over instead of being
+    // copied at every merge of a long session.
+    Json ids = focus_ ? std::move(focus_->at("absorbedSpanIds")) : Json::array();
+    Json entries = focus_ ? std::move(focus_->at("absorbedSpans")) : Json::array();
     std::int64_t duration = focus_ ? focus_->at("absorbedDurationSeconds").get<std::int64_t>() : 0;
     for (const RawActivitySpan* s : pending) {
       ids.push_back(s->spanId);
       entries.push_back(absorbedSpanEntry(*s));
       duration += s->durationSeconds;
     }
-    Json returns = focus_ ? focus_->at("returnSpanIds") : Json::array();
+    Json returns = focus_ ? std::move(focus_->at("returnSpanIds")) : Json::array();
     returns.push_back(returnSpan.spanId);
     std::int64_t merges = focus_ ? focus_->at("mergeCount").get<std::int64_t>() : 0;
 
@@ -254,7 +256,7 @@ class SessionBuilder {
     session.confidenceScore = confidence_;
     session.reviewState = "suggested";
     for (const RawActivitySpan* s : spans_) session.sourceSpanIds.push_back(s->spanId);
-    session.provenanceJson = provenance(session, evidence, totals).dump();
+    session.provenanceJson = provenance(session, evidence, totals);
     return session;
   }
 
@@ -275,29 +277,31 @@ class SessionBuilder {
     return entry;
   }
 
-  Json provenance(const DerivedActivitySession& session, const std::vector<std::string>& evidence,
-                  const std::optional<ContextTotals>& totals) const {
-    Json json = Json::object();
-    json["ruleset"] = std::string(kRawSessionizationRulesetVersion);
-    json["sessionType"] = type_;
-    json["sourceSpanIds"] = session.sourceSpanIds;
-    Json open = Json::array();
-    Json kinds = Json::array();
+  // Written as text, member by member, in the order and bytes of the tree
+  // it stands for: a long session's tree took longer than its walk.
+  std::string provenance(const DerivedActivitySession& session, const std::vector<std::string>& evidence,
+                         const std::optional<ContextTotals>& totals) const {
+    std::vector<std::string> open;
+    std::vector<std::string> kinds;
+    kinds.reserve(spans_.size());
     for (const RawActivitySpan* s : spans_) {
-      std::string openId = std::string(kRawSpanProjectionRulesetVersion) + ":" + s->sourceEventStartId + ":open";
-      if (s->spanId == openId) open.push_back(s->spanId);
-      kinds.push_back(nameOf(s->activityKind));
+      if (isOpenSpanId(*s)) open.push_back(s->spanId);
+      kinds.emplace_back(nameOf(s->activityKind));
     }
-    json["openSourceSpanIds"] = std::move(open);
-    json["spanKinds"] = std::move(kinds);
-    json["primaryAppId"] = jsonTextOrNull(primary_app_);
-    json["boundaryReasonStart"] = session.boundaryReasonStart;
-    json["boundaryReasonEnd"] = session.boundaryReasonEnd;
-    json["mergeStrategy"] = strategy_;
-    json["absorbedShortInterruption"] = absorbed_;
-    json["supportingEvidenceTypes"] = evidence;
-    json["confidenceScore"] = confidence_;
-    if (focus_) json["focusMerge"] = *focus_;
+    JsonObjectText json;
+    json.text("ruleset", kRawSessionizationRulesetVersion)
+        .text("sessionType", type_)
+        .texts("sourceSpanIds", session.sourceSpanIds)
+        .texts("openSourceSpanIds", open)
+        .texts("spanKinds", kinds)
+        .json("primaryAppId", jsonTextOrNull(primary_app_))
+        .text("boundaryReasonStart", session.boundaryReasonStart)
+        .text("boundaryReasonEnd", session.boundaryReasonEnd)
+        .text("mergeStrategy", strategy_)
+        .jsonText("absorbedShortInterruption", absorbed_ ? "true" : "false")
+        .texts("supportingEvidenceTypes", evidence)
+        .json("confidenceScore", Json(confidence_));
+    if (focus_) json.json("focusMerge", *focus_);
     if (isWork() && mode_ != RawSpanClusterMode::singleObject) {
       Json cluster = Json::object();
       cluster["mode"] = nameOf(mode_);
@@ -309,9 +313,19 @@ class SessionBuilder {
               ? Json(nullptr)
               : Json(static_cast<double>(totals->dominantTotal) / static_cast<double>(totals->sum));
       cluster["strategy"] = kWorkActivityCluster;
-      json["workCluster"] = std::move(cluster);
+      json.json("workCluster", cluster);
     }
-    return json;
+    return json.finish();
+  }
+
+  // The projector's id of a span still open at its source event.
+  static bool isOpenSpanId(const RawActivitySpan& s) {
+    constexpr std::string_view suffix = ":open";
+    const std::string_view ruleset = kRawSpanProjectionRulesetVersion;
+    const std::string_view id = s.spanId;
+    return id.size() == ruleset.size() + 1 + s.sourceEventStartId.size() + suffix.size() && id.starts_with(ruleset) &&
+           id[ruleset.size()] == ':' && id.substr(ruleset.size() + 1, s.sourceEventStartId.size()) == s.sourceEventStartId &&
+           id.ends_with(suffix);
   }
 
   std::string type_;

@@ -46,26 +46,37 @@ std::optional<std::string> lowered(const std::optional<std::string>& text) {
   return lowerCaseOf(*text);
 }
 
-// The present values, lower-cased, joined with blanks; whether any needle
-// occurs in that text. The values come lower-cased already.
-bool matchesAny(std::initializer_list<const std::optional<std::string>*> loweredValues, Needles needles) {
+// The present values joined with blanks.
+std::string joinedPresent(std::initializer_list<const std::optional<std::string>*> values) {
   std::string text;
   bool first = true;
-  for (const std::optional<std::string>* value : loweredValues) {
+  for (const std::optional<std::string>* value : values) {
     if (!*value) continue;
     if (!first) text += ' ';
     text += **value;
     first = false;
   }
+  return text;
+}
+
+// Whether any needle occurs in the text (lower-cased already, as the needles).
+bool containsAny(std::string_view text, Needles needles) {
   if (text.empty()) return false;
   return std::any_of(needles.begin(), needles.end(),
-                     [&text](std::string_view needle) { return text.find(needle) != std::string::npos; });
+                     [text](std::string_view needle) { return text.find(needle) != std::string_view::npos; });
+}
+
+// The present values, lower-cased, joined with blanks; whether any needle
+// occurs in that text. The values come lower-cased already.
+bool matchesAny(std::initializer_list<const std::optional<std::string>*> loweredValues, Needles needles) {
+  return containsAny(joinedPresent(loweredValues), needles);
 }
 
 // Lower case, runs of anything but a-z and 0-9 as one "_", none at the ends.
 std::string idComponent(std::string_view text) {
   std::string lower = lowerCaseOf(text);
   std::string component;
+  component.reserve(lower.size());
   for (char c : lower) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       component += c;
@@ -112,7 +123,10 @@ bool looksLikeFileTitle(const std::optional<std::string>& title) {
   return trimmed.find(" - ") != std::string_view::npos;
 }
 
-Json actionNames(const RawActivitySpan& s) { return actionNamesToJson(s.matchedPrivacyActions); }
+// The span's privacy action names as JSON text; most spans match no rule.
+std::string actionNames(const RawActivitySpan& s) {
+  return s.matchedPrivacyActions.empty() ? std::string("[]") : actionNamesToJson(s.matchedPrivacyActions).dump();
+}
 
 struct Content {
   EvidenceType type;
@@ -153,12 +167,12 @@ std::optional<Content> classifyContent(const RawActivitySpan& s) {
   std::optional<std::string> lowerApp = lowered(s.appId);
   std::optional<std::string> lowerName = lowered(s.appNameDisplay);
   std::optional<std::string> lowerTitle = lowered(s.windowTitleLocal);
-  if (matchesAny({&lowerApp, &lowerName, &lowerTitle}, kTerminalNeedles) ||
-      matchesAny({&lowerTitle}, kTerminalTitleNeedles)) {
+  const std::string subjectText = joinedPresent({&lowerApp, &lowerName, &lowerTitle});
+  if (containsAny(subjectText, kTerminalNeedles) || (lowerTitle && containsAny(*lowerTitle, kTerminalTitleNeedles))) {
     return Content{EvidenceType::terminalActivity, "heuristic.terminal_activity", appRef.value_or("terminal"),
                    contentValue("terminal_activity", s, appRef, title), 0.85};
   }
-  if (matchesAny({&lowerApp, &lowerName, &lowerTitle}, kEditorNeedles)) {
+  if (containsAny(subjectText, kEditorNeedles)) {
     return Content{EvidenceType::editorActivity, "heuristic.editor_activity",
                    appRef ? *appRef : title.value_or("editor"), contentValue("editor_activity", s, appRef, title),
                    0.85};
@@ -212,11 +226,21 @@ class SpanRecords {
                            .text("activityKind", enumName(s_.activityKind))
                            .text("suggestionPolicy", enumName(s_.suggestionPolicy))
                            .text("redactionPolicy", enumName(s_.redactionPolicyApplied))
-                           .json("privacyActions", actionNames(s_))
+                           .jsonText("privacyActions", actionNames(s_))
                            .finish();
   }
 
-  void appendTo(std::vector<EvidenceRecord>& out) const {
+  void appendTo(std::vector<EvidenceRecord>& out) {
+    const std::size_t first = out.size();
+    appendRecords(out);
+    // Every record of the span carries its provenance: the last takes it.
+    for (std::size_t i = first; i < out.size(); ++i) {
+      out[i].provenanceJson = i + 1 == out.size() ? std::move(provenance_text_) : provenance_text_;
+    }
+  }
+
+ private:
+  void appendRecords(std::vector<EvidenceRecord>& out) const {
     bool sensitive = isSensitive(s_);
     bool breakSignal = hasBreakSignal(s_);
     if (sensitive || !s_.matchedPrivacyActions.empty() || s_.redactionPolicyApplied != RedactionPolicyApplied::none) {
@@ -231,7 +255,6 @@ class SpanRecords {
     }
   }
 
- private:
   EvidenceRecord privacyHint() const {
     std::string value = JsonObjectText()
                             .text("category", "privacy_hint")
@@ -239,7 +262,7 @@ class SpanRecords {
                             .text("activityKind", enumName(s_.activityKind))
                             .text("suggestionPolicy", enumName(s_.suggestionPolicy))
                             .text("redactionPolicy", enumName(s_.redactionPolicyApplied))
-                            .json("privacyActions", actionNames(s_))
+                            .jsonText("privacyActions", actionNames(s_))
                             .texts("supportingEvidenceTypes", sortedTexts(s_.supportingEvidenceTypes))
                             .json("confidenceScore", Json(s_.confidenceScore))
                             .finish();
@@ -269,8 +292,17 @@ class SpanRecords {
   EvidenceRecord record(EvidenceType type, const std::string& sourceKey, const std::string& subjectRef,
                         std::string valueJson, double confidence, EvidencePrivacyScope scope) const {
     EvidenceRecord r;
-    r.evidenceId = std::string(kSourceAgnosticEvidenceRulesetVersion) + ":" + s_.spanId + ":" + nameOf(type) + ":" +
-                   idComponent(subjectRef);
+    const std::string component = idComponent(subjectRef);
+    const std::string typeName(nameOf(type));
+    r.evidenceId.reserve(kSourceAgnosticEvidenceRulesetVersion.size() + s_.spanId.size() + typeName.size() +
+                         component.size() + 3);
+    r.evidenceId.append(kSourceAgnosticEvidenceRulesetVersion)
+        .append(":")
+        .append(s_.spanId)
+        .append(":")
+        .append(typeName)
+        .append(":")
+        .append(component);
     r.observedAt = s_.startAt;
     r.sourceKind = EvidenceSourceKind::localHeuristic;
     r.sourceKey = sourceKey;
@@ -279,7 +311,6 @@ class SpanRecords {
     r.valueJson = std::move(valueJson);
     r.confidenceScore = confidence;
     r.privacyScope = scope;
-    r.provenanceJson = provenance_text_;
     return r;
   }
 

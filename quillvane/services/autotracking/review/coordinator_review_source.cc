@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "base/async/background.h"
@@ -131,8 +132,11 @@ Task<AutotrackingSanitizedReviewSnapshot> CoordinatorAutotrackingReviewSource::m
     AutotrackingSanitizedReviewSnapshot sanitized;
     for (const tracking::FinalTimeEntryDraft& draft : snapshot.drafts) {
       const auto reviewed = reviewDrafts.find(draft.entryId);
-      const QuillvaneAutotrackingReviewDraft bare{draft, {}, {}};
-      const QuillvaneAutotrackingReviewDraft& source = reviewed != reviewDrafts.end() ? *reviewed->second : bare;
+      // A bare draft only where the review has none: each copy carries the
+      // session's whole provenance.
+      std::optional<QuillvaneAutotrackingReviewDraft> bare;
+      if (reviewed == reviewDrafts.end()) bare.emplace(QuillvaneAutotrackingReviewDraft{draft, {}, {}});
+      const QuillvaneAutotrackingReviewDraft& source = bare ? *bare : *reviewed->second;
       const auto sessionBoundaries = boundaries.find(draft.sessionId);
       sanitized.suggestions.push_back(autotrackingSanitizedSuggestionOf(
           source, sessionBoundaries != boundaries.end() ? sessionBoundaries->second : std::vector<Instant>{},

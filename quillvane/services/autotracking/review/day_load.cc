@@ -461,6 +461,12 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
     co_await phases.run("persist_running_continuity", persist);
   }
   day.visibleRecords = std::move(visibleRecords);
+  // The pieces and their projections of a busy day take longer than a frame
+  // to free; the noted pieces point into the projections, so they go along.
+  if (onPool) {
+    freeOffLoop(std::move(pieces), std::move(projections), std::move(noted), std::move(lineage),
+                std::move(windowDecisions), std::move(changes));
+  }
   co_return day;
 }
 

@@ -81,12 +81,16 @@ Task<void> AutotrackingReviewService::resumePreparedAcceptances(std::optional<In
   if (writeBlockedMessage_ != std::optional<std::string>(kJournalSetAsideNotice)) writeBlockedMessage_.reset();
   const std::vector<AutotrackingPreparedAcceptance> prepared = store_->readPreparedAcceptances();
   checkActive();
-  const AutotrackingReviewState published = state_.value();
+  // Held, not copied: a busy day's published state takes longer than a
+  // frame to copy, and only its window and as-of instant are read.
+  const std::shared_ptr<const AutotrackingReviewState> published = state_.shared();
   for (const auto& acceptance : prepared) {
     if (onlySuggestionId && *onlySuggestionId != acceptance.suggestionId) continue;
-    const Instant recoveryAsOf = asOf ? *asOf : published.asOf.value_or(acceptance.decision.sourceEndAt());
+    const Instant recoveryAsOf = asOf ? *asOf : published->asOf.value_or(acceptance.decision.sourceEndAt());
     std::optional<AutotrackingRecoveryWindow> given = window;
-    if (!given && published.window) given = AutotrackingRecoveryWindow{published.window->start(), published.window->end(), true};
+    if (!given && published->window) {
+      given = AutotrackingRecoveryWindow{published->window->start(), published->window->end(), true};
+    }
     std::exception_ptr failure;
     try {
       const std::optional<AutotrackingDayWindow> recoveryWindow =

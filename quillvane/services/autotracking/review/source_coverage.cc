@@ -1,6 +1,7 @@
 #include "quillvane/services/autotracking/review/source_coverage.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <set>
 #include <string_view>
@@ -19,8 +20,21 @@ constexpr int kMaxLineageLinks = 20;
 
 using TextSet = tracking::InsertionOrderedSet<std::string>;
 
-// Not valid JSON reads as nothing (discarded).
-Json decodeProvenance(const std::string& text) { return Json::parse(text, nullptr, false); }
+// The members a chain reads; a long session's provenance holds far more
+// (every span's kind, the absorbed spans), which is never built.
+constexpr std::array<std::string_view, 4> kChainMembers = {"ruleset", "sourceSessionId", "sourceSessionProvenance",
+                                                           "sourceSpanIds"};
+
+// Not valid JSON reads as nothing (discarded). Of an object, only the
+// chain's members are kept.
+Json decodeProvenance(const std::string& text) {
+  const Json::parser_callback_t chainMembersOnly = [](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event != Json::parse_event_t::key || depth != 1) return true;
+    const std::string& key = parsed.get_ref<const std::string&>();
+    return std::find(kChainMembers.begin(), kChainMembers.end(), key) != kChainMembers.end();
+  };
+  return Json::parse(text, chainMembersOnly, false);
+}
 
 // The link as an object: a text holding one is decoded; anything else is
 // not an object.

@@ -1,5 +1,7 @@
 #include "quillvane/services/autotracking/review/suggestion_presentation.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -17,9 +19,21 @@ constexpr std::string_view kCurationEvidencePrefix = "quillvane.activity_curatio
 
 std::string trimmed(std::string_view text) { return std::string(tracking::trimWhiteSpace(text)); }
 
-// The provenance object; none for text that is not JSON or not an object.
+// The members presentation reads; the rest (the session's whole
+// provenance among them) is never built.
+constexpr std::array<std::string_view, 3> kPresentedMembers = {"description", "sourceSessionEvidenceSummary",
+                                                               "inferredTaskKey"};
+
+// The provenance object with the presented members; none for text that is
+// not JSON or not an object.
 std::optional<nlohmann::json> decodeProvenance(const std::string& text) {
-  nlohmann::json decoded = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json::parser_callback_t presentedOnly = [](int depth, nlohmann::json::parse_event_t event,
+                                                             nlohmann::json& parsed) {
+    if (event != nlohmann::json::parse_event_t::key || depth != 1) return true;
+    const std::string& key = parsed.get_ref<const std::string&>();
+    return std::find(kPresentedMembers.begin(), kPresentedMembers.end(), key) != kPresentedMembers.end();
+  };
+  nlohmann::json decoded = nlohmann::json::parse(text, presentedOnly, false);
   if (!decoded.is_object()) return std::nullopt;
   return decoded;
 }
