@@ -439,6 +439,40 @@ TEST_F(AccessMethodOperations, TheLastMethodOnTheAccountIsNotRevokedAndNothingCh
   EXPECT_EQ(runTask(provisioning_->listUmkWraps()).size(), 1u);
 }
 
+TEST_F(AccessMethodOperations, AWrapIdThatIsNoUuidNeverNamesAPathOrAFile) {
+  // Proven (its envelope binds the same id) but no UUID, on both targets.
+  const std::string hostile = "../../../escape";
+  const KeyWrapRecord wrap = keys::test::accessCodeWrap(hostile, umk_.keyId, umk_.key);
+  seedOnAccount(wrap);
+  const fs::path folderCopy = root_ / ".quillvane/keys/umk" / umk_.keyId / "wraps/hostile.json";
+  fs::create_directories(folderCopy.parent_path());
+  std::ofstream(folderCopy) << wrap.toJson().dump();
+  const std::size_t requests = world_.backend.requests().size();
+  EXPECT_EQ(reasons(runTask(manager()->inspect())),
+            (std::vector<std::string>{"http_cryptographic_wrap_id_unclassified",
+                                      "filesystem_cryptographic_wrap_id_unclassified"}));
+  for (const char* target : {"http", "filesystem"}) {
+    EXPECT_EQ(failureOf(manager()->verify(std::nullopt, keys::test::kAccessCode, target, hostile)),
+              "This access method is not a current manageable method.");
+  }
+  EXPECT_EQ(failureOf(manager()->revoke(hostile)), "This access method cannot be revoked.");
+  for (const qv::test::FakeHttpRequest& request : world_.backend.requests()) {
+    EXPECT_EQ(request.path.find("escape"), std::string::npos) << request.method << ' ' << request.path;
+  }
+  EXPECT_GT(world_.backend.requests().size(), requests);  // the lists were read
+  EXPECT_TRUE(fs::exists(folderCopy));
+}
+
+TEST_F(AccessMethodOperations, OnlyAccessMethodsCountTowardsTheLastOneOnTheAccount) {
+  const KeyWrapRecord wrap = runTask(manager()->add("", "pass word", PersonalAccessMethodType::accessPassword)).record;
+  KeyWrapRecord device = keys::test::accessCodeWrap("3d5f7b9a-1c2e-4f6a-8b0d-2e4f6a8c0b1d", umk_.keyId, umk_.key);
+  device.wrapType = "device";
+  seedOnAccount(device);
+  EXPECT_THROW(runTask(manager()->revoke(wrap.wrapId)), crypto::LastPersonalAccessMethodException);
+  runTask(manager()->add("", "other", PersonalAccessMethodType::accessPassword));
+  EXPECT_TRUE(runTask(manager()->revoke(wrap.wrapId)).fullyRevoked);
+}
+
 TEST_F(AccessMethodOperations, AReplacementOfALocalOnlyMethodNeedsTheNewOneVerifiedHere) {
   http_ = false;
   folderOn_ = false;
