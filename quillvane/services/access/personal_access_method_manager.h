@@ -118,6 +118,8 @@ class PersonalAccessMethodManager {
  private:
   Task<void> guard();
   Task<PersonalAccessMethodRevokeResult> revokeSerialised(std::string wrapId);
+  Task<void> settleRemoval(const PersonalAccessMethod& method, std::string target, bool removed,
+                           PersonalAccessMethodRevokeResult& result);
   Task<crypto::KeyWrapRecord> recordToVerify(const PersonalAccessMethod& method, const std::string& target);
   bool httpEnabled() const;
   std::string syncRoot() const;

@@ -131,6 +131,18 @@ Task<bool> PersonalAccessMethodManager::verify(std::optional<crypto::SecretText>
   co_return true;
 }
 
+// The target's outcome, and with a local record its status.
+Task<void> PersonalAccessMethodManager::settleRemoval(const PersonalAccessMethod& method, std::string target,
+                                                      bool removed, PersonalAccessMethodRevokeResult& result) {
+  result.targetOutcomes[target] = removed ? "removed" : "failed";
+  if (!method.hasRecordOn(kLocalTarget)) co_return;
+  if (removed) {
+    co_await c_.keyManager->markWrapTargetRemoved(method.record.wrapId, target);
+  } else {
+    co_await c_.keyManager->markWrapPublicationFailed(method.record.wrapId, "revoke_failed", target);
+  }
+}
+
 Task<PersonalAccessMethodRevokeResult> PersonalAccessMethodManager::revoke(std::string wrapId) {
   SerialGate::Guard held = co_await changes_.acquire();
   co_return co_await revokeSerialised(std::move(wrapId));
@@ -162,15 +174,8 @@ Task<PersonalAccessMethodRevokeResult> PersonalAccessMethodManager::revokeSerial
       throw;
     } catch (const std::exception&) {
     }
-    result.targetOutcomes[kHttpTarget] = removed ? "removed" : "failed";
+    co_await settleRemoval(*method, kHttpTarget, removed, result);
     if (!removed) failed = true;
-    if (hasLocal) {
-      if (removed) {
-        co_await c_.keyManager->markWrapTargetRemoved(id, kHttpTarget);
-      } else {
-        co_await c_.keyManager->markWrapPublicationFailed(id, "revoke_failed", kHttpTarget);
-      }
-    }
   }
 
   if (method->requiresRemovalFrom(kFilesystemTarget)) {
@@ -186,15 +191,8 @@ Task<PersonalAccessMethodRevokeResult> PersonalAccessMethodManager::revokeSerial
       removed = true;
     } catch (const std::exception&) {
     }
-    result.targetOutcomes[kFilesystemTarget] = removed ? "removed" : "failed";
+    co_await settleRemoval(*method, kFilesystemTarget, removed, result);
     if (!removed) failed = true;
-    if (hasLocal) {
-      if (removed) {
-        co_await c_.keyManager->markWrapTargetRemoved(id, kFilesystemTarget);
-      } else {
-        co_await c_.keyManager->markWrapPublicationFailed(id, "revoke_failed", kFilesystemTarget);
-      }
-    }
   }
 
   if (!failed && hasLocal) {
