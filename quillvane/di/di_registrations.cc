@@ -15,6 +15,7 @@
 #include "quillvane/di/di.h"
 #include "quillvane/di/di_jira.h"
 #include "quillvane/di/di_session.h"
+#include "quillvane/services/access/personal_access_method_manager.h"
 #include "quillvane/services/runtime/personal_authority_lifecycle.h"
 #include "quillvane/services/runtime/session_guard.h"
 #include "quillvane/services/api/api_exceptions.h"
@@ -417,6 +418,24 @@ void registerAccessJournalStores(const SessionServicesContext& context) {
       std::make_shared<journals::PersonalDekActivationJournalStore>(context.profileId, context.sessionStorage));
 }
 
+// The access method manager; the account's copies only for a signed-in
+// session. The sync settings are asked at each use.
+void registerPam(const SessionServicesContext& context, std::shared_ptr<keys::EpochKeyManager> keyManager,
+                 std::shared_ptr<SynchronizationBloc> synchronization,
+                 std::shared_ptr<keys::EpochKeyProvisioningService> provisioning,
+                 std::shared_ptr<FilesystemKeyStore> folderKeys) {
+  access::PersonalAccessMethodManager::Collaborators with;
+  with.keyManager = std::move(keyManager);
+  with.isHttpSyncEnabled = [synchronization] { return synchronization->isHttpSyncEnabled(); };
+  with.getSyncRoot = [synchronization] { return synchronization->getSyncRoot(); };
+  if (context.authenticated) with.keyProvisioningService = std::move(provisioning);
+  with.filesystemKeyStore = std::move(folderKeys);
+  with.recoveryPendingStore = recoveryHoldOf(context);
+  with.secureRandom = &crypto::SecureRandom::instance();
+  with.clock = &DiSession::clock();
+  context.container->registerInstance(std::make_shared<access::PersonalAccessMethodManager>(std::move(with)));
+}
+
 Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance(
       std::make_shared<LocalRecoveryPendingStateStore>(context.profileId, context.sessionStorage));
@@ -489,7 +508,9 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance(synchronization);
   // The sign-out finds the HTTP switch under this name.
   context.container->registerInstance<HttpSyncControl>(synchronization);
-  context.container->registerInstance(std::make_shared<FilesystemKeyStore>(synchronization, keyManager, context.logger));
+  auto folderKeys = std::make_shared<FilesystemKeyStore>(synchronization, keyManager, context.logger);
+  context.container->registerInstance(folderKeys);
+  registerPam(context, keyManager, synchronization, provisioning, folderKeys);
   auto privacy = epochs::EpochPrivacyService::overKeyManager(keyManager);
   context.container->registerInstance(privacy);
   registerEpochPrivacyGraph(context, remote, keyManager, privacy, synchronization, workspaces);

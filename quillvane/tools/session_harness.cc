@@ -3,10 +3,12 @@
 // and optionally a scripted sign-in, sign-out and failure recovery with every
 // generation change. The device keyring is held in memory for the run.
 //
-//   session_harness --data-root DIR [--assets DIR] [--account-base-url URL]
+//   session_harness --data-root DIR [--assets DIR] [--account-base-url URL | --backend-base-url URL]
 //                   [--fake-account-server rotate|no-rotation|unauthorized|expired-access]
 //                   [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]
 //                   [--capture on|off [--seconds N]] [--journal FILE --review-day YYYY-MM-DD]
+//                   [--http-sync] [--seed-personal-access]
+//                   [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]
 //
 // --review-journal places FILE as the seeded profile's review recovery
 // journal before the set-up, as an interrupted review change leaves it.
@@ -21,7 +23,18 @@
 // consent page; --jira connect then connects a Jira account through the
 // attached session, printing "jira connected identity=<id> sites=<n>" and one
 // "jira token-entry <account>" line per Jira token entry of the profile.
+// --http-sync switches HTTP sync on for the attached profile;
+// --seed-personal-access (a test world) makes a UMK and an active Personal
+// DEK with an Access Code on the account, as an onboarding leaves them;
+// --access-methods runs one access method operation, reading any password or
+// Access Code from standard input, and prints the outcome and then every
+// method as "method <wrap id> type=... current=... local=... http=...
+// filesystem=...". Secrets are never printed.
+#include <openssl/crypto.h>
+
+#include <cctype>
 #include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -41,11 +54,15 @@
 #include "quillvane/config/app_config.h"
 #include "quillvane/config/asset_bundle.h"
 #include "quillvane/di/di.h"
+#include "quillvane/services/access/personal_access_method_manager.h"
+#include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/autotracking/capture/capture_gaps.h"
 #include "quillvane/services/autotracking/capture/profile_runtime_coordinator.h"
 #include "quillvane/services/autotracking/review/sqlite_review_store.h"
 #include "quillvane/services/autotracking/review/coordinator_review_source.h"
 #include "quillvane/services/profile/current_secure_storage.h"
+#include "quillvane/services/profile/preference_store.h"
+#include "quillvane/synchronization/sync_preferences.h"
 #include "quillvane/services/profile/profile_path_resolver.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
 #include "quillvane/services/profile/registry/profile_manager.h"
@@ -69,6 +86,7 @@ struct Options {
   std::filesystem::path dataRoot;
   std::filesystem::path assets = QV_HARNESS_ASSETS;
   std::optional<std::string> accountBaseUrl;
+  std::optional<std::string> backendBaseUrl;  // account, portal and sync of one fake
   std::optional<FakeBackend::RefreshAnswer> fakeAnswer;
   bool rememberedSession = false;
   std::optional<std::filesystem::path> reviewJournal;
@@ -80,15 +98,21 @@ struct Options {
   std::optional<std::string> reviewDay;
   bool fakeJira = false;
   bool jiraConnect = false;
+  bool httpSync = false;
+  bool seedPersonalAccess = false;
+  std::vector<std::string> accessMethods;  // the operation and its arguments
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "session_harness: " << problem << "\n"
-            << "usage: session_harness --data-root DIR [--assets DIR] [--account-base-url URL]\n"
+            << "usage: session_harness --data-root DIR [--assets DIR] [--account-base-url URL | --backend-base-url URL]\n"
             << "         [--fake-account-server rotate|no-rotation|unauthorized|expired-access]\n"
             << "         [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]\n"
             << "         [--capture on|off [--seconds N]]\n"
-            << "         [--journal FILE --review-day YYYY-MM-DD] [--fake-jira] [--jira connect]\n";
+            << "         [--journal FILE --review-day YYYY-MM-DD]\n"
+            << "         [--fake-jira] [--jira connect]\n"
+            << "         [--http-sync] [--seed-personal-access]\n"
+            << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n";
   std::exit(2);
 }
 
@@ -124,6 +148,8 @@ Options parse(int argc, char** argv) {
       options.assets = value();
     } else if (arg == "--account-base-url") {
       options.accountBaseUrl = value();
+    } else if (arg == "--backend-base-url") {
+      options.backendBaseUrl = value();
     } else if (arg == "--fake-account-server") {
       options.fakeAnswer = parseAnswer(value());
       if (!options.fakeAnswer) usage("unknown fake account server answer");
@@ -152,6 +178,18 @@ Options parse(int argc, char** argv) {
         usage("--seconds takes a whole number");
       }
       options.captureSeconds = std::stoi(seconds);
+    } else if (arg == "--http-sync") {
+      options.httpSync = true;
+    } else if (arg == "--seed-personal-access") {
+      options.seedPersonalAccess = true;
+    } else if (arg == "--access-methods") {
+      const std::string operation = value();
+      options.accessMethods = {operation};
+      const std::size_t arguments = operation == "verify" ? 2 : operation == "revoke" ? 1 : 0;
+      if (operation != "list" && operation != "add-code" && operation != "add-password" && arguments == 0) {
+        usage("unknown access method operation");
+      }
+      for (std::size_t n = 0; n < arguments; ++n) options.accessMethods.push_back(value());
     } else if (arg.rfind("--log-level=", 0) == 0) {
       auto level = parseLevel(arg.substr(12));
       if (!level) usage("unknown log level");
@@ -311,6 +349,119 @@ qv::Task<void> connectJira() {
   }
 }
 
+std::string targetState(const qv::access::PersonalAccessMethod& method, const std::string& target) {
+  const auto found = method.targetStatuses.find(target);
+  return found == method.targetStatuses.end() ? "none" : std::string(qv::crypto::name(found->second.state));
+}
+
+qv::Task<void> printAccessMethods(qv::access::PersonalAccessMethodManager& manager) {
+  const qv::access::PersonalAccessMethodInventory inventory = co_await manager.inspect();
+  for (const qv::access::PersonalAccessMethod& method : inventory.allMethods()) {
+    std::cout << "method " << method.record.wrapId
+              << " type=" << (method.record.wrapType == "recovery" ? "accessCode" : "accessPassword")
+              << " current=" << (method.isCurrent ? "true" : "false") << " local=" << targetState(method, "local")
+              << " http=" << targetState(method, "http") << " filesystem=" << targetState(method, "filesystem")
+              << '\n';
+  }
+  for (const auto& [target, message] : inventory.refreshErrors) std::cout << "refresh error " << target << ": " << message << '\n';
+}
+
+// One line of standard input, without its line end.
+std::string secretLine() {
+  std::string line;
+  std::getline(std::cin, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The bytes of an Access Code's display text (base32, "-" and blanks ignored).
+std::optional<qv::crypto::SecretKey> accessCodeBytes(const std::string& text) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  qv::crypto::Bytes bytes;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '-' || c == ' ') continue;
+    const std::size_t at = alphabet.find(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    if (at == std::string_view::npos) return std::nullopt;
+    buffer = (buffer << 5) | static_cast<std::uint32_t>(at);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xff));
+    }
+  }
+  qv::crypto::SecretKey key(bytes);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return key;
+}
+
+void printErrors(const std::map<std::string, std::string>& errors) {
+  if (errors.empty()) std::cout << " errors=none";
+  for (const auto& [target, message] : errors) std::cout << ' ' << target << "=\"" << message << '"';
+}
+
+// Runs one access method operation on the attached profile's manager.
+qv::Task<void> runAccessMethods(const Options& options) {
+  // The test world's switch: the preference itself, as a settings screen
+  // leaves it once the set-up is complete.
+  if (options.httpSync) {
+    auto preferences = qv::Di::find<qv::PreferenceStore>();
+    if (!preferences) throw std::runtime_error("No preferences are attached.");
+    co_await preferences->setBool(qv::kHttpSyncEnabledPreference, true);
+  }
+  auto manager = qv::Di::find<qv::access::PersonalAccessMethodManager>();
+  if ((options.seedPersonalAccess || !options.accessMethods.empty()) && !manager) {
+    throw std::runtime_error("No access method manager is attached.");
+  }
+  if (options.seedPersonalAccess) {
+    auto keys = qv::Di::find<qv::keys::EpochKeyManager>();
+    co_await keys->markPersonalAccessSetupStarted();
+    const qv::keys::ResolvedKey umk = co_await keys->ensureUmk();
+    (void)umk;
+    const qv::access::PersonalAccessMethodAddResult seeded =
+        co_await manager->add("", std::nullopt, qv::access::PersonalAccessMethodType::accessCode);
+    co_await keys->markPersonalAccessSetupCompleted();
+    std::cout << "seeded access " << seeded.record.wrapId;
+    printErrors(seeded.publicationErrors);
+    std::cout << '\n';
+  }
+  if (options.accessMethods.empty()) co_return;
+  const std::string& operation = options.accessMethods[0];
+  if (operation == "add-code" || operation == "add-password") {
+    const bool code = operation == "add-code";
+    std::optional<qv::crypto::SecretText> password;
+    if (!code) password = qv::crypto::SecretText(secretLine());
+    const qv::access::PersonalAccessMethodAddResult added = co_await manager->add(
+        "", std::move(password),
+        code ? qv::access::PersonalAccessMethodType::accessCode : qv::access::PersonalAccessMethodType::accessPassword);
+    std::cout << "added " << added.record.wrapId;
+    printErrors(added.publicationErrors);
+    std::cout << '\n';
+  } else if (operation == "verify") {
+    const std::string& wrapId = options.accessMethods[2];
+    const qv::access::PersonalAccessMethodInventory inventory = co_await manager->inspect();
+    const std::optional<qv::access::PersonalAccessMethod> method = inventory.find(wrapId);
+    std::optional<qv::crypto::SecretText> password;
+    std::optional<qv::crypto::SecretKey> code;
+    if (method && method->record.wrapType == "recovery") {
+      code = accessCodeBytes(secretLine());
+      if (!code) throw std::runtime_error("That is no Access Code.");
+    } else {
+      password = qv::crypto::SecretText(secretLine());
+    }
+    const bool verified = co_await manager->verify(std::move(password), std::move(code), options.accessMethods[1], wrapId);
+    std::cout << "verified " << wrapId << " target=" << options.accessMethods[1]
+              << " result=" << (verified ? "true" : "false") << '\n';
+  } else if (operation == "revoke") {
+    const qv::access::PersonalAccessMethodRevokeResult revoked = co_await manager->revoke(options.accessMethods[1]);
+    std::cout << "revoked " << options.accessMethods[1] << " fully=" << (revoked.fullyRevoked ? "true" : "false");
+    for (const auto& [target, outcome] : revoked.targetOutcomes) std::cout << ' ' << target << '=' << outcome;
+    std::cout << '\n';
+  }
+  co_await printAccessMethods(*manager);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -352,8 +503,13 @@ int main(int argc, char** argv) {
       co_return qv::rerootedConfiguration(config, root);
     }(&assets, &environment, dataRoot);
   };
-  if (accountBaseUrl || fakeJira) {
+  if (accountBaseUrl || fakeJira || options.backendBaseUrl) {
     qv::AppConfigBaseUrls urls{.backendAccountBaseUrl = accountBaseUrl};
+    if (options.backendBaseUrl) {
+      urls.backendAccountBaseUrl = options.backendBaseUrl;
+      urls.backendPortalBaseUrl = options.backendBaseUrl;
+      urls.backendSyncBaseUrl = *options.backendBaseUrl + "/sync";
+    }
     if (fakeJira) {
       urls.jiraBaseUrl = fakeJira->baseUrl();
       urls.jiraAuthBaseUrl = fakeJira->baseUrl();
@@ -393,6 +549,9 @@ int main(int argc, char** argv) {
     if (options.capture) capturePrinting = runCapture(*options.capture, options.captureSeconds);
     if (options.reviewDay) qv::runTask(printReviewDay(options.dataRoot, *options.journal, *options.reviewDay));
     if (options.jiraConnect) qv::runTask(connectJira());
+    if (options.httpSync || options.seedPersonalAccess || !options.accessMethods.empty()) {
+      qv::runTask(runAccessMethods(options));
+    }
     qv::runTask(qv::Di::shutdownApplication());
     std::cout << "shutdown complete\n";
   } catch (const std::exception& error) {

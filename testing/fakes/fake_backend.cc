@@ -441,7 +441,14 @@ void FakeBackend::addUmkWrapRoutes(const std::string& wrapId) {
     std::lock_guard lock(mutex_);
     for (auto it = keys->umk.begin(); it != keys->umk.end(); ++it) {
       if (text(*it, "wrap_id") != wrapId) continue;
-      if (keys->umk.size() == 1) return orderedJson(409, {{"code", "last_personal_access_method"}});
+      // The account keeps at least one Access Code or Access Password.
+      const auto isAccessMethod = [](const OJson& row) {
+        const std::string type = text(row, "wrap_type");
+        return type == "recovery" || type == "recovery_password";
+      };
+      if (isAccessMethod(*it) && std::count_if(keys->umk.begin(), keys->umk.end(), isAccessMethod) == 1) {
+        return orderedJson(409, {{"code", "last_personal_access_method"}});
+      }
       keys->umk.erase(it);
       return FakeHttpResponse::text(204, "");
     }
