@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/text/join.h"
 #include "quillvane/utils/kept_date_formats.h"
 
 namespace qv {
@@ -38,15 +39,6 @@ Duration offsetOf(DateTime at) {
 // The local-time texts: the kept formats of this thread and locale.
 std::string formatKept(const char* spec, KeptFormatKind kind, Instant at, Duration offset) {
   return formatAt(keptDateFormat(spec, kind), at, offset);
-}
-
-std::string joined(const std::vector<std::string>& parts, const char* separator) {
-  std::string text;
-  for (const std::string& part : parts) {
-    if (!text.empty()) text += separator;
-    text += part;
-  }
-  return text;
 }
 
 // Days, hours and minutes as formatDuration counts them; `secondsLeft` is what
@@ -124,14 +116,14 @@ std::string TimeUtils::formatDuration(Duration value, bool useSeconds) {
   } else if (counted.parts.empty()) {
     counted.parts.push_back("0m");
   }
-  std::string text = joined(counted.parts, " ");
+  std::string text = qv::text::joinTexts(counted.parts, " ");
   return value.count() < 0 ? "-" + text : text;
 }
 
 std::string TimeUtils::formatDurationColon(Duration value) {
   DurationParts counted = durationParts(value);
   if (counted.parts.empty()) counted.parts.push_back("0m");
-  std::string text = joined(counted.parts, ":");
+  std::string text = qv::text::joinTexts(counted.parts, ":");
   return value.count() < 0 ? "-" + text : text;
 }
 

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/async/detach.h"
+#include "base/text/join.h"
 
 namespace qv::autotracking {
 namespace {
@@ -13,15 +14,6 @@ using Status = QuillvaneAutotrackingOptionalUrlStatus;
 const AutotrackingPrivacyPolicy& defaultPolicy() {
   static const AutotrackingPrivacyPolicy policy;
   return policy;
-}
-
-std::string joinParagraphs(const std::vector<std::string>& paragraphs) {
-  std::string text;
-  for (const std::string& paragraph : paragraphs) {
-    if (!text.empty()) text += "\n\n";
-    text += paragraph;
-  }
-  return text;
 }
 
 }  // namespace
@@ -144,7 +136,7 @@ std::string AutotrackingPrivacyRulesPageController::urlDetail() const {
   if (status_ && status_->reverseInstruction) paragraphs.push_back(*status_->reverseInstruction);
   if (status_ && status_->guidance) paragraphs.push_back(*status_->guidance);
   paragraphs.emplace_back("Setup never grants capture consent or starts activity recording.");
-  return joinParagraphs(paragraphs);
+  return qv::text::joinTexts(paragraphs, "\n\n");
 }
 
 AutotrackingOptionalUrlCard AutotrackingPrivacyRulesPageController::urlCard() const {

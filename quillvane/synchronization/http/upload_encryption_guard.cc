@@ -1,6 +1,7 @@
 #include "quillvane/synchronization/http/upload_encryption_guard.h"
 
 #include "quillvane/services/recovery/personal_crypto_diagnostic.h"
+#include "quillvane/synchronization/changeset_columns.h"
 #include "quillvane/synchronization/http/sync_crypto_exceptions.h"
 #include "quillvane/utils/app_logger.h"
 
@@ -15,14 +16,8 @@ using Facts = std::map<std::string, recovery::PersonalCryptoFactValue>;
 
 constexpr char kWorkspaceLookupGuard[] = "desktop.http_sync.active_workspace_dek_lookup";
 
-const crdt::ChangesetValue* field(const crdt::ChangesetRow& row, const std::string& name) {
-  for (const auto& [key, value] : row)
-    if (key == name) return &value;
-  return nullptr;
-}
-
 std::string textOf(const crdt::ChangesetRow& row, const std::string& name) {
-  const auto* value = field(row, name);
+  const auto* value = synchronization::columnValue(row, name);
   if (!value) return {};
   if (const auto* text = std::get_if<std::string>(value)) return *text;
   if (const auto* number = std::get_if<std::int64_t>(value)) return std::to_string(*number);
@@ -32,7 +27,7 @@ std::string textOf(const crdt::ChangesetRow& row, const std::string& name) {
 bool present(const crdt::ChangesetRow& row, const std::string& name) { return !textOf(row, name).empty(); }
 
 bool flag(const crdt::ChangesetRow& row, const std::string& name) {
-  const auto* value = field(row, name);
+  const auto* value = synchronization::columnValue(row, name);
   if (!value) return false;
   if (const auto* number = std::get_if<std::int64_t>(value)) return *number == 1;
   if (const auto* text = std::get_if<std::string>(value)) return *text == "true" || *text == "1";
@@ -56,7 +51,7 @@ std::string visibilityOf(const crdt::ChangesetRow& row) {
 std::string shapeFault(const crdt::ChangesetRow& row) {
   const bool deleted = flag(row, "is_deleted");
   if (!flag(row, "is_encrypted")) return "encryption_required_but_epoch_plaintext";
-  const auto* payload = field(row, "encrypted_payload");
+  const auto* payload = synchronization::columnValue(row, "encrypted_payload");
   if (!payload || std::holds_alternative<std::monostate>(*payload)) return "encrypted_payload_missing";
   bool residual = present(row, "title") || present(row, "body") || present(row, "category");
   if (deleted) residual = residual || present(row, "project_key") || present(row, "project_key_canonical");
