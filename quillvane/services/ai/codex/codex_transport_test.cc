@@ -8,7 +8,7 @@
 
 #include "base/async/run.h"
 #include "base/process/process_test_support.h"
-#include "testing/fakes/codex/installed_fake_codex.h"
+#include "quillvane/services/ai/codex/testing/codex_test_session.h"
 
 namespace qv::ai {
 namespace {
@@ -17,14 +17,9 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using Kind = AiNoteGenerationFailureKind;
 
-std::shared_ptr<ProcessCodexAppServerSession> startSession(const test::InstalledFakeCodex& fake,
+std::shared_ptr<ProcessCodexAppServerSession> startSession(const qv::test::InstalledFakeCodex& fake,
                                                            CodexSessionTimings timings = {}) {
-  ProcessSpec spec{fake.executable().string(), "app-server", "--listen", "stdio://"};
-  spec.inheritEnvironment = false;
-  spec.environment["CODEX_HOME"] = fake.root().string();
-  spec.workingDirectory = fake.root();
-  return ProcessCodexAppServerSession::create(fake.root().string(), ChildProcess::start(spec),
-                                              fake.root().string(), timings);
+  return ai::test::startFakeSession(fake, timings);
 }
 
 template <class T>
@@ -38,7 +33,7 @@ std::optional<Kind> kindOf(Task<T> task) {
 }
 
 TEST(CodexTransport, RepliesMatchByIdAndKeepOnlyObjectResults) {
-  test::InstalledFakeCodex fake(Json{{"methods",
+  qv::test::InstalledFakeCodex fake(Json{{"methods",
                                   {{"number", {{"result", 5}}},
                                    {"object",
                                     {{"lines", {R"({"id":{id},"error":null,"result":{"x":1}})"}},
@@ -56,7 +51,7 @@ TEST(CodexTransport, RepliesMatchByIdAndKeepOnlyObjectResults) {
 TEST(CodexTransport, LineEndingsOfAllThreeKindsSplitLines) {
   for (const char* ending : {"\n", "\r\n", "\r"}) {
     SCOPED_TRACE(::testing::PrintToString(std::string(ending)));
-    test::InstalledFakeCodex fake(Json{{"ending", ending},
+    qv::test::InstalledFakeCodex fake(Json{{"ending", ending},
                                    {"methods", {{"ping", {{"lines", {R"({"method":"before"})"}}, {"result", {{"ok", 1}}}}}}}});
     auto session = startSession(fake);
     int seen = 0;
@@ -68,7 +63,7 @@ TEST(CodexTransport, LineEndingsOfAllThreeKindsSplitLines) {
 }
 
 TEST(CodexTransport, ServerRequestsAreRefusedWithTheirIdAndNotificationsPublishedWhole) {
-  test::InstalledFakeCodex fake(Json{{"methods",
+  qv::test::InstalledFakeCodex fake(Json{{"methods",
                                   {{"talk",
                                     {{"lines",
                                       {R"({"id":"s-1","method":"item/approve","params":{}})",
@@ -105,7 +100,7 @@ TEST(CodexTransport, BrokenChannelFailsPendingAndLaterRequests) {
   };
   for (const auto& [name, action] : cases) {
     SCOPED_TRACE(name);
-    test::InstalledFakeCodex fake(Json{{"methods", {{"go", action}}}});
+    qv::test::InstalledFakeCodex fake(Json{{"methods", {{"go", action}}}});
     auto session = startSession(fake);
     bool done = false;
     session->listen({{}, [&] { done = true; }});
@@ -113,12 +108,12 @@ TEST(CodexTransport, BrokenChannelFailsPendingAndLaterRequests) {
     EXPECT_EQ(kindOf(session->request("go", Json::object())), Kind::runtimeUnavailable);
     runTask(session->close());
     EXPECT_TRUE(done);
-    EXPECT_TRUE(test::processEndsWithin(session->pid(), 0ms));
+    EXPECT_TRUE(qv::test::processEndsWithin(session->pid(), 0ms));
   }
 }
 
 TEST(CodexTransport, UnansweredRequestTimesOutAndItsLateReplyIsDropped) {
-  test::InstalledFakeCodex fake(Json{{"methods", {{"slow", {{"silent", true}}},
+  qv::test::InstalledFakeCodex fake(Json{{"methods", {{"slow", {{"silent", true}}},
                                               {"ping", {{"lines", {R"({"id":1,"result":{"late":1}})"}},
                                                         {"result", {{"pong", 1}}}}}}}});
   auto session = startSession(fake, {.request = 200ms});
@@ -129,7 +124,7 @@ TEST(CodexTransport, UnansweredRequestTimesOutAndItsLateReplyIsDropped) {
 }
 
 TEST(CodexTransport, ErrorReplyBecomesRpcFailureWithItsKind) {
-  test::InstalledFakeCodex fake(Json
+  qv::test::InstalledFakeCodex fake(Json
       {{"methods",
         {{"fail",
           {{"error",
@@ -186,7 +181,7 @@ TEST(CodexTransport, ErrorKindTable) {
 }
 
 TEST(CodexTransport, CloseIsSharedAndKillsAChildThatIgnoresSigterm) {
-  test::InstalledFakeCodex fake(Json{{"ignore_sigterm", true}, {"methods", {{"ping", {{"result", Json::object()}}}}}});
+  qv::test::InstalledFakeCodex fake(Json{{"ignore_sigterm", true}, {"methods", {{"ping", {{"result", Json::object()}}}}}});
   auto session = startSession(fake);
   runTask(session->request("ping", Json::object()));
   bool done = false;
@@ -198,7 +193,7 @@ TEST(CodexTransport, CloseIsSharedAndKillsAChildThatIgnoresSigterm) {
   runTask(std::move(first));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_TRUE(done);
-  EXPECT_TRUE(test::processEndsWithin(session->pid(), 0ms));
+  EXPECT_TRUE(qv::test::processEndsWithin(session->pid(), 0ms));
   EXPECT_EQ(kindOf(session->request("ping", Json::object())), Kind::runtimeUnavailable);
   // A listener added after the end is told at once.
   bool late = false;
