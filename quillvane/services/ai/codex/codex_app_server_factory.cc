@@ -237,17 +237,6 @@ Task<void> readVersionOutput(std::shared_ptr<ChildProcess> process, std::string*
   }
 }
 
-Task<void> drainErrorOutput(std::shared_ptr<ChildProcess> process) {
-  for (;;) {
-    try {
-      if (!co_await process->readErrorLine()) co_return;
-    } catch (const ProcessLineTooLongError&) {
-    } catch (...) {
-      co_return;
-    }
-  }
-}
-
 Task<void> waitExit(std::shared_ptr<ChildProcess> process, ProcessExit* into) { *into = co_await process->wait(); }
 
 ProcessSpec childSpec(std::vector<std::string> argv, const std::map<std::string, std::string>& environment,
@@ -304,7 +293,7 @@ Task<std::string> probeCodexVersion(const std::map<std::string, std::string>& en
   auto output = std::make_shared<std::string>();
   std::exception_ptr failure;
   try {
-    detach(drainErrorOutput(process), [](std::exception_ptr) {});
+    detach(discardErrorOutput(process), [](std::exception_ptr) {});
     ProcessExit exit;
     auto reading = std::make_shared<Completer<void>>();
     detach(

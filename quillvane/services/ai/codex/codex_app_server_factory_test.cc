@@ -8,7 +8,7 @@
 #include "base/async/run.h"
 #include "base/ids/sha256.h"
 #include "base/process/process_test_support.h"
-#include "testing/fakes/codex/installed_fake_codex.h"
+#include "quillvane/services/ai/codex/testing/codex_test_session.h"
 #include "testing/fakes/temp_dir.h"
 
 namespace qv::ai {
@@ -146,16 +146,6 @@ struct FactoryWorld {
   qv::test::TempDir data;
 };
 
-template <class T>
-std::optional<Kind> kindOf(Task<T> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const AiNoteGenerationException& error) {
-    return error.kind();
-  }
-  return std::nullopt;
-}
-
 TEST(CodexStartup, StartsTheChildLockedDownInTheProfileHome) {
   FactoryWorld world;
   auto session = runTask(world.factory().start("profile-1"));
@@ -210,18 +200,18 @@ TEST(CodexStartup, RefusedStarts) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FactoryWorld world(row.scenario);
-    EXPECT_EQ(kindOf(world.factory().start(row.profile)), row.kind);
+    EXPECT_EQ(test::failureKindOf(world.factory().start(row.profile)), row.kind);
     EXPECT_TRUE(world.everyRecordedChildEnded());
   }
   FactoryWorld world;
   fs::remove(world.fake.executable());
-  EXPECT_EQ(kindOf(world.factory().start("p")), Kind::runtimeUnavailable);
+  EXPECT_EQ(test::failureKindOf(world.factory().start("p")), Kind::runtimeUnavailable);
 }
 
 TEST(CodexStartup, StartOverBudgetIsCancelledAndReapsItsChildren) {
   FactoryWorld world({{"version_delay_ms", 5000}, {"ignore_sigterm", true}});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(kindOf(world.factory(500ms).start("p")), Kind::runtimeUnavailable);
+  EXPECT_EQ(test::failureKindOf(world.factory(500ms).start("p")), Kind::runtimeUnavailable);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   ASSERT_EQ(world.fake.records().size(), 1u);
   EXPECT_TRUE(world.everyRecordedChildEnded());
@@ -243,10 +233,10 @@ TEST(CodexStartup, CleanupsRunOnceInOrderAndLateOnesAtOnce) {
   startup.cancel();
   startup.own(cleanup(3));
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(kindOf(startup.drainCleanup()), Kind::runtimeUnavailable);
+  EXPECT_EQ(test::failureKindOf(startup.drainCleanup()), Kind::runtimeUnavailable);
   EXPECT_EQ(runTask(startup.cleanupFailure()).kind(), Kind::runtimeUnavailable);
   EXPECT_THROW(startup.check(), AiNoteGenerationException);
-  EXPECT_EQ(kindOf(startup.run([]() -> Task<void> { co_return; }())), Kind::runtimeUnavailable);
+  EXPECT_EQ(test::failureKindOf(startup.run([]() -> Task<void> { co_return; }())), Kind::runtimeUnavailable);
 }
 
 }  // namespace

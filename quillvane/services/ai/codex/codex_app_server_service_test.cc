@@ -5,7 +5,7 @@
 #include "base/async/combinators.h"
 #include "base/async/run.h"
 #include "base/process/process_test_support.h"
-#include "testing/fakes/codex/installed_fake_codex.h"
+#include "quillvane/services/ai/codex/testing/codex_test_session.h"
 #include "testing/fakes/temp_dir.h"
 
 namespace qv::ai {
@@ -46,16 +46,6 @@ struct ServiceWorld {
   std::unique_ptr<CodexAppServerService> service;
 };
 
-template <class T>
-std::optional<Kind> kindOf(Task<T> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const AiNoteGenerationException& error) {
-    return error.kind();
-  }
-  return std::nullopt;
-}
-
 TEST(CodexService, TwoCallersShareOneChild) {
   ServiceWorld world;
   std::vector<Task<std::shared_ptr<CodexAppServerSession>>> both;
@@ -78,7 +68,7 @@ TEST(CodexService, TwoCallersShareOneChild) {
 TEST(CodexService, ChildThatExitsIsReplacedByTheNextCall) {
   ServiceWorld world(Json{{"methods", {{"die", {{"exit", 0}}}}}});
   auto first = world.session("p1");
-  EXPECT_EQ(kindOf(first->request("die", Json::object())), Kind::runtimeUnavailable);
+  EXPECT_EQ(test::failureKindOf(first->request("die", Json::object())), Kind::runtimeUnavailable);
   runTask(first->close());
   EXPECT_FALSE(world.service->hasSession("p1"));
   auto second = world.session("p1");
@@ -103,7 +93,7 @@ TEST(CodexService, RefusedStartsLeaveNoChild) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ServiceWorld world(row.scenario);
-    EXPECT_EQ(kindOf(world.service->session("p1")), row.kind);
+    EXPECT_EQ(test::failureKindOf(world.service->session("p1")), row.kind);
     EXPECT_FALSE(world.service->hasSession("p1"));
     EXPECT_TRUE(world.everyChildEnded());
     EXPECT_EQ(world.service->failureOf("p1"), std::nullopt);
@@ -117,7 +107,7 @@ TEST(CodexService, SlowStartFailsWithinItsBudgetAndIsCleanedUp) {
   options.factory.environment = {{"PATH", world.fake.bin().string()}};
   options.factory.budget = 700ms;
   CodexAppServerService service(options);
-  EXPECT_EQ(kindOf(service.session("p1")), Kind::runtimeUnavailable);
+  EXPECT_EQ(test::failureKindOf(service.session("p1")), Kind::runtimeUnavailable);
   EXPECT_TRUE(world.everyChildEnded());
   // A later call starts afresh.
   EXPECT_FALSE(service.hasSession("p1"));
@@ -131,13 +121,13 @@ TEST(CodexService, ChildIgnoringSigtermIsKilledOnClose) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_TRUE(qv::test::processEndsWithin(session->pid(), 0ms));
   EXPECT_EQ(world.service->failureOf("p1"), std::nullopt);
-  EXPECT_EQ(kindOf(session->request("config/read", Json::object())), Kind::runtimeUnavailable);
+  EXPECT_EQ(test::failureKindOf(session->request("config/read", Json::object())), Kind::runtimeUnavailable);
 }
 
 TEST(CodexService, FailedSignOutOfAChildThatExitedIsNotLasting) {
   ServiceWorld world(Json{{"methods", {{"account/logout", {{"error", {{"code", 1}, {"message", "keyring locked"}}}}}}}});
   world.session("p1");
-  EXPECT_EQ(kindOf(world.service->closeProfile("p1", true, false)), Kind::secureStorageUnavailable);
+  EXPECT_EQ(test::failureKindOf(world.service->closeProfile("p1", true, false)), Kind::secureStorageUnavailable);
   EXPECT_EQ(world.service->failureOf("p1"), std::nullopt);
   EXPECT_TRUE(world.everyChildEnded());
   world.session("p1");
@@ -193,7 +183,7 @@ TEST(CodexService, AccountHelpers) {
   EXPECT_FALSE(CodexAppServerService::isChatGptAccount(Json::parse(R"({"account":{"type":"chatgpt"}})")));
   ServiceWorld world(Json{{"methods", {{"account/read", {{"error", {{"code", 1}, {"data", {{"codexErrorInfo", "unauthorized"}}}}}}}}}});
   auto session = world.session("p1");
-  EXPECT_EQ(kindOf(CodexAppServerService::readAccount(session)), Kind::authentication);
+  EXPECT_EQ(test::failureKindOf(CodexAppServerService::readAccount(session)), Kind::authentication);
   const auto received = world.fake.received();
   EXPECT_EQ(received.back().dump(), R"({"id":4,"method":"account/read","params":{"refreshToken":false}})");
   world.service->authenticationFailed("p1", session);

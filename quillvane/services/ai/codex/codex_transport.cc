@@ -109,6 +109,17 @@ CodexRpcFailure CodexRpcFailure::fromJson(const CodexJson& error) {
   return CodexRpcFailure(code, codexFailureKind(CodexErrorInfo::from(info), code, message));
 }
 
+Task<void> discardErrorOutput(std::shared_ptr<ChildProcess> process) {
+  for (;;) {
+    try {
+      if (!co_await process->readErrorLine()) co_return;
+    } catch (const ProcessLineTooLongError&) {
+    } catch (...) {
+      co_return;
+    }
+  }
+}
+
 Task<bool> reapChildProcess(std::shared_ptr<ChildProcess> process, Duration wait, bool signal) {
   if (signal) process->terminate();
   try {
@@ -236,17 +247,6 @@ struct ProcessCodexAppServerSession::State : std::enable_shared_from_this<State>
     self->failTransport();
   }
 
-  static Task<void> drainErrors(std::shared_ptr<ChildProcess> process) {
-    for (;;) {
-      try {
-        if (!co_await process->readErrorLine()) co_return;
-      } catch (const ProcessLineTooLongError&) {
-      } catch (...) {
-        co_return;
-      }
-    }
-  }
-
   static Task<void> watchExit(std::shared_ptr<State> self) {
     co_await self->process->wait();
     self->exited = true;
@@ -295,7 +295,7 @@ std::shared_ptr<ProcessCodexAppServerSession> ProcessCodexAppServerSession::crea
   state->process->setLineLimit(kCodexMaxLineBytes);
   state->process->setErrorLineLimit(64 * 1024);
   detach(State::readOutput(state), [](std::exception_ptr) {});
-  detach(State::drainErrors(state->process), [](std::exception_ptr) {});
+  detach(discardErrorOutput(state->process), [](std::exception_ptr) {});
   detach(State::watchExit(state), [](std::exception_ptr) {});
   return std::shared_ptr<ProcessCodexAppServerSession>(new ProcessCodexAppServerSession(state));
 }

@@ -96,6 +96,9 @@ struct CodexSessionTimings {
   Duration exitWait = std::chrono::seconds(2);  // after SIGTERM, and again after SIGKILL
 };
 
+// Reads the child's standard error to its end and drops it.
+Task<void> discardErrorOutput(std::shared_ptr<ChildProcess> process);
+
 // Waits for the child to exit: SIGTERM (unless it already exited), at most
 // `wait`, then SIGKILL and at most `wait` again. False when it still runs.
 Task<bool> reapChildProcess(std::shared_ptr<ChildProcess> process, Duration wait, bool signal = true);

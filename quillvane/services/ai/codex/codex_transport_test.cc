@@ -22,16 +22,6 @@ std::shared_ptr<ProcessCodexAppServerSession> startSession(const qv::test::Insta
   return ai::test::startFakeSession(fake, timings);
 }
 
-template <class T>
-std::optional<Kind> kindOf(Task<T> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const AiNoteGenerationException& error) {
-    return error.kind();
-  }
-  return std::nullopt;
-}
-
 TEST(CodexTransport, RepliesMatchByIdAndKeepOnlyObjectResults) {
   qv::test::InstalledFakeCodex fake(Json{{"methods",
                                   {{"number", {{"result", 5}}},
@@ -104,8 +94,8 @@ TEST(CodexTransport, BrokenChannelFailsPendingAndLaterRequests) {
     auto session = startSession(fake);
     bool done = false;
     session->listen({{}, [&] { done = true; }});
-    EXPECT_EQ(kindOf(session->request("go", Json::object())), Kind::runtimeUnavailable);
-    EXPECT_EQ(kindOf(session->request("go", Json::object())), Kind::runtimeUnavailable);
+    EXPECT_EQ(test::failureKindOf(session->request("go", Json::object())), Kind::runtimeUnavailable);
+    EXPECT_EQ(test::failureKindOf(session->request("go", Json::object())), Kind::runtimeUnavailable);
     runTask(session->close());
     EXPECT_TRUE(done);
     EXPECT_TRUE(qv::test::processEndsWithin(session->pid(), 0ms));
@@ -117,7 +107,7 @@ TEST(CodexTransport, UnansweredRequestTimesOutAndItsLateReplyIsDropped) {
                                               {"ping", {{"lines", {R"({"id":1,"result":{"late":1}})"}},
                                                         {"result", {{"pong", 1}}}}}}}});
   auto session = startSession(fake, {.request = 200ms});
-  EXPECT_EQ(kindOf(session->request("slow", Json::object())), Kind::network);
+  EXPECT_EQ(test::failureKindOf(session->request("slow", Json::object())), Kind::network);
   // The late reply to id 1 comes first and must not answer id 2.
   EXPECT_EQ(runTask(session->request("ping", Json::object())), (Json{{"pong", 1}}));
   runTask(session->close());
@@ -194,7 +184,7 @@ TEST(CodexTransport, CloseIsSharedAndKillsAChildThatIgnoresSigterm) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_TRUE(done);
   EXPECT_TRUE(qv::test::processEndsWithin(session->pid(), 0ms));
-  EXPECT_EQ(kindOf(session->request("ping", Json::object())), Kind::runtimeUnavailable);
+  EXPECT_EQ(test::failureKindOf(session->request("ping", Json::object())), Kind::runtimeUnavailable);
   // A listener added after the end is told at once.
   bool late = false;
   session->listen({{}, [&] { late = true; }});

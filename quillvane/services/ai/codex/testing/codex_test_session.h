@@ -6,10 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "base/async/run.h"
 #include "quillvane/services/ai/codex/codex_transport.h"
 #include "testing/fakes/codex/installed_fake_codex.h"
 
 namespace qv::ai::test {
+
+// The generation failure kind a task ends with, or none when it succeeds.
+template <class T>
+std::optional<AiNoteGenerationFailureKind> failureKindOf(Task<T> task) {
+  try {
+    runTask(std::move(task));
+  } catch (const AiNoteGenerationException& error) {
+    return error.kind();
+  }
+  return std::nullopt;
+}
 
 inline std::shared_ptr<ProcessCodexAppServerSession> startFakeSession(
     const qv::test::InstalledFakeCodex& fake, CodexSessionTimings timings = {},
