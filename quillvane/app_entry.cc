@@ -25,6 +25,7 @@
 #include "quillvane/services/profile/current_secure_storage.h"
 #include "quillvane/services/profile/plugin_secure_storage.h"
 #include "quillvane/services/profile/startup_secure_storage_memo.h"
+#include "quillvane/services/ai/codex/codex_app_server_service.h"
 #include "quillvane/services/secret_service/secret_service_readiness.h"
 #include "quillvane/shutdown/application_shutdown.h"
 #include "quillvane/shutdown/shutdown_log.h"
@@ -88,10 +89,23 @@ Task<std::optional<StartupFailureReport>> rememberingReads(std::shared_ptr<Start
   co_return outcome;
 }
 
+// The session's teardown, then every Codex child, which must not outlive the
+// process even when the teardown failed.
+Task<void> shutdownApplicationAndCodexChildren() {
+  std::exception_ptr failure;
+  try {
+    co_await Di::shutdownApplication();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await qv::ai::CodexAppServerService::shared().closeAll();
+  if (failure) std::rethrow_exception(failure);
+}
+
 struct Application {
   explicit Application(engine::Host& host)
       : diagnostics(StartupDiagnostics::standardErrorSink()),
-        shutdown([this] { return shutdownLog.run([] { return Di::shutdownApplication(); }); },
+        shutdown([this] { return shutdownLog.run([] { return shutdownApplicationAndCodexChildren(); }); },
                  [this](std::exception_ptr error) {
                    diagnostics.enter(StartupStage::shutdown);
                    diagnostics.failure(error);
