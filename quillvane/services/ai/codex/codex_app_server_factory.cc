@@ -358,6 +358,9 @@ Task<std::shared_ptr<ProcessCodexAppServerSession>> ProcessCodexAppServerSession
   const auto executable = resolveCodexExecutable(options.environment);
   if (!executable) throw AiNoteGenerationException(Kind::runtimeUnavailable);
   if (options.log) options.log->info("[CODEX] event=executable_resolved path=" + executable->string());
+  // Homes live only under the application's data directory: an unset or
+  // relative one would put them wherever the working directory is.
+  if (!options.dataDirectory.is_absolute()) throw AiNoteGenerationException(Kind::invalidConfiguration);
   const fs::path home = codexHomeDirectory(options.dataDirectory, profileKey);
   const fs::path work = home / "work";
   for (const fs::path& dir : {home, work}) {

@@ -206,6 +206,19 @@ TEST(CodexStartup, RefusedStarts) {
   FactoryWorld world;
   fs::remove(world.fake.executable());
   EXPECT_EQ(test::failureKindOf(world.factory().start("p")), Kind::runtimeUnavailable);
+
+  // The shared service before the application named its data directory.
+  FactoryWorld unconfigured;
+  ProcessCodexAppServerSessionFactory::Options options = unconfigured.factory().options();
+  const fs::path here = fs::current_path();
+  for (const fs::path& directory : {fs::path(), fs::path("data")}) {
+    options.dataDirectory = directory;
+    EXPECT_EQ(test::failureKindOf(ProcessCodexAppServerSessionFactory(options).start("p")),
+              Kind::invalidConfiguration);
+  }
+  EXPECT_FALSE(fs::exists(here / "codex-app-server"));
+  EXPECT_FALSE(fs::exists(here / "data" / "codex-app-server"));
+  EXPECT_TRUE(unconfigured.fake.records().empty());
 }
 
 TEST(CodexStartup, StartOverBudgetIsCancelledAndReapsItsChildren) {
