@@ -6,14 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/async/run.h"
-#include "base/process/run_process.h"
+#include "quillvane/tools/session_harness_test_support.h"
 #include "testing/fakes/temp_dir.h"
-#include "testing/test_paths.h"
 
 namespace qv {
 namespace {
@@ -26,21 +23,9 @@ using ::testing::StartsWith;
 class SessionHarnessSync : public ::testing::Test {
  protected:
   ProcessResult runHarness(std::vector<std::string> arguments) {
-    ProcessSpec spec{qv::testing::buildDirectory().string() + "/tools/session_harness"};
-    spec.argv.insert(spec.argv.end(), {"--data-root", (dir_.path() / "data").string(), "--fake-sync-server"});
-    spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
-    spec.environment["TZ"] = "UTC";
-    spec.timeout = Duration(std::chrono::minutes(2));
-    return runTask(runProcess(std::move(spec)));
-  }
-
-  static std::vector<std::string> linesStarting(const std::string& output, const std::string& prefix) {
-    std::vector<std::string> found;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(prefix, 0) == 0) found.push_back(line);
-    }
-    return found;
+    std::vector<std::string> argv = {"--data-root", (dir_.path() / "data").string(), "--fake-sync-server"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return qv::test::runSessionHarness(std::move(argv));
   }
   static std::ptrdiff_t indexOf(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) - lines.begin();
@@ -54,22 +39,22 @@ TEST_F(SessionHarnessSync, AFolderSessionStartsAndSyncsTheFolderAndLeavesItsSync
   const ProcessResult result = runHarness({"--remembered-session", "--seed-personal-access", "--sync-folder",
                                            folder.string(), "--sync-passes", "2"});
   ASSERT_EQ(result.exit.exitCode, 0) << result.standardOutput << result.standardError;
-  const std::vector<std::string> events = linesStarting(result.standardOutput, "sync event ");
+  const std::vector<std::string> events = qv::test::linesStarting(result.standardOutput, "sync event ");
   EXPECT_THAT(events, Contains("sync event type=start source=filesystem count=none full_cycle=false"));
   EXPECT_THAT(events, Contains(StartsWith("sync event type=sync source=filesystem count=")));
   EXPECT_TRUE(std::filesystem::is_directory(folder / "quillvane_sync"));
-  EXPECT_THAT(linesStarting(result.standardOutput, "fake request POST /sync/"), IsEmpty());
+  EXPECT_THAT(qv::test::linesStarting(result.standardOutput, "fake request POST /sync/"), IsEmpty());
 }
 
 TEST_F(SessionHarnessSync, AnHttpSessionRunsAFullCycleWithTheHandshakeFirst) {
   const ProcessResult result = runHarness({"--remembered-session", "--authority-state", "restored", "--http-sync",
                                            "--seed-personal-access", "--sync-passes", "1"});
   ASSERT_EQ(result.exit.exitCode, 0) << result.standardOutput << result.standardError;
-  const std::vector<std::string> events = linesStarting(result.standardOutput, "sync event ");
+  const std::vector<std::string> events = qv::test::linesStarting(result.standardOutput, "sync event ");
   EXPECT_THAT(events, Contains("sync event type=start source=network count=none full_cycle=false"));
   EXPECT_THAT(events, Contains(::testing::AllOf(StartsWith("sync event type=sync source=network count="),
                                                 HasSubstr("full_cycle=true"))));
-  const std::vector<std::string> requests = linesStarting(result.standardOutput, "fake request ");
+  const std::vector<std::string> requests = qv::test::linesStarting(result.standardOutput, "fake request ");
   const auto handshake = indexOf(requests, "fake request POST /sync/handshake/");
   const auto updates = indexOf(requests, "fake request POST /sync/updates/");
   ASSERT_LT(updates, static_cast<std::ptrdiff_t>(requests.size())) << result.standardOutput;
@@ -92,7 +77,7 @@ TEST_F(SessionHarnessSync, APersonalReencryptionTicketGetsPastTheSyncCheckOnlyWh
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     const ProcessResult result = runHarness(arguments);
     ASSERT_EQ(result.exit.exitCode, 0) << c.name << result.standardOutput << result.standardError;
-    const std::vector<std::string> job = linesStarting(result.standardOutput, "reencryption ");
+    const std::vector<std::string> job = qv::test::linesStarting(result.standardOutput, "reencryption ");
     ASSERT_EQ(job.size(), 1u) << c.name << result.standardOutput;
     EXPECT_THAT(job[0], HasSubstr("ticket=harness-ticket")) << c.name;
     EXPECT_EQ(job[0].find("blocker=sync_disabled") != std::string::npos, c.stopsAtSyncDisabled) << c.name << job[0];
@@ -103,9 +88,9 @@ TEST_F(SessionHarnessSync, ALocalProfilesSessionRunsNoPass) {
   const ProcessResult result = runHarness({"--sync-passes", "2"});
   ASSERT_EQ(result.exit.exitCode, 0) << result.standardOutput << result.standardError;
   EXPECT_THAT(result.standardOutput, HasSubstr("authenticated=false"));
-  EXPECT_THAT(linesStarting(result.standardOutput, "sync event type=sync"), IsEmpty());
-  EXPECT_THAT(linesStarting(result.standardOutput, "sync event type=start"), IsEmpty());
-  EXPECT_THAT(linesStarting(result.standardOutput, "fake request POST /sync/"), IsEmpty());
+  EXPECT_THAT(qv::test::linesStarting(result.standardOutput, "sync event type=sync"), IsEmpty());
+  EXPECT_THAT(qv::test::linesStarting(result.standardOutput, "sync event type=start"), IsEmpty());
+  EXPECT_THAT(qv::test::linesStarting(result.standardOutput, "fake request POST /sync/"), IsEmpty());
 }
 
 }  // namespace
