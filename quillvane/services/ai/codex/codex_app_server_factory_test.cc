@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "base/async/run.h"
 #include "base/ids/sha256.h"
 #include "base/process/process_test_support.h"
+#include "quillvane/utils/app_logger.h"
 #include "quillvane/services/ai/codex/testing/codex_test_session.h"
 #include "testing/fakes/temp_dir.h"
 
@@ -181,6 +183,23 @@ TEST(CodexStartup, StartsTheChildLockedDownInTheProfileHome) {
   EXPECT_NE(other->codexHome(), home.string());
   runTask(other->close());
   EXPECT_EQ(codexHomeDirectory("/d", "profile-1"), codexHomeDirectory("/d", "profile-1"));
+}
+
+TEST(CodexStartup, LogsTheResolvedExecutableOncePerStart) {
+  FactoryWorld world;
+  std::ostringstream out;
+  auto logger = createConsoleLogger(out);
+  ProcessCodexAppServerSessionFactory::Options options = world.factory().options();
+  options.log = [logger] { return logger; };
+  ProcessCodexAppServerSessionFactory factory(options);
+  for (const char* profile : {"p1", "p2"}) runTask(runTask(factory.start(profile))->close());
+  const std::string text = out.str();
+  const std::string line = "[CODEX] event=executable_resolved path=" + world.fake.executable().string();
+  const auto first = text.find(line);
+  ASSERT_NE(first, std::string::npos) << text;
+  const auto second = text.find(line, first + 1);
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, second + 1), std::string::npos) << text;
 }
 
 TEST(CodexStartup, RefusedStarts) {

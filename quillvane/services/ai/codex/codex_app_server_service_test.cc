@@ -20,6 +20,7 @@ struct ServiceWorld {
     CodexAppServerService::Options options;
     options.factory.dataDirectory = data.path();
     options.factory.environment = {{"PATH", fake.bin().string()}};
+    options.lifecycle = &lifecycle;
     service = std::make_unique<CodexAppServerService>(options);
   }
   ~ServiceWorld() { runTask(service->closeAll()); }
@@ -43,6 +44,7 @@ struct ServiceWorld {
 
   qv::test::InstalledFakeCodex fake;
   qv::test::TempDir data;
+  AppLifecycle lifecycle;
   std::unique_ptr<CodexAppServerService> service;
 };
 
@@ -148,11 +150,15 @@ TEST(CodexService, CloseAllAndTheDetachedStateLeaveNoChild) {
   EXPECT_TRUE(world.service->closedAll());
   EXPECT_FALSE(world.service->hasSession("p1"));
   EXPECT_TRUE(world.everyChildEnded());
-  // The detached state does the same for what was started since.
+  EXPECT_FALSE(world.service->isObservingLifecycle());
+  // The shutdown sequence: the detached state reaches the service, which
+  // observes the lifecycle while it holds a child, and closeAll is awaited.
   world.session("p3");
-  world.service->didChangeAppLifecycleState(AppLifecycleState::detached);
+  EXPECT_TRUE(world.service->isObservingLifecycle());
+  world.lifecycle.notify(AppLifecycleState::detached);
   runTask(world.service->closeAll());
   EXPECT_TRUE(world.everyChildEnded());
+  EXPECT_FALSE(world.service->isObservingLifecycle());
 }
 
 TEST(CodexService, TurnFailureTable) {
