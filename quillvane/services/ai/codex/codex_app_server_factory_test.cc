@@ -249,6 +249,24 @@ TEST(CodexStartup, StartOverBudgetIsCancelledAndReapsItsChildren) {
   EXPECT_TRUE(world.everyRecordedChildEnded());
 }
 
+TEST(CodexStartup, VersionProbeOfACancelledStartLeavesNoChild) {
+  FactoryWorld world({{"version_delay_ms", 5000}, {"ignore_sigterm", true}});
+  const std::map<std::string, std::string> environment = {{"PATH", "/usr/bin"}};
+  // Cancelled before the probe: nothing is started.
+  CodexStartup before;
+  before.cancel();
+  EXPECT_EQ(test::failureKindOf(probeCodexVersion(environment, world.fake.executable(), before, world.data.path())),
+            Kind::runtimeUnavailable);
+  EXPECT_TRUE(world.fake.records().empty());
+  // Cancelled while the probe runs: its child is reaped, SIGTERM or not.
+  CodexStartup during(300ms);
+  EXPECT_EQ(test::failureKindOf(probeCodexVersion(environment, world.fake.executable(), during, world.data.path())),
+            Kind::runtimeUnavailable);
+  runTask(during.drainCleanup());
+  ASSERT_EQ(world.fake.records().size(), 1u);
+  EXPECT_TRUE(world.everyRecordedChildEnded());
+}
+
 TEST(CodexStartup, CleanupsRunOnceInOrderAndLateOnesAtOnce) {
   CodexStartup startup;
   std::vector<int> ran;
