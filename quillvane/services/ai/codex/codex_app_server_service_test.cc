@@ -5,7 +5,7 @@
 #include "base/async/combinators.h"
 #include "base/async/run.h"
 #include "base/process/process_test_support.h"
-#include "quillvane/services/ai/codex/testing/codex_test_session.h"
+#include "quillvane/services/ai/codex/testing/codex_service_world.h"
 #include "testing/fakes/temp_dir.h"
 
 namespace qv::ai {
@@ -14,39 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using Kind = AiNoteGenerationFailureKind;
-
-struct ServiceWorld {
-  explicit ServiceWorld(const Json& scenario = Json::object()) : fake(scenario) {
-    CodexAppServerService::Options options;
-    options.factory.dataDirectory = data.path();
-    options.factory.environment = {{"PATH", fake.bin().string()}};
-    options.lifecycle = &lifecycle;
-    service = std::make_unique<CodexAppServerService>(options);
-  }
-  ~ServiceWorld() { runTask(service->closeAll()); }
-
-  std::shared_ptr<OwnedCodexSession> session(const std::string& profile) {
-    return std::static_pointer_cast<OwnedCodexSession>(runTask(service->session(profile)));
-  }
-  std::vector<int> appServerPids() const {
-    std::vector<int> pids;
-    for (const auto& record : fake.records()) {
-      if (record["argv"].size() > 1) pids.push_back(record["pid"].get<int>());
-    }
-    return pids;
-  }
-  bool everyChildEnded() const {
-    for (const auto& record : fake.records()) {
-      if (!qv::test::processEndsWithin(record["pid"].get<int>(), 0ms)) return false;
-    }
-    return true;
-  }
-
-  qv::test::InstalledFakeCodex fake;
-  qv::test::TempDir data;
-  AppLifecycle lifecycle;
-  std::unique_ptr<CodexAppServerService> service;
-};
+using test::ServiceWorld;
 
 TEST(CodexService, TwoCallersShareOneChild) {
   ServiceWorld world;

@@ -23,7 +23,8 @@
 // "account/login/start" answers "login_reply" (default a login id and an
 // authUrl of "auth_url") and, once the file "browser_file" exists (the
 // desktop's https handler writes it), sends "login_other_first" a completion
-// of another login, then its own with "login_success" (default true).
+// of another login, then, unless "login_own" is false, its own with
+// "login_success" (default true).
 // "model_pages" maps a cursor ("" for the first page) to a page;
 // "model_page_chain" N answers N pages that each name the next. "thread/start"
 // echoes its params as the thread settings ("thread_patch" merged over).
@@ -295,8 +296,14 @@ class Server {
     const std::string browser = scenario_.value("browser_file", std::string());
     if (pendingLogin_.is_null() || browser.empty() || !fs::exists(browser)) return;
     if (scenario_.value("login_other_first", false)) {
+      // Another login of this child succeeded: only its own id tells them apart.
+      saveAccount("chatgpt", 0);
       emit(Json{{"method", "account/login/completed"},
                 {"params", {{"loginId", "another-login"}, {"success", true}, {"error", nullptr}}}}.dump());
+    }
+    if (!scenario_.value("login_own", true)) {
+      pendingLogin_ = nullptr;
+      return;
     }
     const bool success = scenario_.value("login_success", true);
     if (success) saveAccount("chatgpt", 0);
