@@ -159,3 +159,24 @@ inline Task<void> waitUntil(std::function<bool()> done, Duration limit = std::ch
 }
 
 }  // namespace qv::ai::test
+
+namespace qv::ai::test {
+
+// What a listener of a note stream gets: the deltas, then the failure kind
+// when it failed.
+struct StreamOutcome {
+  std::vector<std::string> deltas;
+  std::optional<AiNoteGenerationFailureKind> failure;
+};
+
+inline Task<StreamOutcome> drain(AiNoteGenerationStream& stream) {
+  StreamOutcome outcome;
+  try {
+    while (auto delta = co_await stream.next()) outcome.deltas.push_back(*delta);
+  } catch (const AiNoteGenerationException& error) {
+    outcome.failure = error.kind();
+  }
+  co_return outcome;
+}
+
+}  // namespace qv::ai::test
