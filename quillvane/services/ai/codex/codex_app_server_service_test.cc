@@ -1,6 +1,7 @@
 #include "quillvane/services/ai/codex/codex_app_server_service.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "base/async/combinators.h"
 #include "base/async/run.h"
@@ -92,6 +93,35 @@ TEST(CodexService, ChildIgnoringSigtermIsKilledOnClose) {
   EXPECT_TRUE(qv::test::processEndsWithin(session->pid(), 0ms));
   EXPECT_EQ(world.service->failureOf("p1"), std::nullopt);
   EXPECT_EQ(test::failureKindOf(session->request("config/read", Json::object())), Kind::runtimeUnavailable);
+}
+
+TEST(CodexService, ChildThatCannotBeStoppedFailsItsProfileForGood) {
+  ServiceWorld world(Json{{"unreapable", true}, {"ignore_sigterm", true}},
+                     [](CodexAppServerService::Options& options) { options.factory.timings.exitWait = 300ms; });
+  auto stuck = world.session("p1");
+  int tracer = 0;
+  for (const auto& record : world.fake.records()) {
+    if (record["argv"] == nlohmann::json::array({"<tracer>"})) {
+      ASSERT_TRUE(record["attached"].get<bool>()) << "the stand-in could not hold its end back";
+      tracer = record["pid"].get<int>();
+    }
+  }
+  ASSERT_NE(tracer, 0);
+  EXPECT_EQ(test::failureKindOf(world.service->closeProfile("p1")), Kind::runtimeUnavailable);
+  ASSERT_TRUE(world.service->failureOf("p1"));
+  EXPECT_EQ(world.service->failureOf("p1")->kind(), Kind::runtimeUnavailable);
+  // Lasting: every later operation fails, and no new child is started.
+  EXPECT_EQ(test::failureKindOf(world.service->session("p1")), Kind::runtimeUnavailable);
+  EXPECT_EQ(test::failureKindOf(world.service->isConnected("p1")), Kind::runtimeUnavailable);
+  EXPECT_EQ(world.appServerPids().size(), 1u);
+  // Another profile works.
+  world.fake.setScenario(Json::object());
+  EXPECT_NE(world.session("p2"), nullptr);
+  runTask(world.service->closeProfile("p2"));
+  EXPECT_EQ(world.appServerPids().size(), 2u);
+  // Once the tracer goes, the child's end shows.
+  ::kill(tracer, SIGKILL);
+  EXPECT_TRUE(qv::test::processEndsWithin(stuck->pid(), 5000ms));
 }
 
 TEST(CodexService, FailedSignOutOfAChildThatExitedIsNotLasting) {

@@ -20,6 +20,7 @@
 // outlasts a restart as a stored sign-in does: "account" ("chatgpt",
 // "apiKey" or "none") is the first one, "requires_openai_auth" (default
 // true), "rejected_reads" account reads answered "unauthorized" first.
+// "unreapable" holds the child's end back from its parent (below).
 // "account/login/start" answers "login_reply" (default a login id and an
 // authUrl of "auth_url") and, once the file "browser_file" exists (the
 // desktop's https handler writes it), sends "login_other_first" a completion
@@ -34,9 +35,12 @@
 // the reply, "crash_after" N dies after N deltas. "turn/interrupt" ends the
 // turn as interrupted.
 #include <poll.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -102,6 +106,35 @@ Json configFrom(int argc, char** argv, const Json& scenario) {
   return config;
 }
 
+
+// A thread of ours is traced by a helper process that never waits for it:
+// after SIGKILL that thread stays a zombie only its tracer may reap, so the
+// process as a whole never ends for our parent while the helper lives (at
+// most 30 s). The helper's pid is recorded with the arguments ["<tracer>"].
+void becomeUnreapable() {
+  static std::atomic<pid_t> heldThread{0};
+  static std::thread held([] {
+    heldThread = static_cast<pid_t>(::syscall(SYS_gettid));
+    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+  });
+  while (heldThread == 0) std::this_thread::yield();
+  int ready[2];
+  if (::pipe(ready) != 0) return;
+  const pid_t target = heldThread;
+  const pid_t tracer = ::fork();
+  if (tracer == 0) {
+    ::close(ready[0]);
+    const char result = ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &result, 1);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char result = 'n';
+  (void)!::read(ready[0], &result, 1);
+  ::close(ready[0]);
+  append(here() / "records.jsonl", Json{{"pid", tracer}, {"argv", {"<tracer>"}}, {"attached", result == 'y'}}.dump());
+}
 
 // The built-in methods, with the account kept in the child's home and the
 // notifications it sends later scheduled between reads.
@@ -346,6 +379,7 @@ int main(int argc, char** argv) {
   }
 
   if (scenario.value("ignore_sigterm", false)) signal(SIGTERM, SIG_IGN);
+  if (scenario.value("unreapable", false)) becomeUnreapable();
   sleepMs(scenario, "start_delay_ms");
   const Json config = configFrom(argc, argv, scenario);
   const Json methods = scenario.value("methods", Json::object());
