@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/async/sleep.h"
 #include "base/async/virtual_scheduler.h"
 #include "quillvane/bloc/account_test_support.h"
 #include "quillvane/di/service_container.h"
@@ -278,6 +279,49 @@ TEST_F(JiraBloc, ASiteStillFailingAfterItsRetriesFailsTheSearch) {
   EXPECT_EQ(world.fake.searches().size(), 3u);
   EXPECT_EQ(clock.now() - start, std::chrono::seconds(7));
   EXPECT_THAT(repository->data(), ElementsAre("ABC-1@Login"));
+}
+
+// Counts the refresh passes the set-up starts.
+class RecordingIntegrationService final : public IntegrationService {
+ public:
+  Task<void> sync() override {
+    ++passes;
+    co_return;
+  }
+  int passes = 0;
+};
+
+TEST_F(JiraBloc, ConnectingAnAccountAddsItsUserAndSetUpCompletesTheConfiguration) {
+  ServiceContainer::instance().registerInstance<jira::AtlassianAuthService>(
+      std::make_shared<jira::DefaultAtlassianAuthService>(Wrapper::currentSession()));
+  auto integrations = std::make_shared<RecordingIntegrationService>();
+  ServiceContainer::instance().registerInstance<IntegrationService>(integrations);
+  std::vector<std::string> stages;
+
+  const schema::UserEntity user =
+      runTask(bloc->connectUserViaOAuth([&](const std::string& stage) { stages.push_back(stage); }));
+  EXPECT_EQ(user.email, kAccount);
+  EXPECT_EQ(user.type, schema::UserType::integration);
+  EXPECT_THAT(stages, ElementsAre("oauth", "fetching"));
+  EXPECT_THAT(newLog(), HasSubstr("[JIRA] setupUserIntegration: integration disabled; skipping"));
+  EXPECT_EQ(integrations->passes, 0);
+
+  runTask(bloc->toggleIntegration(true));
+  runTask(bloc->setupUserIntegration(kAccount));
+  runTask(sleepFor(std::chrono::milliseconds(50)));
+
+  EXPECT_TRUE(bloc->isConfigValid(std::string(kAccount)));
+  EXPECT_THAT(Wrapper::jiraConfig()->projects[kSite], ::testing::SizeIs(1));
+  EXPECT_EQ(integrations->passes, 1);
+}
+
+TEST_F(JiraBloc, ASetUpThatCannotCheckFallsBackToOneSiteRefresh) {
+  // Without a token and outside an interactive flow every site refresh fails.
+  runTask(bloc->toggleIntegration(true));
+  EXPECT_EQ(jira::test::failureOf([&] { runTask(bloc->setupUserIntegration(kAccount)); }), "Jira sign-in required.");
+  EXPECT_THAT(newLog(), HasSubstr("[JIRA] setupUserIntegration: error while checking validity for dev@example.test; "
+                                  "attempting light refresh"));
+  runTask(bloc->setupUserIntegration(""));
 }
 
 TEST_F(JiraBloc, ADetachedSessionFailsEveryOperation) {
