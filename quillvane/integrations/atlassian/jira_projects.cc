@@ -110,6 +110,27 @@ std::string messageOf(std::exception_ptr failure) {
 
 std::string statusText(std::optional<int> status) { return status ? std::to_string(*status) : "unknown"; }
 
+// The fetch's result, or none with its failure kept in `failure`; a detached
+// session's failure passes on.
+template <class T>
+Task<std::optional<T>> attempted(Task<T> fetch, std::exception_ptr& failure) {
+  try {
+    co_return co_await std::move(fetch);
+  } catch (const JiraStateError&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return std::nullopt;
+}
+
+// Logs a failed project or issue-type fetch and gives its HTTP status.
+std::optional<int> loggedFetchFailure(AppLogger& log, const std::string& what, std::exception_ptr failure) {
+  const std::optional<int> status = httpStatusOf(failure);
+  log.warning("[JIRA][CFG] " + what + " fetch failed HTTP=" + statusText(status) + " kind=" + kindOf(failure));
+  return status;
+}
+
 std::string joinedIds(const std::vector<std::string>& ids) {
   std::string text = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) text += (i == 0 ? "" : ", ") + ids[i];
@@ -221,18 +242,10 @@ Task<std::shared_ptr<JiraIntegrationConfig>> JiraIntegrationAPIWrapper::refreshP
   const auto earlier = before->projects.find(siteId);
   const std::size_t previous = earlier == before->projects.end() ? 0 : earlier->second.size();
 
-  std::vector<QuillvaneJiraProject> projects;
   std::exception_ptr failure;
-  try {
-    projects = co_await fetchProjects(siteId);
-  } catch (const JiraStateError&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    const std::optional<int> status = httpStatusOf(failure);
-    log()->warning("[JIRA][CFG] project fetch failed HTTP=" + statusText(status) + " kind=" + kindOf(failure));
+  std::optional<std::vector<QuillvaneJiraProject>> fetched = co_await attempted(fetchProjects(siteId), failure);
+  if (!fetched) {
+    const std::optional<int> status = loggedFetchFailure(*log(), "project", failure);
     try {
       std::rethrow_exception(failure);
     } catch (const JiraConfigurationException&) {
@@ -241,6 +254,7 @@ Task<std::shared_ptr<JiraIntegrationConfig>> JiraIntegrationAPIWrapper::refreshP
       throw JiraConfigurationException("Could not load Jira projects", status);
     }
   }
+  std::vector<QuillvaneJiraProject> projects = std::move(*fetched);
   const std::string label = "[JIRA][CFG] _jiraWrapperUpdateProjectConfig(site=" + siteId + ")";
   log()->trace(label + ": projects prev=" + std::to_string(previous) + " new=" + std::to_string(projects.size()));
 
@@ -257,22 +271,14 @@ Task<std::shared_ptr<JiraIntegrationConfig>> JiraIntegrationAPIWrapper::refreshP
     co_return loaded;
   }
 
-  JiraProjectStatuses statuses;
-  try {
-    statuses = co_await fetchIssueTypesInBatches(siteId, projects);
-  } catch (const JiraStateError&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    const std::optional<int> status = httpStatusOf(failure);
-    log()->warning("[JIRA][CFG] issue type fetch failed HTTP=" + statusText(status) + " kind=" + kindOf(failure));
-    throw JiraConfigurationException("Could not load Jira issue types", status);
+  std::optional<JiraProjectStatuses> statuses = co_await attempted(fetchIssueTypesInBatches(siteId, projects), failure);
+  if (!statuses) {
+    throw JiraConfigurationException("Could not load Jira issue types",
+                                     loggedFetchFailure(*log(), "issue type", failure));
   }
   const std::size_t projectCount = projects.size();
-  const std::size_t statusCount = statuses.size();
-  co_await saveSite(siteId, std::move(projects), std::move(statuses));
+  const std::size_t statusCount = statuses->size();
+  co_await saveSite(siteId, std::move(projects), std::move(*statuses));
   log()->trace(label + " applied: projects=" + std::to_string(projectCount) +
                ", statusesProjects=" + std::to_string(statusCount) + ")");
   co_return jiraConfig();
