@@ -233,6 +233,22 @@ TEST_F(JiraProjects, AccessDeniedSwitchesJiraOffAndStillRefreshesEveryStoredSite
   EXPECT_THAT(world.logText(), HasSubstr("[JIRA] Access denied for denied@example.test; disabling integration"));
 }
 
+TEST_F(JiraProjects, TheUnawaitedSaveAfterAccessDeniedLeavesALineWhenItFails) {
+  signIn();
+  world.fake.setConsent(FakeAtlassian::Consent::deny);
+  // A directory where the site's file belongs: no write can replace it.
+  const std::filesystem::path file = world.jiraDir() / (std::string(kSite) + ".json");
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "blocked");
+
+  Task<void> refresh = Wrapper::updateSitesProjects("denied@example.test");
+  runTask(runInteractively(std::move(refresh)));
+  const std::string line = "[JIRA][CFG] event=disable_after_access_denied_failed";
+  runTask(eventually([&] { return world.logText().find(line) != std::string::npos; }));
+
+  EXPECT_THAT(world.logText(), HasSubstr(line));
+}
+
 TEST_F(JiraProjects, AFailingSiteLeavesTheOthersAndLosesItsCells) {
   const std::string other = "b2c3d4e5-0000-4000-8000-000000000002";
   world.fake.setSites({{kSite, "Dev site", "https://dev.example.test", ""}, {other, "Other", "https://o.example.test", ""}});
