@@ -272,6 +272,23 @@ TEST_F(JiraProjects, AFailingSiteLeavesTheOthersAndLosesItsCells) {
   EXPECT_THAT(world.logText(), HasSubstr("[JIRA] updateProjectConfig failed for site=" + std::string(kSite) + ": "));
 }
 
+TEST_F(JiraProjects, ASitesConfigurationIsLoadedOnceAndIssueTypesAreNotStored) {
+  signIn();
+  auto config = runTask(Wrapper::getProjectConfig(kSite));
+  EXPECT_THAT(config->projects[kSite], SizeIs(1));
+  runTask(Wrapper::getProjectConfig(kSite));
+  EXPECT_EQ(requestsTo("rest/api/3/project/search"), 1u);
+
+  EXPECT_THAT(runTask(Wrapper::updateIssueTypes(kSite, "10000")), SizeIs(1));
+  EXPECT_EQ(statusesRequests(), 1u) << "the stored list answers";
+  world.fake.setProjects(kSite, {{"10000", "ABC", "Alpha Core", {{"10001", "Task", false}}},
+                                 {"10002", "NEW", "New", {{"10003", "Bug", false}}}});
+  EXPECT_THAT(runTask(Wrapper::updateIssueTypes(kSite, "10002")), SizeIs(1));
+  EXPECT_EQ(statusesRequests(), 2u);
+  EXPECT_FALSE(loaded()->statuses[kSite].contains("10002"));
+  EXPECT_THAT(failureOf([] { runTask(Wrapper::updateIssueTypes(kSite, "404")); }), HasSubstr("Resource not found: "));
+}
+
 TEST_F(JiraProjects, TogglesChangeOneThingAndFailWithoutWhatTheyChange) {
   signIn();
   runTask(Wrapper::updateProjectConfig(kSite));
