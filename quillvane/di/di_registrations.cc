@@ -14,6 +14,7 @@
 #include "quillvane/bloc/user_bloc.h"
 #include "quillvane/di/di.h"
 #include "quillvane/di/di_jira.h"
+#include "quillvane/integrations/integration_data_repository.h"
 #include "quillvane/di/di_session.h"
 #include "quillvane/di/di_sync_governor.h"
 #include "quillvane/services/access/personal_access_method_manager.h"
@@ -388,6 +389,7 @@ void registerEpochPrivacyGraph(SessionServicesContext& context, const std::share
   store.privacyService = privacy;
   store.projectResolutionService = projects;
   store.synchronizationBloc = synchronization;
+  store.integrationDataRepository = Di::find<IntegrationDataRepository>();
   store.log = context.logger;
   // A new Epoch's owner is the user the data-key choice counts as its owner.
   store.currentUserId = [owner = std::weak_ptr<keys::EpochKeyManager>(keyManager)] { return accountUserIdOf(owner); };
