@@ -26,10 +26,11 @@ ThreadPool::ThreadPool(std::size_t threads) {
   // Freed memory is not handed back inside free(): after a busy day, the
   // one free that joins the heap's free top (often the loop's) would unmap
   // hundreds of megabytes, longer than a frame. The pool hands it back
-  // once it has been idle a while. This also keeps the mapping threshold
-  // at 128 KiB: larger blocks are mapped and unmapped on their own, and so
-  // handed back at once.
+  // once it has been idle a while. Blocks of 4 MiB and more are mapped and
+  // unmapped on their own, and so handed back at once; smaller ones reuse
+  // the arena's memory instead of faulting in fresh pages each time.
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
   for (auto& worker : workers_) worker->thread = std::thread([this, self = worker.get()] { work(*self); });
