@@ -17,9 +17,10 @@ constexpr std::chrono::seconds kTrimAfterIdle(10);
 }  // namespace
 
 ThreadPool::ThreadPool(std::size_t threads) {
-  // Each pool thread gets an allocator arena of its own, never the loop's
-  // (the main thread's): the pool's frees and allocations never make the
-  // loop wait on an arena lock. Jobs go to the first idle thread, so a
+  // Each pool thread gets an allocator arena of its own (no cap on their
+  // number), never the loop's, the main thread's: the pool's work never
+  // makes the loop wait on an arena lock, nor leaves it the sorting of a
+  // busy day's freed chunks. Jobs go to the first idle thread, so a
   // day's chain of steps stays in one arena and the other threads' arenas
   // stay small. No fast bins, whose consolidation holds an arena for long.
   mallopt(M_MXFAST, 0);
