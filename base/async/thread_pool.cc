@@ -13,6 +13,9 @@ namespace {
 
 // How long the pool stays idle before it hands freed memory back.
 constexpr std::chrono::seconds kTrimAfterIdle(10);
+// Work that earns a trim: a busy day's, not the short jobs an idle window's
+// timers bring, which would otherwise wake the pool every time.
+constexpr std::chrono::milliseconds kBusyBeforeTrim(50);
 
 }  // namespace
 
@@ -77,14 +80,18 @@ ThreadPool& ThreadPool::shared() {
 void ThreadPool::waitForJob(Worker& self, std::unique_lock<std::mutex>& lock) {
   self.idle = true;
   auto woken = [&] { return !self.idle || stopping_; };
-  if (!untrimmed_) {
+  if (!untrimmed_ || trimWaiter_) {
     self.wake.wait(lock, woken);
     return;
   }
-  if (self.wake.wait_for(lock, kTrimAfterIdle, woken)) return;
+  trimWaiter_ = true;
+  const bool gotJob = self.wake.wait_for(lock, kTrimAfterIdle, woken);
+  trimWaiter_ = false;
+  if (gotJob) return;
   const bool allIdle = std::all_of(workers_.begin(), workers_.end(), [](const auto& worker) { return worker->idle; });
   if (!allIdle || !untrimmed_) return;
   untrimmed_ = false;
+  busySinceTrim_ = {};
   // Busy meanwhile: a job submitted now goes to another thread.
   self.idle = false;
   lock.unlock();
@@ -103,11 +110,14 @@ void ThreadPool::work(Worker& self) {
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
+    const auto started = std::chrono::steady_clock::now();
     detail::runGuarded(job, "Background job");
     // What the job holds is freed before the lock is taken again.
     job = nullptr;
+    const auto ran = std::chrono::steady_clock::now() - started;
     lock.lock();
-    untrimmed_ = true;
+    busySinceTrim_ += ran;
+    if (busySinceTrim_ >= kBusyBeforeTrim) untrimmed_ = true;
   }
 }
 

@@ -2,6 +2,7 @@
 // order. The destructor lets running jobs finish and drops queued ones.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -48,6 +49,10 @@ class ThreadPool {
   bool stopping_ = false;
   // Memory freed since the pool last handed it back to the system.
   bool untrimmed_ = false;
+  // Time jobs ran since the last trim, and whether a thread is waiting to
+  // trim: one thread waits with a time-out, the others sleep until a job.
+  std::chrono::steady_clock::duration busySinceTrim_{};
+  bool trimWaiter_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;
 };
 

@@ -94,9 +94,10 @@ void FakeAtlassian::failPath(const std::string& path, int status) {
   }
 }
 
-void FakeAtlassian::holdStatuses(std::chrono::milliseconds hold) {
+void FakeAtlassian::holdStatuses(int together, std::chrono::milliseconds patience) {
   std::lock_guard lock(mutex_);
-  statuses_hold_ = hold;
+  statuses_together_ = together;
+  statuses_patience_ = patience;
 }
 
 std::vector<int> FakeAtlassian::statusesBursts() const {
@@ -128,15 +129,29 @@ FakeHttpResponse FakeAtlassian::projectSearch(const std::string& site, const Fak
 
 FakeHttpResponse FakeAtlassian::statuses(const std::string& site, const std::string& projectId,
                                          const FakeHttpRequest& request) {
-  std::chrono::milliseconds hold{0};
-  {
-    std::lock_guard lock(mutex_);
-    ++statuses_in_flight_;
-    statuses_peak_ = std::max(statuses_peak_, statuses_in_flight_);
-    hold = statuses_hold_;
+  std::unique_lock lock(mutex_);
+  ++statuses_in_flight_;
+  statuses_peak_ = std::max(statuses_peak_, statuses_in_flight_);
+  if (statuses_together_ > 0) {
+    const std::uint64_t release = statuses_release_;
+    auto releaseHeld = [&] {
+      statuses_held_ = 0;
+      ++statuses_release_;
+      statuses_arrived_.notify_all();
+    };
+    if (++statuses_held_ >= statuses_together_) {
+      releaseHeld();
+    } else {
+      // Each arrival wakes the others, so patience counts from the last one.
+      statuses_arrived_.notify_all();
+      while (statuses_release_ == release) {
+        if (statuses_arrived_.wait_for(lock, statuses_patience_) == std::cv_status::timeout &&
+            statuses_release_ == release) {
+          releaseHeld();
+        }
+      }
+    }
   }
-  if (hold.count() > 0) std::this_thread::sleep_for(hold);
-  std::lock_guard lock(mutex_);
   if (--statuses_in_flight_ == 0) {
     statuses_bursts_.push_back(statuses_peak_);
     statuses_peak_ = 0;

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
@@ -83,9 +85,11 @@ class FakeAtlassian {
   // Requests to `path` (under "/ex/jira/…" or not) answer `status` from now
   // on; 0 ends that.
   void failPath(const std::string& path, int status);
-  // Each statuses request is held this long before it is answered, so that
-  // requests sent together are seen together.
-  void holdStatuses(std::chrono::milliseconds hold);
+  // Statuses requests are held until `together` of them are waiting, or
+  // none has arrived for `patience`, and then answered together: requests
+  // sent together are seen together however slowly a loaded machine sends
+  // them, and a client that never sends `together` still gets answers.
+  void holdStatuses(int together, std::chrono::milliseconds patience = std::chrono::seconds(2));
   // Statuses requests in flight together: the peak of each run of overlapping
   // requests, in order (a run ends when none is in flight).
   std::vector<int> statusesBursts() const;
@@ -138,7 +142,11 @@ class FakeAtlassian {
   std::map<std::string, std::vector<nlohmann::json>> issues_;
   std::map<std::string, int> failing_paths_;
   std::set<std::string> routed_sites_;
-  std::chrono::milliseconds statuses_hold_{0};
+  int statuses_together_ = 0;
+  std::chrono::milliseconds statuses_patience_{0};
+  int statuses_held_ = 0;
+  std::uint64_t statuses_release_ = 0;
+  std::condition_variable statuses_arrived_;
   int statuses_in_flight_ = 0;
   int statuses_peak_ = 0;
   std::vector<int> statuses_bursts_;

@@ -83,7 +83,7 @@ class JiraProjects : public ::testing::Test {
 
 TEST_F(JiraProjects, TwentyProjectsFetchTheirIssueTypesEightAtATime) {
   world.fake.setProjects(kSite, numberedProjects(20));
-  world.fake.holdStatuses(std::chrono::milliseconds(300));
+  world.fake.holdStatuses(8);
   signIn();
 
   auto config = runTask(Wrapper::updateProjectConfig(kSite));
@@ -101,7 +101,7 @@ TEST_F(JiraProjects, TwentyProjectsFetchTheirIssueTypesEightAtATime) {
 TEST_F(JiraProjects, AFailureInTheSecondBatchStoresNothingAndNeverStartsTheThird) {
   const auto projects = numberedProjects(20);
   world.fake.setProjects(kSite, projects);
-  world.fake.holdStatuses(std::chrono::milliseconds(300));
+  world.fake.holdStatuses(8);
   world.fake.failPath(statusesPath(projects[9].id), 500);
   signIn();
 
