@@ -334,63 +334,83 @@ class JournalColumnPositions {
   std::array<std::size_t, kJournalColumnCount> at_{};
 };
 
-// One row's fields, each value taken once by its position; `valueAt` hands
-// out the value of a result column.
-template <class ValueAt>
+// A result row as the decoder reads it: a Row already read, or the
+// statement's current row read in place (no Value for each field).
+class RowColumns {
+ public:
+  explicit RowColumns(const sqlite::Row& row) : row_(row) {}
+  bool isNull(std::size_t i) const { return qv::sql::isNull(row_[i]); }
+  std::string_view text(std::size_t i) const { return std::get<std::string>(row_[i]); }
+  std::int64_t integer(std::size_t i) const { return std::get<std::int64_t>(row_[i]); }
+  bool isInteger(std::size_t i) const { return std::holds_alternative<std::int64_t>(row_[i]); }
+
+ private:
+  const sqlite::Row& row_;
+};
+
+class StatementColumns {
+ public:
+  explicit StatementColumns(const sqlite::Statement& statement) : reader_(statement) {}
+  bool isNull(std::size_t i) const { return reader_.isNull(static_cast<int>(i)); }
+  std::string_view text(std::size_t i) const { return reader_.getText(static_cast<int>(i)); }
+  std::int64_t integer(std::size_t i) const { return reader_.getInt(static_cast<int>(i)); }
+  bool isInteger(std::size_t i) const { return reader_.isInt(static_cast<int>(i)); }
+
+ private:
+  sqlite::Statement::ColumnReader reader_;
+};
+
+// One row's fields, each taken by its position.
+template <class Columns>
 class JournalRowReader {
  public:
-  JournalRowReader(const JournalColumnPositions& at, ValueAt valueAt) : at_(at), valueAt_(std::move(valueAt)) {}
+  JournalRowReader(const JournalColumnPositions& at, const Columns& columns) : at_(at), columns_(columns) {}
 
-  std::string text(JournalColumn column) { return std::get<std::string>(value(column)); }
+  std::string_view view(JournalColumn column) { return columns_.text(at_[column]); }
+  std::string text(JournalColumn column) { return std::string(view(column)); }
   std::optional<std::string> optionalText(JournalColumn column) {
-    sqlite::Value held = value(column);
-    if (qv::sql::isNull(held)) return std::nullopt;
-    return std::get<std::string>(std::move(held));
+    if (columns_.isNull(at_[column])) return std::nullopt;
+    return text(column);
   }
-  std::int64_t integer(JournalColumn column) { return std::get<std::int64_t>(value(column)); }
+  std::int64_t integer(JournalColumn column) { return columns_.integer(at_[column]); }
   std::optional<std::int64_t> optionalInteger(JournalColumn column) {
-    sqlite::Value held = value(column);
-    if (qv::sql::isNull(held)) return std::nullopt;
-    return std::get<std::int64_t>(held);
+    if (columns_.isNull(at_[column])) return std::nullopt;
+    return integer(column);
   }
   // Set only when the column holds exactly 1.
-  static bool isOne(const sqlite::Value& held) {
-    const auto* integer = std::get_if<std::int64_t>(&held);
-    return integer != nullptr && *integer == 1;
+  bool flag(JournalColumn column) {
+    const std::size_t i = at_[column];
+    return columns_.isInteger(i) && columns_.integer(i) == 1;
   }
-  bool flag(JournalColumn column) { return isOne(value(column)); }
   std::optional<bool> optionalFlag(JournalColumn column) {
-    sqlite::Value held = value(column);
-    if (qv::sql::isNull(held)) return std::nullopt;
-    return isOne(held);
+    if (columns_.isNull(at_[column])) return std::nullopt;
+    return flag(column);
   }
 
  private:
-  sqlite::Value value(JournalColumn column) { return valueAt_(at_[column]); }
-
   const JournalColumnPositions& at_;
-  ValueAt valueAt_;
+  const Columns& columns_;
 };
 
 template <NamedEnum E>
-InsertionOrderedSet<E> enumSetOfColumn(const std::string& text, std::string_view column) {
+InsertionOrderedSet<E> enumSetOfColumn(std::string_view text, std::string_view column) {
   // Most events match no privacy rule: their empty set needs no parse.
   if (text == "[]") return {};
-  return enumSetFromJson<E>(text, column);
+  return enumSetFromJson<E>(std::string(text), column);
 }
 
-template <class ValueAt>
-RawActivityEvent decodeJournalRow(const JournalColumnPositions& at, ValueAt valueAt) {
-  JournalRowReader<ValueAt> row(at, std::move(valueAt));
+template <class Columns>
+RawActivityEvent decodeJournalRow(const JournalColumnPositions& at, const Columns& columns) {
+  JournalRowReader<Columns> row(at, columns);
   RawActivityEvent event;
   event.eventId = row.text(kEventId);
   event.collectorKey = row.text(kCollectorKey);
   event.collectorSequence = row.integer(kCollectorSequence);
   event.bootSessionId = row.text(kBootSessionId);
-  event.observedAt = instantFromText(row.text(kObservedAt));
-  event.recordedAt = instantFromText(row.text(kRecordedAt));
+  event.observedAt = instantFromText(row.view(kObservedAt));
+  event.recordedAt = instantFromText(row.view(kRecordedAt));
   event.normalizationRulesetVersion = row.text(kNormalizationRulesetVersion);
-  event.eventType = parseEnumName<CollectorEventType>(row.text(kEventType));
+  event.eventType = parseEnumName<CollectorEventType>(row.view(kEventType));
   event.subjectAppId = row.optionalText(kSubjectAppId);
   event.subjectAppNameRaw = row.optionalText(kSubjectAppNameRaw);
   event.subjectWindowIdRaw = row.optionalText(kSubjectWindowIdRaw);
@@ -405,10 +425,10 @@ RawActivityEvent decodeJournalRow(const JournalColumnPositions& at, ValueAt valu
   event.isSystemWindow = row.flag(kIsSystemWindow);
   event.isPrivateMatch = row.flag(kIsPrivateMatch);
   event.isExcludedMatch = row.flag(kIsExcludedMatch);
-  event.suggestionPolicy = parseEnumName<SuggestionPolicy>(row.text(kSuggestionPolicy));
-  event.redactionPolicyApplied = parseEnumName<RedactionPolicyApplied>(row.text(kRedactionPolicyApplied));
+  event.suggestionPolicy = parseEnumName<SuggestionPolicy>(row.view(kSuggestionPolicy));
+  event.redactionPolicyApplied = parseEnumName<RedactionPolicyApplied>(row.view(kRedactionPolicyApplied));
   event.matchedPrivacyActions =
-      enumSetOfColumn<PrivacyRuleAction>(row.text(kMatchedPrivacyActionsJson), "matched_privacy_actions_json");
+      enumSetOfColumn<PrivacyRuleAction>(row.view(kMatchedPrivacyActionsJson), "matched_privacy_actions_json");
   event.normalizedSubjectFingerprint = row.optionalText(kNormalizedSubjectFingerprint);
   event.payloadJson = row.optionalText(kPayloadJson);
   return event;
@@ -437,12 +457,11 @@ RawEventJournalReplayWindow RawEventJournalStore::replayWindowWithPredecessor(In
   sqlite::Statement statement = db_.prepare(replayStatement());
   statement.bindAll(args);
   // The rows are read straight from the statement: each value is copied
-  // once, into the event.
+  // once, into the event, and the stamps and names are read in place.
   const JournalColumnPositions at(static_cast<std::size_t>(statement.columnCount()),
                                   [&](std::size_t i) -> const std::string& { return statement.columnName(static_cast<int>(i)); });
-  auto valueAt = [&statement](std::size_t i) { return statement.column(static_cast<int>(i)); };
   while (statement.step()) {
-    RawActivityEvent event = decodeJournalRow(at, valueAt);
+    RawActivityEvent event = decodeJournalRow(at, StatementColumns(statement));
     if (event.observedAt.micros() < start) ++window.predecessorRowCount;
     window.events.push_back(std::move(event));
   }
@@ -454,7 +473,7 @@ void RawEventJournalStore::close() { db_.close(); }
 
 RawActivityEvent rawActivityEventFromRow(const sqlite::Row& row) {
   const JournalColumnPositions at(row.size(), [&](std::size_t i) -> const std::string& { return row.columns()[i]; });
-  return decodeJournalRow(at, [&row](std::size_t i) { return row[i]; });
+  return decodeJournalRow(at, RowColumns(row));
 }
 
 }  // namespace qv::tracking

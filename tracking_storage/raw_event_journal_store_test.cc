@@ -255,14 +255,18 @@ TEST_F(RawEventJournalStoreTest, StateContextBringsItsSubjectAnchors) {
   EXPECT_EQ(window.predecessorRowCount, 6);
 }
 
-TEST_F(RawEventJournalStoreTest, UnknownStoredNamesFailTheReplay) {
+TEST_F(RawEventJournalStoreTest, UnknownStoredNamesAndValuesOfTheWrongKindFailTheReplay) {
   struct Case {
     const char* column;
     const char* value;
   };
+  // Text in an integer column and a blob in a text column keep their kind.
   for (const Case& c : {Case{"event_type", "'teleported'"}, Case{"suggestion_policy", "'sometimes'"},
                         Case{"matched_privacy_actions_json", "'[\"nope\"]'"},
-                        Case{"matched_privacy_actions_json", "'{}'"}}) {
+                        Case{"matched_privacy_actions_json", "'{}'"}, Case{"collector_sequence", "'seven'"},
+                        Case{"observed_at", "'yesterday'"}, Case{"recorded_at", "'2026-02-30T10:00:00.000Z'"},
+                        Case{"lifecycle_order", "'first'"}, Case{"boot_session_id", "x'00'"},
+                        Case{"subject_window_title_raw", "x'41'"}}) {
     SCOPED_TRACE(c.column);
     test::TempDir dir;
     auto store = RawEventJournalStore::file(dir.file("j.sqlite"));

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <system_error>
 
 #include "base/text/utf16_order.h"
@@ -30,6 +32,41 @@ void narrowToPrivate(const std::filesystem::path& file) {
       throw std::system_error(errno, std::generic_category(), "Could not protect the activity store " + path);
     }
   }
+}
+
+// "YYYY-MM-DDTHH:MM:SS.fffZ" or with six fraction digits, as instantText
+// writes it: read field by field, without the general parser that every
+// replayed row would otherwise go through twice. Nothing for any other
+// text, or a field out of range; the general parser then decides.
+std::optional<std::int64_t> storedStampMicros(std::string_view text) {
+  if (text.size() != 24 && text.size() != 27) return std::nullopt;
+  constexpr std::string_view kPunctuation = "--T::.";
+  constexpr std::size_t kPunctuationAt[] = {4, 7, 10, 13, 16, 19};
+  for (std::size_t i = 0; i < kPunctuation.size(); ++i) {
+    if (text[kPunctuationAt[i]] != kPunctuation[i]) return std::nullopt;
+  }
+  if (text.back() != 'Z') return std::nullopt;
+  bool digits = true;
+  auto number = [&](std::size_t at, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      const char c = text[i];
+      if (c < '0' || c > '9') digits = false;
+      value = value * 10 + (c - '0');
+    }
+    return value;
+  };
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  const std::size_t fractionDigits = text.size() - 21;
+  int micros = number(20, fractionDigits);
+  if (!digits) return std::nullopt;
+  if (fractionDigits == 3) micros *= 1000;
+  const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const std::int64_t days = std::chrono::sys_days{date}.time_since_epoch().count();
+  return ((days * 86400 + hour * 3600 + minute * 60 + second) * 1'000'000) + micros;
 }
 
 }  // namespace
@@ -61,7 +98,10 @@ void addColumnIfMissing(sqlite::Connection& db, std::string_view table, std::str
   db.execute("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " + std::string(type));
 }
 
-Instant instantFromText(const std::string& text) { return parseIso8601(text, TimeZone::utc()); }
+Instant instantFromText(std::string_view text) {
+  if (const std::optional<std::int64_t> micros = storedStampMicros(text)) return Instant::fromMicros(*micros);
+  return parseIso8601(text, TimeZone::utc());
+}
 
 std::string sortedJsonArray(std::vector<std::string> names) {
   std::sort(names.begin(), names.end(), Utf16Less{});

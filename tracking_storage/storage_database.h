@@ -39,8 +39,9 @@ void addColumnIfMissing(sqlite::Connection& db, std::string_view table, std::str
                         std::string_view type);
 
 // Instant pairs: the product's UTC text (instantText of json_reading.h)
-// and microseconds since the epoch.
-Instant instantFromText(const std::string& text);
+// and microseconds since the epoch. Any ISO-8601 text is read; the form the
+// stores write takes a shorter path.
+Instant instantFromText(std::string_view text);
 
 // Sets as a JSON array sorted by UTF-16 code units, without whitespace.
 std::string sortedJsonArray(std::vector<std::string> names);

@@ -6,9 +6,11 @@
 #include <cctype>
 #include <limits>
 #include <stdexcept>
+#include <variant>
 
 #include "sql/sqlite/connection.h"
 #include "sql/sqlite/detail.h"
+#include "sql/sqlite/sqlite_error.h"
 
 namespace qv::sqlite {
 
@@ -267,6 +269,45 @@ Rows Statement::rows() {
   Rows result;
   while (step()) result.push_back(row());
   return result;
+}
+
+Statement::ColumnReader::ColumnReader(const Statement& statement)
+    : statement_(statement.require()),
+      mutex_(sqlite3_db_mutex(sqlite3_db_handle(statement_))),
+      count_(sqlite3_column_count(statement_)) {
+  sqlite3_mutex_enter(mutex_);
+}
+
+Statement::ColumnReader::~ColumnReader() { sqlite3_mutex_leave(mutex_); }
+
+int Statement::ColumnReader::typeOf(int index) const {
+  if (index < 0 || index >= count_) throw std::out_of_range("Column " + std::to_string(index) + " is out of range.");
+  return sqlite3_column_type(statement_, index);
+}
+
+bool Statement::ColumnReader::isNull(int index) const { return typeOf(index) == SQLITE_NULL; }
+
+bool Statement::ColumnReader::isInt(int index) const { return typeOf(index) == SQLITE_INTEGER; }
+
+std::int64_t Statement::ColumnReader::getInt(int index) const {
+  if (typeOf(index) != SQLITE_INTEGER) throw std::bad_variant_access();
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement_, index));
+}
+
+std::string_view Statement::ColumnReader::getText(int index) const {
+  if (typeOf(index) != SQLITE_TEXT) throw std::bad_variant_access();
+  auto text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+  int size = sqlite3_column_bytes(statement_, index);
+  if (text == nullptr && size > 0) throw SqliteError(SQLITE_NOMEM, "out of memory");
+  return text == nullptr ? std::string_view() : std::string_view(text, static_cast<std::size_t>(size));
+}
+
+std::span<const std::uint8_t> Statement::ColumnReader::getBlob(int index) const {
+  if (typeOf(index) != SQLITE_BLOB) throw std::bad_variant_access();
+  auto data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, index));
+  int size = sqlite3_column_bytes(statement_, index);
+  if (data == nullptr && size > 0) throw SqliteError(SQLITE_NOMEM, "out of memory");
+  return data == nullptr ? std::span<const std::uint8_t>() : std::span(data, static_cast<std::size_t>(size));
 }
 
 }  // namespace qv::sqlite

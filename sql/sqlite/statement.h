@@ -3,7 +3,9 @@
 // take the N-th argument. Using it after its connection closed is an error.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "sql/sqlite/row.h"
 
 struct sqlite3_stmt;
+struct sqlite3_mutex;
 
 namespace qv::sqlite {
 
@@ -55,6 +58,33 @@ class Statement {
   Row row() const;
   // Every remaining row.
   Rows rows();
+
+  // Typed reads of the current row for loops over many rows: no Value is
+  // built, and the connection's mutex is taken once for the row rather than
+  // on every call. One per row, after step() answered true, gone before the
+  // next step; a text or blob view lasts until then. Reads throw
+  // std::out_of_range for a column past the end and std::bad_variant_access
+  // when the stored type differs, as Row's typed reads do.
+  class ColumnReader {
+   public:
+    explicit ColumnReader(const Statement& statement);
+    ~ColumnReader();
+    ColumnReader(const ColumnReader&) = delete;
+    ColumnReader& operator=(const ColumnReader&) = delete;
+
+    bool isNull(int index) const;
+    bool isInt(int index) const;
+    std::int64_t getInt(int index) const;
+    std::string_view getText(int index) const;
+    std::span<const std::uint8_t> getBlob(int index) const;
+
+   private:
+    int typeOf(int index) const;
+
+    sqlite3_stmt* statement_;
+    sqlite3_mutex* mutex_;
+    int count_;
+  };
 
  private:
   friend class Connection;

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <vector>
 
 #include "sql/sqlite/connection.h"
 
@@ -85,6 +86,54 @@ TEST_F(StatementTest, BindOutOfRangeIsRefused) {
 TEST_F(StatementTest, TextWithoutAStatementIsRefused) {
   EXPECT_THROW(db.prepare("-- nothing here"), SqliteError);
   EXPECT_THROW(db.prepare("SELEC 1"), SqliteError);
+}
+
+TEST_F(StatementTest, ColumnReaderReadsEachTypeInPlaceAndRefusesAnyOther) {
+  Statement select = db.prepare("SELECT 42, 'grüße', x'00ff10', NULL, 1.5, ''");
+  ASSERT_TRUE(select.step());
+  {
+    const Statement::ColumnReader row(select);
+    EXPECT_EQ(row.getInt(0), 42);
+    EXPECT_TRUE(row.isInt(0));
+    EXPECT_EQ(row.getText(1), "grüße");
+    EXPECT_THAT(std::vector<std::uint8_t>(row.getBlob(2).begin(), row.getBlob(2).end()), ElementsAre(0x00, 0xff, 0x10));
+    EXPECT_TRUE(row.isNull(3));
+    EXPECT_FALSE(row.isNull(5));
+    EXPECT_EQ(row.getText(5), "");
+    // No conversion: an INTEGER is not text, a REAL not an INTEGER, NULL nothing.
+    EXPECT_THROW(row.getText(0), std::bad_variant_access);
+    EXPECT_THROW(row.getInt(1), std::bad_variant_access);
+    EXPECT_THROW(row.getBlob(1), std::bad_variant_access);
+    EXPECT_THROW(row.getInt(3), std::bad_variant_access);
+    EXPECT_THROW(row.getInt(4), std::bad_variant_access);
+    EXPECT_FALSE(row.isInt(4));
+    EXPECT_THROW(row.getInt(6), std::out_of_range);
+    EXPECT_THROW(row.isNull(-1), std::out_of_range);
+  }
+  // The reads left the values as they were.
+  EXPECT_EQ(select.column(0), Value(std::int64_t{42}));
+  EXPECT_EQ(select.column(4), Value(1.5));
+}
+
+TEST_F(StatementTest, ColumnReaderFollowsTheRowsAndReleasesTheConnection) {
+  db.execute("INSERT INTO t (id, label) VALUES (1, 'a'), (2, 'b')");
+  Statement select = db.prepare("SELECT id, label FROM t ORDER BY id");
+  std::vector<std::string> seen;
+  while (select.step()) {
+    const Statement::ColumnReader row(select);
+    seen.push_back(std::to_string(row.getInt(0)) + std::string(row.getText(1)));
+  }
+  EXPECT_THAT(seen, ElementsAre("1a", "2b"));
+  // A reader thrown out of still hands the connection back.
+  ASSERT_TRUE(select.step());
+  try {
+    const Statement::ColumnReader row(select);
+    row.getText(0);
+  } catch (const std::bad_variant_access&) {
+  }
+  select.reset();
+  db.execute("INSERT INTO t (id, label) VALUES (3, 'c')");
+  EXPECT_EQ(db.query("SELECT * FROM t").size(), 3u);
 }
 
 }  // namespace

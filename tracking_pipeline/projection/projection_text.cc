@@ -1,6 +1,8 @@
 #include "tracking_pipeline/projection/projection_text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/text/unicode_case.h"
@@ -47,17 +49,47 @@ std::optional<std::size_t> fileExtensionDot(std::string_view text) {
 
 namespace {
 
+// Eight bytes at a time: a text is scanned for the bytes that need care
+// with one test per word, not four tests per byte. Each test below is exact
+// for the word as a whole (a borrow only follows a byte that matches).
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+bool anyByteBelow(std::uint64_t word, unsigned char bound) {
+  return ((word - kOnes * bound) & ~word & kHighBits) != 0;
+}
+bool anyByteIs(std::uint64_t word, char byte) { return anyByteBelow(word ^ (kOnes * static_cast<unsigned char>(byte)), 1); }
+// A quote, a backslash or a control character.
+bool anyEscaped(std::uint64_t word) { return anyByteBelow(word, 0x20) || anyByteIs(word, '"') || anyByteIs(word, '\\'); }
+
+std::uint64_t wordAt(std::string_view text, std::size_t at) {
+  std::uint64_t word;
+  std::memcpy(&word, text.data() + at, sizeof word);
+  return word;
+}
+
+bool isEscaped(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
+
+// Printable ASCII without quotes or backslashes.
+bool isVerbatim(std::string_view text) {
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    const std::uint64_t word = wordAt(text, at);
+    if ((word & kHighBits) != 0 || anyEscaped(word)) return false;
+  }
+  for (; at < text.size(); ++at) {
+    if (isEscaped(text[at]) || static_cast<unsigned char>(text[at]) >= 0x80) return false;
+  }
+  return true;
+}
+
 // Well-formed text needs only quotes, backslashes and control characters
 // escaped, as nlohmann writes it (other characters as they are); anything
 // else goes through nlohmann, which refuses it.
 void appendJsonString(std::string& out, std::string_view text) {
   // Most texts and every key are printable ASCII without quotes or
   // backslashes: written as they are.
-  const bool verbatim = std::all_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
-  });
-  if (verbatim) {
+  if (isVerbatim(text)) {
     out += '"';
     out += text;
     out += '"';
@@ -73,24 +105,32 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
   // Runs that need no escape are appended whole: most texts are one run.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        static constexpr char hex[] = "0123456789abcdef";
-        out += "\\u00";
-        out += hex[(c >> 4) & 0xf];
-        out += hex[c & 0xf];
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (i + 8 <= text.size() && !anyEscaped(wordAt(text, i))) {
+      i += 8;
+      continue;
+    }
+    const std::size_t wordEnd = std::min(i + 8, text.size());
+    for (; i < wordEnd; ++i) {
+      const char c = text[i];
+      if (!isEscaped(c)) continue;
+      out.append(text.data() + run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+          static constexpr char hex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += hex[(c >> 4) & 0xf];
+          out += hex[c & 0xf];
+        }
       }
     }
   }

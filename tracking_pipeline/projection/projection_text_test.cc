@@ -73,6 +73,29 @@ TEST(JsonObjectText, WritesEveryWellFormedSequenceAsTheTreeDoes) {
   }
 }
 
+TEST(JsonObjectText, EachByteThatNeedsCareIsFoundAtEveryPlaceInAText) {
+  // Texts are scanned eight bytes at a time: every offset of a text longer
+  // than two words, for each kind of byte that changes the writing.
+  const std::string base = "abcdefghijklmnopqrstuvwxy";
+  const std::string_view specials[] = {"\"", "\\", "\n", std::string_view("\0", 1), "\x1f", "\x7f",
+                                       "\xc3\xa9", "\xe2\x98\x95", " ", "~"};
+  for (std::string_view special : specials) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      std::string text = base;
+      text.insert(at, special);
+      Json tree = Json::object();
+      tree["t"] = text;
+      EXPECT_EQ(JsonObjectText().text("t", text).finish(), tree.dump()) << "byte " << int(special[0]) << " at " << at;
+    }
+  }
+  // A stray continuation byte is refused wherever it stands.
+  for (std::size_t at = 0; at <= base.size(); ++at) {
+    std::string text = base;
+    text.insert(at, "\x80");
+    EXPECT_THROW(JsonObjectText().text("t", text), Json::type_error) << at;
+  }
+}
+
 TEST(JsonObjectText, AMemberAddedToObjectTextGivesTheBytesOfTheTree) {
   const std::string awkward = std::string("{\"nested\":\"q \\\" \\n\"} tab \t \x01 ") + "Grüße ☕";
   for (const std::string& object : {std::string("{}"), std::string(R"({"a":1,"b":[true,null],"c":{"d":"e"}})")}) {
