@@ -1,6 +1,7 @@
 // The HTTP sync section's flows over scripted neighbours: the checks before
 // turning on, applying with its restore, reset, and sync events.
 #include "quillvane/screens/synchronization/http_sync_option.h"
+#include "quillvane/screens/synchronization/testing/recording_http_sync_presenter.h"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +28,11 @@
 namespace qv::synchronization {
 namespace {
 
+using synchronization::testing::RecordingPresenter;
+
 using encryption_settings::PersonalAccessBootstrapAction;
 using encryption_settings::PersonalAccessBootstrapAvailability;
-using testing::FakeAuthorityLifecycle;
+using qv::testing::FakeAuthorityLifecycle;
 using State = PersonalAuthorityState;
 using recovery::PersonalCryptoDiagnostic;
 using recovery::PersonalCryptoDiagnosticException;
@@ -130,32 +133,6 @@ class ScriptedReconciliation final : public PersonalAccessReconciliationCoordina
   int resumes = 0;
 };
 
-class RecordingPresenter final : public HttpSyncOptionPresenter {
- public:
-  void rebuild() override { ++rebuilds; }
-  void showSnackBar(const std::string& message, AppSnackBarSeverity severity) override {
-    snackBars.push_back(message);
-    severities.push_back(severity);
-  }
-  Task<PlaintextProtectionAction> showPlaintextProtectionDialog(std::int64_t count) override {
-    plaintextDialogs.push_back(count);
-    if (onPlaintextDialog) onPlaintextDialog();
-    co_return plaintextAnswer;
-  }
-  Task<bool> showResetHttpSyncDialog() override {
-    ++resetDialogs;
-    co_return confirmsReset;
-  }
-
-  int rebuilds = 0;
-  std::vector<std::string> snackBars;
-  std::vector<AppSnackBarSeverity> severities;
-  std::vector<std::int64_t> plaintextDialogs;
-  std::function<void()> onPlaintextDialog;
-  PlaintextProtectionAction plaintextAnswer = PlaintextProtectionAction::cancel;
-  int resetDialogs = 0;
-  bool confirmsReset = false;
-};
 
 // One section over real settings in a temporary profile and scripted
 // neighbours; everything runs on virtual time.
