@@ -19,6 +19,7 @@ PersonalCryptoDiagnosticCard::PersonalCryptoDiagnosticCard(recovery::PersonalCry
                                                            bool showCategory)
     : diagnostic_(std::move(diagnostic)), show_category_(showCategory) {
   get_style_context()->add_class("qv-card");
+  set_shadow_type(Gtk::SHADOW_NONE);
   column_.set_border_width(12);
 
   if (show_category_) {

@@ -32,7 +32,7 @@ HttpSyncOptionContent::HttpSyncOptionContent(const HttpSyncOptionState& state, s
                                              std::function<void()> onReset)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8) {
   heading_.set_text("HTTP Sync");
-  styleText(heading_, "qv-title-medium");
+  styleText(heading_, "qv-title");
   pack_start(heading_, Gtk::PACK_SHRINK);
 
   title_.set_text("HTTP Sync");
@@ -186,7 +186,7 @@ Task<PlaintextProtectionAction> HttpSyncOptionSection::showPlaintextProtectionDi
   dialog.add_button("Open Data access", kOpenSettings);
   Gtk::Button* protect = dialog.add_button("Protect Local Data", kEncryptNow);
   protect->get_style_context()->add_class("suggested-action");
-  protect->get_style_context()->add_class("qv-filled-button");
+  protect->get_style_context()->add_class("qv-filled");
   dialog.show_all();
   Task<int> waiting = answer_->future();
   const int response = co_await std::move(waiting);

@@ -62,7 +62,10 @@ class HttpSyncOptionGuiTest : public ::testing::Test {
     with.settings = settings_;
     with.transport.nodeId = [] { return std::string("node-a"); };
     with.transport.refreshNetworkSyncState = []() -> Task<void> { co_return; };
-    with.transport.resetHttpSync = []() -> Task<std::optional<std::string>> { co_return std::string("tok-7"); };
+    with.transport.resetHttpSync = [this]() -> Task<std::optional<std::string>> {
+      ++resets_;
+      co_return std::string("tok-7");
+    };
     with.keys.warmup = []() -> Task<void> { co_return; };
     with.keys.isPersonalAccessSetupIncomplete = []() -> Task<bool> { co_return false; };
     with.keys.resolvesCurrentUserMasterKey = []() -> Task<bool> { co_return true; };
@@ -91,6 +94,7 @@ class HttpSyncOptionGuiTest : public ::testing::Test {
   qv::test::TempDir dir_;
   std::shared_ptr<SynchronizationBloc> settings_;
   std::int64_t plaintext_ = 0;
+  int resets_ = 0;
   testing::TestWindow window_;
   AppFrame frame_{"test", MaterialTheme().light(), MaterialTheme().dark(), ThemeMode::light};
   BaseScaffold scaffold_{"Sync", {}, {}};
@@ -119,6 +123,17 @@ TEST_F(HttpSyncOptionGuiTest, CancellingTheProtectionDialogLeavesSyncOff) {
   EXPECT_FALSE(settings_->isHttpSyncEnabled());
   EXPECT_FALSE(section_->content().toggleSwitch().get_active());
   EXPECT_EQ(section_->content().errorLabel(), nullptr);
+
+  // Asked again over the dark theme, and dismissed with Escape.
+  frame_.setThemeMode(ThemeMode::dark);
+  testing::pumpEvents();
+  click(section_->content().toggleSwitch());
+  dialog = waitForDialog();
+  ASSERT_NE(dialog, nullptr);
+  saveDialog(*dialog, "http-sync-plaintext-dialog-dark");
+  testing::tapKey(*dialog, GDK_KEY_Escape);
+  ASSERT_TRUE(testing::runUntil([&] { return !section_->controller().isWorking() && !dialog->get_visible(); }));
+  EXPECT_FALSE(settings_->isHttpSyncEnabled());
 }
 
 TEST_F(HttpSyncOptionGuiTest, TurningOnThenResettingShowsTheToken) {
@@ -140,6 +155,20 @@ TEST_F(HttpSyncOptionGuiTest, TurningOnThenResettingShowsTheToken) {
   click(*reset);
   SnackBarHost& host = scaffold_.snackBarHost();
   ASSERT_TRUE(testing::runUntil([&] { return host.messageLabel().get_text() == "HTTP sync reset complete (Token: tok-7)"; }));
+
+  // Declined over the dark theme: nothing is reset.
+  ASSERT_TRUE(testing::runUntil([&] { return section_->content().resetButton() != nullptr; }));
+  frame_.setThemeMode(ThemeMode::dark);
+  testing::pumpEvents();
+  click(*section_->content().resetButton());
+  dialog = waitForDialog();
+  ASSERT_NE(dialog, nullptr);
+  saveDialog(*dialog, "http-sync-reset-dialog-dark");
+  Gtk::Button* cancel = buttonLabelled(*dialog, "Cancel");
+  ASSERT_NE(cancel, nullptr);
+  click(*cancel);
+  ASSERT_TRUE(testing::runUntil([&] { return !dialog->get_visible(); }));
+  EXPECT_EQ(resets_, 1);
 }
 
 // --- How each state looks
