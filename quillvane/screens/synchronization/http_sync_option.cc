@@ -13,6 +13,7 @@
 #include "quillvane/services/epochs/protection/epoch_migration_service.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/provisioning/epoch_key_provisioning_service.h"
+#include "quillvane/startup/error_match.h"
 #include "quillvane/synchronization/http/sync_crypto_exceptions.h"
 #include "quillvane/synchronization/sync_update_required.h"
 #include "quillvane/synchronization/synchronization_governor.h"
@@ -25,14 +26,7 @@ constexpr char kWorkspaceAccessDenied[] = "WORKSPACE_ACCESS_DENIED";
 
 template <class E>
 const E* as(const std::exception_ptr& error) {
-  if (!error) return nullptr;
-  try {
-    std::rethrow_exception(error);
-  } catch (const E& matched) {
-    return &matched;
-  } catch (...) {
-  }
-  return nullptr;
+  return startup_detail::errorAs<E>(error);
 }
 
 // The error's own class name, without its namespaces.
