@@ -9,6 +9,7 @@
 #include "quillvane/bloc/synchronization_bloc.h"
 #include "quillvane/screens/synchronization/http_sync_option.h"
 #include "quillvane/screens/synchronization/testing/recording_http_sync_presenter.h"
+#include "quillvane/services/keys/remote/key_wrap_remote_service.h"
 #include "quillvane/services/runtime/testing/fake_authority_lifecycle.h"
 #include "quillvane/synchronization/synchronization_governor_test_support.h"
 
@@ -20,6 +21,7 @@ using synchronization::testing::RecordingPresenter;
 class HttpSyncOptionNet : public ::testing::Test {
  protected:
   HttpSyncOptionNet() {
+    world_.backend.enablePortalKeys(sync::http::test::kPrincipal);
     world_.init();
     HttpSyncOptionCollaborators with;
     with.settings = world_.device().bloc;
@@ -39,7 +41,8 @@ class HttpSyncOptionNet : public ::testing::Test {
   }
   ~HttpSyncOptionNet() override { option_->dispose(); }
 
-  // The stored wraps the server lacks: one recovery wrap, one personal DEK wrap.
+  // The stored wraps the server lacks: one recovery wrap, whose read-back
+  // fails, and one personal DEK wrap, published through the real client.
   sync::http::PendingWrapSources recordingWraps() {
     sync::http::PendingWrapSources sources;
     sources.wrapsNeedingServerUpload = []() -> Task<std::vector<crypto::KeyWrapRecord>> {
@@ -56,11 +59,15 @@ class HttpSyncOptionNet : public ::testing::Test {
       crypto::DekWrapRecord wrap;
       wrap.dekId = "dek-personal-1";
       wrap.domain = "personal";
+      wrap.accessKeyId = "umk-1";
+      wrap.ciphertext = "c2VhbGVk";
+      wrap.metadata = nlohmann::ordered_json{{"wrap_id", "dek-wrap-1"}};
       co_return std::vector<crypto::DekWrapRecord>{wrap};
     };
     sources.publishDekWrap = [this](crypto::DekWrapRecord wrap) -> Task<bool> {
       published_.push_back(wrap.dekId);
-      co_return true;
+      const bool uploaded = co_await remote_->uploadPersonalDekWrap(wrap);
+      co_return uploaded;
     };
     sources.markDekWrapUploaded = [this](crypto::DekWrapRecord wrap) -> Task<void> {
       marked_.push_back(wrap.dekId);
@@ -74,6 +81,8 @@ class HttpSyncOptionNet : public ::testing::Test {
       std::make_shared<qv::testing::FakeAuthorityLifecycle>(PersonalAuthorityState::restored);
   RecordingPresenter presenter_;
   std::shared_ptr<HttpSyncOption> option_;
+  std::shared_ptr<KeyWrapRemoteService> remote_ = std::make_shared<KeyWrapRemoteService>(
+      world_.device().api, world_.device().log, []() -> Task<void> { co_return; });
   std::vector<std::string> published_;
   std::vector<std::string> marked_;
 };
@@ -91,6 +100,8 @@ TEST_F(HttpSyncOptionNet, TurningOnWritesPublishesClearsTheNodeErrorAndRunsOnePa
   EXPECT_FALSE(world_.device().prefs->containsKey(errorKey));
   EXPECT_EQ(published_, (std::vector<std::string>{"recovery-wrap-1", "dek-personal-1"}));
   EXPECT_EQ(marked_, std::vector<std::string>{"dek-personal-1"});
+  ASSERT_EQ(world_.backend.storedPersonalDekWraps().size(), 1u);
+  EXPECT_EQ(world_.backend.storedPersonalDekWraps()[0]["dek_id"], "dek-personal-1");
   EXPECT_TRUE(world_.backend.syncNodeRegistered(sync::http::test::kPersonalScope, world_.governor->nodeId()));
   EXPECT_EQ(world_.backend.syncBodies("/sync/updates/").size(), 1u);
   EXPECT_TRUE(presenter_.snackBars.empty());
