@@ -237,7 +237,7 @@ void failCancelled(HttpExchange& exchange) {
 
 void CurlTransfer::failCancelled() { qv::detail::failCancelled(*exchange_); }
 
-void CurlTransfer::resume() { curl().easy_pause(easy_, CURLPAUSE_CONT); }
+CURLcode CurlTransfer::resume() { return curl().easy_pause(easy_, CURLPAUSE_CONT); }
 
 // An answer that announces a plain body longer than the limit is refused
 // before any of it is received. An encoded body's length says nothing of its

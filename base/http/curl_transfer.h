@@ -32,8 +32,9 @@ class CurlTransfer {
   // the outcome is in the exchange.
   bool finishHop(CURLcode code);
   void failCancelled();
-  // Lets a transfer paused for a slow stream reader go on.
-  void resume();
+  // Lets a transfer paused for a slow stream reader go on. The held bytes
+  // are offered again inside the call, so it can fail as a hop does.
+  CURLcode resume();
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -164,9 +164,7 @@ void CurlWorker::run() {
     while (takeCommands(added, cancelled, resumed)) {
       for (const auto& exchange : added) start(exchange);
       for (std::uint64_t id : cancelled) cancelActive(id);
-      for (std::uint64_t id : resumed) {
-        if (auto found = active_.find(id); found != active_.end()) found->second->resume();
-      }
+      for (std::uint64_t id : resumed) resumeActive(id);
       added.clear();
       cancelled.clear();
       resumed.clear();
@@ -202,6 +200,19 @@ void CurlWorker::cancelActive(std::uint64_t id) {
   if (found == active_.end()) return;  // already finished
   curl().multi_remove_handle(multi_, found->second->handle());
   found->second->failCancelled();
+  complete(found->second->sharedExchange());
+  active_.erase(found);
+}
+
+void CurlWorker::resumeActive(std::uint64_t id) {
+  auto found = active_.find(id);
+  if (found == active_.end()) return;
+  const CURLcode code = found->second->resume();
+  if (code == CURLE_OK) return;
+  // The bytes offered again broke the transfer off (the body limit): it
+  // ends here, as it would have ended in curl's own loop.
+  curl().multi_remove_handle(multi_, found->second->handle());
+  found->second->finishHop(code);
   complete(found->second->sharedExchange());
   active_.erase(found);
 }

@@ -52,6 +52,7 @@ class CurlWorker {
                     std::vector<std::uint64_t>& cancelled, std::vector<std::uint64_t>& resumed);
   void start(const std::shared_ptr<HttpExchange>& exchange);
   void cancelActive(std::uint64_t id);
+  void resumeActive(std::uint64_t id);
   void collectFinished();
   static void complete(std::shared_ptr<HttpExchange> exchange);
 

@@ -123,6 +123,23 @@ TEST_F(StreamedResponseTest, ASlowReaderPausesTheTransferInsteadOfBufferingIt) {
   response->reset();
 }
 
+TEST_F(StreamedResponseTest, TheByteCapHoldsForBytesHeldBackByAPause) {
+  answer("/endless", Body::endlessChunked, 0);
+  HttpRequest request = get("/endless");
+  request.maxBodyBytes = std::size_t{3} << 20;
+  auto response = std::make_shared<std::optional<HttpStreamedResponse>>();
+  runTask([&]() -> Task<void> { response->emplace(co_await client_.open(request)); }());
+  settledBytesSent();  // paused at the high-water mark
+  std::size_t received = 0;
+  EXPECT_THROW(runTask([&]() -> Task<void> {
+                 while (std::optional<std::string> chunk = co_await (*response)->read()) received += chunk->size();
+               }()),
+               HttpResponseTooLargeError);
+  EXPECT_LE(received, std::size_t{3} << 20);
+  EXPECT_GT(received, std::size_t{1} << 20);
+  response->reset();
+}
+
 TEST_F(StreamedResponseTest, CancellingDuringTheBodyFailsTheNextRead) {
   answer("/drip", Body::slowDrip, 2000);
   CancellationSource source;
