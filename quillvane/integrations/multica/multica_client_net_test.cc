@@ -11,11 +11,12 @@
 #include "testing/fakes/fake_multica.h"
 #include "testing/fakes/virtual_run.h"
 
-namespace qv::multica {
+namespace qv::multica_test {
+using namespace qv::multica;
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeMultica;
+using qv::test::FakeMultica;
 using Fault = FakeMultica::Fault;
 using ::testing::ElementsAre;
 
@@ -36,10 +37,10 @@ std::vector<FakeMultica::Issue> numberedIssues(int count) {
   return issues;
 }
 
-class MulticaClientTest : public testing::Test {
+class MulticaClient : public ::testing::Test {
  protected:
-  std::unique_ptr<MulticaClient> client(std::optional<std::string> workspace = FakeMultica::kEngId) {
-    return std::make_unique<MulticaClient>(std::make_shared<HttpClient>(), FakeMultica::kToken, fake.baseUrl(), workspace);
+  std::unique_ptr<multica::MulticaClient> client(std::optional<std::string> workspace = FakeMultica::kEngId) {
+    return std::make_unique<multica::MulticaClient>(std::make_shared<HttpClient>(), FakeMultica::kToken, fake.baseUrl(), workspace);
   }
   void withIssues(std::vector<FakeMultica::Issue> issues) {
     FakeMultica::Workspace workspace = FakeMultica::eng();
@@ -55,7 +56,7 @@ class MulticaClientTest : public testing::Test {
   FakeMultica fake;
 };
 
-TEST_F(MulticaClientTest, ServerUrlsAreOriginsOnly) {
+TEST_F(MulticaClient, ServerUrlsAreOriginsOnly) {
   struct Case {
     const char* input;
     const char* origin;  // null: refused
@@ -87,20 +88,20 @@ TEST_F(MulticaClientTest, ServerUrlsAreOriginsOnly) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.input);
     if (row.origin) {
-      EXPECT_EQ(MulticaClient::validateServerUrl(row.input).toString(), row.origin);
+      EXPECT_EQ(multica::MulticaClient::validateServerUrl(row.input).toString(), row.origin);
     } else {
       try {
-        MulticaClient::validateServerUrl(row.input);
+        multica::MulticaClient::validateServerUrl(row.input);
         ADD_FAILURE() << "accepted";
       } catch (const FormatError& error) {
         EXPECT_STREQ(error.what(), "Enter an HTTP(S) server origin without a path, query, or fragment.");
       }
     }
   }
-  EXPECT_THROW(MulticaClient(std::make_shared<HttpClient>(), "t", "http://example.com"), FormatError);
+  EXPECT_THROW(multica::MulticaClient(std::make_shared<HttpClient>(), "t", "http://example.com"), FormatError);
 }
 
-TEST_F(MulticaClientTest, SendsTheTokenAndNamesTheWorkspaceOnlyWhereItBelongs) {
+TEST_F(MulticaClient, SendsTheTokenAndNamesTheWorkspaceOnlyWhereItBelongs) {
   FakeMultica::Workspace slugOnly{"", "ops", "Ops", {{"todo", "To do", "unstarted"}}, {}};
   fake.setWorkspaces({FakeMultica::eng(), slugOnly});
   auto byId = client();
@@ -130,7 +131,7 @@ TEST_F(MulticaClientTest, SendsTheTokenAndNamesTheWorkspaceOnlyWhereItBelongs) {
   EXPECT_EQ(fake.requestCount(), 5u) << "nothing is sent without a workspace";
 }
 
-TEST_F(MulticaClientTest, AssigneeAndStatusesAreSentOnlyWhenGiven) {
+TEST_F(MulticaClient, AssigneeAndStatusesAreSentOnlyWhenGiven) {
   auto eng = client();
   runTask(eng->fetchIssues(std::nullopt, {}));
   runTask(eng->fetchIssues(std::string(""), {}));
@@ -147,7 +148,7 @@ TEST_F(MulticaClientTest, AssigneeAndStatusesAreSentOnlyWhenGiven) {
   EXPECT_EQ(requests[2].params.find("statuses")->second, "in_progress,in review");
 }
 
-TEST_F(MulticaClientTest, PagesFollowTheAnswersMetadata) {
+TEST_F(MulticaClient, PagesFollowTheAnswersMetadata) {
   struct Case {
     const char* name;
     FakeMultica::Shape shape;
@@ -168,7 +169,7 @@ TEST_F(MulticaClientTest, PagesFollowTheAnswersMetadata) {
     FakeMultica::Workspace workspace = FakeMultica::eng();
     workspace.issues = numberedIssues(row.issues);
     fresh.setWorkspaces({workspace});
-    MulticaClient eng(std::make_shared<HttpClient>(), FakeMultica::kToken, fresh.baseUrl(), FakeMultica::kEngId);
+    multica::MulticaClient eng(std::make_shared<HttpClient>(), FakeMultica::kToken, fresh.baseUrl(), FakeMultica::kEngId);
     EXPECT_EQ(runTask(eng.fetchIssues(std::nullopt, {})).size(), static_cast<std::size_t>(row.issues));
     std::vector<std::string> seen;
     for (const auto& request : fresh.requestsOf("/api/issues")) seen.push_back(request.params.find("offset")->second);
@@ -176,7 +177,7 @@ TEST_F(MulticaClientTest, PagesFollowTheAnswersMetadata) {
   }
 }
 
-TEST_F(MulticaClientTest, TotalAloneDecidesWhetherMoreFollow) {
+TEST_F(MulticaClient, TotalAloneDecidesWhetherMoreFollow) {
   nlohmann::json first = {{"issues", nlohmann::json::array()}, {"total", 150}};
   for (int i = 0; i < 100; ++i) first["issues"].push_back({{"identifier", "ENG-" + std::to_string(i)}, {"title", "t"}});
   fake.answerRaw("/api/issues", 200, first.dump());
@@ -187,7 +188,7 @@ TEST_F(MulticaClientTest, TotalAloneDecidesWhetherMoreFollow) {
   EXPECT_THAT(offsets(), ElementsAre("0", "100"));
 }
 
-TEST_F(MulticaClientTest, RecordsAreTrimmedAndInvalidElementsSkippedButCounted) {
+TEST_F(MulticaClient, RecordsAreTrimmedAndInvalidElementsSkippedButCounted) {
   nlohmann::json page = nlohmann::json::array();
   page.push_back("not an object");
   page.push_back({{"identifier", "   "}, {"title", "blank identifier"}});
@@ -221,7 +222,7 @@ TEST_F(MulticaClientTest, RecordsAreTrimmedAndInvalidElementsSkippedButCounted) 
               ElementsAre(MulticaIssue{"ENG-2", "Trimmed title"}, MulticaIssue{"ENG-3", ""}));
 }
 
-TEST_F(MulticaClientTest, AnswersOfTheWrongShapeFailWithTheirMessage) {
+TEST_F(MulticaClient, AnswersOfTheWrongShapeFailWithTheirMessage) {
   struct Case {
     const char* path;
     const char* body;
@@ -263,7 +264,7 @@ TEST_F(MulticaClientTest, AnswersOfTheWrongShapeFailWithTheirMessage) {
   EXPECT_TRUE(runTask(eng->fetchWorkspaces()).empty()) << "an empty list is the caller's to judge";
 }
 
-TEST_F(MulticaClientTest, FaultsOfTheServerFailWithTheirMessageAndStatus) {
+TEST_F(MulticaClient, FaultsOfTheServerFailWithTheirMessageAndStatus) {
   struct Case {
     Fault fault;
     std::string message;
@@ -294,7 +295,7 @@ TEST_F(MulticaClientTest, FaultsOfTheServerFailWithTheirMessageAndStatus) {
   EXPECT_EQ(clientFailure([&] { runTask(eng->fetchWorkspaces()); }).first, "/api/workspaces response is not valid JSON.");
 }
 
-TEST_F(MulticaClientTest, ABodyOfExactlyTwoMebibytesIsReadOneByteMoreIsNot) {
+TEST_F(MulticaClient, ABodyOfExactlyTwoMebibytesIsReadOneByteMoreIsNot) {
   fake.fail("/api/workspaces", Fault::exactLimitBody);
   auto eng = client();
   EXPECT_THAT(runTask(eng->fetchWorkspaces()), ElementsAre(MulticaWorkspace{FakeMultica::kEngId, "eng", "Eng"}));
@@ -303,14 +304,14 @@ TEST_F(MulticaClientTest, ABodyOfExactlyTwoMebibytesIsReadOneByteMoreIsNot) {
 }
 
 // Time limits on virtual time while the stand-in really holds its answer.
-TEST_F(MulticaClientTest, ASlowHeadOrBodyIsATimeOutNotAClientFailure) {
+TEST_F(MulticaClient, ASlowHeadOrBodyIsATimeOutNotAClientFailure) {
   for (Fault fault : {Fault::slowHead, Fault::slowBody}) {
     SCOPED_TRACE(static_cast<int>(fault));
     FakeMultica slow;
     slow.fail("/api/workspaces", fault);
-    MulticaClient eng(std::make_shared<HttpClient>(), FakeMultica::kToken, slow.baseUrl());
+    multica::MulticaClient eng(std::make_shared<HttpClient>(), FakeMultica::kToken, slow.baseUrl());
     VirtualScheduler scheduler;
-    test::VirtualRun<std::vector<MulticaWorkspace>> run(scheduler, eng.fetchWorkspaces());
+    qv::test::VirtualRun<std::vector<MulticaWorkspace>> run(scheduler, eng.fetchWorkspaces());
     run.pumpUntil([&] { return slow.requestCount() == 1; });
     if (fault == Fault::slowBody) {
       run.advance(10s);
@@ -322,15 +323,15 @@ TEST_F(MulticaClientTest, ASlowHeadOrBodyIsATimeOutNotAClientFailure) {
   }
 }
 
-TEST_F(MulticaClientTest, NoServerIsATransportFailureAndClosingAbortsTheCall) {
-  auto nowhere = std::make_unique<MulticaClient>(std::make_shared<HttpClient>(), FakeMultica::kToken,
+TEST_F(MulticaClient, NoServerIsATransportFailureAndClosingAbortsTheCall) {
+  auto nowhere = std::make_unique<multica::MulticaClient>(std::make_shared<HttpClient>(), FakeMultica::kToken,
                                                  "http://127.0.0.1:1", std::nullopt);
   EXPECT_THROW(runTask(nowhere->fetchWorkspaces()), HttpNetworkError);
 
   fake.fail("/api/workspaces", Fault::slowHead);
   auto eng = client();
   VirtualScheduler scheduler;
-  test::VirtualRun<std::vector<MulticaWorkspace>> run(scheduler, eng->fetchWorkspaces());
+  qv::test::VirtualRun<std::vector<MulticaWorkspace>> run(scheduler, eng->fetchWorkspaces());
   run.pumpUntil([&] { return fake.requestCount() == 1; });
   eng->close();
   EXPECT_THROW(run.result(), HttpCancelledError);
@@ -338,4 +339,4 @@ TEST_F(MulticaClientTest, NoServerIsATransportFailureAndClosingAbortsTheCall) {
 }
 
 }  // namespace
-}  // namespace qv::multica
+}  // namespace qv::multica_test
