@@ -224,7 +224,7 @@ class StoreWorld {
       }
     };
     qv::runTask(database_->connection().transaction(fill));
-    integrations_->setData(corpus().integrations);
+    integrations_->updateJira(corpus().integrations);
     keys_.signIn("bench-user");
     manager_ = std::shared_ptr<qv::keys::EpochKeyManager>(keys_.newManager());
     qv::EpochsBlocCollaborators collaborators;
@@ -249,7 +249,7 @@ class StoreWorld {
   qv::EpochsBloc& store() { return *store_; }
   // The same issue-tracker texts announced again: the next query rebuilds
   // the index, and the cache is emptied.
-  void announce() { integrations_->setData(corpus().integrations); }
+  void announce() { integrations_->updateJira(corpus().integrations); }
 
  private:
   qv::test::TempDir dir_;

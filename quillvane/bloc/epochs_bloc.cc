@@ -58,7 +58,7 @@ std::shared_ptr<EpochsBloc> EpochsBloc::create(EpochsBlocCollaborators collabora
     if (auto self = weak.lock()) self->update();
   });
   if (store->integrationDataRepository_) {
-    store->integrationDataSubscription_ = store->integrationDataRepository_->autocompleteAnnouncements().listen(
+    store->integrationDataSubscription_ = store->integrationDataRepository_->stream().listen(
         [weak](const std::vector<std::string>&) {
           if (auto self = weak.lock()) {
             self->autocompleteIndexDirty_ = true;

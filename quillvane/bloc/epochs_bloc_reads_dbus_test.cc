@@ -268,7 +268,7 @@ TEST_F(EpochReadsTest, DuplicateTitlesMergeWithSummedScoresAboveASingleEntry) {
   add(epochAt("r2", kEpochsBlocReadsBase - 5h, kEpochsBlocReadsBase - 4h, "ACME@Review"));
   add(epochAt("t1", kEpochsBlocReadsBase - 1h, kEpochsBlocReadsBase - 30min, "ACME@Retro"));
   add(epochAt("m1", kEpochsBlocReadsBase - 7h, kEpochsBlocReadsBase - 6h, "Email"));
-  integrations_->setData({"ACME-7@Review budget", "OPS-1@Deploy"});
+  integrations_->updateJira({"ACME-7@Review budget", "OPS-1@Deploy"});
   makeStore();
 
   struct Case {
@@ -332,7 +332,7 @@ TEST_F(EpochReadsTest, TheCacheHoldsAHundredQueriesUntilTheNextPublicationOrAnno
   EXPECT_EQ(store_->cachedTitleQueryCount(), 0u) << "a publication empties the cache";
   EXPECT_EQ(suggest("acme"), (Titles{"ACME@Review", "ACME@Retro"})) << "and the index is rebuilt";
 
-  integrations_->setData({"ACME-9@Audit"});
+  integrations_->updateJira({"ACME-9@Audit"});
   EXPECT_EQ(store_->cachedTitleQueryCount(), 0u) << "so does new issue-tracker data";
   EXPECT_EQ(suggest("acme"), (Titles{"ACME@Review", "ACME@Retro", "ACME-9@Audit"}));
 }
