@@ -36,10 +36,10 @@ struct MulticaWorkspaceConfiguration {
   const std::string& requestIdentity() const { return id.empty() ? slug : id; }
 
   struct Changes {
-    std::optional<bool> enabled;
-    std::optional<MulticaAssignmentFilter> assignmentFilter;
-    std::optional<MulticaStatusFilter> statusFilter;
-    std::optional<std::vector<std::string>> selectedStatusKeys;
+    std::optional<bool> enabled = std::nullopt;
+    std::optional<MulticaAssignmentFilter> assignmentFilter = std::nullopt;
+    std::optional<MulticaStatusFilter> statusFilter = std::nullopt;
+    std::optional<std::vector<std::string>> selectedStatusKeys = std::nullopt;
   };
   // Id, slug, name and statuses never change.
   MulticaWorkspaceConfiguration copyWith(const Changes& changes) const;

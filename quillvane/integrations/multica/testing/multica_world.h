@@ -64,7 +64,7 @@ class MulticaWorld {
   std::shared_ptr<PreferenceStore> preferences;
   std::shared_ptr<MulticaConfigStore> store;
   std::shared_ptr<AppLogger> log;
-  IntegrationDataRepository repository;
+  std::shared_ptr<IntegrationDataRepository> repository = std::make_shared<IntegrationDataRepository>();
 };
 
 }  // namespace qv::multica::test
