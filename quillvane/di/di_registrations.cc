@@ -14,6 +14,7 @@
 #include "quillvane/bloc/user_bloc.h"
 #include "quillvane/di/di.h"
 #include "quillvane/di/di_jira.h"
+#include "quillvane/di/di_multica.h"
 #include "quillvane/di/di_session.h"
 #include "quillvane/services/access/personal_access_method_manager.h"
 #include "quillvane/services/runtime/personal_authority_lifecycle.h"
@@ -134,6 +135,7 @@ SystemUserIdentityFactory identityFromContainer() {
 // (row 9) is not.
 Task<void> registerAccountAndIntegrationServices(SessionServicesContext& context) {
   co_await registerJiraFoundation(context);
+  registerMulticaIntegration(context);
   context.container->registerInstance(std::make_shared<SystemUserIdentityFactory>(
       SystemUserIdentityServiceImpl::factory([] { return Di::find<PreferenceStore>(); })));
   auto api = registerApiService(context);
