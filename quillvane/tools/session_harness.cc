@@ -23,6 +23,12 @@
 // consent page; --jira connect then connects a Jira account through the
 // attached session, printing "jira connected identity=<id> sites=<n>" and one
 // "jira token-entry <account>" line per Jira token entry of the profile.
+// --fake-multica starts a loopback stand-in of a Multica server; each
+// --multica discover|refresh|off|disconnect (in the order given) then runs
+// that operation of the attached session's Multica service (discovery with
+// the stand-in's token), printing every published state as "multica state
+// <phase> message=<text|->" and, after each operation, every Multica
+// completion entry as "completion <text>".
 // --http-sync switches HTTP sync on for the attached profile;
 // --seed-personal-access (a test world) makes a UMK and an active Personal
 // DEK with an Access Code on the account, as an onboarding leaves them;
@@ -74,6 +80,9 @@
 #include "quillvane/integrations/atlassian/jira_integration_api_wrapper.h"
 #include "testing/fakes/fake_atlassian.h"
 #include "testing/fakes/fake_backend.h"
+#include "testing/fakes/fake_multica.h"
+#include "quillvane/integrations/integration_data_repository.h"
+#include "quillvane/integrations/multica/multica_integration_service.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 
 namespace {
@@ -98,6 +107,8 @@ struct Options {
   std::optional<std::string> reviewDay;
   bool fakeJira = false;
   bool jiraConnect = false;
+  bool fakeMultica = false;
+  std::vector<std::string> multica;  // operations, in order
   bool httpSync = false;
   bool seedPersonalAccess = false;
   std::vector<std::string> accessMethods;  // the operation and its arguments
@@ -111,6 +122,7 @@ struct Options {
             << "         [--capture on|off [--seconds N]]\n"
             << "         [--journal FILE --review-day YYYY-MM-DD]\n"
             << "         [--fake-jira] [--jira connect]\n"
+            << "         [--fake-multica] [--multica discover|refresh|off|disconnect]...\n"
             << "         [--http-sync] [--seed-personal-access]\n"
             << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n";
   std::exit(2);
@@ -166,6 +178,14 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--jira") {
       if (value() != "connect") usage("--jira takes connect");
       options.jiraConnect = true;
+    } else if (arg == "--fake-multica") {
+      options.fakeMultica = true;
+    } else if (arg == "--multica") {
+      const std::string operation = value();
+      if (operation != "discover" && operation != "refresh" && operation != "off" && operation != "disconnect") {
+        usage("--multica takes discover, refresh, off or disconnect");
+      }
+      options.multica.push_back(operation);
     } else if (arg == "--script") {
       options.script = true;
     } else if (arg == "--capture") {
@@ -203,6 +223,7 @@ Options parse(int argc, char** argv) {
   if (options.captureSeconds > 0 && !options.capture) usage("--seconds needs --capture");
   if (options.journal.has_value() != options.reviewDay.has_value()) usage("--journal and --review-day go together");
   if (options.jiraConnect && !options.fakeJira) usage("--jira connect needs --fake-jira");
+  if (!options.multica.empty() && !options.fakeMultica) usage("--multica needs --fake-multica");
   return options;
 }
 
@@ -349,6 +370,37 @@ qv::Task<void> connectJira() {
   }
 }
 
+// A text on one line: line ends written as "\n".
+std::string oneLine(std::string text) {
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.replace(at, 1, "\\n");
+  return text;
+}
+
+// Runs the Multica operations in order against the stand-in at `serverUrl`.
+qv::Task<void> runMultica(std::vector<std::string> operations, std::string serverUrl) {
+  auto service = qv::Di::find<qv::multica::MulticaIntegrationService>();
+  auto repository = qv::Di::find<qv::IntegrationDataRepository>();
+  if (!service || !repository) throw std::runtime_error("No Multica service is registered.");
+  qv::Subscription printing = service->connectionState().addListener([service] {
+    const qv::multica::MulticaConnectionState& state = service->connectionState().value();
+    const std::string phase = qv::multica::toString(state.phase);
+    std::cout << "multica state " << phase.substr(phase.find('.') + 1) << " message=" << oneLine(state.message.value_or("-"))
+              << std::endl;
+  });
+  for (const std::string& operation : operations) {
+    if (operation == "discover") {
+      co_await service->discoverAndConfigure(qv::test::FakeMultica::kToken, serverUrl);
+    } else if (operation == "refresh") {
+      co_await service->refresh();
+    } else if (operation == "off") {
+      co_await service->setEnabled(false);
+    } else {
+      co_await service->disconnect();
+    }
+    for (const std::string& entry : repository->multicaData()) std::cout << "completion " << entry << std::endl;
+  }
+}
+
 std::string targetState(const qv::access::PersonalAccessMethod& method, const std::string& target) {
   const auto found = method.targetStatuses.find(target);
   return found == method.targetStatuses.end() ? "none" : std::string(qv::crypto::name(found->second.state));
@@ -483,6 +535,11 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<qv::test::FakeAtlassian> fakeJira;
+  std::unique_ptr<qv::test::FakeMultica> fakeMultica;
+  if (options.fakeMultica) {
+    fakeMultica = std::make_unique<qv::test::FakeMultica>();
+    std::cout << "fake multica " << fakeMultica->baseUrl() << '\n';
+  }
   std::unique_ptr<qv::test::FakeBrowserDesktop> browserDesktop;
   if (options.fakeJira) {
     fakeJira = std::make_unique<qv::test::FakeAtlassian>();
@@ -549,6 +606,7 @@ int main(int argc, char** argv) {
     if (options.capture) capturePrinting = runCapture(*options.capture, options.captureSeconds);
     if (options.reviewDay) qv::runTask(printReviewDay(options.dataRoot, *options.journal, *options.reviewDay));
     if (options.jiraConnect) qv::runTask(connectJira());
+    if (fakeMultica) qv::runTask(runMultica(options.multica, fakeMultica->baseUrl()));
     if (options.httpSync || options.seedPersonalAccess || !options.accessMethods.empty()) {
       qv::runTask(runAccessMethods(options));
     }
