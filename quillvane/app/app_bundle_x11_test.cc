@@ -195,13 +195,15 @@ TEST_F(SharedDataRootBundleTest, SecondBundleOnTheDataFolderStopsAndTheFirstKeep
 // loopback server: the program and its assets copied, its libraries linked.
 class LoopbackFeedBundleTest : public SharedDataRootBundleTest {
  protected:
+  // Each call makes its own copy: the program of an earlier call can still be
+  // mapped by a process that outlives it, and writing it then fails.
   fs::path bundleWithFeed(const std::string& feedUrl) {
     const fs::path original = qv::testing::buildDirectory() / "bundle";
-    const fs::path copy = home_.path() / "bundle";
+    const fs::path copy = home_.path() / ("bundle-" + std::to_string(++copies_));
     fs::create_directories(copy / "data");
-    fs::copy_file(original / "quillvane", copy / "quillvane", fs::copy_options::overwrite_existing);
-    if (!fs::exists(fs::symlink_status(copy / "lib"))) fs::create_directory_symlink(original / "lib", copy / "lib");
-    fs::copy(original / "data", copy / "data", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::copy_file(original / "quillvane", copy / "quillvane");
+    fs::create_directory_symlink(original / "lib", copy / "lib");
+    fs::copy(original / "data", copy / "data", fs::copy_options::recursive);
     const fs::path common = copy / "data" / "assets" / "config" / "common.json";
     nlohmann::json config = nlohmann::json::parse(contentOf(common));
     config["appcastUrl"] = feedUrl;
@@ -227,6 +229,7 @@ class LoopbackFeedBundleTest : public SharedDataRootBundleTest {
   }
 
   test::FakeHttpServer feed_;
+  int copies_ = 0;
 };
 
 std::string hostileFeed(const std::string& doctype, const std::string& version, const std::string& notes) {

@@ -18,6 +18,8 @@
 
 namespace qv {
 
+class PersonalAuthorityReconstructionLifecycle;
+
 // Sends one request and answers the response; the start-up refresh gives it
 // its own time limit.
 using HttpSend = std::function<Task<HttpResponse>(HttpRequest)>;
@@ -39,6 +41,9 @@ struct DiHost {
   // Completes when the frame being drawn has ended; only asked once the UI
   // is mounted.
   std::function<Task<void>()> waitForEndOfFrame;
+  // Stands in for the start-up authority gate: the personal-authority
+  // lifecycle each signed-in session registers. None: no lifecycle.
+  std::function<std::shared_ptr<PersonalAuthorityReconstructionLifecycle>()> authorityLifecycle;
 };
 
 // Registers a callback to run once, after the next frame has been drawn.

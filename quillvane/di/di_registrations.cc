@@ -16,6 +16,7 @@
 #include "quillvane/di/di_jira.h"
 #include "quillvane/di/di_multica.h"
 #include "quillvane/di/di_session.h"
+#include "quillvane/di/di_sync_governor.h"
 #include "quillvane/services/access/personal_access_method_manager.h"
 #include "quillvane/services/runtime/personal_authority_lifecycle.h"
 #include "quillvane/services/runtime/session_guard.h"
@@ -49,6 +50,7 @@
 #include "quillvane/services/profile/journals/personal_authority_reconstruction_journal.h"
 #include "quillvane/services/profile/journals/personal_dek_activation_journal.h"
 #include "quillvane/services/workspaces/workspace_metadata_service.h"
+#include "quillvane/synchronization/synchronization_governor.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
 #include "quillvane_schema/database/database.h"
 
@@ -557,11 +559,16 @@ void registerAccessProtocolServices(const SessionServicesContext& context) {
   }
 }
 
-// Rows 30 to 32: sync governor and the recovery completion services, not in
-// the application yet but for the reconciliation journal store.
+// Rows 30 to 32: the sync governor; of the recovery completion services only
+// the reconciliation journal store is in the application yet. A signed-in
+// session's stand-in authority lifecycle joins here.
 Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
   registerReconciliationJournalStore(context);
   registerAccessProtocolServices(context);
+  registerSyncGovernor(context);
+  if (context.authenticated && Di::host().authorityLifecycle) {
+    if (auto lifecycle = Di::host().authorityLifecycle()) context.container->registerInstance(lifecycle);
+  }
   co_return;
 }
 
@@ -599,14 +606,15 @@ void registerHistoricalReencryptionServices(const SessionServicesContext& contex
       std::make_shared<epochs::EpochReencryptionServiceAdapter>(container.resolve<epochs::EpochReencryptionService>());
   with.remote = remote;
   with.fetchWorkspaceIds = remote->workspaceIdsFetcher();
-  // HTTP sync is active as the settings say; no pass runs yet that could
-  // confirm that rewritten rows were uploaded.
   std::weak_ptr<SynchronizationBloc> settings = container.resolve<SynchronizationBloc>();
   with.isHttpSyncActive = [settings]() -> Task<bool> {
     auto held = settings.lock();
-    co_return held && co_await held->isHttpSyncActive();
+    if (!held) co_return false;
+    const bool active = co_await held->isHttpSyncActive();
+    co_return active;
   };
-  with.requestSync = []() -> Task<bool> { co_return false; };
+  // A personal pass confirms that the rewritten rows reached the server.
+  with.requestSync = personalSyncRequestOf(container.resolve<SynchronizationGovernor>());
   with.clock = &DiSession::clock();
   auto worker = std::make_shared<epochs::HistoricalReencryptionWorker>(std::move(with));
   container.registerInstance(worker);

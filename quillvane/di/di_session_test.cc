@@ -503,6 +503,7 @@ TEST_F(DiSessionTest, TheChosenTrackingViewIsKeptAcrossARestart) {
 
 TEST_F(DiSessionTest, OnlyASignedInSessionRunsTheDataKeyPrefetchWorker) {
   setUp();
+  world_.completePersonalAccessSetup("alice");
   const auto loggedOut = Di::find<keys::DekPrefetchService>();
   ASSERT_NE(loggedOut, nullptr);
   EXPECT_FALSE(loggedOut->isWorkerStarted());

@@ -7,6 +7,7 @@
 #include "quillvane/di/di_autotracking_review.h"
 #include "quillvane/di/di_registrations.h"
 #include "quillvane/di/di_session.h"
+#include "quillvane/di/di_sync_governor.h"
 #include "quillvane/di/runtime_resume_registry.h"
 #include "quillvane/di/startup_profile_selection.h"
 #include "quillvane/di/startup_token_refresh.h"
@@ -24,6 +25,7 @@
 #include "quillvane/services/profile/journals/personal_recovery_rollback_journal_store.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/runtime/profile_runtime_services.h"
+#include "quillvane/synchronization/synchronization_governor.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
 #include "quillvane_schema/database/database.h"
@@ -202,6 +204,24 @@ class JournalRuntimeRollbackJournalStore final : public RuntimeRollbackJournalSt
   std::shared_ptr<journals::PersonalRecoveryRollbackJournalStore> journal_;
 };
 
+// A signed-in session's sync: the governor as coordinator, the settings as
+// sync state, the lifecycle the authority gate registered, and the check
+// that the container still holds both.
+void addSyncGovernorInputs(ProfileRuntimeServicesInputs& inputs, ServiceContainer& container,
+                           std::shared_ptr<AppLogger> logger) {
+  auto governor = Di::find<SynchronizationGovernor>();
+  auto settings = Di::find<SynchronizationBloc>();
+  if (!governor || !settings) return;
+  auto lifecycle = Di::find<PersonalAuthorityReconstructionLifecycle>();
+  inputs.authorityLifecycle = lifecycle;
+  inputs.syncCoordinator = runtimeSyncCoordinatorOf(governor);
+  inputs.syncState = runtimeSyncStateOf(settings, [] { return Di::find<RuntimeEpochStore>(); }, std::move(logger));
+  ServiceContainer* held = &container;
+  inputs.sameSession = [held, governor, lifecycle] {
+    return sameRuntimeSession<SynchronizationGovernor>(*held, governor, lifecycle);
+  };
+}
+
 Task<void> registerRuntimeServices(ServiceContainer& container, const SessionServicesContext& context) {
   ProfileRuntimeServicesInputs inputs;
   if (auto hold = Di::find<recovery_hold::LocalRecoveryPendingStateStore>()) {
@@ -223,6 +243,7 @@ Task<void> registerRuntimeServices(ServiceContainer& container, const SessionSer
     inputs.historicalReencryptionRunner = std::make_shared<HistoricalReencryptionRuntimeRunner>(container);
   }
   inputs.epochStore = Di::find<RuntimeEpochStore>();
+  if (context.authenticated) addSyncGovernorInputs(inputs, container, context.logger);
   inputs.orphanedDekRepair = context.orphanedDekRepair;
   inputs.resumeRegistry = std::make_shared<ContainerRuntimeResumeRegistry>(container);
   inputs.authenticated = context.authenticated;

@@ -8,6 +8,7 @@
 #include "quillvane/di/di_multica.h"
 #include "quillvane/di/di_registrations.h"
 #include "quillvane/di/di_session.h"
+#include "quillvane/di/di_sync_governor.h"
 #include "quillvane/di/runtime_resume_registry.h"
 #include "quillvane/local_meta_db/meta_database.h"
 #include "quillvane/services/api/quillvane_api_service.h"
@@ -70,6 +71,7 @@ DiSession::TeardownSteps DiSession::teardownSteps() {
       [] { return disposeAutotrackingReview(Di::container()); },
       [] { return disposeSessionRuntimeResume(ContainerRuntimeResumeRegistry(Di::container())); },
       cancelSyncEventSubscription,
+      stopSyncGovernor,
       [] { return stopRegistered<keys::DekPrefetchService>(stopPrefetchWorker); },
       [] {
         return stopRegistered<epochs::HistoricalReencryptionBackgroundRunner>(stopHistoricalReencryptionRunner);

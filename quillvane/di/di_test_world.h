@@ -13,6 +13,7 @@
 #include "base/async/sleep.h"
 #include "base/async/virtual_scheduler.h"
 #include "quillvane/di/di.h"
+#include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/profile/current_secure_storage.h"
 #include "quillvane/services/profile/profile_path_resolver.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
@@ -99,6 +100,16 @@ class DiTestWorld {
   }
   std::optional<std::string> token(const std::string& profileId, const std::string& key) {
     return run(storageOf(profileId)->read(key));
+  }
+  // A signed-in session of `principal` whose personal access set-up is done
+  // (a UMK held here and the completion marker), then signed out again: the
+  // next sign-in's runtime passes the start-up admission.
+  void completePersonalAccessSetup(const std::string& principal) {
+    run(Di::activateAfterAuthentication(validToken(principal), std::string("r1")));
+    auto keys = Di::find<keys::EpochKeyManager>();
+    run(keys->ensureUmk());
+    run(keys->markPersonalAccessSetupCompleted());
+    run(Di::detachActiveProfile());
   }
   std::string validToken(const std::string& principal) const {
     return FakeBackend::mintAccessToken(principal, kWorldNowSeconds + 3600);

@@ -9,6 +9,7 @@
 //                   [--capture on|off [--seconds N]] [--journal FILE --review-day YYYY-MM-DD]
 //                   [--http-sync] [--seed-personal-access]
 //                   [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]
+//                   [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]
 //
 // --review-journal places FILE as the seeded profile's review recovery
 // journal before the set-up, as an interrupted review change leaves it.
@@ -36,6 +37,18 @@
 // Access Code from standard input, and prints the outcome and then every
 // method as "method <wrap id> type=... current=... local=... http=...
 // filesystem=...". Secrets are never printed.
+// --fake-sync-server aims account, portal and sync at a loopback stand-in of
+// the backend with its sync service (the harness's account, its key store);
+// --authority-state registers a personal-authority lifecycle in that state
+// (notRequired, notSetUp, restored, ...) in each signed-in session, standing
+// in for the start-up authority gate; --sync-folder makes DIR the attached
+// profile's shared sync folder; --sync-passes starts the session's sync
+// governor and runs N passes, printing every sync event as "sync event
+// type=... source=... count=... full_cycle=...", then each request the fake
+// sync server received as "fake request METHOD PATH". The fake sync server
+// holds one personal re-encryption ticket; after the passes the harness runs
+// the historical re-encryption job once and prints "reencryption status=...
+// ticket=... blocker=...".
 #include <openssl/crypto.h>
 
 #include <cctype>
@@ -61,6 +74,7 @@
 #include "quillvane/config/asset_bundle.h"
 #include "quillvane/di/di.h"
 #include "quillvane/services/access/personal_access_method_manager.h"
+#include "quillvane/services/epochs/reencryption/historical_reencryption_orchestrator.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/autotracking/capture/capture_gaps.h"
 #include "quillvane/services/autotracking/capture/profile_runtime_coordinator.h"
@@ -78,6 +92,8 @@
 #include "quillvane/integrations/atlassian/atlassian_auth_service.h"
 #include "quillvane/integrations/atlassian/authenticated_client.h"
 #include "quillvane/integrations/atlassian/jira_integration_api_wrapper.h"
+#include "quillvane/services/runtime/testing/fake_authority_lifecycle.h"
+#include "quillvane/synchronization/synchronization_governor.h"
 #include "testing/fakes/fake_atlassian.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/fake_multica.h"
@@ -90,6 +106,7 @@ namespace {
 using qv::test::FakeBackend;
 
 constexpr char kHarnessPrincipal[] = "harness-user";
+constexpr char kHarnessTicket[] = "harness-ticket";
 
 struct Options {
   std::filesystem::path dataRoot;
@@ -112,6 +129,10 @@ struct Options {
   bool httpSync = false;
   bool seedPersonalAccess = false;
   std::vector<std::string> accessMethods;  // the operation and its arguments
+  bool fakeSyncServer = false;
+  std::optional<qv::PersonalAuthorityState> authorityState;
+  std::optional<std::filesystem::path> syncFolder;
+  int syncPasses = 0;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -124,7 +145,8 @@ struct Options {
             << "         [--fake-jira] [--jira connect]\n"
             << "         [--fake-multica] [--multica discover|refresh|off|disconnect]...\n"
             << "         [--http-sync] [--seed-personal-access]\n"
-            << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n";
+            << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n"
+            << "         [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]\n";
   std::exit(2);
 }
 
@@ -135,6 +157,27 @@ std::optional<FakeBackend::RefreshAnswer> parseAnswer(std::string_view name) {
   if (name == "unauthorized") return Answer::unauthorized;
   if (name == "expired-access") return Answer::expiredAccess;
   return std::nullopt;
+}
+
+std::optional<qv::PersonalAuthorityState> parseAuthorityState(std::string_view name) {
+  using State = qv::PersonalAuthorityState;
+  static constexpr std::pair<std::string_view, State> names[] = {
+      {"notRequired", State::notRequired},         {"notSetUp", State::notSetUp},
+      {"setupInProgress", State::setupInProgress}, {"recoveryInProgress", State::recoveryInProgress},
+      {"pending", State::pending},                 {"contained", State::contained},
+      {"restored", State::restored}};
+  for (const auto& [text, state] : names) {
+    if (text == name) return state;
+  }
+  return std::nullopt;
+}
+
+// A whole number of at most six digits, else the usage.
+int wholeNumber(const std::string& option, const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 6) {
+    usage(option + " takes a whole number");
+  }
+  return std::stoi(text);
 }
 
 std::optional<qv::LogLevel> parseLevel(std::string_view name) {
@@ -193,11 +236,16 @@ Options parse(int argc, char** argv) {
       if (choice != "on" && choice != "off") usage("--capture takes on or off");
       options.capture = choice == "on";
     } else if (arg == "--seconds") {
-      const std::string seconds = value();
-      if (seconds.empty() || seconds.find_first_not_of("0123456789") != std::string::npos || seconds.size() > 6) {
-        usage("--seconds takes a whole number");
-      }
-      options.captureSeconds = std::stoi(seconds);
+      options.captureSeconds = wholeNumber(arg, value());
+    } else if (arg == "--fake-sync-server") {
+      options.fakeSyncServer = true;
+    } else if (arg == "--authority-state") {
+      options.authorityState = parseAuthorityState(value());
+      if (!options.authorityState) usage("unknown authority state");
+    } else if (arg == "--sync-folder") {
+      options.syncFolder = value();
+    } else if (arg == "--sync-passes") {
+      options.syncPasses = wholeNumber(arg, value());
     } else if (arg == "--http-sync") {
       options.httpSync = true;
     } else if (arg == "--seed-personal-access") {
@@ -224,6 +272,9 @@ Options parse(int argc, char** argv) {
   if (options.journal.has_value() != options.reviewDay.has_value()) usage("--journal and --review-day go together");
   if (options.jiraConnect && !options.fakeJira) usage("--jira connect needs --fake-jira");
   if (!options.multica.empty() && !options.fakeMultica) usage("--multica needs --fake-multica");
+  if (options.fakeSyncServer && (options.fakeAnswer || options.accountBaseUrl || options.backendBaseUrl)) {
+    usage("--fake-sync-server is the backend; it takes no other backend option");
+  }
   return options;
 }
 
@@ -514,6 +565,70 @@ qv::Task<void> runAccessMethods(const Options& options) {
   co_await printAccessMethods(*manager);
 }
 
+void printSyncEvent(const qv::SyncEvent& event) {
+  std::cout << "sync event type=" << qv::memberName(event.type) << " source=" << qv::memberName(event.source)
+            << " count=" << (event.count ? std::to_string(*event.count) : std::string("none"))
+            << " full_cycle=" << (event.isFullCycle ? "true" : "false") << std::endl;
+}
+
+// Every event of the attached session's governor from now on; the caller
+// keeps the subscription through the shutdown, whose stop events it prints.
+qv::Subscription printSyncEvents() {
+  auto governor = qv::Di::find<qv::SynchronizationGovernor>();
+  if (!governor) return {};
+  return governor->eventPipe()->listen(printSyncEvent);
+}
+
+// The folder, then the governor's start and the passes, as the sync screen
+// runs them.
+qv::Task<void> runSync(const Options& options) {
+  auto governor = qv::Di::find<qv::SynchronizationGovernor>();
+  if (!governor) throw std::runtime_error("No sync governor is attached.");
+  if (options.syncFolder) {
+    std::filesystem::create_directories(*options.syncFolder);
+    co_await governor->setSyncPath(std::filesystem::absolute(*options.syncFolder).string());
+  }
+  if (options.syncPasses == 0) co_return;
+  co_await governor->start();
+  for (int pass = 0; pass < options.syncPasses; ++pass) {
+    std::string failure;
+    try {
+      co_await governor->triggerSync();
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    if (!failure.empty()) std::cout << "sync pass failed: " << failure << std::endl;
+  }
+}
+
+// One run of the historical re-encryption job of a signed-in session:
+// "reencryption status=... ticket=... blocker=...".
+qv::Task<void> runReencryptionJob() {
+  auto orchestrator = qv::Di::find<qv::epochs::HistoricalReencryptionOrchestrator>();
+  if (!orchestrator) co_return;
+  const qv::epochs::HistoricalReencryptionWorkerResult result = co_await orchestrator->runAvailableJob();
+  std::cout << "reencryption status=" << qv::epochs::statusName(result.status)
+            << " ticket=" << (result.ticket ? result.ticket->id : std::string("none"))
+            << " blocker=" << result.blockerCode.value_or("none") << std::endl;
+}
+
+// A loopback backend with the sync service and the key store, whose account
+// is the harness's.
+std::unique_ptr<FakeBackend> startFakeSyncServer(std::int64_t nowSeconds) {
+  auto fake = std::make_unique<FakeBackend>(kHarnessPrincipal, nowSeconds);
+  fake->answerRefreshWith(FakeBackend::RefreshAnswer::rotate);
+  fake->enableSyncService();
+  fake->enablePortalKeys(kHarnessPrincipal);
+  fake->addAccount("harness-user@example.com", "unused-password", {{"id", kHarnessPrincipal}});
+  // A personal re-encryption job the account's server holds for this device,
+  // towards the account's active Personal data key.
+  fake->setActivePersonalDek("harness-target-dek", 1);
+  fake->seedTicket(
+      FakeBackend::historicalTicket(kHarnessTicket, kHarnessPrincipal, "", {"harness-retired-dek"}, "harness-target-dek"));
+  std::cout << "fake sync server " << fake->baseUrl() << '\n';
+  return fake;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -532,6 +647,13 @@ int main(int argc, char** argv) {
     fake->answerRefreshWith(*options.fakeAnswer);
     accountBaseUrl = fake->baseUrl();
     std::cout << "fake account server " << fake->baseUrl() << '\n';
+  }
+
+  std::unique_ptr<FakeBackend> fakeSync;
+  std::optional<std::string> backendBaseUrl = options.backendBaseUrl;
+  if (options.fakeSyncServer) {
+    fakeSync = startFakeSyncServer(nowSeconds);
+    backendBaseUrl = fakeSync->baseUrl();
   }
 
   std::unique_ptr<qv::test::FakeAtlassian> fakeJira;
@@ -560,12 +682,12 @@ int main(int argc, char** argv) {
       co_return qv::rerootedConfiguration(config, root);
     }(&assets, &environment, dataRoot);
   };
-  if (accountBaseUrl || fakeJira || options.backendBaseUrl) {
+  if (accountBaseUrl || fakeJira || backendBaseUrl) {
     qv::AppConfigBaseUrls urls{.backendAccountBaseUrl = accountBaseUrl};
-    if (options.backendBaseUrl) {
-      urls.backendAccountBaseUrl = options.backendBaseUrl;
-      urls.backendPortalBaseUrl = options.backendBaseUrl;
-      urls.backendSyncBaseUrl = *options.backendBaseUrl + "/sync";
+    if (backendBaseUrl) {
+      urls.backendAccountBaseUrl = backendBaseUrl;
+      urls.backendPortalBaseUrl = backendBaseUrl;
+      urls.backendSyncBaseUrl = *backendBaseUrl + "/sync";
     }
     if (fakeJira) {
       urls.jiraBaseUrl = fakeJira->baseUrl();
@@ -574,6 +696,13 @@ int main(int argc, char** argv) {
       urls.jiraRedirectUri = "http://127.0.0.1:" + std::to_string(qv::test::freeLoopbackPort()) + "/callback";
     }
     host.baseUrls = urls;
+  }
+  if (options.authorityState) {
+    host.authorityLifecycle = [state = *options.authorityState]() {
+      auto lifecycle = std::make_shared<qv::testing::FakeAuthorityLifecycle>(state);
+      lifecycle->finishedRun = true;
+      return lifecycle;
+    };
   }
   qv::Di::installHost(std::move(host));
 
@@ -607,11 +736,19 @@ int main(int argc, char** argv) {
     if (options.reviewDay) qv::runTask(printReviewDay(options.dataRoot, *options.journal, *options.reviewDay));
     if (options.jiraConnect) qv::runTask(connectJira());
     if (fakeMultica) qv::runTask(runMultica(options.multica, fakeMultica->baseUrl()));
+    qv::Subscription syncPrinting;
+    if (options.syncFolder || options.syncPasses > 0) syncPrinting = printSyncEvents();
     if (options.httpSync || options.seedPersonalAccess || !options.accessMethods.empty()) {
       qv::runTask(runAccessMethods(options));
     }
+    if (options.syncFolder || options.syncPasses > 0) qv::runTask(runSync(options));
+    if (fakeSync && options.syncPasses > 0) qv::runTask(runReencryptionJob());
     qv::runTask(qv::Di::shutdownApplication());
     std::cout << "shutdown complete\n";
+    if (fakeSync) {
+      for (const qv::test::FakeHttpRequest& request : fakeSync->requests())
+        std::cout << "fake request " << request.method << ' ' << request.path << '\n';
+    }
   } catch (const std::exception& error) {
     std::cout << "failed: " << error.what() << '\n';
     status = 1;

@@ -10,6 +10,7 @@
 #include "base/async/clock.h"
 #include "base/async/run.h"
 #include "base/process/run_process.h"
+#include "quillvane/tools/session_harness_test_support.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/temp_dir.h"
 #include "testing/test_paths.h"
@@ -27,24 +28,14 @@ class SessionHarnessAccessMethods : public ::testing::Test {
   }
 
   ProcessResult runHarness(std::vector<std::string> arguments, std::optional<std::string> input = std::nullopt) {
-    ProcessSpec spec{qv::testing::buildDirectory().string() + "/tools/session_harness"};
-    const std::vector<std::string> common = {"--data-root", dir_.path().string(), "--backend-base-url",
-                                             fake_.baseUrl(), "--remembered-session"};
-    spec.argv.insert(spec.argv.end(), common.begin(), common.end());
-    spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
-    spec.environment["TZ"] = "UTC";
-    spec.standardInput = std::move(input);
-    spec.timeout = Duration(std::chrono::minutes(2));
-    return runTask(runProcess(std::move(spec)));
+    std::vector<std::string> argv = {"--data-root", dir_.path().string(), "--backend-base-url", fake_.baseUrl(),
+                                     "--remembered-session"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return qv::test::runSessionHarness(std::move(argv), std::move(input));
   }
 
   static std::vector<std::string> linesStarting(const std::string& output, const std::string& prefix) {
-    std::vector<std::string> found;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(prefix, 0) == 0) found.push_back(line);
-    }
-    return found;
+    return qv::test::linesStarting(output, prefix);
   }
   static std::string wordAfter(const std::string& line, const std::string& prefix) {
     std::istringstream in(line.substr(prefix.size()));

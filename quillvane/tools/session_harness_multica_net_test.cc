@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/async/run.h"
-#include "base/process/run_process.h"
+#include "quillvane/tools/session_harness_test_support.h"
 #include "testing/fakes/fake_multica.h"
 #include "testing/fakes/temp_dir.h"
-#include "testing/test_paths.h"
 
 namespace qv {
 namespace {
@@ -20,11 +18,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 ProcessResult runHarness(const qv::test::TempDir& dir, const std::vector<std::string>& operations) {
-  ProcessSpec spec{qv::testing::buildDirectory().string() + "/tools/session_harness"};
-  spec.argv.insert(spec.argv.end(), {"--data-root", dir.path().string(), "--fake-multica"});
-  for (const std::string& operation : operations) spec.argv.insert(spec.argv.end(), {"--multica", operation});
-  spec.timeout = Duration(std::chrono::minutes(2));
-  return runTask(runProcess(std::move(spec)));
+  std::vector<std::string> arguments = {"--data-root", dir.path().string(), "--fake-multica"};
+  for (const std::string& operation : operations) arguments.insert(arguments.end(), {"--multica", operation});
+  return qv::test::runSessionHarness(std::move(arguments));
 }
 
 TEST(SessionHarnessMultica, DiscoveryConnectsAndFeedsTheCompletion) {

@@ -1,4 +1,5 @@
 #include "quillvane/services/api/quillvane_api_service.h"
+#include "quillvane/services/api/request_cancellation.h"
 
 #include <glib.h>
 
@@ -30,7 +31,7 @@ std::optional<std::string> dumpedBody(const std::optional<nlohmann::json>& body)
 constexpr char kInvalidTokenText[] = "Token is invalid";
 
 Task<HttpResponse> sendVia(std::shared_ptr<HttpClient> client, HttpRequest request) {
-  co_return co_await client->send(std::move(request));
+  co_return co_await client->send(std::move(request), currentRequestCancellation());
 }
 
 std::string withoutQuery(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }

@@ -19,7 +19,7 @@ TEST(HistoricalReencryptionRegistrationTest, OnlyASignedInSessionHoldsAndRunsThe
   EXPECT_FALSE(Di::find<HistoricalReencryptionWorker>());
   EXPECT_FALSE(Di::find<HistoricalReencryptionBackgroundRunner>());
   EXPECT_FALSE(Di::find<HistoricalReencryptionOrchestrator>());
-
+  world.completePersonalAccessSetup("alice");
   world.run(Di::activateAfterAuthentication(world.validToken("alice"), std::string("r1")));
   auto client = Di::find<HistoricalReencryptionTicketClient>();
   ASSERT_TRUE(client);
