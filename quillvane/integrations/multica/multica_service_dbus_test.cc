@@ -195,6 +195,21 @@ TEST_F(MulticaService, ClientFailuresShowTheirUserText) {
   EXPECT_THAT(world.logText(), Not(HasSubstr("token revoked")));
 }
 
+TEST_F(MulticaService, AServerGoneAwayIsATransportFailureAndAMissingTokenDisconnects) {
+  discover();
+  world.fake.stop();
+  runTask(service->refresh());
+  EXPECT_EQ(state().phase, Phase::error);
+  EXPECT_EQ(state().message, "Unable to reach Multica while refreshing Eng. Check the server connection and try again.");
+  EXPECT_THAT(completion(), ElementsAre("ENG-7@Fix login")) << "earlier suggestions stay";
+  EXPECT_THAT(world.logText(), HasSubstr("[MULTICA] event=workspace_refresh_network_failed"));
+
+  runTask(world.storage->remove(kMulticaTokenKey));
+  runTask(service->refresh());
+  EXPECT_EQ(state(), (MulticaConnectionState{Phase::disconnected, std::nullopt, {}}));
+  EXPECT_THAT(completion(), IsEmpty());
+}
+
 TEST_F(MulticaService, StatusFiltersNeedStatusesAndFallBackToTheSavedCatalog) {
   discover();
   // A saved catalog and no fresh one: refreshed with the saved catalog, and counted as not fully refreshed.
