@@ -416,12 +416,24 @@ RawActivityEvent decodeJournalRow(const JournalColumnPositions& at, ValueAt valu
 
 }  // namespace
 
+// At most the context rows the replay adds before the window: one subject
+// anchor, two rows of each state context, the anchors around them.
+constexpr std::size_t kReplayContextRows = 16;
+
 RawEventJournalReplayWindow RawEventJournalStore::replayWindowWithPredecessor(Instant from, Instant to) {
   RawEventJournalReplayWindow window;
   if (from > to) return window;
   const std::int64_t start = from.micros();
   sqlite::Args args(9, sqlite::Value{start});
   args.push_back(to.micros());
+  // Room for the day's rows and their few context rows at once: a day's
+  // events regrown row by row would be moved over several times.
+  const std::int64_t rows =
+      db_.queryOne("SELECT COUNT(*) AS count FROM raw_event_journal INDEXED BY idx_raw_event_journal_replay "
+                   "WHERE observed_at_epoch_us >= ? AND observed_at_epoch_us <= ?",
+                   {start, to.micros()})
+          ->getInt("count");
+  window.events.reserve(static_cast<std::size_t>(rows) + kReplayContextRows);
   sqlite::Statement statement = db_.prepare(replayStatement());
   statement.bindAll(args);
   // The rows are read straight from the statement: each value is copied

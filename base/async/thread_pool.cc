@@ -1,22 +1,40 @@
 #include "base/async/thread_pool.h"
 
 #include <malloc.h>
+
 #include <algorithm>
+#include <chrono>
 
 #include "base/async/callback_guard.h"
 
 namespace qv {
 
+namespace {
+
+// How long the pool stays idle before it hands freed memory back.
+constexpr std::chrono::seconds kTrimAfterIdle(10);
+
+}  // namespace
+
 ThreadPool::ThreadPool(std::size_t threads) {
-  // Values built on the pool are freed on the loop and the other way round.
-  // With an allocator arena per thread, each arena would keep a busy day's
-  // worth of freed memory for itself; with a single one, the loop would
-  // wait on the pool's frees. Two arenas, and no fast bins (whose
-  // consolidation holds an arena for long), keep both small.
-  mallopt(M_ARENA_MAX, 2);
+  // Each pool thread gets an allocator arena of its own (no cap on their
+  // number), never the loop's, the main thread's: the pool's work never
+  // makes the loop wait on an arena lock, nor leaves it the sorting of a
+  // busy day's freed chunks. Jobs go to the first idle thread, so a
+  // day's chain of steps stays in one arena and the other threads' arenas
+  // stay small. No fast bins, whose consolidation holds an arena for long.
   mallopt(M_MXFAST, 0);
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  // Freed memory is not handed back inside free(): after a busy day, the
+  // one free that joins the heap's free top (often the loop's) would unmap
+  // hundreds of megabytes, longer than a frame. The pool hands it back
+  // once it has been idle a while. Blocks of 4 MiB and more are mapped and
+  // unmapped on their own, and so handed back at once; smaller ones reuse
+  // the arena's memory instead of faulting in fresh pages each time.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  workers_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (auto& worker : workers_) worker->thread = std::thread([this, self = worker.get()] { work(*self); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -24,16 +42,31 @@ ThreadPool::~ThreadPool() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
-  for (auto& thread : threads_) thread.join();
+  for (auto& worker : workers_) worker->wake.notify_one();
+  for (auto& worker : workers_) worker->thread.join();
 }
 
 void ThreadPool::submit(std::function<void()> job) {
+  Worker* woken = nullptr;
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
+    for (auto& worker : workers_) {
+      if (worker->idle) {
+        woken = worker.get();
+        woken->idle = false;
+        break;
+      }
+    }
   }
-  wake_.notify_one();
+  // With no thread idle, the first to finish its job takes this one.
+  if (woken != nullptr) woken->wake.notify_one();
+}
+
+std::size_t ThreadPool::idleThreads() {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(workers_.begin(), workers_.end(), [](const auto& worker) { return worker->idle; }));
 }
 
 ThreadPool& ThreadPool::shared() {
@@ -41,17 +74,40 @@ ThreadPool& ThreadPool::shared() {
   return pool;
 }
 
-void ThreadPool::work() {
+void ThreadPool::waitForJob(Worker& self, std::unique_lock<std::mutex>& lock) {
+  self.idle = true;
+  auto woken = [&] { return !self.idle || stopping_; };
+  if (!untrimmed_) {
+    self.wake.wait(lock, woken);
+    return;
+  }
+  if (self.wake.wait_for(lock, kTrimAfterIdle, woken)) return;
+  const bool allIdle = std::all_of(workers_.begin(), workers_.end(), [](const auto& worker) { return worker->idle; });
+  if (!allIdle || !untrimmed_) return;
+  untrimmed_ = false;
+  // Busy meanwhile: a job submitted now goes to another thread.
+  self.idle = false;
+  lock.unlock();
+  malloc_trim(0);
+  lock.lock();
+}
+
+void ThreadPool::work(Worker& self) {
+  std::unique_lock lock(mutex_);
   for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+    if (stopping_) return;
+    if (jobs_.empty() || self.idle) {
+      waitForJob(self, lock);
+      continue;
     }
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
     detail::runGuarded(job, "Background job");
+    // What the job holds is freed before the lock is taken again.
+    job = nullptr;
+    lock.lock();
+    untrimmed_ = true;
   }
 }
 

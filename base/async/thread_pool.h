@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,19 +21,34 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  // The job goes to the first idle thread in the pool's own order, or to
+  // the first thread to finish its job: a chain of steps, each submitted
+  // after the one before ended, stays on one thread and reuses the memory
+  // its allocator arena kept from the step before.
   void submit(std::function<void()> job);
+
+  // How many threads wait for a job.
+  std::size_t idleThreads();
 
   // The pool behind runInBackground: two to four threads.
   static ThreadPool& shared();
 
  private:
-  void work();
+  struct Worker {
+    std::condition_variable wake;
+    bool idle = false;
+    std::thread thread;
+  };
+
+  void work(Worker& self);
+  void waitForJob(Worker& self, std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  // Memory freed since the pool last handed it back to the system.
+  bool untrimmed_ = false;
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 }  // namespace qv

@@ -4,7 +4,9 @@
 
 #include "quillvane/bloc/account_collaborators.h"
 #include "quillvane/integrations/atlassian/atlassian_auth_service.h"
+#include "quillvane/integrations/atlassian/jira_bloc.h"
 #include "quillvane/integrations/atlassian/jira_integration_api_wrapper.h"
+#include "quillvane/integrations/integration_data_repository.h"
 
 namespace qv {
 
@@ -31,6 +33,9 @@ class ScopedJiraStateWipe final : public JiraIntegrationStateWipe {
 Task<void> registerJiraFoundation(SessionServicesContext& context) {
   auto store = std::make_shared<jira::JiraConfigStore>(context.configuration.get());
   co_await JiraIntegrationAPIWrapper::attachSession(std::move(store));
+  auto completionData = std::make_shared<IntegrationDataRepository>();
+  context.container->registerInstance(completionData);
+  context.container->registerInstance(std::make_shared<jira::JiraBloc>(context.database, completionData));
   if (context.authenticated) co_await JiraIntegrationAPIWrapper::getJiraConfig();
   std::shared_ptr<jira::JiraSessionScope> scope = JiraIntegrationAPIWrapper::currentSession();
   context.container->registerInstance<jira::AtlassianAuthService>(
@@ -39,5 +44,10 @@ Task<void> registerJiraFoundation(SessionServicesContext& context) {
 }
 
 Task<void> detachJiraSession() { return JiraIntegrationAPIWrapper::detachSession(); }
+
+Task<void> disposeCompletionData(ServiceContainer& container) {
+  if (container.isRegistered<IntegrationDataRepository>()) container.resolve<IntegrationDataRepository>()->dispose();
+  co_return;
+}
 
 }  // namespace qv

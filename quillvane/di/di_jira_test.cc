@@ -7,7 +7,10 @@
 #include "quillvane/bloc/account_collaborators.h"
 #include "quillvane/di/di.h"
 #include "quillvane/di/di_test_world.h"
+#include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/integrations/atlassian/atlassian_auth_service.h"
+#include "quillvane/integrations/atlassian/jira_bloc.h"
+#include "quillvane/integrations/integration_data_repository.h"
 #include "quillvane/integrations/atlassian/jira_integration_api_wrapper.h"
 
 namespace qv {
@@ -72,6 +75,24 @@ TEST_F(DiJiraTest, TheSignOutsWipeRemovesTheJiraState) {
 
   EXPECT_FALSE(std::filesystem::exists(siteFile("site-1")));
   EXPECT_TRUE(JiraIntegrationAPIWrapper::jiraConfig()->sites.empty());
+  world_.run(Di::shutdownApplication());
+}
+
+
+TEST_F(DiJiraTest, TheSessionsCompletionDataFeedsTheEpochStoreUntilTeardown) {
+  world_.run(Di::setup());
+  auto completionData = Di::find<IntegrationDataRepository>();
+  ASSERT_NE(completionData, nullptr);
+  ASSERT_NE(Di::find<jira::JiraBloc>(), nullptr);
+  auto epochs = Di::find<EpochsBloc>();
+  ASSERT_NE(epochs, nullptr);
+
+  completionData->updateJira({"ABC-1@Login"});
+  EXPECT_THAT(world_.run(epochs->taskTitlesAutocomplete("abc")), ::testing::ElementsAre("ABC-1@Login"));
+
+  world_.run(Di::detachActiveProfile());
+  EXPECT_TRUE(completionData->isDisposed());
+  EXPECT_NE(Di::find<IntegrationDataRepository>(), completionData);
   world_.run(Di::shutdownApplication());
 }
 

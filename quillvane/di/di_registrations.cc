@@ -15,6 +15,7 @@
 #include "quillvane/di/di.h"
 #include "quillvane/di/di_jira.h"
 #include "quillvane/di/di_multica.h"
+#include "quillvane/integrations/integration_data_repository.h"
 #include "quillvane/di/di_session.h"
 #include "quillvane/di/di_sync_governor.h"
 #include "quillvane/services/access/personal_access_method_manager.h"
@@ -390,6 +391,7 @@ void registerEpochPrivacyGraph(SessionServicesContext& context, const std::share
   store.privacyService = privacy;
   store.projectResolutionService = projects;
   store.synchronizationBloc = synchronization;
+  store.integrationDataRepository = Di::find<IntegrationDataRepository>();
   store.log = context.logger;
   // A new Epoch's owner is the user the data-key choice counts as its owner.
   store.currentUserId = [owner = std::weak_ptr<keys::EpochKeyManager>(keyManager)] { return accountUserIdOf(owner); };

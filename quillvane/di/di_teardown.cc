@@ -84,6 +84,7 @@ DiSession::TeardownSteps DiSession::teardownSteps() {
         return stopRegistered<epochs::HistoricalReencryptionOrchestrator>(
             disposeService<epochs::HistoricalReencryptionOrchestrator>);
       },
+      [] { return disposeCompletionData(Di::container()); },
       closeAccountStateHolders,
       [] { return stopRegistered<schema::Database>([](schema::Database& database) { return database.close(); }); },
       [] { return stopRegistered<MetaDatabase>([](MetaDatabase& database) { return database.close(); }); },

@@ -79,6 +79,8 @@ class IntegrationDataRepository {
 class IntegrationService {
  public:
   virtual ~IntegrationService() = default;
+  // One refresh pass of the integrations' completion data.
+  virtual Task<void> sync() { co_return; }
   // Queues the Epochs for worklog sync when the Jira integration is on.
   virtual Task<void> syncEpochsToJira(std::vector<schema::EpochEntity> epochs) {
     (void)epochs;

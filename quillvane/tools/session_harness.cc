@@ -23,7 +23,11 @@
 // side and makes the desktop's default browser a script that answers its
 // consent page; --jira connect then connects a Jira account through the
 // attached session, printing "jira connected identity=<id> sites=<n>" and one
-// "jira token-entry <account>" line per Jira token entry of the profile.
+// "jira token-entry <account>" line per Jira token entry of the profile;
+// "--jira … projects" then loads every site's projects and prints one
+// "jira project <site> <key> enabled=<bool> issuetypes=<n>" line each, and
+// "--jira … issues" runs the issue search into the session's completion data
+// and prints each of its entries as "completion <text>".
 // --fake-multica starts a loopback stand-in of a Multica server; each
 // --multica discover|refresh|off|disconnect (in the order given) then runs
 // that operation of the attached session's Multica service (discovery with
@@ -91,9 +95,11 @@
 #include "quillvane_autotracking/review_journal.h"
 #include "quillvane/integrations/atlassian/atlassian_auth_service.h"
 #include "quillvane/integrations/atlassian/authenticated_client.h"
+#include "quillvane/integrations/atlassian/jira_bloc.h"
 #include "quillvane/integrations/atlassian/jira_integration_api_wrapper.h"
 #include "quillvane/services/runtime/testing/fake_authority_lifecycle.h"
 #include "quillvane/synchronization/synchronization_governor.h"
+#include "quillvane/integrations/integration_data_repository.h"
 #include "testing/fakes/fake_atlassian.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/fake_multica.h"
@@ -124,6 +130,8 @@ struct Options {
   std::optional<std::string> reviewDay;
   bool fakeJira = false;
   bool jiraConnect = false;
+  bool jiraProjects = false;
+  bool jiraIssues = false;
   bool fakeMultica = false;
   std::vector<std::string> multica;  // operations, in order
   bool httpSync = false;
@@ -142,7 +150,7 @@ struct Options {
             << "         [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]\n"
             << "         [--capture on|off [--seconds N]]\n"
             << "         [--journal FILE --review-day YYYY-MM-DD]\n"
-            << "         [--fake-jira] [--jira connect]\n"
+            << "         [--fake-jira] [--jira connect [projects] [issues]]\n"
             << "         [--fake-multica] [--multica discover|refresh|off|disconnect]...\n"
             << "         [--http-sync] [--seed-personal-access]\n"
             << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n"
@@ -221,6 +229,16 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--jira") {
       if (value() != "connect") usage("--jira takes connect");
       options.jiraConnect = true;
+      for (; i + 1 < args.size(); ++i) {
+        const std::string& step = args[i + 1];
+        if (step == "projects") {
+          options.jiraProjects = true;
+        } else if (step == "issues") {
+          options.jiraIssues = true;
+        } else {
+          break;
+        }
+      }
     } else if (arg == "--fake-multica") {
       options.fakeMultica = true;
     } else if (arg == "--multica") {
@@ -419,6 +437,31 @@ qv::Task<void> connectJira() {
       std::cout << "jira token-entry " << key.substr(sizeof(qv::jira::kJiraTokenKeyPrefix) - 1) << std::endl;
     }
   }
+}
+
+// Every site's projects, loaded through the session's Jira state holder.
+qv::Task<void> printJiraProjects() {
+  auto bloc = qv::Di::find<qv::jira::JiraBloc>();
+  if (!bloc) throw std::runtime_error("No Jira state holder is registered.");
+  for (const std::string& site : bloc->jiraConfig().sites.ids()) {
+    std::shared_ptr<qv::jira::JiraIntegrationConfig> config = co_await bloc->getProjectConfig(site);
+    const auto& statuses = config->statuses[site];
+    for (const qv::jira::QuillvaneJiraProject& project : config->projects[site]) {
+      const auto types = statuses.find(project.id);
+      std::cout << "jira project " << site << ' ' << project.key << " enabled=" << (project.enabled ? "true" : "false")
+                << " issuetypes=" << (types == statuses.end() ? 0 : types->second.size()) << std::endl;
+    }
+  }
+}
+
+// The issue search into the session's completion data, as the Epoch store reads it.
+qv::Task<void> printJiraCompletion() {
+  auto bloc = qv::Di::find<qv::jira::JiraBloc>();
+  auto completionData = qv::Di::find<qv::IntegrationDataRepository>();
+  if (!bloc || !completionData) throw std::runtime_error("No Jira state holder or completion data is registered.");
+  const std::vector<qv::jira::JiraIntegrationTask> tasks = co_await bloc->getAllIssues();
+  completionData->updateJira(qv::jira::jiraCompletionEntries(tasks));
+  for (const std::string& entry : completionData->data()) std::cout << "completion " << entry << std::endl;
 }
 
 // A text on one line: line ends written as "\n".
@@ -738,6 +781,8 @@ int main(int argc, char** argv) {
     if (fakeMultica) qv::runTask(runMultica(options.multica, fakeMultica->baseUrl()));
     qv::Subscription syncPrinting;
     if (options.syncFolder || options.syncPasses > 0) syncPrinting = printSyncEvents();
+    if (options.jiraProjects) qv::runTask(printJiraProjects());
+    if (options.jiraIssues) qv::runTask(printJiraCompletion());
     if (options.httpSync || options.seedPersonalAccess || !options.accessMethods.empty()) {
       qv::runTask(runAccessMethods(options));
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace qv::test {
 
@@ -35,12 +36,133 @@ void writeFile(const std::filesystem::path& path, const std::string& text) { std
 }  // namespace
 
 FakeAtlassian::FakeAtlassian(std::string account) : account_(std::move(account)) {
-  sites_.push_back({"a1b2c3d4-0000-4000-8000-000000000001", "Dev site", "https://dev-site.example.test", ""});
+  sites_.push_back({kDefaultSite, "Dev site", "https://dev-site.example.test", ""});
   server_.on("GET", "/authorize", [this](const FakeHttpRequest& r) { return authorize(r); });
   server_.on("GET", kTokenPath, [this](const FakeHttpRequest& r) { return exchangeCode(r); });
   server_.on("GET", kRefreshPath, [this](const FakeHttpRequest& r) { return refresh(r); });
   server_.on("GET", "/oauth/token/accessible-resources", [this](const FakeHttpRequest& r) { return accessibleResources(r); });
   server_.on("GET", "/me", [this](const FakeHttpRequest& r) { return me(r); });
+  setProjects(kDefaultSite, {{"10000", "ABC", "Alpha Core", {{"10001", "Task", false}}}});
+  setIssues(kDefaultSite, {{{"key", "ABC-1"},
+                            {"fields",
+                             {{"summary", "Login"},
+                              {"project", {{"id", "10000"}, {"key", "ABC"}}},
+                              {"issuetype", {{"id", "10001"}, {"name", "Task"}}}}}}});
+}
+
+std::string FakeAtlassian::sitePath(const std::string& site, const std::string& rest) {
+  return "/ex/jira/" + site + "/" + rest;
+}
+
+void FakeAtlassian::routeSite(const std::string& site) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!routed_sites_.insert(site).second) return;
+  }
+  server_.on("GET", sitePath(site, "rest/api/3/project/search"),
+             [this, site](const FakeHttpRequest& r) { return projectSearch(site, r); });
+  server_.on("GET", sitePath(site, "rest/api/3/search/jql"),
+             [this, site](const FakeHttpRequest& r) { return issueSearch(site, r); });
+}
+
+void FakeAtlassian::routeProjects(const std::string& site, const std::vector<Project>& projects) {
+  for (const Project& project : projects) {
+    server_.on("GET", sitePath(site, "rest/api/3/project/" + project.id + "/statuses"),
+               [this, site, id = project.id](const FakeHttpRequest& r) { return statuses(site, id, r); });
+  }
+}
+
+void FakeAtlassian::setProjects(const std::string& site, std::vector<Project> projects) {
+  routeSite(site);
+  routeProjects(site, projects);
+  std::lock_guard lock(mutex_);
+  projects_[site] = std::move(projects);
+}
+
+void FakeAtlassian::setIssues(const std::string& site, std::vector<nlohmann::json> issues) {
+  routeSite(site);
+  std::lock_guard lock(mutex_);
+  issues_[site] = std::move(issues);
+}
+
+void FakeAtlassian::failPath(const std::string& path, int status) {
+  std::lock_guard lock(mutex_);
+  if (status == 0) {
+    failing_paths_.erase(path);
+  } else {
+    failing_paths_[path] = status;
+  }
+}
+
+void FakeAtlassian::holdStatuses(std::chrono::milliseconds hold) {
+  std::lock_guard lock(mutex_);
+  statuses_hold_ = hold;
+}
+
+std::vector<int> FakeAtlassian::statusesBursts() const {
+  std::lock_guard lock(mutex_);
+  return statuses_bursts_;
+}
+
+std::vector<FakeAtlassian::Search> FakeAtlassian::searches() const {
+  std::lock_guard lock(mutex_);
+  return searches_;
+}
+
+std::optional<FakeHttpResponse> FakeAtlassian::refuseSiteRequest(const FakeHttpRequest& request) {
+  if (auto failing = failing_paths_.find(request.path); failing != failing_paths_.end()) {
+    return FakeHttpResponse::json(failing->second, {{"message", "Refused by the stand-in"}});
+  }
+  return refuseBearer(request);
+}
+
+FakeHttpResponse FakeAtlassian::projectSearch(const std::string& site, const FakeHttpRequest& request) {
+  std::lock_guard lock(mutex_);
+  if (auto refused = refuseSiteRequest(request)) return *refused;
+  nlohmann::json values = nlohmann::json::array();
+  for (const Project& project : projects_[site]) {
+    values.push_back({{"id", project.id}, {"key", project.key}, {"name", project.name}});
+  }
+  return FakeHttpResponse::json(200, {{"isLast", true}, {"total", values.size()}, {"values", values}});
+}
+
+FakeHttpResponse FakeAtlassian::statuses(const std::string& site, const std::string& projectId,
+                                         const FakeHttpRequest& request) {
+  std::chrono::milliseconds hold{0};
+  {
+    std::lock_guard lock(mutex_);
+    ++statuses_in_flight_;
+    statuses_peak_ = std::max(statuses_peak_, statuses_in_flight_);
+    hold = statuses_hold_;
+  }
+  if (hold.count() > 0) std::this_thread::sleep_for(hold);
+  std::lock_guard lock(mutex_);
+  if (--statuses_in_flight_ == 0) {
+    statuses_bursts_.push_back(statuses_peak_);
+    statuses_peak_ = 0;
+  }
+  if (auto refused = refuseSiteRequest(request)) return *refused;
+  nlohmann::json list = nlohmann::json::array();
+  for (const Project& project : projects_[site]) {
+    if (project.id != projectId) continue;
+    for (const IssueType& type : project.issueTypes) {
+      list.push_back({{"id", type.id},
+                      {"name", type.name},
+                      {"self", baseUrl() + "/rest/api/3/issuetype/" + type.id},
+                      {"subtask", type.subtask},
+                      {"statuses", {{{"id", "1"}, {"name", "To Do"}}, {{"id", "3"}, {"name", "In Progress"}}}}});
+    }
+  }
+  return FakeHttpResponse::json(200, list);
+}
+
+FakeHttpResponse FakeAtlassian::issueSearch(const std::string& site, const FakeHttpRequest& request) {
+  std::lock_guard lock(mutex_);
+  searches_.push_back({site, param(request, "jql"), param(request, "fields")});
+  if (auto refused = refuseSiteRequest(request)) return *refused;
+  nlohmann::json issues = nlohmann::json::array();
+  for (const nlohmann::json& issue : issues_[site]) issues.push_back(issue);
+  return FakeHttpResponse::json(200, {{"issues", issues}});
 }
 
 std::string FakeAtlassian::proxyDomain() const { return "127.0.0.1:" + std::to_string(server_.port()); }

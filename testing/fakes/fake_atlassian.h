@@ -2,13 +2,18 @@
 // server: the consent page (which redirects the browser to the redirect URI
 // as the real one does once the user answers), the token-exchange proxy's
 // code exchange and rotating refresh, accessible resources and "me" with
-// bearer checks, and a request log. One account (default dev@example.test)
-// and its sites. Thread-safe.
+// bearer checks, the Jira REST of each site under "/ex/jira/{site}/"
+// (project search, statuses per project, issue search), and a request log.
+// One account (default dev@example.test) and its sites; the first site has
+// project ABC with issue type Task and issue ABC-1 "Login". Thread-safe.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,6 +37,26 @@ class FakeAtlassian {
     std::string remoteUserEmail;
   };
 
+  struct IssueType {
+    std::string id;
+    std::string name;
+    bool subtask = false;
+  };
+  struct Project {
+    std::string id;
+    std::string key;
+    std::string name;
+    std::vector<IssueType> issueTypes;
+  };
+  // What one issue search saw, decoded.
+  struct Search {
+    std::string site;
+    std::string jql;
+    std::string fields;
+  };
+
+  static constexpr char kDefaultSite[] = "a1b2c3d4-0000-4000-8000-000000000001";
+
   explicit FakeAtlassian(std::string account = "dev@example.test");
 
   // "http://127.0.0.1:<port>": the API base and the authorization server.
@@ -50,6 +75,22 @@ class FakeAtlassian {
   void setAccessLifetime(std::int64_t seconds);
   // The next `count` API requests (accessible resources, "me") get 401.
   void failNextApiRequestsWith401(int count);
+
+  // The site's projects with their issue types, and the issues its search
+  // answers (whole issue objects, as Jira sends them).
+  void setProjects(const std::string& site, std::vector<Project> projects);
+  void setIssues(const std::string& site, std::vector<nlohmann::json> issues);
+  // Requests to `path` (under "/ex/jira/…" or not) answer `status` from now
+  // on; 0 ends that.
+  void failPath(const std::string& path, int status);
+  // Each statuses request is held this long before it is answered, so that
+  // requests sent together are seen together.
+  void holdStatuses(std::chrono::milliseconds hold);
+  // Statuses requests in flight together: the peak of each run of overlapping
+  // requests, in order (a run ends when none is in flight).
+  std::vector<int> statusesBursts() const;
+  std::vector<Search> searches() const;
+  static std::string sitePath(const std::string& site, const std::string& rest);
 
   const std::string& account() const { return account_; }
   std::vector<FakeHttpRequest> requests() const { return server_.requests(); }
@@ -70,6 +111,13 @@ class FakeAtlassian {
   // None when the bearer is valid, else the 401 to answer.
   std::optional<FakeHttpResponse> refuseBearer(const FakeHttpRequest& request);
   nlohmann::json issueTokens();  // mutex held
+  void routeSite(const std::string& site);
+  void routeProjects(const std::string& site, const std::vector<Project>& projects);
+  // The configured failure of the request's path, else the bearer refusal.
+  std::optional<FakeHttpResponse> refuseSiteRequest(const FakeHttpRequest& request);  // mutex held
+  FakeHttpResponse projectSearch(const std::string& site, const FakeHttpRequest& request);
+  FakeHttpResponse statuses(const std::string& site, const std::string& projectId, const FakeHttpRequest& request);
+  FakeHttpResponse issueSearch(const std::string& site, const FakeHttpRequest& request);
 
   std::string account_;
   mutable std::mutex mutex_;
@@ -86,6 +134,15 @@ class FakeAtlassian {
   std::set<std::string> access_tokens_;
   std::string refresh_token_;
   std::set<std::string> spent_refresh_tokens_;
+  std::map<std::string, std::vector<Project>> projects_;
+  std::map<std::string, std::vector<nlohmann::json>> issues_;
+  std::map<std::string, int> failing_paths_;
+  std::set<std::string> routed_sites_;
+  std::chrono::milliseconds statuses_hold_{0};
+  int statuses_in_flight_ = 0;
+  int statuses_peak_ = 0;
+  std::vector<int> statuses_bursts_;
+  std::vector<Search> searches_;
   FakeHttpServer server_;
 };
 

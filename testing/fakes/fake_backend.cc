@@ -70,6 +70,26 @@ FakeBackend::FakeBackend(std::string principal, std::optional<std::int64_t> nowS
   server_.on("POST", "/verify-email/", [this](const FakeHttpRequest& request) { return answerVerify(request); });
   server_.on("GET", "/reset-password/", [this](const FakeHttpRequest& request) { return answerReset(request); });
   server_.on("PUT", "/user/profile/", [this](const FakeHttpRequest& request) { return answerProfileUpdate(request); });
+  server_.on("GET", "/portal/project-configs/",
+             [this](const FakeHttpRequest& request) { return answerProjectConfigs(request); });
+}
+
+void FakeBackend::setProjectConfigs(const std::string& workspaceId, const std::string& scope, nlohmann::json body,
+                                    int status) {
+  std::lock_guard lock(mutex_);
+  project_configs_[{workspaceId, scope}] = {status, std::move(body)};
+}
+
+FakeHttpResponse FakeBackend::answerProjectConfigs(const FakeHttpRequest& request) {
+  if (!request.header("Authorization")) return FakeHttpResponse::json(401, {{"detail", "Not signed in"}});
+  auto param = [&](const char* name) {
+    auto found = request.params.find(name);
+    return found == request.params.end() ? std::string() : found->second;
+  };
+  std::lock_guard lock(mutex_);
+  auto found = project_configs_.find({param("workspace_id"), param("scope")});
+  if (found == project_configs_.end()) return FakeHttpResponse::json(200, nlohmann::json::array());
+  return FakeHttpResponse::json(found->second.status, found->second.body);
 }
 
 std::int64_t FakeBackend::now() const {

@@ -93,6 +93,12 @@ class FakeBackend {
   static FakeHttpResponse apiError(int status, const std::string& machineCode,
                                    const std::string& detail = "Request refused");
 
+  // --- Project configurations ("GET /portal/project-configs/?workspace_id=
+  // &scope="): the body and status answered for one workspace and scope (an
+  // array of rows or {"results": [...]}); 200 [] for any other.
+  void setProjectConfigs(const std::string& workspaceId, const std::string& scope, nlohmann::json body,
+                         int status = 200);
+
   // --- Request log
   std::vector<FakeHttpRequest> requests() const { return server_.requests(); }
   std::vector<FakeHttpRequest> requestsTo(const std::string& method, const std::string& path) const;
@@ -106,6 +112,7 @@ class FakeBackend {
   std::string lastIssuedRefreshToken() const;
 
   void stop() { server_.stop(); }
+
 
   // --- Portal key store: the key routes under "/portal/" over an in-memory
   // store, answered for `userId`. Request bodies must hold exactly the keys
@@ -214,6 +221,13 @@ class FakeBackend {
   FakeHttpResponse answerReset(const FakeHttpRequest& request);
   FakeHttpResponse answerRegister(const nlohmann::json& body);
   FakeHttpResponse answerProfileUpdate(const FakeHttpRequest& request);
+  FakeHttpResponse answerProjectConfigs(const FakeHttpRequest& request);
+  struct ProjectConfigAnswer {
+    int status = 200;
+    nlohmann::json body;
+  };
+  // Under mutex_: by workspace id and scope.
+  std::map<std::pair<std::string, std::string>, ProjectConfigAnswer> project_configs_;
   // Under mutex_: a new token pair, remembered as the last issued; `email`,
   // when not empty, is the access token's "email" claim.
   nlohmann::json issueTokens(bool withRefresh, bool expired, const std::string& email = "");

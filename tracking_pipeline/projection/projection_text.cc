@@ -146,9 +146,15 @@ JsonObjectText& JsonObjectText::texts(std::string_view key, const std::vector<st
   return *this;
 }
 
+JsonObjectText::JsonObjectText() {
+  out_.reserve(kTypicalSize);
+  out_ += '{';
+}
+
 std::string JsonObjectText::finish() {
   out_ += '}';
-  return std::move(out_);
+  // Kept by the thousand in a day's evidence: no spare room.
+  return std::string(out_);
 }
 
 std::string withTextMember(std::string object, std::string_view key, std::string_view value) {

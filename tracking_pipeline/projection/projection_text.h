@@ -45,6 +45,7 @@ std::optional<std::size_t> fileExtensionDot(std::string_view text);
 // of its cost.
 class JsonObjectText {
  public:
+  JsonObjectText();
   JsonObjectText& text(std::string_view key, std::string_view value);
   // Left out when absent.
   JsonObjectText& textIfPresent(std::string_view key, const std::optional<std::string>& value);
@@ -53,12 +54,16 @@ class JsonObjectText {
   // A value already written as JSON text.
   JsonObjectText& jsonText(std::string_view key, std::string_view json);
   JsonObjectText& texts(std::string_view key, const std::vector<std::string>& values);
+  // The text, in a string of its own size.
   std::string finish();
 
  private:
   void key(std::string_view key);
 
-  std::string out_ = "{";
+  // Room for a span's object at once: regrown from empty, each object
+  // would be copied several times over.
+  static constexpr std::size_t kTypicalSize = 256;
+  std::string out_;
 };
 
 // `object`, JSON object text as Json::dump writes it, with a text member

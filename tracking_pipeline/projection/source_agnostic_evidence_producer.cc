@@ -66,18 +66,16 @@ bool containsAny(std::string_view text, Needles needles) {
                      [text](std::string_view needle) { return text.find(needle) != std::string_view::npos; });
 }
 
-// The present values, lower-cased, joined with blanks; whether any needle
-// occurs in that text. The values come lower-cased already.
-bool matchesAny(std::initializer_list<const std::optional<std::string>*> loweredValues, Needles needles) {
-  return containsAny(joinedPresent(loweredValues), needles);
-}
-
 // Lower case, runs of anything but a-z and 0-9 as one "_", none at the ends.
 std::string idComponent(std::string_view text) {
-  std::string lower = lowerCaseOf(text);
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // ASCII text, most subjects, needs no lower-cased copy first.
+  const std::string lower = ascii ? std::string() : lowerCaseOf(text);
+  const std::string_view from = ascii ? text : std::string_view(lower);
   std::string component;
-  component.reserve(lower.size());
-  for (char c : lower) {
+  component.reserve(from.size());
+  for (char c : from) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       component += c;
     } else if (!component.empty() && component.back() != '_') {
@@ -177,8 +175,9 @@ std::optional<Content> classifyContent(const RawActivitySpan& s) {
                    appRef ? *appRef : title.value_or("editor"), contentValue("editor_activity", s, appRef, title),
                    0.85};
   }
-  std::optional<std::string> lowerTrimmedTitle = lowered(title);
-  if (title && (looksLikeFileTitle(title) || matchesAny({&lowerApp, &lowerName, &lowerTrimmedTitle}, kDocumentNeedles))) {
+  // No document needle holds white space: one matches the trimmed title
+  // exactly where it matches the title as it came.
+  if (title && (looksLikeFileTitle(title) || containsAny(subjectText, kDocumentNeedles))) {
     std::string value = JsonObjectText()
                             .text("category", "document_activity")
                             .text("document", *title)

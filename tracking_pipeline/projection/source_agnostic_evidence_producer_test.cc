@@ -45,6 +45,12 @@ TEST(SourceAgnosticEvidenceProducer, ClassifiesContentOfPlainSpans) {
       {"editor", app("Kate", "main.cc"), "editorActivity Kate sessionVisible 0.85"},
       {"file title", app("Viewer", "Report - final.pdf"), "documentActivity Report - final.pdf sessionVisible 0.80"},
       {"spreadsheet", app("Numbers", "Budget spreadsheet"), "documentActivity Budget spreadsheet sessionVisible 0.80"},
+      {"document word in a padded title", app("Viewer", "  Budget sheet  "),
+       "documentActivity Budget sheet sessionVisible 0.80"},
+      {"document application", app("LibreOffice Writer", "Untitled 1"),
+       "documentActivity Untitled 1 sessionVisible 0.80"},
+      {"document application with a blank title", app("LibreOffice Writer", "   "),
+       "appActivity LibreOffice Writer sessionVisible 0.80"},
       {"application", app("Planner", "Week overview"), "appActivity Planner sessionVisible 0.80"},
   };
   for (const Case& c : cases) {
@@ -68,6 +74,26 @@ TEST(SourceAgnosticEvidenceProducer, WebRecordIdEndsInTheHostAndValueNamesIt) {
             R"({"ruleset":"source_agnostic_evidence.v1","spanId":")" + web.spanId +
                 R"(","sourceEventStartId":"w","sourceEventEndId":"w-end","activityKind":"foreground",)"
                 R"("suggestionPolicy":"normal","redactionPolicy":"none","privacyActions":[]})");
+}
+
+TEST(SourceAgnosticEvidenceProducer, RecordIdEndsInTheSubjectLowerCasedWithOtherRunsAsOneUnderscore) {
+  const struct {
+    const char* subject;
+    const char* component;
+  } cases[] = {
+      {"My  Planner-2", "my_planner_2"},
+      {"Ärzte Kalender", "rzte_kalender"},
+      {"--Planner--", "planner"},
+      {"***", "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    const RawActivitySpan span = app(c.subject, "Week overview");
+    const std::vector<EvidenceRecord> records = SourceAgnosticEvidenceProducer::produce({span});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].evidenceId,
+              "source_agnostic_evidence.v1:" + span.spanId + ":appActivity:" + std::string(c.component));
+  }
 }
 
 TEST(SourceAgnosticEvidenceProducer, PrivacyAndBreakHints) {

@@ -12,6 +12,7 @@
 #include "quillvane/integrations/atlassian/integration_exceptions.h"
 #include "quillvane/integrations/atlassian/jira_urls.h"
 #include "quillvane/integrations/atlassian/loopback_receiver.h"
+#include "quillvane/integrations/integration_text.h"
 #include "quillvane/synchronization/filesystem/stored_symmetric_key.h"
 
 namespace qv::jira {
@@ -20,18 +21,11 @@ namespace {
 
 constexpr char kDetached[] = "Jira authentication session detached";
 
-std::string escaped(const std::string& value) {
-  char* text = g_uri_escape_string(value.c_str(), nullptr, FALSE);
-  std::string result(text);
-  g_free(text);
-  return result;
-}
-
 std::string query(const std::vector<std::pair<std::string, std::string>>& parameters) {
   std::string text;
   for (const auto& [name, value] : parameters) {
     if (!text.empty()) text += '&';
-    text += escaped(name) + "=" + escaped(value);
+    text += integrations::uriComponent(name) + "=" + integrations::uriComponent(value);
   }
   return text;
 }

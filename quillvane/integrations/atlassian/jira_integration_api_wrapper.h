@@ -99,6 +99,37 @@ class JiraIntegrationAPIWrapper {
   // The run-once fetch cells of the session, by name.
   static std::map<std::string, std::shared_ptr<void>>& memoizers();
 
+  // Projects and issue types. A fetch runs once per Jira session and site
+  // (or site and project): concurrent and later callers share its result;
+  // a failed fetch drops its cell so the next call asks Jira again.
+  static Task<std::vector<QuillvaneJiraProject>> fetchProjects(std::string siteId);
+  static Task<std::vector<QuillvaneJiraIssue>> fetchIssueTypes(std::string siteId, std::string projectId);
+  // Refetches the site's projects and their issue types (8 at a time) and
+  // stores them, all enabled; throws JiraConfigurationException.
+  static Task<std::shared_ptr<JiraIntegrationConfig>> updateProjectConfig(std::string siteId);
+  // Refreshes the account's sites, then every site's projects concurrently;
+  // per-site failures are contained, access denied switches Jira off.
+  static Task<void> updateSitesProjects(std::string account);
+  static Task<std::shared_ptr<JiraIntegrationConfig>> getProjectConfig(std::string siteId);
+  // The stored issue types when there are some, else the fetch; stores nothing.
+  static Task<std::vector<QuillvaneJiraIssue>> updateIssueTypes(std::string siteId, std::string projectId);
+  static void clearProjectCache(const std::string& siteId);
+  static Task<void> toggleSite(std::string siteId, bool enabled);
+  static Task<void> toggleInProgress(std::string siteId, bool enabled);
+  static Task<void> toggleAssignedToMe(std::string siteId, bool enabled);
+  static Task<void> toggleProject(std::string siteId, QuillvaneJiraProject project, bool enabled);
+  static Task<void> projectEnableAll(std::string siteId);
+  static Task<void> projectDisableAll(std::string siteId);
+  static Task<void> toggleIssueType(std::string siteId, std::string projectId, std::string issueTypeId, bool enabled);
+
+  // Issue search: the first page of the site's issues of its enabled
+  // projects and issue types, under its filters; a site without an account
+  // client has none.
+  static Task<std::vector<nlohmann::json>> getAllIssuesForSite(std::string siteId);
+  // Throw "Jira config not loaded" without a loaded configuration.
+  static std::vector<std::string> getEnabledProjects(const std::string& siteId);
+  static std::vector<std::string> getEnabledIssueTypes(const std::string& siteId, const std::string& projectId);
+
  private:
   static std::shared_ptr<JiraSessionScope> session();
   template <class T>
@@ -122,6 +153,21 @@ class JiraIntegrationAPIWrapper {
   static Task<void> removeLegacyKeys();
   static Task<void> deleteEveryTokenEntry();
   static void dropSiteCaches(const std::string& siteId);
+
+  // Projects (jira_projects.cc).
+  static Task<std::vector<QuillvaneJiraProject>> searchProjects(std::string siteId);
+  static Task<std::vector<QuillvaneJiraIssue>> searchIssueTypes(std::string siteId, std::string projectId);
+  static Task<JiraProjectStatuses> fetchIssueTypesInBatches(std::string siteId,
+                                                            std::vector<QuillvaneJiraProject> projects);
+  static Task<std::shared_ptr<JiraIntegrationConfig>> refreshProjectConfig(std::string siteId);
+  static Task<void> refreshSitesProjects(std::string account);
+  static Task<void> refreshSiteProjects(std::string siteId, std::string account);
+  static void fillInIssueTypes(const JiraIntegrationConfig& config, const std::string& account);
+  static Task<std::shared_ptr<JiraIntegrationConfig>> loadProjectConfig(std::string siteId);
+  static Task<std::vector<QuillvaneJiraIssue>> storedOrFetchedIssueTypes(std::string siteId, std::string projectId);
+  static Task<void> toggleSiteFlag(std::string siteId, bool JiraSite::*flag, bool value);
+  static Task<void> setAllProjects(std::string siteId, bool enabled);
+  static Task<std::vector<nlohmann::json>> searchIssues(std::string siteId);
 
   static JiraConfigStore& store();
   static std::shared_ptr<PreferenceStore> preferences();
