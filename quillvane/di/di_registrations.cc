@@ -14,6 +14,7 @@
 #include "quillvane/bloc/user_bloc.h"
 #include "quillvane/di/di.h"
 #include "quillvane/di/di_jira.h"
+#include "quillvane/di/di_multica.h"
 #include "quillvane/integrations/integration_data_repository.h"
 #include "quillvane/di/di_session.h"
 #include "quillvane/di/di_sync_governor.h"
@@ -137,6 +138,7 @@ SystemUserIdentityFactory identityFromContainer() {
 // (row 9) is not.
 Task<void> registerAccountAndIntegrationServices(SessionServicesContext& context) {
   co_await registerJiraFoundation(context);
+  registerMulticaIntegration(context);
   context.container->registerInstance(std::make_shared<SystemUserIdentityFactory>(
       SystemUserIdentityServiceImpl::factory([] { return Di::find<PreferenceStore>(); })));
   auto api = registerApiService(context);

@@ -5,6 +5,7 @@
 
 #include "quillvane/di/di_autotracking_review.h"
 #include "quillvane/di/di_jira.h"
+#include "quillvane/di/di_multica.h"
 #include "quillvane/di/di_registrations.h"
 #include "quillvane/di/di_session.h"
 #include "quillvane/di/di_sync_governor.h"
@@ -75,6 +76,7 @@ DiSession::TeardownSteps DiSession::teardownSteps() {
       [] {
         return stopRegistered<epochs::HistoricalReencryptionBackgroundRunner>(stopHistoricalReencryptionRunner);
       },
+      disposeMulticaIntegration,
       disposeEpochStore,
       [] { return stopRegistered<epochs::EpochMigrationService>(disposeService<epochs::EpochMigrationService>); },
       [] { return stopRegistered<epochs::EpochReencryptionService>(disposeService<epochs::EpochReencryptionService>); },

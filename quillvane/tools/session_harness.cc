@@ -28,6 +28,12 @@
 // "jira project <site> <key> enabled=<bool> issuetypes=<n>" line each, and
 // "--jira … issues" runs the issue search into the session's completion data
 // and prints each of its entries as "completion <text>".
+// --fake-multica starts a loopback stand-in of a Multica server; each
+// --multica discover|refresh|off|disconnect (in the order given) then runs
+// that operation of the attached session's Multica service (discovery with
+// the stand-in's token), printing every published state as "multica state
+// <phase> message=<text|->" and, after each operation, every Multica
+// completion entry as "completion <text>".
 // --http-sync switches HTTP sync on for the attached profile;
 // --seed-personal-access (a test world) makes a UMK and an active Personal
 // DEK with an Access Code on the account, as an onboarding leaves them;
@@ -96,6 +102,9 @@
 #include "quillvane/integrations/integration_data_repository.h"
 #include "testing/fakes/fake_atlassian.h"
 #include "testing/fakes/fake_backend.h"
+#include "testing/fakes/fake_multica.h"
+#include "quillvane/integrations/integration_data_repository.h"
+#include "quillvane/integrations/multica/multica_integration_service.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 
 namespace {
@@ -123,6 +132,8 @@ struct Options {
   bool jiraConnect = false;
   bool jiraProjects = false;
   bool jiraIssues = false;
+  bool fakeMultica = false;
+  std::vector<std::string> multica;  // operations, in order
   bool httpSync = false;
   bool seedPersonalAccess = false;
   std::vector<std::string> accessMethods;  // the operation and its arguments
@@ -140,6 +151,7 @@ struct Options {
             << "         [--capture on|off [--seconds N]]\n"
             << "         [--journal FILE --review-day YYYY-MM-DD]\n"
             << "         [--fake-jira] [--jira connect [projects] [issues]]\n"
+            << "         [--fake-multica] [--multica discover|refresh|off|disconnect]...\n"
             << "         [--http-sync] [--seed-personal-access]\n"
             << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n"
             << "         [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]\n";
@@ -227,6 +239,14 @@ Options parse(int argc, char** argv) {
           break;
         }
       }
+    } else if (arg == "--fake-multica") {
+      options.fakeMultica = true;
+    } else if (arg == "--multica") {
+      const std::string operation = value();
+      if (operation != "discover" && operation != "refresh" && operation != "off" && operation != "disconnect") {
+        usage("--multica takes discover, refresh, off or disconnect");
+      }
+      options.multica.push_back(operation);
     } else if (arg == "--script") {
       options.script = true;
     } else if (arg == "--capture") {
@@ -269,6 +289,7 @@ Options parse(int argc, char** argv) {
   if (options.captureSeconds > 0 && !options.capture) usage("--seconds needs --capture");
   if (options.journal.has_value() != options.reviewDay.has_value()) usage("--journal and --review-day go together");
   if (options.jiraConnect && !options.fakeJira) usage("--jira connect needs --fake-jira");
+  if (!options.multica.empty() && !options.fakeMultica) usage("--multica needs --fake-multica");
   if (options.fakeSyncServer && (options.fakeAnswer || options.accountBaseUrl || options.backendBaseUrl)) {
     usage("--fake-sync-server is the backend; it takes no other backend option");
   }
@@ -441,6 +462,37 @@ qv::Task<void> printJiraCompletion() {
   const std::vector<qv::jira::JiraIntegrationTask> tasks = co_await bloc->getAllIssues();
   completionData->updateJira(qv::jira::jiraCompletionEntries(tasks));
   for (const std::string& entry : completionData->data()) std::cout << "completion " << entry << std::endl;
+}
+
+// A text on one line: line ends written as "\n".
+std::string oneLine(std::string text) {
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.replace(at, 1, "\\n");
+  return text;
+}
+
+// Runs the Multica operations in order against the stand-in at `serverUrl`.
+qv::Task<void> runMultica(std::vector<std::string> operations, std::string serverUrl) {
+  auto service = qv::Di::find<qv::multica::MulticaIntegrationService>();
+  auto repository = qv::Di::find<qv::IntegrationDataRepository>();
+  if (!service || !repository) throw std::runtime_error("No Multica service is registered.");
+  qv::Subscription printing = service->connectionState().addListener([service] {
+    const qv::multica::MulticaConnectionState& state = service->connectionState().value();
+    const std::string phase = qv::multica::toString(state.phase);
+    std::cout << "multica state " << phase.substr(phase.find('.') + 1) << " message=" << oneLine(state.message.value_or("-"))
+              << std::endl;
+  });
+  for (const std::string& operation : operations) {
+    if (operation == "discover") {
+      co_await service->discoverAndConfigure(qv::test::FakeMultica::kToken, serverUrl);
+    } else if (operation == "refresh") {
+      co_await service->refresh();
+    } else if (operation == "off") {
+      co_await service->setEnabled(false);
+    } else {
+      co_await service->disconnect();
+    }
+    for (const std::string& entry : repository->multicaData()) std::cout << "completion " << entry << std::endl;
+  }
 }
 
 std::string targetState(const qv::access::PersonalAccessMethod& method, const std::string& target) {
@@ -648,6 +700,11 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<qv::test::FakeAtlassian> fakeJira;
+  std::unique_ptr<qv::test::FakeMultica> fakeMultica;
+  if (options.fakeMultica) {
+    fakeMultica = std::make_unique<qv::test::FakeMultica>();
+    std::cout << "fake multica " << fakeMultica->baseUrl() << '\n';
+  }
   std::unique_ptr<qv::test::FakeBrowserDesktop> browserDesktop;
   if (options.fakeJira) {
     fakeJira = std::make_unique<qv::test::FakeAtlassian>();
@@ -721,6 +778,7 @@ int main(int argc, char** argv) {
     if (options.capture) capturePrinting = runCapture(*options.capture, options.captureSeconds);
     if (options.reviewDay) qv::runTask(printReviewDay(options.dataRoot, *options.journal, *options.reviewDay));
     if (options.jiraConnect) qv::runTask(connectJira());
+    if (fakeMultica) qv::runTask(runMultica(options.multica, fakeMultica->baseUrl()));
     qv::Subscription syncPrinting;
     if (options.syncFolder || options.syncPasses > 0) syncPrinting = printSyncEvents();
     if (options.jiraProjects) qv::runTask(printJiraProjects());
