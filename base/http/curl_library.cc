@@ -43,6 +43,7 @@ CurlLibrary loadCurlLibrary(const std::string& name, const std::string& gnutlsOn
   bind(handle, name, "curl_easy_setopt", library.easy_setopt);
   bind(handle, name, "curl_easy_getinfo", library.easy_getinfo);
   bind(handle, name, "curl_easy_strerror", library.easy_strerror);
+  bind(handle, name, "curl_easy_pause", library.easy_pause);
   bind(handle, name, "curl_free", library.free);
   bind(handle, name, "curl_multi_init", library.multi_init);
   bind(handle, name, "curl_multi_cleanup", library.multi_cleanup);

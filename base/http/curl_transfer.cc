@@ -100,6 +100,7 @@ void CurlTransfer::configureHop() {
   header_list_ = nullptr;
   response_ = HttpResponse();
   body_too_large_ = false;
+  streamed_bytes_ = 0;
   error_buffer_[0] = '\0';
 
   auto set = [&](CURLoption option, auto value) {
@@ -236,6 +237,8 @@ void failCancelled(HttpExchange& exchange) {
 
 void CurlTransfer::failCancelled() { qv::detail::failCancelled(*exchange_); }
 
+CURLcode CurlTransfer::resume() { return curl().easy_pause(easy_, CURLPAUSE_CONT); }
+
 // An answer that announces a plain body longer than the limit is refused
 // before any of it is received. An encoded body's length says nothing of its
 // decoded size, so that one is judged as it is decoded.
@@ -256,6 +259,14 @@ size_t CurlTransfer::onHeader(char* data, size_t size, size_t count, void* self)
   if (line.starts_with("HTTP/")) {
     transfer->response_.headers = HttpHeaders();  // a new response begins (after 1xx)
   } else if (line == "\r\n" || line == "\n") {
+    if (const auto& stream = transfer->exchange_->stream) {
+      long status = 0;
+      curl().easy_getinfo(transfer->easy_, CURLINFO_RESPONSE_CODE, &status);
+      // An interim answer (100 Continue) is not the head.
+      if (status >= 200 || status < 100) {
+        stream->deliverHead({static_cast<int>(status), transfer->response_.headers, transfer->url_});
+      }
+    }
     if (transfer->announcesTooLongBody()) {
       transfer->body_too_large_ = true;
       return 0;  // stops the transfer with CURLE_WRITE_ERROR
@@ -270,9 +281,17 @@ size_t CurlTransfer::onHeader(char* data, size_t size, size_t count, void* self)
 size_t CurlTransfer::onBody(char* data, size_t size, size_t count, void* self) {
   auto* transfer = static_cast<CurlTransfer*>(self);
   const auto& limit = transfer->exchange_->request.maxBodyBytes;
-  if (limit && transfer->response_.body.size() + size * count > *limit) {
+  const std::size_t held = transfer->exchange_->stream ? transfer->streamed_bytes_ : transfer->response_.body.size();
+  if (limit && held + size * count > *limit) {
     transfer->body_too_large_ = true;
     return 0;  // stops the transfer with CURLE_WRITE_ERROR
+  }
+  if (const auto& stream = transfer->exchange_->stream) {
+    // Held back until the reader has drained the queue; curl offers the
+    // same bytes again after the pause.
+    if (!stream->deliverChunk(data, size * count)) return CURL_WRITEFUNC_PAUSE;
+    transfer->streamed_bytes_ += size * count;
+    return size * count;
   }
   transfer->response_.body.append(data, size * count);
   return size * count;

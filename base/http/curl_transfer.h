@@ -32,6 +32,9 @@ class CurlTransfer {
   // the outcome is in the exchange.
   bool finishHop(CURLcode code);
   void failCancelled();
+  // Lets a transfer paused for a slow stream reader go on. The held bytes
+  // are offered again inside the call, so it can fail as a hop does.
+  CURLcode resume();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -58,6 +61,7 @@ class CurlTransfer {
   char error_buffer_[CURL_ERROR_SIZE] = {};
   HttpResponse response_;
   bool body_too_large_ = false;
+  std::size_t streamed_bytes_ = 0;
 };
 
 // Ends an exchange, started or not, with HttpCancelledError.

@@ -53,6 +53,14 @@ void CurlWorker::cancel(std::uint64_t id) {
   wake();
 }
 
+void CurlWorker::resume(std::uint64_t id) {
+  {
+    std::lock_guard lock(mutex_);
+    resumes_.push_back(id);
+  }
+  wake();
+}
+
 // The multi handle, once there, never goes before the thread has ended.
 void CurlWorker::wake() {
   CURLM* multi = nullptr;
@@ -133,8 +141,10 @@ bool CurlWorker::waitOutLoadHold(std::vector<std::shared_ptr<HttpExchange>>& add
 
 // Adds what came in to `added` and `cancelled`; false once stopping.
 bool CurlWorker::takeCommands(std::vector<std::shared_ptr<HttpExchange>>& added,
-                              std::vector<std::uint64_t>& cancelled) {
+                              std::vector<std::uint64_t>& cancelled, std::vector<std::uint64_t>& resumed) {
   std::lock_guard lock(mutex_);
+  resumed.insert(resumed.end(), resumes_.begin(), resumes_.end());
+  resumes_.clear();
   added.insert(added.end(), incoming_.begin(), incoming_.end());
   incoming_.clear();
   cancelled.insert(cancelled.end(), cancels_.begin(), cancels_.end());
@@ -147,14 +157,17 @@ void CurlWorker::run() {
   pthread_setname_np(pthread_self(), "qv-http");
   std::vector<std::shared_ptr<HttpExchange>> added;
   std::vector<std::uint64_t> cancelled;
+  std::vector<std::uint64_t> resumed;
   CURLM* multi = openWhenFirstAsked(added);
   if (multi != nullptr) {
     // The requests that brought libcurl in start with whatever came since.
-    while (takeCommands(added, cancelled)) {
+    while (takeCommands(added, cancelled, resumed)) {
       for (const auto& exchange : added) start(exchange);
       for (std::uint64_t id : cancelled) cancelActive(id);
+      for (std::uint64_t id : resumed) resumeActive(id);
       added.clear();
       cancelled.clear();
+      resumed.clear();
       int running = 0;
       curl().multi_perform(multi, &running);
       collectFinished();
@@ -164,7 +177,7 @@ void CurlWorker::run() {
     }
   }
   // Stopping: whatever arrived or still runs ends as cancelled.
-  takeCommands(added, cancelled);
+  takeCommands(added, cancelled, resumed);
   for (const auto& exchange : added) {
     failCancelled(*exchange);
     complete(exchange);
@@ -191,6 +204,19 @@ void CurlWorker::cancelActive(std::uint64_t id) {
   active_.erase(found);
 }
 
+void CurlWorker::resumeActive(std::uint64_t id) {
+  auto found = active_.find(id);
+  if (found == active_.end()) return;
+  const CURLcode code = found->second->resume();
+  if (code == CURLE_OK) return;
+  // The bytes offered again broke the transfer off (the body limit): it
+  // ends here, as it would have ended in curl's own loop.
+  curl().multi_remove_handle(multi_, found->second->handle());
+  found->second->finishHop(code);
+  complete(found->second->sharedExchange());
+  active_.erase(found);
+}
+
 void CurlWorker::collectFinished() {
   int left = 0;
   while (CURLMsg* message = curl().multi_info_read(multi_, &left)) {
@@ -211,6 +237,10 @@ void CurlWorker::collectFinished() {
 }
 
 void CurlWorker::complete(std::shared_ptr<HttpExchange> exchange) {
+  if (exchange->stream) {
+    exchange->stream->finish(exchange->error);
+    return;
+  }
   exchange->scheduler->postExpected([exchange] {
     exchange->finished = true;
     if (!exchange->abandoned) resumeFrom(exchange->waiter);

@@ -39,6 +39,8 @@ class CurlWorker {
   void submit(std::shared_ptr<HttpExchange> exchange);
   // Ends the exchange with HttpCancelledError unless it already ended.
   void cancel(std::uint64_t id);
+  // Lets a streamed transfer paused for its reader go on.
+  void resume(std::uint64_t id);
 
  private:
   void run();
@@ -47,9 +49,10 @@ class CurlWorker {
   bool waitOutLoadHold(std::vector<std::shared_ptr<HttpExchange>>& added);
   std::vector<std::shared_ptr<HttpExchange>> takeCancelled(std::vector<std::shared_ptr<HttpExchange>>& added);
   bool takeCommands(std::vector<std::shared_ptr<HttpExchange>>& added,
-                    std::vector<std::uint64_t>& cancelled);
+                    std::vector<std::uint64_t>& cancelled, std::vector<std::uint64_t>& resumed);
   void start(const std::shared_ptr<HttpExchange>& exchange);
   void cancelActive(std::uint64_t id);
+  void resumeActive(std::uint64_t id);
   void collectFinished();
   static void complete(std::shared_ptr<HttpExchange> exchange);
 
@@ -61,6 +64,7 @@ class CurlWorker {
   CURLM* multi_ = nullptr;            // set once by the thread, under the lock
   std::vector<std::shared_ptr<HttpExchange>> incoming_;
   std::vector<std::uint64_t> cancels_;
+  std::vector<std::uint64_t> resumes_;
   bool stopping_ = false;
   // A command came while the thread waits out the load's hold.
   std::atomic<bool> interrupted_{false};

@@ -8,10 +8,19 @@
 // header name or value that could smuggle extra lines into the request.
 // Destroying the waiting task aborts the transfer. Sends may outlive the
 // client that started them.
+//
+// open() gives the answer as soon as its head has come and leaves the body
+// to the caller, chunk by chunk as it arrives (server-sent events, bounded
+// bodies read to a cap of the caller's own). It fails as send() does; a
+// streamed request never follows redirects (std::invalid_argument when it
+// asks to). Cancelling, or dropping the streamed response, aborts the
+// transfer.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/async/task.h"
 #include "base/http/cancellation.h"
@@ -25,6 +34,33 @@ namespace detail {
 class CurlWorker;
 }
 
+// The answer of HttpClient::open: its head, and its body still on its way.
+// Move-only; destroying it before the end aborts the transfer.
+class HttpStreamedResponse {
+ public:
+  struct State;
+
+  explicit HttpStreamedResponse(std::shared_ptr<State> state);
+  HttpStreamedResponse(HttpStreamedResponse&& other) noexcept = default;
+  HttpStreamedResponse& operator=(HttpStreamedResponse&& other) noexcept;
+  ~HttpStreamedResponse();
+
+  int status() const;
+  const HttpHeaders& headers() const;
+  const std::string& url() const;  // the URL that gave this response
+
+  // The next chunk of the body (never empty), none once it has ended. Throws
+  // what send() throws: HttpTimeoutError once the body limit has passed,
+  // HttpResponseTooLargeError past maxBodyBytes, HttpNetworkError when the
+  // exchange breaks off, HttpCancelledError after cancel().
+  Task<std::optional<std::string>> read();
+  // Aborts the transfer; idempotent.
+  void cancel();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 class HttpClient {
  public:
   HttpClient();
@@ -36,6 +72,7 @@ class HttpClient {
   ~HttpClient();
 
   Task<HttpResponse> send(HttpRequest request, CancellationToken cancellation = {});
+  Task<HttpStreamedResponse> open(HttpRequest request, CancellationToken cancellation = {});
 
   // libcurl is loaded when the process's first request is sent. A start-up
   // can hold that load back until its first frame is drawn, so the load (tens

@@ -6,10 +6,12 @@
 #include <coroutine>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include "base/async/scheduler.h"
 #include "base/http/http_message.h"
+#include "base/http/http_stream_channel.h"
 
 namespace qv::detail {
 
@@ -17,6 +19,9 @@ struct HttpExchange {
   HttpRequest request;
   std::uint64_t id = 0;
   Scheduler* scheduler = nullptr;
+  // Set for a streamed answer: the worker hands head, chunks and end over
+  // here instead of posting the whole response once.
+  std::shared_ptr<HttpStreamChannel> stream;
 
   // Set by the worker before its post.
   std::optional<HttpResponse> response;

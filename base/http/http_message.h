@@ -26,6 +26,11 @@ struct HttpRequest {
   std::optional<Duration> timeout;
   // For setting up the connection alone (also inside `timeout`); none: curl's own.
   std::optional<Duration> connectTimeout;
+  // Until the status and headers have come, counted from the send; and for
+  // the whole body, counted from the head's arrival. Both run on the loop's
+  // scheduler (virtual time in tests) and end in HttpTimeoutError.
+  std::optional<Duration> headTimeout;
+  std::optional<Duration> bodyTimeout;
   // Off: a 3xx comes back as it is. On: up to maxRedirects are followed, but a
   // redirect to another origin (scheme, host or port differ) only with
   // allowRedirectToOtherHost, and then without the Authorization,
