@@ -98,6 +98,9 @@ Task<void> shutdownApplicationAndCodexChildren() {
   } catch (...) {
     failure = std::current_exception();
   }
+  // Whatever observes the lifecycle (the Codex service) hears that the
+  // application is going; then every Codex child is awaited.
+  AppLifecycle::instance().notify(AppLifecycleState::detached);
   co_await qv::ai::CodexAppServerService::shared().closeAll();
   if (failure) std::rethrow_exception(failure);
 }

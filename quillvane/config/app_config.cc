@@ -101,6 +101,11 @@ std::shared_ptr<const IntegrationsConfig> integrationsFrom(const ConfigJson& set
   return std::make_shared<const IntegrationsConfig>(IntegrationsConfig{std::move(config)});
 }
 
+CodexHostsConfig codexFrom(const ConfigJson& settings) {
+  const ConfigJson& codex = requireObject(settings, "codex", "codex");
+  return {requireString(codex, "chatGptHost", "codex.chatGptHost"), requireString(codex, "authHost", "codex.authHost")};
+}
+
 // A missing file name leaves the directory itself, as plain path joining does.
 std::filesystem::path fileIn(const std::filesystem::path& directory, const ConfigJson& settings,
                              const std::string& key) {
@@ -161,6 +166,7 @@ Task<AppConfig> AppConfig::init(const AssetBundle& assets, const Environment& en
   ensureDirectory(values.appLocalDir);
 
   values.integrations = integrationsFrom(common);
+  values.codex = codexFrom(common);
   values.dbFilePath = fileIn(values.appLocalDir, common, "dbFileName");
   values.metaDbFilePath = fileIn(values.appLocalDir, common, "metaDbFileName");
   values.logFilePath = fileIn(values.appLocalDir, common, "logFileName");

@@ -47,6 +47,7 @@ struct AppConfigValues {
   std::string reachoutBaseUrl;
   std::int64_t syncIntervalSeconds = kDefaultSyncIntervalSeconds;
   std::shared_ptr<const IntegrationsConfig> integrations;
+  CodexHostsConfig codex;
   std::string backendAccountBaseUrl;
   std::string backendPortalBaseUrl;
   std::string backendSyncBaseUrl;
@@ -115,6 +116,7 @@ class AppConfig {
   const std::string& reachoutBaseUrl() const { return values_.reachoutBaseUrl; }
   std::int64_t syncIntervalSeconds() const { return values_.syncIntervalSeconds; }
   const IntegrationsConfig& integrations() const { return *values_.integrations; }
+  const CodexHostsConfig& codex() const { return values_.codex; }
   const std::string& backendAccountBaseUrl() const { return values_.backendAccountBaseUrl; }
   const std::string& backendPortalBaseUrl() const { return values_.backendPortalBaseUrl; }
   const std::string& backendSyncBaseUrl() const { return values_.backendSyncBaseUrl; }

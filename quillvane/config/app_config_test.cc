@@ -40,6 +40,7 @@ ConfigJson baseCommonAsset() {
     "dbFileName": "local.sqlite",
     "metaDbFileName": "meta.sqlite",
     "logFileName": "quillvane.log",
+    "codex": {"chatGptHost": "chat.example.invalid", "authHost": "login.example.invalid"},
     "integrations": {"jira": {
       "baseUrl": "https://jira.example.invalid", "authBaseUrl": "https://auth.example.invalid",
       "clientId": "client", "redirectUri": "http://127.0.0.1:1/callback",
@@ -206,6 +207,7 @@ TEST_F(AppConfigTest, ReadsEveryValueOfTheCommonAsset) {
                                 "http://127.0.0.1:1/callback", {"read", "write"}, "proxy.example.invalid",
                                 "/token", "/refresh"};
   EXPECT_EQ(config.integrations().jira, expected);
+  EXPECT_EQ(config.codex(), (CodexHostsConfig{"chat.example.invalid", "login.example.invalid"}));
 }
 
 TEST_F(AppConfigTest, IconPathIsAbsoluteInsideASnap) {
@@ -276,6 +278,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"JiraScopeNotAString",
                     commonWith([](ConfigJson& c) { c["integrations"]["jira"]["scopes"] = ConfigJson::array({"a", 1}); }),
                     kLinux, "{}", FailureCase::type, "\"integrations.jira.scopes\" must be a list of strings"},
+        FailureCase{"CodexHostMissing", commonWith([](ConfigJson& c) { c["codex"].erase("authHost"); }), kLinux,
+                    "{}", FailureCase::type, "\"codex.authHost\" is missing"},
+        FailureCase{"CodexMissing", commonWith([](ConfigJson& c) { c.erase("codex"); }), kLinux, "{}",
+                    FailureCase::type, "\"codex\" is missing"},
         FailureCase{"SyncIntervalAsText", commonWith([](ConfigJson& c) { c["syncIntervalSeconds"] = "120"; }), kLinux,
                     "{}", FailureCase::type, "\"syncIntervalSeconds\" must be an integer or null"},
         FailureCase{"SyncIntervalAsFraction", commonWith([](ConfigJson& c) { c["syncIntervalSeconds"] = 1.5; }),
@@ -446,6 +452,9 @@ TEST(ShippedAssetsTest, ParseAndCarryEveryKeyTheConfigurationReads) {
         "https://" + config.integrations().jira.oauthProxyDomain}) {
     EXPECT_THAT(url, ::testing::MatchesRegex(R"(https://[a-z.-]+\.invalid(/.*)?)"));
   }
+  // The Codex child itself talks to the ChatGPT hosts; the application only
+  // checks sign-in URLs against them.
+  EXPECT_EQ(config.codex(), (CodexHostsConfig{"chatgpt.com", "auth.openai.com"}));
   // The sign-in's loopback receiver must not take the host-integration
   // service's port.
   const std::string redirect = config.integrations().jira.redirectUri;

@@ -20,6 +20,14 @@ struct JiraAuthConfig {
   bool operator==(const JiraAuthConfig&) const = default;
 };
 
+// The hosts of the Codex ChatGPT sign-in, from the common asset's "codex".
+struct CodexHostsConfig {
+  std::string chatGptHost;
+  std::string authHost;
+
+  bool operator==(const CodexHostsConfig&) const = default;
+};
+
 struct IntegrationsConfig {
   JiraAuthConfig jira;
 

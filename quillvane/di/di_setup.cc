@@ -12,6 +12,7 @@
 #include "quillvane/di/startup_profile_selection.h"
 #include "quillvane/di/startup_token_refresh.h"
 #include "quillvane/local_meta_db/meta_database.h"
+#include "quillvane/services/ai/codex/codex_app_server_service.h"
 #include "quillvane/services/epochs/reencryption/historical_reencryption_background_runner.h"
 #include "quillvane/services/inspection/qa_runtime_inspection.h"
 #include "quillvane/services/keys/prefetch/dek_prefetch_service.h"
@@ -323,6 +324,16 @@ RuntimeInspectionSources inspectionSources() {
   return sources;
 }
 
+// Codex homes live in the data folder; a sign-in URL may name only the
+// asset's two hosts. Takes effect before the service's first use.
+void configureCodexService(const AppConfig& configuration) {
+  ai::CodexAppServerService::Options options;
+  options.factory.dataDirectory = configuration.appLocalDir();
+  options.factory.deployment = {configuration.codex().chatGptHost, configuration.codex().authHost};
+  options.factory.log = [] { return registeredSessionLogger(); };
+  ai::CodexAppServerService::configureShared(std::move(options));
+}
+
 void startInspectionSocketOnce() {
   auto& record = DiSession::state();
   if (record.inspectionSocket) return;
@@ -340,6 +351,7 @@ Task<void> DiSession::setupDi(DiSetupOptions options) {
   enterStage(options, StartupStage::applicationConfiguration);
   const std::shared_ptr<const AppConfig> deviceConfiguration = co_await DiSession::deviceConfiguration();
   record.deviceConfiguration = deviceConfiguration;
+  configureCodexService(*deviceConfiguration);
   // Before anything in the data folder is read or written: a second process
   // on it stops here and changes nothing.
   if (!record.dataRootLock || record.dataRootLock->dataRoot() != deviceConfiguration->appLocalDir()) {

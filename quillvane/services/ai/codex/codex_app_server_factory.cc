@@ -357,7 +357,9 @@ Task<std::shared_ptr<ProcessCodexAppServerSession>> ProcessCodexAppServerSession
   const Options options = options_;
   const auto executable = resolveCodexExecutable(options.environment);
   if (!executable) throw AiNoteGenerationException(Kind::runtimeUnavailable);
-  if (options.log) options.log->info("[CODEX] event=executable_resolved path=" + executable->string());
+  if (auto log = options.log ? options.log() : nullptr) {
+    log->info("[CODEX] event=executable_resolved path=" + executable->string());
+  }
   // Homes live only under the application's data directory: an unset or
   // relative one would put them wherever the working directory is.
   if (!options.dataDirectory.is_absolute()) throw AiNoteGenerationException(Kind::invalidConfiguration);

@@ -62,7 +62,9 @@ class ProcessCodexAppServerSessionFactory {
     CodexDeployment deployment;
     Duration budget = kCodexStartupBudget;
     CodexSessionTimings timings;
-    std::shared_ptr<AppLogger> log;  // gets the executable of each start
+    // The logger of the moment (the attached session's), told the executable
+    // of each start.
+    std::function<std::shared_ptr<AppLogger>()> log;
   };
 
   explicit ProcessCodexAppServerSessionFactory(Options options) : options_(std::move(options)) {}

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "base/async/run.h"
 #include "base/ids/sha256.h"
 #include "base/process/process_test_support.h"
+#include "quillvane/utils/app_logger.h"
 #include "quillvane/services/ai/codex/testing/codex_test_session.h"
 #include "testing/fakes/temp_dir.h"
 
@@ -183,6 +185,23 @@ TEST(CodexStartup, StartsTheChildLockedDownInTheProfileHome) {
   EXPECT_EQ(codexHomeDirectory("/d", "profile-1"), codexHomeDirectory("/d", "profile-1"));
 }
 
+TEST(CodexStartup, LogsTheResolvedExecutableOncePerStart) {
+  FactoryWorld world;
+  std::ostringstream out;
+  auto logger = createConsoleLogger(out);
+  ProcessCodexAppServerSessionFactory::Options options = world.factory().options();
+  options.log = [logger] { return logger; };
+  ProcessCodexAppServerSessionFactory factory(options);
+  for (const char* profile : {"p1", "p2"}) runTask(runTask(factory.start(profile))->close());
+  const std::string text = out.str();
+  const std::string line = "[CODEX] event=executable_resolved path=" + world.fake.executable().string();
+  const auto first = text.find(line);
+  ASSERT_NE(first, std::string::npos) << text;
+  const auto second = text.find(line, first + 1);
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, second + 1), std::string::npos) << text;
+}
+
 TEST(CodexStartup, RefusedStarts) {
   struct Row {
     const char* name;
@@ -226,6 +245,24 @@ TEST(CodexStartup, StartOverBudgetIsCancelledAndReapsItsChildren) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(test::failureKindOf(world.factory(500ms).start("p")), Kind::runtimeUnavailable);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  ASSERT_EQ(world.fake.records().size(), 1u);
+  EXPECT_TRUE(world.everyRecordedChildEnded());
+}
+
+TEST(CodexStartup, VersionProbeOfACancelledStartLeavesNoChild) {
+  FactoryWorld world({{"version_delay_ms", 5000}, {"ignore_sigterm", true}});
+  const std::map<std::string, std::string> environment = {{"PATH", "/usr/bin"}};
+  // Cancelled before the probe: nothing is started.
+  CodexStartup before;
+  before.cancel();
+  EXPECT_EQ(test::failureKindOf(probeCodexVersion(environment, world.fake.executable(), before, world.data.path())),
+            Kind::runtimeUnavailable);
+  EXPECT_TRUE(world.fake.records().empty());
+  // Cancelled while the probe runs: its child is reaped, SIGTERM or not.
+  CodexStartup during(300ms);
+  EXPECT_EQ(test::failureKindOf(probeCodexVersion(environment, world.fake.executable(), during, world.data.path())),
+            Kind::runtimeUnavailable);
+  runTask(during.drainCleanup());
   ASSERT_EQ(world.fake.records().size(), 1u);
   EXPECT_TRUE(world.everyRecordedChildEnded());
 }

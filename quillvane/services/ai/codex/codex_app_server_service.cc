@@ -97,14 +97,19 @@ Task<void> OwnedCodexSession::runClose(std::shared_ptr<OwnedCodexSession> self, 
 
 struct StartInProgress {
   std::shared_ptr<CodexStartup> startup;
+  std::size_t waiters = 0;
   Completer<void> settled;
   Completer<std::shared_ptr<CodexAppServerSession>> result;
 };
 
-struct CodexAppServerService::State : std::enable_shared_from_this<State> {
-  explicit State(Options options) : factory(options.factory), closeWait(options.closeWait),
-                                    policy(options.factory.deployment) {}
+struct CodexAppServerService::State : std::enable_shared_from_this<State>, AppLifecycleObserver {
+  explicit State(Options options)
+      : options(options), factory(options.factory), closeWait(options.closeWait), policy(options.factory.deployment) {}
+  ~State() override {
+    if (observingLifecycle && options.lifecycle) options.lifecycle->removeObserver(this);
+  }
 
+  Options options;
   ProcessCodexAppServerSessionFactory factory;
   Duration closeWait;
   CodexNoteRuntimePolicy policy;
@@ -116,6 +121,33 @@ struct CodexAppServerService::State : std::enable_shared_from_this<State> {
   bool closing = false;
   bool closedAll = false;
   std::optional<Completer<void>> closeAllOperation;
+  bool observingLifecycle = false;
+
+  void observeLifecycle() {
+    if (observingLifecycle || !options.lifecycle) return;
+    options.lifecycle->addObserver(this);
+    observingLifecycle = true;
+  }
+
+  void stopObservingIfIdle() {
+    if (!observingLifecycle || !sessions.empty() || !startups.empty() || !closingSessions.empty()) return;
+    if (options.lifecycle) options.lifecycle->removeObserver(this);
+    observingLifecycle = false;
+  }
+
+  void didChangeAppLifecycleState(AppLifecycleState state) override {
+    if (state == AppLifecycleState::detached) detach(startCloseAll(shared_from_this()), ignore);
+  }
+
+  static Task<void> startCloseAll(std::shared_ptr<State> self) {
+    if (!self->closeAllOperation) {
+      self->closeAllOperation.emplace();
+      Completer<void> done = *self->closeAllOperation;
+      detach(runCloseAll(self, done), ignore);
+      return done.future();
+    }
+    return self->closeAllOperation->future();
+  }
 
   void recordFailure(const std::string& profile, const AiNoteGenerationException& failure) {
     failures.emplace(profile, failure);
@@ -143,8 +175,15 @@ struct CodexAppServerService::State : std::enable_shared_from_this<State> {
       detach(startSession(self, profile, entry), ignore);
     }
     auto start = entry;
+    // Counted while waiting, also when the wait is abandoned.
+    struct Waiting {
+      std::shared_ptr<StartInProgress> start;
+      explicit Waiting(std::shared_ptr<StartInProgress> s) : start(std::move(s)) { ++start->waiters; }
+      ~Waiting() { --start->waiters; }
+    };
     std::exception_ptr failure;
     std::shared_ptr<CodexAppServerSession> result;
+    Waiting waiting(start);
     try {
       result = co_await start->result.future();
     } catch (...) {
@@ -153,6 +192,7 @@ struct CodexAppServerService::State : std::enable_shared_from_this<State> {
     if (auto still = self->startups.find(profile); still != self->startups.end() && still->second == start) {
       self->startups.erase(still);
     }
+    self->stopObservingIfIdle();
     if (failure) std::rethrow_exception(failure);
     co_return result;
   }
@@ -160,6 +200,7 @@ struct CodexAppServerService::State : std::enable_shared_from_this<State> {
   static Task<void> startSession(std::shared_ptr<State> self, std::string profile,
                                  std::shared_ptr<StartInProgress> start) {
     CodexStartup& startup = *start->startup;
+    self->observeLifecycle();
     std::exception_ptr failure;
     std::shared_ptr<OwnedCodexSession> owned;
     try {
@@ -191,6 +232,7 @@ struct CodexAppServerService::State : std::enable_shared_from_this<State> {
                         auto session = ownedSlot->lock();
                         if (!self) return;
                         std::erase_if(self->closingSessions, [&](const auto& entry) { return entry.first == session; });
+                        self->stopObservingIfIdle();
                       },
                   .onFailure = [weak, profile](const AiNoteGenerationException& failure) {
                     if (auto self = weak.lock()) self->recordFailure(profile, failure);
@@ -233,6 +275,7 @@ struct CodexAppServerService::State : std::enable_shared_from_this<State> {
       }
     }
     startup.finish();
+    self->stopObservingIfIdle();
     if (failure) {
       start->result.fail(failure);
     } else {
@@ -294,6 +337,7 @@ struct CodexAppServerService::State : std::enable_shared_from_this<State> {
       } catch (...) {
       }
     }
+    self->stopObservingIfIdle();
     if (auto failure = self->failures.find(profile); failure != self->failures.end()) throw failure->second;
     if (closeFailure) std::rethrow_exception(closeFailure);
   }
@@ -319,6 +363,7 @@ struct CodexAppServerService::State : std::enable_shared_from_this<State> {
     }
     self->closing = false;
     self->closedAll = true;
+    self->stopObservingIfIdle();
     if (failure) std::rethrow_exception(failure);
   }
 
@@ -361,18 +406,66 @@ Task<void> CodexAppServerService::closeProfile(std::string profileKey, bool logo
   return State::closeProfile(state_, std::move(profileKey), logout, startIfMissing);
 }
 
-Task<void> CodexAppServerService::closeAll() {
-  if (!state_->closeAllOperation) {
-    state_->closeAllOperation.emplace();
-    Completer<void> done = *state_->closeAllOperation;
-    detach(State::runCloseAll(state_, done), ignore);
-    return done.future();
-  }
-  return state_->closeAllOperation->future();
-}
+Task<void> CodexAppServerService::closeAll() { return State::startCloseAll(state_); }
 
 void CodexAppServerService::didChangeAppLifecycleState(AppLifecycleState state) {
-  if (state == AppLifecycleState::detached) detach(closeAll(), ignore);
+  state_->didChangeAppLifecycleState(state);
+}
+
+bool CodexAppServerService::isObservingLifecycle() const { return state_->observingLifecycle; }
+
+bool CodexAppServerService::isProfileSession(const std::string& profileKey,
+                                             const std::shared_ptr<CodexAppServerSession>& session) const {
+  auto ready = state_->sessions.find(profileKey);
+  return ready != state_->sessions.end() && session && ready->second == session;
+}
+
+void CodexAppServerService::forgetSession(const std::string& profileKey,
+                                          const std::shared_ptr<CodexAppServerSession>& session) {
+  if (isProfileSession(profileKey, session)) state_->sessions.erase(profileKey);
+}
+
+bool CodexAppServerService::isSignInRejected(const std::string& profileKey) const {
+  return state_->rejectedSignIns.contains(profileKey);
+}
+
+void CodexAppServerService::setSignInRejected(const std::string& profileKey, bool rejected) {
+  if (rejected) {
+    state_->rejectedSignIns.insert(profileKey);
+  } else {
+    state_->rejectedSignIns.erase(profileKey);
+  }
+}
+
+bool CodexAppServerService::hasStartup(const std::string& profileKey) const {
+  return state_->startups.contains(profileKey);
+}
+
+Task<bool> CodexAppServerService::cancelStartup(std::string profileKey, std::size_t ownWaits) {
+  auto found = state_->startups.find(profileKey);
+  if (found == state_->startups.end()) co_return true;
+  auto entry = found->second;
+  if (entry->waiters > ownWaits) co_return false;
+  auto state = state_;
+  entry->startup->cancel();
+  try {
+    co_await entry->result.future();
+  } catch (...) {
+  }
+  try {
+    co_await entry->startup->drainCleanup();
+  } catch (...) {
+  }
+  state->stopObservingIfIdle();
+  co_return true;
+}
+
+void CodexAppServerService::stopObservingIfIdle() { state_->stopObservingIfIdle(); }
+
+const CodexAppServerService::Options& CodexAppServerService::options() const { return state_->options; }
+
+bool CodexAppServerService::isClosingOrClosed(const std::string& profileKey) const {
+  return state_->closing || state_->closedAll || state_->isClosingProfile(profileKey);
 }
 
 std::optional<AiNoteGenerationException> CodexAppServerService::failureOf(const std::string& profileKey) const {

@@ -12,8 +12,11 @@
 
 #include "base/async/completer.h"
 #include "base/async/task.h"
+#include "quillvane/services/ai/ai_note_generation.h"
 #include "quillvane/services/ai/codex/codex_app_server_factory.h"
+#include "quillvane/services/ai/codex/codex_app_server_models.h"
 #include "quillvane/services/ai/codex/codex_transport.h"
+#include "quillvane/shutdown/app_lifecycle.h"
 
 namespace qv::ai {
 
@@ -51,13 +54,16 @@ class OwnedCodexSession final : public CodexAppServerSession {
   std::weak_ptr<OwnedCodexSession> self_;
 };
 
-enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };
-
 class CodexAppServerService {
  public:
   struct Options {
     ProcessCodexAppServerSessionFactory::Options factory;
     Duration closeWait = std::chrono::seconds(15);
+    Duration loginWait = std::chrono::seconds(300);
+    Duration turnWait = std::chrono::seconds(180);
+    Duration interruptWait = std::chrono::seconds(2);
+    // Told about the service while it holds a child or a start.
+    AppLifecycle* lifecycle = &AppLifecycle::instance();
   };
 
   // The process-wide instance; `configureShared` sets its options before
@@ -78,7 +84,27 @@ class CodexAppServerService {
   Task<void> closeProfile(std::string profileKey, bool logout, bool startIfMissing);
   // Concurrent calls share one operation.
   Task<void> closeAll();
+  // The detached state starts closeAll; the others do nothing.
   void didChangeAppLifecycleState(AppLifecycleState state);
+  bool isObservingLifecycle() const;
+
+  // Signs the profile's child in with a ChatGPT account in the browser.
+  // `isCurrent` tells whether the profile is still the caller's; `openUrl`
+  // opens a trusted sign-in URL, failing with an AiNoteGenerationException.
+  using OpenUrl = std::function<Task<void>(std::string url)>;
+  Task<void> connect(std::string profileKey, std::function<bool()> isCurrent, OpenUrl openUrl);
+  Task<bool> isConnected(std::string profileKey);
+  // Starts a child when none runs, so that the sign-out reaches it.
+  Task<void> signOut(std::string profileKey);
+  // Hidden models included.
+  Task<std::vector<CodexAppServerModel>> listModels(std::string profileKey);
+  // https, port 443, no user information, one of the two sign-in hosts.
+  bool isTrustedAuthUri(const std::string& uri) const;
+
+  // The note written by one turn over the profile's session; nothing starts
+  // before the first next().
+  std::unique_ptr<AiNoteGenerationStream> generate(const AiNoteGenerationRequest& request,
+                                                   const AiNoteGenerationConnection& connection);
 
   // The lasting failure of a profile whose child could not be stopped.
   std::optional<AiNoteGenerationException> failureOf(const std::string& profileKey) const;
@@ -95,6 +121,24 @@ class CodexAppServerService {
   void authenticationFailed(const std::string& profileKey, const std::shared_ptr<CodexAppServerSession>& session);
   // The failure of a note turn from its "error" member.
   static AiNoteGenerationException mapTurnFailure(const CodexJson& error);
+  // What a generation's listener receives for any error.
+  static AiNoteGenerationException safeGenerationFailure(std::exception_ptr error);
+
+  // For the sign-in and the generation runs.
+  bool isProfileSession(const std::string& profileKey, const std::shared_ptr<CodexAppServerSession>& session) const;
+  // Drops the profile's entry when it is `session`.
+  void forgetSession(const std::string& profileKey, const std::shared_ptr<CodexAppServerSession>& session);
+  bool isSignInRejected(const std::string& profileKey) const;
+  void setSignInRejected(const std::string& profileKey, bool rejected);
+  // Cancels the profile's start in progress and waits for its clean-ups,
+  // unless callers other than the `ownWaits` of the caller wait for it;
+  // false when it was left running for them.
+  Task<bool> cancelStartup(std::string profileKey, std::size_t ownWaits);
+  bool hasStartup(const std::string& profileKey) const;
+  // closeAll runs or ran, or a session of the profile is closing.
+  bool isClosingOrClosed(const std::string& profileKey) const;
+  void stopObservingIfIdle();
+  const Options& options() const;
 
   struct State;
 

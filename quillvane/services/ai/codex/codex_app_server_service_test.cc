@@ -1,11 +1,12 @@
 #include "quillvane/services/ai/codex/codex_app_server_service.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "base/async/combinators.h"
 #include "base/async/run.h"
 #include "base/process/process_test_support.h"
-#include "quillvane/services/ai/codex/testing/codex_test_session.h"
+#include "quillvane/services/ai/codex/testing/codex_service_world.h"
 #include "testing/fakes/temp_dir.h"
 
 namespace qv::ai {
@@ -14,37 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using Kind = AiNoteGenerationFailureKind;
-
-struct ServiceWorld {
-  explicit ServiceWorld(const Json& scenario = Json::object()) : fake(scenario) {
-    CodexAppServerService::Options options;
-    options.factory.dataDirectory = data.path();
-    options.factory.environment = {{"PATH", fake.bin().string()}};
-    service = std::make_unique<CodexAppServerService>(options);
-  }
-  ~ServiceWorld() { runTask(service->closeAll()); }
-
-  std::shared_ptr<OwnedCodexSession> session(const std::string& profile) {
-    return std::static_pointer_cast<OwnedCodexSession>(runTask(service->session(profile)));
-  }
-  std::vector<int> appServerPids() const {
-    std::vector<int> pids;
-    for (const auto& record : fake.records()) {
-      if (record["argv"].size() > 1) pids.push_back(record["pid"].get<int>());
-    }
-    return pids;
-  }
-  bool everyChildEnded() const {
-    for (const auto& record : fake.records()) {
-      if (!qv::test::processEndsWithin(record["pid"].get<int>(), 0ms)) return false;
-    }
-    return true;
-  }
-
-  qv::test::InstalledFakeCodex fake;
-  qv::test::TempDir data;
-  std::unique_ptr<CodexAppServerService> service;
-};
+using test::ServiceWorld;
 
 TEST(CodexService, TwoCallersShareOneChild) {
   ServiceWorld world;
@@ -124,6 +95,35 @@ TEST(CodexService, ChildIgnoringSigtermIsKilledOnClose) {
   EXPECT_EQ(test::failureKindOf(session->request("config/read", Json::object())), Kind::runtimeUnavailable);
 }
 
+TEST(CodexService, ChildThatCannotBeStoppedFailsItsProfileForGood) {
+  ServiceWorld world(Json{{"unreapable", true}, {"ignore_sigterm", true}},
+                     [](CodexAppServerService::Options& options) { options.factory.timings.exitWait = 300ms; });
+  auto stuck = world.session("p1");
+  int tracer = 0;
+  for (const auto& record : world.fake.records()) {
+    if (record["argv"] == nlohmann::json::array({"<tracer>"})) {
+      ASSERT_TRUE(record["attached"].get<bool>()) << "the stand-in could not hold its end back";
+      tracer = record["pid"].get<int>();
+    }
+  }
+  ASSERT_NE(tracer, 0);
+  EXPECT_EQ(test::failureKindOf(world.service->closeProfile("p1")), Kind::runtimeUnavailable);
+  ASSERT_TRUE(world.service->failureOf("p1"));
+  EXPECT_EQ(world.service->failureOf("p1")->kind(), Kind::runtimeUnavailable);
+  // Lasting: every later operation fails, and no new child is started.
+  EXPECT_EQ(test::failureKindOf(world.service->session("p1")), Kind::runtimeUnavailable);
+  EXPECT_EQ(test::failureKindOf(world.service->isConnected("p1")), Kind::runtimeUnavailable);
+  EXPECT_EQ(world.appServerPids().size(), 1u);
+  // Another profile works.
+  world.fake.setScenario(Json::object());
+  EXPECT_NE(world.session("p2"), nullptr);
+  runTask(world.service->closeProfile("p2"));
+  EXPECT_EQ(world.appServerPids().size(), 2u);
+  // Once the tracer goes, the child's end shows.
+  ::kill(tracer, SIGKILL);
+  EXPECT_TRUE(qv::test::processEndsWithin(stuck->pid(), 5000ms));
+}
+
 TEST(CodexService, FailedSignOutOfAChildThatExitedIsNotLasting) {
   ServiceWorld world(Json{{"methods", {{"account/logout", {{"error", {{"code", 1}, {"message", "keyring locked"}}}}}}}});
   world.session("p1");
@@ -148,11 +148,15 @@ TEST(CodexService, CloseAllAndTheDetachedStateLeaveNoChild) {
   EXPECT_TRUE(world.service->closedAll());
   EXPECT_FALSE(world.service->hasSession("p1"));
   EXPECT_TRUE(world.everyChildEnded());
-  // The detached state does the same for what was started since.
+  EXPECT_FALSE(world.service->isObservingLifecycle());
+  // The shutdown sequence: the detached state reaches the service, which
+  // observes the lifecycle while it holds a child, and closeAll is awaited.
   world.session("p3");
-  world.service->didChangeAppLifecycleState(AppLifecycleState::detached);
+  EXPECT_TRUE(world.service->isObservingLifecycle());
+  world.lifecycle.notify(AppLifecycleState::detached);
   runTask(world.service->closeAll());
   EXPECT_TRUE(world.everyChildEnded());
+  EXPECT_FALSE(world.service->isObservingLifecycle());
 }
 
 TEST(CodexService, TurnFailureTable) {

@@ -10,9 +10,11 @@
 
 namespace qv::ai {
 
-// The ChatGPT web host, a deployment value of the configuration asset.
+// The ChatGPT web host and the account-authentication host, deployment values
+// of the configuration asset; the two hosts a sign-in URL may name.
 struct CodexDeployment {
   std::string chatGptHost = "chatgpt.com";
+  std::string authHost = "auth.openai.com";
   std::string chatGptBaseUrl() const { return "https://" + chatGptHost + "/backend-api"; }
 };
 
