@@ -269,6 +269,8 @@ FakeModelProvider::FakeModelProvider(Protocol protocol)
                                     });
     }
   });
+  // One request per connection, so stopping never waits out an idle keep-alive.
+  server_->set_keep_alive_max_count(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("The fake model provider could not bind a port.");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

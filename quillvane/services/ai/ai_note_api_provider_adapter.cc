@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/http/http_errors.h"
+#include "base/http/loopback_host.h"
 #include "quillvane/services/ai/ai_note_endpoint.h"
 
 namespace qv::ai {
@@ -90,6 +91,20 @@ class ApiProviderStream final : public AiNoteGenerationStream {
 };
 
 }  // namespace
+
+std::string aiProviderBaseUrl(const std::string& hostAndPort) {
+  std::string host = hostAndPort;
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') + 1);
+  } else if (const std::size_t colon = host.find(':'); colon != std::string::npos) {
+    host = host.substr(0, colon);
+  }
+  return (isLiteralLoopbackAddress(host) ? "http://" : "https://") + hostAndPort;
+}
+
+ApiProviderDefaults apiProviderDefaultsFor(const AiProviderHostsConfig& hosts) {
+  return {aiProviderBaseUrl(hosts.openAiApiHost) + "/v1", aiProviderBaseUrl(hosts.anthropicApiHost)};
+}
 
 ApiProviderAiNoteGenerationAdapter::ApiProviderAiNoteGenerationAdapter(std::shared_ptr<HttpClient> http,
                                                                        ApiProviderDefaults defaults)

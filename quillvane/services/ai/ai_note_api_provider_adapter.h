@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/http/http_client.h"
+#include "quillvane/config/integrations_config.h"
 #include "quillvane/services/ai/ai_note_generation.h"
 #include "quillvane/services/ai/llm/llm_chat_client.h"
 
@@ -21,6 +22,11 @@ struct ApiProviderDefaults {
   // The Anthropic host root ("https://host").
   std::string anthropicBaseUrl;
 };
+
+// https to each configured host; plain http only to a literal loopback
+// address (a test's stand-in), never to a name.
+std::string aiProviderBaseUrl(const std::string& hostAndPort);
+ApiProviderDefaults apiProviderDefaultsFor(const AiProviderHostsConfig& hosts);
 
 inline constexpr char kOpenAiCompatibleClientName[] = "quillvane-openai-compatible";
 inline constexpr char kOpenAiCompatibleDisplayName[] = "OpenAI-compatible endpoint";

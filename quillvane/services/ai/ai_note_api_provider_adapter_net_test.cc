@@ -285,5 +285,27 @@ TEST_F(ApiProviderAdapterTest, CancellingAfterTheFirstDeltaStopsDeltasAndLeavesT
   }
 }
 
+TEST_F(ApiProviderAdapterTest, ConfiguredHostsAreHttpsUnlessALiteralLoopbackAddress) {
+  struct Case {
+    const char* host;
+    const char* url;
+  };
+  for (const Case& c : {Case{"api.example.invalid", "https://api.example.invalid"},
+                        Case{"127.0.0.1:8080", "http://127.0.0.1:8080"}, Case{"127.9.9.9", "http://127.9.9.9"},
+                        Case{"[::1]:81", "http://[::1]:81"}, Case{"localhost:8080", "https://localhost:8080"},
+                        Case{"127.0.0.1.example.invalid", "https://127.0.0.1.example.invalid"}}) {
+    EXPECT_EQ(aiProviderBaseUrl(c.host), c.url) << c.host;
+  }
+  EXPECT_EQ(apiProviderDefaultsFor({"api.example.invalid", "messages.example.invalid"}).openAiBaseUrl,
+            "https://api.example.invalid/v1");
+
+  // A connection without an endpoint reaches the configured host.
+  FakeModelProvider provider(FakeModelProvider::Protocol::anthropic);
+  const std::string hostAndPort = provider.rootUrl().substr(std::string("http://").size());
+  ApiProviderAiNoteGenerationAdapter adapter(http_, apiProviderDefaultsFor({"api.example.invalid", hostAndPort}));
+  EXPECT_EQ(run(adapter, request_, connection(AiNoteProvider::anthropic, "key", std::nullopt)).deltas,
+            (std::vector<std::string>{"OK"}));
+}
+
 }  // namespace
 }  // namespace qv::ai
