@@ -12,13 +12,6 @@ namespace {
 
 using Kind = AiNoteGenerationFailureKind;
 
-std::string trimmed(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "";
-  const std::size_t last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
-
 class ApiProviderStream final : public AiNoteGenerationStream {
  public:
   ApiProviderStream(ApiProviderAiNoteGenerationAdapter& adapter, std::shared_ptr<HttpClient> http,
@@ -40,7 +33,7 @@ class ApiProviderStream final : public AiNoteGenerationStream {
     try {
       if (!stream_) {
         llm::LlmChatRequest chat;
-        chat.model = trimmed(connection_.model);
+        chat.model = trimmedAiNoteText(connection_.model);
         chat.system = request_.baseInstructions();
         chat.text = request_.text();
         for (const AiNoteGenerationImage& image : request_.images()) {
@@ -92,6 +85,13 @@ class ApiProviderStream final : public AiNoteGenerationStream {
 
 }  // namespace
 
+std::string trimmedAiNoteText(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return "";
+  const std::size_t last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
 std::string aiProviderBaseUrl(const std::string& hostAndPort) {
   std::string host = hostAndPort;
   if (host.starts_with('[')) {
@@ -125,13 +125,13 @@ void ApiProviderAiNoteGenerationAdapter::_validateOptionalEndpoint(const std::op
 }
 
 std::string ApiProviderAiNoteGenerationAdapter::_requiredApiKey(const std::optional<std::string>& key) {
-  std::string value = key ? trimmed(*key) : std::string();
+  std::string value = key ? trimmedAiNoteText(*key) : std::string();
   if (value.empty()) throw AiNoteGenerationException(Kind::invalidConfiguration);
   return value;
 }
 
 llm::LlmProvider ApiProviderAiNoteGenerationAdapter::_createProvider(const AiNoteGenerationConnection& connection) const {
-  if (trimmed(connection.model).empty()) throw AiNoteGenerationException(Kind::invalidConfiguration);
+  if (trimmedAiNoteText(connection.model).empty()) throw AiNoteGenerationException(Kind::invalidConfiguration);
   llm::LlmProvider provider;
   switch (connection.provider) {
     case AiNoteProvider::openAi:

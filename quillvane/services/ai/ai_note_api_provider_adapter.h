@@ -23,6 +23,9 @@ struct ApiProviderDefaults {
   std::string anthropicBaseUrl;
 };
 
+// Without surrounding blanks (keys, model ids).
+std::string trimmedAiNoteText(const std::string& text);
+
 // https to each configured host; plain http only to a literal loopback
 // address (a test's stand-in), never to a name.
 std::string aiProviderBaseUrl(const std::string& hostAndPort);

@@ -38,6 +38,7 @@ Script failure(int status, std::optional<std::string> code = std::nullopt, std::
 struct Outcome {
   std::vector<std::string> deltas;
   std::optional<Kind> failure;
+  std::string message;
 };
 
 class ApiProviderAdapterTest : public testing::Test {
@@ -58,6 +59,7 @@ class ApiProviderAdapterTest : public testing::Test {
         while (std::optional<std::string> delta = co_await stream->next()) outcome.deltas.push_back(*delta);
       } catch (const AiNoteGenerationException& failure) {
         outcome.failure = failure.kind();
+        outcome.message = failure.what();
       }
       co_return outcome;
     }());
@@ -211,6 +213,8 @@ TEST_F(ApiProviderAdapterTest, FailureStatusesMapToTheirKinds) {
     Outcome outcome = run(adapter, request_, connection(openAi ? AiNoteProvider::openAi : AiNoteProvider::anthropic,
                                                         "key", std::nullopt));
     EXPECT_EQ(outcome.failure, row.kind) << row.status << " " << row.code.value_or("") << (openAi ? " openAi" : " anthropic");
+    // The fixed sentence of the kind: no provider text, no status.
+    EXPECT_EQ(outcome.message, aiNoteGenerationFailureMessage(row.kind));
   }
 }
 

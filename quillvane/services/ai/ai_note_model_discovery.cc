@@ -18,13 +18,7 @@ using Failure = AiNoteModelDiscoveryFailure;
 
 [[noreturn]] void fail(Failure failure) { throw AiNoteModelDiscoveryException(failure); }
 
-bool isBlank(const std::string& text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
-
-std::string trimmed(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
+bool isBlank(const std::string& text) { return trimmedAiNoteText(text).empty(); }
 
 std::string escaped(const std::string& value) {
   gchar* text = g_uri_escape_string(value.c_str(), nullptr, FALSE);
@@ -108,7 +102,7 @@ void AiNoteModelDiscoveryService::close() { http_.reset(); }
 Task<std::vector<AiNoteAvailableModel>> AiNoteModelDiscoveryService::listModels(std::string apiKey,
                                                                                 std::optional<std::string> endpoint,
                                                                                 AiNoteProvider provider) {
-  std::string key = trimmed(apiKey);
+  std::string key = trimmedAiNoteText(apiKey);
   if (key.empty()) fail(Failure::missingCredentials);
   switch (provider) {
     case AiNoteProvider::openAi:
