@@ -106,6 +106,12 @@ CodexHostsConfig codexFrom(const ConfigJson& settings) {
   return {requireString(codex, "chatGptHost", "codex.chatGptHost"), requireString(codex, "authHost", "codex.authHost")};
 }
 
+AiProviderHostsConfig aiProvidersFrom(const ConfigJson& settings) {
+  const ConfigJson& hosts = requireObject(settings, "aiProviders", "aiProviders");
+  return {requireString(hosts, "openAiApiHost", "aiProviders.openAiApiHost"),
+          requireString(hosts, "anthropicApiHost", "aiProviders.anthropicApiHost")};
+}
+
 // A missing file name leaves the directory itself, as plain path joining does.
 std::filesystem::path fileIn(const std::filesystem::path& directory, const ConfigJson& settings,
                              const std::string& key) {
@@ -167,6 +173,7 @@ Task<AppConfig> AppConfig::init(const AssetBundle& assets, const Environment& en
 
   values.integrations = integrationsFrom(common);
   values.codex = codexFrom(common);
+  values.aiProviders = aiProvidersFrom(common);
   values.dbFilePath = fileIn(values.appLocalDir, common, "dbFileName");
   values.metaDbFilePath = fileIn(values.appLocalDir, common, "metaDbFileName");
   values.logFilePath = fileIn(values.appLocalDir, common, "logFileName");
@@ -209,6 +216,8 @@ AppConfig AppConfig::withBaseUrls(const AppConfigBaseUrls& urls) const {
   replace(values.backendAccountBaseUrl, urls.backendAccountBaseUrl);
   replace(values.backendPortalBaseUrl, urls.backendPortalBaseUrl);
   replace(values.backendSyncBaseUrl, urls.backendSyncBaseUrl);
+  replace(values.aiProviders.openAiApiHost, urls.openAiApiHost);
+  replace(values.aiProviders.anthropicApiHost, urls.anthropicApiHost);
   if (urls.jiraBaseUrl || urls.jiraAuthBaseUrl || urls.jiraOauthProxyDomain || urls.jiraRedirectUri) {
     IntegrationsConfig integrations = *values_.integrations;
     replace(integrations.jira.baseUrl, urls.jiraBaseUrl);

@@ -48,6 +48,7 @@ struct AppConfigValues {
   std::int64_t syncIntervalSeconds = kDefaultSyncIntervalSeconds;
   std::shared_ptr<const IntegrationsConfig> integrations;
   CodexHostsConfig codex;
+  AiProviderHostsConfig aiProviders;
   std::string backendAccountBaseUrl;
   std::string backendPortalBaseUrl;
   std::string backendSyncBaseUrl;
@@ -68,6 +69,9 @@ struct AppConfigBaseUrls {
   std::optional<std::string> jiraAuthBaseUrl = std::nullopt;
   std::optional<std::string> jiraOauthProxyDomain = std::nullopt;
   std::optional<std::string> jiraRedirectUri = std::nullopt;
+  // Host and port; spoken over http only when the host is a literal loopback address.
+  std::optional<std::string> openAiApiHost = std::nullopt;
+  std::optional<std::string> anthropicApiHost = std::nullopt;
 };
 
 class AppConfig {
@@ -117,6 +121,7 @@ class AppConfig {
   std::int64_t syncIntervalSeconds() const { return values_.syncIntervalSeconds; }
   const IntegrationsConfig& integrations() const { return *values_.integrations; }
   const CodexHostsConfig& codex() const { return values_.codex; }
+  const AiProviderHostsConfig& aiProviders() const { return values_.aiProviders; }
   const std::string& backendAccountBaseUrl() const { return values_.backendAccountBaseUrl; }
   const std::string& backendPortalBaseUrl() const { return values_.backendPortalBaseUrl; }
   const std::string& backendSyncBaseUrl() const { return values_.backendSyncBaseUrl; }

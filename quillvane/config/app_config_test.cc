@@ -41,6 +41,7 @@ ConfigJson baseCommonAsset() {
     "metaDbFileName": "meta.sqlite",
     "logFileName": "quillvane.log",
     "codex": {"chatGptHost": "chat.example.invalid", "authHost": "login.example.invalid"},
+    "aiProviders": {"openAiApiHost": "models.example.invalid", "anthropicApiHost": "messages.example.invalid"},
     "integrations": {"jira": {
       "baseUrl": "https://jira.example.invalid", "authBaseUrl": "https://auth.example.invalid",
       "clientId": "client", "redirectUri": "http://127.0.0.1:1/callback",
@@ -208,6 +209,7 @@ TEST_F(AppConfigTest, ReadsEveryValueOfTheCommonAsset) {
                                 "/token", "/refresh"};
   EXPECT_EQ(config.integrations().jira, expected);
   EXPECT_EQ(config.codex(), (CodexHostsConfig{"chat.example.invalid", "login.example.invalid"}));
+  EXPECT_EQ(config.aiProviders(), (AiProviderHostsConfig{"models.example.invalid", "messages.example.invalid"}));
 }
 
 TEST_F(AppConfigTest, IconPathIsAbsoluteInsideASnap) {
@@ -280,6 +282,9 @@ INSTANTIATE_TEST_SUITE_P(
                     kLinux, "{}", FailureCase::type, "\"integrations.jira.scopes\" must be a list of strings"},
         FailureCase{"CodexHostMissing", commonWith([](ConfigJson& c) { c["codex"].erase("authHost"); }), kLinux,
                     "{}", FailureCase::type, "\"codex.authHost\" is missing"},
+        FailureCase{"AiProviderHostMissing",
+                    commonWith([](ConfigJson& c) { c["aiProviders"].erase("anthropicApiHost"); }), kLinux, "{}",
+                    FailureCase::type, "\"aiProviders.anthropicApiHost\" is missing"},
         FailureCase{"CodexMissing", commonWith([](ConfigJson& c) { c.erase("codex"); }), kLinux, "{}",
                     FailureCase::type, "\"codex\" is missing"},
         FailureCase{"SyncIntervalAsText", commonWith([](ConfigJson& c) { c["syncIntervalSeconds"] = "120"; }), kLinux,
@@ -415,7 +420,9 @@ TEST_F(AppConfigTest, BaseUrlsCanBePointedElsewhere) {
   const AppConfig config = init().withBaseUrls({.backendAccountBaseUrl = "http://127.0.0.1:9001",
                                                 .backendSyncBaseUrl = "http://127.0.0.1:9002",
                                                 .jiraAuthBaseUrl = "http://127.0.0.1:9003",
-                                                .jiraRedirectUri = "http://127.0.0.1:9004/callback"});
+                                                .jiraRedirectUri = "http://127.0.0.1:9004/callback",
+                                                .anthropicApiHost = "127.0.0.1:9005"});
+  EXPECT_EQ(config.aiProviders(), (AiProviderHostsConfig{"models.example.invalid", "127.0.0.1:9005"}));
   EXPECT_EQ(config.backendAccountBaseUrl(), "http://127.0.0.1:9001");
   EXPECT_EQ(config.backendSyncBaseUrl(), "http://127.0.0.1:9002");
   EXPECT_EQ(config.backendPortalBaseUrl(), "https://portal.example.invalid");
@@ -455,6 +462,7 @@ TEST(ShippedAssetsTest, ParseAndCarryEveryKeyTheConfigurationReads) {
   // The Codex child itself talks to the ChatGPT hosts; the application only
   // checks sign-in URLs against them.
   EXPECT_EQ(config.codex(), (CodexHostsConfig{"chatgpt.com", "auth.openai.com"}));
+  EXPECT_EQ(config.aiProviders(), (AiProviderHostsConfig{"api.openai.com", "api.anthropic.com"}));
   // The sign-in's loopback receiver must not take the host-integration
   // service's port.
   const std::string redirect = config.integrations().jira.redirectUri;

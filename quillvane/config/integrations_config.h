@@ -28,6 +28,15 @@ struct CodexHostsConfig {
   bool operator==(const CodexHostsConfig&) const = default;
 };
 
+// The default API hosts (host, optionally ":port") of the note providers, from
+// the common asset's "aiProviders".
+struct AiProviderHostsConfig {
+  std::string openAiApiHost;
+  std::string anthropicApiHost;
+
+  bool operator==(const AiProviderHostsConfig&) const = default;
+};
+
 struct IntegrationsConfig {
   JiraAuthConfig jira;
 

@@ -40,23 +40,7 @@ const std::map<std::string, Json>& scenarios() {
   return all;
 }
 
-const char* kindName(AiNoteGenerationFailureKind kind) {
-  using Kind = AiNoteGenerationFailureKind;
-  switch (kind) {
-    case Kind::invalidConfiguration: return "invalidConfiguration";
-    case Kind::invalidBaseUrl: return "invalidBaseUrl";
-    case Kind::runtimeUnavailable: return "runtimeUnavailable";
-    case Kind::runtimeUnsupported: return "runtimeUnsupported";
-    case Kind::secureStorageUnavailable: return "secureStorageUnavailable";
-    case Kind::signInRequired: return "signInRequired";
-    case Kind::authentication: return "authentication";
-    case Kind::quota: return "quota";
-    case Kind::network: return "network";
-    case Kind::unavailable: return "unavailable";
-    case Kind::provider: return "provider";
-  }
-  return "provider";
-}
+const char* kindName(AiNoteGenerationFailureKind kind) { return qv::ai::aiNoteGenerationFailureKindName(kind); }
 
 bool running(int pid) {
   // A child of ours is reaped by the loop; anything that answers signal 0 runs.

@@ -12,6 +12,24 @@ std::string AiNoteGenerationConnection::toString() const {
   return "AiNoteGenerationConnection(provider: " + ai::toString(provider) + ", model: " + model + ")";
 }
 
+const char* aiNoteGenerationFailureKindName(AiNoteGenerationFailureKind kind) {
+  using Kind = AiNoteGenerationFailureKind;
+  switch (kind) {
+    case Kind::invalidConfiguration: return "invalidConfiguration";
+    case Kind::invalidBaseUrl: return "invalidBaseUrl";
+    case Kind::runtimeUnavailable: return "runtimeUnavailable";
+    case Kind::runtimeUnsupported: return "runtimeUnsupported";
+    case Kind::secureStorageUnavailable: return "secureStorageUnavailable";
+    case Kind::signInRequired: return "signInRequired";
+    case Kind::authentication: return "authentication";
+    case Kind::quota: return "quota";
+    case Kind::network: return "network";
+    case Kind::unavailable: return "unavailable";
+    case Kind::provider: return "provider";
+  }
+  return "provider";
+}
+
 const char* aiNoteGenerationFailureMessage(AiNoteGenerationFailureKind kind) {
   switch (kind) {
     case AiNoteGenerationFailureKind::invalidConfiguration:

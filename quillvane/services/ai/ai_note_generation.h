@@ -106,6 +106,8 @@ enum class AiNoteGenerationFailureKind {
 
 // The fixed user-facing sentence of a kind.
 const char* aiNoteGenerationFailureMessage(AiNoteGenerationFailureKind kind);
+// The kind's name as declared ("invalidConfiguration"), for tools and traces.
+const char* aiNoteGenerationFailureKindName(AiNoteGenerationFailureKind kind);
 
 class AiNoteGenerationException : public std::runtime_error {
  public:
