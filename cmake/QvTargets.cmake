@@ -471,12 +471,6 @@ function(qv_tests)
       target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest qv_test_main qv_json)
       _qv_test_precompile(${exe} pch_owner "${ARG_GTKMM}" ${selected})
       qv_warnings(${exe})
-      if(QV_SANITIZE)
-        # The tests' own code is compiled plainly, still sanitized: its
-        # optimisation and line tables cost an eighth of its compile and buy
-        # nothing, while the code under test keeps both.
-        target_compile_options(${exe} PRIVATE -O0 -g0)
-      endif()
       if(label STREQUAL "unit")
         add_dependencies(qv_unit_tests ${exe})
       endif()
