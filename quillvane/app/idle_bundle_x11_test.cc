@@ -70,9 +70,10 @@ std::int64_t wakeupsOverTenSeconds(pid_t pid) {
 }
 
 // The minute's timers (the day view's current-time line, the list's clocks)
-// may fall into the ten seconds; anything at the frame rate would give
-// hundreds.
-constexpr std::int64_t kMinuteTimers = 2;
+// may fall into the ten seconds, and on a loaded machine each can cost a
+// second switch (a wait on a lock a pool thread holds); anything at the frame
+// rate would give hundreds.
+constexpr std::int64_t kMinuteTimerWakeups = 2 * 2;
 
 class IdleBundleTest : public ::testing::Test {
  protected:
@@ -121,7 +122,7 @@ TEST_F(IdleBundleTest, NothingWakesAnIdleTimelineOrListAndARunningEpochWakesItEa
     ASSERT_NO_FATAL_FAILURE(open(bundle, a11y, "first.sock", true));
     ASSERT_TRUE(a11y.waitFor(kPushButton, "Refresh timeline")) << "no timeline in\n" << a11y.describe();
     ASSERT_TRUE(a11y.waitFor(test::kStatusBar, "Automatic tracking off")) << a11y.describe();
-    EXPECT_LE(wakeupsOverTenSeconds(bundle.pid()), kMinuteTimers) << "the idle timeline woke its loop";
+    EXPECT_LE(wakeupsOverTenSeconds(bundle.pid()), kMinuteTimerWakeups) << "the idle timeline woke its loop";
     // The day was loaded and refreshed with capture never on: no capture or
     // review store was made for it.
     EXPECT_EQ(captureStores(), std::vector<std::string>{});
@@ -144,7 +145,7 @@ TEST_F(IdleBundleTest, NothingWakesAnIdleTimelineOrListAndARunningEpochWakesItEa
   std::optional<Node> input = a11y.waitFor(kText, [](const std::string&) { return true; });
   ASSERT_TRUE(input) << "the list view shows no title input in\n" << a11y.describe();
   ASSERT_TRUE(a11y.waitFor(test::kStatusBar, "Automatic tracking off")) << a11y.describe();
-  EXPECT_LE(wakeupsOverTenSeconds(bundle.pid()), kMinuteTimers) << "the idle list woke its loop";
+  EXPECT_LE(wakeupsOverTenSeconds(bundle.pid()), kMinuteTimerWakeups) << "the idle list woke its loop";
 
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *input));
   ASSERT_TRUE(runXdotool({"type", "--delay", "20", "Read the review notes"}));
