@@ -40,6 +40,28 @@ Gtk::Box* iconAndLabel(const char* icon, const std::string& text) {
   return box;
 }
 
+// The key id of a probe private Epoch of now with empty texts.
+Task<std::optional<std::string>> privateEpochKeyIdOf(std::shared_ptr<keys::EpochKeyManager> keys) {
+  schema::EpochEntity probe;
+  probe.visibility = "private";
+  Task<std::optional<keys::ResolvedKey>> resolving = keys->resolveForEpoch(probe);
+  std::optional<keys::ResolvedKey> resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::nullopt;
+  co_return resolved->keyId;
+}
+
+Task<void> copyStoredWrapsOf(ServiceContainer* services) {
+  if (!services->isRegistered<FilesystemKeyStore>()) co_return;
+  std::shared_ptr<FilesystemKeyStore> store = services->resolve<FilesystemKeyStore>();
+  std::exception_ptr failure;
+  try {
+    co_await store->copyStoredRecoveryWrapsToFilesystem();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) resolveLoggerOrFallback()->trace("Failed to copy recovery wraps to filesystem");
+}
+
 }  // namespace
 
 SyncFolderPickerCollaborators syncFolderPickerCollaboratorsFrom(
@@ -53,29 +75,11 @@ SyncFolderPickerCollaborators syncFolderPickerCollaboratorsFrom(
   with.selectSyncPath = [settings](std::string path) { return settings->setSyncPath(std::move(path)); };
   with.clearSyncPath = [governor] { return governor->clearSyncPath(); };
   with.warmupKeys = [keys] { return keys->warmup(); };
-  with.privateEpochKeyId = [keys]() -> Task<std::optional<std::string>> {
-    // A probe private Epoch of now with empty texts.
-    schema::EpochEntity probe;
-    probe.visibility = "private";
-    Task<std::optional<keys::ResolvedKey>> resolving = keys->resolveForEpoch(probe);
-    std::optional<keys::ResolvedKey> resolved = co_await std::move(resolving);
-    if (!resolved) co_return std::nullopt;
-    co_return resolved->keyId;
-  };
+  with.privateEpochKeyId = [keys] { return privateEpochKeyIdOf(keys); };
   with.clearFilesystemSyncFlags = [keys] { return keys->clearFilesystemSyncFlags(); };
   ServiceContainer* services = &container;
   // What the governor's own choice of a folder copies, once the choice is settled.
-  with.copyStoredWrapsIntoFolder = [services]() -> Task<void> {
-    if (!services->isRegistered<FilesystemKeyStore>()) co_return;
-    std::shared_ptr<FilesystemKeyStore> store = services->resolve<FilesystemKeyStore>();
-    std::exception_ptr failure;
-    try {
-      co_await store->copyStoredRecoveryWrapsToFilesystem();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) resolveLoggerOrFallback()->trace("Failed to copy recovery wraps to filesystem");
-  };
+  with.copyStoredWrapsIntoFolder = [services] { return copyStoredWrapsOf(services); };
   with.loadUmkWraps = [services](const std::string& root) {
     if (!services->isRegistered<FilesystemKeyStore>()) return std::vector<crypto::KeyWrapRecord>{};
     return services->resolve<FilesystemKeyStore>()->loadUmkWraps(root);
@@ -216,21 +220,35 @@ void SyncFolderPicker::setPath(std::string path) {
 
 // --- Choosing
 
+// Once the folder is stored the choice runs to its end with its own copy
+// of the collaborators, also when the picker goes away meanwhile: a folder
+// whose unlock can no longer be offered counts as declined.
 Task<void> SyncFolderPicker::pickerHandler() {
   auto alive = alive_;
+  SyncFolderPickerCollaborators with = with_;
   std::optional<std::string> stored = co_await storeChosenFolder();
-  if (!*alive || !stored) co_return;
-  co_await with_.warmupKeys();
-  const std::optional<std::string> keyId = co_await with_.privateEpochKeyId();
-  if (!*alive) co_return;
-  const bool kept = co_await settleUnlock(*stored, keyId.has_value());
-  if (!*alive) co_return;
-  if (!kept) {
-    co_await with_.clearSyncPath();
-    if (*alive) setPath("");
-    co_return;
+  if (!stored) co_return;
+  co_await with.warmupKeys();
+  const std::optional<std::string> keyId = co_await with.privateEpochKeyId();
+  bool kept = true;
+  if (!keyId && !stored->empty()) {
+    const std::vector<crypto::KeyWrapRecord> wraps = with.loadUmkWraps(*stored);
+    kept = false;
+    if (!wraps.empty() && *alive) {
+      const bool unlocked = co_await askToUnlock(*stored);
+      kept = unlocked;
+    } else if (wraps.empty()) {
+      kept = true;
+    }
   }
-  co_await publishIntoFolder(*stored, keyId);
+  if (!kept) {
+    co_await with.clearSyncPath();
+    if (*alive) setPath("");
+  } else {
+    Task<void> publishing = publishIntoFolder(with, *stored, keyId);
+    co_await std::move(publishing);
+  }
+  if (*alive) ++choices_settled_;
 }
 
 Task<std::optional<std::string>> SyncFolderPicker::storeChosenFolder() {
@@ -248,27 +266,27 @@ Task<std::optional<std::string>> SyncFolderPicker::storeChosenFolder() {
   co_return stored;
 }
 
-// True when the folder stays: this device holds its key, the folder holds no
-// access methods, or the user unlocked them.
-Task<bool> SyncFolderPicker::settleUnlock(const std::string& stored, bool keyHeld) {
-  if (keyHeld || stored.empty()) co_return true;
-  const std::vector<crypto::KeyWrapRecord> wraps = with_.loadUmkWraps(stored);
-  if (wraps.empty()) co_return true;
+// True when the user unlocked the folder's access methods.
+Task<bool> SyncFolderPicker::askToUnlock(const std::string& stored) {
   encryption_settings::RecoveryUnlockRequest request;
   request.httpSync = false;
   request.sharedFolderPath = stored;
   request.currentAccountOnly = false;
   request.dismissible = false;
-  Task<bool> asking = with_.dialogs->showRecoveryUnlockDialog(this, request);
+  std::shared_ptr<encryption_settings::EncryptionSettingsDialogs> dialogs = with_.dialogs;
+  Task<bool> asking = dialogs->showRecoveryUnlockDialog(this, request);
   const bool unlocked = co_await std::move(asking);
   co_return unlocked;
 }
 
-Task<void> SyncFolderPicker::publishIntoFolder(const std::string& stored, std::optional<std::string> keyId) {
+// Runs to its end even when the picker goes away meanwhile: a folder that
+// stays gets its wraps.
+Task<void> SyncFolderPicker::publishIntoFolder(SyncFolderPickerCollaborators with, std::string stored,
+                                               std::optional<std::string> keyId) {
   if (stored.empty()) co_return;
-  co_await with_.copyStoredWrapsIntoFolder();
-  co_await with_.clearFilesystemSyncFlags();
-  Task<void> publishing = with_.publishStoredWraps(std::move(keyId), stored);
+  co_await with.copyStoredWrapsIntoFolder();
+  co_await with.clearFilesystemSyncFlags();
+  Task<void> publishing = with.publishStoredWraps(std::move(keyId), stored);
   co_await std::move(publishing);
 }
 

@@ -93,6 +93,8 @@ class SyncFolderPicker : public Gtk::Box {
   Gtk::Dialog* openDialog() { return dialog_.get(); }
 
   Task<void> pickerHandler();
+  // Choices that ran to their end while the picker was shown.
+  int choicesSettled() const { return choices_settled_; }
   Task<void> disableSharedFolderSync();
 
  private:
@@ -102,8 +104,9 @@ class SyncFolderPicker : public Gtk::Box {
   Gtk::Button& makeChooseButton(bool outlined, bool httpOn);
   // The path to show after the choice; none when the choice ended early.
   Task<std::optional<std::string>> storeChosenFolder();
-  Task<bool> settleUnlock(const std::string& stored, bool keyHeld);
-  Task<void> publishIntoFolder(const std::string& stored, std::optional<std::string> keyId);
+  Task<bool> askToUnlock(const std::string& stored);
+  static Task<void> publishIntoFolder(SyncFolderPickerCollaborators with, std::string stored,
+                                      std::optional<std::string> keyId);
   Task<bool> askToDisable();
   void setPath(std::string path);
   void clear();
@@ -121,6 +124,7 @@ class SyncFolderPicker : public Gtk::Box {
   std::unique_ptr<Gtk::Label> http_notice_;
   std::unique_ptr<Gtk::Dialog> dialog_;
   std::optional<Completer<int>> answer_;
+  int choices_settled_ = 0;
 };
 
 }  // namespace qv::synchronization

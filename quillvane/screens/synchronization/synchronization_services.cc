@@ -35,6 +35,10 @@ Task<bool> encryptionConfigured(std::shared_ptr<keys::EpochKeyManager> keys) {
   co_return forEpoch.has_value();
 }
 
+Task<void> runOnce(std::shared_ptr<epochs::HistoricalReencryptionBackgroundRunner> runner) {
+  co_await runner->runOnce();
+}
+
 HttpSyncOptionCollaborators httpCollaborators(std::shared_ptr<SynchronizationBloc> settings,
                                               std::shared_ptr<SynchronizationGovernor> governor,
                                               std::shared_ptr<keys::EpochKeyManager> keys,
@@ -57,7 +61,7 @@ HttpSyncOptionCollaborators httpCollaborators(std::shared_ptr<SynchronizationBlo
     with.confirmExistingDeviceForHttpSync = [provisioning] { return provisioning->confirmExistingDeviceForHttpSync(); };
   }
   if (auto runner = Di::find<epochs::HistoricalReencryptionBackgroundRunner>()) {
-    with.runHistoricalReencryptionOnce = [runner]() -> Task<void> { co_await runner->runOnce(); };
+    with.runHistoricalReencryptionOnce = [runner] { return runOnce(runner); };
   }
   with.dialogs = std::move(dialogs);
   return with;
