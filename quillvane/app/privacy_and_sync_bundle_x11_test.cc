@@ -6,6 +6,8 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -76,8 +78,28 @@ class PrivacyAndSyncBundleTest : public ::testing::Test {
   // Settings, then the sheet's "Privacy and Sync" entry.
   void openScreen(Accessibility& a11y, Window window) {
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Settings"));
-    ASSERT_TRUE(a11y.waitFor(kPushButton, "Privacy and Sync")) << "the sheet is not open in\n" << a11y.describe();
-    ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Privacy and Sync", x11_.geometryOf(window)));
+    std::optional<test::Node> first = a11y.waitFor(kPushButton, "Export to CSV");
+    ASSERT_TRUE(first) << "the sheet is not open in\n" << a11y.describe();
+    const std::array<int, 4> frame = x11_.geometryOf(window);
+    const int bottom = frame[1] + frame[3];
+    // The wheel over the sheet's entries until the one wanted shows whole.
+    for (int turn = 0; turn < 12; ++turn) {
+      std::optional<test::Node> target =
+          a11y.find(kPushButton, [](const std::string& text) { return text == "Privacy and Sync"; });
+      std::optional<std::array<int, 4>> box = target ? test::settledExtents(a11y, *target) : std::nullopt;
+      if (box && (*box)[1] >= frame[1] && (*box)[1] + (*box)[3] < bottom - 4) {
+        ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *target));
+        break;
+      }
+      std::optional<test::Node> showing =
+          a11y.find(kPushButton, [](const std::string& text) { return text == "Export to CSV" || text == "Profile" ||
+                                                                      text == "Integrations"; });
+      ASSERT_TRUE(showing) << "the sheet shows no entry in\n" << a11y.describe();
+      std::optional<std::array<int, 4>> at = a11y.extents(*showing);
+      ASSERT_TRUE(at);
+      ASSERT_TRUE(test::movePointer((*at)[0] + (*at)[2] / 2, std::min((*at)[1] + (*at)[3] / 2, bottom - 20)));
+      ASSERT_TRUE(test::runXdotool({"click", "--repeat", "2", "--delay", "50", "5"}));
+    }
     ASSERT_TRUE(step("the page titled \"Privacy and Sync\" opens", [&] {
       return labelShows(a11y, "Privacy and Sync") && labelShows(a11y, "Shared Folder Sync");
     })) << a11y.describe();

@@ -14,6 +14,7 @@
 #include "quillvane/services/runtime/personal_authority_lifecycle.h"
 #include "quillvane/synchronization/synchronization_governor.h"
 #include "quillvane/utils/app_logger.h"
+#include "quillvane_schema/database/database.h"
 
 namespace qv::synchronization {
 
@@ -102,7 +103,17 @@ SynchronizationViewServices SynchronizationViewServices::fromContainer() {
   services.http = httpCollaborators(settings, governor, keys, dialogs);
   services.folder = syncFolderPickerCollaboratorsFrom(settings, governor, keys, container, dialogs, platformChooser());
   services.syncRoot = [settings] { return settings->getSyncRoot(); };
-  services.nodeId = [governor] { return governor->nodeId(); };
+  // The governor learns the node id when its transports are built, which a
+  // session that does not sync yet has not done: the entry database has it.
+  std::shared_ptr<schema::Database> database = Di::find<schema::Database>();
+  services.nodeId = [governor, database] {
+    if (!governor->nodeId().empty() || !database) return governor->nodeId();
+    try {
+      return database->nodeId();
+    } catch (...) {
+      return std::string();
+    }
+  };
   services.copyToClipboard = copyToGtkClipboard;
   services.closePage = [] {
     Glib::signal_idle().connect_once([] {
