@@ -10,6 +10,7 @@
 #include "quillvane/utils/unhandled_error.h"
 #include "quillvane/config/app_config.h"
 #include "quillvane/di/di.h"
+#include "quillvane/screens/synchronization/synchronization_view.h"
 #include "quillvane/screens/task_editor/task_editor_page.h"
 #include "quillvane/screens/tracking_settings/full_screen_route.h"
 #include "quillvane/screens/tracker/tracker_page.h"
@@ -121,6 +122,23 @@ RoutePageBuilder taskEditorPage(std::function<void()> navigateBack) {
   };
 }
 
+// The sync screen over the session's services, leaving on Escape; a session
+// that lacks them gets the placeholder.
+RoutePageBuilder synchronizationPage(std::function<void()> navigateBack) {
+  return [navigateBack](const std::any&) -> std::unique_ptr<Gtk::Widget> {
+    std::unique_ptr<Gtk::Widget> page;
+    try {
+      synchronization::SynchronizationViewServices services = synchronization::SynchronizationViewServices::fromContainer();
+      page = std::make_unique<synchronization::SynchronizationPage>(
+          true, [services = std::move(services)] { return services; });
+    } catch (...) {
+      reportUnhandledError("Opening the sync screen", std::current_exception());
+      page = std::make_unique<PlaceholderPage>("Synchronization");
+    }
+    return std::make_unique<EscapeBackPage>(std::move(page), navigateBack);
+  };
+}
+
 }  // namespace
 
 const std::vector<AppRouteName>& appRouteNames() {
@@ -148,6 +166,7 @@ RouteTable makeAppRoutes(std::function<void()> navigateBack, PageWrapper wrapTra
   }
   table.named["/"] = trackerPage(openUrl);
   table.named["/taskEditor"] = taskEditorPage(navigateBack);
+  table.named["/synchronization"] = synchronizationPage(navigateBack);
   const EscapeWrapper wrapAccount = [navigateBack](std::unique_ptr<Gtk::Widget> page, std::function<bool()> refuseBack,
                                                    std::shared_ptr<Gtk::Widget*> shownAs) -> std::unique_ptr<Gtk::Widget> {
     return std::make_unique<EscapeBackPage>(std::move(page), navigateBack, std::move(refuseBack), std::move(shownAs));

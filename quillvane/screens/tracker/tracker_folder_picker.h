@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/channel.h"
+#include "quillvane/platform/folder_chooser_client.h"
 #include "quillvane/screens/tracker/csv_export.h"
 
 namespace qv {
@@ -13,5 +14,7 @@ void setTrackerPlatformMessenger(engine::Messenger* messenger);
 
 // Fails with std::logic_error when no messenger is installed.
 FolderPicker platformFolderPicker();
+// The same chooser with its title or confirm button text (the sync screen's).
+FolderPicker platformFolderPicker(platform::FolderChooserOptions options);
 
 }  // namespace qv
