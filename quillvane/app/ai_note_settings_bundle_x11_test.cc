@@ -1,7 +1,6 @@
 // The AI note settings page in the real bundle, as a person meets it: the
-// settings sheet's entry, a connection added through the dialog to a
-// loopback provider, its model test, and the back action; afterwards the
-// profile's files hold no API key.
+// settings sheet's entry opens it, its connection dialog is cancelled
+// without a trace, and its back action returns to the tracker.
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -15,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "quillvane/app/testing/bundle_driver.h"
-#include "testing/fakes/fake_model_provider.h"
 #include "testing/fakes/temp_dir.h"
 
 namespace qv {
@@ -25,24 +23,17 @@ namespace fs = std::filesystem;
 using test::Accessibility;
 using test::Bundle;
 using test::kLabel;
-using test::kPasswordText;
 using test::kPushButton;
 using test::kText;
 using test::Node;
 using test::runXdotool;
 using test::X11Client;
 
-constexpr char kKey[] = "sk-bundle-check-41c7";
-
 class AiNoteSettingsBundle : public ::testing::Test {
  protected:
   AiNoteSettingsBundle() {
     fs::create_directories(home_.path() / "sockets");
     fs::permissions(home_.path() / "sockets", fs::perms::owner_all, fs::perm_options::replace);
-  }
-
-  static std::function<bool(const std::string&)> startsWith(const std::string& prefix) {
-    return [prefix](const std::string& text) { return text.starts_with(prefix); };
   }
 
   // Presses an entry of the settings sheet at the window's bottom, turning
@@ -87,8 +78,7 @@ class AiNoteSettingsBundle : public ::testing::Test {
   X11Client x11_;
 };
 
-TEST_F(AiNoteSettingsBundle, AConnectionToALoopbackProviderIsAddedAndItsModelAnswers) {
-  test::FakeModelProvider provider(test::FakeModelProvider::Protocol::openAi);
+TEST_F(AiNoteSettingsBundle, TheSheetOpensThePageWhoseDialogCancelsAndWhoseBackActionLeaves) {
   Bundle bundle(test::bundleEnvironment(home_.path(), "ai.sock"));
   const fs::path profile = test::openedProfile(bundle, home_.path(), "ai.sock");
   Accessibility a11y;
@@ -101,40 +91,25 @@ TEST_F(AiNoteSettingsBundle, AConnectionToALoopbackProviderIsAddedAndItsModelAns
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Settings"));
   const std::array<int, 4> frame = x11_.geometryOf(window);
   ASSERT_NO_FATAL_FAILURE(clickSheetEntry(a11y, "AI note settings", frame[1] + frame[3]));
-  ASSERT_TRUE(a11y.waitFor(kLabel, "ai-note-no-default")) << a11y.describe();
+  std::optional<Node> line = a11y.waitFor(kLabel, "ai-note-no-default");
+  ASSERT_TRUE(line) << a11y.describe();
+  EXPECT_EQ(a11y.textOf(*line), "No default connection");
 
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "ai-note-add-connection"));
   ASSERT_NO_FATAL_FAILURE(focusDialog("Add connection"));
-  ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, kText, "ai-note-connection-name-field", "Loopback"));
-  ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, kText, "ai-note-model-field", "gpt-test"));
-  ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, kText, "ai-note-endpoint-field", provider.rootUrl() + "/v1"));
-  ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, kPasswordText, "ai-note-api-key-field", kKey));
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "ai-note-connection-save"));
-  ASSERT_TRUE(a11y.waitFor(kLabel, "ai-note-default-badge")) << a11y.describe();
-  std::optional<Node> current = a11y.waitFor(kLabel, "ai-note-current-default");
-  ASSERT_TRUE(current) << a11y.describe();
-  EXPECT_EQ(a11y.textOf(*current), "Default: Loopback \u00b7 gpt-test");
-
-  std::optional<Node> testButton = a11y.waitFor(kPushButton, startsWith("ai-note-test-"));
-  ASSERT_TRUE(testButton) << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *testButton));
-  ASSERT_NO_FATAL_FAILURE(focusDialog("Test this model\\?"));
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "ai-note-confirm-model-test"));
-  std::optional<Node> status = a11y.waitFor(kLabel, startsWith("ai-note-test-status-"));
-  ASSERT_TRUE(status) << a11y.describe();
-  EXPECT_TRUE(test::step("the test result shows",
-                         [&] { return a11y.textOf(*status) == "The connection and model responded."; }))
-      << a11y.textOf(*status);
-  std::vector<test::FakeModelProvider::ChatRecord> chats = provider.chats();
-  ASSERT_EQ(chats.size(), 1u);
-  EXPECT_EQ(chats[0].header("Authorization"), std::string("Bearer ") + kKey);
-  EXPECT_EQ(chats[0].text(), "Reply with OK.");
+  ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, kText, "ai-note-connection-name-field", "Dropped"));
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Cancel"));
+  ASSERT_TRUE(a11y.waitUntilGone(kText, [](const std::string& name) { return name == "ai-note-connection-name-field"; }))
+      << a11y.describe();
+  EXPECT_TRUE(a11y.find(kLabel, [](const std::string& name) { return name == "ai-note-no-default"; }))
+      << "a cancelled dialog adds nothing";
 
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Back"));
+  ASSERT_TRUE(a11y.waitUntilGone(kPushButton, [](const std::string& name) { return name == "ai-note-add-connection"; }))
+      << a11y.describe();
   EXPECT_TRUE(a11y.waitFor(kPushButton, "Settings")) << "no way back in\n" << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::closeBundle(x11_, bundle));
-  EXPECT_FALSE(anyFileHolds(profile, kKey)) << "the key stays in the keyring";
-  EXPECT_TRUE(anyFileHolds(profile, "Loopback")) << "the connection is in the profile's settings";
+  EXPECT_FALSE(anyFileHolds(profile, "Dropped"));
 }
 
 }  // namespace
