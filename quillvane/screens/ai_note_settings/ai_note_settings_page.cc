@@ -71,7 +71,7 @@ void showIf(Gtk::Widget& widget, const std::optional<std::string>& text, Gtk::La
 }  // namespace
 
 AiNoteHelpButton::AiNoteHelpButton(std::string message, std::string semanticLabel, std::string key)
-    : message_(std::move(message)), popover_(*this) {
+    : message_(std::move(message)) {
   set_relief(Gtk::RELIEF_NONE);
   icon_.set_from_icon_name("dialog-information-symbolic", Gtk::ICON_SIZE_BUTTON);
   icon_.set_pixel_size(18);
@@ -80,25 +80,17 @@ AiNoteHelpButton::AiNoteHelpButton(std::string message, std::string semanticLabe
   set_tooltip_text(message_);
   set_name(key);
   get_accessible()->set_name(semanticLabel);
-  popover_text_.set_text(message_);
-  popover_text_.set_line_wrap(true);
-  popover_text_.set_max_width_chars(40);
-  popover_text_.set_margin_start(8);
-  popover_text_.set_margin_end(8);
-  popover_text_.set_margin_top(6);
-  popover_text_.set_margin_bottom(6);
-  popover_.add(popover_text_);
-  popover_text_.show();
   show_all_children();
 }
 
-void AiNoteHelpButton::on_clicked() {
-  if (popover_.is_visible()) {
-    popover_.popdown();
-  } else {
-    popover_.popup();
-  }
+void AiNoteHelpButton::setMessage(const std::string& message) {
+  if (message == message_) return;
+  message_ = message;
+  set_tooltip_text(message_);
 }
+
+// A press shows the tooltip at once instead of after the hover delay.
+void AiNoteHelpButton::on_clicked() { trigger_tooltip_query(); }
 
 // The dialog.
 
@@ -332,19 +324,25 @@ void AiConnectionDialog::refresh() {
   endpoint_label_.set_visible(c.showsEndpoint());
   endpoint_row_.set_visible(c.showsEndpoint());
   endpoint_.set_editable(!c.keyAndEndpointReadOnly());
-  if (endpoint_help_) endpoint_row_.remove(*endpoint_help_);
-  endpoint_help_ = std::make_unique<AiNoteHelpButton>(c.endpointHelp(), "Help: API base URL", "ai-note-endpoint-field-help");
-  endpoint_row_.pack_start(*endpoint_help_, Gtk::PACK_SHRINK);
-  endpoint_help_->show_all();
+  // Made once: replacing a widget beside a field that is being typed into
+  // would disturb the typing.
+  if (!endpoint_help_) {
+    endpoint_help_ = std::make_unique<AiNoteHelpButton>(c.endpointHelp(), "Help: API base URL", "ai-note-endpoint-field-help");
+    endpoint_row_.pack_start(*endpoint_help_, Gtk::PACK_SHRINK);
+    endpoint_help_->show_all();
+  }
+  endpoint_help_->setMessage(c.endpointHelp());
 
   key_label_.set_visible(c.showsApiKey());
   key_row_.set_visible(c.showsApiKey());
   key_.set_visibility(c.showApiKey());
   key_.set_editable(!c.clearApiKey() && !c.keyAndEndpointReadOnly());
-  if (key_help_) key_row_.remove(*key_help_);
-  key_help_ = std::make_unique<AiNoteHelpButton>(c.apiKeyHelp(), "Help: API key storage", "ai-note-api-key-help");
-  key_row_.pack_start(*key_help_, Gtk::PACK_SHRINK);
-  key_help_->show_all();
+  if (!key_help_) {
+    key_help_ = std::make_unique<AiNoteHelpButton>(c.apiKeyHelp(), "Help: API key storage", "ai-note-api-key-help");
+    key_row_.pack_start(*key_help_, Gtk::PACK_SHRINK);
+    key_help_->show_all();
+  }
+  key_help_->setMessage(c.apiKeyHelp());
   key_visibility_.set_image_from_icon_name(c.showApiKey() ? "view-conceal-symbolic" : "view-reveal-symbolic");
   key_visibility_.set_tooltip_text(c.showApiKey() ? "Hide API key" : "Show API key");
   key_visibility_.set_sensitive(!c.clearApiKey());

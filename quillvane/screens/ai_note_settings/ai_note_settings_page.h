@@ -24,13 +24,12 @@ class AiNoteHelpButton : public Gtk::Button {
  public:
   AiNoteHelpButton(std::string message, std::string semanticLabel, std::string key);
   const std::string& message() const { return message_; }
+  void setMessage(const std::string& message);
 
  private:
   void on_clicked() override;
   std::string message_;
   Gtk::Image icon_;
-  Gtk::Popover popover_;
-  Gtk::Label popover_text_;
 };
 
 class AiConnectionDialog : public Gtk::Dialog {
