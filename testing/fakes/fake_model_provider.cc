@@ -13,7 +13,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // A provider message that must never reach the user or the log.
-constexpr char kProviderSecretText[] = "provider-internal-detail-7f3a";
+constexpr const char* kProviderSecretText = kFakeProviderErrorText;
 
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -148,6 +148,10 @@ FakeModelProvider::FakeModelProvider(Protocol protocol)
       chats_.push_back(record);
       paths_.push_back(request.path);
       script = script_;
+    }
+    if (script.headDelay.count() > 0) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, script.headDelay, [this] { return stopping_; });
     }
     if (script.status < 200 || script.status > 299) {
       response.status = script.status;

@@ -25,6 +25,10 @@ class Server;
 
 namespace qv::test {
 
+// The provider's own error message in every failure body: it must never
+// reach a user-visible message or the log.
+inline constexpr char kFakeProviderErrorText[] = "provider-internal-detail-7f3a";
+
 class FakeModelProvider {
  public:
   enum class Protocol { openAi, anthropic };
@@ -32,6 +36,8 @@ class FakeModelProvider {
   // How the next chat requests are answered.
   struct ChatScript {
     int status = 200;
+    // Before the response head is sent.
+    std::chrono::milliseconds headDelay{0};
     // Each one event; "" is an event without text.
     std::vector<std::string> deltas = {"OK"};
     // Between two events of the answer.

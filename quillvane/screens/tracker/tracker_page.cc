@@ -9,6 +9,7 @@
 #include "quillvane/utils/unhandled_error.h"
 #include "quillvane/screens/tracker/timeline/timeline_period_selection.h"
 #include "quillvane/screens/tracker/tracker_folder_picker.h"
+#include "quillvane/screens/ai_note_settings/ai_note_settings_page.h"
 #include "quillvane/screens/tracking_settings/automated_tracking_settings_page.h"
 #include "quillvane/services/epochs/epoch_entity_rules.h"
 #include "quillvane/theme/app_frame.h"
@@ -375,6 +376,31 @@ void TrackerPage::openAutomatedTrackingSettings() {
   }
 }
 
+void TrackerPage::openAiNoteSettings() {
+  closeSettingsMenu();
+  ai::AiNoteSettingsPage::Options pageOptions;
+  autotracking::ExternalUrlOpener open = options_.openUrl;
+  pageOptions.openUrl = [open](std::string url) -> Task<void> {
+    if (!open) throw std::runtime_error("No browser");
+    const bool opened = co_await open(std::move(url));
+    if (!opened) throw std::runtime_error("The browser could not be opened.");
+  };
+  pageOptions.windowControls = options_.windowControls;
+  FullScreenPageBuilder builder = [pageOptions]() -> std::unique_ptr<Gtk::Widget> {
+    return std::make_unique<ai::AiNoteSettingsPage>(pageOptions);
+  };
+  if (options_.pushPage) {
+    options_.pushPage(std::move(builder));
+    return;
+  }
+  try {
+    Task<std::any> shown = services_.navigation->navigateTo(kFullScreenPageRoute, std::move(builder));
+    (void)shown;
+  } catch (...) {
+    reportFailure("Opening the AI note settings", "Could not open that screen. Try again.", std::current_exception());
+  }
+}
+
 Task<void> TrackerPage::applyTrackingView(TrackingView view) {
   AliveFlag alive = alive_;
   co_await services_.autotracking->setTrackingView(view);
@@ -487,6 +513,7 @@ TrackerSheetActions TrackerPage::sheetActions() {
   actions.openProfile = [this] { navigateFromSheet("/user"); };
   actions.openIntegrations = [this] { navigateFromSheet("/integrations"); };
   actions.openPrivacyAndSync = [this] { navigateFromSheet("/synchronization"); };
+  actions.openAiNoteSettings = [this] { openAiNoteSettings(); };
   actions.openAbout = [this] { navigateFromSheet("/about"); };
   actions.openKeyboardShortcuts = [this] { openShortcutSheet(); };
   actions.themeChosen = [this](ThemeMode mode) {

@@ -107,6 +107,7 @@ class TrackerPage : public Gtk::Overlay {
   Task<void> showAutomatedTrackingOnboarding(bool replay = false);
   // Closes the settings menu and shows "Automated capture settings".
   void openAutomatedTrackingSettings();
+  void openAiNoteSettings();
   // In walkthrough mode the sheet tours its entries and only the tour acts.
   void openSettingsMenu(bool onboardingMode = false);
   void closeSettingsMenu();

@@ -290,8 +290,8 @@ void TrackerSettingsSheet::buildEntries() {
   addEntry(menu_, "Profile", "avatar-default-symbolic", [this] { run(actions_.openProfile); });
   addEntry(menu_, "Integrations", "network-workgroup-symbolic", [this] { run(actions_.openIntegrations); });
   addEntry(menu_, "Privacy and Sync", "security-high-symbolic", [this] { run(actions_.openPrivacyAndSync); });
-  // Screens not part of this build: shown, not usable.
-  addEntry(menu_, "AI note settings", "document-edit-symbolic", {}).set_sensitive(false);
+  addEntry(menu_, "AI note settings", "document-edit-symbolic", [this] { run(actions_.openAiNoteSettings); })
+      .set_sensitive(static_cast<bool>(actions_.openAiNoteSettings));
   addSection("App", menu_);
   addEntry(menu_, "Keyboard shortcuts", "input-keyboard-symbolic", [this] { run(actions_.openKeyboardShortcuts); })
       .set_sensitive(static_cast<bool>(actions_.openKeyboardShortcuts));

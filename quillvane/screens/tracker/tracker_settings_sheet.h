@@ -30,6 +30,7 @@ struct TrackerSheetActions {
   std::function<void()> openProfile;
   std::function<void()> openIntegrations;
   std::function<void()> openPrivacyAndSync;
+  std::function<void()> openAiNoteSettings;
   std::function<void()> openAbout;
   std::function<void()> openKeyboardShortcuts;
   std::function<void(ThemeMode)> themeChosen;

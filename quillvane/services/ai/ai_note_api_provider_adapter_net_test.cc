@@ -8,7 +8,9 @@
 #include <chrono>
 #include <variant>
 
+#include "base/async/detach.h"
 #include "base/async/run.h"
+#include "base/async/sleep.h"
 #include "quillvane_schema/sync/base64.h"
 #include "testing/fakes/fake_model_provider.h"
 
@@ -285,6 +287,44 @@ TEST_F(ApiProviderAdapterTest, CancellingAfterTheFirstDeltaStopsDeltasAndLeavesT
     EXPECT_EQ(runTask(stream->next()), "first");
     runTask(stream->cancel());
     EXPECT_EQ(runTask(stream->next()), std::nullopt) << "no delta after the cancel";
+    EXPECT_TRUE(provider.waitForDisconnect(10s)) << "the provider sees the connection closed";
+  }
+}
+
+TEST_F(ApiProviderAdapterTest, CancellingBeforeTheResponseHeadAbortsTheTransfer) {
+  for (auto protocol : {FakeModelProvider::Protocol::openAi, FakeModelProvider::Protocol::anthropic}) {
+    FakeModelProvider provider(protocol);
+    Script late = answer({"late"});
+    late.headDelay = 300ms;
+    late.stall = true;
+    provider.script(late);
+    auto adapter = adapterFor(provider);
+    const bool openAi = protocol == FakeModelProvider::Protocol::openAi;
+    auto stream = adapter.generate(request_, connection(openAi ? AiNoteProvider::openAi : AiNoteProvider::anthropic,
+                                                        "key", std::nullopt));
+    bool finished = false;
+    std::optional<std::string> first;
+    std::optional<Kind> failed;
+    auto read = [&]() -> Task<void> {
+      try {
+        first = co_await stream->next();
+      } catch (const AiNoteGenerationException& failure) {
+        failed = failure.kind();
+      }
+      finished = true;
+    };
+    auto cancelWhileWaiting = [&]() -> Task<void> {
+      detach(read());
+      // The request is at the provider, which has not answered yet.
+      while (provider.chats().empty()) co_await sleepFor(5ms);
+      EXPECT_FALSE(finished);
+      co_await stream->cancel();
+      while (!finished) co_await sleepFor(5ms);
+    };
+    runTask(cancelWhileWaiting());
+    EXPECT_EQ(first, std::nullopt) << "no delta after the cancel";
+    EXPECT_FALSE(failed) << "a cancel is no failure";
+    EXPECT_EQ(runTask(stream->next()), std::nullopt) << "the stream stays ended";
     EXPECT_TRUE(provider.waitForDisconnect(10s)) << "the provider sees the connection closed";
   }
 }
