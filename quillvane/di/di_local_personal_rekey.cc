@@ -31,10 +31,11 @@ recovery::LocalPersonalRekeySyncControl rekeySyncControlOver(std::shared_ptr<Syn
   };
   control.restoreSyncConfiguration =
       [settings](recovery_hold::LocalRecoveryPriorSyncConfiguration prior) -> Task<void> {
-    if (prior.httpEnabled && !settings->isHttpSyncEnabled()) co_await settings->setHttpSyncEnabled(true);
+    // The reverse of the order they were turned off in.
     if (prior.filesystemRoot && settings->getSyncRoot() != *prior.filesystemRoot) {
       co_await settings->setSyncPath(*prior.filesystemRoot);
     }
+    if (prior.httpEnabled && !settings->isHttpSyncEnabled()) co_await settings->setHttpSyncEnabled(true);
   };
   return control;
 }

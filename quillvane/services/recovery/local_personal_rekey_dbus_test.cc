@@ -182,7 +182,7 @@ TEST_F(RekeyPreparation, RefusalsChangeNothingAndLeaveNoFile) {
          runTask(w.database->epochsDao().addEpoch(lost));
          runTask(w.database->epochsDao().remove(lost));
        },
-       "Personal record p-lost cannot be decrypted (missingWrap). No local state was changed."},
+       "Personal record p-lost cannot be decrypted (sourceUnavailable). No local state was changed."},
   };
   for (const Case& c : cases) {
     RekeyWorld world;
@@ -236,13 +236,13 @@ TEST_F(RekeyPreparation, NoTemporaryCopyOutlivesAFailure) {
   EXPECT_TRUE(world_.temporaryLeftovers().empty());
   EXPECT_TRUE(world_.backups().empty());
 
-  RekeyWorld other("data", "p_other");
+  RekeyWorld other;
   other.unlock();
   other.addSealed("p-1", 0);
   // The hold belongs to another profile than the directory: the backup's
   // read-back check refuses it.
   auto with = other.collaborators();
-  with.holdStore = std::make_shared<recovery_hold::LocalRecoveryPendingStateStore>("p_someone_else", other.storage);
+  with.holdStore = std::make_shared<recovery_hold::LocalRecoveryPendingStateStore>("p_" + generateUuidV4(), other.storage);
   other.orchestrator = std::make_unique<LocalPersonalCryptoResetOrchestrator>(std::move(with));
   EXPECT_EQ(failureOf([&] { runTask(other.orchestrator->preparePersonalRekey()); }),
             "Backup belongs to a different local profile");
@@ -427,7 +427,7 @@ TEST_F(RekeyCompletion, AFailureInsideTheTransactionRestoresTheSourceHeadAndKeep
   EXPECT_FALSE(inspect().state->candidateHistoryCheckpoint.has_value());
   EXPECT_EQ(world_.storage->phases.back(), "candidate_prepared");
   // A new session's key manager opens the old history with the source UMK.
-  auto next = world_.newManager();
+  auto next = world_.newKeyManager();
   EXPECT_EQ(runTask(next->resolveUmk())->keyId, sourceUmk);
 }
 
@@ -451,15 +451,16 @@ TEST_F(RekeyCompletion, AFailureBeforeTheHoldRestoresTheSyncSettings) {
     RekeyWorld world;
     world.unlock();
     world.addSealed("p-1", 0);
-    runTask(world.preferences->setBool(kHttpSyncEnabledPreference, true));
     std::filesystem::create_directories(folder);
     runTask(world.settings->setSyncPath(folder));
+    const bool httpBefore = world.settings->isHttpSyncEnabled();
     LocalPersonalRekeyPreparation preparation = runTask(world.orchestrator->preparePersonalRekey());
     c.arrange(world);
     EXPECT_NE(failureOf([&] { runTask(world.orchestrator->completePersonalRekey(preparation)); }), "(no failure)")
         << c.name;
-    EXPECT_TRUE(world.settings->isHttpSyncEnabled()) << c.name;
+    EXPECT_EQ(world.settings->isHttpSyncEnabled(), httpBefore) << c.name;
     EXPECT_EQ(world.settings->getSyncRoot(), folder) << c.name;
+    EXPECT_EQ(world.governorStops, 1) << c.name;
     EXPECT_EQ(runTask(world.hold->inspect()).reason, recovery_hold::LocalRecoveryBlockerReason::none) << c.name;
   }
 }

@@ -125,6 +125,8 @@ class RekeyWorld {
     sync.holdStore = hold;
     sync.evidenceStore = evidence;
     sync.logger = logger;
+    // A signed-in profile whose access set-up is complete may run HTTP sync.
+    sync.httpSyncGuard = []() -> Task<void> { co_return; };
     settings = std::make_shared<SynchronizationBloc>(std::move(sync));
     orchestrator = std::make_unique<LocalPersonalCryptoResetOrchestrator>(collaborators());
   }
