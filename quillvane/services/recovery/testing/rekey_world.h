@@ -103,11 +103,14 @@ class RekeyWorld {
  public:
   // `dataFolder`: the data root's folder name under the temporary directory.
   // `profileId`: none draws one.
-  explicit RekeyWorld(std::string dataFolder = "data", std::optional<std::string> profileId = std::nullopt)
+  // `root`: an existing folder to work in (a child process's parent's);
+  // none uses a temporary one.
+  explicit RekeyWorld(std::string dataFolder = "data", std::optional<std::string> profileId = std::nullopt,
+                      std::optional<std::filesystem::path> root = std::nullopt)
       : profileId_(profileId.value_or("p_" + generateUuidV4())),
-        dataRoot_(dir_.path() / dataFolder),
+        dataRoot_(root.value_or(dir_.path()) / dataFolder),
         profileDir_(dataRoot_ / "profiles" / profileId_),
-        temporary_(dir_.path() / "tmp") {
+        temporary_(root.value_or(dir_.path()) / "tmp") {
     std::filesystem::create_directories(profileDir_);
     std::filesystem::create_directories(temporary_);
     storage = std::make_shared<HoldWatchingStorage>(std::make_shared<ProfileScopedSecureStorage>(profileId_, keyring_));
