@@ -38,9 +38,9 @@ void seed(RekeyWorld& world) {
 
 // "<root>\n<profile>\n<kill-before|kill-after>\n<phase>"
 TEST(RekeyCrashChild, CompletesUntilKilled) {
-  const char* spec = std::getenv(kChildVariable);
-  if (!spec) GTEST_SKIP() << "only as the child of RekeyCrash";
-  std::istringstream in(spec);
+  const char* childPlan = std::getenv(kChildVariable);
+  if (!childPlan) GTEST_SKIP() << "only as the child of RekeyCrash";
+  std::istringstream in(childPlan);
   std::string root, profile, when, phase;
   std::getline(in, root);
   std::getline(in, profile);
@@ -83,9 +83,9 @@ TEST(RekeyCrash, ANewProcessFindsAConsistentStateAtEveryKillPoint) {
     SCOPED_TRACE(point.name);
     ::qv::test::TempDir root;
     const std::string profile = "p_" + generateUuidV4();
-    const std::string spec = root.path().string() + "\n" + profile + "\n" + point.when + "\n" + point.phase;
+    const std::string childPlan = root.path().string() + "\n" + profile + "\n" + point.when + "\n" + point.phase;
     const pid_t child = ::qv::test::spawnSelfCase("RekeyCrashChild.CompletesUntilKilled",
-                                                  {std::string(kChildVariable) + "=" + spec});
+                                                  {std::string(kChildVariable) + "=" + childPlan});
     ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
