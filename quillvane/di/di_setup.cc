@@ -5,6 +5,7 @@
 
 #include "quillvane/bloc/synchronization_bloc.h"
 #include "quillvane/di/di_autotracking_review.h"
+#include "quillvane/di/di_local_personal_rekey.h"
 #include "quillvane/di/di_registrations.h"
 #include "quillvane/di/di_session.h"
 #include "quillvane/di/di_sync_governor.h"
@@ -243,6 +244,7 @@ Task<void> registerRuntimeServices(ServiceContainer& container, const SessionSer
     };
     inputs.historicalReencryptionRunner = std::make_shared<HistoricalReencryptionRuntimeRunner>(container);
   }
+  inputs.registerLocalPersonalCryptoResetOrchestrator = [context] { registerLocalPersonalCryptoResetOrchestrator(context); };
   inputs.epochStore = Di::find<RuntimeEpochStore>();
   if (context.authenticated) addSyncGovernorInputs(inputs, container, context.logger);
   inputs.orphanedDekRepair = context.orphanedDekRepair;

@@ -7,7 +7,7 @@
 //                   [--fake-account-server rotate|no-rotation|unauthorized|expired-access]
 //                   [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]
 //                   [--capture on|off [--seconds N]] [--journal FILE --review-day YYYY-MM-DD]
-//                   [--http-sync] [--seed-personal-access]
+//                   [--http-sync] [--seed-personal-access] [--rekey]
 //                   [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]
 //                   [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]
 //
@@ -37,6 +37,9 @@
 // --http-sync switches HTTP sync on for the attached profile;
 // --seed-personal-access (a test world) makes a UMK and an active Personal
 // DEK with an Access Code on the account, as an onboarding leaves them;
+// --rekey prepares and completes the local Personal re-key on the attached
+// profile and prints "rekey personal=<n> team=<n> backup=<path>" and
+// "hold state=<state>";
 // --access-methods runs one access method operation, reading any password or
 // Access Code from standard input, and prints the outcome and then every
 // method as "method <wrap id> type=... current=... local=... http=...
@@ -74,6 +77,8 @@
 #include "base/fs/atomic_file.h"
 #include "base/time/iso8601.h"
 #include "base/time/time_zone.h"
+#include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
+#include "quillvane/services/recovery/local_personal_crypto_reset_orchestrator.h"
 #include "quillvane/config/app_config.h"
 #include "quillvane/config/asset_bundle.h"
 #include "quillvane/di/di.h"
@@ -136,6 +141,7 @@ struct Options {
   std::vector<std::string> multica;  // operations, in order
   bool httpSync = false;
   bool seedPersonalAccess = false;
+  bool rekey = false;
   std::vector<std::string> accessMethods;  // the operation and its arguments
   bool fakeSyncServer = false;
   std::optional<qv::PersonalAuthorityState> authorityState;
@@ -152,7 +158,7 @@ struct Options {
             << "         [--journal FILE --review-day YYYY-MM-DD]\n"
             << "         [--fake-jira] [--jira connect [projects] [issues]]\n"
             << "         [--fake-multica] [--multica discover|refresh|off|disconnect]...\n"
-            << "         [--http-sync] [--seed-personal-access]\n"
+            << "         [--http-sync] [--seed-personal-access] [--rekey]\n"
             << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n"
             << "         [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]\n";
   std::exit(2);
@@ -268,6 +274,8 @@ Options parse(int argc, char** argv) {
       options.httpSync = true;
     } else if (arg == "--seed-personal-access") {
       options.seedPersonalAccess = true;
+    } else if (arg == "--rekey") {
+      options.rekey = true;
     } else if (arg == "--access-methods") {
       const std::string operation = value();
       options.accessMethods = {operation};
@@ -608,6 +616,26 @@ qv::Task<void> runAccessMethods(const Options& options) {
   co_await printAccessMethods(*manager);
 }
 
+// The local Personal re-key on the attached profile, as the data-access
+// screen runs it: prepare, then complete the same preparation.
+qv::Task<void> runRekey() {
+  auto orchestrator = qv::Di::find<qv::recovery::LocalPersonalCryptoResetOrchestrator>();
+  if (!orchestrator) throw std::runtime_error("No local personal re-key is attached.");
+  qv::recovery::LocalPersonalRekeyPreparation preparation = co_await orchestrator->preparePersonalRekey();
+  const std::int64_t personal = preparation.personalRecordCount();
+  const std::int64_t team = preparation.teamRecordCount();
+  const std::string backup = preparation.backupPath();
+  co_await orchestrator->completePersonalRekey(std::move(preparation));
+  std::cout << "rekey personal=" << personal << " team=" << team << " backup=" << backup << std::endl;
+  auto hold = qv::Di::find<qv::recovery_hold::LocalRecoveryPendingStateStore>();
+  std::string state = "none";
+  if (hold) {
+    const qv::recovery_hold::LocalRecoveryPendingInspection inspection = co_await hold->inspect();
+    if (inspection.state) state = qv::recovery_hold::storedTextOf(inspection.state->phase);
+  }
+  std::cout << "hold state=" << state << std::endl;
+}
+
 void printSyncEvent(const qv::SyncEvent& event) {
   std::cout << "sync event type=" << qv::memberName(event.type) << " source=" << qv::memberName(event.source)
             << " count=" << (event.count ? std::to_string(*event.count) : std::string("none"))
@@ -786,6 +814,7 @@ int main(int argc, char** argv) {
     if (options.httpSync || options.seedPersonalAccess || !options.accessMethods.empty()) {
       qv::runTask(runAccessMethods(options));
     }
+    if (options.rekey) qv::runTask(runRekey());
     if (options.syncFolder || options.syncPasses > 0) qv::runTask(runSync(options));
     if (fakeSync && options.syncPasses > 0) qv::runTask(runReencryptionJob());
     qv::runTask(qv::Di::shutdownApplication());

@@ -3,6 +3,7 @@
 // when a new session lists it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,6 +93,21 @@ TEST_F(SessionHarnessAccessMethods, APasswordFromStandardInputIsAddedAndNeverPri
   EXPECT_EQ(linesStarting(added.standardOutput, "added ").size(), 1u) << added.standardOutput;
   EXPECT_EQ(added.standardOutput.find("harness secret words"), std::string::npos);
   EXPECT_EQ(added.standardError.find("harness secret words"), std::string::npos);
+}
+
+// The re-key on a seeded profile: one verified backup under the data root's
+// "backups" folder, and the hold left committed.
+TEST_F(SessionHarnessAccessMethods, TheRekeyLeavesABackupAndACommittedHold) {
+  const ProcessResult rekeyed = runHarness({"--seed-personal-access", "--http-sync", "--rekey"});
+  ASSERT_EQ(rekeyed.exit.exitCode, 0) << rekeyed.standardOutput << rekeyed.standardError;
+  const std::vector<std::string> lines = linesStarting(rekeyed.standardOutput, "rekey ");
+  ASSERT_EQ(lines.size(), 1u) << rekeyed.standardOutput;
+  const std::string prefix = "rekey personal=0 team=0 backup=" + (dir_.path() / "backups").string() + "/before-personal-rekey-";
+  EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+  EXPECT_TRUE(std::filesystem::exists(lines[0].substr(lines[0].find("backup=") + 7))) << lines[0];
+  EXPECT_EQ(linesStarting(rekeyed.standardOutput, "hold state="),
+            std::vector<std::string>{"hold state=local_history_committed"})
+      << rekeyed.standardOutput;
 }
 
 }  // namespace
