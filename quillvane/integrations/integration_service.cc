@@ -175,7 +175,8 @@ Task<bool> IntegrationService::repairForUsers() {
     bool& flag;
     ~Clear() { flag = false; }
   } clear{repair_running_};
-  if (!co_await jira_->hasValidIntegrationUsers()) co_return false;
+  const bool usable = co_await jira_->hasValidIntegrationUsers();
+  if (!usable) co_return false;
   if (disposed_) co_return false;
   const std::vector<schema::UserEntity> users = co_await jira_->getIntegrationUsers();
   for (const schema::UserEntity& user : users) {
@@ -218,7 +219,8 @@ Task<void> IntegrationService::fetchTasksFromJira() {
   if (disposed_ || !jira_) co_return;
   auto self = shared_from_this();
   log_->debug("[INTEGRATION] Syncing integrations");
-  if (!co_await isJiraIntegrationEnabled()) {
+  const bool enabledAtStart = co_await isJiraIntegrationEnabled();
+  if (!enabledAtStart) {
     const bool repaired = co_await attemptConfigRepair();
     if (disposed_) co_return;
     if (!repaired) {
@@ -284,7 +286,8 @@ Task<void> IntegrationService::fetchProjectKeysForAutocomplete() {
 Task<void> IntegrationService::syncEpochsToJira(std::vector<schema::EpochEntity> epochs) {
   if (disposed_ || !jira_) co_return;
   auto self = shared_from_this();
-  if (!co_await isJiraIntegrationEnabled()) co_return;
+  const bool enabled = co_await isJiraIntegrationEnabled();
+  if (!enabled) co_return;
   if (disposed_) co_return;
   log_->debug("[INTEGRATION] Queuing " + std::to_string(epochs.size()) + " epochs for Jira sync");
   std::exception_ptr failure;
@@ -309,7 +312,8 @@ Task<void> IntegrationService::queueEpochStructureForJiraAtomically(std::vector<
 
 Task<void> IntegrationService::syncQueuedWorklogs() {
   if (disposed_ || !jira_) co_return;
-  if (!co_await isJiraIntegrationEnabled()) co_return;
+  const bool enabled = co_await isJiraIntegrationEnabled();
+  if (!enabled) co_return;
   if (disposed_) co_return;
   quietly(publish());
 }
@@ -357,7 +361,8 @@ void IntegrationService::startDeletion(schema::EpochEntity epoch,
 Task<void> IntegrationService::deleteRemote(std::string title, std::string epochId,
                                             std::optional<schema::EpochWorklogSyncEntity> removedRecord) {
   auto self = shared_from_this();
-  if (!co_await isJiraIntegrationEnabled()) co_return;
+  const bool enabled = co_await isJiraIntegrationEnabled();
+  if (!enabled) co_return;
   if (disposed_) co_return;
   log_->debug("[INTEGRATION] Starting Jira worklog deletion for epoch " + epochId);
   std::exception_ptr failure;

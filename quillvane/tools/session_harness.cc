@@ -102,6 +102,7 @@
 #include "quillvane/integrations/atlassian/jira_integration_api_wrapper.h"
 #include "quillvane/services/runtime/testing/fake_authority_lifecycle.h"
 #include "quillvane/synchronization/synchronization_governor.h"
+#include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/integrations/integration_data_repository.h"
 #include "testing/fakes/fake_atlassian.h"
 #include "testing/fakes/fake_backend.h"
@@ -480,7 +481,7 @@ qv::Task<void> publishJiraWorklogs(std::vector<std::string> titles, const qv::te
   for (const std::string& site : bloc->jiraConfig().sites.ids()) co_await bloc->refreshProjects(site);
   const qv::Instant end = qv::SystemClock::instance().now();
   for (const std::string& title : titles) {
-    qv::EpochEntity epoch;
+    qv::schema::EpochEntity epoch;
     epoch.start = end - std::chrono::seconds(61);
     epoch.end = end;
     epoch.title = title;

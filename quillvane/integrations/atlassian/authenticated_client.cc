@@ -62,7 +62,7 @@ Task<nlohmann::json> AuthenticatedClient::getJson(std::string path) {
   }
 }
 
-Task<nlohmann::json> AuthenticatedClient::sendJson(std::string method, std::string path, nlohmann::json body) {
+Task<nlohmann::json> AuthenticatedClient::sendJson(std::string method, std::string path, nlohmann::ordered_json body) {
   HttpRequest request(method, urlOf(path));
   request.timeout = std::chrono::seconds(60);
   request.maxBodyBytes = 16 << 20;

@@ -37,7 +37,7 @@ Task<nlohmann::ordered_json> JiraIntegrationAPIWrapper::sendWorklog(nlohmann::or
         path += "/" + integrations::uriComponent(id->get<std::string>());
         method = "PUT";
       }
-      co_return co_await api->client()->sendJson(method, path, nlohmann::json::parse(document.dump()));
+      co_return co_await api->client()->sendJson(method, path, std::move(document));
     }(worklog, siteId, issueKey);
   };
   const nlohmann::json answer = co_await jiraErrorHandler<nlohmann::json>(client, std::move(call));
