@@ -813,10 +813,11 @@ int main(int argc, char** argv) {
     if (options.syncFolder || options.syncPasses > 0) syncPrinting = printSyncEvents();
     if (options.jiraProjects) qv::runTask(printJiraProjects());
     if (options.jiraIssues) qv::runTask(printJiraCompletion());
-    if (!options.jiraWorklogs.empty()) qv::runTask(publishJiraWorklogs(options.jiraWorklogs, *fakeJira));
     if (options.httpSync || options.seedPersonalAccess || !options.accessMethods.empty()) {
       qv::runTask(runAccessMethods(options));
     }
+    // After the access methods: a worklog record is sealed under the UMK they set up.
+    if (!options.jiraWorklogs.empty()) qv::runTask(publishJiraWorklogs(options.jiraWorklogs, *fakeJira));
     if (options.syncFolder || options.syncPasses > 0) qv::runTask(runSync(options));
     if (fakeSync && options.syncPasses > 0) qv::runTask(runReencryptionJob());
     qv::runTask(qv::Di::shutdownApplication());

@@ -394,7 +394,8 @@ Task<void> JiraBloc::publishRecord(EpochWorklogSyncEntity stored) {
   schema::EpochWorklogSyncDao& dao = database_->epochWorklogSyncDao();
   const std::string recordId = stored.id.value_or("");
   const std::string epochId = stored.epochId;
-  if (co_await autotracking::hasPendingAutotrackingEpochOperation(*database_, epochId)) co_return;
+  const bool pendingAtStart = co_await autotracking::hasPendingAutotrackingEpochOperation(*database_, epochId);
+  if (pendingAtStart) co_return;
   scope_->check();
   EpochWorklogSyncEntity record = co_await worklogPrivacyService()->decrypt(stored);
   scope_->check();
@@ -420,9 +421,11 @@ Task<void> JiraBloc::publishRecord(EpochWorklogSyncEntity stored) {
       }
       co_return;
     }
-    if (co_await autotracking::hasPendingAutotrackingEpochOperation(*database_, epochId)) co_return;
+    const bool pendingForDeleted = co_await autotracking::hasPendingAutotrackingEpochOperation(*database_, epochId);
+    if (pendingForDeleted) co_return;
     scope_->check();
-    if (co_await removeRemoteWorklog(record.title, epochId, std::nullopt)) {
+    const bool deletedRemote = co_await removeRemoteWorklog(record.title, epochId, std::nullopt);
+    if (deletedRemote) {
       scope_->check();
       if (auto left = co_await dao.getWorklogByEpochId(epochId)) co_await dao.removeEpochWorklogSync(*left);
     }
@@ -430,9 +433,11 @@ Task<void> JiraBloc::publishRecord(EpochWorklogSyncEntity stored) {
   }
   const std::optional<std::string> newKey = jiraKeyOf(epoch->title);
   if (hasRemote(record) && newKey != oldKey) {
-    if (co_await autotracking::hasPendingAutotrackingEpochOperation(*database_, epochId)) co_return;
+    const bool pendingForMove = co_await autotracking::hasPendingAutotrackingEpochOperation(*database_, epochId);
+    if (pendingForMove) co_return;
     scope_->check();
-    if (!co_await removeRemoteWorklog(record.title, epochId, std::nullopt)) co_return;
+    const bool movedRemote = co_await removeRemoteWorklog(record.title, epochId, std::nullopt);
+    if (!movedRemote) co_return;
     scope_->check();
     if (!newKey) {
       co_await dao.removeEpochWorklogSync(record);
@@ -477,13 +482,15 @@ Task<void> JiraBloc::publishRecord(EpochWorklogSyncEntity stored) {
   }
   // Without a token the request would only fail (or wait on a browser):
   // the record waits until the account signs in again.
-  if (!co_await Wrapper::hasTokensForUser(email)) {
+  const bool hasTokens = co_await Wrapper::hasTokensForUser(email);
+  if (!hasTokens) {
     scope_->check();
     log_->trace("[INTEGRATION] Jira sign-in required. Deferring worklog " + recordId + " of " + email);
     co_return;
   }
   scope_->check();
-  if (co_await autotracking::hasPendingAutotrackingEpochOperation(*database_, epochId)) co_return;
+  const bool pendingBeforeSend = co_await autotracking::hasPendingAutotrackingEpochOperation(*database_, epochId);
+  if (pendingBeforeSend) co_return;
   scope_->check();
   const nlohmann::ordered_json answer = co_await Wrapper::syncWorklog(worklog, *siteId, *newKey, email);
   scope_->check();
@@ -562,7 +569,8 @@ Task<void> JiraBloc::deleteJiraWorklog(std::string title, std::string epochId,
 
 Task<void> JiraBloc::deleteRemoteThenRecord(std::string title, std::string epochId,
                                             std::optional<EpochWorklogSyncEntity> removed) {
-  if (!co_await removeRemoteWorklog(title, epochId, removed)) co_return;
+  const bool remoteGone = co_await removeRemoteWorklog(title, epochId, removed);
+  if (!remoteGone) co_return;
   scope_->check();
   schema::EpochWorklogSyncDao& dao = database_->epochWorklogSyncDao();
   if (auto left = co_await dao.getWorklogByEpochId(epochId)) co_await dao.removeEpochWorklogSync(*left);
@@ -599,13 +607,15 @@ Task<bool> JiraBloc::removeRemoteInGate(std::string title, std::string epochId,
     log_->trace("[INTEGRATION] No authenticated client for " + email + "; cannot delete remote worklog " + worklogId);
     co_return false;
   }
-  if (!co_await Wrapper::hasTokensForUser(email)) {
+  const bool hasTokens = co_await Wrapper::hasTokensForUser(email);
+  if (!hasTokens) {
     scope_->check();
     log_->trace("[INTEGRATION] Jira sign-in required. Cannot delete remote worklog " + worklogId + " of " + email);
     co_return false;
   }
   scope_->check();
-  if (co_await autotracking::hasPendingAutotrackingEpochOperation(*database_, epochId)) co_return false;
+  const bool pending = co_await autotracking::hasPendingAutotrackingEpochOperation(*database_, epochId);
+  if (pending) co_return false;
   scope_->check();
   bool done = true;
   try {
