@@ -12,6 +12,7 @@
 #include "quillvane/bloc/synchronization_bloc.h"
 #include "quillvane/bloc/workspace_filter_bloc.h"
 #include "quillvane/integrations/integration_data_repository.h"
+#include "quillvane/integrations/integration_service.h"
 #include "quillvane/services/api/api_exceptions.h"
 #include "quillvane/services/epochs/epoch_entity_rules.h"
 #include "quillvane/services/keys/epoch_key_manager.h"

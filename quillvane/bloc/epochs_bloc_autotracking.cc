@@ -8,6 +8,7 @@
 
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/integrations/integration_data_repository.h"
+#include "quillvane/integrations/integration_service.h"
 #include "quillvane/services/autotracking/review/native_publication_gate.h"
 #include "quillvane_schema/dao/epochs_dao.h"
 

@@ -11,6 +11,7 @@
 
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/integrations/integration_data_repository.h"
+#include "quillvane/integrations/integration_service.h"
 #include "quillvane/services/epochs/epoch_entity_rules.h"
 #include "quillvane_schema/dao/dao_support.h"
 #include "quillvane_schema/dao/epoch_worklog_sync_dao.h"

@@ -9,6 +9,7 @@
 
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/integrations/integration_data_repository.h"
+#include "quillvane/integrations/integration_service.h"
 #include "quillvane/services/api/api_exceptions.h"
 #include "quillvane/services/epochs/epoch_entity_rules.h"
 #include "quillvane_schema/dao/epoch_worklog_sync_dao.h"
@@ -391,7 +392,8 @@ Task<void> EpochsBloc::deleteWorklogRecords(EpochEntity epoch) {
       co_await database_->epochWorklogSyncDao().getWorklogByEpochId(*epoch.id);
   if (!record) co_return;
   if (record->worklogId && !record->worklogId->empty() && integrationService_) {
-    integrationService_->deleteJiraWorklog(epoch);
+    // The record goes below, before the deletion gets its turn.
+    integrationService_->deleteJiraWorklog(epoch, *record);
   }
   co_await database_->epochWorklogSyncDao().removeEpochWorklogSync(*record);
 }

@@ -28,6 +28,7 @@
 #include "quillvane/bloc/testing/epoch_store_world.h"
 #include "quillvane/bloc/workspace_filter_bloc.h"
 #include "quillvane/integrations/integration_data_repository.h"
+#include "quillvane/integrations/integration_service.h"
 #include "quillvane/services/epochs/epoch_entity_rules.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"

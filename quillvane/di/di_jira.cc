@@ -6,7 +6,13 @@
 #include "quillvane/integrations/atlassian/atlassian_auth_service.h"
 #include "quillvane/integrations/atlassian/jira_bloc.h"
 #include "quillvane/integrations/atlassian/jira_integration_api_wrapper.h"
+#include "quillvane/bloc/api_bloc.h"
+#include "quillvane/di/di.h"
 #include "quillvane/integrations/integration_data_repository.h"
+#include "quillvane/integrations/integration_orchestrator.h"
+#include "quillvane/integrations/integration_service.h"
+#include "quillvane/integrations/multica/multica_integration_service.h"
+#include "quillvane/services/api/quillvane_api_service.h"
 
 namespace qv {
 
@@ -41,6 +47,31 @@ Task<void> registerJiraFoundation(SessionServicesContext& context) {
   context.container->registerInstance<jira::AtlassianAuthService>(
       std::make_shared<jira::DefaultAtlassianAuthService>(scope));
   context.container->registerInstance<JiraIntegrationStateWipe>(std::make_shared<ScopedJiraStateWipe>(scope));
+}
+
+void registerIntegrationService(SessionServicesContext& context) {
+  auto service = std::make_shared<IntegrationService>(
+      Di::find<jira::JiraBloc>(), Di::find<IntegrationDataRepository>(), Di::find<QuillvaneApiService>(),
+      context.logger, Di::find<multica::MulticaIntegrationService>());
+  context.container->registerInstance(service);
+  context.container->registerInstance<JiraIntegrationWipe>(service);
+}
+
+void registerIntegrationOrchestrator() {
+  auto apiBloc = Di::find<ApiBloc>();
+  auto jiraBloc = Di::find<jira::JiraBloc>();
+  auto service = Di::find<IntegrationService>();
+  if (!apiBloc || !jiraBloc || !service) return;
+  Di::container().registerInstance(IntegrationOrchestrator::create(
+      *apiBloc, std::move(jiraBloc), std::move(service), IntegrationOrchestrator::sessionRetryDelays(),
+      IntegrationOrchestrator::kSessionInitialDelay, resolveLoggerOrFallback()));
+}
+
+Task<void> disposeIntegrations() {
+  if (auto orchestrator = Di::find<IntegrationOrchestrator>()) co_await orchestrator->dispose();
+  if (auto service = Di::find<IntegrationService>()) service->dispose();
+  // Without an integration service Multica is disposed on its own.
+  if (auto multica = Di::find<multica::MulticaIntegrationService>()) multica->dispose();
 }
 
 Task<void> detachJiraSession() { return JiraIntegrationAPIWrapper::detachSession(); }

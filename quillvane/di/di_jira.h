@@ -14,6 +14,18 @@ namespace qv {
 // sign-out's wipe, both bound to that session.
 Task<void> registerJiraFoundation(SessionServicesContext& context);
 
+// Creates and registers the IntegrationService over the session's Jira
+// state holder, completion data, backend client and Multica service, also
+// as the sign-out's JiraIntegrationWipe.
+void registerIntegrationService(SessionServicesContext& context);
+
+// The set-up's last step: the orchestrator, with the session's delays.
+void registerIntegrationOrchestrator();
+
+// The teardown's step for the orchestrator and the integration service
+// (which disposes Multica).
+Task<void> disposeIntegrations();
+
 // The teardown's first step.
 Task<void> detachJiraSession();
 

@@ -16,6 +16,7 @@
 #include "quillvane/di/di_jira.h"
 #include "quillvane/di/di_multica.h"
 #include "quillvane/integrations/integration_data_repository.h"
+#include "quillvane/integrations/integration_service.h"
 #include "quillvane/di/di_session.h"
 #include "quillvane/di/di_sync_governor.h"
 #include "quillvane/services/access/personal_access_method_manager.h"
@@ -142,6 +143,7 @@ Task<void> registerAccountAndIntegrationServices(SessionServicesContext& context
   context.container->registerInstance(std::make_shared<SystemUserIdentityFactory>(
       SystemUserIdentityServiceImpl::factory([] { return Di::find<PreferenceStore>(); })));
   auto api = registerApiService(context);
+  registerIntegrationService(context);
   auto session = std::make_shared<DiAccountSession>();
   const auto boundPrincipal = canonicalPrincipalFor(context.registry, context.profileId, context.authenticated);
   auto userBloc = std::make_shared<UserBloc>(context.database, api, boundPrincipal, session, identityFromContainer(),
@@ -392,6 +394,7 @@ void registerEpochPrivacyGraph(SessionServicesContext& context, const std::share
   store.projectResolutionService = projects;
   store.synchronizationBloc = synchronization;
   store.integrationDataRepository = Di::find<IntegrationDataRepository>();
+  store.integrationService = Di::find<IntegrationService>();
   store.log = context.logger;
   // A new Epoch's owner is the user the data-key choice counts as its owner.
   store.currentUserId = [owner = std::weak_ptr<keys::EpochKeyManager>(keyManager)] { return accountUserIdOf(owner); };
@@ -508,6 +511,15 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   workspacesWith.clock = &DiSession::clock();
   auto workspaces = std::make_shared<WorkspaceMetadataService>(std::move(workspacesWith));
   context.container->registerInstance(workspaces);
+  if (auto integrations = Di::find<IntegrationService>()) {
+    integrations->attachProjectKeyRefresh(workspaces);
+    if (context.authenticated) {
+      std::shared_ptr<AppLogger> logger = context.logger;
+      detach(integrations->deferredInit(), [logger](std::exception_ptr error) {
+        if (logger) logger->warning("[INTEGRATION] Deferred init failed: " + describeFailure(error));
+      });
+    }
+  }
   context.container->registerInstance(std::make_shared<epochs::PersonalDekRotationService>());
   context.container->registerInstance(std::make_shared<epochs::WorkspaceDekRotationService>());
   auto synchronization = createSynchronizationSettings(context, keyManager, evidence);

@@ -6,6 +6,7 @@
 #include "quillvane/bloc/synchronization_bloc.h"
 #include "quillvane/di/di_autotracking_review.h"
 #include "quillvane/di/di_local_personal_rekey.h"
+#include "quillvane/di/di_jira.h"
 #include "quillvane/di/di_registrations.h"
 #include "quillvane/di/di_session.h"
 #include "quillvane/di/di_sync_governor.h"
@@ -264,6 +265,7 @@ void finalizeDiSetup(const ChosenProfile& chosen) {
   record.attachedProfileId = chosen.profileId;
   record.authenticated = chosen.authenticated;
   record.hasAttachedProfile = true;
+  registerIntegrationOrchestrator();
 }
 
 // The process's autotracking coordinator joins the session, attached to the

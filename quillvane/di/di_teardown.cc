@@ -76,7 +76,7 @@ DiSession::TeardownSteps DiSession::teardownSteps() {
       [] {
         return stopRegistered<epochs::HistoricalReencryptionBackgroundRunner>(stopHistoricalReencryptionRunner);
       },
-      disposeMulticaIntegration,
+      disposeIntegrations,
       disposeEpochStore,
       [] { return stopRegistered<epochs::EpochMigrationService>(disposeService<epochs::EpochMigrationService>); },
       [] { return stopRegistered<epochs::EpochReencryptionService>(disposeService<epochs::EpochReencryptionService>); },

@@ -74,27 +74,4 @@ class IntegrationDataRepository {
   bool closed_ = false;
 };
 
-// The Jira worklog hand-over of the Epoch store's writes; implemented by
-// the issue-tracker integration.
-class IntegrationService {
- public:
-  virtual ~IntegrationService() = default;
-  // One refresh pass of the integrations' completion data.
-  virtual Task<void> sync() { co_return; }
-  // Queues the Epochs for worklog sync when the Jira integration is on.
-  virtual Task<void> syncEpochsToJira(std::vector<schema::EpochEntity> epochs) {
-    (void)epochs;
-    co_return;
-  }
-  // Starts the deletion of the Epoch's Jira worklog without waiting for it.
-  virtual void deleteJiraWorklog(schema::EpochEntity epoch) { (void)epoch; }
-  // Hands the Epochs' new structure to the Jira worklog queue within the
-  // caller's running transaction; refuses when a linked worklog record
-  // cannot be opened.
-  virtual Task<void> queueEpochStructureForJiraAtomically(std::vector<schema::EpochEntity> epochs) {
-    (void)epochs;
-    co_return;
-  }
-};
-
 }  // namespace qv

@@ -27,7 +27,10 @@
 // "--jira … projects" then loads every site's projects and prints one
 // "jira project <site> <key> enabled=<bool> issuetypes=<n>" line each, and
 // "--jira … issues" runs the issue search into the session's completion data
-// and prints each of its entries as "completion <text>".
+// and prints each of its entries as "completion <text>"; "--jira …
+// worklog:TITLE" switches Jira on, saves a completed 61 s Epoch of that
+// title through the Epoch store and prints each worklog request the
+// stand-in got as "fake-jira <METHOD> <path> <body>".
 // --fake-multica starts a loopback stand-in of a Multica server; each
 // --multica discover|refresh|off|disconnect (in the order given) then runs
 // that operation of the attached session's Multica service (discovery with
@@ -104,6 +107,7 @@
 #include "quillvane/integrations/atlassian/jira_integration_api_wrapper.h"
 #include "quillvane/services/runtime/testing/fake_authority_lifecycle.h"
 #include "quillvane/synchronization/synchronization_governor.h"
+#include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/integrations/integration_data_repository.h"
 #include "testing/fakes/fake_atlassian.h"
 #include "testing/fakes/fake_backend.h"
@@ -137,6 +141,7 @@ struct Options {
   bool jiraConnect = false;
   bool jiraProjects = false;
   bool jiraIssues = false;
+  std::vector<std::string> jiraWorklogs;
   bool fakeMultica = false;
   std::vector<std::string> multica;  // operations, in order
   bool httpSync = false;
@@ -156,7 +161,7 @@ struct Options {
             << "         [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]\n"
             << "         [--capture on|off [--seconds N]]\n"
             << "         [--journal FILE --review-day YYYY-MM-DD]\n"
-            << "         [--fake-jira] [--jira connect [projects] [issues]]\n"
+            << "         [--fake-jira] [--jira connect [projects] [issues] [worklog:TITLE]...]\n"
             << "         [--fake-multica] [--multica discover|refresh|off|disconnect]...\n"
             << "         [--http-sync] [--seed-personal-access] [--rekey]\n"
             << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n"
@@ -241,6 +246,8 @@ Options parse(int argc, char** argv) {
           options.jiraProjects = true;
         } else if (step == "issues") {
           options.jiraIssues = true;
+        } else if (step.rfind("worklog:", 0) == 0) {
+          options.jiraWorklogs.push_back(step.substr(8));
         } else {
           break;
         }
@@ -470,6 +477,29 @@ qv::Task<void> printJiraCompletion() {
   const std::vector<qv::jira::JiraIntegrationTask> tasks = co_await bloc->getAllIssues();
   completionData->updateJira(qv::jira::jiraCompletionEntries(tasks));
   for (const std::string& entry : completionData->data()) std::cout << "completion " << entry << std::endl;
+}
+
+// Jira on with every site's projects, then one completed 61 s Epoch per
+// title through the Epoch store; the worklog requests the stand-in got.
+qv::Task<void> publishJiraWorklogs(std::vector<std::string> titles, const qv::test::FakeAtlassian& fake) {
+  auto bloc = qv::Di::find<qv::jira::JiraBloc>();
+  auto store = qv::Di::find<qv::EpochsBloc>();
+  if (!bloc || !store) throw std::runtime_error("No Jira state holder or Epoch store is registered.");
+  co_await bloc->toggleIntegration(true);
+  for (const std::string& site : bloc->jiraConfig().sites.ids()) co_await bloc->refreshProjects(site);
+  const qv::Instant end = qv::SystemClock::instance().now();
+  for (const std::string& title : titles) {
+    qv::schema::EpochEntity epoch;
+    epoch.start = end - std::chrono::seconds(61);
+    epoch.end = end;
+    epoch.title = title;
+    co_await store->saveCompletedEpoch(epoch);
+  }
+  // Publication runs after the save's hand-over; wait for its requests.
+  for (int turn = 0; turn < 1000 && fake.worklogRequests().size() < titles.size(); ++turn) {
+    co_await qv::sleepFor(std::chrono::milliseconds(20));
+  }
+  for (const std::string& line : fake.worklogRequests()) std::cout << "fake-jira " << line << std::endl;
 }
 
 // A text on one line: line ends written as "\n".
@@ -815,6 +845,8 @@ int main(int argc, char** argv) {
       qv::runTask(runAccessMethods(options));
     }
     if (options.rekey) qv::runTask(runRekey());
+    // After the access methods: a worklog record is sealed under the UMK they set up.
+    if (!options.jiraWorklogs.empty()) qv::runTask(publishJiraWorklogs(options.jiraWorklogs, *fakeJira));
     if (options.syncFolder || options.syncPasses > 0) qv::runTask(runSync(options));
     if (fakeSync && options.syncPasses > 0) qv::runTask(runReencryptionJob());
     qv::runTask(qv::Di::shutdownApplication());

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,10 @@ void FakeAtlassian::routeSite(const std::string& site) {
              [this, site](const FakeHttpRequest& r) { return projectSearch(site, r); });
   server_.on("GET", sitePath(site, "rest/api/3/search/jql"),
              [this, site](const FakeHttpRequest& r) { return issueSearch(site, r); });
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    server_.onPrefix(method, sitePath(site, "rest/api/3/issue/"),
+                     [this, site](const FakeHttpRequest& r) { return worklog(site, r); });
+  }
 }
 
 void FakeAtlassian::routeProjects(const std::string& site, const std::vector<Project>& projects) {
@@ -178,6 +183,72 @@ FakeHttpResponse FakeAtlassian::issueSearch(const std::string& site, const FakeH
   nlohmann::json issues = nlohmann::json::array();
   for (const nlohmann::json& issue : issues_[site]) issues.push_back(issue);
   return FakeHttpResponse::json(200, {{"issues", issues}});
+}
+
+// "…/issue/{key}/worklog" (POST) and "…/issue/{key}/worklog/{id}" (PUT, DELETE).
+FakeHttpResponse FakeAtlassian::worklog(const std::string& site, const FakeHttpRequest& request) {
+  std::lock_guard lock(mutex_);
+  if (auto refused = refuseSiteRequest(request)) return *refused;
+  const std::string prefix = sitePath(site, "rest/api/3/issue/");
+  const std::string rest = request.path.substr(prefix.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string::npos) return FakeHttpResponse::json(404, {{"message", "No such resource"}});
+  const std::string issue = rest.substr(0, slash);
+  const std::string tail = rest.substr(slash + 1);
+  std::string id;
+  if (tail == "worklog") {
+    if (request.method != "POST") return FakeHttpResponse::json(405, {{"message", "Method not allowed"}});
+  } else if (tail.rfind("worklog/", 0) == 0 && tail.size() > 8) {
+    id = tail.substr(8);
+    if (request.method == "POST") return FakeHttpResponse::json(405, {{"message", "Method not allowed"}});
+  } else {
+    return FakeHttpResponse::json(404, {{"message", "No such resource"}});
+  }
+  auto stored = std::find_if(worklogs_.begin(), worklogs_.end(), [&](const Worklog& w) {
+    return w.site == site && w.issue == issue && w.id == id;
+  });
+  if (!id.empty() && stored == worklogs_.end()) {
+    return FakeHttpResponse::json(404, {{"errorMessages", {"Cannot find worklog with id: " + id}}, {"message", "Worklog not found"}});
+  }
+  if (request.method == "DELETE") {
+    worklogs_.erase(stored);
+    return FakeHttpResponse::text(204, "");
+  }
+  nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("started") || !body.contains("timeSpentSeconds")) {
+    return FakeHttpResponse::json(400, {{"message", "Worklog must have started and timeSpentSeconds"}});
+  }
+  if (id.empty()) id = std::to_string(next_worklog_++);
+  body["id"] = id;
+  if (stored == worklogs_.end()) {
+    worklogs_.push_back({site, issue, id, body});
+  } else {
+    stored->body = body;
+  }
+  nlohmann::json answer = body;
+  answer["issueId"] = issue;
+  answer["self"] = baseUrl() + request.path;
+  return FakeHttpResponse::json(request.method == "POST" ? 201 : 200, answer);
+}
+
+std::vector<FakeAtlassian::Worklog> FakeAtlassian::worklogs() const {
+  std::lock_guard lock(mutex_);
+  return worklogs_;
+}
+
+void FakeAtlassian::dropWorklog(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(worklogs_, [&](const Worklog& w) { return w.id == id; });
+}
+
+std::vector<std::string> FakeAtlassian::worklogRequests() const {
+  std::vector<std::string> lines;
+  for (const FakeHttpRequest& request : server_.requests()) {
+    if (request.path.find("/rest/api/3/issue/") == std::string::npos) continue;
+    if (request.path.find("/worklog") == std::string::npos) continue;
+    lines.push_back(request.method + " " + request.path + " " + request.body);
+  }
+  return lines;
 }
 
 std::string FakeAtlassian::proxyDomain() const { return "127.0.0.1:" + std::to_string(server_.port()); }

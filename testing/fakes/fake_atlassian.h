@@ -94,6 +94,20 @@ class FakeAtlassian {
   // requests, in order (a run ends when none is in flight).
   std::vector<int> statusesBursts() const;
   std::vector<Search> searches() const;
+
+  // Worklogs as Jira keeps them: added under an issue with a new id,
+  // replaced or deleted by id (404 for an id the issue does not have).
+  struct Worklog {
+    std::string site;
+    std::string issue;
+    std::string id;
+    nlohmann::json body;  // as last sent, with "id"
+  };
+  std::vector<Worklog> worklogs() const;
+  // Removes a worklog as someone else in Jira would.
+  void dropWorklog(const std::string& id);
+  // Worklog requests as "<METHOD> <path> <body>", in order.
+  std::vector<std::string> worklogRequests() const;
   static std::string sitePath(const std::string& site, const std::string& rest);
 
   const std::string& account() const { return account_; }
@@ -122,6 +136,7 @@ class FakeAtlassian {
   FakeHttpResponse projectSearch(const std::string& site, const FakeHttpRequest& request);
   FakeHttpResponse statuses(const std::string& site, const std::string& projectId, const FakeHttpRequest& request);
   FakeHttpResponse issueSearch(const std::string& site, const FakeHttpRequest& request);
+  FakeHttpResponse worklog(const std::string& site, const FakeHttpRequest& request);
 
   std::string account_;
   mutable std::mutex mutex_;
@@ -151,6 +166,8 @@ class FakeAtlassian {
   int statuses_peak_ = 0;
   std::vector<int> statuses_bursts_;
   std::vector<Search> searches_;
+  std::vector<Worklog> worklogs_;
+  int next_worklog_ = 10000;
   FakeHttpServer server_;
 };
 

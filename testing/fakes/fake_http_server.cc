@@ -136,6 +136,11 @@ void FakeHttpServer::on(std::string method, std::string path, Handler handler) {
   routes_[{std::move(method), std::move(path)}].handler = std::move(handler);
 }
 
+void FakeHttpServer::onPrefix(std::string method, std::string prefix, Handler handler) {
+  std::lock_guard lock(mutex_);
+  prefix_routes_[{std::move(method), std::move(prefix)}] = std::move(handler);
+}
+
 void FakeHttpServer::enqueue(std::string method, std::string path, FakeHttpResponse response) {
   std::lock_guard lock(mutex_);
   routes_[{std::move(method), std::move(path)}].queued.push_back(std::move(response));
@@ -159,14 +164,26 @@ FakeHttpResponse FakeHttpServer::answer(const FakeHttpRequest& request) {
     std::string method = request.method == "HEAD" ? "GET" : request.method;
     auto found = routes_.find({method, request.path});
     if (found == routes_.end()) {
-      return FakeHttpResponse::text(404, "No route for " + request.method + " " + request.path);
+      Handler* longest = nullptr;
+      std::size_t length = 0;
+      for (auto& [key, prefixed] : prefix_routes_) {
+        if (key.first == method && request.path.rfind(key.second, 0) == 0 && key.second.size() >= length) {
+          longest = &prefixed;
+          length = key.second.size();
+        }
+      }
+      if (longest == nullptr) return FakeHttpResponse::text(404, "No route for " + request.method + " " + request.path);
+      handler = *longest;
     }
-    if (!found->second.queued.empty()) {
+    if (handler) {
+      // A prefix route: answered below, outside the lock.
+    } else if (!found->second.queued.empty()) {
       FakeHttpResponse response = std::move(found->second.queued.front());
       found->second.queued.pop_front();
       return response;
+    } else {
+      handler = found->second.handler;
     }
-    handler = found->second.handler;
   }
   if (!handler) {
     return FakeHttpResponse::text(404, "No more responses for " + request.method + " " + request.path);

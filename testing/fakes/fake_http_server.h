@@ -74,6 +74,9 @@ class FakeHttpServer {
 
   // Routes match the method and the exact path (no query).
   void on(std::string method, std::string path, Handler handler);
+  // Answers every `method` request whose path starts with `prefix` and has
+  // no exact route; the longest prefix wins.
+  void onPrefix(std::string method, std::string prefix, Handler handler);
   // Canned responses, used up in order before the route's handler.
   void enqueue(std::string method, std::string path, FakeHttpResponse response);
 
@@ -104,6 +107,7 @@ class FakeHttpServer {
   std::condition_variable stopped_;
   bool stopping_ = false;
   std::map<RouteKey, Route> routes_;
+  std::map<RouteKey, Handler> prefix_routes_;
   std::vector<FakeHttpRequest> log_;
 };
 

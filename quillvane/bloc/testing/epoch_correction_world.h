@@ -24,6 +24,7 @@
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/bloc/testing/epoch_store_world.h"
 #include "quillvane/integrations/integration_data_repository.h"
+#include "quillvane/integrations/integration_service.h"
 #include "quillvane_crypto/crypto_test_support.h"
 #include "quillvane_schema/dao/content_key_dao.h"
 #include "quillvane_schema/dao/epoch_worklog_sync_dao.h"

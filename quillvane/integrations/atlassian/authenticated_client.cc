@@ -62,4 +62,26 @@ Task<nlohmann::json> AuthenticatedClient::getJson(std::string path) {
   }
 }
 
+Task<nlohmann::json> AuthenticatedClient::sendJson(std::string method, std::string path, nlohmann::ordered_json body) {
+  HttpRequest request(method, urlOf(path));
+  request.timeout = std::chrono::seconds(60);
+  request.maxBodyBytes = 16 << 20;
+  request.headers.set("Accept", "application/json");
+  if (!body.is_null()) {
+    request.headers.set("Content-Type", "application/json");
+    request.body = body.dump();
+  }
+  std::shared_ptr<OauthClient> oauth = oauth_;
+  HttpResponse response = co_await oauth->send(std::move(request));
+  if (response.status < 200 || response.status > 399) {
+    throw JiraRestError(response.status, "", jiraMessage(response.body));
+  }
+  if (response.body.empty()) co_return nlohmann::json();
+  try {
+    co_return nlohmann::json::parse(response.body);
+  } catch (const nlohmann::json::parse_error&) {
+    throw JiraRestError(response.status, "", "Jira answered no JSON.");
+  }
+}
+
 }  // namespace qv::jira

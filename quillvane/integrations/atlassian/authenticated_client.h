@@ -56,6 +56,10 @@ class AuthenticatedClient {
 
   // GET of `path` decoded as JSON; throws JiraRestError, or the token failure.
   Task<nlohmann::json> getJson(std::string path);
+  // `method` of `path` with `body` as its JSON document, members in their
+  // order (none when null); the answer decoded as JSON, null for an empty
+  // one (a 204).
+  Task<nlohmann::json> sendJson(std::string method, std::string path, nlohmann::ordered_json body);
 
   Task<void> clearTokens() { return oauth_->clearTokens(); }
   Task<void> retire() { return oauth_->retire(); }

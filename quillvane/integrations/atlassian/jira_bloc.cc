@@ -1,4 +1,5 @@
 #include "quillvane/integrations/atlassian/jira_bloc.h"
+#include "quillvane/integrations/integration_service.h"
 
 #include <algorithm>
 

@@ -18,6 +18,9 @@
 #include "quillvane/bloc/user_bloc_mixin.h"
 #include "quillvane/integrations/atlassian/jira_integration_api_wrapper.h"
 #include "quillvane/integrations/integration_data_repository.h"
+#include "quillvane/services/epochs/epoch_worklog_privacy_service.h"
+#include "quillvane_schema/tables/epoch_entity.h"
+#include "quillvane_schema/tables/epoch_worklog_syncs.h"
 
 namespace qv::jira {
 
@@ -31,6 +34,14 @@ struct JiraIntegrationTask {
 
 // "key@summary" for each task, in order.
 std::vector<std::string> jiraCompletionEntries(const std::vector<JiraIntegrationTask>& tasks);
+
+// The note as an Atlassian document: one paragraph holding the whole note as
+// one text node.
+nlohmann::ordered_json jiraCommentDocument(const std::string& note);
+// The worklog Jira gets: "comment" (only for a note), "id" (only when
+// updating), "properties", "started" (UTC, "+0000"), "timeSpentSeconds".
+nlohmann::ordered_json jiraWorklogDocument(const std::string& note, const std::optional<std::string>& worklogId,
+                                           Instant started, std::int64_t timeSpentSeconds);
 
 class JiraBloc : public UserBlocMixin {
  public:
@@ -68,6 +79,28 @@ class JiraBloc : public UserBlocMixin {
   Task<void> refreshProjects(std::string siteId);
   Task<std::shared_ptr<JiraIntegrationConfig>> getProjectConfig(std::string siteId);
 
+  // Worklogs (jira_worklogs.cc): the queue of records in the entry
+  // database, one per Epoch, and their publication.
+  // Queues completed Epochs after ordinary saves; never calls Jira but to
+  // delete the worklog of an Epoch that moved to another issue.
+  Task<void> queueEpochsForSync(std::vector<schema::EpochEntity> epochs);
+  // Queues the Epochs of a structural change without any network call;
+  // fails before writing when a record is locked.
+  Task<void> queueEpochStructureForSync(std::vector<schema::EpochEntity> epochs);
+  // Publishes every pending record inside the database's publication gate;
+  // refuses inside a native operation.
+  Task<void> syncQueuedWorklogs();
+  // Deletes the Epoch's remote worklog (the issue taken from `title`) and
+  // then its record. `removed` is the record as it was when its Epoch's
+  // removal already deleted it.
+  Task<void> deleteJiraWorklog(std::string title, std::string epochId,
+                               std::optional<schema::EpochWorklogSyncEntity> removed = std::nullopt);
+  // The issue a title names, if any.
+  std::optional<std::string> jiraKeyOf(std::string_view title) const;
+  // The first site whose projects hold the key's project.
+  std::optional<std::string> siteOfJiraKey(const std::string& key) const;
+  std::shared_ptr<epochs::EpochWorklogPrivacyService> worklogPrivacyService();
+
  private:
   template <class T>
   Task<T> inScope(std::function<Task<T>()> body) {
@@ -82,6 +115,25 @@ class JiraBloc : public UserBlocMixin {
   Task<std::vector<JiraIntegrationTask>> searchAllSites();
   std::vector<JiraIntegrationTask> tasksOf(const std::string& siteId, const std::vector<nlohmann::json>& issues) const;
   void clearJiraEntries();
+
+  Task<void> queueEpochs(std::vector<schema::EpochEntity> epochs, bool failClosed, bool preserveUnresolvedMapping);
+  Task<void> queueStructure(std::vector<schema::EpochEntity> epochs);
+  Task<void> publishAll();
+  Task<void> publishPending();
+  Task<void> publishRecord(schema::EpochWorklogSyncEntity record);
+  Task<void> requeueMissing(schema::EpochWorklogSyncEntity record);
+  Task<bool> removeRemoteWorklog(std::string title, std::string epochId,
+                                 std::optional<schema::EpochWorklogSyncEntity> removed);
+  Task<bool> removeRemoteInGate(std::string title, std::string epochId,
+                                std::optional<schema::EpochWorklogSyncEntity> removed);
+  Task<void> deleteRemoteThenRecord(std::string title, std::string epochId,
+                                    std::optional<schema::EpochWorklogSyncEntity> removed);
+  // The Epoch with its title and note readable; none when it is gone, and
+  // CannotOpen when it exists but its key is not here.
+  Task<std::optional<schema::EpochEntity>> readableEpoch(std::string epochId);
+  Task<void> storeRecord(schema::EpochWorklogSyncEntity record, bool encrypt);
+
+  std::shared_ptr<epochs::EpochWorklogPrivacyService> worklog_privacy_;
 
   std::shared_ptr<AppLogger> log_;
   std::shared_ptr<JiraSessionScope> scope_;

@@ -2,6 +2,7 @@
 // Atlassian stand-in: configuration validity with its traces, accounts,
 // switching Jira on and off, and the issue search for the completion.
 #include "quillvane/integrations/atlassian/jira_bloc.h"
+#include "quillvane/integrations/integration_service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -126,6 +126,15 @@ class JiraIntegrationAPIWrapper {
   // projects and issue types, under its filters; a site without an account
   // client has none.
   static Task<std::vector<nlohmann::json>> getAllIssuesForSite(std::string siteId);
+  // Worklogs: adds `worklog` to the issue when it has no "id", else updates
+  // the worklog of that id; the worklog Jira answered. Both fail with
+  // IntegrationAuthException "No authenticated client for <email>" when
+  // the account has no client.
+  static Task<nlohmann::ordered_json> syncWorklog(nlohmann::ordered_json worklog, std::string siteId,
+                                                  std::string issueKey, std::string userEmail);
+  static Task<void> deleteWorklog(std::string siteId, std::string issueKey, std::string worklogId,
+                                  std::string userEmail);
+
   // Throw "Jira config not loaded" without a loaded configuration.
   static std::vector<std::string> getEnabledProjects(const std::string& siteId);
   static std::vector<std::string> getEnabledIssueTypes(const std::string& siteId, const std::string& projectId);
@@ -168,6 +177,10 @@ class JiraIntegrationAPIWrapper {
   static Task<void> toggleSiteFlag(std::string siteId, bool JiraSite::*flag, bool value);
   static Task<void> setAllProjects(std::string siteId, bool enabled);
   static Task<std::vector<nlohmann::json>> searchIssues(std::string siteId);
+  static Task<nlohmann::ordered_json> sendWorklog(nlohmann::ordered_json worklog, std::string siteId,
+                                                  std::string issueKey, std::string userEmail);
+  static Task<void> removeWorklog(std::string siteId, std::string issueKey, std::string worklogId,
+                                  std::string userEmail);
 
   static JiraConfigStore& store();
   static std::shared_ptr<PreferenceStore> preferences();

@@ -6,6 +6,7 @@
 
 #include "base/async/detach.h"
 #include "quillvane/app/app_navigator.h"
+#include "quillvane/integrations/integration_service.h"
 #include "quillvane/utils/unhandled_error.h"
 #include "quillvane/screens/tracker/timeline/timeline_period_selection.h"
 #include "quillvane/screens/tracker/tracker_folder_picker.h"
@@ -21,6 +22,17 @@ using autotracking::AutotrackingUiState;
 using autotracking::TrackingView;
 
 namespace {
+
+// Back from another page, the integrations' completion data is refreshed.
+void syncOnReturn(Task<std::any> shown, std::shared_ptr<IntegrationService> integrations) {
+  if (!integrations) return;
+  detach(
+      [](Task<std::any> page, std::shared_ptr<IntegrationService> service) -> Task<void> {
+        co_await std::move(page);
+        co_await service->sync();
+      }(std::move(shown), std::move(integrations)),
+      [](std::exception_ptr) {});
+}
 
 // The week of the application's one localization starts on Sunday.
 constexpr int kFirstDayOfWeek = 7;
@@ -147,7 +159,7 @@ void TrackerPage::ensureListView() {
   actions.open = [this](const EpochEntity& epoch) {
     try {
       Task<std::any> shown = services_.navigation->navigateTo("/taskEditor", epoch);
-      (void)shown;
+      syncOnReturn(std::move(shown), services_.integrations);
     } catch (...) {
       reportFailure("Opening the task editor", "Could not open the task editor. Try again.", std::current_exception());
     }
@@ -539,7 +551,7 @@ void TrackerPage::navigateFromSheet(const std::string& route) {
   closeSettingsMenu();
   try {
     Task<std::any> shown = services_.navigation->navigateTo(route);
-    (void)shown;
+    syncOnReturn(std::move(shown), services_.integrations);
   } catch (...) {
     reportFailure("Opening " + route, "Could not open that screen. Try again.", std::current_exception());
   }

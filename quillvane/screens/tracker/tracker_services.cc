@@ -1,5 +1,7 @@
 #include "quillvane/screens/tracker/tracker_services.h"
 
+#include "quillvane/integrations/integration_service.h"
+
 #include "quillvane/di/di.h"
 #include "quillvane/services/profile/preference_store.h"
 
@@ -16,6 +18,7 @@ TrackerServices TrackerServices::fromContainer() {
   services.autotracking = Di::autotracking();
   services.review = Di::find<autotracking::AutotrackingReviewService>();
   services.preferences = Di::find<PreferenceStore>();
+  services.integrations = Di::find<IntegrationService>();
   return services;
 }
 

@@ -17,6 +17,7 @@
 
 namespace qv {
 
+class IntegrationService;
 class PreferenceStore;
 
 struct TrackerServices {
@@ -30,6 +31,8 @@ struct TrackerServices {
   std::shared_ptr<autotracking::AutotrackingReviewService> review;
   // Device-wide; absent: the timeline keeps no preference.
   std::shared_ptr<PreferenceStore> preferences;
+  // Refreshed whenever the user comes back to the page; absent: nothing is.
+  std::shared_ptr<IntegrationService> integrations;
 
   // Throws ServiceNotRegisteredError for a missing required service.
   static TrackerServices fromContainer();
