@@ -5,8 +5,8 @@
 
 #include "quillvane/bloc/synchronization_bloc.h"
 #include "quillvane/di/di_autotracking_review.h"
-#include "quillvane/di/di_local_personal_rekey.h"
 #include "quillvane/di/di_jira.h"
+#include "quillvane/di/di_local_personal_rekey.h"
 #include "quillvane/di/di_registrations.h"
 #include "quillvane/di/di_session.h"
 #include "quillvane/di/di_sync_governor.h"
