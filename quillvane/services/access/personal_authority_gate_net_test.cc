@@ -224,5 +224,32 @@ TEST_F(AuthorityGate, AnEmptyPrincipalIsContainedWithoutAnyRequest) {
   EXPECT_EQ(backend().requests().size(), 0u);
 }
 
+TEST(AuthorityBackendPaths, TheStandInAnswersEveryCallOfTheCheckOnTheSharedPaths) {
+  access::test::PortalApiWorld world;
+  world.backend().enablePortalKeys("alice");
+  world.backend().enablePersonalAuthority(docs::kDekId, 7);
+  auto api = world.api();
+  struct Call {
+    const char* method;
+    const char* path;
+  };
+  const Call calls[] = {
+      {"GET", access::paths::kLatestUmkKeyId},         {"GET", access::paths::kActivePersonalDekWrap},
+      {"GET", access::paths::kPersonalDataAccessState}, {"POST", access::paths::kReconstructionPreflights},
+      {"POST", access::paths::kReconstructions},        {"GET", access::paths::kReconstructions},
+  };
+  for (const Call& call : calls) {
+    const HttpResponse response = std::string(call.method) == "GET"
+                                      ? runTask(api->authenticatedPortalGet(call.path))
+                                      : runTask(api->authenticatedPortalPost(call.path, Json::object()));
+    EXPECT_EQ(response.body.rfind("No route for", 0), std::string::npos) << call.method << ' ' << call.path;
+  }
+  std::size_t covered = 0;
+  for (const char* path : access::paths::kAuthorityCheck) {
+    for (const Call& call : calls) covered += std::string(call.path) == path ? 1 : 0;
+  }
+  EXPECT_GE(covered, std::size(access::paths::kAuthorityCheck)) << "a path of the check is not called above";
+}
+
 }  // namespace
 }  // namespace qv
