@@ -1027,10 +1027,14 @@ void FakeBackend::enablePersonalAuthority(const std::string& dekId, int dekGener
     authority_->dekGeneration = dekGeneration;
   }
   auto authority = authority_;
-  server_.on("GET", access::paths::kPersonalDataAccessState, guarded([this, authority](const FakeHttpRequest&) {
+  server_.on("GET", access::paths::kPersonalDataAccessState, guarded([this, authority](const FakeHttpRequest& request) {
+               // The key store's user, else the token's subject.
+               const auto token = bearerOf(request);
+               const auto claims = token ? claimsOf(*token) : std::nullopt;
                std::lock_guard lock(mutex_);
+               const std::string subject = claims ? claims->value("sub", principal_) : principal_;
                OJson body = {{"contract", "personal_data_access_state.v1"},
-                             {"canonical_principal_id", keys_ ? keys_->userId : principal_},
+                             {"canonical_principal_id", keys_ ? keys_->userId : subject},
                              {"state", authority->state}};
                if (authority->state == "setup_in_progress") body["setup"] = authority->setup;
                return orderedJson(200, body);
