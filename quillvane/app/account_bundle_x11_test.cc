@@ -531,6 +531,12 @@ TEST_F(AccountScreensBundle, TheThirdStartPromptsTheCampaignAndAboutOpensTheSupp
 // off; once the journal reads completed, the next press records.
 class RollbackLockBundleTest : public AccountBundle {
  protected:
+  // The account never set up data access, so the start-up authority gate
+  // lets personal changes through and the rollback is what refuses them.
+  RollbackLockBundleTest() {
+    backend_.enablePersonalAuthority("9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a");
+    backend_.setDataAccessState("not_set_up");
+  }
   ~RollbackLockBundleTest() override {
     if (!journalKey_.empty()) std::system(("secret-tool clear xdg:schema app.quillvane.Tracker.secrets key '" +
                                            journalKey_ + "'").c_str());

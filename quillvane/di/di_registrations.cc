@@ -20,6 +20,7 @@
 #include "quillvane/di/di_session.h"
 #include "quillvane/di/di_sync_governor.h"
 #include "quillvane/services/access/personal_access_method_manager.h"
+#include "quillvane/services/access/personal_authority_gate.h"
 #include "quillvane/services/runtime/personal_authority_lifecycle.h"
 #include "quillvane/services/runtime/session_guard.h"
 #include "quillvane/services/api/api_exceptions.h"
@@ -85,12 +86,58 @@ std::shared_ptr<PersonalRecoveryRollbackJournalStore> rollbackJournalOf(const Se
   return context.container->resolve<PersonalRecoveryRollbackJournalStore>();
 }
 
-// The guard of every personal-data mutation: refused while a local recovery
-// hold of any kind is stored, then while a recovery rollback is journaled
-// and not completed (outside its own sync restore). The authority lifecycle
-// and reconciliation gate join it with their subsystems.
-SessionCheck personalMutationGuard(const SessionServicesContext& context) {
+// The session's authority gate, looked up at each check: the set-up
+// registers it after the services whose guards ask it.
+std::shared_ptr<PersonalAuthorityReconstructionLifecycle> authorityLifecycleIn(ServiceContainer* container) {
+  if (!container->isRegistered<PersonalAuthorityReconstructionLifecycle>()) return nullptr;
+  return container->resolve<PersonalAuthorityReconstructionLifecycle>();
+}
+
+Task<void> assertAuthorityAllowsSync(ServiceContainer* container) {
+  if (auto lifecycle = authorityLifecycleIn(container)) co_await lifecycle->assertOrdinarySyncAllowed();
+}
+
+Task<void> assertAuthorityAllowsReadCache(ServiceContainer* container) {
+  if (auto lifecycle = authorityLifecycleIn(container)) co_await lifecycle->assertLocalReadCacheAllowed();
+}
+
+// Private Epoch starts and edits: the real gate lets them through offline
+// once it verified the authority on this device (a time tracker must track
+// time offline); a stand-in lifecycle keeps the plain sync rule.
+Task<void> assertAuthorityAllowsEpochWrites(ServiceContainer* container) {
+  if (!container->isRegistered<PersonalAuthorityGate>()) {
+    co_await assertAuthorityAllowsSync(container);
+    co_return;
+  }
+  std::shared_ptr<PersonalAuthorityGate> gate = container->resolve<PersonalAuthorityGate>();
+  co_await gate->assertPersonalMutationAllowed();
+}
+
+// The guard of every personal-data mutation: refused while the authority
+// gate holds sync, then while a local recovery hold of any kind is stored,
+// then while a recovery rollback is journaled and not completed (outside its
+// own sync restore). The reconciliation gate joins it with its subsystem.
+SessionCheck personalMutationGuard(const SessionServicesContext& context,
+                                   SessionCheck authorityCheck = {}) {
+  ServiceContainer* container = context.container;
+  if (!authorityCheck) authorityCheck = [container] { return assertAuthorityAllowsSync(container); };
   return SessionGuard()
+      .then(std::move(authorityCheck))
+      .whenPresent(recoveryHoldOf(context),
+                   [](LocalRecoveryPendingStateStore& hold) { return hold.assertNoPendingRecovery(); })
+      .whenPresent(rollbackJournalOf(context),
+                   [](PersonalRecoveryRollbackJournalStore& rollback) {
+                     return rollback.assertPersonalMutationAllowed();
+                   })
+      .asCheck();
+}
+
+// The guard of the key manager's cached Personal data keys: the gate's read
+// cache rule, then the hold and the rollback journal.
+SessionCheck personalDekReadCacheGuard(const SessionServicesContext& context) {
+  ServiceContainer* container = context.container;
+  return SessionGuard()
+      .then([container] { return assertAuthorityAllowsReadCache(container); })
       .whenPresent(recoveryHoldOf(context),
                    [](LocalRecoveryPendingStateStore& hold) { return hold.assertNoPendingRecovery(); })
       .whenPresent(rollbackJournalOf(context),
@@ -169,7 +216,7 @@ std::shared_ptr<keys::EpochKeyManager> createGuardedPersonalKeyServices(const Se
   keys::EpochKeyManagerOptions options;
   options.database = context.database;
   options.personalDekStorageGuard = personalMutationGuard(context);
-  options.personalDekReadCacheGuard = personalMutationGuard(context);
+  options.personalDekReadCacheGuard = personalDekReadCacheGuard(context);
   if (auto hold = recoveryHoldOf(context)) {
     const auto guards = recovery_hold::LocalRecoveryPendingMutationGuards::boundTo(hold);
     options.personalRecoverySourceDekGuard = guards.assertSourceDekMutationAllowed;
@@ -221,12 +268,17 @@ SessionCheck personalAccessSetupCheck(const SessionServicesContext& context,
 
 // A rollback journal that refuses personal changes (or cannot be read)
 // leaves the background maintenance unstarted.
-Task<void> startPersonalMaintenanceIfAllowed(std::shared_ptr<PersonalRecoveryRollbackJournalStore> rollback,
+Task<void> startPersonalMaintenanceIfAllowed(std::shared_ptr<PersonalAuthorityReconstructionLifecycle> authority,
+                                             std::shared_ptr<PersonalRecoveryRollbackJournalStore> rollback,
                                              std::shared_ptr<AppLogger> log,
                                              std::shared_ptr<epochs::EpochProjectKeyBackfillService> backfill,
                                              std::shared_ptr<keys::EpochKeyManager> keyManager,
                                              std::shared_ptr<epochs::EpochMigrationService> migration,
                                              std::function<bool()> isEncryptionEnabled) {
+  if (!personalAuthorityPasses(authority.get())) {
+    if (log) log->trace("[MIGRATION] Startup auto-resume skipped: " + authority->status().message);
+    co_return;
+  }
   if (rollback) {
     std::string refusal;
     try {
@@ -305,7 +357,8 @@ void registerProtectionMaintenance(SessionServicesContext& context, const std::s
   context.container->registerInstance(backfill);
   if (!context.authenticated) return;
   std::weak_ptr<SynchronizationBloc> sync = synchronization;
-  detach(startPersonalMaintenanceIfAllowed(rollbackJournalOf(context), context.logger, backfill, keyManager, migration,
+  detach(startPersonalMaintenanceIfAllowed(authorityLifecycleIn(context.container), rollbackJournalOf(context),
+                                           context.logger, backfill, keyManager, migration,
                                            [sync] {
                                              auto held = sync.lock();
                                              return held && held->isEncryptionEnabled();
@@ -389,7 +442,9 @@ void registerEpochPrivacyGraph(SessionServicesContext& context, const std::share
   store.workspaceFilterBloc = filter;
   store.keyManager = keyManager;
   store.assertPersonalAccessSetupComplete = personalAccessSetupCheck(context, keyManager);
-  store.personalMutationGuard = personalMutationGuard(context);
+  ServiceContainer* container = context.container;
+  store.personalMutationGuard =
+      personalMutationGuard(context, [container] { return assertAuthorityAllowsEpochWrites(container); });
   store.privacyService = privacy;
   store.projectResolutionService = projects;
   store.synchronizationBloc = synchronization;
@@ -445,6 +500,41 @@ void registerPam(const SessionServicesContext& context, std::shared_ptr<keys::Ep
   context.container->registerInstance(std::make_shared<access::PersonalAccessMethodManager>(std::move(with)));
 }
 
+Task<bool> hasAnyRecoveryHold(std::shared_ptr<LocalRecoveryPendingStateStore> hold) {
+  if (!hold) co_return false;
+  const recovery_hold::LocalRecoveryPendingInspection inspection = co_await hold->inspect();
+  co_return inspection.reason != recovery_hold::LocalRecoveryBlockerReason::none;
+}
+
+// A signed-in session's start-up authority gate: built, checked once and
+// registered before the profile runtime may start. A host's stand-in
+// lifecycle takes its place.
+Task<void> registerPersonalAuthorityGate(SessionServicesContext& context) {
+  if (!context.authenticated) co_return;
+  if (Di::host().authorityLifecycle) {
+    if (auto lifecycle = Di::host().authorityLifecycle()) context.container->registerInstance(lifecycle);
+    co_return;
+  }
+  if (!context.sessionStorage ||
+      !context.container->isRegistered<journals::PersonalAuthorityReconstructionJournalStore>()) {
+    co_return;
+  }
+  auto api = context.container->resolve<QuillvaneApiService>();
+  auto coordinator = std::make_shared<PersonalAuthorityReconstructionCoordinator>(
+      api, context.container->resolve<journals::PersonalAuthorityReconstructionJournalStore>());
+  std::shared_ptr<LocalRecoveryPendingStateStore> hold = recoveryHoldOf(context);
+  std::function<Task<bool>()> hasPendingRecovery = [hold] { return hasAnyRecoveryHold(hold); };
+  context.logger->info("[DI] Checking Personal authority state");
+  std::shared_ptr<PersonalAuthorityGate> gate = co_await initializePersonalAuthority(
+      api, trimmedNonEmpty(context.canonicalPrincipalId).value_or(""), coordinator, std::move(hasPendingRecovery),
+      context.container->resolve<KeyWrapRemoteService>(), secureStorageVerificationMemory(context.sessionStorage));
+  context.container->registerInstance(coordinator);
+  context.container->registerInstance(gate);
+  context.container->registerInstance<PersonalAuthorityReconstructionLifecycle>(gate);
+  context.logger->info("[DI] Personal authority state checked");
+  if (gate->needsAttention()) context.logger->warning("[AUTHORITY RECONSTRUCTION] " + gate->status().message);
+}
+
 Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance(
       std::make_shared<LocalRecoveryPendingStateStore>(context.profileId, context.sessionStorage));
@@ -458,6 +548,8 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   auto remote = std::make_shared<KeyWrapRemoteService>(context.container->resolve<QuillvaneApiService>(),
                                                        context.logger, std::move(mark));
   context.container->registerInstance(remote);
+  // Before every guarded service: their guards and the maintenance start ask it.
+  co_await registerPersonalAuthorityGate(context);
   // Row 21: the ticket client, under both of its names.
   auto tickets = std::make_shared<epochs::HistoricalReencryptionTicketClient>(
       context.container->resolve<QuillvaneApiService>());
@@ -580,9 +672,6 @@ Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
   registerReconciliationJournalStore(context);
   registerAccessProtocolServices(context);
   registerSyncGovernor(context);
-  if (context.authenticated && Di::host().authorityLifecycle) {
-    if (auto lifecycle = Di::host().authorityLifecycle()) context.container->registerInstance(lifecycle);
-  }
   co_return;
 }
 

@@ -15,6 +15,7 @@
 #include "quillvane/di/di.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/profile/current_secure_storage.h"
+#include "quillvane/services/runtime/testing/fake_authority_lifecycle.h"
 #include "quillvane/services/profile/profile_path_resolver.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
 #include "quillvane/services/profile/registry/profile_manager.h"
@@ -43,6 +44,13 @@ class DiTestWorld {
     host.loadConfiguration = [this]() { return loadConfiguration(this); };
     host.httpSend = [this](HttpRequest request) { return answer(this, std::move(request)); };
     host.clock = &scheduler_.clock();
+    // The start-up authority gate has tests of its own; here a signed-in
+    // session's authority is in order.
+    host.authorityLifecycle = [] {
+      auto lifecycle = std::make_shared<testing::FakeAuthorityLifecycle>(PersonalAuthorityState::notRequired);
+      lifecycle->finishedRun = true;
+      return lifecycle;
+    };
     Di::installHost(std::move(host));
   }
   ~DiTestWorld() {

@@ -106,6 +106,8 @@
 #include "quillvane/integrations/atlassian/jira_bloc.h"
 #include "quillvane/integrations/atlassian/jira_integration_api_wrapper.h"
 #include "quillvane/services/runtime/testing/fake_authority_lifecycle.h"
+#include "quillvane/services/access/personal_access_backend_paths.h"
+#include "quillvane/services/access/personal_authority_gate.h"
 #include "quillvane/synchronization/synchronization_governor.h"
 #include "quillvane/bloc/epochs_bloc.h"
 #include "quillvane/integrations/integration_data_repository.h"
@@ -122,6 +124,8 @@ using qv::test::FakeBackend;
 
 constexpr char kHarnessPrincipal[] = "harness-user";
 constexpr char kHarnessTicket[] = "harness-ticket";
+// The Personal data key a reconstruction restores in the missing-dek world.
+constexpr char kHarnessAuthorityDek[] = "9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a";
 
 struct Options {
   std::filesystem::path dataRoot;
@@ -150,6 +154,8 @@ struct Options {
   std::vector<std::string> accessMethods;  // the operation and its arguments
   bool fakeSyncServer = false;
   std::optional<qv::PersonalAuthorityState> authorityState;
+  // The account's authority as the fake serves it to the real gate.
+  std::optional<std::string> authorityScenario;
   std::optional<std::filesystem::path> syncFolder;
   int syncPasses = 0;
 };
@@ -189,6 +195,11 @@ std::optional<qv::PersonalAuthorityState> parseAuthorityState(std::string_view n
     if (text == name) return state;
   }
   return std::nullopt;
+}
+
+// The fake's scripts for the real gate (the other names are stand-in states).
+bool isAuthorityScenario(std::string_view name) {
+  return name == "not-set-up" || name == "missing-dek" || name == "offline" || name == "server-conflict";
 }
 
 // A whole number of at most six digits, else the usage.
@@ -271,8 +282,13 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--fake-sync-server") {
       options.fakeSyncServer = true;
     } else if (arg == "--authority-state") {
-      options.authorityState = parseAuthorityState(value());
-      if (!options.authorityState) usage("unknown authority state");
+      const std::string name = value();
+      if (isAuthorityScenario(name)) {
+        options.authorityScenario = name;
+      } else {
+        options.authorityState = parseAuthorityState(name);
+        if (!options.authorityState) usage("unknown authority state");
+      }
     } else if (arg == "--sync-folder") {
       options.syncFolder = value();
     } else if (arg == "--sync-passes") {
@@ -305,6 +321,9 @@ Options parse(int argc, char** argv) {
   if (options.journal.has_value() != options.reviewDay.has_value()) usage("--journal and --review-day go together");
   if (options.jiraConnect && !options.fakeJira) usage("--jira connect needs --fake-jira");
   if (!options.multica.empty() && !options.fakeMultica) usage("--multica needs --fake-multica");
+  if (options.authorityScenario && !options.fakeSyncServer) {
+    usage("--authority-state " + *options.authorityScenario + " needs --fake-sync-server");
+  }
   if (options.fakeSyncServer && (options.fakeAnswer || options.accountBaseUrl || options.backendBaseUrl)) {
     usage("--fake-sync-server is the backend; it takes no other backend option");
   }
@@ -340,6 +359,16 @@ void printSession(const char* after) {
             << " attached=" << (qv::Di::hasAttachedProfile() ? "true" : "false")
             << " phase=" << qv::Di::sessionPhase()
             << " failure=" << qv::Di::sessionTransitionFailure().value_or("none") << '\n';
+}
+
+// The attached session's authority gate, when it has one.
+void printAuthority() {
+  auto lifecycle = qv::Di::find<qv::PersonalAuthorityReconstructionLifecycle>();
+  if (!lifecycle) return;
+  const qv::PersonalAuthorityStatus status = lifecycle->status();
+  std::cout << "authority state=" << qv::personalAuthorityStateName(status.state)
+            << " next=" << qv::personalAuthorityNextActionName(status.nextAction)
+            << " reason=" << status.reasonCode.value_or("-") << std::endl;
 }
 
 // Sign-in, sign-out, then a sign-in whose set-up fails and its recovery.
@@ -715,15 +744,40 @@ qv::Task<void> runReencryptionJob() {
 
 // A loopback backend with the sync service and the key store, whose account
 // is the harness's.
-std::unique_ptr<FakeBackend> startFakeSyncServer(std::int64_t nowSeconds) {
+// The account's Personal authority for the start-up gate: by default data
+// access was never set up (sync runs); a scenario scripts another account.
+void scriptAuthority(FakeBackend& fake, const std::optional<std::string>& scenario) {
+  fake.enablePersonalAuthority(kHarnessAuthorityDek, 1);
+  const std::string name = scenario.value_or("not-set-up");
+  if (name == "not-set-up") {
+    fake.setDataAccessState("not_set_up");
+    return;
+  }
+  fake.seedUmkWrap({{"wrap_id", "5f0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f"},
+                    {"wrap_type", "recovery"},
+                    {"key_id", "3b241101-e2bb-4255-8caf-4136c566a962"},
+                    {"scope", "umk"},
+                    {"user_id", kHarnessPrincipal},
+                    {"ciphertext", "c2VhbGVk"},
+                    {"metadata", {{"alg", "aes-gcm"}, {"v", 1}}}});
+  fake.setDataAccessState("existing");
+  if (name == "offline") {
+    fake.always("GET", qv::access::paths::kLatestUmkKeyId, FakeBackend::html(503));
+  } else if (name == "server-conflict") {
+    fake.always("GET", qv::access::paths::kActivePersonalDekWrap, FakeBackend::apiError(409, "pointer_conflict"));
+  }
+}
+
+std::unique_ptr<FakeBackend> startFakeSyncServer(std::int64_t nowSeconds, const std::optional<std::string>& authority) {
   auto fake = std::make_unique<FakeBackend>(kHarnessPrincipal, nowSeconds);
   fake->answerRefreshWith(FakeBackend::RefreshAnswer::rotate);
   fake->enableSyncService();
   fake->enablePortalKeys(kHarnessPrincipal);
   fake->addAccount("harness-user@example.com", "unused-password", {{"id", kHarnessPrincipal}});
+  scriptAuthority(*fake, authority);
   // A personal re-encryption job the account's server holds for this device,
-  // towards the account's active Personal data key.
-  fake->setActivePersonalDek("harness-target-dek", 1);
+  // towards the account's active Personal data key (none while it is missing).
+  if (authority != "missing-dek") fake->setActivePersonalDek("harness-target-dek", 1);
   fake->seedTicket(
       FakeBackend::historicalTicket(kHarnessTicket, kHarnessPrincipal, "", {"harness-retired-dek"}, "harness-target-dek"));
   std::cout << "fake sync server " << fake->baseUrl() << '\n';
@@ -753,7 +807,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<FakeBackend> fakeSync;
   std::optional<std::string> backendBaseUrl = options.backendBaseUrl;
   if (options.fakeSyncServer) {
-    fakeSync = startFakeSyncServer(nowSeconds);
+    fakeSync = startFakeSyncServer(nowSeconds, options.authorityScenario);
     backendBaseUrl = fakeSync->baseUrl();
   }
 
@@ -830,6 +884,7 @@ int main(int argc, char** argv) {
       throw;
     }
     printSession("setup");
+    printAuthority();
     if (fake) std::cout << "refresh requests=" << fake->refreshTokensReceived().size() << '\n';
     if (options.script) qv::runTask(runScript(nowSeconds, &failNextConfiguration));
     qv::Subscription capturePrinting;

@@ -26,6 +26,9 @@ class SessionHarnessAccessMethods : public ::testing::Test {
   SessionHarnessAccessMethods() {
     fake_.answerRefreshWith(qv::test::FakeBackend::RefreshAnswer::rotate);
     fake_.enablePortalKeys(kPrincipal);
+    // The start-up authority gate asks the account's data-access state.
+    fake_.enablePersonalAuthority("9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a");
+    fake_.setDataAccessState("not_set_up");
   }
 
   ProcessResult runHarness(std::vector<std::string> arguments, std::optional<std::string> input = std::nullopt) {

@@ -84,6 +84,26 @@ TEST_F(SessionHarnessSync, APersonalReencryptionTicketGetsPastTheSyncCheckOnlyWh
   }
 }
 
+TEST_F(SessionHarnessSync, EachScriptedAccountReachesTheRealAuthorityGate) {
+  struct Case {
+    const char* scenario;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"not-set-up", "authority state=notSetUp next=none reason=-"},
+      {"missing-dek", "authority state=restored next=none reason=-"},
+      {"offline", "authority state=pending next=retryAfterConnectivityReturns reason=authority_observation_unavailable"},
+      {"server-conflict", "authority state=contained next=inspectPersonalAuthority reason=authority_server_conflict"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_.path() / "data");
+    const ProcessResult result = runHarness({"--remembered-session", "--authority-state", c.scenario});
+    ASSERT_EQ(result.exit.exitCode, 0) << c.scenario << result.standardOutput << result.standardError;
+    EXPECT_THAT(qv::test::linesStarting(result.standardOutput, "authority "), ::testing::ElementsAre(c.line))
+        << c.scenario << result.standardOutput;
+  }
+}
+
 TEST_F(SessionHarnessSync, ALocalProfilesSessionRunsNoPass) {
   const ProcessResult result = runHarness({"--sync-passes", "2"});
   ASSERT_EQ(result.exit.exitCode, 0) << result.standardOutput << result.standardError;

@@ -6,7 +6,10 @@
 #include <thread>
 #include <utility>
 
+#include <openssl/evp.h>
+
 #include "base/async/clock.h"
+#include "quillvane/services/access/personal_access_backend_paths.h"
 
 namespace qv::test {
 
@@ -377,6 +380,7 @@ struct FakeBackend::KeyStore {
   std::set<std::string> deniedWorkspaces;
   std::vector<OJson> umkKeypairs;
   std::vector<std::string> bodyFaults;
+  bool umkPointerHidden = false;
 };
 
 namespace {
@@ -501,7 +505,7 @@ void FakeBackend::enablePortalKeys(const std::string& userId) {
              }));
   server_.on("GET", "/portal/umk-wraps/latest-key-id/", guarded([this, keys](const FakeHttpRequest&) {
                std::lock_guard lock(mutex_);
-               if (keys->umk.empty()) return orderedJson(404, {{"detail", "Not found."}});
+               if (keys->umk.empty() || keys->umkPointerHidden) return orderedJson(404, {{"detail", "Not found."}});
                return orderedJson(200, {{"latest_key_id", text(keys->umk.back(), "key_id")}});
              }));
   server_.on("GET", "/portal/tk-wraps/", guarded([this, keys](const FakeHttpRequest& request) {
@@ -949,6 +953,268 @@ std::optional<OJson> FakeBackend::storedTicket(const std::string& id) const {
     if (text(row, "id") == id) return row;
   }
   return std::nullopt;
+}
+
+
+// ---- Personal authority
+
+struct FakeBackend::AuthorityStore {
+  std::string dekId;
+  int dekGeneration = 7;
+  std::string state = "existing";
+  OJson setup;
+  // Preflights issued and reconstructions committed, by request id.
+  std::map<std::string, OJson> preflights;
+  std::map<std::string, OJson> committed;
+  struct Refusal {
+    int status = 0;
+    std::string code;
+  };
+  std::map<AuthorityStep, std::vector<Refusal>> refusals;
+  bool dropNext = false;
+  bool corruptNext = false;
+  std::size_t commits = 0;
+};
+
+namespace {
+
+// Lower-case hex SHA-256 over the canonical text: members sorted, no blanks.
+// The plain JSON writer sorts by bytes, which equals the contract's UTF-16
+// order for the ASCII member names of these documents.
+std::string canonicalDigest(OJson document, const char* without) {
+  if (without) document.erase(without);
+  const std::string canonical = nlohmann::json::parse(document.dump()).dump();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(canonical.data(), canonical.size(), digest, &length, EVP_sha256(), nullptr);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+OJson sealed(OJson document, const char* member) {
+  document[member] = canonicalDigest(document, member);
+  return document;
+}
+
+FakeHttpResponse reconstructionError(int status, const std::string& code, const OJson& requestId) {
+  if (code.empty()) {
+    FakeHttpResponse page = FakeHttpResponse::text(status, "<html><body>Server Error</body></html>");
+    page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    return page;
+  }
+  return orderedJson(status, {{"contract", "personal_authority_pointer_reconstruction_error.v1"},
+                              {"status", "rejected"},
+                              {"code", code},
+                              {"request_id", requestId},
+                              {"retryable", false}});
+}
+
+constexpr const char* kUmkReceiptId = "11111111-2222-4333-8444-555555555555";
+constexpr const char* kDekReceiptId = "66666666-7777-4888-9999-aaaaaaaaaaaa";
+
+}  // namespace
+
+void FakeBackend::enablePersonalAuthority(const std::string& dekId, int dekGeneration) {
+  {
+    std::lock_guard lock(mutex_);
+    authority_ = std::make_shared<AuthorityStore>();
+    authority_->dekId = dekId;
+    authority_->dekGeneration = dekGeneration;
+  }
+  auto authority = authority_;
+  server_.on("GET", access::paths::kPersonalDataAccessState, guarded([this, authority](const FakeHttpRequest& request) {
+               // The key store's user, else the token's subject.
+               const auto token = bearerOf(request);
+               const auto claims = token ? claimsOf(*token) : std::nullopt;
+               std::lock_guard lock(mutex_);
+               const std::string subject = claims ? claims->value("sub", principal_) : principal_;
+               OJson body = {{"contract", "personal_data_access_state.v1"},
+                             {"canonical_principal_id", keys_ ? keys_->userId : subject},
+                             {"state", authority->state}};
+               if (authority->state == "setup_in_progress") body["setup"] = authority->setup;
+               return orderedJson(200, body);
+             }));
+  server_.on("POST", access::paths::kReconstructionPreflights,
+             guarded([this](const FakeHttpRequest& request) { return answerPreflight(request); }));
+  server_.on("POST", access::paths::kReconstructions,
+             guarded([this](const FakeHttpRequest& request) { return answerReconstruction(request); }));
+  server_.on("GET", access::paths::kReconstructions,
+             guarded([this](const FakeHttpRequest& request) { return answerReadback(request); }));
+}
+
+void FakeBackend::setDataAccessState(const std::string& state, OJson setup) {
+  std::lock_guard lock(mutex_);
+  authority_->state = state;
+  authority_->setup = std::move(setup);
+}
+
+void FakeBackend::hideUmkPointer(bool hidden) {
+  std::lock_guard lock(mutex_);
+  keys_->umkPointerHidden = hidden;
+}
+
+void FakeBackend::refuseNext(AuthorityStep step, int status, const std::string& code) {
+  std::lock_guard lock(mutex_);
+  authority_->refusals[step].push_back({status, code});
+}
+
+void FakeBackend::dropNextReconstructionResponse() {
+  std::lock_guard lock(mutex_);
+  authority_->dropNext = true;
+}
+
+void FakeBackend::corruptNextReceiptDigest() {
+  std::lock_guard lock(mutex_);
+  authority_->corruptNext = true;
+}
+
+std::size_t FakeBackend::reconstructionCommits() const {
+  std::lock_guard lock(mutex_);
+  return authority_ ? authority_->commits : 0;
+}
+
+FakeHttpResponse FakeBackend::answerPreflight(const FakeHttpRequest& request) {
+  const OJson body = OJson::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("request_id") || !body.contains("requested_reconstruction")) {
+    return reconstructionError(400, "invalid_reconstruction_request", nullptr);
+  }
+  const OJson requestId = body["request_id"];
+  std::lock_guard lock(mutex_);
+  auto& refusals = authority_->refusals[AuthorityStep::preflight];
+  if (!refusals.empty()) {
+    const AuthorityStore::Refusal refusal = refusals.front();
+    refusals.erase(refusals.begin());
+    return reconstructionError(refusal.status, refusal.code, requestId);
+  }
+  if (body.value("canonical_principal_id", "") != keys_->userId) {
+    return reconstructionError(400, "principal_mismatch", requestId);
+  }
+  const std::string mode = body["requested_reconstruction"].get<std::string>();
+  const std::string umkKeyId = keys_->umk.empty() ? "" : text(keys_->umk.back(), "key_id");
+  if (umkKeyId.empty()) return reconstructionError(400, "missing_umk_lineage", requestId);
+  const OJson umkHead = {{"transition_receipt_id", kUmkReceiptId},
+                         {"transition_receipt_digest", std::string(64, 'a')},
+                         {"umk_key_id", umkKeyId},
+                         {"committed_pointer_generation", 3}};
+  const OJson dekHead = {{"receipt_id", kDekReceiptId},
+                         {"transition_receipt_digest", std::string(64, 'b')},
+                         {"dek_id", authority_->dekId},
+                         {"pointer_generation", authority_->dekGeneration},
+                         {"umk_transition_receipt_id", kUmkReceiptId},
+                         {"umk_transition_receipt_digest", std::string(64, 'a')},
+                         {"umk_key_id", umkKeyId},
+                         {"umk_committed_pointer_generation", 3}};
+  const bool umkMissing = mode != "dek";
+  const bool dekMissing = mode != "umk";
+  const OJson umkSeen = umkMissing ? OJson{{"kind", "absent"}, {"marker", "no_personal_umk_pointer"}}
+                                   : OJson{{"kind", "umk"}, {"umk_key_id", umkKeyId}, {"generation", 3}};
+  const OJson dekSeen = dekMissing ? OJson{{"kind", "absent"}, {"marker", "no_personal_active_dek_pointer"}}
+                                   : OJson{{"kind", "dek"}, {"dek_id", authority_->dekId},
+                                           {"generation", authority_->dekGeneration}};
+  OJson preflight = {{"contract", "personal_authority_pointer_reconstruction_preflight.v1"},
+                     {"status", "eligible"},
+                     {"request_id", requestId},
+                     {"canonical_principal_id", keys_->userId},
+                     {"requested_reconstruction", mode},
+                     {"umk_lineage_head", umkHead},
+                     {"dek_lineage_head", dekHead},
+                     {"pointer_observation", {{"umk", umkSeen}, {"dek", dekSeen}}},
+                     {"recovery_observation", {{"kind", "none"}, {"marker", "no_active_personal_recovery"}}}};
+  preflight = sealed(std::move(preflight), "proof_digest");
+  authority_->preflights[requestId.get<std::string>()] = preflight;
+  return orderedJson(200, preflight);
+}
+
+FakeHttpResponse FakeBackend::answerReconstruction(const FakeHttpRequest& request) {
+  const OJson body = OJson::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("request_id") || !body["request_id"].is_string() ||
+      !body.contains("request_digest")) {
+    return reconstructionError(400, "invalid_reconstruction_request", nullptr);
+  }
+  const std::string requestId = body["request_id"].get<std::string>();
+  std::unique_lock lock(mutex_);
+  auto& refusals = authority_->refusals[AuthorityStep::reconstruction];
+  if (!refusals.empty()) {
+    const AuthorityStore::Refusal refusal = refusals.front();
+    refusals.erase(refusals.begin());
+    return reconstructionError(refusal.status, refusal.code, requestId);
+  }
+  if (body["request_digest"] != canonicalDigest(body, "request_digest")) {
+    return reconstructionError(400, "invalid_reconstruction_request", requestId);
+  }
+  if (auto stored = authority_->committed.find(requestId); stored != authority_->committed.end()) {
+    if (stored->second["request_digest"] == body["request_digest"]) return orderedJson(200, stored->second);
+    return reconstructionError(409, "reconstruction_request_conflict", requestId);
+  }
+  auto issued = authority_->preflights.find(requestId);
+  if (issued == authority_->preflights.end() || !body.contains("preflight") || body["preflight"] != issued->second) {
+    return reconstructionError(400, "invalid_reconstruction_proof", requestId);
+  }
+  const OJson& proof = issued->second;
+  const std::string mode = proof["requested_reconstruction"].get<std::string>();
+  OJson created = OJson::object();
+  if (mode != "dek") {
+    created["umk"] = {{"kind", "umk"},
+                      {"umk_key_id", proof["umk_lineage_head"]["umk_key_id"]},
+                      {"generation", proof["umk_lineage_head"]["committed_pointer_generation"]}};
+    keys_->umkPointerHidden = false;
+  }
+  if (mode != "umk") {
+    created["dek"] = {{"kind", "dek"},
+                      {"dek_id", proof["dek_lineage_head"]["dek_id"]},
+                      {"generation", proof["dek_lineage_head"]["pointer_generation"]}};
+    keys_->activePersonal = OJson{{"dek_id", authority_->dekId},
+                                  {"scope", "personal"},
+                                  {"user_id", keys_->userId},
+                                  {"generation", authority_->dekGeneration}};
+  }
+  OJson receipt = {{"contract", "personal_authority_pointer_reconstruction.v1"},
+                   {"reconstruction_receipt_id", "7c9e6679-7425-40de-944b-e07fc1f90ae7"},
+                   {"request_id", requestId},
+                   {"request_digest", body["request_digest"]},
+                   {"canonical_principal_id", keys_->userId},
+                   {"reconstruction_mode", mode},
+                   {"proof", proof},
+                   {"created_pointers", created},
+                   {"committed_at", "2026-03-01T10:20:30.123456Z"}};
+  receipt = sealed(std::move(receipt), "reconstruction_receipt_digest");
+  if (authority_->corruptNext) {
+    authority_->corruptNext = false;
+    receipt["reconstruction_receipt_digest"] = std::string(64, 'f');
+  }
+  const OJson response = {{"contract", "personal_authority_pointer_reconstruction_response.v1"},
+                          {"status", "committed"},
+                          {"request_id", requestId},
+                          {"request_digest", body["request_digest"]},
+                          {"reconstruction_receipt", receipt}};
+  authority_->committed[requestId] = response;
+  ++authority_->commits;
+  if (authority_->dropNext) {
+    authority_->dropNext = false;
+    return FakeHttpResponse::never();
+  }
+  return orderedJson(200, response);
+}
+
+FakeHttpResponse FakeBackend::answerReadback(const FakeHttpRequest& request) {
+  const std::string requestId = param(request, "request_id");
+  std::lock_guard lock(mutex_);
+  auto& refusals = authority_->refusals[AuthorityStep::readback];
+  if (!refusals.empty()) {
+    const AuthorityStore::Refusal refusal = refusals.front();
+    refusals.erase(refusals.begin());
+    return reconstructionError(refusal.status, refusal.code, requestId);
+  }
+  auto stored = authority_->committed.find(requestId);
+  if (stored == authority_->committed.end()) {
+    return reconstructionError(409, "reconstruction_request_conflict", requestId);
+  }
+  return orderedJson(200, stored->second);
 }
 
 }  // namespace qv::test

@@ -141,6 +141,33 @@ class FakeBackend {
   std::vector<nlohmann::ordered_json> storedUmkKeypairs() const;
   std::vector<nlohmann::ordered_json> storedTkWraps() const;
 
+  // --- Personal authority: the data-access state, the reconstruction's
+  // preflights, reconstructions and read-back by "request_id" (paths from
+  // quillvane/services/access/personal_access_backend_paths.h). Needs
+  // enablePortalKeys first: the pointers are the key store's (the latest UMK
+  // key id and the active Personal DEK). A preflight is eligible with the
+  // store's UMK key id and `dekId` as lineage heads; a committed
+  // reconstruction restores the pointers it names, is stored once per
+  // request id (the same request again answers the stored response, another
+  // one with that id 409 "reconstruction_request_conflict") and is read back
+  // by its id (unknown ids: 409 "reconstruction_request_conflict").
+  void enablePersonalAuthority(const std::string& dekId, int dekGeneration = 7);
+  // "not_set_up", "setup_in_progress" (with `setup`), "existing" (default)
+  // or "recovery_in_progress".
+  void setDataAccessState(const std::string& state, nlohmann::ordered_json setup = nullptr);
+  // The UMK pointer answers 404 while hidden (a reconstruction restores it).
+  void hideUmkPointer(bool hidden);
+  enum class AuthorityStep { preflight, reconstruction, readback };
+  // The next call of that step is refused with the error document of `code`
+  // echoing the request's id (an empty code: a bare HTML error page).
+  void refuseNext(AuthorityStep step, int status, const std::string& code);
+  // The next reconstruction commits, but its answer never arrives (the
+  // request hangs until the server stops).
+  void dropNextReconstructionResponse();
+  // The next committed answer carries a receipt whose digest does not match.
+  void corruptNextReceiptDigest();
+  std::size_t reconstructionCommits() const;
+
   // --- Historical re-encryption tickets ("/portal/historical-reencryption-
   // tickets/": the list by "scope" and "workspace_id", and per ticket claim,
   // heartbeat, progress, blocker and complete). Needs enablePortalKeys
@@ -243,6 +270,12 @@ class FakeBackend {
   void addUmkKeypairRoutes();
   void addUmkKeypairRowRoute(const std::string& rowId);
   nlohmann::ordered_json withRowId(nlohmann::ordered_json row);
+
+  struct AuthorityStore;
+  std::shared_ptr<AuthorityStore> authority_;
+  FakeHttpResponse answerPreflight(const FakeHttpRequest& request);
+  FakeHttpResponse answerReconstruction(const FakeHttpRequest& request);
+  FakeHttpResponse answerReadback(const FakeHttpRequest& request);
 
   struct TicketStore;
   // Under mutex_: the ticket store, made on first use.

@@ -33,6 +33,7 @@ constexpr std::string_view kProfileBoundSecureKeys[] = {
     "personal_umk_authority_checkpoint_journal_v1",
     "personal_dek_activation_journal_v1",
     "personal_authority_pointer_reconstruction_journal_v1",
+    "personal_authority_verified_v1",
     "personal_recovery_source_attestation_journal_v1",
     "personal_identity_ownership_mutation_journal_v1",
     "local_recovery_candidate_before_rollback_v1",

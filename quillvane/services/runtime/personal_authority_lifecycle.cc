@@ -17,6 +17,19 @@ bool PersonalAuthorityStatus::needsAttention() const {
   }
 }
 
+bool PersonalAuthorityStatus::allowsLocalReadCache() const {
+  if (!needsAttention()) return true;
+  if (state == PersonalAuthorityState::pending) return reasonCode == "authority_observation_unavailable";
+  if (state == PersonalAuthorityState::contained) return reasonCode == "authority_server_conflict";
+  return false;
+}
+
+Task<void> PersonalAuthorityReconstructionLifecycle::assertLocalReadCacheAllowed() const {
+  PersonalAuthorityStatus current = status();
+  if (!current.allowsLocalReadCache()) throw PersonalAuthorityReconstructionSyncException(std::move(current));
+  co_return;
+}
+
 Task<void> PersonalAuthorityReconstructionLifecycle::assertOrdinarySyncAllowed() const {
   PersonalAuthorityStatus current = status();
   if (current.needsAttention()) throw PersonalAuthorityReconstructionSyncException(std::move(current));

@@ -242,7 +242,7 @@ TEST_F(ProfileRuntimeServicesTest, RunningTheActionAgainStartsNothingTwice) {
 
 TEST_F(ProfileRuntimeServicesTest, HeldAuthorityResumesAfterRetryAndNotifiesDataKeySource) {
   auto lifecycle = std::make_shared<FakeAuthorityLifecycle>(ProfileRuntimeServicesState::pending, Next::retryAfterConnectivityReturns);
-  lifecycle->statusAfterRun = PersonalAuthorityStatus{ProfileRuntimeServicesState::restored, Next::none, ""};
+  lifecycle->statusAfterRun = PersonalAuthorityStatus{ProfileRuntimeServicesState::restored, Next::none, "", std::nullopt, std::nullopt};
   registerServices(inputs(lifecycle));
   EXPECT_EQ(coordinator->starts, 0);
   EXPECT_EQ(prefetch->starts, 0);

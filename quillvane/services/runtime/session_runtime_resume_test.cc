@@ -100,7 +100,7 @@ TEST_F(SessionRuntimeResumeTest, HeldAuthorityWithoutRetryWaitsForChange) {
 
 TEST_F(SessionRuntimeResumeTest, RetryAfterConnectivityRerunsCheckAfterOneInterval) {
   auto lifecycle = std::make_shared<FakeAuthorityLifecycle>(SessionRuntimeResumeState::pending, Next::retryAfterConnectivityReturns);
-  lifecycle->statusAfterRun = PersonalAuthorityStatus{SessionRuntimeResumeState::restored, Next::none, ""};
+  lifecycle->statusAfterRun = PersonalAuthorityStatus{SessionRuntimeResumeState::restored, Next::none, "", std::nullopt, std::nullopt};
   auto resume = make(lifecycle);
   initialize(resume);
   EXPECT_EQ(action.calls, 0);

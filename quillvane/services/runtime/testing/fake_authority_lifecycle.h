@@ -24,11 +24,11 @@ class FakeAuthorityLifecycle : public PersonalAuthorityReconstructionLifecycle {
   Subscription addListener(std::function<void()> listener) override {
     return changes_.addListener(std::move(listener));
   }
-  Task<void> run() override {
+  Task<PersonalAuthorityStatus> run() override {
     ++runs;
     if (statusAfterRun) set(statusAfterRun->state, statusAfterRun->nextAction);
     finishedRun = true;
-    co_return;
+    co_return status_;
   }
 
   void set(PersonalAuthorityState state, PersonalAuthorityNextAction next = PersonalAuthorityNextAction::none) {
