@@ -369,17 +369,25 @@ TEST_F(SyncFolderPickerGuiTest, Screenshots) {
   }
 }
 
-TEST_F(SyncFolderPickerGuiTest, DisableDialogScreenshot) {
+TEST_F(SyncFolderPickerGuiTest, DisableDialogScreenshots) {
   show(folder_.string());
-  click(*picker_->disableButton());
-  Gtk::Dialog* dialog = waitForDialog();
-  ASSERT_NE(dialog, nullptr);
-  testing::waitForFrames(*dialog, 4);
-  auto window = dialog->get_window();
-  auto pixels = Gdk::Pixbuf::create(window, 0, 0, window->get_width(), window->get_height());
-  ASSERT_TRUE(pixels);
-  pixels->save((testing::screenshotDirectory() / "privacy-and-sync-disable-dialog-light.png").string(), "png");
-  click(*buttonLabelled(*dialog, "Cancel"));
+  for (ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    frame_.setThemeMode(mode);
+    testing::pumpEvents();
+    click(*picker_->disableButton());
+    Gtk::Dialog* dialog = waitForDialog();
+    ASSERT_NE(dialog, nullptr);
+    testing::waitForFrames(*dialog, 4);
+    auto window = dialog->get_window();
+    auto pixels = Gdk::Pixbuf::create(window, 0, 0, window->get_width(), window->get_height());
+    ASSERT_TRUE(pixels);
+    const std::string theme = mode == ThemeMode::light ? "light" : "dark";
+    pixels->save((testing::screenshotDirectory() / ("privacy-and-sync-disable-dialog-" + theme + ".png")).string(),
+                 "png");
+    click(*buttonLabelled(*dialog, "Cancel"));
+    ASSERT_TRUE(testing::runUntil([&] { return picker_->openDialog() == nullptr; }));
+  }
+  EXPECT_EQ(settings_->getSyncRoot(), folder_.string());
 }
 
 }  // namespace
