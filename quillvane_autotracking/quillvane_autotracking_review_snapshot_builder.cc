@@ -120,6 +120,7 @@ std::vector<tracking::ReviewSourceCoverage> coverageOf(const FinalTimeEntryDraft
   // one sort of the session's stretches instead of a tree node each.
   struct Stretch {
     std::string_view eventId;
+    bool ascii;  // then byte order is UTF-16 order, and cheaper
     Instant start;
     Instant end;
   };
@@ -129,10 +130,14 @@ std::vector<tracking::ReviewSourceCoverage> coverageOf(const FinalTimeEntryDraft
     if (span->sourceEventStartId.empty() || tracking::isExplicitTimeExclusionSpan(*span)) continue;
     Instant start = std::max({span->startAt, session.startAt, draft.startAt});
     Instant end = std::min({span->endAt, session.endAt, draft.endAt});
-    if (start < end) stretches.push_back({span->sourceEventStartId, start, end});
+    if (!(start < end)) continue;
+    const std::string_view id = span->sourceEventStartId;
+    const bool ascii = std::all_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    stretches.push_back({id, ascii, start, end});
   }
   std::sort(stretches.begin(), stretches.end(), [](const Stretch& a, const Stretch& b) {
-    if (a.eventId != b.eventId) return compareUtf16(a.eventId, b.eventId) < 0;
+    const int order = a.ascii && b.ascii ? a.eventId.compare(b.eventId) : compareUtf16(a.eventId, b.eventId);
+    if (order != 0) return order < 0;
     return a.start < b.start;
   });
   std::vector<tracking::ReviewSourceCoverage> coverage;
