@@ -92,7 +92,36 @@ struct SessionView {
 };
 
 // Where the spans of each id stand in the day's order.
-using SpanPositions = std::unordered_map<std::string_view, std::vector<std::size_t>>;
+// An id is almost always one span's: each id maps to its first position, and
+// later positions of the same id follow a chain, so no id needs a list.
+class SpanPositions {
+ public:
+  explicit SpanPositions(const std::vector<const RawActivitySpan*>& sorted) : next_(sorted.size(), kNone) {
+    first_.reserve(sorted.size());
+    std::vector<std::size_t> last(sorted.size(), kNone);
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      auto [it, fresh] = first_.try_emplace(sorted[i]->spanId, i);
+      if (fresh) {
+        last[i] = i;
+        continue;
+      }
+      next_[last[it->second]] = i;
+      last[it->second] = i;
+    }
+  }
+
+  // Appends the positions of `id`'s spans.
+  void appendTo(std::string_view id, std::vector<std::size_t>& at) const {
+    auto found = first_.find(id);
+    if (found == first_.end()) return;
+    for (std::size_t i = found->second; i != kNone; i = next_[i]) at.push_back(i);
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::unordered_map<std::string_view, std::size_t> first_;
+  std::vector<std::size_t> next_;
+};
 
 SessionView viewOf(const DerivedActivitySession& session, const std::vector<const RawActivitySpan*>& sorted,
                    const SpanPositions& positions) {
@@ -101,10 +130,7 @@ SessionView viewOf(const DerivedActivitySession& session, const std::vector<cons
   // made unique below, so an id listed twice needs no set first.
   std::vector<std::size_t> at;
   at.reserve(session.sourceSpanIds.size() + view.absorbed.size());
-  auto add = [&](std::string_view id) {
-    auto found = positions.find(id);
-    if (found != positions.end()) at.insert(at.end(), found->second.begin(), found->second.end());
-  };
+  auto add = [&](std::string_view id) { positions.appendTo(id, at); };
   for (const std::string& id : session.sourceSpanIds) add(id);
   for (const std::string& id : view.absorbed) add(id);
   std::sort(at.begin(), at.end());
@@ -158,6 +184,15 @@ std::vector<tracking::ReviewSourceCoverage> coverageOf(const FinalTimeEntryDraft
   return coverage;
 }
 
+// A day's constituents share a few contexts: each context's digest is
+// worked out once per thread, the memo bounded by a few thousand contexts.
+const std::string& visualGroupIdOf(const std::string& context) {
+  thread_local std::unordered_map<std::string, std::string> known;
+  if (auto found = known.find(context); found != known.end()) return found->second;
+  if (known.size() >= 4096) known.clear();
+  return known.emplace(context, opaqueId("visual", context)).first->second;
+}
+
 struct ConstituentBuilder {
   std::string context;
   Instant startAt;
@@ -171,7 +206,7 @@ struct ConstituentBuilder {
 
   Constituent build() const {
     Constituent c;
-    c.visualGroupId = opaqueId("visual", context);
+    c.visualGroupId = visualGroupIdOf(context);
     c.id = opaqueId("constituent", c.visualGroupId + ":" + std::to_string(startAt.micros()) + ":" +
                                        std::to_string(endAt.micros()));
     c.startAt = startAt;
@@ -364,9 +399,7 @@ std::vector<QuillvaneAutotrackingReviewDraft> QuillvaneAutotrackingReviewSnapsho
     return compareUtf16(a->spanId, b->spanId) < 0;
   });
 
-  SpanPositions positions;
-  positions.reserve(sorted.size());
-  for (std::size_t i = 0; i < sorted.size(); ++i) positions[sorted[i]->spanId].push_back(i);
+  const SpanPositions positions(sorted);
 
   std::unordered_map<std::string, SessionView> views;
   std::vector<QuillvaneAutotrackingReviewDraft> result;
