@@ -10,6 +10,7 @@
 #include "quillvane_autotracking/activity_curation.h"
 #include "tracking_pipeline/projection/projection_text.h"
 #include "tracking_pipeline/sha256_hex.h"
+#include "tracking_contracts/white_space.h"
 
 namespace qv::autotracking {
 namespace {
@@ -26,12 +27,6 @@ using IdSet = std::unordered_set<std::string>;
 constexpr std::string_view kUnknownApp = "Unknown app";
 constexpr std::string_view kCapturedWork = "Captured work";
 constexpr std::string_view kReviewWorkIn = "Review work in ";
-
-std::optional<std::string> contextOf(const RawActivitySpan& span) {
-  if (auto text = trimmedPresent(span.normalizedSubjectFingerprint)) return text;
-  if (auto text = trimmedPresent(span.appId)) return text;
-  return trimmedPresent(span.appNameDisplay);
-}
 
 std::string displayAppOf(const RawActivitySpan& span) {
   if (auto text = trimmedPresent(span.appNameDisplay)) return *text;
@@ -97,19 +92,47 @@ struct SessionView {
 };
 
 // Where the spans of each id stand in the day's order.
-using SpanPositions = std::unordered_map<std::string_view, std::vector<std::size_t>>;
+// An id is almost always one span's: each id maps to its first position, and
+// later positions of the same id follow a chain, so no id needs a list.
+class SpanPositions {
+ public:
+  explicit SpanPositions(const std::vector<const RawActivitySpan*>& sorted) : next_(sorted.size(), kNone) {
+    first_.reserve(sorted.size());
+    std::vector<std::size_t> last(sorted.size(), kNone);
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      auto [it, fresh] = first_.try_emplace(sorted[i]->spanId, i);
+      if (fresh) {
+        last[i] = i;
+        continue;
+      }
+      next_[last[it->second]] = i;
+      last[it->second] = i;
+    }
+  }
+
+  // Appends the positions of `id`'s spans.
+  void appendTo(std::string_view id, std::vector<std::size_t>& at) const {
+    auto found = first_.find(id);
+    if (found == first_.end()) return;
+    for (std::size_t i = found->second; i != kNone; i = next_[i]) at.push_back(i);
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::unordered_map<std::string_view, std::size_t> first_;
+  std::vector<std::size_t> next_;
+};
 
 SessionView viewOf(const DerivedActivitySession& session, const std::vector<const RawActivitySpan*>& sorted,
                    const SpanPositions& positions) {
   SessionView view{&session, absorbedFocusSpanIds(session), {}};
-  // Views of the ids: a long session lists thousands.
-  std::unordered_set<std::string_view> members(session.sourceSpanIds.begin(), session.sourceSpanIds.end());
-  members.insert(view.absorbed.begin(), view.absorbed.end());
+  // A long session lists thousands of ids; the positions are sorted and
+  // made unique below, so an id listed twice needs no set first.
   std::vector<std::size_t> at;
-  for (std::string_view id : members) {
-    auto found = positions.find(id);
-    if (found != positions.end()) at.insert(at.end(), found->second.begin(), found->second.end());
-  }
+  at.reserve(session.sourceSpanIds.size() + view.absorbed.size());
+  auto add = [&](std::string_view id) { positions.appendTo(id, at); };
+  for (const std::string& id : session.sourceSpanIds) add(id);
+  for (const std::string& id : view.absorbed) add(id);
   std::sort(at.begin(), at.end());
   at.erase(std::unique(at.begin(), at.end()), at.end());
   view.spans.reserve(at.size());
@@ -119,32 +142,55 @@ SessionView viewOf(const DerivedActivitySession& session, const std::vector<cons
 
 std::vector<tracking::ReviewSourceCoverage> coverageOf(const FinalTimeEntryDraft& draft, const SessionView& view) {
   const DerivedActivitySession& session = *view.session;
-  std::map<std::string, std::vector<std::pair<Instant, Instant>>, Utf16Less> byEvent;
+  // Each stretch by its event, in the events' UTF-16 order, then by start:
+  // one sort of the session's stretches instead of a tree node each.
+  struct Stretch {
+    std::string_view eventId;
+    bool ascii;  // then byte order is UTF-16 order, and cheaper
+    Instant start;
+    Instant end;
+  };
+  std::vector<Stretch> stretches;
+  stretches.reserve(view.spans.size());
   for (const RawActivitySpan* span : view.spans) {
-    if (span->sourceEventStartId.empty() ||
-        tracking::isExplicitTimeExclusionSpan(*span)) {
-      continue;
-    }
+    if (span->sourceEventStartId.empty() || tracking::isExplicitTimeExclusionSpan(*span)) continue;
     Instant start = std::max({span->startAt, session.startAt, draft.startAt});
     Instant end = std::min({span->endAt, session.endAt, draft.endAt});
-    if (start < end) byEvent[span->sourceEventStartId].emplace_back(start, end);
+    if (!(start < end)) continue;
+    const std::string_view id = span->sourceEventStartId;
+    const bool ascii = std::all_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    stretches.push_back({id, ascii, start, end});
   }
+  std::sort(stretches.begin(), stretches.end(), [](const Stretch& a, const Stretch& b) {
+    const int order = a.ascii && b.ascii ? a.eventId.compare(b.eventId) : compareUtf16(a.eventId, b.eventId);
+    if (order != 0) return order < 0;
+    return a.start < b.start;
+  });
   std::vector<tracking::ReviewSourceCoverage> coverage;
-  for (auto& [eventId, intervals] : byEvent) {
-    std::sort(intervals.begin(), intervals.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Instant start = intervals.front().first, end = intervals.front().second;
-    for (std::size_t i = 1; i < intervals.size(); ++i) {
-      if (intervals[i].first <= end) {
-        end = std::max(end, intervals[i].second);
+  for (std::size_t i = 0; i < stretches.size();) {
+    const std::string_view eventId = stretches[i].eventId;
+    Instant start = stretches[i].start, end = stretches[i].end;
+    for (++i; i < stretches.size() && stretches[i].eventId == eventId; ++i) {
+      if (stretches[i].start <= end) {
+        end = std::max(end, stretches[i].end);
       } else {
-        coverage.emplace_back(eventId, start, end);
-        start = intervals[i].first;
-        end = intervals[i].second;
+        coverage.emplace_back(std::string(eventId), start, end);
+        start = stretches[i].start;
+        end = stretches[i].end;
       }
     }
-    coverage.emplace_back(eventId, start, end);
+    coverage.emplace_back(std::string(eventId), start, end);
   }
   return coverage;
+}
+
+// A day's constituents share a few contexts: each context's digest is
+// worked out once per thread, the memo bounded by a few thousand contexts.
+const std::string& visualGroupIdOf(const std::string& context) {
+  thread_local std::unordered_map<std::string, std::string> known;
+  if (auto found = known.find(context); found != known.end()) return found->second;
+  if (known.size() >= 4096) known.clear();
+  return known.emplace(context, opaqueId("visual", context)).first->second;
 }
 
 struct ConstituentBuilder {
@@ -160,7 +206,7 @@ struct ConstituentBuilder {
 
   Constituent build() const {
     Constituent c;
-    c.visualGroupId = opaqueId("visual", context);
+    c.visualGroupId = visualGroupIdOf(context);
     c.id = opaqueId("constituent", c.visualGroupId + ":" + std::to_string(startAt.micros()) + ":" +
                                        std::to_string(endAt.micros()));
     c.startAt = startAt;
@@ -194,6 +240,17 @@ Constituent fallbackConstituent(const FinalTimeEntryDraft& draft, const DerivedA
   return b.build();
 }
 
+// The span's context: its first present fingerprint, app id or app name,
+// trimmed, viewed in the span.
+std::optional<std::string_view> contextViewOf(const RawActivitySpan& span) {
+  for (const std::optional<std::string>* text : {&span.normalizedSubjectFingerprint, &span.appId, &span.appNameDisplay}) {
+    if (!*text) continue;
+    const std::string_view trimmed = tracking::trimWhiteSpace(**text);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return std::nullopt;
+}
+
 // One draft's walk over its session's candidate spans.
 class ConstituentWalk {
  public:
@@ -201,7 +258,7 @@ class ConstituentWalk {
                   std::vector<const RawActivitySpan*> candidates, const QuillvaneAutotrackingReviewDraftOptions& options)
       : draft_(draft), view_(view), candidates_(std::move(candidates)), options_(options) {
     contexts_.reserve(candidates_.size());
-    for (const RawActivitySpan* span : candidates_) contexts_.push_back(contextOf(*span));
+    for (const RawActivitySpan* span : candidates_) contexts_.push_back(contextViewOf(*span));
   }
 
   std::vector<Constituent> run() {
@@ -211,17 +268,19 @@ class ConstituentWalk {
   }
 
  private:
+  using Context = std::optional<std::string_view>;
+
   bool isAbsorbed(std::size_t i) const { return view_.absorbed.contains(candidates_[i]->spanId); }
 
   bool isShortReturningInterjection(std::size_t i) const {
     if (i == 0 || i + 1 >= candidates_.size()) return false;
     const RawActivitySpan& span = *candidates_[i];
     if (span.activityKind != RawActivityKind::foreground || span.durationSeconds >= 30) return false;
-    const std::optional<std::string>& before = contexts_[i - 1];
+    const Context& before = contexts_[i - 1];
     return before && contexts_[i + 1] == before && contexts_[i] != before;
   }
 
-  std::optional<std::string> nextContextFrom(std::size_t i) const {
+  Context nextContextFrom(std::size_t i) const {
     for (std::size_t j = i; j < candidates_.size(); ++j) {
       if (!isAbsorbed(j) && candidates_[j]->activityKind == RawActivityKind::foreground && contexts_[j]) {
         return contexts_[j];
@@ -233,10 +292,10 @@ class ConstituentWalk {
   void visit(std::size_t i) {
     const RawActivitySpan& span = *candidates_[i];
     if (isCountTimeOnlyCuratedSpan(span)) return;
-    const std::optional<std::string>& own = contexts_[i];
+    const Context& own = contexts_[i];
     bool follows = isAbsorbed(i) || isShortReturningInterjection(i) ||
                    span.activityKind != RawActivityKind::foreground || !own;
-    std::optional<std::string> target = !follows ? own : current_ ? std::optional(current_->context) : nextContextFrom(i);
+    Context target = !follows ? own : current_ ? Context(current_->context) : nextContextFrom(i);
     if (!target) return;
     Instant start = std::max(span.startAt, draft_.startAt);
     Instant end = std::min(span.endAt, draft_.endAt);
@@ -244,10 +303,17 @@ class ConstituentWalk {
     if (!span.sourceEventStartId.empty() && options_.onReferencedEventId) {
       options_.onReferencedEventId(span.sourceEventStartId);
     }
+    const bool ownContext = own == target;
+    // Most spans continue the stretch before them: only what the stretch
+    // still lacks is read from them.
+    if (current_ && current_->context == *target) {
+      extend(*current_, span, end, ownContext);
+      return;
+    }
     std::optional<std::string> frame, evidenceId;
-    if (own == target) frameOf(span, frame, evidenceId);
+    if (ownContext) frameOf(span, frame, evidenceId);
 
-    ConstituentBuilder b{.context = *target,
+    ConstituentBuilder b{.context = std::string(*target),
                          .startAt = start,
                          .endAt = end,
                          .displayTitle = displayTitleOf(span),
@@ -256,10 +322,6 @@ class ConstituentWalk {
                          .privacyProtected = privacyProtectedOf(span),
                          .evidenceId = evidenceId,
                          .frameReferenceId = frame};
-    if (current_ && current_->context == *target) {
-      extend(*current_, b);
-      return;
-    }
     if (current_) built_.push_back(current_->build());
     current_ = std::move(b);
   }
@@ -276,22 +338,27 @@ class ConstituentWalk {
     evidenceId = std::move(id);
   }
 
-  static void extend(ConstituentBuilder& b, const ConstituentBuilder& span) {
-    b.endAt = std::max(b.endAt, span.endAt);
-    if (b.displayTitle == kCapturedWork || b.displayTitle.starts_with(kReviewWorkIn)) b.displayTitle = span.displayTitle;
-    if (b.displayApp == kUnknownApp) b.displayApp = span.displayApp;
-    b.titleHidden = b.titleHidden || span.titleHidden;
-    b.privacyProtected = b.privacyProtected || span.privacyProtected;
-    if (!b.frameReferenceId && span.frameReferenceId) {
-      b.frameReferenceId = span.frameReferenceId;
-      b.evidenceId = span.evidenceId;
+  // The stretch `b` taken on over `span`, up to `end`.
+  void extend(ConstituentBuilder& b, const RawActivitySpan& span, Instant end, bool ownContext) const {
+    b.endAt = std::max(b.endAt, end);
+    if (b.displayTitle == kCapturedWork || b.displayTitle.starts_with(kReviewWorkIn)) b.displayTitle = displayTitleOf(span);
+    if (b.displayApp == kUnknownApp) b.displayApp = displayAppOf(span);
+    b.titleHidden = b.titleHidden || titleHiddenOf(span);
+    b.privacyProtected = b.privacyProtected || privacyProtectedOf(span);
+    if (!b.frameReferenceId && ownContext) {
+      std::optional<std::string> frame, evidenceId;
+      frameOf(span, frame, evidenceId);
+      if (frame) {
+        b.frameReferenceId = std::move(frame);
+        b.evidenceId = std::move(evidenceId);
+      }
     }
   }
 
   const FinalTimeEntryDraft& draft_;
   const SessionView& view_;
   std::vector<const RawActivitySpan*> candidates_;
-  std::vector<std::optional<std::string>> contexts_;
+  std::vector<Context> contexts_;
   const QuillvaneAutotrackingReviewDraftOptions& options_;
   std::optional<ConstituentBuilder> current_;
   std::vector<Constituent> built_;
@@ -332,9 +399,7 @@ std::vector<QuillvaneAutotrackingReviewDraft> QuillvaneAutotrackingReviewSnapsho
     return compareUtf16(a->spanId, b->spanId) < 0;
   });
 
-  SpanPositions positions;
-  positions.reserve(sorted.size());
-  for (std::size_t i = 0; i < sorted.size(); ++i) positions[sorted[i]->spanId].push_back(i);
+  const SpanPositions positions(sorted);
 
   std::unordered_map<std::string, SessionView> views;
   std::vector<QuillvaneAutotrackingReviewDraft> result;

@@ -112,6 +112,24 @@ TEST(ReviewSnapshotBuilderTest, CoverageMergesTouchingStretchesOfOneEventOnly) {
   EXPECT_EQ(draft.sourceCoverage[2], tracking::ReviewSourceCoverage("e2", at(8), at(9)));
 }
 
+// Byte order and UTF-16 order disagree once a character above U+FFFF meets
+// one between U+E000 and U+FFFF; ASCII ids sort the same either way.
+TEST(ReviewSnapshotBuilderTest, CoverageListsEventsInUtf16OrderWhateverTheirBytes) {
+  const std::string fullwidthTilde = "\xEF\xBD\x9E";    // U+FF5E
+  const std::string grinning = "\xF0\x9F\x98\x80";     // U+1F600, a surrogate pair
+  std::vector<RawActivitySpan> spans = {workSpan("s1", "e:" + fullwidthTilde, at(0), at(2), "kate"),
+                                        workSpan("s2", "e:b", at(2), at(4), "kate"),
+                                        workSpan("s3", "e:" + grinning, at(4), at(6), "kate"),
+                                        workSpan("s4", "e:a", at(6), at(8), "kate"),
+                                        workSpan("s5", "e:" + fullwidthTilde, at(8), at(9), "kate")};
+  auto draft = buildOne(spans);
+  std::vector<std::string> order;
+  for (const auto& coverage : draft.sourceCoverage) order.push_back(coverage.sourceEventStartId());
+  EXPECT_EQ(order, (std::vector<std::string>{"e:a", "e:b", "e:" + grinning, "e:" + fullwidthTilde, "e:" + fullwidthTilde}));
+  EXPECT_EQ(draft.sourceCoverage[3], tracking::ReviewSourceCoverage("e:" + fullwidthTilde, at(0), at(2)));
+  EXPECT_EQ(draft.sourceCoverage[4], tracking::ReviewSourceCoverage("e:" + fullwidthTilde, at(8), at(9)));
+}
+
 TEST(ReviewSnapshotBuilderTest, FramesFollowProtectionAndDetachment) {
   std::vector<RawActivitySpan> spans = {workSpan("s1", "e1", at(0), at(5), "kate"),
                                         workSpan("s2", "e2", at(5), at(10), "kate")};

@@ -156,7 +156,10 @@ void createRawEventJournalSchema(sqlite::Connection& db) {
 }
 
 RawEventJournalStore RawEventJournalStore::file(const std::filesystem::path& journalFile) {
-  RawEventJournalStore store(openStorageDatabaseFile(journalFile));
+  // A journal store is a value with one owner: a day's replay reads some
+  // 27 columns of each of its rows, and SQLite's own lock around each read
+  // cost more than the read.
+  RawEventJournalStore store(openStorageDatabaseFile(journalFile, std::chrono::milliseconds(0), true));
   initializeStorageSchema(store.db_, createRawEventJournalSchema);
   return store;
 }
@@ -343,6 +346,14 @@ class RowColumns {
   std::string_view text(std::size_t i) const { return std::get<std::string>(row_[i]); }
   std::int64_t integer(std::size_t i) const { return std::get<std::int64_t>(row_[i]); }
   bool isInteger(std::size_t i) const { return std::holds_alternative<std::int64_t>(row_[i]); }
+  std::optional<std::string_view> optionalText(std::size_t i) const {
+    if (isNull(i)) return std::nullopt;
+    return text(i);
+  }
+  std::optional<std::int64_t> integerIfAny(std::size_t i) const {
+    if (!isInteger(i)) return std::nullopt;
+    return integer(i);
+  }
 
  private:
   const sqlite::Row& row_;
@@ -355,6 +366,10 @@ class StatementColumns {
   std::string_view text(std::size_t i) const { return reader_.getText(static_cast<int>(i)); }
   std::int64_t integer(std::size_t i) const { return reader_.getInt(static_cast<int>(i)); }
   bool isInteger(std::size_t i) const { return reader_.isInt(static_cast<int>(i)); }
+  std::optional<std::string_view> optionalText(std::size_t i) const {
+    return reader_.getOptionalText(static_cast<int>(i));
+  }
+  std::optional<std::int64_t> integerIfAny(std::size_t i) const { return reader_.integerIfAny(static_cast<int>(i)); }
 
  private:
   sqlite::Statement::ColumnReader reader_;
@@ -369,8 +384,9 @@ class JournalRowReader {
   std::string_view view(JournalColumn column) { return columns_.text(at_[column]); }
   std::string text(JournalColumn column) { return std::string(view(column)); }
   std::optional<std::string> optionalText(JournalColumn column) {
-    if (columns_.isNull(at_[column])) return std::nullopt;
-    return text(column);
+    const std::optional<std::string_view> text = columns_.optionalText(at_[column]);
+    if (!text) return std::nullopt;
+    return std::string(*text);
   }
   std::int64_t integer(JournalColumn column) { return columns_.integer(at_[column]); }
   std::optional<std::int64_t> optionalInteger(JournalColumn column) {
@@ -378,10 +394,7 @@ class JournalRowReader {
     return integer(column);
   }
   // Set only when the column holds exactly 1.
-  bool flag(JournalColumn column) {
-    const std::size_t i = at_[column];
-    return columns_.isInteger(i) && columns_.integer(i) == 1;
-  }
+  bool flag(JournalColumn column) { return columns_.integerIfAny(at_[column]) == std::optional<std::int64_t>(1); }
   std::optional<bool> optionalFlag(JournalColumn column) {
     if (columns_.isNull(at_[column])) return std::nullopt;
     return flag(column);

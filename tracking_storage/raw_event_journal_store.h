@@ -24,7 +24,8 @@ struct RawEventJournalReplayWindow {
 class RawEventJournalStore {
  public:
   // Opens the journal (the parent directory must exist) and brings its schema
-  // up to date.
+  // up to date. The store, its connection and its statements are used by one
+  // thread at a time.
   static RawEventJournalStore file(const std::filesystem::path& journalFile);
 
   // A duplicate event id is ignored: the first content stays. True when the

@@ -71,11 +71,13 @@ std::optional<std::int64_t> storedStampMicros(std::string_view text) {
 
 }  // namespace
 
-sqlite::Connection openStorageDatabaseFile(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout) {
+sqlite::Connection openStorageDatabaseFile(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout,
+                                           bool oneThreadAtATime) {
   narrowToPrivate(file);
   sqlite::OpenOptions options;
   options.mode = sqlite::OpenOptions::Mode::readWriteCreate;
   options.busyTimeout = busyTimeout;
+  options.oneThreadAtATime = oneThreadAtATime;
   sqlite::Connection db = sqlite::Connection::open(file, options);
   db.queryOne("PRAGMA journal_mode=WAL;");
   db.execute("PRAGMA synchronous=NORMAL;");

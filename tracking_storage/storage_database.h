@@ -27,8 +27,10 @@ inline constexpr int kStorageSchemaVersion = 5;
 // narrowed to 0600: the stores hold window titles and URLs in the clear. The
 // parent directory must exist. Stores set no busy timeout, so a write that
 // meets another writer fails at once; the screenshot index passes a short one.
+// `oneThreadAtATime`: see sqlite::OpenOptions.
 sqlite::Connection openStorageDatabaseFile(const std::filesystem::path& file,
-                                           std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(0));
+                                           std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(0),
+                                           bool oneThreadAtATime = false);
 
 // Runs the store's schema routine on every open and raises user_version to 5
 // when it was lower; a higher version is left as it is.

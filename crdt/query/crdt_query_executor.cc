@@ -1,6 +1,8 @@
 #include "crdt/query/crdt_query_executor.h"
 
 #include <map>
+#include <mutex>
+#include <unordered_map>
 #include <stdexcept>
 #include <utility>
 
@@ -60,7 +62,7 @@ class CrdtStatements : public QueryDelegate {
   explicit CrdtStatements(const crdt::TrackedTables& tracked) : tracked_(tracked) {}
 
   crdt::Rows runSelect(std::string_view sql, const crdt::Args& args) override {
-    CrdtQueryUtils::PreparedRead read = CrdtQueryUtils::prepareRead(sql, currentDeletedRowsMode(), tracked_);
+    const CrdtQueryUtils::PreparedRead read = preparedRead(sql, currentDeletedRowsMode());
     if (read.writes) return rowsOf(write(sql, args));
     return read.numbered ? readNumbered(read.sql, args) : this->read(read.sql, args);
   }
@@ -99,6 +101,28 @@ class CrdtStatements : public QueryDelegate {
   }
 
   const crdt::TrackedTables& tracked_;
+
+ private:
+  // A read is parsed, filtered and printed again once per text and mode: the
+  // same few texts run over and over, and preparing one cost more than
+  // running it on a small table.
+  CrdtQueryUtils::PreparedRead preparedRead(std::string_view sql, DeletedRows mode) {
+    std::string key;
+    key.reserve(sql.size() + 1);
+    key += mode == DeletedRows::Visible ? 'v' : 'h';
+    key += sql;
+    const std::lock_guard<std::mutex> lock(preparedMutex_);
+    if (auto found = prepared_.find(key); found != prepared_.end()) return found->second;
+    CrdtQueryUtils::PreparedRead read = CrdtQueryUtils::prepareRead(sql, mode, tracked_);
+    // Texts built with their values inline would grow it without end.
+    if (prepared_.size() >= kPreparedReads) prepared_.clear();
+    prepared_.emplace(std::move(key), read);
+    return read;
+  }
+
+  static constexpr std::size_t kPreparedReads = 512;
+  std::mutex preparedMutex_;
+  std::unordered_map<std::string, CrdtQueryUtils::PreparedRead> prepared_;
 };
 
 class CrdtQueryExecutor::DatabaseDelegate final : public CrdtStatements {

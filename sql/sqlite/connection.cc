@@ -16,8 +16,8 @@ namespace qv::sqlite {
 
 namespace {
 
-int openFlags(OpenOptions::Mode mode) {
-  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_EXRESCODE;
+int openFlags(OpenOptions::Mode mode, bool oneThreadAtATime) {
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_EXRESCODE | (oneThreadAtATime ? SQLITE_OPEN_NOMUTEX : 0);
   switch (mode) {
     case OpenOptions::Mode::readWriteCreate:
       return flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
@@ -75,7 +75,7 @@ Connection Connection::open(const std::filesystem::path& path, OpenOptions optio
   createPrivateDatabaseFile(handle->path, options.mode);
   configureSqliteOnce();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(handle->path.c_str(), &db, openFlags(options.mode), nullptr);
+  int rc = sqlite3_open_v2(handle->path.c_str(), &db, openFlags(options.mode, options.oneThreadAtATime), nullptr);
   if (rc != SQLITE_OK) {
     SqliteError error = detail::errorFrom(db, rc);
     sqlite3_close_v2(db);

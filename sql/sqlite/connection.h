@@ -32,6 +32,10 @@ struct OpenOptions {
   // How long a statement waits for another connection's lock before it
   // fails with SQLITE_BUSY.
   std::chrono::milliseconds busyTimeout{5000};
+  // The connection and its statements are used by one thread at a time (a
+  // value with one owner): SQLite then takes no lock of its own around each
+  // call, which costs more than reading a column.
+  bool oneThreadAtATime = false;
 };
 
 // One statement of a batch.

@@ -296,6 +296,22 @@ std::int64_t Statement::ColumnReader::getInt(int index) const {
 
 std::string_view Statement::ColumnReader::getText(int index) const {
   if (typeOf(index) != SQLITE_TEXT) throw std::bad_variant_access();
+  return textAt(index);
+}
+
+std::optional<std::string_view> Statement::ColumnReader::getOptionalText(int index) const {
+  const int type = typeOf(index);
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_TEXT) throw std::bad_variant_access();
+  return textAt(index);
+}
+
+std::optional<std::int64_t> Statement::ColumnReader::integerIfAny(int index) const {
+  if (typeOf(index) != SQLITE_INTEGER) return std::nullopt;
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement_, index));
+}
+
+std::string_view Statement::ColumnReader::textAt(int index) const {
   auto text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
   int size = sqlite3_column_bytes(statement_, index);
   if (text == nullptr && size > 0) throw SqliteError(SQLITE_NOMEM, "out of memory");

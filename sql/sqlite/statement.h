@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,9 +78,15 @@ class Statement {
     std::int64_t getInt(int index) const;
     std::string_view getText(int index) const;
     std::span<const std::uint8_t> getBlob(int index) const;
+    // One type check each: the text or nothing for NULL (another type
+    // throws), and the integer where the column holds one.
+    std::optional<std::string_view> getOptionalText(int index) const;
+    std::optional<std::int64_t> integerIfAny(int index) const;
 
    private:
     int typeOf(int index) const;
+    // A column known to hold text.
+    std::string_view textAt(int index) const;
 
     sqlite3_stmt* statement_;
     sqlite3_mutex* mutex_;

@@ -115,6 +115,22 @@ TEST_F(StatementTest, ColumnReaderReadsEachTypeInPlaceAndRefusesAnyOther) {
   EXPECT_EQ(select.column(4), Value(1.5));
 }
 
+TEST_F(StatementTest, ColumnReaderOptionalReadsTellNullFromEmptyAndRefuseOtherTypes) {
+  Statement select = db.prepare("SELECT 'grüße', '', NULL, 7, 0, 1.0, '1', x'01'");
+  ASSERT_TRUE(select.step());
+  const Statement::ColumnReader row(select);
+  EXPECT_EQ(row.getOptionalText(0), std::optional<std::string_view>("grüße"));
+  EXPECT_EQ(row.getOptionalText(1), std::optional<std::string_view>(""));
+  EXPECT_EQ(row.getOptionalText(2), std::nullopt);
+  for (int notText : {3, 5, 7}) EXPECT_THROW(row.getOptionalText(notText), std::bad_variant_access) << notText;
+  // Only a stored INTEGER is one: not a REAL of the same value, nor its text.
+  EXPECT_EQ(row.integerIfAny(3), std::optional<std::int64_t>(7));
+  EXPECT_EQ(row.integerIfAny(4), std::optional<std::int64_t>(0));
+  for (int notInteger : {0, 2, 5, 6, 7}) EXPECT_EQ(row.integerIfAny(notInteger), std::nullopt) << notInteger;
+  EXPECT_THROW(row.getOptionalText(8), std::out_of_range);
+  EXPECT_THROW(row.integerIfAny(8), std::out_of_range);
+}
+
 TEST_F(StatementTest, ColumnReaderFollowsTheRowsAndReleasesTheConnection) {
   db.execute("INSERT INTO t (id, label) VALUES (1, 'a'), (2, 'b')");
   Statement select = db.prepare("SELECT id, label FROM t ORDER BY id");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 
 #include "base/text/utf16_order.h"
 #include "tracking_contracts/white_space.h"
@@ -134,16 +135,14 @@ struct Content {
   double minimumConfidence;
 };
 
-std::string contentValue(const char* category, const RawActivitySpan& s, const std::optional<std::string>& appRef,
+// The value objects below end with the span's id; everything before it
+// depends on the subject alone.
+std::string contentValue(const char* category, const std::optional<std::string>& appRef,
                          const std::optional<std::string>& title) {
-  return JsonObjectText()
-      .text("category", category)
-      .textIfPresent("appRef", appRef)
-      .textIfPresent("windowTitle", title)
-      .text("spanId", s.spanId)
-      .finish();
+  return JsonObjectText().text("category", category).textIfPresent("appRef", appRef).textIfPresent("windowTitle", title).finish();
 }
 
+// The content a span's subject gives, its value without the span's id.
 std::optional<Content> classifyContent(const RawActivitySpan& s) {
   std::optional<std::string> appRef = trimmedPresent(s.appId);
   if (!appRef) appRef = trimmedPresent(s.appNameDisplay);
@@ -158,7 +157,6 @@ std::optional<Content> classifyContent(const RawActivitySpan& s) {
                             .textIfPresent("host", host.empty() ? std::nullopt : std::optional<std::string>(host))
                             .text("subjectRef", subject)
                             .textIfPresent("appRef", appRef)
-                            .text("spanId", s.spanId)
                             .finish();
     return Content{EvidenceType::browserDomain, "heuristic.browser_domain", subject, std::move(value), 0.92};
   }
@@ -168,12 +166,11 @@ std::optional<Content> classifyContent(const RawActivitySpan& s) {
   const std::string subjectText = joinedPresent({&lowerApp, &lowerName, &lowerTitle});
   if (containsAny(subjectText, kTerminalNeedles) || (lowerTitle && containsAny(*lowerTitle, kTerminalTitleNeedles))) {
     return Content{EvidenceType::terminalActivity, "heuristic.terminal_activity", appRef.value_or("terminal"),
-                   contentValue("terminal_activity", s, appRef, title), 0.85};
+                   contentValue("terminal_activity", appRef, title), 0.85};
   }
   if (containsAny(subjectText, kEditorNeedles)) {
     return Content{EvidenceType::editorActivity, "heuristic.editor_activity",
-                   appRef ? *appRef : title.value_or("editor"), contentValue("editor_activity", s, appRef, title),
-                   0.85};
+                   appRef ? *appRef : title.value_or("editor"), contentValue("editor_activity", appRef, title), 0.85};
   }
   // No document needle holds white space: one matches the trimmed title
   // exactly where it matches the title as it came.
@@ -182,16 +179,60 @@ std::optional<Content> classifyContent(const RawActivitySpan& s) {
                             .text("category", "document_activity")
                             .text("document", *title)
                             .textIfPresent("appRef", appRef)
-                            .text("spanId", s.spanId)
                             .finish();
     return Content{EvidenceType::documentActivity, "heuristic.document_activity", *title, std::move(value), 0.8};
   }
   if (appRef) {
     return Content{EvidenceType::appActivity, "heuristic.app_activity", *appRef,
-                   contentValue("app_activity", s, appRef, title), 0.76};
+                   contentValue("app_activity", appRef, title), 0.76};
   }
   return std::nullopt;
 }
+
+// A subject's content, with the id component of its subject.
+struct ClassifiedSubject {
+  std::optional<Content> content;
+  std::string component;
+};
+
+// A busy day flips among a few subjects thousands of times: each subject
+// is classified once per call. Keyed by the fields the classification
+// reads, each marked present or absent.
+class SubjectClassifications {
+ public:
+  const ClassifiedSubject& of(const RawActivitySpan& s) {
+    key_.clear();
+    add(s.appId);
+    add(s.appNameDisplay);
+    add(s.windowTitleLocal);
+    add(s.urlLocal);
+    key_ += s.activityKind == RawActivityKind::foreground ? 'f' : 'o';
+    auto found = known_.find(std::string_view(key_));
+    if (found != known_.end()) return found->second;
+    ClassifiedSubject classified{classifyContent(s), {}};
+    if (classified.content) classified.component = idComponent(classified.content->subjectRef);
+    return known_.emplace(key_, std::move(classified)).first->second;
+  }
+
+ private:
+  void add(const std::optional<std::string>& text) {
+    if (!text) {
+      key_ += '\0';
+      return;
+    }
+    key_ += '\1';
+    const std::size_t size = text->size();
+    key_.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key_ += *text;
+  }
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+  std::string key_;
+  std::unordered_map<std::string, ClassifiedSubject, Hash, std::equal_to<>> known_;
+};
 
 std::string privacySubjectRef(const RawActivitySpan& s) {
   if (s.redactionPolicyApplied != RedactionPolicyApplied::none) return "redacted_activity";
@@ -216,7 +257,7 @@ std::string breakReason(const RawActivitySpan& s) {
 
 class SpanRecords {
  public:
-  explicit SpanRecords(const RawActivitySpan& span) : s_(span) {
+  SpanRecords(const RawActivitySpan& span, SubjectClassifications& subjects) : s_(span), subjects_(subjects) {
     provenance_text_ = JsonObjectText()
                            .text("ruleset", kSourceAgnosticEvidenceRulesetVersion)
                            .text("spanId", s_.spanId)
@@ -239,7 +280,7 @@ class SpanRecords {
   }
 
  private:
-  void appendRecords(std::vector<EvidenceRecord>& out) const {
+  void appendRecords(std::vector<EvidenceRecord>& out) {
     bool sensitive = isSensitive(s_);
     bool breakSignal = hasBreakSignal(s_);
     if (sensitive || !s_.matchedPrivacyActions.empty() || s_.redactionPolicyApplied != RedactionPolicyApplied::none) {
@@ -247,10 +288,12 @@ class SpanRecords {
     }
     if (breakSignal) out.push_back(breakHint(sensitive));
     if (sensitive || breakSignal) return;
-    if (std::optional<Content> content = classifyContent(s_)) {
+    const ClassifiedSubject& subject = subjects_.of(s_);
+    if (const std::optional<Content>& content = subject.content) {
       double confidence = s_.confidenceScore > content->minimumConfidence ? s_.confidenceScore : content->minimumConfidence;
-      out.push_back(record(content->type, content->sourceKey, content->subjectRef, std::move(content->valueJson),
-                           confidence, EvidencePrivacyScope::sessionVisible));
+      out.push_back(record(content->type, content->sourceKey, content->subjectRef,
+                           withSpanId(content->valueJson), confidence,
+                           EvidencePrivacyScope::sessionVisible, &subject.component));
     }
   }
 
@@ -288,20 +331,31 @@ class SpanRecords {
                   sensitive ? EvidencePrivacyScope::localOnly : EvidencePrivacyScope::sessionVisible);
   }
 
+  // A subject's value object with the span's id as its last member.
+  std::string withSpanId(const std::string& subjectValue) const {
+    std::string value;
+    value.reserve(subjectValue.size() + s_.spanId.size() + 12);
+    value = subjectValue;
+    return withTextMember(std::move(value), "spanId", s_.spanId);
+  }
+
+  // `knownComponent`: the subject's id component, when worked out already.
   EvidenceRecord record(EvidenceType type, const std::string& sourceKey, const std::string& subjectRef,
-                        std::string valueJson, double confidence, EvidencePrivacyScope scope) const {
+                        std::string valueJson, double confidence, EvidencePrivacyScope scope,
+                        const std::string* knownComponent = nullptr) const {
     EvidenceRecord r;
-    const std::string component = idComponent(subjectRef);
-    const std::string typeName(nameOf(type));
+    const std::string component = knownComponent ? std::string() : idComponent(subjectRef);
+    const std::string_view componentText = knownComponent ? std::string_view(*knownComponent) : std::string_view(component);
+    const std::string_view typeName = enumName(type);
     r.evidenceId.reserve(kSourceAgnosticEvidenceRulesetVersion.size() + s_.spanId.size() + typeName.size() +
-                         component.size() + 3);
+                         componentText.size() + 3);
     r.evidenceId.append(kSourceAgnosticEvidenceRulesetVersion)
         .append(":")
         .append(s_.spanId)
         .append(":")
         .append(typeName)
         .append(":")
-        .append(component);
+        .append(componentText);
     r.observedAt = s_.startAt;
     r.sourceKind = EvidenceSourceKind::localHeuristic;
     r.sourceKey = sourceKey;
@@ -314,6 +368,7 @@ class SpanRecords {
   }
 
   const RawActivitySpan& s_;
+  SubjectClassifications& subjects_;
   std::string provenance_text_;
 };
 
@@ -329,7 +384,8 @@ std::vector<EvidenceRecord> SourceAgnosticEvidenceProducer::produce(const std::v
 std::vector<EvidenceRecord> SourceAgnosticEvidenceProducer::produce(const std::vector<const RawActivitySpan*>& spans) {
   std::vector<EvidenceRecord> records;
   records.reserve(spans.size() * 2);
-  for (const RawActivitySpan* span : spans) SpanRecords(*span).appendTo(records);
+  SubjectClassifications subjects;
+  for (const RawActivitySpan* span : spans) SpanRecords(*span, subjects).appendTo(records);
   auto precedes = [](const EvidenceRecord& a, const EvidenceRecord& b) {
     if (a.observedAt != b.observedAt) return a.observedAt < b.observedAt;
     return compareUtf16(a.evidenceId, b.evidenceId) < 0;

@@ -139,5 +139,42 @@ TEST(SourceAgnosticEvidenceProducer, RecordsAreSortedByTimeThenId) {
   EXPECT_EQ(records, SourceAgnosticEvidenceProducer::produce(spans));
 }
 
+// A day classifies each subject once; a subject that differs in any field
+// the classification reads (absent against empty, another URL, another
+// kind) must not take another's record, and each record names its own span.
+TEST(SourceAgnosticEvidenceProducer, EachSpanOfADayGetsTheRecordsItGetsAlone) {
+  std::vector<RawActivitySpan> subjects;
+  subjects.push_back(workSpan("editor", 0, 0, "kate"));
+  RawActivitySpan emptyApp = app("kate", std::string("notes.md"));
+  emptyApp.appId = "";
+  subjects.push_back(emptyApp);
+  subjects.push_back(app("kate", std::string("notes.md")));
+  RawActivitySpan web = workSpan("web", 0, 0, "firefox");
+  web.urlLocal = "https://docs.example.org/a";
+  subjects.push_back(web);
+  web.urlLocal = "https://tracker.example.org/a";
+  subjects.push_back(web);
+  RawActivitySpan shell = app("Konsole", std::string("make test"));
+  subjects.push_back(shell);
+  shell.activityKind = RawActivityKind::system;
+  subjects.push_back(shell);
+  std::vector<RawActivitySpan> day;
+  for (int i = 0; i < 40; ++i) {
+    RawActivitySpan span = subjects[static_cast<std::size_t>(i * 3 % 7)];
+    span.spanId = "span-" + std::to_string(i);
+    span.startAt = at(i * 60);
+    span.endAt = at(i * 60 + 60);
+    day.push_back(span);
+  }
+  const std::vector<EvidenceRecord> together = SourceAgnosticEvidenceProducer::produce(day);
+  std::vector<EvidenceRecord> alone;
+  for (const RawActivitySpan& span : day) {
+    for (EvidenceRecord& record : SourceAgnosticEvidenceProducer::produce(std::vector<RawActivitySpan>{span})) {
+      alone.push_back(std::move(record));
+    }
+  }
+  EXPECT_EQ(together, alone);
+}
+
 }  // namespace
 }  // namespace qv::tracking
