@@ -125,7 +125,8 @@ TEST_F(IntegrationService, OnlyDeferredInitStartsTheRefreshTimerAndEachTickRunsA
   makeService(timers);
   EXPECT_FALSE(service->hasPeriodicTimer()) << "a local session calls no deferredInit";
   runTask(service->sync());
-  waitUntil([&] { return world.fake.searches().size() == 1; });
+  // The stand-in notes the search before its answer reaches the client.
+  waitUntil([&] { return world.fake.searches().size() == 1 && !jiraEntries().empty(); });
   EXPECT_THAT(jiraEntries(), ElementsAre("ABC-1@Login"));
 
   runTask(service->deferredInit());
