@@ -53,8 +53,9 @@ Task<std::vector<WorkspaceMetadata>> workspacesOf(std::weak_ptr<WorkspaceMetadat
 }
 
 // Waits for `work` at most `limit` without ending it: the wait ends, the
-// work runs on.
-Task<void> waitAtMost(Task<void> work, Duration limit) {
+// work runs on. The limit runs on the service's scheduler, not the ambient
+// one, so the time of the wait is the service's own.
+Task<void> waitAtMost(Task<void> work, Duration limit, Scheduler& scheduler) {
   Completer<void> finished;
   detach(
       [](Task<void> inner, Completer<void> done) -> Task<void> {
@@ -64,6 +65,7 @@ Task<void> waitAtMost(Task<void> work, Duration limit) {
         } catch (...) {
           failure = std::current_exception();
         }
+        if (done.isCompleted()) co_return;
         if (failure) {
           done.fail(failure);
         } else {
@@ -71,7 +73,10 @@ Task<void> waitAtMost(Task<void> work, Duration limit) {
         }
       }(std::move(work), finished),
       [](std::exception_ptr) {});
-  co_await withTimeout(finished.future(), limit);
+  TimerHandle limitTimer = scheduler.schedule(limit, [finished]() mutable {
+    if (!finished.isCompleted()) finished.fail(std::make_exception_ptr(TimeoutError()));
+  });
+  co_await finished.future();
 }
 
 }  // namespace
@@ -239,7 +244,7 @@ Task<void> IntegrationService::fetchTasksFromJira() {
         valid = true;
         break;
       }
-      co_await sleepFor(kConfigPollStep);
+      co_await detail::TimerAwaiter(*scheduler_, kConfigPollStep);
       if (disposed_) co_return;
       waited += kConfigPollStep;
     }
@@ -324,7 +329,7 @@ Task<void> IntegrationService::publish() {
   std::exception_ptr failure;
   bool timedOut = false;
   try {
-    co_await waitAtMost(jira_->syncQueuedWorklogs(), kPublicationWait);
+    co_await waitAtMost(jira_->syncQueuedWorklogs(), kPublicationWait, *scheduler_);
   } catch (const TimeoutError&) {
     timedOut = true;
     failure = std::current_exception();
@@ -368,7 +373,7 @@ Task<void> IntegrationService::deleteRemote(std::string title, std::string epoch
   std::exception_ptr failure;
   bool timedOut = false;
   try {
-    co_await waitAtMost(jira_->deleteJiraWorklog(title, epochId, std::move(removedRecord)), kDeletionWait);
+    co_await waitAtMost(jira_->deleteJiraWorklog(title, epochId, std::move(removedRecord)), kDeletionWait, *scheduler_);
   } catch (const TimeoutError&) {
     timedOut = true;
     failure = std::current_exception();

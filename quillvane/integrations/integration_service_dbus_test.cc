@@ -125,7 +125,8 @@ TEST_F(IntegrationService, OnlyDeferredInitStartsTheRefreshTimerAndEachTickRunsA
   makeService(timers);
   EXPECT_FALSE(service->hasPeriodicTimer()) << "a local session calls no deferredInit";
   runTask(service->sync());
-  waitUntil([&] { return world.fake.searches().size() == 1; });
+  // The stand-in notes the search before its answer reaches the client.
+  waitUntil([&] { return world.fake.searches().size() == 1 && !jiraEntries().empty(); });
   EXPECT_THAT(jiraEntries(), ElementsAre("ABC-1@Login"));
 
   runTask(service->deferredInit());
@@ -205,6 +206,47 @@ TEST_F(IntegrationService, DisposingDuringAWaitWritesNothing) {
   answer.complete({});
   waitUntil([&] { return done; });
   EXPECT_THAT(repository->data(), ElementsAre("KEEP@")) << "an empty list after dispose would have cleared it";
+}
+
+// The 300 s wait runs on the service's scheduler while Jira is really slow
+// on loopback: the wait ends with the warning, the publication runs on.
+TEST_F(IntegrationService, APublicationPastItsWaitLogsTheTimeOutAndStillPublishes) {
+  signIn();
+  VirtualScheduler timers;
+  makeService(timers);
+  const EpochEntity epoch = saved("ABC-4@Slow Jira", 61);
+  world.fake.holdWorklogs();
+  runTask(service->syncEpochsToJira({epoch}));
+  waitUntil([&] { return world.fake.heldWorklogs() == 1; });
+  const Instant asked = timers.now();
+  ASSERT_EQ(timers.nextTimerDue(), std::optional<Instant>(asked + std::chrono::seconds(300)));
+
+  timers.advance(std::chrono::seconds(299));
+  EXPECT_THAT(log(), Not(HasSubstr("[INTEGRATION] Queued worklog sync timed out")));
+  timers.advance(std::chrono::seconds(1));
+  waitUntil([&] { return log().find("[INTEGRATION] Queued worklog sync timed out: ") != std::string::npos; });
+  EXPECT_FALSE(published(epoch)) << "the wait ended, not the publication";
+
+  world.fake.releaseWorklogs();
+  waitUntil([&] { return published(epoch); });
+  ASSERT_EQ(world.fake.worklogs().size(), 1u);
+  EXPECT_EQ(world.fake.worklogs().front().issue, "ABC-4");
+  EXPECT_EQ(world.fake.worklogs().front().body["timeSpentSeconds"], 61);
+  EXPECT_THAT(log(), Not(HasSubstr("[INTEGRATION] Successfully synced queued worklog records")));
+  EXPECT_THAT(log(), Not(HasSubstr("[INTEGRATION] Failed to sync queued worklog records")));
+}
+
+TEST_F(IntegrationService, APublicationWithinItsWaitEndsTheWaitAndLeavesNoTimer) {
+  signIn();
+  VirtualScheduler timers;
+  makeService(timers);
+  const EpochEntity epoch = saved("ABC-5@Quick Jira", 61);
+  runTask(service->syncEpochsToJira({epoch}));
+  waitUntil([&] { return log().find("[INTEGRATION] Successfully synced queued worklog records") != std::string::npos; });
+  EXPECT_TRUE(published(epoch));
+  EXPECT_EQ(timers.pendingTimerCount(), 0u) << "the 300 s limit outlived its wait";
+  timers.advance(std::chrono::seconds(300));
+  EXPECT_THAT(log(), Not(HasSubstr("timed out")));
 }
 
 // The orchestrator ----------------------------------------------------------------
@@ -294,6 +336,54 @@ TEST_F(IntegrationOrchestrator, AnIncompleteAccountIsRetriedOnItsTimersUntilDisp
   EXPECT_LE(count(attempt), attempts + 1) << "at most the attempt already running ends";
   const std::size_t settled = count(attempt);
   runTask(sleepFor(std::chrono::milliseconds(200)));
+  EXPECT_EQ(count(attempt), settled);
+}
+
+// The session's delays on virtual time, with the account's refresh really
+// refused on loopback: the attempts come 12, 22, 42 and 87 s after the
+// start, then every 45 s; dispose leaves no timer.
+TEST_F(IntegrationOrchestrator, RepairsComeAtTheSessionDelaysThenEvery45Seconds) {
+  signIn();
+  constexpr char kOther[] = "other@example.test";
+  runTask(bloc->addIntegrationUser(kOther));
+  runTask(world.storage->write(world.tokenKey(kOther),
+                               jira::AccessTokenResponse{"refused", "refused", 4102444800}.toString()));
+  jira::JiraIntegrationConfig config = *Wrapper::jiraConfig();
+  jira::JiraSite site;
+  site.id = "b2c3d4e5-0000-4000-8000-000000000002";
+  site.name = "Other site";
+  site.enabled = true;
+  site.userEmail = kOther;
+  config.sites.put(site);
+  runTask(Wrapper::setJiraConfig(config));
+  makeService();
+
+  VirtualScheduler timers;
+  const Instant start = timers.now();
+  AuthStates auth(signedIn(kAccount));
+  auto orchestrator = qv::IntegrationOrchestrator::create(auth, bloc, service, qv::IntegrationOrchestrator::sessionRetryDelays(),
+                                                          qv::IntegrationOrchestrator::kSessionInitialDelay, world.log, timers);
+  timers.runUntilIdle();
+  waitUntil([&] { return count("[ORCH] Delaying sites/projects refresh for other@example.test by 10s") == 1; });
+
+  const std::string attempt = "[ORCH] Repair attempt ";
+  std::vector<std::int64_t> attemptsAt;
+  while (timers.now() < start + std::chrono::seconds(180)) {
+    const std::size_t before = count(attempt);
+    timers.advance(std::chrono::seconds(1));
+    const std::int64_t at = timers.now().seconds() - start.seconds();
+    // An attempt that started ends on loopback and arms the next one.
+    waitUntil([&] { return at < 10 || orchestrator->hasPendingRepair(kOther); });
+    if (count(attempt) > before) attemptsAt.push_back(at);
+  }
+  EXPECT_THAT(attemptsAt, ElementsAre(12, 22, 42, 87, 132, 177));
+  EXPECT_EQ(count(attempt + "6 "), 1u);
+
+  runTask(orchestrator->dispose());
+  EXPECT_FALSE(orchestrator->hasPendingRepair(kOther));
+  EXPECT_EQ(timers.pendingTimerCount(), 0u);
+  const std::size_t settled = count(attempt);
+  timers.advance(std::chrono::minutes(10));
   EXPECT_EQ(count(attempt), settled);
 }
 

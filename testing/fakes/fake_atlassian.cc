@@ -187,7 +187,12 @@ FakeHttpResponse FakeAtlassian::issueSearch(const std::string& site, const FakeH
 
 // "…/issue/{key}/worklog" (POST) and "…/issue/{key}/worklog/{id}" (PUT, DELETE).
 FakeHttpResponse FakeAtlassian::worklog(const std::string& site, const FakeHttpRequest& request) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (worklogs_held_) {
+    ++worklogs_waiting_;
+    worklogs_released_.wait_for(lock, worklogs_patience_, [this] { return !worklogs_held_; });
+    --worklogs_waiting_;
+  }
   if (auto refused = refuseSiteRequest(request)) return *refused;
   const std::string prefix = sitePath(site, "rest/api/3/issue/");
   const std::string rest = request.path.substr(prefix.size());
@@ -229,6 +234,25 @@ FakeHttpResponse FakeAtlassian::worklog(const std::string& site, const FakeHttpR
   answer["issueId"] = issue;
   answer["self"] = baseUrl() + request.path;
   return FakeHttpResponse::json(request.method == "POST" ? 201 : 200, answer);
+}
+
+void FakeAtlassian::holdWorklogs(std::chrono::milliseconds patience) {
+  std::lock_guard lock(mutex_);
+  worklogs_held_ = true;
+  worklogs_patience_ = patience;
+}
+
+void FakeAtlassian::releaseWorklogs() {
+  {
+    std::lock_guard lock(mutex_);
+    worklogs_held_ = false;
+  }
+  worklogs_released_.notify_all();
+}
+
+int FakeAtlassian::heldWorklogs() const {
+  std::lock_guard lock(mutex_);
+  return worklogs_waiting_;
 }
 
 std::vector<FakeAtlassian::Worklog> FakeAtlassian::worklogs() const {

@@ -108,6 +108,13 @@ class FakeAtlassian {
   void dropWorklog(const std::string& id);
   // Worklog requests as "<METHOD> <path> <body>", in order.
   std::vector<std::string> worklogRequests() const;
+  // Worklog requests wait unanswered until releaseWorklogs() (or, so a
+  // failed test cannot hang the server, `patience` passes), as a Jira that
+  // is slow to answer would.
+  void holdWorklogs(std::chrono::milliseconds patience = std::chrono::seconds(20));
+  void releaseWorklogs();
+  // Worklog requests waiting on the hold now.
+  int heldWorklogs() const;
   static std::string sitePath(const std::string& site, const std::string& rest);
 
   const std::string& account() const { return account_; }
@@ -168,6 +175,10 @@ class FakeAtlassian {
   std::vector<Search> searches_;
   std::vector<Worklog> worklogs_;
   int next_worklog_ = 10000;
+  bool worklogs_held_ = false;
+  std::chrono::milliseconds worklogs_patience_{0};
+  int worklogs_waiting_ = 0;
+  std::condition_variable worklogs_released_;
   FakeHttpServer server_;
 };
 
