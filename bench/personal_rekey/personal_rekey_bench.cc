@@ -67,6 +67,10 @@ void check(int rc, sqlite3* db) {
 
 void exec(sqlite3* db, const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db); }
 
+qv::Task<void> addAll(qv::schema::Database& database, const std::vector<qv::schema::EpochEntity>& epochs) {
+  for (const qv::schema::EpochEntity& epoch : epochs) co_await database.epochsDao().addEpoch(epoch);
+}
+
 // A signed-in, unlocked profile with kPrivateEpochs sealed private Epochs
 // (one in a hundred soft-deleted) and a few team Epochs it cannot open.
 void seed(RekeyWorld& world) {
@@ -79,9 +83,8 @@ void seed(RekeyWorld& world) {
     sealed.push_back(qv::runTask(
         world.privacy->encrypt(dekId, RekeyWorld::plainEpoch("p-" + std::to_string(i), i), *resolved.key)));
   }
-  qv::runTask(world.database->connection().transaction([&]() -> qv::Task<void> {
-    for (const qv::schema::EpochEntity& epoch : sealed) co_await world.database->epochsDao().addEpoch(epoch);
-  }));
+  qv::schema::Database* database = world.database.get();
+  qv::runTask(world.database->connection().transaction([database, &sealed] { return addAll(*database, sealed); }));
   for (int i = 0; i < kPrivateEpochs; i += 100) qv::runTask(world.database->epochsDao().remove(sealed[i]));
   for (int i = 0; i < 20; ++i) world.addTeamSealed("t-" + std::to_string(i), kPrivateEpochs + i);
 }
