@@ -7,7 +7,7 @@
 // one PBKDF2-HMAC-SHA256 at 310,000 iterations, raw AES-256-GCM of each
 // row's private fields, and one raw SQLite transaction that rewrites every
 // row of the entry copy.
-// Counters: "ratio_to_raw" the median of the per-pair ratios (pair_min and
+// Counters: "raw_ms" the raw side's mean time; "ratio_to_raw" the median of the per-pair ratios (pair_min and
 // pair_max their spread); "rekey_peak_MiB" and "raw_peak_MiB" the growth of
 // the process's peak resident memory over its resident memory before each
 // side (reset through /proc/self/clear_refs first).
@@ -188,6 +188,8 @@ void BM_PersonalRekey(benchmark::State& state) {
   double rekeyPeak = 0;
   double rawPeak = 0;
   std::int64_t reencrypted = 0;
+  double rawSeconds = 0;
+  int pairs = 0;
   for (auto _ : state) {
     // A fresh profile each time: a completed re-key leaves its hold standing.
     auto world = std::make_unique<RekeyWorld>();
@@ -211,11 +213,16 @@ void BM_PersonalRekey(benchmark::State& state) {
     const double ours = secondsSince(start);
     rekeyPeak = std::max(rekeyPeak, statusMiB("VmHWM") - before);
     reencrypted = result.reencryptedPersonalRecords;
-    if (reencrypted != kPrivateEpochs) state.SkipWithError("not every private Epoch was re-encrypted");
-
     state.SetIterationTime(ours);
+    if (reencrypted != kPrivateEpochs) {
+      state.SkipWithError("not every private Epoch was re-encrypted");
+      break;
+    }
     ratio.add(ours, raw);
+    rawSeconds += raw;
+    ++pairs;
   }
+  if (pairs > 0) state.counters["raw_ms"] = rawSeconds / static_cast<double>(pairs) * 1000.0;
   state.counters["reencrypted"] = static_cast<double>(reencrypted);
   state.counters["rekey_peak_MiB"] = rekeyPeak;
   state.counters["raw_peak_MiB"] = rawPeak;
