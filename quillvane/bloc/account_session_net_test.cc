@@ -107,7 +107,10 @@ TEST_F(AccountSessionNetTest, SignInAndSignOutRebuildTheSessionAndLogNoSecret) {
   EXPECT_EQ(state->id, "alice");
   EXPECT_EQ(state->email, "ann@example.test");
   EXPECT_TRUE(Di::isAuthenticated());
-  EXPECT_EQ(backend_.countOf("GET", "/me/"), 1u);
+  // The sign-in reads the user once; the signed-in session's first integration
+  // pass may read the workspaces through the same call by now.
+  EXPECT_GE(backend_.countOf("GET", "/me/"), 1u);
+  EXPECT_LE(backend_.countOf("GET", "/me/"), 2u);
 
   auto user = Di::find<UserBloc>();
   runTask(user->logout());

@@ -6,6 +6,7 @@
 #include "quillvane/integrations/atlassian/jira_session_scope.h"
 #include "quillvane/integrations/integration_service.h"
 #include "quillvane/utils/app_logger.h"
+#include "quillvane/utils/unhandled_error.h"
 
 namespace qv {
 
@@ -22,16 +23,6 @@ std::shared_ptr<jira::JiraSessionScope> scopeAtConstruction() {
 std::optional<std::string> signedInEmailOf(const AuthState& state) {
   if (const auto* authenticated = std::get_if<AuthAuthenticated>(&state)) return authenticated->email;
   return std::nullopt;
-}
-
-std::string whatOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace
@@ -125,7 +116,7 @@ Task<void> IntegrationOrchestrator::initialize() {
     failure = std::current_exception();
   }
   if (failure) {
-    log_->error("[ORCH] Jira initialization failed: " + whatOf(failure));
+    log_->error("[ORCH] Jira initialization failed: " + describeError(failure));
   } else {
     last_initialized_ = signedIn;
   }
@@ -204,7 +195,7 @@ Task<bool> IntegrationOrchestrator::repairAttempt(std::string email, int attempt
       if (orchestrator->disposed_ || !orchestrator->scopeAttached()) co_return false;
       if (failure) {
         orchestrator->log_->warning("[ORCH] Repair attempt " + std::to_string(n + 1) + " failed for " + account +
-                                    ": " + whatOf(failure));
+                                    ": " + describeError(failure));
         co_return true;
       }
       if (!orchestrator->jira_->isConfigValid(account)) {

@@ -16,6 +16,7 @@
 #include "quillvane/integrations/project_keys_remote_service.h"
 #include "quillvane/services/workspaces/workspace_metadata_service.h"
 #include "quillvane/utils/app_logger.h"
+#include "quillvane/utils/unhandled_error.h"
 
 namespace qv {
 
@@ -31,16 +32,6 @@ std::shared_ptr<jira::JiraSessionScope> scopeAtConstruction() {
   if (!scope) scope = Wrapper::currentSession();
   scope->check();
   return scope;
-}
-
-std::string whatOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 // Ignored on purpose: the refresh pass never fails towards its caller.
@@ -199,7 +190,7 @@ Task<bool> IntegrationService::repairForUsers() {
     }
     if (disposed_) co_return false;
     if (failure) {
-      log_->warning("[INTEGRATION] Jira config repair failed for " + user.email + ": " + whatOf(failure));
+      log_->warning("[INTEGRATION] Jira config repair failed for " + user.email + ": " + describeError(failure));
       continue;
     }
     if (jira_->isConfigValid()) {
@@ -302,7 +293,7 @@ Task<void> IntegrationService::syncEpochsToJira(std::vector<schema::EpochEntity>
     failure = std::current_exception();
   }
   if (failure) {
-    log_->error("[INTEGRATION] Failed to queue epochs for sync: " + whatOf(failure));
+    log_->error("[INTEGRATION] Failed to queue epochs for sync: " + describeError(failure));
   } else {
     log_->debug("[INTEGRATION] Successfully queued epochs for sync");
   }
@@ -338,9 +329,9 @@ Task<void> IntegrationService::publish() {
   }
   if (disposed_) co_return;
   if (timedOut) {
-    log_->warning("[INTEGRATION] Queued worklog sync timed out: " + whatOf(failure));
+    log_->warning("[INTEGRATION] Queued worklog sync timed out: " + describeError(failure));
   } else if (failure) {
-    log_->error("[INTEGRATION] Failed to sync queued worklog records: " + whatOf(failure));
+    log_->error("[INTEGRATION] Failed to sync queued worklog records: " + describeError(failure));
   } else {
     log_->debug("[INTEGRATION] Successfully synced queued worklog records");
   }
@@ -382,9 +373,9 @@ Task<void> IntegrationService::deleteRemote(std::string title, std::string epoch
   }
   if (disposed_) co_return;
   if (timedOut) {
-    log_->warning("[INTEGRATION] Jira worklog deletion timed out: " + whatOf(failure));
+    log_->warning("[INTEGRATION] Jira worklog deletion timed out: " + describeError(failure));
   } else if (failure) {
-    log_->error("[INTEGRATION] Jira worklog deletion failed: " + whatOf(failure));
+    log_->error("[INTEGRATION] Jira worklog deletion failed: " + describeError(failure));
   } else {
     log_->debug("[INTEGRATION] Jira worklog deletion completed successfully");
   }

@@ -19,6 +19,7 @@
 #include "quillvane/services/epochs/epoch_privacy_service.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/profile/current_secure_storage.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane_crypto/errors.h"
 #include "quillvane_schema/dao/dao_support.h"
 #include "quillvane_schema/dao/epoch_worklog_sync_dao.h"
@@ -47,16 +48,6 @@ bool hasRemote(const EpochWorklogSyncEntity& record) { return record.worklogId &
 // Still sealed after opening: its key is not on this device.
 bool isLocked(const EpochWorklogSyncEntity& record) {
   return record.isEncrypted && record.title.empty() && record.encryptedPayload.has_value();
-}
-
-std::string whatOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 std::string lower(std::string text) {
@@ -195,7 +186,7 @@ Task<std::optional<EpochEntity>> JiraBloc::readableEpoch(std::string epochId) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) throw CannotOpenEpoch(whatOf(failure));
+  if (failure) throw CannotOpenEpoch(describeError(failure));
   co_return epoch;
 }
 
@@ -244,7 +235,7 @@ Task<void> JiraBloc::queueEpochs(std::vector<EpochEntity> epochs, bool failClose
         }
         if (failure) {
           log_->trace("[JIRA] Skipping worklog insert for epoch " + *epoch.id + ": encryption unavailable (" +
-                      whatOf(failure) + ")");
+                      describeError(failure) + ")");
           if (failClosed) std::rethrow_exception(failure);
           continue;
         }
@@ -279,7 +270,7 @@ Task<void> JiraBloc::queueEpochs(std::vector<EpochEntity> epochs, bool failClose
       scope_->check();
       if (failure) {
         log_->trace("[JIRA] Skipping worklog insert for epoch " + *epoch.id + ": encryption unavailable (" +
-                    whatOf(failure) + ")");
+                    describeError(failure) + ")");
         if (failClosed) std::rethrow_exception(failure);
         continue;
       }
@@ -301,7 +292,7 @@ Task<void> JiraBloc::queueEpochs(std::vector<EpochEntity> epochs, bool failClose
     scope_->check();
     if (failure) {
       log_->trace("[JIRA] Skipping worklog update for " + record->id.value_or("") + ": encryption unavailable (" +
-                  whatOf(failure) + ")");
+                  describeError(failure) + ")");
       if (failClosed) std::rethrow_exception(failure);
       continue;
     }
@@ -385,7 +376,7 @@ Task<void> JiraBloc::publishPending() {
       co_await requeueMissing(record);
     } else if (failure) {
       // Through the session's logger alone, which redacts what it writes.
-      log_->error("Failed to sync worklog " + record.id.value_or("") + " to Jira: " + whatOf(failure));
+      log_->error("Failed to sync worklog " + record.id.value_or("") + " to Jira: " + describeError(failure));
     }
   }
 }
@@ -510,7 +501,7 @@ Task<void> JiraBloc::publishRecord(EpochWorklogSyncEntity stored) {
   }
   scope_->check();
   if (failure) {
-    log_->trace("[INTEGRATION] Unable to re-encrypt worklog " + recordId + " after sync: " + whatOf(failure));
+    log_->trace("[INTEGRATION] Unable to re-encrypt worklog " + recordId + " after sync: " + describeError(failure));
     sealed = record;
     if (stored.isEncrypted) {
       sealed.title.clear();
@@ -553,7 +544,7 @@ Task<void> JiraBloc::requeueMissing(EpochWorklogSyncEntity stored) {
   if (gone) {
     co_await dao.removeEpochWorklogSync(stored);
   } else if (failure) {
-    log_->error("Unable to requeue missing Jira worklog " + stored.id.value_or("") + ": " + whatOf(failure));
+    log_->error("Unable to requeue missing Jira worklog " + stored.id.value_or("") + ": " + describeError(failure));
   }
 }
 

@@ -370,6 +370,7 @@ TEST_F(SyncFolderPickerGuiTest, Screenshots) {
 }
 
 TEST_F(SyncFolderPickerGuiTest, DisableDialogScreenshots) {
+  runTask(settings_->setSyncPath(folder_.string()));
   show(folder_.string());
   for (ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
     frame_.setThemeMode(mode);

@@ -140,28 +140,38 @@ Task<PersonalAuthorityReconstructionOutcome> PersonalAuthorityReconstructionCoor
 Task<std::optional<PersonalAuthorityReconstructionOutcome>> PersonalAuthorityReconstructionCoordinator::sendPreflight(
     Journal& journal) {
   const Json request = journal.preflightRequest();
+  std::variant<Json, Outcome> answer =
+      co_await postStep(access::paths::kReconstructionPreflights, request, [&request](const Json& document) {
+        return access::validatePersonalAuthorityReconstructionPreflight(document, request);
+      });
+  if (const Outcome* ended = std::get_if<Outcome>(&answer)) {
+    if (*ended == Outcome::blocked) co_await journal_->clear();
+    co_return *ended;
+  }
+  Journal next = journal.withPreflight(std::get<Json>(answer));
+  co_await journal_->write(next);
+  journal = std::move(next);
+  co_return std::nullopt;
+}
+
+Task<std::variant<Json, PersonalAuthorityReconstructionOutcome>> PersonalAuthorityReconstructionCoordinator::postStep(
+    std::string path, Json request, std::function<Json(const Json&)> validate) {
   HttpResponse response;
   try {
-    response = co_await api_->authenticatedPortalPost(access::paths::kReconstructionPreflights, request);
+    response = co_await api_->authenticatedPortalPost(path, request);
   } catch (...) {
     co_return Outcome::pending;
   }
   if (isReconstructionServerError(response.status)) co_return Outcome::pending;
   try {
     if (isReconstructionSuccess(response.status)) {
-      const Json preflight = readReconstructionDocument(response.body, [&](const Json& document) {
-        return access::validatePersonalAuthorityReconstructionPreflight(document, request);
-      });
-      Journal next = journal.withPreflight(preflight);
-      co_await journal_->write(next);
-      journal = std::move(next);
-      co_return std::nullopt;
+      Json checked = readReconstructionDocument(response.body, validate);
+      co_return checked;
     }
     lastCode_ = reconstructionErrorCode(response.body, reconstructionRequestId(request));
   } catch (const MalformedReconstructionAnswer&) {
     lastCode_ = kInvalidResponse;
   }
-  co_await journal_->clear();
   co_return Outcome::blocked;
 }
 
@@ -205,30 +215,21 @@ Task<std::optional<PersonalAuthorityReconstructionOutcome>> PersonalAuthorityRec
         break;
     }
   }
-  HttpResponse response;
-  try {
-    response = co_await api_->authenticatedPortalPost(access::paths::kReconstructions, request);
-  } catch (...) {
-    co_return Outcome::pending;
-  }
-  if (isReconstructionServerError(response.status)) co_return Outcome::pending;
-  try {
-    if (isReconstructionSuccess(response.status)) {
-      const Json answer = readReconstructionDocument(response.body, [&](const Json& document) {
+  std::variant<Json, Outcome> answer =
+      co_await postStep(access::paths::kReconstructions, request, [&request](const Json& document) {
         return access::validatePersonalAuthorityReconstructionResponse(document, request);
       });
-      Journal next = journal.withResponse(answer);
-      co_await journal_->write(next);
-      journal = std::move(next);
-      co_return std::nullopt;
+  if (const Outcome* ended = std::get_if<Outcome>(&answer)) {
+    if (*ended == Outcome::blocked) {
+      const Journal contained = journal.blocked();
+      co_await journal_->write(contained);
     }
-    lastCode_ = reconstructionErrorCode(response.body, reconstructionRequestId(request));
-  } catch (const MalformedReconstructionAnswer&) {
-    lastCode_ = kInvalidResponse;
+    co_return *ended;
   }
-  const Journal contained = journal.blocked();
-  co_await journal_->write(contained);
-  co_return Outcome::blocked;
+  Journal next = journal.withResponse(std::get<Json>(answer));
+  co_await journal_->write(next);
+  journal = std::move(next);
+  co_return std::nullopt;
 }
 
 Task<PersonalAuthorityReconstructionOutcome> PersonalAuthorityReconstructionCoordinator::settleReadback(

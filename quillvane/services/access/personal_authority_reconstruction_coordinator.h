@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "base/async/task.h"
 #include "quillvane/services/access/contract_documents.h"
@@ -62,6 +63,10 @@ class PersonalAuthorityReconstructionCoordinator {
 
   Task<Outcome> runSteps(Journal journal);
   Task<std::optional<Outcome>> sendPreflight(Journal& journal);
+  // Posts one step's document: its checked answer, or the outcome the step
+  // ends with (pending on transport or server errors; blocked, with lastCode_
+  // set, on a refusal or a malformed answer).
+  Task<std::variant<Json, Outcome>> postStep(std::string path, Json request, std::function<Json(const Json&)> validate);
   Task<void> prepareRequest(Journal& journal);
   Task<std::optional<Outcome>> sendRequest(Journal& journal, bool readBackFirst);
   Task<Outcome> settleReadback(const Journal& journal);
