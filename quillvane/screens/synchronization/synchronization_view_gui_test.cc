@@ -198,8 +198,9 @@ TEST_F(SynchronizationViewGuiTest, ChoosingAFolderReloadsTheStatus) {
   ASSERT_NE(picker, nullptr);
   EXPECT_EQ(picker->path(), "");
   click(picker->chooseButton());
-  ASSERT_TRUE(testing::runUntil(
-      [&] { return statusReads(std::string(kSetUpEncryption) + kSyncingRequiresEncryption); }));
+  std::string withFolder = kSetUpEncryption;
+  withFolder += kSyncingRequiresEncryption;
+  ASSERT_TRUE(testing::runUntil([&] { return statusReads(withFolder); }));
   ASSERT_TRUE(testing::runUntil([&] { return view_->folder().picker() && view_->folder().picker()->path() == folder_.string(); }));
   EXPECT_NE(view_->folder().picker()->disableButton(), nullptr);
 }
