@@ -178,3 +178,4 @@ void WorklogPublication(benchmark::State& state) {
 BENCHMARK(WorklogPublication)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();
