@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -17,6 +18,48 @@ namespace {
 constexpr int kIdleWaitMs = std::numeric_limits<int>::max();
 constexpr int kBusyWaitMs = 1000;
 
+// The workers alive, for the exit handler. Never destroyed: the handler runs
+// during the exit, after static objects registered later have gone.
+struct LiveWorkers {
+  std::mutex mutex;
+  std::vector<CurlWorker*> workers;
+  bool exiting = false;
+};
+
+LiveWorkers& liveWorkers() {
+  static auto* live = new LiveWorkers;
+  return *live;
+}
+
+// Registered by the first worker, so it runs before the handlers and static
+// destructors registered earlier and before any library's own clean-up.
+void stopWorkersAtExit() {
+  LiveWorkers& live = liveWorkers();
+  std::lock_guard lock(live.mutex);
+  live.exiting = true;
+  for (CurlWorker* worker : live.workers) worker->stopForExit();
+}
+
+// Whether the process has begun to exit; registers the worker otherwise.
+bool registerWorker(CurlWorker* worker) {
+  static const bool registered = [] {
+    std::atexit(stopWorkersAtExit);
+    return true;
+  }();
+  (void)registered;
+  LiveWorkers& live = liveWorkers();
+  std::lock_guard lock(live.mutex);
+  if (live.exiting) return false;
+  live.workers.push_back(worker);
+  return true;
+}
+
+void unregisterWorker(CurlWorker* worker) {
+  LiveWorkers& live = liveWorkers();
+  std::lock_guard lock(live.mutex);
+  std::erase(live.workers, worker);
+}
+
 CURLM* openMulti() {
   CURLM* multi = curl().multi_init();
   if (multi == nullptr) throw HttpNetworkError("The HTTP library could not be set up.");
@@ -25,9 +68,20 @@ CURLM* openMulti() {
 
 }  // namespace
 
-CurlWorker::CurlWorker(std::optional<TrustStore> trust) : trust_(std::move(trust)), thread_([this] { run(); }) {}
+CurlWorker::CurlWorker(std::optional<TrustStore> trust) : trust_(std::move(trust)) {
+  if (registerWorker(this)) {
+    thread_ = std::thread([this] { run(); });
+  } else {
+    stopping_ = true;
+    exiting_ = true;
+  }
+}
 
 CurlWorker::~CurlWorker() {
+  // After this no exit handler reaches the worker; one running now has
+  // finished with it.
+  unregisterWorker(this);
+  if (exiting_) return;  // stopped for the exit: libcurl is left alone
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -37,9 +91,21 @@ CurlWorker::~CurlWorker() {
   if (multi_ != nullptr) curl().multi_cleanup(multi_);
 }
 
+void CurlWorker::stopForExit() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    exiting_ = true;
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+}
+
 void CurlWorker::submit(std::shared_ptr<HttpExchange> exchange) {
   {
     std::lock_guard lock(mutex_);
+    // The process is ending: nothing will run the answer's post.
+    if (exiting_) return;
     incoming_.push_back(std::move(exchange));
   }
   wake();
@@ -175,6 +241,13 @@ void CurlWorker::run() {
       // curl shortens the wait to its own next timeout.
       curl().multi_poll(multi, nullptr, 0, active_.empty() ? kIdleWaitMs : kBusyWaitMs, nullptr);
     }
+  }
+  // Stopping for the exit: no more libcurl, no posts to a loop that is gone.
+  // What was taken stays with the worker and ends with the process.
+  if (exiting_) {
+    std::lock_guard lock(mutex_);
+    incoming_.insert(incoming_.end(), added.begin(), added.end());
+    return;
   }
   // Stopping: whatever arrived or still runs ends as cancelled.
   takeCommands(added, cancelled, resumed);

@@ -2,7 +2,10 @@
 // multi handle, so no transfer blocks the loop. Requests and cancellations
 // come in through a locked queue and wake the thread at once; each submitted
 // exchange gets exactly one post back to its scheduler. Stopping (the last
-// owner goes away) cancels what is still running. libcurl is loaded on this
+// owner goes away) cancels what is still running. At the process's exit every
+// worker still alive (kept by a request nobody will await again) is stopped
+// before the exit handlers and the libraries' own clean-up run: a worker
+// loading or running libcurl under them crashes the process on its way out. libcurl is loaded on this
 // thread when the first request comes; until then the thread sleeps on a
 // condition. Without libcurl every request fails with HttpNetworkError.
 #pragma once
@@ -41,6 +44,9 @@ class CurlWorker {
   void cancel(std::uint64_t id);
   // Lets a streamed transfer paused for its reader go on.
   void resume(std::uint64_t id);
+  // The exit's stop: the thread ends without touching libcurl again and
+  // without a post; what is still asked of it is dropped.
+  void stopForExit();
 
  private:
   void run();
@@ -66,6 +72,7 @@ class CurlWorker {
   std::vector<std::uint64_t> cancels_;
   std::vector<std::uint64_t> resumes_;
   bool stopping_ = false;
+  std::atomic<bool> exiting_{false};
   // A command came while the thread waits out the load's hold.
   std::atomic<bool> interrupted_{false};
 

@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,6 +14,8 @@
 #include <thread>
 
 #include "base/async/combinators.h"
+#include "base/async/detach.h"
+#include "base/async/glib_scheduler.h"
 #include "base/async/run.h"
 #include "base/async/virtual_scheduler.h"
 #include "testing/fakes/fake_http_server.h"
@@ -430,6 +434,39 @@ TEST(HttpLibraryHoldTest, AHoldEndsByItselfAtItsLimit) {
         std::_Exit(response.body == "a" && took >= 200ms && took < 10s ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A request nobody will await again keeps its client's worker alive past
+// main. The exit must not find it loading or running libcurl while the
+// handlers and the libraries' own clean-up run: it is stopped first. The
+// handler here was registered before the worker's, so it runs after it.
+TEST(HttpWorkerExitTest, AWorkerKeptByAnAbandonedRequestIsStoppedBeforeTheExitHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          // A joined thread may linger for a moment in the task list.
+          bool gone = false;
+          for (int i = 0; i < 200 && !gone; ++i) {
+            gone = !sleepsOfThread("qv-http");
+            if (!gone) std::this_thread::sleep_for(10ms);
+          }
+          std::fputs(gone ? "no worker at exit\n" : "worker at exit\n", stderr);
+        });
+        FakeHttpServer server;
+        server.enqueue("GET", "/never", FakeHttpResponse::never());
+        // The load comes while the process exits, as when a close follows the start.
+        HttpClient::deferLibraryLoad(100ms);
+        HttpClient client;
+        ScopedScheduler use(GlibScheduler::instance());
+        detach([](HttpClient& http, std::string url) -> Task<void> {
+          co_await http.send(HttpRequest("GET", std::move(url)));
+        }(client, server.baseUrl() + "/never"));
+        // The worker has named itself: it is running.
+        for (int i = 0; i < 500 && !sleepsOfThread("qv-http"); ++i) std::this_thread::sleep_for(10ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^no worker at exit\n$");
 }
 
 TEST(HttpLibraryHoldTest, ARequestCancelledWhileTheLoadIsHeldEndsAtOnce) {
