@@ -471,6 +471,12 @@ function(qv_tests)
       target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest qv_test_main qv_json)
       _qv_test_precompile(${exe} pch_owner "${ARG_GTKMM}" ${selected})
       qv_warnings(${exe})
+      if(QV_SANITIZE)
+        # A test's own frames hold fixtures and assertion temporaries: the
+        # scope checks there cost an eighth of its compile and guard no
+        # library code, which keeps them.
+        target_compile_options(${exe} PRIVATE -fno-sanitize-address-use-after-scope)
+      endif()
       if(label STREQUAL "unit")
         add_dependencies(qv_unit_tests ${exe})
       endif()
