@@ -22,6 +22,7 @@
 #include "quillvane/services/access/personal_access_backend_paths.h"
 #include "quillvane/services/access/personal_dek_activation_contract.h"
 #include "quillvane/services/access/personal_dek_activation_coordinator.h"
+#include "quillvane/services/access/testing/personal_access_documents.h"
 #include "quillvane/services/access/testing/portal_api_world.h"
 #include "quillvane/services/profile/plugin_secure_storage.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
@@ -272,6 +273,27 @@ TEST_F(DekActivation, AfterAStoredCommitTheLineageErrorIsPendingAndAnAlteredRece
   EXPECT_EQ(runTask(third.resume()), Outcome::committed);
   EXPECT_EQ(bodiesOf(access::paths::kPersonalDekWraps).size(), 1u);
   EXPECT_EQ(world_.backend().activationCommits(), 1u);
+}
+
+TEST_F(DekActivation, ASelectionThatBreaksItsRelationshipsLeavesTheCallAndKeepsTheJournal) {
+  // A bootstrap selection for generation 2 passes its own validation, but
+  // no transition request can be built from it.
+  const Json selection = access::test::selectionRequest();
+  Json answer = access::test::selectionResponse(selection);
+  answer["selection"]["candidate"]["generation"] = 2;
+  answer["selection_digest"] = access::personalDekActivationDigest(answer["selection"], "");
+  world_.backend().script("POST", access::paths::kDekActivationSelections, test::FakeHttpResponse::json(200, answer));
+  const std::string profile = newProfile();
+  auto coordinator = coordinatorFor(profile);
+  std::string failure;
+  try {
+    runTask(coordinator.activate(selection));
+  } catch (const crypto::FormatError& error) {
+    failure = error.what();
+  }
+  EXPECT_EQ(failure, "Malformed bootstrap relationship.");
+  EXPECT_EQ(phaseOf(profile), Phase::selectionPersisted);
+  EXPECT_EQ(world_.backend().activationCommits(), 0u);
 }
 
 TEST_F(DekActivation, AProcessKilledInAnyPhaseIsCommittedByTheNext) {
