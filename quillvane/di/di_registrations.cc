@@ -4,6 +4,7 @@
 
 #include "base/async/detach.h"
 #include "base/http/http_client.h"
+#include "base/text/type_name.h"
 #include "quillvane/bloc/api_bloc.h"
 #include "quillvane/bloc/di_account_session.h"
 #include "quillvane/bloc/epochs_bloc.h"
@@ -20,7 +21,9 @@
 #include "quillvane/di/di_session.h"
 #include "quillvane/di/di_sync_governor.h"
 #include "quillvane/services/access/personal_access_method_manager.h"
+#include "quillvane/services/access/personal_access_setup_staging_coordinator.h"
 #include "quillvane/services/access/personal_authority_gate.h"
+#include "quillvane/services/access/personal_dek_activation_coordinator.h"
 #include "quillvane/services/runtime/personal_authority_lifecycle.h"
 #include "quillvane/services/runtime/session_guard.h"
 #include "quillvane/services/api/api_exceptions.h"
@@ -535,6 +538,49 @@ Task<void> registerPersonalAuthorityGate(SessionServicesContext& context) {
   if (gate->needsAttention()) context.logger->warning("[AUTHORITY RECONSTRUCTION] " + gate->status().message);
 }
 
+std::string errorTypeName(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& known) {
+    return shortTypeName(typeid(known));
+  } catch (...) {
+    return "unknown";
+  }
+}
+
+// The staging of a Personal set-up belongs to a signed-in account.
+void registerSetupStagingCoordinator(const SessionServicesContext& context) {
+  if (!context.authenticated ||
+      !context.container->isRegistered<journals::PersonalAccessSetupStagingJournalStore>()) {
+    return;
+  }
+  auto journal = context.container->resolve<journals::PersonalAccessSetupStagingJournalStore>();
+  context.container->registerInstance(std::make_shared<PersonalAccessSetupStagingCoordinator>(
+      context.container->resolve<QuillvaneApiService>(), journal, journal->canonicalPrincipalId()));
+}
+
+// A signed-in session continues a journaled Personal DEK activation once.
+// Whatever the outcome, the session opens: a journal that cannot be read
+// or continued is logged by its error's type and left for a later look.
+Task<void> resumePersonalDekActivation(SessionServicesContext& context) {
+  if (!context.authenticated || !context.container->isRegistered<journals::PersonalDekActivationJournalStore>()) {
+    co_return;
+  }
+  auto coordinator = std::make_shared<PersonalDekActivationCoordinator>(
+      context.container->resolve<QuillvaneApiService>(),
+      context.container->resolve<journals::PersonalDekActivationJournalStore>());
+  context.container->registerInstance(coordinator);
+  std::exception_ptr failure;
+  try {
+    co_await coordinator->resume();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    context.logger->warning("[DI] Personal DEK activation could not be resumed: " + errorTypeName(failure));
+  }
+}
+
 Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance(
       std::make_shared<LocalRecoveryPendingStateStore>(context.profileId, context.sessionStorage));
@@ -550,6 +596,8 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance(remote);
   // Before every guarded service: their guards and the maintenance start ask it.
   co_await registerPersonalAuthorityGate(context);
+  registerSetupStagingCoordinator(context);
+  co_await resumePersonalDekActivation(context);
   // Row 21: the ticket client, under both of its names.
   auto tickets = std::make_shared<epochs::HistoricalReencryptionTicketClient>(
       context.container->resolve<QuillvaneApiService>());

@@ -14,6 +14,8 @@
 #include "base/async/sleep.h"
 #include "quillvane/di/di_test_world.h"
 #include "quillvane/local_meta_db/meta_database.h"
+#include "quillvane/services/access/personal_access_setup_staging_coordinator.h"
+#include "quillvane/services/access/personal_dek_activation_coordinator.h"
 #include "quillvane/services/epochs/epoch_worklog_privacy_service.h"
 #include "quillvane/services/epochs/protection/epoch_migration_service.h"
 #include "quillvane/services/keys/prefetch/dek_prefetch_service.h"
@@ -559,6 +561,21 @@ TEST_F(DiSessionTest, AccessJournalStoresFollowTheSessionsAccount) {
   world_.run(staging->write(staging->first(nlohmann::ordered_json{{"request_id", "r"}})));
   EXPECT_TRUE(world_.run(staging->read()).has_value());
   world_.run(staging->clear());
+}
+
+TEST_F(DiSessionTest, OnlyASignedInSessionStagesSetUpsAndResumesActivations) {
+  setUp();
+  EXPECT_EQ(Di::find<PersonalAccessSetupStagingCoordinator>(), nullptr);
+  EXPECT_EQ(Di::find<PersonalDekActivationCoordinator>(), nullptr);
+
+  world_.run(Di::activateAfterAuthentication(world_.validToken("alice"), std::string("r1")));
+  const auto staging = Di::find<PersonalAccessSetupStagingCoordinator>();
+  ASSERT_NE(staging, nullptr);
+  EXPECT_EQ(staging->canonicalPrincipalId(), "alice");
+  const auto activation = Di::find<PersonalDekActivationCoordinator>();
+  ASSERT_NE(activation, nullptr);
+  // The start found nothing pending and left nothing behind.
+  EXPECT_EQ(world_.run(activation->pendingSelectionRequest()), std::nullopt);
 }
 
 // The Epoch store and the migration ask for completed personal access set-up

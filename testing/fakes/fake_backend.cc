@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "base/async/clock.h"
+#include "base/ids/uuid.h"
 #include "quillvane/services/access/personal_access_backend_paths.h"
 
 namespace qv::test {
@@ -556,8 +557,11 @@ void FakeBackend::enablePortalKeys(const std::string& userId) {
              }));
   server_.on("POST", "/portal/personal-dek-wraps/", guarded([this, keys](const FakeHttpRequest& request) {
                OJson body;
-               auto refused = checkedBody(request, {"dek_id", "umk_key_id", "ciphertext", "metadata"}, {}, body);
+               auto refused = checkedBody(request, {"dek_id", "umk_key_id", "ciphertext", "metadata"},
+                                          {"make_active", "lineage_request"}, body);
                if (refused.status != 0) return refused;
+               // An activation lineage's bootstrap commit.
+               if (body.contains("lineage_request") && activation_) return answerCommit(body, true);
                std::lock_guard lock(mutex_);
                for (const auto& row : keys->personalDek) {
                  if (text(row, "dek_id") == text(body, "dek_id") && text(row, "umk_key_id") == text(body, "umk_key_id")) {
@@ -1215,6 +1219,436 @@ FakeHttpResponse FakeBackend::answerReadback(const FakeHttpRequest& request) {
     return reconstructionError(409, "reconstruction_request_conflict", requestId);
   }
   return orderedJson(200, stored->second);
+}
+
+}  // namespace qv::test
+
+namespace qv::test {
+
+// ---- Personal set-up staging
+
+struct FakeBackend::StagingStore {
+  // Staging responses by request id, and the account's current one.
+  std::map<std::string, OJson> byRequest;
+  std::optional<std::string> current;
+};
+
+namespace {
+
+constexpr const char* kSetupDekWrapIdNamespace = "f9cd0be2-2349-54fe-bad3-645db234d9af";
+
+FakeHttpResponse stagingError(int status, const std::string& code) {
+  return orderedJson(status, {{"detail", "Setup staging refused."}, {"code", code}});
+}
+
+}  // namespace
+
+void FakeBackend::enableSetupStaging() {
+  {
+    std::lock_guard lock(mutex_);
+    staging_ = std::make_shared<StagingStore>();
+  }
+  server_.on("POST", access::paths::kAccessSetupStaging,
+             guarded([this](const FakeHttpRequest& request) { return answerStagingPost(request); }));
+  server_.on("GET", access::paths::kAccessSetupStaging,
+             guarded([this](const FakeHttpRequest& request) { return answerStagingGet(request); }));
+}
+
+void FakeBackend::seedCurrentStaging(OJson staging) {
+  std::lock_guard lock(mutex_);
+  const std::string requestId = text(staging["staging"], "request_id");
+  staging_->byRequest[requestId] = std::move(staging);
+  staging_->current = requestId;
+}
+
+std::optional<OJson> FakeBackend::currentStaging() const {
+  std::lock_guard lock(mutex_);
+  if (!staging_ || !staging_->current) return std::nullopt;
+  return staging_->byRequest.at(*staging_->current);
+}
+
+FakeHttpResponse FakeBackend::answerStagingPost(const FakeHttpRequest& request) {
+  const OJson body = OJson::parse(request.body, nullptr, false);
+  const bool shaped = body.is_object() && body.contains("request_id") && body["request_id"].is_string() &&
+                      body.contains("request_digest") && body.contains("umk_wrap") && body.contains("umk_keypair") &&
+                      body.contains("personal_dek_wrap");
+  if (!shaped || body["request_digest"] != canonicalDigest(body, "request_digest")) {
+    return stagingError(400, "invalid_setup_staging_request");
+  }
+  const std::string requestId = body["request_id"].get<std::string>();
+  std::lock_guard lock(mutex_);
+  if (auto stored = staging_->byRequest.find(requestId); stored != staging_->byRequest.end()) {
+    if (stored->second["staging"]["request_digest"] == body["request_digest"]) return orderedJson(200, stored->second);
+    return stagingError(409, "setup_staging_conflict");
+  }
+  if (staging_->current && *staging_->current != requestId) return stagingError(409, "setup_staging_conflict");
+
+  const std::string principal = keys_->userId;
+  const std::string wrapId = uuidV5(kSetupDekWrapIdNamespace, principal + "\n" + requestId);
+  const std::string keypairRow = generateUuidV4();
+  const OJson& umkWrap = body["umk_wrap"];
+  const OJson& keypair = body["umk_keypair"];
+  const OJson& dekWrap = body["personal_dek_wrap"];
+  const OJson artifacts = {{"umk_wrap", umkWrap},
+                           {"umk_keypair",
+                            {{"id", keypairRow},
+                             {"umk_key_id", keypair.value("umk_key_id", OJson())},
+                             {"generation", 1},
+                             {"public_key", keypair.value("public_key", OJson())},
+                             {"private_key_wrap", keypair.value("private_key_wrap", OJson())},
+                             {"metadata", keypair.value("metadata", OJson::object())}}},
+                           {"personal_dek_wrap",
+                            {{"id", wrapId},
+                             {"dek_id", dekWrap.value("dek_id", OJson())},
+                             {"umk_key_id", dekWrap.value("umk_key_id", OJson())},
+                             {"ciphertext", dekWrap.value("ciphertext", OJson())},
+                             {"metadata", dekWrap.value("metadata", OJson::object())}}}};
+  OJson staging = {{"request_id", requestId},
+                   {"request_digest", body["request_digest"]},
+                   {"canonical_principal_id", principal},
+                   {"umk_key_id", umkWrap.value("key_id", OJson())},
+                   {"dek_id", dekWrap.value("dek_id", OJson())},
+                   {"umk_wrap_id", generateUuidV4()},
+                   {"umk_wrap_wrap_id", umkWrap.value("wrap_id", OJson())},
+                   {"umk_keypair_id", keypairRow},
+                   {"personal_dek_wrap_id", wrapId},
+                   {"umk_wrap_digest", canonicalDigest(artifacts["umk_wrap"], nullptr)},
+                   {"umk_keypair_digest", canonicalDigest(artifacts["umk_keypair"], nullptr)},
+                   {"personal_dek_wrap_digest", canonicalDigest(artifacts["personal_dek_wrap"], nullptr)},
+                   {"staged_at", "2026-03-01T10:20:30.123456Z"}};
+  staging = sealed(std::move(staging), "staging_digest");
+  const OJson response = {{"contract", "personal_access_setup_staging.v1"},
+                          {"status", "staged"},
+                          {"staging", staging},
+                          {"artifacts", artifacts}};
+  staging_->byRequest[requestId] = response;
+  staging_->current = requestId;
+  return orderedJson(201, response);
+}
+
+FakeHttpResponse FakeBackend::answerStagingGet(const FakeHttpRequest& request) {
+  std::lock_guard lock(mutex_);
+  std::optional<std::string> wanted = staging_->current;
+  if (request.params.count("request_id") != 0) wanted = param(request, "request_id");
+  if (!wanted) return orderedJson(404, {{"detail", "Not found."}});
+  const auto found = staging_->byRequest.find(*wanted);
+  if (found == staging_->byRequest.end()) return orderedJson(404, {{"detail", "Not found."}});
+  return orderedJson(200, found->second);
+}
+
+// ---- Personal DEK activation lineage
+
+struct FakeBackend::ActivationStore {
+  // By request id: the selection requests' digests, the selections
+  // answered and the transitions committed.
+  std::map<std::string, std::string> selectionDigests;
+  std::map<std::string, OJson> selections;
+  std::map<std::string, OJson> committed;
+  std::string lastReceiptId;
+  std::string lastReceiptDigest;
+  struct Refusal {
+    int status = 0;
+    std::string code;
+  };
+  std::map<ActivationStep, std::vector<Refusal>> refusals;
+  bool dropNext = false;
+  bool alterNext = false;
+  std::size_t commits = 0;
+};
+
+namespace {
+
+constexpr const char* kLineageUmkReceiptId = "11111111-2222-4333-8444-555555555555";
+constexpr const char* kFallbackUmkKeyId = "3b241101-e2bb-4255-8caf-4136c566a962";
+
+FakeHttpResponse boundedError(int status, const std::string& code, const OJson& requestId) {
+  if (code.empty()) return FakeHttpResponse::text(status, "");
+  return orderedJson(status, {{"code", code},
+                              {"request_id", requestId},
+                              {"retryable", false},
+                              {"detail", "Activation refused."}});
+}
+
+OJson lineageError() {
+  return {{"contract", "personal_dek_activation_lineage_error.v1"},
+          {"status", "conflict"},
+          {"code", "lineage_request_conflict"},
+          {"retryable", false}};
+}
+
+}  // namespace
+
+void FakeBackend::enableDekActivationLineage() {
+  {
+    std::lock_guard lock(mutex_);
+    activation_ = std::make_shared<ActivationStore>();
+  }
+  server_.on("POST", access::paths::kDekActivationSelections,
+             guarded([this](const FakeHttpRequest& request) { return answerSelection(request); }));
+  server_.on("POST", access::paths::kActivePersonalDekWrap, guarded([this](const FakeHttpRequest& request) {
+               OJson body;
+               auto refused = checkedBody(
+                   request, {"dek_id", "expected_generation", "expected_source_dek_id", "lineage_request"}, {}, body);
+               if (refused.status != 0) return refused;
+               return answerCommit(body, false);
+             }));
+  server_.on("GET", access::paths::kDekActivationLineage,
+             guarded([this](const FakeHttpRequest& request) { return answerActivationReadback(request); }));
+}
+
+void FakeBackend::refuseNextActivation(ActivationStep step, int status, const std::string& code) {
+  std::lock_guard lock(mutex_);
+  activation_->refusals[step].push_back({status, code});
+}
+
+void FakeBackend::dropNextActivationCommitResponse() {
+  std::lock_guard lock(mutex_);
+  activation_->dropNext = true;
+}
+
+void FakeBackend::alterNextActivationReadback() {
+  std::lock_guard lock(mutex_);
+  activation_->alterNext = true;
+}
+
+std::size_t FakeBackend::activationCommits() const {
+  std::lock_guard lock(mutex_);
+  return activation_ ? activation_->commits : 0;
+}
+
+FakeHttpResponse FakeBackend::answerSelection(const FakeHttpRequest& request) {
+  const OJson body = OJson::parse(request.body, nullptr, false);
+  std::lock_guard lock(mutex_);
+  auto& refusals = activation_->refusals[ActivationStep::selection];
+  if (!refusals.empty()) {
+    const ActivationStore::Refusal refusal = refusals.front();
+    refusals.erase(refusals.begin());
+    return boundedError(refusal.status, refusal.code, body.is_object() ? body.value("request_id", OJson()) : OJson());
+  }
+  return selectFor(body);
+}
+
+FakeHttpResponse FakeBackend::selectFor(const OJson& body) {
+  if (!body.is_object() || !body.contains("request_id") || !body["request_id"].is_string() ||
+      !body.contains("candidate") || !body["candidate"].is_object() ||
+      body.value("selection_request_digest", OJson()) != canonicalDigest(body, "selection_request_digest")) {
+    return boundedError(400, "invalid_selection_request", nullptr);
+  }
+  const std::string requestId = body["request_id"].get<std::string>();
+  if (body.value("canonical_principal_id", "") != keys_->userId) {
+    return boundedError(400, "principal_mismatch", requestId);
+  }
+  if (auto seen = activation_->selectionDigests.find(requestId); seen != activation_->selectionDigests.end()) {
+    if (seen->second == body["selection_request_digest"]) return orderedJson(200, activation_->selections[requestId]);
+    return boundedError(409, "lineage_request_conflict", requestId);
+  }
+  const std::string mode = body.value("transition_mode", "");
+  const bool bootstrap = mode == "virgin_bootstrap";
+  if (!bootstrap && mode != "ordinary_rotation") return boundedError(400, "invalid_selection_request", requestId);
+  const std::optional<OJson>& active = keys_->activePersonal;
+  if (bootstrap == active.has_value()) return boundedError(409, "active_pointer_mismatch", requestId);
+
+  const std::string candidateDek = text(body["candidate"], "dek_id");
+  std::string umkKeyId = keys_->umk.empty() ? kFallbackUmkKeyId : text(keys_->umk.back(), "key_id");
+  if (bootstrap) umkKeyId = text(body["proposed_wrap"], "umk_key_id");
+  OJson selection = {{"contract", "personal_dek_activation_transition_selection.v1"},
+                     {"request_id", requestId},
+                     {"selection_request_digest", body["selection_request_digest"]},
+                     {"canonical_principal_id", keys_->userId},
+                     {"transition_mode", mode}};
+  OJson evidence;
+  const std::string contentKeyId = uuidV5(kSetupDekWrapIdNamespace, "content-key\n" + candidateDek);
+  const std::string wrapId = uuidV5(kSetupDekWrapIdNamespace, "dek-wrap\n" + candidateDek);
+  if (bootstrap) {
+    selection["predecessor"] = {{"kind", "genesis"}, {"marker", "no_predecessor_receipt"}};
+    selection["expected_pointer"] = {{"kind", "absent"}, {"marker", "no_personal_active_dek_pointer"}, {"generation", 0}};
+    selection["candidate"] = {{"dek_id", candidateDek}, {"generation", 1}};
+    evidence = {{"source_authority_establishment_receipt_id", "21111111-2222-4333-8444-555555555555"},
+                {"umk_transition_receipt_id", kLineageUmkReceiptId},
+                {"content_key_id", contentKeyId},
+                {"dek_wrap_id", wrapId},
+                {"dek_wrap_readback_digest", canonicalDigest(body["proposed_wrap"], nullptr)}};
+  } else {
+    const std::string sourceDek = text(*active, "dek_id");
+    const std::int64_t generation = (*active)["generation"].get<std::int64_t>();
+    const std::string receiptId =
+        activation_->lastReceiptId.empty() ? "66666666-7777-4888-9999-aaaaaaaaaaaa" : activation_->lastReceiptId;
+    const std::string receiptDigest =
+        activation_->lastReceiptDigest.empty() ? std::string(64, 'b') : activation_->lastReceiptDigest;
+    selection["predecessor"] = {{"kind", "receipt"}, {"receipt_id", receiptId}, {"receipt_digest", receiptDigest}};
+    selection["expected_pointer"] = {{"kind", "dek"}, {"dek_id", sourceDek}, {"generation", generation}};
+    selection["candidate"] = {{"dek_id", candidateDek}, {"generation", generation + 1}};
+    evidence = {{"source_dek_id", sourceDek},
+                {"source_generation", generation},
+                {"candidate_dek_id", candidateDek},
+                {"candidate_generation", generation + 1},
+                {"content_key_id", contentKeyId},
+                {"dek_wrap_id", wrapId},
+                {"dek_wrap_readback_digest", std::string(64, 'd')},
+                {"coverage_digest", std::string(64, 'e')}};
+  }
+  selection["umk_lineage_head"] = {{"receipt_id", kLineageUmkReceiptId},
+                                   {"umk_key_id", umkKeyId},
+                                   {"source_public_key_record_generation", 1},
+                                   {"committed_pointer_generation", 1},
+                                   {"receipt_digest", std::string(64, 'c')}};
+  selection["mode_evidence"] = evidence;
+  const OJson response = {{"contract", "personal_dek_activation_transition_selection_response.v1"},
+                          {"status", "eligible"},
+                          {"selection", selection},
+                          {"selection_digest", canonicalDigest(selection, nullptr)}};
+  activation_->selectionDigests[requestId] = body["selection_request_digest"].get<std::string>();
+  activation_->selections[requestId] = response;
+  return orderedJson(200, response);
+}
+
+FakeHttpResponse FakeBackend::answerCommit(const OJson& body, bool bootstrap) {
+  std::lock_guard lock(mutex_);
+  auto& refusals = activation_->refusals[ActivationStep::commit];
+  if (!refusals.empty()) {
+    const ActivationStore::Refusal refusal = refusals.front();
+    refusals.erase(refusals.begin());
+    const OJson& request = body["lineage_request"];
+    return boundedError(refusal.status, refusal.code,
+                        request.is_object() ? request.value("request_id", OJson()) : OJson());
+  }
+  return commitLocked(body, bootstrap);
+}
+
+FakeHttpResponse FakeBackend::commitLocked(const OJson& body, bool bootstrap) {
+  const OJson& request = body["lineage_request"];
+  if (!request.is_object() || !request.contains("request_id") || !request["request_id"].is_string() ||
+      request.value("request_digest", OJson()) != canonicalDigest(request, "request_digest")) {
+    return boundedError(400, "invalid_lineage_request", nullptr);
+  }
+  const std::string requestId = request["request_id"].get<std::string>();
+  const auto invalid = [&] { return boundedError(400, "invalid_lineage_request", requestId); };
+  if (auto done = activation_->committed.find(requestId); done != activation_->committed.end()) {
+    if (done->second["request_digest"] != request["request_digest"]) {
+      return boundedError(409, "lineage_request_conflict", requestId);
+    }
+    return orderedJson(200, {{"dek_id", body["dek_id"]}, {"activation_receipt", done->second["activation_receipt"]}});
+  }
+  const auto issued = activation_->selections.find(requestId);
+  if (issued == activation_->selections.end()) return invalid();
+  const OJson& selection = issued->second["selection"];
+  if ((selection["transition_mode"] == "virgin_bootstrap") != bootstrap) return invalid();
+  for (const char* member : {"canonical_principal_id", "transition_mode", "predecessor", "expected_pointer",
+                             "candidate", "umk_lineage_head"}) {
+    if (request.value(member, OJson()) != selection[member]) return invalid();
+  }
+  OJson evidence = selection["mode_evidence"];
+  evidence["transition_selection_digest"] = issued->second["selection_digest"];
+  if (request.value("mode_evidence", OJson()) != evidence) return invalid();
+  const OJson& expected = selection["expected_pointer"];
+  const OJson& candidate = selection["candidate"];
+  if (body["dek_id"] != candidate["dek_id"]) return invalid();
+  if (!bootstrap && (body["expected_generation"] != expected["generation"] ||
+                     body["expected_source_dek_id"] != expected["dek_id"])) {
+    return invalid();
+  }
+  // The pointer the selection expected must still stand.
+  const std::optional<OJson>& active = keys_->activePersonal;
+  const bool stands = bootstrap ? !active.has_value()
+                                : active && text(*active, "dek_id") == text(expected, "dek_id") &&
+                                      (*active)["generation"] == expected["generation"];
+  if (!stands) return boundedError(409, "expected_pointer_moved", requestId);
+
+  OJson receipt = {{"contract", "personal_dek_activation_transition.v1"},
+                   {"receipt_id", generateUuidV4()},
+                   {"request_id", requestId},
+                   {"request_digest", request["request_digest"]},
+                   {"canonical_principal_id", keys_->userId},
+                   {"transition_mode", selection["transition_mode"]},
+                   {"predecessor", selection["predecessor"]},
+                   {"previous_authority",
+                    bootstrap ? OJson{{"kind", "absent"}, {"marker", "virgin_no_prior_personal_dek"}}
+                              : OJson{{"kind", "dek"},
+                                      {"dek_id", expected["dek_id"]},
+                                      {"pointer_generation", expected["generation"]}}},
+                   {"candidate_authority",
+                    {{"dek_id", candidate["dek_id"]}, {"pointer_generation", candidate["generation"]}}},
+                   {"umk_lineage_head", selection["umk_lineage_head"]},
+                   {"expected_pointer", expected},
+                   {"mode_evidence", evidence},
+                   {"committed_at", "2026-03-01T10:20:30.123456Z"}};
+  receipt = sealed(std::move(receipt), "transition_receipt_digest");
+  activation_->committed[requestId] = {{"contract", "personal_dek_activation_transition_response.v1"},
+                                       {"status", "committed"},
+                                       {"request_id", requestId},
+                                       {"request_digest", request["request_digest"]},
+                                       {"transition_mode", selection["transition_mode"]},
+                                       {"activation_receipt", receipt}};
+  activation_->lastReceiptId = receipt["receipt_id"].get<std::string>();
+  activation_->lastReceiptDigest = receipt["transition_receipt_digest"].get<std::string>();
+  keys_->activePersonal = OJson{{"dek_id", candidate["dek_id"]},
+                                {"scope", "personal"},
+                                {"user_id", keys_->userId},
+                                {"generation", candidate["generation"]}};
+  if (bootstrap) {
+    OJson row = {{"id", keys_->nextRow++}};
+    for (const char* member : {"dek_id", "umk_key_id", "ciphertext", "metadata"}) row[member] = body[member];
+    row["user_id"] = keys_->userId;
+    keys_->personalDek.push_back(row);
+  }
+  ++activation_->commits;
+  if (activation_->dropNext) {
+    activation_->dropNext = false;
+    return FakeHttpResponse::never();
+  }
+  return orderedJson(bootstrap ? 201 : 200, {{"dek_id", candidate["dek_id"]}, {"activation_receipt", receipt}});
+}
+
+FakeHttpResponse FakeBackend::answerActivationReadback(const FakeHttpRequest& request) {
+  const std::string requestId = param(request, "request_id");
+  std::lock_guard lock(mutex_);
+  auto& refusals = activation_->refusals[ActivationStep::readback];
+  if (!refusals.empty()) {
+    const ActivationStore::Refusal refusal = refusals.front();
+    refusals.erase(refusals.begin());
+    return boundedError(refusal.status, refusal.code, requestId);
+  }
+  const auto done = activation_->committed.find(requestId);
+  if (done == activation_->committed.end()) return orderedJson(409, lineageError());
+  OJson response = done->second;
+  if (activation_->alterNext) {
+    activation_->alterNext = false;
+    OJson receipt = response["activation_receipt"];
+    receipt["committed_at"] = "2026-03-01T10:20:31.123456Z";
+    response["activation_receipt"] = sealed(std::move(receipt), "transition_receipt_digest");
+  }
+  return orderedJson(200, response);
+}
+
+OJson FakeBackend::seedCommittedActivation(const OJson& selectionRequest) {
+  std::lock_guard lock(mutex_);
+  const FakeHttpResponse selected = selectFor(selectionRequest);
+  if (selected.status != 200) throw std::logic_error("the fake refused the selection: " + selected.body);
+  const OJson response = OJson::parse(selected.body);
+  const OJson& selection = response["selection"];
+  OJson request = {{"contract", "personal_dek_activation_transition_request.v1"}};
+  for (const char* member : {"request_id", "canonical_principal_id", "transition_mode", "predecessor",
+                             "expected_pointer", "candidate", "umk_lineage_head"}) {
+    request[member] = selection[member];
+  }
+  request["mode_evidence"] = selection["mode_evidence"];
+  request["mode_evidence"]["transition_selection_digest"] = response["selection_digest"];
+  request = sealed(std::move(request), "request_digest");
+  const bool bootstrap = selection["transition_mode"] == "virgin_bootstrap";
+  OJson body = {{"dek_id", selection["candidate"]["dek_id"]}};
+  if (bootstrap) {
+    const OJson& wrap = selectionRequest["proposed_wrap"];
+    body["umk_key_id"] = wrap["umk_key_id"];
+    body["ciphertext"] = wrap["ciphertext"];
+    body["metadata"] = wrap["metadata"];
+  } else {
+    body["expected_generation"] = selection["expected_pointer"]["generation"];
+    body["expected_source_dek_id"] = selection["expected_pointer"]["dek_id"];
+  }
+  body["lineage_request"] = request;
+  const FakeHttpResponse committed = commitLocked(body, bootstrap);
+  if (committed.status >= 300) throw std::logic_error("the fake refused the commit: " + committed.body);
+  return {{"selection_response", response}, {"request", request}};
 }
 
 }  // namespace qv::test

@@ -168,6 +168,44 @@ class FakeBackend {
   void corruptNextReceiptDigest();
   std::size_t reconstructionCommits() const;
 
+  // --- Personal set-up staging ("POST" and "GET" on
+  // "/portal/personal-access-setup-staging/"). Needs enablePortalKeys first
+  // (its user is the staging's principal). A request whose digest holds is
+  // staged with row ids, the wrap id derived from the principal and the
+  // request id, and every digest, once per request id (the same request
+  // again answers the stored staging); while another request's staging is
+  // the account's current one a POST answers 409. "GET" gives the current
+  // staging, or with "request_id" that request's (404 when none).
+  void enableSetupStaging();
+  // Another device's staging, as the account's current one.
+  void seedCurrentStaging(nlohmann::ordered_json staging);
+  std::optional<nlohmann::ordered_json> currentStaging() const;
+
+  // --- Personal DEK activation lineage: selections, the two commits
+  // ("POST /portal/personal-dek-wraps/" with `make_active` and
+  // "POST /portal/personal-dek-wraps/active/") and the read-back by
+  // "request_id" on "/portal/personal-dek-activation-lineage/". Needs
+  // enablePortalKeys first: the active Personal DEK pointer is the key
+  // store's (setActivePersonalDek), which a commit moves. A selection is
+  // answered with mode evidence and the UMK lineage head and remembered per
+  // request id; a commit must carry the transition request built from it,
+  // with the expected pointer still standing, and is kept once per request
+  // id; a read-back of an uncommitted request answers the lineage error.
+  void enableDekActivationLineage();
+  enum class ActivationStep { selection, commit, readback };
+  // The next call of that step is refused with a bounded error of `code`
+  // echoing the request id (an empty code: an empty body).
+  void refuseNextActivation(ActivationStep step, int status, const std::string& code);
+  // The next commit is kept, but its answer never arrives.
+  void dropNextActivationCommitResponse();
+  // The next read-back of a committed request carries a receipt of another
+  // commit time (and so another digest).
+  void alterNextActivationReadback();
+  // Commits the selection request as another run of this device would
+  // have: {"selection_response", "request"} as that run journaled them.
+  nlohmann::ordered_json seedCommittedActivation(const nlohmann::ordered_json& selectionRequest);
+  std::size_t activationCommits() const;
+
   // --- Historical re-encryption tickets ("/portal/historical-reencryption-
   // tickets/": the list by "scope" and "workspace_id", and per ticket claim,
   // heartbeat, progress, blocker and complete). Needs enablePortalKeys
@@ -276,6 +314,22 @@ class FakeBackend {
   FakeHttpResponse answerPreflight(const FakeHttpRequest& request);
   FakeHttpResponse answerReconstruction(const FakeHttpRequest& request);
   FakeHttpResponse answerReadback(const FakeHttpRequest& request);
+
+  struct StagingStore;
+  std::shared_ptr<StagingStore> staging_;
+  FakeHttpResponse answerStagingPost(const FakeHttpRequest& request);
+  FakeHttpResponse answerStagingGet(const FakeHttpRequest& request);
+
+  struct ActivationStore;
+  std::shared_ptr<ActivationStore> activation_;
+  FakeHttpResponse answerSelection(const FakeHttpRequest& request);
+  // Under mutex_: the selection response for a selection request, or the
+  // refusal.
+  FakeHttpResponse selectFor(const nlohmann::ordered_json& selectionRequest);
+  FakeHttpResponse answerCommit(const nlohmann::ordered_json& body, bool bootstrap);
+  // Under mutex_.
+  FakeHttpResponse commitLocked(const nlohmann::ordered_json& body, bool bootstrap);
+  FakeHttpResponse answerActivationReadback(const FakeHttpRequest& request);
 
   struct TicketStore;
   // Under mutex_: the ticket store, made on first use.
