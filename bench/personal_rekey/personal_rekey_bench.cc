@@ -7,7 +7,9 @@
 // one PBKDF2-HMAC-SHA256 at 310,000 iterations, raw AES-256-GCM of each
 // row's private fields, and one raw SQLite transaction that rewrites every
 // row of the entry copy.
-// Counters: "raw_ms" the raw side's mean time; "ratio_to_raw" the median of the per-pair ratios (pair_min and
+// Counters: "raw_ms" the raw side's mean time; "prepare_ms" the mean time
+// of the preparation alone (the rest of the time is the completion);
+// "ratio_to_raw" the median of the per-pair ratios (pair_min and
 // pair_max their spread); "rekey_peak_MiB" and "raw_peak_MiB" the growth of
 // the process's peak resident memory over its resident memory before each
 // side (reset through /proc/self/clear_refs first).
@@ -202,6 +204,7 @@ void BM_PersonalRekey(benchmark::State& state) {
   double rawPeak = 0;
   std::int64_t reencrypted = 0;
   double rawSeconds = 0;
+  double prepareSeconds = 0;
   int pairs = 0;
   for (auto _ : state) {
     // A fresh profile each time: a completed re-key leaves its hold standing.
@@ -221,6 +224,7 @@ void BM_PersonalRekey(benchmark::State& state) {
     before = statusMiB("VmRSS");
     start = Clock::now();
     LocalPersonalRekeyPreparation preparation = qv::runTask(world->orchestrator->preparePersonalRekey());
+    prepareSeconds += secondsSince(start);
     const LocalPersonalRekeyResult result =
         qv::runTask(world->orchestrator->completePersonalRekey(std::move(preparation)));
     const double ours = secondsSince(start);
@@ -235,7 +239,10 @@ void BM_PersonalRekey(benchmark::State& state) {
     rawSeconds += raw;
     ++pairs;
   }
-  if (pairs > 0) state.counters["raw_ms"] = rawSeconds / static_cast<double>(pairs) * 1000.0;
+  if (pairs > 0) {
+    state.counters["raw_ms"] = rawSeconds / static_cast<double>(pairs) * 1000.0;
+    state.counters["prepare_ms"] = prepareSeconds / static_cast<double>(pairs) * 1000.0;
+  }
   state.counters["reencrypted"] = static_cast<double>(reencrypted);
   state.counters["rekey_peak_MiB"] = rekeyPeak;
   state.counters["raw_peak_MiB"] = rawPeak;
