@@ -7,7 +7,9 @@
 // one PBKDF2-HMAC-SHA256 at 310,000 iterations, raw AES-256-GCM of each
 // row's private fields, and one raw SQLite transaction that rewrites every
 // row of the entry copy.
-// Counters: "raw_ms" the raw side's mean time; "ratio_to_raw" the median of the per-pair ratios (pair_min and
+// Counters: "raw_ms" the raw side's mean time; "prepare_ms" the mean time
+// of the preparation alone (the rest of the time is the completion);
+// "ratio_to_raw" the median of the per-pair ratios (pair_min and
 // pair_max their spread); "rekey_peak_MiB" and "raw_peak_MiB" the growth of
 // the process's peak resident memory over its resident memory before each
 // side (reset through /proc/self/clear_refs first).
@@ -61,8 +63,20 @@ double statusMiB(const std::string& field) {
 
 void check(int rc, sqlite3* db) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    throw std::runtime_error(db ? sqlite3_errmsg(db) : "SQLite failed");
+    throw std::runtime_error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   }
+}
+
+// The handle is read only after the open has set it.
+sqlite3* open(const fs::path& file, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    throw std::runtime_error(file.string() + ": " + message);
+  }
+  return db;
 }
 
 void exec(sqlite3* db, const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db); }
@@ -87,6 +101,9 @@ void seed(RekeyWorld& world) {
   qv::runTask(world.database->connection().transaction([database, &sealed] { return addAll(*database, sealed); }));
   for (int i = 0; i < kPrivateEpochs; i += 100) qv::runTask(world.database->epochsDao().remove(sealed[i]));
   for (int i = 0; i < 20; ++i) world.addTeamSealed("t-" + std::to_string(i), kPrivateEpochs + i);
+  // A session's meta database exists on disk from its first use; the world
+  // opens it lazily, so the raw copy would find no file.
+  qv::runTask(world.meta->ensureOpen());
 }
 
 struct RawRow {
@@ -111,8 +128,7 @@ std::vector<RawRow> privateFields() {
 }
 
 void vacuumInto(const fs::path& source, const fs::path& target) {
-  sqlite3* db = nullptr;
-  check(sqlite3_open_v2(source.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
+  sqlite3* db = open(source, SQLITE_OPEN_READONLY);
   sqlite3_stmt* statement = nullptr;
   check(sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &statement, nullptr), db);
   sqlite3_bind_text(statement, 1, target.c_str(), -1, SQLITE_TRANSIENT);
@@ -162,8 +178,7 @@ void rawRekey(const RekeyWorld& world, const std::vector<RawRow>& rows, const fs
   sealed.reserve(rows.size());
   for (const RawRow& row : rows) sealed.push_back(sealRaw(dek, row.fields));
 
-  sqlite3* db = nullptr;
-  check(sqlite3_open(entryCopy.c_str(), &db), db);
+  sqlite3* db = open(entryCopy, SQLITE_OPEN_READWRITE);
   exec(db, "PRAGMA journal_mode = WAL");
   exec(db, "BEGIN IMMEDIATE");
   sqlite3_stmt* update = nullptr;
@@ -189,6 +204,7 @@ void BM_PersonalRekey(benchmark::State& state) {
   double rawPeak = 0;
   std::int64_t reencrypted = 0;
   double rawSeconds = 0;
+  double prepareSeconds = 0;
   int pairs = 0;
   for (auto _ : state) {
     // A fresh profile each time: a completed re-key leaves its hold standing.
@@ -208,6 +224,7 @@ void BM_PersonalRekey(benchmark::State& state) {
     before = statusMiB("VmRSS");
     start = Clock::now();
     LocalPersonalRekeyPreparation preparation = qv::runTask(world->orchestrator->preparePersonalRekey());
+    prepareSeconds += secondsSince(start);
     const LocalPersonalRekeyResult result =
         qv::runTask(world->orchestrator->completePersonalRekey(std::move(preparation)));
     const double ours = secondsSince(start);
@@ -222,7 +239,10 @@ void BM_PersonalRekey(benchmark::State& state) {
     rawSeconds += raw;
     ++pairs;
   }
-  if (pairs > 0) state.counters["raw_ms"] = rawSeconds / static_cast<double>(pairs) * 1000.0;
+  if (pairs > 0) {
+    state.counters["raw_ms"] = rawSeconds / static_cast<double>(pairs) * 1000.0;
+    state.counters["prepare_ms"] = prepareSeconds / static_cast<double>(pairs) * 1000.0;
+  }
   state.counters["reencrypted"] = static_cast<double>(reencrypted);
   state.counters["rekey_peak_MiB"] = rekeyPeak;
   state.counters["raw_peak_MiB"] = rawPeak;

@@ -1,7 +1,8 @@
 // session_harness: runs the session container's set-up headless on a GLib
 // loop over a data root of its own, printing the start-up diagnostics lines,
 // and optionally a scripted sign-in, sign-out and failure recovery with every
-// generation change. The device keyring is held in memory for the run.
+// generation change. The device keyring is held in memory for the run
+// unless --device-keyring asks for the session's.
 //
 //   session_harness --data-root DIR [--assets DIR] [--account-base-url URL | --backend-base-url URL]
 //                   [--fake-account-server rotate|no-rotation|unauthorized|expired-access]
@@ -10,7 +11,12 @@
 //                   [--http-sync] [--seed-personal-access] [--rekey]
 //                   [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]
 //                   [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]
+//                   [--device-keyring]
 //
+// --device-keyring keeps the device keyring in the session's Secret Service,
+// through the secure storage plugin as the bundle reaches it, so what the run
+// leaves there (the profile registry, the session's tokens, a recovery hold)
+// is what the next bundle start finds.
 // --review-journal places FILE as the seeded profile's review recovery
 // journal before the set-up, as an interrupted review change leaves it.
 // --capture switches automated capture on or off for the attached profile
@@ -117,6 +123,9 @@
 #include "quillvane/integrations/integration_data_repository.h"
 #include "quillvane/integrations/multica/multica_integration_service.h"
 #include "testing/fakes/in_memory_secure_storage.h"
+#include "plugins/window_manager/testing/plugin_harness.h"
+#include "quillvane/services/profile/plugin_secure_storage.h"
+#include "quillvane/services/profile/testing/secure_storage_plugin_loader.h"
 
 namespace {
 
@@ -151,6 +160,7 @@ struct Options {
   bool httpSync = false;
   bool seedPersonalAccess = false;
   bool rekey = false;
+  bool deviceKeyring = false;
   std::vector<std::string> accessMethods;  // the operation and its arguments
   bool fakeSyncServer = false;
   std::optional<qv::PersonalAuthorityState> authorityState;
@@ -171,7 +181,8 @@ struct Options {
             << "         [--fake-multica] [--multica discover|refresh|off|disconnect]...\n"
             << "         [--http-sync] [--seed-personal-access] [--rekey]\n"
             << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n"
-            << "         [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]\n";
+            << "         [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]\n"
+            << "         [--device-keyring]\n";
   std::exit(2);
 }
 
@@ -299,6 +310,8 @@ Options parse(int argc, char** argv) {
       options.seedPersonalAccess = true;
     } else if (arg == "--rekey") {
       options.rekey = true;
+    } else if (arg == "--device-keyring") {
+      options.deviceKeyring = true;
     } else if (arg == "--access-methods") {
       const std::string operation = value();
       options.accessMethods = {operation};
@@ -792,7 +805,15 @@ int main(int argc, char** argv) {
   // Review reads build no capture host, but the runtime factory refuses a
   // session that names no desktop type.
   if (options.reviewDay) setenv("XDG_SESSION_TYPE", "x11", 0);
-  qv::installDeviceSecureStorage(std::make_shared<qv::test::InMemorySecureStorage>());
+  std::unique_ptr<qv::plugins::testing::PluginHarness> keyringPlugin;
+  if (options.deviceKeyring) {
+    keyringPlugin = std::make_unique<qv::plugins::testing::PluginHarness>(
+        "SecureStoragePlugin", qv::test::secureStoragePluginRegistration(),
+        qv::plugins::testing::PluginHarness::Surface::Headless);
+    qv::installDeviceSecureStorage(std::make_shared<qv::PluginSecureStorage>(keyringPlugin->messenger()));
+  } else {
+    qv::installDeviceSecureStorage(std::make_shared<qv::test::InMemorySecureStorage>());
+  }
   const std::int64_t nowSeconds = qv::SystemClock::instance().now().seconds();
 
   std::unique_ptr<FakeBackend> fake;
@@ -914,5 +935,7 @@ int main(int argc, char** argv) {
     std::cout << "failed: " << error.what() << '\n';
     status = 1;
   }
+  // The plugin goes before the process's statics: nothing may reach it after.
+  qv::installDeviceSecureStorage(std::make_shared<qv::test::InMemorySecureStorage>());
   return status;
 }

@@ -46,11 +46,16 @@ EpochCryptoAdapter::EpochCryptoAdapter(crypto::RandomSource& random) : random_(r
 
 Task<EncryptedEpochPayload> EpochCryptoAdapter::encryptPayload(EpochEntity entity, nlohmann::ordered_json bindingExtra,
                                                                crypto::SecretKey key) const {
+  co_return seal(entity, std::move(bindingExtra), key);
+}
+
+EncryptedEpochPayload EpochCryptoAdapter::seal(const EpochEntity& entity, nlohmann::ordered_json bindingExtra,
+                                               const crypto::SecretKey& key) const {
   const EpochPayload payload{entity.title, entity.body, entity.category, std::move(bindingExtra)};
   const nlohmann::ordered_json json = payload.toJson();
   const crypto::Bytes iv = random_.nextBytes(kIvLength);
   crypto::SealedEpochPayloadV1 sealed = cipher_.encryptWithHash(iv, key, json);
-  co_return EncryptedEpochPayload{sealed.envelope.toJsonString(), std::move(sealed.payloadHash)};
+  return EncryptedEpochPayload{sealed.envelope.toJsonString(), std::move(sealed.payloadHash)};
 }
 
 nlohmann::ordered_json EpochCryptoAdapter::buildBindingExtra(const EpochEntity& entity) const {

@@ -26,6 +26,10 @@ class EpochCryptoAdapter {
   // the plaintext) with `bindingExtra` under the 32-byte data key.
   Task<EncryptedEpochPayload> encryptPayload(EpochEntity entity, nlohmann::ordered_json bindingExtra,
                                              crypto::SecretKey key) const;
+  // The same, synchronously: safe on any thread while the random source is
+  // (the secure one is).
+  EncryptedEpochPayload seal(const EpochEntity& entity, nlohmann::ordered_json bindingExtra,
+                             const crypto::SecretKey& key) const;
 
   // {"epoch_id", "start", "end"} always (end null while running), then
   // "visibility", "workspace_id" and "user_id" when not null or empty;

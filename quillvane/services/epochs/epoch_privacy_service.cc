@@ -14,14 +14,16 @@ std::string idOrUnknown(const EpochEntity& epoch) { return epoch.id.value_or("un
 
 }  // namespace
 
-EpochPrivacyService::EpochPrivacyService(bool validateBindings, EpochKeyResolver resolveKey)
-    : EpochPrivacyService(validateBindings ? BindingCheck::all : BindingCheck::none, std::move(resolveKey)) {}
+EpochPrivacyService::EpochPrivacyService(bool validateBindings, EpochKeyResolver resolveKey,
+                                         crypto::RandomSource& random)
+    : EpochPrivacyService(validateBindings ? BindingCheck::all : BindingCheck::none, std::move(resolveKey), random) {}
 
-EpochPrivacyService::EpochPrivacyService(BindingCheck bindingCheck, EpochKeyResolver resolveKey)
-    : resolveKey_(std::move(resolveKey)), opener_(bindingCheck) {}
+EpochPrivacyService::EpochPrivacyService(BindingCheck bindingCheck, EpochKeyResolver resolveKey,
+                                         crypto::RandomSource& random)
+    : resolveKey_(std::move(resolveKey)), opener_(bindingCheck), sealer_(random) {}
 
 std::shared_ptr<EpochPrivacyService> EpochPrivacyService::overKeyManager(
-    std::shared_ptr<keys::EpochKeyManager> keyManager) {
+    std::shared_ptr<keys::EpochKeyManager> keyManager, crypto::RandomSource& random) {
   std::weak_ptr<keys::EpochKeyManager> weak = keyManager;
   EpochKeyResolver resolve = [weak](EpochEntity epoch) -> Task<std::optional<crypto::SecretKey>> {
     std::shared_ptr<keys::EpochKeyManager> manager = weak.lock();
@@ -30,7 +32,7 @@ std::shared_ptr<EpochPrivacyService> EpochPrivacyService::overKeyManager(
     if (result.status != crypto::DekResolutionStatus::ok || !result.key) co_return std::nullopt;
     co_return std::move(*result.key);
   };
-  return std::make_shared<EpochPrivacyService>(true, std::move(resolve));
+  return std::make_shared<EpochPrivacyService>(true, std::move(resolve), random);
 }
 
 EpochEntity EpochPrivacyService::normalizeEpochTimestamps(const EpochEntity& epoch) {
@@ -44,20 +46,39 @@ EpochEntity EpochPrivacyService::normalizeEpochTimestamps(const EpochEntity& epo
 
 Task<EpochEntity> EpochPrivacyService::encrypt(std::string dekId, EpochEntity epoch, crypto::SecretKey key,
                                                bool forceBindings) const {
+  co_return sealer_.seal(std::move(dekId), epoch, key, forceBindings);
+}
+
+Task<EpochEntity> EpochPrivacyService::decryptOrThrow(EpochEntity epoch) const {
+  if (!epoch.isEncrypted || !epoch.encryptedPayload) co_return epoch;
+  std::optional<crypto::SecretKey> key = co_await resolveKey_(epoch);
+  if (!key) throw crypto::StateError("Decryption key not available for encrypted epoch " + idOrUnknown(epoch) + ".");
+  co_return co_await decryptWithResolvedKey(std::move(epoch), std::move(*key));
+}
+
+Task<EpochEntity> EpochPrivacyService::decryptWithResolvedKey(EpochEntity epoch, crypto::SecretKey key) const {
+  opener_.open(epoch, key);
+  co_return epoch;
+}
+
+// --- EpochPayloadSealer
+
+EpochEntity EpochPayloadSealer::seal(std::string dekId, const EpochEntity& epoch, const crypto::SecretKey& key,
+                                     bool forceBindings) const {
   if (epoch.encryptedPayload) {
     throw crypto::StateError(
         "EpochPrivacyService.encrypt expects plaintext input and refuses entities that still carry "
         "encryptedPayload (epoch " +
         idOrUnknown(epoch) + ").");
   }
-  const EpochEntity normalized = normalizeEpochTimestamps(epoch);
+  const EpochEntity normalized = EpochPrivacyService::normalizeEpochTimestamps(epoch);
   nlohmann::ordered_json bindings = nlohmann::ordered_json::object();
   if (!epoch.id) {
     if (forceBindings) throw crypto::ArgumentError("epoch id is required for binding metadata");
   } else {
     bindings = adapter_.buildBindingExtra(normalized);
   }
-  schema::EncryptedEpochPayload sealed = co_await adapter_.encryptPayload(normalized, std::move(bindings), key);
+  schema::EncryptedEpochPayload sealed = adapter_.seal(normalized, std::move(bindings), key);
 
   EpochEntity encrypted;
   encrypted.id = normalized.id;
@@ -71,19 +92,7 @@ Task<EpochEntity> EpochPrivacyService::encrypt(std::string dekId, EpochEntity ep
   encrypted.encryptedPayload = std::move(sealed.encryptedPayload);
   encrypted.dekId = std::move(dekId);
   encrypted.payloadHash = std::move(sealed.payloadHash);
-  co_return encrypted;
-}
-
-Task<EpochEntity> EpochPrivacyService::decryptOrThrow(EpochEntity epoch) const {
-  if (!epoch.isEncrypted || !epoch.encryptedPayload) co_return epoch;
-  std::optional<crypto::SecretKey> key = co_await resolveKey_(epoch);
-  if (!key) throw crypto::StateError("Decryption key not available for encrypted epoch " + idOrUnknown(epoch) + ".");
-  co_return co_await decryptWithResolvedKey(std::move(epoch), std::move(*key));
-}
-
-Task<EpochEntity> EpochPrivacyService::decryptWithResolvedKey(EpochEntity epoch, crypto::SecretKey key) const {
-  opener_.open(epoch, key);
-  co_return epoch;
+  return encrypted;
 }
 
 // --- EpochPayloadOpener

@@ -19,6 +19,7 @@
 #include "base/async/task.h"
 #include "quillvane_crypto/bytes.h"
 #include "quillvane_crypto/epoch_payload_v1.h"
+#include "quillvane_crypto/random_source.h"
 #include "quillvane_schema/encryption/epoch_crypto_adapter.h"
 #include "quillvane_schema/tables/epoch_entity.h"
 
@@ -69,14 +70,34 @@ class EpochPayloadOpener {
   crypto::QuillvaneCryptoV1 crypto_;
 };
 
+// Seals plaintext Epochs under keys the caller already resolved. A value
+// with no collaborators but a thread-safe random source (the secure one
+// unless a test injects another), so a batch can be sealed off the loop.
+class EpochPayloadSealer {
+ public:
+  explicit EpochPayloadSealer(crypto::RandomSource& random = crypto::SecureRandom::instance()) : adapter_(random) {}
+
+  // As EpochPrivacyService::encrypt, synchronously.
+  EpochEntity seal(std::string dekId, const EpochEntity& epoch, const crypto::SecretKey& key,
+                   bool forceBindings = false) const;
+
+ private:
+  schema::EpochCryptoAdapter adapter_;
+};
+
 class EpochPrivacyService {
  public:
-  EpochPrivacyService(bool validateBindings, EpochKeyResolver resolveKey);
-  EpochPrivacyService(BindingCheck bindingCheck, EpochKeyResolver resolveKey);
+  // `random` gives the payloads' IVs.
+  EpochPrivacyService(bool validateBindings, EpochKeyResolver resolveKey,
+                      crypto::RandomSource& random = crypto::SecureRandom::instance());
+  EpochPrivacyService(BindingCheck bindingCheck, EpochKeyResolver resolveKey,
+                      crypto::RandomSource& random = crypto::SecureRandom::instance());
 
   // The session's shared instance: bindings validated, keys from the key
   // manager's resolveDekForEpoch (a key only for status ok).
-  static std::shared_ptr<EpochPrivacyService> overKeyManager(std::shared_ptr<keys::EpochKeyManager> keyManager);
+  static std::shared_ptr<EpochPrivacyService> overKeyManager(
+      std::shared_ptr<keys::EpochKeyManager> keyManager,
+      crypto::RandomSource& random = crypto::SecureRandom::instance());
 
   // Throws crypto::StateError for an Epoch that still carries a payload,
   // crypto::ArgumentError without id when forceBindings is set (without id
@@ -90,6 +111,8 @@ class EpochPrivacyService {
   Task<EpochEntity> decryptWithResolvedKey(EpochEntity epoch, crypto::SecretKey key) const;
   // What decryptWithResolvedKey opens through, to open many off the loop.
   const EpochPayloadOpener& opener() const { return opener_; }
+  // What encrypt seals through, to seal many off the loop.
+  const EpochPayloadSealer& sealer() const { return sealer_; }
 
   // Start and end cut to whole seconds; project keys not carried over.
   static EpochEntity normalizeEpochTimestamps(const EpochEntity& epoch);
@@ -100,7 +123,7 @@ class EpochPrivacyService {
  private:
   EpochKeyResolver resolveKey_;
   EpochPayloadOpener opener_;
-  schema::EpochCryptoAdapter adapter_;
+  EpochPayloadSealer sealer_;
 };
 
 }  // namespace qv::epochs

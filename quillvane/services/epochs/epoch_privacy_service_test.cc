@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "base/async/run.h"
 #include "base/async/virtual_scheduler.h"
@@ -91,6 +93,39 @@ TEST_F(EpochPrivacyServiceTest, EncryptSealsWholeSecondsAndOpensWithValidBinding
   EXPECT_EQ(opened.category, "dev");
   EXPECT_EQ(opened.encryptedPayload, sealed.encryptedPayload);
   EXPECT_FALSE(opened.projectKey);
+}
+
+// A batch sealed off the loop must be what encrypt would have written: with
+// the same IVs, the same rows to the byte, and they open on the loop.
+TEST_F(EpochPrivacyServiceTest, TheSealerOnAnotherThreadGivesWhatEncryptGives) {
+  crypto::testing::FixedRandom random;
+  const crypto::Bytes iv(12, 0x07);
+  random.push(iv);
+  random.push(iv);
+  EpochKeyResolver resolve = [this](EpochEntity) -> Task<std::optional<crypto::SecretKey>> { co_return resolvedKey_; };
+  const EpochPrivacyService privacy(BindingCheck::all, std::move(resolve), random);
+  EpochEntity plain = plainEpoch();
+  plain.visibility = "private";
+  const EpochEntity encrypted = run(privacy.encrypt("d1", plain, key_));
+
+  const EpochPayloadSealer sealer = privacy.sealer();
+  std::optional<EpochEntity> sealed;
+  std::thread worker([&] { sealed = sealer.seal("d1", plain, key_); });
+  worker.join();
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(sealed->encryptedPayload, encrypted.encryptedPayload);
+  EXPECT_EQ(sealed->payloadHash, encrypted.payloadHash);
+  EXPECT_EQ(sealed->dekId, encrypted.dekId);
+  EXPECT_EQ(sealed->start, encrypted.start);
+  EXPECT_EQ(sealed->end, encrypted.end);
+  EXPECT_EQ(sealed->visibility, "private");
+  EXPECT_EQ(sealed->isBillable, true);
+  EXPECT_TRUE(sealed->title.empty() && sealed->body.empty() && sealed->category.empty());
+  EXPECT_EQ(run(privacy.decryptOrThrow(*sealed)).title, "ABC-12@Fix login");
+
+  EpochEntity carrying = plain;
+  carrying.encryptedPayload = "{}";
+  EXPECT_THROW(sealer.seal("d1", carrying, key_), crypto::StateError);
 }
 
 TEST_F(EpochPrivacyServiceTest, EncryptRefusesAnEpochThatStillCarriesAPayload) {

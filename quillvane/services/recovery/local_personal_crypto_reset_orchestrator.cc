@@ -72,6 +72,19 @@ void wipeEntity(EpochEntity& epoch) {
   if (epoch.projectKeyCanonical) cleanse(*epoch.projectKeyCanonical);
 }
 
+// Epochs whose texts are cleansed when they go, on every path.
+struct WipedEntities {
+  std::vector<EpochEntity> rows;
+  WipedEntities() = default;
+  WipedEntities(WipedEntities&&) noexcept = default;
+  WipedEntities& operator=(WipedEntities&&) noexcept = default;
+  WipedEntities(const WipedEntities&) = delete;
+  WipedEntities& operator=(const WipedEntities&) = delete;
+  ~WipedEntities() {
+    for (EpochEntity& row : rows) wipeEntity(row);
+  }
+};
+
 std::vector<std::string> sortedUnique(std::vector<std::string> ids) {
   std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) { return compareUtf16(a, b) < 0; });
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -560,36 +573,38 @@ Task<LocalPersonalRekeyResult> LocalPersonalCryptoResetOrchestrator::applyCandid
         co_await with_.keyManager->createRecoveryCandidatePersonalDek(candidateUmkKeyId, operationId);
     if (!candidateDek) throw crypto::StateError(kReplacementDekFailed);
 
-    std::vector<EpochEntity> sealed;
-    sealed.reserve(secrets.plaintextPersonalRecords.size());
+    // Sealing and its read-back proof run off the loop; the loop only
+    // builds the plaintext inputs.
+    WipedEntities plain;
+    plain.rows.reserve(secrets.plaintextPersonalRecords.size());
     for (const EpochEntity& record : secrets.plaintextPersonalRecords) {
-      EpochEntity plain;
-      plain.id = record.id;
-      plain.start = record.start;
-      plain.end = record.end;
-      plain.title = record.title;
-      plain.body = record.body;
-      plain.category = record.category;
-      plain.userId = record.userId;
-      plain.isBillable = record.isBillable;
-      plain.visibility = "private";
-      EpochEntity encrypted = co_await with_.privacyService->encrypt(candidateDek->keyId, plain, candidateDek->key);
-      sealed.push_back(epochs::sealedRowToWrite(std::move(encrypted), plain));
-      wipeEntity(plain);
+      EpochEntity input;
+      input.id = record.id;
+      input.start = record.start;
+      input.end = record.end;
+      input.title = record.title;
+      input.body = record.body;
+      input.category = record.category;
+      input.userId = record.userId;
+      input.isBillable = record.isBillable;
+      input.visibility = "private";
+      plain.rows.push_back(std::move(input));
     }
-    // The read-back proof, off the loop: every sealed row opens again.
-    auto readBack = [opener = with_.privacyService->opener(), rows = sealed, key = candidateDek->key]() mutable {
-      for (EpochEntity& row : rows) {
-        EpochEntity stored = row;
-        stored.title.clear();
-        stored.body.clear();
-        stored.category.clear();
+    auto sealAll = [sealer = with_.privacyService->sealer(), opener = with_.privacyService->opener(),
+                    inputs = std::move(plain), dekId = candidateDek->keyId, key = candidateDek->key]() {
+      WipedEntities rows;
+      rows.rows.reserve(inputs.rows.size());
+      for (const EpochEntity& input : inputs.rows) {
+        EpochEntity encrypted = sealer.seal(dekId, input, key);
+        // The read-back proof: the row as stored opens again.
+        EpochEntity stored = encrypted;
         opener.open(stored, key);
         wipeEntity(stored);
-        wipeEntity(row);
+        rows.rows.push_back(epochs::sealedRowToWrite(std::move(encrypted), input));
       }
+      return rows;
     };
-    co_await runInBackground(std::move(readBack));
+    WipedEntities sealed = co_await runInBackground(std::move(sealAll));
 
     LocalRecoveryPendingState prepared = staged.candidatePrepared(candidateDek->keyId);
     co_await with_.holdStore->writeCandidatePrepared(bundle.withCandidateDek(candidateDek->key, candidateDek->keyId),
@@ -598,16 +613,15 @@ Task<LocalPersonalRekeyResult> LocalPersonalCryptoResetOrchestrator::applyCandid
     const std::string principal = requirePrincipal();
     auto commit = [&]() -> Task<void> {
       co_await requireCurrent(preparation, false);
-      for (const EpochEntity& row : sealed) co_await with_.database->epochsDao().updateEpochKeepingDeletion(row);
+      for (const EpochEntity& row : sealed.rows) co_await with_.database->epochsDao().updateEpochKeepingDeletion(row);
       const PersonalHistoryCheckpoint candidate =
           co_await PersonalHistoryCheckpointCalculator::calculate(principal, *with_.database);
       co_await with_.holdStore->writeCandidateHistoryCheckpoint(candidate.digest, operationId);
     };
     co_await with_.database->connection().transaction(commit);
-    for (EpochEntity& row : sealed) wipeEntity(row);
     committed = true;
     co_await with_.holdStore->markLocalHistoryCommitted(operationId);
-    result.reencryptedPersonalRecords = static_cast<std::int64_t>(sealed.size());
+    result.reencryptedPersonalRecords = static_cast<std::int64_t>(sealed.rows.size());
     result.syncCleanupIncomplete = !(co_await clearPersonalSyncBookkeeping());
     co_await with_.sync.ensureEncryptionEnabledForRecovery(operationId);
   } catch (...) {

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async/run.h"
@@ -350,6 +352,53 @@ TEST_F(RekeyCompletion, ReencryptsEveryPersonalRecordAndLeavesTheHoldCommitted) 
                            " state=local_history_committed personal_records=3 team_records_untouched=1"
                            " sync_blocked=true";
   EXPECT_TRUE(world_.log().contains(line));
+}
+
+// Counts the IVs drawn on the loop thread and off it.
+class ThreadCountingRandom final : public crypto::RandomSource {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    (std::this_thread::get_id() == loop_ ? onLoop : offLoop)++;
+    crypto::SecureRandom::instance().fill(out);
+  }
+  std::atomic<int> onLoop{0};
+  std::atomic<int> offLoop{0};
+
+ private:
+  std::thread::id loop_ = std::this_thread::get_id();
+};
+
+class RekeySealing : public RekeyFixture {
+ protected:
+  ~RekeySealing() override { world_.orchestrator.reset(); }
+  ThreadCountingRandom random_;
+};
+
+// Every private row is sealed on the pool (one IV each), none on the loop,
+// and what the pool sealed is what the transaction wrote.
+TEST_F(RekeySealing, BulkSealingRunsOffTheLoopThread) {
+  seedProfile();
+  LocalPersonalCryptoResetCollaborators with = world_.collaborators();
+  with.privacyService = epochs::EpochPrivacyService::overKeyManager(world_.keyManager, random_);
+  world_.orchestrator = std::make_unique<LocalPersonalCryptoResetOrchestrator>(std::move(with));
+  LocalPersonalRekeyPreparation preparation = prepare();
+  EXPECT_EQ(random_.onLoop + random_.offLoop, 0) << "the preparation seals nothing";
+
+  EXPECT_EQ(complete(std::move(preparation)).reencryptedPersonalRecords, 3);
+  EXPECT_EQ(random_.onLoop, 0);
+  EXPECT_EQ(random_.offLoop, 3);
+  const recovery_hold::LocalRecoveryPendingInspection inspection = inspect();
+  ASSERT_TRUE(inspection.state.has_value());
+  const recovery_hold::LocalRecoveryPendingKeyBundle bundle =
+      runTask(world_.hold->readPendingBundleForRecovery(inspection.state->operationId));
+  ASSERT_TRUE(bundle.candidatePersonalDek.has_value());
+  for (const schema::RetainedEpoch& row :
+       runTask(schema::readRetainedEpochsWithIds(*world_.database, {"p-1", "p-2", "p-3"}))) {
+    const schema::EpochEntity stored = schema::EpochsDao::toEntity(row.row);
+    EXPECT_EQ(stored.dekId, inspection.state->candidatePersonalDekId) << row.row.id;
+    EXPECT_EQ(runTask(world_.privacy->decryptWithResolvedKey(stored, *bundle.candidatePersonalDek)).title,
+              "Work on " + row.row.id);
+  }
 }
 
 TEST_F(RekeyCompletion, AStalePreparationRefusesBeforeSyncSettingsChange) {
