@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -149,6 +150,18 @@ class IntegrationsBundle : public ::testing::Test {
     ASSERT_TRUE(a11y.waitFor(kLabel, text)) << "no \"" << text << "\" in\n" << a11y.describe();
   }
   std::optional<Node> checkBox(Accessibility& a11y, const std::string& name) { return a11y.waitFor(kCheckBox, name); }
+  // The session's log lines of the integrations, for a failure's message.
+  static std::string logOf(const fs::path& profile) {
+    std::string lines;
+    for (const auto& entry : fs::directory_iterator(profile)) {
+      if (entry.path().extension() != ".log") continue;
+      std::istringstream in(test::contentOf(entry.path()));
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("MULTICA") != std::string::npos || line.find("rror") != std::string::npos) lines += line + "\n";
+      }
+    }
+    return lines;
+  }
   void close(Running& running) {
     x11_.requestClose(running.window);
     EXPECT_EQ(running.bundle->waitForExit(), 0) << running.bundle->output();
@@ -214,7 +227,7 @@ TEST_F(IntegrationsBundle, JiraAndMulticaAreSetUpThroughThePageAndShownAgainAfte
     ASSERT_TRUE(token) << a11y.describe();
     ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, *token, FakeMultica::kToken));
     ASSERT_NO_FATAL_FAILURE(clickInView(running, kPushButton, "multica-save"));
-    ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, "Multica workspaces"));
+    ASSERT_TRUE(a11y.waitFor(kLabel, "Multica workspaces")) << a11y.describe() << logOf(running.profile);
     std::optional<Node> workspace = checkBox(a11y, workspaceBox);
     ASSERT_TRUE(workspace) << a11y.describe();
     EXPECT_TRUE(workspace->checked);

@@ -45,8 +45,10 @@ std::array<int, 4> boxIn(Gtk::Widget& widget, Gtk::Widget& root) {
   return {x, y, widget.get_allocated_width(), widget.get_allocated_height()};
 }
 
+// The shown widget of that name; none inside a hidden one.
 Gtk::Widget* find(Gtk::Widget& root, const std::string& name) {
-  if (root.get_name() == name && root.get_visible()) return &root;
+  if (!root.get_visible()) return nullptr;
+  if (root.get_name() == name) return &root;
   if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
     for (Gtk::Widget* child : container->get_children()) {
       if (Gtk::Widget* found = find(*child, name)) return found;
@@ -268,11 +270,14 @@ TEST_F(IntegrationsScreenshots, ASignedInAccountShowsItsCardTheSitesAndTheProjec
 }
 
 TEST_F(IntegrationsScreenshots, AForbiddenProjectListShowsTheStatusWithRetry) {
-  connected();
-  JiraIntegrationConfig stripped = *JiraIntegrationAPIWrapper::jiraConfig();
-  stripped.projects.erase(kSite);
-  stripped.statuses.erase(kSite);
-  runTask(JiraIntegrationAPIWrapper::setJiraConfig(stripped));
+  // An account whose site is known but whose projects were never fetched.
+  runTask(bloc->addIntegrationUser(jira.fake.account()));
+  JiraIntegrationAPIWrapper::initAuthenticatedClient(jira.fake.account());
+  Task<void> refresh = JiraIntegrationAPIWrapper::updateSitesConfig(jira.fake.account());
+  runTask(jira::runInteractively(std::move(refresh)));
+  JiraIntegrationConfig on = *JiraIntegrationAPIWrapper::jiraConfig();
+  on.enabled = true;
+  runTask(JiraIntegrationAPIWrapper::setJiraConfig(on));
   jira.fake.failPath(FakeAtlassian::sitePath(kSite, "rest/api/3/project/search"), 403);
   capture(
       "jira-projects-error", [](IntegrationsPage& page) { page.jira()->sites().setSitesExpanded(true); },
@@ -314,7 +319,7 @@ TEST_F(IntegrationsScreenshots, DiscoveredWorkspacesShowTheirCardAndSettings) {
         page.multica()->controller().setStatusesExpanded(FakeMultica::kEngId, true);
       },
       [](IntegrationsPage& page) { return shows(page, "Multica workspaces") && shows(page, "To do"); },
-      [](IntegrationsPage& page) {
+      [this](IntegrationsPage& page) {
         EXPECT_TRUE(shows(page, "Rediscover workspaces"));
         EXPECT_TRUE(before(page, "Multica workspaces", "Eng"));
         EXPECT_TRUE(before(page, "Eng", "eng"));
@@ -324,7 +329,8 @@ TEST_F(IntegrationsScreenshots, DiscoveredWorkspacesShowTheirCardAndSettings) {
         auto* token = dynamic_cast<Gtk::Entry*>(find(page, "multica-personal-access-token"));
         ASSERT_TRUE(url && token);
         EXPECT_FALSE(token->get_visibility()) << "the token stays hidden";
-        EXPECT_EQ(url->get_text(), "") << "the fields are only filled from the store";
+        EXPECT_EQ(url->get_text(), multica.fake.baseUrl()) << "the stored server fills the field";
+        EXPECT_EQ(token->get_text(), FakeMultica::kToken);
         for (const char* key : {"multica-save", "multica-refresh", "multica-disconnect"}) {
           Gtk::Widget* button = find(page, key);
           ASSERT_NE(button, nullptr) << key;
