@@ -227,11 +227,16 @@ TEST_F(IntegrationsBundle, JiraAndMulticaAreSetUpThroughThePageAndShownAgainAfte
     ASSERT_TRUE(token) << a11y.describe();
     ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, *token, FakeMultica::kToken));
     ASSERT_NO_FATAL_FAILURE(clickInView(running, kPushButton, "multica-save"));
-    ASSERT_TRUE(a11y.waitFor(kLabel, "Multica workspaces")) << a11y.describe() << logOf(running.profile);
-    std::optional<Node> workspace = checkBox(a11y, workspaceBox);
-    ASSERT_TRUE(workspace) << a11y.describe();
+    // The card grows below the button, past the window's edge.
+    std::optional<Node> workspace =
+        test::scrollIntoView(a11y, kCheckBox, workspaceBox, x11_.geometryOf(running.window));
+    ASSERT_TRUE(workspace) << a11y.describe() << logOf(running.profile)
+                           << test::saveStepScreenshot("no Multica workspaces");
+    EXPECT_TRUE(a11y.find(kLabel, [](const std::string& name) { return name == "Multica workspaces"; }))
+        << a11y.describe();
     EXPECT_TRUE(workspace->checked);
-    EXPECT_TRUE(a11y.waitFor(kPushButton, "multica-refresh")) << a11y.describe();
+    EXPECT_TRUE(test::scrollIntoView(a11y, kPushButton, "multica-refresh", x11_.geometryOf(running.window)))
+        << a11y.describe();
     ASSERT_NO_FATAL_FAILURE(close(running));
   }
   {
@@ -250,15 +255,14 @@ TEST_F(IntegrationsBundle, JiraAndMulticaAreSetUpThroughThePageAndShownAgainAfte
     std::optional<Node> project = checkBox(a11y, kProject);
     ASSERT_TRUE(project) << a11y.describe();
     EXPECT_FALSE(project->checked) << "the unticked project stays unticked";
+    // Top to bottom: what is above the window's edge does not show.
+    std::optional<Node> url = test::scrollIntoView(a11y, kText, "multica-server-url", x11_.geometryOf(running.window));
+    ASSERT_TRUE(url) << a11y.describe();
+    EXPECT_TRUE(test::step("the stored server shows", [&] { return a11y.textOf(*url) == multica_.baseUrl(); }))
+        << a11y.textOf(*url);
     std::optional<Node> workspace = test::scrollIntoView(a11y, kCheckBox, workspaceBox, x11_.geometryOf(running.window));
     ASSERT_TRUE(workspace) << a11y.describe();
     EXPECT_TRUE(workspace->checked);
-    std::optional<Node> discover = a11y.waitFor(kPushButton, "multica-save");
-    ASSERT_TRUE(discover);
-    std::optional<Node> url = a11y.waitFor(kText, "multica-server-url");
-    ASSERT_TRUE(url);
-    EXPECT_TRUE(test::step("the stored server shows", [&] { return a11y.textOf(*url) == multica_.baseUrl(); }))
-        << a11y.textOf(*url);
     ASSERT_NO_FATAL_FAILURE(close(running));
   }
 }
