@@ -267,5 +267,61 @@ TEST_F(IntegrationsBundle, JiraAndMulticaAreSetUpThroughThePageAndShownAgainAfte
   }
 }
 
+TEST_F(IntegrationsBundle, TheProjectsMenuRetryDeleteRefreshAndDisconnectWorkFromThePointer) {
+  Running running;
+  ASSERT_NO_FATAL_FAILURE(start(running, "menu.sock"));
+  Accessibility& a11y = *running.a11y;
+  ASSERT_NO_FATAL_FAILURE(openIntegrations(running));
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kToggleButton, "Enable Jira integration"));
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Connect Jira Account"));
+  ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, "Jira Sites"));
+  ASSERT_NO_FATAL_FAILURE(clickInView(running, kPushButton, std::string("Site ") + kSiteName));
+  ASSERT_NO_FATAL_FAILURE(clickInView(running, kPushButton, "Configure projects"));
+  ASSERT_TRUE(checkBox(a11y, kProject)) << a11y.describe();
+
+  ASSERT_NO_FATAL_FAILURE(clickInView(running, kToggleButton, "Project actions"));
+  std::optional<Node> deselect = a11y.waitFor(test::kMenuItem, "Deselect all");
+  ASSERT_TRUE(deselect) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *deselect));
+  ASSERT_TRUE(test::step("every project is unticked", [&] {
+    std::optional<Node> box = a11y.find(kCheckBox, [](const std::string& name) { return name == kProject; });
+    return box && !box->checked;
+  }));
+  ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, "Jira configuration is incomplete"));
+
+  // Retry brings the account's projects back.
+  ASSERT_NO_FATAL_FAILURE(clickInView(running, kPushButton, std::string("Retry ") + kAccount));
+  EXPECT_TRUE(a11y.waitUntilGone(kLabel, [](const std::string& name) { return name == "Jira configuration is incomplete"; }))
+      << a11y.describe();
+
+  // A deletion asks nothing; without an account Jira's state is gone.
+  ASSERT_NO_FATAL_FAILURE(clickInView(running, kPushButton, std::string("Delete ") + kAccount));
+  EXPECT_TRUE(a11y.waitUntilGone(kLabel, [](const std::string& name) { return name == kAccount; })) << a11y.describe();
+  EXPECT_TRUE(a11y.waitUntilGone(kLabel, [](const std::string& name) { return name == "Jira Sites"; })) << a11y.describe();
+
+  std::optional<Node> url = test::scrollIntoView(a11y, kText, "multica-server-url", x11_.geometryOf(running.window));
+  ASSERT_TRUE(url) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, *url, multica_.baseUrl()));
+  std::optional<Node> token =
+      test::scrollIntoView(a11y, kPasswordText, "multica-personal-access-token", x11_.geometryOf(running.window));
+  ASSERT_TRUE(token) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, *token, FakeMultica::kToken));
+  ASSERT_NO_FATAL_FAILURE(clickInView(running, kPushButton, "multica-save"));
+  const std::size_t before = multica_.requestCount();
+  ASSERT_NO_FATAL_FAILURE(clickInView(running, kPushButton, "multica-refresh"));
+  ASSERT_TRUE(test::step("the refresh asks the server", [&] { return multica_.requestCount() > before; }));
+  ASSERT_NO_FATAL_FAILURE(clickInView(running, kPushButton, "multica-disconnect"));
+  std::optional<Node> emptied = test::scrollIntoView(a11y, kText, "multica-server-url", x11_.geometryOf(running.window));
+  ASSERT_TRUE(emptied) << a11y.describe();
+  EXPECT_TRUE(test::step("both fields are emptied", [&] {
+    std::optional<Node> secret = a11y.find(kPasswordText, [](const std::string& name) {
+      return name == "multica-personal-access-token";
+    });
+    return a11y.textOf(*emptied).empty() && secret && a11y.textOf(*secret).empty();
+  }));
+  EXPECT_FALSE(a11y.find(kPushButton, [](const std::string& name) { return name == "multica-disconnect"; }));
+  ASSERT_NO_FATAL_FAILURE(close(running));
+}
+
 }  // namespace
 }  // namespace qv
