@@ -10,6 +10,7 @@
 #include "quillvane/utils/unhandled_error.h"
 #include "quillvane/config/app_config.h"
 #include "quillvane/di/di.h"
+#include "quillvane/screens/integrations/integrations_page.h"
 #include "quillvane/screens/synchronization/synchronization_view.h"
 #include "quillvane/screens/task_editor/task_editor_page.h"
 #include "quillvane/screens/tracking_settings/full_screen_route.h"
@@ -139,6 +140,21 @@ RoutePageBuilder synchronizationPage(std::function<void()> navigateBack) {
   };
 }
 
+// The integrations page over the session's Jira and Multica services,
+// leaving on Escape; a page that cannot be built gets the placeholder.
+RoutePageBuilder integrationsPage(std::function<void()> navigateBack) {
+  return [navigateBack](const std::any&) -> std::unique_ptr<Gtk::Widget> {
+    std::unique_ptr<Gtk::Widget> page;
+    try {
+      page = std::make_unique<IntegrationsPage>();
+    } catch (...) {
+      reportUnhandledError("Opening the integrations page", std::current_exception());
+      page = std::make_unique<PlaceholderPage>("Integrations");
+    }
+    return std::make_unique<EscapeBackPage>(std::move(page), navigateBack);
+  };
+}
+
 }  // namespace
 
 const std::vector<AppRouteName>& appRouteNames() {
@@ -167,6 +183,7 @@ RouteTable makeAppRoutes(std::function<void()> navigateBack, PageWrapper wrapTra
   table.named["/"] = trackerPage(openUrl);
   table.named["/taskEditor"] = taskEditorPage(navigateBack);
   table.named["/synchronization"] = synchronizationPage(navigateBack);
+  table.named["/integrations"] = integrationsPage(navigateBack);
   const EscapeWrapper wrapAccount = [navigateBack](std::unique_ptr<Gtk::Widget> page, std::function<bool()> refuseBack,
                                                    std::shared_ptr<Gtk::Widget*> shownAs) -> std::unique_ptr<Gtk::Widget> {
     return std::make_unique<EscapeBackPage>(std::move(page), navigateBack, std::move(refuseBack), std::move(shownAs));
