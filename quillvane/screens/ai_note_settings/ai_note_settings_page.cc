@@ -536,6 +536,9 @@ AiNoteSettingsPage::AiNoteSettingsPage(Options options)
   content_.set_border_width(8);
   content_width_.add(content_);
   scroller_.add(content_width_);
+  // Every part at the height it asks for (the instructions field its lines),
+  // not the least it could do with.
+  if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroller_.get_child())) viewport->set_vscroll_policy(Gtk::SCROLL_NATURAL);
   body_.pack_start(scroller_, Gtk::PACK_EXPAND_WIDGET);
   scaffold_->trackScrolling(scroller_);
   show_all_children();

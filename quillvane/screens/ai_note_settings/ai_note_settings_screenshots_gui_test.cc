@@ -330,13 +330,18 @@ TEST_F(AiNoteSettingsScreenshots, EmptyAndWithConnections) {
   for (ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
     Screen screen(mode, options(codex));
     ASSERT_TRUE(screen.loaded());
+    // The instructions field is as tall as the default text, up to its ten lines.
+    auto& view = named<Gtk::TextView>(screen.page(), "ai-note-writing-instructions");
+    auto* frame = dynamic_cast<Gtk::ScrolledWindow*>(view.get_parent());
+    ASSERT_NE(frame, nullptr);
+    EXPECT_LE(frame->get_vadjustment()->get_upper(), frame->get_vadjustment()->get_page_size())
+        << "the default instructions are cut off";
     corners[mode] = cornerOf(screen.capture("ai-settings-empty-" + themeName(mode),
                                             {"Connections", "No default connection", "Add connection",
                                              "Codex \u00b7 ChatGPT subscription", "Not signed in",
                                              "Sign in with ChatGPT", "Writing instructions", "Note style"}));
   }
   EXPECT_NE(corners[ThemeMode::light], corners[ThemeMode::dark]) << "the themes differ";
-
   storeApiConnections();
   for (ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
     Screen screen(mode, options(codex));
