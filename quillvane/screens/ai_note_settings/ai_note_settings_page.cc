@@ -6,10 +6,12 @@
 #include "base/http/http_client.h"
 #include "quillvane/config/app_config.h"
 #include "quillvane/di/di.h"
+#include "quillvane/screens/tracker/compact_button.h"
 #include "quillvane/services/ai/ai_note_api_provider_adapter.h"
 #include "quillvane/services/ai/ai_note_generation_router.h"
 #include "quillvane/services/profile/current_secure_storage.h"
 #include "quillvane/services/profile/preference_store.h"
+#include "quillvane/theme/app_frame.h"
 #include "quillvane/utils/unhandled_error.h"
 
 namespace qv::ai {
@@ -58,9 +60,64 @@ Gtk::Label& wrapped(const std::string& text) {
 
 void errorStyle(Gtk::Label& label) {
   label.get_style_context()->add_class("error");
+  label.get_style_context()->add_class("qv-error-text");
   label.set_line_wrap(true);
   label.set_xalign(0);
   label.set_max_width_chars(44);
+}
+
+// A row of buttons that wraps onto a second line when the width cannot hold
+// them side by side.
+Gtk::FlowBox& buttonRow() {
+  auto* row = Gtk::make_managed<Gtk::FlowBox>();
+  row->set_selection_mode(Gtk::SELECTION_NONE);
+  row->set_homogeneous(false);
+  row->set_column_spacing(6);
+  row->set_row_spacing(6);
+  row->set_min_children_per_line(1);
+  row->set_max_children_per_line(2);
+  row->set_activate_on_single_click(false);
+  row->set_halign(Gtk::ALIGN_START);
+  return *row;
+}
+
+void place(Gtk::FlowBox& row, Gtk::Widget& button) {
+  button.set_halign(Gtk::ALIGN_START);
+  row.add(button);
+  // The flow box's own child wrapper would take the keyboard focus first.
+  if (auto* child = dynamic_cast<Gtk::FlowBoxChild*>(button.get_parent())) child->set_can_focus(false);
+}
+
+// Shows or hides a button of a buttonRow() with the place it holds there.
+void showInRow(Gtk::Widget& button, bool shown) {
+  button.set_visible(shown);
+  if (auto* child = dynamic_cast<Gtk::FlowBoxChild*>(button.get_parent())) child->set_visible(shown);
+}
+
+// A dialog of the page: over its window and in the theme of the page's frame,
+// which it follows while both live.
+void showOver(Gtk::Widget& owner, Gtk::Dialog& dialog) {
+  dialog.get_style_context()->add_class("qv-dialog");
+  auto* window = dynamic_cast<Gtk::Window*>(owner.get_toplevel());
+  if (window != nullptr && window->get_is_toplevel()) dialog.set_transient_for(*window);
+  if (AppFrame* frame = AppFrame::of(owner)) frame->shareThemeWith(dialog);
+}
+
+Gtk::Label& dialogHeading(Gtk::Label& heading, const std::string& title) {
+  heading.set_text(title);
+  heading.get_style_context()->add_class("qv-dialog-title");
+  heading.set_xalign(0);
+  heading.set_line_wrap(true);
+  return heading;
+}
+
+// The application's text field look on a plain entry, which takes the
+// width of its row rather than asking for twenty characters.
+void fieldStyle(Gtk::Entry& entry) {
+  entry.get_style_context()->add_class("qv-text-field");
+  entry.get_style_context()->add_class("qv-dense");
+  entry.set_width_chars(8);
+  entry.set_hexpand(true);
 }
 
 void showIf(Gtk::Widget& widget, const std::optional<std::string>& text, Gtk::Label& label) {
@@ -77,6 +134,7 @@ AiNoteHelpButton::AiNoteHelpButton(std::string message, std::string semanticLabe
   icon_.set_pixel_size(18);
   add(icon_);
   set_size_request(40, 40);
+  useCompactSides(*this);
   set_tooltip_text(message_);
   set_name(key);
   get_accessible()->set_name(semanticLabel);
@@ -92,13 +150,16 @@ void AiNoteHelpButton::setMessage(const std::string& message) {
 // A press shows the tooltip at once instead of after the hover delay.
 void AiNoteHelpButton::on_clicked() { trigger_tooltip_query(); }
 
+void AiNoteWrappingTextView::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  minimum = natural = 80;
+}
+
 // The dialog.
 
-AiConnectionDialog::AiConnectionDialog(std::shared_ptr<AiConnectionDialogController> controller, Gtk::Window* parent)
+AiConnectionDialog::AiConnectionDialog(std::shared_ptr<AiConnectionDialogController> controller, Gtk::Widget& owner)
     : Gtk::Dialog(controller->title(), true), controller_(std::move(controller)) {
   set_name("ai-note-connection-dialog");
-  get_style_context()->add_class("qv-dialog");
-  if (parent != nullptr) set_transient_for(*parent);
+  showOver(owner, *this);
   set_default_size(380, -1);
   build();
   subscription_ = controller_->addListener([this] { refresh(); });
@@ -153,12 +214,15 @@ void AiConnectionDialog::setEntry(Gtk::Entry& entry, const std::string& text) {
 
 void AiConnectionDialog::build() {
   Gtk::Box& area = *get_content_area();
-  form_.set_border_width(12);
+  area.set_border_width(12);
+  form_.set_border_width(8);
+  form_.pack_start(dialogHeading(heading_, controller_->title()), Gtk::PACK_SHRINK);
   auto field = [&](const std::string& label, Gtk::Widget& widget) {
     form_.pack_start(wrapped(label), Gtk::PACK_SHRINK);
     form_.pack_start(widget, Gtk::PACK_SHRINK);
   };
   name(name_, "ai-note-connection-name-field");
+  fieldStyle(name_);
   setEntry(name_, controller_->name());
   name_.signal_changed().connect([this] {
     if (!updating_) controller_->setName(name_.get_text());
@@ -177,6 +241,7 @@ void AiConnectionDialog::build() {
 
   auto* model_row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
   name(model_, "ai-note-model-field");
+  fieldStyle(model_);
   model_.set_hexpand(true);
   setEntry(model_, controller_->model());
   model_.signal_changed().connect([this] {
@@ -235,6 +300,7 @@ void AiConnectionDialog::build() {
   form_.pack_start(model_field_error_, Gtk::PACK_SHRINK);
 
   name(endpoint_, "ai-note-endpoint-field");
+  fieldStyle(endpoint_);
   endpoint_.set_input_purpose(Gtk::INPUT_PURPOSE_URL);
   endpoint_.set_hexpand(true);
   setEntry(endpoint_, controller_->endpoint());
@@ -249,6 +315,7 @@ void AiConnectionDialog::build() {
   form_.pack_start(endpoint_error_, Gtk::PACK_SHRINK);
 
   name(key_, "ai-note-api-key-field");
+  fieldStyle(key_);
   key_.set_visibility(false);
   key_.set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
   key_.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
@@ -291,6 +358,7 @@ void AiConnectionDialog::build() {
   area.pack_start(*scroller, Gtk::PACK_EXPAND_WIDGET);
   Gtk::Button* cancel = add_button("Cancel", Gtk::RESPONSE_CANCEL);
   cancel->get_accessible()->set_name("Cancel");
+  cancel->get_style_context()->add_class("qv-text");
   Gtk::Button* save = add_button("Save connection", Gtk::RESPONSE_ACCEPT);
   name(*save, "ai-note-connection-save");
   save->get_style_context()->add_class("qv-filled");
@@ -371,11 +439,13 @@ void AiConnectionDialog::refreshSuggestions() {
     auto* heading = Gtk::make_managed<Gtk::Label>(title);
     heading->set_xalign(0);
     heading->set_ellipsize(Pango::ELLIPSIZE_END);
+    // The theme's colours: the toolkit's own list rows keep theirs otherwise.
+    heading->get_style_context()->add_class("qv-body");
     box->pack_start(*heading, Gtk::PACK_SHRINK);
     if (model.displayName && *model.displayName != model.id) {
       auto* id = Gtk::make_managed<Gtk::Label>(model.id);
       id->set_xalign(0);
-      id->get_style_context()->add_class("dim-label");
+      id->get_style_context()->add_class("qv-muted");
       box->pack_start(*id, Gtk::PACK_SHRINK);
     }
     box->set_margin_start(6);
@@ -460,10 +530,15 @@ AiNoteSettingsPage::AiNoteSettingsPage(Options options)
   scroller_.set_name("ai-note-settings");
   scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroller_.set_vexpand(true);
-  content_.set_name("ai-note-settings-content-width");
-  content_.set_halign(Gtk::ALIGN_CENTER);
+  // The column takes the window's width up to its maximum, so its labels
+  // wrap inside it instead of widening the page past the window.
+  content_width_.set_name("ai-note-settings-content-width");
   content_.set_border_width(8);
-  scroller_.add(content_);
+  content_width_.add(content_);
+  scroller_.add(content_width_);
+  // Every part at the height it asks for (the instructions field its lines),
+  // not the least it could do with.
+  if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroller_.get_child())) viewport->set_vscroll_policy(Gtk::SCROLL_NATURAL);
   body_.pack_start(scroller_, Gtk::PACK_EXPAND_WIDGET);
   scaffold_->trackScrolling(scroller_);
   show_all_children();
@@ -487,6 +562,7 @@ Gtk::Widget& AiNoteSettingsPage::sectionHeading(const std::string& title, const 
   auto* heading = Gtk::make_managed<Gtk::Label>(title);
   heading->set_xalign(0);
   heading->set_hexpand(true);
+  heading->set_line_wrap(true);
   heading->get_style_context()->add_class("qv-section-title");
   heading->set_markup("<b>" + Glib::Markup::escape_text(title) + "</b>");
   row->pack_start(*heading, Gtk::PACK_EXPAND_WIDGET);
@@ -511,18 +587,19 @@ void AiNoteSettingsPage::buildContent() {
   sectionHeading("Codex \u00b7 ChatGPT subscription", kCodexHelp, true);
   name(codex_status_, "ai-note-codex-status");
   codex_status_.set_xalign(0);
+  codex_status_.set_line_wrap(true);
   content_.pack_start(codex_status_, Gtk::PACK_SHRINK);
   name(codex_error_, "ai-note-codex-error");
   errorStyle(codex_error_);
   content_.pack_start(codex_error_, Gtk::PACK_SHRINK);
-  auto* codex_buttons = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
+  Gtk::FlowBox& codex_buttons = buttonRow();
   name(codex_connect_, "ai-note-codex-connect");
   codex_connect_.signal_clicked().connect([this] { run(controller_->connectCodex()); });
   name(codex_sign_out_, "ai-note-codex-sign-out");
   codex_sign_out_.signal_clicked().connect([this] { run(controller_->signOutCodex()); });
-  codex_buttons->pack_start(codex_connect_, Gtk::PACK_SHRINK);
-  codex_buttons->pack_start(codex_sign_out_, Gtk::PACK_SHRINK);
-  content_.pack_start(*codex_buttons, Gtk::PACK_SHRINK);
+  place(codex_buttons, codex_connect_);
+  place(codex_buttons, codex_sign_out_);
+  content_.pack_start(codex_buttons, Gtk::PACK_SHRINK);
 
   sectionHeading("Writing instructions", kWritingHelp, true);
   content_.pack_start(wrapped("Note style"), Gtk::PACK_SHRINK);
@@ -544,7 +621,7 @@ void AiNoteSettingsPage::buildContent() {
     if (!updating_) controller_->setInstructions(instructions_.get_buffer()->get_text());
   });
   auto* frame = Gtk::make_managed<Gtk::ScrolledWindow>();
-  frame->set_shadow_type(Gtk::SHADOW_IN);
+  frame->get_style_context()->add_class("qv-text-field-frame");
   frame->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   // About 4 to 10 lines.
   frame->set_min_content_height(80);
@@ -553,14 +630,14 @@ void AiNoteSettingsPage::buildContent() {
   frame->add(instructions_);
   instructions_.set_tooltip_text("Describe the kind of note you want.");
   content_.pack_start(*frame, Gtk::PACK_SHRINK);
-  auto* instruction_buttons = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
+  Gtk::FlowBox& instruction_buttons = buttonRow();
   name(save_instructions_, "ai-note-save-instructions");
   save_instructions_.signal_clicked().connect([this] { run(controller_->saveInstructions()); });
   name(restore_instructions_, "ai-note-restore-instructions");
   restore_instructions_.signal_clicked().connect([this] { run(controller_->restoreDefaultInstructions()); });
-  instruction_buttons->pack_start(save_instructions_, Gtk::PACK_SHRINK);
-  instruction_buttons->pack_start(restore_instructions_, Gtk::PACK_SHRINK);
-  content_.pack_start(*instruction_buttons, Gtk::PACK_SHRINK);
+  place(instruction_buttons, save_instructions_);
+  place(instruction_buttons, restore_instructions_);
+  content_.pack_start(instruction_buttons, Gtk::PACK_SHRINK);
 
   sectionHeading("Screenshots", kScreenshotsHelp, true);
   auto* switch_row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
@@ -615,7 +692,7 @@ void AiNoteSettingsPage::refresh() {
     codex_connect_.set_label(c.codexConnected() == true ? "Sign in again" : "Sign in with ChatGPT");
   }
   codex_connect_.set_sensitive(!busy);
-  codex_sign_out_.set_visible(c.codexConnected() == true);
+  showInRow(codex_sign_out_, c.codexConnected() == true);
   codex_sign_out_.set_sensitive(!busy);
   updating_ = true;
   style_.set_active(settings.noteStyle() == AiNoteStyle::activitySummary ? 1 : 0);
@@ -656,7 +733,7 @@ Gtk::Widget& AiNoteSettingsPage::connectionRow(const AiNoteNamedConnection& conn
   if (c.isDefault(connection)) {
     auto* badge = Gtk::make_managed<Gtk::Label>("Default");
     name(*badge, "ai-note-default-badge");
-    badge->get_style_context()->add_class("qv-badge");
+    badge->get_style_context()->add_class("qv-chip");
     top->pack_start(*badge, Gtk::PACK_SHRINK);
   }
   auto* spacer = Gtk::make_managed<Gtk::Box>();
@@ -685,6 +762,7 @@ Gtk::Widget& AiNoteSettingsPage::connectionRow(const AiNoteNamedConnection& conn
     auto* button = Gtk::make_managed<Gtk::Button>();
     button->set_image_from_icon_name(icon);
     button->set_relief(Gtk::RELIEF_NONE);
+    useCompactSides(*button);
     button->set_tooltip_text(tooltip);
     name(*button, key);
     button->set_sensitive(!busy);
@@ -711,6 +789,7 @@ Gtk::Widget& AiNoteSettingsPage::connectionRow(const AiNoteNamedConnection& conn
   }
   test_box->pack_start(*Gtk::make_managed<Gtk::Label>("Test model"), Gtk::PACK_SHRINK);
   test->add(*test_box);
+  useCompactSides(*test);
   name(*test, "ai-note-test-" + connection.id);
   test->set_sensitive(!busy);
   test->signal_clicked().connect([this, connection] { run(controller_->testConnection(connection)); });
@@ -732,16 +811,18 @@ Task<bool> AiNoteSettingsPage::confirm(AiNoteConfirmation question) {
   confirmation_ = std::make_unique<Gtk::Dialog>(question.title, true);
   Gtk::Dialog& dialog = *confirmation_;
   dialog.set_name("ai-note-confirmation");
-  dialog.get_style_context()->add_class("qv-dialog");
-  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) dialog.set_transient_for(*window);
+  showOver(*this, dialog);
   dialog.set_default_size(360, -1);
+  Gtk::Box& area = *dialog.get_content_area();
+  area.set_spacing(12);
+  area.set_border_width(20);
+  area.pack_start(dialogHeading(*Gtk::make_managed<Gtk::Label>(), question.title), Gtk::PACK_SHRINK);
   Gtk::Label& text = wrapped(question.text);
-  text.set_margin_start(12);
-  text.set_margin_end(12);
-  text.set_margin_top(12);
-  dialog.get_content_area()->pack_start(text, Gtk::PACK_SHRINK);
+  text.get_style_context()->add_class("qv-body");
+  area.pack_start(text, Gtk::PACK_SHRINK);
   Gtk::Button* cancel = dialog.add_button("Cancel", Gtk::RESPONSE_CANCEL);
   cancel->get_accessible()->set_name("Cancel");
+  cancel->get_style_context()->add_class("qv-text");
   Gtk::Button* accept = dialog.add_button(question.confirmLabel, Gtk::RESPONSE_ACCEPT);
   name(*accept, question.confirmKey.empty() ? question.confirmLabel : question.confirmKey);
   accept->get_style_context()->add_class("qv-filled");
@@ -762,7 +843,7 @@ Task<bool> AiNoteSettingsPage::confirm(AiNoteConfirmation question) {
 Task<std::optional<AiNoteConnectionDraft>> AiNoteSettingsPage::showDialog(
     std::shared_ptr<AiConnectionDialogController> dialog) {
   std::shared_ptr<bool> alive = alive_;
-  dialog_ = std::make_unique<AiConnectionDialog>(std::move(dialog), dynamic_cast<Gtk::Window*>(get_toplevel()));
+  dialog_ = std::make_unique<AiConnectionDialog>(std::move(dialog), *this);
   Task<std::optional<AiNoteConnectionDraft>> result = dialog_->result();
   std::optional<AiNoteConnectionDraft> draft = co_await std::move(result);
   if (!*alive) co_return std::nullopt;

@@ -15,6 +15,7 @@
 #include "base/async/subscription.h"
 #include "quillvane/screens/ai_note_settings/ai_note_settings_controller.h"
 #include "quillvane/widgets/base_scaffold.h"
+#include "quillvane/widgets/layout/max_width_bin.h"
 
 namespace qv::ai {
 
@@ -34,7 +35,8 @@ class AiNoteHelpButton : public Gtk::Button {
 
 class AiConnectionDialog : public Gtk::Dialog {
  public:
-  AiConnectionDialog(std::shared_ptr<AiConnectionDialogController> controller, Gtk::Window* parent);
+  // Shown over `owner`'s window, in the theme of the frame `owner` is in.
+  AiConnectionDialog(std::shared_ptr<AiConnectionDialogController> controller, Gtk::Widget& owner);
   ~AiConnectionDialog() override;
   // Completes with the draft, or none when the dialog was cancelled or closed.
   Task<std::optional<AiNoteConnectionDraft>> result();
@@ -52,6 +54,7 @@ class AiConnectionDialog : public Gtk::Dialog {
   bool finished_ = false;
   bool updating_ = false;
   Gtk::Box form_{Gtk::ORIENTATION_VERTICAL, 6};
+  Gtk::Label heading_;
   Gtk::Entry name_;
   Gtk::ComboBoxText provider_;
   Gtk::Entry model_;
@@ -80,9 +83,17 @@ class AiConnectionDialog : public Gtk::Dialog {
   Gtk::CheckButton make_default_{"Use as the default for notes"};
 };
 
+// A wrapping text view that takes the width it is given: GTK's asks for the
+// width it was last laid out in, which keeps a page from ever narrowing.
+class AiNoteWrappingTextView : public Gtk::TextView {
+ protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+};
+
 class AiNoteSettingsPage : public Gtk::Box {
  public:
   static constexpr char kTitle[] = "AI note settings";
+  static constexpr int kContentMaxWidth = 640;
   struct Options {
     // Given by a caller that has its own; absent: the attached profile's.
     std::shared_ptr<AiNoteSettingsRepository> repository;
@@ -116,6 +127,7 @@ class AiNoteSettingsPage : public Gtk::Box {
   std::unique_ptr<BaseScaffold> scaffold_;
   Gtk::Label centred_;
   Gtk::ScrolledWindow scroller_;
+  MaxWidthBin content_width_{kContentMaxWidth};
   Gtk::Box content_{Gtk::ORIENTATION_VERTICAL, 8};
   bool content_built_ = false;
   Gtk::Label default_line_;
@@ -126,7 +138,7 @@ class AiNoteSettingsPage : public Gtk::Box {
   Gtk::Button codex_connect_;
   Gtk::Button codex_sign_out_{"Sign out of Codex"};
   Gtk::ComboBoxText style_;
-  Gtk::TextView instructions_;
+  AiNoteWrappingTextView instructions_;
   Gtk::Button save_instructions_{"Save instructions"};
   Gtk::Button restore_instructions_{"Restore default"};
   Gtk::Switch include_screenshots_;
