@@ -8,6 +8,7 @@
 #include "quillvane/services/access/contract_documents.h"
 #include "quillvane_crypto/crypto_test_support.h"
 #include "quillvane_crypto/errors.h"
+#include "testing/fakes/fake_backend.h"
 #include "testing/test_paths.h"
 
 namespace qv::authority {
@@ -64,6 +65,23 @@ TEST(PossessionProof, AgreesWithTheFixedVector) {
                           {"challenge_digest", challenge()["challenge_digest"]},
                           {"proof_secret", vector()["proof_secret"]}}));
   EXPECT_EQ(commit["proof_secret"].get<std::string>().size(), 43u);
+}
+
+TEST(PossessionProof, TheFakeBackendsGeneratorMakesTheSameChallenge) {
+  const Json& c = challenge();
+  const qv::test::FakeBackend::EnrollmentChallengeInput input{
+      c["request_id"].get<std::string>(),
+      c["request_digest"].get<std::string>(),
+      c["challenge_id"].get<std::string>(),
+      c["selection"],
+      vector()["record"]["public_key"].get<std::string>(),
+      vector()["server_ephemeral_private_key"].get<std::string>(),
+      "000102030405060708090a0b0c0d0e0f",
+      "a0a1a2a3a4a5a6a7a8a9aaab",
+      vector()["proof_secret_hex"].get<std::string>(),
+      c["issued_at"].get<std::string>(),
+      c["expires_at"].get<std::string>()};
+  EXPECT_EQ(qv::test::FakeBackend::makeEnrollmentChallenge(input), c);
 }
 
 TEST(PossessionProof, ChallengeWindowIsExactlyThreeHundredSecondsToTheMicrosecond) {
