@@ -27,7 +27,9 @@
 #include "quillvane/services/keys/testing/key_manager_world.h"
 #include "quillvane/services/profile/plugin_secure_storage.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
+#include "quillvane/services/profile/local_recovery_pending_exception.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
+#include "quillvane/services/profile/recovery_hold/testing/recovery_hold_fixture.h"
 #include "quillvane/services/profile/testing/secure_storage_plugin_loader.h"
 #include "testing/fakes/spawn_self.h"
 
@@ -289,7 +291,7 @@ TEST_F(SourceAuthorityEnrollment, AStatusReadRefusedWithHttp500IsPendingWithItsM
       "[Personal authority enrollment] GET /portal/personal-source-authority-enrollment/: HTTP 500"));
 }
 
-TEST_F(SourceAuthorityEnrollment, AStagedRunResendsAnOlderCommitBeforeItsOwnAndDropsOnlyAPrepare) {
+TEST_F(SourceAuthorityEnrollment, AStagedRunResendsAnOlderCommitBeforeItsOwn) {
   const std::string profile = unlockedProfile();
   // The commit is answered with a status: the journal stays commitRequested.
   backend().script("POST", paths::kSourceAuthorityEnrollmentCommits,
@@ -329,6 +331,60 @@ TEST_F(SourceAuthorityEnrollment, AStagedRunRefusesABadSetupRequestId) {
     EXPECT_STREQ(error.what(), "Staged Personal authority enrollment is unavailable.");
   }
   EXPECT_EQ(backend().countOf("POST", paths::kAccessSetupStagingEnrollmentChallenges), 0u);
+}
+
+TEST_F(SourceAuthorityEnrollment, TheServersAnswersToACommitEndTheRunAsTheirTableSays) {
+  struct Case {
+    const char* name;
+    qv::test::FakeHttpResponse answer;
+    Status status;
+    bool journalCleared;
+    std::optional<std::string> message;
+  };
+  auto conflict = [](const char* status) {
+    return qv::test::FakeHttpResponse::json(
+        409, {{"contract", "personal_source_authority_enrollment.v1"}, {"status", status}, {"retry", false}});
+  };
+  const Case cases[] = {
+      {"request conflict", conflict("enrollment_request_conflict"), Status::anchorConflict, true, std::nullopt},
+      {"expired", conflict("enrollment_challenge_expired"), Status::enrollmentPending, true, std::nullopt},
+      {"a 409 of no status", conflict("busy"), Status::anchorConflict, false, std::nullopt},
+      {"403", qv::test::FakeBackend::apiError(403, "", "Possession proof rejected."), Status::enrollmentPending, false,
+       "POST /portal/personal-source-authority-enrollment/commits/: HTTP 403"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string profile = unlockedProfile();
+    backend().script("POST", paths::kSourceAuthorityEnrollmentCommits, c.answer);
+    const PersonalSourceAuthorityEnrollmentResult result = runTask(coordinatorFor(profile)->runAutomatic());
+    expectResult(result, c.status, true);
+    EXPECT_EQ(result.message, c.message);
+    const auto left = runTask(journalsOf(profile)->read());
+    EXPECT_EQ(left.has_value(), !c.journalCleared);
+    if (left) {
+      EXPECT_EQ(left->phase(), Phase::commitRequested);
+    }
+  }
+  EXPECT_TRUE(sink_->contains("[Personal authority enrollment] Protocol response was malformed"));
+  EXPECT_TRUE(sink_->contains(
+      "[Personal authority enrollment] POST /portal/personal-source-authority-enrollment/commits/: HTTP 403"));
+}
+
+TEST_F(SourceAuthorityEnrollment, APendingLocalRecoveryStopsEveryRunButThePromotion) {
+  const std::string profile = unlockedProfile();
+  recovery_hold::LocalRecoveryPendingStateStore hold(profile, storageOf(profile));
+  runTask(hold.writeStaging(recovery_hold::test::stagingBundle(profile), recovery_hold::test::stagingState(profile)));
+  auto coordinator = coordinatorFor(profile);
+  expectResult(runTask(coordinator->runAutomatic()), Status::recoveryInProgress, false);
+  expectResult(runTask(coordinator->runVirginBootstrap()), Status::recoveryInProgress, false);
+  EXPECT_THROW(runTask(coordinator->runStagedBootstrap(kSetupRequestId)), LocalRecoveryPendingException);
+  EXPECT_EQ(backend().countOf("GET", paths::kSourceAuthorityEnrollment), 0u);
+  EXPECT_EQ(backend().countOf("POST", paths::kAccessSetupStagingEnrollmentChallenges), 0u);
+
+  expectResult(runTask(coordinator->runRecoveryPromotion()), Status::enrolled, true);
+  EXPECT_EQ(statusReads(), 0u) << "a promotion starts from its journal, not a status read";
+  EXPECT_TRUE(backend().enrolledStatus().has_value());
+  EXPECT_FALSE(runTask(journalsOf(profile)->read()).has_value());
 }
 
 }  // namespace
