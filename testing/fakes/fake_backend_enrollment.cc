@@ -8,13 +8,14 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
-#include <memory>
-#include <stdexcept>
 
 #include "base/async/clock.h"
+#include "quillvane/services/access/personal_access_backend_paths.h"
 #include "testing/fakes/fake_backend.h"
 
 namespace qv::test {
@@ -27,10 +28,6 @@ constexpr const char* kEnrollStatusContract = "personal_source_authority_enrollm
 constexpr const char* kEnrollChallengeContract = "personal_source_authority_enrollment_challenge.v1";
 constexpr const char* kEnrollAadContract = "personal_source_authority_enrollment_challenge_aad.v1";
 constexpr const char* kEnrollHkdfInfo = "quillvane:personal-source-authority-enrollment:v1";
-constexpr const char* kEnrollStatusPath = "/portal/personal-source-authority-enrollment/";
-constexpr const char* kEnrollChallengesPath = "/portal/personal-source-authority-enrollment/challenges/";
-constexpr const char* kEnrollCommitsPath = "/portal/personal-source-authority-enrollment/commits/";
-constexpr const char* kEnrollStagedPath = "/portal/personal-access-setup-staging/enrollment-challenges/";
 constexpr std::int64_t kEnrollWindowMicros = 300'000'000;
 
 using enrollBytes = std::string;
@@ -43,7 +40,8 @@ enrollBytes enrollRandomBytes(std::size_t count) {
 
 enrollBytes enrollFromHex(const std::string& hex) {
   enrollBytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -165,7 +163,8 @@ enrollBytes enrollHkdf(const enrollBytes& secret, const enrollBytes& salt, const
   return enrollBytes(reinterpret_cast<char*>(out), length);
 }
 
-enrollBytes enrollGcmSeal(const enrollBytes& key, const enrollBytes& nonce, const enrollBytes& plaintext, const std::string& aad) {
+enrollBytes enrollGcmSeal(const enrollBytes& key, const enrollBytes& nonce, const enrollBytes& plaintext,
+                          const std::string& aad) {
   std::unique_ptr<EVP_CIPHER_CTX, enrollPkeyFree> context(EVP_CIPHER_CTX_new());
   auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
   unsigned char out[64];
@@ -203,7 +202,9 @@ bool enrollSignedIn(const FakeHttpRequest& request) {
   return header && header->rfind("Bearer ", 0) == 0;
 }
 
-FakeHttpResponse enrollNotSignedIn() { return enrollAnswer(401, {{"detail", "Authentication credentials were not provided."}}); }
+FakeHttpResponse enrollNotSignedIn() {
+  return enrollAnswer(401, {{"detail", "Authentication credentials were not provided."}});
+}
 
 std::string enrollParam(const FakeHttpRequest& request, const std::string& name) {
   const auto found = request.params.find(name);
@@ -233,24 +234,25 @@ OJson FakeBackend::makeEnrollmentChallenge(const EnrollmentChallengeInput& in) {
   const enrollBytes ephemeral = enrollFromHex(in.ephemeralPrivateKeyHex);
   const enrollBytes salt = enrollFromHex(in.saltHex);
   const enrollBytes nonce = enrollFromHex(in.nonceHex);
-  const enrollBytes key = enrollHkdf(enrollX25519Agree(ephemeral, enrollFromB64Url(in.devicePublicKey)), salt, kEnrollHkdfInfo);
-  const OJson aad = {{"contract", kEnrollAadContract},       {"request_id", in.requestId},
+  const enrollBytes key =
+      enrollHkdf(enrollX25519Agree(ephemeral, enrollFromB64Url(in.devicePublicKey)), salt, kEnrollHkdfInfo);
+  const OJson aad = {{"contract", kEnrollAadContract}, {"request_id", in.requestId},
                      {"challenge_id", in.challengeId}, {"request_digest", in.requestDigest},
                      {"selection", in.selection},      {"issued_at", in.issuedAt},
                      {"expires_at", in.expiresAt}};
   const enrollBytes sealedSecret = enrollGcmSeal(key, nonce, enrollFromHex(in.secretHex), enrollCanonical(aad));
   return enrollSealed({{"contract", kEnrollChallengeContract},
-                 {"request_id", in.requestId},
-                 {"request_digest", in.requestDigest},
-                 {"challenge_id", in.challengeId},
-                 {"selection", in.selection},
-                 {"server_ephemeral_public_key", enrollB64Url(enrollX25519Public(ephemeral))},
-                 {"hkdf_salt", enrollB64Url(salt)},
-                 {"aes_gcm_nonce", enrollB64Url(nonce)},
-                 {"encrypted_proof_secret", enrollB64Url(sealedSecret)},
-                 {"issued_at", in.issuedAt},
-                 {"expires_at", in.expiresAt}},
-                "challenge_digest");
+                       {"request_id", in.requestId},
+                       {"request_digest", in.requestDigest},
+                       {"challenge_id", in.challengeId},
+                       {"selection", in.selection},
+                       {"server_ephemeral_public_key", enrollB64Url(enrollX25519Public(ephemeral))},
+                       {"hkdf_salt", enrollB64Url(salt)},
+                       {"aes_gcm_nonce", enrollB64Url(nonce)},
+                       {"encrypted_proof_secret", enrollB64Url(sealedSecret)},
+                       {"issued_at", in.issuedAt},
+                       {"expires_at", in.expiresAt}},
+                      "challenge_digest");
 }
 
 void FakeBackend::enableSourceAuthorityEnrollment(const std::string& principal, const std::string& mode) {
@@ -266,10 +268,12 @@ void FakeBackend::enableSourceAuthorityEnrollment(const std::string& principal, 
       return enrollSignedIn(request) ? (this->*route)(request) : enrollNotSignedIn();
     };
   };
-  server_.on("GET", kEnrollStatusPath, signedInOnly(&FakeBackend::answerEnrollmentStatus));
-  server_.on("POST", kEnrollChallengesPath, signedInOnly(&FakeBackend::answerEnrollmentPrepare));
-  server_.on("POST", kEnrollCommitsPath, signedInOnly(&FakeBackend::answerEnrollmentCommit));
-  server_.on("POST", kEnrollStagedPath, signedInOnly(&FakeBackend::answerStagedEnrollment));
+  namespace paths = access::paths;
+  server_.on("GET", paths::kSourceAuthorityEnrollment, signedInOnly(&FakeBackend::answerEnrollmentStatus));
+  server_.on("POST", paths::kSourceAuthorityEnrollmentChallenges, signedInOnly(&FakeBackend::answerEnrollmentPrepare));
+  server_.on("POST", paths::kSourceAuthorityEnrollmentCommits, signedInOnly(&FakeBackend::answerEnrollmentCommit));
+  server_.on("POST", paths::kAccessSetupStagingEnrollmentChallenges,
+             signedInOnly(&FakeBackend::answerStagedEnrollment));
 }
 
 void FakeBackend::setEnrollmentStatus(const std::string& status) {
@@ -321,17 +325,18 @@ std::optional<OJson> FakeBackend::issueEnrollmentChallenge(const std::string& re
                          {"source_public_key", record["public_key"]},
                          {"source_private_key_wrap_sha256", enrollSha256Hex(wrap)},
                          {"metadata", record.value("metadata", OJson::object())}};
-  const OJson selection = {{"contract", "personal_source_authority_selection.v1"},
-                           {"canonical_principal_id", enrollment_->principal},
-                           {"authority_establishment_mode", enrollment_->mode},
-                           {"source_umk_key_id", record["umk_key_id"]},
-                           {"source_public_key_record_id", record["id"]},
-                           {"source_public_key_record_generation", record.value("generation", 1)},
-                           {"keypair_algorithm", "X25519"},
-                           {"source_public_key_sha256", enrollSha256Hex(enrollFromB64Url(record.value("public_key", "")))},
-                           {"source_private_key_wrap_sha256", enrollSha256Hex(wrap)},
-                           {"source_keypair_record_digest", enrollDigestOf(binding)},
-                           {"authority_precondition_version", enrollSha256Hex("precondition:" + enrollment_->principal)}};
+  const OJson selection = {
+      {"contract", "personal_source_authority_selection.v1"},
+      {"canonical_principal_id", enrollment_->principal},
+      {"authority_establishment_mode", enrollment_->mode},
+      {"source_umk_key_id", record["umk_key_id"]},
+      {"source_public_key_record_id", record["id"]},
+      {"source_public_key_record_generation", record.value("generation", 1)},
+      {"keypair_algorithm", "X25519"},
+      {"source_public_key_sha256", enrollSha256Hex(enrollFromB64Url(record.value("public_key", "")))},
+      {"source_private_key_wrap_sha256", enrollSha256Hex(wrap)},
+      {"source_keypair_record_digest", enrollDigestOf(binding)},
+      {"authority_precondition_version", enrollSha256Hex("precondition:" + enrollment_->principal)}};
   const std::int64_t now = enrollmentNowMicros();
   const enrollBytes secret = enrollRandomBytes(32);
   EnrollmentChallengeInput input{requestId,
@@ -390,8 +395,8 @@ FakeHttpResponse FakeBackend::answerEnrollmentCommit(const FakeHttpRequest& requ
   const OJson body = OJson::parse(request.body, nullptr, false);
   const bool shaped = body.is_object() && body.size() == 5 &&
                       body.value("contract", "") == "personal_source_authority_enrollment_commit_request.v1" &&
-                      body.contains("request_id") && body["request_id"].is_string() &&
-                      body.contains("proof_secret") && body["proof_secret"].is_string();
+                      body.contains("request_id") && body["request_id"].is_string() && body.contains("proof_secret") &&
+                      body["proof_secret"].is_string();
   if (!shaped) return enrollAnswer(400, {{"detail", "Malformed enrollment commit request."}});
   std::lock_guard lock(mutex_);
   const std::string requestId = body["request_id"].get<std::string>();
@@ -414,39 +419,42 @@ FakeHttpResponse FakeBackend::answerEnrollmentCommit(const FakeHttpRequest& requ
   const OJson& s = challenge["selection"];
   const std::string at = enrollInstantText(enrollmentNowMicros());
   const OJson receipt = enrollSealed({{"contract", "personal_source_authority_establishment_receipt.v1"},
-                                {"authority_establishment_receipt_id", fakeUuidV4()},
-                                {"source_authority_anchor_id", fakeUuidV4()},
-                                {"canonical_principal_id", s["canonical_principal_id"]},
-                                {"authority_establishment_mode", s["authority_establishment_mode"]},
-                                {"source_umk_key_id", s["source_umk_key_id"]},
-                                {"source_public_key_record_id", s["source_public_key_record_id"]},
-                                {"source_public_key_record_generation", s["source_public_key_record_generation"]},
-                                {"source_keypair_record_digest", s["source_keypair_record_digest"]},
-                                {"request_id", challenge["request_id"]},
-                                {"request_digest", challenge["request_digest"]},
-                                {"challenge_id", challenge["challenge_id"]},
-                                {"challenge_digest", challenge["challenge_digest"]},
-                                {"authority_precondition_version", s["authority_precondition_version"]},
-                                {"established_at", at}},
-                               "authority_establishment_receipt_digest");
+                                      {"authority_establishment_receipt_id", fakeUuidV4()},
+                                      {"source_authority_anchor_id", fakeUuidV4()},
+                                      {"canonical_principal_id", s["canonical_principal_id"]},
+                                      {"authority_establishment_mode", s["authority_establishment_mode"]},
+                                      {"source_umk_key_id", s["source_umk_key_id"]},
+                                      {"source_public_key_record_id", s["source_public_key_record_id"]},
+                                      {"source_public_key_record_generation", s["source_public_key_record_generation"]},
+                                      {"source_keypair_record_digest", s["source_keypair_record_digest"]},
+                                      {"request_id", challenge["request_id"]},
+                                      {"request_digest", challenge["request_digest"]},
+                                      {"challenge_id", challenge["challenge_id"]},
+                                      {"challenge_digest", challenge["challenge_digest"]},
+                                      {"authority_precondition_version", s["authority_precondition_version"]},
+                                      {"established_at", at}},
+                                     "authority_establishment_receipt_digest");
   const OJson anchor =
       enrollSealed({{"contract", "personal_source_authority_anchor.v1"},
-              {"source_authority_anchor_id", receipt["source_authority_anchor_id"]},
-              {"canonical_principal_id", s["canonical_principal_id"]},
-              {"source_umk_key_id", s["source_umk_key_id"]},
-              {"keypair_algorithm", "X25519"},
-              {"source_public_key_record_id", s["source_public_key_record_id"]},
-              {"source_public_key_record_generation", s["source_public_key_record_generation"]},
-              {"source_public_key_sha256", s["source_public_key_sha256"]},
-              {"source_private_key_wrap_sha256", s["source_private_key_wrap_sha256"]},
-              {"source_keypair_record_digest", s["source_keypair_record_digest"]},
-              {"authority_establishment_receipt_id", receipt["authority_establishment_receipt_id"]},
-              {"authority_establishment_receipt_digest", receipt["authority_establishment_receipt_digest"]},
-              {"enrollment_challenge_digest", challenge["challenge_digest"]},
-              {"anchored_at", at}},
-             "source_authority_anchor_digest");
-  const OJson enrolled = {{"contract", kEnrollStatusContract}, {"status", "enrolled"}, {"retry", false},
-                          {"receipt", receipt},          {"anchor", anchor}};
+                    {"source_authority_anchor_id", receipt["source_authority_anchor_id"]},
+                    {"canonical_principal_id", s["canonical_principal_id"]},
+                    {"source_umk_key_id", s["source_umk_key_id"]},
+                    {"keypair_algorithm", "X25519"},
+                    {"source_public_key_record_id", s["source_public_key_record_id"]},
+                    {"source_public_key_record_generation", s["source_public_key_record_generation"]},
+                    {"source_public_key_sha256", s["source_public_key_sha256"]},
+                    {"source_private_key_wrap_sha256", s["source_private_key_wrap_sha256"]},
+                    {"source_keypair_record_digest", s["source_keypair_record_digest"]},
+                    {"authority_establishment_receipt_id", receipt["authority_establishment_receipt_id"]},
+                    {"authority_establishment_receipt_digest", receipt["authority_establishment_receipt_digest"]},
+                    {"enrollment_challenge_digest", challenge["challenge_digest"]},
+                    {"anchored_at", at}},
+                   "source_authority_anchor_digest");
+  const OJson enrolled = {{"contract", kEnrollStatusContract},
+                          {"status", "enrolled"},
+                          {"retry", false},
+                          {"receipt", receipt},
+                          {"anchor", anchor}};
   enrollment_->enrolled = enrolled;
   enrollment_->committed[requestId] = enrolled;
   return enrollAnswer(200, enrolled);

@@ -70,8 +70,9 @@ struct PersonalSourceAuthorityEnrollmentCoordinator::Flight {
 
 PersonalSourceAuthorityEnrollmentCoordinator::PersonalSourceAuthorityEnrollmentCoordinator(
     std::shared_ptr<QuillvaneApiService> api, std::shared_ptr<KeyWrapRemoteService> remote,
-    std::shared_ptr<keys::EpochKeyManager> keyManager, std::shared_ptr<recovery_hold::LocalRecoveryPendingStateStore> hold,
-    std::shared_ptr<JournalStore> journals, std::shared_ptr<AppLogger> log, const Clock& clock)
+    std::shared_ptr<keys::EpochKeyManager> keyManager,
+    std::shared_ptr<recovery_hold::LocalRecoveryPendingStateStore> hold, std::shared_ptr<JournalStore> journals,
+    std::shared_ptr<AppLogger> log, const Clock& clock)
     : api_(std::move(api)),
       remote_(std::move(remote)),
       keys_(std::move(keyManager)),
@@ -105,8 +106,7 @@ Task<PersonalSourceAuthorityEnrollmentResult> PersonalSourceAuthorityEnrollmentC
 }
 
 Task<void> PersonalSourceAuthorityEnrollmentCoordinator::fly(
-    std::shared_ptr<PersonalSourceAuthorityEnrollmentCoordinator> self, std::shared_ptr<Flight> flight,
-    Action action) {
+    std::shared_ptr<PersonalSourceAuthorityEnrollmentCoordinator> self, std::shared_ptr<Flight> flight, Action action) {
   std::exception_ptr failure;
   std::optional<Result> result;
   try {
@@ -217,8 +217,8 @@ Task<PersonalSourceAuthorityEnrollmentResult> PersonalSourceAuthorityEnrollmentC
 }
 
 Task<bool> PersonalSourceAuthorityEnrollmentCoordinator::ensureCurrentKeypair(const crypto::SecretKey& umk,
-                                                                               const std::string& umkKeyId,
-                                                                               bool virgin) {
+                                                                              const std::string& umkKeyId,
+                                                                              bool virgin) {
   std::optional<Json> existing = co_await remote_->fetchOwnUmkKeypairForUmk(umkKeyId);
   if (existing) co_return true;
   if (!virgin) co_return false;
@@ -250,9 +250,10 @@ Task<PersonalSourceAuthorityEnrollmentResult> PersonalSourceAuthorityEnrollmentC
     co_await journals_->clear();
     co_return resultOf(Status::enrolled, true);
   }
-  const bool isChallenge = answer.is_object() &&
-                           answer.value("contract", Json()) == PossessionProofProtocol::enrollment().challengeContract &&
-                           answer.contains("request_id") && answer["request_id"].is_string();
+  const bool isChallenge =
+      answer.is_object() &&
+      answer.value("contract", Json()) == PossessionProofProtocol::enrollment().challengeContract &&
+      answer.contains("request_id") && answer["request_id"].is_string();
   if (!isChallenge) throw crypto::FormatError("Malformed staged enrollment challenge.");
   const std::string requestId = answer["request_id"].get<std::string>();
   std::optional<Journal> stored = co_await journals_->read();
@@ -300,8 +301,8 @@ Task<bool> PersonalSourceAuthorityEnrollmentCoordinator::holdStops(bool promotio
   co_return false;
 }
 
-std::optional<PersonalSourceAuthorityEnrollmentResult> PersonalSourceAuthorityEnrollmentCoordinator::restartableConflict(
-    const Json& answer) {
+std::optional<PersonalSourceAuthorityEnrollmentResult>
+PersonalSourceAuthorityEnrollmentCoordinator::restartableConflict(const Json& answer) {
   if (!answer.is_object() || answer.value("contract", Json()) != kEnrollmentContract) return std::nullopt;
   const Json status = answer.value("status", Json());
   if (status == "enrollment_challenge_expired") return resultOf(Status::enrollmentPending, true);
@@ -310,7 +311,7 @@ std::optional<PersonalSourceAuthorityEnrollmentResult> PersonalSourceAuthorityEn
 }
 
 Task<PersonalSourceAuthorityEnrollmentResult> PersonalSourceAuthorityEnrollmentCoordinator::resume(Journal journal,
-                                                                                                    bool promotion) {
+                                                                                                   bool promotion) {
   if (journal.phase() == Phase::prepareRequested) {
     std::optional<Result> ended = co_await resumePrepare(journal, promotion);
     if (ended) co_return *ended;
@@ -353,8 +354,8 @@ PersonalSourceAuthorityEnrollmentCoordinator::resumePrepare(Journal& journal, bo
   co_return std::nullopt;
 }
 
-Task<std::optional<PersonalSourceAuthorityEnrollmentResult>>
-PersonalSourceAuthorityEnrollmentCoordinator::resumeCommit(Journal& journal, bool promotion) {
+Task<std::optional<PersonalSourceAuthorityEnrollmentResult>> PersonalSourceAuthorityEnrollmentCoordinator::resumeCommit(
+    Journal& journal, bool promotion) {
   validatePersistedCommit(journal.prepareRequest(), journal.challenge(), journal.commitRequest());
   const bool stoppedBeforeCommit = co_await holdStops(promotion);
   if (stoppedBeforeCommit) co_return resultOf(Status::recoveryInProgress, false);
@@ -398,7 +399,8 @@ Task<Json> PersonalSourceAuthorityEnrollmentCoordinator::buildProof(Json challen
   std::optional<Json> record = co_await remote_->fetchOwnUmkKeypairById(recordId);
   if (!record) throw crypto::StateError("Server-selected keypair is unavailable.");
   verifySelectionKeypair(selection, *record);
-  std::optional<crypto::SecretKey> privateKey = co_await keys_->unwrapUmkKeypairPrivateKeyForAuthority(umkKeyId, *record);
+  std::optional<crypto::SecretKey> privateKey =
+      co_await keys_->unwrapUmkKeypairPrivateKeyForAuthority(umkKeyId, *record);
   if (!privateKey || privateKey->size() != 32) throw PersonalSourceAuthorityUnlockRequired();
   const crypto::SecretBytes secret = openProofSecret(*privateKey, *record, challenge, protocol);
   co_return commitRequestFor(challenge, protocol.commitContract, secret);
@@ -406,8 +408,8 @@ Task<Json> PersonalSourceAuthorityEnrollmentCoordinator::buildProof(Json challen
 
 Task<Json> PersonalSourceAuthorityEnrollmentCoordinator::buildCheckpointPossessionProof(Json challenge,
                                                                                         std::string expectedRequestId) {
-  Json commit = co_await buildProof(std::move(challenge), std::move(expectedRequestId),
-                                    PossessionProofProtocol::checkpoint());
+  Json commit =
+      co_await buildProof(std::move(challenge), std::move(expectedRequestId), PossessionProofProtocol::checkpoint());
   co_return commit;
 }
 

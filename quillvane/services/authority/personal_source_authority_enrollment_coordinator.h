@@ -73,8 +73,7 @@ class PersonalSourceAuthorityEnrollmentCoordinator
                                                std::shared_ptr<KeyWrapRemoteService> remote,
                                                std::shared_ptr<keys::EpochKeyManager> keyManager,
                                                std::shared_ptr<recovery_hold::LocalRecoveryPendingStateStore> hold,
-                                               std::shared_ptr<JournalStore> journals,
-                                               std::shared_ptr<AppLogger> log,
+                                               std::shared_ptr<JournalStore> journals, std::shared_ptr<AppLogger> log,
                                                const Clock& clock = SystemClock::instance());
 
   // --- Runs (one at a time)

@@ -2,12 +2,9 @@
 // loopback fake backend: a full enrollment with its read-back, one run at a
 // time, a process killed after journaling its commit, the server's refusals
 // and the failure table's log lines.
-#include "quillvane/services/authority/personal_source_authority_enrollment_coordinator.h"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,12 +19,13 @@
 #include "plugins/window_manager/testing/plugin_harness.h"
 #include "quillvane/services/access/personal_access_backend_paths.h"
 #include "quillvane/services/access/testing/portal_api_world.h"
+#include "quillvane/services/authority/personal_source_authority_enrollment_coordinator.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/remote/key_wrap_remote_service.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
+#include "quillvane/services/profile/local_recovery_pending_exception.h"
 #include "quillvane/services/profile/plugin_secure_storage.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
-#include "quillvane/services/profile/local_recovery_pending_exception.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/profile/recovery_hold/testing/recovery_hold_fixture.h"
 #include "quillvane/services/profile/testing/secure_storage_plugin_loader.h"
@@ -179,8 +177,8 @@ TEST_F(SourceAuthorityEnrollment, TwoAutomaticCallsShareOneRunAndAStagedCallStar
   EXPECT_GT(staged, positionOf("GET", paths::kSourceAuthorityEnrollment, true));
   expectResult(results[2], Status::enrolled, true);
   const Json stagedBody = Json::parse(bodiesOf("POST", paths::kAccessSetupStagingEnrollmentChallenges).at(0));
-  EXPECT_EQ(stagedBody, (Json{{"contract", "personal_access_setup_enrollment_prepare.v1"},
-                              {"setup_request_id", kSetupRequestId}}));
+  EXPECT_EQ(stagedBody,
+            (Json{{"contract", "personal_access_setup_enrollment_prepare.v1"}, {"setup_request_id", kSetupRequestId}}));
 }
 
 // The child: journals its commit and hangs on the commit request.
@@ -195,9 +193,9 @@ TEST_F(SourceAuthorityEnrollmentChild, CommitsAndHangs) {
 TEST_F(SourceAuthorityEnrollment, AKilledProcessLeavesItsCommitWhichIsResentByteForByteAfterExpiry) {
   const std::string profile = unlockedProfile();
   backend().hangOnce("POST", paths::kSourceAuthorityEnrollmentCommits);
-  const pid_t child = qv::test::spawnSelfCase("SourceAuthorityEnrollmentChild.CommitsAndHangs",
-                                              {std::string(kProfileVariable) + "=" + profile,
-                                               std::string(kBackendVariable) + "=" + backend().baseUrl()});
+  const pid_t child = qv::test::spawnSelfCase(
+      "SourceAuthorityEnrollmentChild.CommitsAndHangs",
+      {std::string(kProfileVariable) + "=" + profile, std::string(kBackendVariable) + "=" + backend().baseUrl()});
   ASSERT_GT(child, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (backend().countOf("POST", paths::kSourceAuthorityEnrollmentCommits) == 0 &&
@@ -287,8 +285,8 @@ TEST_F(SourceAuthorityEnrollment, AStatusReadRefusedWithHttp500IsPendingWithItsM
   const PersonalSourceAuthorityEnrollmentResult result = runTask(coordinatorFor(profile)->runAutomatic());
   expectResult(result, Status::enrollmentPending, true);
   EXPECT_EQ(result.message, std::optional<std::string>("GET /portal/personal-source-authority-enrollment/: HTTP 500"));
-  EXPECT_TRUE(sink_->contains(
-      "[Personal authority enrollment] GET /portal/personal-source-authority-enrollment/: HTTP 500"));
+  EXPECT_TRUE(
+      sink_->contains("[Personal authority enrollment] GET /portal/personal-source-authority-enrollment/: HTTP 500"));
 }
 
 TEST_F(SourceAuthorityEnrollment, AStagedRunResendsAnOlderCommitBeforeItsOwn) {

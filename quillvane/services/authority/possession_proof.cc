@@ -32,8 +32,7 @@ bool isText(const Json& value, std::string_view text) { return value.is_string()
 bool isGenerationOne(const Json& value) { return value.is_number_integer() && value == 1; }
 
 bool isEstablishmentMode(const Json& value) {
-  return isText(value, "virgin_bootstrap") || isText(value, "existing_account") ||
-         isText(value, "recovery_promotion");
+  return isText(value, "virgin_bootstrap") || isText(value, "existing_account") || isText(value, "recovery_promotion");
 }
 
 const Json& member(const Json& document, const char* key) {
@@ -50,20 +49,18 @@ void requireText(const Json& value, const char* message) {
 }  // namespace
 
 const PossessionProofProtocol& PossessionProofProtocol::enrollment() {
-  static const PossessionProofProtocol protocol{"personal_source_authority_enrollment_challenge.v1",
-                                                "personal_source_authority_enrollment_challenge_aad.v1",
-                                                "quillvane:personal-source-authority-enrollment:v1",
-                                                "personal_source_authority_enrollment_commit_request.v1",
-                                                &isEnrollmentSelection};
+  static const PossessionProofProtocol protocol{
+      "personal_source_authority_enrollment_challenge.v1", "personal_source_authority_enrollment_challenge_aad.v1",
+      "quillvane:personal-source-authority-enrollment:v1", "personal_source_authority_enrollment_commit_request.v1",
+      &isEnrollmentSelection};
   return protocol;
 }
 
 const PossessionProofProtocol& PossessionProofProtocol::checkpoint() {
-  static const PossessionProofProtocol protocol{"personal_umk_authority_checkpoint_challenge.v1",
-                                                "personal_umk_authority_checkpoint_challenge_aad.v1",
-                                                "quillvane:personal-umk-authority-checkpoint:v1",
-                                                "personal_umk_authority_checkpoint_commit_request.v1",
-                                                &isCheckpointSelection};
+  static const PossessionProofProtocol protocol{
+      "personal_umk_authority_checkpoint_challenge.v1", "personal_umk_authority_checkpoint_challenge_aad.v1",
+      "quillvane:personal-umk-authority-checkpoint:v1", "personal_umk_authority_checkpoint_commit_request.v1",
+      &isCheckpointSelection};
   return protocol;
 }
 
@@ -78,8 +75,7 @@ bool isAuthorityUuidText(const std::string& text) {
   }
   const char version = text[14];
   const char variant = text[19];
-  return version >= '0' && version <= '8' &&
-         (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
+  return version >= '0' && version <= '8' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
 }
 
 bool isAuthorityUuid(const Json& value) {
@@ -114,26 +110,25 @@ std::string canonicalAuthorityDigest(const Json& document) { return sha256Hex(ca
 std::string authorityBytesDigest(crypto::ByteView bytes) { return sha256Hex(crypto::asText(bytes)); }
 
 bool isEnrollmentSelection(const Json& s) {
-  if (!access::exactKeys(s, {"contract", "canonical_principal_id", "authority_establishment_mode",
-                             "source_umk_key_id", "source_public_key_record_id", "source_public_key_record_generation",
-                             "keypair_algorithm", "source_public_key_sha256", "source_private_key_wrap_sha256",
+  if (!access::exactKeys(s, {"contract", "canonical_principal_id", "authority_establishment_mode", "source_umk_key_id",
+                             "source_public_key_record_id", "source_public_key_record_generation", "keypair_algorithm",
+                             "source_public_key_sha256", "source_private_key_wrap_sha256",
                              "source_keypair_record_digest", "authority_precondition_version"})) {
     return false;
   }
-  return isText(s["contract"], "personal_source_authority_selection.v1") && isNonBlankText(s["canonical_principal_id"]) &&
-         isEstablishmentMode(s["authority_establishment_mode"]) && isAuthorityUuid(s["source_umk_key_id"]) &&
-         isAuthorityUuid(s["source_public_key_record_id"]) && isGenerationOne(s["source_public_key_record_generation"]) &&
-         isText(s["keypair_algorithm"], "X25519") && isAuthorityDigest(s["source_public_key_sha256"]) &&
-         isAuthorityDigest(s["source_private_key_wrap_sha256"]) &&
-         isAuthorityDigest(s["source_keypair_record_digest"]) &&
-         isAuthorityDigest(s["authority_precondition_version"]);
+  return isText(s["contract"], "personal_source_authority_selection.v1") &&
+         isNonBlankText(s["canonical_principal_id"]) && isEstablishmentMode(s["authority_establishment_mode"]) &&
+         isAuthorityUuid(s["source_umk_key_id"]) && isAuthorityUuid(s["source_public_key_record_id"]) &&
+         isGenerationOne(s["source_public_key_record_generation"]) && isText(s["keypair_algorithm"], "X25519") &&
+         isAuthorityDigest(s["source_public_key_sha256"]) && isAuthorityDigest(s["source_private_key_wrap_sha256"]) &&
+         isAuthorityDigest(s["source_keypair_record_digest"]) && isAuthorityDigest(s["authority_precondition_version"]);
 }
 
 bool isCheckpointSelection(const Json& s) {
   if (!access::exactKeys(s, {"contract", "canonical_principal_id", "pointer_generation", "current_umk_key_id",
                              "source_authority_anchor_id", "source_authority_anchor_digest", "source_umk_key_id",
-                             "source_public_key_record_id", "source_public_key_record_generation",
-                             "keypair_algorithm", "source_public_key_sha256", "source_private_key_wrap_sha256",
+                             "source_public_key_record_id", "source_public_key_record_generation", "keypair_algorithm",
+                             "source_public_key_sha256", "source_private_key_wrap_sha256",
                              "source_keypair_record_digest", "checkpoint_precondition_version"})) {
     return false;
   }
@@ -198,12 +193,11 @@ void verifySelectionKeypair(const Json& selection, const Json& record) {
   if (!bound) throw crypto::FormatError(kKeypairMismatch);
   const auto alg = metadata.find("alg");
   if (alg != metadata.end() && !alg->is_null() && !isText(*alg, "X25519")) throw crypto::FormatError(kKeypairMismatch);
-  const bool digestsAgree =
-      member(selection, "source_public_key_sha256") == authorityBytesDigest(publicKey) &&
-      member(selection, "source_private_key_wrap_sha256") ==
-          authorityBytesDigest(crypto::asBytes(wrap.get_ref<const std::string&>())) &&
-      member(selection, "source_keypair_record_digest") ==
-          canonicalAuthorityDigest(keypairRecordBinding(selection, record));
+  const bool digestsAgree = member(selection, "source_public_key_sha256") == authorityBytesDigest(publicKey) &&
+                            member(selection, "source_private_key_wrap_sha256") ==
+                                authorityBytesDigest(crypto::asBytes(wrap.get_ref<const std::string&>())) &&
+                            member(selection, "source_keypair_record_digest") ==
+                                canonicalAuthorityDigest(keypairRecordBinding(selection, record));
   if (!digestsAgree) throw crypto::FormatError(kKeypairMismatch);
 }
 
@@ -215,13 +209,15 @@ void checkChallengeEnvelope(const Json& challenge, const std::string& expectedRe
                                     "encrypted_proof_secret", "issued_at", "expires_at", "challenge_digest"}) &&
       isText(challenge["contract"], protocol.challengeContract) && challenge["selection"].is_object();
   if (!shaped) throw crypto::FormatError(kMalformedChallenge);
-  for (const char* key : {"challenge_digest", "request_id", "challenge_id", "request_digest", "issued_at", "expires_at"}) {
+  for (const char* key :
+       {"challenge_digest", "request_id", "challenge_id", "request_digest", "issued_at", "expires_at"}) {
     requireText(challenge[key], kMalformedChallenge);
   }
   if (challenge["request_id"] != expectedRequestId) throw crypto::FormatError("Authority enrollment request changed.");
   Json unsealed = challenge;
   unsealed.erase("challenge_digest");
-  if (challenge["challenge_digest"] != canonicalAuthorityDigest(unsealed)) throw crypto::FormatError(kMalformedChallenge);
+  if (challenge["challenge_digest"] != canonicalAuthorityDigest(unsealed))
+    throw crypto::FormatError(kMalformedChallenge);
   const Instant issuedAt = parseAuthorityInstant(challenge["issued_at"]);
   const Instant expiresAt = parseAuthorityInstant(challenge["expires_at"]);
   if (expiresAt - issuedAt != kChallengeWindow) throw crypto::FormatError(kMalformedChallenge);

@@ -12,11 +12,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "base/time/instant.h"
 #include "quillvane_crypto/bytes.h"

@@ -21,7 +21,8 @@ using crypto::testing::toHex;
 // Computed once with the OpenSSL command line (testdata/make_possession_proof_vector.py).
 const Json& vector() {
   static const Json loaded = [] {
-    std::ifstream in(qv::testing::sourceDirectory() / "quillvane/services/authority/testdata/possession_proof_vector.json");
+    std::ifstream in(qv::testing::sourceDirectory() /
+                     "quillvane/services/authority/testdata/possession_proof_vector.json");
     std::stringstream text;
     text << in.rdbuf();
     return Json::parse(text.str());

@@ -52,19 +52,38 @@ bool isMode(const Json& value) {
   return isText(value, "virgin_bootstrap") || isText(value, "existing_account") || isText(value, "recovery_promotion");
 }
 
-const std::initializer_list<std::string_view> kReceiptKeys = {
-    "contract", "authority_establishment_receipt_id", "source_authority_anchor_id", "canonical_principal_id",
-    "authority_establishment_mode", "source_umk_key_id", "source_public_key_record_id",
-    "source_public_key_record_generation", "source_keypair_record_digest", "request_id", "request_digest",
-    "challenge_id", "challenge_digest", "authority_precondition_version", "established_at",
-    "authority_establishment_receipt_digest"};
+const std::initializer_list<std::string_view> kReceiptKeys = {"contract",
+                                                              "authority_establishment_receipt_id",
+                                                              "source_authority_anchor_id",
+                                                              "canonical_principal_id",
+                                                              "authority_establishment_mode",
+                                                              "source_umk_key_id",
+                                                              "source_public_key_record_id",
+                                                              "source_public_key_record_generation",
+                                                              "source_keypair_record_digest",
+                                                              "request_id",
+                                                              "request_digest",
+                                                              "challenge_id",
+                                                              "challenge_digest",
+                                                              "authority_precondition_version",
+                                                              "established_at",
+                                                              "authority_establishment_receipt_digest"};
 
-const std::initializer_list<std::string_view> kAnchorKeys = {
-    "contract", "source_authority_anchor_id", "canonical_principal_id", "source_umk_key_id", "keypair_algorithm",
-    "source_public_key_record_id", "source_public_key_record_generation", "source_public_key_sha256",
-    "source_private_key_wrap_sha256", "source_keypair_record_digest", "authority_establishment_receipt_id",
-    "authority_establishment_receipt_digest", "enrollment_challenge_digest", "anchored_at",
-    "source_authority_anchor_digest"};
+const std::initializer_list<std::string_view> kAnchorKeys = {"contract",
+                                                             "source_authority_anchor_id",
+                                                             "canonical_principal_id",
+                                                             "source_umk_key_id",
+                                                             "keypair_algorithm",
+                                                             "source_public_key_record_id",
+                                                             "source_public_key_record_generation",
+                                                             "source_public_key_sha256",
+                                                             "source_private_key_wrap_sha256",
+                                                             "source_keypair_record_digest",
+                                                             "authority_establishment_receipt_id",
+                                                             "authority_establishment_receipt_digest",
+                                                             "enrollment_challenge_digest",
+                                                             "anchored_at",
+                                                             "source_authority_anchor_digest"};
 
 bool allOf(const Json& document, std::initializer_list<const char*> keys, bool (*rule)(const Json&)) {
   for (const char* key : keys) {
@@ -104,33 +123,33 @@ bool receiptAndAnchorWellFormed(const Json& receipt, const Json& anchor) {
                          {"source_authority_anchor_id", "source_umk_key_id", "source_public_key_record_id",
                           "authority_establishment_receipt_id"},
                          &isAuthorityUuid);
-  const bool digests = allOf(receipt,
-                             {"source_keypair_record_digest", "request_digest", "challenge_digest",
-                              "authority_precondition_version", "authority_establishment_receipt_digest"},
-                             &isAuthorityDigest) &&
-                       allOf(anchor,
-                             {"source_public_key_sha256", "source_private_key_wrap_sha256",
-                              "source_keypair_record_digest", "authority_establishment_receipt_digest",
-                              "enrollment_challenge_digest", "source_authority_anchor_digest"},
-                             &isAuthorityDigest);
-  const bool values = isNonBlankText(receipt["canonical_principal_id"]) && isMode(receipt["authority_establishment_mode"]) &&
-                      isGenerationOne(receipt["source_public_key_record_generation"]) &&
-                      isNonBlankText(anchor["canonical_principal_id"]) && isText(anchor["keypair_algorithm"], "X25519") &&
-                      isGenerationOne(anchor["source_public_key_record_generation"]) &&
-                      isCanonicalAuthorityInstant(receipt["established_at"]) &&
-                      isCanonicalAuthorityInstant(anchor["anchored_at"]);
-  const bool crossChecked = sameMembers(anchor, receipt,
-                                        {{"source_authority_anchor_id", "source_authority_anchor_id"},
-                                         {"canonical_principal_id", "canonical_principal_id"},
-                                         {"source_umk_key_id", "source_umk_key_id"},
-                                         {"source_public_key_record_id", "source_public_key_record_id"},
-                                         {"source_public_key_record_generation", "source_public_key_record_generation"},
-                                         {"source_keypair_record_digest", "source_keypair_record_digest"},
-                                         {"authority_establishment_receipt_id", "authority_establishment_receipt_id"},
-                                         {"authority_establishment_receipt_digest",
-                                          "authority_establishment_receipt_digest"},
-                                         {"enrollment_challenge_digest", "challenge_digest"},
-                                         {"anchored_at", "established_at"}});
+  const bool digests =
+      allOf(receipt,
+            {"source_keypair_record_digest", "request_digest", "challenge_digest", "authority_precondition_version",
+             "authority_establishment_receipt_digest"},
+            &isAuthorityDigest) &&
+      allOf(anchor,
+            {"source_public_key_sha256", "source_private_key_wrap_sha256", "source_keypair_record_digest",
+             "authority_establishment_receipt_digest", "enrollment_challenge_digest", "source_authority_anchor_digest"},
+            &isAuthorityDigest);
+  const bool values =
+      isNonBlankText(receipt["canonical_principal_id"]) && isMode(receipt["authority_establishment_mode"]) &&
+      isGenerationOne(receipt["source_public_key_record_generation"]) &&
+      isNonBlankText(anchor["canonical_principal_id"]) && isText(anchor["keypair_algorithm"], "X25519") &&
+      isGenerationOne(anchor["source_public_key_record_generation"]) &&
+      isCanonicalAuthorityInstant(receipt["established_at"]) && isCanonicalAuthorityInstant(anchor["anchored_at"]);
+  const bool crossChecked =
+      sameMembers(anchor, receipt,
+                  {{"source_authority_anchor_id", "source_authority_anchor_id"},
+                   {"canonical_principal_id", "canonical_principal_id"},
+                   {"source_umk_key_id", "source_umk_key_id"},
+                   {"source_public_key_record_id", "source_public_key_record_id"},
+                   {"source_public_key_record_generation", "source_public_key_record_generation"},
+                   {"source_keypair_record_digest", "source_keypair_record_digest"},
+                   {"authority_establishment_receipt_id", "authority_establishment_receipt_id"},
+                   {"authority_establishment_receipt_digest", "authority_establishment_receipt_digest"},
+                   {"enrollment_challenge_digest", "challenge_digest"},
+                   {"anchored_at", "established_at"}});
   return ids && digests && values && crossChecked;
 }
 
@@ -156,7 +175,8 @@ Status parseStatus(const Json& document, bool allowChallenge) {
       isText(*contract, PossessionProofProtocol::enrollment().challengeContract.c_str())) {
     return Status::enrollmentPending;
   }
-  if (contract == document.end() || !isText(*contract, kEnrollmentContract)) throw crypto::FormatError(kMalformedStatus);
+  if (contract == document.end() || !isText(*contract, kEnrollmentContract))
+    throw crypto::FormatError(kMalformedStatus);
   const auto status = document.find("status");
   const auto retry = document.find("retry");
   if (status == document.end() || !status->is_string() || retry == document.end() || !retry->is_boolean()) {
@@ -197,37 +217,35 @@ void checkEnrolledBinding(const Json& document, const Json& challenge) {
   const Json& selection = challenge["selection"];
   const Json& receipt = member(document, "receipt");
   const Json& anchor = member(document, "anchor");
-  const bool bound =
-      sameMembers(receipt, challenge,
-                  {{"request_id", "request_id"},
-                   {"request_digest", "request_digest"},
-                   {"challenge_id", "challenge_id"},
-                   {"challenge_digest", "challenge_digest"}}) &&
-      sameMembers(receipt, selection,
-                  {{"authority_precondition_version", "authority_precondition_version"},
-                   {"authority_establishment_mode", "authority_establishment_mode"},
-                   {"canonical_principal_id", "canonical_principal_id"},
-                   {"source_umk_key_id", "source_umk_key_id"},
-                   {"source_public_key_record_id", "source_public_key_record_id"},
-                   {"source_public_key_record_generation", "source_public_key_record_generation"},
-                   {"source_keypair_record_digest", "source_keypair_record_digest"}}) &&
-      member(anchor, "enrollment_challenge_digest") == member(challenge, "challenge_digest") &&
-      sameMembers(anchor, selection,
-                  {{"canonical_principal_id", "canonical_principal_id"},
-                   {"source_umk_key_id", "source_umk_key_id"},
-                   {"source_public_key_record_id", "source_public_key_record_id"},
-                   {"source_public_key_record_generation", "source_public_key_record_generation"},
-                   {"source_keypair_record_digest", "source_keypair_record_digest"},
-                   {"keypair_algorithm", "keypair_algorithm"},
-                   {"source_public_key_sha256", "source_public_key_sha256"},
-                   {"source_private_key_wrap_sha256", "source_private_key_wrap_sha256"}});
+  const bool bound = sameMembers(receipt, challenge,
+                                 {{"request_id", "request_id"},
+                                  {"request_digest", "request_digest"},
+                                  {"challenge_id", "challenge_id"},
+                                  {"challenge_digest", "challenge_digest"}}) &&
+                     sameMembers(receipt, selection,
+                                 {{"authority_precondition_version", "authority_precondition_version"},
+                                  {"authority_establishment_mode", "authority_establishment_mode"},
+                                  {"canonical_principal_id", "canonical_principal_id"},
+                                  {"source_umk_key_id", "source_umk_key_id"},
+                                  {"source_public_key_record_id", "source_public_key_record_id"},
+                                  {"source_public_key_record_generation", "source_public_key_record_generation"},
+                                  {"source_keypair_record_digest", "source_keypair_record_digest"}}) &&
+                     member(anchor, "enrollment_challenge_digest") == member(challenge, "challenge_digest") &&
+                     sameMembers(anchor, selection,
+                                 {{"canonical_principal_id", "canonical_principal_id"},
+                                  {"source_umk_key_id", "source_umk_key_id"},
+                                  {"source_public_key_record_id", "source_public_key_record_id"},
+                                  {"source_public_key_record_generation", "source_public_key_record_generation"},
+                                  {"source_keypair_record_digest", "source_keypair_record_digest"},
+                                  {"keypair_algorithm", "keypair_algorithm"},
+                                  {"source_public_key_sha256", "source_public_key_sha256"},
+                                  {"source_private_key_wrap_sha256", "source_private_key_wrap_sha256"}});
   if (!bound) throw crypto::FormatError("Authority enrollment receipt was rebound.");
 }
 
 void validatePersistedCommit(const Json& prepareRequest, const Json& challenge, const Json& commit) {
-  const Json requestId = prepareRequest.is_object() && prepareRequest.contains("request_id")
-                             ? prepareRequest["request_id"]
-                             : Json();
+  const Json requestId =
+      prepareRequest.is_object() && prepareRequest.contains("request_id") ? prepareRequest["request_id"] : Json();
   const bool present = challenge.is_object() && commit.is_object() && requestId.is_string();
   if (!present) throw crypto::FormatError(kMalformedPersisted);
   const bool challengeFits =
@@ -243,8 +261,9 @@ void validatePersistedCommit(const Json& prepareRequest, const Json& challenge, 
       access::exactKeys(commit, {"contract", "request_id", "challenge_id", "challenge_digest", "proof_secret"}) &&
       isText(commit["contract"], PossessionProofProtocol::enrollment().commitContract.c_str()) &&
       commit["request_id"] == requestId && commit["request_id"] == challenge["request_id"] &&
-      commit["challenge_id"] == challenge["challenge_id"] && commit["challenge_digest"] == challenge["challenge_digest"] &&
-      isAuthorityUuid(commit["challenge_id"]) && isAuthorityDigest(commit["challenge_digest"]);
+      commit["challenge_id"] == challenge["challenge_id"] &&
+      commit["challenge_digest"] == challenge["challenge_digest"] && isAuthorityUuid(commit["challenge_id"]) &&
+      isAuthorityDigest(commit["challenge_digest"]);
   if (!challengeFits || !commitFits) throw crypto::FormatError(kMalformedPersisted);
   decodeAuthorityBase64Url(challenge["server_ephemeral_public_key"], crypto::kX25519KeyLength);
   decodeAuthorityBase64Url(challenge["hkdf_salt"], 16);
@@ -254,7 +273,8 @@ void validatePersistedCommit(const Json& prepareRequest, const Json& challenge, 
   Json unsealed = challenge;
   unsealed.erase("challenge_digest");
   const bool windowFits =
-      parseAuthorityInstant(challenge["expires_at"]) - parseAuthorityInstant(challenge["issued_at"]) == kChallengeWindow;
+      parseAuthorityInstant(challenge["expires_at"]) - parseAuthorityInstant(challenge["issued_at"]) ==
+      kChallengeWindow;
   if (!windowFits || challenge["challenge_digest"] != canonicalAuthorityDigest(unsealed)) {
     throw crypto::FormatError("Malformed persisted authority enrollment challenge.");
   }

@@ -16,7 +16,8 @@ using Status = PersonalSourceAuthorityEnrollmentStatus;
 
 const Json& challenge() {
   static const Json loaded = [] {
-    std::ifstream in(qv::testing::sourceDirectory() / "quillvane/services/authority/testdata/possession_proof_vector.json");
+    std::ifstream in(qv::testing::sourceDirectory() /
+                     "quillvane/services/authority/testdata/possession_proof_vector.json");
     std::stringstream text;
     text << in.rdbuf();
     return Json::parse(text.str())["challenge"];
@@ -64,7 +65,10 @@ Json enrolledFor(const Json& c) {
                         {"enrollment_challenge_digest", c["challenge_digest"]},
                         {"anchored_at", receipt["established_at"]}},
                        "source_authority_anchor_digest");
-  return {{"contract", kEnrollmentContract}, {"status", "enrolled"}, {"retry", false}, {"receipt", receipt},
+  return {{"contract", kEnrollmentContract},
+          {"status", "enrolled"},
+          {"retry", false},
+          {"receipt", receipt},
           {"anchor", anchor}};
 }
 
@@ -107,14 +111,14 @@ TEST(SourceAuthorityEnrollmentContract, RefusesStatusDocumentsOfAnotherShape) {
   withReceipt["receipt"] = Json::object();
   Json retryText = statusDocument("enrollment_pending", true);
   retryText["retry"] = "true";
-  const Json refused[] = {statusDocument("enrolled", false),
-                          withReceipt,
-                          retryText,
-                          statusDocument("enrollment_challenge_expired", false),
-                          statusDocument("ENROLLED", false),
-                          {{"contract", "personal_source_authority_enrollment.v2"}, {"status", "anchor_conflict"},
-                           {"retry", false}},
-                          Json::array()};
+  const Json refused[] = {
+      statusDocument("enrolled", false),
+      withReceipt,
+      retryText,
+      statusDocument("enrollment_challenge_expired", false),
+      statusDocument("ENROLLED", false),
+      {{"contract", "personal_source_authority_enrollment.v2"}, {"status", "anchor_conflict"}, {"retry", false}},
+      Json::array()};
   for (const Json& document : refused) {
     expectFormatError([&] { parseStatus(document); }, "Malformed authority enrollment status.");
   }
