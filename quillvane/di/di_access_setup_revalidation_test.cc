@@ -9,6 +9,7 @@
 #include "quillvane/di/di_test_world.h"
 #include "quillvane/services/access/access_setup_session_revalidation.h"
 #include "quillvane/services/access/personal_reconciliation_databases.h"
+#include "quillvane/services/authority/personal_source_authority_enrollment_coordinator.h"
 #include "quillvane/services/profile/journals/personal_possession_proof_journals.h"
 #include "quillvane_schema/database/database.h"
 
@@ -49,11 +50,14 @@ TEST_F(AccessSetupRevalidationSession, EverySessionHasTheProtocolStoresAndTheRec
   world_.run(Di::setup());
   ASSERT_NE(Di::find<journals::PersonalSourceAuthorityEnrollmentJournalStore>(), nullptr)
       << "a logged-out session has its storage and hold too";
+  ASSERT_NE(Di::find<authority::PersonalSourceAuthorityEnrollmentCoordinator>(), nullptr);
   world_.run(Di::activateAfterAuthentication(world_.validToken("alice"), std::string("r1")));
   auto enrollment = Di::find<journals::PersonalSourceAuthorityEnrollmentJournalStore>();
   auto checkpoint = Di::find<journals::PersonalUmkAuthorityCheckpointJournalStore>();
   ASSERT_NE(enrollment, nullptr);
   ASSERT_NE(checkpoint, nullptr);
+  EXPECT_NE(Di::find<authority::PersonalSourceAuthorityEnrollmentCoordinator>(), nullptr)
+      << "the coordinator is registered beside its journal store";
   EXPECT_EQ(std::optional<std::string>(enrollment->profileId()), Di::activeProfileId());
   world_.run(enrollment->write(journals::PersonalSourceAuthorityEnrollmentJournal::prepare(
       *Di::activeProfileId(), "6f1c2a3e-9d4b-4c5a-8e7f-0a1b2c3d4e5f")));

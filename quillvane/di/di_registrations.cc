@@ -48,6 +48,7 @@
 #include "quillvane/services/navigation/route.h"
 #include "quillvane/services/profile/journals/personal_recovery_rollback_journal_store.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
+#include "quillvane/services/authority/personal_source_authority_enrollment_coordinator.h"
 #include "quillvane/services/profile/journals/personal_possession_proof_journals.h"
 #include "quillvane/services/access/personal_reconciliation_databases.h"
 #include "quillvane/services/profile/remote_binding/personal_remote_binding_evidence_store.h"
@@ -697,11 +698,19 @@ void registerReconciliationJournalStore(const SessionServicesContext& context) {
 // secure storage and hold; the reconciliation sees every entry database file
 // of the profile.
 void registerAccessProtocolServices(const SessionServicesContext& context) {
-  if (context.sessionStorage && recoveryHoldOf(context)) {
-    context.container->registerInstance(std::make_shared<journals::PersonalSourceAuthorityEnrollmentJournalStore>(
-        context.profileId, context.sessionStorage));
+  if (std::shared_ptr<LocalRecoveryPendingStateStore> hold = recoveryHoldOf(context); context.sessionStorage && hold) {
+    auto enrollmentJournals = std::make_shared<journals::PersonalSourceAuthorityEnrollmentJournalStore>(
+        context.profileId, context.sessionStorage);
+    context.container->registerInstance(enrollmentJournals);
     context.container->registerInstance(std::make_shared<journals::PersonalUmkAuthorityCheckpointJournalStore>(
         context.profileId, context.sessionStorage));
+    ServiceContainer& container = *context.container;
+    if (container.isRegistered<QuillvaneApiService>() && container.isRegistered<KeyWrapRemoteService>() &&
+        container.isRegistered<keys::EpochKeyManager>()) {
+      container.registerInstance(std::make_shared<authority::PersonalSourceAuthorityEnrollmentCoordinator>(
+          container.resolve<QuillvaneApiService>(), container.resolve<KeyWrapRemoteService>(),
+          container.resolve<keys::EpochKeyManager>(), hold, enrollmentJournals, context.logger));
+    }
   }
   if (context.database && context.configuration) {
     // The siblings open on the session's clock, as the session's database does.

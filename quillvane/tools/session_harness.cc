@@ -8,7 +8,7 @@
 //                   [--fake-account-server rotate|no-rotation|unauthorized|expired-access]
 //                   [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]
 //                   [--capture on|off [--seconds N]] [--journal FILE --review-day YYYY-MM-DD]
-//                   [--http-sync] [--seed-personal-access] [--rekey]
+//                   [--http-sync] [--seed-personal-access] [--rekey] [--enroll automatic|virgin]
 //                   [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]
 //                   [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]
 //                   [--device-keyring]
@@ -49,6 +49,9 @@
 // --rekey prepares and completes the local Personal re-key on the attached
 // profile and prints "rekey personal=<n> team=<n> backup=<path>" and
 // "hold state=<state>";
+// --enroll runs the source authority enrollment of the attached session once
+// (automatic, or virgin, which may create and upload the UMK key pair) and
+// prints "enrollment status=<status> attempted=<true|false>";
 // --access-methods runs one access method operation, reading any password or
 // Access Code from standard input, and prints the outcome and then every
 // method as "method <wrap id> type=... current=... local=... http=...
@@ -92,6 +95,7 @@
 #include "quillvane/config/asset_bundle.h"
 #include "quillvane/di/di.h"
 #include "quillvane/services/access/personal_access_method_manager.h"
+#include "quillvane/services/authority/personal_source_authority_enrollment_coordinator.h"
 #include "quillvane/services/epochs/reencryption/historical_reencryption_orchestrator.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/autotracking/capture/capture_gaps.h"
@@ -161,6 +165,7 @@ struct Options {
   bool seedPersonalAccess = false;
   bool rekey = false;
   bool deviceKeyring = false;
+  std::optional<std::string> enroll;  // "automatic" or "virgin"
   std::vector<std::string> accessMethods;  // the operation and its arguments
   bool fakeSyncServer = false;
   std::optional<qv::PersonalAuthorityState> authorityState;
@@ -179,7 +184,7 @@ struct Options {
             << "         [--journal FILE --review-day YYYY-MM-DD]\n"
             << "         [--fake-jira] [--jira connect [projects] [issues] [worklog:TITLE]...]\n"
             << "         [--fake-multica] [--multica discover|refresh|off|disconnect]...\n"
-            << "         [--http-sync] [--seed-personal-access] [--rekey]\n"
+            << "         [--http-sync] [--seed-personal-access] [--rekey] [--enroll automatic|virgin]\n"
             << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n"
             << "         [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]\n"
             << "         [--device-keyring]\n";
@@ -312,6 +317,9 @@ Options parse(int argc, char** argv) {
       options.rekey = true;
     } else if (arg == "--device-keyring") {
       options.deviceKeyring = true;
+    } else if (arg == "--enroll") {
+      options.enroll = value();
+      if (*options.enroll != "automatic" && *options.enroll != "virgin") usage("--enroll takes automatic or virgin");
     } else if (arg == "--access-methods") {
       const std::string operation = value();
       options.accessMethods = {operation};
@@ -627,6 +635,20 @@ void printErrors(const std::map<std::string, std::string>& errors) {
   for (const auto& [target, message] : errors) std::cout << ' ' << target << "=\"" << message << '"';
 }
 
+// One enrollment run of the attached session's coordinator.
+qv::Task<void> runEnrollment(bool virgin) {
+  auto coordinator = qv::Di::find<qv::authority::PersonalSourceAuthorityEnrollmentCoordinator>();
+  if (!coordinator) throw std::runtime_error("No source authority enrollment is attached.");
+  qv::authority::PersonalSourceAuthorityEnrollmentResult result;
+  if (virgin) {
+    result = co_await coordinator->runVirginBootstrap();
+  } else {
+    result = co_await coordinator->runAutomatic();
+  }
+  std::cout << "enrollment status=" << qv::authority::wireStatus(result.status)
+            << " attempted=" << (result.attempted ? "true" : "false") << '\n';
+}
+
 // Runs one access method operation on the attached profile's manager.
 qv::Task<void> runAccessMethods(const Options& options) {
   // The test world's switch: the preference itself, as a settings screen
@@ -921,6 +943,7 @@ int main(int argc, char** argv) {
       qv::runTask(runAccessMethods(options));
     }
     if (options.rekey) qv::runTask(runRekey());
+    if (options.enroll) qv::runTask(runEnrollment(*options.enroll == "virgin"));
     // After the access methods: a worklog record is sealed under the UMK they set up.
     if (!options.jiraWorklogs.empty()) qv::runTask(publishJiraWorklogs(options.jiraWorklogs, *fakeJira));
     if (options.syncFolder || options.syncPasses > 0) qv::runTask(runSync(options));

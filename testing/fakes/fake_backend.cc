@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "base/async/clock.h"
 #include "base/ids/uuid.h"
@@ -32,6 +33,25 @@ std::string base64Url(const std::string& bytes) {
   if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
   return out;
 }
+
+}  // namespace
+
+std::string fakeUuidV4() {
+  unsigned char bytes[16];
+  RAND_bytes(bytes, sizeof bytes);
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
+namespace {
 
 std::optional<nlohmann::json> claimsOf(const std::string& token) {
   const auto first = token.find('.');
@@ -667,6 +687,11 @@ void FakeBackend::addUmkKeypairRoutes() {
                  row = {{"id", keys->nextRow++}};
                  for (const auto& item : body.items()) row[item.key()] = item.value();
                  row["user_id"] = keys->userId;
+                 if (server_keypair_fields_) {
+                   row["id"] = fakeUuidV4();
+                   row["generation"] = 1;
+                   row["metadata"] = {{"alg", "X25519"}};
+                 }
                  keys->umkKeypairs.push_back(row);
                  rowId = text(row, "id");
                }
@@ -714,6 +739,8 @@ std::vector<OJson> FakeBackend::storedUmkKeypairs() const {
   std::lock_guard lock(mutex_);
   return keys_->umkKeypairs;
 }
+
+const std::vector<OJson>& FakeBackend::storedKeypairsLocked() const { return keys_->umkKeypairs; }
 
 std::vector<OJson> FakeBackend::storedTkWraps() const {
   std::lock_guard lock(mutex_);

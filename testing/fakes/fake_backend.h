@@ -38,6 +38,9 @@
 
 namespace qv::test {
 
+// A random lower-case UUID version 4.
+std::string fakeUuidV4();
+
 class FakeBackend {
  public:
   enum class RefreshAnswer {
@@ -205,6 +208,47 @@ class FakeBackend {
   // have: {"selection_response", "request"} as that run journaled them.
   nlohmann::ordered_json seedCommittedActivation(const nlohmann::ordered_json& selectionRequest);
   std::size_t activationCommits() const;
+  // --- Source authority enrollment ("/portal/personal-source-authority-
+  // enrollment/": the status, read back by "request_id"; "challenges/" and
+  // "commits/"; and the staged set-up's "POST /portal/personal-access-setup-
+  // staging/enrollment-challenges/"). Needs enablePortalKeys first; from then
+  // on an uploaded UMK key pair gets a UUID row id, generation 1 and
+  // {"alg": "X25519"} metadata, as the server gives them. A challenge names
+  // the latest stored key pair: a fresh X25519 key, the protocol's HKDF label
+  // and AES-256-GCM over a random 32-byte secret bound to the challenge's
+  // associated data, valid 300 s on the fake's clock. A commit whose secret
+  // opens makes the receipt and the anchor; an expired challenge is answered
+  // 409 "enrollment_challenge_expired", a commit of another challenge 409
+  // "enrollment_request_conflict". `principal` is the selection's and the
+  // receipt's canonical principal id.
+  void enableSourceAuthorityEnrollment(const std::string& principal, const std::string& mode = "existing_account");
+  // The status reported (and answered to a prepare) while not enrolled:
+  // "enrollment_pending" by default, or "unlock_required" and the others.
+  void setEnrollmentStatus(const std::string& status);
+  // The fake's clock in microseconds since the epoch (none: the system clock).
+  void setEnrollmentNow(std::optional<std::int64_t> micros);
+  // The next read-back answers the committed status with one value changed.
+  void changeNextEnrollmentReadback();
+  // The enrolled status document, once a commit made one.
+  std::optional<nlohmann::ordered_json> enrolledStatus() const;
+  // The challenges issued, in order.
+  std::vector<nlohmann::ordered_json> enrollmentChallenges() const;
+  struct EnrollmentChallengeInput {
+    std::string requestId;
+    std::string requestDigest;
+    std::string challengeId;
+    nlohmann::ordered_json selection;
+    // The key-pair record's "public_key", as stored.
+    std::string devicePublicKey;
+    std::string ephemeralPrivateKeyHex;
+    std::string saltHex;
+    std::string nonceHex;
+    std::string secretHex;
+    std::string issuedAt;
+    std::string expiresAt;
+  };
+  // The challenge the fake's generator makes of these values (for a vector).
+  static nlohmann::ordered_json makeEnrollmentChallenge(const EnrollmentChallengeInput& input);
 
   // --- Historical re-encryption tickets ("/portal/historical-reencryption-
   // tickets/": the list by "scope" and "workspace_id", and per ticket claim,
@@ -330,6 +374,19 @@ class FakeBackend {
   // Under mutex_.
   FakeHttpResponse commitLocked(const nlohmann::ordered_json& body, bool bootstrap);
   FakeHttpResponse answerActivationReadback(const FakeHttpRequest& request);
+  struct EnrollmentStore;
+  std::shared_ptr<EnrollmentStore> enrollment_;
+  std::atomic<bool> server_keypair_fields_{false};
+  std::int64_t enrollmentNowMicros() const;
+  // Under mutex_: the stored UMK key pairs.
+  const std::vector<nlohmann::ordered_json>& storedKeypairsLocked() const;
+  FakeHttpResponse answerEnrollmentStatus(const FakeHttpRequest& request);
+  FakeHttpResponse answerEnrollmentPrepare(const FakeHttpRequest& request);
+  FakeHttpResponse answerEnrollmentCommit(const FakeHttpRequest& request);
+  FakeHttpResponse answerStagedEnrollment(const FakeHttpRequest& request);
+  // Under mutex_: a new challenge for `requestId` over the latest key pair.
+  std::optional<nlohmann::ordered_json> issueEnrollmentChallenge(const std::string& requestId,
+                                                                  const std::string& requestDigest);
 
   struct TicketStore;
   // Under mutex_: the ticket store, made on first use.
