@@ -29,6 +29,7 @@
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/profile/recovery_hold/testing/recovery_hold_fixture.h"
 #include "quillvane/services/profile/testing/secure_storage_plugin_loader.h"
+#include "quillvane_crypto/errors.h"
 #include "testing/fakes/spawn_self.h"
 
 namespace qv::authority {
