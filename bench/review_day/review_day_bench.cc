@@ -9,8 +9,9 @@
 // (the median per-pair ratio, target at most 2 and flat across sizes), the
 // mean load and projection times, the longest stretch the event loop went
 // without a turn while a day loaded ("longest_loop_stall_ms", target one
-// frame, 16 ms), the mean of each of the load's phases, and the process's
-// peak resident memory after the size ran.
+// frame, 16 ms), the mean of each of the load's phases and of the source's
+// phases within them, and the process's peak resident memory after the size
+// ran.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -75,9 +76,10 @@ void BM_DayLoadAgainstProjection(benchmark::State& state) {
     for (const auto& [name, value] : world.timing().counters) {
       if (name == "materialize_source.drafts") drafts = value;
     }
-    // The load's own phases, to attribute its time.
+    // The load's own phases and the source's within them
+    // ("materialize_source.<name>"), to attribute its time.
     for (const auto& [phase, duration] : world.timing().phases) {
-      if (phase.find('.') == std::string::npos) phaseMs[phase] += millis(duration);
+      phaseMs[phase] += millis(duration);
     }
     const double load = millis(world.timing().total);
     state.SetIterationTime(load / 1000.0);

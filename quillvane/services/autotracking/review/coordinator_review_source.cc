@@ -3,6 +3,8 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/async/background.h"
@@ -129,6 +131,9 @@ Task<AutotrackingSanitizedReviewSnapshot> CoordinatorAutotrackingReviewSource::m
     for (const QuillvaneAutotrackingReviewDraft& draft : snapshot.reviewDrafts) {
       reviewDrafts.emplace(draft.draft.entryId, &draft);
     }
+    std::unordered_map<std::string_view, const tracking::DerivedActivitySession*> sessions;
+    sessions.reserve(snapshot.sessions.size());
+    for (const tracking::DerivedActivitySession& session : snapshot.sessions) sessions.emplace(session.sessionId, &session);
     AutotrackingSanitizedReviewSnapshot sanitized;
     for (const tracking::FinalTimeEntryDraft& draft : snapshot.drafts) {
       const auto reviewed = reviewDrafts.find(draft.entryId);
@@ -138,9 +143,12 @@ Task<AutotrackingSanitizedReviewSnapshot> CoordinatorAutotrackingReviewSource::m
       if (reviewed == reviewDrafts.end()) bare.emplace(QuillvaneAutotrackingReviewDraft{draft, {}, {}});
       const QuillvaneAutotrackingReviewDraft& source = bare ? *bare : *reviewed->second;
       const auto sessionBoundaries = boundaries.find(draft.sessionId);
+      // The drafts' provenance was written by the draft builder from these
+      // sessions: the title is taken from them, not decoded from it.
+      const auto session = sessions.find(draft.sessionId);
       sanitized.suggestions.push_back(autotrackingSanitizedSuggestionOf(
           source, sessionBoundaries != boundaries.end() ? sessionBoundaries->second : std::vector<Instant>{},
-          captureEnabled, asOf, window.end()));
+          captureEnabled, asOf, window.end(), session != sessions.end() ? session->second : nullptr));
     }
     sanitized.freshness = freshnessOf(snapshot.freshness);
     sanitized.confirmedIdleIntervals = confirmedIdleIntervals(snapshot.evidence, window);

@@ -10,12 +10,16 @@ namespace qv::autotracking {
 AutotrackingSanitizedSuggestion autotrackingSanitizedSuggestionOf(const QuillvaneAutotrackingReviewDraft& draft,
                                                                   std::vector<Instant> sessionBoundaries,
                                                                   bool captureExplicitlyEnabled, Instant asOf,
-                                                                  Instant windowEnd) {
+                                                                  Instant windowEnd,
+                                                                  const tracking::DerivedActivitySession* session) {
   const tracking::FinalTimeEntryDraft& entry = draft.draft;
   AutotrackingSanitizedSuggestion suggestion;
   suggestion.id = entry.entryId;
   suggestion.sourceSessionId = entry.sessionId;
-  suggestion.title = autotrackingSuggestionTitleForPresentation(entry.description, entry.localProvenance, entry.taskKey);
+  suggestion.title =
+      session && session->sessionId == entry.sessionId
+          ? autotrackingSuggestionTitleOfDraftMembers(entry.description, session->supportingEvidenceSummary, entry.taskKey)
+          : autotrackingSuggestionTitleForPresentation(entry.description, entry.localProvenance, entry.taskKey);
   suggestion.startAt = entry.startAt;
   suggestion.endAt = entry.endAt;
   suggestion.confidence = entry.sourceConfidence;

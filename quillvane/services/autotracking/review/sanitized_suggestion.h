@@ -49,11 +49,14 @@ struct AutotrackingSanitizedSuggestion {
 // (FormatError unless it lies inside the draft) and its session's review
 // boundaries. It runs only while capture is explicitly enabled, the as-of
 // instant is before the window's end, the draft ends exactly at as-of and
-// is flagged "open_session".
+// is flagged "open_session". With the session the draft was built from,
+// its title is worked out from the draft and the session
+// (autotrackingSuggestionTitleOfDraftMembers), the same title.
 AutotrackingSanitizedSuggestion autotrackingSanitizedSuggestionOf(const QuillvaneAutotrackingReviewDraft& draft,
                                                                   std::vector<Instant> sessionBoundaries,
                                                                   bool captureExplicitlyEnabled, Instant asOf,
-                                                                  Instant windowEnd);
+                                                                  Instant windowEnd,
+                                                                  const tracking::DerivedActivitySession* session = nullptr);
 
 // The constituents overlapping [start, end), cut to it, ordered by start,
 // then id.

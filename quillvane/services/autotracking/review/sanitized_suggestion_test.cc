@@ -8,6 +8,7 @@
 
 #include "quillvane/services/autotracking/review/review_test_support.h"
 #include "tracking_contracts/errors.h"
+#include "tracking_pipeline/projection/final_time_entry_draft_builder.h"
 
 namespace qv::autotracking {
 namespace {
@@ -58,6 +59,52 @@ TEST(SanitizedSuggestion, CoverageOutsideTheDraftIsRefused) {
   QuillvaneAutotrackingReviewDraft draft = reviewDraft();
   draft.sourceCoverage = {captured("ev-1", clock(9, 0), clock(10, 30))};
   EXPECT_THROW(autotrackingSanitizedSuggestionOf(draft, {}, true, clock(11, 0), clock(24, 0)), tracking::FormatError);
+}
+
+// A draft built by the draft builder gets, from its session, the title its
+// provenance gives it, also where the shown description differs from the
+// draft's own.
+TEST(SanitizedSuggestion, ADraftsSessionGivesTheTitleItsProvenanceGives) {
+  struct Case {
+    std::optional<std::string> summary;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"quillvane.activity_curation.count_as_break, window",
+       "Kate@Review work in org.kde.kate (Mark its time as a break, window)"},
+      {"a, ,quillvane.activity_curation.count_as_break", "Kate@Review work in org.kde.kate (a, Mark its time as a break)"},
+      {"appActivity, documentActivity", "Kate@Review work in org.kde.kate (appActivity, documentActivity)"},
+      {"appActivity,documentActivity", "Kate@Review work in org.kde.kate (appActivity, documentActivity)"},
+      {"  ", "Kate@Review work in org.kde.kate"},
+      {std::nullopt, "Kate@Review work in org.kde.kate"},
+  };
+  for (const Case& c : cases) {
+    tracking::DerivedActivitySession session;
+    session.sessionId = "session-1";
+    session.sessionType = "work";
+    session.startAt = clock(10, 0);
+    session.endAt = clock(11, 0);
+    session.durationSeconds = 3600;
+    session.primaryAppId = "org.kde.kate";
+    session.supportingEvidenceSummary = c.summary;
+    session.confidenceScore = 0.9;
+    session.boundaryReasonEnd = "focus_change";
+    session.provenanceJson = nlohmann::json({{"sourceSpanIds", {"span-1", "span-2"}}}).dump();
+    const std::vector<tracking::FinalTimeEntryDraft> drafts =
+        tracking::FinalTimeEntryDraftBuilder(tracking::FinalTimeEntryDraftBuilderConfig{}).build({session}).drafts();
+    ASSERT_EQ(drafts.size(), 1u);
+    QuillvaneAutotrackingReviewDraft draft{drafts[0], {}, {}};
+    const auto fromProvenance = autotrackingSanitizedSuggestionOf(draft, {}, false, clock(11, 0), clock(24, 0));
+    const auto fromSession = autotrackingSanitizedSuggestionOf(draft, {}, false, clock(11, 0), clock(24, 0), &session);
+    EXPECT_EQ(fromProvenance.title, c.title) << c.summary.value_or("(none)");
+    EXPECT_EQ(fromSession.title, fromProvenance.title) << c.summary.value_or("(none)");
+
+    tracking::DerivedActivitySession other = session;
+    other.sessionId = "session-2";
+    other.supportingEvidenceSummary = "documentActivity";
+    EXPECT_EQ(autotrackingSanitizedSuggestionOf(draft, {}, false, clock(11, 0), clock(24, 0), &other).title, c.title)
+        << "another session's members are not taken";
+  }
 }
 
 }  // namespace

@@ -75,12 +75,11 @@ std::string autotrackingPresentedEvidenceType(const std::string& evidenceType) {
   }
 }
 
-std::string autotrackingSuggestionDescriptionForPresentation(const std::string& description,
-                                                             const std::string& localProvenance) {
-  const std::optional<nlohmann::json> provenance = decodeProvenance(localProvenance);
-  if (!provenance) return description;
-  const std::optional<std::string> recorded = textMember(*provenance, "description");
-  const std::optional<std::string> summary = textMember(*provenance, "sourceSessionEvidenceSummary");
+namespace {
+
+// The shown description from the members a provenance records.
+std::string presentedDescription(const std::string& description, const std::optional<std::string>& recorded,
+                                 const std::optional<std::string>& summary) {
   if (recorded != description || !summary || trimmed(*summary).empty()) return description;
   const std::size_t at = description.find(*summary);
   if (at == std::string::npos) return description;
@@ -92,11 +91,27 @@ std::string autotrackingSuggestionDescriptionForPresentation(const std::string& 
   return description.substr(0, at) + joined + description.substr(at + summary->size());
 }
 
+}  // namespace
+
+std::string autotrackingSuggestionDescriptionForPresentation(const std::string& description,
+                                                             const std::string& localProvenance) {
+  const std::optional<nlohmann::json> provenance = decodeProvenance(localProvenance);
+  if (!provenance) return description;
+  return presentedDescription(description, textMember(*provenance, "description"),
+                              textMember(*provenance, "sourceSessionEvidenceSummary"));
+}
+
 std::string autotrackingSuggestionTitleForPresentation(const std::string& description,
                                                        const std::string& localProvenance,
                                                        const std::optional<std::string>& taskKey) {
   return titleWithTaskKey(trimmed(autotrackingSuggestionDescriptionForPresentation(description, localProvenance)),
                           taskKey);
+}
+
+std::string autotrackingSuggestionTitleOfDraftMembers(const std::string& description,
+                                                     const std::optional<std::string>& sessionEvidenceSummary,
+                                                     const std::optional<std::string>& taskKey) {
+  return titleWithTaskKey(trimmed(presentedDescription(description, description, sessionEvidenceSummary)), taskKey);
 }
 
 std::set<std::string> autotrackingGeneratedSuggestionTitles(const std::string& localProvenance) {

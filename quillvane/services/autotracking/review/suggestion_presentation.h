@@ -24,6 +24,15 @@ std::string autotrackingSuggestionTitleForPresentation(const std::string& descri
                                                        const std::string& localProvenance,
                                                        const std::optional<std::string>& taskKey);
 
+// The title autotrackingSuggestionTitleForPresentation gives a draft whose
+// provenance the draft builder wrote: it records the draft's own
+// description and its session's evidence summary, so they are taken from
+// the draft and the session instead of decoding the provenance, which lists
+// every span of a long session.
+std::string autotrackingSuggestionTitleOfDraftMembers(const std::string& description,
+                                                     const std::optional<std::string>& sessionEvidenceSummary,
+                                                     const std::optional<std::string>& taskKey);
+
 // The titles a draft of this provenance was or would be shown with: none,
 // one, or the raw and the shown description (each with the inferred task
 // key).
