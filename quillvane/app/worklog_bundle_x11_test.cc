@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -283,13 +284,18 @@ TEST_F(WorklogBundle, AStoppedEntryIsBookedMovedWithItsTitleAndRemovedWithIt) {
         .has_value();
   }, std::chrono::seconds(100))) << a11y.describe();
   EXPECT_TRUE(jira_.worklogRequests().empty()) << "a running entry was booked";
-  std::optional<Node> stop;
-  ASSERT_TRUE(step("Tab brings the keyboard to \"Stop tracking\"", [&] {
-    stop = a11y.find(kPushButton, [](const std::string& name) { return name == "Stop tracking"; });
-    if (stop && a11y.focused(*stop)) return true;
-    test::runXdotool({"key", "Tab"});
-    return false;
-  })) << a11y.describe();
+  // Tab by Tab from the title until the toggle holds the keyboard.
+  std::optional<Node> stop = a11y.waitFor(kPushButton, "Stop tracking");
+  ASSERT_TRUE(stop) << a11y.describe();
+  bool reached = false;
+  for (int tab = 0; tab < 8 && !reached; ++tab) {
+    ASSERT_TRUE(test::runXdotool({"key", "Tab"}));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!(reached = a11y.focused(*stop)) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_TRUE(reached) << "Tab never reaches \"Stop tracking\" in\n" << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::pressOn(a11y, *stop, "space"));
   ASSERT_TRUE(a11y.waitFor(kPushButton, "Start tracking")) << "Space did not stop the entry in\n" << a11y.describe();
 
