@@ -330,6 +330,11 @@ std::string FakeAtlassian::currentRefreshToken() const {
   return refresh_token_;
 }
 
+nlohmann::json FakeAtlassian::signedInTokenEntry() {
+  std::lock_guard lock(mutex_);
+  return issueTokens();
+}
+
 FakeHttpResponse FakeAtlassian::authorize(const FakeHttpRequest& request) {
   const std::string redirect = param(request, "redirect_uri");
   if (redirect.empty() || param(request, "response_type") != "code") {

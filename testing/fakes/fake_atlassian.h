@@ -126,6 +126,10 @@ class FakeAtlassian {
   // Refresh tokens presented that were already spent.
   int spentRefreshesPresented() const;
   std::string currentRefreshToken() const;
+  // The token entry a finished sign-in of the account leaves in the keyring
+  // ("access_token", "expires", "refresh_token"): tokens issued now, which
+  // the API accepts and the proxy refreshes.
+  nlohmann::json signedInTokenEntry();
 
  private:
   FakeHttpResponse authorize(const FakeHttpRequest& request);

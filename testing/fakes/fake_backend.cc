@@ -96,6 +96,8 @@ FakeBackend::FakeBackend(std::string principal, std::optional<std::int64_t> nowS
   server_.on("PUT", "/user/profile/", [this](const FakeHttpRequest& request) { return answerProfileUpdate(request); });
   server_.on("GET", "/portal/project-configs/",
              [this](const FakeHttpRequest& request) { return answerProjectConfigs(request); });
+  server_.on("GET", access::paths::kPersonalDataAccessState,
+             [this](const FakeHttpRequest& request) { return answerDataAccessState(request); });
 }
 
 void FakeBackend::setProjectConfigs(const std::string& workspaceId, const std::string& scope, nlohmann::json body,
@@ -1053,23 +1055,11 @@ constexpr const char* kDekReceiptId = "66666666-7777-4888-9999-aaaaaaaaaaaa";
 void FakeBackend::enablePersonalAuthority(const std::string& dekId, int dekGeneration) {
   {
     std::lock_guard lock(mutex_);
-    authority_ = std::make_shared<AuthorityStore>();
+    // A state set before is kept.
+    if (!authority_) authority_ = std::make_shared<AuthorityStore>();
     authority_->dekId = dekId;
     authority_->dekGeneration = dekGeneration;
   }
-  auto authority = authority_;
-  server_.on("GET", access::paths::kPersonalDataAccessState, guarded([this, authority](const FakeHttpRequest& request) {
-               // The key store's user, else the token's subject.
-               const auto token = bearerOf(request);
-               const auto claims = token ? claimsOf(*token) : std::nullopt;
-               std::lock_guard lock(mutex_);
-               const std::string subject = claims ? claims->value("sub", principal_) : principal_;
-               OJson body = {{"contract", "personal_data_access_state.v1"},
-                             {"canonical_principal_id", keys_ ? keys_->userId : subject},
-                             {"state", authority->state}};
-               if (authority->state == "setup_in_progress") body["setup"] = authority->setup;
-               return orderedJson(200, body);
-             }));
   server_.on("POST", access::paths::kReconstructionPreflights,
              guarded([this](const FakeHttpRequest& request) { return answerPreflight(request); }));
   server_.on("POST", access::paths::kReconstructions,
@@ -1080,8 +1070,28 @@ void FakeBackend::enablePersonalAuthority(const std::string& dekId, int dekGener
 
 void FakeBackend::setDataAccessState(const std::string& state, OJson setup) {
   std::lock_guard lock(mutex_);
+  // A state alone needs none of the reconstruction's routes.
+  if (!authority_) authority_ = std::make_shared<AuthorityStore>();
   authority_->state = state;
   authority_->setup = std::move(setup);
+}
+
+FakeHttpResponse FakeBackend::answerDataAccessState(const FakeHttpRequest& request) {
+  const auto token = bearerOf(request);
+  if (!token) return orderedJson(401, {{"detail", "Authentication credentials were not provided."}});
+  const auto claims = claimsOf(*token);
+  std::lock_guard lock(mutex_);
+  // The key store's user, else the token's subject.
+  const std::string subject = claims ? claims->value("sub", principal_) : principal_;
+  // Unless a test set one, the state follows the account's keys: an account
+  // with a UMK wrap on the server has data access, any other never set it up.
+  std::string state = keys_ && !keys_->umk.empty() ? "existing" : "not_set_up";
+  if (authority_) state = authority_->state;
+  OJson body = {{"contract", "personal_data_access_state.v1"},
+                {"canonical_principal_id", keys_ ? keys_->userId : subject},
+                {"state", state}};
+  if (state == "setup_in_progress") body["setup"] = authority_->setup;
+  return orderedJson(200, body);
 }
 
 void FakeBackend::hideUmkPointer(bool hidden) {

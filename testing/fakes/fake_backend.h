@@ -155,8 +155,10 @@ class FakeBackend {
   // one with that id 409 "reconstruction_request_conflict") and is read back
   // by its id (unknown ids: 409 "reconstruction_request_conflict").
   void enablePersonalAuthority(const std::string& dekId, int dekGeneration = 7);
-  // "not_set_up", "setup_in_progress" (with `setup`), "existing" (default)
-  // or "recovery_in_progress".
+  // "not_set_up", "setup_in_progress" (with `setup`), "existing" (default
+  // once enablePersonalAuthority ran) or "recovery_in_progress". Without
+  // either call the data-access state follows the key store, as the server's
+  // does: "existing" once the account has a UMK wrap, else "not_set_up".
   void setDataAccessState(const std::string& state, nlohmann::ordered_json setup = nullptr);
   // The UMK pointer answers 404 while hidden (a reconstruction restores it).
   void hideUmkPointer(bool hidden);
@@ -355,6 +357,7 @@ class FakeBackend {
 
   struct AuthorityStore;
   std::shared_ptr<AuthorityStore> authority_;
+  FakeHttpResponse answerDataAccessState(const FakeHttpRequest& request);
   FakeHttpResponse answerPreflight(const FakeHttpRequest& request);
   FakeHttpResponse answerReconstruction(const FakeHttpRequest& request);
   FakeHttpResponse answerReadback(const FakeHttpRequest& request);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,7 +121,8 @@ class JiraBloc : public UserBlocMixin {
   Task<void> queueStructure(std::vector<schema::EpochEntity> epochs);
   Task<void> publishAll();
   Task<void> publishPending();
-  Task<void> publishRecord(schema::EpochWorklogSyncEntity record);
+  // `signedIn`: the e-mails whose token entry this run already found.
+  Task<void> publishRecord(schema::EpochWorklogSyncEntity record, std::set<std::string>& signedIn);
   Task<void> requeueMissing(schema::EpochWorklogSyncEntity record);
   Task<bool> removeRemoteWorklog(std::string title, std::string epochId,
                                  std::optional<schema::EpochWorklogSyncEntity> removed);

@@ -294,6 +294,38 @@ TEST_F(JiraWorklog, AnUnauthorizedAnswerLeavesTheRecordPendingUntilTheAccountSig
   EXPECT_THAT(world.fake.worklogs(), SizeIs(1));
 }
 
+// A run reads an account's token entry once, and again after a record
+// failed: the record after the one whose 401 cleared the tokens waits for a
+// sign-in instead of sending.
+TEST_F(JiraWorklog, ARecordAfterAnUnauthorizedOneInTheSameRunWaitsForASignIn) {
+  signIn();
+  const EpochEntity first = saved("ABC-6@one", 120);
+  const EpochEntity second = saved("ABC-7@two", 120);
+  queue(first);
+  queue(second);
+  const std::string ids[] = {*recordOf(first)->id, *recordOf(second)->id};
+
+  world.fake.failNextApiRequestsWith401(1);
+  publish();
+  const std::string log = newLog();
+  int failed = 0;
+  int deferred = 0;
+  for (const std::string& id : ids) {
+    failed += log.find("Failed to sync worklog " + id + " to Jira: ") != std::string::npos;
+    deferred += log.find("Jira sign-in required. Deferring worklog " + id + " of " + kAccount) != std::string::npos;
+  }
+  EXPECT_EQ(failed, 1) << log;
+  EXPECT_EQ(deferred, 1) << log;
+  EXPECT_THAT(world.fake.worklogs(), IsEmpty());
+  EXPECT_FALSE(recordOf(first)->syncTimestamp);
+  EXPECT_FALSE(recordOf(second)->syncTimestamp);
+
+  // Signed in again, the next run publishes both.
+  runTask(runInteractively(Wrapper::updateSitesConfig(kAccount)));
+  publish();
+  EXPECT_THAT(world.fake.worklogs(), SizeIs(2));
+}
+
 TEST_F(JiraWorklog, ALockedRecordWaitsForItsKeyAndIsPublishedOnceItIsThere) {
   signIn();
   const EpochEntity epoch = saved("ABC-8@locked", 180);

@@ -357,12 +357,15 @@ Task<void> JiraBloc::publishAll() {
 Task<void> JiraBloc::publishPending() {
   const std::vector<EpochWorklogSyncEntity> pending = co_await database_->epochWorklogSyncDao().getUnsyncedWorklogs();
   scope_->check();
+  // One keyring read per account and run instead of one per record; a
+  // record's failure may have cleared a token entry, so it forgets them all.
+  std::set<std::string> signedIn;
   for (const EpochWorklogSyncEntity& record : pending) {
     if (record.syncType != schema::SyncType::jira) continue;
     std::exception_ptr failure;
     bool missing = false;
     try {
-      co_await publishRecord(record);
+      co_await publishRecord(record, signedIn);
     } catch (const JiraStateError&) {
       throw;
     } catch (const IntegrationStateException& error) {
@@ -372,6 +375,7 @@ Task<void> JiraBloc::publishPending() {
       failure = std::current_exception();
     }
     scope_->check();
+    if (missing || failure) signedIn.clear();
     if (missing) {
       co_await requeueMissing(record);
     } else if (failure) {
@@ -381,7 +385,7 @@ Task<void> JiraBloc::publishPending() {
   }
 }
 
-Task<void> JiraBloc::publishRecord(EpochWorklogSyncEntity stored) {
+Task<void> JiraBloc::publishRecord(EpochWorklogSyncEntity stored, std::set<std::string>& signedIn) {
   schema::EpochWorklogSyncDao& dao = database_->epochWorklogSyncDao();
   const std::string recordId = stored.id.value_or("");
   const std::string epochId = stored.epochId;
@@ -473,13 +477,15 @@ Task<void> JiraBloc::publishRecord(EpochWorklogSyncEntity stored) {
   }
   // Without a token the request would only fail (or wait on a browser):
   // the record waits until the account signs in again.
-  const bool hasTokens = co_await Wrapper::hasTokensForUser(email);
-  if (!hasTokens) {
+  if (!signedIn.contains(email)) {
+    const bool hasTokens = co_await Wrapper::hasTokensForUser(email);
     scope_->check();
-    log_->trace("[INTEGRATION] Jira sign-in required. Deferring worklog " + recordId + " of " + email);
-    co_return;
+    if (!hasTokens) {
+      log_->trace("[INTEGRATION] Jira sign-in required. Deferring worklog " + recordId + " of " + email);
+      co_return;
+    }
+    signedIn.insert(email);
   }
-  scope_->check();
   const bool pendingBeforeSend = co_await autotracking::hasPendingAutotrackingEpochOperation(*database_, epochId);
   if (pendingBeforeSend) co_return;
   scope_->check();

@@ -136,5 +136,25 @@ TEST_F(DataAccessState, ALostConnectionPassesThroughUnchanged) {
   }
 }
 
+// The loopback backend's own answer, with nothing scripted: as the server
+// answers for the account's keys, and a state set alone.
+TEST_F(DataAccessState, TheStandInAnswersForTheAccountsKeys) {
+  const PersonalDataAccessStateClient client(world_.api(), "alice");
+  auto state = [&] { return runTask(client.inspectObservation()).state; };
+  EXPECT_EQ(state(), PersonalDataAccessState::notSetUp) << "an account without keys";
+  world_.backend().enablePortalKeys("alice");
+  EXPECT_EQ(state(), PersonalDataAccessState::notSetUp) << "a key store without a UMK";
+  world_.backend().seedUmkWrap({{"wrap_id", kWrap},
+                                {"wrap_type", "recovery"},
+                                {"key_id", kUmk},
+                                {"scope", "umk"},
+                                {"user_id", "alice"},
+                                {"ciphertext", "c2VhbGVk"},
+                                {"metadata", {{"alg", "aes-gcm"}, {"v", 1}}}});
+  EXPECT_EQ(state(), PersonalDataAccessState::existing) << "an account with a UMK wrap";
+  world_.backend().setDataAccessState("recovery_in_progress");
+  EXPECT_EQ(state(), PersonalDataAccessState::recoveryInProgress) << "a state set without the reconstruction";
+}
+
 }  // namespace
 }  // namespace qv
