@@ -100,18 +100,8 @@ class DekActivationBundle : public ::testing::Test {
   void SetUp() override { copyBundle(); }
 
   void copyBundle() {
-    const fs::path copy = home_.path() / "bundle";
-    fs::create_directories(copy);
-    fs::copy(qv::testing::buildDirectory() / "bundle", copy,
-             fs::copy_options::recursive | fs::copy_options::skip_symlinks);
-    const fs::path common = copy / "data" / "assets" / "config" / "common.json";
-    nlohmann::json config = nlohmann::json::parse(test::contentOf(common));
-    config["backendAccountBaseUrl"] = backend_.accountBaseUrl();
-    config["backendPortalBaseUrl"] = backend_.portalBaseUrl();
-    config["backendSyncBaseUrl"] = backend_.syncBaseUrl();
-    config["reachoutBaseUrl"] = "http://127.0.0.1:9";
-    std::ofstream(common, std::ios::trunc) << config.dump(2);
-    program_ = copy / "quillvane";
+    program_ = test::copyBundleConfigured(home_.path(),
+                                          [&](nlohmann::json& config) { test::pointAtBackend(config, backend_); });
   }
 
   nlohmann::json snapshot(const std::string& socket) const {

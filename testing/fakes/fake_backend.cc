@@ -12,27 +12,11 @@
 #include "base/async/clock.h"
 #include "base/ids/uuid.h"
 #include "quillvane/services/access/personal_access_backend_paths.h"
+#include "testing/fakes/fake_base64url.h"
 
 namespace qv::test {
 
 namespace {
-
-std::string base64Url(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out += kAlphabet[(bits >> count) & 63];
-    }
-  }
-  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
-  return out;
-}
 
 }  // namespace
 
@@ -57,21 +41,9 @@ std::optional<nlohmann::json> claimsOf(const std::string& token) {
   const auto first = token.find('.');
   const auto second = first == std::string::npos ? std::string::npos : token.find('.', first + 1);
   if (second == std::string::npos) return std::nullopt;
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string bytes;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : token.substr(first + 1, second - first - 1)) {
-    const auto value = kAlphabet.find(c);
-    if (value == std::string::npos) return std::nullopt;
-    bits = (bits << 6) | static_cast<unsigned>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      bytes += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  auto claims = nlohmann::json::parse(bytes, nullptr, false);
+  const std::optional<std::string> bytes = fakeFromBase64Url(token.substr(first + 1, second - first - 1));
+  if (!bytes) return std::nullopt;
+  auto claims = nlohmann::json::parse(*bytes, nullptr, false);
   if (!claims.is_object()) return std::nullopt;
   return claims;
 }
@@ -281,7 +253,7 @@ FakeHttpResponse FakeBackend::apiError(int status, const std::string& machineCod
 
 std::string FakeBackend::mintToken(const nlohmann::json& claims) {
   const nlohmann::json header{{"alg", "none"}, {"typ", "JWT"}};
-  return base64Url(header.dump()) + "." + base64Url(claims.dump()) + ".signature";
+  return fakeBase64Url(header.dump()) + "." + fakeBase64Url(claims.dump()) + ".signature";
 }
 
 std::string FakeBackend::mintAccessToken(const std::string& principal, std::int64_t expSeconds) {

@@ -17,6 +17,7 @@
 #include "base/async/clock.h"
 #include "quillvane/services/access/personal_access_backend_paths.h"
 #include "testing/fakes/fake_backend.h"
+#include "testing/fakes/fake_base64url.h"
 
 namespace qv::test {
 
@@ -69,41 +70,6 @@ OJson enrollSealed(OJson document, const char* member) {
   document.erase(member);
   document[member] = enrollDigestOf(document);
   return document;
-}
-
-std::string enrollB64Url(const enrollBytes& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out += kAlphabet[(bits >> count) & 63];
-    }
-  }
-  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
-  return out;
-}
-
-enrollBytes enrollFromB64Url(const std::string& text) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  enrollBytes out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : text) {
-    const auto value = kAlphabet.find(c);
-    if (value == std::string::npos) return {};
-    bits = (bits << 6) | static_cast<unsigned>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  return out;
 }
 
 std::string enrollInstantText(std::int64_t micros) {
@@ -234,8 +200,8 @@ OJson FakeBackend::makeEnrollmentChallenge(const EnrollmentChallengeInput& in) {
   const enrollBytes ephemeral = enrollFromHex(in.ephemeralPrivateKeyHex);
   const enrollBytes salt = enrollFromHex(in.saltHex);
   const enrollBytes nonce = enrollFromHex(in.nonceHex);
-  const enrollBytes key =
-      enrollHkdf(enrollX25519Agree(ephemeral, enrollFromB64Url(in.devicePublicKey)), salt, kEnrollHkdfInfo);
+  const enrollBytes devicePublic = fakeFromBase64Url(in.devicePublicKey).value_or("");
+  const enrollBytes key = enrollHkdf(enrollX25519Agree(ephemeral, devicePublic), salt, kEnrollHkdfInfo);
   const OJson aad = {{"contract", kEnrollAadContract}, {"request_id", in.requestId},
                      {"challenge_id", in.challengeId}, {"request_digest", in.requestDigest},
                      {"selection", in.selection},      {"issued_at", in.issuedAt},
@@ -246,10 +212,10 @@ OJson FakeBackend::makeEnrollmentChallenge(const EnrollmentChallengeInput& in) {
                        {"request_digest", in.requestDigest},
                        {"challenge_id", in.challengeId},
                        {"selection", in.selection},
-                       {"server_ephemeral_public_key", enrollB64Url(enrollX25519Public(ephemeral))},
-                       {"hkdf_salt", enrollB64Url(salt)},
-                       {"aes_gcm_nonce", enrollB64Url(nonce)},
-                       {"encrypted_proof_secret", enrollB64Url(sealedSecret)},
+                       {"server_ephemeral_public_key", fakeBase64Url(enrollX25519Public(ephemeral))},
+                       {"hkdf_salt", fakeBase64Url(salt)},
+                       {"aes_gcm_nonce", fakeBase64Url(nonce)},
+                       {"encrypted_proof_secret", fakeBase64Url(sealedSecret)},
                        {"issued_at", in.issuedAt},
                        {"expires_at", in.expiresAt}},
                       "challenge_digest");
@@ -333,7 +299,7 @@ std::optional<OJson> FakeBackend::issueEnrollmentChallenge(const std::string& re
       {"source_public_key_record_id", record["id"]},
       {"source_public_key_record_generation", record.value("generation", 1)},
       {"keypair_algorithm", "X25519"},
-      {"source_public_key_sha256", enrollSha256Hex(enrollFromB64Url(record.value("public_key", "")))},
+      {"source_public_key_sha256", enrollSha256Hex(fakeFromBase64Url(record.value("public_key", "")).value_or(""))},
       {"source_private_key_wrap_sha256", enrollSha256Hex(wrap)},
       {"source_keypair_record_digest", enrollDigestOf(binding)},
       {"authority_precondition_version", enrollSha256Hex("precondition:" + enrollment_->principal)}};
@@ -413,7 +379,7 @@ FakeHttpResponse FakeBackend::answerEnrollmentCommit(const FakeHttpRequest& requ
     enrollment_->issued.erase(issued);
     return enrollConflict("enrollment_challenge_expired");
   }
-  if (enrollFromB64Url(body["proof_secret"].get<std::string>()) != issued->second.secret) {
+  if (fakeFromBase64Url(body["proof_secret"].get<std::string>()).value_or("") != issued->second.secret) {
     return enrollAnswer(403, {{"detail", "Possession proof rejected."}});
   }
   const OJson& s = challenge["selection"];

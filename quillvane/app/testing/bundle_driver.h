@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -437,6 +438,30 @@ inline bool waitForReadySnapshot(const fs::path& socket) {
 inline std::string contentOf(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A copy of the built bundle in `home`/bundle with its configuration edited
+// by `configure` (a stand-in's addresses); the copy's program. The feedback
+// prompt's base points where nothing listens: its requests stay here.
+inline fs::path copyBundleConfigured(const fs::path& home, const std::function<void(nlohmann::json&)>& configure) {
+  const fs::path copy = home / "bundle";
+  fs::create_directories(copy);
+  fs::copy(qv::testing::buildDirectory() / "bundle", copy,
+           fs::copy_options::recursive | fs::copy_options::skip_symlinks);
+  const fs::path common = copy / "data" / "assets" / "config" / "common.json";
+  nlohmann::json config = nlohmann::json::parse(contentOf(common));
+  config["reachoutBaseUrl"] = "http://127.0.0.1:9";
+  configure(config);
+  std::ofstream(common, std::ios::trunc) << config.dump(2);
+  return copy / "quillvane";
+}
+
+// The configuration's three bases on a fake backend.
+template <class Backend>
+void pointAtBackend(nlohmann::json& config, const Backend& backend) {
+  config["backendAccountBaseUrl"] = backend.accountBaseUrl();
+  config["backendPortalBaseUrl"] = backend.portalBaseUrl();
+  config["backendSyncBaseUrl"] = backend.syncBaseUrl();
 }
 
 }  // namespace qv::test
