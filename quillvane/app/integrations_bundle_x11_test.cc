@@ -5,7 +5,9 @@
 // real keyring and the Multica stand-in. The settings sheet opens the page;
 // Jira is switched on, an account connected, a project of its site unticked
 // (its site file changes on disk), Multica workspaces discovered; after a
-// restart the page shows the same.
+// restart the page shows the same. The issue-type and Multica filter boxes
+// change what is stored; a site file that cannot be written shows the snack
+// bar and keeps the box as stored.
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -165,6 +168,66 @@ class IntegrationsBundle : public ::testing::Test {
   void close(Running& running) {
     x11_.requestClose(running.window);
     EXPECT_EQ(running.bundle->waitForExit(), 0) << running.bundle->output();
+  }
+  // Switches Jira on, connects the account and opens its site's projects.
+  void connectAndOpenProjects(Running& running) {
+    Accessibility& a11y = *running.a11y;
+    ASSERT_NO_FATAL_FAILURE(openIntegrations(running));
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kToggleButton, "Enable Jira integration"));
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Connect Jira Account"));
+    ASSERT_NO_FATAL_FAILURE(waitForLabel(a11y, "Jira Sites"));
+    ASSERT_NO_FATAL_FAILURE(clickInView(running, kPushButton, std::string("Site ") + kSiteName));
+    ASSERT_NO_FATAL_FAILURE(clickInView(running, kPushButton, "Configure projects"));
+    ASSERT_TRUE(checkBox(a11y, kProject)) << a11y.describe();
+  }
+  fs::path siteFileOf(const Running& running) const {
+    return running.profile / "jira" / (std::string(FakeAtlassian::kDefaultSite) + ".json");
+  }
+  // Every "enabled" the site file holds for the issue type `name`.
+  static std::vector<bool> issueTypeFlags(const nlohmann::json& node, const std::string& name) {
+    std::vector<bool> flags;
+    if (node.is_object() && node.contains("subtask") && node.value("name", "") == name && node.contains("enabled")) {
+      flags.push_back(node["enabled"].get<bool>());
+    }
+    if (node.is_structured()) {
+      for (const auto& child : node) {
+        std::vector<bool> more = issueTypeFlags(child, name);
+        flags.insert(flags.end(), more.begin(), more.end());
+      }
+    }
+    return flags;
+  }
+  // The workspace's set-up as the profile's preferences hold it on disk.
+  std::optional<nlohmann::json> storedWorkspace(const std::string& id) const {
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+      if (entry.path().filename() != "shared_preferences.json") continue;
+      nlohmann::json file = nlohmann::json::parse(test::contentOf(entry.path()), nullptr, false);
+      if (!file.is_object() || !file.contains("multica.configuration_v2")) continue;
+      const nlohmann::json& value = file["multica.configuration_v2"];
+      if (!value.is_string()) continue;
+      nlohmann::json document = nlohmann::json::parse(value.get<std::string>(), nullptr, false);
+      if (!document.is_object() || !document.contains("workspaces")) continue;
+      for (const auto& workspace : document["workspaces"]) {
+        if (workspace.value("id", "") == id) return workspace;
+      }
+    }
+    return std::nullopt;
+  }
+  // Waits until the stored workspace satisfies `holds`.
+  template <class Check>
+  ::testing::AssertionResult storedWorkspaceHolds(const std::string& what, const std::string& id, Check holds) {
+    return test::step(what, [&] {
+      std::optional<nlohmann::json> workspace = storedWorkspace(id);
+      return workspace && holds(*workspace);
+    });
+  }
+  std::string storedText(const std::string& id) const {
+    std::optional<nlohmann::json> workspace = storedWorkspace(id);
+    return workspace ? workspace->dump() : std::string("no stored workspace ") + id;
+  }
+  bool boxTicked(Running& running, const std::string& name) {
+    std::optional<Node> box = running.a11y->find(kCheckBox, [&](const std::string& each) { return each == name; });
+    return box && box->checked;
   }
 
   FakeAtlassian atlassian_;
@@ -320,6 +383,120 @@ TEST_F(IntegrationsBundle, TheProjectsMenuRetryDeleteRefreshAndDisconnectWorkFro
     return a11y.textOf(*emptied).empty() && secret && a11y.textOf(*secret).empty();
   }));
   EXPECT_FALSE(a11y.find(kPushButton, [](const std::string& name) { return name == "multica-disconnect"; }));
+  ASSERT_NO_FATAL_FAILURE(close(running));
+}
+
+TEST_F(IntegrationsBundle, IssueTypeAndMulticaFilterBoxesChangeWhatIsStored) {
+  const std::string id = FakeMultica::kEngId;
+  Running running;
+  ASSERT_NO_FATAL_FAILURE(start(running, "boxes.sock"));
+  Accessibility& a11y = *running.a11y;
+  ASSERT_NO_FATAL_FAILURE(connectAndOpenProjects(running));
+
+  // The project's issue types load when it is opened.
+  const std::string typeBox = std::string(kProject) + " Task";
+  ASSERT_NO_FATAL_FAILURE(clickInView(running, kPushButton, std::string("Project ") + kProject));
+  std::optional<Node> type = checkBox(a11y, typeBox);
+  ASSERT_TRUE(type) << a11y.describe();
+  const bool wasTicked = type->checked;
+  const fs::path siteFile = siteFileOf(running);
+  ASSERT_TRUE(test::step("the issue types are stored", [&] {
+    return !issueTypeFlags(nlohmann::json::parse(test::contentOf(siteFile), nullptr, false), "Task").empty();
+  })) << test::contentOf(siteFile);
+  const std::string stored = test::contentOf(siteFile);
+  ASSERT_NO_FATAL_FAILURE(clickInView(running, kCheckBox, typeBox));
+  ASSERT_TRUE(test::step("the site file changes", [&] { return test::contentOf(siteFile) != stored; }));
+  const std::vector<bool> flags = issueTypeFlags(nlohmann::json::parse(test::contentOf(siteFile)), "Task");
+  ASSERT_FALSE(flags.empty()) << test::contentOf(siteFile);
+  for (bool flag : flags) EXPECT_EQ(flag, !wasTicked) << test::contentOf(siteFile);
+  ASSERT_TRUE(test::step("the box shows it", [&] { return boxTicked(running, typeBox) == !wasTicked; }));
+
+  std::optional<Node> url = test::scrollIntoView(a11y, kText, "multica-server-url", x11_.geometryOf(running.window));
+  ASSERT_TRUE(url) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, *url, multica_.baseUrl()));
+  std::optional<Node> token =
+      test::scrollIntoView(a11y, kPasswordText, "multica-personal-access-token", x11_.geometryOf(running.window));
+  ASSERT_TRUE(token) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, *token, FakeMultica::kToken));
+  ASSERT_NO_FATAL_FAILURE(clickInView(running, kPushButton, "multica-save"));
+  ASSERT_TRUE(storedWorkspaceHolds("the workspace is stored", id, [](const nlohmann::json& workspace) {
+    return workspace.value("assignment_filter", "") == "all" && workspace.value("status_filter", "") == "all";
+  })) << storedText(id) << logOf(running.profile);
+
+  ASSERT_NO_FATAL_FAILURE(clickInView(running, kPushButton, "multica-workspace-config-" + id));
+  const std::string assigned = "multica-assigned-to-me-" + id;
+  const std::string inProgress = "multica-status-filter-" + id;
+  ASSERT_TRUE(test::scrollIntoView(a11y, kCheckBox, assigned, x11_.geometryOf(running.window))) << a11y.describe();
+  EXPECT_FALSE(boxTicked(running, assigned));
+  ASSERT_NO_FATAL_FAILURE(clickInView(running, kCheckBox, assigned));
+  ASSERT_TRUE(storedWorkspaceHolds("only my issues are stored", id, [](const nlohmann::json& workspace) {
+    return workspace.value("assignment_filter", "") == "assignedToMe";
+  })) << storedText(id);
+
+  EXPECT_FALSE(boxTicked(running, inProgress));
+  ASSERT_NO_FATAL_FAILURE(clickInView(running, kCheckBox, inProgress));
+  ASSERT_TRUE(storedWorkspaceHolds("issues in progress are stored", id, [](const nlohmann::json& workspace) {
+    return workspace.value("status_filter", "") == "inProgress" &&
+           workspace.value("assignment_filter", "") == "assignedToMe";
+  })) << storedText(id);
+
+  // A chosen status replaces the in-progress filter.
+  ASSERT_NO_FATAL_FAILURE(clickInView(running, kPushButton, "multica-statuses-" + id));
+  const std::string done = "multica-status-" + id + "-done";
+  ASSERT_TRUE(test::scrollIntoView(a11y, kCheckBox, done, x11_.geometryOf(running.window))) << a11y.describe();
+  EXPECT_FALSE(boxTicked(running, done));
+  ASSERT_NO_FATAL_FAILURE(clickInView(running, kCheckBox, done));
+  ASSERT_TRUE(storedWorkspaceHolds("the chosen status is stored", id, [](const nlohmann::json& workspace) {
+    return workspace.value("status_filter", "") == "selected" &&
+           workspace.value("selected_status_keys", nlohmann::json::array()) == nlohmann::json::array({"done"});
+  })) << storedText(id);
+  // The page is drawn again from what is stored: the in-progress box goes.
+  ASSERT_TRUE(test::step("the page shows the chosen status", [&] {
+    return !boxTicked(running, inProgress) && boxTicked(running, done);
+  })) << a11y.describe();
+
+  // Unticking the last status leaves every status.
+  ASSERT_NO_FATAL_FAILURE(clickInView(running, kCheckBox, done));
+  ASSERT_TRUE(storedWorkspaceHolds("every status is stored", id, [](const nlohmann::json& workspace) {
+    return workspace.value("status_filter", "") == "all" &&
+           workspace.value("selected_status_keys", nlohmann::json::array()).empty();
+  })) << storedText(id);
+  EXPECT_TRUE(test::step("the page shows every status", [&] {
+    return !boxTicked(running, inProgress) && !boxTicked(running, done);
+  })) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(close(running));
+}
+
+// A site file that cannot be written: the box stays as stored and the page
+// says why.
+TEST_F(IntegrationsBundle, ARefusedProjectChangeShowsTheSnackBarAndKeepsTheBox) {
+  Running running;
+  ASSERT_NO_FATAL_FAILURE(start(running, "refused.sock"));
+  Accessibility& a11y = *running.a11y;
+  ASSERT_NO_FATAL_FAILURE(connectAndOpenProjects(running));
+  ASSERT_TRUE(boxTicked(running, kProject));
+  const fs::path siteFile = siteFileOf(running);
+  ASSERT_TRUE(fs::exists(siteFile)) << siteFile;
+  const std::string stored = test::contentOf(siteFile);
+  // The tests run as root, so no permission refuses the write; a folder in
+  // the file's place does.
+  fs::remove(siteFile);
+  fs::create_directories(siteFile / "in-the-way");
+
+  ASSERT_NO_FATAL_FAILURE(clickInView(running, kCheckBox, kProject));
+  EXPECT_TRUE(test::step("the snack bar shows", [&] {
+    return a11y.find(kLabel, [](const std::string& name) { return name == "Could not change the Jira setting."; })
+        .has_value();
+  })) << a11y.describe();
+  EXPECT_TRUE(test::step("the box snaps back", [&] { return boxTicked(running, kProject); })) << a11y.describe();
+  EXPECT_FALSE(a11y.find(kLabel, [](const std::string& name) { return name == "Jira configuration is incomplete"; }))
+      << a11y.describe();
+
+  fs::remove_all(siteFile);
+  std::ofstream(siteFile) << stored;
+  ASSERT_NO_FATAL_FAILURE(clickInView(running, kCheckBox, kProject));
+  ASSERT_TRUE(test::step("the site file changes", [&] { return test::contentOf(siteFile) != stored; }));
+  EXPECT_EQ(nlohmann::json::parse(test::contentOf(siteFile))["projects"][0]["enabled"], false);
   ASSERT_NO_FATAL_FAILURE(close(running));
 }
 
