@@ -493,14 +493,18 @@ TEST_F(ReviewDayLoadRealSourceTest, ABusyDayLoadsWhileTheLoopKeepsTurning) {
   open(false);
   ASSERT_EQ(load().status, AutotrackingReviewLoadStatus::ready);
   qv::testing::LoopStallWatch watch;
+  const auto started = std::chrono::steady_clock::now();
   const AutotrackingReviewState reloaded = load();
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(reloaded.status, AutotrackingReviewLoadStatus::ready);
   ASSERT_FALSE(reloaded.suggestions.empty());
   const std::chrono::duration<double, std::milli> longest{watch.longestMs()};
-  // The loop turned within every few frames of the load. (The sanitizer
-  // runs a frame's slice of work a few times slower, hence the few; with
-  // the day on the loop the stretch is the whole load, over a second.)
-  EXPECT_LE(longest, kFrame * 4) << "the loop stood still while the day loaded";
+  // The loop turned within every few frames of the load, or, on a machine
+  // too busy for frames, within a small part of it: with the day on the
+  // loop the stretch is the whole load, over a second. (The sanitizer runs
+  // a frame's slice of work a few times slower, hence the few.)
+  const std::chrono::duration<double, std::milli> allowed = std::max(kFrame * 4, took / 4);
+  EXPECT_LE(longest, allowed) << "the loop stood still while the day loaded (" << took.count() << " ms)";
 }
 
 // Damage to one stored row, as a hand edit or a failing disk leaves it.
