@@ -352,11 +352,16 @@ endfunction()
 # gives every case to exactly one shard, and a failing case names itself in
 # the shard's output. Extra arguments are CTest properties.
 # LAUNCHER runs each shard through a command, for example a session of its own.
-# qv_gtest(<exe> SHARDS <n> [ENV VAR=value...] [LAUNCHER cmd...] [PROPERTIES ...])
+# qv_gtest(<exe> SHARDS <n> [WAITING] [ENV VAR=value...] [LAUNCHER cmd...] [PROPERTIES ...])
 function(qv_gtest exe)
-  cmake_parse_arguments(ARG "" "SHARDS" "ENV;LAUNCHER;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "WAITING" "SHARDS" "ENV;LAUNCHER;PROPERTIES" ${ARGN})
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)
+  endif()
+  # Every entry takes one of scripts/run-tests' "cpu" slots unless it says
+  # otherwise; entries that wait on real time (WAITING) take none.
+  if(NOT ARG_WAITING AND NOT "RESOURCE_GROUPS" IN_LIST ARG_PROPERTIES)
+    list(APPEND ARG_PROPERTIES RESOURCE_GROUPS cpu:1)
   endif()
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(shard RANGE ${last})
@@ -366,6 +371,9 @@ function(qv_gtest exe)
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard};${ARG_ENV}"
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       ${ARG_PROPERTIES})
+    if(ARG_WAITING)
+      set_property(TEST ${name} APPEND PROPERTY LABELS waits)
+    endif()
   endforeach()
 endfunction()
 
@@ -442,9 +450,12 @@ endfunction()
 # Tests of one directory: every *_test.cc below DIR, one executable per label.
 # The label is read from the file name: foo_gui_test.cc is "gui", likewise
 # dbus, x11 and net; anything else is "unit".
-# qv_tests(PREFIX <name> [DIR <dir>] LIBS <libs...> [GTKMM])
+# WAITING names labels whose cases spend minutes waiting on real time with
+# next to no work (a capture left running in one window): one case a shard,
+# started first, and beside the other entries instead of in their slots.
+# qv_tests(PREFIX <name> [DIR <dir>] LIBS <libs...> [GTKMM] [WAITING <labels...>])
 function(qv_tests)
-  cmake_parse_arguments(ARG "GTKMM" "PREFIX;DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "GTKMM" "PREFIX;DIR" "LIBS;WAITING" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -525,7 +536,7 @@ function(qv_tests)
         # few run side by side (the "display" resource), else they starve
         # one another past their patience limits on a small machine.
         set(launcher ${CMAKE_SOURCE_DIR}/scripts/test-session)
-        list(APPEND properties RESOURCE_GROUPS display:1)
+        list(APPEND properties RESOURCE_GROUPS display:1,cpu:1)
         # Started longest first (the bundle tests, then the widget tests,
         # then the short X11 ones): the display slots are the longest chain
         # of a run, and short shards at its end keep every slot busy.
@@ -538,7 +549,16 @@ function(qv_tests)
         endif()
         set(env "ASAN_OPTIONS=detect_leaks=0:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=0:abort_on_error=0")
       endif()
-      qv_gtest(${exe} SHARDS ${shards} ENV ${env} LAUNCHER ${launcher} PROPERTIES ${properties})
+      if(label IN_LIST ARG_WAITING)
+        # Each waiting case in a process of its own, so they wait side by
+        # side; their session brings its own display, so they need no slot.
+        _qv_count_test_cases(shards ${selected})
+        set(properties LABELS ${label} COST 5000)
+        set(waiting WAITING)
+      else()
+        set(waiting)
+      endif()
+      qv_gtest(${exe} SHARDS ${shards} ${waiting} ENV ${env} LAUNCHER ${launcher} PROPERTIES ${properties})
     endif()
   endforeach()
 endfunction()
