@@ -395,7 +395,11 @@ Task<PersonalRecoverySourcePackageBinding> LocalRecoverySourceBackupService::bui
   const LocalRecoveryPendingState state = *inspection.state;
   const LocalRecoverySourceSnapshot& snapshot = *state.sourcePreRekey;
   const recovery_hold::LocalRecoveryPendingKeyBundle bundle = co_await hold_->readPendingBundleForRecovery(state.operationId);
-  const std::set<std::string> distinct(snapshot.replicaLocations.begin(), snapshot.replicaLocations.end());
+  // The same file named twice, also through "." or "..", is one replica.
+  std::set<std::string> distinct;
+  for (const std::string& location : snapshot.replicaLocations) {
+    distinct.insert(fs::path(location).lexically_normal().string());
+  }
   const bool wellFormed = isBackupIdForm(snapshot.backupId) &&
                           isRecoveryDigest(RowJson(snapshot.artifactSha256)) &&
                           isRecoveryDigest(RowJson(snapshot.sourceHistoryCheckpoint)) &&

@@ -293,7 +293,8 @@ TEST_F(SourceBackup, TheBindingNamesTheBackupItsCheckpointAndTheAliases) {
                                     {"alias_set", {"u1", "user-sys"}}})
                 .dump());
 
-  useReplicas({backup_, backup_});
+  // The hold keeps distinct texts only; one file can still be named twice.
+  useReplicas({backup_, backupsDirectory() / "." / backup_.filename()});
   EXPECT_EQ(failureOf([&] { runTask(service().buildSourcePackageBindingAfterRestart(test::kPrincipal, databasePath())); }),
             "Recovery source package is malformed.");
 }
