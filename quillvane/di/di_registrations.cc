@@ -15,6 +15,7 @@
 #include "quillvane/bloc/user_bloc.h"
 #include "quillvane/di/di.h"
 #include "quillvane/di/di_jira.h"
+#include "quillvane/di/di_personal_recovery_inspection.h"
 #include "quillvane/di/di_multica.h"
 #include "quillvane/integrations/integration_data_repository.h"
 #include "quillvane/integrations/integration_service.h"
@@ -728,6 +729,7 @@ void registerAccessProtocolServices(const SessionServicesContext& context) {
 Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
   registerReconciliationJournalStore(context);
   registerAccessProtocolServices(context);
+  registerPersonalRecoveryInspection(context);
   registerSyncGovernor(context);
   co_return;
 }

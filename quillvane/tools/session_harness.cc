@@ -8,8 +8,8 @@
 //                   [--fake-account-server rotate|no-rotation|unauthorized|expired-access]
 //                   [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]
 //                   [--capture on|off [--seconds N]] [--journal FILE --review-day YYYY-MM-DD]
-//                   [--http-sync] [--seed-personal-access] [--rekey] [--enroll automatic|virgin]
-//                   [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]
+//                   [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source]
+//                   [--enroll automatic|virgin] [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]
 //                   [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]
 //                   [--device-keyring]
 //
@@ -49,6 +49,9 @@
 // --rekey prepares and completes the local Personal re-key on the attached
 // profile and prints "rekey personal=<n> team=<n> backup=<path>" and
 // "hold state=<state>";
+// --recovery-source reopens the retained backup of a pending recovery, as a
+// later start finds it, and prints "source backup records=<n> aliases=<n>":
+// its verified private records and its nominated local aliases;
 // --enroll runs the source authority enrollment of the attached session once
 // (automatic, or virgin, which may create and upload the UMK key pair) and
 // prints "enrollment status=<status> attempted=<true|false>";
@@ -91,6 +94,7 @@
 #include "base/time/time_zone.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/recovery/local_personal_crypto_reset_orchestrator.h"
+#include "quillvane/services/recovery/local_recovery_source_backup_service.h"
 #include "quillvane/config/app_config.h"
 #include "quillvane/config/asset_bundle.h"
 #include "quillvane/di/di.h"
@@ -164,6 +168,7 @@ struct Options {
   bool httpSync = false;
   bool seedPersonalAccess = false;
   bool rekey = false;
+  bool recoverySource = false;
   bool deviceKeyring = false;
   std::optional<std::string> enroll;  // "automatic" or "virgin"
   std::vector<std::string> accessMethods;  // the operation and its arguments
@@ -184,7 +189,7 @@ struct Options {
             << "         [--journal FILE --review-day YYYY-MM-DD]\n"
             << "         [--fake-jira] [--jira connect [projects] [issues] [worklog:TITLE]...]\n"
             << "         [--fake-multica] [--multica discover|refresh|off|disconnect]...\n"
-            << "         [--http-sync] [--seed-personal-access] [--rekey] [--enroll automatic|virgin]\n"
+            << "         [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source] [--enroll automatic|virgin]\n"
             << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n"
             << "         [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]\n"
             << "         [--device-keyring]\n";
@@ -315,6 +320,8 @@ Options parse(int argc, char** argv) {
       options.seedPersonalAccess = true;
     } else if (arg == "--rekey") {
       options.rekey = true;
+    } else if (arg == "--recovery-source") {
+      options.recoverySource = true;
     } else if (arg == "--device-keyring") {
       options.deviceKeyring = true;
     } else if (arg == "--enroll") {
@@ -730,6 +737,19 @@ qv::Task<void> runRekey() {
   std::cout << "hold state=" << state << std::endl;
 }
 
+// The retained source backup of the attached profile's pending recovery.
+qv::Task<void> printRecoverySource() {
+  auto backup = qv::Di::find<qv::recovery::LocalRecoverySourceBackupService>();
+  auto configuration = qv::Di::find<const qv::AppConfig>();
+  if (!backup || !configuration) throw std::runtime_error("No retained source backup is attached.");
+  const qv::recovery::LocalRecoverySourceHistory history =
+      co_await backup->readPersonalHistoryAfterRestart(kHarnessPrincipal, configuration->dbFilePath());
+  const qv::recovery::LocalIdentityOwnershipEvidence evidence =
+      co_await backup->readIdentityOwnershipEvidenceAfterRestart(kHarnessPrincipal, configuration->dbFilePath());
+  std::cout << "source backup records=" << history.records.size()
+            << " aliases=" << evidence.nominatedAliasIds().size() << std::endl;
+}
+
 void printSyncEvent(const qv::SyncEvent& event) {
   std::cout << "sync event type=" << qv::memberName(event.type) << " source=" << qv::memberName(event.source)
             << " count=" << (event.count ? std::to_string(*event.count) : std::string("none"))
@@ -943,6 +963,7 @@ int main(int argc, char** argv) {
       qv::runTask(runAccessMethods(options));
     }
     if (options.rekey) qv::runTask(runRekey());
+    if (options.recoverySource) qv::runTask(printRecoverySource());
     if (options.enroll) qv::runTask(runEnrollment(*options.enroll == "virgin"));
     // After the access methods: a worklog record is sealed under the UMK they set up.
     if (!options.jiraWorklogs.empty()) qv::runTask(publishJiraWorklogs(options.jiraWorklogs, *fakeJira));

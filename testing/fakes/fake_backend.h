@@ -252,6 +252,31 @@ class FakeBackend {
   // The challenge the fake's generator makes of these values (for a vector).
   static nlohmann::ordered_json makeEnrollmentChallenge(const EnrollmentChallengeInput& input);
 
+  // --- Personal history snapshot ("GET /sync/recovery/personal-history-
+  // snapshot/" with "operation_id", "scope", "page_size" and "cursor"): the
+  // server's history of one recovery operation, served in pages of the
+  // asked size (at most 100) behind opaque cursors, each page carrying the
+  // manifest whose id the fake computes over all records. An unknown
+  // operation is 404 "operation_not_found", an unknown cursor 400
+  // "invalid_cursor". Scripted answers of the route come before these.
+  struct HistorySnapshotScript {
+    std::string operationId;
+    std::string principal;
+    std::vector<std::string> aliases;
+    // Wire documents, served in this order.
+    std::vector<nlohmann::ordered_json> records;
+    // The manifest's checkpoint digest (64 hex digits).
+    std::string checkpointDigest = std::string(64, 'c');
+    // Faults: page 2 names page 1's cursor again; page `changedManifestPage`
+    // (1-based) carries another checkpoint digest; one page carries every
+    // record whatever the page size.
+    bool repeatCursor = false;
+    int changedManifestPage = 0;
+    bool singlePage = false;
+  };
+  void enableRecoveryHistorySnapshot(HistorySnapshotScript script);
+  static constexpr const char* kHistorySnapshotPath = "/sync/recovery/personal-history-snapshot/";
+
   // --- Historical re-encryption tickets ("/portal/historical-reencryption-
   // tickets/": the list by "scope" and "workspace_id", and per ticket claim,
   // heartbeat, progress, blocker and complete). Needs enablePortalKeys
@@ -390,6 +415,9 @@ class FakeBackend {
   // Under mutex_: a new challenge for `requestId` over the latest key pair.
   std::optional<nlohmann::ordered_json> issueEnrollmentChallenge(const std::string& requestId,
                                                                   const std::string& requestDigest);
+
+  std::shared_ptr<HistorySnapshotScript> history_snapshot_;
+  FakeHttpResponse answerHistorySnapshot(const FakeHttpRequest& request);
 
   struct TicketStore;
   // Under mutex_: the ticket store, made on first use.

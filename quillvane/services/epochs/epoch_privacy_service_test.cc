@@ -220,10 +220,10 @@ class DecryptabilityVerifierTest : public EpochPrivacyServiceTest {
     record.start = kStart.seconds();
     record.end = (kStart + 1h).seconds();
     record.projectKey = "ABC-12";
-    record.canonicalProjectKey = "abc-12";
+    record.projectKeyCanonical = "abc-12";
     record.encryptedPayload = *sealed.encryptedPayload;
     record.dekId = "d1";
-    record.payloadHash = *sealed.payloadHash;
+    record.payloadId = *sealed.payloadHash;
     record.isBillable = true;
     return record;
   }

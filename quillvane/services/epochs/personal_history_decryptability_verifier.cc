@@ -1,7 +1,5 @@
 #include "quillvane/services/epochs/personal_history_decryptability_verifier.h"
 
-#include <exception>
-#include <utility>
 
 #include "quillvane/services/epochs/epoch_privacy_service.h"
 
@@ -16,12 +14,12 @@ EpochEntity probeFor(const recovery::PersonalEncryptedHistoryRecord& record) {
   probe.start = Instant::fromSeconds(record.start);
   if (record.end) probe.end = Instant::fromSeconds(*record.end);
   probe.projectKey = record.projectKey;
-  probe.projectKeyCanonical = record.canonicalProjectKey;
+  probe.projectKeyCanonical = record.projectKeyCanonical;
   probe.userId = record.ownerAliasId;
   probe.isEncrypted = true;
   probe.encryptedPayload = record.encryptedPayload;
   probe.dekId = record.dekId;
-  probe.payloadHash = record.payloadHash;
+  probe.payloadHash = record.payloadId;
   probe.visibility = "private";
   probe.isBillable = record.isBillable;
   return probe;
@@ -29,26 +27,27 @@ EpochEntity probeFor(const recovery::PersonalEncryptedHistoryRecord& record) {
 
 }  // namespace
 
-Task<PersonalHistoryRecordInspection> EpochPersonalHistoryDecryptabilityVerifier::inspect(
-    recovery::PersonalEncryptedHistoryRecord record, std::map<std::string, crypto::SecretKey> dekBytesById) {
+PersonalHistoryRecordInspection EpochPersonalHistoryDecryptabilityVerifier::inspectNow(
+    const recovery::PersonalEncryptedHistoryRecord& record, const std::map<std::string, crypto::SecretKey>& dekBytesById) {
   const auto found = dekBytesById.find(record.dekId);
   if (found == dekBytesById.end() || found->second.size() != kDekLength) {
-    co_return PersonalHistoryRecordInspection::notDecryptable();
+    return PersonalHistoryRecordInspection::notDecryptable();
   }
-  const crypto::SecretKey dek = found->second;
-  std::optional<PersonalHistoryRecordInspection> inspection;
   try {
-    EpochKeyResolver resolve = [dek](EpochEntity) -> Task<std::optional<crypto::SecretKey>> { co_return dek; };
-    const EpochPrivacyService service(true, std::move(resolve));
-    EpochEntity probe = probeFor(record);
-    const EpochEntity decrypted = co_await service.decryptOrThrow(std::move(probe));
-    inspection = PersonalHistoryRecordInspection{
-        true, recovery::semanticComparisonValue(record, decrypted),
-        PersonalHistoryDecryptedValue{decrypted.title, decrypted.body, decrypted.category}};
+    const EpochPayloadOpener opener(BindingCheck::all);
+    EpochEntity opened = probeFor(record);
+    opener.open(opened, found->second);
+    return PersonalHistoryRecordInspection{
+        true, recovery::semanticComparisonValue(record, opened),
+        PersonalHistoryDecryptedValue{opened.title, opened.body, opened.category}};
   } catch (...) {
-    inspection.reset();
+    return PersonalHistoryRecordInspection::notDecryptable();
   }
-  co_return inspection ? std::move(*inspection) : PersonalHistoryRecordInspection::notDecryptable();
+}
+
+Task<PersonalHistoryRecordInspection> EpochPersonalHistoryDecryptabilityVerifier::inspect(
+    recovery::PersonalEncryptedHistoryRecord record, std::map<std::string, crypto::SecretKey> dekBytesById) {
+  co_return inspectNow(record, dekBytesById);
 }
 
 }  // namespace qv::epochs

@@ -35,6 +35,10 @@ class EpochPersonalHistoryDecryptabilityVerifier {
  public:
   static Task<PersonalHistoryRecordInspection> inspect(recovery::PersonalEncryptedHistoryRecord record,
                                                        std::map<std::string, crypto::SecretKey> dekBytesById);
+  // The same synchronously, with no loop object: for opening many records
+  // off the loop.
+  static PersonalHistoryRecordInspection inspectNow(const recovery::PersonalEncryptedHistoryRecord& record,
+                                                    const std::map<std::string, crypto::SecretKey>& dekBytesById);
 };
 
 }  // namespace qv::epochs

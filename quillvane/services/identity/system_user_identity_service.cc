@@ -155,6 +155,30 @@ Task<void> SystemUserIdentityServiceImpl::validateAliasesForCanonical(std::strin
   validateUsersFor(system, canonicalId);
 }
 
+Task<recovery::LocalIdentityOwnershipEvidence> SystemUserIdentityServiceImpl::readOwnershipEvidence(
+    std::string canonicalId) {
+  const auto begin = canonicalId.find_first_not_of(" \t\r\n\f\v");
+  if (begin == std::string::npos) throw FormatError(kCanonicalPrincipalUnavailable);
+  std::vector<std::string> system;
+  for (const UserEntity& user : co_await database_->usersDao().getSystemUsers()) {
+    if (user.id) system.push_back(*user.id);
+  }
+  schema::Database& database = *database_;
+  auto read = [&database]() -> Task<sqlite::Rows> {
+    return database.connection().select(
+        "SELECT DISTINCT user_id FROM epochs WHERE visibility = 'private' AND (workspace_id IS NULL OR "
+        "workspace_id = '')");
+  };
+  const sqlite::Rows rows = co_await database.withDeletedRecords(read);
+  std::vector<std::string> history;
+  for (const sqlite::Row& row : rows) {
+    const auto* id = std::get_if<std::string>(&row.values()[0]);
+    if (!id || id->find_first_not_of(" \t\r\n\f\v") == std::string::npos) continue;
+    history.push_back(*id);
+  }
+  co_return recovery::LocalIdentityOwnershipEvidence::fromAliasIds(std::move(system), std::move(history));
+}
+
 Task<bool> SystemUserIdentityServiceImpl::linkAliases(std::string canonicalId) {
   auto body = [this, canonicalId] { return linkAliasesInTransaction(canonicalId); };
   const bool changed = co_await database_->connection().transaction(body);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quillvane/services/identity/system_user_identity.h"
+#include "quillvane/services/recovery/local_identity_ownership_evidence.h"
 
 namespace qv {
 
@@ -51,6 +52,11 @@ class SystemUserIdentityServiceImpl final : public SystemUserIdentityService {
   // `receivedUsers`: the `users` rows of a received personal-scope changeset.
   // True when the remembered user was set or removed.
   Task<bool> rememberHttpPrincipalUser(std::string canonicalId, std::vector<nlohmann::json> receivedUsers);
+  // The live system users and the owners of private Epochs outside any
+  // workspace (soft-deleted ones included). FormatError for a blank id;
+  // crypto::FormatError "Local identity evidence is malformed." for an id
+  // that is no valid alias.
+  Task<recovery::LocalIdentityOwnershipEvidence> readOwnershipEvidence(std::string canonicalId);
 
   // The factory the service container registers.
   static SystemUserIdentityFactory factory(std::function<std::shared_ptr<PreferenceStore>()> preferences);

@@ -8,6 +8,7 @@
 #include "base/async/run.h"
 #include "quillvane/bloc/account_test_support.h"
 #include "quillvane/services/profile/preference_store.h"
+#include "quillvane_crypto/errors.h"
 #include "quillvane_schema/dao/epochs_dao.h"
 
 namespace qv {
@@ -211,6 +212,36 @@ TEST_F(SystemUserIdentity, TheSelectionIsLoggedOnceUntilItChanges) {
   addEpochs("u-b", 1);
   resolve();
   EXPECT_EQ(countSelections(), 2);
+}
+
+TEST_F(SystemUserIdentity, OwnershipEvidenceNamesLiveSystemUsersAndOwnersOfUnscopedPrivateEpochs) {
+  addUser("u-b");
+  addUser("u-a");
+  const std::string gone = addUser("u-gone");
+  runTask(db().connection().customStatement("UPDATE users SET is_deleted = 1 WHERE id = ?1", {gone}));
+  const auto addEpoch = [&](const std::string& userId, const std::string& visibility, std::optional<std::string> workspace,
+                            bool deleted) {
+    schema::EpochEntity epoch;
+    epoch.title = "work";
+    epoch.userId = userId;
+    epoch.visibility = visibility;
+    epoch.workspaceId = std::move(workspace);
+    epoch.start = Instant::fromSeconds(1735689600);
+    const schema::EpochEntity stored = runTask(db().epochsDao().addEpoch(epoch));
+    if (deleted) runTask(db().epochsDao().remove(stored));
+  };
+  addEpoch("u-old", "private", std::nullopt, /*deleted=*/true);
+  addEpoch("u-a", "private", std::string(), false);
+  addEpoch("u-team", "team", std::string("ws-1"), false);
+  addEpoch("u-ws", "private", std::string("ws-1"), false);
+  const recovery::LocalIdentityOwnershipEvidence evidence = runTask(service_->readOwnershipEvidence(" principal "));
+  EXPECT_EQ(evidence.systemAliasIds(), (std::vector<std::string>{"u-a", "u-b"}));
+  EXPECT_EQ(evidence.historyAliasIds(), (std::vector<std::string>{"u-a", "u-old"}));
+  EXPECT_EQ(evidence.nominatedAliasIds(), (std::vector<std::string>{"u-a", "u-b", "u-old"}));
+
+  EXPECT_THROW(runTask(service_->readOwnershipEvidence("  ")), FormatError);
+  addEpoch("u-a ", "private", std::nullopt, false);
+  EXPECT_THROW(runTask(service_->readOwnershipEvidence("principal")), crypto::FormatError);
 }
 
 }  // namespace

@@ -680,7 +680,10 @@ void LocalPersonalCryptoResetOrchestrator::sweepStaleTemporaryDirectories(const 
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) return;
     const std::string name = it->path().filename().string();
-    if (name.rfind(kRekeyBackupTemporaryPrefix, 0) != 0 && name.rfind(kSourceHistoryTemporaryPrefix, 0) != 0) continue;
+    if (name.rfind(kRekeyBackupTemporaryPrefix, 0) != 0 && name.rfind(kSourceHistoryTemporaryPrefix, 0) != 0 &&
+        name.rfind(kSourceIdentityTemporaryPrefix, 0) != 0) {
+      continue;
+    }
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) continue;
     std::error_code timeError;

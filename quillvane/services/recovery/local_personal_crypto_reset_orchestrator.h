@@ -70,6 +70,7 @@ inline constexpr char kReplacementDekFailed[] = "Could not create a replacement 
 // the start-up sweep removes this user's stale ones.
 inline constexpr char kRekeyBackupTemporaryPrefix[] = "quillvane-rekey-backup-";
 inline constexpr char kSourceHistoryTemporaryPrefix[] = "quillvane-source-history-";
+inline constexpr char kSourceIdentityTemporaryPrefix[] = "quillvane-source-identity-";
 
 // What the re-key needs of the sync settings and the sync governor; the
 // container implements it over the session's holders.

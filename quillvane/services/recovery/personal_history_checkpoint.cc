@@ -180,6 +180,10 @@ Json jsonOf(const sql::Value& value) {
 
 }  // namespace
 
+std::int64_t personalHistorySecondsOf(const nlohmann::json& value) { return secondsOf(value); }
+
+bool personalHistoryFlagOf(const nlohmann::json& value) { return flagOf(value) == 1; }
+
 nlohmann::ordered_json PersonalHistoryCheckpoint::toJson() const {
   return {{"contract", kPersonalHistoryCheckpointContract},
           {"digest", digest},

@@ -37,6 +37,13 @@ struct PersonalHistoryCheckpoint {
 // ignored.
 using PersonalHistoryRow = nlohmann::json;
 
+// The calculator's readings of one stored value, for readers that must agree
+// with it: whole seconds of an instant, integer or text ("Invalid Personal
+// history timestamp."), and a flag where any non-zero number is set
+// ("Invalid Personal history flag."); both crypto::FormatError.
+std::int64_t personalHistorySecondsOf(const nlohmann::json& value);
+bool personalHistoryFlagOf(const nlohmann::json& value);
+
 class PersonalHistoryCheckpointCalculator {
  public:
   // crypto::ArgumentError (canonicalPrincipalId) for a blank principal;

@@ -1,0 +1,19 @@
+// The recovery inspection's place in the session: the retained source backup
+// wherever the hold and the profile's secure storage exist, and for a
+// signed-in profile with a canonical principal the history snapshot client
+// and the history comparison service.
+#pragma once
+
+#include <filesystem>
+
+namespace qv {
+
+struct SessionServicesContext;
+class AppConfig;
+
+// The "backups" folder beside the profiles folder of a profile's configuration.
+std::filesystem::path recoveryBackupsDirectoryOf(const AppConfig& profileConfiguration);
+
+void registerPersonalRecoveryInspection(const SessionServicesContext& context);
+
+}  // namespace qv
