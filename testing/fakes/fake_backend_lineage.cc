@@ -238,7 +238,7 @@ void FakeBackend::commitLineageCheckpointElsewhere() {
                          {"request_id", requestId}};
   const auto challenge = issueLineageChallenge(requestId, lineageDigestOf(prepare), *enrolled);
   if (!challenge) throw std::logic_error("the lineage needs a stored key pair");
-  commitLineageLocked(*challenge);
+  commitLineageLocked(lineage_->issued[requestId].challenge);
 }
 
 std::optional<OJson> FakeBackend::issueLineageChallenge(const std::string& requestId, const std::string& requestDigest,

@@ -217,7 +217,8 @@ TEST_F(DesktopAccess, APasswordCallThenASecretCallDuringAPassShareOneFollowUp) {
 }
 
 TEST_F(DesktopAccess, AFailedPassFailsItsFollowUpWhichNeverRuns) {
-  Device d = device();
+  // Without a key-pair record on the server the pass meets the hold.
+  Device d = device(false);
   setMemberships({membership(kOwner, "owner")});
   runTask(d.hold->writeStaging(recovery_hold::test::stagingBundle(d.profile),
                                recovery_hold::test::stagingState(d.profile)));
