@@ -50,6 +50,8 @@
 #include "quillvane/services/profile/journals/personal_recovery_rollback_journal_store.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/authority/personal_source_authority_enrollment_coordinator.h"
+#include "quillvane/services/authority/personal_umk_authority_lineage_coordinator.h"
+#include "quillvane/services/access/desktop_access_orchestrator.h"
 #include "quillvane/services/profile/journals/personal_possession_proof_journals.h"
 #include "quillvane/services/access/personal_reconciliation_databases.h"
 #include "quillvane/services/profile/remote_binding/personal_remote_binding_evidence_store.h"
@@ -703,14 +705,19 @@ void registerAccessProtocolServices(const SessionServicesContext& context) {
     auto enrollmentJournals = std::make_shared<journals::PersonalSourceAuthorityEnrollmentJournalStore>(
         context.profileId, context.sessionStorage);
     context.container->registerInstance(enrollmentJournals);
-    context.container->registerInstance(std::make_shared<journals::PersonalUmkAuthorityCheckpointJournalStore>(
-        context.profileId, context.sessionStorage));
+    auto checkpointJournals = std::make_shared<journals::PersonalUmkAuthorityCheckpointJournalStore>(
+        context.profileId, context.sessionStorage);
+    context.container->registerInstance(checkpointJournals);
     ServiceContainer& container = *context.container;
     if (container.isRegistered<QuillvaneApiService>() && container.isRegistered<KeyWrapRemoteService>() &&
         container.isRegistered<keys::EpochKeyManager>()) {
-      container.registerInstance(std::make_shared<authority::PersonalSourceAuthorityEnrollmentCoordinator>(
+      auto enrollment = std::make_shared<authority::PersonalSourceAuthorityEnrollmentCoordinator>(
           container.resolve<QuillvaneApiService>(), container.resolve<KeyWrapRemoteService>(),
-          container.resolve<keys::EpochKeyManager>(), hold, enrollmentJournals, context.logger));
+          container.resolve<keys::EpochKeyManager>(), hold, enrollmentJournals, context.logger);
+      container.registerInstance(enrollment);
+      container.registerInstance(std::make_shared<authority::PersonalUmkAuthorityLineageCoordinator>(
+          container.resolve<QuillvaneApiService>(), hold, checkpointJournals, enrollment->lineageFunctions(),
+          context.logger));
     }
   }
   if (context.database && context.configuration) {
@@ -723,6 +730,27 @@ void registerAccessProtocolServices(const SessionServicesContext& context) {
   }
 }
 
+// The desktop access pass of the tracker page and the unlock dialog; the
+// enrollment and lineage coordinators join it where the session has them.
+void registerRecoveryCoordinatedServices(const SessionServicesContext& context) {
+  ServiceContainer& container = *context.container;
+  if (!container.isRegistered<QuillvaneApiService>() || !container.isRegistered<KeyWrapRemoteService>() ||
+      !container.isRegistered<keys::EpochKeyProvisioningService>() || !container.isRegistered<keys::EpochKeyManager>()) {
+    return;
+  }
+  access::DesktopAccessCollaborators with;
+  with.api = container.resolve<QuillvaneApiService>();
+  with.remote = container.resolve<KeyWrapRemoteService>();
+  with.provisioning = container.resolve<keys::EpochKeyProvisioningService>();
+  with.keyManager = container.resolve<keys::EpochKeyManager>();
+  with.hold = recoveryHoldOf(context);
+  with.enrollment = Di::find<authority::PersonalSourceAuthorityEnrollmentCoordinator>();
+  with.lineage = Di::find<authority::PersonalUmkAuthorityLineageCoordinator>();
+  with.preferences = Di::find<PreferenceStore>();
+  with.log = context.logger;
+  container.registerInstance(std::make_shared<access::DesktopAccessOrchestrator>(std::move(with)));
+}
+
 // Rows 30 to 32: the sync governor; of the recovery completion services only
 // the reconciliation journal store is in the application yet. A signed-in
 // session's stand-in authority lifecycle joins here.
@@ -730,6 +758,7 @@ Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
   registerReconciliationJournalStore(context);
   registerAccessProtocolServices(context);
   registerPersonalRecoveryInspection(context);
+  registerRecoveryCoordinatedServices(context);
   registerSyncGovernor(context);
   co_return;
 }

@@ -277,6 +277,29 @@ class FakeBackend {
   void enableRecoveryHistorySnapshot(HistorySnapshotScript script);
   static constexpr const char* kHistorySnapshotPath = "/sync/recovery/personal-history-snapshot/";
 
+  // --- UMK authority lineage ("/portal/personal-umk-authority-lineage/": the
+  // status, read back by "request_id"; "challenges/" and "commits/"). Needs
+  // enableSourceAuthorityEnrollment first: a checkpoint's selection names the
+  // enrolled anchor and the latest stored key pair, and its challenge is made
+  // as the enrollment's is, with the checkpoint's labels, valid 300 s on the
+  // lineage clock. A commit whose secret opens makes a "healthy_checkpoint"
+  // head receipt, kept once per request id; from then on the status and every
+  // prepare answer the enrolled head. An expired challenge's commit is
+  // answered 409 "lineage_challenge_expired", another challenge's 409
+  // "lineage_challenge_mismatch".
+  void enableUmkAuthorityLineage(const std::string& status = "checkpoint_required");
+  // The status reported (and answered to a prepare) while no head exists.
+  void setLineageStatus(const std::string& status);
+  void setLineageNow(std::optional<std::int64_t> micros);
+  // Every read-back from now on answers the committed status with another
+  // chain length.
+  void alterLineageReadbacks();
+  // Another device's checkpoint: a head committed for a fresh request id.
+  void commitLineageCheckpointElsewhere();
+  std::optional<nlohmann::ordered_json> lineageHead() const;
+  std::vector<nlohmann::ordered_json> lineageChallenges() const;
+  std::size_t lineageCommits() const;
+
   // --- Historical re-encryption tickets ("/portal/historical-reencryption-
   // tickets/": the list by "scope" and "workspace_id", and per ticket claim,
   // heartbeat, progress, blocker and complete). Needs enablePortalKeys
@@ -418,6 +441,19 @@ class FakeBackend {
 
   std::shared_ptr<HistorySnapshotScript> history_snapshot_;
   FakeHttpResponse answerHistorySnapshot(const FakeHttpRequest& request);
+
+  struct LineageStore;
+  std::shared_ptr<LineageStore> lineage_;
+  std::int64_t lineageNowMicros() const;
+  FakeHttpResponse answerLineageStatus(const FakeHttpRequest& request);
+  FakeHttpResponse answerLineagePrepare(const FakeHttpRequest& request);
+  FakeHttpResponse answerLineageCommit(const FakeHttpRequest& request);
+  // Under mutex_: a challenge for `requestId`, none without a key pair.
+  std::optional<nlohmann::ordered_json> issueLineageChallenge(const std::string& requestId,
+                                                               const std::string& requestDigest,
+                                                               const nlohmann::ordered_json& enrolled);
+  // Under mutex_: the enrolled status of a commit of that challenge.
+  nlohmann::ordered_json commitLineageLocked(const nlohmann::ordered_json& challenge);
 
   struct TicketStore;
   // Under mutex_: the ticket store, made on first use.

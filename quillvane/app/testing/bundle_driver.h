@@ -47,8 +47,9 @@ inline constexpr int kPatienceMs = 30'000;
 class Bundle {
  public:
   explicit Bundle(const std::map<std::string, std::string>& environment,
-                  const fs::path& programPath = qv::testing::buildDirectory() / "bundle" / "quillvane")
-      : program_({.argv = {programPath.string()}, .environment = environment, .dropStandardOutput = false}) {}
+                  const fs::path& programPath = qv::testing::buildDirectory() / "bundle" / "quillvane",
+                  const std::vector<std::string>& arguments = {})
+      : program_({.argv = argvOf(programPath, arguments), .environment = environment, .dropStandardOutput = false}) {}
 
   pid_t pid() const { return program_.pid(); }
   const std::string& output() const { return program_.output(); }
@@ -70,6 +71,12 @@ class Bundle {
   }
 
  private:
+  static std::vector<std::string> argvOf(const fs::path& programPath, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {programPath.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+  }
+
   qv::testing::SpawnedProgram program_;
 };
 

@@ -12,6 +12,7 @@
 #include "quillvane/screens/tracker/tracker_folder_picker.h"
 #include "quillvane/screens/ai_note_settings/ai_note_settings_page.h"
 #include "quillvane/screens/tracking_settings/automated_tracking_settings_page.h"
+#include "quillvane/services/access/desktop_access_orchestrator.h"
 #include "quillvane/services/epochs/epoch_entity_rules.h"
 #include "quillvane/theme/app_frame.h"
 #include "quillvane/widgets/snack_bar/app_snack_bar.h"
@@ -53,6 +54,19 @@ Task<void> traceFailures(Task<void> work, std::shared_ptr<AppLogger> log, std::s
 
 Task<void> loadTimeline(TrackerTimelineSide* side) { co_await side->load(); }
 
+// The pass outlives the page if it must: it holds the orchestrator, not the page.
+void startInitialTeamAccessSync(std::shared_ptr<access::DesktopAccessOrchestrator> desktopAccess,
+                                std::shared_ptr<AppLogger> log) {
+  if (!desktopAccess) return;
+  detach(
+      [](std::shared_ptr<access::DesktopAccessOrchestrator> orchestrator) -> Task<void> {
+        co_await orchestrator->synchronizeTeamAccess();
+      }(std::move(desktopAccess)),
+      [log = std::move(log)](std::exception_ptr error) {
+        if (log) log->warning("[Desktop Access] Initial team access sync failed: " + access::desktopAccessErrorText(error));
+      });
+}
+
 Task<void> reconcileCalendar(TrackerTimelineSide* side) { co_await side->reconcileCalendarDay(); }
 
 // Calendar and live following run without anyone waiting: their failures
@@ -74,6 +88,7 @@ TrackerPage::TrackerPage(TrackerServices services, Options options)
   buildWidgets();
   subscribe();
   setUpOnboarding();
+  startInitialTeamAccessSync(services_.desktopAccess, services_.log);
 }
 
 TrackerPage::~TrackerPage() {

@@ -3,6 +3,7 @@
 #include "quillvane/integrations/integration_service.h"
 
 #include "quillvane/di/di.h"
+#include "quillvane/services/access/desktop_access_orchestrator.h"
 #include "quillvane/services/profile/preference_store.h"
 
 namespace qv {
@@ -19,6 +20,7 @@ TrackerServices TrackerServices::fromContainer() {
   services.review = Di::find<autotracking::AutotrackingReviewService>();
   services.preferences = Di::find<PreferenceStore>();
   services.integrations = Di::find<IntegrationService>();
+  services.desktopAccess = Di::find<access::DesktopAccessOrchestrator>();
   return services;
 }
 

@@ -19,6 +19,9 @@ namespace qv {
 
 class IntegrationService;
 class PreferenceStore;
+namespace access {
+class DesktopAccessOrchestrator;
+}
 
 struct TrackerServices {
   std::shared_ptr<NavigationService> navigation;
@@ -33,6 +36,8 @@ struct TrackerServices {
   std::shared_ptr<PreferenceStore> preferences;
   // Refreshed whenever the user comes back to the page; absent: nothing is.
   std::shared_ptr<IntegrationService> integrations;
+  // Makes one Team Access pass once the page is open; absent: none is made.
+  std::shared_ptr<access::DesktopAccessOrchestrator> desktopAccess;
 
   // Throws ServiceNotRegisteredError for a missing required service.
   static TrackerServices fromContainer();
