@@ -165,7 +165,7 @@ void TaskEditor::buildPage() {
   notes_box_.set_size_request(-1, notes_height_);
   notes_shield_.set_visible_window(false);
   notes_shield_.add(notes_box_);
-  if (opened_.id && opened_profile_id_) {
+  if (opened_.id && opened_profile_id_ && ai::aiNoteEpochEditorAvailable(options_.aiNoteServices)) {
     // A saved Epoch of the attached profile gets the AI note card around
     // its field; the card has its own heading.
     ai::AiNoteEpochEditor::Options card;

@@ -193,7 +193,7 @@ void TimelineInspectorPanel::buildEditForm(const ProductionTimelineSpan& span) {
   accessibleName(notes_field_->inputWidget(), "Notes (optional)");
   textLabel(notes_label_, "Notes (optional)", "qv-body-secondary");
   const std::optional<std::string> aiProfile = inputs_.aiNoteProfileId ? inputs_.aiNoteProfileId() : std::nullopt;
-  if (aiProfile) {
+  if (aiProfile && ai::aiNoteEpochEditorAvailable(inputs_.aiNoteServices)) {
     buildAiNote(span);
   } else {
     notes_box_.pack_start(notes_label_, false, false);

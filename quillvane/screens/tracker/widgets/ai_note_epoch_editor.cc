@@ -71,6 +71,10 @@ AiNoteEpochEditorServices aiNoteEpochEditorSessionServices() {
   return services;
 }
 
+bool aiNoteEpochEditorAvailable(const std::optional<AiNoteEpochEditorServices>& services) {
+  return services.has_value() || Di::find<PreferenceStore>() != nullptr;
+}
+
 AiNoteEpochEditor::AiNoteEpochEditor(AiNoteEpochEditorInputs inputs, Gtk::Widget& noteField, Gtk::TextView* noteText,
                                      Options options)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6), options_(std::move(options)), note_text_(noteText) {
@@ -178,6 +182,8 @@ void AiNoteEpochEditor::build(Gtk::Widget& noteField) {
   addClass(instructions_label_, "qv-body-secondary");
   instructions_box_.pack_start(instructions_label_, Gtk::PACK_SHRINK);
   instructions_box_.pack_start(*instructions_field_, Gtk::PACK_SHRINK);
+  // Shown and hidden as a whole: its parts are visible from the start.
+  instructions_box_.show_all_children();
   instructions_box_.set_no_show_all(true);
   pack_start(instructions_box_, Gtk::PACK_SHRINK);
 
@@ -223,6 +229,7 @@ void AiNoteEpochEditor::build(Gtk::Widget& noteField) {
   options_panel_.pack_start(model_label_, Gtk::PACK_SHRINK);
   options_panel_.pack_start(*model_field_, Gtk::PACK_SHRINK);
   options_panel_.pack_start(options_buttons_, Gtk::PACK_SHRINK);
+  options_panel_.show_all_children();
   options_panel_.set_no_show_all(true);
   pack_start(options_panel_, Gtk::PACK_SHRINK);
 
@@ -237,6 +244,7 @@ void AiNoteEpochEditor::build(Gtk::Widget& noteField) {
   undo_.signal_clicked().connect([this] { controller_->undoGeneration(); });
   status_row_.pack_start(status_, Gtk::PACK_EXPAND_WIDGET);
   status_row_.pack_start(undo_, Gtk::PACK_SHRINK);
+  status_row_.show_all_children();
   status_row_.set_no_show_all(true);
   pack_start(status_row_, Gtk::PACK_SHRINK);
   show_all_children();
@@ -278,13 +286,11 @@ void AiNoteEpochEditor::refresh() {
   context_info_->setMessage(c.contextDescription());
 
   instructions_box_.set_visible(c.instructionsExpanded());
-  if (c.instructionsExpanded()) instructions_box_.show_all();
   instructions_field_->set_sensitive(c.instructionsFieldEnabled());
 
   options_toggle_.set_label(c.optionsLabel());
   options_toggle_.set_sensitive(c.optionsEnabled());
   options_panel_.set_visible(c.optionsExpanded());
-  if (c.optionsExpanded()) options_panel_.show_all();
   rebuildConnections();
   connection_.set_sensitive(c.connectionMenuEnabled());
   model_field_->set_sensitive(c.modelFieldEnabled());

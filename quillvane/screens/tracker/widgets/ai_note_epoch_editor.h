@@ -22,6 +22,9 @@ class AiNoteHelpButton;
 // The running application's repository, generation service and session
 // signals.
 AiNoteEpochEditorServices aiNoteEpochEditorSessionServices();
+// Whether a card can be built: with the given services, or in a session
+// whose preferences hold the AI settings.
+bool aiNoteEpochEditorAvailable(const std::optional<AiNoteEpochEditorServices>& services);
 
 class AiNoteEpochEditor : public Gtk::Box {
  public:
