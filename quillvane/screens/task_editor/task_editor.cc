@@ -176,6 +176,7 @@ void TaskEditor::buildPage() {
     ai_note_ = std::make_unique<ai::AiNoteEpochEditor>(
         aiNoteInputs(), notes_shield_, dynamic_cast<Gtk::TextView*>(&notes_field_->inputWidget()), std::move(card));
     ai_note_->set_name("ai-note-epoch:" + *opened_.id + ":" + *opened_profile_id_);
+    notes_field_->inputWidget().get_accessible()->set_name("task-editor-notes");
     ai_note_->get_accessible()->set_name("ai-note-inline-editor");
     notes_section_.pack_start(*ai_note_, Gtk::PACK_SHRINK);
     ai_note_title_subscription_ = title_controller_->addListener([this] { refreshAiNote(); });

@@ -237,7 +237,7 @@ void AiNoteEpochEditor::build(Gtk::Widget& noteField) {
   key(status_row_, "ai-note-status");
   status_.set_xalign(0);
   status_.set_line_wrap(true);
-  status_.get_accessible()->set_role(Atk::ROLE_STATUSBAR);
+  status_.get_accessible()->set_role(Atk::ROLE_STATUSBAR);  // read out as it changes
   addClass(status_, "qv-body-secondary");
   key(undo_, "ai-note-undo");
   addClass(undo_, "qv-text");
