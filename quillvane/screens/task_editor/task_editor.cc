@@ -7,6 +7,7 @@
 
 #include "base/async/detach.h"
 #include "base/async/scheduler.h"
+#include "quillvane/di/di.h"
 #include "quillvane/utils/unhandled_error.h"
 #include "quillvane/screens/task_editor/epoch_store_range_query.h"
 #include "quillvane/services/access/protected_presentation_resolution.h"
@@ -149,8 +150,6 @@ void TaskEditor::buildPage() {
   title_section_.pack_start(title_label_, Gtk::PACK_SHRINK);
   title_section_.pack_start(title_shield_, Gtk::PACK_SHRINK);
 
-  // The AI note card is not part of this build: every Epoch gets the plain
-  // note field with its label.
   notes_label_.set_text(isNew() ? "Enter activity notes" : "Edit activity notes:");
   notes_label_.set_xalign(0);
   addClass(notes_label_, "qv-body");
@@ -166,8 +165,25 @@ void TaskEditor::buildPage() {
   notes_box_.set_size_request(-1, notes_height_);
   notes_shield_.set_visible_window(false);
   notes_shield_.add(notes_box_);
-  notes_section_.pack_start(notes_label_, Gtk::PACK_SHRINK);
-  notes_section_.pack_start(notes_shield_, Gtk::PACK_SHRINK);
+  if (opened_.id && opened_profile_id_ && ai::aiNoteEpochEditorAvailable(options_.aiNoteServices)) {
+    // A saved Epoch of the attached profile gets the AI note card around
+    // its field; the card has its own heading.
+    ai::AiNoteEpochEditor::Options card;
+    card.services = options_.aiNoteServices;
+    card.openSettings = options_.openAiNoteSettings;
+    card.windowControls = options_.windowControls;
+    ai_note_target_ = aiNoteTarget();
+    ai_note_ = std::make_unique<ai::AiNoteEpochEditor>(
+        aiNoteInputs(), notes_shield_, dynamic_cast<Gtk::TextView*>(&notes_field_->inputWidget()), std::move(card));
+    ai_note_->set_name("ai-note-epoch:" + *opened_.id + ":" + *opened_profile_id_);
+    notes_field_->inputWidget().get_accessible()->set_name("task-editor-notes");
+    ai_note_->get_accessible()->set_name("ai-note-inline-editor");
+    notes_section_.pack_start(*ai_note_, Gtk::PACK_SHRINK);
+    ai_note_title_subscription_ = title_controller_->addListener([this] { refreshAiNote(); });
+  } else {
+    notes_section_.pack_start(notes_label_, Gtk::PACK_SHRINK);
+    notes_section_.pack_start(notes_shield_, Gtk::PACK_SHRINK);
+  }
 
   // A locked Epoch's fields take no pointer input.
   for (Gtk::EventBox* shield : {&title_shield_, &notes_shield_}) {
@@ -220,6 +236,58 @@ void TaskEditor::redraw() {
       opened_, is_locked_, [this] { deleteAction(); }, [this] { saveAction(); }, [this] { closeAction(); });
   time_range_widget_->refresh();
   if (!conflicts_.empty() && !conflict_dialog_scheduled_) scheduleConflictDialog();
+  refreshAiNote();
+}
+
+// --- The AI note card
+
+ai::AiNoteEpochNoteTarget TaskEditor::aiNoteTarget() const {
+  ai::AiNoteEpochNoteTarget target;
+  target.profileId = opened_profile_id_.value_or("");
+  target.kind = ai::AiNoteEpochNoteTargetKind::epoch;
+  target.id = opened_.id.value_or("");
+  target.title = title_controller_->text();
+  target.start = date_time_range_->start() ? date_time_range_->start()->instant() : opened_.start;
+  if (date_time_range_->end()) {
+    target.end = date_time_range_->end()->instant();
+  } else {
+    // A running Epoch shows its range up to the moment the editor opened.
+    target.end = opened_.end.value_or(opened_at_);
+  }
+  target.note = notes_controller_->text();
+  target.baseline = epochs::EpochWriteBaseline(opened_);
+  return target;
+}
+
+ai::AiNoteEpochEditorInputs TaskEditor::aiNoteInputs() {
+  ai::AiNoteEpochEditorInputs inputs;
+  inputs.profileId = opened_profile_id_.value_or("");
+  inputs.target = ai_note_target_ ? *ai_note_target_ : aiNoteTarget();
+  inputs.noteController = notes_controller_;
+  inputs.isProfileActive = [this, alive = alive_] { return *alive && aiNoteProfileActive(); };
+  inputs.isSelectionCurrent = [this, alive = alive_] { return *alive && aiNoteSelectionCurrent(); };
+  inputs.savedNote = opened_.body;
+  inputs.sessionChanges = {&ai_note_saves_};
+  return inputs;
+}
+
+bool TaskEditor::aiNoteProfileActive() const {
+  if (options_.aiNoteProfileActive) return options_.aiNoteProfileActive();
+  return !Di::isSessionTransitioning() && Di::activeProfileId() == opened_profile_id_;
+}
+
+bool TaskEditor::aiNoteSelectionCurrent() const {
+  if (closed_ || is_locked_ || is_saving_ || !opened_.id || !ai_note_target_) return false;
+  if (!aiNoteProfileActive()) return false;
+  const ai::AiNoteEpochNoteTarget now = aiNoteTarget();
+  return now.id == ai_note_target_->id && now.title == ai_note_target_->title &&
+         now.start == ai_note_target_->start && now.end == ai_note_target_->end;
+}
+
+void TaskEditor::refreshAiNote() {
+  if (!ai_note_ || closed_) return;
+  ai_note_target_ = aiNoteTarget();
+  ai_note_->update(aiNoteInputs());
 }
 
 void TaskEditor::on_size_allocate(Gtk::Allocation& allocation) {
@@ -416,6 +484,7 @@ void TaskEditor::saveAction(bool skipConflict) {
   if (is_saving_ || closed_) return;
   is_saving_ = true;
   ++save_attempts_;
+  ai_note_saves_.setValue(ai_note_saves_.value() + 1);
   detach(runSave(skipConflict, alive_), [log = services_.log](std::exception_ptr error) {
     if (log) log->warning("[TASK_EDITOR] Saving failed: " + describeError(error));
   });

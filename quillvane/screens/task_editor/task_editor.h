@@ -29,6 +29,7 @@
 #include "quillvane/screens/task_editor/task_editor_bloc.h"
 #include "quillvane/screens/task_editor/task_editor_controls.h"
 #include "quillvane/screens/task_editor/task_editor_services.h"
+#include "quillvane/screens/tracker/widgets/ai_note_epoch_editor.h"
 #include "quillvane/widgets/base_scaffold.h"
 #include "quillvane/widgets/focus/on_enter_run.h"
 #include "quillvane/widgets/inputs/qv_text_field.h"
@@ -60,6 +61,12 @@ class TaskEditor : public Gtk::Box {
     const Clock* clock = &SystemClock::instance();
     // Where window requests go; the window the page is shown in by default.
     std::shared_ptr<WindowControls> windowControls;
+    // The AI note card's; absent: the session's.
+    std::optional<ai::AiNoteEpochEditorServices> aiNoteServices;
+    std::function<Task<void>(std::shared_ptr<ai::AiNoteSettingsRepository>)> openAiNoteSettings;
+    // Whether the profile of the editor is still attached; absent: asked of
+    // the session.
+    std::function<bool()> aiNoteProfileActive;
   };
 
   TaskEditor(schema::EpochEntity epoch, TaskEditorServices services, Options options);
@@ -119,6 +126,8 @@ class TaskEditor : public Gtk::Box {
   TaskEditorFooterActions& footer() { return footer_; }
   // The conflict dialog while it is shown.
   ConflictDialog* conflictDialog() { return conflict_dialog_.get(); }
+  // The AI note card, shown for a saved Epoch opened with a profile.
+  ai::AiNoteEpochEditor* aiNoteCard() { return ai_note_.get(); }
 
  protected:
   void on_size_allocate(Gtk::Allocation& allocation) override;
@@ -162,6 +171,13 @@ class TaskEditor : public Gtk::Box {
   void animateNotesBoxTo(int height);
   bool stepNotesAnimation(const Glib::RefPtr<Gdk::FrameClock>& clock);
   void applyNotesMaxLines();
+
+  // The AI note card's inputs as the form stands.
+  ai::AiNoteEpochEditorInputs aiNoteInputs();
+  ai::AiNoteEpochNoteTarget aiNoteTarget() const;
+  bool aiNoteProfileActive() const;
+  bool aiNoteSelectionCurrent() const;
+  void refreshAiNote();
 
   void trace(const std::string& line) const;
   void warn(const std::string& line) const;
@@ -218,6 +234,11 @@ class TaskEditor : public Gtk::Box {
   RelatedActivities related_;
   TaskEditorFooterActions footer_;
   std::unique_ptr<ConflictDialog> conflict_dialog_;
+  std::unique_ptr<ai::AiNoteEpochEditor> ai_note_;
+  // Counts the saves started, the card's session signal.
+  ValueNotifier<int> ai_note_saves_{0};
+  std::optional<ai::AiNoteEpochNoteTarget> ai_note_target_;
+  Subscription ai_note_title_subscription_;
 
   // The note box's height animation.
   int notes_height_ = kNotesBoxMinHeight;

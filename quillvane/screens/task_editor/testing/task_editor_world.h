@@ -120,6 +120,7 @@ class TaskEditorWorld : public ::testing::Test, protected InMemoryKeyringStore {
     TaskEditor::Options options;
     options.clock = &clock_;
     options.windowControls = std::make_shared<EditorStillWindow>();
+    if (adjustOptions_) adjustOptions_(options);
     page_ = std::make_unique<TaskEditorPage>(argument, [this] { return services(); }, std::move(options));
     frame_ = std::make_unique<AppFrame>("Quillvane", MaterialTheme().light(), MaterialTheme().dark(), theme_);
     frame_->add(*page_);
@@ -229,6 +230,8 @@ class TaskEditorWorld : public ::testing::Test, protected InMemoryKeyringStore {
   qv::testing::TestWindow window_;
   std::unique_ptr<AppFrame> frame_;
   std::unique_ptr<TaskEditorPage> page_;
+  // Applied to the editor's options before each opening.
+  std::function<void(TaskEditor::Options&)> adjustOptions_;
 };
 
 }  // namespace qv::test

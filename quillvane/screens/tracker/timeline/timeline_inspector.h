@@ -20,11 +20,13 @@
 
 #include "base/async/subscription.h"
 #include "base/async/task.h"
+#include "quillvane/screens/tracker/timeline/ai_note_inputs.h"
 #include "quillvane/screens/tracker/timeline/production_day_timeline_controller.h"
 #include "quillvane/screens/tracker/timeline/timeline_evidence_card.h"
 #include "quillvane/screens/tracker/timeline/timeline_form_kit.h"
 #include "quillvane/screens/tracker/timeline/timeline_merge_plan.h"
 #include "quillvane/screens/tracker/timeline/timeline_undo.h"
+#include "quillvane/screens/tracker/widgets/ai_note_epoch_editor.h"
 #include "quillvane/services/workspaces/workspace_metadata.h"
 #include "quillvane/widgets/classification/billable_toggle.h"
 #include "quillvane/widgets/classification/workspace_picker.h"
@@ -84,6 +86,11 @@ struct TimelineInspectorInputs {
   std::function<void(const std::string&, TimelineUndoCallback, int)> showUndo;
   // Any notice of the selected-evidence card.
   std::function<void(TimelineNotice)> showNotice;
+  // The profile attached when the timeline opened; none: no AI note card.
+  std::function<std::optional<std::string>()> aiNoteProfileId;
+  std::function<bool()> isAiNoteProfileCurrent;
+  // The card's; absent: the session's.
+  std::optional<ai::AiNoteEpochEditorServices> aiNoteServices;
 };
 
 class TimelineInspectorPanel : public Gtk::Box {
@@ -141,6 +148,8 @@ class TimelineInspectorPanel : public Gtk::Box {
   Gtk::Widget& workspaceBox() { return workspace_box_; }
   Gtk::Label& billingCaption() { return billing_caption_; }
   TimelineFormDisclosure* notesDisclosure() { return notes_disclosure_.get(); }
+  // The AI note card around the notes field, while the timeline has a profile.
+  ai::AiNoteEpochEditor* aiNoteCard() { return ai_note_.get(); }
   TimelineFormDisclosure* detailsDisclosure() { return details_disclosure_.get(); }
   Gtk::Widget& notice() { return notice_; }
   // Present while the selected evidence is shown.
@@ -206,6 +215,9 @@ class TimelineInspectorPanel : public Gtk::Box {
   void rebuildSplitField(const ProductionTimelineSpan& span);
   void fillMergeSummary(Gtk::Box& box, const ProductionTimelineMergePlan& plan);
 
+  void buildAiNote(const ProductionTimelineSpan& span);
+  void refreshAiNote(const ProductionTimelineSpan& span);
+  ai::AiNoteEpochEditorInputs aiNoteInputs(const ProductionTimelineSpan& span);
   void handleEditorTextChanged();
   void publishDraft();
   void markDirty();
@@ -313,6 +325,9 @@ class TimelineInspectorPanel : public Gtk::Box {
   Gtk::Box notes_box_{Gtk::ORIENTATION_VERTICAL, 4};
   Gtk::Label notes_label_;
   std::unique_ptr<TimelineFormDisclosure> notes_disclosure_;
+  std::optional<TimelineAiNoteInputs> ai_note_inputs_;
+  ChangeNotifier ai_note_local_;
+  std::unique_ptr<ai::AiNoteEpochEditor> ai_note_;
   Gtk::Box details_{Gtk::ORIENTATION_VERTICAL, 8};
   std::unique_ptr<TimelineFormSectionHeading> time_heading_;
   Gtk::Label running_range_;

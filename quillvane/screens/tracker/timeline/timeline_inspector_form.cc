@@ -192,8 +192,13 @@ void TimelineInspectorPanel::buildEditForm(const ProductionTimelineSpan& span) {
   notes_field_->set_name("production-inspector-notes-field");
   accessibleName(notes_field_->inputWidget(), "Notes (optional)");
   textLabel(notes_label_, "Notes (optional)", "qv-body-secondary");
-  notes_box_.pack_start(notes_label_, false, false);
-  notes_box_.pack_start(*notes_field_, false, false);
+  const std::optional<std::string> aiProfile = inputs_.aiNoteProfileId ? inputs_.aiNoteProfileId() : std::nullopt;
+  if (aiProfile && ai::aiNoteEpochEditorAvailable(inputs_.aiNoteServices)) {
+    buildAiNote(span);
+  } else {
+    notes_box_.pack_start(notes_label_, false, false);
+    notes_box_.pack_start(*notes_field_, false, false);
+  }
   notes_disclosure_ = std::make_unique<TimelineFormDisclosure>(
       TimelineFormDisclosure::Ids{"production-notes-disclosure", "production-notes-disclosure-semantics",
                                   "production-inspector-notes-summary"},
@@ -369,6 +374,7 @@ void TimelineInspectorPanel::refreshEditForm(const ProductionTimelineSpan& span)
     showWhole(protection_);
   }
   // 8. Notes.
+  refreshAiNote(span);
   const std::string note = trimmed(body_->text());
   notes_disclosure_->update(note.empty() ? "Add notes" : "Edit notes", note.empty() ? "Optional" : note,
                             notes_expanded_);
@@ -415,6 +421,47 @@ void TimelineInspectorPanel::refreshEditForm(const ProductionTimelineSpan& span)
   const auto& error = controller_->mutationError();
   save_error_.set_visible(error.has_value());
   if (error && save_error_.get_text() != *error) save_error_.set_text(*error);
+}
+
+// --- The AI note card
+
+ai::AiNoteEpochEditorInputs TimelineInspectorPanel::aiNoteInputs(const ProductionTimelineSpan& span) {
+  TimelineAiNoteInputsHost host;
+  host.controller = controller_;
+  host.aiNoteProfileId = inputs_.aiNoteProfileId ? inputs_.aiNoteProfileId() : std::nullopt;
+  host.isAiNoteProfileCurrent = inputs_.isAiNoteProfileCurrent;
+  host.panelShown = [alive = alive_] { return *alive; };
+  host.saving = [this, alive = alive_] { return *alive && saving_; };
+  ai_note_inputs_.emplace(std::move(host), span);
+  ai::AiNoteEpochEditorInputs inputs;
+  inputs.profileId = ai_note_inputs_->target().profileId;
+  inputs.target = ai_note_inputs_->target();
+  inputs.target.note = body_->text();
+  inputs.noteController = body_;
+  TimelineAiNoteInputs built = *ai_note_inputs_;
+  std::function<bool()> profileCurrent = inputs_.isAiNoteProfileCurrent;
+  inputs.isProfileActive = [profileCurrent] { return profileCurrent && profileCurrent(); };
+  inputs.isSelectionCurrent = [built, alive = alive_] { return *alive && built.selectionCheck(); };
+  inputs.savedNote = span.body.value_or("");
+  inputs.sessionChanges = {controller_.get(), &ai_note_local_};
+  return inputs;
+}
+
+void TimelineInspectorPanel::buildAiNote(const ProductionTimelineSpan& span) {
+  ai::AiNoteEpochEditor::Options card;
+  card.services = inputs_.aiNoteServices;
+  ai::AiNoteEpochEditorInputs inputs = aiNoteInputs(span);
+  const std::string identity = "ai-note-epoch:" + inputs.profileId + ":" + span.id;
+  ai_note_ = std::make_unique<ai::AiNoteEpochEditor>(
+      std::move(inputs), *notes_field_, dynamic_cast<Gtk::TextView*>(&notes_field_->inputWidget()), std::move(card));
+  ai_note_->set_name(identity);
+  notes_box_.pack_start(*ai_note_, false, false);
+}
+
+void TimelineInspectorPanel::refreshAiNote(const ProductionTimelineSpan& span) {
+  if (!ai_note_) return;
+  ai_note_->update(aiNoteInputs(span));
+  ai_note_local_.notifyListeners();
 }
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 // window, for display tests that look at the whole view light and dark.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "quillvane/screens/tracker/timeline/timeline_controller_gui_world.h"
@@ -29,6 +30,7 @@ class TimelineThemedViewWorld : public TimelineControllerGuiWorld {
     inputs.controller = controller_;
     inputs.entryEditor = editor_;
     inputs.refresh = []() -> Task<void> { co_return; };
+    if (adjustInputs_) adjustInputs_(inputs);
     view_ = std::make_unique<ProductionDayTimelineView>(std::move(inputs));
     MaterialTheme material;
     frame_ = std::make_unique<AppFrame>("Quillvane", material.light(), material.dark(), mode);
@@ -62,6 +64,8 @@ class TimelineThemedViewWorld : public TimelineControllerGuiWorld {
   std::unique_ptr<ProductionDayTimelineView> view_;
   std::unique_ptr<AppFrame> frame_;
   std::unique_ptr<qv::testing::TestWindow> window_;
+  // Applied to the view's inputs before each showing.
+  std::function<void(ProductionDayTimelineView::Inputs&)> adjustInputs_;
 };
 
 }  // namespace qv::timeline_test

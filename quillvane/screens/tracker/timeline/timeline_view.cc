@@ -363,6 +363,12 @@ void ProductionDayTimelineView::ensureWorkingPage() {
   inspectorInputs.showNotice = [this, alive = alive_](TimelineNotice notice) {
     if (*alive) showNotice(std::move(notice));
   };
+  inspectorInputs.aiNoteProfileId = [this] { return opened_ai_note_profile_id_; };
+  inspectorInputs.isAiNoteProfileCurrent = [this, alive = alive_] {
+    if (!*alive || !opened_ai_note_profile_id_ || !inputs_.attachedProfileId) return false;
+    return inputs_.attachedProfileId() == opened_ai_note_profile_id_;
+  };
+  inspectorInputs.aiNoteServices = inputs_.aiNoteServices;
   inspector_ = std::make_unique<TimelineInspector>(std::move(inspectorInputs));
   inspector_column_.pack_start(hover_slot_, false, false);
   inspector_column_.pack_start(refresh_slot_, false, false);

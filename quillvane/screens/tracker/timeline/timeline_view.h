@@ -66,6 +66,8 @@ class ProductionDayTimelineView : public Gtk::Overlay {
     std::function<std::vector<std::string>()> localKeyWorkspaceIds;
     // The session's attached profile, read once when the view appears.
     std::function<std::optional<std::string>()> attachedProfileId;
+    // The AI note card's services; absent: the session's.
+    std::optional<ai::AiNoteEpochEditorServices> aiNoteServices;
     // Room kept free under the inspector column, for a page's floating
     // button over the view's bottom right.
     int bottomInset = 0;
