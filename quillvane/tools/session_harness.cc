@@ -8,7 +8,7 @@
 //                   [--fake-account-server rotate|no-rotation|unauthorized|expired-access]
 //                   [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]
 //                   [--capture on|off [--seconds N]] [--journal FILE --review-day YYYY-MM-DD]
-//                   [--http-sync] [--seed-personal-access] [--rekey] [--enroll automatic|virgin]
+//                   [--http-sync] [--seed-personal-access] [--rekey] [--enroll automatic|virgin] [--reconcile]
 //                   [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]
 //                   [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]
 //                   [--device-keyring]
@@ -52,6 +52,9 @@
 // --enroll runs the source authority enrollment of the attached session once
 // (automatic, or virgin, which may create and upload the UMK key pair) and
 // prints "enrollment status=<status> attempted=<true|false>";
+// --reconcile resumes the attached session's access reconciliation once and
+// prints "reconciliation phase=<planned|reprotected|completed|none>
+// epochs=<n>" (n: the Epochs its plan names);
 // --access-methods runs one access method operation, reading any password or
 // Access Code from standard input, and prints the outcome and then every
 // method as "method <wrap id> type=... current=... local=... http=...
@@ -95,6 +98,7 @@
 #include "quillvane/config/asset_bundle.h"
 #include "quillvane/di/di.h"
 #include "quillvane/services/access/personal_access_method_manager.h"
+#include "quillvane/services/access/personal_access_reconciliation_coordinator.h"
 #include "quillvane/services/authority/personal_source_authority_enrollment_coordinator.h"
 #include "quillvane/services/epochs/reencryption/historical_reencryption_orchestrator.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
@@ -166,6 +170,7 @@ struct Options {
   bool rekey = false;
   bool deviceKeyring = false;
   std::optional<std::string> enroll;  // "automatic" or "virgin"
+  bool reconcile = false;
   std::vector<std::string> accessMethods;  // the operation and its arguments
   bool fakeSyncServer = false;
   std::optional<qv::PersonalAuthorityState> authorityState;
@@ -184,7 +189,7 @@ struct Options {
             << "         [--journal FILE --review-day YYYY-MM-DD]\n"
             << "         [--fake-jira] [--jira connect [projects] [issues] [worklog:TITLE]...]\n"
             << "         [--fake-multica] [--multica discover|refresh|off|disconnect]...\n"
-            << "         [--http-sync] [--seed-personal-access] [--rekey] [--enroll automatic|virgin]\n"
+            << "         [--http-sync] [--seed-personal-access] [--rekey] [--enroll automatic|virgin] [--reconcile]\n"
             << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n"
             << "         [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]\n"
             << "         [--device-keyring]\n";
@@ -317,6 +322,8 @@ Options parse(int argc, char** argv) {
       options.rekey = true;
     } else if (arg == "--device-keyring") {
       options.deviceKeyring = true;
+    } else if (arg == "--reconcile") {
+      options.reconcile = true;
     } else if (arg == "--enroll") {
       options.enroll = value();
       if (*options.enroll != "automatic" && *options.enroll != "virgin") usage("--enroll takes automatic or virgin");
@@ -649,6 +656,24 @@ qv::Task<void> runEnrollment(bool virgin) {
             << " attempted=" << (result.attempted ? "true" : "false") << '\n';
 }
 
+// One resume of the attached session's access reconciliation.
+qv::Task<void> runReconciliation() {
+  auto coordinator = qv::Di::find<qv::access::PersonalAccessReconciliationCoordinator>();
+  if (!coordinator) throw std::runtime_error("No access reconciliation is attached.");
+  const auto journal = co_await coordinator->resume();
+  std::string phase = "none";
+  std::size_t epochs = 0;
+  if (journal) {
+    switch (journal->phase()) {
+      case qv::journals::PersonalAccessReconciliationPhase::planned: phase = "planned"; break;
+      case qv::journals::PersonalAccessReconciliationPhase::reprotected: phase = "reprotected"; break;
+      case qv::journals::PersonalAccessReconciliationPhase::completed: phase = "completed"; break;
+    }
+    epochs = journal->fields().epochIds.size();
+  }
+  std::cout << "reconciliation phase=" << phase << " epochs=" << epochs << '\n';
+}
+
 // Runs one access method operation on the attached profile's manager.
 qv::Task<void> runAccessMethods(const Options& options) {
   // The test world's switch: the preference itself, as a settings screen
@@ -944,6 +969,7 @@ int main(int argc, char** argv) {
     }
     if (options.rekey) qv::runTask(runRekey());
     if (options.enroll) qv::runTask(runEnrollment(*options.enroll == "virgin"));
+    if (options.reconcile) qv::runTask(runReconciliation());
     // After the access methods: a worklog record is sealed under the UMK they set up.
     if (!options.jiraWorklogs.empty()) qv::runTask(publishJiraWorklogs(options.jiraWorklogs, *fakeJira));
     if (options.syncFolder || options.syncPasses > 0) qv::runTask(runSync(options));
