@@ -108,10 +108,17 @@ Task<void> registerReconciliationCoordinator(const SessionServicesContext& conte
   });
   if (!personalAuthorityPasses(reconciliationLifecycleIn(container).get())) co_return;
   std::exception_ptr failure;
+  std::optional<journals::PersonalAccessReconciliationJournal> plan;
   try {
-    co_await coordinator->inspectAndPlan();
+    plan = co_await coordinator->inspectAndPlan();
   } catch (...) {
     failure = std::current_exception();
+  }
+  // Counts only: the plan's ids stay out of the log.
+  if (plan && plan->phase() != journals::PersonalAccessReconciliationPhase::completed && context.logger) {
+    context.logger->info("[PERSONAL ACCESS RECONCILIATION] Reprotection planned: epochs=" +
+                         std::to_string(plan->fields().epochIds.size()) +
+                         " keys=" + std::to_string(plan->fields().sourceDekIds.size()));
   }
   if (failure && context.logger) {
     context.logger->warning("[PERSONAL ACCESS RECONCILIATION] Inspection remains blocked: " +

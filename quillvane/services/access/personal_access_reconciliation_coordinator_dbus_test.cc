@@ -30,15 +30,6 @@ using Phase = journals::PersonalAccessReconciliationPhase;
 using test::ReconciliationWorld;
 using test::reconciliationEpoch;
 
-std::string failureOf(Task<std::optional<Journal>> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
-
 std::vector<std::string> sortedCopy(std::vector<std::string> ids) {
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -127,6 +118,32 @@ TEST_F(AccessReconciliation, ALocalOnlyDekIsPlannedAndReprotectedInEveryDatabase
   EXPECT_EQ(runTask(world_.coordinator().resume())->toJson(), done->toJson()) << "nothing left to do";
 }
 
+TEST_F(AccessReconciliation, ACompletedPlanIsReplacedByNewLocalOnlyMaterialAndRebasedWhenTheAccountMoves) {
+  seedRows();
+  const auto first = runTask(world_.coordinator().resume());
+  ASSERT_EQ(first->phase(), Phase::completed);
+  // Another build of this device made one more key the account never got.
+  const std::string later = world_.newLocalDek();
+  world_.addSealed(*world_.database(), reconciliationEpoch("n1", 11), later);
+  const auto replaced = runTask(world_.coordinator().inspectAndPlan());
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->phase(), Phase::planned);
+  EXPECT_EQ(replaced->fields().sourceDekIds, std::vector<std::string>{later});
+  EXPECT_EQ(replaced->fields().epochIds, std::vector<std::string>{"n1"});
+  ASSERT_EQ(runTask(world_.coordinator().resume())->phase(), Phase::completed);
+
+  // The account activates another key: the completed plan is aimed at it.
+  const std::string moved = world_.newAccountDek(2);
+  const auto rebased = runTask(world_.coordinator().inspectAndPlan());
+  ASSERT_TRUE(rebased);
+  EXPECT_EQ(rebased->phase(), Phase::planned);
+  EXPECT_EQ(rebased->fields().targetDekId, moved);
+  EXPECT_EQ(rebased->fields().sourceDekIds, sortedCopy({later, world_.accountDek}));
+  EXPECT_EQ(rebased->fields().obsoleteDekIds, std::vector<std::string>{later});
+  EXPECT_EQ(runTask(world_.coordinator().resume())->phase(), Phase::completed);
+  EXPECT_EQ(runTask(world_.database()->epochsDao().getEpoch("n1")).dekId, moved);
+}
+
 TEST_F(AccessReconciliation, AnOpenPlanIsReturnedWithoutAskingTheServerAgain) {
   seedRows();
   const auto planned = runTask(world_.coordinator().inspectAndPlan());
@@ -200,9 +217,7 @@ const ReconciliationCase kCases[] = {
      }},
     {"TwoUmkKeyIds",
      [](ReconciliationWorld& w) {
-       crypto::SecretKey other{};
-       other.fill(0x5a);
-       runTask(w.keyManager().setUmk(other, "umk-second"));
+       runTask(w.keyManager().setUmk(crypto::testing::filledKey(0x5a), "umk-second"));
        w.newLocalDek();
      },
      false, kManualReviewMessage,
@@ -250,7 +265,7 @@ const ReconciliationCase kCases[] = {
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, AccessReconciliationCases, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(AccessReconciliation, AccessReconciliationCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ReconciliationCase>& info) { return info.param.name; });
 
 TEST_F(AccessReconciliation, ARebaseMovesTheOldTargetAmongTheSources) {
@@ -273,8 +288,11 @@ TEST_F(AccessReconciliation, ARebaseMovesTheOldTargetAmongTheSources) {
   EXPECT_EQ(done->fields().obsoleteDekIds, std::vector<std::string>{world_.localDek});
   EXPECT_EQ(done->fields().epochIds, first->fields().epochIds);
   for (const schema::Epoch& row : world_.rowsOf(*world_.database())) {
-    if (row.id == "e3") EXPECT_EQ(row.dekId, world_.accountDek) << "outside the plan";
-    if (row.id == "e1" || row.id == "e2" || row.id == "d2") EXPECT_EQ(row.dekId, second) << row.id;
+    if (row.id == "e3") {
+      EXPECT_EQ(row.dekId, world_.accountDek) << "outside the plan";
+    } else if (row.id == "e1" || row.id == "e2" || row.id == "d2") {
+      EXPECT_EQ(row.dekId, second) << row.id;
+    }
   }
 }
 

@@ -20,7 +20,10 @@
 #include "quillvane/services/profile/journals/personal_recovery_rollback_journal_store.h"
 #include "quillvane/services/profile/local_recovery_pending_exception.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
+#include "quillvane_schema/database/autotracking_native_config.h"
+#include "quillvane_schema/database/database.h"
 #include "testing/fakes/in_memory_secure_storage.h"
+#include "testing/fakes/temp_dir.h"
 
 namespace qv::access {
 namespace {
@@ -31,10 +34,12 @@ class ProtectedPresentation : public ::testing::Test {
  protected:
   void SetUp() override {
     // One session makes the keys; the next one resolves them through its guard.
-    keys::EpochKeyManager maker(storage_, logger_);
-    runTask(maker.ensureUmk());
-    dekId_ = runTask(maker.createPersonalDek(true))->keyId;
+    keys::EpochKeyManager maker(storage_, logger_, keys::EpochKeyManagerOptions{.database = database_});
+    const std::optional<keys::ResolvedKey> dek = runTask(maker.createPersonalDek(true));
+    ASSERT_TRUE(dek);
+    dekId_ = dek->keyId;
     keys::EpochKeyManagerOptions options;
+    options.database = database_;
     options.personalDekReadCacheGuard = [this]() -> Task<void> {
       if (refusal_) refusal_();
       co_return;
@@ -54,6 +59,11 @@ class ProtectedPresentation : public ::testing::Test {
     return runTask(resolveDekForProtectedPresentation(sealedEpoch(id), *manager_, std::move(reporter)));
   }
 
+  void TearDown() override { runTask(database_->close()); }
+
+  qv::test::TempDir dir_;
+  std::shared_ptr<schema::Database> database_ = schema::Database::withConfig(
+      std::make_shared<schema::AutotrackingNativeSqliteConfig>(dir_.file("local.sqlite")));
   std::shared_ptr<SecureStorage> storage_ = std::make_shared<ProfileScopedSecureStorage>(
       kProfile, std::make_shared<qv::test::InMemorySecureStorage>());
   std::shared_ptr<AppLogger> logger_ =

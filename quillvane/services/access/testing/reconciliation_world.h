@@ -29,6 +29,7 @@
 #include "quillvane/services/profile/plugin_secure_storage.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
 #include "quillvane/services/profile/testing/secure_storage_plugin_loader.h"
+#include "quillvane_crypto/crypto_test_support.h"
 #include "quillvane_schema/dao/content_key_dao.h"
 #include "quillvane_schema/dao/epochs_dao.h"
 #include "quillvane_schema/database/autotracking_native_config.h"
@@ -175,8 +176,7 @@ class ReconciliationWorld {
     runTask(database.epochsDao().addEpoch(sealed));
   }
   crypto::SecretKey teamKey() {
-    crypto::SecretKey key{};
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x40 + i);
+    const crypto::SecretKey key = crypto::testing::filledKey(0x4c);
     keyManager_->addWorkspaceDek(kWorkspaceDek, key);
     return key;
   }
