@@ -56,7 +56,8 @@
 // --seed-local-only-epochs N (a test world, after --seed-personal-access)
 // makes a Personal DEK whose wrap is never uploaded and N private Epochs of
 // the last hours sealed under it, as an older build of this device left
-// them, and prints "seeded local-only dek=<id> epochs=<N>";
+// them, and prints "seeded local-only dek=<id> epochs=<N> umk=<key id>
+// personal-dek=<id>" (the current UMK and the onboarding's Personal DEK);
 // --reconcile resumes the attached session's access reconciliation once and
 // prints "reconciliation phase=<planned|reprotected|completed|none>
 // epochs=<n>" (n: the Epochs its plan names);
@@ -107,6 +108,7 @@
 #include "quillvane/services/access/personal_access_reconciliation_coordinator.h"
 #include "quillvane/services/authority/personal_source_authority_enrollment_coordinator.h"
 #include "quillvane/services/epochs/epoch_privacy_service.h"
+#include "quillvane_schema/dao/content_key_dao.h"
 #include "quillvane_schema/dao/epochs_dao.h"
 #include "quillvane_schema/database/database.h"
 #include "quillvane/services/epochs/reencryption/historical_reencryption_orchestrator.h"
@@ -688,7 +690,15 @@ qv::Task<void> seedLocalOnlyEpochs(int count) {
     qv::schema::EpochEntity sealed = co_await privacy->encrypt(dek->keyId, std::move(epoch), dek->key);
     co_await database->epochsDao().addEpoch(std::move(sealed));
   }
-  std::cout << "seeded local-only dek=" << dek->keyId << " epochs=" << count << '\n';
+  // What the account is to hold: the current UMK and the onboarding's key.
+  const std::optional<qv::keys::ResolvedKey> umk = co_await keys->resolveUmk();
+  std::string onboarded;
+  const std::vector<qv::schema::ContentKey> contentKeys = co_await database->contentKeyDao().getLocalPersonalContentKeys();
+  for (const qv::schema::ContentKey& key : contentKeys) {
+    if (key.id != dek->keyId) onboarded = key.id;
+  }
+  std::cout << "seeded local-only dek=" << dek->keyId << " epochs=" << count << " umk=" << (umk ? umk->keyId : "-")
+            << " personal-dek=" << (onboarded.empty() ? "-" : onboarded) << '\n';
 }
 
 // One resume of the attached session's access reconciliation.
