@@ -14,6 +14,7 @@
 #include "quillvane/bloc/workspace_filter_bloc.h"
 #include "quillvane/bloc/user_bloc.h"
 #include "quillvane/di/di.h"
+#include "quillvane/di/di_access_reconciliation.h"
 #include "quillvane/di/di_jira.h"
 #include "quillvane/di/di_personal_recovery_inspection.h"
 #include "quillvane/di/di_multica.h"
@@ -22,6 +23,8 @@
 #include "quillvane/di/di_session.h"
 #include "quillvane/di/di_sync_governor.h"
 #include "quillvane/services/access/personal_access_method_manager.h"
+#include "quillvane/services/access/personal_access_reconciliation_gate.h"
+#include "quillvane/services/access/personal_data_access_state_client.h"
 #include "quillvane/services/access/personal_access_setup_staging_coordinator.h"
 #include "quillvane/services/access/personal_authority_gate.h"
 #include "quillvane/services/access/personal_dek_activation_coordinator.h"
@@ -130,6 +133,8 @@ SessionCheck personalMutationGuard(const SessionServicesContext& context,
   if (!authorityCheck) authorityCheck = [container] { return assertAuthorityAllowsSync(container); };
   return SessionGuard()
       .then(std::move(authorityCheck))
+      .whenPresent(reconciliationGateOf(context),
+                   [](access::PersonalAccessReconciliationGate& gate) { return gate.assertOrdinaryMutationAllowed(); })
       .whenPresent(recoveryHoldOf(context),
                    [](LocalRecoveryPendingStateStore& hold) { return hold.assertNoPendingRecovery(); })
       .whenPresent(rollbackJournalOf(context),
@@ -276,6 +281,7 @@ SessionCheck personalAccessSetupCheck(const SessionServicesContext& context,
 // A rollback journal that refuses personal changes (or cannot be read)
 // leaves the background maintenance unstarted.
 Task<void> startPersonalMaintenanceIfAllowed(std::shared_ptr<PersonalAuthorityReconstructionLifecycle> authority,
+                                             std::shared_ptr<access::PersonalAccessReconciliationGate> reconciliation,
                                              std::shared_ptr<PersonalRecoveryRollbackJournalStore> rollback,
                                              std::shared_ptr<AppLogger> log,
                                              std::shared_ptr<epochs::EpochProjectKeyBackfillService> backfill,
@@ -285,6 +291,16 @@ Task<void> startPersonalMaintenanceIfAllowed(std::shared_ptr<PersonalAuthorityRe
   if (!personalAuthorityPasses(authority.get())) {
     if (log) log->trace("[MIGRATION] Startup auto-resume skipped: " + authority->status().message);
     co_return;
+  }
+  if (reconciliation) {
+    std::function<void(std::exception_ptr)> deferred = [log](std::exception_ptr refusal) {
+      if (log) {
+        log->warning("[PERSONAL ACCESS RECONCILIATION] Maintenance deferred: " +
+                     personalDataAccessDiagnosticForLog(refusal));
+      }
+    };
+    const bool allowed = co_await reconciliation->allowsBackgroundMaintenance(std::move(deferred));
+    if (!allowed) co_return;
   }
   if (rollback) {
     std::string refusal;
@@ -317,6 +333,9 @@ std::shared_ptr<SynchronizationBloc> createSynchronizationSettings(
   OrdinarySyncGuardSteps ordinary;
   ordinary.personalAccessSetupComplete = personalAccessSetupCheck(context, keyManager);
   ordinary.lifecycle = lifecycle;
+  if (auto gate = reconciliationGateOf(context)) {
+    ordinary.reconciliationAllowsMutation = [gate]() { return gate->assertOrdinaryMutationAllowed(); };
+  }
   if (auto rollback = rollbackJournalOf(context)) {
     ordinary.rollbackAllowsPersonalMutation = [rollback]() { return rollback->assertPersonalMutationAllowed(); };
   }
@@ -364,13 +383,23 @@ void registerProtectionMaintenance(SessionServicesContext& context, const std::s
   context.container->registerInstance(backfill);
   if (!context.authenticated) return;
   std::weak_ptr<SynchronizationBloc> sync = synchronization;
-  detach(startPersonalMaintenanceIfAllowed(authorityLifecycleIn(context.container), rollbackJournalOf(context),
-                                           context.logger, backfill, keyManager, migration,
-                                           [sync] {
-                                             auto held = sync.lock();
-                                             return held && held->isEncryptionEnabled();
-                                           }),
-         [](std::exception_ptr) {});
+  std::function<void()> start = [authority = authorityLifecycleIn(context.container),
+                                 reconciliation = reconciliationGateOf(context), rollback = rollbackJournalOf(context),
+                                 log = context.logger, backfill, keyManager, migration, sync] {
+    detach(startPersonalMaintenanceIfAllowed(authority, reconciliation, rollback, log, backfill, keyManager, migration,
+                                             [sync] {
+                                               auto held = sync.lock();
+                                               return held && held->isEncryptionEnabled();
+                                             }),
+           [](std::exception_ptr) {});
+  };
+  // The reconciliation gate decides only after its first inspection, which
+  // runs once the coordinator joins at the end of the stage.
+  if (reconciliationGateOf(context)) {
+    context.startPersonalMaintenance = std::move(start);
+  } else {
+    start();
+  }
 }
 
 // The re-encryption service is registered; the orphaned-key repair over it
@@ -485,6 +514,7 @@ void registerAccessJournalStores(const SessionServicesContext& context) {
     context.container->registerInstance(std::make_shared<journals::PersonalAuthorityReconstructionJournalStore>(
         context.profileId, context.sessionStorage));
   }
+  registerReconciliationGate(context);
   context.container->registerInstance(
       std::make_shared<journals::PersonalDekActivationJournalStore>(context.profileId, context.sessionStorage));
 }
@@ -693,6 +723,7 @@ void registerNavigationObserver(SessionServicesContext& context) {
 void registerReconciliationJournalStore(const SessionServicesContext& context) {
   const std::optional<std::string> principal = trimmedNonEmpty(context.canonicalPrincipalId);
   if (!principal || !context.sessionStorage) return;
+  if (context.container->isRegistered<journals::PersonalAccessReconciliationJournalStore>()) return;
   context.container->registerInstance(std::make_shared<journals::PersonalAccessReconciliationJournalStore>(
       context.profileId, *principal, context.sessionStorage));
 }
@@ -759,11 +790,15 @@ Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
   registerAccessProtocolServices(context);
   registerPersonalRecoveryInspection(context);
   registerRecoveryCoordinatedServices(context);
+  co_await registerReconciliationCoordinator(context);
+  if (context.startPersonalMaintenance) std::exchange(context.startPersonalMaintenance, nullptr)();
   registerSyncGovernor(context);
   co_return;
 }
 
 }  // namespace
+
+SessionCheck personalMutationGuardOf(const SessionServicesContext& context) { return personalMutationGuard(context); }
 
 std::optional<std::string> canonicalPrincipalFor(const LocalProfileRegistry& registry, const std::string& profileId,
                                                  bool authenticated,

@@ -5,6 +5,7 @@
 // a registration that lacks a required collaborator leaves its object out.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
 #include "quillvane/services/profile/registry/local_profile_registry.h"
 #include "quillvane/services/runtime/runtime_collaborators.h"
+#include "quillvane/services/runtime/session_guard.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_schema/database/database.h"
 
@@ -39,7 +41,13 @@ struct SessionServicesContext {
   std::optional<std::string> canonicalPrincipalId;
   // Built by the stage for the session runtime, not registered.
   std::shared_ptr<RuntimeOrphanedDekRepair> orphanedDekRepair;
+  // The Personal background maintenance, held back until the access
+  // reconciliation's first inspection.
+  std::function<void()> startPersonalMaintenance;
 };
+
+// The guard of every personal-data mutation of the session.
+SessionCheck personalMutationGuardOf(const SessionServicesContext& context);
 
 // Rows 1 to 32, in order.
 Task<void> registerSessionServices(SessionServicesContext& context);

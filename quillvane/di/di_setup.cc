@@ -405,7 +405,8 @@ Task<void> DiSession::setupDi(DiSetupOptions options) {
   SessionServicesContext context{&container,           chosen.profileId,       chosen.authenticated,
                                  chosen.storage,       profileConfiguration,   databases.database,
                                  databases.metaDatabase, logger,               record.qaNavigationObserver,
-                                 std::move(registry),  std::nullopt,           nullptr};
+                                 std::move(registry),  std::nullopt,           nullptr,
+                                 nullptr};
   co_await registerSessionServices(context);
   record.canonicalPrincipalId = context.canonicalPrincipalId;
 

@@ -15,6 +15,7 @@
 #include "quillvane/services/keys/prefetch/dek_prefetch_service.h"
 #include "quillvane/services/keys/provisioning/epoch_key_provisioning_service.h"
 #include "quillvane/services/keys/remote/key_wrap_remote_service.h"
+#include "quillvane/services/access/personal_access_reconciliation_gate.h"
 #include "quillvane/services/profile/journals/personal_access_reconciliation_journal.h"
 #include "quillvane/services/profile/local_recovery_pending_exception.h"
 #include "quillvane/services/profile/journals/personal_recovery_rollback_journal_store.h"
@@ -137,6 +138,8 @@ class SettingsRuntimeSyncState final : public RuntimeSyncState {
     } catch (const PersonalAuthorityReconstructionSyncException&) {
       held = true;
     } catch (const crypto::PersonalAccessSetupIncomplete&) {
+      held = true;
+    } catch (const access::PersonalAccessReconciliationRequired&) {
       held = true;
     }
     co_return held;

@@ -19,6 +19,7 @@
 #include "quillvane/services/profile/profile_path_resolver.h"
 #include "quillvane/services/profile/profile_scoped_secure_storage.h"
 #include "quillvane/services/profile/registry/profile_manager.h"
+#include "quillvane_crypto/base64url.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 #include "testing/fakes/temp_dir.h"
@@ -28,6 +29,7 @@ namespace qv::test {
 inline constexpr std::int64_t kWorldNowSeconds = 1'800'000'000;
 // https: the start-up sends a refresh token only where the backend client would.
 inline constexpr char kAccountBaseUrl[] = "https://account.test";
+inline constexpr char kPortalBaseUrl[] = "https://portal.test";
 
 class DiTestWorld {
  public:
@@ -76,6 +78,7 @@ class DiTestWorld {
     values.metaDbFilePath = root_.path() / "quillvane_meta.sqlite";
     values.logFilePath = root_.path() / "quillvane.log";
     values.backendAccountBaseUrl = kAccountBaseUrl;
+    values.backendPortalBaseUrl = kPortalBaseUrl;
     return AppConfig(std::move(values));
   }
 
@@ -132,10 +135,29 @@ class DiTestWorld {
     if (world->configuration_failure_) std::rethrow_exception(world->configuration_failure_);
     co_return world->deviceConfiguration();
   }
+  // The account never set up Personal data access (unless a responder says
+  // otherwise), so a signed-in session's access reconciliation has nothing
+  // to reconcile.
+  static std::optional<HttpResponse> dataAccessState(const HttpRequest& request) {
+    if (request.url != std::string(kPortalBaseUrl) + "/portal/personal-data-access-state/") return std::nullopt;
+    const std::string bearer = request.headers.get("Authorization").value_or("");
+    const std::size_t first = bearer.find('.');
+    const std::size_t second = bearer.find('.', first + 1);
+    if (first == std::string::npos || second == std::string::npos) return std::nullopt;
+    const crypto::Bytes claims = crypto::base64UrlNoPadDecode(bearer.substr(first + 1, second - first - 1));
+    const auto subject = nlohmann::json::parse(std::string(claims.begin(), claims.end())).value("sub", "");
+    const nlohmann::ordered_json body = {{"contract", "personal_data_access_state.v1"},
+                                         {"canonical_principal_id", subject},
+                                         {"state", "not_set_up"}};
+    return HttpResponse{200, {}, body.dump(), ""};
+  }
   static Task<HttpResponse> answer(DiTestWorld* world, HttpRequest request) {
     world->requests_.push_back(request);
     std::optional<HttpResponse> response =
         world->responder_ ? world->responder_(request) : std::optional<HttpResponse>(HttpResponse{404, {}, "", ""});
+    if (response && response->status == 404) {
+      if (std::optional<HttpResponse> state = dataAccessState(request)) response = state;
+    }
     if (!response) {
       co_await sleepFor(std::chrono::hours(1));
       throw std::runtime_error("The scripted request was never answered.");

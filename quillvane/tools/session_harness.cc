@@ -9,7 +9,8 @@
 //                   [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]
 //                   [--capture on|off [--seconds N]] [--journal FILE --review-day YYYY-MM-DD]
 //                   [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source]
-//                   [--enroll automatic|virgin] [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]
+//                   [--enroll automatic|virgin] [--seed-local-only-epochs N] [--reconcile]
+//                   [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]
 //                   [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]
 //                   [--device-keyring]
 //
@@ -55,6 +56,14 @@
 // --enroll runs the source authority enrollment of the attached session once
 // (automatic, or virgin, which may create and upload the UMK key pair) and
 // prints "enrollment status=<status> attempted=<true|false>";
+// --seed-local-only-epochs N (a test world, after --seed-personal-access)
+// makes a Personal DEK whose wrap is never uploaded and N private Epochs of
+// the last hours sealed under it, as an older build of this device left
+// them, and prints "seeded local-only dek=<id> epochs=<N> umk=<key id>
+// personal-dek=<id>" (the current UMK and the onboarding's Personal DEK);
+// --reconcile resumes the attached session's access reconciliation once and
+// prints "reconciliation phase=<planned|reprotected|completed|none>
+// epochs=<n>" (n: the Epochs its plan names);
 // --access-methods runs one access method operation, reading any password or
 // Access Code from standard input, and prints the outcome and then every
 // method as "method <wrap id> type=... current=... local=... http=...
@@ -85,6 +94,7 @@
 #include <vector>
 
 #include "base/async/clock.h"
+#include "base/ids/uuid.h"
 #include "base/async/run.h"
 #include "base/async/sleep.h"
 #include "base/env/environment.h"
@@ -99,7 +109,12 @@
 #include "quillvane/config/asset_bundle.h"
 #include "quillvane/di/di.h"
 #include "quillvane/services/access/personal_access_method_manager.h"
+#include "quillvane/services/access/personal_access_reconciliation_coordinator.h"
 #include "quillvane/services/authority/personal_source_authority_enrollment_coordinator.h"
+#include "quillvane/services/epochs/epoch_privacy_service.h"
+#include "quillvane_schema/dao/content_key_dao.h"
+#include "quillvane_schema/dao/epochs_dao.h"
+#include "quillvane_schema/database/database.h"
 #include "quillvane/services/epochs/reencryption/historical_reencryption_orchestrator.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/autotracking/capture/capture_gaps.h"
@@ -171,6 +186,8 @@ struct Options {
   bool recoverySource = false;
   bool deviceKeyring = false;
   std::optional<std::string> enroll;  // "automatic" or "virgin"
+  bool reconcile = false;
+  int seedLocalOnlyEpochs = 0;
   std::vector<std::string> accessMethods;  // the operation and its arguments
   bool fakeSyncServer = false;
   std::optional<qv::PersonalAuthorityState> authorityState;
@@ -190,6 +207,7 @@ struct Options {
             << "         [--fake-jira] [--jira connect [projects] [issues] [worklog:TITLE]...]\n"
             << "         [--fake-multica] [--multica discover|refresh|off|disconnect]...\n"
             << "         [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source] [--enroll automatic|virgin]\n"
+            << "         [--seed-local-only-epochs N] [--reconcile]\n"
             << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n"
             << "         [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]\n"
             << "         [--device-keyring]\n";
@@ -324,6 +342,10 @@ Options parse(int argc, char** argv) {
       options.recoverySource = true;
     } else if (arg == "--device-keyring") {
       options.deviceKeyring = true;
+    } else if (arg == "--seed-local-only-epochs") {
+      options.seedLocalOnlyEpochs = std::stoi(value());
+    } else if (arg == "--reconcile") {
+      options.reconcile = true;
     } else if (arg == "--enroll") {
       options.enroll = value();
       if (*options.enroll != "automatic" && *options.enroll != "virgin") usage("--enroll takes automatic or virgin");
@@ -656,6 +678,54 @@ qv::Task<void> runEnrollment(bool virgin) {
             << " attempted=" << (result.attempted ? "true" : "false") << '\n';
 }
 
+// Private Epochs under a Personal DEK the account never received.
+qv::Task<void> seedLocalOnlyEpochs(int count) {
+  auto keys = qv::Di::find<qv::keys::EpochKeyManager>();
+  auto database = qv::Di::find<qv::schema::Database>();
+  if (!keys || !database) throw std::runtime_error("No key manager is attached.");
+  const std::optional<qv::keys::ResolvedKey> dek = co_await keys->createPersonalDek(true);
+  if (!dek) throw std::runtime_error("No Personal DEK could be made.");
+  auto privacy = qv::epochs::EpochPrivacyService::overKeyManager(keys);
+  const qv::Instant now = qv::SystemClock::instance().now();
+  for (int i = 0; i < count; ++i) {
+    qv::schema::EpochEntity epoch;
+    epoch.id = qv::generateUuidV4();
+    epoch.start = now - std::chrono::minutes(30 * (count - i) + 20);
+    epoch.end = epoch.start + std::chrono::minutes(20);
+    epoch.title = "Local entry " + std::to_string(i + 1);
+    epoch.userId = (co_await keys->getCurrentUserId()).value_or("");
+    qv::schema::EpochEntity sealed = co_await privacy->encrypt(dek->keyId, std::move(epoch), dek->key);
+    co_await database->epochsDao().addEpoch(std::move(sealed));
+  }
+  // What the account is to hold: the current UMK and the onboarding's key.
+  const std::optional<qv::keys::ResolvedKey> umk = co_await keys->resolveUmk();
+  std::string onboarded;
+  const std::vector<qv::schema::ContentKey> contentKeys = co_await database->contentKeyDao().getLocalPersonalContentKeys();
+  for (const qv::schema::ContentKey& key : contentKeys) {
+    if (key.id != dek->keyId) onboarded = key.id;
+  }
+  std::cout << "seeded local-only dek=" << dek->keyId << " epochs=" << count << " umk=" << (umk ? umk->keyId : "-")
+            << " personal-dek=" << (onboarded.empty() ? "-" : onboarded) << '\n';
+}
+
+// One resume of the attached session's access reconciliation.
+qv::Task<void> runReconciliation() {
+  auto coordinator = qv::Di::find<qv::access::PersonalAccessReconciliationCoordinator>();
+  if (!coordinator) throw std::runtime_error("No access reconciliation is attached.");
+  const auto journal = co_await coordinator->resume();
+  std::string phase = "none";
+  std::size_t epochs = 0;
+  if (journal) {
+    switch (journal->phase()) {
+      case qv::journals::PersonalAccessReconciliationPhase::planned: phase = "planned"; break;
+      case qv::journals::PersonalAccessReconciliationPhase::reprotected: phase = "reprotected"; break;
+      case qv::journals::PersonalAccessReconciliationPhase::completed: phase = "completed"; break;
+    }
+    epochs = journal->fields().epochIds.size();
+  }
+  std::cout << "reconciliation phase=" << phase << " epochs=" << epochs << '\n';
+}
+
 // Runs one access method operation on the attached profile's manager.
 qv::Task<void> runAccessMethods(const Options& options) {
   // The test world's switch: the preference itself, as a settings screen
@@ -965,6 +1035,8 @@ int main(int argc, char** argv) {
     if (options.rekey) qv::runTask(runRekey());
     if (options.recoverySource) qv::runTask(printRecoverySource());
     if (options.enroll) qv::runTask(runEnrollment(*options.enroll == "virgin"));
+    if (options.seedLocalOnlyEpochs > 0) qv::runTask(seedLocalOnlyEpochs(options.seedLocalOnlyEpochs));
+    if (options.reconcile) qv::runTask(runReconciliation());
     // After the access methods: a worklog record is sealed under the UMK they set up.
     if (!options.jiraWorklogs.empty()) qv::runTask(publishJiraWorklogs(options.jiraWorklogs, *fakeJira));
     if (options.syncFolder || options.syncPasses > 0) qv::runTask(runSync(options));

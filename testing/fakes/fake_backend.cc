@@ -570,6 +570,7 @@ void FakeBackend::enablePortalKeys(const std::string& userId) {
              }));
   server_.on("GET", "/portal/personal-dek-wraps/active/", guarded([this, keys](const FakeHttpRequest&) {
                std::lock_guard lock(mutex_);
+               if (auto moved = nextPersonalPointerMoveLocked(keys->userId)) keys->activePersonal = std::move(*moved);
                if (!keys->activePersonal) return orderedJson(404, {{"detail", "Not found."}});
                return orderedJson(200, *keys->activePersonal);
              }));

@@ -131,6 +131,12 @@ class FakeBackend {
   void seedPersonalDekWrap(nlohmann::ordered_json wrap);
   void seedWorkspaceDekWrap(nlohmann::ordered_json wrap);
   void setActivePersonalDek(const std::string& dekId, int generation);
+  // Scripted moves of the account's authority: the n-th next
+  // "GET /portal/personal-dek-wraps/active/" first moves the active Personal
+  // DEK pointer to the n-th (DEK id, generation), as another device's
+  // activation would between two reads; afterwards it stays at the last.
+  void movePersonalDekPointerOnRequests(std::vector<std::pair<std::string, int>> pointers);
+  std::size_t pendingPersonalDekPointerMoves() const;
   void setActiveWorkspaceDek(const std::string& workspaceId, const std::string& dekId, int generation);
   // Workspace DEK wrap uploads and team recovery grants to this workspace
   // are answered 403.
@@ -402,6 +408,10 @@ class FakeBackend {
   void addUmkKeypairRoutes();
   void addUmkKeypairRowRoute(const std::string& rowId);
   nlohmann::ordered_json withRowId(nlohmann::ordered_json row);
+
+  // Under mutex_: the next scripted pointer move for `userId`, consumed.
+  std::optional<nlohmann::ordered_json> nextPersonalPointerMoveLocked(const std::string& userId);
+  std::vector<std::pair<std::string, int>> pointer_moves_;
 
   struct AuthorityStore;
   std::shared_ptr<AuthorityStore> authority_;

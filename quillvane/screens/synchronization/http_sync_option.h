@@ -21,6 +21,7 @@
 #include "base/async/task.h"
 #include "base/time/instant.h"
 #include "quillvane/screens/encryption_settings/encryption_settings_dialogs.h"
+#include "quillvane/services/access/personal_access_reconciliation_unlock_required.h"
 #include "quillvane/services/recovery/personal_crypto_diagnostic.h"
 #include "quillvane/services/runtime/personal_authority_lifecycle.h"
 #include "quillvane/synchronization/http/network_sync.h"
@@ -60,11 +61,7 @@ inline constexpr char kSessionExpiredEventMessage[] =
 enum class PlaintextProtectionAction { cancel, openSettings, encryptNow };
 
 // Access set-up with work left that the user must unlock to continue.
-class PersonalAccessReconciliationUnlockRequired : public std::runtime_error {
- public:
-  PersonalAccessReconciliationUnlockRequired()
-      : std::runtime_error("Unlock your access key to finish Data access setup.") {}
-};
+using access::PersonalAccessReconciliationUnlockRequired;
 
 // The reconciliation of an interrupted access set-up, resumed before sync.
 class PersonalAccessReconciliationCoordinator {

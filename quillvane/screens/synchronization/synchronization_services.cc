@@ -6,6 +6,7 @@
 #include "quillvane/di/di.h"
 #include "quillvane/screens/synchronization/synchronization_view.h"
 #include "quillvane/screens/tracker/tracker_folder_picker.h"
+#include "quillvane/services/access/personal_access_reconciliation_coordinator.h"
 #include "quillvane/services/epochs/protection/epoch_migration_service.h"
 #include "quillvane/services/epochs/reencryption/historical_reencryption_background_runner.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
@@ -36,6 +37,17 @@ Task<bool> encryptionConfigured(std::shared_ptr<keys::EpochKeyManager> keys) {
   co_return forEpoch.has_value();
 }
 
+// The switch's step 2: the session's access reconciliation, resumed.
+class ReconciliationResume final : public PersonalAccessReconciliationCoordinator {
+ public:
+  explicit ReconciliationResume(std::shared_ptr<access::PersonalAccessReconciliationCoordinator> coordinator)
+      : coordinator_(std::move(coordinator)) {}
+  Task<void> resume() override { co_await coordinator_->resume(); }
+
+ private:
+  std::shared_ptr<access::PersonalAccessReconciliationCoordinator> coordinator_;
+};
+
 Task<void> runOnce(std::shared_ptr<epochs::HistoricalReencryptionBackgroundRunner> runner) {
   co_await runner->runOnce();
 }
@@ -58,6 +70,9 @@ HttpSyncOptionCollaborators httpCollaborators(std::shared_ptr<SynchronizationBlo
   }
   with.log = resolveLoggerOrFallback();
   with.lifecycle = Di::find<PersonalAuthorityReconstructionLifecycle>();
+  if (auto reconciliation = Di::find<access::PersonalAccessReconciliationCoordinator>()) {
+    with.reconciliation = std::make_shared<ReconciliationResume>(std::move(reconciliation));
+  }
   if (provisioning) {
     with.confirmExistingDeviceForHttpSync = [provisioning] { return provisioning->confirmExistingDeviceForHttpSync(); };
   }

@@ -1,11 +1,16 @@
 // The data-key lookup behind every Epoch shown on screen: the key manager's
-// resolveDekForEpoch, where an expected hold of the personal access flows
-// (a recovery, a rollback, a reconciliation, an authority reconstruction)
-// reads as "remote unavailable" instead of failing the display.
+// resolveDekForEpoch, where the expected holds of the personal access flows
+// read as "remote unavailable" instead of failing the display. Exactly five
+// refusals count as holds, each reported by its code:
+//   PersonalRecoveryRollbackMutationBlocked      "recovery_rollback"
+//   LocalRecoveryPendingException                "local_recovery_pending"
+//   PersonalDataAccessCheckFailure               its diagnostic
+//   PersonalAuthorityReconstructionSyncException "authority_reconstruction"
+//   PersonalAccessReconciliationRequired         "reconciliation_required"
+// Any other failure propagates unchanged.
 #pragma once
 
 #include <functional>
-#include <stdexcept>
 #include <string>
 
 #include "base/async/task.h"
@@ -18,25 +23,10 @@ class EpochKeyManager;
 
 namespace qv::access {
 
-// The base of the errors by which the personal access flows hold personal
-// data; `holdReason` is the short reason the display traces
-// ("recovery_rollback", "local_recovery_pending", "authority_reconstruction",
-// "reconciliation_required" or a data-access diagnostic).
-class PersonalAccessHold : public std::runtime_error {
- public:
-  PersonalAccessHold(std::string reason, const std::string& message)
-      : std::runtime_error(message), reason_(std::move(reason)) {}
-  const std::string& holdReason() const { return reason_; }
+using ExpectedHoldReporter = std::function<void(const std::string& holdCode)>;
 
- private:
-  std::string reason_;
-};
-
-using ExpectedHoldReporter = std::function<void(const std::string& reason)>;
-
-// Any failure other than a PersonalAccessHold propagates.
 Task<crypto::DekResolutionResult> resolveDekForProtectedPresentation(schema::EpochEntity epoch,
                                                                      keys::EpochKeyManager& keyManager,
-                                                                     ExpectedHoldReporter onExpectedHold);
+                                                                     ExpectedHoldReporter onExpectedHold = {});
 
 }  // namespace qv::access
