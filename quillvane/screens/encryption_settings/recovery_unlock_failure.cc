@@ -4,6 +4,7 @@
 
 #include "quillvane/services/access/personal_access_setup_staging_coordinator.h"
 #include "quillvane/services/api/api_exceptions.h"
+#include "quillvane_crypto/records/key_manager_errors.h"
 
 namespace qv::encryption_settings {
 
@@ -59,6 +60,8 @@ std::optional<int> recoveryUnlockFailureStatus(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const ApiException& failure) {
+    return failure.statusCode();
+  } catch (const crypto::PersonalAuthorityLookupFailure& failure) {
     return failure.statusCode();
   } catch (const PersonalAccessSetupStagingFailure& failure) {
     return failure.statusCode();

@@ -9,6 +9,7 @@
 
 #include "quillvane/services/access/personal_access_setup_staging_coordinator.h"
 #include "quillvane/services/api/api_exceptions.h"
+#include "quillvane_crypto/records/key_manager_errors.h"
 
 namespace qv::encryption_settings {
 namespace {
@@ -37,6 +38,7 @@ TEST(RecoveryUnlockMessages, ServiceFailuresByStatus) {
       {"405 answer", errorOf(ApiException(405)), kUnsupported},
       {"501 answer", errorOf(ApiException(501)), kUnsupported},
       {"500 answer", errorOf(ApiException(500)), kUnavailable},
+      {"authority lookup refused", errorOf(crypto::PersonalAuthorityLookupFailure(404)), kUnsupported},
       {"staging refused", errorOf(PersonalAccessSetupStagingFailure(403)), kSession},
       {"fetch text with a colon", errorOf(std::runtime_error("Failed to fetch UMK wraps: 403")), kSession},
       {"colon without a blank", errorOf(std::runtime_error("upstream:404")), kUnsupported},

@@ -263,7 +263,9 @@ TEST_F(RecoveryUnlockFlowTest, AStagedSetUpIsOpenedInsteadOfTheAccountWrapsAndSk
                                                      RecoveryUnlockServices::Password,
                                                      RecoveryUnlockServices::Secret secret) -> Task<void> {
     opened.push_back(receipt.requestId);
-    co_await keys->importUmkWraps({wrap}, std::nullopt, secret);
+    std::vector<crypto::KeyWrapRecord> wraps{wrap};
+    Task<void> importing = keys->importUmkWraps(std::move(wraps), std::nullopt, std::move(secret));
+    co_await std::move(importing);
   };
   RecoveryUnlockInputs inputs;
   inputs.setupStagingReceipt = access::PersonalAccessSetupStagingReceipt{};

@@ -1,5 +1,6 @@
 #include "quillvane/screens/encryption_settings/widgets/access_widgets.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -81,6 +82,42 @@ void themeDialogLike(Gtk::Window& dialog, Gtk::Widget* context) {
   frame->shareThemeWith(dialog);
   frame->signalThemeChanged().connect(
       sigc::track_obj([frame] { installAccessCss(frame->activeTheme()); }, dialog));
+}
+
+FittedScrolledWindow::FittedScrolledWindow(int maxHeight) : max_height_(maxHeight) {
+  set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  set_propagate_natural_height(true);
+  set_max_content_height(maxHeight);
+}
+
+namespace {
+
+// How tall the child is at `width`, as the viewport will show it.
+int wholeHeightOf(const Gtk::Widget* child, int width) {
+  if (child == nullptr) return 0;
+  int minimum = 0;
+  int natural = 0;
+  child->get_preferred_height_for_width(width, minimum, natural);
+  return natural;
+}
+
+}  // namespace
+
+void FittedScrolledWindow::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  Gtk::ScrolledWindow::get_preferred_height_vfunc(minimum, natural);
+  int childMinimumWidth = 0;
+  int childNaturalWidth = 0;
+  const Gtk::Widget* child = get_child();
+  if (child != nullptr) child->get_preferred_width(childMinimumWidth, childNaturalWidth);
+  const int whole = wholeHeightOf(child, std::max(childMinimumWidth, get_allocated_width()));
+  minimum = std::max(minimum, std::min(whole, max_height_));
+  natural = std::max(natural, minimum);
+}
+
+void FittedScrolledWindow::get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const {
+  Gtk::ScrolledWindow::get_preferred_height_for_width_vfunc(width, minimum, natural);
+  minimum = std::max(minimum, std::min(wholeHeightOf(get_child(), width), max_height_));
+  natural = std::max(natural, minimum);
 }
 
 Gtk::Label* wrappedLabel(const std::string& text, const char* styleClass) {
@@ -169,16 +206,35 @@ BulletLine::BulletLine(const std::string& text) : Gtk::Box(Gtk::ORIENTATION_HORI
 }
 
 OnboardingDisclosure::OnboardingDisclosure(const std::string& title, const std::vector<std::string>& lines)
-    : Gtk::Expander(title), body_(Gtk::ORIENTATION_VERTICAL, 6) {
-  set_expanded(false);
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), body_(Gtk::ORIENTATION_VERTICAL, 6) {
+  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+  auto* label = Gtk::make_managed<Gtk::Label>(title);
+  label->set_xalign(0);
+  label->get_style_context()->add_class("qv-access-bold");
+  row->pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
+  row->pack_start(arrow_, Gtk::PACK_SHRINK);
+  header_.add(*row);
+  header_.get_style_context()->add_class("qv-text");
+  header_.get_accessible()->set_name(title);
+  header_.signal_clicked().connect([this] { setExpanded(!expanded()); });
   body_.set_margin_top(8);
+  body_.set_margin_start(12);
   body_.set_halign(Gtk::ALIGN_FILL);
   for (const std::string& line : lines) {
     auto* bullet = Gtk::make_managed<BulletLine>(line);
     lines_.push_back(bullet);
     body_.pack_start(*bullet, Gtk::PACK_SHRINK);
   }
-  add(body_);
+  revealer_.add(body_);
+  pack_start(header_, Gtk::PACK_SHRINK);
+  pack_start(revealer_, Gtk::PACK_SHRINK);
+  setExpanded(false);
+}
+
+void OnboardingDisclosure::setExpanded(bool expanded) {
+  revealer_.set_reveal_child(expanded);
+  arrow_.set_from_icon_name(expanded ? "pan-up-symbolic" : "pan-down-symbolic", Gtk::ICON_SIZE_BUTTON);
+  header_.get_accessible()->set_description(expanded ? "Expanded" : "Collapsed");
 }
 
 OnboardingFeedback::OnboardingFeedback(const std::string& text)

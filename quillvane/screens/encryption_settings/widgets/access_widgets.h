@@ -25,6 +25,20 @@ void themeDialogLike(Gtk::Window& dialog, Gtk::Widget* context);
 // A label that wraps, aligned to the start, in the given style class.
 Gtk::Label* wrappedLabel(const std::string& text, const char* styleClass = "qv-body");
 
+// Scrolls vertically only past `maxHeight`: until then it asks for its
+// content's whole height, so a dialog opens showing all of it.
+class FittedScrolledWindow : public Gtk::ScrolledWindow {
+ public:
+  explicit FittedScrolledWindow(int maxHeight = 560);
+
+ protected:
+  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
+
+ private:
+  int max_height_;
+};
+
 enum class AccessBannerKind {
   // Info icon on a primary tint.
   info,
@@ -77,13 +91,20 @@ class BulletLine : public Gtk::Box {
   std::string text_;
 };
 
-// An expandable section, collapsed at first.
-class OnboardingDisclosure : public Gtk::Expander {
+// An expandable section, collapsed at first: a header button with the title
+// and an expand indicator, the lines under it once opened.
+class OnboardingDisclosure : public Gtk::Box {
  public:
   OnboardingDisclosure(const std::string& title, const std::vector<std::string>& lines);
+  bool expanded() const { return revealer_.get_reveal_child(); }
+  void setExpanded(bool expanded);
+  Gtk::Button& header() { return header_; }
   const std::vector<BulletLine*>& lines() const { return lines_; }
 
  private:
+  Gtk::Button header_;
+  Gtk::Image arrow_;
+  Gtk::Revealer revealer_;
   Gtk::Box body_;
   std::vector<BulletLine*> lines_;
 };

@@ -11,12 +11,7 @@ constexpr char kMandatory[] =
 
 Gtk::Label* heading(const std::string& text) { return wrappedLabel(text, "qv-access-bold"); }
 
-void scrollVertically(Gtk::ScrolledWindow& window, Gtk::Widget& column) {
-  window.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  window.set_propagate_natural_height(true);
-  window.set_max_content_height(560);
-  window.add(column);
-}
+void scrollVertically(Gtk::ScrolledWindow& window, Gtk::Widget& column) { window.add(column); }
 
 void errorUnder(Gtk::Label& label, const std::optional<std::string>& error) {
   label.set_text(error.value_or(""));

@@ -61,7 +61,7 @@ struct OnboardingIntroInputs {
   std::function<void(std::string)> onChooseMethod;
 };
 
-class OnboardingIntroStep : public Gtk::ScrolledWindow {
+class OnboardingIntroStep : public FittedScrolledWindow {
  public:
   explicit OnboardingIntroStep(OnboardingIntroInputs inputs);
   void setMethod(const std::string& method);
@@ -91,7 +91,7 @@ struct RecoveryCodeConfirmInputs {
   std::function<void(bool)> onAcknowledge;
 };
 
-class RecoveryCodeConfirmStep : public Gtk::ScrolledWindow {
+class RecoveryCodeConfirmStep : public FittedScrolledWindow {
  public:
   explicit RecoveryCodeConfirmStep(RecoveryCodeConfirmInputs inputs);
   void setAcknowledged(bool acknowledged);
@@ -138,7 +138,7 @@ class SecretField : public Gtk::Box {
   Gtk::Image eye_icon_;
 };
 
-class RecoveryPasswordConfirmStep : public Gtk::ScrolledWindow {
+class RecoveryPasswordConfirmStep : public FittedScrolledWindow {
  public:
   explicit RecoveryPasswordConfirmStep(RecoveryPasswordConfirmInputs inputs);
   void setHidden(bool passwordHidden, bool confirmationHidden);

@@ -70,9 +70,6 @@ RecoveryUnlockDialogContent::RecoveryUnlockDialogContent(std::shared_ptr<Recover
   body_.pack_start(error_banner_, Gtk::PACK_SHRINK);
   body_.pack_start(warning_banner_, Gtk::PACK_SHRINK);
 
-  scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroller_.set_propagate_natural_height(true);
-  scroller_.set_max_content_height(520);
   scroller_.set_size_request(500, -1);
   scroller_.add(body_);
   pack_start(scroller_, Gtk::PACK_EXPAND_WIDGET);
@@ -131,7 +128,8 @@ void RecoveryUnlockDialogContent::refresh() {
   auto style = input_.get_style_context();
   if (error) {
     error_banner_.setText(*error);
-    error_banner_.show_all();
+    error_banner_.show_all_children();
+    error_banner_.show();
     style->add_class("error");
   } else {
     error_banner_.hide();

@@ -41,7 +41,7 @@ class RecoveryUnlockDialogContent : public Gtk::Box {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::function<void(bool)> on_close_;
   Gtk::Label title_;
-  Gtk::ScrolledWindow scroller_;
+  FittedScrolledWindow scroller_{520};
   Gtk::Box body_;
   AccessBanner info_banner_;
   Gtk::Box field_row_;
