@@ -5,6 +5,7 @@
 #include "base/async/detach.h"
 #include "base/http/http_client.h"
 #include "base/text/type_name.h"
+#include "quillvane/screens/encryption_settings/data_access_dialogs.h"
 #include "quillvane/bloc/api_bloc.h"
 #include "quillvane/bloc/di_account_session.h"
 #include "quillvane/bloc/epochs_bloc.h"
@@ -707,6 +708,9 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance(privacy);
   registerEpochPrivacyGraph(context, remote, keyManager, privacy, synchronization, workspaces);
   createReencryptionServices(context, remote, keyManager, privacy);
+  // What the sync screens open of the data access screens.
+  context.container->registerInstance<encryption_settings::EncryptionSettingsDialogs>(
+      std::make_shared<encryption_settings::DataAccessDialogs>());
   co_return;
 }
 
