@@ -184,6 +184,18 @@ TEST_F(AccessReconciliationBundle, AnOpenPlanRefusesAnEditUntilTurningHttpSyncOn
   const std::string underLocalKey = "SELECT count(*) FROM epochs WHERE dek_id = '" + localDek_ + "'";
   ASSERT_EQ(test::storeNumber(database, underLocalKey), 2);
   ASSERT_EQ(test::storeNumber(database, "SELECT count(*) FROM epochs"), 2);
+  const std::string payloads = "SELECT id, encrypted_payload, dek_id FROM epochs ORDER BY id";
+  const std::vector<test::StoreRow> stored = test::storeRows(database, payloads);
+  ASSERT_NO_FATAL_FAILURE(editFirstEntry(a11y, "Edited under the plan"));
+  EXPECT_TRUE(step("the edit is refused with a snack bar", [&] {
+    return a11y.find(kLabel, [](const std::string& text) {
+      return text.rfind("Failed to update task: ", 0) == 0 && text.find("reprotected") != std::string::npos;
+    }).has_value();
+  })) << a11y.describe();
+  EXPECT_EQ(test::storeRows(database, payloads), stored) << "the refused edit was written";
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Back"));
+  ASSERT_TRUE(a11y.waitUntilGone(kLabel, [](const std::string& text) { return text == "Edit activity"; }))
+      << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Start tracking"));
   EXPECT_TRUE(step("Start is refused with a snack bar", [&] { return labelShows(a11y, kStartRefused); }))
       << a11y.describe();

@@ -122,6 +122,7 @@
 #include "quillvane/services/autotracking/review/sqlite_review_store.h"
 #include "quillvane/services/autotracking/review/coordinator_review_source.h"
 #include "quillvane/services/profile/current_secure_storage.h"
+#include "quillvane/bloc/synchronization_bloc.h"
 #include "quillvane/services/profile/preference_store.h"
 #include "quillvane/synchronization/sync_preferences.h"
 #include "quillvane/services/profile/profile_path_resolver.h"
@@ -685,6 +686,10 @@ qv::Task<void> seedLocalOnlyEpochs(int count) {
   if (!keys || !database) throw std::runtime_error("No key manager is attached.");
   const std::optional<qv::keys::ResolvedKey> dek = co_await keys->createPersonalDek(true);
   if (!dek) throw std::runtime_error("No Personal DEK could be made.");
+  // A profile that sealed its private entries has protection on.
+  if (auto preferences = qv::Di::find<qv::PreferenceStore>()) {
+    co_await preferences->setBool(qv::kEncryptionEnabledPreference, true);
+  }
   auto privacy = qv::epochs::EpochPrivacyService::overKeyManager(keys);
   const qv::Instant now = qv::SystemClock::instance().now();
   for (int i = 0; i < count; ++i) {

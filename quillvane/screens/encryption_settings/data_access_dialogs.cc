@@ -5,6 +5,8 @@
 #include "base/async/detach.h"
 #include "quillvane/di/di.h"
 #include "quillvane/screens/encryption_settings/widgets/recovery_unlock_dialog.h"
+#include "quillvane/services/access/desktop_access_orchestrator.h"
+#include "quillvane/services/access/personal_access_reconciliation_coordinator.h"
 #include "quillvane/services/access/personal_access_setup_staging_coordinator.h"
 #include "quillvane/services/epochs/protection/epoch_project_key_backfill_service.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
@@ -24,6 +26,27 @@ RecoveryUnlockServices recoveryUnlockServicesFromContainer() {
   if (!provisioning) services.log->trace("[RECOVERY_STAGE] event=provisioningServiceUnavailable");
   bindProvisioning(services, std::move(provisioning));
   bindSetupStaging(services, Di::find<PersonalAccessSetupStagingCoordinator>());
+  if (auto reconciliation = Di::find<access::PersonalAccessReconciliationCoordinator>()) {
+    services.resumeReconciliation = [reconciliation]() -> Task<void> { co_await reconciliation->resume(); };
+  }
+  if (auto desktop = Di::find<access::DesktopAccessOrchestrator>()) {
+    services.synchronizeTeamAccess = [desktop](RecoveryUnlockServices::Secret secret,
+                                               RecoveryUnlockServices::Password password) -> Task<TeamAccessCounts> {
+      const access::DesktopAccessSyncResult result = co_await desktop->synchronizeTeamAccess(std::move(password), std::move(secret));
+      TeamAccessCounts counts;
+      for (const access::DesktopAccessWorkspaceResult& workspace : result.workspaceResults) {
+        ++counts.workspaces;
+        if (workspace.outcome == access::DesktopAccessWorkspaceOutcome::memberPending) {
+          ++counts.pending;
+        } else if (workspace.outcome == access::DesktopAccessWorkspaceOutcome::failed) {
+          ++counts.failed;
+        } else {
+          ++counts.ready;
+        }
+      }
+      co_return counts;
+    };
+  }
   if (auto backfill = Di::find<epochs::EpochProjectKeyBackfillService>()) {
     std::shared_ptr<AppLogger> log = services.log;
     services.startProjectKeyBackfill = [backfill, log] {
