@@ -21,6 +21,7 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 using qv::test::FakeBackend;
+using qv::test::FakeHttpResponse;
 using Row = FakeBackend::IdentityAliasRow;
 
 constexpr char kHostile[] = "SERVER-TEXT-<script>/srv/secret/path";
@@ -210,7 +211,7 @@ TEST_F(IdentityPreflight, AnUnreadableBackupSendsNothing) {
 }
 
 TEST(IdentityPreflightClient, RefusesAPrincipalItCannotName) {
-  for (const std::string principal : {"", " principal", "two words", std::string(256, 'p')}) {
+  for (const std::string& principal : std::vector<std::string>{"", " principal", "two words", std::string(256, 'p')}) {
     EXPECT_THROW(PersonalIdentityOwnershipPreflightClient(nullptr, principal, "local.sqlite", nullptr, nullptr),
                  std::invalid_argument)
         << principal;

@@ -88,7 +88,7 @@ std::vector<std::string> namesOf(const PersonalRecoveryComparison& comparison) {
 
 TEST(RecoveryInspectionComparison, AnAgreeingServerIsCompatible) {
   const PersonalRecoveryComparison comparison = compare(agreeingServer());
-  EXPECT_TRUE(comparison.issues().empty()) << testing::PrintToString(namesOf(comparison));
+  EXPECT_TRUE(comparison.issues().empty()) << ::testing::PrintToString(namesOf(comparison));
   EXPECT_TRUE(comparison.isCompatible());
   EXPECT_FALSE(comparison.primaryIssue().has_value());
   EXPECT_FALSE(comparison.primaryDiagnostic().has_value());

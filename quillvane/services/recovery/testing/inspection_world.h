@@ -12,6 +12,7 @@
 #include "quillvane/services/recovery/local_recovery_source_backup_service.h"
 #include "quillvane/services/recovery/personal_identity_ownership_preflight_client.h"
 #include "quillvane/services/recovery/testing/rekey_world.h"
+#include "quillvane_schema/dao/users_dao.h"
 
 namespace qv::recovery::test {
 
