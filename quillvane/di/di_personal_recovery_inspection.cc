@@ -8,10 +8,13 @@
 #include "quillvane/config/app_config.h"
 #include "quillvane/di/di_registrations.h"
 #include "quillvane/services/api/quillvane_api_service.h"
+#include "quillvane/services/identity/system_user_identity_service.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/recovery/local_recovery_source_backup_service.h"
 #include "quillvane/services/recovery/personal_recovery_history_comparison_service.h"
 #include "quillvane/services/recovery/personal_recovery_history_snapshot_client.h"
+#include "quillvane/services/recovery/personal_identity_ownership_preflight_client.h"
+#include "quillvane/services/recovery/personal_recovery_inspection_client.h"
 #include "quillvane/services/recovery/personal_recovery_operation_binding_check.h"
 #include "quillvane_crypto/errors.h"
 
@@ -26,8 +29,7 @@ std::optional<std::string> trimmedPrincipal(const std::optional<std::string>& pr
   return principal->substr(begin, end - begin + 1);
 }
 
-// Until the session has a recovery inspection client, no server operation
-// can be proved bound, so the comparison refuses.
+// A principal the preflight cannot name proves no operation bound.
 recovery::PersonalRecoveryInspectedOperations inspectionUnavailable() {
   return []() -> Task<std::vector<nlohmann::ordered_json>> {
     throw crypto::StateError("Recovery inspection is not available in this session.");
@@ -56,6 +58,18 @@ void registerPersonalRecoveryInspection(const SessionServicesContext& context) {
   if (!context.authenticated || !principal || !context.database || !container.isRegistered<QuillvaneApiService>()) {
     return;
   }
+  recovery::PersonalRecoveryInspectedOperations operations = inspectionUnavailable();
+  if (recovery::isValidAliasId(*principal)) {
+    auto systemUsers = std::make_shared<SystemUserIdentityServiceImpl>(context.database, context.logger);
+    auto preflight = std::make_shared<recovery::PersonalIdentityOwnershipPreflightClient>(
+        container.resolve<QuillvaneApiService>(), *principal, context.configuration->dbFilePath(), systemUsers,
+        backup);
+    container.registerInstance(preflight);
+    auto inspection = std::make_shared<recovery::PersonalRecoveryInspectionClient>(
+        container.resolve<QuillvaneApiService>(), hold, context.database, *principal, preflight);
+    container.registerInstance(inspection);
+    operations = recovery::inspectedOperationsOf(inspection);
+  }
   auto snapshots = std::make_shared<recovery::PersonalRecoveryHistorySnapshotClient>(
       container.resolve<QuillvaneApiService>(), 100);
   container.registerInstance(snapshots);
@@ -66,7 +80,7 @@ void registerPersonalRecoveryInspection(const SessionServicesContext& context) {
   with.database = context.database;
   with.canonicalPrincipalId = *principal;
   with.databaseFileName = context.configuration->dbFilePath().filename().string();
-  with.operationBindingCheck = recovery::operationBindingCheckOver(inspectionUnavailable());
+  with.operationBindingCheck = recovery::operationBindingCheckOver(std::move(operations));
   container.registerInstance(std::make_shared<recovery::PersonalRecoveryHistoryComparisonService>(std::move(with)));
 }
 

@@ -1,7 +1,8 @@
 // The recovery inspection's place in the session: the retained source backup
 // wherever the hold and the profile's secure storage exist, and for a
-// signed-in profile with a canonical principal the history snapshot client
-// and the history comparison service.
+// signed-in profile with a canonical principal the identity preflight, the
+// inspection client, the history snapshot client and the history comparison
+// service, whose operation binding check runs a fresh inspection.
 #pragma once
 
 #include <filesystem>

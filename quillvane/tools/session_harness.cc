@@ -8,7 +8,7 @@
 //                   [--fake-account-server rotate|no-rotation|unauthorized|expired-access]
 //                   [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]
 //                   [--capture on|off [--seconds N]] [--journal FILE --review-day YYYY-MM-DD]
-//                   [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source]
+//                   [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source] [--recovery-inspect]
 //                   [--enroll automatic|virgin] [--seed-local-only-epochs N] [--reconcile]
 //                   [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]
 //                   [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]
@@ -53,6 +53,10 @@
 // --recovery-source reopens the retained backup of a pending recovery, as a
 // later start finds it, and prints "source backup records=<n> aliases=<n>":
 // its verified private records and its nominated local aliases;
+// --recovery-inspect runs the read-only inspection of a pending recovery
+// (identity preflight, server inspection, comparison) and prints
+// "inspection compatible=<bool> primary=<issue|none> code=<support code|none>";
+// an inspection that fails prints its diagnostic's code with primary=none;
 // --enroll runs the source authority enrollment of the attached session once
 // (automatic, or virgin, which may create and upload the UMK key pair) and
 // prints "enrollment status=<status> attempted=<true|false>";
@@ -105,6 +109,7 @@
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/recovery/local_personal_crypto_reset_orchestrator.h"
 #include "quillvane/services/recovery/local_recovery_source_backup_service.h"
+#include "quillvane/services/recovery/personal_recovery_inspection_client.h"
 #include "quillvane/config/app_config.h"
 #include "quillvane/config/asset_bundle.h"
 #include "quillvane/di/di.h"
@@ -185,6 +190,7 @@ struct Options {
   bool seedPersonalAccess = false;
   bool rekey = false;
   bool recoverySource = false;
+  bool recoveryInspect = false;
   bool deviceKeyring = false;
   std::optional<std::string> enroll;  // "automatic" or "virgin"
   bool reconcile = false;
@@ -207,8 +213,8 @@ struct Options {
             << "         [--journal FILE --review-day YYYY-MM-DD]\n"
             << "         [--fake-jira] [--jira connect [projects] [issues] [worklog:TITLE]...]\n"
             << "         [--fake-multica] [--multica discover|refresh|off|disconnect]...\n"
-            << "         [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source] [--enroll automatic|virgin]\n"
-            << "         [--seed-local-only-epochs N] [--reconcile]\n"
+            << "         [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source] [--recovery-inspect]\n"
+            << "         [--enroll automatic|virgin] [--seed-local-only-epochs N] [--reconcile]\n"
             << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n"
             << "         [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]\n"
             << "         [--device-keyring]\n";
@@ -341,6 +347,8 @@ Options parse(int argc, char** argv) {
       options.rekey = true;
     } else if (arg == "--recovery-source") {
       options.recoverySource = true;
+    } else if (arg == "--recovery-inspect") {
+      options.recoveryInspect = true;
     } else if (arg == "--device-keyring") {
       options.deviceKeyring = true;
     } else if (arg == "--seed-local-only-epochs") {
@@ -825,6 +833,29 @@ qv::Task<void> printRecoverySource() {
             << " aliases=" << evidence.nominatedAliasIds().size() << std::endl;
 }
 
+// The read-only inspection of the attached profile's pending recovery, as the
+// inspection panel runs it.
+qv::Task<void> printRecoveryInspection() {
+  auto client = qv::Di::find<qv::recovery::PersonalRecoveryInspectionClient>();
+  if (!client) throw std::runtime_error("No recovery inspection is attached.");
+  std::optional<qv::recovery::PersonalRecoveryComparison> comparison;
+  std::string failureCode;
+  try {
+    comparison = co_await client->inspectAndCompare();
+  } catch (const qv::recovery::PersonalRecoveryInspectionException& failure) {
+    failureCode = failure.diagnostic().supportCode();
+  }
+  if (!comparison) {
+    std::cout << "inspection compatible=false primary=none code=" << failureCode << std::endl;
+    co_return;
+  }
+  const auto primary = comparison->primaryIssue();
+  const auto diagnostic = comparison->primaryDiagnostic();
+  std::cout << "inspection compatible=" << (comparison->isCompatible() ? "true" : "false")
+            << " primary=" << (primary ? qv::recovery::issueName(*primary) : "none")
+            << " code=" << (diagnostic ? diagnostic->supportCode() : std::string("none")) << std::endl;
+}
+
 void printSyncEvent(const qv::SyncEvent& event) {
   std::cout << "sync event type=" << qv::memberName(event.type) << " source=" << qv::memberName(event.source)
             << " count=" << (event.count ? std::to_string(*event.count) : std::string("none"))
@@ -1039,6 +1070,7 @@ int main(int argc, char** argv) {
     }
     if (options.rekey) qv::runTask(runRekey());
     if (options.recoverySource) qv::runTask(printRecoverySource());
+    if (options.recoveryInspect) qv::runTask(printRecoveryInspection());
     if (options.enroll) qv::runTask(runEnrollment(*options.enroll == "virgin"));
     if (options.seedLocalOnlyEpochs > 0) qv::runTask(seedLocalOnlyEpochs(options.seedLocalOnlyEpochs));
     if (options.reconcile) qv::runTask(runReconciliation());

@@ -306,6 +306,75 @@ class FakeBackend {
   std::vector<nlohmann::ordered_json> lineageChallenges() const;
   std::size_t lineageCommits() const;
 
+  // --- Recovery inspection (fake_backend_recovery_inspection.cc).
+  // Identity ownership preflight ("POST /portal/personal-recovery/identity-
+  // ownership-preflight/"): each named alias and each alias the server maps
+  // to the principal is classified from its row (no row: absent from the
+  // server) by the contract's classification and policy tables, and the
+  // observation's `version` is the digest of its preconditions, computed by
+  // the fake's own canonical form. A body that is not the request's exact
+  // form is answered 400. Scripted answers of the route come before these.
+  struct IdentityAliasRow {
+    bool present = true;
+    // "system", "integration", "other" or "malformed".
+    std::string kind = "system";
+    // "live", "deleted" or "malformed".
+    std::string state = "live";
+    // "authenticated_principal", "other_principal", "unassigned", "malformed".
+    std::string assignment = "authenticated_principal";
+    bool conflicting = false;
+    std::int64_t recordCount = 0;
+    std::int64_t tombstoneCount = 0;
+  };
+  void enableIdentityOwnershipPreflight(const std::string& principal,
+                                        std::map<std::string, IdentityAliasRow> rows = {});
+  void setIdentityAlias(const std::string& aliasId, IdentityAliasRow row);
+  // The answer the fake gives for these candidates over these rows.
+  static nlohmann::ordered_json identityPreflightDocument(const std::string& principal,
+                                                          const std::vector<std::string>& candidates,
+                                                          const std::map<std::string, IdentityAliasRow>& rows);
+  // 409 with the changed document (and a fifth key when `extraKey`).
+  static FakeHttpResponse identityPreflightChanged(bool extraKey = false);
+  static constexpr const char* kIdentityPreflightPath = "/portal/personal-recovery/identity-ownership-preflight/";
+
+  // Recovery inspection ("GET /portal/personal-recovery/inspection/"): the
+  // "personal_recovery_inspection.v2" document of the account's state with
+  // every digest (observation version over its preconditions, the team
+  // grant summary's version over itself without it). Answered for a bearer
+  // token only; scripted answers of the route come before it.
+  struct RecoveryInspectionState {
+    std::string principal;
+    std::string resolutionStatus = "resolved";
+    std::string umkLatestKeyId;
+    std::string umkStatus = "authoritative";
+    std::string activeDekId;
+    std::string dekStatus = "authoritative";
+    std::vector<std::string> dekIds;
+    std::vector<std::string> recordDekIds;
+    std::vector<std::string> unexplainedRecordDekIds;
+    // Elements {umk_key_id, covered_dek_ids, active_dek_covered, ...}; none:
+    // one element of `umkLatestKeyId` covering every DEK id.
+    std::optional<nlohmann::ordered_json> coverage;
+    // {status, contract, digest, record_count, tombstone_count}; none: the
+    // checkpoint contract, available, with `historyDigest`.
+    std::optional<nlohmann::ordered_json> history;
+    std::string historyDigest = std::string(64, 'a');
+    bool operationPresent = false;
+    std::string operationStatus = "none";
+    std::vector<nlohmann::ordered_json> operations;
+    std::vector<std::string> readinessBlockers;
+    bool holdPresent = true;
+    std::int64_t affectedWorkspaceCount = 0;
+    // "personal_crypto_diagnostic.v1" documents.
+    std::vector<nlohmann::ordered_json> diagnostics;
+  };
+  void enableRecoveryInspection(RecoveryInspectionState state);
+  // The document the fake answers for `state` as given (no key store).
+  static nlohmann::ordered_json recoveryInspectionDocument(const RecoveryInspectionState& state);
+  // The fake's own digest of a document (members sorted, no blanks).
+  static std::string contractDigest(const nlohmann::ordered_json& document);
+  static constexpr const char* kRecoveryInspectionPath = "/portal/personal-recovery/inspection/";
+
   // --- Historical re-encryption tickets ("/portal/historical-reencryption-
   // tickets/": the list by "scope" and "workspace_id", and per ticket claim,
   // heartbeat, progress, blocker and complete). Needs enablePortalKeys
@@ -464,6 +533,12 @@ class FakeBackend {
                                                                const nlohmann::ordered_json& enrolled);
   // Under mutex_: the enrolled status of a commit of that challenge.
   nlohmann::ordered_json commitLineageLocked(const nlohmann::ordered_json& challenge);
+
+  struct IdentityPreflightStore;
+  std::shared_ptr<IdentityPreflightStore> identity_preflight_;
+  FakeHttpResponse answerIdentityPreflight(const FakeHttpRequest& request);
+  std::shared_ptr<RecoveryInspectionState> recovery_inspection_;
+  FakeHttpResponse answerRecoveryInspection(const FakeHttpRequest& request);
 
   struct TicketStore;
   // Under mutex_: the ticket store, made on first use.

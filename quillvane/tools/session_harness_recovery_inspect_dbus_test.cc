@@ -1,0 +1,80 @@
+// A re-key in one harness process and the read-only inspection of the
+// pending recovery by the next one, over the session's real keyring and the
+// loopback backend, whose identity preflight knows none of the device's
+// aliases.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/async/clock.h"
+#include "base/async/run.h"
+#include "plugins/window_manager/testing/plugin_harness.h"
+#include "quillvane/services/profile/plugin_secure_storage.h"
+#include "quillvane/services/profile/testing/secure_storage_plugin_loader.h"
+#include "quillvane/tools/session_harness_test_support.h"
+#include "testing/fakes/fake_backend.h"
+#include "testing/fakes/temp_dir.h"
+
+namespace qv {
+namespace {
+
+constexpr char kPrincipal[] = "harness-user";
+
+// The harness runs keep the device keyring in the session's Secret Service;
+// what they leave there must not reach the next case of this process.
+class SessionKeyringCleared {
+ public:
+  SessionKeyringCleared() { clear(); }
+  ~SessionKeyringCleared() { clear(); }
+
+ private:
+  void clear() {
+    for (const auto& [key, value] : runTask(keyring_->readAll())) runTask(keyring_->remove(key));
+  }
+
+  plugins::testing::PluginHarness harness_{"SecureStoragePlugin", qv::test::secureStoragePluginRegistration(),
+                                           plugins::testing::PluginHarness::Surface::Headless};
+  std::shared_ptr<SecureStorage> keyring_ = std::make_shared<PluginSecureStorage>(harness_.messenger());
+};
+
+TEST(SessionHarnessRecoveryInspect, ANewProcessReportsTheIdentityMismatchOfThePendingRecovery) {
+  SessionKeyringCleared keyring;
+  qv::test::TempDir dir;
+  qv::test::FakeBackend fake(kPrincipal, SystemClock::instance().now().seconds());
+  fake.answerRefreshWith(qv::test::FakeBackend::RefreshAnswer::rotate);
+  fake.enablePortalKeys(kPrincipal);
+  fake.enablePersonalAuthority("9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a");
+  fake.setDataAccessState("not_set_up");
+  fake.enableIdentityOwnershipPreflight(kPrincipal);
+  qv::test::FakeBackend::RecoveryInspectionState server;
+  server.principal = kPrincipal;
+  fake.enableRecoveryInspection(server);
+  const auto run = [&](std::vector<std::string> arguments) {
+    std::vector<std::string> argv = {"--data-root", dir.path().string(), "--backend-base-url", fake.baseUrl(),
+                                     "--device-keyring", "--remembered-session"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return qv::test::runSessionHarness(std::move(argv));
+  };
+
+  const ProcessResult rekeyed = run({"--seed-personal-access", "--http-sync", "--rekey"});
+  ASSERT_EQ(rekeyed.exit.exitCode, 0) << rekeyed.standardOutput << rekeyed.standardError;
+  ASSERT_EQ(qv::test::linesStarting(rekeyed.standardOutput, "hold state=local_history_committed").size(), 1u)
+      << rekeyed.standardOutput;
+  EXPECT_EQ(fake.countOf("POST", qv::test::FakeBackend::kIdentityPreflightPath), 0u);
+
+  const ProcessResult inspected = run({"--recovery-inspect"});
+  ASSERT_EQ(inspected.exit.exitCode, 0) << inspected.standardOutput << inspected.standardError;
+  const std::vector<std::string> lines = qv::test::linesStarting(inspected.standardOutput, "inspection ");
+  ASSERT_EQ(lines.size(), 1u) << inspected.standardOutput;
+  EXPECT_EQ(lines[0].rfind("inspection compatible=false primary=identityMismatch "
+                           "code=personal_crypto_diagnostic.v1|category=",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(fake.countOf("POST", qv::test::FakeBackend::kIdentityPreflightPath), 1u);
+  EXPECT_EQ(fake.countOf("GET", qv::test::FakeBackend::kRecoveryInspectionPath), 1u);
+}
+
+}  // namespace
+}  // namespace qv
