@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "base/async/run.h"
@@ -434,6 +438,58 @@ TEST_F(FacadeReviewTest, SessionBoundariesAreTheSpanStartsStrictlyInsideEachSess
     EXPECT_LT(at, first.endAt);
   }
   EXPECT_LT(inside.size(), first.sourceSpanIds.size());  // the first span starts the session
+}
+
+// The boundaries as defined: each listed span's start strictly inside its
+// session, over the stored rows.
+std::map<std::string, std::vector<Instant>> definedBoundaries(const fs::path& projection) {
+  tracking::ProjectionStore store = tracking::ProjectionStore::file(projection);
+  const std::vector<tracking::DerivedActivitySession> sessions = store.replaySessions();
+  const std::vector<tracking::RawActivitySpan> spans = store.replaySpans();
+  store.close();
+  std::map<std::string, std::vector<Instant>> boundaries;
+  for (const tracking::DerivedActivitySession& session : sessions) {
+    std::set<Instant> inside;
+    for (const tracking::RawActivitySpan& span : spans) {
+      const auto& listed = session.sourceSpanIds;
+      if (std::find(listed.begin(), listed.end(), span.spanId) == listed.end()) continue;
+      if (session.startAt < span.startAt && span.startAt < session.endAt) inside.insert(span.startAt);
+    }
+    boundaries[session.sessionId] = std::vector<Instant>(inside.begin(), inside.end());
+  }
+  return boundaries;
+}
+
+TEST_F(FacadeReviewTest, SessionBoundariesMatchTheStoredRowsFromMemoryAndFromTheFile) {
+  review();
+  std::map<std::string, std::vector<Instant>> expected = definedBoundaries(files.projection);
+  ASSERT_GT(expected.size(), 1u);
+  std::set<std::string> ids;
+  for (const auto& [id, inside] : expected) ids.insert(id);
+  std::size_t total = 0;
+  for (const auto& [id, inside] : expected) total += inside.size();
+  ASSERT_GT(total, 1u);
+  // Answered from what the facade's own store wrote.
+  EXPECT_EQ(runTask(facade()->queryReviewBoundariesForSessions(ids)), expected);
+
+  // Another connection moves one inner span's start: the answer now comes
+  // from the file and follows it.
+  {
+    tracking::ProjectionStore store = tracking::ProjectionStore::file(files.projection);
+    for (tracking::RawActivitySpan span : store.replaySpans()) {
+      const auto owner = std::find_if(expected.begin(), expected.end(), [&](const auto& entry) {
+        return std::find(entry.second.begin(), entry.second.end(), span.startAt) != entry.second.end();
+      });
+      if (owner == expected.end()) continue;
+      span.startAt = span.startAt + std::chrono::seconds(1);
+      store.upsertSpan(span);
+      break;
+    }
+    store.close();
+  }
+  std::map<std::string, std::vector<Instant>> moved = definedBoundaries(files.projection);
+  ASSERT_NE(moved, expected);
+  EXPECT_EQ(runTask(facade()->queryReviewBoundariesForSessions(ids)), moved);
 }
 
 TEST_F(FacadeReviewTest, AFrameIsReturnedOnlyWhenNothingProtectsIt) {

@@ -435,19 +435,19 @@ Task<AutotrackingDayProjection> AutotrackingReviewService::projectDay(const Auto
       const AutotrackingStoredSuggestion* record = fragment ? &fragment->second : visibleRecords.find(key);
       if (record && (record->accepted() || record->dismissed())) continue;
       if (damagedIds.count(key) != 0 || damagedIds.count(entry.sourceId) != 0) continue;
-      const std::optional<AutotrackingStoredSuggestion> before =
-          record ? std::optional<AutotrackingStoredSuggestion>(*record) : std::nullopt;
       AutotrackingStoredSuggestion refreshed =
           fragment ? autotrackingRefreshedRetainedFragment(fragment->second, entry.piece)
                    : autotrackingRefreshedProjectionRecord(*entry.projection, entry.piece, record, asOf, key,
                                                            interpretation);
-      visibleRecords.put(key, refreshed);
-      const bool continuity =
-          before.has_value() || refreshed.isRunning() || entry.projection->splitSource.has_value();
-      if (!refreshed.epochId() && continuity && (!before || before->toJsonText() != refreshed.toJsonText())) {
+      // Compared while the record is still in place: the put below replaces
+      // it. A long session's record carries an item per span, so it is not
+      // copied to keep it.
+      const bool continuity = record || refreshed.isRunning() || entry.projection->splitSource.has_value();
+      if (!refreshed.epochId() && continuity && (!record || record->toJsonText() != refreshed.toJsonText())) {
         changes.emplace_back(key, refreshed);
       }
       day.visible.push_back(autotrackingReviewSpan(key, refreshed, entry.piece.confidence));
+      visibleRecords.put(key, std::move(refreshed));
     }
   };
   co_await runStep(std::move(refresh), onPool);

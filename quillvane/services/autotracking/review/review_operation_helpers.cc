@@ -40,12 +40,16 @@ AutotrackingReviewSpan autotrackingReviewSpan(const std::string& id, const Autot
                                               double confidence) {
   const Instant shownStart = autotrackingMappedStart(record);
   const Instant shownEnd = autotrackingMappedEnd(record);
-  std::set<Instant> boundaries(record.boundaries().begin(), record.boundaries().end());
+  // A long session has a boundary per span: one sorted vector, not a node
+  // each.
+  std::vector<Instant> boundaries = record.boundaries();
   std::vector<AutotrackingReviewConstituent> constituents = record.constituents();
   for (const AutotrackingAbsorbedSuggestionProvenance& entry : record.absorbedProvenance()) {
-    boundaries.insert(entry.boundaries.begin(), entry.boundaries.end());
+    boundaries.insert(boundaries.end(), entry.boundaries.begin(), entry.boundaries.end());
     constituents.insert(constituents.end(), entry.constituents.begin(), entry.constituents.end());
   }
+  if (!std::is_sorted(boundaries.begin(), boundaries.end())) std::sort(boundaries.begin(), boundaries.end());
+  boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
   AutotrackingReviewSpan span;
   span.id = id;
   span.sourceSessionId = record.sourceSessionId();
@@ -54,7 +58,7 @@ AutotrackingReviewSpan autotrackingReviewSpan(const std::string& id, const Autot
   span.confidence = confidence;
   span.pending = record.pending();
   span.isRunning = record.isRunning();
-  span.boundaries = autotrackingInstantsStrictlyInside({boundaries.begin(), boundaries.end()}, shownStart, shownEnd);
+  span.boundaries = autotrackingInstantsStrictlyInside(boundaries, shownStart, shownEnd);
   span.constituents = autotrackingClipConstituents(constituents, shownStart, shownEnd);
   return span;
 }

@@ -320,6 +320,13 @@ AutotrackingCoverageIndex::AutotrackingCoverageIndex(AutotrackingDecisionCoverag
   }
 }
 
+bool AutotrackingCoverageIndex::overlapsAny(Instant start, Instant end) const {
+  const auto upper = std::lower_bound(byStart_.begin(), byStart_.end(), end,
+                                      [this](std::size_t position, Instant at) { return items_[position].startAt < at; });
+  const std::size_t before = static_cast<std::size_t>(upper - byStart_.begin());
+  return before > 0 && reachUpTo_[before - 1] > start;
+}
+
 AutotrackingDecisionCoverage AutotrackingCoverageIndex::intersect(
     const AutotrackingDecisionCoverage& targets, const std::optional<std::string>& sourceSuggestionId) const {
   AutotrackingDecisionCoverage result;

@@ -84,6 +84,8 @@ class AutotrackingCoverageIndex {
 
   const AutotrackingDecisionCoverage& items() const { return items_; }
   bool empty() const { return items_.empty(); }
+  // Whether some item overlaps [start, end).
+  bool overlapsAny(Instant start, Instant end) const;
 
   // Exactly autotrackingIntersectSourceCoverage(items(), targets,
   // sourceSuggestionId), order included.

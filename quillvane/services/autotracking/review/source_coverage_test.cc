@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -371,6 +372,13 @@ TEST(AutotrackingSourceCoverage, IndexedIntersectionIsThePlainOne) {
     EXPECT_EQ(index.intersect(testCase.targets, "x"),
               autotrackingIntersectSourceCoverage(testCase.decisions, testCase.targets, "x"))
         << testCase.behaviour;
+    // What lets a load skip a piece's portion: no item reaching its window.
+    for (const auto& target : testCase.targets) {
+      const bool reached = std::any_of(testCase.decisions.begin(), testCase.decisions.end(), [&](const auto& item) {
+        return item.startAt < target.endAt && target.startAt < item.endAt;
+      });
+      EXPECT_EQ(index.overlapsAny(target.startAt, target.endAt), reached) << testCase.behaviour;
+    }
   }
 }
 

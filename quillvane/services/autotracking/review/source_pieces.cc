@@ -124,17 +124,23 @@ std::vector<AutotrackingSanitizedSuggestion> autotrackingActionableSourcePieces(
     const AutotrackingReviewSuggestionProjection& projection, const AutotrackingStoredSuggestion* record,
     const AutotrackingWindowCoverage& window, Instant asOf, const AutotrackingCommittedSpans& committedSpans) {
   const AutotrackingSanitizedSuggestion piece = autotrackingProjectedSuggestion(projection, asOf);
-  const AutotrackingDecisionCoverage portion = portionOf(piece);
-  AutotrackingDecisionCoverage covered = window.decided().intersect(portion);
-  for (const auto* entry : window.reserving()) {
-    const auto& [id, decision] = *entry;
-    // A running acceptance of this very suggestion's fragment does not
-    // reserve the suggestion it came from.
-    if (decision.accepted() && record && !record->accepted() &&
-        autotrackingIsSourceFragmentOf(id, projection.id, window.decisions())) {
-      continue;
+  AutotrackingDecisionCoverage covered;
+  // The portion lies within the piece: where no decision reaches the piece
+  // and none reserves, nothing is covered, and a long session's portion (an
+  // item per span) is not built.
+  if (window.decided().overlapsAny(piece.startAt, piece.endAt) || !window.reserving().empty()) {
+    const AutotrackingDecisionCoverage portion = portionOf(piece);
+    covered = window.decided().intersect(portion);
+    for (const auto* entry : window.reserving()) {
+      const auto& [id, decision] = *entry;
+      // A running acceptance of this very suggestion's fragment does not
+      // reserve the suggestion it came from.
+      if (decision.accepted() && record && !record->accepted() &&
+          autotrackingIsSourceFragmentOf(id, projection.id, window.decisions())) {
+        continue;
+      }
+      appendReserved(covered, piece, decision, id, portion);
     }
-    appendReserved(covered, piece, decision, id, portion);
   }
   const std::optional<Instant> rightCut = autotrackingAuthoritativeRightCut(piece.endAt, committedSpans);
   const bool clip = (record && record->accepted()) || autotrackingHasAuthoritativeClip(record, piece, committedSpans, asOf);
