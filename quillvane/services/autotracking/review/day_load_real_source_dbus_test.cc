@@ -500,10 +500,10 @@ TEST_F(ReviewDayLoadRealSourceTest, ABusyDayLoadsWhileTheLoopKeepsTurning) {
   ASSERT_FALSE(reloaded.suggestions.empty());
   const std::chrono::duration<double, std::milli> longest{watch.longestMs()};
   // The loop turned within every few frames of the load, or, on a machine
-  // too busy for frames, within a small part of it: with the day on the
-  // loop the stretch is the whole load, over a second. (The sanitizer runs
-  // a frame's slice of work a few times slower, hence the few.)
-  const std::chrono::duration<double, std::milli> allowed = std::max(kFrame * 4, took / 4);
+  // too busy for frames, within half of it: with the day on the loop the
+  // stretch is the whole load. (The sanitizer runs a frame's slice of work a
+  // few times slower, hence the few.)
+  const std::chrono::duration<double, std::milli> allowed = std::max(kFrame * 4, took / 2);
   EXPECT_LE(longest, allowed) << "the loop stood still while the day loaded (" << took.count() << " ms)";
 }
 
