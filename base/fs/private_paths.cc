@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "base/fs/file_error.h"
@@ -45,6 +46,21 @@ void createPrivateFileIfMissing(const std::filesystem::path& file) {
   const int error = errno;
   ::close(fd);
   if (result != 0) throw FileError("set the mode of", file, error);
+}
+
+PrivateTemporaryDirectory::PrivateTemporaryDirectory(const std::filesystem::path& parent, const std::string& prefix,
+                                                     std::function<void()> leftBehind)
+    : left_behind_(std::move(leftBehind)) {
+  std::string pattern = (parent / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw FileError("create a temporary folder in", parent, errno);
+  path_ = pattern;
+  ::chmod(path_.c_str(), kPrivateDirectoryMode);
+}
+
+PrivateTemporaryDirectory::~PrivateTemporaryDirectory() {
+  std::error_code error;
+  std::filesystem::remove_all(path_, error);
+  if ((error || std::filesystem::exists(path_, error)) && left_behind_) left_behind_();
 }
 
 }  // namespace qv

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 namespace qv {
 
@@ -16,5 +18,22 @@ void createPrivateDirectories(const std::filesystem::path& directory);
 // Creates `file` empty with mode 0600 unless something exists there. Its
 // folder must exist. A link at `file` is never followed.
 void createPrivateFileIfMissing(const std::filesystem::path& file);
+
+// A fresh directory below `parent` named `prefix` and six random characters,
+// 0700, removed with everything in it when the scope ends, whatever happened
+// in it. `leftBehind` is called when something could not be removed.
+class PrivateTemporaryDirectory {
+ public:
+  PrivateTemporaryDirectory(const std::filesystem::path& parent, const std::string& prefix,
+                            std::function<void()> leftBehind = nullptr);
+  PrivateTemporaryDirectory(const PrivateTemporaryDirectory&) = delete;
+  PrivateTemporaryDirectory& operator=(const PrivateTemporaryDirectory&) = delete;
+  ~PrivateTemporaryDirectory();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::function<void()> left_behind_;
+};
 
 }  // namespace qv

@@ -57,5 +57,32 @@ TEST(PrivatePathsTest, ExistingEntriesAreLeftAloneAndLinksNotFollowed) {
   EXPECT_THROW(createPrivateDirectories(dir.file("kept") / "below"), FileError);
 }
 
+TEST(PrivatePathsTest, ATemporaryDirectoryIsPrivateAndLeavesNothingBehind) {
+  test::TempDir dir;
+  std::filesystem::path made;
+  bool leftBehind = false;
+  {
+    UmaskScope scope(0000);
+    PrivateTemporaryDirectory temporary(dir.path(), "copy-", [&] { leftBehind = true; });
+    made = temporary.path();
+    EXPECT_EQ(made.parent_path(), dir.path());
+    EXPECT_EQ(made.filename().string().rfind("copy-", 0), 0u);
+    EXPECT_EQ(modeOf(made), 0700u);
+    createPrivateDirectories(made / "nested");
+    writeFileAtomically(made / "nested" / "plain", "secret", 0600);
+  }
+  EXPECT_FALSE(std::filesystem::exists(made));
+  EXPECT_FALSE(leftBehind);
+  // Removed on the way out of a failure too.
+  try {
+    PrivateTemporaryDirectory temporary(dir.path(), "copy-");
+    made = temporary.path();
+    throw std::runtime_error("interrupted");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(std::filesystem::exists(made));
+  EXPECT_THROW(PrivateTemporaryDirectory(dir.path() / "missing", "copy-"), FileError);
+}
+
 }  // namespace
 }  // namespace qv

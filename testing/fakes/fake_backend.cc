@@ -13,6 +13,7 @@
 #include "base/ids/uuid.h"
 #include "quillvane/services/access/personal_access_backend_paths.h"
 #include "testing/fakes/fake_base64url.h"
+#include "testing/fakes/fake_digest.h"
 
 namespace qv::test {
 
@@ -989,17 +990,7 @@ namespace {
 // order for the ASCII member names of these documents.
 std::string canonicalDigest(OJson document, const char* without) {
   if (without) document.erase(without);
-  const std::string canonical = nlohmann::json::parse(document.dump()).dump();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(canonical.data(), canonical.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return fakeDigestOf(document);
 }
 
 OJson sealed(OJson document, const char* member) {

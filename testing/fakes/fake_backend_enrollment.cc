@@ -17,6 +17,7 @@
 #include "base/async/clock.h"
 #include "quillvane/services/access/personal_access_backend_paths.h"
 #include "testing/fakes/fake_backend.h"
+#include "testing/fakes/fake_digest.h"
 #include "testing/fakes/fake_base64url.h"
 
 namespace qv::test {
@@ -46,29 +47,9 @@ enrollBytes enrollFromHex(const std::string& hex) {
   return out;
 }
 
-std::string enrollHexOf(const unsigned char* data, std::size_t size) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 15];
-  }
-  return out;
-}
-
-std::string enrollSha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return enrollHexOf(digest, length);
-}
-
-// Members sorted by bytes, no blanks: the contract's order for ASCII names.
-std::string enrollCanonical(const OJson& document) { return nlohmann::json::parse(document.dump()).dump(); }
-std::string enrollDigestOf(const OJson& document) { return enrollSha256Hex(enrollCanonical(document)); }
 OJson enrollSealed(OJson document, const char* member) {
   document.erase(member);
-  document[member] = enrollDigestOf(document);
+  document[member] = fakeDigestOf(document);
   return document;
 }
 
@@ -206,7 +187,7 @@ OJson FakeBackend::makeEnrollmentChallenge(const EnrollmentChallengeInput& in) {
                      {"challenge_id", in.challengeId}, {"request_digest", in.requestDigest},
                      {"selection", in.selection},      {"issued_at", in.issuedAt},
                      {"expires_at", in.expiresAt}};
-  const enrollBytes sealedSecret = enrollGcmSeal(key, nonce, enrollFromHex(in.secretHex), enrollCanonical(aad));
+  const enrollBytes sealedSecret = enrollGcmSeal(key, nonce, enrollFromHex(in.secretHex), fakeCanonical(aad));
   return enrollSealed({{"contract", kEnrollChallengeContract},
                        {"request_id", in.requestId},
                        {"request_digest", in.requestDigest},
@@ -289,7 +270,7 @@ std::optional<OJson> FakeBackend::issueEnrollmentChallenge(const std::string& re
                          {"keypair_algorithm", "X25519"},
                          {"source_public_key_record_generation", record.value("generation", 1)},
                          {"source_public_key", record["public_key"]},
-                         {"source_private_key_wrap_sha256", enrollSha256Hex(wrap)},
+                         {"source_private_key_wrap_sha256", fakeSha256Hex(wrap)},
                          {"metadata", record.value("metadata", OJson::object())}};
   const OJson selection = {
       {"contract", "personal_source_authority_selection.v1"},
@@ -299,10 +280,10 @@ std::optional<OJson> FakeBackend::issueEnrollmentChallenge(const std::string& re
       {"source_public_key_record_id", record["id"]},
       {"source_public_key_record_generation", record.value("generation", 1)},
       {"keypair_algorithm", "X25519"},
-      {"source_public_key_sha256", enrollSha256Hex(fakeFromBase64Url(record.value("public_key", "")).value_or(""))},
-      {"source_private_key_wrap_sha256", enrollSha256Hex(wrap)},
-      {"source_keypair_record_digest", enrollDigestOf(binding)},
-      {"authority_precondition_version", enrollSha256Hex("precondition:" + enrollment_->principal)}};
+      {"source_public_key_sha256", fakeSha256Hex(fakeFromBase64Url(record.value("public_key", "")).value_or(""))},
+      {"source_private_key_wrap_sha256", fakeSha256Hex(wrap)},
+      {"source_keypair_record_digest", fakeDigestOf(binding)},
+      {"authority_precondition_version", fakeSha256Hex("precondition:" + enrollment_->principal)}};
   const std::int64_t now = enrollmentNowMicros();
   const enrollBytes secret = enrollRandomBytes(32);
   EnrollmentChallengeInput input{requestId,
@@ -310,10 +291,10 @@ std::optional<OJson> FakeBackend::issueEnrollmentChallenge(const std::string& re
                                  fakeUuidV4(),
                                  selection,
                                  record.value("public_key", ""),
-                                 enrollHexOf(reinterpret_cast<const unsigned char*>(enrollRandomBytes(32).data()), 32),
-                                 enrollHexOf(reinterpret_cast<const unsigned char*>(enrollRandomBytes(16).data()), 16),
-                                 enrollHexOf(reinterpret_cast<const unsigned char*>(enrollRandomBytes(12).data()), 12),
-                                 enrollHexOf(reinterpret_cast<const unsigned char*>(secret.data()), 32),
+                                 fakeHex(enrollRandomBytes(32).substr(0, 32)),
+                                 fakeHex(enrollRandomBytes(16).substr(0, 16)),
+                                 fakeHex(enrollRandomBytes(12).substr(0, 12)),
+                                 fakeHex(secret.substr(0, 32)),
                                  enrollInstantText(now),
                                  enrollInstantText(now + kEnrollWindowMicros)};
   OJson challenge = makeEnrollmentChallenge(input);
@@ -352,7 +333,7 @@ FakeHttpResponse FakeBackend::answerEnrollmentPrepare(const FakeHttpRequest& req
   if (live != enrollment_->issued.end() && live->second.expiresMicros > enrollmentNowMicros()) {
     return enrollAnswer(201, live->second.challenge);
   }
-  const auto challenge = issueEnrollmentChallenge(requestId, enrollDigestOf(body));
+  const auto challenge = issueEnrollmentChallenge(requestId, fakeDigestOf(body));
   if (!challenge) return enrollAnswer(200, enrollStatusDocument("coverage_incomplete"));
   return enrollAnswer(201, *challenge);
 }
@@ -437,7 +418,7 @@ FakeHttpResponse FakeBackend::answerStagedEnrollment(const FakeHttpRequest& requ
   const std::string requestId = fakeUuidV4();
   const OJson prepare = {{"contract", "personal_source_authority_enrollment_prepare_request.v1"},
                          {"request_id", requestId}};
-  const auto challenge = issueEnrollmentChallenge(requestId, enrollDigestOf(prepare));
+  const auto challenge = issueEnrollmentChallenge(requestId, fakeDigestOf(prepare));
   if (!challenge) return enrollAnswer(200, enrollStatusDocument("coverage_incomplete"));
   return enrollAnswer(201, *challenge);
 }

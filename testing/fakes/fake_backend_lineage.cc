@@ -16,6 +16,7 @@
 #include "base/async/clock.h"
 #include "quillvane/services/access/personal_access_backend_paths.h"
 #include "testing/fakes/fake_backend.h"
+#include "testing/fakes/fake_digest.h"
 #include "testing/fakes/fake_base64url.h"
 
 namespace qv::test {
@@ -37,29 +38,9 @@ std::string lineageRandom(std::size_t count) {
   return out;
 }
 
-std::string lineageHex(const std::string& bytes) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-std::string lineageSha256(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return lineageHex(std::string(reinterpret_cast<char*>(digest), length));
-}
-
-// Members sorted by bytes, no blanks: the contract's order for ASCII names.
-std::string lineageDigestOf(const OJson& document) { return lineageSha256(nlohmann::json::parse(document.dump()).dump()); }
-
 OJson lineageSealed(OJson document, const char* member) {
   document.erase(member);
-  document[member] = lineageDigestOf(document);
+  document[member] = fakeDigestOf(document);
   return document;
 }
 
@@ -236,7 +217,7 @@ void FakeBackend::commitLineageCheckpointElsewhere() {
   const std::string requestId = fakeUuidV4();
   const OJson prepare = {{"contract", "personal_umk_authority_checkpoint_prepare_request.v1"},
                          {"request_id", requestId}};
-  const auto challenge = issueLineageChallenge(requestId, lineageDigestOf(prepare), *enrolled);
+  const auto challenge = issueLineageChallenge(requestId, fakeDigestOf(prepare), *enrolled);
   if (!challenge) throw std::logic_error("the lineage needs a stored key pair");
   commitLineageLocked(lineage_->issued[requestId].challenge);
 }
@@ -257,7 +238,7 @@ std::optional<OJson> FakeBackend::issueLineageChallenge(const std::string& reque
                          {"keypair_algorithm", "X25519"},
                          {"source_public_key_record_generation", record.value("generation", 1)},
                          {"source_public_key", record["public_key"]},
-                         {"source_private_key_wrap_sha256", lineageSha256(wrap)},
+                         {"source_private_key_wrap_sha256", fakeSha256Hex(wrap)},
                          {"metadata", record.value("metadata", OJson::object())}};
   const OJson selection = {{"contract", "personal_umk_authority_checkpoint_selection.v1"},
                            {"canonical_principal_id", principal},
@@ -269,10 +250,10 @@ std::optional<OJson> FakeBackend::issueLineageChallenge(const std::string& reque
                            {"source_public_key_record_id", record["id"]},
                            {"source_public_key_record_generation", record.value("generation", 1)},
                            {"keypair_algorithm", "X25519"},
-                           {"source_public_key_sha256", lineageSha256(devicePublic)},
-                           {"source_private_key_wrap_sha256", lineageSha256(wrap)},
-                           {"source_keypair_record_digest", lineageDigestOf(binding)},
-                           {"checkpoint_precondition_version", lineageSha256("checkpoint:" + principal)}};
+                           {"source_public_key_sha256", fakeSha256Hex(devicePublic)},
+                           {"source_private_key_wrap_sha256", fakeSha256Hex(wrap)},
+                           {"source_keypair_record_digest", fakeDigestOf(binding)},
+                           {"checkpoint_precondition_version", fakeSha256Hex("checkpoint:" + principal)}};
   const std::int64_t now = lineageNowMicros();
   const std::string challengeId = fakeUuidV4();
   const std::string issuedAt = lineageInstant(now);
@@ -380,7 +361,7 @@ FakeHttpResponse FakeBackend::answerLineagePrepare(const FakeHttpRequest& reques
     return lineageAnswer(201, challenge);
   }
   if (!enrolled) return lineageAnswer(200, lineageStatusDocument("coverage_incomplete"));
-  auto challenge = issueLineageChallenge(requestId, lineageDigestOf(body), *enrolled);
+  auto challenge = issueLineageChallenge(requestId, fakeDigestOf(body), *enrolled);
   if (!challenge) return lineageAnswer(200, lineageStatusDocument("coverage_incomplete"));
   return lineageAnswer(201, *challenge);
 }

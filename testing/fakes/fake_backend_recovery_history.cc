@@ -9,28 +9,13 @@
 #include <vector>
 
 #include "testing/fakes/fake_backend.h"
+#include "testing/fakes/fake_digest.h"
 
 namespace qv::test {
 
 namespace {
 
 using OJson = nlohmann::ordered_json;
-
-std::string historySha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
-
-// Members sorted by bytes, no blanks: the contract's order for ASCII names.
-std::string historyCanonical(const OJson& document) { return nlohmann::json::parse(document.dump()).dump(); }
 
 std::string historyParam(const FakeHttpRequest& request, const std::string& name) {
   const auto found = request.params.find(name);
@@ -54,7 +39,7 @@ OJson manifestOf(const FakeBackend::HistorySnapshotScript& script, const std::st
                       {"tombstone_count", tombstones}}}};
   OJson identity = manifest;
   identity["records"] = script.records;
-  manifest["manifest_id"] = historySha256Hex(historyCanonical(identity));
+  manifest["manifest_id"] = fakeSha256Hex(fakeCanonical(identity));
   return manifest;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/fakes/fake_backend.h"
+#include "testing/fakes/fake_digest.h"
 
 namespace qv::test {
 
@@ -19,19 +20,6 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 using Row = FakeBackend::IdentityAliasRow;
-
-std::string inspectionSha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 FakeHttpResponse inspectionJson(int status, const OJson& body) {
   FakeHttpResponse response = FakeHttpResponse::text(status, body.dump());
@@ -138,7 +126,7 @@ struct FakeBackend::IdentityPreflightStore {
 std::string FakeBackend::contractDigest(const OJson& document) {
   // nlohmann::json keeps members sorted by bytes: the contract's order for
   // the ASCII names these documents use.
-  return inspectionSha256Hex(nlohmann::json::parse(document.dump()).dump());
+  return fakeSha256Hex(nlohmann::json::parse(document.dump()).dump());
 }
 
 OJson FakeBackend::identityPreflightDocument(const std::string& principal, const std::vector<std::string>& candidates,

@@ -148,35 +148,6 @@ std::vector<backup::BackupFileEntry> backupFilesOf(backup::CollectedFiles profil
   return files;
 }
 
-// A directory of its own in the temporary directory, 0700, removed with
-// everything in it when the scope ends.
-class PrivateTemporaryDirectory {
- public:
-  PrivateTemporaryDirectory(const fs::path& parent, const std::string& prefix, AppLogger* logger)
-      : logger_(logger) {
-    std::string pattern = (parent / (prefix + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) {
-      throw fs::filesystem_error("Could not create a temporary directory", fs::path(pattern),
-                                 std::error_code(errno, std::generic_category()));
-    }
-    path_ = pattern;
-    ::chmod(path_.c_str(), 0700);
-  }
-  PrivateTemporaryDirectory(const PrivateTemporaryDirectory&) = delete;
-  PrivateTemporaryDirectory& operator=(const PrivateTemporaryDirectory&) = delete;
-  ~PrivateTemporaryDirectory() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-    if ((error || fs::exists(path_, error)) && logger_) {
-      logger_->warning(std::string(kTag) + "Could not remove temporary backup files");
-    }
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-  AppLogger* logger_;
-};
 
 }  // namespace
 
@@ -388,7 +359,9 @@ Task<LocalRecoverySourceSnapshot> LocalPersonalCryptoResetOrchestrator::createVe
   std::string envelope;
   {
     const std::string prefix = kRekeyBackupTemporaryPrefix;
-    PrivateTemporaryDirectory copies(temporaryRoot(), prefix, with_.logger.get());
+    PrivateTemporaryDirectory copies(temporaryRoot(), prefix, [logger = with_.logger] {
+      if (logger) logger->warning(std::string(kTag) + "Could not remove temporary backup files");
+    });
     const fs::path entryCopy = copies.path() / with_.entryDatabasePath.filename();
     const fs::path metaCopy = copies.path() / with_.metaDatabasePath.filename();
     // Created 0600 before SQLite writes into them.

@@ -15,6 +15,7 @@
 
 #include "base/async/background.h"
 #include "base/fs/atomic_file.h"
+#include "base/fs/private_paths.h"
 #include "base/ids/sha256.h"
 #include "quillvane/services/backup/desktop_state_backup_codec.h"
 #include "quillvane/services/backup/validate_profile_backup_boundary.h"
@@ -158,30 +159,6 @@ RowJson jsonOf(const sql::Value& value) {
   return nullptr;
 }
 
-// A fresh directory of this user only, removed with its content when the
-// scope ends, whatever happened in it.
-class PrivateCopyDirectory {
- public:
-  PrivateCopyDirectory(const fs::path& parent, const std::string& prefix) {
-    std::string pattern = (parent / (prefix + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) {
-      throw fs::filesystem_error("Could not create a temporary directory", fs::path(pattern),
-                                 std::error_code(errno, std::generic_category()));
-    }
-    path_ = pattern;
-    ::chmod(path_.c_str(), 0700);
-  }
-  PrivateCopyDirectory(const PrivateCopyDirectory&) = delete;
-  PrivateCopyDirectory& operator=(const PrivateCopyDirectory&) = delete;
-  ~PrivateCopyDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Writes the plaintext copy as a new 0600 file, never through a link.
 void writePrivateCopy(const fs::path& file, const std::string& bytes) {
@@ -238,7 +215,7 @@ CopyReadings readPrivateCopy(const CopyRequest& request) {
   std::string bytes = schema::base64Decode(request.entryBase64);
   CopyReadings readings;
   {
-    PrivateCopyDirectory directory(request.temporaryRoot, request.prefix);
+    PrivateTemporaryDirectory directory(request.temporaryRoot, request.prefix);
     const fs::path copy = directory.path() / request.fileName;
     writePrivateCopy(copy, bytes);
     OPENSSL_cleanse(bytes.data(), bytes.size());
