@@ -16,6 +16,7 @@
 #include "quillvane/di/di.h"
 #include "quillvane/di/di_jira.h"
 #include "quillvane/di/di_personal_recovery_inspection.h"
+#include "quillvane/di/di_personal_recovery_mutation_clients.h"
 #include "quillvane/di/di_multica.h"
 #include "quillvane/integrations/integration_data_repository.h"
 #include "quillvane/integrations/integration_service.h"
@@ -730,6 +731,7 @@ Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
   registerReconciliationJournalStore(context);
   registerAccessProtocolServices(context);
   registerPersonalRecoveryInspection(context);
+  registerPersonalRecoveryMutationClients(context);
   registerSyncGovernor(context);
   co_return;
 }

@@ -52,6 +52,8 @@
 // --recovery-source reopens the retained backup of a pending recovery, as a
 // later start finds it, and prints "source backup records=<n> aliases=<n>":
 // its verified private records and its nominated local aliases;
+// --recovery-attest attests the pending recovery's retained source package
+// (resuming its journal) and prints "attestation status=<journal phase>";
 // --enroll runs the source authority enrollment of the attached session once
 // (automatic, or virgin, which may create and upload the UMK key pair) and
 // prints "enrollment status=<status> attempted=<true|false>";
@@ -100,6 +102,8 @@
 #include "quillvane/di/di.h"
 #include "quillvane/services/access/personal_access_method_manager.h"
 #include "quillvane/services/authority/personal_source_authority_enrollment_coordinator.h"
+#include "quillvane/services/authority/personal_recovery_source_attestation_coordinator.h"
+#include "quillvane/services/profile/journals/personal_recovery_source_attestation_journal.h"
 #include "quillvane/services/epochs/reencryption/historical_reencryption_orchestrator.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/autotracking/capture/capture_gaps.h"
@@ -169,6 +173,7 @@ struct Options {
   bool seedPersonalAccess = false;
   bool rekey = false;
   bool recoverySource = false;
+  bool recoveryAttest = false;
   bool deviceKeyring = false;
   std::optional<std::string> enroll;  // "automatic" or "virgin"
   std::vector<std::string> accessMethods;  // the operation and its arguments
@@ -189,7 +194,7 @@ struct Options {
             << "         [--journal FILE --review-day YYYY-MM-DD]\n"
             << "         [--fake-jira] [--jira connect [projects] [issues] [worklog:TITLE]...]\n"
             << "         [--fake-multica] [--multica discover|refresh|off|disconnect]...\n"
-            << "         [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source] [--enroll automatic|virgin]\n"
+            << "         [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source] [--recovery-attest] [--enroll automatic|virgin]\n"
             << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n"
             << "         [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]\n"
             << "         [--device-keyring]\n";
@@ -322,6 +327,8 @@ Options parse(int argc, char** argv) {
       options.rekey = true;
     } else if (arg == "--recovery-source") {
       options.recoverySource = true;
+    } else if (arg == "--recovery-attest") {
+      options.recoveryAttest = true;
     } else if (arg == "--device-keyring") {
       options.deviceKeyring = true;
     } else if (arg == "--enroll") {
@@ -750,6 +757,18 @@ qv::Task<void> printRecoverySource() {
             << " aliases=" << evidence.nominatedAliasIds().size() << std::endl;
 }
 
+// The source-package attestation of the attached profile's pending recovery.
+qv::Task<void> runRecoveryAttestation() {
+  auto coordinator = qv::Di::find<qv::authority::PersonalRecoverySourceAttestationCoordinator>();
+  auto journals = qv::Di::find<qv::journals::PersonalRecoverySourceAttestationJournalStore>();
+  if (!coordinator || !journals) throw std::runtime_error("No source-package attestation is attached.");
+  co_await coordinator->startAttestation();
+  const std::optional<qv::journals::PersonalRecoverySourceAttestationJournal> journal = co_await journals->read();
+  static constexpr const char* kPhases[] = {"prepareRequested", "commitRequested", "readbackRequired",
+                                            "receiptVerified"};
+  std::cout << "attestation status=" << (journal ? kPhases[static_cast<int>(journal->phase())] : "none") << std::endl;
+}
+
 void printSyncEvent(const qv::SyncEvent& event) {
   std::cout << "sync event type=" << qv::memberName(event.type) << " source=" << qv::memberName(event.source)
             << " count=" << (event.count ? std::to_string(*event.count) : std::string("none"))
@@ -964,6 +983,7 @@ int main(int argc, char** argv) {
     }
     if (options.rekey) qv::runTask(runRekey());
     if (options.recoverySource) qv::runTask(printRecoverySource());
+    if (options.recoveryAttest) qv::runTask(runRecoveryAttestation());
     if (options.enroll) qv::runTask(runEnrollment(*options.enroll == "virgin"));
     // After the access methods: a worklog record is sealed under the UMK they set up.
     if (!options.jiraWorklogs.empty()) qv::runTask(publishJiraWorklogs(options.jiraWorklogs, *fakeJira));
