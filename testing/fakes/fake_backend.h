@@ -295,7 +295,8 @@ class FakeBackend {
   // The next `count` commits are refused 409 "source_attestation_challenge_
   // expired" with `retry`, and their challenge is dropped.
   void expireNextSourceAttestationCommits(int count, bool retry = true);
-  // The next new challenge keeps the generation of the one before.
+  // The next challenge made for a request that had one keeps the generation
+  // of the one before.
   void repeatNextSourceAttestationGeneration();
   // The next read-back carries the receipt resealed with another
   // "registered_at".

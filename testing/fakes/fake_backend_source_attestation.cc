@@ -314,8 +314,11 @@ FakeHttpResponse FakeBackend::answerSourceAttestationPrepare(const FakeHttpReque
        {"canonical_principal_id", principal},
        {"request", body}});
   std::int64_t& generation = store.generations[requestId];
-  if (!store.repeatGeneration || generation == 0) ++generation;
-  store.repeatGeneration = false;
+  if (store.repeatGeneration && generation > 0) {
+    store.repeatGeneration = false;
+  } else {
+    ++generation;
+  }
   const std::int64_t now = store.now();
   const std::string challengeId = fakeUuidV4();
   const std::string issuedAt = attestInstant(now);
