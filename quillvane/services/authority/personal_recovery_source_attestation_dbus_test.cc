@@ -405,6 +405,48 @@ TEST_F(SourceAttestation, OnlyAFinishedJournalOfAnotherOperationIsReplaced) {
   EXPECT_EQ(attestation_.journal()->prepareRequest()["operation_id"], attestation_.state().operationId);
 }
 
+// Reads the key bundle truthfully until armed; then the second bundle read
+// finds the bundle of another recovery operation, as when the recovery is
+// replaced between the hold's inspection and the key read.
+class ReplacedBundleStorage final : public ::qv::test::ForwardingSecureStorage {
+ public:
+  using ForwardingSecureStorage::ForwardingSecureStorage;
+  Task<std::optional<std::string>> read(std::string key) override {
+    std::optional<std::string> value = co_await inner().read(key);
+    if (!armed || key != recovery_hold::kLocalRecoveryPendingKeyBundleKey || !value || ++reads_ < 2) co_return value;
+    nlohmann::ordered_json bundle = nlohmann::ordered_json::parse(*value);
+    bundle["operation_id"] = generateUuidV4();
+    co_return bundle.dump();
+  }
+  bool armed = false;
+
+ private:
+  int reads_ = 0;
+};
+
+class AttestationContract : public SourceAttestation {};
+
+TEST_F(AttestationContract, AKeyBundleOfAnotherOperationIsAChangedPackageNotAMalformedDocument) {
+  attestation_.rekey(backend());
+  backend().script("POST", paths::kSourcePackageAttestationCommits,
+                   qv::test::FakeBackend::sourceAttestationError(503, "source_attestation_down", true));
+  EXPECT_EQ(refusalOf([&] { attest(); }).code, "source_attestation_down");
+  const JournalStore::Journal journal = *attestation_.journal();
+  ASSERT_EQ(journal.phase(), Phase::commitRequested);
+
+  auto replaced = std::make_shared<ReplacedBundleStorage>(attestation_.world.storage);
+  attestation_.world.hold =
+      std::make_shared<recovery_hold::LocalRecoveryPendingStateStore>(attestation_.world.profileId(), replaced);
+  auto coordinator = attestation_.coordinator(portal_.api());
+  EXPECT_NO_THROW(runTask(coordinator->buildCommitRequest(journal.challengeResponse(), journal.prepareRequest())));
+  replaced->armed = true;
+  const Refusal refusal =
+      refusalOf([&] { runTask(coordinator->buildCommitRequest(journal.challengeResponse(), journal.prepareRequest())); });
+  EXPECT_EQ(refusal.code, "source_attestation_source_package_mismatch");
+  EXPECT_EQ(refusal.message, "The retained recovery source package changed.");
+  EXPECT_FALSE(refusal.retry);
+}
+
 // "<root>\n<profile>\n<backend url>\n<kill-before|kill-after>\n<phase>"
 TEST(SourceAttestationChild, AttestsUntilKilled) {
   const char* plan = std::getenv(kChildVariable);
