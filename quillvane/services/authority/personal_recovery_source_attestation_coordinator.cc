@@ -229,7 +229,7 @@ Task<PersonalRecoverySourceAttestationResult> PersonalRecoverySourceAttestationC
 
 Task<Json> PersonalRecoverySourceAttestationCoordinator::currentBinding(std::shared_ptr<PackageMemo> memo) {
   // What the binding is made of: the hold (state and bundle) and the
-  // replicas' bytes. The bundle enters only as a digest.
+  // replicas' bytes.
   const recovery_hold::LocalRecoveryPendingInspection inspection = co_await hold_->inspect();
   std::optional<std::string> fingerprint;
   if (inspection.state && inspection.state->sourcePreRekey) {
@@ -238,9 +238,12 @@ Task<Json> PersonalRecoverySourceAttestationCoordinator::currentBinding(std::sha
     try {
       const recovery_hold::LocalRecoveryPendingKeyBundle bundle =
           co_await hold_->readPendingBundleForRecovery(state.operationId);
-      std::string text = bundle.toJson().dump();
-      bundleDigest = sha256Hex(text);
-      crypto::secureZero(text.data(), text.size());
+      // Key material enters only hashed, straight from its zeroing storage.
+      const crypto::ByteView unlock =
+          bundle.backupUnlockSecret ? bundle.backupUnlockSecret->bytes() : crypto::ByteView();
+      bundleDigest = sha256Hex(bundle.profileId + "\n" + bundle.operationId + "\n" + bundle.sourceUmkKeyId + "\n" +
+                               std::to_string(bundle.sourceUmk.size()) + "\n" +
+                               sha256Hex(std::string_view(reinterpret_cast<const char*>(unlock.data()), unlock.size())));
     } catch (...) {
       bundleDigest.clear();
     }

@@ -112,14 +112,17 @@ class AttestationWorld {
     return record;
   }
 
-  std::shared_ptr<PersonalRecoverySourceAttestationCoordinator> coordinator(std::shared_ptr<QuillvaneApiService> api) {
+  std::shared_ptr<PersonalRecoverySourceAttestationCoordinator> coordinator(
+      std::shared_ptr<QuillvaneApiService> api,
+      std::shared_ptr<recovery::LocalRecoverySourceBackupService> backups = nullptr) {
     PersonalRecoverySourceAttestationCollaborators with;
     with.api = api;
     with.remote = std::make_shared<KeyWrapRemoteService>(api, world.logger);
     with.keyManager = world.keyManager;
     with.hold = world.hold;
-    with.backups = std::make_shared<recovery::LocalRecoverySourceBackupService>(
-        world.hold, world.dataRoot() / "backups", world.temporary());
+    with.backups = backups ? backups
+                           : std::make_shared<recovery::LocalRecoverySourceBackupService>(
+                                 world.hold, world.dataRoot() / "backups", world.temporary());
     with.journals = journals;
     with.canonicalPrincipalId = recovery::test::kPrincipal;
     with.databasePath = world.profileDir() / "local.sqlite";
@@ -215,6 +218,39 @@ TEST_F(SourceAttestation, AnAttestationIsJournaledCommittedAndReadBackThenOnlyRe
   EXPECT_EQ(challenges(), 1u) << "no new challenge";
   EXPECT_EQ(commits(), 1u) << "no new commit";
   EXPECT_EQ(readbacks(), 2u);
+}
+
+// Each full package check decrypts the backup twice; within one call the
+// checks after the first reuse it while the hold and the replicas are the same.
+class CountingBackups final : public recovery::LocalRecoverySourceBackupService {
+ public:
+  using LocalRecoverySourceBackupService::LocalRecoverySourceBackupService;
+  Task<recovery::PersonalRecoverySourcePackageBinding> buildSourcePackageBindingAfterRestart(
+      std::string principal, std::filesystem::path databasePath) override {
+    ++builds;
+    return LocalRecoverySourceBackupService::buildSourcePackageBindingAfterRestart(std::move(principal),
+                                                                                   std::move(databasePath));
+  }
+  int builds = 0;
+};
+
+TEST_F(SourceAttestation, OneCallVerifiesThePackageInFullOnceWhileNothingChanges) {
+  attestation_.rekey(backend());
+  RekeyWorld& world = attestation_.world;
+  auto backups = std::make_shared<CountingBackups>(world.hold, world.dataRoot() / "backups", world.temporary());
+  auto coordinator = attestation_.coordinator(portal_.api(), backups);
+  runTask(coordinator->startAttestation());
+  EXPECT_EQ(backups->builds, 1);
+  runTask(coordinator->startAttestation());
+  EXPECT_EQ(backups->builds, 2) << "a new call verifies afresh";
+
+  // A replica whose bytes changed is verified in full again, and refused.
+  const fs::path replica = world.backups().front();
+  writeFileAtomically(replica, readFile(replica) + " ");
+  const Refusal refusal = refusalOf([&] { runTask(coordinator->startAttestation()); });
+  EXPECT_EQ(refusal.code, "(other)");
+  EXPECT_EQ(refusal.message, "No verified-readable source backup replica is available.");
+  EXPECT_EQ(backups->builds, 3);
 }
 
 TEST_F(SourceAttestation, CallersAtOnceShareOneAttestation) {
