@@ -18,6 +18,7 @@
 #include "quillvane/di/di_access_reconciliation.h"
 #include "quillvane/di/di_jira.h"
 #include "quillvane/di/di_personal_recovery_inspection.h"
+#include "quillvane/di/di_personal_recovery_mutation_clients.h"
 #include "quillvane/di/di_multica.h"
 #include "quillvane/integrations/integration_data_repository.h"
 #include "quillvane/integrations/integration_service.h"
@@ -793,6 +794,7 @@ Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
   registerReconciliationJournalStore(context);
   registerAccessProtocolServices(context);
   registerPersonalRecoveryInspection(context);
+  registerPersonalRecoveryMutationClients(context);
   registerRecoveryCoordinatedServices(context);
   co_await registerReconciliationCoordinator(context);
   if (context.startPersonalMaintenance) std::exchange(context.startPersonalMaintenance, nullptr)();

@@ -8,7 +8,7 @@
 //                   [--fake-account-server rotate|no-rotation|unauthorized|expired-access]
 //                   [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]
 //                   [--capture on|off [--seconds N]] [--journal FILE --review-day YYYY-MM-DD]
-//                   [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source] [--recovery-inspect]
+//                   [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source] [--recovery-inspect] [--recovery-attest]
 //                   [--enroll automatic|virgin] [--seed-local-only-epochs N] [--reconcile]
 //                   [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]
 //                   [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]
@@ -57,6 +57,8 @@
 // (identity preflight, server inspection, comparison) and prints
 // "inspection compatible=<bool> primary=<issue|none> code=<support code|none>";
 // an inspection that fails prints its diagnostic's code with primary=none;
+// --recovery-attest attests the pending recovery's retained source package
+// (resuming its journal) and prints "attestation status=<journal phase>";
 // --enroll runs the source authority enrollment of the attached session once
 // (automatic, or virgin, which may create and upload the UMK key pair) and
 // prints "enrollment status=<status> attempted=<true|false>";
@@ -120,6 +122,8 @@
 #include "quillvane_schema/dao/content_key_dao.h"
 #include "quillvane_schema/dao/epochs_dao.h"
 #include "quillvane_schema/database/database.h"
+#include "quillvane/services/authority/personal_recovery_source_attestation_coordinator.h"
+#include "quillvane/services/profile/journals/personal_recovery_source_attestation_journal.h"
 #include "quillvane/services/epochs/reencryption/historical_reencryption_orchestrator.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/autotracking/capture/capture_gaps.h"
@@ -191,6 +195,7 @@ struct Options {
   bool rekey = false;
   bool recoverySource = false;
   bool recoveryInspect = false;
+  bool recoveryAttest = false;
   bool deviceKeyring = false;
   std::optional<std::string> enroll;  // "automatic" or "virgin"
   bool reconcile = false;
@@ -214,7 +219,7 @@ struct Options {
             << "         [--fake-jira] [--jira connect [projects] [issues] [worklog:TITLE]...]\n"
             << "         [--fake-multica] [--multica discover|refresh|off|disconnect]...\n"
             << "         [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source] [--recovery-inspect]\n"
-            << "         [--enroll automatic|virgin] [--seed-local-only-epochs N] [--reconcile]\n"
+            << "         [--recovery-attest] [--enroll automatic|virgin] [--seed-local-only-epochs N] [--reconcile]\n"
             << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n"
             << "         [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]\n"
             << "         [--device-keyring]\n";
@@ -349,6 +354,8 @@ Options parse(int argc, char** argv) {
       options.recoverySource = true;
     } else if (arg == "--recovery-inspect") {
       options.recoveryInspect = true;
+    } else if (arg == "--recovery-attest") {
+      options.recoveryAttest = true;
     } else if (arg == "--device-keyring") {
       options.deviceKeyring = true;
     } else if (arg == "--seed-local-only-epochs") {
@@ -854,6 +861,16 @@ qv::Task<void> printRecoveryInspection() {
   std::cout << "inspection compatible=" << (comparison->isCompatible() ? "true" : "false")
             << " primary=" << (primary ? qv::recovery::issueName(*primary) : "none")
             << " code=" << (diagnostic ? diagnostic->supportCode() : std::string("none")) << std::endl;
+// The source-package attestation of the attached profile's pending recovery.
+qv::Task<void> runRecoveryAttestation() {
+  auto coordinator = qv::Di::find<qv::authority::PersonalRecoverySourceAttestationCoordinator>();
+  auto journals = qv::Di::find<qv::journals::PersonalRecoverySourceAttestationJournalStore>();
+  if (!coordinator || !journals) throw std::runtime_error("No source-package attestation is attached.");
+  co_await coordinator->startAttestation();
+  const std::optional<qv::journals::PersonalRecoverySourceAttestationJournal> journal = co_await journals->read();
+  static constexpr const char* kPhases[] = {"prepareRequested", "commitRequested", "readbackRequired",
+                                            "receiptVerified"};
+  std::cout << "attestation status=" << (journal ? kPhases[static_cast<int>(journal->phase())] : "none") << std::endl;
 }
 
 void printSyncEvent(const qv::SyncEvent& event) {
@@ -1071,6 +1088,7 @@ int main(int argc, char** argv) {
     if (options.rekey) qv::runTask(runRekey());
     if (options.recoverySource) qv::runTask(printRecoverySource());
     if (options.recoveryInspect) qv::runTask(printRecoveryInspection());
+    if (options.recoveryAttest) qv::runTask(runRecoveryAttestation());
     if (options.enroll) qv::runTask(runEnrollment(*options.enroll == "virgin"));
     if (options.seedLocalOnlyEpochs > 0) qv::runTask(seedLocalOnlyEpochs(options.seedLocalOnlyEpochs));
     if (options.reconcile) qv::runTask(runReconciliation());

@@ -375,6 +375,34 @@ class FakeBackend {
   static std::string contractDigest(const nlohmann::ordered_json& document);
   static constexpr const char* kRecoveryInspectionPath = "/portal/personal-recovery/inspection/";
 
+  // --- Source-package attestation of a pending recovery ("/portal/personal-
+  // recovery/source-package-attestations/": "challenges/", "commits/" and the
+  // read-back by "request_id"). Needs enablePortalKeys first; from then on an
+  // uploaded UMK key pair gets a UUID row id, generation 1 and {"alg":
+  // "X25519"} metadata. A prepare request is answered "challenge_issued",
+  // again while its challenge lives "challenge_replayed", and once attested
+  // with the commit response. A challenge is made to the anchored key pair
+  // (the stored one of `setSourceAttestationUmkKeyId`, else the first stored)
+  // on the fake's clock, each new one of a request one generation higher. A
+  // commit whose secret opens gets the binding receipt; a refusal is the
+  // error document with `retry`.
+  void enableSourcePackageAttestation(const std::string& principal);
+  void setSourceAttestationUmkKeyId(const std::string& umkKeyId);
+  // The fake's clock in microseconds since the epoch (none: the system clock).
+  void setSourceAttestationNow(std::optional<std::int64_t> micros);
+  // The next `count` commits are refused 409 "source_attestation_challenge_
+  // expired" with `retry`, and their challenge is dropped.
+  void expireNextSourceAttestationCommits(int count, bool retry = true);
+  // The next challenge made for a request that had one keeps the generation
+  // of the one before.
+  void repeatNextSourceAttestationGeneration();
+  // The next read-back carries the receipt resealed with another
+  // "registered_at".
+  void changeNextSourceAttestationReadback();
+  std::vector<nlohmann::ordered_json> sourceAttestationChallenges() const;
+  // The error document of the attestation.
+  static FakeHttpResponse sourceAttestationError(int status, const std::string& code, bool retry);
+
   // --- Historical re-encryption tickets ("/portal/historical-reencryption-
   // tickets/": the list by "scope" and "workspace_id", and per ticket claim,
   // heartbeat, progress, blocker and complete). Needs enablePortalKeys
@@ -517,6 +545,12 @@ class FakeBackend {
   // Under mutex_: a new challenge for `requestId` over the latest key pair.
   std::optional<nlohmann::ordered_json> issueEnrollmentChallenge(const std::string& requestId,
                                                                   const std::string& requestDigest);
+
+  struct SourceAttestationStore;
+  std::shared_ptr<SourceAttestationStore> source_attestation_;
+  FakeHttpResponse answerSourceAttestationPrepare(const FakeHttpRequest& request);
+  FakeHttpResponse answerSourceAttestationCommit(const FakeHttpRequest& request);
+  FakeHttpResponse answerSourceAttestationReadback(const FakeHttpRequest& request);
 
   std::shared_ptr<HistorySnapshotScript> history_snapshot_;
   FakeHttpResponse answerHistorySnapshot(const FakeHttpRequest& request);

@@ -270,6 +270,9 @@ class EpochKeyManager {
   static std::optional<crypto::SecretKey> unwrapUmkKeypairPrivateKeyWithRetainedUmkForAuthority(
       const std::string& userId, const nlohmann::ordered_json& record, const crypto::Bytes& umkBytes,
       const std::string& umkKeyId);
+  static std::optional<crypto::SecretKey> unwrapUmkKeypairPrivateKeyWithRetainedUmkForAuthority(
+      const std::string& userId, const nlohmann::ordered_json& record, const crypto::SecretKey& umk,
+      const std::string& umkKeyId);
 
   // --- Data-key wraps
   Task<std::vector<crypto::DekWrapRecord>> getStoredPersonalDekWraps(std::string dekId);

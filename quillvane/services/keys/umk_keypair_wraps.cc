@@ -128,7 +128,13 @@ Task<std::optional<SecretKey>> EpochKeyManager::unwrapUmkKeypairPrivateKeyForAut
 
 std::optional<SecretKey> EpochKeyManager::unwrapUmkKeypairPrivateKeyWithRetainedUmkForAuthority(
     const std::string& userId, const json& record, const crypto::Bytes& umkBytes, const std::string& umkKeyId) {
-  if (trimmedText(userId).empty() || umkBytes.size() != 32) return std::nullopt;
+  return unwrapUmkKeypairPrivateKeyWithRetainedUmkForAuthority(userId, record, SecretKey(crypto::ByteView(umkBytes)),
+                                                              umkKeyId);
+}
+
+std::optional<SecretKey> EpochKeyManager::unwrapUmkKeypairPrivateKeyWithRetainedUmkForAuthority(
+    const std::string& userId, const json& record, const SecretKey& umk, const std::string& umkKeyId) {
+  if (trimmedText(userId).empty() || umk.size() != 32) return std::nullopt;
   if (memberText(record, "umk_key_id") != umkKeyId) return std::nullopt;
   const auto publicKey = record.find("public_key");
   const auto privateKeyWrap = record.find("private_key_wrap");
@@ -138,7 +144,7 @@ std::optional<SecretKey> EpochKeyManager::unwrapUmkKeypairPrivateKeyWithRetained
   }
   try {
     const crypto::UmkKeypair keypair{userId, umkKeyId, privateKeyWrap->get<std::string>()};
-    return crypto::unwrapUmkKeypairPrivateKey(keypair, SecretKey(crypto::ByteView(umkBytes)), umkKeyId, userId);
+    return crypto::unwrapUmkKeypairPrivateKey(keypair, umk, umkKeyId, userId);
   } catch (...) {
     return std::nullopt;
   }

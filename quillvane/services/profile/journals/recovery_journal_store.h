@@ -39,6 +39,7 @@ class RecoveryJournalStore {
     if (!storage_) throw crypto::ArgumentError("A recovery journal store needs secure storage.");
   }
 
+  const std::string& activeProfileId() const { return profileId_; }
   Task<std::optional<J>> read() { return readUnlocked(); }
 
   Task<void> write(J journal) {
