@@ -5,6 +5,8 @@
 #include <set>
 
 #include "base/text/utf16_order.h"
+#include "quillvane/services/access/contract_documents.h"
+#include "quillvane/services/recovery/recovery_documents.h"
 #include "quillvane_crypto/errors.h"
 
 namespace qv::recovery {
@@ -153,6 +155,66 @@ nlohmann::ordered_json PersonalRecoveryResolutionBinding::toArtifactJson() const
   artifact["server_manifest_id"] = serverManifestId;
   artifact["server_history_checkpoint"] = serverHistoryCheckpoint;
   return artifact;
+}
+
+PersonalRecoveryResolutionBinding PersonalRecoveryResolutionBinding::fromProtectedArtifactJson(
+    const nlohmann::ordered_json& document, const std::string& expectedOperationId, const std::string& profileId) {
+  const auto require = [](bool holds) {
+    if (!holds) throw crypto::FormatError("Malformed resolved-history binding.");
+  };
+  require(access::exactKeys(document, {"operation_id", "canonical_principal_id", "recognized_local_owner_aliases",
+                                       "source_backup_id", "source_artifact_sha256", "source_history_checkpoint",
+                                       "candidate_history_checkpoint", "server_manifest_id",
+                                       "server_history_checkpoint"}));
+  require(document["operation_id"] == expectedOperationId);
+  require(isNonEmptyText(document["canonical_principal_id"]));
+  const auto& aliases = document["recognized_local_owner_aliases"];
+  require(aliases.is_array() && !aliases.empty());
+  std::set<std::string> seen;
+  std::vector<std::string> aliasList;
+  for (const auto& alias : aliases) {
+    require(isNonEmptyText(alias) && seen.insert(alias.get<std::string>()).second);
+    aliasList.push_back(alias.get<std::string>());
+  }
+  require(isNonEmptyText(document["source_backup_id"]));
+  for (const char* member : {"source_artifact_sha256", "source_history_checkpoint", "candidate_history_checkpoint",
+                             "server_manifest_id", "server_history_checkpoint"}) {
+    require(isRecoveryDigest(document[member]));
+  }
+  require(isStrictlyAscending(aliasList));
+  return {profileId,
+          expectedOperationId,
+          document["canonical_principal_id"].get<std::string>(),
+          std::move(aliasList),
+          document["source_backup_id"].get<std::string>(),
+          document["source_artifact_sha256"].get<std::string>(),
+          document["source_history_checkpoint"].get<std::string>(),
+          document["candidate_history_checkpoint"].get<std::string>(),
+          document["server_manifest_id"].get<std::string>(),
+          document["server_history_checkpoint"].get<std::string>()};
+}
+
+bool PersonalRecoveryResolutionBinding::hasSameRecoveryInputs(const PersonalRecoveryResolutionBinding& other) const {
+  return operationId == other.operationId && profileId == other.profileId &&
+         canonicalPrincipalId == other.canonicalPrincipalId && sourceBackupId == other.sourceBackupId &&
+         sourceArtifactSha256 == other.sourceArtifactSha256 &&
+         sourceHistoryCheckpoint == other.sourceHistoryCheckpoint &&
+         candidateHistoryCheckpoint == other.candidateHistoryCheckpoint &&
+         serverManifestId == other.serverManifestId && serverHistoryCheckpoint == other.serverHistoryCheckpoint &&
+         recognizedLocalOwnerAliases == other.recognizedLocalOwnerAliases;
+}
+
+bool PersonalRecoveryHistoryComparison::allDecryptable() const {
+  const auto opened = [](const std::optional<bool>& flag) { return !flag || *flag; };
+  return std::all_of(evidence.begin(), evidence.end(), [&](const PersonalHistoryRecordEvidence& e) {
+    return opened(e.sourceDecryptable) && opened(e.localDecryptable) && opened(e.serverDecryptable);
+  });
+}
+
+bool PersonalRecoveryHistoryComparison::historiesEqual() const {
+  return std::all_of(evidence.begin(), evidence.end(), [](const PersonalHistoryRecordEvidence& e) {
+    return e.classification == PersonalHistoryRecordClassification::identical;
+  });
 }
 
 PersonalRecoveryResolutionBinding PersonalRecoveryHistoryResolutionInput::binding() const {

@@ -55,6 +55,11 @@ struct PersonalRecoveryHistoryComparison {
   std::string serverHistoryCheckpoint;
   // Ascending by record id in UTF-16 code unit order.
   std::vector<PersonalHistoryRecordEvidence> evidence;
+
+  // Every copy that exists opened (true for no evidence at all).
+  bool allDecryptable() const;
+  // Every record identical (true for no evidence at all).
+  bool historiesEqual() const;
 };
 
 using PersonalHistoryInspections =
@@ -68,8 +73,9 @@ PersonalRecoveryHistoryComparison comparePersonalRecoveryHistories(
     const std::string& operationId, const PersonalRecoveryHistorySnapshot& serverSnapshot,
     const std::vector<PersonalEncryptedHistoryRecord>& sourceRecords);
 
-// What a resolved history belongs to; the resolved and rollback artifacts
-// embed its artifact form as their `binding`.
+// The exact recovery inputs a resolved history was made from; the resolved
+// artifact embeds its artifact form as its `binding`, and a stored artifact
+// is reused only for a binding with the same recovery inputs.
 struct PersonalRecoveryResolutionBinding {
   std::string profileId;  // not part of the artifact form
   std::string operationId;
@@ -85,6 +91,15 @@ struct PersonalRecoveryResolutionBinding {
   // Exactly the nine members from `operation_id` to
   // `server_history_checkpoint`, in that order.
   nlohmann::ordered_json toArtifactJson() const;
+
+  // The strict reader of the artifact form; the profile id comes from the
+  // caller. Fails with crypto::FormatError "Malformed resolved-history
+  // binding.".
+  static PersonalRecoveryResolutionBinding fromProtectedArtifactJson(const nlohmann::ordered_json& document,
+                                                                     const std::string& expectedOperationId,
+                                                                     const std::string& profileId);
+  // All ten fields equal, the aliases position by position.
+  bool hasSameRecoveryInputs(const PersonalRecoveryResolutionBinding& other) const;
 };
 
 // What the history resolution works from, as the comparison service fills it.
