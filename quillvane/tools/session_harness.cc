@@ -861,6 +861,8 @@ qv::Task<void> printRecoveryInspection() {
   std::cout << "inspection compatible=" << (comparison->isCompatible() ? "true" : "false")
             << " primary=" << (primary ? qv::recovery::issueName(*primary) : "none")
             << " code=" << (diagnostic ? diagnostic->supportCode() : std::string("none")) << std::endl;
+}
+
 // The source-package attestation of the attached profile's pending recovery.
 qv::Task<void> runRecoveryAttestation() {
   auto coordinator = qv::Di::find<qv::authority::PersonalRecoverySourceAttestationCoordinator>();
