@@ -9,6 +9,7 @@
 #include "base/async/clock.h"
 #include "quillvane/services/access/personal_access_backend_paths.h"
 #include "quillvane/tools/session_harness_test_support.h"
+#include "quillvane/tools/session_keyring_cleared.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/temp_dir.h"
 
@@ -18,6 +19,7 @@ namespace {
 constexpr char kPrincipal[] = "harness-user";
 
 TEST(SessionHarnessRecoveryAttest, AttestsTheRetainedPackageOnceAndReadsItBackAfter) {
+  qv::test::SessionKeyringCleared keyring;
   qv::test::TempDir dir;
   qv::test::FakeBackend fake(kPrincipal, SystemClock::instance().now().seconds());
   fake.answerRefreshWith(qv::test::FakeBackend::RefreshAnswer::rotate);

@@ -8,11 +8,8 @@
 #include <vector>
 
 #include "base/async/clock.h"
-#include "base/async/run.h"
-#include "plugins/window_manager/testing/plugin_harness.h"
-#include "quillvane/services/profile/plugin_secure_storage.h"
-#include "quillvane/services/profile/testing/secure_storage_plugin_loader.h"
 #include "quillvane/tools/session_harness_test_support.h"
+#include "quillvane/tools/session_keyring_cleared.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/temp_dir.h"
 
@@ -21,25 +18,8 @@ namespace {
 
 constexpr char kPrincipal[] = "harness-user";
 
-// The harness runs keep the device keyring in the session's Secret Service;
-// what they leave there must not reach the next case of this process.
-class SessionKeyringCleared {
- public:
-  SessionKeyringCleared() { clear(); }
-  ~SessionKeyringCleared() { clear(); }
-
- private:
-  void clear() {
-    for (const auto& [key, value] : runTask(keyring_->readAll())) runTask(keyring_->remove(key));
-  }
-
-  plugins::testing::PluginHarness harness_{"SecureStoragePlugin", qv::test::secureStoragePluginRegistration(),
-                                           plugins::testing::PluginHarness::Surface::Headless};
-  std::shared_ptr<SecureStorage> keyring_ = std::make_shared<PluginSecureStorage>(harness_.messenger());
-};
-
 TEST(SessionHarnessRecoveryInspect, ANewProcessReportsTheIdentityMismatchOfThePendingRecovery) {
-  SessionKeyringCleared keyring;
+  qv::test::SessionKeyringCleared keyring;
   qv::test::TempDir dir;
   qv::test::FakeBackend fake(kPrincipal, SystemClock::instance().now().seconds());
   fake.answerRefreshWith(qv::test::FakeBackend::RefreshAnswer::rotate);

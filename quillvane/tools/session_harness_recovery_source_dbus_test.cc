@@ -7,6 +7,7 @@
 
 #include "base/async/clock.h"
 #include "quillvane/tools/session_harness_test_support.h"
+#include "quillvane/tools/session_keyring_cleared.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/temp_dir.h"
 
@@ -16,6 +17,7 @@ namespace {
 constexpr char kPrincipal[] = "harness-user";
 
 TEST(SessionHarnessRecoverySource, ANewProcessReopensTheBackupTheRekeyLeft) {
+  qv::test::SessionKeyringCleared keyring;
   qv::test::TempDir dir;
   qv::test::FakeBackend fake(kPrincipal, SystemClock::instance().now().seconds());
   fake.answerRefreshWith(qv::test::FakeBackend::RefreshAnswer::rotate);
