@@ -1,6 +1,7 @@
 #include "quillvane_autotracking/quillvane_autotracking_review_snapshot_builder.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -82,13 +83,66 @@ IdSet absorbedFocusSpanIds(const DerivedActivitySession& session) {
   return {};
 }
 
+// The latest end among each stretch of spans in start order: a draft finds
+// the spans reaching into it without walking the session's earlier ones.
+class LatestEnds {
+ public:
+  LatestEnds() = default;
+  explicit LatestEnds(const std::vector<const RawActivitySpan*>& spans) {
+    while (leaves_ < spans.size()) leaves_ *= 2;
+    ends_.assign(2 * leaves_, std::nullopt);
+    for (std::size_t i = 0; i < spans.size(); ++i) ends_[leaves_ + i] = spans[i]->endAt;
+    for (std::size_t node = leaves_ - 1; node > 0; --node) ends_[node] = std::max(ends_[2 * node], ends_[2 * node + 1]);
+  }
+
+  // Appends, in order, the positions below `before` whose span ends after `after`.
+  void appendEndingAfter(Instant after, std::size_t before, std::vector<std::size_t>& at) const {
+    if (before > 0) visit(1, 0, leaves_, after, before, at);
+  }
+
+ private:
+  void visit(std::size_t node, std::size_t from, std::size_t to, Instant after, std::size_t before,
+             std::vector<std::size_t>& at) const {
+    if (from >= before || !ends_[node] || !(*ends_[node] > after)) return;
+    if (to - from == 1) {
+      at.push_back(from);
+      return;
+    }
+    const std::size_t middle = from + (to - from) / 2;
+    visit(2 * node, from, middle, after, before, at);
+    visit(2 * node + 1, middle, to, after, before, at);
+  }
+
+  std::size_t leaves_ = 1;
+  std::vector<std::optional<Instant>> ends_ = std::vector<std::optional<Instant>>(2);
+};
+
 struct SessionView {
   const DerivedActivitySession* session;
   IdSet absorbed;
-  // The day's spans that are members, in the day's order: each draft walks
-  // its session's spans, not the whole day's (that grew with drafts times
-  // spans).
+  // The day's spans that are members, in the day's order (by start): each
+  // draft takes only the ones overlapping it, not the session's whole list
+  // (a session of many drafts grew with drafts times spans).
   std::vector<const RawActivitySpan*> spans;
+  LatestEnds latestEnds;
+
+  // The spans overlapping [from, to), in the day's order.
+  std::vector<const RawActivitySpan*> overlapping(Instant from, Instant to) const {
+    const auto startsBefore = [](const RawActivitySpan* span, Instant at) { return span->startAt < at; };
+    // A window that ends before it starts keeps to what starts before its end.
+    const auto last = std::lower_bound(spans.begin(), spans.end(), to, startsBefore);
+    const auto first = std::min(last, std::lower_bound(spans.begin(), spans.end(), from, startsBefore));
+    // Those starting before `from` reach into the window only by their end.
+    std::vector<std::size_t> earlier;
+    latestEnds.appendEndingAfter(from, static_cast<std::size_t>(first - spans.begin()), earlier);
+    std::vector<const RawActivitySpan*> found;
+    found.reserve(earlier.size() + static_cast<std::size_t>(last - first));
+    for (std::size_t position : earlier) found.push_back(spans[position]);
+    for (auto it = first; it != last; ++it) {
+      if ((*it)->endAt > from) found.push_back(*it);
+    }
+    return found;
+  }
 };
 
 // Where the spans of each id stand in the day's order.
@@ -125,7 +179,7 @@ class SpanPositions {
 
 SessionView viewOf(const DerivedActivitySession& session, const std::vector<const RawActivitySpan*>& sorted,
                    const SpanPositions& positions) {
-  SessionView view{&session, absorbedFocusSpanIds(session), {}};
+  SessionView view{&session, absorbedFocusSpanIds(session), {}, {}};
   // A long session lists thousands of ids; the positions are sorted and
   // made unique below, so an id listed twice needs no set first.
   std::vector<std::size_t> at;
@@ -137,10 +191,12 @@ SessionView viewOf(const DerivedActivitySession& session, const std::vector<cons
   at.erase(std::unique(at.begin(), at.end()), at.end());
   view.spans.reserve(at.size());
   for (std::size_t position : at) view.spans.push_back(sorted[position]);
+  view.latestEnds = LatestEnds(view.spans);
   return view;
 }
 
-std::vector<tracking::ReviewSourceCoverage> coverageOf(const FinalTimeEntryDraft& draft, const SessionView& view) {
+std::vector<tracking::ReviewSourceCoverage> coverageOf(const FinalTimeEntryDraft& draft, const SessionView& view,
+                                                       const std::vector<const RawActivitySpan*>& overlapping) {
   const DerivedActivitySession& session = *view.session;
   // Each stretch by its event, in the events' UTF-16 order, then by start:
   // one sort of the session's stretches instead of a tree node each.
@@ -151,8 +207,8 @@ std::vector<tracking::ReviewSourceCoverage> coverageOf(const FinalTimeEntryDraft
     Instant end;
   };
   std::vector<Stretch> stretches;
-  stretches.reserve(view.spans.size());
-  for (const RawActivitySpan* span : view.spans) {
+  stretches.reserve(overlapping.size());
+  for (const RawActivitySpan* span : overlapping) {
     if (span->sourceEventStartId.empty() || tracking::isExplicitTimeExclusionSpan(*span)) continue;
     Instant start = std::max({span->startAt, session.startAt, draft.startAt});
     Instant end = std::min({span->endAt, session.endAt, draft.endAt});
@@ -365,12 +421,9 @@ class ConstituentWalk {
 };
 
 std::vector<Constituent> constituentsOf(const FinalTimeEntryDraft& draft, const SessionView* view,
+                                        std::vector<const RawActivitySpan*> candidates,
                                         const QuillvaneAutotrackingReviewDraftOptions& options) {
   if (!view) return {fallbackConstituent(draft, nullptr)};
-  std::vector<const RawActivitySpan*> candidates;
-  for (const RawActivitySpan* span : view->spans) {
-    if (span->endAt > draft.startAt && span->startAt < draft.endAt) candidates.push_back(span);
-  }
   std::vector<Constituent> constituents;
   if (!candidates.empty()) constituents = ConstituentWalk(draft, *view, std::move(candidates), options).run();
   if (constituents.empty()) constituents.push_back(fallbackConstituent(draft, view->session));
@@ -411,9 +464,12 @@ std::vector<QuillvaneAutotrackingReviewDraft> QuillvaneAutotrackingReviewSnapsho
       if (fresh) it->second = viewOf(*found->second, sorted, positions);
       view = &it->second;
     }
-    QuillvaneAutotrackingReviewDraft review{draft, constituentsOf(draft, view, options),
-                                            view ? coverageOf(draft, *view)
-                                                 : std::vector<tracking::ReviewSourceCoverage>{}};
+    std::vector<const RawActivitySpan*> overlapping;
+    if (view) overlapping = view->overlapping(draft.startAt, draft.endAt);
+    std::vector<tracking::ReviewSourceCoverage> coverage;
+    if (view) coverage = coverageOf(draft, *view, overlapping);
+    QuillvaneAutotrackingReviewDraft review{draft, constituentsOf(draft, view, std::move(overlapping), options),
+                                            std::move(coverage)};
     result.push_back(std::move(review));
   }
   return result;

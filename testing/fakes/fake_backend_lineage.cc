@@ -2,6 +2,7 @@
 // through OpenSSL and its own canonical digests, so what the client computes
 // is checked against a second implementation.
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
