@@ -1,6 +1,7 @@
 #include "quillvane_autotracking/quillvane_autotracking_review_snapshot_builder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -147,34 +148,60 @@ struct SessionView {
 
 // Where the spans of each id stand in the day's order.
 // An id is almost always one span's: each id maps to its first position, and
-// later positions of the same id follow a chain, so no id needs a list.
+// later positions of the same id follow a chain, so no id needs a list. The
+// ids sit in one flat open-addressed table with their hashes beside them: a
+// node per id was most of a long day's lookups.
 class SpanPositions {
  public:
   explicit SpanPositions(const std::vector<const RawActivitySpan*>& sorted) : next_(sorted.size(), kNone) {
-    first_.reserve(sorted.size());
+    std::size_t capacity = 16;
+    while (capacity < sorted.size() * 2) capacity *= 2;
+    mask_ = capacity - 1;
+    slots_.assign(capacity, 0);
+    entries_.reserve(sorted.size());
     std::vector<std::size_t> last(sorted.size(), kNone);
     for (std::size_t i = 0; i < sorted.size(); ++i) {
-      auto [it, fresh] = first_.try_emplace(sorted[i]->spanId, i);
-      if (fresh) {
+      const std::string_view id = sorted[i]->spanId;
+      const std::size_t hash = std::hash<std::string_view>{}(id);
+      std::size_t slot = hash & mask_;
+      for (; slots_[slot] != 0; slot = (slot + 1) & mask_) {
+        const Entry& entry = entries_[slots_[slot] - 1];
+        if (entry.hash == hash && entry.id == id) break;
+      }
+      if (slots_[slot] == 0) {
+        entries_.push_back({hash, id, i});
+        slots_[slot] = entries_.size();
         last[i] = i;
         continue;
       }
-      next_[last[it->second]] = i;
-      last[it->second] = i;
+      const std::size_t first = entries_[slots_[slot] - 1].first;
+      next_[last[first]] = i;
+      last[first] = i;
     }
   }
 
   // Appends the positions of `id`'s spans.
   void appendTo(std::string_view id, std::vector<std::size_t>& at) const {
-    auto found = first_.find(id);
-    if (found == first_.end()) return;
-    for (std::size_t i = found->second; i != kNone; i = next_[i]) at.push_back(i);
+    const std::size_t hash = std::hash<std::string_view>{}(id);
+    for (std::size_t slot = hash & mask_; slots_[slot] != 0; slot = (slot + 1) & mask_) {
+      const Entry& entry = entries_[slots_[slot] - 1];
+      if (entry.hash != hash || entry.id != id) continue;
+      for (std::size_t i = entry.first; i != kNone; i = next_[i]) at.push_back(i);
+      return;
+    }
   }
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::unordered_map<std::string_view, std::size_t> first_;
+  struct Entry {
+    std::size_t hash;
+    std::string_view id;
+    std::size_t first;
+  };
+  std::vector<std::size_t> slots_;  // entry index + 1, 0 for empty
+  std::vector<Entry> entries_;
   std::vector<std::size_t> next_;
+  std::size_t mask_ = 0;
 };
 
 SessionView viewOf(const DerivedActivitySession& session, const std::vector<const RawActivitySpan*>& sorted,
@@ -205,6 +232,7 @@ std::vector<tracking::ReviewSourceCoverage> coverageOf(const FinalTimeEntryDraft
     bool ascii;  // then byte order is UTF-16 order, and cheaper
     Instant start;
     Instant end;
+    std::uint64_t key = 0;  // the id's first bytes after the prefix all ids share
   };
   std::vector<Stretch> stretches;
   stretches.reserve(overlapping.size());
@@ -215,13 +243,38 @@ std::vector<tracking::ReviewSourceCoverage> coverageOf(const FinalTimeEntryDraft
     if (!(start < end)) continue;
     const std::string_view id = span->sourceEventStartId;
     const bool ascii = std::all_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    stretches.push_back({id, ascii, start, end});
+    stretches.push_back({id, ascii, start, end, 0});
   }
-  std::sort(stretches.begin(), stretches.end(), [](const Stretch& a, const Stretch& b) {
-    const int order = a.ascii && b.ascii ? a.eventId.compare(b.eventId) : compareUtf16(a.eventId, b.eventId);
-    if (order != 0) return order < 0;
-    return a.start < b.start;
-  });
+  // A long session's ids mostly differ only after a shared prefix
+  // ("source:NNNN"): when every id is ASCII, the eight bytes after it, in
+  // byte order, settle most comparisons without reaching the text.
+  const bool allAscii = std::all_of(stretches.begin(), stretches.end(), [](const Stretch& s) { return s.ascii; });
+  if (allAscii && stretches.size() > 64) {
+    std::size_t shared = stretches.front().eventId.size();
+    for (const Stretch& s : stretches) {
+      const std::string_view first = stretches.front().eventId.substr(0, shared);
+      shared = static_cast<std::size_t>(std::mismatch(first.begin(), first.end(), s.eventId.begin(), s.eventId.end()).first -
+                                        first.begin());
+    }
+    for (Stretch& s : stretches) {
+      for (std::size_t i = 0; i < 8; ++i) {
+        const std::size_t at = shared + i;
+        s.key = (s.key << 8) | (at < s.eventId.size() ? static_cast<unsigned char>(s.eventId[at]) : 0u);
+      }
+    }
+    std::sort(stretches.begin(), stretches.end(), [](const Stretch& a, const Stretch& b) {
+      if (a.key != b.key) return a.key < b.key;
+      const int order = a.eventId.compare(b.eventId);
+      if (order != 0) return order < 0;
+      return a.start < b.start;
+    });
+  } else {
+    std::sort(stretches.begin(), stretches.end(), [](const Stretch& a, const Stretch& b) {
+      const int order = a.ascii && b.ascii ? a.eventId.compare(b.eventId) : compareUtf16(a.eventId, b.eventId);
+      if (order != 0) return order < 0;
+      return a.start < b.start;
+    });
+  }
   std::vector<tracking::ReviewSourceCoverage> coverage;
   for (std::size_t i = 0; i < stretches.size();) {
     const std::string_view eventId = stretches[i].eventId;

@@ -222,17 +222,21 @@ TEST(ReviewSnapshotBuilderTest, ASessionOfManyDraftsCoversEachAsTheSpansReaching
   std::vector<RawActivitySpan> spans;
   const char* apps[] = {"kate", "firefox", "shell"};
   for (int i = 0; i < 240; ++i) {  // four hours of switches a minute apart, events repeating
-    spans.push_back(workSpan("s" + std::to_string(i), "e" + std::to_string(i % 7), at(i), at(i + 1), apps[i % 3]));
+    // Some ids differ only well past their first bytes, some are the start of others.
+    const std::string event = i % 2 ? "e" + std::to_string(i % 7) : "e-a-long-shared-head-" + std::to_string(i % 11);
+    spans.push_back(workSpan("s" + std::to_string(i), event, at(i), at(i + 1), apps[i % 3]));
   }
   RawActivitySpan cue = workSpan("long", "e-cue", at(30), at(200), "call");  // a cue under dozens of drafts
   cue.activityKind = tracking::RawActivityKind::cue;
   spans.push_back(cue);
-  spans.push_back(workSpan("nested", "e1", at(50, 10), at(50, 40), "kate"));  // inside a span of its event
+  spans.push_back(workSpan("nested", "e-a-long-shared-head-6", at(50, 10), at(50, 40), "kate"));  // inside a span of its event
   spans.push_back(workSpan("point", "e-point", at(90), at(90), "kate"));      // no length
   spans.push_back(workSpan("early", "e-early", at(0) - std::chrono::minutes(5), at(2), "kate"));  // before the session
   RawActivitySpan excluded = workSpan("excluded", "e-excluded", at(60), at(70), "kate");
   excluded.supportingEvidenceTypes.insert("quillvane.activity_curation.explicit_time_exclusion");
   spans.push_back(excluded);
+  spans.push_back(workSpan("twin", "e-twin-a", at(10), at(10, 20), "kate"));  // one id, two spans
+  spans.push_back(workSpan("twin", "e-twin-b", at(150), at(150, 30), "kate"));
   spans.push_back(workSpan("other", "e-other", at(100), at(101), "kate"));  // not the session's
   DerivedActivitySession session = sessionOf(spans);
   session.startAt = at(0);
