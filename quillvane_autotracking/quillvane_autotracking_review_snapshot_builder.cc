@@ -153,7 +153,8 @@ struct SessionView {
 // node per id was most of a long day's lookups.
 class SpanPositions {
  public:
-  explicit SpanPositions(const std::vector<const RawActivitySpan*>& sorted) : next_(sorted.size(), kNone) {
+  explicit SpanPositions(const std::vector<const RawActivitySpan*>& sorted)
+      : sorted_(sorted), first_of_(sorted.size()), next_(sorted.size(), kNone) {
     std::size_t capacity = 16;
     while (capacity < sorted.size() * 2) capacity *= 2;
     mask_ = capacity - 1;
@@ -172,23 +173,32 @@ class SpanPositions {
         entries_.push_back({hash, id, i});
         slots_[slot] = entries_.size();
         last[i] = i;
+        first_of_[i] = i;
         continue;
       }
       const std::size_t first = entries_[slots_[slot] - 1].first;
+      first_of_[i] = first;
       next_[last[first]] = i;
       last[first] = i;
     }
   }
 
-  // Appends the positions of `id`'s spans.
-  void appendTo(std::string_view id, std::vector<std::size_t>& at) const {
+  // Appends the positions of `id`'s spans. A session lists its ids in about
+  // the day's order, so `hint`, the position after the last id's, is tried
+  // before the table; returns the hint for the next id.
+  std::size_t appendTo(std::string_view id, std::vector<std::size_t>& at, std::size_t hint) const {
+    if (hint < sorted_.size() && sorted_[hint]->spanId == id) {
+      for (std::size_t i = first_of_[hint]; i != kNone; i = next_[i]) at.push_back(i);
+      return hint + 1;
+    }
     const std::size_t hash = std::hash<std::string_view>{}(id);
     for (std::size_t slot = hash & mask_; slots_[slot] != 0; slot = (slot + 1) & mask_) {
       const Entry& entry = entries_[slots_[slot] - 1];
       if (entry.hash != hash || entry.id != id) continue;
       for (std::size_t i = entry.first; i != kNone; i = next_[i]) at.push_back(i);
-      return;
+      return entry.first + 1;
     }
+    return hint;
   }
 
  private:
@@ -198,7 +208,9 @@ class SpanPositions {
     std::string_view id;
     std::size_t first;
   };
-  std::vector<std::size_t> slots_;  // entry index + 1, 0 for empty
+  const std::vector<const RawActivitySpan*>& sorted_;
+  std::vector<std::size_t> first_of_;  // each position's id's first position
+  std::vector<std::size_t> slots_;     // entry index + 1, 0 for empty
   std::vector<Entry> entries_;
   std::vector<std::size_t> next_;
   std::size_t mask_ = 0;
@@ -211,10 +223,11 @@ SessionView viewOf(const DerivedActivitySession& session, const std::vector<cons
   // made unique below, so an id listed twice needs no set first.
   std::vector<std::size_t> at;
   at.reserve(session.sourceSpanIds.size() + view.absorbed.size());
-  auto add = [&](std::string_view id) { positions.appendTo(id, at); };
+  std::size_t hint = 0;
+  auto add = [&](std::string_view id) { hint = positions.appendTo(id, at, hint); };
   for (const std::string& id : session.sourceSpanIds) add(id);
   for (const std::string& id : view.absorbed) add(id);
-  std::sort(at.begin(), at.end());
+  if (!std::is_sorted(at.begin(), at.end())) std::sort(at.begin(), at.end());
   at.erase(std::unique(at.begin(), at.end()), at.end());
   view.spans.reserve(at.size());
   for (std::size_t position : at) view.spans.push_back(sorted[position]);
