@@ -1,6 +1,8 @@
 #include "quillvane_autotracking/quillvane_autotracking_review_snapshot_builder.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -82,65 +84,159 @@ IdSet absorbedFocusSpanIds(const DerivedActivitySession& session) {
   return {};
 }
 
+// The latest end among each stretch of spans in start order: a draft finds
+// the spans reaching into it without walking the session's earlier ones.
+class LatestEnds {
+ public:
+  LatestEnds() = default;
+  explicit LatestEnds(const std::vector<const RawActivitySpan*>& spans) {
+    while (leaves_ < spans.size()) leaves_ *= 2;
+    ends_.assign(2 * leaves_, std::nullopt);
+    for (std::size_t i = 0; i < spans.size(); ++i) ends_[leaves_ + i] = spans[i]->endAt;
+    for (std::size_t node = leaves_ - 1; node > 0; --node) ends_[node] = std::max(ends_[2 * node], ends_[2 * node + 1]);
+  }
+
+  // Appends, in order, the positions below `before` whose span ends after `after`.
+  void appendEndingAfter(Instant after, std::size_t before, std::vector<std::size_t>& at) const {
+    if (before > 0) visit(1, 0, leaves_, after, before, at);
+  }
+
+ private:
+  void visit(std::size_t node, std::size_t from, std::size_t to, Instant after, std::size_t before,
+             std::vector<std::size_t>& at) const {
+    if (from >= before || !ends_[node] || !(*ends_[node] > after)) return;
+    if (to - from == 1) {
+      at.push_back(from);
+      return;
+    }
+    const std::size_t middle = from + (to - from) / 2;
+    visit(2 * node, from, middle, after, before, at);
+    visit(2 * node + 1, middle, to, after, before, at);
+  }
+
+  std::size_t leaves_ = 1;
+  std::vector<std::optional<Instant>> ends_ = std::vector<std::optional<Instant>>(2);
+};
+
 struct SessionView {
   const DerivedActivitySession* session;
   IdSet absorbed;
-  // The day's spans that are members, in the day's order: each draft walks
-  // its session's spans, not the whole day's (that grew with drafts times
-  // spans).
+  // The day's spans that are members, in the day's order (by start): each
+  // draft takes only the ones overlapping it, not the session's whole list
+  // (a session of many drafts grew with drafts times spans).
   std::vector<const RawActivitySpan*> spans;
+  LatestEnds latestEnds;
+
+  // The spans overlapping [from, to), in the day's order.
+  std::vector<const RawActivitySpan*> overlapping(Instant from, Instant to) const {
+    const auto startsBefore = [](const RawActivitySpan* span, Instant at) { return span->startAt < at; };
+    // A window that ends before it starts keeps to what starts before its end.
+    const auto last = std::lower_bound(spans.begin(), spans.end(), to, startsBefore);
+    const auto first = std::min(last, std::lower_bound(spans.begin(), spans.end(), from, startsBefore));
+    // Those starting before `from` reach into the window only by their end.
+    std::vector<std::size_t> earlier;
+    latestEnds.appendEndingAfter(from, static_cast<std::size_t>(first - spans.begin()), earlier);
+    std::vector<const RawActivitySpan*> found;
+    found.reserve(earlier.size() + static_cast<std::size_t>(last - first));
+    for (std::size_t position : earlier) found.push_back(spans[position]);
+    for (auto it = first; it != last; ++it) {
+      if ((*it)->endAt > from) found.push_back(*it);
+    }
+    return found;
+  }
 };
 
 // Where the spans of each id stand in the day's order.
 // An id is almost always one span's: each id maps to its first position, and
-// later positions of the same id follow a chain, so no id needs a list.
+// later positions of the same id follow a chain, so no id needs a list. The
+// ids sit in one flat open-addressed table with their hashes beside them: a
+// node per id was most of a long day's lookups.
 class SpanPositions {
  public:
-  explicit SpanPositions(const std::vector<const RawActivitySpan*>& sorted) : next_(sorted.size(), kNone) {
-    first_.reserve(sorted.size());
+  explicit SpanPositions(const std::vector<const RawActivitySpan*>& sorted)
+      : sorted_(sorted), first_of_(sorted.size()), next_(sorted.size(), kNone) {
+    std::size_t capacity = 16;
+    while (capacity < sorted.size() * 2) capacity *= 2;
+    mask_ = capacity - 1;
+    slots_.assign(capacity, 0);
+    entries_.reserve(sorted.size());
     std::vector<std::size_t> last(sorted.size(), kNone);
     for (std::size_t i = 0; i < sorted.size(); ++i) {
-      auto [it, fresh] = first_.try_emplace(sorted[i]->spanId, i);
-      if (fresh) {
+      const std::string_view id = sorted[i]->spanId;
+      const std::size_t hash = std::hash<std::string_view>{}(id);
+      std::size_t slot = hash & mask_;
+      for (; slots_[slot] != 0; slot = (slot + 1) & mask_) {
+        const Entry& entry = entries_[slots_[slot] - 1];
+        if (entry.hash == hash && entry.id == id) break;
+      }
+      if (slots_[slot] == 0) {
+        entries_.push_back({hash, id, i});
+        slots_[slot] = entries_.size();
         last[i] = i;
+        first_of_[i] = i;
         continue;
       }
-      next_[last[it->second]] = i;
-      last[it->second] = i;
+      const std::size_t first = entries_[slots_[slot] - 1].first;
+      first_of_[i] = first;
+      next_[last[first]] = i;
+      last[first] = i;
     }
   }
 
-  // Appends the positions of `id`'s spans.
-  void appendTo(std::string_view id, std::vector<std::size_t>& at) const {
-    auto found = first_.find(id);
-    if (found == first_.end()) return;
-    for (std::size_t i = found->second; i != kNone; i = next_[i]) at.push_back(i);
+  // Appends the positions of `id`'s spans. A session lists its ids in about
+  // the day's order, so `hint`, the position after the last id's, is tried
+  // before the table; returns the hint for the next id.
+  std::size_t appendTo(std::string_view id, std::vector<std::size_t>& at, std::size_t hint) const {
+    if (hint < sorted_.size() && sorted_[hint]->spanId == id) {
+      for (std::size_t i = first_of_[hint]; i != kNone; i = next_[i]) at.push_back(i);
+      return hint + 1;
+    }
+    const std::size_t hash = std::hash<std::string_view>{}(id);
+    for (std::size_t slot = hash & mask_; slots_[slot] != 0; slot = (slot + 1) & mask_) {
+      const Entry& entry = entries_[slots_[slot] - 1];
+      if (entry.hash != hash || entry.id != id) continue;
+      for (std::size_t i = entry.first; i != kNone; i = next_[i]) at.push_back(i);
+      return entry.first + 1;
+    }
+    return hint;
   }
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::unordered_map<std::string_view, std::size_t> first_;
+  struct Entry {
+    std::size_t hash;
+    std::string_view id;
+    std::size_t first;
+  };
+  const std::vector<const RawActivitySpan*>& sorted_;
+  std::vector<std::size_t> first_of_;  // each position's id's first position
+  std::vector<std::size_t> slots_;     // entry index + 1, 0 for empty
+  std::vector<Entry> entries_;
   std::vector<std::size_t> next_;
+  std::size_t mask_ = 0;
 };
 
 SessionView viewOf(const DerivedActivitySession& session, const std::vector<const RawActivitySpan*>& sorted,
                    const SpanPositions& positions) {
-  SessionView view{&session, absorbedFocusSpanIds(session), {}};
+  SessionView view{&session, absorbedFocusSpanIds(session), {}, {}};
   // A long session lists thousands of ids; the positions are sorted and
   // made unique below, so an id listed twice needs no set first.
   std::vector<std::size_t> at;
   at.reserve(session.sourceSpanIds.size() + view.absorbed.size());
-  auto add = [&](std::string_view id) { positions.appendTo(id, at); };
+  std::size_t hint = 0;
+  auto add = [&](std::string_view id) { hint = positions.appendTo(id, at, hint); };
   for (const std::string& id : session.sourceSpanIds) add(id);
   for (const std::string& id : view.absorbed) add(id);
-  std::sort(at.begin(), at.end());
+  if (!std::is_sorted(at.begin(), at.end())) std::sort(at.begin(), at.end());
   at.erase(std::unique(at.begin(), at.end()), at.end());
   view.spans.reserve(at.size());
   for (std::size_t position : at) view.spans.push_back(sorted[position]);
+  view.latestEnds = LatestEnds(view.spans);
   return view;
 }
 
-std::vector<tracking::ReviewSourceCoverage> coverageOf(const FinalTimeEntryDraft& draft, const SessionView& view) {
+std::vector<tracking::ReviewSourceCoverage> coverageOf(const FinalTimeEntryDraft& draft, const SessionView& view,
+                                                       const std::vector<const RawActivitySpan*>& overlapping) {
   const DerivedActivitySession& session = *view.session;
   // Each stretch by its event, in the events' UTF-16 order, then by start:
   // one sort of the session's stretches instead of a tree node each.
@@ -149,23 +245,49 @@ std::vector<tracking::ReviewSourceCoverage> coverageOf(const FinalTimeEntryDraft
     bool ascii;  // then byte order is UTF-16 order, and cheaper
     Instant start;
     Instant end;
+    std::uint64_t key = 0;  // the id's first bytes after the prefix all ids share
   };
   std::vector<Stretch> stretches;
-  stretches.reserve(view.spans.size());
-  for (const RawActivitySpan* span : view.spans) {
+  stretches.reserve(overlapping.size());
+  for (const RawActivitySpan* span : overlapping) {
     if (span->sourceEventStartId.empty() || tracking::isExplicitTimeExclusionSpan(*span)) continue;
     Instant start = std::max({span->startAt, session.startAt, draft.startAt});
     Instant end = std::min({span->endAt, session.endAt, draft.endAt});
     if (!(start < end)) continue;
     const std::string_view id = span->sourceEventStartId;
     const bool ascii = std::all_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    stretches.push_back({id, ascii, start, end});
+    stretches.push_back({id, ascii, start, end, 0});
   }
-  std::sort(stretches.begin(), stretches.end(), [](const Stretch& a, const Stretch& b) {
-    const int order = a.ascii && b.ascii ? a.eventId.compare(b.eventId) : compareUtf16(a.eventId, b.eventId);
-    if (order != 0) return order < 0;
-    return a.start < b.start;
-  });
+  // A long session's ids mostly differ only after a shared prefix
+  // ("source:NNNN"): when every id is ASCII, the eight bytes after it, in
+  // byte order, settle most comparisons without reaching the text.
+  const bool allAscii = std::all_of(stretches.begin(), stretches.end(), [](const Stretch& s) { return s.ascii; });
+  if (allAscii && stretches.size() > 64) {
+    std::size_t shared = stretches.front().eventId.size();
+    for (const Stretch& s : stretches) {
+      const std::string_view first = stretches.front().eventId.substr(0, shared);
+      shared = static_cast<std::size_t>(std::mismatch(first.begin(), first.end(), s.eventId.begin(), s.eventId.end()).first -
+                                        first.begin());
+    }
+    for (Stretch& s : stretches) {
+      for (std::size_t i = 0; i < 8; ++i) {
+        const std::size_t at = shared + i;
+        s.key = (s.key << 8) | (at < s.eventId.size() ? static_cast<unsigned char>(s.eventId[at]) : 0u);
+      }
+    }
+    std::sort(stretches.begin(), stretches.end(), [](const Stretch& a, const Stretch& b) {
+      if (a.key != b.key) return a.key < b.key;
+      const int order = a.eventId.compare(b.eventId);
+      if (order != 0) return order < 0;
+      return a.start < b.start;
+    });
+  } else {
+    std::sort(stretches.begin(), stretches.end(), [](const Stretch& a, const Stretch& b) {
+      const int order = a.ascii && b.ascii ? a.eventId.compare(b.eventId) : compareUtf16(a.eventId, b.eventId);
+      if (order != 0) return order < 0;
+      return a.start < b.start;
+    });
+  }
   std::vector<tracking::ReviewSourceCoverage> coverage;
   for (std::size_t i = 0; i < stretches.size();) {
     const std::string_view eventId = stretches[i].eventId;
@@ -365,12 +487,9 @@ class ConstituentWalk {
 };
 
 std::vector<Constituent> constituentsOf(const FinalTimeEntryDraft& draft, const SessionView* view,
+                                        std::vector<const RawActivitySpan*> candidates,
                                         const QuillvaneAutotrackingReviewDraftOptions& options) {
   if (!view) return {fallbackConstituent(draft, nullptr)};
-  std::vector<const RawActivitySpan*> candidates;
-  for (const RawActivitySpan* span : view->spans) {
-    if (span->endAt > draft.startAt && span->startAt < draft.endAt) candidates.push_back(span);
-  }
   std::vector<Constituent> constituents;
   if (!candidates.empty()) constituents = ConstituentWalk(draft, *view, std::move(candidates), options).run();
   if (constituents.empty()) constituents.push_back(fallbackConstituent(draft, view->session));
@@ -411,9 +530,12 @@ std::vector<QuillvaneAutotrackingReviewDraft> QuillvaneAutotrackingReviewSnapsho
       if (fresh) it->second = viewOf(*found->second, sorted, positions);
       view = &it->second;
     }
-    QuillvaneAutotrackingReviewDraft review{draft, constituentsOf(draft, view, options),
-                                            view ? coverageOf(draft, *view)
-                                                 : std::vector<tracking::ReviewSourceCoverage>{}};
+    std::vector<const RawActivitySpan*> overlapping;
+    if (view) overlapping = view->overlapping(draft.startAt, draft.endAt);
+    std::vector<tracking::ReviewSourceCoverage> coverage;
+    if (view) coverage = coverageOf(draft, *view, overlapping);
+    QuillvaneAutotrackingReviewDraft review{draft, constituentsOf(draft, view, std::move(overlapping), options),
+                                            std::move(coverage)};
     result.push_back(std::move(review));
   }
   return result;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "quillvane_autotracking/review_test_support.h"
 #include "tracking_pipeline/sha256_hex.h"
 
@@ -182,6 +185,98 @@ TEST(ReviewSnapshotBuilderTest, AbsorbedFocusSpansAreFoundThroughCommittedTimePr
   ASSERT_EQ(drafts[0].constituents.size(), 1u);  // the chat span follows kate
   EXPECT_EQ(drafts[0].constituents[0].endAt, at(10));
   EXPECT_EQ(drafts[0].sourceCoverage.size(), 1u);  // coverage is clipped to the session
+}
+
+// What a draft's coverage is by definition: every session span clipped to the
+// session and the draft, merged per event where the stretches meet, events in
+// order (the ids here are ASCII, so byte order is UTF-16 order).
+std::vector<tracking::ReviewSourceCoverage> plainCoverageOf(const FinalTimeEntryDraft& draft,
+                                                            const DerivedActivitySession& session,
+                                                            const std::vector<RawActivitySpan>& spans) {
+  std::map<std::string, std::vector<std::pair<Instant, Instant>>> byEvent;
+  for (const RawActivitySpan& span : spans) {
+    Instant start = std::max({span.startAt, session.startAt, draft.startAt});
+    Instant end = std::min({span.endAt, session.endAt, draft.endAt});
+    if (start < end && !tracking::isExplicitTimeExclusionSpan(span)) byEvent[span.sourceEventStartId].emplace_back(start, end);
+  }
+  std::vector<tracking::ReviewSourceCoverage> coverage;
+  for (auto& [event, stretches] : byEvent) {
+    std::sort(stretches.begin(), stretches.end());
+    auto [start, end] = stretches.front();
+    for (const auto& [nextStart, nextEnd] : stretches) {
+      if (nextStart > end) {
+        coverage.emplace_back(event, start, end);
+        start = nextStart;
+      }
+      end = std::max(end, nextEnd);
+    }
+    coverage.emplace_back(event, start, end);
+  }
+  return coverage;
+}
+
+// One long session cut into many drafts: each draft's coverage and
+// constituents are what the draft gets on its own from the spans reaching
+// into it, however many other drafts the session has.
+TEST(ReviewSnapshotBuilderTest, ASessionOfManyDraftsCoversEachAsTheSpansReachingIntoIt) {
+  std::vector<RawActivitySpan> spans;
+  const char* apps[] = {"kate", "firefox", "shell"};
+  for (int i = 0; i < 240; ++i) {  // four hours of switches a minute apart, events repeating
+    // Some ids differ only well past their first bytes, some are the start of others.
+    const std::string event = i % 2 ? "e" + std::to_string(i % 7) : "e-a-long-shared-head-" + std::to_string(i % 11);
+    spans.push_back(workSpan("s" + std::to_string(i), event, at(i), at(i + 1), apps[i % 3]));
+  }
+  RawActivitySpan cue = workSpan("long", "e-cue", at(30), at(200), "call");  // a cue under dozens of drafts
+  cue.activityKind = tracking::RawActivityKind::cue;
+  spans.push_back(cue);
+  spans.push_back(workSpan("nested", "e-a-long-shared-head-6", at(50, 10), at(50, 40), "kate"));  // inside a span of its event
+  spans.push_back(workSpan("point", "e-point", at(90), at(90), "kate"));      // no length
+  spans.push_back(workSpan("early", "e-early", at(0) - std::chrono::minutes(5), at(2), "kate"));  // before the session
+  RawActivitySpan excluded = workSpan("excluded", "e-excluded", at(60), at(70), "kate");
+  excluded.supportingEvidenceTypes.insert("quillvane.activity_curation.explicit_time_exclusion");
+  spans.push_back(excluded);
+  spans.push_back(workSpan("twin", "e-twin-a", at(10), at(10, 20), "kate"));  // one id, two spans
+  spans.push_back(workSpan("twin", "e-twin-b", at(150), at(150, 30), "kate"));
+  spans.push_back(workSpan("other", "e-other", at(100), at(101), "kate"));  // not the session's
+  DerivedActivitySession session = sessionOf(spans);
+  session.startAt = at(0);
+  session.endAt = at(240);
+  std::erase(session.sourceSpanIds, "other");
+
+  std::vector<FinalTimeEntryDraft> drafts;
+  auto addDraft = [&](Instant from, Instant to) {
+    FinalTimeEntryDraft d = draftOf(session);
+    d.entryId = "draft-" + std::to_string(drafts.size());
+    d.startAt = from;
+    d.endAt = to;
+    drafts.push_back(d);
+  };
+  for (int minute = 0; minute < 240; minute += 5) addDraft(at(minute), at(minute + 5));  // back to back
+  addDraft(at(28, 30), at(31, 30));                                                     // across a boundary
+  addDraft(at(90), at(90));                                                              // no length
+  addDraft(at(230), at(260));                                                            // past the session
+  addDraft(at(120), at(110));                                                            // ends before it starts
+  addDraft(at(0), at(240));                                                              // the whole session
+
+  std::vector<RawActivitySpan> members;
+  for (const RawActivitySpan& span : spans) {
+    if (span.spanId != "other") members.push_back(span);
+  }
+  auto built = Builder::buildDrafts(drafts, {session}, spans);
+  ASSERT_EQ(built.size(), drafts.size());
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
+    SCOPED_TRACE(drafts[i].entryId);
+    EXPECT_EQ(built[i].sourceCoverage, plainCoverageOf(drafts[i], session, members));
+    std::vector<RawActivitySpan> reaching;
+    for (const RawActivitySpan& span : members) {
+      if (span.endAt > drafts[i].startAt && span.startAt < drafts[i].endAt) reaching.push_back(span);
+    }
+    EXPECT_EQ(built[i].constituents, Builder::buildDrafts({drafts[i]}, {session}, reaching)[0].constituents);
+  }
+  // The cue began long before minute 100's draft and still reaches it.
+  const auto& minute100 = built[20].sourceCoverage;
+  EXPECT_TRUE(std::any_of(minute100.begin(), minute100.end(),
+                          [](const auto& c) { return c.sourceEventStartId() == "e-cue"; }));
 }
 
 }  // namespace
