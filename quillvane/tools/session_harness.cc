@@ -12,12 +12,13 @@
 //                   [--enroll automatic|virgin] [--seed-local-only-epochs N] [--reconcile]
 //                   [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]
 //                   [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]
-//                   [--device-keyring]
+//                   [--device-keyring [--clear-device-keyring]]
 //
 // --device-keyring keeps the device keyring in the session's Secret Service,
 // through the secure storage plugin as the bundle reaches it, so what the run
 // leaves there (the profile registry, the session's tokens, a recovery hold)
-// is what the next bundle start finds.
+// is what the next bundle start finds; with --clear-device-keyring the run
+// only removes every entry there and prints "device keyring cleared entries=<n>".
 // --review-journal places FILE as the seeded profile's review recovery
 // journal before the set-up, as an interrupted review change leaves it.
 // --capture switches automated capture on or off for the attached profile
@@ -197,6 +198,7 @@ struct Options {
   bool recoveryInspect = false;
   bool recoveryAttest = false;
   bool deviceKeyring = false;
+  bool clearDeviceKeyring = false;
   std::optional<std::string> enroll;  // "automatic" or "virgin"
   bool reconcile = false;
   int seedLocalOnlyEpochs = 0;
@@ -222,7 +224,7 @@ struct Options {
             << "         [--recovery-attest] [--enroll automatic|virgin] [--seed-local-only-epochs N] [--reconcile]\n"
             << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n"
             << "         [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]\n"
-            << "         [--device-keyring]\n";
+            << "         [--device-keyring [--clear-device-keyring]]\n";
   std::exit(2);
 }
 
@@ -358,6 +360,8 @@ Options parse(int argc, char** argv) {
       options.recoveryAttest = true;
     } else if (arg == "--device-keyring") {
       options.deviceKeyring = true;
+    } else if (arg == "--clear-device-keyring") {
+      options.clearDeviceKeyring = true;
     } else if (arg == "--seed-local-only-epochs") {
       options.seedLocalOnlyEpochs = std::stoi(value());
     } else if (arg == "--reconcile") {
@@ -977,7 +981,18 @@ int main(int argc, char** argv) {
     keyringPlugin = std::make_unique<qv::plugins::testing::PluginHarness>(
         "SecureStoragePlugin", qv::test::secureStoragePluginRegistration(),
         qv::plugins::testing::PluginHarness::Surface::Headless);
-    qv::installDeviceSecureStorage(std::make_shared<qv::PluginSecureStorage>(keyringPlugin->messenger()));
+    auto keyring = std::make_shared<qv::PluginSecureStorage>(keyringPlugin->messenger());
+    if (options.clearDeviceKeyring) {
+      // A test's clean slate: every entry of the session's device keyring goes.
+      std::size_t removed = 0;
+      for (const auto& [key, value] : qv::runTask(keyring->readAll())) {
+        qv::runTask(keyring->remove(key));
+        ++removed;
+      }
+      std::cout << "device keyring cleared entries=" << removed << std::endl;
+      return 0;
+    }
+    qv::installDeviceSecureStorage(std::move(keyring));
   } else {
     qv::installDeviceSecureStorage(std::make_shared<qv::test::InMemorySecureStorage>());
   }

@@ -12,6 +12,7 @@
 
 #include "base/async/clock.h"
 #include "quillvane/tools/session_harness_test_support.h"
+#include "quillvane/tools/session_keyring_cleared.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/temp_dir.h"
 
@@ -49,6 +50,7 @@ class SessionHarnessReconciliation : public ::testing::Test {
     return all;
   }
 
+  qv::test::SessionKeyringCleared keyring_;
   qv::test::TempDir dir_;
   qv::test::FakeBackend fake_{kPrincipal, SystemClock::instance().now().seconds()};
 };

@@ -1,15 +1,14 @@
 // Harness runs with --device-keyring keep the device keyring, and so a
 // pending recovery's hold, in the session's Secret Service: a case that
 // starts one clears that keyring before and after itself, so nothing it
-// leaves reaches the next case of the process.
+// leaves reaches the next case of the process. A harness child clears it,
+// so this process never loads the keyring's libraries itself.
 #pragma once
 
-#include <memory>
+#include <gtest/gtest.h>
 
-#include "base/async/run.h"
-#include "plugins/window_manager/testing/plugin_harness.h"
-#include "quillvane/services/profile/plugin_secure_storage.h"
-#include "quillvane/services/profile/testing/secure_storage_plugin_loader.h"
+#include "quillvane/tools/session_harness_test_support.h"
+#include "testing/fakes/temp_dir.h"
 
 namespace qv::test {
 
@@ -22,12 +21,12 @@ class SessionKeyringCleared {
 
  private:
   void clear() {
-    for (const auto& [key, value] : runTask(keyring_->readAll())) runTask(keyring_->remove(key));
+    const ProcessResult cleared =
+        runSessionHarness({"--data-root", root_.path().string(), "--device-keyring", "--clear-device-keyring"});
+    EXPECT_EQ(cleared.exit.exitCode, 0) << cleared.standardOutput << cleared.standardError;
   }
 
-  plugins::testing::PluginHarness harness_{"SecureStoragePlugin", secureStoragePluginRegistration(),
-                                           plugins::testing::PluginHarness::Surface::Headless};
-  std::shared_ptr<SecureStorage> keyring_ = std::make_shared<PluginSecureStorage>(harness_.messenger());
+  TempDir root_;
 };
 
 }  // namespace qv::test

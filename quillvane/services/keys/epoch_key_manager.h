@@ -132,7 +132,7 @@ struct WrapPublicationVerified {
 // that is a non-empty text, else the record's derived wrap id.
 std::string resolveDekWrapId(const crypto::DekWrapRecord& record);
 
-class EpochKeyManager {
+class EpochKeyManager : public std::enable_shared_from_this<EpochKeyManager> {
  public:
   EpochKeyManager(std::shared_ptr<SecureStorage> secureStorage, std::shared_ptr<AppLogger> log,
                   EpochKeyManagerOptions options = {}, crypto::RandomSource& random = crypto::SecureRandom::instance(),

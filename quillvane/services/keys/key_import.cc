@@ -104,6 +104,9 @@ std::optional<std::string> EpochKeyManager::chooseTkKeyId(const std::string& wor
 }
 
 Task<std::optional<ResolvedKey>> EpochKeyManager::resolveUmk(std::optional<std::string> kidOverride) {
+  // A caller left running (a background pass) may outlive the session that
+  // owned this manager: the manager stays until the resolution ends.
+  const std::shared_ptr<EpochKeyManager> alive = weak_from_this().lock();
   co_await warmup();
   std::optional<std::string> chosen = chooseUmkKeyId(kidOverride);
   const bool held = chosen && umkKeysById_.contains(*chosen);
