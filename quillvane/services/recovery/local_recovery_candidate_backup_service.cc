@@ -154,6 +154,22 @@ struct Binding {
   fs::path temporary;
 };
 
+// Built outside the coroutine: GCC 12 mishandles aggregate temporaries in one.
+Binding bindingOf(const std::string& profileId, const std::string& operationId, const std::string& checkpoint,
+                  const std::string& principal, const std::string& dekId, const crypto::SecretKey& key,
+                  const fs::path& file, const fs::path& temporary) {
+  Binding binding;
+  binding.profileId = profileId;
+  binding.operationId = operationId;
+  binding.checkpoint = checkpoint;
+  binding.principal = principal;
+  binding.dekId = lower(dekId);
+  binding.key = key;
+  binding.file = file;
+  binding.temporary = temporary;
+  return binding;
+}
+
 // Off the loop. The envelope file of `binding`, opened and proved.
 LocalRecoveryCandidateBackup reopenAndVerify(const Binding& binding) {
   const std::string bytes = readRegularFile(binding.file, kMaxEnvelopeBytes);
@@ -281,6 +297,28 @@ void writeOnce(const fs::path& file, const std::string& bytes) {
   }
 }
 
+// The off-loop steps as plain callables: GCC 12 miscompiles capturing
+// lambdas kept in a coroutine frame.
+struct VerifyJob {
+  explicit VerifyJob(const Binding& of) : binding(of) {}
+  Binding binding;
+  LocalRecoveryCandidateBackup operator()() const { return reopenAndVerify(binding); }
+};
+
+struct CreateJob {
+  CreateJob(const Binding& of, sqlite::Rows read) : binding(of), rows(std::move(read)) {}
+  Binding binding;
+  sqlite::Rows rows;
+  LocalRecoveryCandidateBackup operator()() const {
+    if (PersonalHistoryCheckpointCalculator::calculateFromRows(binding.principal, historyRowsOf(rows)).digest !=
+        binding.checkpoint) {
+      throw crypto::FormatError(kHistoryChanged);
+    }
+    writeOnce(binding.file, sealCandidateCopy(binding, rows));
+    return reopenAndVerify(binding);
+  }
+};
+
 }  // namespace
 
 LocalRecoveryCandidateBackup LocalRecoveryCandidateBackup::fromJson(const OJson& document) {
@@ -388,18 +426,12 @@ Task<LocalRecoveryCandidateBackup> LocalRecoveryCandidateBackupService::createOr
       !isRecoveryUuidText(sourcePersonalDekId) || sourcePersonalDek.size() != crypto::kAesKeyLength || !database) {
     throw crypto::FormatError(kBindingInvalid);
   }
-  Binding binding{profile_id_,
-                  operationId,
-                  candidateHistoryCheckpoint,
-                  canonicalPrincipalId,
-                  lower(sourcePersonalDekId),
-                  std::move(sourcePersonalDek),
-                  backupFileFor(operationId),
-                  temporary_};
+  const Binding binding = bindingOf(profile_id_, operationId, candidateHistoryCheckpoint, canonicalPrincipalId,
+                                    sourcePersonalDekId, sourcePersonalDek, backupFileFor(operationId), temporary_);
   const std::optional<LocalRecoveryCandidateBackup> receipt = co_await readReceipt(operationId);
 
   if (fs::exists(fs::symlink_status(binding.file))) {
-    LocalRecoveryCandidateBackup reopened = co_await runInBackground([binding] { return reopenAndVerify(binding); });
+    LocalRecoveryCandidateBackup reopened = co_await runInBackground(VerifyJob(binding));
     if (receipt && !receipt->sameAs(reopened)) throw crypto::FormatError(kChanged);
     if (!receipt) co_await writeReceipt(reopened);
     co_return reopened;
@@ -412,14 +444,7 @@ Task<LocalRecoveryCandidateBackup> LocalRecoveryCandidateBackupService::createOr
                                          "workspace_id = '') ORDER BY id ASC");
   };
   sqlite::Rows rows = co_await database->withDeletedRecords(read);
-  LocalRecoveryCandidateBackup backup = co_await runInBackground([binding, rows = std::move(rows)] {
-    if (PersonalHistoryCheckpointCalculator::calculateFromRows(binding.principal, historyRowsOf(rows)).digest !=
-        binding.checkpoint) {
-      throw crypto::FormatError(kHistoryChanged);
-    }
-    writeOnce(binding.file, sealCandidateCopy(binding, rows));
-    return reopenAndVerify(binding);
-  });
+  LocalRecoveryCandidateBackup backup = co_await runInBackground(CreateJob(binding, std::move(rows)));
   co_await writeReceipt(backup);
   co_return backup;
 }
