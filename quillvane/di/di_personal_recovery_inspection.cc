@@ -10,12 +10,15 @@
 #include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/services/identity/system_user_identity_service.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
+#include "quillvane/services/keys/epoch_key_manager.h"
+#include "quillvane/services/recovery/local_recovery_candidate_backup_service.h"
 #include "quillvane/services/recovery/local_recovery_source_backup_service.h"
 #include "quillvane/services/recovery/personal_recovery_history_comparison_service.h"
 #include "quillvane/services/recovery/personal_recovery_history_snapshot_client.h"
 #include "quillvane/services/recovery/personal_identity_ownership_preflight_client.h"
 #include "quillvane/services/recovery/personal_recovery_inspection_client.h"
 #include "quillvane/services/recovery/personal_recovery_operation_binding_check.h"
+#include "quillvane/services/recovery/personal_recovery_operation_orchestrator.h"
 #include "quillvane_crypto/errors.h"
 
 namespace qv {
@@ -41,6 +44,10 @@ recovery::PersonalRecoveryInspectedOperations inspectionUnavailable() {
 
 std::filesystem::path recoveryBackupsDirectoryOf(const AppConfig& profileConfiguration) {
   return std::filesystem::absolute(profileConfiguration.appLocalDir()).parent_path().parent_path() / "backups";
+}
+
+std::filesystem::path recoveryDirectoryOf(const AppConfig& profileConfiguration) {
+  return std::filesystem::absolute(profileConfiguration.appLocalDir()) / "recovery";
 }
 
 void registerPersonalRecoveryInspection(const SessionServicesContext& context) {
@@ -69,6 +76,15 @@ void registerPersonalRecoveryInspection(const SessionServicesContext& context) {
         container.resolve<QuillvaneApiService>(), hold, context.database, *principal, preflight);
     container.registerInstance(inspection);
     operations = recovery::inspectedOperationsOf(inspection);
+    if (container.isRegistered<keys::EpochKeyManager>()) {
+      recovery::PersonalRecoveryOperationOrchestratorCollaborators staging;
+      staging.api = container.resolve<QuillvaneApiService>();
+      staging.inspection = inspection;
+      staging.holdStore = hold;
+      staging.keyManager = container.resolve<keys::EpochKeyManager>();
+      staging.logger = context.logger;
+      container.registerInstance(std::make_shared<recovery::PersonalRecoveryOperationOrchestrator>(std::move(staging)));
+    }
   }
   auto snapshots = std::make_shared<recovery::PersonalRecoveryHistorySnapshotClient>(
       container.resolve<QuillvaneApiService>(), 100);
@@ -82,6 +98,18 @@ void registerPersonalRecoveryInspection(const SessionServicesContext& context) {
   with.databaseFileName = context.configuration->dbFilePath().filename().string();
   with.operationBindingCheck = recovery::operationBindingCheckOver(std::move(operations));
   container.registerInstance(std::make_shared<recovery::PersonalRecoveryHistoryComparisonService>(std::move(with)));
+  registerPersonalRecoveryRollback(context);
+}
+
+void registerPersonalRecoveryRollback(const SessionServicesContext& context) {
+  ServiceContainer& container = *context.container;
+  if (!context.sessionStorage || !context.configuration || context.profileId.empty() ||
+      !container.isRegistered<recovery::PersonalRecoveryHistoryComparisonService>()) {
+    return;
+  }
+  // Kept for the rollback, which takes the candidate backup first.
+  container.registerInstance(std::make_shared<recovery::LocalRecoveryCandidateBackupService>(
+      context.profileId, recoveryDirectoryOf(*context.configuration), context.sessionStorage));
 }
 
 }  // namespace qv

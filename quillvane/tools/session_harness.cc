@@ -9,6 +9,7 @@
 //                   [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]
 //                   [--capture on|off [--seconds N]] [--journal FILE --review-day YYYY-MM-DD]
 //                   [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source] [--recovery-inspect] [--recovery-attest]
+//                   [--recovery-stage]
 //                   [--enroll automatic|virgin] [--seed-local-only-epochs N] [--reconcile]
 //                   [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]
 //                   [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]
@@ -60,6 +61,10 @@
 // an inspection that fails prints its diagnostic's code with primary=none;
 // --recovery-attest attests the pending recovery's retained source package
 // (resuming its journal) and prints "attestation status=<journal phase>";
+// --recovery-stage stages the pending recovery's existing candidate on the
+// server, printing "stage <step> state=<state>" for each answered stage and
+// "operation state=<state>" at the end (a failure: "operation failed
+// code=<support code>");
 // --enroll runs the source authority enrollment of the attached session once
 // (automatic, or virgin, which may create and upload the UMK key pair) and
 // prints "enrollment status=<status> attempted=<true|false>";
@@ -113,6 +118,9 @@
 #include "quillvane/services/recovery/local_personal_crypto_reset_orchestrator.h"
 #include "quillvane/services/recovery/local_recovery_source_backup_service.h"
 #include "quillvane/services/recovery/personal_recovery_inspection_client.h"
+#include "quillvane/services/recovery/personal_recovery_operation_orchestrator.h"
+#include "quillvane/services/api/quillvane_api_service.h"
+#include "quillvane/utils/app_logger.h"
 #include "quillvane/config/app_config.h"
 #include "quillvane/config/asset_bundle.h"
 #include "quillvane/di/di.h"
@@ -197,6 +205,7 @@ struct Options {
   bool recoverySource = false;
   bool recoveryInspect = false;
   bool recoveryAttest = false;
+  bool recoveryStage = false;
   bool deviceKeyring = false;
   bool clearDeviceKeyring = false;
   std::optional<std::string> enroll;  // "automatic" or "virgin"
@@ -221,7 +230,8 @@ struct Options {
             << "         [--fake-jira] [--jira connect [projects] [issues] [worklog:TITLE]...]\n"
             << "         [--fake-multica] [--multica discover|refresh|off|disconnect]...\n"
             << "         [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source] [--recovery-inspect]\n"
-            << "         [--recovery-attest] [--enroll automatic|virgin] [--seed-local-only-epochs N] [--reconcile]\n"
+            << "         [--recovery-attest] [--recovery-stage]\n"
+            << "         [--enroll automatic|virgin] [--seed-local-only-epochs N] [--reconcile]\n"
             << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n"
             << "         [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]\n"
             << "         [--device-keyring [--clear-device-keyring]]\n";
@@ -358,6 +368,8 @@ Options parse(int argc, char** argv) {
       options.recoveryInspect = true;
     } else if (arg == "--recovery-attest") {
       options.recoveryAttest = true;
+    } else if (arg == "--recovery-stage") {
+      options.recoveryStage = true;
     } else if (arg == "--device-keyring") {
       options.deviceKeyring = true;
     } else if (arg == "--clear-device-keyring") {
@@ -877,6 +889,35 @@ qv::Task<void> runRecoveryAttestation() {
   static constexpr const char* kPhases[] = {"prepareRequested", "commitRequested", "readbackRequired",
                                             "receiptVerified"};
   std::cout << "attestation status=" << (journal ? kPhases[static_cast<int>(journal->phase())] : "none") << std::endl;
+// The staging of the pending recovery's candidate, as the inspection panel
+// runs it: the orchestrator of the attached session with a stage printer.
+qv::Task<void> runRecoveryStaging() {
+  auto inspection = qv::Di::find<qv::recovery::PersonalRecoveryInspectionClient>();
+  if (!inspection) throw std::runtime_error("No recovery inspection is attached.");
+  qv::recovery::PersonalRecoveryOperationOrchestratorCollaborators with;
+  with.api = qv::Di::find<qv::QuillvaneApiService>();
+  with.inspection = inspection;
+  with.holdStore = qv::Di::find<qv::recovery_hold::LocalRecoveryPendingStateStore>();
+  with.keyManager = qv::Di::find<qv::keys::EpochKeyManager>();
+  with.logger = qv::Di::find<qv::AppLogger>();
+  with.onStage = [](const std::string& step, const qv::recovery::PersonalRecoveryOperationStatus& status) {
+    std::cout << "stage " << step << " state=" << status.state() << std::endl;
+  };
+  if (!qv::Di::find<qv::recovery::PersonalRecoveryOperationOrchestrator>()) {
+    throw std::runtime_error("No recovery operation staging is attached.");
+  }
+  std::optional<qv::recovery::PersonalRecoveryOperationStatus> status;
+  std::string failureCode;
+  try {
+    status = co_await qv::recovery::PersonalRecoveryOperationOrchestrator(std::move(with)).stageExistingCandidate();
+  } catch (const qv::recovery::PersonalRecoveryOperationException& failure) {
+    failureCode = failure.diagnostic().supportCode();
+  }
+  if (!status) {
+    std::cout << "operation failed code=" << failureCode << std::endl;
+    co_return;
+  }
+  std::cout << "operation state=" << status->state() << std::endl;
 }
 
 void printSyncEvent(const qv::SyncEvent& event) {
@@ -1106,6 +1147,7 @@ int main(int argc, char** argv) {
     if (options.recoverySource) qv::runTask(printRecoverySource());
     if (options.recoveryInspect) qv::runTask(printRecoveryInspection());
     if (options.recoveryAttest) qv::runTask(runRecoveryAttestation());
+    if (options.recoveryStage) qv::runTask(runRecoveryStaging());
     if (options.enroll) qv::runTask(runEnrollment(*options.enroll == "virgin"));
     if (options.seedLocalOnlyEpochs > 0) qv::runTask(seedLocalOnlyEpochs(options.seedLocalOnlyEpochs));
     if (options.reconcile) qv::runTask(runReconciliation());

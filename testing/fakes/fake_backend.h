@@ -402,6 +402,28 @@ class FakeBackend {
   std::vector<nlohmann::ordered_json> sourceAttestationChallenges() const;
   // The error document of the attestation.
   static FakeHttpResponse sourceAttestationError(int status, const std::string& code, bool retry);
+  // --- Recovery operations (fake_backend_recovery_operation.cc). Creation
+  // ("POST /portal/personal-recovery/operations/") makes the operation in
+  // "staging" or, for the same binding, resumes it; another binding of the
+  // same id is 409 "operation_state_mismatch". Each stage ("POST .../<id>/
+  // stages/") must echo the operation's current `expected_observation`
+  // (else 409 "operation_observation_mismatch") and records its receipt;
+  // "verify_candidate_coverage" moves the operation to "candidate_staged"
+  // once the access method, key pair, content key and a wrap of every DEK
+  // of the operation are staged, else 409 "candidate_coverage_incomplete".
+  // The observation's preconditions name the receipts, so its version moves
+  // with every stage. With the inspection enabled, creation demands its
+  // observation (409 "observation_mismatch").
+  struct RecoveryOperationStage {
+    std::string step;
+    nlohmann::ordered_json material;
+    int status = 0;
+  };
+  void enableRecoveryOperations();
+  // Every stage request in the order received, refused ones included.
+  std::vector<RecoveryOperationStage> recoveryOperationStages() const;
+  std::optional<nlohmann::ordered_json> recoveryOperationDocument(const std::string& operationId) const;
+  static constexpr const char* kRecoveryOperationsPath = "/portal/personal-recovery/operations/";
 
   // --- Historical re-encryption tickets ("/portal/historical-reencryption-
   // tickets/": the list by "scope" and "workspace_id", and per ticket claim,
@@ -573,6 +595,10 @@ class FakeBackend {
   FakeHttpResponse answerIdentityPreflight(const FakeHttpRequest& request);
   std::shared_ptr<RecoveryInspectionState> recovery_inspection_;
   FakeHttpResponse answerRecoveryInspection(const FakeHttpRequest& request);
+  struct RecoveryOperationStore;
+  std::shared_ptr<RecoveryOperationStore> recovery_operations_;
+  FakeHttpResponse answerRecoveryOperationCreate(const FakeHttpRequest& request);
+  FakeHttpResponse answerRecoveryOperationStage(const FakeHttpRequest& request);
 
   struct TicketStore;
   // Under mutex_: the ticket store, made on first use.
