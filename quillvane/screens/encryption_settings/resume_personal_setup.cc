@@ -70,7 +70,10 @@ Task<void> UploaderSetupFinisher::finish(crypto::DekWrapRecord dekWrap,
 
 ResumePersonalSetupServices resumePersonalSetupServicesFromContainer() {
   ResumePersonalSetupServices services;
-  services.resumer = sessionResumer;
+  services.resume = []() -> Task<PersonalAuthorityStatus> {
+    std::shared_ptr<PersonalAccessSetupResumer> resumer = co_await sessionResumer();
+    co_return co_await resumer->resume();
+  };
   services.syncFolderPath = [] {
     auto settings = Di::find<SynchronizationBloc>();
     return settings ? settings->getSyncRoot() : std::string();
@@ -94,11 +97,10 @@ Task<PersonalAuthorityStatus> resumePersonalAccessSetup(Gtk::Widget* context, Re
   sigc::slot<void> probe;
   if (context != nullptr) probe = sigc::track_obj([] {}, *context);
   auto shown = [&probe, context] { return context == nullptr || !probe.empty(); };
-  std::shared_ptr<PersonalAccessSetupResumer> resumer = co_await services.resumer();
   std::optional<PersonalAccessSetupStagingReceipt> locked;
   std::exception_ptr failure;
   try {
-    const PersonalAuthorityStatus status = co_await resumer->resume();
+    const PersonalAuthorityStatus status = co_await services.resume();
     co_return status;
   } catch (const PersonalAccessSetupUnlockRequired& required) {
     locked = required.receipt();
@@ -111,7 +113,7 @@ Task<PersonalAuthorityStatus> resumePersonalAccessSetup(Gtk::Widget* context, Re
   Task<bool> unlocking = services.unlockStagedSetup(context, std::move(folder), std::move(*locked));
   const bool unlocked = co_await std::move(unlocking);
   if (!unlocked) throw crypto::StateError("The original Personal access method is still locked.");
-  co_return co_await resumer->resume();
+  co_return co_await services.resume();
 }
 
 }  // namespace qv::encryption_settings

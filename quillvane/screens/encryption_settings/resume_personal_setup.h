@@ -29,8 +29,8 @@ class UploaderSetupFinisher final : public PersonalAccessSetupFinisher {
 };
 
 struct ResumePersonalSetupServices {
-  // The session's resumer, made and registered on first use.
-  std::function<Task<std::shared_ptr<PersonalAccessSetupResumer>>()> resumer;
+  // One resume of the session's resumer (made and registered on first use).
+  std::function<Task<PersonalAuthorityStatus>()> resume;
   // The shared sync folder; empty for none.
   std::function<std::string()> syncFolderPath;
   // Opens the unlock dialog for a staged set-up; true once it unlocked.
