@@ -157,9 +157,9 @@ std::function<bool()> EncryptionOnboardingDialog::stillShown() const {
 }
 
 void EncryptionOnboardingDialog::buildContent() {
+  // Managed: taking it out of the holder destroys it.
   if (content_ != nullptr) {
     content_holder_.remove(*content_);
-    delete content_;
     content_ = nullptr;
   }
   EncryptionOnboardingContentInputs inputs;
@@ -183,8 +183,7 @@ void EncryptionOnboardingDialog::buildContent() {
   inputs.password.onPasswordChanged = [this](std::string) { flow_->passwordChanged(); };
   inputs.password.onTogglePasswordHidden = [this] { flow_->togglePasswordHidden(); };
   inputs.password.onToggleConfirmationHidden = [this] { flow_->toggleConfirmationHidden(); };
-  // Owned here: the holder only shows it.
-  content_ = new EncryptionOnboardingDialogContent(std::move(inputs));
+  content_ = Gtk::make_managed<EncryptionOnboardingDialogContent>(std::move(inputs));
   content_holder_.pack_start(*content_, Gtk::PACK_EXPAND_WIDGET);
   content_->show_all();
   built_confirm_ = flow_->confirmStep();
