@@ -6,6 +6,8 @@
 #include "base/http/http_client.h"
 #include "base/text/type_name.h"
 #include "quillvane/screens/encryption_settings/data_access_dialogs.h"
+#include "quillvane/screens/encryption_settings/resume_personal_setup.h"
+#include "quillvane/services/access/personal_access_setup_resume_operation.h"
 #include "quillvane/bloc/api_bloc.h"
 #include "quillvane/bloc/di_account_session.h"
 #include "quillvane/bloc/epochs_bloc.h"
@@ -712,6 +714,12 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   // What the sync screens open of the data access screens.
   context.container->registerInstance<encryption_settings::EncryptionSettingsDialogs>(
       std::make_shared<encryption_settings::DataAccessDialogs>());
+  // The authority notice's finish-setup: the same resumption, without a screen.
+  context.container->registerInstance(std::make_shared<PersonalAccessSetupResumeOperation>(
+      PersonalAccessSetupResumeOperation{[]() -> Task<PersonalAuthorityStatus> {
+        co_return co_await encryption_settings::resumePersonalAccessSetup(
+            nullptr, encryption_settings::resumePersonalSetupServicesFromContainer());
+      }}));
   co_return;
 }
 

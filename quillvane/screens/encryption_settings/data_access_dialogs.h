@@ -1,10 +1,11 @@
 // The data access screens' side of EncryptionSettingsDialogs: what the sync
-// screens open of them. The unlock dialog is built here from the session's
-// services; everything not built yet answers as the cancelling stand-in.
+// screens open of them, each built here from the session's services. The
+// data access screen itself is not built yet and answers as the stand-in.
 #pragma once
 
 #include <memory>
 
+#include "quillvane/screens/encryption_settings/encryption_onboarding_flow.h"
 #include "quillvane/screens/encryption_settings/encryption_settings_dialogs.h"
 #include "quillvane/screens/encryption_settings/recovery_unlock_flow.h"
 
@@ -14,6 +15,15 @@ namespace qv::encryption_settings {
 // access reconciliation and the Team Access synchronisation are left unset
 // until the session provides them; the dialog then skips those follow-ups.
 RecoveryUnlockServices recoveryUnlockServicesFromContainer();
+
+// The wizard's services from the session's container; the uploader is made
+// here over the registered collaborators.
+EncryptionOnboardingServices encryptionOnboardingServicesFromContainer();
+
+// The session check before a set-up's upload: false when the session is
+// signed in or holds no sign-in to repair; true once it re-attached the
+// profile signed in.
+Task<bool> revalidateSessionForAccessSetup();
 
 class DataAccessDialogs final : public EncryptionSettingsDialogs {
  public:

@@ -16,12 +16,16 @@
 
 namespace qv::encryption_settings {
 
-// How many access methods each source holds; a source that cannot be read
-// counts none.
+// How many saved access wraps each source holds; a source that cannot be
+// read counts none.
 struct PersonalAccessBootstrapAvailability {
-  std::int64_t serverMethods = 0;
-  std::int64_t folderMethods = 0;
-  std::int64_t deviceMethods = 0;
+  std::int64_t serverWrapCount = 0;
+  std::int64_t filesystemWrapCount = 0;
+  std::int64_t localWrapCount = 0;
+
+  // "your account", "filesystem sync" and "local backup" for the sources
+  // that hold any, joined as a sentence; "another device" for none.
+  std::string describeSources() const;
 };
 
 enum class PersonalAccessBootstrapAction { recoverExisting, createNew };
@@ -42,6 +46,8 @@ struct EncryptionOnboardingRequest {
   // Shows that data protection is mandatory to sync.
   bool requiredForSync = false;
   AccessMethodKind initialMethod = AccessMethodKind::code;
+  // Shown at the top of the intro step; only a reopened wizard has one.
+  std::optional<std::string> notice = std::nullopt;
 };
 
 class EncryptionSettingsDialogs {

@@ -86,10 +86,10 @@ class ScriptedDialogs final : public encryption_settings::EncryptionSettingsDial
   }
   Task<PersonalAccessBootstrapAvailability> detectPersonalAccessBootstrapAvailability(
       std::optional<std::string>) override {
-    co_return PersonalAccessBootstrapAvailability{.serverMethods = offersChoice ? 1 : 0};
+    co_return PersonalAccessBootstrapAvailability{.serverWrapCount = offersChoice ? 1 : 0};
   }
   Task<bool> shouldOfferExistingAccessChoice(PersonalAccessBootstrapAvailability availability) override {
-    co_return availability.serverMethods > 0;
+    co_return availability.serverWrapCount > 0;
   }
   Task<std::optional<PersonalAccessBootstrapAction>> showPersonalAccessBootstrapChoiceDialog(
       Gtk::Widget*, PersonalAccessBootstrapAvailability, bool triggeredBySync) override {
