@@ -94,6 +94,7 @@
 // ticket=... blocker=...".
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -722,11 +723,15 @@ qv::Task<void> seedLocalOnlyEpochs(int count) {
     co_await preferences->setBool(qv::kEncryptionEnabledPreference, true);
   }
   auto privacy = qv::epochs::EpochPrivacyService::overKeyManager(keys);
+  // The entries end before now, and all lie on today (shortly after
+  // midnight they begin at midnight), so today's list shows every one.
   const qv::Instant now = qv::SystemClock::instance().now();
+  const qv::Instant first =
+      std::max(now - std::chrono::minutes(30 * count + 20), qv::startOfLocalDay(now, qv::TimeZone::local()));
   for (int i = 0; i < count; ++i) {
     qv::schema::EpochEntity epoch;
     epoch.id = qv::generateUuidV4();
-    epoch.start = now - std::chrono::minutes(30 * (count - i) + 20);
+    epoch.start = first + std::chrono::minutes(30 * i);
     epoch.end = epoch.start + std::chrono::minutes(20);
     epoch.title = "Local entry " + std::to_string(i + 1);
     epoch.userId = (co_await keys->getCurrentUserId()).value_or("");
