@@ -89,8 +89,13 @@ std::vector<Replacement> makePlainTextReplacements() {
   add(R"(([?&][^=\s&#]+)=([^&#\s]+))", sensitive, "\\g<1>=[redacted]");
   // Besides the product's own markers: API keys, Access Codes, data keys and
   // passphrases, which this system also holds. A quoted value is one value.
-  add(std::string("(") + kSecretMarkers + R"(["']?\s*(?:=|:|is)\s*)("[^"\r\n]*"|'[^'\r\n]*'|[^,;\s]+))", ignored,
+  add(std::string("(") + kSecretMarkers + R"(["']?\s*[=:]\s*)("[^"\r\n]*"|'[^'\r\n]*'|[^,;\s]+))", ignored,
       "\\g<1>[redacted]");
+  // "<marker> is <value>", unless the value is a plain lower-case word: "the
+  // token is already used" and "access is denied" stay.
+  add(std::string("(") + kSecretMarkers +
+          R"(["']?[\t ]+is[\t ]+)(?-i:(?![a-z]+(?![^,;\s])))("[^"\r\n]*"|'[^'\r\n]*'|[^,;\s]+))",
+      ignored, "\\g<1>[redacted]");
   // A marker and its value with only blanks between them. A joined name
   // (access_token, apiKey) is followed by its value unless that is a plain
   // lower-case word ("access_code missing"); a plain word (token, password)
