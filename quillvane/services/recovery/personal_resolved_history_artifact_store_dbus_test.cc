@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -446,6 +447,34 @@ TEST(ResolvedStore, CleanupTwiceSucceedsAndRefusesAnotherOperationsReceipt) {
             (Refusal{"other", "Resolved artifact cleanup binding mismatch.", false}));
   EXPECT_TRUE(fs::exists(s.file(Kind::plain, kOtherOperation)));
   EXPECT_TRUE(s.receiptText().has_value());
+}
+
+// Another writer's file lands between our flush and our move: ours is
+// dropped and theirs is verified like any stored file.
+TEST(ResolvedStore, AFileThatWinsTheMoveIsVerifiedLikeAnyStoredOne) {
+  StoreWorld s;
+  s.persist();
+  const std::string theirs = readFile(s.file());
+  const std::string receipt = *s.receiptText();
+  for (const std::string& landing : {theirs, std::string("{\"not\":\"ours\"}")}) {
+    runTask(s.world.storage->remove(kResolvedHistoryReceiptKey));
+    fs::remove(s.file());
+    const fs::path target = s.file();
+    fs_testing::setBeforeRenameHook([&](const fs::path&) { std::ofstream(target, std::ios::binary) << landing; });
+    const Refusal outcome = refusalOf([&] { s.persist(); });
+    fs_testing::setBeforeRenameHook(nullptr);
+    EXPECT_EQ(readFile(s.file()), landing);
+    if (landing == theirs) {
+      EXPECT_EQ(outcome.code, "accepted");
+      EXPECT_EQ(*s.receiptText(), receipt);
+    } else {
+      EXPECT_EQ(outcome, kInvalid);
+      EXPECT_FALSE(s.receiptText().has_value());
+    }
+    // Nothing of ours is left beside it.
+    EXPECT_EQ(treeOf(s.file().parent_path()),
+              (std::vector<std::string>{".resolved-history.v1.lock", "resolved-history.v1.enc"}));
+  }
 }
 
 TEST(ResolvedStore, ABlankProfileIsRefused) {
