@@ -159,8 +159,9 @@ void BM_ResolvedStorePersist(benchmark::State& state) {
     const double ours = secondsSince(start);
     benchmark::DoNotOptimize(stored.receipt.recordCount);
     fileBytes = std::filesystem::file_size(world.store.fileFor(PersonalResolvedHistoryKind::plain, operation));
-    // Each operation's receipt replaces the last; the files go too.
+    // One receipt per profile: the next operation starts from nothing.
     std::filesystem::remove_all(world.dir.path() / "recovery" / operation);
+    qv::runTask(world.storage->remove(kResolvedHistoryReceiptKey));
     state.SetIterationTime(ours);
     ratio.add(ours, raw);
   }
