@@ -21,6 +21,7 @@
 #include "quillvane/di/di_jira.h"
 #include "quillvane/di/di_personal_recovery_inspection.h"
 #include "quillvane/di/di_personal_recovery_mutation_clients.h"
+#include "quillvane/di/di_personal_recovery_resolution.h"
 #include "quillvane/di/di_multica.h"
 #include "quillvane/integrations/integration_data_repository.h"
 #include "quillvane/integrations/integration_service.h"
@@ -802,6 +803,7 @@ Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
   registerReconciliationJournalStore(context);
   registerAccessProtocolServices(context);
   registerPersonalRecoveryInspection(context);
+  registerPersonalRecoveryResolution(context);
   registerPersonalRecoveryMutationClients(context);
   registerRecoveryCoordinatedServices(context);
   co_await registerReconciliationCoordinator(context);

@@ -27,6 +27,9 @@
 #include "quillvane/services/profile/local_recovery_pending_exception.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/profile/recovery_hold/testing/recovery_hold_fixture.h"
+#include "quillvane/services/recovery/personal_recovery_history_resolution_service.h"
+#include "quillvane/services/recovery/personal_recovery_rollback_artifact_store.h"
+#include "quillvane/services/recovery/personal_resolved_history_artifact_store.h"
 #include "quillvane/startup/error_kinds.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_crypto/records/key_manager_errors.h"
@@ -533,6 +536,28 @@ TEST_F(DiSessionTest, OnlyASessionWithACanonicalPrincipalHasTheReconciliationJou
   EXPECT_TRUE(world_.run(store->readSuppressedContentKeyIds()).empty());
   world_.run(store->updateSuppressedContentKeyIds({}, {"dek-1"}));
   EXPECT_EQ(world_.run(store->readSuppressedContentKeyIds()), std::set<std::string>{"dek-1"});
+}
+
+TEST_F(DiSessionTest, TheArtifactStoresAreThereForEverySessionTheResolutionOnlySignedIn) {
+  setUp();
+  const auto loggedOut = Di::find<recovery::PersonalResolvedHistoryArtifactStore>();
+  ASSERT_NE(loggedOut, nullptr);
+  EXPECT_NE(Di::find<recovery::PersonalRecoveryRollbackArtifactStore>(), nullptr);
+  EXPECT_EQ(Di::find<recovery::PersonalRecoveryHistoryResolutionController>(), nullptr);
+
+  world_.run(Di::activateAfterAuthentication(world_.validToken("alice"), std::string("r1")));
+  EXPECT_NE(Di::find<recovery::PersonalRecoveryHistoryResolutionController>(), nullptr);
+  const auto store = Di::find<recovery::PersonalResolvedHistoryArtifactStore>();
+  ASSERT_NE(store, nullptr);
+  EXPECT_NE(store, loggedOut);
+  // Rooted in the attached profile's own recovery folder.
+  const std::string operation = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+  const std::filesystem::path file = store->fileFor(recovery::PersonalResolvedHistoryKind::plain, operation);
+  EXPECT_EQ(file.parent_path().parent_path().filename(), "recovery");
+  EXPECT_NE(file.string().find(*Di::activeProfileId()), std::string::npos);
+  const auto rollback = Di::find<recovery::PersonalRecoveryRollbackArtifactStore>();
+  ASSERT_NE(rollback, nullptr);
+  EXPECT_EQ(rollback->fileFor(operation).parent_path(), file.parent_path());
 }
 
 TEST_F(DiSessionTest, AccessJournalStoresFollowTheSessionsAccount) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/async/background.h"
@@ -10,6 +11,7 @@
 #include "quillvane/services/recovery/local_recovery_source_backup_service.h"
 #include "quillvane/services/recovery/personal_history_checkpoint.h"
 #include "quillvane/services/recovery/personal_recovery_history_snapshot_client.h"
+#include "quillvane/services/recovery/recovery_documents.h"
 #include "quillvane_schema/database/database.h"
 #include "sql/sqlite/row.h"
 
@@ -109,6 +111,57 @@ Task<PersonalRecoveryHistoryResolutionInput> PersonalRecoveryHistoryComparisonSe
   }
   auto inspect = [source = source.records, local, server = server.records, keys = std::move(keys)]() {
     return inspectAll(source, local, server, keys);
+  };
+  PersonalHistoryInspections inspections = co_await runInBackground(std::move(inspect));
+
+  PersonalRecoveryHistoryResolutionInput input;
+  input.comparison = comparePersonalRecoveryHistories(inspections, local, state.operationId, server, source.records);
+  input.profileId = state.profileId;
+  input.canonicalPrincipalId = with_.canonicalPrincipalId;
+  input.recognizedLocalOwnerAliases = server.manifest.recognizedLocalOwnerAliases;
+  input.sourceBackupId = source.verification.backupId;
+  input.sourceArtifactSha256 = source.verification.artifactSha256;
+  input.sourceHistoryCheckpoint = state.sourceHistoryCheckpoint;
+  input.candidateHistoryCheckpoint = state.candidateHistoryCheckpoint.value_or("");
+  input.serverSnapshot = std::move(server);
+  input.sourceRecords = std::move(source.records);
+  input.localRecords = std::move(local);
+  input.inspections = std::move(inspections);
+  co_return input;
+}
+
+Task<PersonalRecoveryHistoryResolutionInput> PersonalRecoveryHistoryComparisonService::loadLocalOnlyResolutionInput() {
+  const recovery_hold::LocalRecoveryPendingInspection inspection = co_await with_.holdStore->inspect();
+  if (!inspection.isValidPending() || !inspection.state ||
+      inspection.state->phase != LocalRecoveryPendingPhase::localHistoryCommitted ||
+      !inspection.state->candidatePersonalDekId || !inspection.state->candidateHistoryCheckpoint) {
+    throw Failure::candidateHistoryUnavailable();
+  }
+  const LocalRecoveryPendingState state = *inspection.state;
+  const recovery_hold::LocalRecoveryPendingKeyBundle bundle =
+      co_await with_.holdStore->readPendingBundleForRecovery(state.operationId);
+  LocalRecoverySourceHistory source =
+      co_await with_.sourceBackup->readPersonalHistoryAfterRestart(with_.canonicalPrincipalId, with_.databaseFileName);
+  std::vector<Record> local = co_await readCurrentLocalHistory(true);
+
+  std::set<std::string, Utf16Less> aliases = {with_.canonicalPrincipalId};
+  for (const Record& record : source.records) aliases.insert(record.ownerAliasId);
+  for (const Record& record : local) aliases.insert(record.ownerAliasId);
+  PersonalRecoveryHistorySnapshot server;
+  server.manifest.manifestId = canonicalRecoveryDigest(
+      Json::array({"personal_recovery_local_only_manifest.v1", state.operationId, with_.canonicalPrincipalId}));
+  server.manifest.operationId = state.operationId;
+  server.manifest.canonicalPrincipalId = with_.canonicalPrincipalId;
+  server.manifest.recognizedLocalOwnerAliases.assign(aliases.begin(), aliases.end());
+  server.manifest.digest = PersonalHistoryCheckpointCalculator::calculateFromRows(with_.canonicalPrincipalId, {}).digest;
+
+  Keys keys;
+  for (const auto& [dekId, key] : bundle.sourceRecordDeks) keys.insert_or_assign(lowered(dekId), key);
+  if (bundle.candidatePersonalDekId && bundle.candidatePersonalDek) {
+    keys.insert_or_assign(lowered(*bundle.candidatePersonalDekId), *bundle.candidatePersonalDek);
+  }
+  auto inspect = [source = source.records, local, keys = std::move(keys)]() {
+    return inspectAll(source, local, {}, keys);
   };
   PersonalHistoryInspections inspections = co_await runInBackground(std::move(inspect));
 

@@ -58,6 +58,13 @@ class PersonalRecoveryHistoryComparisonService {
   // compared like any other change.
   Task<PersonalRecoveryHistoryResolutionInput> loadResolutionInput(bool allowCandidateHistoryChanges = false);
 
+  // The same without the server, for a recovery that never reached it: the
+  // server side is an empty local-only snapshot of the operation. Local
+  // changes since the re-key are compared like any other. A hold that has
+  // not committed its candidate history fails with
+  // "candidate_history_unavailable"; other failures pass unchanged.
+  Task<PersonalRecoveryHistoryResolutionInput> loadLocalOnlyResolutionInput();
+
  private:
   Task<PersonalRecoveryHistoryResolutionInput> loadCommitted(recovery_hold::LocalRecoveryPendingState state,
                                                              bool allowCandidateHistoryChanges);
