@@ -152,18 +152,34 @@ class AiNoteCardBundle : public test::TimelineMorningBundle {
     })) << "\"" << name << "\" stayed off in\n" << a11y.describe();
   }
 
-  // The profile's consent to active-window screenshots, in the capture
-  // settings page reached from the settings sheet.
-  void allowScreenshotCapture(Accessibility& a11y) {
+  // In the capture settings page reached from the settings sheet: the
+  // profile's consent to active-window screenshots, and on its privacy rules
+  // page a rule that keeps only the app name of `app`'s activity.
+  void allowScreenshotsAndTrackOnlyTheAppOf(Accessibility& a11y, const std::string& app) {
+    const std::array<int, 4> frame = x11_.geometryOf(window_);
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Settings"));
     ASSERT_TRUE(a11y.waitFor(kPushButton, "Export to CSV")) << "the sheet is not open in\n" << a11y.describe();
-    ASSERT_NO_FATAL_FAILURE(
-        test::clickInView(a11y, kPushButton, "Capture settings and status", x11_.geometryOf(window_)));
+    ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Capture settings and status", frame));
     ASSERT_TRUE(a11y.waitFor(kLabel, "Automated capture settings")) << a11y.describe();
     ASSERT_NO_FATAL_FAILURE(switchOn(a11y, "Capture active-window screenshots"));
+
+    ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Manage privacy rules", frame));
+    ASSERT_TRUE(a11y.waitFor(kLabel, "Privacy rules")) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Add rule"));
+    ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, kText, "Pattern", app));
+    std::optional<Node> treatment = a11y.waitFor(test::kToggleButton, test::startsWith("Treatment: "));
+    ASSERT_TRUE(treatment) << "no treatment drop-down in\n" << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *treatment));
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, test::kMenuItem, "Track app only"));
+    ASSERT_TRUE(a11y.waitFor(test::kToggleButton, "Treatment: Track app only")) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Save rule"));
+    ASSERT_TRUE(a11y.waitUntilGone(kPushButton, is("Save rule"))) << a11y.describe();
+    ASSERT_TRUE(a11y.waitFor(kLabel, "App name contains \u201C" + app + "\u201D")) << a11y.describe();
+
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Back"));
-    ASSERT_TRUE(a11y.waitUntilGone(kLabel, [](const std::string& t) { return t == "Automated capture settings"; }))
-        << a11y.describe();
+    ASSERT_TRUE(a11y.waitFor(kLabel, "Automated capture settings")) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Back"));
+    ASSERT_TRUE(a11y.waitUntilGone(kLabel, is("Automated capture settings"))) << a11y.describe();
   }
 
   // A running entry started from the list view.
@@ -267,7 +283,7 @@ TEST_F(AiNoteCardBundle, ImproveUndoSaveAndRestartThenTypingWhileTheProviderStal
   ASSERT_NO_FATAL_FAILURE(test::closeBundle(x11_, bundle));
 }
 
-TEST_F(AiNoteCardBundle, InTheInspectorASuggestionSendsOnlyTheFramesOfItsShownActivityAndNothingOfAHiddenOne) {
+TEST_F(AiNoteCardBundle, InTheInspectorASuggestionSendsOnlyItsEligibleFramesAndNothingOfAHiddenActivity) {
   ASSERT_NO_FATAL_FAILURE(prepareProfileWithMorning());
   test::putMorningFrame(profile_, 2, kBrowserBlue, test::morningAt);
   test::putMorningFrame(profile_, 3, kEditorGreen, test::morningAt);
@@ -275,43 +291,20 @@ TEST_F(AiNoteCardBundle, InTheInspectorASuggestionSendsOnlyTheFramesOfItsShownAc
   Bundle bundle(environment("inspector.sock"));
   Accessibility a11y;
   ASSERT_NO_FATAL_FAILURE(openMorning(bundle, "inspector.sock", a11y, 1200));
-  // As tall as the screen allows, so the inspector's card and its notes
-  // show without scrolling under its action shelf.
+  // As tall as the screen allows, so the inspector's notes show above its
+  // action shelf.
   ASSERT_TRUE(runXdotool({"windowsize", std::to_string(window_), "1200", "1000"}));
   ASSERT_TRUE(Accessibility::eventually([&] { return x11_.geometryOf(window_)[3] == 1000; }));
   ASSERT_NO_FATAL_FAILURE(addLoopbackConnection(a11y, true));
-  ASSERT_NO_FATAL_FAILURE(allowScreenshotCapture(a11y));
+  // The browser's window titles and screenshots are kept out from now on;
+  // its activity stays in the 02:10 suggestion under its app name.
+  ASSERT_NO_FATAL_FAILURE(allowScreenshotsAndTrackOnlyTheAppOf(a11y, "Browser"));
 
-  // A click selects the 02:10 suggestion; its heading opens the evidence.
   std::optional<Node> block =
       wheelToBlock(a11y, blockAt("Suggestion", test::morningAt(40), test::morningAt(90)));
   ASSERT_TRUE(block) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *block));
   ASSERT_NO_FATAL_FAILURE(test::skipInspectorStep(a11y));
-  std::optional<Node> heading =
-      a11y.waitFor(kPushButton, [](const std::string& name) { return name.ends_with(", Evidence collapsed"); });
-  ASSERT_TRUE(heading) << "no evidence toggle in\n" << a11y.describe();
-  const std::array<int, 4> near = boxOf(a11y, *heading);
-  // Off the strip the hover card above the inspector goes.
-  ASSERT_TRUE(test::movePointer(near[0] + near[2] / 2, near[1] + near[3] + 200));
-  ASSERT_TRUE(a11y.waitUntilGone(kLabel, test::startsWith("Pointing at "))) << a11y.describe();
-  heading = a11y.waitFor(kPushButton, [](const std::string& name) { return name.ends_with(", Evidence collapsed"); });
-  ASSERT_TRUE(heading) << a11y.describe();
-  boxOf(a11y, *heading);
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *heading));
-  ASSERT_TRUE(a11y.waitFor(kLabel, is("Screenshot evidence"))) << a11y.describe();
-
-  // The browser, the first frame's activity, is hidden; its time stays work.
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Activity options"));
-  ASSERT_TRUE(a11y.waitFor(test::kDialog, is("Hide this activity"))) << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Keep its time as work"));
-  ASSERT_TRUE(a11y.waitFor(kLabel, test::startsWith("Browser hidden"))) << a11y.describe() << bundle.output();
-  ASSERT_TRUE(a11y.waitFor(kLabel, is("Frame 1/1"))) << "the browser's frame still shows in\n" << a11y.describe();
-  // The evidence is folded away again, so the notes show above the shelf.
-  heading = a11y.waitFor(kPushButton, [](const std::string& name) { return name.ends_with(", Evidence expanded"); });
-  ASSERT_TRUE(heading) << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *heading));
-  ASSERT_TRUE(a11y.waitUntilGone(kLabel, is("Screenshot evidence"))) << a11y.describe();
 
   // The suggestion's notes, drafted with Generate.
   std::optional<Node> notesToggle = a11y.waitFor(kPushButton, is("Add notes, Optional"));
@@ -332,10 +325,10 @@ TEST_F(AiNoteCardBundle, InTheInspectorASuggestionSendsOnlyTheFramesOfItsShownAc
   const std::vector<test::FakeModelProvider::ChatRecord> chats = provider_.chats();
   ASSERT_EQ(chats.size(), 1u);
   const std::string text = chats[0].text();
-  EXPECT_NE(text.find("report.md - Editor"), std::string::npos) << "the shown activity is sent";
-  EXPECT_EQ(text.find("Release notes"), std::string::npos) << "the hidden window's title is not sent";
+  EXPECT_NE(text.find("report.md - Editor"), std::string::npos) << "the editor's activity is sent";
+  EXPECT_EQ(text.find("Release notes"), std::string::npos) << "the browser's window title is not sent";
   const std::vector<std::pair<std::string, std::string>> images = chats[0].images();
-  ASSERT_EQ(images.size(), 1u) << "only the shown activity's frame";
+  ASSERT_EQ(images.size(), 1u) << "only the editor's frame; the browser's is hidden, the 04:30 one outside";
   EXPECT_EQ(images[0].first, "image/jpeg");
   const std::optional<test::DecodedPicture> picture = test::decodePicture(decodeBase64(images[0].second));
   ASSERT_TRUE(picture) << "the image part is no picture";
