@@ -4,9 +4,10 @@
 // provider's note with Improve, loses it with "Undo AI edit", gets it again
 // and keeps it through Save and a restart; typing while the provider stalls
 // cancels the request with its message, and the provider sees the client
-// leave. In the timeline inspector, a suggestion whose activity was partly
-// hidden drafts its note from the rest: the provider gets only the frames of
-// the activity still shown, and nothing of the hidden one's window.
+// leave. In the timeline inspector, with screenshots allowed and a privacy
+// rule that keeps only the browser's app name, a suggestion of browser and
+// editor work drafts its note: the provider gets the editor's frame as the
+// one image part, and neither the browser's frame nor its window title.
 #include <sqlite3.h>
 
 #include <glib.h>
@@ -18,6 +19,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -305,6 +308,7 @@ TEST_F(AiNoteCardBundle, InTheInspectorASuggestionSendsOnlyItsEligibleFramesAndN
   ASSERT_TRUE(block) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *block));
   ASSERT_NO_FATAL_FAILURE(test::skipInspectorStep(a11y));
+  ASSERT_TRUE(a11y.waitFor(kLabel, is("Hidden by a privacy rule"))) << "the rule hides nothing in\n" << a11y.describe();
 
   // The suggestion's notes, drafted with Generate.
   std::optional<Node> notesToggle = a11y.waitFor(kPushButton, is("Add notes, Optional"));
@@ -326,7 +330,7 @@ TEST_F(AiNoteCardBundle, InTheInspectorASuggestionSendsOnlyItsEligibleFramesAndN
   ASSERT_EQ(chats.size(), 1u);
   const std::string text = chats[0].text();
   EXPECT_NE(text.find("report.md - Editor"), std::string::npos) << "the editor's activity is sent";
-  EXPECT_EQ(text.find("Release notes"), std::string::npos) << "the browser's window title is not sent";
+  EXPECT_EQ(chats[0].body.dump().find("Release notes"), std::string::npos) << "the browser's window title is not sent";
   const std::vector<std::pair<std::string, std::string>> images = chats[0].images();
   ASSERT_EQ(images.size(), 1u) << "only the editor's frame; the browser's is hidden, the 04:30 one outside";
   EXPECT_EQ(images[0].first, "image/jpeg");
