@@ -4,24 +4,36 @@
 // provider's note with Improve, loses it with "Undo AI edit", gets it again
 // and keeps it through Save and a restart; typing while the provider stalls
 // cancels the request with its message, and the provider sees the client
-// leave.
+// leave. In the timeline inspector, with screenshots allowed and a privacy
+// rule that keeps only the browser's app name, a suggestion of browser and
+// editor work drafts its note: the provider gets the editor's frame as the
+// one image part, and neither the browser's frame nor its window title.
 #include <sqlite3.h>
+
+#include <glib.h>
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "quillvane/app/testing/bundle_driver.h"
+#include "quillvane/app/testing/morning_frames.h"
+#include "quillvane/app/testing/screen_colour.h"
+#include "quillvane/app/testing/timeline_morning_bundle.h"
 #include "testing/fakes/fake_model_provider.h"
 #include "testing/fakes/temp_dir.h"
 #include "tracking_contracts/regular_expression.h"
 
-namespace qv {
+namespace qv::ai_note_card_bundle_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,6 +47,24 @@ using test::runXdotool;
 
 constexpr unsigned kComboBox = 11;
 constexpr char kChanged[] = "The note changed during generation. Generate a new suggestion.";
+// The morning's screenshots, as RGBA: the browser at 02:10 and the editor at
+// 02:35 (the 02:10 suggestion's two activities), the browser at 04:30 (the
+// next suggestion's).
+constexpr std::uint32_t kBrowserBlue = 0x2266DDFF;
+constexpr std::uint32_t kEditorGreen = 0x22AA44FF;
+constexpr std::uint32_t kLaterRed = 0xDD4422FF;
+
+std::function<bool(const std::string&)> is(const std::string& wanted) {
+  return [wanted](const std::string& text) { return text == wanted; };
+}
+
+std::string decodeBase64(const std::string& text) {
+  gsize size = 0;
+  guchar* bytes = g_base64_decode(text.c_str(), &size);
+  std::string decoded(reinterpret_cast<const char*>(bytes), size);
+  g_free(bytes);
+  return decoded;
+}
 
 // The note of the one live entry, read past the application.
 std::string storedNote(const fs::path& database) {
@@ -53,13 +83,9 @@ std::string storedNote(const fs::path& database) {
   return note;
 }
 
-class AiNoteCardBundle : public ::testing::Test {
+// The fixture's bundles run in a zone where the scripted morning is over.
+class AiNoteCardBundle : public test::TimelineMorningBundle {
  protected:
-  AiNoteCardBundle() {
-    fs::create_directories(home_.path() / "sockets");
-    fs::permissions(home_.path() / "sockets", fs::perms::owner_all, fs::perm_options::replace);
-  }
-
   // Starts the bundle and waits for its window; the entry database's path.
   fs::path start(Bundle& bundle, Accessibility& a11y) {
     const fs::path profile = test::openedProfile(bundle, home_.path(), "card.sock");
@@ -96,7 +122,8 @@ class AiNoteCardBundle : public ::testing::Test {
     FAIL() << "no \"AI note settings\" in the sheet";
   }
 
-  void addLoopbackConnection(Accessibility& a11y) {
+  // With `includeScreenshots`, the page's screenshot switch is turned on too.
+  void addLoopbackConnection(Accessibility& a11y, bool includeScreenshots = false) {
     ASSERT_NO_FATAL_FAILURE(openSettingsPage(a11y));
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "ai-note-add-connection"));
     ASSERT_TRUE(runXdotool({"search", "--sync", "--onlyvisible", "--name", "^Add connection$", "windowfocus", "--sync"}));
@@ -111,8 +138,51 @@ class AiNoteCardBundle : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, kText, "ai-note-endpoint-field", provider_.rootUrl() + "/v1"));
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "ai-note-connection-save"));
     ASSERT_TRUE(a11y.waitFor(kLabel, "ai-note-default-badge")) << a11y.describe();
+    if (includeScreenshots) {
+      ASSERT_NO_FATAL_FAILURE(switchOn(a11y, "ai-note-include-screenshots"));
+    }
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Back"));
     ASSERT_TRUE(a11y.waitFor(kPushButton, "Settings")) << a11y.describe();
+  }
+
+  // Turns the wheel until the switch shows, clicks it and waits until it
+  // reads as on.
+  void switchOn(Accessibility& a11y, const std::string& name) {
+    ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, test::kToggleButton, name, x11_.geometryOf(window_)));
+    ASSERT_TRUE(Accessibility::eventually([&] {
+      std::optional<Node> now = a11y.find(test::kToggleButton, [&](const std::string& text) { return text == name; });
+      return now && now->checked;
+    })) << "\"" << name << "\" stayed off in\n" << a11y.describe();
+  }
+
+  // In the capture settings page reached from the settings sheet: the
+  // profile's consent to active-window screenshots, and on its privacy rules
+  // page a rule that keeps only the app name of `app`'s activity.
+  void allowScreenshotsAndTrackOnlyTheAppOf(Accessibility& a11y, const std::string& app) {
+    const std::array<int, 4> frame = x11_.geometryOf(window_);
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Settings"));
+    ASSERT_TRUE(a11y.waitFor(kPushButton, "Export to CSV")) << "the sheet is not open in\n" << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Capture settings and status", frame));
+    ASSERT_TRUE(a11y.waitFor(kLabel, "Automated capture settings")) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(switchOn(a11y, "Capture active-window screenshots"));
+
+    ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Manage privacy rules", frame));
+    ASSERT_TRUE(a11y.waitFor(kLabel, "Privacy rules")) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Add rule"));
+    ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, kText, "Pattern", app));
+    std::optional<Node> treatment = a11y.waitFor(test::kToggleButton, test::startsWith("Treatment: "));
+    ASSERT_TRUE(treatment) << "no treatment drop-down in\n" << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *treatment));
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, test::kMenuItem, "Track app only"));
+    ASSERT_TRUE(a11y.waitFor(test::kToggleButton, "Treatment: Track app only")) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Save rule"));
+    ASSERT_TRUE(a11y.waitUntilGone(kPushButton, is("Save rule"))) << a11y.describe();
+    ASSERT_TRUE(a11y.waitFor(kLabel, "App name contains \u201C" + app + "\u201D")) << a11y.describe();
+
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Back"));
+    ASSERT_TRUE(a11y.waitFor(kLabel, "Automated capture settings")) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Back"));
+    ASSERT_TRUE(a11y.waitUntilGone(kLabel, is("Automated capture settings"))) << a11y.describe();
   }
 
   // A running entry started from the list view.
@@ -144,9 +214,6 @@ class AiNoteCardBundle : public ::testing::Test {
     return a11y.waitFor(test::kStatusBar, text);
   }
 
-  test::TempDir home_;
-  test::X11Client x11_;
-  Window window_ = None;
   test::FakeModelProvider provider_{test::FakeModelProvider::Protocol::openAi};
 };
 
@@ -219,5 +286,61 @@ TEST_F(AiNoteCardBundle, ImproveUndoSaveAndRestartThenTypingWhileTheProviderStal
   ASSERT_NO_FATAL_FAILURE(test::closeBundle(x11_, bundle));
 }
 
+TEST_F(AiNoteCardBundle, InTheInspectorASuggestionSendsOnlyItsEligibleFramesAndNothingOfAHiddenActivity) {
+  ASSERT_NO_FATAL_FAILURE(prepareProfileWithMorning());
+  test::putMorningFrame(profile_, 2, kBrowserBlue, test::morningAt);
+  test::putMorningFrame(profile_, 3, kEditorGreen, test::morningAt);
+  test::putMorningFrame(profile_, 6, kLaterRed, test::morningAt);
+  Bundle bundle(environment("inspector.sock"));
+  Accessibility a11y;
+  ASSERT_NO_FATAL_FAILURE(openMorning(bundle, "inspector.sock", a11y, 1200));
+  // As tall as the screen allows, so the inspector's notes show above its
+  // action shelf.
+  ASSERT_TRUE(runXdotool({"windowsize", std::to_string(window_), "1200", "1000"}));
+  ASSERT_TRUE(Accessibility::eventually([&] { return x11_.geometryOf(window_)[3] == 1000; }));
+  ASSERT_NO_FATAL_FAILURE(addLoopbackConnection(a11y, true));
+  // The browser's window titles and screenshots are kept out from now on;
+  // its activity stays in the 02:10 suggestion under its app name.
+  ASSERT_NO_FATAL_FAILURE(allowScreenshotsAndTrackOnlyTheAppOf(a11y, "Browser"));
+
+  std::optional<Node> block =
+      wheelToBlock(a11y, blockAt("Suggestion", test::morningAt(40), test::morningAt(90)));
+  ASSERT_TRUE(block) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *block));
+  ASSERT_NO_FATAL_FAILURE(test::skipInspectorStep(a11y));
+  ASSERT_TRUE(a11y.waitFor(kLabel, is("Hidden by a privacy rule"))) << "the rule hides nothing in\n" << a11y.describe();
+
+  // The suggestion's notes, drafted with Generate.
+  std::optional<Node> notesToggle = a11y.waitFor(kPushButton, is("Add notes, Optional"));
+  ASSERT_TRUE(notesToggle) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *notesToggle));
+  std::optional<Node> generate = a11y.waitFor(kPushButton, "ai-note-generate");
+  ASSERT_TRUE(generate) << "no AI note card in\n" << a11y.describe();
+  test::FakeModelProvider::ChatScript answer;
+  answer.deltas = {"Reviewed ", "the report."};
+  provider_.script(answer);
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *generate));
+  std::optional<Node> notes = a11y.waitFor(kText, "Notes (optional)");
+  ASSERT_TRUE(notes) << a11y.describe();
+  ASSERT_TRUE(test::step("the provider's note is in the field",
+                         [&] { return a11y.textOf(*notes) == "Reviewed the report."; }))
+      << a11y.textOf(*notes) << "\n" << provider_.chats().size() << " requests\n" << a11y.describe();
+
+  const std::vector<test::FakeModelProvider::ChatRecord> chats = provider_.chats();
+  ASSERT_EQ(chats.size(), 1u);
+  const std::string text = chats[0].text();
+  EXPECT_NE(text.find("report.md - Editor"), std::string::npos) << "the editor's activity is sent";
+  EXPECT_EQ(chats[0].body.dump().find("Release notes"), std::string::npos) << "the browser's window title is not sent";
+  const std::vector<std::pair<std::string, std::string>> images = chats[0].images();
+  ASSERT_EQ(images.size(), 1u) << "only the editor's frame; the browser's is hidden, the 04:30 one outside";
+  EXPECT_EQ(images[0].first, "image/jpeg");
+  const std::optional<test::DecodedPicture> picture = test::decodePicture(decodeBase64(images[0].second));
+  ASSERT_TRUE(picture) << "the image part is no picture";
+  EXPECT_EQ(picture->width, 320);
+  EXPECT_EQ(picture->height, 200);
+  EXPECT_TRUE(test::closeTo(picture->middle, kEditorGreen >> 8)) << "the frame sent shows " << std::hex << picture->middle;
+  close(bundle);
+}
+
 }  // namespace
-}  // namespace qv
+}  // namespace qv::ai_note_card_bundle_test

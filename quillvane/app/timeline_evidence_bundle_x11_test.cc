@@ -6,8 +6,6 @@
 // rule the privacy rules page lists; hovering a block shows the hover card
 // with its frame. The profile's raw journal holds the scripted morning and
 // its screenshot cache two frames, both written while the bundle is closed.
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -23,18 +21,15 @@
 
 #include <gtest/gtest.h>
 
-#include "base/time/instant.h"
 #include "quillvane/app/testing/bundle_driver.h"
+#include "quillvane/app/testing/morning_frames.h"
 #include "quillvane/app/testing/screen_colour.h"
 #include "quillvane/app/testing/scripted_morning.h"
 #include "quillvane/app/testing/timeline_morning_bundle.h"
-#include "tracking_contracts/screenshot_cache_key.h"
-#include "tracking_storage/screenshot_side_cache_store.h"
 
 namespace qv {
 namespace {
 
-namespace fs = std::filesystem;
 using test::Accessibility;
 using test::Bundle;
 using test::closeTo;
@@ -52,19 +47,6 @@ constexpr std::uint32_t kBrowserBlue = 0x2266DDFF;
 
 std::function<bool(const std::string&)> is(const std::string& wanted) {
   return [wanted](const std::string& text) { return text == wanted; };
-}
-
-// A JPEG of one colour, as the capture host stores a window.
-std::string jpegOf(int width, int height, std::uint32_t rgba) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
-  gdk_pixbuf_fill(pixbuf, rgba);
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  const gboolean saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "jpeg", nullptr, nullptr);
-  g_object_unref(pixbuf);
-  std::string bytes = saved ? std::string(buffer, size) : std::string();
-  g_free(buffer);
-  return bytes;
 }
 
 // The X screen's width and height.
@@ -180,30 +162,8 @@ class TimelineEvidenceBundle : public test::TimelineMorningBundle {
     ASSERT_TRUE(a11y.waitFor(kLabel, is("Frame 1/2"))) << a11y.describe();
   }
 
-  // The screenshot of the morning's `index`-th focus change (from 1), taken
-  // a second after it, stored as the capture host's writer stores it.
-  void putFrame(int index, std::uint32_t rgba) {
-    const fs::path root = profile_ / "autotracking" / "screenshots";
-    fs::create_directories(root);
-    tracking::ScreenshotSideCacheStore cache =
-        tracking::ScreenshotSideCacheStore::file(root / "index.sqlite", tracking::FileScreenshotCacheBackend(root));
-    const std::string eventId = "morning-" + std::to_string(index);
-    const Instant observed =
-        Instant::fromMicros(morningAt(test::kMorning[index - 1].minutes) * std::int64_t{1'000'000});
-    tracking::ScreenshotReference reference;
-    reference.cacheKey = tracking::screenshotCacheKeyForEvent("b", "linux.x11", index, eventId);
-    reference.capturedAt = observed + std::chrono::seconds(1);
-    reference.windowUuid = "window-" + std::to_string(index);
-    reference.eventId = eventId;
-    reference.collectorKey = "linux.x11";
-    reference.collectorSequence = index;
-    reference.bootSessionId = "b";
-    reference.observedAt = observed;
-    reference.width = 320;
-    reference.height = 200;
-    cache.put(reference, jpegOf(320, 200, rgba), std::nullopt);
-    cache.close();
-  }
+  // The screenshot of the morning's `index`-th focus change (from 1).
+  void putFrame(int index, std::uint32_t rgba) { test::putMorningFrame(profile_, index, rgba, morningAt); }
 
   // Any node on screen, whatever its role, whose name matches.
   static std::optional<Node> anyNode(Accessibility& a11y, const std::function<bool(const std::string&)>& matches) {
