@@ -331,9 +331,8 @@ Json readIdentityOwnershipAnswer(int httpStatus, const std::string& body) {
   Json decoded;
   try {
     decoded = access::decodeObject(body, kMalformedIdentityResponse);
-  } catch (const crypto::FormatError&) {
-    throw;
   } catch (const std::exception&) {
+    // The reader's own text may quote the body.
     fail(kMalformedIdentityResponse);
   }
   if (httpStatus < 200 || httpStatus > 299) throw identityOwnershipMutationError(decoded, httpStatus);

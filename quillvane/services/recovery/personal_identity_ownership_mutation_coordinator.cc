@@ -247,8 +247,8 @@ Task<journals::PersonalIdentityOwnershipMutationJournal> Coordinator::requestCha
   co_await assertPackageUnchanged(journal);
   const Json answer = co_await post(kIdentityOwnershipChallengesStep, journal.prepareRequest());
   const Json proof = co_await attestation_->buildIdentityOwnershipProof(*receipt, answer, journal.prepareRequest());
-  Journal next = co_await write(journal.copyWith(Phase::proofRequested, {.challengeResponse = answer,
-                                                                         .proofRequest = proof}));
+  Journal next = journal.copyWith(Phase::proofRequested, {.challengeResponse = answer, .proofRequest = proof});
+  next = co_await write(std::move(next));
   co_return next;
 }
 
@@ -265,14 +265,14 @@ Task<journals::PersonalIdentityOwnershipMutationJournal> Coordinator::answerChal
     const Json receipt = co_await attestedReceipt();
     const Json answer = co_await post(kIdentityOwnershipChallengesStep, journal.prepareRequest());
     const Json proof = co_await attestation_->buildIdentityOwnershipProof(receipt, answer, journal.prepareRequest());
-    journal = co_await write(journal.copyWith(Phase::proofRequested, {.challengeResponse = answer,
-                                                                      .proofRequest = proof}));
+    Journal reissued = journal.copyWith(Phase::proofRequested, {.challengeResponse = answer, .proofRequest = proof});
+    journal = co_await write(std::move(reissued));
     envelope = co_await post(kIdentityOwnershipProofsStep, journal.proofRequest());
   }
   checkIdentityOwnershipProofEnvelope(*envelope, journal.prepareRequest(), journal.challengeResponse(), principal_);
   const Json commitRequest = identityOwnershipCommitRequest(journal.prepareRequest(), *envelope);
-  Journal next = co_await write(journal.copyWith(Phase::commitRequested, {.proofResponse = *envelope,
-                                                                          .commitRequest = commitRequest}));
+  Journal next = journal.copyWith(Phase::commitRequested, {.proofResponse = *envelope, .commitRequest = commitRequest});
+  next = co_await write(std::move(next));
   co_return next;
 }
 
@@ -280,7 +280,8 @@ Task<journals::PersonalIdentityOwnershipMutationJournal> Coordinator::commit(Jou
   co_await assertPackageUnchanged(journal);
   const Json receipt = co_await post(kIdentityOwnershipCommitsStep, journal.commitRequest());
   checkIdentityOwnershipMutationReceipt(receipt, journal.prepareRequest(), journal.proofResponse(), principal_);
-  Journal next = co_await write(journal.copyWith(Phase::mutationCommitted, {.mutationReceipt = receipt}));
+  Journal next = journal.copyWith(Phase::mutationCommitted, {.mutationReceipt = receipt});
+  next = co_await write(std::move(next));
   co_return next;
 }
 
@@ -289,7 +290,8 @@ Task<journals::PersonalIdentityOwnershipMutationJournal> Coordinator::postflight
   if (!boundAfterwards(comparison, journal.prepareRequest())) throw failure("identity_ownership_postflight_changed");
   const Json request = identityOwnershipVerificationRequest(journal.prepareRequest(), journal.mutationReceipt(),
                                                             comparison.snapshot().version());
-  Journal next = co_await write(journal.copyWith(Phase::verificationRequested, {.verificationRequest = request}));
+  Journal next = journal.copyWith(Phase::verificationRequested, {.verificationRequest = request});
+  next = co_await write(std::move(next));
   co_return next;
 }
 
@@ -297,7 +299,8 @@ Task<journals::PersonalIdentityOwnershipMutationJournal> Coordinator::verify(Jou
   const Json receipt = co_await post(kIdentityOwnershipVerificationsStep, journal.verificationRequest());
   checkIdentityOwnershipVerificationReceipt(receipt, journal.verificationRequest(), journal.mutationReceipt(),
                                             journal.prepareRequest(), principal_);
-  Journal next = co_await write(journal.copyWith(Phase::verified, {.verificationReceipt = receipt}));
+  Journal next = journal.copyWith(Phase::verified, {.verificationReceipt = receipt});
+  next = co_await write(std::move(next));
   co_return next;
 }
 

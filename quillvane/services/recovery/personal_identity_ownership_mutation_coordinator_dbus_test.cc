@@ -39,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qv::test::FakeBackend;
+using qv::test::FakeHttpResponse;
 using test::HoldWatchingStorage;
 using test::kPrincipal;
 using test::RekeyWorld;
@@ -63,7 +64,7 @@ Outcome outcomeOf(const std::function<void()>& action) {
   } catch (const PersonalIdentityOwnershipMutationException& error) {
     return {error.code(), error.message(), error.retry()};
   } catch (const PersonalIdentityOwnershipPreflightException& error) {
-    return {"(preflight) " + error.diagnostic().code, error.what(), false};
+    return {"(preflight) " + error.diagnostic().supportCode(), error.what(), false};
   } catch (const std::exception& error) {
     return {"(other)", error.what(), false};
   }
@@ -232,8 +233,11 @@ TEST_F(IdentityRepair, AnUnfinishedRepairOfAnotherAliasIsAConflictAndSendsNothin
 
 TEST_F(IdentityRepair, IneligibleAliasesAreRefusedBeforeAnythingIsJournaled) {
   rekey();
-  backend().setIdentityAlias("u2", Row{.assignment = "unassigned", .tombstoneCount = 1});
+  // A tombstone is Personal history on the server (the preflight allows no
+  // more tombstones than records).
+  backend().setIdentityAlias("u2", Row{.assignment = "unassigned", .recordCount = 1, .tombstoneCount = 1});
   EXPECT_EQ(outcomeOf([&] { bind("u2"); }).code, "identity_ownership_alias_ineligible");
+  backend().setIdentityAlias("u2", unassigned());
 
   // A server alias of the principal the backup does not know: a gap.
   backend().setIdentityAlias("server-only", Row{});
