@@ -27,6 +27,7 @@
 #include "quillvane/services/recovery/local_recovery_source_backup_service.h"
 #include "quillvane/services/recovery/personal_identity_ownership_preflight_client.h"
 #include "quillvane/services/recovery/testing/rekey_world.h"
+#include "quillvane_crypto/errors.h"
 #include "quillvane_crypto/random_source.h"
 #include "quillvane_crypto/umk_keypair.h"
 #include "quillvane_crypto/x25519.h"
@@ -141,7 +142,8 @@ class RepairWorld {
     with.preflight = std::make_shared<PersonalIdentityOwnershipPreflightClient>(
         api, kPrincipal, database, std::make_shared<SystemUserIdentityServiceImpl>(world.database, world.logger),
         backups);
-    with.attestation = std::make_shared<authority::PersonalRecoverySourceAttestationCoordinator>(std::move(attest));
+    attestation = std::make_shared<authority::PersonalRecoverySourceAttestationCoordinator>(std::move(attest));
+    with.attestation = attestation;
     with.hold = world.hold;
     with.backups = backups;
     with.journals = journals;
@@ -153,6 +155,7 @@ class RepairWorld {
   std::optional<JournalStore::Journal> journal() { return runTask(journals->read()); }
 
   RekeyWorld world;
+  std::shared_ptr<authority::PersonalRecoverySourceAttestationCoordinator> attestation;
   std::shared_ptr<JournalStore> journals = std::make_shared<JournalStore>(world.profileId(), world.storage);
   std::shared_ptr<journals::PersonalRecoverySourceAttestationJournalStore> attestations =
       std::make_shared<journals::PersonalRecoverySourceAttestationJournalStore>(world.profileId(), world.storage);
@@ -384,6 +387,61 @@ TEST_F(IdentityRepair, CallsAtOnceForOneAliasJoinAndForAnotherConflict) {
   EXPECT_EQ(sent("commits/"), 1u);
   EXPECT_EQ(backend().identityAliasRowsChanged(), 1u);
   EXPECT_EQ(repair_.journal()->prepareRequest()["alias_id"], "u1");
+}
+
+TEST_F(IdentityRepair, TheProofOpensTheServersSecretOnlyForTheChallengeAsSealed) {
+  rekey();
+  backend().script("POST", kMutations + "proofs/", FakeBackend::identityMutationError(503, "busy", true));
+  EXPECT_EQ(outcomeOf([&] { bind("u1"); }).code, "busy");
+  const JournalStore::Journal journal = *repair_.journal();
+  const nlohmann::ordered_json receipt = runTask(repair_.attestation->startAttestation()).receipt;
+  const auto proofOf = [&](const nlohmann::ordered_json& response, const nlohmann::ordered_json& binding) {
+    return runTask(repair_.attestation->buildIdentityOwnershipProof(binding, response, journal.prepareRequest()));
+  };
+  // The same challenge opens to the same secret the fake sealed.
+  EXPECT_EQ(proofOf(journal.challengeResponse(), receipt), journal.proofRequest());
+  const std::string proofSent = backend().requestsTo("POST", kMutations + "proofs/").at(0).body;
+  EXPECT_EQ(nlohmann::ordered_json::parse(proofSent), journal.proofRequest());
+
+  const auto resealed = [&](const std::function<void(nlohmann::ordered_json&)>& edit) {
+    nlohmann::ordered_json response = journal.challengeResponse();
+    nlohmann::ordered_json challenge = response["challenge"];
+    edit(challenge);
+    challenge.erase("challenge_digest");
+    challenge["challenge_digest"] = FakeBackend::contractDigest(challenge);
+    response["challenge"] = challenge;
+    return response;
+  };
+  const auto refusalOf = [&](const nlohmann::ordered_json& response, const nlohmann::ordered_json& binding) {
+    try {
+      proofOf(response, binding);
+    } catch (const crypto::FormatError& error) {
+      return std::string(error.what());
+    } catch (const std::exception& error) {
+      return std::string("(other) ") + error.what();
+    }
+    return std::string("(none)");
+  };
+  const auto february = resealed([](nlohmann::ordered_json& c) {
+    c["expires_at"] = "2026-02-30T00:00:00.000000Z";
+    c["aad"]["expires_at"] = "2026-02-30T00:00:00.000000Z";
+  });
+  EXPECT_EQ(refusalOf(february, receipt), "Malformed identity ownership challenge.");
+  const auto otherGeneration = resealed([](nlohmann::ordered_json& c) { c["aad"]["challenge_generation"] = 7; });
+  EXPECT_EQ(refusalOf(otherGeneration, receipt), "Malformed identity ownership challenge.");
+  nlohmann::ordered_json otherPackage = receipt;
+  otherPackage["source_package"]["artifact_sha256"] = std::string(64, '0');
+  EXPECT_EQ(refusalOf(journal.challengeResponse(), otherPackage), "Identity ownership binding changed.");
+  nlohmann::ordered_json noRecord = receipt;
+  noRecord["source_public_key_record_id"] = "not-a-uuid";
+  EXPECT_EQ(refusalOf(journal.challengeResponse(), noRecord), "Malformed identity ownership binding.");
+  // A secret sealed under associated data the device would not build.
+  const auto tampered = resealed([](nlohmann::ordered_json& c) {
+    std::string sealedSecret = c["ciphertext_and_tag"].get<std::string>();
+    sealedSecret[0] = sealedSecret[0] == 'A' ? 'B' : 'A';
+    c["ciphertext_and_tag"] = sealedSecret;
+  });
+  EXPECT_NE(refusalOf(tampered, receipt), "(none)");
 }
 
 TEST(IdentityRepairChild, RepairsUntilKilled) {
