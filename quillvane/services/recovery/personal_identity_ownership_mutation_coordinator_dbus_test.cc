@@ -124,7 +124,9 @@ class RepairWorld {
                             {"metadata", {{"alg", "X25519"}}}});
   }
 
-  std::shared_ptr<PersonalIdentityOwnershipMutationCoordinator> coordinator(std::shared_ptr<QuillvaneApiService> api) {
+  // `mutationsApi`: none, `api` also carries the repair's own requests.
+  std::shared_ptr<PersonalIdentityOwnershipMutationCoordinator> coordinator(
+      std::shared_ptr<QuillvaneApiService> api, std::shared_ptr<QuillvaneApiService> mutationsApi = nullptr) {
     auto backups = std::make_shared<LocalRecoverySourceBackupService>(world.hold, world.dataRoot() / "backups",
                                                                       world.temporary());
     const fs::path database = world.profileDir() / "local.sqlite";
@@ -138,7 +140,7 @@ class RepairWorld {
     attest.canonicalPrincipalId = kPrincipal;
     attest.databasePath = database;
     PersonalIdentityOwnershipMutationCollaborators with;
-    with.api = api;
+    with.api = mutationsApi ? mutationsApi : api;
     with.preflight = std::make_shared<PersonalIdentityOwnershipPreflightClient>(
         api, kPrincipal, database, std::make_shared<SystemUserIdentityServiceImpl>(world.database, world.logger),
         backups);
@@ -249,7 +251,8 @@ TEST_F(IdentityRepair, IneligibleAliasesAreRefusedBeforeAnythingIsJournaled) {
   EXPECT_EQ(gap.message, "This local identity is not eligible for automatic repair.");
   backend().setIdentityAlias("server-only", Row{.present = false});
 
-  // The server's answer naming the alias as not nominated by this device.
+  // The server's answer naming the alias as not nominated by this device:
+  // the preflight already refuses it, so it never reaches the eligibility.
   std::map<std::string, Row> rows = {{"u1", unassigned()}, {"u2", unassigned()}};
   nlohmann::ordered_json answer = FakeBackend::identityPreflightDocument(kPrincipal, {"u1", "u2"}, rows);
   nlohmann::ordered_json& preconditions = answer["observation"]["preconditions"];
@@ -257,8 +260,7 @@ TEST_F(IdentityRepair, IneligibleAliasesAreRefusedBeforeAnythingIsJournaled) {
   answer["observation"]["version"] = FakeBackend::contractDigest(preconditions);
   backend().script("POST", FakeBackend::kIdentityPreflightPath, FakeHttpResponse::json(200, answer));
   const Outcome notNominated = outcomeOf([&] { bind("u1"); });
-  EXPECT_TRUE(notNominated.code == "identity_ownership_alias_ineligible" || notNominated.code.starts_with("(preflight)"))
-      << notNominated.code;
+  EXPECT_EQ(notNominated.code.rfind("(preflight) ", 0), 0u) << notNominated.code;
 
   for (const char* invalid : {"", " u1", "u\x01"}) {
     EXPECT_EQ(outcomeOf([&] { bind(invalid); }).code, "invalid_identity_ownership_mutation_request") << invalid;
@@ -355,6 +357,26 @@ TEST_F(IdentityRepair, ServerRefusalsAreReadBodyFirst) {
   const auto prepares = backend().requestsTo("POST", kMutations + "challenges/");
   ASSERT_EQ(prepares.size(), 3u);
   EXPECT_EQ(prepares[0].body, prepares[2].body);
+  bind("u1");
+  EXPECT_EQ(repair_.journal()->phase(), Phase::verified);
+}
+
+TEST_F(IdentityRepair, AStepThatGetsNoAnswerIsTemporarilyUnavailable) {
+  rekey();
+  // Nothing listens there: the connection is refused.
+  qv::test::FakeBackend closed(kPrincipal);
+  const std::string nowhere = closed.baseUrl();
+  closed.stop();
+  auto unreachable = repair_.coordinator(portal_.api(), portal_.apiAt(nowhere));
+  try {
+    runTask(unreachable->bindConfirmedAlias("u1"));
+    ADD_FAILURE() << "the repair went through";
+  } catch (const PersonalIdentityOwnershipMutationException& error) {
+    EXPECT_EQ(error.code(), "identity_ownership_mutation_unavailable");
+    EXPECT_EQ(error.message(), "Identity repair is temporarily unavailable.");
+    EXPECT_TRUE(error.retry());
+  }
+  EXPECT_EQ(repair_.journal()->phase(), Phase::prepareRequested);
   bind("u1");
   EXPECT_EQ(repair_.journal()->phase(), Phase::verified);
 }
