@@ -11,9 +11,12 @@
 #include "quillvane/services/authority/personal_recovery_source_attestation_coordinator.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/keys/remote/key_wrap_remote_service.h"
+#include "quillvane/services/profile/journals/personal_identity_ownership_mutation_journal.h"
 #include "quillvane/services/profile/journals/personal_recovery_source_attestation_journal.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/recovery/local_recovery_source_backup_service.h"
+#include "quillvane/services/recovery/personal_identity_ownership_mutation_coordinator.h"
+#include "quillvane/services/recovery/personal_identity_ownership_preflight_client.h"
 
 namespace qv {
 namespace {
@@ -49,7 +52,25 @@ void registerPersonalRecoveryMutationClients(const SessionServicesContext& conte
   with.journals = std::move(journals);
   with.canonicalPrincipalId = *principal;
   with.databasePath = context.configuration->dbFilePath();
-  container.registerInstance(std::make_shared<authority::PersonalRecoverySourceAttestationCoordinator>(std::move(with)));
+  auto attestation = std::make_shared<authority::PersonalRecoverySourceAttestationCoordinator>(std::move(with));
+  container.registerInstance(attestation);
+
+  // The identity repair needs the preflight, which exists only for a
+  // principal that is a valid identity value.
+  if (!container.isRegistered<recovery::PersonalIdentityOwnershipPreflightClient>()) return;
+  auto repairs = std::make_shared<journals::PersonalIdentityOwnershipMutationJournalStore>(context.profileId,
+                                                                                            context.sessionStorage);
+  container.registerInstance(repairs);
+  recovery::PersonalIdentityOwnershipMutationCollaborators repair;
+  repair.api = container.resolve<QuillvaneApiService>();
+  repair.preflight = container.resolve<recovery::PersonalIdentityOwnershipPreflightClient>();
+  repair.attestation = attestation;
+  repair.hold = container.resolve<recovery_hold::LocalRecoveryPendingStateStore>();
+  repair.backups = container.resolve<recovery::LocalRecoverySourceBackupService>();
+  repair.journals = std::move(repairs);
+  repair.canonicalPrincipalId = *principal;
+  repair.databasePath = context.configuration->dbFilePath();
+  container.registerInstance(std::make_shared<recovery::PersonalIdentityOwnershipMutationCoordinator>(std::move(repair)));
 }
 
 }  // namespace qv

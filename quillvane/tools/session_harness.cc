@@ -9,7 +9,7 @@
 //                   [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]
 //                   [--capture on|off [--seconds N]] [--journal FILE --review-day YYYY-MM-DD]
 //                   [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source] [--recovery-inspect] [--recovery-attest]
-//                   [--recovery-stage]
+//                   [--recovery-stage] [--identity-repair ALIAS|resume]
 //                   [--enroll automatic|virgin] [--seed-local-only-epochs N] [--reconcile]
 //                   [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]
 //                   [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]
@@ -61,6 +61,11 @@
 // an inspection that fails prints its diagnostic's code with primary=none;
 // --recovery-attest attests the pending recovery's retained source package
 // (resuming its journal) and prints "attestation status=<journal phase>";
+// --identity-repair ALIAS binds the confirmed local alias ALIAS of the
+// pending recovery to the signed-in account (resuming its journal);
+// --identity-repair resume resumes the journaled repair; both print
+// "identity repair status=<journal phase>" ("failed code=<code>" when the
+// repair stops with a machine-coded failure);
 // --recovery-stage stages the pending recovery's existing candidate on the
 // server, printing "stage <step> state=<state>" for each answered stage and
 // "operation state=<state>" at the end (a failure: "operation failed
@@ -134,6 +139,8 @@
 #include "quillvane_schema/database/database.h"
 #include "quillvane/services/authority/personal_recovery_source_attestation_coordinator.h"
 #include "quillvane/services/profile/journals/personal_recovery_source_attestation_journal.h"
+#include "quillvane/services/profile/journals/personal_identity_ownership_mutation_journal.h"
+#include "quillvane/services/recovery/personal_identity_ownership_mutation_coordinator.h"
 #include "quillvane/services/epochs/reencryption/historical_reencryption_orchestrator.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/autotracking/capture/capture_gaps.h"
@@ -207,6 +214,7 @@ struct Options {
   bool recoveryInspect = false;
   bool recoveryAttest = false;
   bool recoveryStage = false;
+  std::optional<std::string> identityRepair;  // an alias, or "resume"
   bool deviceKeyring = false;
   bool clearDeviceKeyring = false;
   std::optional<std::string> enroll;  // "automatic" or "virgin"
@@ -231,7 +239,7 @@ struct Options {
             << "         [--fake-jira] [--jira connect [projects] [issues] [worklog:TITLE]...]\n"
             << "         [--fake-multica] [--multica discover|refresh|off|disconnect]...\n"
             << "         [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source] [--recovery-inspect]\n"
-            << "         [--recovery-attest] [--recovery-stage]\n"
+            << "         [--recovery-attest] [--recovery-stage] [--identity-repair ALIAS|resume]\n"
             << "         [--enroll automatic|virgin] [--seed-local-only-epochs N] [--reconcile]\n"
             << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n"
             << "         [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]\n"
@@ -371,6 +379,8 @@ Options parse(int argc, char** argv) {
       options.recoveryAttest = true;
     } else if (arg == "--recovery-stage") {
       options.recoveryStage = true;
+    } else if (arg == "--identity-repair") {
+      options.identityRepair = value();
     } else if (arg == "--device-keyring") {
       options.deviceKeyring = true;
     } else if (arg == "--clear-device-keyring") {
@@ -896,6 +906,33 @@ qv::Task<void> runRecoveryAttestation() {
   std::cout << "attestation status=" << (journal ? kPhases[static_cast<int>(journal->phase())] : "none") << std::endl;
 }
 
+// The identity repair of the attached profile's pending recovery: a new one
+// for an alias, or the journaled one resumed.
+qv::Task<void> runIdentityRepair(std::string target) {
+  auto coordinator = qv::Di::find<qv::recovery::PersonalIdentityOwnershipMutationCoordinator>();
+  auto journals = qv::Di::find<qv::journals::PersonalIdentityOwnershipMutationJournalStore>();
+  if (!coordinator || !journals) throw std::runtime_error("No identity repair is attached.");
+  std::string failureCode;
+  try {
+    if (target == "resume") {
+      co_await coordinator->resumeSafely();
+    } else {
+      co_await coordinator->bindConfirmedAlias(target);
+    }
+  } catch (const qv::recovery::PersonalIdentityOwnershipMutationException& failure) {
+    failureCode = failure.code();
+  }
+  if (!failureCode.empty()) {
+    std::cout << "identity repair status=failed code=" << failureCode << std::endl;
+    co_return;
+  }
+  const std::optional<qv::journals::PersonalIdentityOwnershipMutationJournal> journal = co_await journals->read();
+  static constexpr const char* kPhases[] = {"prepareRequested",  "proofRequested",        "commitRequested",
+                                            "mutationCommitted", "verificationRequested", "verified"};
+  std::cout << "identity repair status=" << (journal ? kPhases[static_cast<int>(journal->phase())] : "none")
+            << std::endl;
+}
+
 // The staging of the pending recovery's candidate, as the inspection panel
 // runs it: the orchestrator of the attached session with a stage printer.
 qv::Task<void> runRecoveryStaging() {
@@ -1155,6 +1192,7 @@ int main(int argc, char** argv) {
     if (options.recoveryInspect) qv::runTask(printRecoveryInspection());
     if (options.recoveryAttest) qv::runTask(runRecoveryAttestation());
     if (options.recoveryStage) qv::runTask(runRecoveryStaging());
+    if (options.identityRepair) qv::runTask(runIdentityRepair(*options.identityRepair));
     if (options.enroll) qv::runTask(runEnrollment(*options.enroll == "virgin"));
     if (options.seedLocalOnlyEpochs > 0) qv::runTask(seedLocalOnlyEpochs(options.seedLocalOnlyEpochs));
     if (options.reconcile) qv::runTask(runReconciliation());

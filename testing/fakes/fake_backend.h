@@ -402,6 +402,34 @@ class FakeBackend {
   std::vector<nlohmann::ordered_json> sourceAttestationChallenges() const;
   // The error document of the attestation.
   static FakeHttpResponse sourceAttestationError(int status, const std::string& code, bool retry);
+  // --- Identity repair of a pending recovery ("/portal/personal-recovery/
+  // identity-ownership-mutations/": "challenges/", "proofs/", "commits/",
+  // "verifications/"; fake_backend_identity_ownership.cc). Needs the
+  // identity preflight and the source-package attestation. A prepare
+  // request naming an attested binding gets a challenge sealed to that
+  // binding's key pair; the same request again gets the live challenge
+  // again, or, once it was dropped, a "challenge_reissued" one a generation
+  // higher. A proof of the live challenge whose secret opens gets the proof
+  // envelope; one of a dropped challenge is 409 "identity_ownership_
+  // challenge_conflict". A commit of the verified proof changes exactly
+  // one alias row of the preflight (unassigned to the principal) and
+  // answers the receipt (again for a repeated commit); a verification
+  // naming the receipt and the current observation gets its receipt.
+  void enableIdentityOwnershipMutations(const std::string& principal);
+  // The next `count` proofs are refused as conflicts; their challenge is dropped.
+  void conflictNextIdentityProofs(int count);
+  // The next reissued challenge is two generations higher.
+  void skipNextIdentityChallengeGeneration();
+  // While held, a commit is recorded but neither applied nor answered.
+  void holdIdentityCommits(bool held);
+  // Until a commit arrives, at most `patience`; whether one did.
+  bool waitForIdentityCommit(std::chrono::milliseconds patience);
+  // The next commit answers its receipt but leaves the row as it was.
+  void answerNextIdentityCommitWithoutChange();
+  std::vector<nlohmann::ordered_json> identityChallenges() const;
+  std::size_t identityAliasRowsChanged() const;
+  static FakeHttpResponse identityMutationError(int status, const std::string& code, bool retry);
+  static constexpr const char* kIdentityMutationsPath = "/portal/personal-recovery/identity-ownership-mutations/";
   // --- Recovery operations (fake_backend_recovery_operation.cc). Creation
   // ("POST /portal/personal-recovery/operations/") makes the operation in
   // "staging" or, for the same binding, resumes it; another binding of the
@@ -573,6 +601,14 @@ class FakeBackend {
   FakeHttpResponse answerSourceAttestationPrepare(const FakeHttpRequest& request);
   FakeHttpResponse answerSourceAttestationCommit(const FakeHttpRequest& request);
   FakeHttpResponse answerSourceAttestationReadback(const FakeHttpRequest& request);
+  // Under mutex_: the binding receipt of an attestation, by binding id.
+  std::optional<nlohmann::ordered_json> attestedSourceReceiptLocked(const std::string& bindingId) const;
+  struct IdentityMutationStore;
+  std::shared_ptr<IdentityMutationStore> identity_mutations_;
+  FakeHttpResponse answerIdentityChallenge(const FakeHttpRequest& request);
+  FakeHttpResponse answerIdentityProof(const FakeHttpRequest& request);
+  FakeHttpResponse answerIdentityCommit(const FakeHttpRequest& request);
+  FakeHttpResponse answerIdentityVerification(const FakeHttpRequest& request);
 
   std::shared_ptr<HistorySnapshotScript> history_snapshot_;
   FakeHttpResponse answerHistorySnapshot(const FakeHttpRequest& request);
@@ -593,6 +629,8 @@ class FakeBackend {
   struct IdentityPreflightStore;
   std::shared_ptr<IdentityPreflightStore> identity_preflight_;
   FakeHttpResponse answerIdentityPreflight(const FakeHttpRequest& request);
+  // Under mutex_: the preflight's alias rows.
+  std::map<std::string, IdentityAliasRow>& identityAliasRowsLocked();
   std::shared_ptr<RecoveryInspectionState> recovery_inspection_;
   FakeHttpResponse answerRecoveryInspection(const FakeHttpRequest& request);
   struct RecoveryOperationStore;

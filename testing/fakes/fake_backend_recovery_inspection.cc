@@ -193,6 +193,10 @@ void FakeBackend::setIdentityAlias(const std::string& aliasId, IdentityAliasRow 
   identity_preflight_->rows[aliasId] = std::move(row);
 }
 
+std::map<std::string, FakeBackend::IdentityAliasRow>& FakeBackend::identityAliasRowsLocked() {
+  return identity_preflight_->rows;
+}
+
 FakeHttpResponse FakeBackend::answerIdentityPreflight(const FakeHttpRequest& request) {
   if (!hasBearer(request)) return inspectionJson(401, {{"detail", "Not authenticated"}});
   const OJson body = OJson::parse(request.body, nullptr, false);

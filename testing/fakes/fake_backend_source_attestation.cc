@@ -222,6 +222,14 @@ void FakeBackend::changeNextSourceAttestationReadback() {
   source_attestation_->changeReadback = true;
 }
 
+std::optional<OJson> FakeBackend::attestedSourceReceiptLocked(const std::string& bindingId) const {
+  if (!source_attestation_) return std::nullopt;
+  for (const auto& [requestId, attested] : source_attestation_->attested) {
+    if (attested["receipt"].value("source_authority_binding_id", "") == bindingId) return attested["receipt"];
+  }
+  return std::nullopt;
+}
+
 std::vector<OJson> FakeBackend::sourceAttestationChallenges() const {
   std::lock_guard lock(mutex_);
   return source_attestation_ ? source_attestation_->challenges : std::vector<OJson>{};

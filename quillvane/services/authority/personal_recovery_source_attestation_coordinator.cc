@@ -19,6 +19,7 @@
 #include "quillvane/services/keys/remote/remote_answer.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/recovery/local_recovery_source_backup_service.h"
+#include "quillvane/services/recovery/personal_identity_ownership_mutation_contract.h"
 #include "quillvane_crypto/errors.h"
 
 namespace qv::authority {
@@ -356,43 +357,9 @@ Task<void> PersonalRecoverySourceAttestationCoordinator::validatePersistedCommit
 
 Task<Json> PersonalRecoverySourceAttestationCoordinator::buildIdentityOwnershipProof(Json receipt, Json prepareResponse,
                                                                                       Json prepareRequest) {
-  const Json digestInput = {{"contract", "personal_identity_ownership_request_digest_input.v1"},
-                            {"canonical_principal_id", principal_},
-                            {"request", prepareRequest}};
-  const std::string requestDigest = attestationDigest(digestInput);
-  const bool responseShaped =
-      access::exactKeys(prepareResponse,
-                        {"contract", "status", "canonical_principal_id", "request_id", "request_digest", "challenge"}) &&
-      prepareResponse["contract"] == "personal_identity_ownership_prepare_response.v1" &&
-      (prepareResponse["status"] == "challenge_issued" || prepareResponse["status"] == "challenge_reissued") &&
-      prepareResponse["canonical_principal_id"] == principal_ &&
-      prepareResponse["request_id"] == member(prepareRequest, "request_id") &&
-      prepareResponse["request_digest"] == requestDigest && prepareResponse["challenge"].is_object();
-  const Json& c = member(prepareResponse, "challenge");
-  const bool challengeShaped =
-      responseShaped &&
-      access::exactKeys(c, {"contract", "canonical_principal_id", "request_id", "request_digest", "challenge_id",
-                            "challenge_generation", "expires_at", "source_authority_anchor_id",
-                            "source_authority_anchor_digest", "source_authority_binding_id",
-                            "source_authority_binding_digest", "source_umk_key_id", "source_public_key_sha256",
-                            "ephemeral_public_key", "hkdf_salt", "aead_nonce", "ciphertext_and_tag", "aad",
-                            "challenge_digest"}) &&
-      c["contract"] == "personal_identity_ownership_challenge.v1" &&
-      c["canonical_principal_id"] == prepareResponse["canonical_principal_id"] &&
-      c["request_id"] == member(prepareRequest, "request_id") && c["request_digest"] == requestDigest &&
-      isAttestationUuid(c["challenge_id"]) && isPositiveInteger(c["challenge_generation"]) &&
-      access::isCanonicalTimestamp(c["expires_at"]) &&
-      c["challenge_digest"] == attestationSelfDigest(c, "challenge_digest");
-  if (!challengeShaped) throw crypto::FormatError("Malformed identity ownership challenge.");
-  const Json& authority = member(prepareRequest, "source_authority");
-  bool sameAuthority = authority.is_object();
-  for (const char* key : {"source_authority_anchor_id", "source_authority_anchor_digest", "source_authority_binding_id",
-                          "source_authority_binding_digest", "source_umk_key_id"}) {
-    sameAuthority = sameAuthority && authority.contains(key) && c[key] == authority[key];
-  }
-  if (!sameAuthority || c["source_public_key_sha256"] != member(authority, "public_key_sha256")) {
-    throw crypto::FormatError("Identity ownership authority changed.");
-  }
+  recovery::checkIdentityOwnershipChallengeResponse(prepareResponse, prepareRequest, principal_);
+  const Json& c = prepareResponse["challenge"];
+  const Json& authority = prepareRequest["source_authority"];
   bool sameBinding = true;
   for (const char* key : {"source_authority_binding_id", "source_authority_binding_digest",
                           "source_authority_anchor_id", "source_authority_anchor_digest", "source_umk_key_id"}) {
@@ -444,29 +411,15 @@ Task<Json> PersonalRecoverySourceAttestationCoordinator::buildIdentityOwnershipP
     throw attestationFailure("identity_ownership_source_locked", "The retained recovery source authority is locked.",
                              true);
   }
-  Json aad = {{"contract", "personal_identity_ownership_challenge_aad.v1"},
-              {"canonical_principal_id", c["canonical_principal_id"]},
-              {"operation_id", operationId}};
-  aad["request_id"] = prepareRequest["request_id"];
-  aad["request_digest"] = requestDigest;
-  for (const char* key : {"challenge_id", "challenge_generation", "expires_at", "source_authority_anchor_id",
-                          "source_authority_anchor_digest", "source_authority_binding_id",
-                          "source_authority_binding_digest", "source_public_key_sha256"}) {
-    aad[key] = c[key];
-  }
-  aad["source_umk_key_id"] = umkKeyId;
-  if (!deepEqual(aad, c["aad"])) throw crypto::FormatError("Malformed identity ownership challenge.");
-  const std::string info = "quillvane:personal-identity-ownership-proof:v1:" + c["challenge_id"].get<std::string>() +
-                           ":" + principal_ + ":" + operationId.get<std::string>() + ":" + requestDigest + ":" +
-                           umkKeyId;
+  const Json aad = recovery::identityOwnershipChallengeAad(principal_, prepareRequest, c, umkKeyId);
+  if (!deepEqual(aad, c["aad"])) throw crypto::FormatError(recovery::kMalformedIdentityChallenge);
+  const std::string info = recovery::identityOwnershipHkdfInfo(
+      c["challenge_id"].get<std::string>(), principal_, operationId.get<std::string>(),
+      aad["request_digest"].get<std::string>(), umkKeyId);
   const crypto::SecretBytes secret = proof_.decrypt(c["aead_nonce"], aad, *privateKey, (*record)["public_key"],
                                                     c["ciphertext_and_tag"], info, c["hkdf_salt"],
                                                     c["ephemeral_public_key"]);
-  co_return Json{{"contract", "personal_identity_ownership_proof_response.v1"},
-                 {"request_id", prepareRequest["request_id"]},
-                 {"challenge_id", c["challenge_id"]},
-                 {"request_digest", prepareResponse["request_digest"]},
-                 {"challenge_secret", access::b64UrlNoPad(secret)}};
+  co_return recovery::identityOwnershipProofResponse(prepareRequest, prepareResponse, secret);
 }
 
 // --- HTTP

@@ -142,7 +142,7 @@ bool validChallenge(const Json& c, const Json& cr, const Json& p) {
   const Json& authority = p["source_authority"];
   return c["contract"] == "personal_identity_ownership_challenge.v1" && same(c, "canonical_principal_id", cr) &&
          same(c, "request_id", p) && same(c, "request_digest", cr) && access::isRecoveryUuid(c["challenge_id"]) &&
-         isGeneration(c["challenge_generation"]) && access::isCanonicalTimestamp(c["expires_at"]) &&
+         isGeneration(c["challenge_generation"]) && access::matchesCanonicalTimestampPattern(c["expires_at"]) &&
          sameAll(c, authority,
                  {"source_authority_anchor_id", "source_authority_anchor_digest", "source_authority_binding_id",
                   "source_authority_binding_digest", "source_umk_key_id"}) &&
@@ -185,7 +185,7 @@ bool validProof(const Json& proof, const Json& response, const Json& challenge, 
                   "source_authority_anchor_digest", "source_authority_binding_id", "source_authority_binding_digest",
                   "source_umk_key_id", "source_public_key_sha256"}) &&
          access::isDigest(proof["challenge_commitment"]) && access::isDigest(proof["authorization_snapshot_digest"]) &&
-         access::isCanonicalTimestamp(proof["verified_at"]) && access::isDigest(proof["proof_digest"]);
+         access::matchesCanonicalTimestampPattern(proof["verified_at"]) && access::isDigest(proof["proof_digest"]);
 }
 
 bool validProofResponse(const Json& prs, const Json& cr, const Json& p) {
@@ -224,7 +224,7 @@ bool validMutationReceipt(const Json& r, const Json& prs, const Json& p) {
          same(r, "before_observation_version", p, "expected_observation_version") &&
          access::isDigest(r["after_observation_version"]) && rowVersions && r["affected_row_count"].is_number_integer() &&
          r["affected_row_count"] == 1 && r["canonical_id_before"].is_null() &&
-         same(r, "canonical_id_after", r, "canonical_principal_id") && access::isCanonicalTimestamp(r["committed_at"]) &&
+         same(r, "canonical_id_after", r, "canonical_principal_id") && access::matchesCanonicalTimestampPattern(r["committed_at"]) &&
          access::isDigest(r["receipt_digest"]);
 }
 
@@ -246,7 +246,7 @@ bool validVerificationReceipt(const Json& v, const Json& request, const Json& r,
          sameAll(v, p, {"operation_id", "request_id"}) && same(v, "request_digest", r) &&
          same(v, "mutation_receipt_id", r, "receipt_id") && same(v, "mutation_receipt_digest", r, "receipt_digest") &&
          same(v, "postflight_observation_version", request) && v["target_classification"] == "bound_to_principal" &&
-         access::isCanonicalTimestamp(v["verified_at"]) && access::isDigest(v["verification_receipt_digest"]);
+         access::matchesCanonicalTimestampPattern(v["verified_at"]) && access::isDigest(v["verification_receipt_digest"]);
 }
 
 bool validLater(const std::array<Json, 7>& d, const Json& p, std::size_t present) {
