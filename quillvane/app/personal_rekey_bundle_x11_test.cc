@@ -41,7 +41,7 @@ constexpr char kPrincipal[] = "harness-user";
 constexpr char kSchema[] = "app.quillvane.Tracker.secrets";
 constexpr char kRefusal[] = "Could not start tracking. Try again.";
 constexpr char kRefusalLine[] =
-    "[TRACKER] Starting tracking failed: Personal recovery is [redacted] active. Resume that recovery before "
+    "[TRACKER] Starting tracking failed: Personal recovery is already active. Resume that recovery before "
     "authority pointers can be checked.";
 
 // The keys of the application's schema in the session's keyring.
@@ -155,7 +155,7 @@ TEST_F(PersonalRekeyBundle, AfterTheHarnessRekeyStartIsRefusedAndSyncIsOff) {
   EXPECT_TRUE(step("Start is refused with a snack bar", [&] { return labelShows(a11y, kRefusal); }))
       << a11y.describe();
   // The start-up gate found the hold and refuses Personal writes with its
-  // message (the log's redaction takes the word after "recovery is").
+  // message, logged as written.
   const fs::path log = database.parent_path() / "quillvane.log";
   EXPECT_TRUE(step("the refusal is logged with the hold's message",
                    [&] { return test::contentOf(log).find(kRefusalLine) != std::string::npos; }))
