@@ -85,7 +85,7 @@ LocalRecoveryPendingNotice::LocalRecoveryPendingNotice(const recovery_hold::Loca
   }
   pack_start(card_, Gtk::PACK_SHRINK);
   // A panel that keeps itself hidden until it has something to say stays so.
-  card_.show_all();
+  showContents(card_);
 }
 
 LocalRecoveryPendingNoticeLoader::LocalRecoveryPendingNoticeLoader(LocalRecoveryPendingNoticeServices services)

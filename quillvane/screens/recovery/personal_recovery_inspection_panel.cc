@@ -103,7 +103,7 @@ void PersonalRecoveryInspectionPanel::redraw() {
       message_card_ = std::make_unique<PersonalCryptoDiagnosticCard>(*diagnostic_, false);
       message_box_.pack_start(*message_card_, Gtk::PACK_SHRINK);
     }
-    message_box_.show_all();
+    showContents(message_box_);
   } else {
     message_box_.hide();
   }
@@ -120,7 +120,7 @@ void PersonalRecoveryInspectionPanel::redraw() {
     comparison_texts_.pack_start(*counts_, Gtk::PACK_SHRINK);
     read_only_ = wrappedText(kInspectionReadOnlyLine, "qv-body-secondary");
     comparison_texts_.pack_start(*read_only_, Gtk::PACK_SHRINK);
-    comparison_texts_.show_all();
+    showContents(comparison_texts_);
     if (comparison_->isCompatible() && services_.stageExistingCandidate) {
       stage_.showBusy(staging_, "Staging existing candidate\u2026");
       stage_.set_sensitive(!busy());
@@ -157,7 +157,7 @@ void PersonalRecoveryInspectionPanel::redraw() {
     operation_block_->get_accessible()->set_name("Operation state");
     operation_box_.pack_start(*operation_sentence_, Gtk::PACK_SHRINK);
     operation_box_.pack_start(*operation_block_, Gtk::PACK_SHRINK);
-    operation_box_.show_all();
+    showContents(operation_box_);
   } else {
     operation_box_.hide();
   }

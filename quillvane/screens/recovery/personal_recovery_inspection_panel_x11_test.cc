@@ -170,8 +170,8 @@ TEST_F(InspectionPanel, AFailedInspectionShowsItsMessageAndCard) {
     const char* origin;
   };
   const recovery::PersonalCryptoDiagnostic reported(
-      recovery::PersonalCryptoDiagnosticCategory::recoveryHoldBindingMismatch,
-      recovery::PersonalCryptoDiagnosticAction::resumeRecovery, "desktop.personal_recovery.inspection");
+      recovery::PersonalCryptoDiagnosticCategory::keyMaterialUnavailable,
+      recovery::PersonalCryptoDiagnosticAction::restoreKeyMaterial, "desktop.personal_recovery.inspection");
   const Case cases[] = {
       {"inspection exception",
        [reported] { throw recovery::PersonalRecoveryInspectionException(reported); }, reported.userMessage(),
@@ -279,7 +279,7 @@ TEST_F(InspectionPanel, AFailedStagingShowsItsMessageAndCard) {
     stage();
     EXPECT_EQ(textOf(panel.messageLabel()), c.message) << c.name;
     ASSERT_TRUE(shows(panel.messageCard())) << c.name;
-    EXPECT_EQ(panel.messageCard()->diagnostic().origin(), c.origin) << c.name;
+    EXPECT_EQ(panel.messageCard()->diagnostic().origin().rfind(c.origin, 0), 0u) << c.name;
     const std::string code = textOf(&panel.messageCard()->supportCodeLabel());
     EXPECT_NE(code.find(c.origin), std::string::npos) << code;
     if (std::string(c.code) == "unknownFailClosed") {

@@ -71,7 +71,7 @@ PersonalRecoveryRollbackPanel::PersonalRecoveryRollbackPanel(
   preview_box_.set_no_show_all(true);
   run_.set_no_show_all(true);
   outcome_box_.set_no_show_all(true);
-  check_.show_all();
+  showContents(check_);
   redraw();
 }
 
@@ -124,7 +124,7 @@ void PersonalRecoveryRollbackPanel::buildPreview() {
     });
     preview_box_.pack_start(*restore_box_, Gtk::PACK_SHRINK);
   }
-  preview_box_.show_all();
+  showContents(preview_box_);
   preview_box_.show();
 }
 
@@ -170,7 +170,7 @@ void PersonalRecoveryRollbackPanel::redraw() {
     outcome_box_.pack_start(*diagnostic_card_, Gtk::PACK_SHRINK);
   }
   if (message_ || journal_parse_valid_ || diagnostic_) {
-    outcome_box_.show_all();
+    showContents(outcome_box_);
     outcome_box_.show();
   } else {
     outcome_box_.hide();

@@ -81,7 +81,7 @@ void PersonalRecoveryRollbackResumeNotice::present(Answer answer) {
     card_.pack_start(*panel_, Gtk::PACK_SHRINK);
     get_accessible()->set_name(kRollbackResumeHeading);
   }
-  card_.show_all();
+  showContents(card_);
   card_.show();
 }
 

@@ -6,6 +6,13 @@
 
 namespace qv::recovery_screens {
 
+void showContents(Gtk::Container& box) {
+  for (Gtk::Widget* child : box.get_children()) {
+    if (!child->get_no_show_all()) child->show_all();
+  }
+  box.show();
+}
+
 std::unique_ptr<Gtk::Label> wrappedText(const std::string& text, const char* styleClass) {
   auto label = std::make_unique<Gtk::Label>(text);
   label->set_xalign(0);

@@ -14,6 +14,10 @@
 
 namespace qv::recovery_screens {
 
+// Shows every child of `box` with its own children, then `box`: a box that
+// keeps itself hidden is not shown by show_all.
+void showContents(Gtk::Container& box);
+
 // A wrapped, left-aligned label in `styleClass`.
 std::unique_ptr<Gtk::Label> wrappedText(const std::string& text, const char* styleClass = "qv-body");
 // Selectable lines in a monospace font.

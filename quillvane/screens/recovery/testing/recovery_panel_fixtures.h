@@ -98,8 +98,8 @@ inline recovery::PersonalRecoveryOperationStatus operationStatus(const std::stri
                       {"version", qv::test::FakeBackend::contractDigest(preconditions)},
                       {"reservation", "none"}};
   OJson steps = OJson::array();
-  const char* names[] = {"candidate_access_method", "candidate_keypair", "candidate_content_key",
-                         "personal_dek_wrap", "candidate_coverage"};
+  const char* names[] = {"candidate_coverage", "candidate_access_method", "candidate_keypair",
+                         "candidate_content_key", "personal_dek_wrap:aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"};
   for (int i = 0; i < receipts; ++i) steps.push_back({{"step", names[i]}});
   return recovery::PersonalRecoveryOperationStatus::fromJson(
       {{"contract", "personal_recovery_operation.v1"},
