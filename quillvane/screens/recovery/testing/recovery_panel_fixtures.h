@@ -137,7 +137,8 @@ class PanelWindow {
   }
   void hold(Gtk::Widget& panel) {
     box_.pack_start(panel, Gtk::PACK_SHRINK);
-    panel.show();
+    // A panel that shows itself only with something to say decides alone.
+    if (!panel.get_no_show_all()) panel.show();
     window_.showAndWait();
   }
   void setTheme(ThemeMode mode) {
