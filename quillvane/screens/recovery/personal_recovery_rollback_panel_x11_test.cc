@@ -226,8 +226,8 @@ TEST_F(RollbackPanel, AStoredJournalTurnsTheCheckIntoTheResumePath) {
   EXPECT_EQ(panel.restoreHttpSyncBox(), nullptr);
   ASSERT_TRUE(shows(panel.technicalDetails()));
   EXPECT_FALSE(panel.technicalDetails()->get_expanded()) << "collapsed at first";
-  click(*panel.technicalDetails());
-  ASSERT_TRUE(testing::runUntil([&] { return shows(panel.technicalText()); }));
+  click(*panel.technicalDetails()->get_label_widget());
+  ASSERT_TRUE(testing::runUntil([&] { return panel.technicalDetails()->get_expanded(); }));
   EXPECT_EQ(textOf(panel.technicalText()), "Saved rollback phase: local_adopted\nJournal parse valid: true");
 
   RecoveryConfirmDialog& dialog = pressRollback();

@@ -128,6 +128,9 @@ class PanelWindow {
     frame_.add(box_);
     window_.add(frame_);
     window_.move(0, 0);
+    // As tall as what it holds: the window grows with the panel, so a
+    // screenshot shows all of it and nothing more.
+    window_.set_default_size(396, 1);
   }
   ~PanelWindow() {
     for (Gtk::Window* top : Gtk::Window::list_toplevels()) {
@@ -141,6 +144,7 @@ class PanelWindow {
     if (!panel.get_no_show_all()) panel.show();
     window_.showAndWait();
   }
+  void release(Gtk::Widget& panel) { box_.remove(panel); }
   void setTheme(ThemeMode mode) {
     frame_.setThemeMode(mode);
     testing::pumpEvents();
@@ -158,6 +162,7 @@ class PanelWindow {
 inline void expectTextsWhole(Gtk::Widget& root) {
   std::function<void(Gtk::Widget&)> visit = [&](Gtk::Widget& widget) {
     if (!widget.get_mapped()) return;
+    if (auto* expander = dynamic_cast<Gtk::Expander*>(&widget); expander && !expander->get_expanded()) return;
     if (auto* label = dynamic_cast<Gtk::Label*>(&widget)) {
       int minimum = 0;
       int natural = 0;
@@ -176,7 +181,6 @@ inline void expectTextsWhole(Gtk::Widget& root) {
 // The window as the display shows it, saved as <name>.png.
 inline void snap(Gtk::Window& window, const std::string& name) {
   ASSERT_TRUE(testing::runUntil([&] { return window.get_mapped() && window.get_allocated_width() > 1; }));
-  window.resize(396, 1);
   testing::waitForFrames(window, 4);
   testing::pumpEvents();
   Glib::RefPtr<Gdk::Window> surface = window.get_window();
