@@ -46,18 +46,32 @@ class RecoveryScreenshots : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testing::initGtkForTests(); }
 
-  void shoot(Gtk::Window& window, Gtk::Widget& content, const std::string& name, const char* suffix) {
-    // The window grows to what was just shown before it is judged.
-    ASSERT_TRUE(testing::runUntil([&] {
-      int minimum = 0;
-      int natural = 0;
-      content.get_preferred_height_for_width(content.get_allocated_width(), minimum, natural);
-      return window.get_allocated_height() >= content.get_allocated_height() &&
-             content.get_allocated_height() >= minimum;
-    }));
-    testing::waitForFrames(content, 2);
-    expectTextsWhole(content);
-    snap(window, "recovery-" + name + "-" + suffix);
+  // Without a window manager a shown window does not always grow with its
+  // content: each shot takes the panel, as it is, to a window of its own.
+  void shoot(PanelWindow& from, Gtk::Widget& content, ThemeMode mode, const std::string& name, const char* suffix) {
+    SCOPED_TRACE(name);
+    from.release(content);
+    {
+      PanelWindow shot(/*fitted=*/true);
+      shot.setTheme(mode);
+      shot.hold(content);
+      ASSERT_TRUE(testing::runUntil([&] { return content.get_allocated_width() > 1; }));
+      testing::waitForFrames(content, 2);
+      // Height for width may ask a pixel more once the window has its width.
+      int x = 0;
+      int bottom = 0;
+      ASSERT_TRUE(content.translate_coordinates(shot.window(), 0, content.get_allocated_height(), x, bottom));
+      const int needed = bottom + 16;
+      if (shot.window().get_allocated_height() < needed) {
+        shot.window().resize(shot.window().get_allocated_width(), needed);
+        ASSERT_TRUE(testing::runUntil([&] { return shot.window().get_allocated_height() >= needed; }));
+      }
+      testing::waitForFrames(content, 2);
+      expectTextsWhole(content);
+      snap(shot.window(), "recovery-" + name + "-" + suffix);
+      shot.release(content);
+    }
+    from.hold(content);
   }
 };
 
@@ -83,13 +97,13 @@ TEST_F(RecoveryScreenshots, InspectionBeforeAndAfterStaging) {
     ASSERT_TRUE(testing::runUntil([&] { return shows(panel.stageButton()); }));
     EXPECT_EQ(textOf(panel.countsBlock()),
               "Outcome: compatible\nServer Personal records: 3 (tombstones: 1)\nTeam workspaces affected: 2");
-    shoot(window.window(), panel, "inspection", suffix);
+    shoot(window, panel, mode, "inspection", suffix);
 
     click(*panel.stageButton());
     ASSERT_TRUE(testing::runUntil([&] { return stagings == 1 && shows(panel.operationBlock()); }));
     EXPECT_EQ(textOf(panel.operationBlock()).substr(0, 33), "Operation state: candidate_staged");
     EXPECT_TRUE(shows(panel.historyResolution()));
-    shoot(window.window(), panel, "inspection-staged", suffix);
+    shoot(window, panel, mode, "inspection-staged", suffix);
   }
 }
 
@@ -104,7 +118,7 @@ TEST_F(RecoveryScreenshots, RollbackPreviewConfirmationAndPause) {
     ASSERT_TRUE(testing::runUntil([&] { return panel.conflictFields().size() == 2u && !panel.busy(); }));
     EXPECT_EQ(textOf(panel.previewLine()),
               "Candidate and server history will be preserved through loss-safe history resolution.");
-    shoot(window.window(), panel, "rollback", suffix);
+    shoot(window, panel, mode, "rollback", suffix);
 
     // Both conflicts chosen with the pointer: open, pick the first entry.
     for (const auto& field : panel.conflictFields()) {
@@ -123,13 +137,13 @@ TEST_F(RecoveryScreenshots, RollbackPreviewConfirmationAndPause) {
     EXPECT_EQ(confirm.titleLabel().get_text(), kRollbackConfirmTitle);
     EXPECT_EQ(confirm.textLabel().get_text(), kRollbackConfirmText);
     testing::waitForFrames(confirm.dialog(), 2);
-    expectTextsWhole(*confirm.dialog().get_content_area());
+    expectTextsWhole(confirm.dialog());
     snap(confirm.dialog(), std::string("recovery-rollback-confirm-") + suffix);
 
     click(confirm.confirmButton());
     ASSERT_TRUE(testing::runUntil([&] { return textOf(panel.messageLabel()) == kRollbackPaused; }));
-    // Without a window manager the window a modal dialog stood over keeps its
-    // size: the panel, as it is, moves to a window of its own.
+    // The window the dialog stood over takes no clicks without a window
+    // manager: the panel, as it is, moves to a window of its own.
     window.release(panel);
     PanelWindow paused;
     paused.setTheme(mode);
@@ -141,7 +155,7 @@ TEST_F(RecoveryScreenshots, RollbackPreviewConfirmationAndPause) {
     })) << "expanded " << panel.technicalDetails()->get_expanded();
     EXPECT_EQ(textOf(panel.technicalText()),
               "Saved rollback phase: hold_prepared\nJournal parse valid: true\nException type: runtime_error");
-    shoot(paused.window(), panel, "rollback-paused", suffix);
+    shoot(paused, panel, mode, "rollback-paused", suffix);
     paused.release(panel);
   }
 }
@@ -156,7 +170,7 @@ TEST_F(RecoveryScreenshots, LocalOnlyCompletionAfterItsRun) {
     click(panel.completeButton());
     ASSERT_TRUE(testing::runUntil([&] { return textOf(panel.messageLabel()) == kLocalOnlyCompleted; }));
     EXPECT_EQ(panel.explanationLabel().get_text(), kLocalOnlyExplanation);
-    shoot(window.window(), panel, "local-only", suffix);
+    shoot(window, panel, mode, "local-only", suffix);
   }
 }
 

@@ -123,14 +123,14 @@ inline std::string textOf(Gtk::Label* label) { return label ? std::string(label-
 // A themed, undecorated window at the screen's corner holding one panel.
 class PanelWindow {
  public:
-  PanelWindow() {
+  // `fitted`: as tall as what it holds when shown, for a screenshot that
+  // shows all of it and nothing more.
+  explicit PanelWindow(bool fitted = false) {
     box_.set_border_width(16);
     frame_.add(box_);
     window_.add(frame_);
     window_.move(0, 0);
-    // As tall as what it holds: the window grows with the panel, so a
-    // screenshot shows all of it and nothing more.
-    window_.set_default_size(396, 1);
+    if (fitted) window_.set_default_size(396, 1);
   }
   ~PanelWindow() {
     for (Gtk::Window* top : Gtk::Window::list_toplevels()) {
@@ -175,7 +175,11 @@ inline void expectTextsWhole(Gtk::Widget& root) {
   };
   visit(root);
   Gtk::Widget* top = root.get_toplevel();
-  EXPECT_LE(root.get_allocated_height(), top->get_allocated_height());
+  if (top == &root) return;
+  int x = 0;
+  int y = 0;
+  ASSERT_TRUE(root.translate_coordinates(*top, 0, root.get_allocated_height(), x, y));
+  EXPECT_LE(y, top->get_allocated_height()) << "the window cuts its content off";
 }
 
 // The window as the display shows it, saved as <name>.png.
