@@ -171,9 +171,12 @@ TEST_F(PersonalRekeyBundle, AfterTheHarnessRekeyStartIsRefusedAndSyncIsOff) {
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Settings"));
   ASSERT_TRUE(a11y.waitFor(kPushButton, "Export to CSV")) << "the sheet is not open in\n" << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Privacy and Sync", x11_.geometryOf(window)));
-  ASSERT_TRUE(step("the page titled \"Privacy and Sync\" opens", [&] {
-    return labelShows(a11y, "Privacy and Sync") && labelShows(a11y, "Shared Folder Sync");
+  // The hold's notice stands at the top of the page with the inspection panel.
+  ASSERT_TRUE(step("the page titled \"Privacy and Sync\" opens with the recovery notice", [&] {
+    return labelShows(a11y, "Privacy and Sync") && labelShows(a11y, "Local recovery pending");
   })) << a11y.describe();
+  EXPECT_TRUE(a11y.find(kPushButton, [](const std::string& name) { return name == "Inspect server safely"; }))
+      << a11y.describe();
   std::optional<test::Node> http;
   ASSERT_TRUE(step("the HTTP Sync switch shows", [&] {
     http = a11y.find(kToggleButton, [](const std::string& name) { return name == "HTTP Sync"; });

@@ -4,6 +4,7 @@
 #include <any>
 
 #include "quillvane/di/di.h"
+#include "quillvane/screens/recovery/local_recovery_pending_notice.h"
 #include "quillvane/screens/synchronization/personal_authority_reconstruction_notice.h"
 #include "quillvane/screens/synchronization/sync_status_notices.h"
 #include "quillvane/services/access/personal_access_setup_resume_operation.h"
@@ -44,11 +45,17 @@ std::unique_ptr<Gtk::Widget> authorityNotice() {
   return std::make_unique<PersonalAuthorityReconstructionNotice>(std::move(services));
 }
 
+std::unique_ptr<Gtk::Widget> localRecoveryNotice() {
+  return std::make_unique<recovery_screens::LocalRecoveryPendingNoticeLoader>(
+      recovery_screens::sessionLocalRecoveryPendingNoticeServices());
+}
+
 }  // namespace notice_list_detail
 
 std::vector<SyncStatusNotices::NoticeBuilder> sessionSyncStatusNotices() {
   std::vector<SyncStatusNotices::NoticeBuilder> notices;
   notices.push_back(notice_list_detail::authorityNotice);
+  notices.push_back(notice_list_detail::localRecoveryNotice);
   return notices;
 }
 

@@ -1,0 +1,61 @@
+// The pending-recovery notice's services as the current session's container
+// holds them: a panel is offered only where its service is registered.
+#include "quillvane/bloc/synchronization_bloc.h"
+#include "quillvane/di/di.h"
+#include "quillvane/screens/recovery/local_only_completion_panel.h"
+#include "quillvane/screens/recovery/local_recovery_pending_notice.h"
+#include "quillvane/screens/recovery/personal_recovery_inspection_panel.h"
+#include "quillvane/screens/recovery/personal_recovery_rollback_panel.h"
+#include "quillvane/services/recovery/personal_recovery_operation_orchestrator.h"
+
+namespace qv::recovery_screens {
+
+namespace pending_notice_session_detail {
+
+PersonalRecoveryInspectionPanelServices inspectionServicesOf(
+    std::shared_ptr<recovery::PersonalRecoveryInspectionClient> client,
+    std::shared_ptr<recovery::PersonalRecoveryOperationOrchestrator> orchestrator) {
+  PersonalRecoveryInspectionPanelServices services;
+  services.inspect = [client]() -> Task<recovery::PersonalRecoveryComparison> {
+    Task<recovery::PersonalRecoveryComparison> inspecting = client->inspectAndCompare();
+    co_return co_await std::move(inspecting);
+  };
+  if (orchestrator) {
+    services.stageExistingCandidate = [orchestrator]() -> Task<recovery::PersonalRecoveryOperationStatus> {
+      Task<recovery::PersonalRecoveryOperationStatus> staging = orchestrator->stageExistingCandidate();
+      co_return co_await std::move(staging);
+    };
+  }
+  return services;
+}
+
+}  // namespace pending_notice_session_detail
+
+using pending_notice_session_detail::inspectionServicesOf;
+
+LocalRecoveryPendingNoticeServices sessionLocalRecoveryPendingNoticeServices() {
+  LocalRecoveryPendingNoticeServices services;
+  std::shared_ptr<SynchronizationBloc> bloc = Di::find<SynchronizationBloc>();
+  if (!bloc) return services;
+  services.inspectHold = [bloc]() -> Task<recovery_hold::LocalRecoveryPendingInspection> {
+    Task<recovery_hold::LocalRecoveryPendingInspection> inspecting = bloc->inspectRecoveryPendingState();
+    co_return co_await std::move(inspecting);
+  };
+  services.rollbackResume.inspectHold = services.inspectHold;
+  if (auto rollback = Di::find<recovery::PersonalRecoveryRollbackOrchestrator>()) {
+    services.rollbackResume.orchestrator = rollback;
+    services.rollbackPanel = [rollback] { return std::make_unique<PersonalRecoveryRollbackPanel>(rollback); };
+  }
+  if (auto client = Di::find<recovery::PersonalRecoveryInspectionClient>()) {
+    auto orchestrator = Di::find<recovery::PersonalRecoveryOperationOrchestrator>();
+    services.inspectionPanel = [client, orchestrator] {
+      return std::make_unique<PersonalRecoveryInspectionPanel>(inspectionServicesOf(client, orchestrator));
+    };
+  }
+  if (auto completion = Di::find<recovery::PersonalRecoveryLocalOnlyCompletion>()) {
+    services.localOnlyCompletionPanel = [completion] { return std::make_unique<LocalOnlyCompletionPanel>(completion); };
+  }
+  return services;
+}
+
+}  // namespace qv::recovery_screens

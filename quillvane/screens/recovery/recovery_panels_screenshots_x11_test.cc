@@ -1,0 +1,178 @@
+// Screenshots of the recovery panels as the display shows them, in both
+// themes, each reached through the pointer and with its texts checked and
+// shown whole first: build-test/screenshots/recovery-*.png.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "quillvane/screens/recovery/local_only_completion_panel.h"
+#include "quillvane/screens/recovery/personal_recovery_inspection_panel.h"
+#include "quillvane/screens/recovery/personal_recovery_rollback_panel.h"
+#include "quillvane/screens/recovery/testing/recovery_panel_fixtures.h"
+
+namespace qv::recovery_screens {
+namespace {
+
+using namespace test;
+
+class Rollback : public recovery::PersonalRecoveryRollbackOrchestrator {
+ public:
+  Task<std::optional<journals::PersonalRecoveryRollbackJournal>> readJournal() override {
+    co_return journal;
+  }
+  Task<recovery::PersonalRecoveryRollbackPreview> preview() override {
+    recovery::PersonalRecoveryRollbackPreview preview;
+    preview.conflictingRecordIds = {"7f3c2a10-epoch", "91d0be42-epoch"};
+    co_return preview;
+  }
+  Task<void> runOrResume(recovery::PersonalRecoveryRollbackRequest) override {
+    journal = journals::PersonalRecoveryRollbackJournal();
+    journal->phase = journals::PersonalRecoveryRollbackPhase::holdPrepared;
+    throw std::runtime_error("connection reset");
+    co_return;
+  }
+  std::optional<journals::PersonalRecoveryRollbackJournal> journal;
+};
+
+class Completion : public recovery::PersonalRecoveryLocalOnlyCompletion {
+ public:
+  Task<bool> isReadyToComplete() override { co_return true; }
+  Task<void> complete() override { co_return; }
+};
+
+class RecoveryScreenshots : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::initGtkForTests(); }
+
+  // Without a window manager a shown window does not always grow with its
+  // content: each shot takes the panel, as it is, to a window of its own.
+  void shoot(PanelWindow& from, Gtk::Widget& content, ThemeMode mode, const std::string& name, const char* suffix) {
+    SCOPED_TRACE(name);
+    from.release(content);
+    {
+      PanelWindow shot(/*fitted=*/true);
+      shot.setTheme(mode);
+      shot.hold(content);
+      ASSERT_TRUE(testing::runUntil([&] { return content.get_allocated_width() > 1; }));
+      testing::waitForFrames(content, 2);
+      // Height for width may ask a pixel more once the window has its width.
+      int x = 0;
+      int bottom = 0;
+      ASSERT_TRUE(content.translate_coordinates(shot.window(), 0, content.get_allocated_height(), x, bottom));
+      const int needed = bottom + 16;
+      if (shot.window().get_allocated_height() < needed) {
+        shot.window().resize(shot.window().get_allocated_width(), needed);
+        ASSERT_TRUE(testing::runUntil([&] { return shot.window().get_allocated_height() >= needed; }));
+      }
+      testing::waitForFrames(content, 2);
+      expectTextsWhole(content);
+      snap(shot.window(), "recovery-" + name + "-" + suffix);
+      shot.release(content);
+    }
+    from.hold(content);
+  }
+};
+
+TEST_F(RecoveryScreenshots, InspectionBeforeAndAfterStaging) {
+  for (auto [mode, suffix] : {std::pair{ThemeMode::light, "light"}, std::pair{ThemeMode::dark, "dark"}}) {
+    PanelWindow window;
+    window.setTheme(mode);
+    int stagings = 0;
+    PersonalRecoveryInspectionPanelServices services;
+    services.inspect = []() -> Task<recovery::PersonalRecoveryComparison> { co_return comparisonOf(agreeingServer()); };
+    services.stageExistingCandidate = [&stagings]() -> Task<recovery::PersonalRecoveryOperationStatus> {
+      ++stagings;
+      co_return operationStatus("candidate_staged", 5);
+    };
+    services.historyResolutionPanel = [] {
+      auto label = std::make_unique<Gtk::Label>("Personal history resolution");
+      label->set_xalign(0);
+      return std::unique_ptr<Gtk::Widget>(std::move(label));
+    };
+    PersonalRecoveryInspectionPanel panel(services);
+    window.hold(panel);
+    click(panel.inspectButton());
+    ASSERT_TRUE(testing::runUntil([&] { return shows(panel.stageButton()); }));
+    EXPECT_EQ(textOf(panel.countsBlock()),
+              "Outcome: compatible\nServer Personal records: 3 (tombstones: 1)\nTeam workspaces affected: 2");
+    shoot(window, panel, mode, "inspection", suffix);
+
+    click(*panel.stageButton());
+    ASSERT_TRUE(testing::runUntil([&] { return stagings == 1 && shows(panel.operationBlock()); }));
+    EXPECT_EQ(textOf(panel.operationBlock()).substr(0, 33), "Operation state: candidate_staged");
+    EXPECT_TRUE(shows(panel.historyResolution()));
+    shoot(window, panel, mode, "inspection-staged", suffix);
+  }
+}
+
+TEST_F(RecoveryScreenshots, RollbackPreviewConfirmationAndPause) {
+  for (auto [mode, suffix] : {std::pair{ThemeMode::light, "light"}, std::pair{ThemeMode::dark, "dark"}}) {
+    PanelWindow window;
+    window.setTheme(mode);
+    auto rollback = std::make_shared<Rollback>();
+    PersonalRecoveryRollbackPanel panel(rollback);
+    window.hold(panel);
+    click(panel.checkButton());
+    ASSERT_TRUE(testing::runUntil([&] { return panel.conflictFields().size() == 2u && !panel.busy(); }));
+    EXPECT_EQ(textOf(panel.previewLine()),
+              "Candidate and server history will be preserved through loss-safe history resolution.");
+    shoot(window, panel, mode, "rollback", suffix);
+
+    // Both conflicts chosen with the pointer: open, pick the first entry.
+    for (const auto& field : panel.conflictFields()) {
+      click(*field);
+      ASSERT_TRUE(testing::runUntil([&] { return field->property_popup_shown().get_value(); }));
+      AtkObject* popup = gtk_combo_box_get_popup_accessible(GTK_COMBO_BOX(field->gobj()));
+      auto* menu = dynamic_cast<Gtk::Container*>(Glib::wrap(gtk_accessible_get_widget(GTK_ACCESSIBLE(popup))));
+      ASSERT_NE(menu, nullptr);
+      click(*menu->get_children().front());
+      ASSERT_TRUE(testing::runUntil([&] { return field->get_active_id() == "local"; }));
+      ASSERT_TRUE(testing::runUntil([&] { return !field->property_popup_shown().get_value(); }));
+    }
+    click(*panel.rollbackButton());
+    ASSERT_TRUE(testing::runUntil([&] { return panel.confirmation() && panel.confirmation()->dialog().get_mapped(); }));
+    RecoveryConfirmDialog& confirm = *panel.confirmation();
+    EXPECT_EQ(confirm.titleLabel().get_text(), kRollbackConfirmTitle);
+    EXPECT_EQ(confirm.textLabel().get_text(), kRollbackConfirmText);
+    testing::waitForFrames(confirm.dialog(), 2);
+    expectTextsWhole(confirm.dialog());
+    snap(confirm.dialog(), std::string("recovery-rollback-confirm-") + suffix);
+
+    click(confirm.confirmButton());
+    ASSERT_TRUE(testing::runUntil([&] { return textOf(panel.messageLabel()) == kRollbackPaused; }));
+    // The window the dialog stood over takes no clicks without a window
+    // manager: the panel, as it is, moves to a window of its own.
+    window.release(panel);
+    PanelWindow paused;
+    paused.setTheme(mode);
+    paused.hold(panel);
+    EXPECT_FALSE(panel.technicalDetails()->get_expanded()) << "collapsed at first";
+    click(*panel.technicalDetails()->get_label_widget());
+    ASSERT_TRUE(testing::runUntil([&] {
+      return panel.technicalDetails()->get_expanded() && panel.technicalText()->get_allocated_width() > 1;
+    })) << "expanded " << panel.technicalDetails()->get_expanded();
+    EXPECT_EQ(textOf(panel.technicalText()),
+              "Saved rollback phase: hold_prepared\nJournal parse valid: true\nException type: runtime_error");
+    shoot(paused, panel, mode, "rollback-paused", suffix);
+    paused.release(panel);
+  }
+}
+
+TEST_F(RecoveryScreenshots, LocalOnlyCompletionAfterItsRun) {
+  for (auto [mode, suffix] : {std::pair{ThemeMode::light, "light"}, std::pair{ThemeMode::dark, "dark"}}) {
+    PanelWindow window;
+    window.setTheme(mode);
+    LocalOnlyCompletionPanel panel(std::make_shared<Completion>());
+    window.hold(panel);
+    ASSERT_TRUE(testing::runUntil([&] { return shows(&panel.completeButton()); }));
+    click(panel.completeButton());
+    ASSERT_TRUE(testing::runUntil([&] { return textOf(panel.messageLabel()) == kLocalOnlyCompleted; }));
+    EXPECT_EQ(panel.explanationLabel().get_text(), kLocalOnlyExplanation);
+    shoot(window, panel, mode, "local-only", suffix);
+  }
+}
+
+}  // namespace
+}  // namespace qv::recovery_screens
