@@ -112,6 +112,7 @@ struct FakeRecoveryService::Store {
   bool unverifiedFetch = false;
   bool differSecond = false;
   bool extraMember = false;
+  std::function<void(Route, const FrsOJson&, int)> observer;
   mutable std::mutex mutex;
 
   FrsOJson statusDocument(const Op& op, bool changeHold, bool hideHold) const {
@@ -270,7 +271,19 @@ void FakeRecoveryService::addOperation(Operation operation) {
 
 FakeHttpResponse FakeRecoveryService::answer(Route route, const FakeHttpRequest& request,
                                              const std::string& operationId) {
-  std::lock_guard lock(store_->mutex);
+  FakeHttpResponse response;
+  std::function<void(Route, const FrsOJson&, int)> observer;
+  {
+    std::lock_guard lock(store_->mutex);
+    response = answerLocked(route, request, operationId);
+    observer = store_->observer;
+  }
+  if (observer) observer(route, FrsOJson::parse(request.body, nullptr, false), response.status);
+  return response;
+}
+
+FakeHttpResponse FakeRecoveryService::answerLocked(Route route, const FakeHttpRequest& request,
+                                                   const std::string& operationId) {
   Store& s = *store_;
   FakeHttpResponse response = [&]() -> FakeHttpResponse {
     auto& queue = s.scripted[route];
@@ -441,6 +454,11 @@ FakeHttpResponse FakeRecoveryService::answer(Route route, const FakeHttpRequest&
 void FakeRecoveryService::answerNext(Route route, int status, std::string body) {
   std::lock_guard lock(store_->mutex);
   store_->scripted[route].emplace_back(status, std::move(body));
+}
+void FakeRecoveryService::setObserver(
+    std::function<void(Route route, const nlohmann::ordered_json& body, int status)> observer) {
+  std::lock_guard lock(store_->mutex);
+  store_->observer = std::move(observer);
 }
 void FakeRecoveryService::stickAdvances() {
   std::lock_guard lock(store_->mutex);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,10 @@ class FakeRecoveryService {
   // Status documents carry one member more than the contract has.
   void addExtraStatusMember();
 
+  // Told of every request once its answer is made, before it is sent (off
+  // the service's lock): a test may end the client there.
+  void setObserver(std::function<void(Route route, const nlohmann::ordered_json& body, int status)> observer);
+
   // --- What happened
   struct LogEntry {
     Route route;
@@ -91,6 +96,8 @@ class FakeRecoveryService {
  private:
   struct Store;
   FakeHttpResponse answer(Route route, const FakeHttpRequest& request, const std::string& operationId);
+  // Under the store's lock.
+  FakeHttpResponse answerLocked(Route route, const FakeHttpRequest& request, const std::string& operationId);
 
   FakeBackend& backend_;
   std::shared_ptr<Store> store_;

@@ -4,8 +4,14 @@
 // read-back and the fetch-back, and what each refusal of the server gives.
 #include "quillvane/services/recovery/personal_recovery_forward_engine.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +21,8 @@
 #include "quillvane/services/recovery/personal_recovery_staging_pages.h"
 #include "quillvane/services/recovery/testing/rekey_world.h"
 #include "testing/fakes/fake_recovery_service.h"
+#include "testing/fakes/spawn_self.h"
+#include "testing/fakes/temp_dir.h"
 
 namespace qv::recovery {
 namespace {
@@ -26,6 +34,7 @@ using Route = qv::test::FakeRecoveryService::Route;
 const std::string kServerCheckpoint(64, '5');
 const std::string kManifestId(64, '6');
 const std::string kObservation(64, '7');
+constexpr char kChildVariable[] = "QV_FORWARD_ENGINE_CHILD";
 
 Task<void> acceptAll(const PersonalResolvedHistoryArtifact&) { co_return; }
 Task<PersonalResolvedHistoryArtifact> give(PersonalResolvedHistoryArtifact artifact) { co_return artifact; }
@@ -136,9 +145,10 @@ class ForwardEngine : public ::testing::Test {
     service_.addOperation(std::move(operation));
   }
 
-  std::shared_ptr<PersonalRecoveryForwardEngine> engine(bool enrolled = true, bool lineage = true) {
+  std::shared_ptr<PersonalRecoveryForwardEngine> engine(bool enrolled = true, bool lineage = true,
+                                                       std::shared_ptr<QuillvaneApiService> api = nullptr) {
     PersonalRecoveryForwardEngineCollaborators with;
-    with.api = api_.api();
+    with.api = api ? api : api_.api();
     with.holdStore = world_.hold;
     reopen_ = std::make_shared<StoreReopen>(store_, *state_.candidatePersonalDekId, bundle_.candidateUmk,
                                             state_.operationId);
@@ -165,7 +175,8 @@ class ForwardEngine : public ::testing::Test {
     return sizes;
   }
 
-  RekeyWorld world_;
+  qv::test::TempDir root_;
+  RekeyWorld world_{"data", std::nullopt, root_.path()};
   access::test::PortalApiWorld api_{test::kPrincipal};
   qv::test::FakeRecoveryService service_{api_.backend()};
   recovery_hold::LocalRecoveryPendingState state_;
@@ -437,6 +448,83 @@ TEST_P(ForwardEngineRefusal, FailsWithItsCodeAndLeavesThePendingRecovery) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ForwardEngineRefusal, ::testing::Range(0, static_cast<int>(std::size(kRefusals))),
                          [](const auto& info) { return std::string(kRefusals[info.param].name); });
+
+// "<root>\n<profile>\n<backend url>": the engine in a process of its own
+// against the parent's recovery service, until the parent ends it.
+TEST(ForwardEngineCrashChild, RunsUntilKilled) {
+  const char* plan = std::getenv(kChildVariable);
+  if (!plan) GTEST_SKIP() << "only as the child of ForwardEngineCrash";
+  std::istringstream in(plan);
+  std::string root, profile, url;
+  std::getline(in, root);
+  std::getline(in, profile);
+  std::getline(in, url);
+  RekeyWorld world("data", profile, std::filesystem::path(root));
+  access::test::PortalApiWorld api{test::kPrincipal};
+  const auto state = *runTask(world.hold->inspect()).state;
+  const auto bundle = runTask(world.hold->readPendingBundleForRecovery(state.operationId));
+  auto store =
+      std::make_shared<PersonalResolvedHistoryArtifactStore>(world.profileId(), world.profileDir() / "recovery", world.storage);
+  PersonalRecoveryForwardEngineCollaborators with;
+  with.api = api.apiAt(url);
+  with.holdStore = world.hold;
+  with.resolution =
+      std::make_shared<StoreReopen>(store, *state.candidatePersonalDekId, bundle.candidateUmk, state.operationId);
+  with.runRecoveryPromotion = yes;
+  with.lineageEnrolled = yes;
+  runTask(PersonalRecoveryForwardEngine(std::move(with)).runOrResume());
+  FAIL() << "the run ended before it was killed";
+}
+
+// 0: killed once the second staging page arrived; n > 0: once the n-th
+// advance was made.
+class ForwardEngineCrash : public ForwardEngine, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ForwardEngineCrash, TheRerunResumesFromTheServersStateWithOneHold) {
+  std::vector<PersonalEncryptedHistoryRecord> records;
+  for (int i = 0; i < 120; ++i) records.push_back(record(i, 40, i % 9 == 0));
+  prepare(records);
+  const int killAt = GetParam();
+  std::atomic<pid_t> child{0};
+  std::atomic<int> advances{0};
+  std::atomic<bool> killed{false};
+  service_.setObserver([&](Route route, const OJson& body, int status) {
+    bool now = false;
+    if (killAt == 0) now = route == Route::stagingPage && body.is_object() && body.value("page_index", -1) == 1;
+    if (killAt > 0 && route == Route::advance && status == 200) now = ++advances == killAt;
+    if (!now || killed.exchange(true)) return;
+    while (child.load() == 0) std::this_thread::yield();
+    ::kill(child.load(), SIGKILL);
+  });
+  const pid_t pid = ::qv::test::spawnSelfCase(
+      "ForwardEngineCrashChild.RunsUntilKilled",
+      {std::string(kChildVariable) + "=" + root_.path().string() + "\n" + world_.profileId() + "\n" +
+       api_.backend().baseUrl()});
+  ASSERT_GT(pid, 0);
+  child = pid;
+  int waited = 0;
+  ASSERT_EQ(::waitpid(pid, &waited, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(waited)) << waited;
+  service_.setObserver(nullptr);
+  const std::string leftAt = service_.state(state_.operationId);
+  const std::vector<std::string> expected = {"candidate_staged", "mutation_started", "umk_promoted", "dek_promoted",
+                                             "history_applied", "server_verified"};
+  EXPECT_EQ(leftAt, expected[static_cast<std::size_t>(killAt)]);
+
+  const PersonalRecoveryForwardStatus status = runTask(engine()->runOrResume());
+  EXPECT_EQ(status.state(), "server_verified");
+  EXPECT_EQ(service_.count(Route::hold), 1u);
+  const auto bundle = runTask(world_.hold->readPendingBundleForRecovery(state_.operationId));
+  EXPECT_EQ(bundle.recoveryHoldGeneration, service_.holdGeneration(state_.operationId));
+  if (killAt == 0) {
+    // Staged again from page 0: the interrupted run's first two, then three.
+    EXPECT_EQ(pageSizes(), (std::vector<std::size_t>{50, 50, 50, 50, 20}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, ForwardEngineCrash, ::testing::Range(0, 6), [](const auto& info) {
+  return info.param == 0 ? std::string("MidStaging") : "AfterAdvance" + std::to_string(info.param);
+});
 
 TEST(ForwardEnginePath, AnOperationIdEntersAPathOnlyAsAUuid) {
   EXPECT_EQ(personalRecoveryOperationPath("0a1b2c3d-0000-4000-8000-00000000abcd", "hold"),
