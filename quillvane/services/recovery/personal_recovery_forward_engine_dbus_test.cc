@@ -233,6 +233,11 @@ TEST_F(ForwardEngine, NoRecordsStageOnePageAndReachServerVerification) {
   EXPECT_EQ(verified.localAdoptionProof["encrypted_envelope_digest"], stored_->receipt.encryptedEnvelopeDigest);
   EXPECT_EQ(verified.stored.receipt.artifactSha256, stored_->receipt.artifactSha256);
 
+  // The read-back alone, as a resumed completion asks for it.
+  const std::size_t readbacks = service_.count(Route::readback);
+  runTask(forward->verifyActivationReadback(status));
+  EXPECT_EQ(service_.count(Route::readback), readbacks + 2);
+
   // A rerun on the verified operation only re-checks; no second hold.
   EXPECT_EQ(runTask(forward->runOrResume()).state(), "server_verified");
   EXPECT_EQ(service_.count(Route::hold), 1u);
