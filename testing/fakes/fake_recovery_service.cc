@@ -111,6 +111,7 @@ struct FakeRecoveryService::Store {
   std::optional<std::int64_t> emptyPageAt;
   bool unverifiedFetch = false;
   bool differSecond = false;
+  bool replacedActivation = false;
   bool extraMember = false;
   std::function<void(Route, const FrsOJson&, int)> observer;
   mutable std::mutex mutex;
@@ -441,7 +442,7 @@ FakeHttpResponse FakeRecoveryService::answerLocked(Route route, const FakeHttpRe
                                   {"code", "activation_not_found"}});
         }
         ++op.readbacks;
-        return frsJsonAnswer(200, s.activationResponse(op, s.differSecond && op.readbacks % 2 == 0));
+        return frsJsonAnswer(200, s.activationResponse(op, s.replacedActivation || (s.differSecond && op.readbacks % 2 == 0)));
       }
     }
     return frsRefused(500, "unknown_route");
@@ -487,6 +488,10 @@ void FakeRecoveryService::reportUnverifiedFetch() {
 void FakeRecoveryService::differSecondReadback() {
   std::lock_guard lock(store_->mutex);
   store_->differSecond = true;
+}
+void FakeRecoveryService::replaceActivationReadback() {
+  std::lock_guard lock(store_->mutex);
+  store_->replacedActivation = true;
 }
 void FakeRecoveryService::addExtraStatusMember() {
   std::lock_guard lock(store_->mutex);

@@ -69,6 +69,9 @@ class FakeRecoveryService {
   void reportUnverifiedFetch();
   // Every second activation read-back carries another commit time.
   void differSecondReadback();
+  // From now on every activation read-back carries another commit time, as
+  // a lineage whose answer was replaced would.
+  void replaceActivationReadback();
   // Status documents carry one member more than the contract has.
   void addExtraStatusMember();
 

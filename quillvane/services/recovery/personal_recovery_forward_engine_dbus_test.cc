@@ -241,6 +241,18 @@ TEST_F(ForwardEngine, NoRecordsStageOnePageAndReachServerVerification) {
   // A rerun on the verified operation only re-checks; no second hold.
   EXPECT_EQ(runTask(forward->runOrResume()).state(), "server_verified");
   EXPECT_EQ(service_.count(Route::hold), 1u);
+
+  // A read-back that no longer equals the answer the bundle keeps.
+  service_.replaceActivationReadback();
+  try {
+    runTask(forward->verifyActivationReadback(status));
+    ADD_FAILURE() << "accepted";
+  } catch (const PersonalRecoveryForwardException& error) {
+    EXPECT_EQ(error.code(), "activation_receipt_mismatch");
+    EXPECT_STREQ(error.what(), "The retained recovery activation receipt changed.");
+  }
+  EXPECT_EQ(runTask(world_.hold->readPendingBundleForRecovery(state_.operationId)).dekActivationResponse,
+            bundle.dekActivationResponse);
 }
 
 TEST_F(ForwardEngine, RecordsArePagedByFiftyAndFetchedBackPageByPage) {
