@@ -21,6 +21,7 @@
 #include "quillvane/di/di_jira.h"
 #include "quillvane/di/di_personal_recovery_inspection.h"
 #include "quillvane/di/di_personal_recovery_mutation_clients.h"
+#include "quillvane/di/di_personal_recovery_forward.h"
 #include "quillvane/di/di_personal_recovery_resolution.h"
 #include "quillvane/di/di_multica.h"
 #include "quillvane/integrations/integration_data_repository.h"
@@ -804,6 +805,7 @@ Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
   registerAccessProtocolServices(context);
   registerPersonalRecoveryInspection(context);
   registerPersonalRecoveryResolution(context);
+  registerPersonalRecoveryForward(context);
   registerPersonalRecoveryMutationClients(context);
   registerRecoveryCoordinatedServices(context);
   co_await registerReconciliationCoordinator(context);

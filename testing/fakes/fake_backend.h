@@ -66,6 +66,9 @@ class FakeBackend {
   std::string accountBaseUrl() const { return baseUrl(); }
   std::string portalBaseUrl() const { return baseUrl(); }
   std::string syncBaseUrl() const { return baseUrl() + "/sync"; }
+  // The loopback server itself, for stand-ins that add routes of their own
+  // (exact routes win over the prefix routes below).
+  FakeHttpServer& httpServer() { return server_; }
 
   // --- Account base
   void answerRefreshWith(RefreshAnswer answer) { answer_ = answer; }
