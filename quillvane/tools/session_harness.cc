@@ -889,6 +889,8 @@ qv::Task<void> runRecoveryAttestation() {
   static constexpr const char* kPhases[] = {"prepareRequested", "commitRequested", "readbackRequired",
                                             "receiptVerified"};
   std::cout << "attestation status=" << (journal ? kPhases[static_cast<int>(journal->phase())] : "none") << std::endl;
+}
+
 // The staging of the pending recovery's candidate, as the inspection panel
 // runs it: the orchestrator of the attached session with a stage printer.
 qv::Task<void> runRecoveryStaging() {
