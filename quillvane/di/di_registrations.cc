@@ -224,11 +224,29 @@ Task<void> registerAccountAndIntegrationServices(SessionServicesContext& context
   context.container->registerInstance(std::make_shared<ApiBloc>(api, userBloc, session, context.logger));
 }
 
+// The set-up import check: staged keys come in only while the authority
+// lifecycle is in set-up and the backend still names the same staged set-up.
+std::function<Task<void>(std::string, std::string, std::string)> personalSetupImportGuard(std::string principal) {
+  return [principal](std::string requestId, std::string umkKeyId, std::string dekId) -> Task<void> {
+    auto lifecycle = Di::find<PersonalAuthorityReconstructionLifecycle>();
+    if (!lifecycle || lifecycle->status().state != PersonalAuthorityState::setupInProgress) {
+      throw crypto::StateError("Personal setup is no longer unfinished.");
+    }
+    auto api = Di::find<QuillvaneApiService>();
+    if (!api) throw crypto::StateError("Personal setup changed before the staged keys were imported.");
+    const PersonalDataAccessStateClient client(api, principal);
+    const PersonalDataAccessObservation seen = co_await client.inspectObservation();
+    const bool same = seen.state == PersonalDataAccessState::setupInProgress && seen.setupRequestId == requestId &&
+                      seen.umkKeyId == umkKeyId && seen.dekId == dekId && seen.personalDekWrapId.has_value();
+    if (!same) throw crypto::StateError("Personal setup changed before the staged keys were imported.");
+  };
+}
+
 // Row 14: the guarded key manager. The hold guards its storage and read
 // cache and binds the recovery's own key mutations to its operation; its
 // latest inspection is the recovery generation of the personal key cache.
-// The authority lifecycle, reconciliation gate, rollback journal and the
-// set-up import guard are absent collaborators until their subsystems land.
+// The authority lifecycle, reconciliation gate and rollback journal are
+// absent collaborators until their subsystems land.
 // The personal source is available exactly when the session is signed in.
 std::shared_ptr<keys::EpochKeyManager> createGuardedPersonalKeyServices(const SessionServicesContext& context) {
   keys::EpochKeyManagerOptions options;
@@ -247,6 +265,9 @@ std::shared_ptr<keys::EpochKeyManager> createGuardedPersonalKeyServices(const Se
       *generation = recovery_hold::recoveryGenerationText(inspection);
     });
     options.personalDekRecoveryGeneration = [generation] { return *generation; };
+  }
+  if (context.canonicalPrincipalId && !context.canonicalPrincipalId->empty()) {
+    options.personalSetupImportGuard = personalSetupImportGuard(*context.canonicalPrincipalId);
   }
   options.personalDekSourceAvailable = [authenticated = context.authenticated] { return authenticated; };
   return std::make_shared<keys::EpochKeyManager>(context.sessionStorage, context.logger, std::move(options));

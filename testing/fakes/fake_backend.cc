@@ -1050,11 +1050,22 @@ FakeHttpResponse FakeBackend::answerDataAccessState(const FakeHttpRequest& reque
   // Unless a test set one, the state follows the account's keys: an account
   // with a UMK wrap on the server has data access, any other never set it up.
   std::string state = keys_ && !keys_->umk.empty() ? "existing" : "not_set_up";
-  if (authority_) state = authority_->state;
+  // A first set-up staged here is in progress until the account holds a UMK wrap.
+  OJson setup;
+  if (state == "not_set_up") {
+    if (std::optional<OJson> staged = stagedSetupLocked()) {
+      state = "setup_in_progress";
+      setup = std::move(*staged);
+    }
+  }
+  if (authority_) {
+    state = authority_->state;
+    setup = authority_->setup;
+  }
   OJson body = {{"contract", "personal_data_access_state.v1"},
                 {"canonical_principal_id", keys_ ? keys_->userId : subject},
                 {"state", state}};
-  if (state == "setup_in_progress") body["setup"] = authority_->setup;
+  if (state == "setup_in_progress") body["setup"] = setup;
   return orderedJson(200, body);
 }
 
@@ -1262,6 +1273,36 @@ void FakeBackend::seedCurrentStaging(OJson staging) {
   staging_->current = requestId;
 }
 
+std::optional<OJson> FakeBackend::stagedSetupLocked() const {
+  if (!staging_ || !staging_->current) return std::nullopt;
+  const OJson& staged = staging_->byRequest.at(*staging_->current)["staging"];
+  return OJson{{"umk_key_id", staged["umk_key_id"]},
+               {"dek_id", staged["dek_id"]},
+               {"setup_request_id", staged["request_id"]},
+               {"personal_dek_wrap_id", staged["personal_dek_wrap_id"]}};
+}
+
+void FakeBackend::promoteStagedSetupLocked(const std::string& dekId) {
+  if (!staging_ || !staging_->current) return;
+  const OJson current = staging_->byRequest.at(*staging_->current);
+  if (current["staging"].value("dek_id", "") != dekId) return;
+  OJson wrap = current["artifacts"]["umk_wrap"];
+  wrap["user_id"] = keys_->userId;
+  if (!wrap.contains("scope")) wrap["scope"] = "umk";
+  const std::string wrapId = text(wrap, "wrap_id");
+  keys_->umk.push_back(withRowId(std::move(wrap)));
+  if (!wrapId.empty()) addUmkWrapRoutes(wrapId);
+  keys_->umkKeypairs.push_back(current["artifacts"]["umk_keypair"]);
+  staging_->current.reset();
+}
+
+std::optional<OJson> FakeBackend::stagedKeypairLocked(const std::string& setupRequestId) const {
+  if (!staging_) return std::nullopt;
+  const auto found = staging_->byRequest.find(setupRequestId);
+  if (found == staging_->byRequest.end()) return std::nullopt;
+  return found->second["artifacts"]["umk_keypair"];
+}
+
 std::optional<OJson> FakeBackend::currentStaging() const {
   std::lock_guard lock(mutex_);
   if (!staging_ || !staging_->current) return std::nullopt;
@@ -1317,6 +1358,10 @@ FakeHttpResponse FakeBackend::answerStagingPost(const FakeHttpRequest& request) 
                    {"umk_keypair_digest", canonicalDigest(artifacts["umk_keypair"], nullptr)},
                    {"personal_dek_wrap_digest", canonicalDigest(artifacts["personal_dek_wrap"], nullptr)},
                    {"staged_at", "2026-03-01T10:20:30.123456Z"}};
+  // The staged key pair is read by its row, as the staged enrollment does.
+  const OJson stagedKeypair = artifacts["umk_keypair"];
+  server_.on("GET", "/portal/umk-keypairs/" + keypairRow + "/",
+             guarded([stagedKeypair](const FakeHttpRequest&) { return orderedJson(200, stagedKeypair); }));
   staging = sealed(std::move(staging), "staging_digest");
   const OJson response = {{"contract", "personal_access_setup_staging.v1"},
                           {"status", "staged"},
@@ -1591,6 +1636,8 @@ FakeHttpResponse FakeBackend::commitLocked(const OJson& body, bool bootstrap) {
     for (const char* member : {"dek_id", "umk_key_id", "ciphertext", "metadata"}) row[member] = body[member];
     row["user_id"] = keys_->userId;
     keys_->personalDek.push_back(row);
+    // A first set-up's staged keys become the account's with its activation.
+    promoteStagedSetupLocked(candidate.value("dek_id", ""));
   }
   ++activation_->commits;
   if (activation_->dropNext) {

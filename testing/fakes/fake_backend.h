@@ -167,7 +167,9 @@ class FakeBackend {
   // "not_set_up", "setup_in_progress" (with `setup`), "existing" (default
   // once enablePersonalAuthority ran) or "recovery_in_progress". Without
   // either call the data-access state follows the key store, as the server's
-  // does: "existing" once the account has a UMK wrap, else "not_set_up".
+  // does: "existing" once the account has a UMK wrap, else "setup_in_progress"
+  // while a staging is the account's current one (its virgin-bootstrap
+  // activation makes the staged keys the account's), else "not_set_up".
   void setDataAccessState(const std::string& state, nlohmann::ordered_json setup = nullptr);
   // The UMK pointer answers 404 while hidden (a reconstruction restores it).
   void hideUmkPointer(bool hidden);
@@ -595,9 +597,17 @@ class FakeBackend {
   FakeHttpResponse answerEnrollmentPrepare(const FakeHttpRequest& request);
   FakeHttpResponse answerEnrollmentCommit(const FakeHttpRequest& request);
   FakeHttpResponse answerStagedEnrollment(const FakeHttpRequest& request);
-  // Under mutex_: a new challenge for `requestId` over the latest key pair.
+  // Under mutex_: a new challenge for `requestId` over the latest key pair,
+  // or over `staged` when the account holds none yet.
   std::optional<nlohmann::ordered_json> issueEnrollmentChallenge(const std::string& requestId,
-                                                                  const std::string& requestDigest);
+                                                                  const std::string& requestDigest,
+                                                                  const nlohmann::ordered_json* staged = nullptr);
+  // Under mutex_: the data-access summary of the account's current staging, or null.
+  std::optional<nlohmann::ordered_json> stagedSetupLocked() const;
+  // Under mutex_: the current staging of `dekId` becomes the account's keys.
+  void promoteStagedSetupLocked(const std::string& dekId);
+  // Under mutex_: the key pair a set-up staging holds, or null.
+  std::optional<nlohmann::ordered_json> stagedKeypairLocked(const std::string& setupRequestId) const;
 
   struct SourceAttestationStore;
   std::shared_ptr<SourceAttestationStore> source_attestation_;

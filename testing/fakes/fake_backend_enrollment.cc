@@ -253,11 +253,13 @@ std::int64_t FakeBackend::enrollmentNowMicros() const {
 }
 
 std::optional<OJson> FakeBackend::issueEnrollmentChallenge(const std::string& requestId,
-                                                           const std::string& requestDigest) {
+                                                           const std::string& requestDigest, const OJson* staged) {
   const std::vector<OJson> keypairs = [&] {
     // storedUmkKeypairs takes the lock itself: read the store directly.
     std::vector<OJson> rows;
     for (const auto& row : storedKeypairsLocked()) rows.push_back(row);
+    // A first set-up's key pair is on the account only as staged.
+    if (rows.empty() && staged != nullptr) rows.push_back(*staged);
     return rows;
   }();
   if (keypairs.empty()) return std::nullopt;
@@ -418,7 +420,8 @@ FakeHttpResponse FakeBackend::answerStagedEnrollment(const FakeHttpRequest& requ
   const std::string requestId = fakeUuidV4();
   const OJson prepare = {{"contract", "personal_source_authority_enrollment_prepare_request.v1"},
                          {"request_id", requestId}};
-  const auto challenge = issueEnrollmentChallenge(requestId, fakeDigestOf(prepare));
+  const std::optional<OJson> staged = stagedKeypairLocked(body["setup_request_id"].get<std::string>());
+  const auto challenge = issueEnrollmentChallenge(requestId, fakeDigestOf(prepare), staged ? &*staged : nullptr);
   if (!challenge) return enrollAnswer(200, enrollStatusDocument("coverage_incomplete"));
   return enrollAnswer(201, *challenge);
 }

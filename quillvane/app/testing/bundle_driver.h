@@ -520,6 +520,7 @@ inline pid_t& drivenBundle() {
 // Roles of the accessibility protocol (AtspiRole).
 constexpr unsigned kAlert = 2;
 constexpr unsigned kDialog = 16;
+constexpr unsigned kFileChooser = 19;
 constexpr unsigned kLabel = 29;
 constexpr unsigned kMenuItem = 35;
 constexpr unsigned kPasswordText = 40;
@@ -629,6 +630,34 @@ class Accessibility {
   }
   bool waitUntilGone(unsigned role, const NodeMatcher& matches) {
     return eventually([&] { return !find(role, matches).has_value(); });
+  }
+
+  // The application's showing windows, in the order the bus lists them.
+  std::vector<Node> windows() {
+    std::vector<Node> found;
+    for (const auto& [bus, path] : children(application_.first, application_.second)) {
+      Node node;
+      node.bus = bus;
+      node.path = path;
+      if ((stateOf(node) & kShowingBit) == 0) continue;
+      if (GVariant* role = call(bus, path, "org.a11y.atspi.Accessible", "GetRole", nullptr, "(u)")) {
+        g_variant_get(role, "(u)", &node.role);
+        g_variant_unref(role);
+      }
+      node.name = stringProperty(bus, path, "Name");
+      node.showing = true;
+      found.push_back(node);
+    }
+    return found;
+  }
+  // The first match below `root` in tree order.
+  std::optional<Node> findIn(const Node& root, unsigned role, const NodeMatcher& matches) {
+    std::optional<Node> found;
+    walk(root.bus, root.path, 0, role, [&](const Node& node) {
+      if (node.role == role && matches(node)) found = node;
+      return found.has_value();
+    });
+    return found;
   }
 
   // Runs the action a pointer click runs.
@@ -976,6 +1005,8 @@ inline std::map<std::string, std::string> bundleEnvironment(const fs::path& home
           {"XDG_CONFIG_HOME", (home / "config").string()},
           {"XDG_CACHE_HOME", (home / "cache").string()},
           {"GDK_BACKEND", "x11"},
+          // GTK's own folder chooser, which the driver can reach, never a portal's.
+          {"GTK_USE_PORTAL", "0"},
           // The session turns the accessibility bridge off for every other display test.
           {"NO_AT_BRIDGE", "0"},
           {"QUILLVANE_QA_INSPECTION_SOCKET", (home / "sockets" / socket).string()}};

@@ -75,6 +75,21 @@ void SnackBarHost::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
   refresh();
 }
 
+void SnackBarHost::on_parent_changed(Gtk::Widget* previousParent) {
+  Gtk::Revealer::on_parent_changed(previousParent);
+  // Over a page the host's window covers the widgets below even while it
+  // shows nothing; the overlay passes the pointer on where the host takes none.
+  if (auto* overlay = dynamic_cast<Gtk::Overlay*>(get_parent())) overlay->set_overlay_pass_through(*this, true);
+}
+
+void SnackBarHost::takeInput(bool take) {
+  if (take) {
+    input_shape_combine_region({});
+  } else {
+    input_shape_combine_region(Cairo::Region::create());
+  }
+}
+
 void SnackBarHost::refresh() {
   const auto& current = queue_.current();
   auto style = bar_.get_style_context();
@@ -82,8 +97,10 @@ void SnackBarHost::refresh() {
   if (!current) {
     shown_colors_.reset();
     set_reveal_child(false);
+    takeInput(false);
     return;
   }
+  takeInput(true);
   AppFrame* frame = AppFrame::of(*this);
   ColorScheme scheme = frame ? frame->activeTheme().scheme : MaterialTheme::lightScheme();
   applyColors(snackBarColors(scheme, current->severity));

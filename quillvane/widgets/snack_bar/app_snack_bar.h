@@ -32,9 +32,12 @@ class SnackBarHost : public Gtk::Revealer {
 
  protected:
   void on_hierarchy_changed(Gtk::Widget* previousToplevel) override;
+  void on_parent_changed(Gtk::Widget* previousParent) override;
 
  private:
   void refresh();
+  // A hidden host lets the pointer through to what lies under it.
+  void takeInput(bool take);
   void applyColors(const SnackBarColors& colors);
 
   SnackBarQueue queue_;

@@ -312,16 +312,13 @@ TEST_F(RecoveryUnlockDialogTest, ACopiedCodeLeavesTheClipboardAMinuteLaterUnless
   testing::pumpEvents();
   ASSERT_TRUE(testing::runUntil([&] { return clipboardText() == "a meeting link"; }));
 
-  // The copy's notice lies over the dialog's lower edge while it shows and
-  // while it slides away, so a person clicks again once it has gone.
+  // Once the copy's notice has ended, the first click reaches the button
+  // that the notice lay over.
   ASSERT_TRUE(testing::runUntil([&] { return !dialog.content().notices().queue().current().has_value(); }));
   bool closed = false;
   dialog.setOnClosed([&] { closed = true; });
-  for (int attempt = 0; attempt < 10 && !closed; ++attempt) {
-    click(dialog.content().savedButton());
-    testing::runUntil([&] { return closed; }, std::chrono::seconds(1));
-  }
-  EXPECT_TRUE(closed);
+  click(dialog.content().savedButton());
+  EXPECT_TRUE(testing::runUntil([&] { return closed; }));
 }
 
 }  // namespace
