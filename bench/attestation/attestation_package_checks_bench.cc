@@ -8,7 +8,6 @@
 // ratios; "full_checks" the full verifications a run made; "loop_stall_ms"
 // the longest stretch the event loop went without a turn.
 #include <benchmark/benchmark.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "base/fs/atomic_file.h"
 #include "base/ids/uuid.h"
 #include "bench/common/paired_ratio.h"
+#include "bench/common/rekeyed_profile.h"
 #include "quillvane/services/access/personal_access_backend_paths.h"
 #include "quillvane/services/access/testing/portal_api_world.h"
 #include "quillvane/services/authority/personal_recovery_source_attestation_coordinator.h"
@@ -28,7 +28,6 @@
 #include "quillvane/services/keys/remote/key_wrap_remote_service.h"
 #include "quillvane/services/recovery/local_recovery_source_backup_service.h"
 #include "quillvane/services/recovery/testing/rekey_world.h"
-#include "quillvane/synchronization/filesystem/filesystem_key_store.h"
 #include "quillvane_crypto/random_source.h"
 #include "quillvane_crypto/umk_keypair.h"
 #include "quillvane_crypto/x25519.h"
@@ -39,9 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using qv::recovery::test::RekeyWorld;
-
-constexpr int kPrivateEpochs = 2000;
-constexpr std::size_t kProfileFileBytes = 18u << 20;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -57,17 +53,6 @@ class CountingBackups final : public qv::recovery::LocalRecoverySourceBackupServ
   }
   int builds = 0;
 };
-
-// A re-keyed profile whose hold names one backup of about 20 MB.
-void seed(RekeyWorld& world) {
-  world.unlock();
-  for (int i = 0; i < kPrivateEpochs; ++i) world.addSealed("p-" + std::to_string(i), i, i % 100 == 0);
-  std::string filler(kProfileFileBytes, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(filler.data()), static_cast<int>(filler.size()));
-  qv::writeFileAtomically(world.profileDir() / "attachments.bin", filler);
-  auto preparation = qv::runTask(world.orchestrator->preparePersonalRekey());
-  qv::runTask(world.orchestrator->completePersonalRekey(std::move(preparation)));
-}
 
 // The account's copy of the source UMK's key pair, as the server keeps it.
 void seedSourceKeypair(RekeyWorld& world, qv::test::FakeBackend& backend) {
@@ -88,22 +73,15 @@ void seedSourceKeypair(RekeyWorld& world, qv::test::FakeBackend& backend) {
                           {"metadata", {{"alg", "X25519"}}}});
 }
 
-std::string passphraseOf(RekeyWorld& world) {
-  const auto state = *qv::runTask(world.hold->inspect()).state;
-  const auto bundle = qv::runTask(world.hold->readPendingBundleForRecovery(state.operationId));
-  const qv::crypto::ByteView secret = bundle.backupUnlockSecret->bytes();
-  return qv::FilesystemKeyStore::formatRecoveryCode(std::vector<std::uint8_t>(secret.begin(), secret.end()));
-}
-
 void BM_AttestationPackageChecks(benchmark::State& state) {
   RekeyWorld world;
-  seed(world);
+  qv::bench::seedRekeyedProfile(world);
   if (world.backups().size() != 1) {
     state.SkipWithError("the re-key left no single backup");
     return;
   }
   const fs::path backup = world.backups().front();
-  const std::string passphrase = passphraseOf(world);
+  const std::string passphrase = qv::bench::retainedBackupPassphrase(world);
   auto journals = std::make_shared<qv::journals::PersonalRecoverySourceAttestationJournalStore>(world.profileId(),
                                                                                                 world.storage);
   qv::bench::PairedRatio ratio;

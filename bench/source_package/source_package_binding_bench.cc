@@ -8,7 +8,6 @@
 // stretch the event loop went without a turn during the binding: the key
 // derivation, decryption, hashing and the SQLite copy run off the loop.
 #include <benchmark/benchmark.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,10 +20,10 @@
 #include "base/async/run.h"
 #include "base/fs/atomic_file.h"
 #include "bench/common/paired_ratio.h"
+#include "bench/common/rekeyed_profile.h"
 #include "quillvane/services/backup/desktop_state_backup_codec.h"
 #include "quillvane/services/recovery/local_recovery_source_backup_service.h"
 #include "quillvane/services/recovery/testing/rekey_world.h"
-#include "quillvane/synchronization/filesystem/filesystem_key_store.h"
 #include "testing/loop_stall_watch.h"
 
 namespace {
@@ -33,38 +32,17 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using qv::recovery::test::RekeyWorld;
 
-constexpr int kPrivateEpochs = 2000;
-constexpr std::size_t kProfileFileBytes = 18u << 20;
-
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// A re-keyed profile whose hold names one backup of about 20 MB.
-void seed(RekeyWorld& world) {
-  world.unlock();
-  for (int i = 0; i < kPrivateEpochs; ++i) world.addSealed("p-" + std::to_string(i), i, i % 100 == 0);
-  std::string filler(kProfileFileBytes, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(filler.data()), static_cast<int>(filler.size()));
-  qv::writeFileAtomically(world.profileDir() / "attachments.bin", filler);
-  auto preparation = qv::runTask(world.orchestrator->preparePersonalRekey());
-  qv::runTask(world.orchestrator->completePersonalRekey(std::move(preparation)));
-}
-
-std::string passphraseOf(RekeyWorld& world) {
-  const auto state = *qv::runTask(world.hold->inspect()).state;
-  const auto bundle = qv::runTask(world.hold->readPendingBundleForRecovery(state.operationId));
-  const qv::crypto::ByteView secret = bundle.backupUnlockSecret->bytes();
-  return qv::FilesystemKeyStore::formatRecoveryCode(std::vector<std::uint8_t>(secret.begin(), secret.end()));
-}
 
 void BM_SourcePackageBinding(benchmark::State& state) {
   RekeyWorld world;
-  seed(world);
+  qv::bench::seedRekeyedProfile(world);
   if (world.backups().size() != 1) {
     state.SkipWithError("the re-key left no single backup");
     return;
   }
   const fs::path backup = world.backups().front();
-  const std::string passphrase = passphraseOf(world);
+  const std::string passphrase = qv::bench::retainedBackupPassphrase(world);
   qv::recovery::LocalRecoverySourceBackupService service(world.hold, world.dataRoot() / "backups", world.temporary());
   qv::bench::PairedRatio ratio;
   double decryptSeconds = 0;

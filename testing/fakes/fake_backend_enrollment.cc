@@ -17,8 +17,9 @@
 #include "base/async/clock.h"
 #include "quillvane/services/access/personal_access_backend_paths.h"
 #include "testing/fakes/fake_backend.h"
-#include "testing/fakes/fake_digest.h"
 #include "testing/fakes/fake_base64url.h"
+#include "testing/fakes/fake_crypto.h"
+#include "testing/fakes/fake_digest.h"
 
 namespace qv::test {
 
@@ -62,71 +63,6 @@ std::string enrollInstantText(std::int64_t micros) {
   char tail[16];
   std::snprintf(tail, sizeof tail, ".%06lldZ", static_cast<long long>(micros % 1000000));
   return std::string(head) + tail;
-}
-
-struct enrollPkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-
-enrollBytes enrollX25519Public(const enrollBytes& privateKey) {
-  std::unique_ptr<EVP_PKEY, enrollPkeyFree> key(EVP_PKEY_new_raw_private_key(
-      EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(privateKey.data()), privateKey.size()));
-  unsigned char out[32];
-  std::size_t length = sizeof out;
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), out, &length) != 1) throw std::runtime_error("fake X25519");
-  return enrollBytes(reinterpret_cast<char*>(out), length);
-}
-
-enrollBytes enrollX25519Agree(const enrollBytes& privateKey, const enrollBytes& peer) {
-  std::unique_ptr<EVP_PKEY, enrollPkeyFree> own(EVP_PKEY_new_raw_private_key(
-      EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(privateKey.data()), privateKey.size()));
-  std::unique_ptr<EVP_PKEY, enrollPkeyFree> other(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(peer.data()), peer.size()));
-  if (!own || !other) throw std::runtime_error("fake X25519 keys");
-  std::unique_ptr<EVP_PKEY_CTX, enrollPkeyFree> context(EVP_PKEY_CTX_new(own.get(), nullptr));
-  unsigned char out[32];
-  std::size_t length = sizeof out;
-  if (EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_derive_set_peer(context.get(), other.get()) != 1 ||
-      EVP_PKEY_derive(context.get(), out, &length) != 1) {
-    throw std::runtime_error("fake X25519 agreement");
-  }
-  return enrollBytes(reinterpret_cast<char*>(out), length);
-}
-
-enrollBytes enrollHkdf(const enrollBytes& secret, const enrollBytes& salt, const std::string& info) {
-  std::unique_ptr<EVP_PKEY_CTX, enrollPkeyFree> context(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
-  unsigned char out[32];
-  std::size_t length = sizeof out;
-  auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-  if (EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_CTX_set_hkdf_md(context.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_CTX_set1_hkdf_key(context.get(), u(secret), static_cast<int>(secret.size())) != 1 ||
-      EVP_PKEY_CTX_set1_hkdf_salt(context.get(), u(salt), static_cast<int>(salt.size())) != 1 ||
-      EVP_PKEY_CTX_add1_hkdf_info(context.get(), u(info), static_cast<int>(info.size())) != 1 ||
-      EVP_PKEY_derive(context.get(), out, &length) != 1) {
-    throw std::runtime_error("fake HKDF");
-  }
-  return enrollBytes(reinterpret_cast<char*>(out), length);
-}
-
-enrollBytes enrollGcmSeal(const enrollBytes& key, const enrollBytes& nonce, const enrollBytes& plaintext,
-                          const std::string& aad) {
-  std::unique_ptr<EVP_CIPHER_CTX, enrollPkeyFree> context(EVP_CIPHER_CTX_new());
-  auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-  unsigned char out[64];
-  unsigned char tag[16];
-  int length = 0;
-  int final = 0;
-  if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, u(key), u(nonce)) != 1 ||
-      EVP_EncryptUpdate(context.get(), nullptr, &length, u(aad), static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(context.get(), out, &length, u(plaintext), static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(context.get(), out + length, &final) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) != 1) {
-    throw std::runtime_error("fake AES-GCM");
-  }
-  return enrollBytes(reinterpret_cast<char*>(out), static_cast<std::size_t>(length + final)) +
-         enrollBytes(reinterpret_cast<char*>(tag), 16);
 }
 
 FakeHttpResponse enrollAnswer(int status, const OJson& body) {
@@ -182,18 +118,18 @@ OJson FakeBackend::makeEnrollmentChallenge(const EnrollmentChallengeInput& in) {
   const enrollBytes salt = enrollFromHex(in.saltHex);
   const enrollBytes nonce = enrollFromHex(in.nonceHex);
   const enrollBytes devicePublic = fakeFromBase64Url(in.devicePublicKey).value_or("");
-  const enrollBytes key = enrollHkdf(enrollX25519Agree(ephemeral, devicePublic), salt, kEnrollHkdfInfo);
+  const enrollBytes key = fakeHkdfSha256(fakeX25519Agree(ephemeral, devicePublic), salt, kEnrollHkdfInfo);
   const OJson aad = {{"contract", kEnrollAadContract}, {"request_id", in.requestId},
                      {"challenge_id", in.challengeId}, {"request_digest", in.requestDigest},
                      {"selection", in.selection},      {"issued_at", in.issuedAt},
                      {"expires_at", in.expiresAt}};
-  const enrollBytes sealedSecret = enrollGcmSeal(key, nonce, enrollFromHex(in.secretHex), fakeCanonical(aad));
+  const enrollBytes sealedSecret = fakeGcmSeal(key, nonce, enrollFromHex(in.secretHex), fakeCanonical(aad));
   return enrollSealed({{"contract", kEnrollChallengeContract},
                        {"request_id", in.requestId},
                        {"request_digest", in.requestDigest},
                        {"challenge_id", in.challengeId},
                        {"selection", in.selection},
-                       {"server_ephemeral_public_key", fakeBase64Url(enrollX25519Public(ephemeral))},
+                       {"server_ephemeral_public_key", fakeBase64Url(fakeX25519Public(ephemeral))},
                        {"hkdf_salt", fakeBase64Url(salt)},
                        {"aes_gcm_nonce", fakeBase64Url(nonce)},
                        {"encrypted_proof_secret", fakeBase64Url(sealedSecret)},

@@ -20,6 +20,7 @@
 #include "base/async/clock.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/fake_base64url.h"
+#include "testing/fakes/fake_crypto.h"
 #include "testing/fakes/fake_digest.h"
 
 namespace qv::test {
@@ -54,70 +55,6 @@ OJson sealed(OJson document, const char* member) {
   document.erase(member);
   document[member] = fakeDigestOf(document);
   return document;
-}
-
-struct OpenSslFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-
-const unsigned char* u8(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-std::string x25519Public(const std::string& privateKey) {
-  std::unique_ptr<EVP_PKEY, OpenSslFree> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, u8(privateKey), privateKey.size()));
-  unsigned char out[32];
-  std::size_t length = sizeof out;
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), out, &length) != 1) throw std::runtime_error("fake X25519");
-  return std::string(reinterpret_cast<char*>(out), length);
-}
-
-std::string x25519Agree(const std::string& privateKey, const std::string& peer) {
-  std::unique_ptr<EVP_PKEY, OpenSslFree> own(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, u8(privateKey), privateKey.size()));
-  std::unique_ptr<EVP_PKEY, OpenSslFree> other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u8(peer), peer.size()));
-  if (!own || !other) throw std::runtime_error("fake X25519 keys");
-  std::unique_ptr<EVP_PKEY_CTX, OpenSslFree> context(EVP_PKEY_CTX_new(own.get(), nullptr));
-  unsigned char out[32];
-  std::size_t length = sizeof out;
-  if (EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_derive_set_peer(context.get(), other.get()) != 1 ||
-      EVP_PKEY_derive(context.get(), out, &length) != 1) {
-    throw std::runtime_error("fake X25519 agreement");
-  }
-  return std::string(reinterpret_cast<char*>(out), length);
-}
-
-std::string hkdfSha256(const std::string& secret, const std::string& salt, const std::string& info) {
-  std::unique_ptr<EVP_PKEY_CTX, OpenSslFree> context(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
-  unsigned char out[32];
-  std::size_t length = sizeof out;
-  if (EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_CTX_set_hkdf_md(context.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_CTX_set1_hkdf_key(context.get(), u8(secret), static_cast<int>(secret.size())) != 1 ||
-      EVP_PKEY_CTX_set1_hkdf_salt(context.get(), u8(salt), static_cast<int>(salt.size())) != 1 ||
-      EVP_PKEY_CTX_add1_hkdf_info(context.get(), u8(info), static_cast<int>(info.size())) != 1 ||
-      EVP_PKEY_derive(context.get(), out, &length) != 1) {
-    throw std::runtime_error("fake HKDF");
-  }
-  return std::string(reinterpret_cast<char*>(out), length);
-}
-
-std::string gcmSeal(const std::string& key, const std::string& nonce, const std::string& plaintext,
-                    const std::string& aad) {
-  std::unique_ptr<EVP_CIPHER_CTX, OpenSslFree> context(EVP_CIPHER_CTX_new());
-  unsigned char out[64];
-  unsigned char tag[16];
-  int length = 0;
-  int final = 0;
-  if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, u8(key), u8(nonce)) != 1 ||
-      EVP_EncryptUpdate(context.get(), nullptr, &length, u8(aad), static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(context.get(), out, &length, u8(plaintext), static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(context.get(), out + length, &final) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) != 1) {
-    throw std::runtime_error("fake AES-GCM");
-  }
-  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(length + final)) +
-         std::string(reinterpret_cast<char*>(tag), 16);
 }
 
 FakeHttpResponse answer(int status, const OJson& body) {
@@ -300,7 +237,7 @@ FakeHttpResponse FakeBackend::answerIdentityChallenge(const FakeHttpRequest& req
   const std::string salt = randomBytes(16);
   const std::string nonce = randomBytes(12);
   repair.secret = randomBytes(32);
-  const std::string key = hkdfSha256(x25519Agree(ephemeral, *publicKey), salt, info);
+  const std::string key = fakeHkdfSha256(fakeX25519Agree(ephemeral, *publicKey), salt, info);
   OJson challenge = {{"contract", "personal_identity_ownership_challenge.v1"},
                      {"canonical_principal_id", store.principal},
                      {"request_id", requestId},
@@ -313,10 +250,10 @@ FakeHttpResponse FakeBackend::answerIdentityChallenge(const FakeHttpRequest& req
     challenge[name] = authority[name];
   }
   challenge["source_public_key_sha256"] = authority["public_key_sha256"];
-  challenge["ephemeral_public_key"] = fakeBase64Url(x25519Public(ephemeral));
+  challenge["ephemeral_public_key"] = fakeBase64Url(fakeX25519Public(ephemeral));
   challenge["hkdf_salt"] = fakeBase64Url(salt);
   challenge["aead_nonce"] = fakeBase64Url(nonce);
-  challenge["ciphertext_and_tag"] = fakeBase64Url(gcmSeal(key, nonce, repair.secret, fakeCanonical(aad)));
+  challenge["ciphertext_and_tag"] = fakeBase64Url(fakeGcmSeal(key, nonce, repair.secret, fakeCanonical(aad)));
   challenge["aad"] = std::move(aad);
   challenge = sealed(std::move(challenge), "challenge_digest");
   const OJson response = {{"contract", "personal_identity_ownership_prepare_response.v1"},

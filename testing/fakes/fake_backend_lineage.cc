@@ -17,6 +17,7 @@
 #include "base/async/clock.h"
 #include "quillvane/services/access/personal_access_backend_paths.h"
 #include "testing/fakes/fake_backend.h"
+#include "testing/fakes/fake_crypto.h"
 #include "testing/fakes/fake_digest.h"
 #include "testing/fakes/fake_base64url.h"
 
@@ -56,68 +57,14 @@ std::string lineageInstant(std::int64_t micros) {
   return std::string(head) + tail;
 }
 
-struct LineageFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-
-const unsigned char* lineageBytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
 // The ephemeral public key and the agreed secret with the device's key.
 std::pair<std::string, std::string> lineageAgree(const std::string& devicePublic) {
   const std::string ephemeral = lineageRandom(32);
-  std::unique_ptr<EVP_PKEY, LineageFree> own(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, lineageBytes(ephemeral), ephemeral.size()));
-  std::unique_ptr<EVP_PKEY, LineageFree> peer(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, lineageBytes(devicePublic), devicePublic.size()));
-  if (!own || !peer) throw std::runtime_error("fake lineage X25519 keys");
-  unsigned char publicKey[32];
-  std::size_t publicLength = sizeof publicKey;
-  EVP_PKEY_get_raw_public_key(own.get(), publicKey, &publicLength);
-  std::unique_ptr<EVP_PKEY_CTX, LineageFree> context(EVP_PKEY_CTX_new(own.get(), nullptr));
-  unsigned char shared[32];
-  std::size_t sharedLength = sizeof shared;
-  if (EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_derive_set_peer(context.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(context.get(), shared, &sharedLength) != 1) {
-    throw std::runtime_error("fake lineage X25519 agreement");
-  }
-  return {std::string(reinterpret_cast<char*>(publicKey), publicLength),
-          std::string(reinterpret_cast<char*>(shared), sharedLength)};
+  return {fakeX25519Public(ephemeral), fakeX25519Agree(ephemeral, devicePublic)};
 }
 
 std::string lineageHkdf(const std::string& secret, const std::string& salt) {
-  std::unique_ptr<EVP_PKEY_CTX, LineageFree> context(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
-  unsigned char out[32];
-  std::size_t length = sizeof out;
-  const std::string info = kLineageHkdfInfo;
-  if (EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_CTX_set_hkdf_md(context.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_CTX_set1_hkdf_key(context.get(), lineageBytes(secret), static_cast<int>(secret.size())) != 1 ||
-      EVP_PKEY_CTX_set1_hkdf_salt(context.get(), lineageBytes(salt), static_cast<int>(salt.size())) != 1 ||
-      EVP_PKEY_CTX_add1_hkdf_info(context.get(), lineageBytes(info), static_cast<int>(info.size())) != 1 ||
-      EVP_PKEY_derive(context.get(), out, &length) != 1) {
-    throw std::runtime_error("fake lineage HKDF");
-  }
-  return std::string(reinterpret_cast<char*>(out), length);
-}
-
-std::string lineageSeal(const std::string& key, const std::string& nonce, const std::string& plaintext,
-                        const std::string& aad) {
-  std::unique_ptr<EVP_CIPHER_CTX, LineageFree> context(EVP_CIPHER_CTX_new());
-  unsigned char out[64];
-  unsigned char tag[16];
-  int length = 0;
-  int final = 0;
-  if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, lineageBytes(key), lineageBytes(nonce)) != 1 ||
-      EVP_EncryptUpdate(context.get(), nullptr, &length, lineageBytes(aad), static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(context.get(), out, &length, lineageBytes(plaintext), static_cast<int>(plaintext.size())) !=
-          1 ||
-      EVP_EncryptFinal_ex(context.get(), out + length, &final) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) != 1) {
-    throw std::runtime_error("fake lineage AES-GCM");
-  }
-  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(length + final)) +
-         std::string(reinterpret_cast<char*>(tag), 16);
+  return fakeHkdfSha256(secret, salt, kLineageHkdfInfo);
 }
 
 FakeHttpResponse lineageAnswer(int status, const OJson& body) {
@@ -267,7 +214,7 @@ std::optional<OJson> FakeBackend::issueLineageChallenge(const std::string& reque
   const std::string nonce = lineageRandom(12);
   const std::string secret = lineageRandom(32);
   const std::string sealed =
-      lineageSeal(lineageHkdf(shared, salt), nonce, secret, nlohmann::json::parse(aad.dump()).dump());
+      fakeGcmSeal(lineageHkdf(shared, salt), nonce, secret, nlohmann::json::parse(aad.dump()).dump());
   OJson challenge = lineageSealed({{"contract", kLineageChallengeContract},
                                    {"request_id", requestId},
                                    {"request_digest", requestDigest},

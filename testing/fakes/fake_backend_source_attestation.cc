@@ -18,6 +18,7 @@
 #include "quillvane/services/access/personal_access_backend_paths.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/fake_base64url.h"
+#include "testing/fakes/fake_crypto.h"
 
 namespace qv::test {
 
@@ -69,71 +70,6 @@ std::string attestInstant(std::int64_t micros) {
   char tail[16];
   std::snprintf(tail, sizeof tail, ".%06lldZ", static_cast<long long>(micros % 1000000));
   return std::string(head) + tail;
-}
-
-struct AttestFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-
-const unsigned char* attestU(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-std::string attestX25519Public(const std::string& privateKey) {
-  std::unique_ptr<EVP_PKEY, AttestFree> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, attestU(privateKey), privateKey.size()));
-  unsigned char out[32];
-  std::size_t length = sizeof out;
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), out, &length) != 1) throw std::runtime_error("fake X25519");
-  return std::string(reinterpret_cast<char*>(out), length);
-}
-
-std::string attestX25519Agree(const std::string& privateKey, const std::string& peer) {
-  std::unique_ptr<EVP_PKEY, AttestFree> own(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, attestU(privateKey), privateKey.size()));
-  std::unique_ptr<EVP_PKEY, AttestFree> other(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, attestU(peer), peer.size()));
-  if (!own || !other) throw std::runtime_error("fake X25519 keys");
-  std::unique_ptr<EVP_PKEY_CTX, AttestFree> context(EVP_PKEY_CTX_new(own.get(), nullptr));
-  unsigned char out[32];
-  std::size_t length = sizeof out;
-  if (EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_derive_set_peer(context.get(), other.get()) != 1 ||
-      EVP_PKEY_derive(context.get(), out, &length) != 1) {
-    throw std::runtime_error("fake X25519 agreement");
-  }
-  return std::string(reinterpret_cast<char*>(out), length);
-}
-
-std::string attestHkdf(const std::string& secret, const std::string& salt, const std::string& info) {
-  std::unique_ptr<EVP_PKEY_CTX, AttestFree> context(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
-  unsigned char out[32];
-  std::size_t length = sizeof out;
-  if (EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_CTX_set_hkdf_md(context.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_CTX_set1_hkdf_key(context.get(), attestU(secret), static_cast<int>(secret.size())) != 1 ||
-      EVP_PKEY_CTX_set1_hkdf_salt(context.get(), attestU(salt), static_cast<int>(salt.size())) != 1 ||
-      EVP_PKEY_CTX_add1_hkdf_info(context.get(), attestU(info), static_cast<int>(info.size())) != 1 ||
-      EVP_PKEY_derive(context.get(), out, &length) != 1) {
-    throw std::runtime_error("fake HKDF");
-  }
-  return std::string(reinterpret_cast<char*>(out), length);
-}
-
-std::string attestGcmSeal(const std::string& key, const std::string& nonce, const std::string& plaintext,
-                          const std::string& aad) {
-  std::unique_ptr<EVP_CIPHER_CTX, AttestFree> context(EVP_CIPHER_CTX_new());
-  unsigned char out[64];
-  unsigned char tag[16];
-  int length = 0;
-  int final = 0;
-  if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, attestU(key), attestU(nonce)) != 1 ||
-      EVP_EncryptUpdate(context.get(), nullptr, &length, attestU(aad), static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(context.get(), out, &length, attestU(plaintext), static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(context.get(), out + length, &final) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) != 1) {
-    throw std::runtime_error("fake AES-GCM");
-  }
-  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(length + final)) +
-         std::string(reinterpret_cast<char*>(tag), 16);
 }
 
 FakeHttpResponse attestAnswer(int status, const OJson& body) {
@@ -350,7 +286,7 @@ FakeHttpResponse FakeBackend::answerSourceAttestationPrepare(const FakeHttpReque
                            ":" + principal + ":" + body["operation_id"].get<std::string>() + ":" + requestDigest +
                            ":" + (*record)["umk_key_id"].get<std::string>();
   const std::string key =
-      attestHkdf(attestX25519Agree(ephemeral, fakeFromBase64Url(publicKey).value_or("")), salt, info);
+      fakeHkdfSha256(fakeX25519Agree(ephemeral, fakeFromBase64Url(publicKey).value_or("")), salt, info);
   const OJson challenge = attestSealed({{"contract", "personal_recovery_source_package_attestation_challenge.v1"},
                                         {"canonical_principal_id", principal},
                                         {"operation_id", body["operation_id"]},
@@ -360,11 +296,11 @@ FakeHttpResponse FakeBackend::answerSourceAttestationPrepare(const FakeHttpReque
                                         {"challenge_generation", generation},
                                         {"source_package", body["source_package"]},
                                         {"source_authority", selection},
-                                        {"server_ephemeral_public_key", fakeBase64Url(attestX25519Public(ephemeral))},
+                                        {"server_ephemeral_public_key", fakeBase64Url(fakeX25519Public(ephemeral))},
                                         {"hkdf_salt", fakeBase64Url(salt)},
                                         {"aes_gcm_nonce", fakeBase64Url(nonce)},
                                         {"encrypted_proof_secret",
-                                         fakeBase64Url(attestGcmSeal(key, nonce, secret, attestCanonical(aad)))},
+                                         fakeBase64Url(fakeGcmSeal(key, nonce, secret, attestCanonical(aad)))},
                                         {"issued_at", issuedAt},
                                         {"expires_at", expiresAt}},
                                        "challenge_digest");
