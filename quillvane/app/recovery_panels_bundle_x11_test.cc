@@ -6,8 +6,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/clock.h"
+#include "quillvane/app/testing/store_rows.h"
 #include "quillvane/app/testing/bundle_driver.h"
 #include "quillvane/tools/session_harness_test_support.h"
 #include "quillvane/tools/session_keyring_cleared.h"
@@ -41,6 +46,32 @@ constexpr char kPrincipal[] = "harness-user";
 constexpr char kVerified[] = "Identity ownership is server-verified. Recovery and Personal sync remain pending.";
 constexpr char kNoneEligible[] = "No local identity is eligible for automatic repair.";
 
+constexpr char kSchema[] = "app.quillvane.Tracker.secrets";
+
+// The secret of the one keyring entry whose key ends with `suffix`.
+std::optional<std::string> keyringSecretEndingWith(const std::string& suffix) {
+  const std::string command = "secret-tool search --all --unlock xdg:schema " + std::string(kSchema) + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string output;
+  char buffer[4096];
+  for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, read);
+  pclose(pipe);
+  std::istringstream lines(output);
+  std::optional<std::string> secret;
+  std::optional<std::string> found;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("[", 0) == 0) secret.reset();
+    if (line.rfind("secret = ", 0) == 0) secret = line.substr(9);
+    const std::string key = "attribute.key = ";
+    if (line.rfind(key, 0) == 0 && line.size() >= suffix.size() &&
+        line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      found = secret;
+    }
+  }
+  return found;
+}
+
 class RecoveryPanels : public ::testing::Test {
  protected:
   RecoveryPanels() : backend_(kPrincipal, SystemClock::instance().now().seconds()) {
@@ -49,10 +80,6 @@ class RecoveryPanels : public ::testing::Test {
     backend_.enablePortalKeys(kPrincipal);
     backend_.enablePersonalAuthority("9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a");
     backend_.setDataAccessState("not_set_up");
-    backend_.enableSourceAuthorityEnrollment(kPrincipal, "virgin_bootstrap");
-    backend_.enableSourcePackageAttestation(kPrincipal);
-    backend_.enableIdentityOwnershipPreflight(kPrincipal);
-    backend_.enableIdentityOwnershipMutations(kPrincipal);
   }
 
   void SetUp() override {
@@ -86,6 +113,48 @@ class RecoveryPanels : public ::testing::Test {
     })) << a11y.describe();
   }
 
+  // From the tracker, past the first start's offers, to "Privacy and Sync".
+  void startAndOpenPrivacyAndSync(Bundle& bundle, Accessibility& a11y, Window& window) {
+    ASSERT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
+    ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
+    window = x11_.waitForWindow(bundle.pid());
+    ASSERT_NE(window, static_cast<Window>(None));
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Settings"));
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kToggleButton, "View: Timeline"));
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kMenuItem, "List"));
+    ASSERT_TRUE(a11y.waitFor(kPushButton, "Start tracking")) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(openPrivacyAndSync(a11y, window));
+  }
+
+  // The server as the re-key's hold left it, every local alias bound.
+  void serverAgreesWithTheHold() {
+    const std::optional<std::string> stateText = keyringSecretEndingWith("local_recovery_pending_state_v1");
+    ASSERT_TRUE(stateText.has_value());
+    const nlohmann::ordered_json state = nlohmann::ordered_json::parse(*stateText);
+    std::map<std::string, test::FakeBackend::IdentityAliasRow> rows;
+    for (const auto& entry : fs::recursive_directory_iterator(dataRoot())) {
+      if (entry.path().filename() != "local.sqlite") continue;
+      for (const test::StoreRow& row : test::storeRows(entry.path(), "SELECT id FROM users")) rows[row.at(0)] = {};
+    }
+    backend_.enableIdentityOwnershipPreflight(kPrincipal, rows);
+    test::FakeBackend::RecoveryInspectionState server;
+    server.principal = kPrincipal;
+    server.umkLatestKeyId = state["source_umk_key_id"];
+    server.activeDekId = state["source_personal_dek_ids"][0];
+    server.dekIds = state["source_personal_dek_ids"].get<std::vector<std::string>>();
+    server.recordDekIds = state["source_record_dek_ids"].get<std::vector<std::string>>();
+    server.historyDigest = state.contains("source_pre_rekey") ? state["source_pre_rekey"]["source_history_checkpoint"]
+                                                               : state["source_history_checkpoint"];
+    backend_.enableRecoveryInspection(server);
+    backend_.enableRecoveryOperations();
+  }
+
+  std::string labelText(Accessibility& a11y, const std::string& name) {
+    std::optional<test::Node> node = a11y.find(kLabel, [&](const std::string& text) { return text == name; });
+    return node ? a11y.textOf(*node) : std::string("(no \"" + name + "\")");
+  }
+
   qv::test::SessionKeyringCleared keyring_;
   test::TempDir home_;
   test::FakeBackend backend_;
@@ -94,6 +163,10 @@ class RecoveryPanels : public ::testing::Test {
 };
 
 TEST_F(RecoveryPanels, AnIdentityRepairKilledMidWayShowsItsOutcomeUnaskedWhenTheNoticeOpens) {
+  backend_.enableSourceAuthorityEnrollment(kPrincipal, "virgin_bootstrap");
+  backend_.enableSourcePackageAttestation(kPrincipal);
+  backend_.enableIdentityOwnershipPreflight(kPrincipal);
+  backend_.enableIdentityOwnershipMutations(kPrincipal);
   const ProcessResult enrolled = harness({"--seed-personal-access", "--enroll", "virgin"});
   ASSERT_EQ(enrolled.exit.exitCode, 0) << enrolled.standardOutput << enrolled.standardError;
   const ProcessResult rekeyed = harness({"--http-sync", "--rekey"});
@@ -124,17 +197,9 @@ TEST_F(RecoveryPanels, AnIdentityRepairKilledMidWayShowsItsOutcomeUnaskedWhenThe
   const std::string mutations = test::FakeBackend::kIdentityMutationsPath;
 
   Bundle bundle(test::bundleEnvironment(home_.path(), "recovery.sock"), program_);
-  ASSERT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
   Accessibility a11y;
-  ASSERT_TRUE(a11y.attach(bundle.pid())) << "the bundle never joined the accessibility bus";
-  Window window = x11_.waitForWindow(bundle.pid());
-  ASSERT_NE(window, static_cast<Window>(None));
-  ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(a11y));
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Settings"));
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kToggleButton, "View: Timeline"));
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kMenuItem, "List"));
-  ASSERT_TRUE(a11y.waitFor(kPushButton, "Start tracking")) << a11y.describe();
-  ASSERT_NO_FATAL_FAILURE(openPrivacyAndSync(a11y, window));
+  Window window = None;
+  ASSERT_NO_FATAL_FAILURE(startAndOpenPrivacyAndSync(bundle, a11y, window));
 
   // Nothing pressed: the panel resumed the journaled repair.
   EXPECT_TRUE(step("the resumed repair's outcome shows", [&] { return labelShows(a11y, kVerified); }))
@@ -153,6 +218,41 @@ TEST_F(RecoveryPanels, AnIdentityRepairKilledMidWayShowsItsOutcomeUnaskedWhenThe
       << a11y.describe();
   EXPECT_EQ(backend_.countOf("POST", test::FakeBackend::kIdentityPreflightPath), preflightsBefore + 1);
   EXPECT_FALSE(a11y.find(kPushButton, [](const std::string& name) { return name.rfind("Review \u201C", 0) == 0; }));
+  test::closeBundle(x11_, bundle);
+}
+
+TEST_F(RecoveryPanels, InspectingAnAgreeingServerOffersTheStagingWhichReachesTheServer) {
+  const ProcessResult rekeyed = harness({"--seed-personal-access", "--http-sync", "--rekey"});
+  ASSERT_EQ(rekeyed.exit.exitCode, 0) << rekeyed.standardOutput << rekeyed.standardError;
+  ASSERT_NO_FATAL_FAILURE(serverAgreesWithTheHold());
+
+  Bundle bundle(test::bundleEnvironment(home_.path(), "recovery.sock"), program_);
+  Accessibility a11y;
+  Window window = None;
+  ASSERT_NO_FATAL_FAILURE(startAndOpenPrivacyAndSync(bundle, a11y, window));
+  EXPECT_FALSE(a11y.find(kPushButton, [](const std::string& name) { return name == "Stage existing candidate"; }))
+      << "staging offered before an inspection";
+
+  ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Inspect server safely", x11_.geometryOf(window)));
+  ASSERT_TRUE(step("the inspection's outcome shows", [&] {
+    return a11y.find(kLabel, [](const std::string& name) { return name == "Inspection outcome"; }).has_value();
+  })) << a11y.describe();
+  EXPECT_EQ(labelText(a11y, "Inspection outcome").rfind("Outcome: compatible\n", 0), 0u)
+      << labelText(a11y, "Inspection outcome");
+  EXPECT_TRUE(labelShows(a11y, "Inspection is read-only. Sync remains blocked.")) << a11y.describe();
+  EXPECT_EQ(backend_.countOf("GET", test::FakeBackend::kRecoveryInspectionPath), 1u);
+  EXPECT_TRUE(backend_.recoveryOperationStages().empty()) << "an inspection staged something";
+
+  ASSERT_NO_FATAL_FAILURE(
+      test::clickInView(a11y, kPushButton, "Stage existing candidate", x11_.geometryOf(window)));
+  // The operation's block comes below the fold: wheeled into view.
+  std::optional<test::Node> block;
+  ASSERT_TRUE(step("the operation's state shows", [&] {
+    block = test::scrollIntoView(a11y, kLabel, "Operation state", x11_.geometryOf(window));
+    return block && a11y.textOf(*block).rfind("Operation state: candidate_staged\n", 0) == 0;
+  })) << (block ? a11y.textOf(*block) : "") << "\n" << a11y.describe();
+  EXPECT_GE(backend_.recoveryOperationStages().size(), 5u);
+  EXPECT_EQ(backend_.countOf("POST", test::FakeBackend::kRecoveryOperationsPath), 1u);
   test::closeBundle(x11_, bundle);
 }
 
