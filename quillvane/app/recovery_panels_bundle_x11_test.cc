@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Accessibility;
 using test::Bundle;
+using test::FakeHttpResponse;
 using test::kLabel;
 using test::kMenuItem;
 using test::kPushButton;
@@ -155,6 +156,11 @@ class RecoveryPanels : public ::testing::Test {
     return node ? a11y.textOf(*node) : std::string("(no \"" + name + "\")");
   }
 
+  static bool stageButtonIdle(Accessibility& a11y) {
+    return a11y.find(kPushButton, [](const std::string& name) { return name == "Stage existing candidate"; })
+        .has_value();
+  }
+
   qv::test::SessionKeyringCleared keyring_;
   test::TempDir home_;
   test::FakeBackend backend_;
@@ -245,14 +251,35 @@ TEST_F(RecoveryPanels, InspectingAnAgreeingServerOffersTheStagingWhichReachesThe
 
   ASSERT_NO_FATAL_FAILURE(
       test::clickInView(a11y, kPushButton, "Stage existing candidate", x11_.geometryOf(window)));
-  // The operation's block comes below the fold: wheeled into view.
-  std::optional<test::Node> block;
-  ASSERT_TRUE(step("the operation's state shows", [&] {
-    block = test::scrollIntoView(a11y, kLabel, "Operation state", x11_.geometryOf(window));
-    return block && a11y.textOf(*block).rfind("Operation state: candidate_staged\n", 0) == 0;
-  })) << (block ? a11y.textOf(*block) : "") << "\n" << a11y.describe();
-  EXPECT_GE(backend_.recoveryOperationStages().size(), 5u);
+  // The server saw the stages and the button is idle again; the operation's
+  // block, below the fold, is then wheeled into view.
+  ASSERT_TRUE(step("the staging ends", [&] {
+    return backend_.recoveryOperationStages().size() >= 5 && stageButtonIdle(a11y);
+  })) << a11y.describe();
+  std::optional<test::Node> block = test::scrollIntoView(a11y, kLabel, "Operation state", x11_.geometryOf(window));
+  ASSERT_TRUE(block) << a11y.describe();
+  EXPECT_EQ(a11y.textOf(*block).rfind("Operation state: candidate_staged\n", 0), 0u) << a11y.textOf(*block);
+  const std::size_t stages = backend_.recoveryOperationStages().size();
+  EXPECT_GE(stages, 5u);
   EXPECT_EQ(backend_.countOf("POST", test::FakeBackend::kRecoveryOperationsPath), 1u);
+
+  // Staged again, the staging's own inspection now fails: the panel says so
+  // with the fail-closed card, and nothing more reaches the server.
+  backend_.always("GET", test::FakeBackend::kRecoveryInspectionPath, FakeHttpResponse::text(503, "busy"));
+  const std::size_t inspections = backend_.countOf("GET", test::FakeBackend::kRecoveryInspectionPath);
+  ASSERT_NO_FATAL_FAILURE(
+      test::clickInView(a11y, kPushButton, "Stage existing candidate", x11_.geometryOf(window)));
+  // The message and its card come in above the comparison, under the
+  // inspection button.
+  ASSERT_TRUE(step("the refused staging says so", [&] {
+    return backend_.countOf("GET", test::FakeBackend::kRecoveryInspectionPath) > inspections &&
+           labelShows(a11y, "Personal recovery candidate staging could not continue.");
+  })) << a11y.describe();
+  std::optional<test::Node> code = test::scrollIntoView(a11y, kLabel, "Support code", x11_.geometryOf(window));
+  ASSERT_TRUE(code) << a11y.describe();
+  EXPECT_NE(a11y.textOf(*code).find("desktop.personal_recovery.operation.unknown"), std::string::npos)
+      << a11y.textOf(*code);
+  EXPECT_EQ(backend_.recoveryOperationStages().size(), stages);
   test::closeBundle(x11_, bundle);
 }
 

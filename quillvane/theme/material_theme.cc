@@ -39,7 +39,6 @@ constexpr std::string_view kComponentCss = R"css(
 @T@ .qv-title-large { font-size: 22px; font-weight: 600; color: {onSurface}; }
 @T@ .qv-body { font-size: 14px; color: {onSurface}; }
 @T@ .qv-body-secondary { font-size: 14px; color: {onSurfaceVariant}; }
-@T@ .qv-body-small { font-size: 12px; color: {onSurface}; }
 @T@ .qv-muted { font-size: 12px; color: {onSurfaceVariant}; }
 @T@ .qv-error-text { font-size: 14px; color: {error}; }
 @T@ .qv-live-status { font-size: 12px; font-weight: 500; color: {onSurfaceVariant}; }
