@@ -177,11 +177,9 @@ TEST_F(PersonalRekeyBundle, AfterTheHarnessRekeyStartIsRefusedAndSyncIsOff) {
   })) << a11y.describe();
   EXPECT_TRUE(a11y.find(kPushButton, [](const std::string& name) { return name == "Inspect server safely"; }))
       << a11y.describe();
-  std::optional<test::Node> http;
-  ASSERT_TRUE(step("the HTTP Sync switch shows", [&] {
-    http = a11y.find(kToggleButton, [](const std::string& name) { return name == "HTTP Sync"; });
-    return http.has_value();
-  })) << a11y.describe();
+  // The notice's panels push the switch below the fold: wheeled into view.
+  std::optional<test::Node> http = test::scrollIntoView(a11y, kToggleButton, "HTTP Sync", x11_.geometryOf(window));
+  ASSERT_TRUE(http) << "the HTTP Sync switch never shows in\n" << a11y.describe();
   EXPECT_FALSE(http->checked) << "HTTP sync shows on after the re-key";
   EXPECT_EQ(snapshot("rekey.sock")["sync"]["httpEnabled"], false);
   test::closeBundle(x11_, bundle);

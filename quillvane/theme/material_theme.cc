@@ -81,6 +81,7 @@ constexpr std::string_view kComponentCss = R"css(
 @T@ button.qv-filled:hover { background-color: mix({primary}, {onPrimary}, 0.08); box-shadow: 0 1px 3px {shadow/shadow}; }
 @T@ button.qv-filled:active { background-color: mix({primary}, {onPrimary}, 0.14); box-shadow: none; }
 @T@ button.qv-outlined { border-color: {outline}; }
+@T@ button.qv-tonal { background-color: {secondaryContainer}; color: {onSecondaryContainer}; border-color: transparent; }
 @T@ button.qv-text { padding: 0 12px; }
 @T@ button.qv-outlined:hover, @T@ button.qv-text:hover { background-color: {primary/hover}; }
 @T@ button.qv-outlined:active, @T@ button.qv-text:active { background-color: {primary/pressed}; }

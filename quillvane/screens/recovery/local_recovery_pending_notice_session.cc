@@ -4,8 +4,10 @@
 #include "quillvane/di/di.h"
 #include "quillvane/screens/recovery/local_only_completion_panel.h"
 #include "quillvane/screens/recovery/local_recovery_pending_notice.h"
+#include "quillvane/screens/recovery/personal_identity_ownership_mutation_panel.h"
 #include "quillvane/screens/recovery/personal_recovery_inspection_panel.h"
 #include "quillvane/screens/recovery/personal_recovery_rollback_panel.h"
+#include "quillvane/services/recovery/personal_identity_ownership_mutation_coordinator.h"
 #include "quillvane/services/recovery/personal_recovery_operation_orchestrator.h"
 
 namespace qv::recovery_screens {
@@ -50,6 +52,13 @@ LocalRecoveryPendingNoticeServices sessionLocalRecoveryPendingNoticeServices() {
     auto orchestrator = Di::find<recovery::PersonalRecoveryOperationOrchestrator>();
     services.inspectionPanel = [client, orchestrator] {
       return std::make_unique<PersonalRecoveryInspectionPanel>(inspectionServicesOf(client, orchestrator));
+    };
+  }
+  auto preflight = Di::find<recovery::PersonalIdentityOwnershipPreflightClient>();
+  auto repair = Di::find<recovery::PersonalIdentityOwnershipMutationCoordinator>();
+  if (preflight && repair) {
+    services.identityRepairPanel = [preflight, repair] {
+      return std::make_unique<PersonalIdentityOwnershipMutationPanel>(identityRepairServicesOf(preflight, repair));
     };
   }
   if (auto completion = Di::find<recovery::PersonalRecoveryLocalOnlyCompletion>()) {

@@ -3,14 +3,18 @@
 // shown whole first: build-test/screenshots/recovery-*.png.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "quillvane/screens/recovery/local_only_completion_panel.h"
+#include "quillvane/screens/recovery/personal_identity_ownership_mutation_panel.h"
 #include "quillvane/screens/recovery/personal_recovery_inspection_panel.h"
 #include "quillvane/screens/recovery/personal_recovery_rollback_panel.h"
 #include "quillvane/screens/recovery/testing/recovery_panel_fixtures.h"
+#include "quillvane/services/recovery/personal_identity_ownership_mutation_contract.h"
 
 namespace qv::recovery_screens {
 namespace {
@@ -171,6 +175,58 @@ TEST_F(RecoveryScreenshots, LocalOnlyCompletionAfterItsRun) {
     ASSERT_TRUE(testing::runUntil([&] { return textOf(panel.messageLabel()) == kLocalOnlyCompleted; }));
     EXPECT_EQ(panel.explanationLabel().get_text(), kLocalOnlyExplanation);
     shoot(window, panel, mode, "local-only", suffix);
+  }
+}
+
+TEST_F(RecoveryScreenshots, IdentityRepairListAndConfirmation) {
+  using Row = qv::test::FakeBackend::IdentityAliasRow;
+  const std::vector<std::string> candidates = {"u1", "u2"};
+  const std::map<std::string, Row> rows = {{"u1", Row{.assignment = "unassigned"}},
+                                           {"u2", Row{.assignment = "unassigned"}}};
+  for (auto [mode, suffix] : {std::pair{ThemeMode::light, "light"}, std::pair{ThemeMode::dark, "dark"}}) {
+    PanelWindow window;
+    window.setTheme(mode);
+    bool resumed = false;
+    std::vector<std::string> binds;
+    PersonalIdentityOwnershipMutationPanelServices services;
+    services.inspect = [&]() -> Task<recovery::PersonalIdentityOwnershipPreflightComparison> {
+      co_return recovery::comparePersonalIdentityOwnership(
+          recovery::PersonalIdentityOwnershipServerSnapshot::fromJson(
+              qv::test::FakeBackend::identityPreflightDocument(kPrincipal, candidates, rows), candidates, kPrincipal),
+          candidates, {});
+    };
+    services.resumeSafely = [&]() -> Task<void> {
+      resumed = true;
+      throw recovery::PersonalIdentityOwnershipMutationException("identity_ownership_request_not_found",
+                                                                 "No identity repair is pending.", false);
+      co_return;
+    };
+    services.bindConfirmedAlias = [&](std::string aliasId) -> Task<void> {
+      binds.push_back(aliasId);
+      co_return;
+    };
+    PersonalIdentityOwnershipMutationPanel panel(services);
+    window.hold(panel);
+    ASSERT_TRUE(testing::runUntil([&] { return panel.resumed(); }));
+    EXPECT_TRUE(resumed);
+    click(panel.checkButton());
+    ASSERT_TRUE(testing::runUntil([&] { return panel.reviewButtons().size() == 2u && !panel.busy(); }));
+    EXPECT_EQ(textOf(panel.messageLabel()), kIdentitySelectExact);
+    EXPECT_EQ(panel.reviewButtons()[1]->get_label(), "Review \u201Cu2\u201D");
+    shoot(window, panel, mode, "identity-repair", suffix);
+
+    click(*panel.reviewButtons()[0]);
+    ASSERT_TRUE(testing::runUntil([&] { return panel.confirmDialog() && panel.confirmDialog()->dialog().get_mapped(); }));
+    RecoveryConfirmDialog& confirm = *panel.confirmDialog();
+    EXPECT_EQ(confirm.titleLabel().get_text(), kIdentityConfirmTitle);
+    EXPECT_EQ(confirm.textLabel().get_text(), identityConfirmText("u1"));
+    testing::waitForFrames(confirm.dialog(), 2);
+    expectTextsWhole(confirm.dialog());
+    snap(confirm.dialog(), std::string("recovery-identity-confirm-") + suffix);
+    click(confirm.confirmButton());
+    ASSERT_TRUE(testing::runUntil([&] { return textOf(panel.messageLabel()) == kIdentityVerified; }));
+    EXPECT_EQ(binds, (std::vector<std::string>{"u1"}));
+    window.release(panel);
   }
 }
 
