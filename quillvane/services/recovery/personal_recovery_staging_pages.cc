@@ -1,5 +1,7 @@
 #include "quillvane/services/recovery/personal_recovery_staging_pages.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace qv::recovery {
@@ -58,26 +60,53 @@ std::vector<Json> buildPersonalRecoveryStagingPageBodies(const std::string& cano
   }
   if (chunks.empty()) chunks.push_back({0, 0});
 
+  // A body's size is its shell (the body with no records) plus its records'
+  // texts and the commas between them; measured so, a re-split costs no
+  // digest and no dump of the records, which made many large records take
+  // minutes. Every body is still built and measured whole at the end.
+  std::vector<std::size_t> recordBytes;
+  recordBytes.reserve(wire.size());
+  for (const Json& record : wire) recordBytes.push_back(record.dump().size());
+  const std::size_t digestLength = canonicalRecoveryDigest(Json::array()).size();
+  auto estimate = [&](const Chunk& chunk, std::size_t index, std::size_t count) {
+    Json shell = pageBody(canonicalPrincipalId, expectedHistoryCheckpoint, holdGeneration, operationId, stored, wire,
+                          Chunk{chunk.begin, chunk.begin}, index, count);
+    shell["page_digest"] = std::string(digestLength, '0');
+    std::size_t bytes = shell.dump().size();
+    for (std::size_t i = chunk.begin; i < chunk.end; ++i) bytes += recordBytes[i];
+    return bytes + (chunk.end > chunk.begin ? chunk.end - chunk.begin - 1 : 0);
+  };
+  auto split = [&](std::size_t index) {
+    const Chunk chunk = chunks[index];
+    const std::size_t n = chunk.end - chunk.begin;
+    if (n < 2) throw PersonalRecoveryStagingPageBuildException();
+    const std::size_t middle = chunk.begin + n / 2;
+    chunks[index] = {chunk.begin, middle};
+    chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(index) + 1, Chunk{middle, chunk.end});
+  };
+
   for (;;) {
+    std::optional<std::size_t> oversized;
+    for (std::size_t index = 0; index < chunks.size() && !oversized; ++index) {
+      if (estimate(chunks[index], index, chunks.size()) > kStagingPageByteLimit) oversized = index;
+    }
+    if (oversized) {
+      split(*oversized);
+      continue;
+    }
     std::vector<Json> bodies;
     bodies.reserve(chunks.size());
-    std::optional<std::size_t> oversized;
-    for (std::size_t index = 0; index < chunks.size(); ++index) {
+    for (std::size_t index = 0; index < chunks.size() && !oversized; ++index) {
       Json body = pageBody(canonicalPrincipalId, expectedHistoryCheckpoint, holdGeneration, operationId, stored, wire,
                            chunks[index], index, chunks.size());
       if (body.dump().size() > kStagingPageByteLimit) {
         oversized = index;
-        break;
+      } else {
+        bodies.push_back(std::move(body));
       }
-      bodies.push_back(std::move(body));
     }
     if (!oversized) return bodies;
-    const Chunk chunk = chunks[*oversized];
-    const std::size_t n = chunk.end - chunk.begin;
-    if (n < 2) throw PersonalRecoveryStagingPageBuildException();
-    const std::size_t middle = chunk.begin + n / 2;
-    chunks[*oversized] = {chunk.begin, middle};
-    chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(*oversized) + 1, Chunk{middle, chunk.end});
+    split(*oversized);
   }
 }
 
