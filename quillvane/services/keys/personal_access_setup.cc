@@ -95,6 +95,9 @@ Task<bool> EpochKeyManager::hasDurableUmk(std::string umkKeyId) {
 }
 
 Task<bool> EpochKeyManager::isPersonalAccessSetupIncomplete() {
+  // Background checks (the Epoch store's set-up guard) may still be reading
+  // when the session tears down: the manager stays until the check ends.
+  const std::shared_ptr<EpochKeyManager> alive = weak_from_this().lock();
   const std::optional<std::string> marker = co_await readPersonalAccessSetupMarker();
   if (marker == kInProgress) co_return true;
   const std::optional<ResolvedKey> current = co_await resolveUmk();
@@ -120,8 +123,22 @@ Task<void> EpochKeyManager::assertPersonalAccessSetupComplete() {
   if (incomplete) throw crypto::PersonalAccessSetupIncomplete();
 }
 
+namespace {
+
+// A manager gone with its session has no set-up to vouch for: the check refuses.
+Task<void> assertSetupCompleteThrough(std::shared_ptr<EpochKeyManager> manager) {
+  if (!manager) throw crypto::PersonalAccessSetupIncomplete();
+  co_await manager->assertPersonalAccessSetupComplete();
+}
+
+}  // namespace
+
 PersonalKeyCheck EpochKeyManager::assertPersonalAccessSetupCompleteCheck() {
-  return [this]() { return assertPersonalAccessSetupComplete(); };
+  // The Epoch store and the migration keep this check for as long as they
+  // run, which may outlast the session that owns the manager.
+  std::weak_ptr<EpochKeyManager> self = weak_from_this();
+  if (self.expired()) return [this]() { return assertPersonalAccessSetupComplete(); };  // not shared-owned
+  return [self]() { return assertSetupCompleteThrough(self.lock()); };
 }
 
 Task<std::optional<std::string>> EpochKeyManager::locallyKnownUmkKeyId() {

@@ -142,6 +142,28 @@ TEST_F(PersonalAccessSetupTest, CompletionMarkNeedsTheCurrentUmkDurable) {
   EXPECT_FALSE(runTask(manager_->isPersonalAccessSetupIncomplete()));
 }
 
+// The Epoch store keeps the set-up check for as long as it runs: a check
+// begun while the session stands keeps its manager until it ends, and one
+// called once the session has gone refuses.
+TEST_F(PersonalAccessSetupTest, TheSetUpCheckOutlivesItsSessionSafely) {
+  std::shared_ptr<EpochKeyManager> shared = world_->newManager();
+  EpochKeyManagerTestAccess access(*shared);
+  runTask(shared->warmup());
+  access.umkKeysById()["umk-1"] = kPersonalAccessSetupUmk;
+  access.latestUmkKid() = "umk-1";
+  runTask(access.persistDeviceWrap(kPersonalAccessSetupUmk, "umk-1", "umk"));
+  world_->store(kMarkerKey, "complete:umk-1");
+  const PersonalKeyCheck check = shared->assertPersonalAccessSetupCompleteCheck();
+
+  Task<void> begun = check();
+  const std::weak_ptr<EpochKeyManager> watched = shared;
+  shared.reset();
+  EXPECT_FALSE(watched.expired()) << "a begun check holds its manager";
+  EXPECT_NO_THROW(runTask(std::move(begun)));
+  EXPECT_TRUE(watched.expired());
+  EXPECT_THROW(runTask(check()), crypto::PersonalAccessSetupIncomplete);
+}
+
 TEST_F(PersonalAccessSetupTest, LocalInspectionReadsTheStoredLatestKeyIdWithoutWarmingUp) {
   holdUmk("umk-1", kPersonalAccessSetupUmk);
   access().latestUmkKid() = "umk-1";
