@@ -5,6 +5,7 @@
 // has the server select A. A process killed after the selection was
 // prepared, or after it was committed, is finished by the next inspect.
 #include "quillvane/services/recovery/personal_recovery_candidate_resolution_coordinator.h"
+#include "quillvane/services/recovery/personal_recovery_candidate_unlock.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -382,6 +383,58 @@ TEST_F(CompetingCandidates, ACompetitionThatIsNotReadyIsNeverResolved) {
             }),
             "candidate_set_changed: The competing candidate set changed.");
   EXPECT_TRUE(fake_.candidatePages(a_.state.operationId).empty());
+}
+
+TEST_F(CompetingCandidates, AServerRecordUnderAKeyNoCandidateOpensBlocksThePreparation) {
+  contributeBoth();
+  PersonalEncryptedHistoryRecord stranger = serverHistory_.front();
+  stranger.recordId = "z-999";
+  stranger.dekId = "ffffffff-0000-4000-8000-0000000000d9";
+  serverHistory_.push_back(stranger);
+  serveFor(a_);
+  EXPECT_EQ(failureOf([&] { prepareA(); }),
+            "server_history_key_unavailable: A retained Personal history key is unavailable. Recovery remains "
+            "blocked.");
+  EXPECT_TRUE(fake_.candidateSelections().empty());
+}
+
+TEST_F(CompetingCandidates, TheLocalAuthorityIsTheHoldsOwnCompleteSourcePackage) {
+  serveAsHistoryOfA();
+  PersonalRecoveryCandidateUnlocker unlocker(nullptr, a_.world.keyManager, a_.world.hold, [this] {
+    return a_.comparison->loadResolutionInput(false);
+  });
+  const OJson entry = {{"operation_id", a_.state.operationId},
+                       {"source_umk_key_id", a_.state.sourceUmkKeyId},
+                       {"candidate_umk_key_id", a_.state.candidateUmkKeyId},
+                       {"candidate_personal_dek_id", *a_.state.candidatePersonalDekId}};
+  struct Case {
+    const char* name;
+    std::function<void(recovery_hold::LocalRecoveryPendingState&, OJson&)> edit;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"as held", [](auto&, auto&) {}, true},
+      {"still candidate prepared",
+       [](auto& s, auto&) { s.phase = recovery_hold::LocalRecoveryPendingPhase::candidatePrepared; }, false},
+      {"a backup not proved readable", [](auto& s, auto&) { s.sourcePreRekey->verifiedReadable = false; }, false},
+      {"no pre-re-key backup", [](auto& s, auto&) { s.sourcePreRekey.reset(); }, false},
+      {"another backup", [](auto& s, auto&) { s.sourcePreRekey->backupId = "another-backup"; }, false},
+      {"another candidate history", [](auto& s, auto&) { s.candidateHistoryCheckpoint = std::string(64, 'e'); },
+       false},
+      {"an entry of another candidate UMK",
+       [&](auto&, auto& e) { e["candidate_umk_key_id"] = b_.state.candidateUmkKeyId; }, false},
+      {"an entry of another source UMK", [](auto&, auto& e) { e["source_umk_key_id"] = "umk-elsewhere"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recovery_hold::LocalRecoveryPendingState state = a_.state;
+    OJson edited = entry;
+    c.edit(state, edited);
+    EXPECT_EQ(failureOf([&] { runTask(unlocker.validateLocalAuthority(state, edited)); }),
+              c.accepted ? "done"
+                         : "candidate_source_authority_mismatch: This device does not retain the complete source "
+                           "package for its candidate.");
+  }
 }
 
 // "<root>\n<profile of A>\n<backend url>\n<B's operation>\n<code>\n<mode>": A
