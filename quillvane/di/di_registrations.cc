@@ -21,6 +21,7 @@
 #include "quillvane/di/di_jira.h"
 #include "quillvane/di/di_personal_recovery_inspection.h"
 #include "quillvane/di/di_personal_recovery_mutation_clients.h"
+#include "quillvane/di/di_personal_recovery_candidates.h"
 #include "quillvane/di/di_personal_recovery_forward.h"
 #include "quillvane/di/di_personal_recovery_resolution.h"
 #include "quillvane/di/di_multica.h"
@@ -827,6 +828,7 @@ Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
   registerPersonalRecoveryInspection(context);
   registerPersonalRecoveryResolution(context);
   registerPersonalRecoveryForward(context);
+  registerPersonalRecoveryCandidates(context);
   registerPersonalRecoveryMutationClients(context);
   registerRecoveryCoordinatedServices(context);
   co_await registerReconciliationCoordinator(context);

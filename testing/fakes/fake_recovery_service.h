@@ -79,6 +79,40 @@ class FakeRecoveryService {
   // the service's lock): a test may end the client there.
   void setObserver(std::function<void(Route route, const nlohmann::ordered_json& body, int status)> observer);
 
+  // --- Competing candidates (fake_recovery_service_candidates.cc): per
+  // operation of one competing set its authorization (label and access
+  // method), the contribution pages as uploaded and checked, the receipt of
+  // a completed contribution, fetch pages of 100 with opaque base64url
+  // cursors, and the candidate selection with its receipt.
+  struct CompetingCandidate {
+    std::string operationId;
+    std::string sourceUmkKeyId;
+    std::string candidateUmkKeyId;
+    std::string candidatePersonalDekId;
+    std::string label = "Work laptop";
+    std::string accessMethod = "Access Code";
+  };
+  enum class CandidateRoute { authorization, status, page, complete, fetch, selection };
+  void addCompetingSet(std::string principal, std::vector<std::string> aliases,
+                       std::vector<CompetingCandidate> candidates);
+  // Every document `route` answers from now on passes through `edit` (none
+  // clears it); the request's query or body is given too.
+  void editCandidateDocuments(
+      CandidateRoute route,
+      std::function<void(nlohmann::ordered_json& document, const FakeHttpRequest& request)> edit);
+  // The next request of `route` is answered `status` with `body` as given.
+  void answerNextCandidate(CandidateRoute route, int status, std::string body);
+  // Told of every candidate request once it is answered, before it is sent.
+  void setCandidateObserver(std::function<void(CandidateRoute route, const nlohmann::ordered_json& body)> observer);
+  // Accepted upload pages, in arrival order.
+  std::vector<nlohmann::ordered_json> candidatePages(const std::string& operationId) const;
+  // Requests of `route` answered with `status`.
+  std::size_t candidateCount(CandidateRoute route, int status = 200) const;
+  std::vector<std::string> candidateTargets(CandidateRoute route) const;
+  // Every selection request answered 200, in arrival order.
+  std::vector<nlohmann::ordered_json> candidateSelections() const;
+  std::optional<std::string> selectedOperation() const;
+
   // --- What happened
   struct LogEntry {
     Route route;
@@ -104,6 +138,9 @@ class FakeRecoveryService {
 
   FakeBackend& backend_;
   std::shared_ptr<Store> store_;
+  struct CandidateStore;
+  std::shared_ptr<CandidateStore> candidates_;
+  FakeHttpResponse answerCandidate(CandidateRoute route, const FakeHttpRequest& request);
 };
 
 }  // namespace qv::test

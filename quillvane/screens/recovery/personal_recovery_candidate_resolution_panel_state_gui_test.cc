@@ -20,7 +20,7 @@ class CandidateResolutionState : public ::testing::Test {
 
   // Inputs as a person leaves them after unlocking two candidates.
   void fill(PersonalRecoveryCandidateResolutionPanelState& state) {
-    state.overview = recovery::PersonalRecoveryCandidateOverview{{"cand-a", "cand-b"}};
+    state.overview = recovery::PersonalRecoveryCandidateOverview{};
     state.preparedResolution = recovery::PersonalRecoveryPreparedCandidateResolution{{"epoch-1"}};
     state.unlockText("cand-a")->set_text("first secret");
     state.unlockText("cand-b")->set_text("second secret");
