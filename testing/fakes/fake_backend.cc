@@ -1,6 +1,7 @@
 #include "testing/fakes/fake_backend.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
 #include <stdexcept>
 #include <thread>
@@ -1244,6 +1245,7 @@ struct FakeBackend::StagingStore {
   std::map<std::string, OJson> byRequest;
   std::optional<std::string> current;
   std::vector<std::string> order;
+  std::condition_variable stored;
   bool dropNext = false;
 };
 
@@ -1283,6 +1285,11 @@ void FakeBackend::dropNextStagingResponse() {
 std::vector<std::string> FakeBackend::stagedRequestIds() const {
   std::lock_guard lock(mutex_);
   return staging_ ? staging_->order : std::vector<std::string>{};
+}
+
+bool FakeBackend::waitForStaging(std::chrono::milliseconds patience) {
+  std::unique_lock lock(mutex_);
+  return staging_->stored.wait_for(lock, patience, [this] { return !staging_->order.empty(); });
 }
 
 std::optional<OJson> FakeBackend::stagedSetupLocked() const {
@@ -1382,6 +1389,7 @@ FakeHttpResponse FakeBackend::answerStagingPost(const FakeHttpRequest& request) 
   staging_->byRequest[requestId] = response;
   staging_->current = requestId;
   staging_->order.push_back(requestId);
+  staging_->stored.notify_all();
   if (staging_->dropNext) {
     staging_->dropNext = false;
     return FakeHttpResponse::never();

@@ -199,6 +199,8 @@ class FakeBackend {
   void dropNextStagingResponse();
   // The request ids staged so far, in the order they were first staged.
   std::vector<std::string> stagedRequestIds() const;
+  // True once a staging was stored, false after `patience` without one.
+  bool waitForStaging(std::chrono::milliseconds patience);
   std::optional<nlohmann::ordered_json> currentStaging() const;
 
   // --- Personal DEK activation lineage: selections, the two commits

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/ids/uuid.h"
 #include "plugins/window_manager/testing/plugin_harness.h"
@@ -144,12 +143,11 @@ TEST_F(AccessSetupCrash, AProcessKilledAfterTheStagingPostIsFinishedByTheResumeO
   int status = 0;
   bool ended = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (backend_.stagedRequestIds().empty() && std::chrono::steady_clock::now() < deadline) {
+  while (!backend_.waitForStaging(std::chrono::milliseconds(100)) && std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(child, &status, WNOHANG) == child) {
       ended = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!ended) {
     ::kill(child, SIGKILL);
