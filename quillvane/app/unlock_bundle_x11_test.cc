@@ -70,9 +70,7 @@ std::string sloppily(const std::string& code) {
 
 class UnlockBundleTest : public test::AccessBundle {};
 
-// Off: the chooser is driven to its end (Home, Ctrl+L, the pasted path,
-// Return, closed), but the page then stores no folder.
-TEST_F(UnlockBundleTest, DISABLED_AFolderWithTheWrapOffersTheUnlockWhoseCodeUnlocksKeepsTheFolderAndSurvivesARestart) {
+TEST_F(UnlockBundleTest, AFolderWithTheWrapOffersTheUnlockWhoseCodeUnlocksKeepsTheFolderAndSurvivesARestart) {
   const OtherDevicesAccess access(principal_);
   // The other device finished its set-up: the account's pointers name its
   // UMK and an active Personal DEK, so the start-up check passes.
@@ -92,10 +90,10 @@ TEST_F(UnlockBundleTest, DISABLED_AFolderWithTheWrapOffersTheUnlockWhoseCodeUnlo
   ASSERT_NO_FATAL_FAILURE(
       test::clickInView(a11y, kPushButton, synchronization::kChooseSharedFolder, x11_.geometryOf(window_)));
   ASSERT_NO_FATAL_FAILURE(test::chooseFolderInChooser(a11y, folder, synchronization::kChooseSharedFolder));
-  ASSERT_TRUE(step("the chosen folder is stored", [&] { return snapshot()["sync"]["filesystemRoot"] == folder.string(); }))
-      << snapshot().dump(2) << logTail() << bundle_->output();
-
+  // Without keys the device may not store a sync folder yet: the unlock
+  // comes first.
   ASSERT_TRUE(a11y.waitFor(kLabel, "Unlock Access")) << "the folder offers no unlock in\n" << a11y.describe() << logTail();
+  EXPECT_EQ(snapshot()["sync"]["filesystemRoot"], "") << "nothing is stored before the unlock";
   std::optional<Node> field = a11y.waitFor(test::kPasswordText, "Access Code or Password");
   ASSERT_TRUE(field) << a11y.describe();
   const std::string code = encryption_settings::formatAccessCode(access.code);
@@ -105,6 +103,8 @@ TEST_F(UnlockBundleTest, DISABLED_AFolderWithTheWrapOffersTheUnlockWhoseCodeUnlo
                    std::chrono::seconds(60)))
       << a11y.describe();
   EXPECT_FALSE(labelShows(a11y, "Unlock Access")) << "the dialog closed";
+  EXPECT_TRUE(step("the chosen folder is stored", [&] { return snapshot()["sync"]["filesystemRoot"] == folder.string(); }))
+      << snapshot().dump(2) << logTail();
   EXPECT_TRUE(step("the folder stays chosen", [&] {
     std::optional<Node> path = a11y.find(test::kText, [](const std::string& name) { return name == "Shared folder path"; });
     return path && a11y.textOf(*path) == folder.string();

@@ -1,6 +1,7 @@
 #include "testing/fakes/fake_backend.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
 #include <stdexcept>
 #include <thread>
@@ -1243,6 +1244,9 @@ struct FakeBackend::StagingStore {
   // Staging responses by request id, and the account's current one.
   std::map<std::string, OJson> byRequest;
   std::optional<std::string> current;
+  std::vector<std::string> order;
+  std::condition_variable stored;
+  bool dropNext = false;
 };
 
 namespace {
@@ -1271,6 +1275,21 @@ void FakeBackend::seedCurrentStaging(OJson staging) {
   const std::string requestId = text(staging["staging"], "request_id");
   staging_->byRequest[requestId] = std::move(staging);
   staging_->current = requestId;
+}
+
+void FakeBackend::dropNextStagingResponse() {
+  std::lock_guard lock(mutex_);
+  staging_->dropNext = true;
+}
+
+std::vector<std::string> FakeBackend::stagedRequestIds() const {
+  std::lock_guard lock(mutex_);
+  return staging_ ? staging_->order : std::vector<std::string>{};
+}
+
+bool FakeBackend::waitForStaging(std::chrono::milliseconds patience) {
+  std::unique_lock lock(mutex_);
+  return staging_->stored.wait_for(lock, patience, [this] { return !staging_->order.empty(); });
 }
 
 std::optional<OJson> FakeBackend::stagedSetupLocked() const {
@@ -1369,6 +1388,12 @@ FakeHttpResponse FakeBackend::answerStagingPost(const FakeHttpRequest& request) 
                           {"artifacts", artifacts}};
   staging_->byRequest[requestId] = response;
   staging_->current = requestId;
+  staging_->order.push_back(requestId);
+  staging_->stored.notify_all();
+  if (staging_->dropNext) {
+    staging_->dropNext = false;
+    return FakeHttpResponse::never();
+  }
   return orderedJson(201, response);
 }
 

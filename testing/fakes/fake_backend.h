@@ -195,6 +195,12 @@ class FakeBackend {
   void enableSetupStaging();
   // Another device's staging, as the account's current one.
   void seedCurrentStaging(nlohmann::ordered_json staging);
+  // The next new staging is stored, but its answer never arrives.
+  void dropNextStagingResponse();
+  // The request ids staged so far, in the order they were first staged.
+  std::vector<std::string> stagedRequestIds() const;
+  // True once a staging was stored, false after `patience` without one.
+  bool waitForStaging(std::chrono::milliseconds patience);
   std::optional<nlohmann::ordered_json> currentStaging() const;
 
   // --- Personal DEK activation lineage: selections, the two commits

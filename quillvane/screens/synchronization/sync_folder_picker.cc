@@ -10,6 +10,7 @@
 #include "quillvane/synchronization/synchronization_governor.h"
 #include "quillvane/theme/app_frame.h"
 #include "quillvane/utils/app_logger.h"
+#include "quillvane_crypto/records/key_manager_errors.h"
 
 namespace qv::synchronization {
 
@@ -226,10 +227,36 @@ void SyncFolderPicker::setPath(std::string path) {
 Task<void> SyncFolderPicker::pickerHandler() {
   auto alive = alive_;
   SyncFolderPickerCollaborators with = with_;
-  std::optional<std::string> stored = co_await storeChosenFolder();
-  if (!stored) co_return;
+  Task<std::optional<std::string>> choosing = chooseFolder(with);
+  const std::optional<std::string> chosen = co_await std::move(choosing);
+  if (!chosen) co_return;
+  std::optional<std::string> stored;
+  std::exception_ptr refused;
+  try {
+    Task<std::string> storing = storeFolder(with, alive, *chosen);
+    stored = co_await std::move(storing);
+  } catch (const crypto::PersonalAccessSetupIncomplete&) {
+    refused = std::current_exception();
+  }
   co_await with.warmupKeys();
   const std::optional<std::string> keyId = co_await with.privateEpochKeyId();
+  if (refused) {
+    // A device without keys has no finished set-up, so it may not change
+    // its sync folder; yet the folder's access methods are how it gets its
+    // keys. The unlock comes first and the folder is stored after it; a
+    // declined unlock leaves nothing stored.
+    if (keyId || with.loadUmkWraps(*chosen).empty()) std::rethrow_exception(refused);
+    if (!*alive) co_return;
+    const bool unlocked = co_await askToUnlock(*chosen);
+    if (unlocked) {
+      Task<std::string> storing = storeFolder(with, alive, *chosen);
+      stored = co_await std::move(storing);
+      Task<void> publishing = publishIntoFolder(with, *stored, keyId);
+      co_await std::move(publishing);
+    }
+    if (*alive) ++choices_settled_;
+    co_return;
+  }
   bool kept = true;
   if (!keyId && !stored->empty()) {
     const std::vector<crypto::KeyWrapRecord> wraps = with.loadUmkWraps(*stored);
@@ -251,16 +278,20 @@ Task<void> SyncFolderPicker::pickerHandler() {
   if (*alive) ++choices_settled_;
 }
 
-Task<std::optional<std::string>> SyncFolderPicker::storeChosenFolder() {
-  if (with_.isHttpSyncEnabled && with_.isHttpSyncEnabled()) co_return std::nullopt;
+Task<std::optional<std::string>> SyncFolderPicker::chooseFolder(SyncFolderPickerCollaborators with) {
+  if (with.isHttpSyncEnabled && with.isHttpSyncEnabled()) co_return std::nullopt;
   platform::FolderChooserOptions options;
   options.confirmButtonText = kChooseSharedFolder;
-  if (!with_.chooseFolder) co_return std::nullopt;
-  Task<std::optional<std::string>> choosing = with_.chooseFolder(options);
+  if (!with.chooseFolder) co_return std::nullopt;
+  Task<std::optional<std::string>> choosing = with.chooseFolder(options);
   std::optional<std::string> chosen = co_await std::move(choosing);
   if (!chosen || chosen->empty()) co_return std::nullopt;
-  auto alive = alive_;
-  Task<std::string> storing = with_.selectSyncPath(*chosen);
+  co_return chosen;
+}
+
+Task<std::string> SyncFolderPicker::storeFolder(SyncFolderPickerCollaborators with, std::shared_ptr<bool> alive,
+                                                std::string path) {
+  Task<std::string> storing = with.selectSyncPath(std::move(path));
   std::string stored = co_await std::move(storing);
   if (*alive) setPath(stored);
   co_return stored;

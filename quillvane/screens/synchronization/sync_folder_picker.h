@@ -4,7 +4,10 @@
 // unlock the access methods the folder already holds when this device holds
 // no user master key, and only once that is settled publishes this device's
 // stored access methods into the folder; a declined unlock drops the folder
-// again and leaves it as it was found. Dropping removes only the setting.
+// again and leaves it as it was found. A device without keys may not store
+// a folder (its access set-up is unfinished): for a folder holding access
+// methods the unlock comes first and the folder is stored after it.
+// Dropping removes only the setting.
 // Loop thread only; results that arrive after the picker went away are
 // dropped.
 #pragma once
@@ -102,8 +105,11 @@ class SyncFolderPicker : public Gtk::Box {
   void buildEmpty(bool httpOn);
   void addHttpNotice();
   Gtk::Button& makeChooseButton(bool outlined, bool httpOn);
-  // The path to show after the choice; none when the choice ended early.
-  Task<std::optional<std::string>> storeChosenFolder();
+  // The folder the person chose; none when the choice ended early.
+  Task<std::optional<std::string>> chooseFolder(SyncFolderPickerCollaborators with);
+  // Stores the folder and shows the stored path while the picker is shown
+  // (`alive`: it is touched only then).
+  Task<std::string> storeFolder(SyncFolderPickerCollaborators with, std::shared_ptr<bool> alive, std::string path);
   Task<bool> askToUnlock(const std::string& stored);
   static Task<void> publishIntoFolder(SyncFolderPickerCollaborators with, std::string stored,
                                       std::optional<std::string> keyId);

@@ -81,6 +81,7 @@ class AnsweringDialogs final : public encryption_settings::EncryptionSettingsDia
   explicit AnsweringDialogs(bool unlock) : unlock_(unlock) {}
   Task<bool> showRecoveryUnlockDialog(Gtk::Widget*, encryption_settings::RecoveryUnlockRequest request) override {
     requests.push_back(request);
+    if (whileAsked) co_await whileAsked(unlock_);
     co_return unlock_;
   }
   Task<bool> showEncryptionOnboardingDialog(Gtk::Widget* context,
@@ -103,6 +104,9 @@ class AnsweringDialogs final : public encryption_settings::EncryptionSettingsDia
   }
   Task<void> openDataAccessScreen(Gtk::Widget* context) override { return cancelled_.openDataAccessScreen(context); }
   std::vector<encryption_settings::RecoveryUnlockRequest> requests;
+  // Runs while the dialog is open, with the answer it will give.
+  std::function<Task<void>(bool unlocks)> whileAsked;
+  void answer(bool unlock) { unlock_ = unlock; }
 
  private:
   bool unlock_;
@@ -123,6 +127,9 @@ class SyncFolderPickerGuiTest : public ::testing::Test {
     SynchronizationBlocCollaborators settings;
     settings.preferences = preferences_;
     settings.httpSyncGuard = []() -> Task<void> { co_return; };
+    settings.ordinarySyncGuard = [this]() -> Task<void> {
+      if (ordinarySyncGuard_) co_await ordinarySyncGuard_();
+    };
     settings_ = std::make_shared<SynchronizationBloc>(settings);
     store_ = std::make_shared<FilesystemKeyStore>(settings_, keys_, log_);
     container_.registerInstance(store_);
@@ -154,7 +161,10 @@ class SyncFolderPickerGuiTest : public ::testing::Test {
       co_return resolved->keyId;
     };
     with.clearFilesystemSyncFlags = [keys] { return keys->clearFilesystemSyncFlags(); };
-    with.loadUmkWraps = [store](const std::string& root) { return store->loadUmkWraps(root); };
+    with.loadUmkWraps = [this, store](const std::string& root) {
+      ++folderReads_;
+      return store->loadUmkWraps(root);
+    };
     ServiceContainer* container = &container_;
     with.publishStoredWraps = [container, keys](std::optional<std::string> keyId, std::string root) {
       return FilesystemKeyStore::publishStoredRecoveryWrapsToFilesystem(*container, *keys, std::move(keyId), root);
@@ -206,12 +216,15 @@ class SyncFolderPickerGuiTest : public ::testing::Test {
       std::make_shared<PreferenceStore>(PreferenceStore::fileIn(dir_.path() / "profile"));
   std::shared_ptr<AppLogger> log_ =
       std::make_shared<AppLogger>(LogLevel::trace, std::make_shared<keys::test::LinesSink>());
+  // Unset: ordinary sync is allowed.
+  std::function<Task<void>()> ordinarySyncGuard_;
   std::shared_ptr<SynchronizationBloc> settings_;
   std::shared_ptr<FilesystemKeyStore> store_;
   ServiceContainer container_;
   std::shared_ptr<encryption_settings::EncryptionSettingsDialogs> dialogs_;
   std::optional<std::string> chosen_ = folder_.string();
   std::vector<platform::FolderChooserOptions> chooserOptions_;
+  int folderReads_ = 0;
   testing::TestWindow window_;
   AppFrame frame_{"test", MaterialTheme().light(), MaterialTheme().dark(), ThemeMode::light};
   BaseScaffold scaffold_{"Privacy and Sync", {}, {}};
@@ -272,6 +285,57 @@ TEST_F(SyncFolderPickerGuiTest, UnlockOfferedWithTheFolderAndAcceptedKeepsIt) {
   EXPECT_EQ(settings_->getSyncRoot(), folder_.string());
   ASSERT_NE(picker_->pathField(), nullptr);
   EXPECT_EQ(picker_->pathField()->controller().text(), folder_.string());
+}
+
+// As in a session: the sync folder may change only once the access set-up
+// is finished, which a device without keys has not. Its folder's access
+// methods are asked for first, and the folder is stored once they unlocked.
+TEST_F(SyncFolderPickerGuiTest, WithoutAFinishedSetUpTheFolderIsStoredOnlyOnceItsUnlockSucceeded) {
+  ordinarySyncGuard_ = keys_->assertPersonalAccessSetupCompleteCheck();
+  auto dialogs = std::make_shared<AnsweringDialogs>(false);
+  dialogs_ = dialogs;
+  std::vector<std::string> storedWhileAsked;
+  dialogs->whileAsked = [&](bool unlocks) -> Task<void> {
+    storedWhileAsked.push_back(settings_->getSyncRoot());
+    if (!unlocks) co_return;
+    // What the dialog's unlock leaves: the account's key, set-up finished.
+    co_await keys_->setUmk(kUmk, "umk-9");
+    co_await keys_->markPersonalAccessSetupCompleted();
+  };
+  runTask(store_->writeWrap(folder_, accessCodeWrap(kFolderWrap, "umk-9")));
+  const std::set<std::string> before = filesUnder(folder_);
+  show();
+
+  choose();
+  ASSERT_EQ(dialogs->requests.size(), 1u) << "the folder's unlock is offered";
+  EXPECT_EQ(dialogs->requests.back().sharedFolderPath, std::optional<std::string>(folder_.string()));
+  EXPECT_FALSE(dialogs->requests.back().dismissible);
+  EXPECT_EQ(picker_->path(), "") << "declined: nothing is stored";
+  EXPECT_EQ(settings_->getSyncRoot(), "");
+  EXPECT_EQ(filesUnder(folder_), before);
+
+  dialogs->answer(true);
+  choose();
+  ASSERT_EQ(dialogs->requests.size(), 2u);
+  waitForPath(folder_.string());
+  EXPECT_EQ(settings_->getSyncRoot(), folder_.string());
+  ASSERT_NE(picker_->pathField(), nullptr);
+  EXPECT_EQ(picker_->pathField()->controller().text(), folder_.string());
+  EXPECT_EQ(storedWhileAsked, (std::vector<std::string>{"", ""})) << "stored only after the unlock";
+}
+
+TEST_F(SyncFolderPickerGuiTest, WithoutAFinishedSetUpAFolderWithoutAccessMethodsIsRefused) {
+  ordinarySyncGuard_ = keys_->assertPersonalAccessSetupCompleteCheck();
+  auto dialogs = std::make_shared<AnsweringDialogs>(true);
+  dialogs_ = dialogs;
+  show();
+  choose(false);
+  // The refusal stands once the folder was found without access methods.
+  ASSERT_TRUE(testing::runUntil([&] { return folderReads_ == 1; }));
+  testing::pumpEvents();
+  EXPECT_TRUE(dialogs->requests.empty());
+  EXPECT_EQ(picker_->path(), "");
+  EXPECT_EQ(settings_->getSyncRoot(), "");
 }
 
 TEST_F(SyncFolderPickerGuiTest, EmptyFolderWithoutKeyStaysChosenWithoutAsking) {

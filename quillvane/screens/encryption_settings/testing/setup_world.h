@@ -1,7 +1,9 @@
 // A signed-in device setting up Personal Access for the first time: an entry
 // database file, a key manager over it, the loopback backend with staging,
 // enrollment and DEK activation, a real shared folder, and the uploader's
-// collaborators over them as the session builds them.
+// collaborators over them as the session builds them. A world may also be
+// one process of a device whose files, keyring and backend another process
+// uses too (`SetupWorldPlace`).
 #pragma once
 
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include "quillvane/services/keys/remote/remote_dek_wrap_callbacks.h"
 #include "quillvane/services/keys/testing/key_manager_world.h"
 #include "quillvane/services/profile/preference_store.h"
+#include "quillvane/services/profile/profile_scoped_secure_storage.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/runtime/testing/fake_authority_lifecycle.h"
 #include "quillvane/synchronization/filesystem/filesystem_key_store.h"
@@ -40,12 +43,27 @@
 
 namespace qv::encryption_settings::test {
 
+// What the processes of one device share: the profile's files, the
+// keyring and the backend's address.
+struct SetupWorldPlace {
+  std::filesystem::path dir;
+  std::shared_ptr<SecureStorage> keyring;
+  std::string profile;
+  std::string backendUrl;
+};
+
 class SetupWorld {
  public:
   static constexpr char kPrincipal[] = "alice";
   static constexpr char kProfile[] = "p_0c9d4b2e-3f61-4a7d-8e25-9b1f6c3a7d40";
 
-  SetupWorld() {
+  SetupWorld() : SetupWorld(std::nullopt) {}
+  explicit SetupWorld(std::optional<SetupWorldPlace> place)
+      : profile(place ? place->profile : std::string(kProfile)),
+        files_(place ? place->dir : dir_.path()),
+        folder_(files_ / "share") {
+    if (place) storage_ = std::make_shared<ProfileScopedSecureStorage>(profile, place->keyring);
+    preferences_ = std::make_shared<PreferenceStore>(PreferenceStore::fileIn(files_));
     std::filesystem::create_directories(folder_);
     backend.enablePortalKeys(kPrincipal);
     backend.enableSetupStaging();
@@ -54,21 +72,28 @@ class SetupWorld {
     const std::int64_t inAnHour = SystemClock::instance().now().seconds() + 3600;
     runTask(tokens_->write("access_token", qv::test::FakeBackend::mintAccessToken(kPrincipal, inAnHour)));
     runTask(tokens_->write("refresh_token", "r1"));
-    api = std::make_shared<QuillvaneApiService>(qv::test::signedInApiSettings(backend), tokens_, logger,
+    QuillvaneApiServiceSettings apiSettings = qv::test::signedInApiSettings(backend);
+    if (place && !place->backendUrl.empty()) {
+      apiSettings.accountBaseUrl = place->backendUrl;
+      apiSettings.portalBaseUrl = place->backendUrl;
+      apiSettings.syncBaseUrl = place->backendUrl + "/sync";
+    }
+    api = std::make_shared<QuillvaneApiService>(std::move(apiSettings), tokens_, logger,
                                                 sendThrough(std::make_shared<HttpClient>()));
     database = schema::Database::withConfig(
-        std::make_shared<schema::AutotrackingNativeSqliteConfig>((dir_.path() / "local.sqlite").string()));
+        std::make_shared<schema::AutotrackingNativeSqliteConfig>((files_ / "local.sqlite").string()));
     keys::EpochKeyManagerOptions options;
     options.database = database;
     options.personalDekStorageGuard = []() -> Task<void> { co_return; };
     options.personalSetupImportGuard = [](std::string, std::string, std::string) -> Task<void> { co_return; };
-    keys_ = std::make_unique<keys::test::KeyManagerWorld>(std::move(options));
+    keys_ = place ? std::make_unique<keys::test::KeyManagerWorld>(std::move(options), place->keyring, profile)
+                  : std::make_unique<keys::test::KeyManagerWorld>(std::move(options));
     keys_->signIn(kPrincipal);
     keyManager = keys_->newManager();
     remote = std::make_shared<KeyWrapRemoteService>(api, logger);
     keyManager->setDekWrapCallbacks(keys::remoteDekWrapCallbacks(remote));
     provisioning = std::make_shared<keys::EpochKeyProvisioningService>(remote, keyManager, logger);
-    hold = std::make_shared<recovery_hold::LocalRecoveryPendingStateStore>(kProfile, storage_);
+    hold = std::make_shared<recovery_hold::LocalRecoveryPendingStateStore>(profile, storage_);
     SynchronizationBlocCollaborators sync;
     sync.preferences = preferences_;
     sync.holdStore = hold;
@@ -77,12 +102,11 @@ class SetupWorld {
     folderKeys = std::make_shared<FilesystemKeyStore>(settings, keyManager, logger);
     enrollment = std::make_shared<authority::PersonalSourceAuthorityEnrollmentCoordinator>(
         api, remote, keyManager, hold,
-        std::make_shared<journals::PersonalSourceAuthorityEnrollmentJournalStore>(kProfile, storage_), logger);
+        std::make_shared<journals::PersonalSourceAuthorityEnrollmentJournalStore>(profile, storage_), logger);
     activation = std::make_shared<PersonalDekActivationCoordinator>(
-        api, std::make_shared<journals::PersonalDekActivationJournalStore>(kProfile, storage_));
-    staging = std::make_shared<PersonalAccessSetupStagingCoordinator>(
-        api, std::make_shared<journals::PersonalAccessSetupStagingJournalStore>(kProfile, kPrincipal, storage_),
-        kPrincipal);
+        api, std::make_shared<journals::PersonalDekActivationJournalStore>(profile, storage_));
+    stagingJournal = std::make_shared<journals::PersonalAccessSetupStagingJournalStore>(profile, kPrincipal, storage_);
+    staging = std::make_shared<PersonalAccessSetupStagingCoordinator>(api, stagingJournal, kPrincipal);
   }
   ~SetupWorld() {
     try {
@@ -139,7 +163,7 @@ class SetupWorld {
       if (sessionFailure) throw access::AccessSetupSessionRevalidationException(*sessionFailure);
       co_return false;
     };
-    services.session = [] { return OnboardingSessionSnapshot{true, std::string(kProfile), 1}; };
+    services.session = [this] { return OnboardingSessionSnapshot{true, profile, 1}; };
     services.nextFrame = []() -> Task<void> { co_return; };
     services.reopen = [](EncryptionOnboardingRequest) { return false; };
     return services;
@@ -168,6 +192,7 @@ class SetupWorld {
   }
   const std::vector<std::string>& logLines() const { return sink->lines; }
 
+  const std::string profile;
   qv::test::FakeBackend backend{kPrincipal};
   std::shared_ptr<keys::test::LinesSink> sink = std::make_shared<keys::test::LinesSink>();
   std::shared_ptr<AppLogger> logger = std::make_shared<AppLogger>(LogLevel::trace, sink);
@@ -181,6 +206,7 @@ class SetupWorld {
   std::shared_ptr<FilesystemKeyStore> folderKeys;
   std::shared_ptr<authority::PersonalSourceAuthorityEnrollmentCoordinator> enrollment;
   std::shared_ptr<PersonalDekActivationCoordinator> activation;
+  std::shared_ptr<journals::PersonalAccessSetupStagingJournalStore> stagingJournal;
   std::shared_ptr<PersonalAccessSetupStagingCoordinator> staging;
   std::shared_ptr<testing::FakeAuthorityLifecycle> lifecycle =
       std::make_shared<testing::FakeAuthorityLifecycle>(PersonalAuthorityState::setupInProgress);
@@ -190,11 +216,11 @@ class SetupWorld {
 
  private:
   qv::test::TempDir dir_;
-  std::filesystem::path folder_ = dir_.path() / "share";
+  std::filesystem::path files_;
+  std::filesystem::path folder_;
   std::shared_ptr<qv::test::InMemorySecureStorage> tokens_ = std::make_shared<qv::test::InMemorySecureStorage>();
   std::shared_ptr<SecureStorage> storage_ = std::make_shared<qv::test::InMemorySecureStorage>();
-  std::shared_ptr<PreferenceStore> preferences_ =
-      std::make_shared<PreferenceStore>(PreferenceStore::fileIn(dir_.path()));
+  std::shared_ptr<PreferenceStore> preferences_;
   std::unique_ptr<keys::test::KeyManagerWorld> keys_;
 };
 
