@@ -148,7 +148,8 @@ FakeHttpResponse FakeRecoveryService::answerCompletionLocked(Route route, const 
       return frscRefused(409, "local_adoption_mismatch");
     }
     char id[40];
-    std::snprintf(id, sizeof id, "c0%06x-0000-4000-8000-%012x", ++ledger.receiptSerial, ledger.receiptSerial);
+    const int serial = ++ledger.receiptSerial;
+    std::snprintf(id, sizeof id, "c0%06x-0000-4000-8000-%012x", serial, serial);
     FrscJson receipt = {{"contract", "personal_recovery_completion_receipt.v1"},
                         {"receipt_id", id},
                         {"operation_id", operationId},
