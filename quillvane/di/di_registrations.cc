@@ -22,6 +22,7 @@
 #include "quillvane/di/di_personal_recovery_inspection.h"
 #include "quillvane/di/di_personal_recovery_mutation_clients.h"
 #include "quillvane/di/di_personal_recovery_forward.h"
+#include "quillvane/di/di_personal_recovery_completion.h"
 #include "quillvane/di/di_personal_recovery_resolution.h"
 #include "quillvane/di/di_multica.h"
 #include "quillvane/integrations/integration_data_repository.h"
@@ -852,6 +853,8 @@ Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
   co_await registerReconciliationCoordinator(context);
   if (context.startPersonalMaintenance) std::exchange(context.startPersonalMaintenance, nullptr)();
   registerSyncGovernor(context);
+  // After the governor: the completion restores and starts sync through it.
+  registerPersonalRecoveryCompletion(context);
   co_return;
 }
 
