@@ -185,6 +185,14 @@ Task<void> PersonalRecoveryLocalOnlyCompletionService::completion() {
 
   const std::string dekId = *state.candidatePersonalDekId;
   const std::optional<keys::ResolvedKey> umk = co_await with_.keyManager->resolveUmk(state.candidateUmkKeyId);
+  // After a restart the candidate key is only in storage until resolved once.
+  if (!with_.keyManager->getPersonalDek(dekId)) {
+    try {
+      co_await with_.keyManager->resolvePersonalDekById(dekId);
+    } catch (...) {
+      // A key that cannot be loaded fails the revalidation below.
+    }
+  }
   const std::optional<crypto::SecretKey> dek = with_.keyManager->getPersonalDek(dekId);
   const bool revalidated = umk && umk->keyId == state.candidateUmkKeyId && umk->key == bundle.candidateUmk &&
                            bundle.candidatePersonalDekId == state.candidatePersonalDekId && bundle.candidatePersonalDek &&
