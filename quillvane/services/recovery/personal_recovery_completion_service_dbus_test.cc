@@ -5,13 +5,18 @@
 // give.
 #include "quillvane/services/recovery/personal_recovery_completion_service.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/async/combinators.h"
 #include "quillvane/services/recovery/testing/completion_world.h"
+#include "testing/fakes/spawn_self.h"
 
 namespace qv::recovery {
 namespace completion_service_test {
@@ -305,6 +310,67 @@ TEST_F(CompletionOrchestrator, AFolderTargetIsRefusedBeforeAnything) {
   EXPECT_TRUE(world_.service->log().empty());
   EXPECT_EQ(world_.syncLog->stops, 0);
 }
+
+constexpr char kCrashChildVariable[] = "QV_COMPLETION_CRASH_CHILD";
+
+// "<root>\n<profile>\n<backend url>\n<phase>": the completion in a process
+// of its own against the parent's recovery service, killed by its own
+// storage right after the journal reached <phase>.
+TEST(CompletionCrashChild, RunsUntilKilled) {
+  const char* plan = std::getenv(kCrashChildVariable);
+  if (!plan) GTEST_SKIP() << "only as the child of CompletionCrash";
+  std::istringstream in(plan);
+  std::string root, profile, url, phase;
+  std::getline(in, root);
+  std::getline(in, profile);
+  std::getline(in, url);
+  std::getline(in, phase);
+  CompletionWorld world(std::filesystem::path(root), profile, url);
+  world.loadHold();
+  auto service = world.completion();
+  world.rekey.storage->arm(test::HoldWatchingStorage::Trap::killAfter,
+                           [phase](const std::string& key, const nlohmann::json& document) {
+                             return key == journals::kPersonalRecoveryCompletionJournalKey && document.is_object() &&
+                                    document.value("phase", "") == phase;
+                           });
+  runTask(service->runOrResume(requestFor(Selection::http)));
+  FAIL() << "the run ended before it was killed";
+}
+
+class CompletionCrash : public CompletionOrchestrator, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CompletionCrash, TheNextRunFinishesWithOneCompletionAndOneCleanup) {
+  const std::string phase = GetParam();
+  const pid_t pid = ::qv::test::spawnSelfCase(
+      "CompletionCrashChild.RunsUntilKilled",
+      {std::string(kCrashChildVariable) + "=" + world_.rootPath.string() + "\n" + world_.rekey.profileId() + "\n" +
+       world_.api.backend().baseUrl() + "\n" + phase});
+  ASSERT_GT(pid, 0);
+  int waited = 0;
+  ASSERT_EQ(::waitpid(pid, &waited, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(waited)) << waited;
+  ASSERT_EQ(world_.phase(), phase);
+
+  rebuild();
+  EXPECT_EQ(run().code, "ok");
+  EXPECT_EQ(world_.phase(), "completed");
+  EXPECT_EQ(posts(Route::completion), 1u);
+  EXPECT_EQ(world_.service->count(Route::cleanup), 1u);
+  EXPECT_EQ(world_.service->count(Route::hold), 1u);
+  EXPECT_EQ(runTask(world_.rekey.hold->inspect()).reason, recovery_hold::LocalRecoveryBlockerReason::none);
+  EXPECT_TRUE(world_.rekey.backups().empty());
+  // The file as written, whichever process wrote it last.
+  const PreferenceStore stored(PreferenceStore::fileIn(world_.rekey.dataRoot()));
+  EXPECT_EQ(stored.getBool("quillvane_http_sync_enabled"), std::optional<bool>(true));
+  EXPECT_EQ(stored.getBool("quillvane_http_sync_suspended_v1"), std::optional<bool>(false));
+  EXPECT_EQ(stored.getString("quillvane_sync_authority_v1"), std::optional<std::string>("http"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, CompletionCrash,
+                         ::testing::Values("localAdopted", "serverCompleted", "syncStagingCleaned",
+                                           "localMaterialCleaned", "pendingCleared", "ordinarySyncVerified",
+                                           "completed"),
+                         [](const auto& info) { return std::string("After_") + info.param; });
 
 }  // namespace completion_service_test
 }  // namespace qv::recovery

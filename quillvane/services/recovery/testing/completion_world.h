@@ -80,8 +80,7 @@ class CompletionWorld {
   CompletionWorld(std::optional<std::filesystem::path> root = std::nullopt,
                   std::optional<std::string> profileId = std::nullopt,
                   std::optional<std::string> backendUrl = std::nullopt)
-      : rekey("data", profileId, root ? root : std::optional<std::filesystem::path>(root_.path())),
-        backendUrl_(backendUrl) {
+      : rootPath(root.value_or(root_.path())), rekey("data", profileId, rootPath), backendUrl_(backendUrl) {
     if (!backendUrl_) service = std::make_unique<qv::test::FakeRecoveryService>(api.backend());
     journals = std::make_shared<journals::PersonalRecoveryCompletionJournalStore>(rekey.profileId(), rekey.storage);
     artifacts = std::make_shared<PersonalResolvedHistoryArtifactStore>(rekey.profileId(), rekey.profileDir() / "recovery",
@@ -228,6 +227,7 @@ class CompletionWorld {
   ::qv::test::TempDir root_;
 
  public:
+  std::filesystem::path rootPath;
   RekeyWorld rekey;
   access::test::PortalApiWorld api{kPrincipal};
   std::unique_ptr<qv::test::FakeRecoveryService> service;
