@@ -1,5 +1,6 @@
 #include "quillvane/tools/session_harness_recovery.h"
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <set>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "quillvane/di/di.h"
+#include "quillvane/services/authority/personal_source_authority_enrollment_coordinator.h"
 #include "quillvane/services/profile/journals/personal_recovery_completion_journal_store.h"
 #include "quillvane/services/recovery/personal_recovery_completion_orchestrator.h"
 #include "quillvane/services/recovery/personal_recovery_history_resolution_service.h"
@@ -219,6 +221,19 @@ class RowsOf {
   std::string sql_;
 };
 
+// The account as the hold describes its source.
+qv::test::FakeBackend::RecoveryInspectionState inspectionOf(const recovery_hold::LocalRecoveryPendingState& state,
+                                                            const std::string& principal) {
+  qv::test::FakeBackend::RecoveryInspectionState server;
+  server.principal = principal;
+  server.umkLatestKeyId = state.sourceUmkKeyId;
+  server.activeDekId = state.sourcePersonalDekIds.front();
+  server.dekIds = state.sourcePersonalDekIds;
+  server.recordDekIds = state.sourceRecordDekIds;
+  server.historyDigest = state.sourcePreRekey ? state.sourcePreRekey->sourceHistoryCheckpoint : state.sourceHistoryCheckpoint;
+  return server;
+}
+
 }  // namespace recovery_steps_detail
 
 RecoveryStandIn::RecoveryStandIn(qv::test::FakeBackend& fake, std::string principal)
@@ -239,14 +254,7 @@ Task<void> RecoveryStandIn::followRekey() {
   const sqlite::Rows users = co_await database->withDeletedRecords(RowsOf(database, "SELECT id FROM users"));
   for (const sqlite::Row& row : users) aliases[std::get<std::string>(row.values()[0])] = {};
   fake_.enableIdentityOwnershipPreflight(principal_, aliases);
-  qv::test::FakeBackend::RecoveryInspectionState server;
-  server.principal = principal_;
-  server.umkLatestKeyId = state.sourceUmkKeyId;
-  server.activeDekId = state.sourcePersonalDekIds.front();
-  server.dekIds = state.sourcePersonalDekIds;
-  server.recordDekIds = state.sourceRecordDekIds;
-  server.historyDigest = state.sourcePreRekey ? state.sourcePreRekey->sourceHistoryCheckpoint : state.sourceHistoryCheckpoint;
-  fake_.enableRecoveryInspection(server);
+  fake_.enableRecoveryInspection(inspectionOf(state, principal_));
   fake_.enableRecoveryOperations();
 }
 
@@ -265,16 +273,59 @@ Task<void> RecoveryStandIn::followStage() {
     records.push_back(record.toWireJson());
     aliases.insert(record.ownerAliasId);
   }
+  // The inspection now lists the staged operation.
+  qv::test::FakeBackend::RecoveryInspectionState server = inspectionOf(state, principal_);
+  Json sourceIds = state.sourcePersonalDekIds;
+  for (const std::string& id : state.sourceRecordDekIds) {
+    if (std::find(sourceIds.begin(), sourceIds.end(), id) == sourceIds.end()) sourceIds.push_back(id);
+  }
+  server.operationPresent = true;
+  server.operationStatus = "candidate_staged";
+  Json staged = Json::object();
+  staged["operation_id"] = state.operationId;
+  staged["source_umk_key_id"] = state.sourceUmkKeyId;
+  staged["candidate_umk_key_id"] = state.candidateUmkKeyId;
+  staged["source_personal_dek_ids"] = sourceIds;
+  staged["candidate_personal_dek_id"] = state.candidatePersonalDekId.value_or("");
+  staged["state"] = "candidate_staged";
+  staged["verified_steps"] = Json::array();
+  staged["blockers"] = Json::array();
+  server.operations = {staged};
+  fake_.enableRecoveryInspection(server);
+
   // The server holds what this device committed: the histories agree.
   const Json checkpoint = qv::test::FakeRecoveryService::personalHistoryCheckpointOf(records, principal_);
   qv::test::FakeBackend::HistorySnapshotScript snapshot;
   snapshot.operationId = state.operationId;
   snapshot.principal = principal_;
+  // The device's local users are the account's aliases too.
+  const sqlite::Rows users = co_await database->withDeletedRecords(RowsOf(database, "SELECT id FROM users"));
+  for (const sqlite::Row& row : users) aliases.insert(std::get<std::string>(row.values()[0]));
   snapshot.aliases.assign(aliases.begin(), aliases.end());
   snapshot.records = records;
   snapshot.checkpointDigest = checkpoint["digest"].get<std::string>();
   fake_.enableRecoveryHistorySnapshot(snapshot);
 
+  // The candidate authority's enrollment and lineage, which the forward
+  // recovery requires.
+  if (bundle.candidateUmkKeypair) {
+    // As the server stores a staged key pair: with a row id and generation.
+    Json keypair = *bundle.candidateUmkKeypair;
+    if (!keypair.contains("id")) keypair["id"] = "5e0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2a";
+    if (!keypair.contains("generation")) keypair["generation"] = 1;
+    if (!keypair.contains("metadata")) keypair["metadata"] = {{"alg", "X25519"}};
+    fake_.seedUmkKeypair(keypair);
+  }
+  fake_.enableSourceAuthorityEnrollment(principal_, "recovery_promotion");
+  fake_.enableUmkAuthorityLineage();
+  // The lineage head the account's other device checkpointed once the
+  // candidate authority was enrolled.
+  if (auto enrollment = Di::find<authority::PersonalSourceAuthorityEnrollmentCoordinator>()) {
+    const authority::PersonalSourceAuthorityEnrollmentResult promoted = co_await enrollment->runRecoveryPromotion();
+    if (promoted.status == authority::PersonalSourceAuthorityEnrollmentStatus::enrolled) {
+      fake_.commitLineageCheckpointElsewhere();
+    }
+  }
   service_ = std::make_unique<qv::test::FakeRecoveryService>(fake_);
   qv::test::FakeRecoveryService::Operation operation;
   operation.operationId = state.operationId;
