@@ -50,6 +50,16 @@ class RemoteAbsenceCheck {
   std::shared_ptr<QuillvaneApiService> api_;
 };
 
+Task<void> leaveDisabled(std::shared_ptr<SynchronizationBloc> settings) {
+  co_await settings->leaveSyncDisabledAfterRecovery();
+}
+Task<void> restoreHttp(std::shared_ptr<SynchronizationBloc> settings, std::string nodeId, std::string scopeId,
+                       std::optional<std::string> rebaseline) {
+  co_await settings->restoreHttpAfterRecovery(std::move(nodeId), std::move(scopeId), std::move(rebaseline));
+}
+Task<void> suspendHttp(std::shared_ptr<SynchronizationBloc> settings) { co_await settings->suspendHttpSync(); }
+Task<void> clearFolder(std::shared_ptr<SynchronizationBloc> settings) { co_await settings->clearSyncPath(); }
+
 void registerServerCompletion(const SessionServicesContext& context) {
   ServiceContainer& container = *context.container;
   const bool hasPrincipal = context.canonicalPrincipalId && !context.canonicalPrincipalId->empty();
@@ -78,7 +88,7 @@ void registerServerCompletion(const SessionServicesContext& context) {
   with.sourceBackup = container.resolve<recovery::LocalRecoverySourceBackupService>();
   with.artifacts = container.resolve<recovery::PersonalResolvedHistoryArtifactStore>();
   with.keyManager = keyManager;
-  with.settings = container.resolve<SynchronizationBloc>();
+  with.settings = recoverySyncSettingsOver(container.resolve<SynchronizationBloc>());
   with.sync = recovery::PersonalRecoveryCompletionSyncOwner::of(container.resolve<SynchronizationGovernor>());
   container.registerInstance<recovery::PersonalRecoveryCompletionOrchestrator>(
       std::make_shared<recovery::PersonalRecoveryCompletionService>(std::move(with)));
@@ -107,7 +117,7 @@ void registerLocalOnlyCompletion(const SessionServicesContext& context) {
   with.sourceBackup = container.resolve<recovery::LocalRecoverySourceBackupService>();
   with.artifacts = container.resolve<recovery::PersonalResolvedHistoryArtifactStore>();
   with.keyManager = container.resolve<keys::EpochKeyManager>();
-  with.settings = container.resolve<SynchronizationBloc>();
+  with.leaveSyncDisabled = recoverySyncSettingsOver(container.resolve<SynchronizationBloc>()).leaveSyncDisabled;
   with.preferences = Di::find<PreferenceStore>();
   if (context.authenticated && with.canonicalPrincipalId && container.isRegistered<QuillvaneApiService>()) {
     with.proveRemoteAbsence = RemoteAbsenceCheck(container.resolve<QuillvaneApiService>());
@@ -117,6 +127,18 @@ void registerLocalOnlyCompletion(const SessionServicesContext& context) {
 }
 
 }  // namespace completion_registration_detail
+
+recovery::PersonalRecoverySyncSettings recoverySyncSettingsOver(std::shared_ptr<SynchronizationBloc> settings) {
+  using namespace completion_registration_detail;
+  recovery::PersonalRecoverySyncSettings with;
+  with.leaveSyncDisabled = [settings] { return leaveDisabled(settings); };
+  with.restoreHttp = [settings](std::string nodeId, std::string scopeId, std::optional<std::string> rebaseline) {
+    return restoreHttp(settings, std::move(nodeId), std::move(scopeId), std::move(rebaseline));
+  };
+  with.suspendHttp = [settings] { return suspendHttp(settings); };
+  with.clearFolder = [settings] { return clearFolder(settings); };
+  return with;
+}
 
 void registerPersonalRecoveryCompletion(const SessionServicesContext& context) {
   completion_registration_detail::registerServerCompletion(context);

@@ -6,10 +6,18 @@
 // backup; the server's absence check only when signed in).
 #pragma once
 
+#include <memory>
+
+#include "quillvane/services/recovery/personal_recovery_completion_service.h"
+
 namespace qv {
 
+class SynchronizationBloc;
 struct SessionServicesContext;
 
 void registerPersonalRecoveryCompletion(const SessionServicesContext& context);
+
+// The recovery entry points of the session's sync settings.
+recovery::PersonalRecoverySyncSettings recoverySyncSettingsOver(std::shared_ptr<SynchronizationBloc> settings);
 
 }  // namespace qv

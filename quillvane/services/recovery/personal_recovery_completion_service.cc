@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "quillvane/bloc/synchronization_bloc.h"
 #include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
@@ -322,10 +321,10 @@ Task<void> PersonalRecoveryCompletionService::restoreSync(Journal journal) {
   }
   if (journal.syncSelection == Selection::http) {
     const std::string scope = co_await with_.sync.personalScopeId();
-    co_await with_.settings->restoreHttpAfterRecovery(with_.database->nodeId(), scope, journal.uploadRebaseline);
+    co_await with_.settings.restoreHttp(with_.database->nodeId(), scope, journal.uploadRebaseline);
     co_await with_.sync.verifiedPersonalSync(scope);
   } else {
-    co_await with_.settings->leaveSyncDisabledAfterRecovery();
+    co_await with_.settings.leaveSyncDisabled();
   }
   if (journal.syncSelection != Selection::disabled) co_await with_.sync.start();
 }
@@ -339,11 +338,11 @@ Task<void> PersonalRecoveryCompletionService::holdSyncAfterFailure(Selection sel
   }
   try {
     if (selection == Selection::http) {
-      co_await with_.settings->suspendHttpSync();
+      co_await with_.settings.suspendHttp();
     } else if (selection == Selection::filesystem) {
-      co_await with_.settings->clearSyncPath();
+      co_await with_.settings.clearFolder();
     } else {
-      co_await with_.settings->leaveSyncDisabledAfterRecovery();
+      co_await with_.settings.leaveSyncDisabled();
     }
   } catch (...) {
   }

@@ -17,7 +17,6 @@
 
 namespace qv {
 class QuillvaneApiService;
-class SynchronizationBloc;
 class SynchronizationGovernor;
 namespace schema {
 class Database;
@@ -37,6 +36,16 @@ class PersonalRecoveryForwardEngine;
 class PersonalRecoveryLocalHistoryAdopter;
 class PersonalRecoveryTeamGrantService;
 class PersonalResolvedHistoryArtifactStore;
+
+// What the completion asks of the sync settings (each refuses while a
+// recovery is pending).
+struct PersonalRecoverySyncSettings {
+  std::function<Task<void>()> leaveSyncDisabled;
+  std::function<Task<void>(std::string nodeId, std::string scopeId, std::optional<std::string> uploadRebaseline)>
+      restoreHttp;
+  std::function<Task<void>()> suspendHttp;
+  std::function<Task<void>()> clearFolder;
+};
 
 // What the completion asks of the sync owner.
 struct PersonalRecoveryCompletionSyncOwner {
@@ -61,7 +70,7 @@ struct PersonalRecoveryCompletionCollaborators {
   std::shared_ptr<LocalRecoverySourceBackupService> sourceBackup;
   std::shared_ptr<PersonalResolvedHistoryArtifactStore> artifacts;
   std::shared_ptr<keys::EpochKeyManager> keyManager;
-  std::shared_ptr<SynchronizationBloc> settings;
+  PersonalRecoverySyncSettings settings;
   PersonalRecoveryCompletionSyncOwner sync;
 };
 

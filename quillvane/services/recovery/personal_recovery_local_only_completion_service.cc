@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "quillvane/bloc/synchronization_bloc.h"
 #include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/profile/preference_store.h"
@@ -164,7 +163,7 @@ Task<void> PersonalRecoveryLocalOnlyCompletionService::completion() {
       if (!journal->isLocalOnly()) throw crypto::StateError("Another recovery completion journal is active.");
       if (journal->phase >= Phase::localMaterialCleaned) {
         co_await with_.holdStore->clearAfterCompletion(journal->operationId);
-        co_await with_.settings->leaveSyncDisabledAfterRecovery();
+        co_await with_.leaveSyncDisabled();
         if (journal->phase != Phase::completed) co_await with_.journals->write(journal->advance(Phase::completed));
         co_return;
       }
@@ -229,7 +228,7 @@ Task<void> PersonalRecoveryLocalOnlyCompletionService::completion() {
 
   // The hold first: leaving sync disabled refuses while it stands.
   co_await with_.holdStore->clearAfterCompletion(state.operationId);
-  co_await with_.settings->leaveSyncDisabledAfterRecovery();
+  co_await with_.leaveSyncDisabled();
   co_await with_.journals->write(written.advance(Phase::completed));
 }
 

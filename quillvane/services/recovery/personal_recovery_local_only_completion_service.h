@@ -18,7 +18,6 @@ namespace qv {
 class PersonalRemoteBindingEvidenceStore;
 class PreferenceStore;
 class QuillvaneApiService;
-class SynchronizationBloc;
 namespace schema {
 class Database;
 }
@@ -45,7 +44,8 @@ struct PersonalRecoveryLocalOnlyCompletionCollaborators {
   std::shared_ptr<LocalRecoverySourceBackupService> sourceBackup;
   std::shared_ptr<PersonalResolvedHistoryArtifactStore> artifacts;
   std::shared_ptr<keys::EpochKeyManager> keyManager;
-  std::shared_ptr<SynchronizationBloc> settings;
+  // Leaves sync disabled; refuses while a recovery is pending.
+  std::function<Task<void>()> leaveSyncDisabled;
   // The store that holds the sync settings.
   std::shared_ptr<PreferenceStore> preferences;
   // The server's word that no remote Personal state stands in the way; only

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/async/run.h"
+#include "quillvane/di/di_personal_recovery_completion.h"
 #include "quillvane/services/access/testing/portal_api_world.h"
 #include "quillvane/services/profile/journals/personal_recovery_completion_journal_store.h"
 #include "quillvane/services/recovery/local_recovery_source_backup_service.h"
@@ -51,7 +52,7 @@ struct LocalOnlyParts {
         std::make_shared<LocalRecoverySourceBackupService>(world.hold, world.dataRoot() / "backups", world.temporary());
     with.artifacts = artifacts;
     with.keyManager = world.keyManager;
-    with.settings = world.settings;
+    with.leaveSyncDisabled = recoverySyncSettingsOver(world.settings).leaveSyncDisabled;
     with.preferences = world.preferences;
     if (check != ServerCheck::none) {
       if (check != ServerCheck::unavailable) {

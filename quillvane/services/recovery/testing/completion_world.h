@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/async/run.h"
+#include "quillvane/di/di_personal_recovery_completion.h"
 #include "quillvane/services/access/testing/portal_api_world.h"
 #include "quillvane/services/keys/remote/key_wrap_remote_service.h"
 #include "quillvane/services/profile/journals/personal_recovery_completion_journal_store.h"
@@ -193,7 +194,7 @@ class CompletionWorld {
     with.sourceBackup = sourceBackup;
     with.artifacts = artifacts;
     with.keyManager = rekey.keyManager;
-    with.settings = rekey.settings;
+    with.settings = recoverySyncSettingsOver(rekey.settings);
     std::shared_ptr<CompletionWorldSync> sync = syncLog;
     std::shared_ptr<SynchronizationBloc> settings = rekey.settings;
     with.sync.stop = [sync]() -> Task<void> {
