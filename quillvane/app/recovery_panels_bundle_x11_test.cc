@@ -238,6 +238,10 @@ TEST_F(RecoveryPanels, InspectingAnAgreeingServerOffersTheStagingWhichReachesThe
   ASSERT_NO_FATAL_FAILURE(startAndOpenPrivacyAndSync(bundle, a11y, window));
   EXPECT_FALSE(a11y.find(kPushButton, [](const std::string& name) { return name == "Stage existing candidate"; }))
       << "staging offered before an inspection";
+  // The local-only completion's readiness asks the server's eligibility once.
+  ASSERT_TRUE(step("the local-only readiness was asked", [&] {
+    return backend_.countOf("GET", test::FakeBackend::kRecoveryInspectionPath) == 1;
+  }));
 
   ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Inspect server safely", x11_.geometryOf(window)));
   ASSERT_TRUE(step("the inspection's outcome shows", [&] {
@@ -246,7 +250,7 @@ TEST_F(RecoveryPanels, InspectingAnAgreeingServerOffersTheStagingWhichReachesThe
   EXPECT_EQ(labelText(a11y, "Inspection outcome").rfind("Outcome: compatible\n", 0), 0u)
       << labelText(a11y, "Inspection outcome");
   EXPECT_TRUE(labelShows(a11y, "Inspection is read-only. Sync remains blocked.")) << a11y.describe();
-  EXPECT_EQ(backend_.countOf("GET", test::FakeBackend::kRecoveryInspectionPath), 1u);
+  EXPECT_EQ(backend_.countOf("GET", test::FakeBackend::kRecoveryInspectionPath), 2u);
   EXPECT_TRUE(backend_.recoveryOperationStages().empty()) << "an inspection staged something";
 
   ASSERT_NO_FATAL_FAILURE(

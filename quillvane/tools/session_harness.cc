@@ -9,7 +9,7 @@
 //                   [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]
 //                   [--capture on|off [--seconds N]] [--journal FILE --review-day YYYY-MM-DD]
 //                   [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source] [--recovery-inspect] [--recovery-attest]
-//                   [--recovery-stage] [--identity-repair ALIAS|resume]
+//                   [--recovery-stage] [--identity-repair ALIAS|resume] [--recovery STEPS]
 //                   [--enroll automatic|virgin] [--seed-local-only-epochs N] [--reconcile]
 //                   [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]
 //                   [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]
@@ -70,6 +70,11 @@
 // server, printing "stage <step> state=<state>" for each answered stage and
 // "operation state=<state>" at the end (a failure: "operation failed
 // code=<support code>");
+// --recovery STEPS runs the comma-separated steps of a local Personal
+// recovery in order (rekey, stage, resolve[:MODE], complete:http,
+// complete:disabled, local-only) and prints "recovery step=<step>
+// phase=<completion journal phase> result=<ok|code>" for each; with
+// --fake-sync-server the stand-in follows what each step left.
 // --enroll runs the source authority enrollment of the attached session once
 // (automatic, or virgin, which may create and upload the UMK key pair) and
 // prints "enrollment status=<status> attempted=<true|false>";
@@ -107,6 +112,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -169,6 +175,7 @@
 #include "quillvane/integrations/integration_data_repository.h"
 #include "testing/fakes/fake_atlassian.h"
 #include "testing/fakes/fake_backend.h"
+#include "quillvane/tools/session_harness_recovery.h"
 #include "testing/fakes/fake_multica.h"
 #include "quillvane/integrations/integration_data_repository.h"
 #include "quillvane/integrations/multica/multica_integration_service.h"
@@ -214,6 +221,7 @@ struct Options {
   bool recoveryInspect = false;
   bool recoveryAttest = false;
   bool recoveryStage = false;
+  std::vector<std::string> recoverySteps;
   std::optional<std::string> identityRepair;  // an alias, or "resume"
   bool deviceKeyring = false;
   bool clearDeviceKeyring = false;
@@ -239,7 +247,7 @@ struct Options {
             << "         [--fake-jira] [--jira connect [projects] [issues] [worklog:TITLE]...]\n"
             << "         [--fake-multica] [--multica discover|refresh|off|disconnect]...\n"
             << "         [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source] [--recovery-inspect]\n"
-            << "         [--recovery-attest] [--recovery-stage] [--identity-repair ALIAS|resume]\n"
+            << "         [--recovery-attest] [--recovery-stage] [--identity-repair ALIAS|resume] [--recovery STEPS]\n"
             << "         [--enroll automatic|virgin] [--seed-local-only-epochs N] [--reconcile]\n"
             << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n"
             << "         [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]\n"
@@ -379,6 +387,12 @@ Options parse(int argc, char** argv) {
       options.recoveryAttest = true;
     } else if (arg == "--recovery-stage") {
       options.recoveryStage = true;
+    } else if (arg == "--recovery") {
+      std::stringstream list(value());
+      for (std::string step; std::getline(list, step, ',');) options.recoverySteps.push_back(step);
+      if (!qv::harness::areRecoverySteps(options.recoverySteps)) {
+        usage("--recovery takes rekey, stage, resolve[:MODE], complete:http, complete:disabled and local-only");
+      }
     } else if (arg == "--identity-repair") {
       options.identityRepair = value();
     } else if (arg == "--device-keyring") {
@@ -935,7 +949,7 @@ qv::Task<void> runIdentityRepair(std::string target) {
 
 // The staging of the pending recovery's candidate, as the inspection panel
 // runs it: the orchestrator of the attached session with a stage printer.
-qv::Task<void> runRecoveryStaging() {
+qv::Task<void> runRecoveryStaging(bool rethrow = false) {
   auto inspection = qv::Di::find<qv::recovery::PersonalRecoveryInspectionClient>();
   if (!inspection) throw std::runtime_error("No recovery inspection is attached.");
   qv::recovery::PersonalRecoveryOperationOrchestratorCollaborators with;
@@ -955,6 +969,7 @@ qv::Task<void> runRecoveryStaging() {
   try {
     status = co_await qv::recovery::PersonalRecoveryOperationOrchestrator(std::move(with)).stageExistingCandidate();
   } catch (const qv::recovery::PersonalRecoveryOperationException& failure) {
+    if (rethrow) throw;
     failureCode = failure.diagnostic().supportCode();
   }
   if (!status) {
@@ -962,6 +977,29 @@ qv::Task<void> runRecoveryStaging() {
     co_return;
   }
   std::cout << "operation state=" << status->state() << std::endl;
+}
+
+// The re-key, then the person's confirmation that the new Access Code is
+// saved: until then the access set-up guard holds every sync change.
+qv::Task<void> runRekeyAndConfirmCode() {
+  co_await runRekey();
+  auto keys = qv::Di::find<qv::keys::EpochKeyManager>();
+  if (!keys) throw std::runtime_error("No key manager is attached.");
+  co_await keys->markPersonalAccessSetupCompleted();
+}
+
+// The steps of --recovery over the attached session; the stand-in, when
+// there is one, is told what each step left.
+qv::Task<void> runRecoverySteps(std::vector<std::string> steps, FakeBackend* fake) {
+  qv::harness::RecoveryStepHooks hooks;
+  hooks.rekey = [] { return runRekeyAndConfirmCode(); };
+  hooks.stage = [] { return runRecoveryStaging(true); };
+  std::shared_ptr<qv::harness::RecoveryStandIn> standIn;
+  if (fake) {
+    standIn = std::make_shared<qv::harness::RecoveryStandIn>(*fake, kHarnessPrincipal);
+    hooks.afterStep = [standIn](std::string step) { return standIn->follow(std::move(step)); };
+  }
+  co_await qv::harness::runRecoverySteps(std::move(steps), std::move(hooks));
 }
 
 void printSyncEvent(const qv::SyncEvent& event) {
@@ -1193,6 +1231,7 @@ int main(int argc, char** argv) {
     if (options.recoveryAttest) qv::runTask(runRecoveryAttestation());
     if (options.recoveryStage) qv::runTask(runRecoveryStaging());
     if (options.identityRepair) qv::runTask(runIdentityRepair(*options.identityRepair));
+    if (!options.recoverySteps.empty()) qv::runTask(runRecoverySteps(options.recoverySteps, fakeSync.get()));
     if (options.enroll) qv::runTask(runEnrollment(*options.enroll == "virgin"));
     if (options.seedLocalOnlyEpochs > 0) qv::runTask(seedLocalOnlyEpochs(options.seedLocalOnlyEpochs));
     if (options.reconcile) qv::runTask(runReconciliation());
