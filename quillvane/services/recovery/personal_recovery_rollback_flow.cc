@@ -223,7 +223,7 @@ void assertRetainedProtocolBinding(const LocalRecoveryPendingKeyBundle& bundle, 
   }
 }
 
-std::optional<PersonalRecoveryOperationSnapshot> matchingOperation(const PersonalRecoveryInspectionSnapshot& snapshot,
+std::optional<PersonalRecoveryOperationSnapshot> matchingOperation(const PersonalRecoveryRollbackObservation& snapshot,
                                                                    const std::string& operationId) {
   std::optional<PersonalRecoveryOperationSnapshot> found;
   int matches = 0;
@@ -236,7 +236,7 @@ std::optional<PersonalRecoveryOperationSnapshot> matchingOperation(const Persona
   return found;
 }
 
-void refuseForwardState(const PersonalRecoveryInspectionSnapshot& snapshot, const std::string& operationId) {
+void refuseForwardState(const PersonalRecoveryRollbackObservation& snapshot, const std::string& operationId) {
   const std::optional<PersonalRecoveryOperationSnapshot> operation = matchingOperation(snapshot, operationId);
   if (operation && isForwardState(operation->state)) fail("rollback_forward_only", kForwardOnly);
 }
@@ -393,6 +393,16 @@ std::string localOnlyManifestId(const std::string& operationId, const std::strin
 
 namespace prep = rollback_preparation;
 
+PersonalRecoveryRollbackObservation PersonalRecoveryRollbackObservation::of(
+    const PersonalRecoveryInspectionSnapshot& snapshot) {
+  PersonalRecoveryRollbackObservation observation;
+  observation.observationVersion = snapshot.observationVersion;
+  observation.umkLatestKeyId = snapshot.umkLatestKeyId;
+  observation.activeDekId = snapshot.activeDekId;
+  observation.operations = snapshot.operations;
+  return observation;
+}
+
 // What every phase of one run works with.
 struct PersonalRecoveryRollbackFlow::Run {
   Run(LocalRecoveryPendingState state, LocalRecoveryPendingKeyBundle bundle, crypto::SecretKey sourceDek,
@@ -478,7 +488,7 @@ Task<PersonalRecoveryRollbackPreview> PersonalRecoveryRollbackFlow::prepareOnSer
     const LocalRecoveryPendingState& state, const LocalRecoveryPendingKeyBundle& bundle) {
   if (!with_.inspectServer || !with_.stageForRollback) fail("rollback_observation_unavailable", kObservationUnavailable);
   const std::string& operationId = state.operationId;
-  PersonalRecoveryInspectionSnapshot snapshot = co_await with_.inspectServer();
+  PersonalRecoveryRollbackObservation snapshot = co_await with_.inspectServer();
   prep::refuseForwardState(snapshot, operationId);
   std::optional<PersonalRecoveryOperationSnapshot> operation = prep::matchingOperation(snapshot, operationId);
   if (!operation || operation->state != "candidate_staged") {

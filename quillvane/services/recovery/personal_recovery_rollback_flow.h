@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/async/single_flight.h"
 #include "base/async/task.h"
@@ -62,6 +63,16 @@ struct PersonalRecoveryRollbackSyncControl {
   std::function<Task<void>()> stop;
 };
 
+// What the preparation reads of the server's inspection.
+struct PersonalRecoveryRollbackObservation {
+  std::string observationVersion;
+  std::optional<std::string> umkLatestKeyId;
+  std::optional<std::string> activeDekId;
+  std::vector<PersonalRecoveryOperationSnapshot> operations;
+
+  static PersonalRecoveryRollbackObservation of(const PersonalRecoveryInspectionSnapshot& snapshot);
+};
+
 struct PersonalRecoveryRollbackCollaborators {
   std::string profileId;
   std::string canonicalPrincipalId;
@@ -79,7 +90,7 @@ struct PersonalRecoveryRollbackCollaborators {
   std::function<Task<bool>()> localOnlyEligible;
   // Signed in only (empty otherwise): the server inspection compared with
   // this device, and the re-staging of the existing candidate for rollback.
-  std::function<Task<PersonalRecoveryInspectionSnapshot>()> inspectServer;
+  std::function<Task<PersonalRecoveryRollbackObservation>()> inspectServer;
   std::function<Task<void>()> stageForRollback;
 };
 
@@ -140,9 +151,9 @@ std::string displayableDetail(const std::string& detail);
 void assertRetainedProtocolBinding(const recovery_hold::LocalRecoveryPendingKeyBundle& bundle,
                                    const std::string& capability, std::int64_t generation);
 // "rollback_forward_only" for a matching operation past "candidate_staged".
-void refuseForwardState(const PersonalRecoveryInspectionSnapshot& snapshot, const std::string& operationId);
+void refuseForwardState(const PersonalRecoveryRollbackObservation& snapshot, const std::string& operationId);
 // The one operation of the pending id, or none (also for several).
-std::optional<PersonalRecoveryOperationSnapshot> matchingOperation(const PersonalRecoveryInspectionSnapshot& snapshot,
+std::optional<PersonalRecoveryOperationSnapshot> matchingOperation(const PersonalRecoveryRollbackObservation& snapshot,
                                                                    const std::string& operationId);
 
 struct HoldExpectations {
