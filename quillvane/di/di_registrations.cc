@@ -27,6 +27,7 @@
 #include "quillvane/integrations/integration_data_repository.h"
 #include "quillvane/integrations/integration_service.h"
 #include "quillvane/di/di_session.h"
+#include "quillvane/di/di_personal_recovery_rollback.h"
 #include "quillvane/di/di_sync_governor.h"
 #include "quillvane/services/access/personal_access_method_manager.h"
 #include "quillvane/services/access/personal_access_reconciliation_gate.h"
@@ -832,6 +833,7 @@ Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
   co_await registerReconciliationCoordinator(context);
   if (context.startPersonalMaintenance) std::exchange(context.startPersonalMaintenance, nullptr)();
   registerSyncGovernor(context);
+  registerPersonalRecoveryRollbackOrchestrator(context);
   co_return;
 }
 
