@@ -9,7 +9,7 @@
 //                   [--remembered-session [--review-journal FILE]] [--script] [--log-level=LEVEL]
 //                   [--capture on|off [--seconds N]] [--journal FILE --review-day YYYY-MM-DD]
 //                   [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source] [--recovery-inspect] [--recovery-attest]
-//                   [--recovery-stage] [--identity-repair ALIAS|resume]
+//                   [--recovery-stage] [--recovery STEPS] [--identity-repair ALIAS|resume]
 //                   [--enroll automatic|virgin] [--seed-local-only-epochs N] [--reconcile]
 //                   [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]
 //                   [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]
@@ -66,6 +66,10 @@
 // --identity-repair resume resumes the journaled repair; both print
 // "identity repair status=<journal phase>" ("failed code=<code>" when the
 // repair stops with a machine-coded failure);
+// --recovery STEPS runs the comma-separated recovery steps in order: rekey
+// and stage as --rekey and --recovery-stage, rollback and rollback:http roll
+// the pending recovery back (leaving sync disabled, or restoring HTTP sync),
+// printing "recovery step=<step> phase=<journal phase> result=<ok|code>";
 // --recovery-stage stages the pending recovery's existing candidate on the
 // server, printing "stage <step> state=<state>" for each answered stage and
 // "operation state=<state>" at the end (a failure: "operation failed
@@ -107,6 +111,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +130,7 @@
 #include "quillvane/services/recovery/local_recovery_source_backup_service.h"
 #include "quillvane/services/recovery/personal_recovery_inspection_client.h"
 #include "quillvane/services/recovery/personal_recovery_operation_orchestrator.h"
+#include "quillvane/tools/session_harness_rollback.h"
 #include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane/config/app_config.h"
@@ -214,6 +220,8 @@ struct Options {
   bool recoveryInspect = false;
   bool recoveryAttest = false;
   bool recoveryStage = false;
+  // The recovery steps of --recovery, in order.
+  std::vector<std::string> recovery;
   std::optional<std::string> identityRepair;  // an alias, or "resume"
   bool deviceKeyring = false;
   bool clearDeviceKeyring = false;
@@ -239,7 +247,7 @@ struct Options {
             << "         [--fake-jira] [--jira connect [projects] [issues] [worklog:TITLE]...]\n"
             << "         [--fake-multica] [--multica discover|refresh|off|disconnect]...\n"
             << "         [--http-sync] [--seed-personal-access] [--rekey] [--recovery-source] [--recovery-inspect]\n"
-            << "         [--recovery-attest] [--recovery-stage] [--identity-repair ALIAS|resume]\n"
+            << "         [--recovery-attest] [--recovery-stage] [--recovery STEPS] [--identity-repair ALIAS|resume]\n"
             << "         [--enroll automatic|virgin] [--seed-local-only-epochs N] [--reconcile]\n"
             << "         [--access-methods list|add-code|add-password|verify TARGET WRAP_ID|revoke WRAP_ID]\n"
             << "         [--fake-sync-server] [--authority-state STATE] [--sync-folder DIR] [--sync-passes N]\n"
@@ -379,6 +387,14 @@ Options parse(int argc, char** argv) {
       options.recoveryAttest = true;
     } else if (arg == "--recovery-stage") {
       options.recoveryStage = true;
+    } else if (arg == "--recovery") {
+      std::stringstream steps(value());
+      for (std::string step; std::getline(steps, step, ',');) {
+        if (step != "rekey" && step != "stage" && step != "rollback" && step != "rollback:http") {
+          usage("unknown recovery step " + step);
+        }
+        options.recovery.push_back(step);
+      }
     } else if (arg == "--identity-repair") {
       options.identityRepair = value();
     } else if (arg == "--device-keyring") {
@@ -1192,6 +1208,15 @@ int main(int argc, char** argv) {
     if (options.recoveryInspect) qv::runTask(printRecoveryInspection());
     if (options.recoveryAttest) qv::runTask(runRecoveryAttestation());
     if (options.recoveryStage) qv::runTask(runRecoveryStaging());
+    for (const std::string& step : options.recovery) {
+      if (step == "rekey") {
+        qv::runTask(runRekey());
+      } else if (step == "stage") {
+        qv::runTask(runRecoveryStaging());
+      } else {
+        qv::runTask(qv::harness::runRecoveryRollbackStep(step));
+      }
+    }
     if (options.identityRepair) qv::runTask(runIdentityRepair(*options.identityRepair));
     if (options.enroll) qv::runTask(runEnrollment(*options.enroll == "virgin"));
     if (options.seedLocalOnlyEpochs > 0) qv::runTask(seedLocalOnlyEpochs(options.seedLocalOnlyEpochs));
