@@ -16,6 +16,7 @@
 #include "quillvane/services/recovery/personal_recovery_local_only_completion.h"
 #include "quillvane/services/recovery/personal_recovery_operation_orchestrator.h"
 #include "quillvane/services/recovery/personal_recovery_rollback_flow.h"
+#include "quillvane/services/runtime/personal_authority_lifecycle.h"
 #include "quillvane/synchronization/synchronization_governor.h"
 
 namespace qv {
@@ -71,8 +72,16 @@ class Eligible {
 // The settings holder and the governor, held weakly: the session owns them.
 class SyncOver {
  public:
-  SyncOver(std::weak_ptr<SynchronizationBloc> settings, std::weak_ptr<SynchronizationGovernor> governor)
-      : settings_(std::move(settings)), governor_(std::move(governor)) {}
+  SyncOver(std::weak_ptr<SynchronizationBloc> settings, std::weak_ptr<SynchronizationGovernor> governor,
+           std::weak_ptr<PersonalAuthorityReconstructionLifecycle> authority)
+      : settings_(std::move(settings)), governor_(std::move(governor)), authority_(std::move(authority)) {}
+
+  // The start-up authority check ran while the recovery was pending and
+  // still reports it; the sync settings refuse until it is checked again.
+  Task<void> recheckAuthority() const {
+    auto held = authority_.lock();
+    if (held) co_await held->run();
+  }
 
   std::shared_ptr<SynchronizationBloc> settings() const {
     auto held = settings_.lock();
@@ -88,10 +97,15 @@ class SyncOver {
  private:
   std::weak_ptr<SynchronizationBloc> settings_;
   std::weak_ptr<SynchronizationGovernor> governor_;
+  std::weak_ptr<PersonalAuthorityReconstructionLifecycle> authority_;
 };
 
-Task<void> leaveDisabled(SyncOver sync) { co_await sync.settings()->leaveSyncDisabledAfterRecovery(); }
+Task<void> leaveDisabled(SyncOver sync) {
+  co_await sync.recheckAuthority();
+  co_await sync.settings()->leaveSyncDisabledAfterRecovery();
+}
 Task<void> restoreHttp(SyncOver sync, std::string node, std::string scope, std::optional<std::string> rebaseline) {
+  co_await sync.recheckAuthority();
   co_await sync.settings()->restoreHttpAfterRecovery(std::move(node), std::move(scope), std::move(rebaseline));
 }
 Task<void> suspendHttp(SyncOver sync) { co_await sync.settings()->suspendHttpSync(); }
@@ -147,8 +161,12 @@ void registerPersonalRecoveryRollbackOrchestrator(const SessionServicesContext& 
   with.adopter = std::make_shared<recovery::PersonalRecoveryLocalHistoryAdopter>(context.database);
   with.keyManager = container.resolve<keys::EpochKeyManager>();
   with.api = container.resolve<QuillvaneApiService>();
+  std::shared_ptr<PersonalAuthorityReconstructionLifecycle> authority;
+  if (container.isRegistered<PersonalAuthorityReconstructionLifecycle>()) {
+    authority = container.resolve<PersonalAuthorityReconstructionLifecycle>();
+  }
   with.sync = syncControlOver(
-      SyncOver(container.resolve<SynchronizationBloc>(), container.resolve<SynchronizationGovernor>()));
+      SyncOver(container.resolve<SynchronizationBloc>(), container.resolve<SynchronizationGovernor>(), authority));
   if (container.isRegistered<recovery::PersonalRecoveryLocalOnlyCompletion>()) {
     with.localOnlyEligible = Eligible(container.resolve<recovery::PersonalRecoveryLocalOnlyCompletion>());
   }

@@ -1208,6 +1208,10 @@ int main(int argc, char** argv) {
     if (options.recoveryInspect) qv::runTask(printRecoveryInspection());
     if (options.recoveryAttest) qv::runTask(runRecoveryAttestation());
     if (options.recoveryStage) qv::runTask(runRecoveryStaging());
+    if (options.identityRepair) qv::runTask(runIdentityRepair(*options.identityRepair));
+    if (options.enroll) qv::runTask(runEnrollment(*options.enroll == "virgin"));
+    if (options.seedLocalOnlyEpochs > 0) qv::runTask(seedLocalOnlyEpochs(options.seedLocalOnlyEpochs));
+    // After the seeding: the re-key takes what the profile holds.
     for (const std::string& step : options.recovery) {
       if (step == "rekey") {
         qv::runTask(runRekey());
@@ -1217,9 +1221,6 @@ int main(int argc, char** argv) {
         qv::runTask(qv::harness::runRecoveryRollbackStep(step));
       }
     }
-    if (options.identityRepair) qv::runTask(runIdentityRepair(*options.identityRepair));
-    if (options.enroll) qv::runTask(runEnrollment(*options.enroll == "virgin"));
-    if (options.seedLocalOnlyEpochs > 0) qv::runTask(seedLocalOnlyEpochs(options.seedLocalOnlyEpochs));
     if (options.reconcile) qv::runTask(runReconciliation());
     // After the access methods: a worklog record is sealed under the UMK they set up.
     if (!options.jiraWorklogs.empty()) qv::runTask(publishJiraWorklogs(options.jiraWorklogs, *fakeJira));

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "quillvane/bloc/synchronization_bloc.h"
 #include "quillvane/di/di.h"
 #include "quillvane/services/recovery/personal_recovery_rollback_orchestrator.h"
 
@@ -34,6 +35,11 @@ Task<void> runRecoveryRollbackStep(std::string step) {
   }
   std::cout << "recovery step=" << step << " phase=" << phase << " result=" << result << std::endl;
   if (!failure.empty()) std::cout << "recovery step failed: " << failure << std::endl;
+  if (auto settings = Di::find<SynchronizationBloc>()) {
+    const bool active = co_await settings->isHttpSyncActive();
+    std::cout << "recovery sync http_enabled=" << (settings->isHttpSyncEnabled() ? "true" : "false")
+              << " http_active=" << (active ? "true" : "false") << std::endl;
+  }
 }
 
 }  // namespace qv::harness

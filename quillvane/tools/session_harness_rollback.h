@@ -1,6 +1,7 @@
 // The harness's rollback step: rolls the attached profile's pending recovery
 // back through the session's rollback orchestrator and prints
-// "recovery step=<step> phase=<journal phase|none> result=<ok|code>".
+// "recovery step=<step> phase=<journal phase|none> result=<ok|code>", then
+// "recovery sync http_enabled=<bool> http_active=<bool>".
 #pragma once
 
 #include <string>
