@@ -150,6 +150,13 @@ bool isControl(const std::string& point) {
          static_cast<unsigned char>(point[1]) < 0xA0;
 }
 
+Task<void> dropContentKey(std::shared_ptr<schema::Database> database, std::string dekId) {
+  sqlite::Args args;
+  args.emplace_back(std::move(dekId));
+  co_await database->connection().remove("DELETE FROM content_keys WHERE domain = 'personal' AND id = ?",
+                                         std::move(args));
+}
+
 class AdoptAuthority {
  public:
   AdoptAuthority(std::shared_ptr<keys::EpochKeyManager> keys, crypto::SecretKey umk, std::string umkKeyId,
@@ -910,6 +917,9 @@ Task<void> PersonalRecoveryRollbackFlow::run(PersonalRecoveryRollbackRequest req
     co_await assertRestoredHistoryUnchanged(journal);
     co_await with_.keyManager->retainOnlyPersonalKeys(journal.binding.sourcePersonalDekId,
                                                       journal.binding.sourceUmkKeyId);
+    // The candidate's content key is the newest one and so the key new
+    // private Epochs would be sealed under; its key is gone now.
+    co_await dropContentKey(with_.database, journal.binding.candidatePersonalDekId);
     journal = journal.advance(Phase::localMaterialCleaned);
     co_await with_.journal->write(journal);
   }

@@ -536,8 +536,11 @@ TEST_F(RollbackLocalOnly, ARollbackRestoresTheSourceKeysAndHistoryAndLeavesSyncD
   EXPECT_EQ(sync_->disables, 1);
   EXPECT_EQ(sync_->starts, 0);
   EXPECT_EQ(preference("quillvane_http_sync_enabled"), std::optional<bool>(false));
-  // Personal changes are allowed again.
+  // Personal changes are allowed again, sealed under the source key.
   runTask(rollback_.journal->assertPersonalMutationAllowed());
+  EXPECT_EQ(world_.activeDekId(), sourceDekId_);
+  world_.addSealed("p-3", 30);
+  EXPECT_EQ(titlesUnderSourceKey(), (std::vector<std::string>{"Work on p-0", "Work on p-1", "Work on p-2", "Work on p-3"}));
   // A second call finds nothing more to do.
   runTask(flow()->runOrResume({}));
   EXPECT_EQ(sync_->disables, 1);
@@ -812,3 +815,4 @@ INSTANTIATE_TEST_SUITE_P(Points, RollbackCrash,
 
 }  // namespace
 }  // namespace qv::recovery
+
