@@ -29,6 +29,7 @@
 #include "quillvane/integrations/integration_data_repository.h"
 #include "quillvane/integrations/integration_service.h"
 #include "quillvane/di/di_session.h"
+#include "quillvane/di/di_personal_recovery_rollback.h"
 #include "quillvane/di/di_sync_governor.h"
 #include "quillvane/services/access/personal_access_method_manager.h"
 #include "quillvane/services/access/personal_access_reconciliation_gate.h"
@@ -857,6 +858,7 @@ Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
   registerSyncGovernor(context);
   // After the governor: the completion restores and starts sync through it.
   registerPersonalRecoveryCompletion(context);
+  registerPersonalRecoveryRollbackOrchestrator(context);
   co_return;
 }
 

@@ -29,6 +29,7 @@
 #include "quillvane/services/profile/recovery_hold/testing/recovery_hold_fixture.h"
 #include "quillvane/services/recovery/personal_recovery_history_resolution_service.h"
 #include "quillvane/services/recovery/personal_recovery_rollback_artifact_store.h"
+#include "quillvane/services/recovery/personal_recovery_rollback_orchestrator.h"
 #include "quillvane/services/recovery/personal_resolved_history_artifact_store.h"
 #include "quillvane/startup/error_kinds.h"
 #include "quillvane/utils/app_logger.h"
@@ -558,6 +559,22 @@ TEST_F(DiSessionTest, TheArtifactStoresAreThereForEverySessionTheResolutionOnlyS
   const auto rollback = Di::find<recovery::PersonalRecoveryRollbackArtifactStore>();
   ASSERT_NE(rollback, nullptr);
   EXPECT_EQ(rollback->fileFor(operation).parent_path(), file.parent_path());
+}
+
+TEST_F(DiSessionTest, TheRollbackIsThereForASignedInSessionAndReadsItsHold) {
+  setUp();
+  EXPECT_EQ(Di::find<recovery::PersonalRecoveryRollbackOrchestrator>(), nullptr);
+  world_.run(Di::activateAfterAuthentication(world_.validToken("alice"), std::string("r1")));
+  const auto rollback = Di::find<recovery::PersonalRecoveryRollbackOrchestrator>();
+  ASSERT_NE(rollback, nullptr);
+  EXPECT_FALSE(world_.run(rollback->readJournal()));
+  // Without a pending recovery there is nothing to roll back.
+  try {
+    world_.run(rollback->preview());
+    ADD_FAILURE() << "a preview without a hold";
+  } catch (const recovery::PersonalRecoveryRollbackException& error) {
+    EXPECT_EQ(error.code(), "rollback_not_eligible");
+  }
 }
 
 TEST_F(DiSessionTest, AccessJournalStoresFollowTheSessionsAccount) {

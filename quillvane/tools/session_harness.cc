@@ -66,6 +66,10 @@
 // --identity-repair resume resumes the journaled repair; both print
 // "identity repair status=<journal phase>" ("failed code=<code>" when the
 // repair stops with a machine-coded failure);
+// --recovery STEPS runs the comma-separated recovery steps in order: rekey
+// and stage as --rekey and --recovery-stage, rollback and rollback:http roll
+// the pending recovery back (leaving sync disabled, or restoring HTTP sync),
+// printing "recovery step=<step> phase=<journal phase> result=<ok|code>";
 // --recovery-stage stages the pending recovery's existing candidate on the
 // server, printing "stage <step> state=<state>" for each answered stage and
 // "operation state=<state>" at the end (a failure: "operation failed
@@ -391,7 +395,7 @@ Options parse(int argc, char** argv) {
       std::stringstream list(value());
       for (std::string step; std::getline(list, step, ',');) options.recoverySteps.push_back(step);
       if (!qv::harness::areRecoverySteps(options.recoverySteps)) {
-        usage("--recovery takes rekey, stage, resolve[:MODE], complete:http, complete:disabled and local-only");
+        usage("--recovery takes rekey, stage, resolve[:MODE], complete:http, complete:disabled, local-only, rollback and rollback:http");
       }
     } else if (arg == "--identity-repair") {
       options.identityRepair = value();

@@ -1,4 +1,5 @@
 #include "quillvane/tools/session_harness_recovery.h"
+#include "quillvane/tools/session_harness_rollback.h"
 
 #include <algorithm>
 #include <iostream>
@@ -95,6 +96,8 @@ struct Step {
   const char* name;
   bool takesArgument;
   StepRun run;
+  // The step prints its own outcome lines (the rollback reads its own journal).
+  bool printsItsOwnLine = false;
 };
 
 Task<void> rekeyStep(const RecoveryStepHooks& hooks, std::string) { co_await hooks.rekey(); }
@@ -102,13 +105,17 @@ Task<void> stageStep(const RecoveryStepHooks& hooks, std::string) { co_await hoo
 Task<void> resolveStep(const RecoveryStepHooks&, std::string mode) { co_await resolve(std::move(mode)); }
 Task<void> completeStep(const RecoveryStepHooks&, std::string target) { co_await complete(std::move(target)); }
 Task<void> localOnlyStep(const RecoveryStepHooks&, std::string) { co_await completeLocally(); }
+Task<void> rollbackStep(const RecoveryStepHooks&, std::string target) {
+  if (!target.empty() && target != "http") throw std::runtime_error("rollback takes http or nothing.");
+  co_await runRecoveryRollbackStep(target.empty() ? std::string("rollback") : "rollback:" + target);
+}
 
 // One row per step; a step of another flow is one row more.
 const std::vector<Step>& steps() {
   static const std::vector<Step> table = {
       {"rekey", false, rekeyStep},          {"stage", false, stageStep},
       {"resolve", true, resolveStep},       {"complete", true, completeStep},
-      {"local-only", false, localOnlyStep},
+      {"local-only", false, localOnlyStep}, {"rollback", true, rollbackStep, true},
   };
   return table;
 }
@@ -168,6 +175,7 @@ Task<bool> runRecoverySteps(std::vector<std::string> names, RecoveryStepHooks ho
     } catch (...) {
       failure = std::current_exception();
     }
+    if (step->printsItsOwnLine && !failure) continue;
     const std::string phase = co_await journalPhase();
     std::cout << "recovery step=" << name << " phase=" << phase
               << " result=" << (failure ? codeOf(failure) : std::string("ok")) << std::endl;

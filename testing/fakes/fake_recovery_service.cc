@@ -215,7 +215,7 @@ struct FakeRecoveryService::Store {
 };
 
 FakeRecoveryService::FakeRecoveryService(FakeBackend& backend)
-    : backend_(backend), store_(std::make_shared<Store>()) {
+    : backend_(backend), store_(std::make_shared<Store>()), rollback_(newRollback()) {
   FakeHttpServer& server = backend_.httpServer();
   auto bodyRoute = [this](Route route) {
     return [this, route](const FakeHttpRequest& request) {
@@ -264,6 +264,7 @@ void FakeRecoveryService::addOperation(Operation operation) {
   server.on("POST", base + "/hold/",
             [this, id](const FakeHttpRequest& request) { return answer(Route::hold, request, id); });
   addCompletionRoutes(id);
+  addRollbackRoutes(id);
 }
 
 FakeHttpResponse FakeRecoveryService::answer(Route route, const FakeHttpRequest& request,
@@ -431,6 +432,9 @@ FakeHttpResponse FakeRecoveryService::answerLocked(Route route, const FakeHttpRe
                                 {"records", records},
                                 {"next_offset", next}});
       }
+      case Route::rollbackHold:
+      case Route::rollback:
+        return answerRollback(route, request, {op.seed, op.state, op.holdGeneration, op.holdRecords, op.holdTombstones});
       case Route::readback: {
         const auto at = std::find(kFrsStates.begin(), kFrsStates.end(), op.state);
         if (at - kFrsStates.begin() < 3) {
@@ -535,6 +539,12 @@ std::optional<std::string> FakeRecoveryService::holdGeneration(const std::string
   std::lock_guard lock(store_->mutex);
   const auto found = store_->operations.find(operationId);
   return found == store_->operations.end() ? std::nullopt : found->second.holdGeneration;
+}
+
+void FakeRecoveryService::setState(const std::string& operationId, const std::string& state) {
+  std::lock_guard lock(store_->mutex);
+  const auto found = store_->operations.find(operationId);
+  if (found != store_->operations.end()) found->second.state = state;
 }
 
 void FakeRecoveryService::complete(const std::string& operationId) {

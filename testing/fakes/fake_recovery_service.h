@@ -41,7 +41,7 @@ class FakeRecoveryService {
   };
 
   // Steps of the log and of the injected answers.
-  enum class Route { status, hold, stagingPage, stagingComplete, advance, apply, fetch, readback, completion, cleanup };
+  enum class Route { status, hold, stagingPage, stagingComplete, advance, apply, fetch, readback, completion, cleanup, rollbackHold, rollback };
 
   explicit FakeRecoveryService(FakeBackend& backend);
   FakeRecoveryService(const FakeRecoveryService&) = delete;
@@ -146,6 +146,12 @@ class FakeRecoveryService {
   static nlohmann::ordered_json personalHistoryCheckpointOf(const std::vector<nlohmann::ordered_json>& records,
                                                             const std::string& canonicalPrincipalId);
 
+  // --- Rollback (fake_recovery_service_rollback.cc)
+  // The rollback receipt given for the operation, once it was rolled back.
+  std::optional<nlohmann::ordered_json> rollbackReceipt(const std::string& operationId) const;
+  // Moves the operation to `state` (for example "mutation_started").
+  void setState(const std::string& operationId, const std::string& state);
+
  private:
   struct Store;
   FakeHttpResponse answer(Route route, const FakeHttpRequest& request, const std::string& operationId);
@@ -166,12 +172,27 @@ class FakeRecoveryService {
   FakeHttpResponse answerCompletionLocked(Route route, const FakeHttpRequest& request,
                                           const std::string& operationId, const CompletionView& view);
 
+  // The rollback's routes and what they share with the forward ones.
+  struct Rollback;
+  // What a rollback route reads and sets of its operation, under the lock.
+  struct RollbackView {
+    const Operation& seed;
+    const std::string& state;
+    std::optional<std::string>& holdGeneration;
+    std::int64_t& holdRecords;
+    std::int64_t& holdTombstones;
+  };
+  static std::shared_ptr<Rollback> newRollback();
+  void addRollbackRoutes(const std::string& operationId);
+  FakeHttpResponse answerRollback(Route route, const FakeHttpRequest& request, RollbackView operation);
+
   FakeBackend& backend_;
   std::shared_ptr<Store> store_;
   struct CandidateStore;
   std::shared_ptr<CandidateStore> candidates_;
   FakeHttpResponse answerCandidate(CandidateRoute route, const FakeHttpRequest& request);
   std::shared_ptr<Ledger> ledger_;
+  std::shared_ptr<Rollback> rollback_;
 };
 
 }  // namespace qv::test
