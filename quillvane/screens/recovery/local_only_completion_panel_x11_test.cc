@@ -30,6 +30,10 @@ class ScriptedCompletion : public recovery::PersonalRecoveryLocalOnlyCompletion 
     gate_ = Completer<void>();
     gate.complete();
   }
+  Task<bool> isEligible() override { co_return ready; }
+  Task<std::optional<journals::PersonalRecoveryCompletionJournal>> readCompletionJournal() override {
+    co_return std::nullopt;
+  }
   Task<bool> isReadyToComplete() override {
     ++readinessQuestions;
     co_return ready;

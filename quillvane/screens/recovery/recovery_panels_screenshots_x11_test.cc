@@ -42,7 +42,11 @@ class Rollback : public recovery::PersonalRecoveryRollbackOrchestrator {
 
 class Completion : public recovery::PersonalRecoveryLocalOnlyCompletion {
  public:
+  Task<bool> isEligible() override { co_return true; }
   Task<bool> isReadyToComplete() override { co_return true; }
+  Task<std::optional<journals::PersonalRecoveryCompletionJournal>> readCompletionJournal() override {
+    co_return std::nullopt;
+  }
   Task<void> complete() override { co_return; }
 };
 
