@@ -4,6 +4,8 @@
 // selection. The rollback flow implements it; screens only call it.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,22 +13,41 @@
 
 #include "base/async/task.h"
 #include "quillvane/services/profile/journals/personal_recovery_rollback_journal_store.h"
+#include "quillvane/services/recovery/personal_recovery_history_resolution.h"
 #include "quillvane/services/recovery/recovery_documents.h"
 
 namespace qv::recovery {
 
-// What a new rollback would do.
+// What a new rollback would do, as prepared from a fresh look at the
+// pending recovery (and the server, unless local-only).
 struct PersonalRecoveryRollbackPreview {
-  // The server never knew the operation and its absence is proven.
+  // The resolution draft of the prepared input (`draft->input()`); null only
+  // in screen tests that script a preview.
+  std::shared_ptr<const PersonalRecoveryResolutionDraft> draft;
+  // No server operation exists: the recovery is rolled back on this device
+  // alone and sync stays disabled afterwards.
   bool localOnly = false;
-  // Every history is unchanged: the source snapshot is restored as it is.
+  // The server inspection's observation version, or the local-only one.
+  std::string observationVersion;
+  std::string sourceUmkKeyId;
+  std::string sourcePersonalDekId;
+  std::string candidateUmkKeyId;
+  std::string candidatePersonalDekId;
+  // Digest of the candidate history as prepared.
+  std::string candidateHistoryCheckpoint;
+  // The source history can be restored as it is (local equals source, and
+  // on the server road the histories are equal as well).
   bool restoresSourceDirectly = false;
-  // The records classified changedOnBoth or tombstoneConflict, in the
-  // resolution draft's order.
+  // The server's protocol binding; absent on the local-only road.
+  std::optional<std::string> recoveryCapability;
+  std::optional<std::int64_t> cutoverGeneration;
+  // The draft's conflicting record ids (changedOnBoth or tombstoneConflict),
+  // in draft order.
   std::vector<std::string> conflictingRecordIds;
 };
 
 struct PersonalRecoveryRollbackRequest {
+  // Used only when a first run merges.
   PersonalRecoveryConflictChoices conflictChoices;
   bool restoreHttpSync = false;
 };
@@ -56,7 +77,8 @@ class PersonalRecoveryRollbackOrchestrator {
   // rollback has begun; the inspection, operation and history snapshot
   // exceptions of its preparation pass.
   virtual Task<PersonalRecoveryRollbackPreview> preview() = 0;
-  // Runs a new rollback or resumes the journaled one.
+  // Runs a new rollback or resumes the journaled one. While a run is in
+  // progress every call shares it, whatever its request.
   virtual Task<void> runOrResume(PersonalRecoveryRollbackRequest request) = 0;
 };
 
