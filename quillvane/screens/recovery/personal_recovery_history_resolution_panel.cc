@@ -111,6 +111,7 @@ PersonalRecoveryHistoryResolutionPanel::PersonalRecoveryHistoryResolutionPanel(
                            static_cast<Gtk::Widget*>(&draft_box_), static_cast<Gtk::Widget*>(&finalize_)}) {
     box->set_no_show_all(true);
   }
+  resolve_.show();
   controller_.setOnChanged([this] { redraw(); });
   redraw();
 }

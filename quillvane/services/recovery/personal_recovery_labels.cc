@@ -112,4 +112,8 @@ PersonalCryptoDiagnostic diagnosticOf(const PersonalRecoveryResolutionException&
   return PersonalCryptoDiagnostic::fromRecoveryCode(error.code(), kPersonalRecoveryResolutionOrigin);
 }
 
+PersonalCryptoDiagnostic diagnosticOf(const PersonalRecoveryCompletionException& error) {
+  return PersonalCryptoDiagnostic::fromRecoveryCode(error.code(), kPersonalRecoveryCompletionOrigin);
+}
+
 }  // namespace qv::recovery

@@ -10,6 +10,7 @@
 
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_inspection.h"
 #include "quillvane/services/recovery/personal_crypto_diagnostic.h"
+#include "quillvane/services/recovery/personal_recovery_completion_orchestrator.h"
 #include "quillvane/services/recovery/personal_recovery_history_comparison.h"
 #include "quillvane/services/recovery/personal_recovery_history_resolution.h"
 #include "quillvane/services/recovery/personal_recovery_history_snapshot.h"
@@ -98,5 +99,6 @@ inline constexpr char kPersonalRecoveryCompletionOrigin[] = "desktop.personal_re
 PersonalCryptoDiagnostic diagnosticOf(const PersonalRecoveryOperationException& error);
 PersonalCryptoDiagnostic diagnosticOf(const PersonalRecoveryHistorySnapshotException& error);
 PersonalCryptoDiagnostic diagnosticOf(const PersonalRecoveryResolutionException& error);
+PersonalCryptoDiagnostic diagnosticOf(const PersonalRecoveryCompletionException& error);
 
 }  // namespace qv::recovery

@@ -83,6 +83,8 @@ TEST(RecoveryLabels, EachExceptionsCodeGivesItsDiagnosticUnderItsOwnOrigin) {
        "desktop.personal_recovery.history_snapshot.missing_umk"},
       {diagnosticOf(PersonalRecoveryResolutionException("missing_umk", "m", true)),
        "desktop.personal_recovery.history_resolution.missing_umk"},
+      {diagnosticOf(PersonalRecoveryCompletionException("missing_umk", "m")),
+       "desktop.personal_recovery.completion.missing_umk"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.diagnostic.origin(), c.origin);

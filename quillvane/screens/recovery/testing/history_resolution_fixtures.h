@@ -162,3 +162,58 @@ struct ScriptedConfirmation {
 };
 
 }  // namespace qv::recovery_screens::test
+
+#include "quillvane/services/recovery/personal_recovery_completion_orchestrator.h"
+
+namespace qv::recovery_screens::test {
+
+inline journals::PersonalRecoveryCompletionJournal completionJournal(journals::PersonalRecoveryCompletionPhase phase,
+                                                                     recovery::PersonalRecoverySyncSelection sync) {
+  journals::PersonalRecoveryCompletionJournal journal;
+  journal.profileId = "profile-1";
+  journal.operationId = kResolutionOperation;
+  journal.holdGeneration = "3";
+  journal.phase = phase;
+  journal.syncSelection = sync;
+  return journal;
+}
+
+class ScriptedCompletion : public recovery::PersonalRecoveryCompletionOrchestrator {
+ public:
+  std::optional<journals::PersonalRecoveryCompletionJournal> journal;
+  std::function<void()> journalFailure;
+  // What the journal reads once a run ended.
+  std::optional<journals::PersonalRecoveryCompletionJournal> journalAfterRun;
+  recovery::PersonalRecoveryCompletionResult result;
+  std::function<void()> runFailure;
+  bool hold = false;
+  int journalReads = 0;
+  std::vector<recovery::PersonalRecoveryCompletionRequest> runs;
+
+  void release() {
+    Completer<void> gate = gate_;
+    gate_ = Completer<void>();
+    gate.complete();
+  }
+
+  Task<std::optional<journals::PersonalRecoveryCompletionJournal>> readCompletionJournal() override {
+    ++journalReads;
+    if (journalFailure) journalFailure();
+    co_return journal;
+  }
+  Task<recovery::PersonalRecoveryCompletionResult> runOrResume(recovery::PersonalRecoveryCompletionRequest request) override {
+    runs.push_back(request);
+    if (hold) {
+      Task<void> waiting = gate_.future();
+      co_await std::move(waiting);
+    }
+    if (journalAfterRun) journal = journalAfterRun;
+    if (runFailure) runFailure();
+    co_return result;
+  }
+
+ private:
+  Completer<void> gate_;
+};
+
+}  // namespace qv::recovery_screens::test
