@@ -131,7 +131,6 @@ void PersonalRecoveryRollbackPanel::buildPreview() {
 void PersonalRecoveryRollbackPanel::redraw() {
   check_.set_sensitive(!busy_);
   if (restore_box_) restore_box_->set_sensitive(!busy_);
-  for (const auto& field : conflict_fields_) field->set_sensitive(!busy_);
   const bool offersRun = preview_ || (message_ && message_->find("resume") != std::string::npos);
   run_.showBusy(busy_, "Rolling back\u2026");
   if (offersRun) {
