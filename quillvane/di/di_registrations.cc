@@ -22,6 +22,7 @@
 #include "quillvane/di/di_personal_recovery_inspection.h"
 #include "quillvane/di/di_personal_recovery_mutation_clients.h"
 #include "quillvane/di/di_personal_recovery_forward.h"
+#include "quillvane/di/di_personal_recovery_completion.h"
 #include "quillvane/di/di_personal_recovery_resolution.h"
 #include "quillvane/di/di_multica.h"
 #include "quillvane/integrations/integration_data_repository.h"
@@ -57,6 +58,7 @@
 #include "quillvane/services/keys/remote/remote_dek_wrap_callbacks.h"
 #include "quillvane/services/navigation/route.h"
 #include "quillvane/services/profile/journals/personal_recovery_rollback_journal_store.h"
+#include "quillvane/services/profile/journals/personal_recovery_completion_journal_store.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/authority/personal_source_authority_enrollment_coordinator.h"
 #include "quillvane/services/authority/personal_umk_authority_lineage_coordinator.h"
@@ -100,6 +102,12 @@ using journals::PersonalRecoveryRollbackJournalStore;
 std::shared_ptr<PersonalRecoveryRollbackJournalStore> rollbackJournalOf(const SessionServicesContext& context) {
   if (!context.container->isRegistered<PersonalRecoveryRollbackJournalStore>()) return nullptr;
   return context.container->resolve<PersonalRecoveryRollbackJournalStore>();
+}
+
+std::shared_ptr<journals::PersonalRecoveryCompletionJournalStore> completionJournalOf(
+    const SessionServicesContext& context) {
+  if (!context.container->isRegistered<journals::PersonalRecoveryCompletionJournalStore>()) return nullptr;
+  return context.container->resolve<journals::PersonalRecoveryCompletionJournalStore>();
 }
 
 // The session's authority gate, looked up at each check: the set-up
@@ -147,6 +155,10 @@ SessionCheck personalMutationGuard(const SessionServicesContext& context,
                    [](PersonalRecoveryRollbackJournalStore& rollback) {
                      return rollback.assertPersonalMutationAllowed();
                    })
+      .whenPresent(completionJournalOf(context),
+                   [](journals::PersonalRecoveryCompletionJournalStore& completion) {
+                     return completion.assertPersonalMutationAllowed();
+                   })
       .asCheck();
 }
 
@@ -171,6 +183,14 @@ void createRecoveryRollbackJournalStore(SessionServicesContext& context) {
   if (!context.sessionStorage) return;
   context.container->registerInstance(
       std::make_shared<PersonalRecoveryRollbackJournalStore>(context.profileId, context.sessionStorage));
+}
+
+// Registered before the guards that ask it: from the cleared hold until the
+// first sync is verified it refuses Personal changes.
+void createRecoveryCompletionJournalStore(SessionServicesContext& context) {
+  if (!context.sessionStorage) return;
+  context.container->registerInstance(
+      std::make_shared<journals::PersonalRecoveryCompletionJournalStore>(context.profileId, context.sessionStorage));
 }
 
 // Row 2. The harness's transport when the host has one, else one client
@@ -646,6 +666,7 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance(
       std::make_shared<LocalRecoveryPendingStateStore>(context.profileId, context.sessionStorage));
   createRecoveryRollbackJournalStore(context);
+  createRecoveryCompletionJournalStore(context);
   registerAccessJournalStores(context);
   auto evidence = std::make_shared<PersonalRemoteBindingEvidenceStore>(context.profileId, context.sessionStorage,
                                                                        DiSession::clock());
@@ -832,6 +853,8 @@ Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
   co_await registerReconciliationCoordinator(context);
   if (context.startPersonalMaintenance) std::exchange(context.startPersonalMaintenance, nullptr)();
   registerSyncGovernor(context);
+  // After the governor: the completion restores and starts sync through it.
+  registerPersonalRecoveryCompletion(context);
   co_return;
 }
 

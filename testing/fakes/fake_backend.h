@@ -372,6 +372,10 @@ class FakeBackend {
     std::int64_t affectedWorkspaceCount = 0;
     // "personal_crypto_diagnostic.v1" documents.
     std::vector<nlohmann::ordered_json> diagnostics;
+    // The "local_only_eligibility" member: whether the account holds no
+    // remote Personal state a device-only completion would leave behind.
+    bool localOnlyEligible = true;
+    std::vector<std::string> localOnlyBlockers;
   };
   void enableRecoveryInspection(RecoveryInspectionState state);
   // The document the fake answers for `state` as given (no key store).

@@ -297,7 +297,11 @@ OJson FakeBackend::recoveryInspectionDocument(const RecoveryInspectionState& sta
           {"team_grant_impact", summary},
           {"blockers", OJson::array()},
           {"non_authoritative_generations", OJson::array()},
-          {"diagnostics", {{"contract", "personal_crypto_diagnostics.v1"}, {"items", state.diagnostics}}}};
+          {"diagnostics", {{"contract", "personal_crypto_diagnostics.v1"}, {"items", state.diagnostics}}},
+          {"local_only_eligibility",
+           {{"contract", "personal_recovery_local_only_eligibility.v1"},
+            {"eligible", state.localOnlyEligible},
+            {"blockers", state.localOnlyBlockers}}}};
 }
 
 void FakeBackend::enableRecoveryInspection(RecoveryInspectionState state) {

@@ -201,13 +201,7 @@ struct FakeRecoveryService::Store {
   }
 
   FrsOJson postWriteCheckpoint(const Op& op) const {
-    FrsOJson rows = FrsOJson::array({"fake_post_write_checkpoint.v1"});
-    for (const FrsOJson& record : op.applied) rows.push_back(record);
-    return {{"contract", "personal_history_checkpoint.v1"},
-            {"status", "available"},
-            {"digest", fakeDigestOf(rows)},
-            {"record_count", static_cast<std::int64_t>(op.applied.size())},
-            {"tombstone_count", frsTombstones(op.applied)}};
+    return personalHistoryCheckpointOf(op.applied, op.seed.canonicalPrincipalId);
   }
 
   FrsOJson fetchManifest(const Op& op, bool changed) const {
@@ -239,6 +233,7 @@ FakeRecoveryService::FakeRecoveryService(FakeBackend& backend)
     const auto found = request.params.find("operation_id");
     return answer(Route::fetch, request, found == request.params.end() ? std::string() : found->second);
   });
+  addCleanupRoute();
   server.on("GET", kFrsReadback, [this](const FakeHttpRequest& request) {
     const auto found = request.params.find("request_id");
     std::string id;
@@ -268,6 +263,7 @@ void FakeRecoveryService::addOperation(Operation operation) {
             [this, id](const FakeHttpRequest& request) { return answer(Route::advance, request, id); });
   server.on("POST", base + "/hold/",
             [this, id](const FakeHttpRequest& request) { return answer(Route::hold, request, id); });
+  addCompletionRoutes(id);
 }
 
 FakeHttpResponse FakeRecoveryService::answer(Route route, const FakeHttpRequest& request,
@@ -443,6 +439,14 @@ FakeHttpResponse FakeRecoveryService::answerLocked(Route route, const FakeHttpRe
         }
         ++op.readbacks;
         return frsJsonAnswer(200, s.activationResponse(op, s.replacedActivation || (s.differSecond && op.readbacks % 2 == 0)));
+      }
+      case Route::completion:
+      case Route::cleanup: {
+        const CompletionView view{op.state, op.holdGeneration, op.seed.candidateUmkKeyId, op.seed.candidatePersonalDekId,
+                                  s.postWriteCheckpoint(op)};
+        FakeHttpResponse answered = answerCompletionLocked(route, request, operationId, view);
+        if (route == Route::completion && answered.status == 200) op.state = "completed";
+        return answered;
       }
     }
     return frsRefused(500, "unknown_route");

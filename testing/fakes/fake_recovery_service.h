@@ -41,7 +41,7 @@ class FakeRecoveryService {
   };
 
   // Steps of the log and of the injected answers.
-  enum class Route { status, hold, stagingPage, stagingComplete, advance, apply, fetch, readback };
+  enum class Route { status, hold, stagingPage, stagingComplete, advance, apply, fetch, readback, completion, cleanup };
 
   explicit FakeRecoveryService(FakeBackend& backend);
   FakeRecoveryService(const FakeRecoveryService&) = delete;
@@ -96,14 +96,45 @@ class FakeRecoveryService {
   // Marks a verified operation completed (the hold goes).
   void complete(const std::string& operationId);
 
+  // --- Completion and staging cleanup (fake_recovery_service_completion.cc).
+  // A completion request of a "server_verified" operation whose hold
+  // generation and local adoption proof match gets a receipt and completes
+  // the operation; the same request again gets the same receipt, another one
+  // 409 "completion_replay_mismatch". A cleanup naming the receipt answers
+  // "verified_clean", again for a repeat.
+  // The completion request bodies accepted (receipts issued), replays left out.
+  std::size_t completionsIssued(const std::string& operationId) const;
+  std::size_t cleanupsIssued(const std::string& operationId) const;
+  std::optional<nlohmann::ordered_json> completionReceipt(const std::string& operationId) const;
+  // The checkpoint of wire records as the device computes it over the rows
+  // the adoption writes (title, body and category empty, private, no
+  // workspace).
+  static nlohmann::ordered_json personalHistoryCheckpointOf(const std::vector<nlohmann::ordered_json>& records,
+                                                            const std::string& canonicalPrincipalId);
+
  private:
   struct Store;
   FakeHttpResponse answer(Route route, const FakeHttpRequest& request, const std::string& operationId);
   // Under the store's lock.
   FakeHttpResponse answerLocked(Route route, const FakeHttpRequest& request, const std::string& operationId);
 
+  struct Ledger;
+  struct CompletionView {
+    std::string state;
+    std::optional<std::string> holdGeneration;
+    std::string candidateUmkKeyId;
+    std::string candidatePersonalDekId;
+    nlohmann::ordered_json postWriteCheckpoint;
+  };
+  void addCompletionRoutes(const std::string& operationId);
+  void addCleanupRoute();
+  // Under the store's lock; a 200 to a completion completes the operation.
+  FakeHttpResponse answerCompletionLocked(Route route, const FakeHttpRequest& request,
+                                          const std::string& operationId, const CompletionView& view);
+
   FakeBackend& backend_;
   std::shared_ptr<Store> store_;
+  std::shared_ptr<Ledger> ledger_;
 };
 
 }  // namespace qv::test

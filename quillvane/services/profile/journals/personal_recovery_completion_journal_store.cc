@@ -261,4 +261,12 @@ Task<void> PersonalRecoveryCompletionJournalStore::write(Journal journal) {
   if (!back || back->toJson().dump() != offered.dump()) throw crypto::StateError(kNotVerified);
 }
 
+Task<void> PersonalRecoveryCompletionJournalStore::assertPersonalMutationAllowed() {
+  const std::optional<Journal> journal = co_await read();
+  if (!journal) co_return;
+  if (journal->phase == Phase::pendingCleared || journal->phase == Phase::ordinarySyncVerified) {
+    throw PersonalRecoveryCompletionMutationBlocked();
+  }
+}
+
 }  // namespace qv::journals

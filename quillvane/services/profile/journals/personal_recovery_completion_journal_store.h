@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +38,14 @@ enum class PersonalRecoverySyncSelection { disabled, http, filesystem };
 
 std::string completionPhaseName(PersonalRecoveryCompletionPhase phase);
 std::string syncSelectionName(PersonalRecoverySyncSelection selection);
+
+// Between clearing the hold and verifying the first sync the recovered
+// history must stay as adopted: the sync step compares it with the adoption.
+class PersonalRecoveryCompletionMutationBlocked : public std::runtime_error {
+ public:
+  PersonalRecoveryCompletionMutationBlocked()
+      : std::runtime_error("Personal changes are unavailable while recovery completion finishes.") {}
+};
 
 class PersonalRecoveryCompletionJournal {
  public:
@@ -79,6 +88,10 @@ class PersonalRecoveryCompletionJournalStore {
 
   Task<std::optional<PersonalRecoveryCompletionJournal>> read();
   Task<void> write(PersonalRecoveryCompletionJournal journal);
+  // Fails with PersonalRecoveryCompletionMutationBlocked while the journal
+  // stands at pendingCleared or ordinarySyncVerified; the store's reading
+  // errors pass.
+  Task<void> assertPersonalMutationAllowed();
 
  private:
   std::string activeProfileId_;

@@ -1,0 +1,15 @@
+// The two ends of a local Personal recovery that keep its candidate: the
+// completion with the server (a signed-in session with a canonical principal,
+// the forward engine, the resolved-history store and the source backup) and
+// the completion on this device alone (the hold, the rollback journal store,
+// the remote-binding evidence, the resolved-history store and the source
+// backup; the server's absence check only when signed in).
+#pragma once
+
+namespace qv {
+
+struct SessionServicesContext;
+
+void registerPersonalRecoveryCompletion(const SessionServicesContext& context);
+
+}  // namespace qv
