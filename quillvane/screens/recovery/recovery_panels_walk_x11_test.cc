@@ -11,15 +11,23 @@
 #include <vector>
 
 #include "base/async/run.h"
+#include "quillvane/screens/recovery/personal_recovery_completion_panel.h"
 #include "quillvane/screens/recovery/personal_recovery_history_resolution_panel.h"
 #include "quillvane/screens/recovery/testing/recovery_panel_fixtures.h"
 #include "quillvane/services/access/testing/portal_api_world.h"
+#include "quillvane/services/keys/remote/key_wrap_remote_service.h"
+#include "quillvane/services/profile/journals/personal_recovery_completion_journal_store.h"
+#include "quillvane/services/recovery/personal_recovery_completion_service.h"
+#include "quillvane/services/recovery/personal_recovery_forward_engine.h"
+#include "quillvane/services/recovery/personal_recovery_local_history_adopter.h"
+#include "quillvane/services/recovery/personal_recovery_team_grant_service.h"
 #include "quillvane/services/recovery/local_recovery_source_backup_service.h"
 #include "quillvane/services/recovery/personal_recovery_history_comparison_service.h"
 #include "quillvane/services/recovery/personal_recovery_history_resolution_service.h"
 #include "quillvane/services/recovery/personal_recovery_history_snapshot_client.h"
 #include "quillvane/services/recovery/personal_recovery_operation_binding_check.h"
 #include "quillvane/services/recovery/testing/rekey_world.h"
+#include "testing/fakes/fake_recovery_service.h"
 
 namespace qv::recovery_screens {
 namespace {
@@ -28,6 +36,22 @@ namespace fs = std::filesystem;
 using namespace test;
 using recovery::PersonalEncryptedHistoryRecord;
 using recovery::PersonalRecoveryResolutionMode;
+
+Task<bool> walkYes() { co_return true; }
+
+// What the completion asked of the sync owner.
+struct WalkSync {
+  int stops = 0;
+  int starts = 0;
+  std::vector<std::string> passes;
+};
+
+Task<void> walkVerifiedPass(std::shared_ptr<WalkSync> sync, std::shared_ptr<SynchronizationBloc> settings,
+                            std::string scope) {
+  const bool active = co_await settings->isHttpSyncActive();
+  if (!active) throw std::runtime_error("Recovery HTTP sync is not ready to run.");
+  sync->passes.push_back(scope);
+}
 
 class RecoveryPanelsWalk : public ::testing::Test {
  protected:
@@ -112,10 +136,77 @@ class RecoveryPanelsWalk : public ::testing::Test {
     return store_->fileFor(recovery::PersonalResolvedHistoryKind::plain, state_.operationId);
   }
 
-  PersonalRecoveryHistoryResolutionPanel& open() {
+  // The server completion over the real forward engine, adopter, Team
+  // grants, journals and sync settings, against the loopback recovery service.
+  std::shared_ptr<recovery::PersonalRecoveryCompletionOrchestrator> completion() {
+    if (completion_) return completion_;
+    recovery::PersonalRecoveryForwardEngineCollaborators forward;
+    forward.api = api_.api();
+    forward.holdStore = world_.hold;
+    forward.resolution = service_;
+    forward.runRecoveryPromotion = walkYes;
+    forward.lineageEnrolled = walkYes;
+    auto remote = std::make_shared<KeyWrapRemoteService>(forward.api, world_.logger);
+    recovery::PersonalRecoveryCompletionCollaborators with;
+    with.profileId = world_.profileId();
+    with.canonicalPrincipalId = recovery::test::kPrincipal;
+    with.database = world_.database;
+    with.api = forward.api;
+    with.engine = std::make_shared<recovery::PersonalRecoveryForwardEngine>(std::move(forward));
+    with.adopter = std::make_shared<recovery::PersonalRecoveryLocalHistoryAdopter>(world_.database);
+    with.teamGrants = std::make_shared<recovery::PersonalRecoveryTeamGrantService>(world_.keyManager, remote, world_.hold);
+    with.journals = journals_;
+    with.holdStore = world_.hold;
+    with.sourceBackup = std::make_shared<recovery::LocalRecoverySourceBackupService>(
+        world_.hold, world_.dataRoot() / "backups", world_.temporary());
+    with.artifacts = store_;
+    with.keyManager = world_.keyManager;
+    with.settings = world_.settings;
+    std::shared_ptr<WalkSync> sync = sync_;
+    std::shared_ptr<SynchronizationBloc> settings = world_.settings;
+    with.sync.stop = [sync]() -> Task<void> {
+      ++sync->stops;
+      co_return;
+    };
+    with.sync.start = [sync]() -> Task<void> {
+      ++sync->starts;
+      co_return;
+    };
+    with.sync.personalScopeId = []() -> Task<std::string> { co_return std::string("scope-personal"); };
+    with.sync.verifiedPersonalSync = [sync, settings](std::string scope) { return walkVerifiedPass(sync, settings, scope); };
+    completion_ = std::make_shared<recovery::PersonalRecoveryCompletionService>(std::move(with));
+    return completion_;
+  }
+  // The staged operation on the recovery service, expecting the server
+  // history the resolution was made against.
+  void openOperation(const std::string& serverHistoryCheckpoint, int records, int tombstones) {
+    recovery_service_ = std::make_unique<qv::test::FakeRecoveryService>(api_.backend());
+    qv::test::FakeRecoveryService::Operation operation;
+    operation.operationId = state_.operationId;
+    operation.canonicalPrincipalId = recovery::test::kPrincipal;
+    operation.sourceUmkKeyId = state_.sourceUmkKeyId;
+    operation.candidateUmkKeyId = state_.candidateUmkKeyId;
+    operation.candidatePersonalDekId = *state_.candidatePersonalDekId;
+    operation.sourcePersonalDekId = state_.sourcePersonalDekHeadId.value_or(state_.sourcePersonalDekIds.front());
+    operation.expectedObservationVersion = std::string(64, '7');
+    operation.expectedHistoryCheckpoint = {{"contract", "personal_history_checkpoint.v1"},
+                                           {"status", "available"},
+                                           {"digest", serverHistoryCheckpoint},
+                                           {"record_count", records},
+                                           {"tombstone_count", tombstones}};
+    recovery_service_->addOperation(std::move(operation));
+  }
+
+  PersonalRecoveryHistoryResolutionPanel& open(bool withCompletion = false) {
     PersonalRecoveryHistoryResolutionPanelServices services;
     std::shared_ptr<recovery::PersonalRecoveryHistoryResolutionController> controller = service_;
     services.controller = [controller] { return controller; };
+    if (withCompletion) {
+      auto orchestrator = completion();
+      services.completionPanel = [orchestrator] {
+        return std::make_unique<PersonalRecoveryCompletionPanel>([orchestrator] { return orchestrator; });
+      };
+    }
     panel_ = std::make_unique<PersonalRecoveryHistoryResolutionPanel>(std::move(services));
     window_.hold(*panel_);
     return *panel_;
@@ -126,6 +217,11 @@ class RecoveryPanelsWalk : public ::testing::Test {
   recovery_hold::LocalRecoveryPendingState state_;
   std::shared_ptr<recovery::PersonalResolvedHistoryArtifactStore> store_;
   std::shared_ptr<recovery::PersonalRecoveryHistoryResolutionService> service_;
+  std::shared_ptr<journals::PersonalRecoveryCompletionJournalStore> journals_ =
+      std::make_shared<journals::PersonalRecoveryCompletionJournalStore>(world_.profileId(), world_.storage);
+  std::unique_ptr<qv::test::FakeRecoveryService> recovery_service_;
+  std::shared_ptr<WalkSync> sync_ = std::make_shared<WalkSync>();
+  std::shared_ptr<recovery::PersonalRecoveryCompletionOrchestrator> completion_;
   PanelWindow window_;
   std::unique_ptr<PersonalRecoveryHistoryResolutionPanel> panel_;
 };
@@ -175,6 +271,54 @@ TEST_F(RecoveryPanelsWalk, AServerDeletionIsChosenInMergeAndTheResolvedHistoryIs
   EXPECT_EQ(textOf(reopened.resolvedCounts()),
             "3 records (2 tombstones). Server reconnection is not yet complete. Sync remains blocked.");
   EXPECT_EQ(reopened.abortButton(), nullptr) << "no new draft";
+}
+
+TEST_F(RecoveryPanelsWalk, TheProtectedHistoryIsCompletedForwardWithHttpSyncRestored) {
+  serve(localRecords());
+  PersonalRecoveryHistoryResolutionPanel& panel = open(/*withCompletion=*/true);
+  click(panel.resolveButton());
+  ASSERT_TRUE(testing::runUntil([&] { return panel.finalizeButton() != nullptr && !panel.controller().inspecting(); }))
+      << textOf(panel.errorLabel());
+  ASSERT_EQ(panel.modeRadios().size(), 1u);
+  EXPECT_EQ(panel.modeRadios()[0]->get_label(), "Use the equal history automatically");
+  click(*panel.finalizeButton());
+  ASSERT_TRUE(testing::runUntil([&] { return panel.confirmation() && panel.confirmation()->dialog().get_mapped(); }));
+  click(panel.confirmation()->confirmButton());
+  ASSERT_TRUE(testing::runUntil([&] { return panel.resolvedHeading() != nullptr || panel.errorLabel() != nullptr; },
+                                std::chrono::seconds(60)));
+  ASSERT_EQ(panel.errorLabel(), nullptr) << textOf(panel.errorLabel());
+  EXPECT_EQ(textOf(panel.resolvedCounts()),
+            "3 records (1 tombstones). Server reconnection is not yet complete. Sync remains blocked.");
+  openOperation(panel.controller().storedArtifact()->artifact.binding().serverHistoryCheckpoint, 3, 1);
+
+  // The dialog's window takes no more clicks without a window manager: the
+  // panel, as it is, moves to a window of its own.
+  window_.release(panel);
+  PanelWindow next;
+  next.hold(panel);
+  auto* completionPanel = dynamic_cast<PersonalRecoveryCompletionPanel*>(panel.completionPanel());
+  ASSERT_NE(completionPanel, nullptr);
+  ASSERT_NE(completionPanel->completeButton(), nullptr);
+  EXPECT_FALSE(completionPanel->completeButton()->get_sensitive()) << "no sync choice yet";
+  click(completionPanel->httpRadio());
+  ASSERT_TRUE(testing::runUntil([&] { return completionPanel->completeButton()->get_sensitive(); }));
+  click(*completionPanel->completeButton());
+  ASSERT_TRUE(testing::runUntil(
+      [&] { return completionPanel->confirmation() && completionPanel->confirmation()->dialog().get_mapped(); }));
+  click(completionPanel->confirmation()->confirmButton());
+  ASSERT_TRUE(testing::runUntil(
+      [&] { return !completionPanel->resultLabels().empty() || completionPanel->messageLabel() != nullptr; },
+      std::chrono::seconds(120)));
+  ASSERT_TRUE(completionPanel->resultLabels().size() >= 2u) << textOf(completionPanel->messageLabel());
+  EXPECT_EQ(std::string(completionPanel->resultLabels()[0]->get_text()), "Personal recovery is complete.");
+  EXPECT_EQ(std::string(completionPanel->resultLabels()[1]->get_text()), "Sync choice: http");
+  const auto journal = runTask(journals_->read());
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journals::completionPhaseName(journal->phase), "completed");
+  EXPECT_EQ(runTask(world_.hold->inspect()).reason, recovery_hold::LocalRecoveryBlockerReason::none)
+      << "the hold is released";
+  EXPECT_EQ(sync_->passes, (std::vector<std::string>{"scope-personal"}));
+  next.release(panel);
 }
 
 }  // namespace
