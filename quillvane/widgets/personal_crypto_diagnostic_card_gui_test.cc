@@ -5,6 +5,7 @@
 
 #include "quillvane/widgets/personal_crypto_diagnostic_card.h"
 #include "quillvane/widgets/testing/gui_test_support.h"
+#include "quillvane/widgets/testing/x11_clipboard.h"
 
 namespace qv {
 namespace {
@@ -92,6 +93,7 @@ TEST_F(PersonalCryptoDiagnosticCardTest, CopyButtonPutsExactlyTheShownCodeOnTheC
   }));
   EXPECT_EQ(copied, card.supportCodeLabel().get_text());
   EXPECT_EQ(copied, diagnostic.supportCode());
+  EXPECT_EQ(testing::x11ClipboardText(), diagnostic.supportCode()) << "another X client reads the same code";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "quillvane/di/di.h"
 #include "quillvane/screens/recovery/local_only_completion_panel.h"
 #include "quillvane/screens/recovery/local_recovery_pending_notice.h"
+#include "quillvane/screens/recovery/personal_recovery_completion_panel.h"
+#include "quillvane/screens/recovery/personal_recovery_history_resolution_panel.h"
 #include "quillvane/screens/recovery/personal_identity_ownership_mutation_panel.h"
 #include "quillvane/screens/recovery/personal_recovery_inspection_panel.h"
 #include "quillvane/screens/recovery/personal_recovery_rollback_panel.h"
@@ -26,6 +28,19 @@ PersonalRecoveryInspectionPanelServices inspectionServicesOf(
     services.stageExistingCandidate = [orchestrator]() -> Task<recovery::PersonalRecoveryOperationStatus> {
       Task<recovery::PersonalRecoveryOperationStatus> staging = orchestrator->stageExistingCandidate();
       co_return co_await std::move(staging);
+    };
+  }
+  if (Di::find<recovery::PersonalRecoveryHistoryResolutionController>()) {
+    services.historyResolutionPanel = [] {
+      PersonalRecoveryHistoryResolutionPanelServices history;
+      history.controller = [] { return Di::find<recovery::PersonalRecoveryHistoryResolutionController>(); };
+      if (Di::find<recovery::PersonalRecoveryCompletionOrchestrator>()) {
+        history.completionPanel = [] {
+          return std::make_unique<PersonalRecoveryCompletionPanel>(
+              [] { return Di::find<recovery::PersonalRecoveryCompletionOrchestrator>(); });
+        };
+      }
+      return std::make_unique<PersonalRecoveryHistoryResolutionPanel>(std::move(history));
     };
   }
   return services;

@@ -15,28 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "quillvane/screens/recovery/personal_recovery_rollback_panel_controller.h"
 #include "quillvane/screens/recovery/recovery_panel_parts.h"
 #include "quillvane/services/recovery/personal_recovery_rollback_orchestrator.h"
 #include "quillvane/widgets/personal_crypto_diagnostic_card.h"
 
 namespace qv::recovery_screens {
-
-inline constexpr char kRollbackResumeReady[] = "Rollback has a durable checkpoint and is ready to resume.";
-inline constexpr char kRollbackNotVerified[] = "Safe rollback eligibility could not be verified.";
-inline constexpr char kRollbackChooseEvery[] = "Choose every conflicting record first.";
-inline constexpr char kRollbackCompleted[] = "Personal recovery rollback completed.";
-inline constexpr char kRollbackPaused[] = "Rollback paused safely. Reopen this screen to resume.";
-inline constexpr char kRollbackPausedForUpdate[] =
-    "Rollback paused safely. The sync server uses a newer version of Quillvane than this app. Update Quillvane, "
-    "then reopen this screen to resume.";
-inline constexpr char kRollbackConfirmTitle[] = "Confirm safe rollback";
-inline constexpr char kRollbackConfirmText[] =
-    "This restores the retained pre-re-key Personal authority while preserving the resolved candidate and server "
-    "history. It does not change Team data. After any server mutation starts, this rollback is permanently "
-    "unavailable.";
-
-// The one line a preview shows.
-std::string rollbackPreviewLine(const recovery::PersonalRecoveryRollbackPreview& preview);
 
 class PersonalRecoveryRollbackPanel : public Gtk::Box {
  public:
@@ -58,31 +42,17 @@ class PersonalRecoveryRollbackPanel : public Gtk::Box {
   PersonalCryptoDiagnosticCard* diagnosticCard() { return diagnostic_card_.get(); }
   // The confirmation while it is open.
   RecoveryConfirmDialog* confirmation() { return confirm_.get(); }
-  bool busy() const { return busy_; }
-  bool restoreHttpSync() const { return restore_http_sync_; }
+  PersonalRecoveryRollbackPanelController& controller() { return controller_; }
+  bool busy() const { return controller_.busy(); }
+  bool restoreHttpSync() const { return controller_.restoreHttpSync(); }
 
  private:
-  void check();
-  void rollback();
-  Task<void> runCheck();
-  Task<void> runRollback();
-  void clearOutcome();
+  Task<bool> ask(RecoveryConfirmation confirmation);
   void redraw();
   void buildPreview();
 
-  std::shared_ptr<recovery::PersonalRecoveryRollbackOrchestrator> orchestrator_;
-  std::function<void()> on_completed_;
-  std::optional<recovery::PersonalRecoveryRollbackPreview> preview_;
-  recovery::PersonalRecoveryConflictChoices choices_;
-  std::optional<std::string> message_;
-  std::optional<std::string> diagnostic_label_text_;
-  std::optional<recovery::PersonalCryptoDiagnostic> diagnostic_;
-  std::optional<journals::PersonalRecoveryRollbackPhase> saved_phase_;
-  std::optional<bool> journal_parse_valid_;
-  std::optional<std::string> exception_type_;
-  bool busy_ = false;
-  bool confirming_ = false;
-  bool restore_http_sync_ = false;
+  PersonalRecoveryRollbackPanelController controller_;
+  int drawn_preview_ = -1;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   Gtk::Button check_;
@@ -104,9 +74,5 @@ class PersonalRecoveryRollbackPanel : public Gtk::Box {
   std::unique_ptr<PersonalCryptoDiagnosticCard> diagnostic_card_;
   std::unique_ptr<RecoveryConfirmDialog> confirm_;
 };
-
-// The type name of the exception being handled, without its namespaces;
-// "unknown" for one that is not a class.
-std::string currentExceptionTypeName();
 
 }  // namespace qv::recovery_screens

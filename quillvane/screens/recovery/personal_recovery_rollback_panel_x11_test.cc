@@ -198,6 +198,7 @@ TEST_F(RollbackPanel, CancelStartsNothingAndConfirmRunsWithTheChoicesOnce) {
   EXPECT_FALSE(panel.rollbackButton()->get_sensitive());
   EXPECT_FALSE(panel.checkButton().get_sensitive());
   EXPECT_FALSE(panel.restoreHttpSyncBox()->get_sensitive());
+  EXPECT_TRUE(panel.conflictFields()[0]->get_sensitive()) << "the drop-downs stay open while it runs";
   click(*panel.rollbackButton());
   press("Return");
   rollback_->release();

@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "quillvane/screens/recovery/local_only_completion_panel.h"
+#include "quillvane/screens/recovery/personal_recovery_completion_panel.h"
+#include "quillvane/screens/recovery/personal_recovery_history_resolution_panel.h"
 #include "quillvane/screens/recovery/personal_identity_ownership_mutation_panel.h"
 #include "quillvane/screens/recovery/personal_recovery_inspection_panel.h"
 #include "quillvane/screens/recovery/personal_recovery_rollback_panel.h"
+#include "quillvane/screens/recovery/testing/history_resolution_fixtures.h"
 #include "quillvane/screens/recovery/testing/recovery_panel_fixtures.h"
+#include "quillvane/services/recovery/personal_recovery_operation_status.h"
 #include "quillvane/services/recovery/personal_identity_ownership_mutation_contract.h"
 
 namespace qv::recovery_screens {
@@ -231,6 +235,175 @@ TEST_F(RecoveryScreenshots, IdentityRepairListAndConfirmation) {
     ASSERT_TRUE(testing::runUntil([&] { return textOf(panel.messageLabel()) == kIdentityVerified; }));
     EXPECT_EQ(binds, (std::vector<std::string>{"u1"}));
     window.release(panel);
+  }
+}
+
+constexpr std::pair<ThemeMode, const char*> kBothThemes[] = {{ThemeMode::light, "light"}, {ThemeMode::dark, "dark"}};
+
+TEST_F(RecoveryScreenshots, HistoryDraftConflictsAndResolvedWithItsCompletion) {
+  using Mode = recovery::PersonalRecoveryResolutionMode;
+  using Kind = recovery::PersonalHistoryRecordClassification;
+  for (auto [mode, suffix] : kBothThemes) {
+    PanelWindow window;
+    window.setTheme(mode);
+    auto service = std::make_shared<ScriptedResolution>();
+    service->draft.emplace(draftWith(
+        {Mode::merge, Mode::adoptServer},
+        {{"7f3c2a10-epoch", Kind::changedOnBoth, "Quarterly planning <draft> & review", "Quarterly planning"},
+         {"91d0be42-epoch", Kind::tombstoneConflict, "Client call", "Client call", true}},
+        {Kind::localOnly, Kind::localOnly, Kind::serverChanged, Kind::localChanged}));
+    service->finalized = storedArtifact(6, 1);
+    auto completion = std::make_shared<ScriptedCompletion>();
+    PersonalRecoveryHistoryResolutionPanelServices services;
+    services.controller = [service] { return service; };
+    services.completionPanel = [completion] {
+      return std::make_unique<PersonalRecoveryCompletionPanel>([completion] { return completion; });
+    };
+    PersonalRecoveryHistoryResolutionPanel panel(std::move(services));
+    window.hold(panel);
+    click(panel.resolveButton());
+    ASSERT_TRUE(testing::runUntil([&] { return panel.modeRadios().size() == 2u && !panel.controller().inspecting(); }));
+    // The draft with the adopt mode chosen: no conflict cards.
+    click(*panel.modeRadios()[1]);
+    ASSERT_TRUE(testing::runUntil([&] { return panel.conflictCards().empty(); }));
+    EXPECT_EQ(textOf(panel.countsLabel()), "Local-only: 2 \u00b7 Server-only: 0\nOne-sided changes: 2 \u00b7 Conflicts: 2");
+    shoot(window, panel, mode, "history-draft", suffix);
+
+    click(*panel.modeRadios()[0]);
+    ASSERT_TRUE(testing::runUntil([&] { return panel.conflictCards().size() == 2u; }));
+    click(panel.conflictCards()[0]->localRadio());
+    ASSERT_TRUE(testing::runUntil([&] { return panel.conflictCards()[0]->localRadio().get_active(); }));
+    EXPECT_EQ(textOf(panel.conflictCards()[0]->sideLabels(PersonalRecoveryConflictChoice::local)[1]),
+              "Quarterly planning <draft> & review");
+    shoot(window, panel, mode, "history-conflicts", suffix);
+
+    click(panel.conflictCards()[1]->serverRadio());
+    ASSERT_TRUE(testing::runUntil([&] { return panel.finalizeButton()->get_sensitive(); }));
+    click(*panel.finalizeButton());
+    ASSERT_TRUE(testing::runUntil([&] { return panel.confirmation() && panel.confirmation()->dialog().get_mapped(); }));
+    click(panel.confirmation()->confirmButton());
+    ASSERT_TRUE(testing::runUntil([&] { return panel.resolvedHeading() != nullptr; }));
+    EXPECT_EQ(textOf(panel.resolvedCounts()),
+              "6 records (1 tombstones). Server reconnection is not yet complete. Sync remains blocked.");
+    window.release(panel);
+    PanelWindow resolved;
+    resolved.setTheme(mode);
+    resolved.hold(panel);
+    shoot(resolved, panel, mode, "history-resolved", suffix);
+    resolved.release(panel);
+  }
+}
+
+TEST_F(RecoveryScreenshots, CompletionResumingAndItsResult) {
+  for (auto [mode, suffix] : kBothThemes) {
+    PanelWindow window;
+    window.setTheme(mode);
+    auto completion = std::make_shared<ScriptedCompletion>();
+    completion->journal = completionJournal(journals::PersonalRecoveryCompletionPhase::localAdopted,
+                                            recovery::PersonalRecoverySyncSelection::http);
+    completion->runFailure = [] {
+      throw recovery::PersonalRecoveryCompletionException(
+          "sync_restore_incomplete", "Sync restore failed (503). Recovery will resume safely.");
+    };
+    completion->result.syncSelection = recovery::PersonalRecoverySyncSelection::http;
+    completion->result.teamGrantOutcomes = {{"ws-design", "verified"}, {"ws-ops", "requires_admin"}};
+    PersonalRecoveryCompletionPanel panel([completion] { return completion; });
+    window.hold(panel);
+    ASSERT_TRUE(testing::runUntil([&] { return panel.resumeStatusLabel() != nullptr; }));
+    click(*panel.completeButton());
+    ASSERT_TRUE(testing::runUntil([&] { return panel.confirmation() && panel.confirmation()->dialog().get_mapped(); }));
+    click(panel.confirmation()->confirmButton());
+    ASSERT_TRUE(testing::runUntil([&] { return panel.diagnosticCard() != nullptr && !panel.controller().busy(); }));
+    window.release(panel);
+    PanelWindow failed;
+    failed.setTheme(mode);
+    failed.hold(panel);
+    EXPECT_EQ(textOf(panel.messageLabel()), "Sync restore failed (503). Recovery will resume safely.");
+    shoot(failed, panel, mode, "completion", suffix);
+
+    completion->runFailure = nullptr;
+    click(*panel.completeButton());
+    ASSERT_TRUE(testing::runUntil([&] { return panel.confirmation() && panel.confirmation()->dialog().get_mapped(); }));
+    click(panel.confirmation()->confirmButton());
+    ASSERT_TRUE(testing::runUntil([&] { return panel.resultLabels().size() == 4u && !panel.controller().busy(); }));
+    failed.release(panel);
+    PanelWindow done;
+    done.setTheme(mode);
+    done.hold(panel);
+    shoot(done, panel, mode, "completion-result", suffix);
+    done.release(panel);
+  }
+}
+
+class PreviewRollback : public recovery::PersonalRecoveryRollbackOrchestrator {
+ public:
+  Task<std::optional<journals::PersonalRecoveryRollbackJournal>> readJournal() override { co_return journal; }
+  Task<recovery::PersonalRecoveryRollbackPreview> preview() override {
+    if (refuse) throw recovery::PersonalRecoveryOperationException("missing_source_dek_material", "Missing.");
+    recovery::PersonalRecoveryRollbackPreview preview;
+    preview.restoresSourceDirectly = true;
+    co_return preview;
+  }
+  Task<void> runOrResume(recovery::PersonalRecoveryRollbackRequest) override { co_return; }
+  std::optional<journals::PersonalRecoveryRollbackJournal> journal;
+  bool refuse = false;
+};
+
+TEST_F(RecoveryScreenshots, RollbackPreviewAndItsDetails) {
+  for (auto [mode, suffix] : kBothThemes) {
+    PanelWindow window;
+    window.setTheme(mode);
+    auto rollback = std::make_shared<PreviewRollback>();
+    PersonalRecoveryRollbackPanel panel(rollback);
+    window.hold(panel);
+    click(panel.checkButton());
+    ASSERT_TRUE(testing::runUntil([&] { return panel.previewLine() != nullptr && !panel.busy(); }));
+    EXPECT_EQ(textOf(panel.previewLine()),
+              "Source, candidate, and server history are unchanged; the verified source snapshot can be restored "
+              "directly.");
+    click(*panel.restoreHttpSyncBox());
+    ASSERT_TRUE(testing::runUntil([&] { return panel.restoreHttpSync(); }));
+    shoot(window, panel, mode, "rollback-preview", suffix);
+
+    // A refused check: the eligibility diagnostic with its category line.
+    rollback->refuse = true;
+    click(panel.checkButton());
+    ASSERT_TRUE(testing::runUntil([&] { return panel.diagnosticCard() != nullptr && !panel.busy(); }));
+    EXPECT_EQ(textOf(panel.diagnosticLabel()), "PersonalRecoveryOperationException");
+    ASSERT_NE(panel.diagnosticCard()->summaryLabel(), nullptr);
+    EXPECT_EQ(textOf(panel.diagnosticCard()->summaryLabel()), "Required Personal key material is unavailable.");
+    // Then a journaled rollback: the resume sentence and its technical details.
+    rollback->refuse = false;
+    journals::PersonalRecoveryRollbackJournal journal;
+    journal.phase = journals::PersonalRecoveryRollbackPhase::holdPrepared;
+    journal.syncSelection = "http";
+    rollback->journal = journal;
+    click(panel.checkButton());
+    ASSERT_TRUE(testing::runUntil([&] { return panel.technicalDetails() != nullptr && !panel.busy(); }));
+    click(*panel.technicalDetails()->get_label_widget());
+    ASSERT_TRUE(testing::runUntil([&] {
+      return panel.technicalDetails()->get_expanded() && panel.technicalText()->get_allocated_width() > 1;
+    }));
+    EXPECT_EQ(textOf(panel.messageLabel()), kRollbackResumeReady);
+    EXPECT_EQ(textOf(panel.technicalText()), "Saved rollback phase: hold_prepared\nJournal parse valid: true");
+    EXPECT_TRUE(panel.restoreHttpSync());
+    shoot(window, panel, mode, "rollback-details", suffix);
+  }
+}
+
+TEST_F(RecoveryScreenshots, DiagnosticCardWithItsCategoryLine) {
+  for (auto [mode, suffix] : kBothThemes) {
+    PanelWindow window;
+    window.setTheme(mode);
+    PersonalCryptoDiagnosticCard card(
+        recovery::PersonalRecoveryOperationException("missing_umk", "Missing.").diagnostic(), true);
+    window.hold(card);
+    ASSERT_NE(card.summaryLabel(), nullptr);
+    EXPECT_EQ(textOf(card.summaryLabel()), "Required Personal key material is unavailable.");
+    EXPECT_EQ(textOf(&card.actionLabel()),
+              "Restore or unlock existing key material, then retry. If no usable copy survives, the affected data may "
+              "be unrecoverable.");
+    shoot(window, card, mode, "diagnostic-card", suffix);
   }
 }
 
