@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/async/run.h"
+#include "quillvane/di/di_personal_recovery_completion.h"
 #include "quillvane/screens/recovery/personal_recovery_completion_panel.h"
 #include "quillvane/screens/recovery/personal_recovery_history_resolution_panel.h"
 #include "quillvane/screens/recovery/testing/recovery_panel_fixtures.h"
@@ -161,7 +162,7 @@ class RecoveryPanelsWalk : public ::testing::Test {
         world_.hold, world_.dataRoot() / "backups", world_.temporary());
     with.artifacts = store_;
     with.keyManager = world_.keyManager;
-    with.settings = world_.settings;
+    with.settings = recoverySyncSettingsOver(world_.settings);
     std::shared_ptr<WalkSync> sync = sync_;
     std::shared_ptr<SynchronizationBloc> settings = world_.settings;
     with.sync.stop = [sync]() -> Task<void> {
