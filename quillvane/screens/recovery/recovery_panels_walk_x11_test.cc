@@ -1,8 +1,9 @@
-// The history resolution panel over the real resolution service, as a
-// person walks it on a real X display: a profile re-keyed on real files and
-// the session's keyring, the loopback backend's history snapshot and the
-// real artifact store. Pointer and keyboard only; each effect is read back
-// (on screen and on disk) before the next step.
+// The history resolution and rollback panels over the real resolution
+// service and rollback flow, as a person walks them on a real X display: a
+// profile re-keyed on real files and the session's keyring, the loopback
+// backend's history snapshot and recovery service, and the real artifact
+// stores. Pointer and keyboard only; each effect is read back (on screen and
+// on disk) before the next step.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "quillvane/di/di_personal_recovery_completion.h"
 #include "quillvane/screens/recovery/personal_recovery_completion_panel.h"
 #include "quillvane/screens/recovery/personal_recovery_history_resolution_panel.h"
+#include "quillvane/screens/recovery/personal_recovery_rollback_panel.h"
 #include "quillvane/screens/recovery/testing/recovery_panel_fixtures.h"
 #include "quillvane/services/access/testing/portal_api_world.h"
 #include "quillvane/services/keys/remote/key_wrap_remote_service.h"
@@ -22,7 +24,9 @@
 #include "quillvane/services/recovery/personal_recovery_forward_engine.h"
 #include "quillvane/services/recovery/personal_recovery_local_history_adopter.h"
 #include "quillvane/services/recovery/personal_recovery_team_grant_service.h"
+#include "quillvane/services/recovery/local_recovery_candidate_backup_service.h"
 #include "quillvane/services/recovery/local_recovery_source_backup_service.h"
+#include "quillvane/services/recovery/personal_recovery_rollback_flow.h"
 #include "quillvane/services/recovery/personal_recovery_history_comparison_service.h"
 #include "quillvane/services/recovery/personal_recovery_history_resolution_service.h"
 #include "quillvane/services/recovery/personal_recovery_history_snapshot_client.h"
@@ -63,6 +67,7 @@ class RecoveryPanelsWalk : public ::testing::Test {
     world_.addSealed("p-0", 0);
     world_.addSealed("p-1", 10, /*deleted=*/true);
     world_.addSealed("p-2", 20);
+    source_dek_id_ = world_.activeDekId();
     recovery::LocalPersonalRekeyPreparation preparation = runTask(world_.orchestrator->preparePersonalRekey());
     runTask(world_.orchestrator->completePersonalRekey(std::move(preparation)));
     state_ = *runTask(world_.hold->inspect()).state;
@@ -198,6 +203,64 @@ class RecoveryPanelsWalk : public ::testing::Test {
     recovery_service_->addOperation(std::move(operation));
   }
 
+  // The rollback over the real flow, its journal, artifact store, candidate
+  // backup and adopter; the server's inspection still names the source
+  // authority and lists the staged operation.
+  std::shared_ptr<recovery::PersonalRecoveryRollbackFlow> rollback() {
+    recovery::PersonalRecoveryRollbackCollaborators with;
+    with.profileId = world_.profileId();
+    with.canonicalPrincipalId = recovery::test::kPrincipal;
+    with.database = world_.database;
+    with.holdStore = world_.hold;
+    with.journal = rollback_journal_;
+    with.comparison = comparisonService();
+    with.artifacts = std::make_shared<recovery::PersonalRecoveryRollbackArtifactStore>(
+        world_.profileId(), world_.profileDir() / "recovery", world_.storage);
+    with.candidateBackup = std::make_shared<recovery::LocalRecoveryCandidateBackupService>(
+        world_.profileId(), world_.profileDir() / "recovery", world_.storage, world_.temporary());
+    with.adopter = std::make_shared<recovery::PersonalRecoveryLocalHistoryAdopter>(world_.database);
+    with.keyManager = world_.keyManager;
+    with.api = api_.api();
+    std::shared_ptr<SynchronizationBloc> settings = world_.settings;
+    std::shared_ptr<WalkSync> sync = sync_;
+    with.sync.leaveSyncDisabledAfterRecovery = [settings]() { return settings->leaveSyncDisabledAfterRecovery(); };
+    with.sync.restoreHttpAfterRecovery = [settings](std::string node, std::string scope,
+                                                    std::optional<std::string> rebaseline) {
+      return settings->restoreHttpAfterRecovery(std::move(node), std::move(scope), std::move(rebaseline));
+    };
+    with.sync.suspendHttpSync = [settings]() { return settings->suspendHttpSync(); };
+    with.sync.recoveryPersonalSyncScopeId = []() -> Task<std::string> { co_return std::string("scope-personal"); };
+    with.sync.verifiedRecoveryNetworkSync = [sync, settings](std::string scope) {
+      return walkVerifiedPass(sync, settings, scope);
+    };
+    with.sync.start = [sync]() -> Task<void> {
+      ++sync->starts;
+      co_return;
+    };
+    with.sync.stop = [sync]() -> Task<void> {
+      ++sync->stops;
+      co_return;
+    };
+    with.localOnlyEligible = []() -> Task<bool> { co_return false; };
+    recovery::PersonalRecoveryRollbackObservation observation;
+    observation.observationVersion = std::string(64, '7');
+    observation.umkLatestKeyId = state_.sourceUmkKeyId;
+    observation.activeDekId = source_dek_id_;
+    recovery::PersonalRecoveryOperationSnapshot operation;
+    operation.operationId = state_.operationId;
+    operation.sourceUmkKeyId = state_.sourceUmkKeyId;
+    operation.candidateUmkKeyId = state_.candidateUmkKeyId;
+    operation.sourcePersonalDekIds = state_.sourcePersonalDekIds;
+    operation.candidatePersonalDekId = *state_.candidatePersonalDekId;
+    operation.state = "candidate_staged";
+    observation.operations = {operation};
+    with.inspectServer = [observation]() -> Task<recovery::PersonalRecoveryRollbackObservation> {
+      co_return observation;
+    };
+    with.stageForRollback = []() -> Task<void> { co_return; };
+    return std::make_shared<recovery::PersonalRecoveryRollbackFlow>(std::move(with));
+  }
+
   PersonalRecoveryHistoryResolutionPanel& open(bool withCompletion = false) {
     PersonalRecoveryHistoryResolutionPanelServices services;
     std::shared_ptr<recovery::PersonalRecoveryHistoryResolutionController> controller = service_;
@@ -216,6 +279,9 @@ class RecoveryPanelsWalk : public ::testing::Test {
   recovery::test::RekeyWorld world_;
   access::test::PortalApiWorld api_{recovery::test::kPrincipal};
   recovery_hold::LocalRecoveryPendingState state_;
+  std::string source_dek_id_;
+  std::shared_ptr<journals::PersonalRecoveryRollbackJournalStore> rollback_journal_ =
+      std::make_shared<journals::PersonalRecoveryRollbackJournalStore>(world_.profileId(), world_.storage);
   std::shared_ptr<recovery::PersonalResolvedHistoryArtifactStore> store_;
   std::shared_ptr<recovery::PersonalRecoveryHistoryResolutionService> service_;
   std::shared_ptr<journals::PersonalRecoveryCompletionJournalStore> journals_ =
@@ -320,6 +386,56 @@ TEST_F(RecoveryPanelsWalk, TheProtectedHistoryIsCompletedForwardWithHttpSyncRest
       << "the hold is released";
   EXPECT_EQ(sync_->passes, (std::vector<std::string>{"scope-personal"}));
   next.release(panel);
+}
+
+TEST_F(RecoveryPanelsWalk, ARekeyIsRolledBackSafelyToTheSourceWithHttpSyncRestored) {
+  serve(localRecords());
+  openOperation(std::string(64, '5'), 0, 0);
+  PersonalRecoveryRollbackPanel panel(rollback());
+  window_.hold(panel);
+  EXPECT_EQ(panel.rollbackButton(), nullptr) << "nothing to run before the check";
+
+  click(panel.checkButton());
+  ASSERT_TRUE(testing::runUntil([&] { return !panel.busy() && (panel.previewLine() || panel.messageLabel()); },
+                                std::chrono::seconds(60)));
+  ASSERT_TRUE(shows(panel.previewLine())) << textOf(panel.messageLabel());
+  EXPECT_EQ(textOf(panel.previewLine()),
+            "Source, candidate, and server history are unchanged; the verified source snapshot can be restored "
+            "directly.");
+  EXPECT_TRUE(panel.conflictFields().empty());
+  ASSERT_NE(panel.restoreHttpSyncBox(), nullptr);
+  EXPECT_FALSE(panel.restoreHttpSyncBox()->get_active());
+  EXPECT_FALSE(runTask(rollback_journal_->read())) << "a check writes nothing";
+  click(*panel.restoreHttpSyncBox());
+  ASSERT_TRUE(testing::runUntil([&] { return panel.restoreHttpSync(); }));
+
+  ASSERT_NE(panel.rollbackButton(), nullptr);
+  EXPECT_EQ(std::string(panel.rollbackButton()->label().get_text()), "Safe rollback\u2026");
+  click(*panel.rollbackButton());
+  ASSERT_TRUE(testing::runUntil([&] { return panel.confirmation() && panel.confirmation()->dialog().get_mapped(); }));
+  EXPECT_FALSE(runTask(rollback_journal_->read())) << "nothing is written before the confirmation";
+  EXPECT_EQ(std::string(panel.confirmation()->confirmButton().get_label()), "Roll back safely");
+  click(panel.confirmation()->confirmButton());
+  ASSERT_TRUE(testing::runUntil([&] { return !panel.busy() && !panel.confirmation() && panel.messageLabel(); },
+                                std::chrono::seconds(120)));
+  EXPECT_EQ(textOf(panel.messageLabel()), "Personal recovery rollback completed.");
+
+  const auto journal = runTask(rollback_journal_->read());
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journals::rollbackPhaseName(journal->phase), "completed");
+  EXPECT_EQ(journal->syncSelection, "http");
+  EXPECT_EQ(recovery_service_->count(qv::test::FakeRecoveryService::Route::rollback), 1u);
+  EXPECT_EQ(runTask(world_.hold->inspect()).reason, recovery_hold::LocalRecoveryBlockerReason::none)
+      << "the hold is released";
+  const auto umk = runTask(world_.keyManager->resolveUmk());
+  ASSERT_TRUE(umk);
+  EXPECT_EQ(umk->keyId, state_.sourceUmkKeyId) << "the source key is current again";
+  EXPECT_FALSE(runTask(world_.keyManager->resolveUmk(state_.candidateUmkKeyId))) << "the candidate key is gone";
+  EXPECT_EQ(world_.activeDekId(), source_dek_id_);
+  EXPECT_EQ(world_.preferences->getBool("quillvane_http_sync_enabled"), std::optional<bool>(true));
+  EXPECT_EQ(sync_->passes, (std::vector<std::string>{"scope-personal"}));
+  EXPECT_EQ(sync_->starts, 1);
+  window_.release(panel);
 }
 
 }  // namespace
