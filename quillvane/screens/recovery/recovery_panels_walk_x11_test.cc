@@ -438,5 +438,67 @@ TEST_F(RecoveryPanelsWalk, ARekeyIsRolledBackSafelyToTheSourceWithHttpSyncRestor
   window_.release(panel);
 }
 
+TEST_F(RecoveryPanelsWalk, ARollbackOverAServerDeletionTakesThePersonsSideAndKeepsSyncOff) {
+  // The server deleted p-0, which this device kept.
+  std::vector<PersonalEncryptedHistoryRecord> server = localRecords();
+  ASSERT_EQ(server.size(), 3u);
+  server[0].isDeleted = true;
+  serve(server);
+  openOperation(std::string(64, '5'), 0, 0);
+  PersonalRecoveryRollbackPanel panel(rollback());
+  window_.hold(panel);
+
+  click(panel.checkButton());
+  ASSERT_TRUE(testing::runUntil([&] { return !panel.busy() && (panel.previewLine() || panel.messageLabel()); },
+                                std::chrono::seconds(60)));
+  ASSERT_TRUE(shows(panel.previewLine())) << textOf(panel.messageLabel());
+  EXPECT_EQ(textOf(panel.previewLine()),
+            "Candidate and server history will be preserved through loss-safe history resolution.");
+  ASSERT_EQ(panel.conflictFields().size(), 1u);
+  Gtk::ComboBoxText& field = *panel.conflictFields()[0];
+  EXPECT_EQ(field.get_accessible()->get_name(), "Conflict p-0");
+
+  // Without a side the run asks for one and opens nothing.
+  ASSERT_NE(panel.rollbackButton(), nullptr);
+  click(*panel.rollbackButton());
+  ASSERT_TRUE(testing::runUntil([&] { return panel.messageLabel() != nullptr; }));
+  EXPECT_EQ(textOf(panel.messageLabel()), "Choose every conflicting record first.");
+  EXPECT_EQ(panel.confirmation(), nullptr);
+
+  // The server's side, by pointer through the drop-down's menu.
+  click(field);
+  ASSERT_TRUE(testing::runUntil([&] { return field.property_popup_shown().get_value(); }));
+  AtkObject* popup = gtk_combo_box_get_popup_accessible(GTK_COMBO_BOX(field.gobj()));
+  ASSERT_NE(popup, nullptr);
+  auto* menu = dynamic_cast<Gtk::Container*>(Glib::wrap(gtk_accessible_get_widget(GTK_ACCESSIBLE(popup))));
+  ASSERT_NE(menu, nullptr);
+  std::vector<Gtk::Widget*> items = menu->get_children();
+  ASSERT_EQ(items.size(), 2u);
+  click(*items[1]);
+  ASSERT_TRUE(testing::runUntil([&] { return field.get_active_id() == "server"; }));
+  ASSERT_TRUE(testing::runUntil([&] { return !field.property_popup_shown().get_value(); }));
+
+  click(*panel.rollbackButton());
+  ASSERT_TRUE(testing::runUntil([&] { return panel.confirmation() && panel.confirmation()->dialog().get_mapped(); }));
+  click(panel.confirmation()->confirmButton());
+  ASSERT_TRUE(testing::runUntil(
+      [&] { return !panel.busy() && !panel.confirmation() && textOf(panel.messageLabel()) != kRollbackChooseEvery; },
+      std::chrono::seconds(120)));
+  EXPECT_EQ(textOf(panel.messageLabel()), "Personal recovery rollback completed.");
+
+  const auto journal = runTask(rollback_journal_->read());
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journals::rollbackPhaseName(journal->phase), "completed");
+  EXPECT_EQ(journal->syncSelection, "disabled");
+  EXPECT_EQ(runTask(world_.hold->inspect()).reason, recovery_hold::LocalRecoveryBlockerReason::none);
+  EXPECT_EQ(runTask(world_.keyManager->resolveUmk())->keyId, state_.sourceUmkKeyId);
+  std::vector<bool> deleted;
+  for (const PersonalEncryptedHistoryRecord& record : localRecords()) deleted.push_back(record.isDeleted);
+  EXPECT_EQ(deleted, (std::vector<bool>{true, true, false})) << "the server's deletion of p-0 was taken";
+  EXPECT_EQ(world_.preferences->getBool("quillvane_http_sync_enabled"), std::optional<bool>(false));
+  EXPECT_EQ(sync_->starts, 0);
+  window_.release(panel);
+}
+
 }  // namespace
 }  // namespace qv::recovery_screens
