@@ -205,8 +205,9 @@ class RecoveryPanelsWalk : public ::testing::Test {
 
   // The rollback over the real flow, its journal, artifact store, candidate
   // backup and adopter; the server's inspection still names the source
-  // authority and lists the staged operation.
-  std::shared_ptr<recovery::PersonalRecoveryRollbackFlow> rollback() {
+  // authority and lists the staged operation. `localOnly`: no server
+  // operation, the rollback stays on this device.
+  std::shared_ptr<recovery::PersonalRecoveryRollbackFlow> rollback(bool localOnly = false) {
     recovery::PersonalRecoveryRollbackCollaborators with;
     with.profileId = world_.profileId();
     with.canonicalPrincipalId = recovery::test::kPrincipal;
@@ -241,7 +242,8 @@ class RecoveryPanelsWalk : public ::testing::Test {
       ++sync->stops;
       co_return;
     };
-    with.localOnlyEligible = []() -> Task<bool> { co_return false; };
+    with.localOnlyEligible = [localOnly]() -> Task<bool> { co_return localOnly; };
+    if (localOnly) return std::make_shared<recovery::PersonalRecoveryRollbackFlow>(std::move(with));
     recovery::PersonalRecoveryRollbackObservation observation;
     observation.observationVersion = std::string(64, '7');
     observation.umkLatestKeyId = state_.sourceUmkKeyId;
@@ -497,6 +499,42 @@ TEST_F(RecoveryPanelsWalk, ARollbackOverAServerDeletionTakesThePersonsSideAndKee
   EXPECT_EQ(deleted, (std::vector<bool>{true, true, false})) << "the server's deletion of p-0 was taken";
   EXPECT_EQ(world_.preferences->getBool("quillvane_http_sync_enabled"), std::optional<bool>(false));
   EXPECT_EQ(sync_->starts, 0);
+  window_.release(panel);
+}
+
+TEST_F(RecoveryPanelsWalk, ALocalOnlyRollbackOffersNoSyncAndRestoresTheSourceOnThisDevice) {
+  PersonalRecoveryRollbackPanel panel(rollback(/*localOnly=*/true));
+  window_.hold(panel);
+  click(panel.checkButton());
+  ASSERT_TRUE(testing::runUntil([&] { return !panel.busy() && (panel.previewLine() || panel.messageLabel()); },
+                                std::chrono::seconds(60)));
+  ASSERT_TRUE(shows(panel.previewLine())) << textOf(panel.messageLabel());
+  EXPECT_EQ(textOf(panel.previewLine()),
+            "Candidate history is unchanged and authenticated server absence is proven; the verified source "
+            "snapshot can be restored directly.");
+  EXPECT_EQ(panel.restoreHttpSyncBox(), nullptr) << "sync stays off on this road";
+
+  ASSERT_NE(panel.rollbackButton(), nullptr);
+  click(*panel.rollbackButton());
+  ASSERT_TRUE(testing::runUntil([&] { return panel.confirmation() && panel.confirmation()->dialog().get_mapped(); }));
+  click(panel.confirmation()->confirmButton());
+  ASSERT_TRUE(testing::runUntil([&] { return !panel.busy() && !panel.confirmation() && panel.messageLabel(); },
+                                std::chrono::seconds(120)));
+  EXPECT_EQ(textOf(panel.messageLabel()), "Personal recovery rollback completed.");
+  const auto journal = runTask(rollback_journal_->read());
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journals::rollbackPhaseName(journal->phase), "completed");
+  EXPECT_EQ(runTask(world_.hold->inspect()).reason, recovery_hold::LocalRecoveryBlockerReason::none);
+  EXPECT_EQ(runTask(world_.keyManager->resolveUmk())->keyId, state_.sourceUmkKeyId);
+  EXPECT_EQ(world_.activeDekId(), source_dek_id_);
+  EXPECT_EQ(world_.preferences->getBool("quillvane_http_sync_enabled"), std::optional<bool>(false));
+
+  // Checked again, the journal is found and no new rollback is prepared.
+  click(panel.checkButton());
+  ASSERT_TRUE(testing::runUntil([&] { return !panel.busy() && panel.messageLabel(); }));
+  EXPECT_EQ(panel.previewLine(), nullptr) << textOf(panel.messageLabel());
+  EXPECT_EQ(textOf(panel.messageLabel()), "Rollback has a durable checkpoint and is ready to resume.");
+  EXPECT_EQ(textOf(panel.technicalText()), "Saved rollback phase: completed\nJournal parse valid: true");
   window_.release(panel);
 }
 
