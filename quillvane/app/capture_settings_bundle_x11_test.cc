@@ -287,11 +287,12 @@ TEST_F(CaptureSettingsBundleTest, TheProgramsOwnWindowsAreNeitherSuggestedNorPho
   // When the window was first journaled in front, after capture came on.
   auto journaledInFront = [&](const std::string& subject) -> std::optional<Instant> {
     const std::string where = subject.empty() ? "subject_app_id IS NULL" : "subject_app_id = '" + subject + "'";
-    const std::optional<long long> at = test::storeNumber(
-        journal, "SELECT min(observed_at_epoch_us) FROM raw_event_journal WHERE event_type = 'focusChanged' AND " +
-                     where + " AND observed_at_epoch_us >= " + std::to_string(startedAt.micros()));
-    if (!at || *at == 0) return std::nullopt;
-    return Instant::fromMicros(*at);
+    const std::vector<test::StoreRow> rows = test::storeRows(
+        journal, "SELECT observed_at_epoch_us FROM raw_event_journal WHERE event_type = 'focusChanged' AND " + where +
+                     " AND observed_at_epoch_us >= " + std::to_string(startedAt.micros()) +
+                     " ORDER BY observed_at_epoch_us LIMIT 1");
+    if (rows.empty()) return std::nullopt;
+    return Instant::fromMicros(std::stoll(rows.front().front()));
   };
   auto photographed = [&](const std::string& window) {
     return !test::storeRows(index, "SELECT cache_key FROM screenshot_cache WHERE status = 'captured' AND "
