@@ -19,6 +19,7 @@
 
 #include "base/time/iso8601.h"
 #include "quillvane/app/testing/bundle_driver.h"
+#include "quillvane/app/testing/store_rows.h"
 #include "testing/fakes/ewmh_wm/fake_ewmh_window_manager.h"
 #include "testing/fakes/logind/fake_logind.h"
 #include "testing/fakes/temp_dir.h"
@@ -162,8 +163,9 @@ class CaptureSettingsBundleTest : public ::testing::Test {
   void scrollToTop(pid_t pid) {
     const std::array<int, 4> frame = x11_.geometryOf(x11_.waitForWindow(pid));
     ASSERT_TRUE(movePointer(frame[0] + frame[2] / 2, frame[1] + frame[3] / 2));
+    // What shows next is waited for by the caller: only what shows is on
+    // the accessibility bus.
     ASSERT_TRUE(runXdotool({"click", "--repeat", "30", "--delay", "30", "4"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
 
   void openSettingsPage(Accessibility& a11y, pid_t pid) {
@@ -174,6 +176,15 @@ class CaptureSettingsBundleTest : public ::testing::Test {
   }
 
   static bool shows(Accessibility& a11y, const std::string& text) { return a11y.waitFor(kLabel, text).has_value(); }
+
+  // The page greys its capture switch out while the switch's action runs
+  // (the set-up included) and redraws it once the action has ended.
+  static void waitForSwitchAtRest(Accessibility& a11y, bool on) {
+    ASSERT_TRUE(Accessibility::eventually([&] {
+      std::optional<Node> toggle = a11y.findLast(kToggleButton, "Automated capture");
+      return toggle && toggle->checked == on && a11y.sensitive(*toggle);
+    })) << "the capture switch never came to rest " << (on ? "on" : "off") << " in\n" << a11y.describe();
+  }
 
   test::PrivateSystemBus bus_;
   std::unique_ptr<test::FakeLogind> logind_;
@@ -203,13 +214,15 @@ TEST_F(CaptureSettingsBundleTest, SwitchedOnFromThePageTheGuidedSetUpRunsOnceAnd
   // Off and on again: the completed set-up is not offered again. The page
   // takes input once the switch's action has ended with the set-up.
   ASSERT_TRUE(shows(a11y, "Status: Running")) << a11y.describe();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_NO_FATAL_FAILURE(waitForSwitchAtRest(a11y, true));
   ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kToggleButton, "Automated capture"));
   ASSERT_TRUE(shows(a11y, "Status: Off")) << a11y.describe();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_NO_FATAL_FAILURE(waitForSwitchAtRest(a11y, false));
   ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kToggleButton, "Automated capture"));
   ASSERT_TRUE(shows(a11y, "Status: Running")) << a11y.describe();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // An offered set-up would hold the switch's action open: once it has
+  // ended, the set-up would be showing.
+  ASSERT_NO_FATAL_FAILURE(waitForSwitchAtRest(a11y, true));
   EXPECT_FALSE(a11y.find(kLabel, [](const std::string& text) { return text == "Review captured activity"; }));
 
   // Replayed, it starts afresh over the tracker.
@@ -223,8 +236,10 @@ TEST_F(CaptureSettingsBundleTest, SwitchedOnFromThePageTheGuidedSetUpRunsOnceAnd
   ASSERT_TRUE(fs::exists(storage));
   { std::ofstream(storage / "marker") << "kept"; }
   ASSERT_NO_FATAL_FAILURE(reveal(a11y, kPushButton, "Clear local automated tracking data", bundle.pid()));
+  ASSERT_TRUE(a11y.waitFor(kPushButton, "Clear local data")) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(clickLast(a11y, kPushButton, "Cancel"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(a11y.waitUntilGone(kPushButton, [](const std::string& text) { return text == "Clear local data"; }))
+      << "Cancel leaves the dialog open in\n" << a11y.describe();
   EXPECT_TRUE(fs::exists(storage / "marker")) << "Cancel keeps every file";
 
   ASSERT_NO_FATAL_FAILURE(reveal(a11y, kPushButton, "Clear local automated tracking data", bundle.pid()));
@@ -262,15 +277,45 @@ TEST_F(CaptureSettingsBundleTest, TheProgramsOwnWindowsAreNeitherSuggestedNorPho
   const Instant startedAt = SystemClock::instance().now();
 
   // The window manager brings the program's window to the front, then the
-  // person's terminal. The journal and the screenshot cache are read once
-  // the program has closed: opening them meanwhile would contend for the
-  // writer's locks, so each window simply stays in front for a few polls.
+  // person's terminal. Meanwhile the journal and the screenshot index are
+  // read as another process reads them: read-only beside the writer, both in
+  // write-ahead-log mode, so the writer is never locked out.
+  const fs::path journal = storage / "raw" / "events.sqlite";
+  const fs::path index = storage / "screenshots" / "index.sqlite";
+  char terminal[16];
+  std::snprintf(terminal, sizeof terminal, "0x%x", xterm_);
+  // When the window was first journaled in front, after capture came on.
+  auto journaledInFront = [&](const std::string& subject) -> std::optional<Instant> {
+    const std::string where = subject.empty() ? "subject_app_id IS NULL" : "subject_app_id = '" + subject + "'";
+    const std::vector<test::StoreRow> rows = test::storeRows(
+        journal, "SELECT observed_at_epoch_us FROM raw_event_journal WHERE event_type = 'focusChanged' AND " + where +
+                     " AND observed_at_epoch_us >= " + std::to_string(startedAt.micros()) +
+                     " ORDER BY observed_at_epoch_us LIMIT 1");
+    if (rows.empty()) return std::nullopt;
+    return Instant::fromMicros(std::stoll(rows.front().front()));
+  };
+  auto photographed = [&](const std::string& window) {
+    return !test::storeRows(index, "SELECT cache_key FROM screenshot_cache WHERE status = 'captured' AND "
+                                   "window_uuid = '" + window + "'")
+                .empty();
+  };
+  const Duration settle = autotracking::QuillvaneAutotrackingPresetConfiguration::defaults()
+                              .tuningFor(autotracking::QuillvaneAutotrackingReviewPresetId::balanced)
+                              .screenshotSettleDelay();
   const auto own = static_cast<std::uint32_t>(x11_.waitForWindow(bundle.pid()));
   wm_.activate(own);
-  // Longer than the settle delay: a picture would be taken by then.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::optional<Instant> ownInFront;
+  ASSERT_TRUE(Accessibility::eventually([&] { return (ownInFront = journaledInFront("")).has_value(); }))
+      << "the program's own window was never journaled in front";
+  // It stays in front past the settle delay and the next tick, as the
+  // journal dates it: a picture of it would be taken by then.
+  ASSERT_TRUE(Accessibility::eventually(
+      [&] { return SystemClock::instance().now() - *ownInFront > settle + std::chrono::seconds(1); }));
   wm_.activate(xterm_);
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ASSERT_TRUE(Accessibility::eventually([&] { return journaledInFront("XTerm").has_value(); }))
+      << "the terminal was never journaled in front";
+  ASSERT_TRUE(Accessibility::eventually([&] { return photographed(terminal); }))
+      << "the terminal was never photographed, so the test proves nothing";
   test::closeBundle(x11_, bundle);
 
   auto rows = [&] { return tracking::testing_support::journalRows(storage); };
@@ -292,7 +337,6 @@ TEST_F(CaptureSettingsBundleTest, TheProgramsOwnWindowsAreNeitherSuggestedNorPho
   // Its time is journaled without what it shows, and the terminal after it.
   ASSERT_TRUE(ownAt && terminalAt) << described();
 
-  const fs::path index = storage / "screenshots" / "index.sqlite";
   auto frames = [&] {
     std::vector<tracking::ScreenshotReference> references;
     if (!fs::exists(index)) return references;
@@ -302,8 +346,6 @@ TEST_F(CaptureSettingsBundleTest, TheProgramsOwnWindowsAreNeitherSuggestedNorPho
     cache.close();
     return references;
   };
-  char terminal[16];
-  std::snprintf(terminal, sizeof terminal, "0x%x", xterm_);
   const std::vector<tracking::ScreenshotReference> taken = frames();
   ASSERT_TRUE(std::any_of(taken.begin(), taken.end(),
                           [&](const tracking::ScreenshotReference& frame) { return frame.windowUuid == terminal; }))

@@ -701,6 +701,8 @@ class Accessibility {
   // Whether the object shows and holds the keyboard focus of its window.
   bool showing(const Node& node) { return (stateOf(node) & kShowingBit) != 0; }
   bool focused(const Node& node) { return (stateOf(node) & kFocusedBit) != 0; }
+  // Whether the object takes input now (a control is greyed out while its action runs).
+  bool sensitive(const Node& node) { return (stateOf(node) & kSensitiveBit) != 0; }
 
   // What assistive technology reads after the name (a row's subtitle).
   std::string descriptionOf(const Node& node) { return stringProperty(node.bus, node.path, "Description"); }
@@ -741,6 +743,7 @@ class Accessibility {
   static constexpr guint32 kSelectedBit = 1u << 23;
   static constexpr guint32 kCheckedBit = 1u << 4;
   static constexpr guint32 kFocusedBit = 1u << 12;
+  static constexpr guint32 kSensitiveBit = 1u << 24;
 
   // The first word of the object's states; 0 when it has gone.
   guint32 stateOf(const Node& node) {
