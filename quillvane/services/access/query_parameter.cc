@@ -9,6 +9,8 @@ bool isUnreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
+}  // namespace
+
 std::string percentEncoded(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -23,8 +25,6 @@ std::string percentEncoded(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string queryParameter(std::string_view name, std::string_view value) {
   return percentEncoded(name) + "=" + percentEncoded(value);

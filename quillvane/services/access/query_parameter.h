@@ -9,5 +9,8 @@
 namespace qv::access {
 
 std::string queryParameter(std::string_view name, std::string_view value);
+// The text with every byte but the unreserved ones as %XX: safe as one path
+// segment or one query value.
+std::string percentEncoded(std::string_view text);
 
 }  // namespace qv::access

@@ -6,6 +6,7 @@
 
 #include "base/http/http_message.h"
 #include "base/ids/uuid.h"
+#include "quillvane/services/access/query_parameter.h"
 #include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/services/recovery/personal_recovery_resolved_artifact.h"
 #include "quillvane_crypto/base64url.h"
@@ -81,20 +82,7 @@ bool isIntegerAtLeast(const Json& value, std::int64_t floor) {
   return isRecoveryCount(value) && value.get<std::int64_t>() >= floor;
 }
 
-std::string percentEncoded(const std::string& value) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
+using access::percentEncoded;
 
 bool succeeded(const HttpResponse& response) { return response.status >= 200 && response.status <= 299; }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/async/background.h"
+#include "quillvane/services/access/query_parameter.h"
 #include "quillvane/services/access/personal_canonical_json.h"
 #include "quillvane/services/access/personal_dek_activation_contract.h"
 #include "quillvane/services/api/quillvane_api_service.h"
@@ -57,20 +58,7 @@ bool succeeded(const HttpResponse& response) { return response.status >= 200 && 
                          "). Local recovery remains pending.");
 }
 
-std::string percentEncoded(const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
+using access::percentEncoded;
 
 PersonalRecoveryForwardStatus parseStatus(const HttpResponse& response) {
   if (!succeeded(response)) failHttp(response, "Recovery progression", "recovery_progression_failed");

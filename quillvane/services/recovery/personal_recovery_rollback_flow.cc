@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillvane/services/access/query_parameter.h"
 #include "quillvane/services/api/quillvane_api_service.h"
 #include "quillvane/services/keys/epoch_key_manager.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
@@ -69,20 +70,7 @@ bool isForwardState(const std::string& state) {
   return std::find(kForward.begin(), kForward.end(), state) != kForward.end();
 }
 
-std::string percentEncoded(const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
+using access::percentEncoded;
 
 // Only a UUID names an operation on the server.
 std::string operationPath(const std::string& operationId, const std::string& leaf) {
