@@ -1235,9 +1235,10 @@ int main(int argc, char** argv) {
     if (options.recoveryAttest) qv::runTask(runRecoveryAttestation());
     if (options.recoveryStage) qv::runTask(runRecoveryStaging());
     if (options.identityRepair) qv::runTask(runIdentityRepair(*options.identityRepair));
-    if (!options.recoverySteps.empty()) qv::runTask(runRecoverySteps(options.recoverySteps, fakeSync.get()));
     if (options.enroll) qv::runTask(runEnrollment(*options.enroll == "virgin"));
     if (options.seedLocalOnlyEpochs > 0) qv::runTask(seedLocalOnlyEpochs(options.seedLocalOnlyEpochs));
+    // After the seeding: the recovery steps find the seeded history in place.
+    if (!options.recoverySteps.empty()) qv::runTask(runRecoverySteps(options.recoverySteps, fakeSync.get()));
     if (options.reconcile) qv::runTask(runReconciliation());
     // After the access methods: a worklog record is sealed under the UMK they set up.
     if (!options.jiraWorklogs.empty()) qv::runTask(publishJiraWorklogs(options.jiraWorklogs, *fakeJira));

@@ -107,7 +107,10 @@ Task<void> completeStep(const RecoveryStepHooks&, std::string target) { co_await
 Task<void> localOnlyStep(const RecoveryStepHooks&, std::string) { co_await completeLocally(); }
 Task<void> rollbackStep(const RecoveryStepHooks&, std::string target) {
   if (!target.empty() && target != "http") throw std::runtime_error("rollback takes http or nothing.");
-  co_await runRecoveryRollbackStep(target.empty() ? std::string("rollback") : "rollback:" + target);
+  // Named first: GCC 12 copies a conditional's temporary into the callee's
+  // frame bitwise, and its short-string buffer then dangles.
+  std::string name = target.empty() ? std::string("rollback") : "rollback:" + target;
+  co_await runRecoveryRollbackStep(std::move(name));
 }
 
 // One row per step; a step of another flow is one row more.
@@ -261,6 +264,10 @@ Task<void> RecoveryStandIn::followRekey() {
   std::map<std::string, qv::test::FakeBackend::IdentityAliasRow> aliases;
   const sqlite::Rows users = co_await database->withDeletedRecords(RowsOf(database, "SELECT id FROM users"));
   for (const sqlite::Row& row : users) aliases[std::get<std::string>(row.values()[0])] = {};
+  // So are the owners of the private history.
+  const sqlite::Rows owners = co_await database->withDeletedRecords(
+      RowsOf(database, "SELECT DISTINCT user_id FROM epochs WHERE visibility = 'private'"));
+  for (const sqlite::Row& row : owners) aliases[std::get<std::string>(row.values()[0])] = {};
   fake_.enableIdentityOwnershipPreflight(principal_, aliases);
   fake_.enableRecoveryInspection(inspectionOf(state, principal_));
   fake_.enableRecoveryOperations();
