@@ -238,7 +238,7 @@ qv::test::FakeBackend::RecoveryInspectionState inspectionOf(const recovery_hold:
   qv::test::FakeBackend::RecoveryInspectionState server;
   server.principal = principal;
   server.umkLatestKeyId = state.sourceUmkKeyId;
-  server.activeDekId = state.sourcePersonalDekIds.front();
+  server.activeDekId = state.sourcePersonalDekHeadId.value_or(state.sourcePersonalDekIds.front());
   server.dekIds = state.sourcePersonalDekIds;
   server.recordDekIds = state.sourceRecordDekIds;
   server.historyDigest = state.sourcePreRekey ? state.sourcePreRekey->sourceHistoryCheckpoint : state.sourceHistoryCheckpoint;
@@ -269,6 +269,8 @@ Task<void> RecoveryStandIn::followRekey() {
       RowsOf(database, "SELECT DISTINCT user_id FROM epochs WHERE visibility = 'private'"));
   for (const sqlite::Row& row : owners) aliases[std::get<std::string>(row.values()[0])] = {};
   fake_.enableIdentityOwnershipPreflight(principal_, aliases);
+  // The account's Personal authority is the source's, as the hold recorded it.
+  fake_.enablePersonalAuthority(state.sourcePersonalDekHeadId.value_or(state.sourcePersonalDekIds.front()), 1);
   fake_.enableRecoveryInspection(inspectionOf(state, principal_));
   fake_.enableRecoveryOperations();
 }
@@ -351,7 +353,9 @@ Task<void> RecoveryStandIn::followStage() {
   operation.candidateUmkKeyId = state.candidateUmkKeyId;
   operation.candidatePersonalDekId = state.candidatePersonalDekId.value_or("");
   operation.sourcePersonalDekId = state.sourcePersonalDekHeadId.value_or(state.sourcePersonalDekIds.front());
-  operation.expectedObservationVersion = std::string(64, '7');
+  // The observation the staging answered to, as the server records it.
+  operation.expectedObservationVersion =
+      qv::test::FakeBackend::recoveryInspectionDocument(server)["observation"]["version"].get<std::string>();
   operation.expectedHistoryCheckpoint = checkpoint;
   service_->addOperation(std::move(operation));
 }
