@@ -146,7 +146,8 @@ void registerPersonalRecoveryRollbackOrchestrator(const SessionServicesContext& 
       !container.isRegistered<recovery::PersonalRecoveryRollbackArtifactStore>() ||
       !container.isRegistered<recovery::LocalRecoveryCandidateBackupService>() ||
       !container.isRegistered<keys::EpochKeyManager>() || !container.isRegistered<QuillvaneApiService>() ||
-      !container.isRegistered<SynchronizationBloc>() || !container.isRegistered<SynchronizationGovernor>()) {
+      !container.isRegistered<SynchronizationBloc>() || !container.isRegistered<SynchronizationGovernor>() ||
+      !container.isRegistered<recovery::PersonalRecoveryLocalOnlyCompletion>()) {
     return;
   }
   recovery::PersonalRecoveryRollbackCollaborators with;
@@ -167,9 +168,7 @@ void registerPersonalRecoveryRollbackOrchestrator(const SessionServicesContext& 
   }
   with.sync = syncControlOver(
       SyncOver(container.resolve<SynchronizationBloc>(), container.resolve<SynchronizationGovernor>(), authority));
-  if (container.isRegistered<recovery::PersonalRecoveryLocalOnlyCompletion>()) {
-    with.localOnlyEligible = Eligible(container.resolve<recovery::PersonalRecoveryLocalOnlyCompletion>());
-  }
+  with.localOnlyEligible = Eligible(container.resolve<recovery::PersonalRecoveryLocalOnlyCompletion>());
   if (context.authenticated && container.isRegistered<recovery::PersonalRecoveryInspectionClient>() &&
       container.isRegistered<recovery::PersonalRecoveryOperationOrchestrator>()) {
     with.inspectServer = Observe(container.resolve<recovery::PersonalRecoveryInspectionClient>());

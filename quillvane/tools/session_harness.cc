@@ -756,13 +756,25 @@ qv::Task<void> seedLocalOnlyEpochs(int count) {
   const qv::Instant now = qv::SystemClock::instance().now();
   const qv::Instant first =
       std::max(now - std::chrono::minutes(30 * count + 20), qv::startOfLocalDay(now, qv::TimeZone::local()));
+  // Their owner is one of the profile's local users, as on the device that
+  // wrote them.
+  const std::string owner = (co_await keys->getCurrentUserId()).value_or("");
+  if (!owner.empty()) {
+    qv::sqlite::Args user;
+    user.emplace_back(owner);
+    user.emplace_back(owner + "@example.com");
+    co_await database->connection().customStatement(
+        "INSERT OR IGNORE INTO users (id, email, type, hlc, node_id, modified) VALUES (?, ?, 'system', "
+        "'0000000000000:0000:seed', 'seed', '2026-03-01T10:00:00.000Z')",
+        std::move(user));
+  }
   for (int i = 0; i < count; ++i) {
     qv::schema::EpochEntity epoch;
     epoch.id = qv::generateUuidV4();
     epoch.start = first + std::chrono::minutes(30 * i);
     epoch.end = epoch.start + std::chrono::minutes(20);
     epoch.title = "Local entry " + std::to_string(i + 1);
-    epoch.userId = (co_await keys->getCurrentUserId()).value_or("");
+    epoch.userId = owner;
     qv::schema::EpochEntity sealed = co_await privacy->encrypt(dek->keyId, std::move(epoch), dek->key);
     co_await database->epochsDao().addEpoch(std::move(sealed));
   }
@@ -1235,9 +1247,10 @@ int main(int argc, char** argv) {
     if (options.recoveryAttest) qv::runTask(runRecoveryAttestation());
     if (options.recoveryStage) qv::runTask(runRecoveryStaging());
     if (options.identityRepair) qv::runTask(runIdentityRepair(*options.identityRepair));
-    if (!options.recoverySteps.empty()) qv::runTask(runRecoverySteps(options.recoverySteps, fakeSync.get()));
     if (options.enroll) qv::runTask(runEnrollment(*options.enroll == "virgin"));
     if (options.seedLocalOnlyEpochs > 0) qv::runTask(seedLocalOnlyEpochs(options.seedLocalOnlyEpochs));
+    // After the seeding: the recovery steps find the seeded history in place.
+    if (!options.recoverySteps.empty()) qv::runTask(runRecoverySteps(options.recoverySteps, fakeSync.get()));
     if (options.reconcile) qv::runTask(runReconciliation());
     // After the access methods: a worklog record is sealed under the UMK they set up.
     if (!options.jiraWorklogs.empty()) qv::runTask(publishJiraWorklogs(options.jiraWorklogs, *fakeJira));

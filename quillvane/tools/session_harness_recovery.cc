@@ -107,7 +107,10 @@ Task<void> completeStep(const RecoveryStepHooks&, std::string target) { co_await
 Task<void> localOnlyStep(const RecoveryStepHooks&, std::string) { co_await completeLocally(); }
 Task<void> rollbackStep(const RecoveryStepHooks&, std::string target) {
   if (!target.empty() && target != "http") throw std::runtime_error("rollback takes http or nothing.");
-  co_await runRecoveryRollbackStep(target.empty() ? std::string("rollback") : "rollback:" + target);
+  // Named first: GCC 12 copies a conditional's temporary into the callee's
+  // frame bitwise, and its short-string buffer then dangles.
+  std::string name = target.empty() ? std::string("rollback") : "rollback:" + target;
+  co_await runRecoveryRollbackStep(std::move(name));
 }
 
 // One row per step; a step of another flow is one row more.
@@ -235,7 +238,7 @@ qv::test::FakeBackend::RecoveryInspectionState inspectionOf(const recovery_hold:
   qv::test::FakeBackend::RecoveryInspectionState server;
   server.principal = principal;
   server.umkLatestKeyId = state.sourceUmkKeyId;
-  server.activeDekId = state.sourcePersonalDekIds.front();
+  server.activeDekId = state.sourcePersonalDekHeadId.value_or(state.sourcePersonalDekIds.front());
   server.dekIds = state.sourcePersonalDekIds;
   server.recordDekIds = state.sourceRecordDekIds;
   server.historyDigest = state.sourcePreRekey ? state.sourcePreRekey->sourceHistoryCheckpoint : state.sourceHistoryCheckpoint;
@@ -261,7 +264,13 @@ Task<void> RecoveryStandIn::followRekey() {
   std::map<std::string, qv::test::FakeBackend::IdentityAliasRow> aliases;
   const sqlite::Rows users = co_await database->withDeletedRecords(RowsOf(database, "SELECT id FROM users"));
   for (const sqlite::Row& row : users) aliases[std::get<std::string>(row.values()[0])] = {};
+  // So are the owners of the private history.
+  const sqlite::Rows owners = co_await database->withDeletedRecords(
+      RowsOf(database, "SELECT DISTINCT user_id FROM epochs WHERE visibility = 'private'"));
+  for (const sqlite::Row& row : owners) aliases[std::get<std::string>(row.values()[0])] = {};
   fake_.enableIdentityOwnershipPreflight(principal_, aliases);
+  // The account's Personal authority is the source's, as the hold recorded it.
+  fake_.enablePersonalAuthority(state.sourcePersonalDekHeadId.value_or(state.sourcePersonalDekIds.front()), 1);
   fake_.enableRecoveryInspection(inspectionOf(state, principal_));
   fake_.enableRecoveryOperations();
 }
@@ -344,7 +353,9 @@ Task<void> RecoveryStandIn::followStage() {
   operation.candidateUmkKeyId = state.candidateUmkKeyId;
   operation.candidatePersonalDekId = state.candidatePersonalDekId.value_or("");
   operation.sourcePersonalDekId = state.sourcePersonalDekHeadId.value_or(state.sourcePersonalDekIds.front());
-  operation.expectedObservationVersion = std::string(64, '7');
+  // The observation the staging answered to, as the server records it.
+  operation.expectedObservationVersion =
+      qv::test::FakeBackend::recoveryInspectionDocument(server)["observation"]["version"].get<std::string>();
   operation.expectedHistoryCheckpoint = checkpoint;
   service_->addOperation(std::move(operation));
 }

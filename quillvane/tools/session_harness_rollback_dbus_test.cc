@@ -133,7 +133,7 @@ TEST(SessionHarnessRollback, ANewProcessStagesAndRollsBackTheRekeyWithHttpSyncRe
   {
     sqlite::Connection connection = sqlite::Connection::open(entryDatabaseIn(dir.path()), sqlite::OpenOptions());
     connection.execute(
-        "INSERT INTO users (id, email, type, hlc, node_id, modified) VALUES ('harness-user', "
+        "INSERT OR IGNORE INTO users (id, email, type, hlc, node_id, modified) VALUES ('harness-user', "
         "'harness-user@example.com', 'system', '0000000000000:0000:seed', 'seed', '2026-03-01T10:00:00.000Z')");
   }
   const ProcessResult rekeyed = run({"--recovery", "rekey"});

@@ -379,7 +379,8 @@ class FakeBackend {
     // "personal_crypto_diagnostic.v1" documents.
     std::vector<nlohmann::ordered_json> diagnostics;
     // The "local_only_eligibility" member: whether the account holds no
-    // remote Personal state a device-only completion would leave behind.
+    // remote Personal state a device-only completion would leave behind (never
+    // while an operation is present).
     bool localOnlyEligible = true;
     std::vector<std::string> localOnlyBlockers;
   };

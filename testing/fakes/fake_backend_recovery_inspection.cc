@@ -300,7 +300,8 @@ OJson FakeBackend::recoveryInspectionDocument(const RecoveryInspectionState& sta
           {"diagnostics", {{"contract", "personal_crypto_diagnostics.v1"}, {"items", state.diagnostics}}},
           {"local_only_eligibility",
            {{"contract", "personal_recovery_local_only_eligibility.v1"},
-            {"eligible", state.localOnlyEligible},
+            // An operation on the server is remote Personal state of its own.
+            {"eligible", state.localOnlyEligible && !state.operationPresent},
             {"blockers", state.localOnlyBlockers}}}};
 }
 

@@ -160,8 +160,21 @@ class AdoptAuthority {
  private:
   static Task<void> restore(std::shared_ptr<keys::EpochKeyManager> keys, crypto::SecretKey umk, std::string umkKeyId,
                             crypto::SecretKey dek, std::string dekId, std::string operationId) {
+    const std::string sourceUmkKeyId = umkKeyId;
     co_await keys->restoreRecoverySourceUmk(std::move(umk), std::move(umkKeyId), operationId);
     co_await keys->addRecoveryPersonalDek(std::move(dek), std::move(dekId), std::move(operationId));
+    // The person's confirmation of the candidate's Access Code replaced the
+    // source's set-up marker; with the source back, its set-up stands again,
+    // or every later sync change is refused as unconfirmed.
+    const std::optional<std::string> marker = co_await keys->readPersonalAccessSetupMarker();
+    if (marker && namesAnotherUmk(*marker, sourceUmkKeyId)) co_await keys->markPersonalAccessSetupCompleted();
+  }
+
+  static bool namesAnotherUmk(const std::string& marker, const std::string& umkKeyId) {
+    for (const std::string prefix : {"complete:", "device-confirmed:"}) {
+      if (marker.rfind(prefix, 0) == 0) return marker.substr(prefix.size()) != umkKeyId;
+    }
+    return false;
   }
 
   std::shared_ptr<keys::EpochKeyManager> keys_;
