@@ -916,6 +916,10 @@ Task<void> PersonalRecoveryRollbackFlow::run(PersonalRecoveryRollbackRequest req
   }
   if (journal.phase == Phase::portalReceiptPersisted) {
     co_await assertRestoredHistoryUnchanged(journal);
+    // A process that resumes after the adoption never unlocked the source
+    // keys itself: install them again (the writes repeat what is stored).
+    co_await AdoptAuthority(with_.keyManager, context.bundle.sourceUmk, context.state.sourceUmkKeyId,
+                            context.sourceDek, journal.binding.sourcePersonalDekId, journal.binding.operationId)();
     co_await with_.keyManager->retainOnlyPersonalKeys(journal.binding.sourcePersonalDekId,
                                                       journal.binding.sourceUmkKeyId);
     // The candidate's content key is the newest one and so the key new
