@@ -20,6 +20,7 @@
 
 #include "base/async/clock.h"
 #include "quillvane/app/testing/bundle_driver.h"
+#include "quillvane/app/testing/keyring_entries.h"
 #include "quillvane/app/testing/store_rows.h"
 #include "quillvane/tools/session_harness_test_support.h"
 #include "testing/fakes/fake_backend.h"
@@ -39,26 +40,8 @@ using test::step;
 using test::X11Client;
 
 constexpr char kPrincipal[] = "harness-user";
-constexpr char kSchema[] = "app.quillvane.Tracker.secrets";
 constexpr char kStartRefused[] = "Could not start tracking. Try again.";
 constexpr char kPlanLine[] = "[PERSONAL ACCESS RECONCILIATION] Reprotection planned: epochs=2 keys=1";
-
-std::vector<std::string> keyringKeys() {
-  std::vector<std::string> keys;
-  const std::string command = "secret-tool search --all --unlock xdg:schema " + std::string(kSchema) + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return keys;
-  std::string output;
-  char buffer[4096];
-  for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, read);
-  pclose(pipe);
-  std::istringstream lines(output);
-  const std::string prefix = "attribute.key = ";
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(prefix, 0) == 0) keys.push_back(line.substr(prefix.size()));
-  }
-  return keys;
-}
 
 // "key=value" out of a harness line.
 std::string fieldOf(const std::string& line, const std::string& name) {
@@ -77,14 +60,9 @@ class AccessReconciliationBundle : public ::testing::Test {
     backend_.enablePersonalAuthority("9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a");
     backend_.setDataAccessState("not_set_up");
     backend_.enableSyncService();
-    for (const std::string& key : keyringKeys()) before_.insert(key);
   }
   ~AccessReconciliationBundle() override {
-    for (const std::string& key : keyringKeys()) {
-      if (!before_.count(key)) {
-        (void)std::system(("secret-tool clear xdg:schema " + std::string(kSchema) + " key '" + key + "'").c_str());
-      }
-    }
+    test::clearKeyringEntriesOf(dataRoot());
   }
   void SetUp() override {
     program_ = test::copyBundleConfigured(home_.path(),
@@ -149,7 +127,6 @@ class AccessReconciliationBundle : public ::testing::Test {
 
   test::TempDir home_;
   test::FakeBackend backend_;
-  std::set<std::string> before_;
   std::string localDek_;
   std::string accountDek_;
   fs::path program_;

@@ -19,6 +19,7 @@
 
 #include "base/async/clock.h"
 #include "quillvane/app/testing/bundle_driver.h"
+#include "quillvane/app/testing/keyring_entries.h"
 #include "quillvane/services/access/personal_access_backend_paths.h"
 #include "quillvane/services/profile/preference_store.h"
 #include "quillvane/tools/session_harness_test_support.h"
@@ -39,27 +40,9 @@ using test::X11Client;
 // The harness signs in as this account.
 constexpr char kPrincipal[] = "harness-user";
 constexpr char kWorkspace[] = "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d";
-constexpr char kSchema[] = "app.quillvane.Tracker.secrets";
 constexpr char kTkWraps[] = "/portal/tk-wraps/";
 constexpr char kLatestTk[] = "/portal/tk-wraps/latest-key-id/";
 constexpr char kMembershipFailure[] = "[Desktop Access] Failed to fetch workspace memberships: ";
-
-std::vector<std::string> keyringKeys() {
-  std::vector<std::string> keys;
-  const std::string command = "secret-tool search --all --unlock xdg:schema " + std::string(kSchema) + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return keys;
-  std::string output;
-  char buffer[4096];
-  for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, read);
-  pclose(pipe);
-  std::istringstream lines(output);
-  const std::string prefix = "attribute.key = ";
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(prefix, 0) == 0) keys.push_back(line.substr(prefix.size()));
-  }
-  return keys;
-}
 
 class DesktopAccessBundle : public ::testing::Test {
  protected:
@@ -79,14 +62,9 @@ class DesktopAccessBundle : public ::testing::Test {
                             {"workspace_name", "Atelier"},
                             {"role", "owner"},
                             {"status", "active"}}}}});
-    for (const std::string& key : keyringKeys()) before_.insert(key);
   }
   ~DesktopAccessBundle() override {
-    for (const std::string& key : keyringKeys()) {
-      if (!before_.count(key)) {
-        (void)std::system(("secret-tool clear xdg:schema " + std::string(kSchema) + " key '" + key + "'").c_str());
-      }
-    }
+    test::clearKeyringEntriesOf(dataRoot());
   }
 
   void SetUp() override {
@@ -163,7 +141,6 @@ class DesktopAccessBundle : public ::testing::Test {
 
   test::TempDir home_;
   test::FakeBackend backend_;
-  std::set<std::string> before_;
   fs::path program_;
   X11Client x11_;
   std::unique_ptr<Bundle> bundle_;

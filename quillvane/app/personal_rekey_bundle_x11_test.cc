@@ -17,6 +17,7 @@
 
 #include "base/async/clock.h"
 #include "quillvane/app/testing/bundle_driver.h"
+#include "quillvane/app/testing/keyring_entries.h"
 #include "quillvane/app/testing/store_rows.h"
 #include "quillvane/tools/session_harness_test_support.h"
 #include "testing/fakes/fake_backend.h"
@@ -38,34 +39,10 @@ using test::X11Client;
 
 // The harness signs in as this account.
 constexpr char kPrincipal[] = "harness-user";
-constexpr char kSchema[] = "app.quillvane.Tracker.secrets";
 constexpr char kRefusal[] = "Could not start tracking. Try again.";
 constexpr char kRefusalLine[] =
     "[TRACKER] Starting tracking failed: Personal recovery is already active. Resume that recovery before "
     "authority pointers can be checked.";
-
-// The keys of the application's schema in the session's keyring.
-std::vector<std::string> keyringKeys() {
-  std::vector<std::string> keys;
-  const std::string command = "secret-tool search --all --unlock xdg:schema " + std::string(kSchema) + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return keys;
-  std::string output;
-  char buffer[4096];
-  for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, read);
-  pclose(pipe);
-  std::istringstream lines(output);
-  const std::string prefix = "attribute.key = ";
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(prefix, 0) == 0) keys.push_back(line.substr(prefix.size()));
-  }
-  return keys;
-}
-
-void clearFromKeyring(const std::string& key) {
-  const std::string command = "secret-tool clear xdg:schema " + std::string(kSchema) + " key '" + key + "'";
-  (void)std::system(command.c_str());
-}
 
 int epochCount(const fs::path& database) {
   return static_cast<int>(test::storeNumber(database, "SELECT count(*) FROM epochs").value_or(-1));
@@ -80,13 +57,9 @@ class PersonalRekeyBundle : public ::testing::Test {
     // The start-up authority gate asks the account's data-access state.
     backend_.enablePersonalAuthority("9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a");
     backend_.setDataAccessState("not_set_up");
-    for (const std::string& key : keyringKeys()) before_.insert(key);
   }
   ~PersonalRekeyBundle() override {
-    // What the harness and the bundle left in the session's keyring.
-    for (const std::string& key : keyringKeys()) {
-      if (!before_.count(key)) clearFromKeyring(key);
-    }
+    test::clearKeyringEntriesOf(dataRoot());
   }
 
   void SetUp() override { copyBundle(); }
@@ -109,7 +82,6 @@ class PersonalRekeyBundle : public ::testing::Test {
 
   test::TempDir home_;
   test::FakeBackend backend_;
-  std::set<std::string> before_;
   fs::path program_;
   X11Client x11_;
 };

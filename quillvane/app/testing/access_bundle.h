@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillvane/app/testing/bundle_driver.h"
+#include "quillvane/app/testing/keyring_entries.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/temp_dir.h"
 
@@ -30,7 +31,6 @@ class AccessBundle : public ::testing::Test {
  protected:
   static constexpr char kEmail[] = "access@example.test";
   static constexpr char kPassword[] = "pw Access 7";
-  static constexpr char kSchema[] = "app.quillvane.Tracker.secrets";
 
   AccessBundle() : principal_("acct-" + home_.path().filename().string()), backend_(principal_) {
     makeSocketsFolder(home_.path());
@@ -41,53 +41,21 @@ class AccessBundle : public ::testing::Test {
     backend_.enableDekActivationLineage();
     backend_.enableSourceAuthorityEnrollment(principal_, "virgin_bootstrap");
     backend_.enableSyncService();
-    for (const std::string& key : keyringKeys()) before_.insert(key);
   }
   ~AccessBundle() override {
     bundle_.reset();
-    for (const std::string& key : keyringKeys()) {
-      if (!before_.count(key)) {
-        (void)std::system(("secret-tool clear xdg:schema " + std::string(kSchema) + " key '" + key + "'").c_str());
-      }
-    }
+    clearKeyringEntriesOf(dataRoot());
   }
   void SetUp() override {
     program_ = copyBundleConfigured(home_.path(), [&](nlohmann::json& config) { pointAtBackend(config, backend_); });
   }
 
-  // The keys of the application's schema in the session's keyring.
-  static std::vector<std::string> keyringKeys() {
-    std::vector<std::string> keys;
-    const std::string command = "secret-tool search --all --unlock xdg:schema " + std::string(kSchema) + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return keys;
-    std::string output;
-    char buffer[4096];
-    for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, read);
-    pclose(pipe);
-    std::istringstream lines(output);
-    const std::string prefix = "attribute.key = ";
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind(prefix, 0) == 0) keys.push_back(line.substr(prefix.size()));
-    }
-    return keys;
-  }
+  // Where the bundle keeps its data under the test's home.
+  fs::path dataRoot() const { return home_.path() / "home" / ".config" / "quillvane"; }
 
   // The profile's Personal Access set-up state as the keyring holds it.
-  static std::optional<std::string> setupState() {
-    for (const std::string& key : keyringKeys()) {
-      if (!key.ends_with("/epoch_personal_access_setup_state_v1")) continue;
-      const std::string command =
-          "secret-tool lookup xdg:schema " + std::string(kSchema) + " key '" + key + "' 2>/dev/null";
-      FILE* pipe = popen(command.c_str(), "r");
-      if (pipe == nullptr) return std::nullopt;
-      std::string value;
-      char buffer[512];
-      for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) value.append(buffer, read);
-      pclose(pipe);
-      return value;
-    }
-    return std::nullopt;
+  std::optional<std::string> setupState() const {
+    return keyringEntryEndingWith(dataRoot(), "/epoch_personal_access_setup_state_v1");
   }
 
   // The running bundle's snapshot; an empty object while it answers none
@@ -170,7 +138,6 @@ class AccessBundle : public ::testing::Test {
   TempDir home_;
   std::string principal_;
   FakeBackend backend_;
-  std::set<std::string> before_;
   fs::path program_;
   X11Client x11_;
   std::string socket_;

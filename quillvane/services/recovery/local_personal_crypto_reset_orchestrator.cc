@@ -309,6 +309,16 @@ Task<LocalPersonalRekeyPreparation> LocalPersonalCryptoResetOrchestrator::prepar
   const bool activeKnown = std::any_of(records.deks.begin(), records.deks.end(),
                                        [&](const auto& entry) { return entry.first == activeDekId; });
   if (!activeKnown) records.deks.emplace_back(activeDekId, *active.key);
+  // The staging later wraps every source DEK the server holds under the
+  // candidate UMK, so a key no record uses any more (an older DEK) is kept
+  // too while it still opens here; without it the recovery could never stage.
+  for (const std::string& dekId : dekIds) {
+    const bool kept = std::any_of(records.deks.begin(), records.deks.end(),
+                                  [&](const auto& entry) { return entry.first == dekId; });
+    if (kept) continue;
+    const crypto::DekResolutionResult spare = co_await with_.keyManager->resolvePersonalDekById(dekId);
+    if (spare.status == crypto::DekResolutionStatus::ok && spare.key) records.deks.emplace_back(dekId, *spare.key);
+  }
 
   secrets->accessCodeBytes = randomKey();
   {

@@ -229,6 +229,21 @@ TEST_F(RekeyPreparation, NoPersonalRecordsStillNeedsTheActiveKey) {
   EXPECT_EQ(preparation.sourceRecordDekIds(), std::vector<std::string>{world_.activeDekId()});
 }
 
+// An older Personal DEK that no record uses is still one the server holds;
+// its raw key goes into the hold, or the candidate could never be staged.
+TEST_F(RekeyPreparation, AnOlderKeyNoRecordUsesIsKeptBesideTheActiveOne) {
+  world_.unlock();
+  runTask(world_.keyManager->createPersonalDek(true));
+  world_.addSealed("p-1", 0);
+  const auto keys = runTask(world_.database->contentKeyDao().getLocalPersonalContentKeys());
+  ASSERT_EQ(keys.size(), 2u);
+  std::vector<std::string> both = {keys[0].id, keys[1].id};
+  std::sort(both.begin(), both.end());
+  const LocalPersonalRekeyPreparation preparation = prepare();
+  EXPECT_EQ(preparation.sourceRecordDekIds(), both);
+  EXPECT_EQ(preparation.sourcePersonalDekIds(), both);
+}
+
 // A failure after the copies were taken removes them; one after the write
 // leaves only the backup file.
 TEST_F(RekeyPreparation, NoTemporaryCopyOutlivesAFailure) {
