@@ -7,6 +7,7 @@
 #include "quillvane/screens/recovery/personal_recovery_completion_panel.h"
 #include "quillvane/screens/recovery/personal_recovery_history_resolution_panel.h"
 #include "quillvane/screens/recovery/personal_identity_ownership_mutation_panel.h"
+#include "quillvane/screens/recovery/personal_recovery_candidate_resolution_panel.h"
 #include "quillvane/screens/recovery/personal_recovery_inspection_panel.h"
 #include "quillvane/screens/recovery/personal_recovery_rollback_panel.h"
 #include "quillvane/screens/recovery/server_completion_resume_panel.h"
@@ -110,6 +111,11 @@ LocalRecoveryPendingNoticeServices sessionLocalRecoveryPendingNoticeServices() {
   if (preflight && repair) {
     services.identityRepairPanel = [preflight, repair] {
       return std::make_unique<PersonalIdentityOwnershipMutationPanel>(identityRepairServicesOf(preflight, repair));
+    };
+  }
+  if (auto candidates = Di::find<recovery::PersonalRecoveryCandidateResolutionCoordinator>()) {
+    services.candidateResolutionPanel = [candidates] {
+      return std::make_unique<PersonalRecoveryCandidateResolutionPanel>(candidates);
     };
   }
   if (auto completion = Di::find<recovery::PersonalRecoveryLocalOnlyCompletion>()) {
