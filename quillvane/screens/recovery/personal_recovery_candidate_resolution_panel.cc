@@ -163,7 +163,7 @@ void PersonalRecoveryCandidateResolutionPanel::press(Step step) {
     rebuild();
   } else if (step == Step::prepare) {
     dropReview();
-    rebuild();
+    rebuildReview();
   }
   state_.busy = true;
   state_.message.reset();
@@ -188,7 +188,10 @@ Task<void> PersonalRecoveryCandidateResolutionPanel::run(PersonalRecoveryCandida
   if (dropsReview) self->dropReview();
   self->state_.message = std::move(message);
   self->state_.busy = false;
-  self->rebuild();
+  // The rows keep the typed secrets' fields unless the candidates changed.
+  if (step == Step::inspect || step == Step::contribute) self->rebuildRows();
+  self->rebuildReview();
+  self->redraw();
 }
 
 Task<std::optional<std::string>> PersonalRecoveryCandidateResolutionPanel::perform(

@@ -104,9 +104,13 @@ class PersonalRecoveryCandidateResolutionPanel : public Gtk::Box {
 
  private:
   enum class Step { inspect, contribute, prepare, finalize };
+  // `widget` when it and every container up to the panel are visible.
   template <class W>
-  static W* shown(W& widget) {
-    return widget.get_visible() && widget.get_parent() ? &widget : nullptr;
+  W* shown(W& widget) {
+    for (Gtk::Widget* at = &widget; at != this; at = at->get_parent()) {
+      if (at == nullptr || !at->get_visible()) return nullptr;
+    }
+    return &widget;
   }
   void press(Step step);
   static Task<void> run(PersonalRecoveryCandidateResolutionPanel* self, std::shared_ptr<bool> alive, Step step);
