@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "quillvane/di/di.h"
+#include "quillvane/screens/recovery/local_only_completion_panel.h"
+#include "quillvane/screens/recovery/personal_recovery_completion_panel.h"
 #include "quillvane/screens/recovery/server_completion_resume_panel.h"
+#include "quillvane/screens/recovery/testing/history_resolution_fixtures.h"
 #include "quillvane/screens/recovery/testing/recovery_panel_fixtures.h"
 
 namespace qv::recovery_screens {
@@ -328,6 +332,62 @@ TEST_F(PendingNotice, OnlyAnUnfinishedServerCompletionOffersTheResumedCompletion
     EXPECT_EQ(panel.get_mapped(), c.panel) << c.name;
     window_.release(panel);
   }
+}
+
+class LocalOnlyJournal : public recovery::PersonalRecoveryLocalOnlyCompletion {
+ public:
+  std::optional<Journal> journal;
+  int reads = 0;
+  Task<bool> isEligible() override { co_return false; }
+  Task<bool> isReadyToComplete() override { co_return false; }
+  Task<void> complete() override { co_return; }
+  Task<std::optional<Journal>> readCompletionJournal() override {
+    ++reads;
+    co_return journal;
+  }
+};
+
+TEST_F(PendingNotice, TheSessionReadsTheJournalThroughTheServerCompletionElseTheLocalOnlyOne) {
+  Di::resetForTesting();
+  EXPECT_FALSE(sessionCompletionOutcomeServices().readCompletionJournal);
+  EXPECT_FALSE(sessionServerCompletionResumeServices().readCompletionJournal);
+  EXPECT_FALSE(sessionLocalRecoveryPendingNoticeServices().inspectHold) << "no sync state holder, no notice";
+
+  auto localOnly = std::make_shared<LocalOnlyJournal>();
+  localOnly->journal = journalAt(Phase::localAdopted, true);
+  Di::container().registerInstance<recovery::PersonalRecoveryLocalOnlyCompletion>(localOnly);
+  {
+    PersonalRecoveryCompletionOutcomeNotice notice;
+    window_.hold(notice);
+    ASSERT_TRUE(testing::runUntil([&] { return notice.settled(); }));
+    testing::pumpEvents();
+    EXPECT_EQ(localOnly->reads, 1);
+    EXPECT_EQ(textOf(notice.headingLabel()), kLocalCleanupReady);
+    EXPECT_NE(dynamic_cast<LocalOnlyCompletionPanel*>(notice.localOnlyPanel()), nullptr);
+    window_.release(notice);
+  }
+  EXPECT_FALSE(sessionServerCompletionResumeServices().readCompletionJournal);
+
+  auto server = std::make_shared<ScriptedCompletion>();
+  server->journal = journalAt(Phase::pendingCleared, false);
+  Di::container().registerInstance<recovery::PersonalRecoveryCompletionOrchestrator>(server);
+  {
+    PersonalRecoveryCompletionOutcomeNotice notice;
+    window_.hold(notice);
+    ASSERT_TRUE(testing::runUntil([&] { return notice.settled(); }));
+    EXPECT_EQ(server->journalReads, 1);
+    EXPECT_EQ(localOnly->reads, 1) << "the server completion's reader comes first";
+    window_.release(notice);
+  }
+  {
+    ServerCompletionResumePanel resume;
+    window_.hold(resume);
+    ASSERT_TRUE(testing::runUntil([&] { return resume.settled(); }));
+    testing::pumpEvents();
+    EXPECT_NE(dynamic_cast<PersonalRecoveryCompletionPanel*>(resume.completionPanel()), nullptr);
+    window_.release(resume);
+  }
+  Di::resetForTesting();
 }
 
 }  // namespace
