@@ -134,6 +134,7 @@ constexpr std::string_view kComponentCss = R"css(
   border-radius: 12px;
   padding: 16px;
 }
+@T@ .qv-card.qv-error-container { background-color: {errorContainer}; color: {onErrorContainer}; border-color: transparent; }
 @T@.qv-dialog, @T@ .qv-dialog {
   background-color: {surfaceContainerHigh};
   border: 1px solid {outlineVariant};

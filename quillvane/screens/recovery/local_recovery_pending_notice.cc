@@ -38,6 +38,9 @@ std::string pendingNoticeSentence(LocalRecoveryBlockerReason reason) {
   return "";
 }
 
+LocalRecoveryPendingNotice::LocalRecoveryPendingNotice(const recovery_hold::LocalRecoveryPendingInspection& inspection)
+    : LocalRecoveryPendingNotice(inspection, sessionLocalRecoveryPendingNoticeServices()) {}
+
 LocalRecoveryPendingNotice::LocalRecoveryPendingNotice(const recovery_hold::LocalRecoveryPendingInspection& inspection,
                                                        const LocalRecoveryPendingNoticeServices& services)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0) {
@@ -51,12 +54,11 @@ LocalRecoveryPendingNotice::LocalRecoveryPendingNotice(const recovery_hold::Loca
   const std::string title = pendingNoticeTitle(inspection.reason);
   get_accessible()->set_name(title);
   card_.get_style_context()->add_class("qv-card");
+  card_.get_style_context()->add_class("qv-error-container");
   icon_.set_from_icon_name("system-lock-screen-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
-  icon_.get_style_context()->add_class("qv-error-text");
   title_ = std::make_unique<Gtk::Label>();
   title_->set_markup("<b>" + Glib::Markup::escape_text(title) + "</b>");
   title_->set_xalign(0);
-  title_->get_style_context()->add_class("qv-error-text");
   title_row_.pack_start(icon_, Gtk::PACK_SHRINK);
   title_row_.pack_start(*title_, Gtk::PACK_EXPAND_WIDGET);
   card_.pack_start(title_row_, Gtk::PACK_SHRINK);
@@ -75,7 +77,8 @@ LocalRecoveryPendingNotice::LocalRecoveryPendingNotice(const recovery_hold::Loca
   if (inspection.reason == LocalRecoveryBlockerReason::pending) {
     for (const LocalRecoveryPendingNoticeServices::PanelBuilder* build :
          {&services.rollbackPanel, &services.inspectionPanel, &services.identityRepairPanel,
-          &services.candidateResolutionPanel, &services.localOnlyCompletionPanel}) {
+          &services.candidateResolutionPanel, &services.localOnlyCompletionPanel,
+          &services.serverCompletionResumePanel}) {
       if (!*build) continue;
       std::unique_ptr<Gtk::Widget> panel = (*build)();
       if (!panel) continue;
@@ -89,8 +92,11 @@ LocalRecoveryPendingNotice::LocalRecoveryPendingNotice(const recovery_hold::Loca
 }
 
 LocalRecoveryPendingNoticeLoader::LocalRecoveryPendingNoticeLoader(LocalRecoveryPendingNoticeServices services)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), services_(std::move(services)) {
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), services_(std::move(services)),
+      outcome_(services_.inspectHold ? services_.completionOutcome : PersonalRecoveryCompletionOutcomeServices{}) {
   set_name("local-recovery-pending-notice-loader");
+  pack_start(outcome_, Gtk::PACK_SHRINK);
+  outcome_.show();
   if (!services_.inspectHold) {
     settled_ = true;
     return;

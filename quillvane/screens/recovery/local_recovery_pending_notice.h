@@ -1,10 +1,11 @@
-// The sync screen's notice of a pending local recovery. The loader inspects
-// the hold once when built and then shows the notice: with no hold, only
-// the rollback resume notice; otherwise a card with the hold's title and
-// sentence, the backup hint and the technical details for a hold with a
-// state, and, while the hold is pending, the recovery panels in their
-// order (rollback, inspection, identity repair, candidate resolution,
-// local-only completion), each only where the session has its service.
+// The sync screen's notice of a pending local recovery. The loader shows
+// the completion outcome notice, inspects the hold once when built and then
+// shows the notice: with no hold, only the rollback resume notice;
+// otherwise a card with the hold's title and sentence, the backup hint and
+// the technical details for a hold with a state, and, while the hold is
+// pending, the recovery panels in their order (rollback, inspection,
+// identity repair, candidate resolution, local-only completion, server
+// completion resume), each only where the session has its service.
 // Nothing here writes anything. Loop thread only.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/async/task.h"
+#include "quillvane/screens/recovery/personal_recovery_completion_outcome_notice.h"
 #include "quillvane/screens/recovery/personal_recovery_rollback_resume_notice.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_inspection.h"
 
@@ -40,6 +42,9 @@ struct LocalRecoveryPendingNoticeServices {
   PanelBuilder identityRepairPanel;
   PanelBuilder candidateResolutionPanel;
   PanelBuilder localOnlyCompletionPanel;
+  PanelBuilder serverCompletionResumePanel;
+  // The loader's completion outcome notice, above the pending notice.
+  PersonalRecoveryCompletionOutcomeServices completionOutcome;
 };
 
 // The panels' services as the current session registers them.
@@ -47,6 +52,8 @@ LocalRecoveryPendingNoticeServices sessionLocalRecoveryPendingNoticeServices();
 
 class LocalRecoveryPendingNotice : public Gtk::Box {
  public:
+  // With the current session's panels.
+  explicit LocalRecoveryPendingNotice(const recovery_hold::LocalRecoveryPendingInspection& inspection);
   LocalRecoveryPendingNotice(const recovery_hold::LocalRecoveryPendingInspection& inspection,
                              const LocalRecoveryPendingNoticeServices& services);
 
@@ -78,6 +85,7 @@ class LocalRecoveryPendingNoticeLoader : public Gtk::Box {
   explicit LocalRecoveryPendingNoticeLoader(LocalRecoveryPendingNoticeServices services);
   ~LocalRecoveryPendingNoticeLoader() override;
 
+  PersonalRecoveryCompletionOutcomeNotice& outcomeNotice() { return outcome_; }
   // Nullptr while the inspection is outstanding, failed, or never ran.
   LocalRecoveryPendingNotice* notice() { return notice_.get(); }
   bool settled() const { return settled_; }
@@ -86,6 +94,7 @@ class LocalRecoveryPendingNoticeLoader : public Gtk::Box {
   LocalRecoveryPendingNoticeServices services_;
   bool settled_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  PersonalRecoveryCompletionOutcomeNotice outcome_;
   std::unique_ptr<LocalRecoveryPendingNotice> notice_;
 };
 

@@ -7,8 +7,10 @@
 #include "quillvane/screens/recovery/personal_recovery_completion_panel.h"
 #include "quillvane/screens/recovery/personal_recovery_history_resolution_panel.h"
 #include "quillvane/screens/recovery/personal_identity_ownership_mutation_panel.h"
+#include "quillvane/screens/recovery/personal_recovery_candidate_resolution_panel.h"
 #include "quillvane/screens/recovery/personal_recovery_inspection_panel.h"
 #include "quillvane/screens/recovery/personal_recovery_rollback_panel.h"
+#include "quillvane/screens/recovery/server_completion_resume_panel.h"
 #include "quillvane/services/recovery/personal_identity_ownership_mutation_coordinator.h"
 #include "quillvane/services/recovery/personal_recovery_operation_orchestrator.h"
 
@@ -46,9 +48,44 @@ PersonalRecoveryInspectionPanelServices inspectionServicesOf(
   return services;
 }
 
+template <class Service>
+CompletionJournalReader journalReaderOf(std::shared_ptr<Service> service) {
+  return [service]() -> Task<std::optional<journals::PersonalRecoveryCompletionJournal>> {
+    Task<std::optional<journals::PersonalRecoveryCompletionJournal>> reading = service->readCompletionJournal();
+    co_return co_await std::move(reading);
+  };
+}
+
 }  // namespace pending_notice_session_detail
 
 using pending_notice_session_detail::inspectionServicesOf;
+using pending_notice_session_detail::journalReaderOf;
+
+PersonalRecoveryCompletionOutcomeServices sessionCompletionOutcomeServices() {
+  PersonalRecoveryCompletionOutcomeServices services;
+  auto localOnly = Di::find<recovery::PersonalRecoveryLocalOnlyCompletion>();
+  if (auto orchestrator = Di::find<recovery::PersonalRecoveryCompletionOrchestrator>()) {
+    services.readCompletionJournal = journalReaderOf(orchestrator);
+  } else if (localOnly) {
+    services.readCompletionJournal = journalReaderOf(localOnly);
+  }
+  if (localOnly) {
+    services.localOnlyCompletionPanel = [localOnly] { return std::make_unique<LocalOnlyCompletionPanel>(localOnly); };
+  }
+  return services;
+}
+
+ServerCompletionResumeServices sessionServerCompletionResumeServices() {
+  ServerCompletionResumeServices services;
+  auto orchestrator = Di::find<recovery::PersonalRecoveryCompletionOrchestrator>();
+  if (!orchestrator) return services;
+  services.readCompletionJournal = journalReaderOf(orchestrator);
+  services.completionPanel = [] {
+    return std::make_unique<PersonalRecoveryCompletionPanel>(
+        [] { return Di::find<recovery::PersonalRecoveryCompletionOrchestrator>(); });
+  };
+  return services;
+}
 
 LocalRecoveryPendingNoticeServices sessionLocalRecoveryPendingNoticeServices() {
   LocalRecoveryPendingNoticeServices services;
@@ -76,9 +113,18 @@ LocalRecoveryPendingNoticeServices sessionLocalRecoveryPendingNoticeServices() {
       return std::make_unique<PersonalIdentityOwnershipMutationPanel>(identityRepairServicesOf(preflight, repair));
     };
   }
+  if (auto candidates = Di::find<recovery::PersonalRecoveryCandidateResolutionCoordinator>()) {
+    services.candidateResolutionPanel = [candidates] {
+      return std::make_unique<PersonalRecoveryCandidateResolutionPanel>(candidates);
+    };
+  }
   if (auto completion = Di::find<recovery::PersonalRecoveryLocalOnlyCompletion>()) {
     services.localOnlyCompletionPanel = [completion] { return std::make_unique<LocalOnlyCompletionPanel>(completion); };
   }
+  if (Di::find<recovery::PersonalRecoveryCompletionOrchestrator>()) {
+    services.serverCompletionResumePanel = [] { return std::make_unique<ServerCompletionResumePanel>(); };
+  }
+  services.completionOutcome = sessionCompletionOutcomeServices();
   return services;
 }
 

@@ -30,6 +30,16 @@ void PersonalRecoveryCandidateResolutionPanelState::listenToUnlockText(const std
   text.listeners.push_back(buffer->property_text().signal_changed().connect(listener));
 }
 
+std::map<std::string, std::string> PersonalRecoveryCandidateResolutionPanelState::unlockTexts() const {
+  std::map<std::string, std::string> secrets;
+  for (const auto& [candidateId, text] : texts_) secrets[candidateId] = text.buffer->get_text();
+  return secrets;
+}
+
+void PersonalRecoveryCandidateResolutionPanelState::emptyUnlockTexts() {
+  for (auto& [candidateId, text] : texts_) text.buffer->set_text("");
+}
+
 void PersonalRecoveryCandidateResolutionPanelState::releaseTexts() {
   for (auto& [candidateId, text] : texts_) {
     for (sigc::connection& listener : text.listeners) listener.disconnect();

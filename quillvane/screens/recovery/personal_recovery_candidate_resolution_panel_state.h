@@ -42,9 +42,19 @@ class PersonalRecoveryCandidateResolutionPanelState {
   // Runs `listener` whenever the candidate's text changes, until released.
   void listenToUnlockText(const std::string& candidateId, std::function<void()> listener);
   std::size_t unlockTextCount() const { return texts_.size(); }
+  bool hasUnlockText(const std::string& candidateId) const { return texts_.count(candidateId) > 0; }
+  // Every unlock text by candidate id, empty ones included.
+  std::map<std::string, std::string> unlockTexts() const;
+  // Empties every unlock text; the texts stay.
+  void emptyUnlockTexts();
+  // Releases every unlock text and drops every input but busy and the
+  // message.
+  void clearResolutionState();
 
   std::optional<recovery::PersonalRecoveryCandidateOverview> overview;
-  std::optional<recovery::PersonalRecoveryPreparedCandidateResolution> preparedResolution;
+  // Shared with a running finalize, which reads it until it ends; it holds
+  // the candidates' raw keys and goes with the last holder.
+  std::shared_ptr<const recovery::PersonalRecoveryCandidatePreparedResolution> preparedResolution;
   // Record id to the chosen source.
   std::map<std::string, std::string> conflictChoices;
   std::optional<std::string> selectedAuthority;
@@ -57,7 +67,6 @@ class PersonalRecoveryCandidateResolutionPanelState {
     Glib::RefPtr<Gtk::EntryBuffer> buffer;
     std::vector<sigc::connection> listeners;
   };
-  void clearResolutionState();
   void releaseTexts();
 
   std::shared_ptr<Coordinator> coordinator_;

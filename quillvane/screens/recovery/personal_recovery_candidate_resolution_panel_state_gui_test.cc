@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "quillvane/widgets/testing/gui_test_support.h"
+#include "quillvane/screens/recovery/testing/candidate_panel_fixtures.h"
 
 namespace qv::recovery_screens {
 namespace {
@@ -21,7 +21,8 @@ class CandidateResolutionState : public ::testing::Test {
   // Inputs as a person leaves them after unlocking two candidates.
   void fill(PersonalRecoveryCandidateResolutionPanelState& state) {
     state.overview = recovery::PersonalRecoveryCandidateOverview{};
-    state.preparedResolution = recovery::PersonalRecoveryPreparedCandidateResolution{{"epoch-1"}};
+    state.preparedResolution = std::make_shared<recovery::PersonalRecoveryCandidatePreparedResolution>(
+        test::preparedOf(test::overviewOf({}), {{"epoch-1", {test::version("server", "Standup")}}}));
     state.unlockText("cand-a")->set_text("first secret");
     state.unlockText("cand-b")->set_text("second secret");
     state.listenToUnlockText("cand-a", [this] { ++heard_; });
@@ -41,7 +42,7 @@ TEST_F(CandidateResolutionState, TheSameCoordinatorKeepsEveryInput) {
   fill(state);
   state.rebuiltWith(coordinator);
   EXPECT_TRUE(state.overview.has_value());
-  EXPECT_TRUE(state.preparedResolution.has_value());
+  EXPECT_NE(state.preparedResolution, nullptr);
   EXPECT_EQ(state.unlockText("cand-a")->get_text(), "first secret");
   EXPECT_EQ(state.unlockText("cand-b")->get_text(), "second secret");
   EXPECT_EQ(state.conflictChoices.at("epoch-1"), "server");
@@ -59,7 +60,7 @@ TEST_F(CandidateResolutionState, ANewCoordinatorClearsTheInputsButKeepsBusyAndTh
   state.rebuiltWith(next);
   EXPECT_EQ(state.coordinator(), next);
   EXPECT_FALSE(state.overview.has_value());
-  EXPECT_FALSE(state.preparedResolution.has_value());
+  EXPECT_EQ(state.preparedResolution, nullptr);
   EXPECT_EQ(state.unlockTextCount(), 0u);
   EXPECT_TRUE(state.conflictChoices.empty());
   EXPECT_FALSE(state.selectedAuthority.has_value());

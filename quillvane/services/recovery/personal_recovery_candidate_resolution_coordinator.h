@@ -50,11 +50,6 @@ struct PersonalRecoveryCandidateOverview {
   bool allContributionsComplete() const;
 };
 
-// The panel's own view of a prepared resolution.
-struct PersonalRecoveryPreparedCandidateResolution {
-  std::vector<std::string> conflictingRecordIds;
-};
-
 // What `finalize` works from. Holds every candidate's raw keys: they live
 // only as long as this value.
 struct PersonalRecoveryCandidatePreparedResolution {
