@@ -5,8 +5,8 @@
 #include "base/async/detach.h"
 #include "quillvane/di/di.h"
 #include "quillvane/services/api/api_exceptions.h"
-#include "quillvane/utils/app_logger.h"
 #include "quillvane/services/recovery/personal_identity_ownership_mutation_coordinator.h"
+#include "quillvane/utils/app_logger.h"
 
 namespace qv::recovery_screens {
 

@@ -29,12 +29,14 @@ PersonalAuthorityReconstructionNotice::PersonalAuthorityReconstructionNotice(Per
   set_name("personal-authority-reconstruction-notice");
   // Hidden while it has nothing to say, so its own map never comes: it
   // follows the gate from the time it stands in a window.
-  signal_hierarchy_changed().connect([this](Gtk::Widget*) { followWhileInAWindow(); });
+  placed_ = signal_hierarchy_changed().connect([this](Gtk::Widget*) { followWhileInAWindow(); });
   redraw();
 }
 
 PersonalAuthorityReconstructionNotice::~PersonalAuthorityReconstructionNotice() {
   *alive_ = false;
+  // Leaving the window as it goes must not call back into a half-destroyed notice.
+  placed_.disconnect();
   changes_.cancel();
 }
 

@@ -81,6 +81,7 @@ class PersonalAuthorityReconstructionNotice : public Gtk::Box {
   bool following_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Subscription changes_;
+  sigc::connection placed_;
   std::unique_ptr<Gtk::Label> title_;
   std::unique_ptr<Gtk::Label> text_;
   std::unique_ptr<Gtk::Label> failure_;

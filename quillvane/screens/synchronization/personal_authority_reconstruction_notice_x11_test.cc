@@ -264,6 +264,17 @@ TEST_F(AuthorityNotice, ItFollowsTheGateOnlyWhileItStandsInAWindow) {
   EXPECT_FALSE(actions_.gate->followed());
 }
 
+TEST_F(AuthorityNotice, ANoticeDestroyedInItsWindowLetsGoOfTheGate) {
+  open(statusOf(State::contained, "authority_server_conflict"));
+  ASSERT_TRUE(actions_.gate->followed());
+  // Gone while it still stands in the window, as when its page closes.
+  notice_.reset();
+  qv::testing::pumpEvents();
+  EXPECT_FALSE(actions_.gate->followed());
+  actions_.gate->announce(statusOf(State::pending, "authority_observation_unavailable"));
+  qv::testing::pumpEvents();
+}
+
 // Each shot takes the notice, as it is, to a window of its own that fits it:
 // without a window manager a shown window does not always grow.
 void shoot(PanelWindow& from, Gtk::Widget& content, ThemeMode mode, const std::string& name) {
