@@ -12,6 +12,7 @@
 #include "quillvane/di/di.h"
 #include "quillvane/screens/encryption_settings/encryption_settings_view.h"
 #include "quillvane/screens/integrations/integrations_page.h"
+#include "quillvane/screens/recovery/personal_recovery_completion_outcome_notice.h"
 #include "quillvane/screens/synchronization/synchronization_view.h"
 #include "quillvane/screens/task_editor/task_editor_page.h"
 #include "quillvane/screens/tracking_settings/full_screen_route.h"
@@ -156,6 +157,7 @@ RoutePageBuilder encryptionSettingsPage(std::function<void()> navigateBack,
         co_await openUrl(std::move(url));
         co_return true;
       };
+      options.outcomeNotice = [] { return std::make_unique<recovery_screens::PersonalRecoveryCompletionOutcomeNotice>(); };
       page = std::make_unique<encryption_settings::EncryptionSettingsPage>(
           encryption_settings::EncryptionSettingsServices::fromContainer(), std::move(options));
     } catch (...) {
