@@ -591,6 +591,67 @@ TEST_F(EncryptionSettingsActions, ACompletedSetUpWithNothingToProtectStartsNoMig
   EXPECT_TRUE(messages().empty());
 }
 
+// --- Screenshots of the real dialogs, texts checked first
+
+void snap(Gtk::Window& window, const std::string& name) {
+  ASSERT_TRUE(testing::runUntil([&] { return window.get_mapped() && window.get_allocated_width() > 1; }));
+  testing::waitForFrames(window, 4);
+  Glib::RefPtr<Gdk::Window> surface = window.get_window();
+  Glib::RefPtr<Gdk::Pixbuf> pixels = Gdk::Pixbuf::create(surface, 0, 0, surface->get_width(), surface->get_height());
+  ASSERT_TRUE(pixels);
+  const fs::path file = testing::screenshotDirectory() / (name + ".png");
+  pixels->save(file.string(), "png");
+  EXPECT_TRUE(fs::exists(file)) << file;
+}
+
+TEST_F(EncryptionSettingsActions, ScreenshotsOfTheTurnOffAndReKeyDialogsInBothThemes) {
+  for (auto [mode, suffix] : {std::pair{ThemeMode::light, "light"}, std::pair{ThemeMode::dark, "dark"}}) {
+    SCOPED_TRACE(suffix);
+    frame_.setThemeMode(mode);
+    testing::pumpEvents();
+    RekeyWorld world;
+    world.unlock();
+    world.addSealed("p1", 1);
+    world.addTeamSealed("t1", 2);
+    std::shared_ptr<EncryptionSettingsState> state = page(world);
+
+    start([this, state] { return actions_->toggleEncryption(state); });
+    EncryptionSettingsConfirmDialog& turnOff = confirmation("Turn off protection on this device");
+    EXPECT_EQ(turnOff.textLabel().get_text(),
+              "This decrypts protected records currently stored on this device and removes local access material. It "
+              "does not remove Personal Access or Team Access from your account or workspaces. This action cannot be "
+              "undone.\n\nDo you want to continue?");
+    EXPECT_EQ(turnOff.cancelButton().get_label(), "Cancel");
+    EXPECT_EQ(turnOff.confirmButton().get_label(), "Turn off protection");
+    EXPECT_TRUE(turnOff.confirmButton().get_style_context()->has_class("qv-destructive"));
+    snap(turnOff, std::string("data-access-turn-off-dialog-") + suffix);
+    ASSERT_NO_FATAL_FAILURE(answer("Turn off protection on this device", false));
+    ASSERT_NO_FATAL_FAILURE(awaitDone());
+
+    start([this, state] { return actions_->startLocalPersonalRekey(state); });
+    EncryptionSettingsConfirmDialog& first = confirmation("Re-key local personal data?");
+    EXPECT_EQ(first.confirmButton().get_label(), "Prepare re-key");
+    EXPECT_TRUE(std::string(first.textLabel().get_text()).starts_with("This is a local escape hatch for Personal Access."));
+    ASSERT_NO_FATAL_FAILURE(answer("Re-key local personal data?", true));
+    RecoveryCodeDisplayDialog* code = nullptr;
+    ASSERT_TRUE(testing::runUntil([&] { return (code = shownDialog<RecoveryCodeDisplayDialog>()) != nullptr; },
+                                  std::chrono::seconds(60)));
+    click(code->content().savedButton());
+    EncryptionSettingsConfirmDialog& apply = confirmation("Apply local personal re-key?");
+    ASSERT_EQ(world.backups().size(), 1u);
+    EXPECT_EQ(apply.textLabel().get_text(),
+              "Ready to re-encrypt 1 personal record.\n\n1 Team record will be left untouched.\n\nBackup: " +
+                  world.backups().front().string() +
+                  "\n\nContinue only after saving the Access Code. The same code unlocks the backup.");
+    EXPECT_EQ(apply.cancelButton().get_label(), "Cancel");
+    EXPECT_EQ(apply.confirmButton().get_label(), "Re-key personal data");
+    snap(apply, std::string("data-access-rekey-dialog-") + suffix);
+    click(apply.cancelButton());
+    ASSERT_NO_FATAL_FAILURE(awaitDone());
+    state->detach();
+  }
+}
+
 // --- The migration after a set-up
 
 TEST(PostSetupMigration, TheAuthorityIsReconciledFirstAndItsHoldDefersTheStart) {
