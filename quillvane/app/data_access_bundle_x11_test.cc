@@ -1,0 +1,198 @@
+// The "Data access" page in the real bundle, signed in on the loopback
+// backend with a fresh account: Profile, "Data access" opens the page; "Set
+// up Personal Access" runs the set-up wizard and the Personal Access card
+// changes; once protection is turned off on this device (its keys gone),
+// "Unlock Personal Access" takes the Access Code back; and "Re-key local
+// personal data…" through both of its dialogs leaves the local recovery
+// pending, shown on the page and on "Privacy and Sync". Only the pointer and
+// the keyboard act (xdotool); the widgets are found through the
+// accessibility bus. Each case has its own home, keyring entries and
+// profile (the fixture's).
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quillvane/app/testing/access_bundle.h"
+#include "quillvane/services/access/personal_access_backend_paths.h"
+
+namespace qv {
+namespace {
+
+using test::Accessibility;
+using test::kCheckBox;
+using test::kLabel;
+using test::kPushButton;
+using test::kText;
+using test::Node;
+using test::step;
+
+constexpr char kSetUpButton[] = "Set up Personal Access";
+constexpr char kUnlockButton[] = "Unlock Personal Access";
+constexpr char kNotSetUp[] = "Personal Access not set up";
+constexpr char kPending[] = "Local recovery pending";
+
+class DataAccessBundleTest : public test::AccessBundle {
+ protected:
+  // Signed in; Settings, Profile, "Data access".
+  void openDataAccess() {
+    Accessibility& a11y = *a11y_;
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Settings"));
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Profile"));
+    ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Data access", x11_.geometryOf(window_)));
+    ASSERT_TRUE(step("the \"Data access\" page shows its sections", [&] {
+      return labelShows(a11y, "Personal access") &&
+             labelShows(a11y, "Manage access to protected records and this device\u2019s local coverage.");
+    })) << a11y.describe();
+  }
+
+  // "Set up Personal Access" on the card, then the wizard's code typed back;
+  // the Access Code it showed.
+  std::string setUpWithAnAccessCode() {
+    Accessibility& a11y = *a11y_;
+    EXPECT_TRUE(step("the card offers the set-up", [&] { return a11y.find(kPushButton, kSetUpButton).has_value(); },
+                     std::chrono::seconds(60)))
+        << a11y.describe() << logTail();
+    test::clickInView(a11y, kPushButton, kSetUpButton, x11_.geometryOf(window_));
+    EXPECT_TRUE(a11y.waitFor(kLabel, "Set up Access")) << "no wizard in\n" << a11y.describe();
+    test::clickOn(a11y, kPushButton, "Continue");
+    EXPECT_TRUE(a11y.waitFor(kLabel, "Save Access Code")) << a11y.describe();
+    std::string code;
+    step("the wizard shows its Access Code", [&] {
+      std::optional<Node> shown = a11y.find(kLabel, [](const std::string& name) { return name == "Access code"; });
+      code = shown ? a11y.textOf(*shown) : "";
+      return !code.empty();
+    });
+    if (code.empty()) return code;
+    test::clickOn(a11y, kCheckBox, "I have saved the code");
+    test::typeInto(a11y, kText, "Type access code here", code);
+    test::clickOn(a11y, kPushButton, "Complete Setup");
+    EXPECT_TRUE(step("the wizard closes", [&] { return !labelShows(a11y, "Save Access Code"); },
+                     std::chrono::seconds(90)))
+        << a11y.describe() << logTail() << requestsSeen();
+    return code;
+  }
+
+  // The page once set up: the card no longer offers the set-up, and the
+  // device actions for a held key show.
+  bool showsSetUp() {
+    Accessibility& a11y = *a11y_;
+    return !labelShows(a11y, kNotSetUp) && !a11y.find(kPushButton, kSetUpButton).has_value() &&
+           labelShows(a11y, "Advanced device actions");
+  }
+};
+
+TEST_F(DataAccessBundleTest, AFreshAccountSetsUpWithAnAccessCodeAndThePersonalAccessCardChanges) {
+  ASSERT_NO_FATAL_FAILURE(start("data-access.sock"));
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  ASSERT_NO_FATAL_FAILURE(openDataAccess());
+  Accessibility& a11y = *a11y_;
+  ASSERT_TRUE(step("the card says Personal Access is not set up", [&] { return labelShows(a11y, kNotSetUp); },
+                   std::chrono::seconds(60)))
+      << a11y.describe() << logTail();
+  EXPECT_FALSE(labelShows(a11y, "Advanced device actions")) << "no key, no device actions";
+
+  const std::string code = setUpWithAnAccessCode();
+  ASSERT_FALSE(code.empty()) << a11y.describe();
+  EXPECT_TRUE(step("the card shows Personal Access set up", [&] { return showsSetUp(); }, std::chrono::seconds(60)))
+      << a11y.describe() << logTail();
+  EXPECT_TRUE(setupState().value_or("").starts_with("complete:")) << setupState().value_or("(none)");
+  EXPECT_EQ(backend_.countOf("POST", access::paths::kAccessSetupStaging), 1u);
+  EXPECT_EQ(snapshot()["sync"]["httpEnabled"], false) << "setting up from this page turns no sync on";
+  test::closeBundle(x11_, *bundle_);
+}
+
+TEST_F(DataAccessBundleTest, AfterTheKeysAreClearedUnlockPersonalAccessTakesTheAccessCode) {
+  ASSERT_NO_FATAL_FAILURE(start("unlock-page.sock"));
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  ASSERT_NO_FATAL_FAILURE(openDataAccess());
+  Accessibility& a11y = *a11y_;
+  const std::string code = setUpWithAnAccessCode();
+  ASSERT_FALSE(code.empty()) << a11y.describe();
+  ASSERT_TRUE(step("the page shows the device actions", [&] { return showsSetUp(); }, std::chrono::seconds(60)))
+      << a11y.describe() << logTail();
+
+  // Turning protection off on this device clears its keys.
+  ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, test::kToggleButton, "Device actions", x11_.geometryOf(window_)));
+  ASSERT_NO_FATAL_FAILURE(
+      test::clickInView(a11y, kPushButton, "Turn off protection on this device", x11_.geometryOf(window_)));
+  ASSERT_TRUE(a11y.waitFor(kPushButton, "Turn off protection")) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Turn off protection"));
+  ASSERT_TRUE(step("\"Data protection disabled successfully\" shows",
+                   [&] { return labelShows(a11y, "Data protection disabled successfully"); },
+                   std::chrono::seconds(60)))
+      << a11y.describe() << logTail();
+  ASSERT_TRUE(step("the card offers the unlock", [&] { return a11y.find(kPushButton, kUnlockButton).has_value(); },
+                   std::chrono::seconds(60)))
+      << a11y.describe() << logTail();
+  EXPECT_FALSE(labelShows(a11y, "Advanced device actions"));
+
+  ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, kUnlockButton, x11_.geometryOf(window_)));
+  ASSERT_TRUE(a11y.waitFor(kLabel, "Unlock Access")) << a11y.describe();
+  std::optional<Node> field = a11y.waitFor(test::kPasswordText, "Access Code or Password");
+  ASSERT_TRUE(field) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, *field, code));
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Unlock access"));
+  ASSERT_TRUE(step("\"Access unlocked successfully!\" shows",
+                   [&] { return labelShows(a11y, "Access unlocked successfully!"); }, std::chrono::seconds(60)))
+      << a11y.describe() << logTail();
+  EXPECT_TRUE(step("the page shows the key held again", [&] {
+    return !a11y.find(kPushButton, kUnlockButton).has_value() && labelShows(a11y, "Advanced device actions");
+  }, std::chrono::seconds(60))) << a11y.describe() << logTail();
+  test::closeBundle(x11_, *bundle_);
+}
+
+TEST_F(DataAccessBundleTest, AReKeyThroughBothDialogsLeavesTheRecoveryPendingOnThePageAndOnPrivacyAndSync) {
+  ASSERT_NO_FATAL_FAILURE(start("rekey-page.sock"));
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  ASSERT_NO_FATAL_FAILURE(openDataAccess());
+  Accessibility& a11y = *a11y_;
+  ASSERT_FALSE(setUpWithAnAccessCode().empty()) << a11y.describe();
+  ASSERT_TRUE(step("the page shows the device actions", [&] { return showsSetUp(); }, std::chrono::seconds(60)))
+      << a11y.describe() << logTail();
+  EXPECT_FALSE(labelShows(a11y, kPending));
+
+  ASSERT_NO_FATAL_FAILURE(
+      test::clickInView(a11y, test::kToggleButton, "Exceptional local recovery", x11_.geometryOf(window_)));
+  ASSERT_NO_FATAL_FAILURE(
+      test::clickInView(a11y, kPushButton, "Re-key local personal data\u2026", x11_.geometryOf(window_)));
+  ASSERT_TRUE(a11y.waitFor(kLabel, "Re-key local personal data?")) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Prepare re-key"));
+  ASSERT_TRUE(step("the new Access Code shows", [&] { return labelShows(a11y, "New Access Code Generated"); },
+                   std::chrono::seconds(90)))
+      << a11y.describe() << logTail();
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "I have saved my access code"));
+  ASSERT_TRUE(a11y.waitFor(kLabel, "Apply local personal re-key?")) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Re-key personal data"));
+  ASSERT_TRUE(step("the re-key reports the pending recovery", [&] {
+    return a11y
+        .find(kLabel,
+              [](const std::string& name) {
+                return name.find("Local recovery is pending and synchronization remains blocked.") !=
+                       std::string::npos;
+              })
+        .has_value();
+  }, std::chrono::seconds(90))) << a11y.describe() << logTail();
+  EXPECT_TRUE(step("the page shows the pending notice", [&] { return labelShows(a11y, kPending); },
+                   std::chrono::seconds(60)))
+      << a11y.describe();
+  EXPECT_TRUE(step("the re-key is no longer offered", [&] {
+    return labelShows(a11y, "Local recovery is already pending.");
+  })) << a11y.describe();
+
+  // Back through the profile screen to the tracker, then "Privacy and Sync".
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Back"));
+  ASSERT_TRUE(step("the page closes", [&] { return !labelShows(a11y, "Advanced device actions"); }))
+      << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Back"));
+  ASSERT_TRUE(a11y.waitFor(kPushButton, "Settings")) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(openPrivacyAndSync());
+  EXPECT_TRUE(step("\"Privacy and Sync\" shows the pending notice", [&] { return labelShows(a11y, kPending); },
+                   std::chrono::seconds(60)))
+      << a11y.describe();
+  test::closeBundle(x11_, *bundle_);
+}
+
+}  // namespace
+}  // namespace qv
