@@ -35,6 +35,10 @@ constexpr char kPending[] = "Local recovery pending";
 
 class DataAccessBundleTest : public test::AccessBundle {
  protected:
+  static bool buttonShows(Accessibility& a11y, const std::string& text) {
+    return a11y.find(kPushButton, [&](const std::string& name) { return name == text; }).has_value();
+  }
+
   // Signed in; Settings, Profile, "Data access".
   void openDataAccess() {
     Accessibility& a11y = *a11y_;
@@ -51,7 +55,7 @@ class DataAccessBundleTest : public test::AccessBundle {
   // the Access Code it showed.
   std::string setUpWithAnAccessCode() {
     Accessibility& a11y = *a11y_;
-    EXPECT_TRUE(step("the card offers the set-up", [&] { return a11y.find(kPushButton, kSetUpButton).has_value(); },
+    EXPECT_TRUE(step("the card offers the set-up", [&] { return buttonShows(a11y, kSetUpButton); },
                      std::chrono::seconds(60)))
         << a11y.describe() << logTail();
     test::clickInView(a11y, kPushButton, kSetUpButton, x11_.geometryOf(window_));
@@ -78,7 +82,7 @@ class DataAccessBundleTest : public test::AccessBundle {
   // device actions for a held key show.
   bool showsSetUp() {
     Accessibility& a11y = *a11y_;
-    return !labelShows(a11y, kNotSetUp) && !a11y.find(kPushButton, kSetUpButton).has_value() &&
+    return !labelShows(a11y, kNotSetUp) && !buttonShows(a11y, kSetUpButton) &&
            labelShows(a11y, "Advanced device actions");
   }
 };
@@ -123,7 +127,7 @@ TEST_F(DataAccessBundleTest, AfterTheKeysAreClearedUnlockPersonalAccessTakesTheA
                    [&] { return labelShows(a11y, "Data protection disabled successfully"); },
                    std::chrono::seconds(60)))
       << a11y.describe() << logTail();
-  ASSERT_TRUE(step("the card offers the unlock", [&] { return a11y.find(kPushButton, kUnlockButton).has_value(); },
+  ASSERT_TRUE(step("the card offers the unlock", [&] { return buttonShows(a11y, kUnlockButton); },
                    std::chrono::seconds(60)))
       << a11y.describe() << logTail();
   EXPECT_FALSE(labelShows(a11y, "Advanced device actions"));
@@ -138,7 +142,7 @@ TEST_F(DataAccessBundleTest, AfterTheKeysAreClearedUnlockPersonalAccessTakesTheA
                    [&] { return labelShows(a11y, "Access unlocked successfully!"); }, std::chrono::seconds(60)))
       << a11y.describe() << logTail();
   EXPECT_TRUE(step("the page shows the key held again", [&] {
-    return !a11y.find(kPushButton, kUnlockButton).has_value() && labelShows(a11y, "Advanced device actions");
+    return !buttonShows(a11y, kUnlockButton) && labelShows(a11y, "Advanced device actions");
   }, std::chrono::seconds(60))) << a11y.describe() << logTail();
   test::closeBundle(x11_, *bundle_);
 }

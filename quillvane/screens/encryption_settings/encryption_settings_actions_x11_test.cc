@@ -480,6 +480,23 @@ TEST_F(EncryptionSettingsActions, AFailedPreparationShowsItsSentenceAndAnInterna
       << lastMessage()->message;
   EXPECT_FALSE(state->isLoading());
   EXPECT_TRUE(world.backups().empty());
+  EXPECT_TRUE(world.log().contains("[Encryption Settings] Local re-key preparation failed: Personal record x9"));
+
+  // A file system failure shows only its kind; the log has the whole text.
+  state->detach();
+  RekeyWorld readable;
+  readable.unlock();
+  readable.addSealed("p1", 1);
+  std::ofstream(readable.dataRoot() / "backups") << "not a folder";
+  std::shared_ptr<EncryptionSettingsState> second = page(readable);
+  scaffold_.snackBarHost().queue().hideCurrent();
+  seen_.clear();
+  start([this, second] { return actions_->startLocalPersonalRekey(second); });
+  ASSERT_NO_FATAL_FAILURE(answer("Re-key local personal data?", true));
+  ASSERT_NO_FATAL_FAILURE(awaitDone());
+  ASSERT_TRUE(lastMessage());
+  EXPECT_EQ(lastMessage()->message, "Local re-key preparation failed: file system error");
+  EXPECT_TRUE(readable.log().contains((readable.dataRoot() / "backups").string())) << "the log keeps the path";
 
   // What a person is shown of a failure.
   const std::string path = "/home/someone/.local/share/quillvane/profiles/p/local.sqlite";
