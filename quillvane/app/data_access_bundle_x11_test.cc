@@ -35,6 +35,13 @@ constexpr char kPending[] = "Local recovery pending";
 
 class DataAccessBundleTest : public test::AccessBundle {
  protected:
+  // A label, a heading or a live region showing exactly `text`.
+  static bool textShows(Accessibility& a11y, const std::string& text) {
+    for (unsigned role : {test::kLabel, test::kHeading, test::kStatusBar}) {
+      if (a11y.find(role, [&](const std::string& name) { return name == text; })) return true;
+    }
+    return false;
+  }
   static bool buttonShows(Accessibility& a11y, const std::string& text) {
     return a11y.find(kPushButton, [&](const std::string& name) { return name == text; }).has_value();
   }
@@ -46,8 +53,8 @@ class DataAccessBundleTest : public test::AccessBundle {
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Profile"));
     ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Data access", x11_.geometryOf(window_)));
     ASSERT_TRUE(step("the \"Data access\" page shows its sections", [&] {
-      return labelShows(a11y, "Personal access") &&
-             labelShows(a11y, "Manage access to protected records and this device\u2019s local coverage.");
+      return textShows(a11y, "Personal access") &&
+             textShows(a11y, "Manage access to protected records and this device\u2019s local coverage.");
     })) << a11y.describe();
   }
 
@@ -72,7 +79,7 @@ class DataAccessBundleTest : public test::AccessBundle {
     test::clickOn(a11y, kCheckBox, "I have saved the code");
     test::typeInto(a11y, kText, "Type access code here", code);
     test::clickOn(a11y, kPushButton, "Complete Setup");
-    EXPECT_TRUE(step("the wizard closes", [&] { return !labelShows(a11y, "Save Access Code"); },
+    EXPECT_TRUE(step("the wizard closes", [&] { return !textShows(a11y, "Save Access Code"); },
                      std::chrono::seconds(90)))
         << a11y.describe() << logTail() << requestsSeen();
     return code;
@@ -82,8 +89,8 @@ class DataAccessBundleTest : public test::AccessBundle {
   // device actions for a held key show.
   bool showsSetUp() {
     Accessibility& a11y = *a11y_;
-    return !labelShows(a11y, kNotSetUp) && !buttonShows(a11y, kSetUpButton) &&
-           labelShows(a11y, "Advanced device actions");
+    return !textShows(a11y, kNotSetUp) && !buttonShows(a11y, kSetUpButton) &&
+           textShows(a11y, "Advanced device actions");
   }
 };
 
@@ -92,10 +99,10 @@ TEST_F(DataAccessBundleTest, AFreshAccountSetsUpWithAnAccessCodeAndThePersonalAc
   ASSERT_NO_FATAL_FAILURE(signIn());
   ASSERT_NO_FATAL_FAILURE(openDataAccess());
   Accessibility& a11y = *a11y_;
-  ASSERT_TRUE(step("the card says Personal Access is not set up", [&] { return labelShows(a11y, kNotSetUp); },
+  ASSERT_TRUE(step("the card says Personal Access is not set up", [&] { return textShows(a11y, kNotSetUp); },
                    std::chrono::seconds(60)))
       << a11y.describe() << logTail();
-  EXPECT_FALSE(labelShows(a11y, "Advanced device actions")) << "no key, no device actions";
+  EXPECT_FALSE(textShows(a11y, "Advanced device actions")) << "no key, no device actions";
 
   const std::string code = setUpWithAnAccessCode();
   ASSERT_FALSE(code.empty()) << a11y.describe();
@@ -124,13 +131,13 @@ TEST_F(DataAccessBundleTest, AfterTheKeysAreClearedUnlockPersonalAccessTakesTheA
   ASSERT_TRUE(a11y.waitFor(kPushButton, "Turn off protection")) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Turn off protection"));
   ASSERT_TRUE(step("\"Data protection disabled successfully\" shows",
-                   [&] { return labelShows(a11y, "Data protection disabled successfully"); },
+                   [&] { return textShows(a11y, "Data protection disabled successfully"); },
                    std::chrono::seconds(60)))
       << a11y.describe() << logTail();
   ASSERT_TRUE(step("the card offers the unlock", [&] { return buttonShows(a11y, kUnlockButton); },
                    std::chrono::seconds(60)))
       << a11y.describe() << logTail();
-  EXPECT_FALSE(labelShows(a11y, "Advanced device actions"));
+  EXPECT_FALSE(textShows(a11y, "Advanced device actions"));
 
   ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, kUnlockButton, x11_.geometryOf(window_)));
   ASSERT_TRUE(a11y.waitFor(kLabel, "Unlock Access")) << a11y.describe();
@@ -139,10 +146,10 @@ TEST_F(DataAccessBundleTest, AfterTheKeysAreClearedUnlockPersonalAccessTakesTheA
   ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, *field, code));
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Unlock access"));
   ASSERT_TRUE(step("\"Access unlocked successfully!\" shows",
-                   [&] { return labelShows(a11y, "Access unlocked successfully!"); }, std::chrono::seconds(60)))
+                   [&] { return textShows(a11y, "Access unlocked successfully!"); }, std::chrono::seconds(60)))
       << a11y.describe() << logTail();
   EXPECT_TRUE(step("the page shows the key held again", [&] {
-    return !buttonShows(a11y, kUnlockButton) && labelShows(a11y, "Advanced device actions");
+    return !buttonShows(a11y, kUnlockButton) && textShows(a11y, "Advanced device actions");
   }, std::chrono::seconds(60))) << a11y.describe() << logTail();
   test::closeBundle(x11_, *bundle_);
 }
@@ -155,7 +162,7 @@ TEST_F(DataAccessBundleTest, AReKeyThroughBothDialogsLeavesTheRecoveryPendingOnT
   ASSERT_FALSE(setUpWithAnAccessCode().empty()) << a11y.describe();
   ASSERT_TRUE(step("the page shows the device actions", [&] { return showsSetUp(); }, std::chrono::seconds(60)))
       << a11y.describe() << logTail();
-  EXPECT_FALSE(labelShows(a11y, kPending));
+  EXPECT_FALSE(textShows(a11y, kPending));
 
   ASSERT_NO_FATAL_FAILURE(
       test::clickInView(a11y, test::kToggleButton, "Exceptional local recovery", x11_.geometryOf(window_)));
@@ -163,7 +170,7 @@ TEST_F(DataAccessBundleTest, AReKeyThroughBothDialogsLeavesTheRecoveryPendingOnT
       test::clickInView(a11y, kPushButton, "Re-key local personal data\u2026", x11_.geometryOf(window_)));
   ASSERT_TRUE(a11y.waitFor(kLabel, "Re-key local personal data?")) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Prepare re-key"));
-  ASSERT_TRUE(step("the new Access Code shows", [&] { return labelShows(a11y, "New Access Code Generated"); },
+  ASSERT_TRUE(step("the new Access Code shows", [&] { return textShows(a11y, "New Access Code Generated"); },
                    std::chrono::seconds(90)))
       << a11y.describe() << logTail();
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "I have saved my access code"));
@@ -178,21 +185,21 @@ TEST_F(DataAccessBundleTest, AReKeyThroughBothDialogsLeavesTheRecoveryPendingOnT
               })
         .has_value();
   }, std::chrono::seconds(90))) << a11y.describe() << logTail();
-  EXPECT_TRUE(step("the page shows the pending notice", [&] { return labelShows(a11y, kPending); },
+  EXPECT_TRUE(step("the page shows the pending notice", [&] { return textShows(a11y, kPending); },
                    std::chrono::seconds(60)))
       << a11y.describe();
   EXPECT_TRUE(step("the re-key is no longer offered", [&] {
-    return labelShows(a11y, "Local recovery is already pending.");
+    return textShows(a11y, "Local recovery is already pending.");
   })) << a11y.describe();
 
   // Back through the profile screen to the tracker, then "Privacy and Sync".
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Back"));
-  ASSERT_TRUE(step("the page closes", [&] { return !labelShows(a11y, "Advanced device actions"); }))
+  ASSERT_TRUE(step("the page closes", [&] { return !textShows(a11y, "Advanced device actions"); }))
       << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Back"));
   ASSERT_TRUE(a11y.waitFor(kPushButton, "Settings")) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(openPrivacyAndSync());
-  EXPECT_TRUE(step("\"Privacy and Sync\" shows the pending notice", [&] { return labelShows(a11y, kPending); },
+  EXPECT_TRUE(step("\"Privacy and Sync\" shows the pending notice", [&] { return textShows(a11y, kPending); },
                    std::chrono::seconds(60)))
       << a11y.describe();
   test::closeBundle(x11_, *bundle_);
