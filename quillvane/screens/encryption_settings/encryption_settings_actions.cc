@@ -92,6 +92,13 @@ std::shared_ptr<EncryptionSettingsDialogs> dialogsOf(const StatePtr& state) {
   return dialogsOrCancelled(state->services().dialogs);
 }
 
+// The account's view of Personal Access changes with the keys gone (the
+// card offers the unlock); a failed load shows the page as without a key.
+Task<void> reloadAfterTurnOff(const StatePtr& state) {
+  Task<void> loading = state->loadStatus();
+  co_await std::move(loading);
+}
+
 std::string applyRekeyText(const recovery::LocalPersonalRekeyPreparation& preparation) {
   const std::int64_t personal = preparation.personalRecordCount();
   const std::int64_t team = preparation.teamRecordCount();
@@ -181,6 +188,8 @@ Task<bool> EncryptionSettingsDisableActions::removeProtection(StatePtr state) {
       state->setHasCurrentUmk(false);
       state->setLoading(false);
       state->showMessage(kDisabledNothingProtected);
+      Task<void> reloading = reloadAfterTurnOff(state);
+      co_await std::move(reloading);
     }
     co_return true;
   }
@@ -209,6 +218,8 @@ Task<bool> EncryptionSettingsDisableActions::removeProtection(StatePtr state) {
     state->showMessage("Data protection disabled. Removed protection from " + std::to_string(written) + " of " +
                        std::to_string(total) + " records.");
     if (state->services().epochs) state->services().epochs->resubscribeEpochStreams(true);
+    Task<void> reloading = reloadAfterTurnOff(state);
+    co_await std::move(reloading);
   }
   co_return true;
 }
