@@ -5,6 +5,7 @@
 #include "quillvane/di/di.h"
 #include "quillvane/di/di_test_world.h"
 #include "quillvane/screens/encryption_settings/data_access_dialogs.h"
+#include "quillvane/screens/encryption_settings/encryption_settings_actions.h"
 #include "quillvane/services/access/personal_access_setup_resume_operation.h"
 
 namespace qv {
@@ -16,6 +17,9 @@ TEST(AccessSetupSession, ASignedInSessionOffersTheDialogsAndTheFinishSetupOperat
   world.run(Di::activateAfterAuthentication(world.validToken("alice"), std::string("r1")));
   auto dialogs = Di::find<encryption_settings::EncryptionSettingsDialogs>();
   EXPECT_NE(std::dynamic_pointer_cast<encryption_settings::DataAccessDialogs>(dialogs), nullptr);
+  // The data access page's device buttons find their actions.
+  auto actions = Di::find<encryption_settings::EncryptionSettingsActions>();
+  EXPECT_NE(std::dynamic_pointer_cast<encryption_settings::EncryptionSettingsDeviceActions>(actions), nullptr);
   auto operation = Di::find<PersonalAccessSetupResumeOperation>();
   ASSERT_NE(operation, nullptr);
   EXPECT_TRUE(static_cast<bool>(operation->resume));

@@ -6,6 +6,7 @@
 #include "base/http/http_client.h"
 #include "base/text/type_name.h"
 #include "quillvane/screens/encryption_settings/data_access_dialogs.h"
+#include "quillvane/screens/encryption_settings/encryption_settings_actions.h"
 #include "quillvane/screens/encryption_settings/resume_personal_setup.h"
 #include "quillvane/services/access/personal_access_setup_resume_operation.h"
 #include "quillvane/bloc/api_bloc.h"
@@ -760,6 +761,10 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   // What the sync screens open of the data access screens.
   context.container->registerInstance<encryption_settings::EncryptionSettingsDialogs>(
       std::make_shared<encryption_settings::DataAccessDialogs>());
+  // What the data access page's device buttons run.
+  context.container->registerInstance<encryption_settings::EncryptionSettingsActions>(
+      std::make_shared<encryption_settings::EncryptionSettingsDeviceActions>(
+          encryption_settings::EncryptionSettingsActionCollaborators::fromContainer()));
   // The authority notice's finish-setup: the same resumption, without a screen.
   context.container->registerInstance(std::make_shared<PersonalAccessSetupResumeOperation>(
       PersonalAccessSetupResumeOperation{[]() -> Task<PersonalAuthorityStatus> {
