@@ -6,6 +6,7 @@
 #include "base/http/http_client.h"
 #include "base/text/type_name.h"
 #include "quillvane/screens/encryption_settings/data_access_dialogs.h"
+#include "quillvane/screens/encryption_settings/encryption_settings_access_methods.h"
 #include "quillvane/screens/encryption_settings/resume_personal_setup.h"
 #include "quillvane/services/access/personal_access_setup_resume_operation.h"
 #include "quillvane/bloc/api_bloc.h"
@@ -760,6 +761,9 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   // What the sync screens open of the data access screens.
   context.container->registerInstance<encryption_settings::EncryptionSettingsDialogs>(
       std::make_shared<encryption_settings::DataAccessDialogs>());
+  // The "Access methods" section of the data access screen and its operations.
+  context.container->registerInstance<encryption_settings::AccessMethodSectionFactory>(
+      std::make_shared<encryption_settings::EncryptionSettingsAccessMethods>());
   // The authority notice's finish-setup: the same resumption, without a screen.
   context.container->registerInstance(std::make_shared<PersonalAccessSetupResumeOperation>(
       PersonalAccessSetupResumeOperation{[]() -> Task<PersonalAuthorityStatus> {
