@@ -10,6 +10,7 @@
 #include "quillvane/utils/unhandled_error.h"
 #include "quillvane/config/app_config.h"
 #include "quillvane/di/di.h"
+#include "quillvane/screens/encryption_settings/encryption_settings_view.h"
 #include "quillvane/screens/integrations/integrations_page.h"
 #include "quillvane/screens/synchronization/synchronization_view.h"
 #include "quillvane/screens/task_editor/task_editor_page.h"
@@ -140,6 +141,31 @@ RoutePageBuilder synchronizationPage(std::function<void()> navigateBack) {
   };
 }
 
+// The data access page over the session's key, sync and access services,
+// leaving on Escape; a session that lacks them gets the placeholder.
+RoutePageBuilder encryptionSettingsPage(std::function<void()> navigateBack,
+                                        std::function<Task<void>(std::string url)> openUrl) {
+  return [navigateBack, openUrl](const std::any&) -> std::unique_ptr<Gtk::Widget> {
+    std::unique_ptr<Gtk::Widget> page;
+    try {
+      encryption_settings::EncryptionSettingsViewOptions options;
+      std::shared_ptr<AppConfig> config = Di::find<AppConfig>();
+      options.guide.guideUrl = (config ? config->website() : std::string()) + encryption_settings::kKeyRotationGuidePath;
+      options.guide.openUrl = [openUrl](std::string url) -> Task<bool> {
+        if (!openUrl) co_return false;
+        co_await openUrl(std::move(url));
+        co_return true;
+      };
+      page = std::make_unique<encryption_settings::EncryptionSettingsPage>(
+          encryption_settings::EncryptionSettingsServices::fromContainer(), std::move(options));
+    } catch (...) {
+      reportUnhandledError("Opening the data access page", std::current_exception());
+      page = std::make_unique<PlaceholderPage>("Encryption settings");
+    }
+    return std::make_unique<EscapeBackPage>(std::move(page), navigateBack);
+  };
+}
+
 // The integrations page over the session's Jira and Multica services,
 // leaving on Escape; a page that cannot be built gets the placeholder.
 RoutePageBuilder integrationsPage(std::function<void()> navigateBack) {
@@ -184,6 +210,7 @@ RouteTable makeAppRoutes(std::function<void()> navigateBack, PageWrapper wrapTra
   table.named["/taskEditor"] = taskEditorPage(navigateBack);
   table.named["/synchronization"] = synchronizationPage(navigateBack);
   table.named["/integrations"] = integrationsPage(navigateBack);
+  table.named["/encryption-settings"] = encryptionSettingsPage(navigateBack, openUrl);
   const EscapeWrapper wrapAccount = [navigateBack](std::unique_ptr<Gtk::Widget> page, std::function<bool()> refuseBack,
                                                    std::shared_ptr<Gtk::Widget*> shownAs) -> std::unique_ptr<Gtk::Widget> {
     return std::make_unique<EscapeBackPage>(std::move(page), navigateBack, std::move(refuseBack), std::move(shownAs));
