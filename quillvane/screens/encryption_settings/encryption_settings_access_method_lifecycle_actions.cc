@@ -63,6 +63,22 @@ std::vector<std::string> replacementTargets(const PersonalAccessMethod& oldMetho
 
 }  // namespace
 
+AccessMethodConfirmation replacementConfirmation(const PersonalAccessMethod& method) {
+  return {"Replace access method?",
+          accessMethodDescription(method) +
+              "\n\nQuillvane will create and save a new method, verify its exact unlock, and only then revoke this "
+              "selected old method. If any earlier step fails, the old method remains available.",
+          "Create replacement"};
+}
+
+AccessMethodConfirmation revocationConfirmation(const PersonalAccessMethod& method) {
+  return {"Revoke access method?",
+          accessMethodDescription(method) +
+              "\n\nThis removes only this cryptographic method. It does not end account sessions or erase copied "
+              "key material.",
+          "Revoke this method"};
+}
+
 Task<bool> promptAndVerifyAccessMethod(std::shared_ptr<EncryptionSettingsState> state,
                                        std::shared_ptr<AccessMethodPrompts> prompts, PersonalAccessMethod method,
                                        std::optional<std::vector<std::string>> requiredTargets) {
@@ -123,13 +139,7 @@ Task<void> verifyAccessMethod(std::shared_ptr<EncryptionSettingsState> state,
 
 Task<void> replaceAccessMethod(std::shared_ptr<EncryptionSettingsState> state,
                                std::shared_ptr<AccessMethodPrompts> prompts, PersonalAccessMethod oldMethod) {
-  AccessMethodConfirmation question{
-      "Replace access method?",
-      accessMethodDescription(oldMethod) +
-          "\n\nQuillvane will create and save a new method, verify its exact unlock, and only then revoke this "
-          "selected old method. If any earlier step fails, the old method remains available.",
-      "Create replacement"};
-  Task<bool> asking = prompts->confirm(state->context(), std::move(question));
+  Task<bool> asking = prompts->confirm(state->context(), replacementConfirmation(oldMethod));
   const bool confirmed = co_await std::move(asking);
   if (!confirmed || !state->isMounted()) co_return;
 
@@ -174,13 +184,7 @@ Task<void> replaceAccessMethod(std::shared_ptr<EncryptionSettingsState> state,
 
 Task<void> revokeAccessMethod(std::shared_ptr<EncryptionSettingsState> state,
                               std::shared_ptr<AccessMethodPrompts> prompts, PersonalAccessMethod method) {
-  AccessMethodConfirmation question{
-      "Revoke access method?",
-      accessMethodDescription(method) +
-          "\n\nThis removes only this cryptographic method. It does not end account sessions or erase copied key "
-          "material.",
-      "Revoke this method"};
-  Task<bool> asking = prompts->confirm(state->context(), std::move(question));
+  Task<bool> asking = prompts->confirm(state->context(), revocationConfirmation(method));
   const bool confirmed = co_await std::move(asking);
   if (!confirmed || !state->isMounted()) co_return;
 

@@ -18,6 +18,10 @@
 
 namespace qv::encryption_settings {
 
+// The questions asked before a replacement and a revocation of `method`.
+AccessMethodConfirmation replacementConfirmation(const access::PersonalAccessMethod& method);
+AccessMethodConfirmation revocationConfirmation(const access::PersonalAccessMethod& method);
+
 // True when every target checked opened with the credential typed.
 Task<bool> promptAndVerifyAccessMethod(std::shared_ptr<EncryptionSettingsState> state,
                                        std::shared_ptr<AccessMethodPrompts> prompts,
