@@ -1,10 +1,11 @@
 // Managing access methods in the real bundle on "Data access", signed in on
-// the loopback backend with a shared folder, the profile set up with one
-// Access Code by the session harness on the bundle's own data root and
-// keyring: a new Access Code is added, shown once and copied; "Verify" with
-// the copied code pasted back verifies it on this device; "Revoke this
-// method" on the older code takes it off the page, the account and the
-// folder. Only the pointer and the keyboard act (xdotool); the widgets are
+// the loopback backend with HTTP sync on, the profile set up with one Access
+// Code by the session harness on the bundle's own data root and keyring: a
+// new Access Code is added, shown once and copied; "Verify" with the copied
+// code pasted back verifies it on this device; "Revoke this method" on the
+// older code takes it off the page, the account and this device. (A shared
+// folder and HTTP sync are never on together; the folder's side is the
+// in-process tests'.) Only the pointer and the keyboard act (xdotool); the widgets are
 // found through the accessibility bus.
 #include <cstdio>
 #include <filesystem>
@@ -86,16 +87,14 @@ class AccessMethodsBundleTest : public ::testing::Test {
   }
 
   fs::path dataRoot() const { return home_.path() / "home" / ".config" / "quillvane"; }
-  fs::path share() const { return home_.path() / "share"; }
 
   // A signed-in profile whose Personal Access was set up with one Access
-  // Code, saved on the account and in the shared folder; its wrap id.
+  // Code, saved here and on the account; its wrap id.
   std::string seedSetUpProfile() {
     fs::create_directories(dataRoot());
     const ProcessResult seeded = test::runSessionHarness(
         {"--data-root", dataRoot().string(), "--backend-base-url", backend_.baseUrl(), "--device-keyring",
-         "--remembered-session", "--http-sync", "--seed-personal-access", "--enroll", "virgin", "--sync-folder",
-         share().string()});
+         "--remembered-session", "--http-sync", "--seed-personal-access", "--enroll", "virgin"});
     EXPECT_EQ(seeded.exit.exitCode, 0) << seeded.standardOutput << seeded.standardError;
     const std::vector<std::string> lines = test::linesStarting(seeded.standardOutput, "seeded access ");
     EXPECT_EQ(lines.size(), 1u) << seeded.standardOutput;
@@ -109,15 +108,6 @@ class AccessMethodsBundleTest : public ::testing::Test {
     }
     return false;
   }
-  bool inFolder(const std::string& wrapId) const {
-    const fs::path keys = share() / ".quillvane/keys/umk";
-    if (!fs::exists(keys)) return false;
-    for (const fs::directory_entry& key : fs::directory_iterator(keys)) {
-      if (fs::exists(key.path() / "wraps" / (wrapId + ".json"))) return true;
-    }
-    return false;
-  }
-
   void start(const std::string& socket) {
     bundle_ = std::make_unique<Bundle>(test::bundleEnvironment(home_.path(), socket), program_);
     ASSERT_TRUE(bundle_->waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle_->output();
@@ -139,8 +129,11 @@ class AccessMethodsBundleTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Settings"));
     ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Profile"));
     ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Data access", x11_.geometryOf(window_)));
-    ASSERT_TRUE(step("the page shows its access methods", [&] { return labelShows("Access methods"); }))
+    ASSERT_TRUE(step("the page shows its access methods",
+                     [&] { return labelShows("Access methods unlock the same Personal Access."); }))
         << a11y.describe() << test::contentOf(log_);
+    EXPECT_TRUE(a11y.find(test::kHeading, [](const std::string& name) { return name == "Access methods"; }))
+        << a11y.describe();
   }
 
   bool labelShows(const std::string& text) {
@@ -175,14 +168,16 @@ class AccessMethodsBundleTest : public ::testing::Test {
   fs::path log_;
 };
 
-TEST_F(AccessMethodsBundleTest, ANewCodeIsAddedCopiedVerifiedAndTheOlderOneRevokedEverywhere) {
+TEST_F(AccessMethodsBundleTest, ANewCodeIsAddedCopiedVerifiedAndTheOlderOneRevokedFromTheAccount) {
   const std::string older = seedSetUpProfile();
   ASSERT_EQ(older.size(), 36u);
   ASSERT_TRUE(onAccount(older));
-  ASSERT_TRUE(inFolder(older));
   ASSERT_NO_FATAL_FAILURE(start("methods.sock"));
   ASSERT_NO_FATAL_FAILURE(openDataAccess());
   Accessibility& a11y = *a11y_;
+  ASSERT_TRUE(step("the set-up code shows on the account", [&] {
+    return labelShows("Account: Saved \u00B7 verification needed");
+  })) << test::inspect(home_.path() / "sockets" / "methods.sock") << test::contentOf(log_);
 
   // Add: an Access Code, labelled; the code shows once and is copied.
   ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Add access method", x11_.geometryOf(window_)));
@@ -228,11 +223,10 @@ TEST_F(AccessMethodsBundleTest, ANewCodeIsAddedCopiedVerifiedAndTheOlderOneRevok
     if (wrap.value("wrap_id", "") != older && wrap.value("wrap_type", "") == "recovery") newer = wrap["wrap_id"];
   }
   ASSERT_FALSE(newer.empty()) << "the new code is on the account";
-  EXPECT_TRUE(inFolder(newer));
   ASSERT_NO_FATAL_FAILURE(clickStartingWith("Revoke Access Code, created "));
   ASSERT_TRUE(a11y.waitFor(kLabel, "Revoke access method?")) << a11y.describe();
   ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Revoke this method"));
-  ASSERT_NO_FATAL_FAILURE(sawMessage("Access method revoked. http: removed, filesystem: removed, local: removed"));
+  ASSERT_NO_FATAL_FAILURE(sawMessage("Access method revoked. http: removed, local: removed"));
   EXPECT_TRUE(a11y.waitUntilGone(kPushButton,
                                  [](const std::string& name) { return startsWith(name, "Revoke Access Code, created "); }))
       << a11y.describe();
@@ -240,9 +234,7 @@ TEST_F(AccessMethodsBundleTest, ANewCodeIsAddedCopiedVerifiedAndTheOlderOneRevok
     return startsWith(name, "Revoke Access Code \u201CDesk drawer\u201D");
   })) << a11y.describe();
   EXPECT_FALSE(onAccount(older));
-  EXPECT_FALSE(inFolder(older));
   EXPECT_TRUE(onAccount(newer));
-  EXPECT_TRUE(inFolder(newer));
   EXPECT_NE(test::contentOf(log_).find("[Access methods] inventory current=1 historical=0"), std::string::npos)
       << test::contentOf(log_);
   test::closeBundle(x11_, *bundle_);
