@@ -50,9 +50,10 @@ class AccessMethodSectionFactory {
  public:
   virtual ~AccessMethodSectionFactory() = default;
 
-  // Built on every redraw where a current UMK is known, nothing is loading
-  // and the inventory is not empty; it reads the inventory from `state` and
-  // runs its operations on it. The page owns the widget.
+  // Built where a current UMK is known, nothing is loading and the
+  // inventory is not empty, again after each status load and whenever the
+  // inputs change; it reads the inventory from `state` and runs its
+  // operations on it. The page owns the widget.
   virtual std::unique_ptr<Gtk::Widget> buildSection(std::shared_ptr<EncryptionSettingsState> state,
                                                     AccessMethodSectionInputs inputs) = 0;
 };

@@ -125,6 +125,30 @@ std::string inventoryLogLine(const access::PersonalAccessMethodInventory& invent
          " failed_targets=" + joined(failed);
 }
 
+std::string teamAccessRefreshMessage(const access::DesktopAccessSyncResult& result) {
+  int refreshed = 0;
+  int pending = 0;
+  for (const access::DesktopAccessWorkspaceResult& workspace : result.workspaceResults) {
+    switch (workspace.outcome) {
+      case access::DesktopAccessWorkspaceOutcome::importedExisting:
+      case access::DesktopAccessWorkspaceOutcome::bootstrappedAdmin:
+      case access::DesktopAccessWorkspaceOutcome::alreadyAvailable:
+        ++refreshed;
+        break;
+      case access::DesktopAccessWorkspaceOutcome::memberPending:
+        ++pending;
+        break;
+      case access::DesktopAccessWorkspaceOutcome::failed:
+        break;
+    }
+  }
+  if (refreshed >= 1) {
+    return "Team Access refreshed for " + std::to_string(refreshed) + " workspace" + (refreshed == 1 ? "" : "s") + ".";
+  }
+  if (pending >= 1) return kTeamAccessStillPending;
+  return kTeamAccessUpToDate;
+}
+
 EncryptionSettingsState::EncryptionSettingsState(EncryptionSettingsServices services,
                                                  EncryptionSettingsStatusSources sources)
     : services_(std::move(services)), sources_(std::move(sources)) {}
@@ -180,6 +204,7 @@ Task<void> EncryptionSettingsState::runOneLoad() {
     access::PersonalAccessMethodInventory inventory = co_await sources_.inspectInventory();
     if (services_.log) services_.log->info(inventoryLogLine(inventory));
     recovery_hold::LocalRecoveryPendingInspection inspection = co_await sources_.inspectRecoveryHold();
+    ++loads_finished_;
     if (isMounted()) {
       has_current_umk_ = umk;
       any_sync_enabled_ = anySync;
@@ -193,17 +218,20 @@ Task<void> EncryptionSettingsState::runOneLoad() {
     failed = true;
   }
   if (failed) co_await applyFailedLoad();
-  ++loads_finished_;
 }
 
 Task<void> EncryptionSettingsState::applyFailedLoad() {
-  if (!isMounted()) co_return;
+  if (!isMounted()) {
+    ++loads_finished_;
+    co_return;
+  }
   bool anySync = false;
   try {
     anySync = co_await sources_.isAnySyncEnabled();
   } catch (...) {
     anySync = any_sync_enabled_;
   }
+  ++loads_finished_;
   if (!isMounted()) co_return;
   has_current_umk_ = false;
   any_sync_enabled_ = anySync;
@@ -223,32 +251,7 @@ Task<void> EncryptionSettingsState::refreshTeamAccess() {
     } else {
       access::DesktopAccessSyncResult result = co_await services_.desktopAccess->synchronizeTeamAccess();
       co_await loadStatus();
-      if (isMounted()) {
-        int refreshed = 0;
-        int pending = 0;
-        for (const access::DesktopAccessWorkspaceResult& workspace : result.workspaceResults) {
-          switch (workspace.outcome) {
-            case access::DesktopAccessWorkspaceOutcome::importedExisting:
-            case access::DesktopAccessWorkspaceOutcome::bootstrappedAdmin:
-            case access::DesktopAccessWorkspaceOutcome::alreadyAvailable:
-              ++refreshed;
-              break;
-            case access::DesktopAccessWorkspaceOutcome::memberPending:
-              ++pending;
-              break;
-            case access::DesktopAccessWorkspaceOutcome::failed:
-              break;
-          }
-        }
-        if (refreshed >= 1) {
-          showMessage("Team Access refreshed for " + std::to_string(refreshed) + " workspace" +
-                      (refreshed == 1 ? "" : "s") + ".");
-        } else if (pending >= 1) {
-          showMessage(kTeamAccessStillPending);
-        } else {
-          showMessage(kTeamAccessUpToDate);
-        }
-      }
+      if (isMounted()) showMessage(teamAccessRefreshMessage(result));
     }
   } catch (...) {
     if (isMounted()) showError(kTeamAccessRefreshFailed);

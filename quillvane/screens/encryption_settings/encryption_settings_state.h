@@ -97,6 +97,9 @@ bool inventoryNotEmpty(const access::PersonalAccessMethodInventory& inventory);
 // "[Access methods] inventory current=… historical=… unclassified=… reasons=… failed_targets=…".
 std::string inventoryLogLine(const access::PersonalAccessMethodInventory& inventory);
 
+// The Team Access refresh's message for what the synchronisation did.
+std::string teamAccessRefreshMessage(const access::DesktopAccessSyncResult& result);
+
 class EncryptionSettingsState : public std::enable_shared_from_this<EncryptionSettingsState> {
  public:
   EncryptionSettingsState(EncryptionSettingsServices services, EncryptionSettingsStatusSources sources);

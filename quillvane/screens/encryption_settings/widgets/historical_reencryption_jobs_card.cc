@@ -209,6 +209,7 @@ HistoricalReencryptionJobsCard::HistoricalReencryptionJobsCard(std::optional<His
 
   buttons_.set_selection_mode(Gtk::SELECTION_NONE);
   buttons_.set_max_children_per_line(3);
+  buttons_.set_halign(Gtk::ALIGN_START);
   run_ = dataAccessButton("Update records", "media-playback-start-symbolic", "filled");
   run_->signal_clicked().connect([this] { runJob(); });
   refresh_ = dataAccessButton("Refresh status", "view-refresh-symbolic", "outlined");

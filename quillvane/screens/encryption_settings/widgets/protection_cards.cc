@@ -283,6 +283,7 @@ void MigrationProgressCard::render(const MigrationState& state) {
     row->set_selection_mode(Gtk::SELECTION_NONE);
     row->set_homogeneous(false);
     row->set_max_children_per_line(4);
+    row->set_halign(Gtk::ALIGN_START);
     auto add = [&](const char* label, const char* iconName, const char* style, const std::function<void()>& run) {
       Gtk::Button* button = dataAccessButton(label, iconName, style);
       // After the click: the service's new state redraws this card.
