@@ -7,6 +7,7 @@
 #include "base/text/type_name.h"
 #include "quillvane/screens/encryption_settings/data_access_dialogs.h"
 #include "quillvane/screens/encryption_settings/encryption_settings_actions.h"
+#include "quillvane/screens/encryption_settings/encryption_settings_access_methods.h"
 #include "quillvane/screens/encryption_settings/resume_personal_setup.h"
 #include "quillvane/services/access/personal_access_setup_resume_operation.h"
 #include "quillvane/bloc/api_bloc.h"
@@ -765,6 +766,9 @@ Task<void> registerKeyAccessAndEpochServices(SessionServicesContext& context) {
   context.container->registerInstance<encryption_settings::EncryptionSettingsActions>(
       std::make_shared<encryption_settings::EncryptionSettingsDeviceActions>(
           encryption_settings::EncryptionSettingsActionCollaborators::fromContainer()));
+  // The "Access methods" section of the data access screen and its operations.
+  context.container->registerInstance<encryption_settings::AccessMethodSectionFactory>(
+      std::make_shared<encryption_settings::EncryptionSettingsAccessMethods>());
   // The authority notice's finish-setup: the same resumption, without a screen.
   context.container->registerInstance(std::make_shared<PersonalAccessSetupResumeOperation>(
       PersonalAccessSetupResumeOperation{[]() -> Task<PersonalAuthorityStatus> {

@@ -719,6 +719,11 @@ std::vector<OJson> FakeBackend::storedUmkKeypairs() const {
 
 const std::vector<OJson>& FakeBackend::storedKeypairsLocked() const { return keys_->umkKeypairs; }
 
+std::vector<OJson> FakeBackend::storedUmkWraps() const {
+  std::lock_guard lock(mutex_);
+  return keys_->umk;
+}
+
 std::vector<OJson> FakeBackend::storedTkWraps() const {
   std::lock_guard lock(mutex_);
   return keys_->tk;

@@ -151,6 +151,8 @@ class FakeBackend {
   // team-key wrap and answers it.
   void seedUmkKeypair(nlohmann::ordered_json keypair);
   std::vector<nlohmann::ordered_json> storedUmkKeypairs() const;
+  // The account's UMK wraps as the portal key store holds them now.
+  std::vector<nlohmann::ordered_json> storedUmkWraps() const;
   std::vector<nlohmann::ordered_json> storedTkWraps() const;
 
   // --- Personal authority: the data-access state, the reconstruction's

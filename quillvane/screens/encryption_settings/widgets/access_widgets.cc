@@ -46,6 +46,8 @@ std::string accessCss(const AppTheme& theme) {
   css += t + ".qv-access-tile.qv-chosen { background-color: " + s.primary.withOpacity(0.10).css() +
          "; border: 2px solid " + s.primary.css() + "; }\n";
   css += t + ".qv-access-bold { font-weight: 700; color: " + s.onSurface.css() + "; }\n";
+  css += t + "button.qv-access-danger, " + t + "button.qv-access-danger label { color: " + s.error.css() + "; }\n";
+  css += t + ".qv-access-locked { color: " + s.error.css() + "; font-weight: 600; }\n";
   return css;
 }
 
