@@ -19,6 +19,7 @@
 
 #include "base/async/clock.h"
 #include "quillvane/app/testing/bundle_driver.h"
+#include "quillvane/app/testing/keyring_entries.h"
 #include "quillvane/tools/session_harness_test_support.h"
 #include "testing/fakes/fake_backend.h"
 #include "testing/fakes/temp_dir.h"
@@ -38,24 +39,6 @@ using test::X11Client;
 
 // The harness signs in as this account.
 constexpr char kPrincipal[] = "harness-user";
-constexpr char kSchema[] = "app.quillvane.Tracker.secrets";
-
-std::vector<std::string> accessMethodKeyringKeys() {
-  std::vector<std::string> keys;
-  const std::string command = "secret-tool search --all --unlock xdg:schema " + std::string(kSchema) + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return keys;
-  std::string output;
-  char buffer[4096];
-  for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, read);
-  pclose(pipe);
-  std::istringstream lines(output);
-  const std::string prefix = "attribute.key = ";
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(prefix, 0) == 0) keys.push_back(line.substr(prefix.size()));
-  }
-  return keys;
-}
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -71,15 +54,10 @@ class AccessMethodsBundleTest : public ::testing::Test {
     backend_.enableSourceAuthorityEnrollment(kPrincipal, "virgin_bootstrap");
     backend_.enableUmkAuthorityLineage();
     backend_.addAccount("owner@example.test", "pw", {{"id", kPrincipal}, {"workspaces", nlohmann::json::array()}});
-    for (const std::string& key : accessMethodKeyringKeys()) before_.insert(key);
   }
   ~AccessMethodsBundleTest() override {
     bundle_.reset();
-    for (const std::string& key : accessMethodKeyringKeys()) {
-      if (!before_.count(key)) {
-        (void)std::system(("secret-tool clear xdg:schema " + std::string(kSchema) + " key '" + key + "'").c_str());
-      }
-    }
+    test::clearKeyringEntriesOf(dataRoot());
   }
   void SetUp() override {
     program_ = test::copyBundleConfigured(home_.path(),
@@ -159,7 +137,6 @@ class AccessMethodsBundleTest : public ::testing::Test {
 
   test::TempDir home_;
   test::FakeBackend backend_;
-  std::set<std::string> before_;
   fs::path program_;
   X11Client x11_;
   std::unique_ptr<Bundle> bundle_;
