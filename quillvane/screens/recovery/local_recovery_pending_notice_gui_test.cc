@@ -109,6 +109,10 @@ class PendingNotice : public ::testing::Test {
       ++panelsBuilt_;
       return namedPanel("local-only");
     };
+    services.serverCompletionPanel = [this] {
+      ++serverPanelsBuilt_;
+      return namedPanel("server-completion");
+    };
     if (outcome_) window_.release(*outcome_);
     outcome_ = std::make_unique<PersonalRecoveryCompletionOutcomeNotice>(std::move(services));
     window_.hold(*outcome_);
@@ -130,6 +134,7 @@ class PendingNotice : public ::testing::Test {
   PanelWindow window_;
   std::unique_ptr<LocalRecoveryPendingNoticeLoader> loader_;
   int panelsBuilt_ = 0;
+  int serverPanelsBuilt_ = 0;
   std::unique_ptr<PersonalRecoveryCompletionOutcomeNotice> outcome_;
 };
 
@@ -264,6 +269,7 @@ TEST_F(PendingNotice, EachJournalShowsTheCardItsPhaseAndKindCallFor) {
     bool fails;
     const char* heading;  // nullptr: nothing shown
     bool panel;
+    bool serverPanel = false;
   };
   const nlohmann::ordered_json fine = {outcome("ws-1", "verified"), outcome("ws-2", "not_needed")};
   const nlohmann::ordered_json blocked = {outcome("ws-1", "requires_admin")};
@@ -276,10 +282,17 @@ TEST_F(PendingNotice, EachJournalShowsTheCardItsPhaseAndKindCallFor) {
       {"local-only, completed, blocked", journalAt(Phase::completed, true, blocked), false, kTeamFollowUpHeading,
        false},
       {"server, unfinished, blocked", journalAt(Phase::serverCompleted, false, blocked), false, nullptr, false},
+      // Once the hold is cleared no pending notice is left to resume from.
+      {"server, stopped after clearing the hold", journalAt(Phase::pendingCleared, false), false,
+       kServerCompletionReady, false, true},
+      {"server, stopped before its sync was verified", journalAt(Phase::ordinarySyncVerified, false, blocked), false,
+       kServerCompletionReady, false, true},
+      {"server, stopped while the hold stands", journalAt(Phase::localMaterialCleaned, false), false, nullptr, false},
       {"server, completed, all granted", journalAt(Phase::completed, false, fine), false, nullptr, false},
   };
   for (const Case& c : cases) {
     panelsBuilt_ = 0;
+    serverPanelsBuilt_ = 0;
     PersonalRecoveryCompletionOutcomeNotice& notice = showOutcome(c.journal, c.fails);
     if (c.heading == nullptr) {
       EXPECT_EQ(notice.headingLabel(), nullptr) << c.name;
@@ -290,6 +303,8 @@ TEST_F(PendingNotice, EachJournalShowsTheCardItsPhaseAndKindCallFor) {
     }
     EXPECT_EQ(panelsBuilt_, c.panel ? 1 : 0) << c.name;
     EXPECT_EQ(shows(notice.localOnlyPanel()), c.panel) << c.name;
+    EXPECT_EQ(serverPanelsBuilt_, c.serverPanel ? 1 : 0) << c.name;
+    EXPECT_EQ(shows(notice.serverCompletionPanel()), c.serverPanel) << c.name;
   }
 }
 
@@ -375,8 +390,12 @@ TEST_F(PendingNotice, TheSessionReadsTheJournalThroughTheServerCompletionElseThe
     PersonalRecoveryCompletionOutcomeNotice notice;
     window_.hold(notice);
     ASSERT_TRUE(testing::runUntil([&] { return notice.settled(); }));
-    EXPECT_EQ(server->journalReads, 1);
+    testing::pumpEvents();
+    EXPECT_GE(server->journalReads, 1);
     EXPECT_EQ(localOnly->reads, 1) << "the server completion's reader comes first";
+    // Stopped past the hold: the server completion's own panel resumes it.
+    EXPECT_EQ(textOf(notice.headingLabel()), kServerCompletionReady);
+    EXPECT_NE(dynamic_cast<PersonalRecoveryCompletionPanel*>(notice.serverCompletionPanel()), nullptr);
     window_.release(notice);
   }
   {

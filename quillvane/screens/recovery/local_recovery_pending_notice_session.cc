@@ -66,6 +66,10 @@ PersonalRecoveryCompletionOutcomeServices sessionCompletionOutcomeServices() {
   auto localOnly = Di::find<recovery::PersonalRecoveryLocalOnlyCompletion>();
   if (auto orchestrator = Di::find<recovery::PersonalRecoveryCompletionOrchestrator>()) {
     services.readCompletionJournal = journalReaderOf(orchestrator);
+    services.serverCompletionPanel = [] {
+      return std::make_unique<PersonalRecoveryCompletionPanel>(
+          [] { return Di::find<recovery::PersonalRecoveryCompletionOrchestrator>(); });
+    };
   } else if (localOnly) {
     services.readCompletionJournal = journalReaderOf(localOnly);
   }

@@ -69,8 +69,15 @@ void PersonalRecoveryCompletionOutcomeNotice::present(const std::optional<Person
   const bool completed = journal->phase == PersonalRecoveryCompletionPhase::completed;
   std::string heading;
   std::vector<std::string> lines;
+  // A server completion stopped after it cleared the hold has no pending
+  // notice left to resume it from, and its journal keeps refusing Personal
+  // changes until it finishes: offer the resume here.
+  const bool holdCleared = journal->phase >= PersonalRecoveryCompletionPhase::pendingCleared;
   if (journal->isLocalOnly() && !completed) {
     heading = kLocalCleanupReady;
+  } else if (!completed && holdCleared && services_.serverCompletionPanel) {
+    heading = kServerCompletionReady;
+    server_ = true;
   } else if (completed) {
     lines = teamFollowUpLines(*journal);
     if (!lines.empty()) heading = kTeamFollowUpHeading;
@@ -86,10 +93,12 @@ void PersonalRecoveryCompletionOutcomeNotice::present(const std::optional<Person
     lines_.push_back(wrappedText(line));
     card_.pack_start(*lines_.back(), Gtk::PACK_SHRINK);
   }
-  if (lines.empty() && services_.localOnlyCompletionPanel) {
+  if (server_) {
+    panel_ = services_.serverCompletionPanel();
+  } else if (lines.empty() && services_.localOnlyCompletionPanel) {
     panel_ = services_.localOnlyCompletionPanel();
-    if (panel_) card_.pack_start(*panel_, Gtk::PACK_SHRINK);
   }
+  if (panel_) card_.pack_start(*panel_, Gtk::PACK_SHRINK);
   get_accessible()->set_name(heading);
   showContents(card_);
   card_.show();

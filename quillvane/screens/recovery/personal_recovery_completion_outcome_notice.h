@@ -20,6 +20,7 @@
 namespace qv::recovery_screens {
 
 inline constexpr char kLocalCleanupReady[] = "Local recovery cleanup is ready to resume.";
+inline constexpr char kServerCompletionReady[] = "Recovery completion is ready to resume.";
 inline constexpr char kTeamFollowUpHeading[] = "Team access follow-up is still required.";
 inline constexpr char kTeamFollowUpAdvice[] = " \u2014 reconnect or ask a workspace admin to restore the grant.";
 
@@ -32,6 +33,8 @@ struct PersonalRecoveryCompletionOutcomeServices {
   CompletionJournalReader readCompletionJournal;
   // Empty where the local-only completion is not registered.
   std::function<std::unique_ptr<Gtk::Widget>()> localOnlyCompletionPanel;
+  // The server completion's panel; empty where it is not registered.
+  std::function<std::unique_ptr<Gtk::Widget>()> serverCompletionPanel;
 };
 
 // Through the server completion when registered, else the local-only one.
@@ -55,13 +58,16 @@ class PersonalRecoveryCompletionOutcomeNotice : public Gtk::Box {
   // The follow-up lines, empty unless the Team card is shown.
   const std::vector<std::unique_ptr<Gtk::Label>>& followUpLabels() const { return lines_; }
   // The local-only completion panel under the cleanup card, or nullptr.
-  Gtk::Widget* localOnlyPanel() { return panel_.get(); }
+  Gtk::Widget* localOnlyPanel() { return server_ ? nullptr : panel_.get(); }
+  // The server completion panel under its resume card, or nullptr.
+  Gtk::Widget* serverCompletionPanel() { return server_ ? panel_.get() : nullptr; }
 
  private:
   void present(const std::optional<journals::PersonalRecoveryCompletionJournal>& journal);
 
   PersonalRecoveryCompletionOutcomeServices services_;
   bool settled_ = false;
+  bool server_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Gtk::Box card_{Gtk::ORIENTATION_VERTICAL, 6};
   std::unique_ptr<Gtk::Label> heading_;
