@@ -3,7 +3,10 @@
 #include <utility>
 
 #include "base/async/detach.h"
+#include "quillvane/di/di.h"
+#include "quillvane/services/api/api_exceptions.h"
 #include "quillvane/services/recovery/personal_identity_ownership_mutation_coordinator.h"
+#include "quillvane/utils/app_logger.h"
 
 namespace qv::recovery_screens {
 
@@ -20,9 +23,14 @@ std::string identityConfirmText(const std::string& aliasId) {
 }
 
 std::vector<std::string> eligibleIdentityAliases(const PersonalIdentityOwnershipPreflightComparison& comparison) {
+  if (!comparison.gaps().empty()) return {};
+  return eligibleIdentityAliases(comparison.snapshot().results());
+}
+
+std::vector<std::string> eligibleIdentityAliases(
+    const std::vector<recovery::PersonalIdentityOwnershipAliasResult>& results) {
   std::vector<std::string> eligible;
-  if (!comparison.gaps().empty()) return eligible;
-  for (const recovery::PersonalIdentityOwnershipAliasResult& result : comparison.snapshot().results()) {
+  for (const recovery::PersonalIdentityOwnershipAliasResult& result : results) {
     if (result.clientNominated && result.classification == "unassigned_no_personal_history" &&
         result.safeAction == "collect_source_package_proof" && !result.personalHistoryPresent &&
         result.recordCount == 0 && result.tombstoneCount == 0) {
@@ -48,6 +56,7 @@ PersonalIdentityOwnershipMutationPanelServices identityRepairServicesOf(
     Task<recovery::PersonalIdentityOwnershipMutationResult> resuming = coordinator->resumeSafely();
     co_await std::move(resuming);
   };
+  services.log = Di::find<AppLogger>();
   return services;
 }
 
@@ -119,7 +128,6 @@ Task<void> PersonalIdentityOwnershipMutationPanel::runCheck() {
   std::shared_ptr<bool> alive = alive_;
   std::optional<std::string> message;
   std::vector<std::string> eligible;
-  std::exception_ptr other;
   try {
     Task<PersonalIdentityOwnershipPreflightComparison> inspecting = services_.inspect();
     PersonalIdentityOwnershipPreflightComparison comparison = co_await std::move(inspecting);
@@ -128,14 +136,18 @@ Task<void> PersonalIdentityOwnershipMutationPanel::runCheck() {
   } catch (const PersonalIdentityOwnershipPreflightException&) {
     message = kIdentityPreflightUnavailable;
   } catch (...) {
-    other = std::current_exception();
+    // Nothing above the button's handler could catch this: the person gets
+    // the same sentence and the panel stays usable.
+    message = kIdentityPreflightUnavailable;
+    if (services_.log) {
+      services_.log->warning("[Identity repair] preflight failed: " + describeFailure(std::current_exception()));
+    }
   }
   if (!*alive) co_return;
   aliases_ = std::move(eligible);
   message_text_ = message;
   busy_ = false;
   redraw();
-  if (other) std::rethrow_exception(other);
 }
 
 void PersonalIdentityOwnershipMutationPanel::confirmAndBind(std::string aliasId) {

@@ -2,7 +2,7 @@
 // recovery: "Check identity repair" asks the server which local identities
 // this device may bind to the signed-in account, one "Review “…”" button per
 // eligible alias asks for an explicit confirmation, and the repair's outcome
-// is one line of text. A repair an earlier session left half done is resumed
+// is one line of text. Alias ids are shown as plain text, never as markup. A repair an earlier session left half done is resumed
 // on first show without asking. One check or bind at a time. Loop thread
 // only.
 #pragma once
@@ -18,6 +18,10 @@
 #include "base/async/task.h"
 #include "quillvane/screens/recovery/recovery_panel_parts.h"
 #include "quillvane/services/recovery/personal_identity_ownership_preflight_client.h"
+
+namespace qv {
+class AppLogger;
+}
 
 namespace qv::recovery {
 class PersonalIdentityOwnershipMutationCoordinator;
@@ -41,6 +45,11 @@ std::string identityReviewLabel(const std::string& aliasId);
 std::string identityConfirmText(const std::string& aliasId);
 // The aliases a repair may bind, in the preflight's order; none with a gap.
 std::vector<std::string> eligibleIdentityAliases(const recovery::PersonalIdentityOwnershipPreflightComparison& comparison);
+// The same rule over the results alone: nominated by this device,
+// "unassigned_no_personal_history", "collect_source_package_proof", no
+// Personal history, no record and no tombstone.
+std::vector<std::string> eligibleIdentityAliases(
+    const std::vector<recovery::PersonalIdentityOwnershipAliasResult>& results);
 
 struct PersonalIdentityOwnershipMutationPanelServices {
   // The preflight; throws PersonalIdentityOwnershipPreflightException.
@@ -49,6 +58,9 @@ struct PersonalIdentityOwnershipMutationPanelServices {
   // PersonalIdentityOwnershipMutationException or anything else.
   std::function<Task<void>(std::string aliasId)> bindConfirmedAlias;
   std::function<Task<void>()> resumeSafely;
+  // Where a preflight that failed in an unforeseen way is recorded; may be
+  // none.
+  std::shared_ptr<AppLogger> log;
 };
 
 PersonalIdentityOwnershipMutationPanelServices identityRepairServicesOf(

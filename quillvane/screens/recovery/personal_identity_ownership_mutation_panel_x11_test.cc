@@ -17,7 +17,9 @@
 
 #include "base/async/completer.h"
 #include "quillvane/screens/recovery/testing/recovery_panel_fixtures.h"
+#include "quillvane/services/api/testing/recording_log_sink.h"
 #include "quillvane/services/recovery/personal_identity_ownership_mutation_contract.h"
+#include "quillvane/utils/app_logger.h"
 
 namespace qv::recovery_screens {
 namespace {
@@ -282,6 +284,173 @@ TEST_F(IdentityRepairPanel, OpeningItResumesAJournaledRepairAndShowsItsOutcomeUn
     EXPECT_FALSE(panel.busy());
     EXPECT_EQ(repair_.checks, 0);
     window_.release(panel);
+    panel_.reset();
+  }
+}
+
+// What the panel must hold to over the cases: an unforeseen
+// preflight failure, ids that look like markup, a click beside the dialog.
+class IdentityPanel : public IdentityRepairPanel {
+ protected:
+  PersonalIdentityOwnershipMutationPanel& openLogged() {
+    PersonalIdentityOwnershipMutationPanelServices services = repair_.services();
+    services.log = std::make_shared<AppLogger>(LogLevel::trace, sink_);
+    panel_ = std::make_unique<PersonalIdentityOwnershipMutationPanel>(std::move(services));
+    window_.hold(*panel_);
+    EXPECT_TRUE(testing::runUntil([&] { return panel_->resumed(); }));
+    testing::pumpEvents();
+    return *panel_;
+  }
+
+  std::shared_ptr<qv::test::RecordingSink> sink_ = std::make_shared<qv::test::RecordingSink>();
+};
+
+TEST_F(IdentityPanel, AFirstShowWithNothingJournaledSaysNothingAndAnEvidenceGapOffersNoCandidate) {
+  struct Case {
+    const char* name;
+    std::function<PersonalIdentityOwnershipPreflightComparison()> preflight;
+  };
+  const std::vector<Case> cases = {
+      // "u9" belongs to the principal on the server but not to the backup.
+      {"server alias absent from the backup", [] {
+         return preflightOf({"u1", "u3"},
+                            {{"u1", Row{.assignment = "unassigned"}}, {"u3", Row{.assignment = "unassigned"}},
+                             {"u9", Row{}}},
+                            {"u1", "u3"});
+       }},
+      // "u2" has history on the server that the backup does not hold.
+      {"server history absent from the backup", [] {
+         return recovery::comparePersonalIdentityOwnership(
+             recovery::PersonalIdentityOwnershipServerSnapshot::fromJson(
+                 qv::test::FakeBackend::identityPreflightDocument(
+                     kPrincipal, {"u1", "u2"},
+                     {{"u1", Row{.assignment = "unassigned"}}, {"u2", Row{.assignment = "unassigned", .recordCount = 3}}}),
+                 {"u1", "u2"}, kPrincipal),
+             {"u1", "u2"}, {"u1"});
+       }},
+  };
+  PersonalIdentityOwnershipMutationPanel& panel = open();
+  EXPECT_EQ(repair_.resumes, 1);
+  EXPECT_EQ(panel.messageLabel(), nullptr) << "no bind was journaled";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PersonalIdentityOwnershipPreflightComparison comparison = c.preflight();
+    ASSERT_FALSE(comparison.gaps().empty());
+    EXPECT_FALSE(eligibleIdentityAliases(comparison.snapshot().results()).empty())
+        << "without the gap an alias would be offered";
+    repair_.preflight = c.preflight;
+    check();
+    EXPECT_EQ(textOf(panel.messageLabel()), kIdentityNoneEligible);
+    EXPECT_TRUE(reviewLabels().empty());
+  }
+}
+
+TEST_F(IdentityPanel, AnUnforeseenPreflightFailureSaysThePreflightIsUnavailableLogsItAndFreesThePanel) {
+  PersonalIdentityOwnershipMutationPanel& panel = openLogged();
+  check();
+  ASSERT_EQ(reviewLabels().size(), 2u);
+  repair_.preflight = []() -> PersonalIdentityOwnershipPreflightComparison {
+    throw std::logic_error("comparison state broken");
+  };
+  check();
+  EXPECT_EQ(textOf(panel.messageLabel()), kIdentityPreflightUnavailable);
+  EXPECT_TRUE(reviewLabels().empty());
+  EXPECT_FALSE(panel.busy());
+  EXPECT_TRUE(panel.checkButton().get_sensitive());
+  EXPECT_FALSE(panel.checkButton().spinning());
+  // A foreign failure's text may quote its input: the log names its type.
+  EXPECT_TRUE(sink_->contains("[Identity repair] preflight failed: logic_error")) << [&] {
+    std::string all;
+    for (const std::string& line : sink_->lines) all += line + "\n";
+    return all;
+  }();
+
+  // The panel is usable again.
+  repair_.preflight = twoEligible;
+  check();
+  EXPECT_EQ(textOf(panel.messageLabel()), kIdentitySelectExact);
+  EXPECT_EQ(reviewLabels().size(), 2u);
+}
+
+TEST_F(IdentityPanel, AliasIdsAreShownAsTheServerWroteThemNeverAsMarkup) {
+  const std::string alias = "<b>u&amp;_1</b>";
+  repair_.preflight = [alias] {
+    return preflightOf({alias}, {{alias, Row{.assignment = "unassigned"}}}, {alias});
+  };
+  PersonalIdentityOwnershipMutationPanel& panel = open();
+  check();
+  ASSERT_EQ(reviewLabels(), (std::vector<std::string>{"Review \u201C" + alias + "\u201D"}));
+  auto* shown = dynamic_cast<Gtk::Label*>(panel.reviewButtons()[0]->get_child());
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(std::string(shown->get_text()), "Review \u201C" + alias + "\u201D") << "nothing taken as markup";
+  EXPECT_FALSE(shown->get_use_markup());
+  EXPECT_FALSE(shown->get_use_underline());
+
+  RecoveryConfirmDialog& asked = review(0);
+  EXPECT_EQ(std::string(asked.textLabel().get_text()), identityConfirmText(alias));
+  EXPECT_FALSE(asked.textLabel().get_use_markup());
+  click(asked.confirmButton());
+  ASSERT_TRUE(testing::runUntil([&] { return !repair_.binds.empty() && !panel.busy(); }));
+  EXPECT_EQ(repair_.binds, (std::vector<std::string>{alias}));
+}
+
+TEST_F(IdentityPanel, AClickBesideTheBindDialogLeavesItOpenAndBindsNothing) {
+  PersonalIdentityOwnershipMutationPanel& panel = open();
+  check();
+  RecoveryConfirmDialog& asked = review(0);
+  Gtk::Dialog& dialog = asked.dialog();
+  // The bottom right corner of the screen, away from the dialog and its owner.
+  Glib::RefPtr<Gdk::Screen> screen = Gdk::Screen::get_default();
+  int dialogX = 0;
+  int dialogY = 0;
+  dialog.get_window()->get_origin(dialogX, dialogY);
+  const int x = screen->get_width() - 4;
+  const int y = screen->get_height() - 4;
+  ASSERT_FALSE(x < dialogX + dialog.get_allocated_width() && y < dialogY + dialog.get_allocated_height());
+  ASSERT_TRUE(xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1"));
+  // The owner's own button, which the dialog keeps from the pointer.
+  click(panel.checkButton());
+  testing::waitForFrames(dialog, 3);
+  testing::pumpEvents();
+  EXPECT_TRUE(dialog.get_mapped());
+  EXPECT_EQ(panel.confirmDialog(), &asked);
+  EXPECT_EQ(repair_.checks, 1) << "the check under the dialog did not run";
+  EXPECT_TRUE(repair_.binds.empty());
+
+  click(asked.cancelButton());
+  ASSERT_TRUE(testing::runUntil([&] { return shownDialog() == nullptr; }));
+  EXPECT_TRUE(repair_.binds.empty());
+  EXPECT_EQ(textOf(panel.messageLabel()), kIdentitySelectExact);
+}
+
+TEST_F(IdentityPanel, Screenshots) {
+  for (auto [mode, suffix] : {std::pair{ThemeMode::light, "light"}, std::pair{ThemeMode::dark, "dark"}}) {
+    SCOPED_TRACE(suffix);
+    window_.setTheme(mode);
+    PersonalIdentityOwnershipMutationPanel& panel = open();
+    check();
+    ASSERT_EQ(reviewLabels(), (std::vector<std::string>{"Review \u201Cu1\u201D", "Review \u201Cu3\u201D"}));
+    EXPECT_EQ(textOf(panel.messageLabel()), kIdentitySelectExact);
+    EXPECT_EQ(std::string(panel.checkButton().label().get_text()), kIdentityCheckLabel);
+    window_.release(panel);
+    {
+      PanelWindow shot(/*fitted=*/true);
+      shot.setTheme(mode);
+      shot.hold(panel);
+      ASSERT_TRUE(testing::runUntil([&] { return panel.get_allocated_width() > 1; }));
+      testing::waitForFrames(panel, 2);
+      int x = 0;
+      int bottom = 0;
+      ASSERT_TRUE(panel.translate_coordinates(shot.window(), 0, panel.get_allocated_height(), x, bottom));
+      if (shot.window().get_allocated_height() < bottom + 16) {
+        shot.window().resize(shot.window().get_allocated_width(), bottom + 16);
+        ASSERT_TRUE(testing::runUntil([&] { return shot.window().get_allocated_height() >= bottom + 16; }));
+      }
+      testing::waitForFrames(panel, 2);
+      expectTextsWhole(panel);
+      snap(shot.window(), std::string("recovery-notice-identity-") + suffix);
+      shot.release(panel);
+    }
     panel_.reset();
   }
 }

@@ -27,15 +27,30 @@ using namespace authority_notice_detail;
 PersonalAuthorityReconstructionNotice::PersonalAuthorityReconstructionNotice(PersonalAuthorityNoticeServices services)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8), services_(std::move(services)) {
   set_name("personal-authority-reconstruction-notice");
-  if (services_.lifecycle) {
-    changes_ = services_.lifecycle->addListener([this] { redraw(); });
-  }
+  // Hidden while it has nothing to say, so its own map never comes: it
+  // follows the gate from the time it stands in a window.
+  placed_ = signal_hierarchy_changed().connect([this](Gtk::Widget*) { followWhileInAWindow(); });
   redraw();
 }
 
 PersonalAuthorityReconstructionNotice::~PersonalAuthorityReconstructionNotice() {
   *alive_ = false;
+  // Leaving the window as it goes must not call back into a half-destroyed notice.
+  placed_.disconnect();
   changes_.cancel();
+}
+
+void PersonalAuthorityReconstructionNotice::followWhileInAWindow() {
+  const bool inWindow = get_toplevel() != nullptr && get_toplevel()->get_is_toplevel();
+  if (inWindow == following_ || !services_.lifecycle) return;
+  following_ = inWindow;
+  if (!inWindow) {
+    changes_.cancel();
+    return;
+  }
+  changes_ = services_.lifecycle->addListener([this] { redraw(); });
+  // What changed before it was placed.
+  redraw();
 }
 
 std::optional<PersonalAuthorityStatus> PersonalAuthorityReconstructionNotice::shownStatus() const {
@@ -73,13 +88,14 @@ void PersonalAuthorityReconstructionNotice::redraw() {
   pack_start(*title_, Gtk::PACK_SHRINK);
   pack_start(*text_, Gtk::PACK_SHRINK);
   if (failed_) {
-    failure_ = noticeLabel(setup ? kAuthoritySetupFailed : kAuthorityCheckFailed, "qv-error");
+    failure_ = noticeLabel(setup ? kAuthoritySetupFailed : kAuthorityCheckFailed, "qv-error-text");
     pack_start(*failure_, Gtk::PACK_SHRINK);
   }
   buttons_ = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   if (services_.lifecycle && !recovery) {
     const char* label = busy_ ? (setup ? "Working\u2026" : "Checking\u2026") : (setup ? "Finish setup" : "Try again");
     primary_ = std::make_unique<Gtk::Button>(label);
+    primary_->get_style_context()->add_class("qv-filled");
     primary_->get_accessible()->set_name(label);
     primary_->set_sensitive(!busy_);
     primary_->signal_clicked().connect([this] {
@@ -129,7 +145,7 @@ void PersonalAuthorityReconstructionNotice::runPrimary() {
     try {
       if (finishSetup) {
         if (!self->services_.finishSetup) throw std::runtime_error("The saved setup cannot be resumed here.");
-        result = co_await self->services_.finishSetup();
+        result = co_await self->services_.finishSetup(self);
       } else {
         result = co_await self->services_.retry();
       }

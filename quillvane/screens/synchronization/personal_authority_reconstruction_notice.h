@@ -1,9 +1,10 @@
 // The first notice of the sync screen's column: why the start-up authority
 // gate keeps sync off, with the one action that can change that ("Try
 // again", or "Finish setup" for an unfinished access set-up), "Open Data
-// access" and the status message under "Technical details". It follows the
-// gate: every finished check, whoever ran it, redraws it, and it hides while
-// the gate lets sync run or the session has no gate. Loop thread only.
+// access" and the status message under "Technical details". While it stands
+// in a window it follows the gate: every finished check, whoever ran it,
+// redraws it, and it hides while the gate lets sync run or the session has no
+// gate. Loop thread only.
 #pragma once
 
 #include <gtkmm.h>
@@ -41,9 +42,10 @@ struct PersonalAuthorityNoticeServices {
   std::shared_ptr<PersonalAuthorityReconstructionLifecycle> lifecycle;
   // "Try again": the gate's run for an explicit retry.
   std::function<Task<PersonalAuthorityStatus>()> retry;
-  // "Finish setup": resumes the saved access set-up; empty while the
-  // session cannot, which fails the action.
-  std::function<Task<PersonalAuthorityStatus>()> finishSetup;
+  // "Finish setup": resumes the saved access set-up, asking for an unlock
+  // over `context` (the notice) when it needs one; empty while the session
+  // cannot, which fails the action.
+  std::function<Task<PersonalAuthorityStatus>(Gtk::Widget* context)> finishSetup;
   // Opens the data-access settings; completes when the person comes back.
   std::function<Task<void>()> openDataAccess;
 };
@@ -61,8 +63,12 @@ class PersonalAuthorityReconstructionNotice : public Gtk::Box {
   Gtk::Button* openDataAccessButton() { return open_.get(); }
   Gtk::Expander* technicalDetails() { return details_.get(); }
   bool isBusy() const { return busy_; }
+  // Whether it listens to the gate: from its first time in a window until
+  // it leaves it.
+  bool following() const { return following_; }
 
  private:
+  void followWhileInAWindow();
   std::optional<PersonalAuthorityStatus> shownStatus() const;
   void redraw();
   void runPrimary();
@@ -72,8 +78,10 @@ class PersonalAuthorityReconstructionNotice : public Gtk::Box {
   std::optional<PersonalAuthorityStatus> own_status_;
   bool busy_ = false;
   bool failed_ = false;
+  bool following_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Subscription changes_;
+  sigc::connection placed_;
   std::unique_ptr<Gtk::Label> title_;
   std::unique_ptr<Gtk::Label> text_;
   std::unique_ptr<Gtk::Label> failure_;

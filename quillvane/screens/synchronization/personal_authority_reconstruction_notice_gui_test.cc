@@ -65,7 +65,7 @@ class AuthorityNoticeGuiTest : public ::testing::Test {
       if (afterRetry_) lifecycle_->publish(*afterRetry_);
       co_return lifecycle_->status();
     };
-    services.finishSetup = [this]() -> Task<PersonalAuthorityStatus> {
+    services.finishSetup = [this](Gtk::Widget*) -> Task<PersonalAuthorityStatus> {
       ++finishes_;
       throw std::runtime_error("The original Personal access method is still locked.");
       co_return lifecycle_->status();

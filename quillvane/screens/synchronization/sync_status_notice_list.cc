@@ -4,6 +4,7 @@
 #include <any>
 
 #include "quillvane/di/di.h"
+#include "quillvane/screens/encryption_settings/resume_personal_setup.h"
 #include "quillvane/screens/recovery/local_recovery_pending_notice.h"
 #include "quillvane/screens/synchronization/personal_authority_reconstruction_notice.h"
 #include "quillvane/screens/synchronization/sync_status_notices.h"
@@ -21,8 +22,11 @@ Task<PersonalAuthorityStatus> retryGate(std::shared_ptr<PersonalAuthorityReconst
   co_return co_await lifecycle->run();
 }
 
-Task<PersonalAuthorityStatus> finishSavedSetup(std::shared_ptr<PersonalAccessSetupResumeOperation> operation) {
-  co_return co_await operation->resume();
+// The session's own resumption, with the unlock dialog over the notice.
+Task<PersonalAuthorityStatus> finishSavedSetup(Gtk::Widget* context) {
+  Task<PersonalAuthorityStatus> resuming = encryption_settings::resumePersonalAccessSetup(
+      context, encryption_settings::resumePersonalSetupServicesFromContainer());
+  co_return co_await std::move(resuming);
 }
 
 Task<void> openEncryptionSettings() {
@@ -38,8 +42,9 @@ std::unique_ptr<Gtk::Widget> authorityNotice() {
   if (auto lifecycle = services.lifecycle) {
     services.retry = [lifecycle] { return retryGate(lifecycle); };
   }
+  // Registered only where the session holds the set-up flows.
   if (auto operation = Di::find<PersonalAccessSetupResumeOperation>(); operation && operation->resume) {
-    services.finishSetup = [operation] { return finishSavedSetup(operation); };
+    services.finishSetup = [](Gtk::Widget* context) { return finishSavedSetup(context); };
   }
   services.openDataAccess = [] { return openEncryptionSettings(); };
   return std::make_unique<PersonalAuthorityReconstructionNotice>(std::move(services));

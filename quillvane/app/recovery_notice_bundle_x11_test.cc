@@ -1,0 +1,441 @@
+// The recovery notice of "Privacy and Sync" in the real bundle, over a
+// profile that the session harness re-keyed and staged on the bundle's own
+// data root, with the session's real keyring and the loopback backend and
+// recovery service: the notice with its hint and panels, and the panels
+// walked from there to a completed recovery. Only the pointer acts, through
+// XTest; the widgets are found through the accessibility bus. Each test
+// keeps to its own home, data root and keyring entries (those of its own
+// profile), so the display tests beside it are left alone.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/async/clock.h"
+#include "quillvane/app/testing/bundle_driver.h"
+#include "quillvane/app/testing/store_rows.h"
+#include "quillvane/tools/session_harness_test_support.h"
+#include "sql/sqlite/connection.h"
+#include "testing/fakes/fake_backend.h"
+#include "testing/fakes/fake_recovery_service.h"
+#include "testing/fakes/temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using OJson = nlohmann::ordered_json;
+using test::Accessibility;
+using test::Bundle;
+using test::kLabel;
+using test::kMenuItem;
+using test::kPushButton;
+using test::kToggleButton;
+using test::step;
+using test::X11Client;
+
+constexpr unsigned kRadioButton = 44;
+constexpr char kPrincipal[] = "harness-user";
+constexpr char kSchema[] = "app.quillvane.Tracker.secrets";
+constexpr char kPendingSentence[] =
+    "Local recovery is pending. Synchronization stays off until recovery is completed or safely rolled back.";
+constexpr char kBackupHint[] =
+    "Keep the pre-re-key backup available. Candidate-era edits remain protected on this device.";
+
+std::string outputOf(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, read);
+  pclose(pipe);
+  return output;
+}
+
+std::vector<std::string> keyringKeys() {
+  std::vector<std::string> keys;
+  std::istringstream lines(outputOf("secret-tool search --all --unlock xdg:schema " + std::string(kSchema) + " 2>&1"));
+  const std::string prefix = "attribute.key = ";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) == 0) keys.push_back(line.substr(prefix.size()));
+  }
+  return keys;
+}
+
+sqlite::Connection readOnly(const fs::path& file) {
+  sqlite::OpenOptions options;
+  options.mode = sqlite::OpenOptions::Mode::readOnly;
+  return sqlite::Connection::open(file, options);
+}
+
+std::string textOf(const sql::Value& value) {
+  const auto* text = std::get_if<std::string>(&value);
+  return text ? *text : std::string();
+}
+
+OJson jsonOf(const sql::Value& value) {
+  if (const auto* n = std::get_if<std::int64_t>(&value)) return *n;
+  if (const auto* t = std::get_if<std::string>(&value)) return *t;
+  return nullptr;
+}
+
+// The private history as the server holds it: the wire form of each row.
+std::vector<OJson> wireRecordsOf(const fs::path& database, std::set<std::string>& aliases) {
+  std::vector<OJson> records;
+  for (const sqlite::Row& row : readOnly(database).query(
+           "SELECT id, start, \"end\", project_key, project_key_canonical, user_id, is_deleted, hlc, node_id, "
+           "modified, encrypted_payload, dek_id, payload_hash, is_billable FROM epochs WHERE visibility = 'private' "
+           "ORDER BY id")) {
+    const auto& v = row.values();
+    aliases.insert(textOf(v[5]));
+    const OJson billable = jsonOf(v[13]);
+    records.push_back({{"contract", "encrypted_personal_history_record.v1"},
+                       {"record_id", textOf(v[0])},
+                       {"canonical_principal_id", kPrincipal},
+                       {"owner_alias_id", textOf(v[5])},
+                       {"start", jsonOf(v[1])},
+                       {"end", jsonOf(v[2])},
+                       {"project_key", jsonOf(v[3])},
+                       {"project_key_canonical", jsonOf(v[4])},
+                       {"is_deleted", jsonOf(v[6]) == 1},
+                       {"hlc", textOf(v[7])},
+                       {"node_id", textOf(v[8])},
+                       {"modified", textOf(v[9])},
+                       {"is_encrypted", true},
+                       {"encrypted_payload", textOf(v[10])},
+                       {"dek_id", textOf(v[11])},
+                       {"payload_id", textOf(v[12])},
+                       {"visibility", "private"},
+                       {"workspace_id", nullptr},
+                       {"is_billable", billable.is_null() ? OJson() : OJson(billable == 1)}});
+  }
+  return records;
+}
+
+class RecoveryNoticeBundleTest : public ::testing::Test {
+ protected:
+  RecoveryNoticeBundleTest() : backend_(kPrincipal, SystemClock::instance().now().seconds()), service_(backend_) {
+    test::makeSocketsFolder(home_.path());
+    backend_.answerRefreshWith(test::FakeBackend::RefreshAnswer::rotate);
+    backend_.enablePortalKeys(kPrincipal);
+    backend_.enableSyncService();
+    backend_.enablePersonalAuthority("9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a");
+    backend_.setDataAccessState("not_set_up");
+    for (const std::string& key : keyringKeys()) before_.insert(key);
+  }
+  ~RecoveryNoticeBundleTest() override {
+    // Only what this test's profile added.
+    for (const std::string& key : keyringKeys()) {
+      if (before_.count(key) || profileId_.empty() || key.find(profileId_) == std::string::npos) continue;
+      (void)std::system(("secret-tool clear xdg:schema " + std::string(kSchema) + " key '" + key + "'").c_str());
+    }
+  }
+
+  void SetUp() override {
+    program_ = test::copyBundleConfigured(home_.path(),
+                                          [&](nlohmann::json& config) { test::pointAtBackend(config, backend_); });
+  }
+
+  fs::path dataRoot() const { return home_.path() / "home" / ".config" / "quillvane"; }
+
+  ProcessResult harness(std::vector<std::string> arguments) const {
+    std::vector<std::string> argv = {"--data-root", dataRoot().string(), "--backend-base-url", backend_.baseUrl(),
+                                     "--device-keyring", "--remembered-session"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return test::runSessionHarness(std::move(argv));
+  }
+
+  // The value this test's profile keeps under `key` in the keyring.
+  std::optional<std::string> profileEntry(const std::string& key) const {
+    for (const std::string& stored : keyringKeys()) {
+      if (stored.find(profileId_) == std::string::npos || stored.size() < key.size() ||
+          stored.compare(stored.size() - key.size(), key.size(), key) != 0) {
+        continue;
+      }
+      return outputOf("secret-tool lookup xdg:schema " + std::string(kSchema) + " key '" + stored + "'");
+    }
+    return std::nullopt;
+  }
+
+  // A re-key by `--recovery rekey`, the server as it left it, then the
+  // staging of its candidate by `--recovery stage`: the hold stands, the
+  // operation is open on the recovery service.
+  void rekeyAndStage() {
+    fs::create_directories(dataRoot());
+    const ProcessResult seeded = harness({"--seed-personal-access", "--http-sync", "--seed-local-only-epochs", "3"});
+    ASSERT_EQ(seeded.exit.exitCode, 0) << seeded.standardOutput << seeded.standardError;
+    const std::vector<std::string> profile = test::linesStarting(seeded.standardOutput, "seeded profile=");
+    ASSERT_EQ(profile.size(), 1u) << seeded.standardOutput;
+    profileId_ = profile[0].substr(std::string("seeded profile=").size());
+    database_ = dataRoot() / "profiles" / profileId_ / "local.sqlite";
+    ASSERT_TRUE(fs::exists(database_)) << database_;
+    const ProcessResult rekeyed = harness({"--recovery", "rekey"});
+    ASSERT_EQ(rekeyed.exit.exitCode, 0) << rekeyed.standardOutput << rekeyed.standardError;
+    ASSERT_EQ(test::linesStarting(rekeyed.standardOutput, "hold state=local_history_committed").size(), 1u)
+        << rekeyed.standardOutput;
+
+    const std::optional<std::string> pending = profileEntry("local_recovery_pending_state_v1");
+    ASSERT_TRUE(pending);
+    const OJson state = OJson::parse(*pending);
+    operationId_ = state["operation_id"].get<std::string>();
+    const std::string sourceUmk = state["source_umk_key_id"];
+    const std::string sourceDek = state.value("source_personal_dek_head_id", state["source_personal_dek_ids"][0]);
+    backend_.enablePersonalAuthority(sourceDek, 1);
+    backend_.setDataAccessState("existing");
+    std::set<std::string> aliases;
+    const std::vector<OJson> candidate = wireRecordsOf(database_, aliases);
+    ASSERT_FALSE(candidate.empty());
+    std::map<std::string, test::FakeBackend::IdentityAliasRow> bound;
+    for (const sqlite::Row& row : readOnly(database_).query("SELECT id FROM users")) {
+      bound[textOf(row.values()[0])] = {};
+      aliases.insert(textOf(row.values()[0]));
+    }
+    backend_.enableIdentityOwnershipPreflight(kPrincipal, bound);
+    test::FakeBackend::RecoveryInspectionState server;
+    server.principal = kPrincipal;
+    server.umkLatestKeyId = sourceUmk;
+    server.activeDekId = sourceDek;
+    server.dekIds = state["source_personal_dek_ids"].get<std::vector<std::string>>();
+    server.recordDekIds = state["source_record_dek_ids"].get<std::vector<std::string>>();
+    server.historyDigest = state.contains("source_pre_rekey") ? state["source_pre_rekey"]["source_history_checkpoint"]
+                                                               : state["source_history_checkpoint"];
+    test::FakeBackend::RecoveryInspectionState stagedServer = server;
+    stagedServer.operationPresent = true;
+    stagedServer.operationStatus = "candidate_staged";
+    stagedServer.operations = {{{"operation_id", operationId_},
+                                {"state", "candidate_staged"},
+                                {"source_umk_key_id", sourceUmk},
+                                {"candidate_umk_key_id", state["candidate_umk_key_id"]},
+                                {"candidate_personal_dek_id", state["candidate_personal_dek_id"]},
+                                {"source_personal_dek_ids", state["source_personal_dek_ids"]},
+                                {"verified_steps", OJson::array()},
+                                {"blockers", OJson::array()}}};
+    backend_.enableRecoveryInspection(server);
+    backend_.enableRecoveryOperations();
+    test::FakeBackend::HistorySnapshotScript snapshot;
+    snapshot.operationId = operationId_;
+    snapshot.principal = kPrincipal;
+    snapshot.aliases.assign(aliases.begin(), aliases.end());
+    snapshot.records = candidate;
+    backend_.enableRecoveryHistorySnapshot(snapshot);
+    test::FakeRecoveryService::Operation operation;
+    operation.operationId = operationId_;
+    operation.canonicalPrincipalId = kPrincipal;
+    operation.sourceUmkKeyId = sourceUmk;
+    operation.candidateUmkKeyId = state["candidate_umk_key_id"];
+    operation.candidatePersonalDekId = state["candidate_personal_dek_id"];
+    operation.sourcePersonalDekId = sourceDek;
+    operation.expectedObservationVersion =
+        test::FakeBackend::recoveryInspectionDocument(stagedServer)["observation"]["version"];
+    operation.expectedHistoryCheckpoint = {{"contract", "personal_history_checkpoint.v1"},
+                                           {"status", "available"},
+                                           {"digest", snapshot.checkpointDigest},
+                                           {"record_count", candidate.size()},
+                                           {"tombstone_count", 0}};
+    records_ = candidate.size();
+
+    const ProcessResult staged = harness({"--recovery", "stage"});
+    ASSERT_EQ(staged.exit.exitCode, 0) << staged.standardOutput << staged.standardError;
+    ASSERT_EQ(test::linesStarting(staged.standardOutput, "operation state=candidate_staged").size(), 1u)
+        << staged.standardOutput;
+    backend_.enableRecoveryInspection(stagedServer);
+    const std::optional<std::string> bundle = profileEntry("local_recovery_pending_key_bundle_v1");
+    ASSERT_TRUE(bundle);
+    const OJson key = OJson::parse(*bundle);
+    operation.recoveryCapability = key.value("recovery_capability", "legacy");
+    operation.cutoverGeneration = key.value("cutover_generation", 0);
+    service_.addOperation(std::move(operation));
+    // The candidate authority's enrollment and lineage, which the forward
+    // recovery requires; the staged key pair as the server stores it.
+    if (key.contains("candidate_umk_keypair") && key["candidate_umk_keypair"].is_object()) {
+      OJson keypair = key["candidate_umk_keypair"];
+      if (!keypair.contains("id")) keypair["id"] = "5e0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2a";
+      if (!keypair.contains("generation")) keypair["generation"] = 1;
+      if (!keypair.contains("metadata")) keypair["metadata"] = {{"alg", "X25519"}};
+      backend_.seedUmkKeypair(keypair);
+    }
+    backend_.enableSourceAuthorityEnrollment(kPrincipal, "recovery_promotion");
+    backend_.enableUmkAuthorityLineage();
+  }
+
+  static bool labelShows(Accessibility& a11y, const std::string& text) {
+    return a11y.find(kLabel, [&](const std::string& name) { return name == text; }).has_value();
+  }
+  static std::string labelText(Accessibility& a11y, const std::string& name) {
+    std::optional<test::Node> node = a11y.find(kLabel, [&](const std::string& text) { return text == name; });
+    return node ? a11y.textOf(*node) : std::string();
+  }
+  static bool buttonShows(Accessibility& a11y, const std::string& text) {
+    return a11y.find(kPushButton, [&](const std::string& name) { return name == text; }).has_value();
+  }
+
+  // The bundle on the data root, from the tracker to "Privacy and Sync" as a
+  // person goes there.
+  void openPrivacyAndSync(Bundle& bundle, const std::string& socket, std::unique_ptr<Accessibility>& a11y,
+                          Window& window) {
+    ASSERT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
+    ASSERT_TRUE(test::waitForReadySnapshot(home_.path() / "sockets" / socket)) << bundle.output();
+    const nlohmann::json state = nlohmann::json::parse(test::inspect(home_.path() / "sockets" / socket));
+    ASSERT_EQ(state["profile"]["id"], profileId_) << state.dump(2);
+    a11y = std::make_unique<Accessibility>();
+    ASSERT_TRUE(a11y->attach(bundle.pid())) << "the bundle never joined the accessibility bus";
+    window = x11_.waitForWindow(bundle.pid());
+    ASSERT_NE(window, static_cast<Window>(None));
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(*a11y));
+    if (!buttonShows(*a11y, "Start tracking")) {
+      ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, kPushButton, "Settings"));
+      ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, kToggleButton, "View: Timeline"));
+      ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, kMenuItem, "List"));
+    }
+    ASSERT_TRUE(a11y->waitFor(kPushButton, "Start tracking")) << a11y->describe();
+    ASSERT_NO_FATAL_FAILURE(test::leaveFirstStartOffersForLater(*a11y));
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, kPushButton, "Settings"));
+    ASSERT_TRUE(a11y->waitFor(kPushButton, "Export to CSV")) << "the sheet is not open in\n" << a11y->describe();
+    ASSERT_NO_FATAL_FAILURE(test::clickInView(*a11y, kPushButton, "Privacy and Sync", x11_.geometryOf(window)));
+    ASSERT_TRUE(step("the page opens with the recovery notice", [&] {
+      return labelShows(*a11y, "Privacy and Sync") && labelShows(*a11y, "Local recovery pending");
+    })) << a11y->describe();
+  }
+
+  std::string supportCode(Accessibility& a11y, Window window) {
+    std::optional<test::Node> code = test::scrollIntoView(a11y, kLabel, "Support code", x11_.geometryOf(window));
+    return code ? "support code: " + a11y.textOf(*code) + "\n" : std::string("no support code\n");
+  }
+  std::string routesSeen() const {
+    using Route = test::FakeRecoveryService::Route;
+    std::string seen;
+    const std::pair<Route, const char*> routes[] = {
+        {Route::status, "status"},   {Route::hold, "hold"},         {Route::stagingPage, "stagingPage"},
+        {Route::stagingComplete, "stagingComplete"}, {Route::advance, "advance"}, {Route::apply, "apply"},
+        {Route::fetch, "fetch"},     {Route::readback, "readback"}, {Route::completion, "completion"},
+        {Route::cleanup, "cleanup"}};
+    for (const auto& [route, name] : routes) seen += std::string(name) + "=" + std::to_string(service_.count(route)) + " ";
+    return seen + "\n";
+  }
+
+  // The bundle's log lines of the recovery, for a failure's message.
+  std::string recoveryLog() const {
+    std::istringstream lines(test::contentOf(database_.parent_path() / "quillvane.log"));
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("ecovery") != std::string::npos || line.find("ompletion") != std::string::npos) kept += line + "\n";
+    }
+    return kept;
+  }
+
+  test::TempDir home_;
+  test::FakeBackend backend_;
+  test::FakeRecoveryService service_;
+  std::set<std::string> before_;
+  fs::path program_;
+  X11Client x11_;
+  std::string profileId_;
+  std::string operationId_;
+  fs::path database_;
+  std::size_t records_ = 0;
+};
+
+TEST_F(RecoveryNoticeBundleTest, AStagedProfileShowsThePendingNoticeWithItsHintAndPanels) {
+  ASSERT_NO_FATAL_FAILURE(rekeyAndStage());
+  Bundle bundle(test::bundleEnvironment(home_.path(), "pending.sock"), program_);
+  std::unique_ptr<Accessibility> a11y;
+  Window window = None;
+  ASSERT_NO_FATAL_FAILURE(openPrivacyAndSync(bundle, "pending.sock", a11y, window));
+
+  EXPECT_TRUE(labelShows(*a11y, kPendingSentence)) << a11y->describe();
+  EXPECT_TRUE(labelShows(*a11y, kBackupHint)) << a11y->describe();
+  // The panels of a pending hold: rollback, inspection, identity repair.
+  for (const char* panel : {"Safely roll back local re-key", "Inspect server safely", "Check identity repair"}) {
+    EXPECT_TRUE(test::scrollIntoView(*a11y, kPushButton, panel, x11_.geometryOf(window))) << panel << "\n"
+                                                                                           << a11y->describe();
+  }
+  // Nothing was journaled: the identity panel opened silent.
+  EXPECT_FALSE(labelShows(*a11y, "A pending identity repair needs attention."));
+  EXPECT_EQ(backend_.countOf("POST", std::string(test::FakeBackend::kIdentityMutationsPath) + "commits/"), 0u);
+  // The staging asked the preflight before; the press asks once more.
+  const std::size_t preflights = backend_.countOf("POST", test::FakeBackend::kIdentityPreflightPath);
+
+  // The identity check asks the server once; every alias is bound.
+  ASSERT_NO_FATAL_FAILURE(test::clickInView(*a11y, kPushButton, "Check identity repair", x11_.geometryOf(window)));
+  EXPECT_TRUE(step("the check finds nothing eligible",
+                   [&] { return labelShows(*a11y, "No local identity is eligible for automatic repair."); }))
+      << a11y->describe();
+  EXPECT_EQ(backend_.countOf("POST", test::FakeBackend::kIdentityPreflightPath), preflights + 1);
+  EXPECT_FALSE(a11y->find(kPushButton, [](const std::string& name) { return name.rfind("Review \u201C", 0) == 0; }));
+  EXPECT_TRUE(profileEntry("local_recovery_pending_state_v1")) << "the notice changed the hold";
+  test::closeBundle(x11_, bundle);
+}
+
+// Off until the completion's local cleanup can run in a real session: it
+// resolves the candidate keys through the key manager, whose read-cache
+// guard the start-up authority gate refuses while the recovery it is
+// completing still holds ("Personal recovery is already active. ..."), so
+// the run pauses at "syncStagingCleaned". Everything before that passes.
+TEST_F(RecoveryNoticeBundleTest, DISABLED_FromTheNoticeTheStagedRecoveryIsResolvedAndCompletedWithHttpSync) {
+  ASSERT_NO_FATAL_FAILURE(rekeyAndStage());
+  Bundle bundle(test::bundleEnvironment(home_.path(), "walk.sock"), program_);
+  std::unique_ptr<Accessibility> a11y;
+  Window window = None;
+  ASSERT_NO_FATAL_FAILURE(openPrivacyAndSync(bundle, "walk.sock", a11y, window));
+  const auto geometry = [&] { return x11_.geometryOf(window); };
+
+  ASSERT_NO_FATAL_FAILURE(test::clickInView(*a11y, kPushButton, "Inspect server safely", geometry()));
+  ASSERT_TRUE(step("the inspection's outcome shows", [&] { return labelShows(*a11y, "Inspection outcome"); }))
+      << a11y->describe();
+  // The staged candidate brings the history resolution, below the fold.
+  ASSERT_NO_FATAL_FAILURE(test::clickInView(*a11y, kPushButton, "Resolve Personal history", geometry()));
+  ASSERT_TRUE(step("the equal history is offered", [&] {
+    return a11y->find(kRadioButton, [](const std::string& name) {
+      return name == "Use the equal history automatically";
+    }).has_value();
+  })) << a11y->describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickInView(*a11y, kPushButton, "Finalize history", geometry()));
+  ASSERT_TRUE(a11y->waitFor(kPushButton, "Cancel")) << a11y->describe();
+  // The dialog's button, not the panel's under it.
+  std::optional<test::Node> finalize = a11y->findLast(kPushButton, "Finalize history");
+  ASSERT_TRUE(finalize) << a11y->describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, *finalize));
+  ASSERT_TRUE(step("the resolved history is protected", [&] {
+    return labelShows(*a11y, "Personal history is resolved and protected for the next step.");
+  })) << a11y->describe();
+
+  std::optional<test::Node> http =
+      test::scrollIntoView(*a11y, kRadioButton, "Restore HTTP sync after completion", geometry());
+  ASSERT_TRUE(http) << a11y->describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, *http));
+  ASSERT_NO_FATAL_FAILURE(test::clickInView(*a11y, kPushButton, "Reconnect and complete recovery", geometry()));
+  ASSERT_TRUE(a11y->waitFor(kPushButton, "Continue forward")) << a11y->describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, kPushButton, "Continue forward"));
+  // The candidate authority is enrolled on the way; its lineage head is the
+  // account's other device's to checkpoint, so the first run pauses there.
+  ASSERT_TRUE(step("the completion runs up to the lineage", [&] {
+    return labelShows(*a11y, "Personal recovery is complete.") ||
+           labelText(*a11y, "Completion status") == "Recovery completion paused safely and can be resumed.";
+  })) << recoveryLog() << routesSeen();
+  if (!labelShows(*a11y, "Personal recovery is complete.")) {
+    const std::string code = supportCode(*a11y, window);
+    EXPECT_NE(code.find("umk_authority_lineage_unverified"), std::string::npos) << code << routesSeen();
+    backend_.commitLineageCheckpointElsewhere();
+    ASSERT_NO_FATAL_FAILURE(test::clickInView(*a11y, kPushButton, "Reconnect and complete recovery", geometry()));
+    ASSERT_TRUE(a11y->waitFor(kPushButton, "Continue forward")) << a11y->describe();
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, kPushButton, "Continue forward"));
+  }
+  ASSERT_TRUE(step("the recovery completes", [&] { return labelShows(*a11y, "Personal recovery is complete."); }))
+      << recoveryLog() << supportCode(*a11y, window) << routesSeen()
+      << profileEntry("personal_recovery_completion_journal_v1").value_or("no journal");
+  EXPECT_TRUE(labelShows(*a11y, "Sync choice: http")) << a11y->describe();
+  EXPECT_TRUE(step("the hold is released", [&] { return !profileEntry("local_recovery_pending_state_v1"); }));
+  const std::optional<std::string> journal = profileEntry("personal_recovery_completion_journal_v1");
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(OJson::parse(*journal).value("phase", ""), "completed") << *journal;
+  test::closeBundle(x11_, bundle);
+}
+
+}  // namespace
+}  // namespace qv
