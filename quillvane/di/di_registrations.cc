@@ -891,6 +891,9 @@ Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
 }  // namespace
 
 SessionCheck personalMutationGuardOf(const SessionServicesContext& context) { return personalMutationGuard(context); }
+SessionCheck personalDekReadCacheGuardOf(const SessionServicesContext& context) {
+  return personalDekReadCacheGuard(context);
+}
 
 std::optional<std::string> canonicalPrincipalFor(const LocalProfileRegistry& registry, const std::string& profileId,
                                                  bool authenticated,
