@@ -264,6 +264,27 @@ class RecoveryNoticeBundleTest : public ::testing::Test {
     backend_.enableUmkAuthorityLineage();
   }
 
+  // As the server does on a verified completion: the candidate's access
+  // method and data key become the account's authority.
+  void promoteTheCandidateOnCompletion() {
+    const std::optional<std::string> pending = profileEntry("local_recovery_pending_state_v1");
+    ASSERT_TRUE(pending);
+    const std::string candidateDek = OJson::parse(*pending)["candidate_personal_dek_id"];
+    service_.setObserver([this, candidateDek](test::FakeRecoveryService::Route route, const OJson&, int status) {
+      if (route != test::FakeRecoveryService::Route::completion || status != 200) return;
+      for (const test::FakeBackend::RecoveryOperationStage& stage : backend_.recoveryOperationStages()) {
+        if (stage.status != 200) continue;
+        OJson row = stage.material;
+        row["user_id"] = kPrincipal;
+        if (stage.step == "candidate_access_method") backend_.seedUmkWrap(row);
+        if (stage.step == "personal_dek_wrap" && row.value("dek_id", "") == candidateDek) {
+          backend_.seedPersonalDekWrap(row);
+        }
+      }
+      backend_.setActivePersonalDek(candidateDek, 5);
+    });
+  }
+
   static bool labelShows(Accessibility& a11y, const std::string& text) {
     return a11y.find(kLabel, [&](const std::string& name) { return name == text; }).has_value();
   }
@@ -324,7 +345,10 @@ class RecoveryNoticeBundleTest : public ::testing::Test {
     std::istringstream lines(test::contentOf(database_.parent_path() / "quillvane.log"));
     std::string kept;
     for (std::string line; std::getline(lines, line);) {
-      if (line.find("ecovery") != std::string::npos || line.find("ompletion") != std::string::npos) kept += line + "\n";
+      if (line.find("[W]") != std::string::npos || line.find("[E]") != std::string::npos ||
+          line.find("ecovery") != std::string::npos || line.find("ompletion") != std::string::npos) {
+        kept += line + "\n";
+      }
     }
     return kept;
   }
@@ -372,13 +396,13 @@ TEST_F(RecoveryNoticeBundleTest, AStagedProfileShowsThePendingNoticeWithItsHintA
   test::closeBundle(x11_, bundle);
 }
 
-// Off until the completion's local cleanup can run in a real session: it
-// resolves the candidate keys through the key manager, whose read-cache
-// guard the start-up authority gate refuses while the recovery it is
-// completing still holds ("Personal recovery is already active. ..."), so
-// the run pauses at "syncStagingCleaned". Everything before that passes.
-TEST_F(RecoveryNoticeBundleTest, DISABLED_FromTheNoticeTheStagedRecoveryIsResolvedAndCompletedWithHttpSync) {
+// The walk of a person from the notice to a completed recovery. The
+// completion's local cleanup reads the candidate keys while the hold it
+// clears still stands, and its sync step asks the start-up check again once
+// the hold is gone; both refused in a real session before.
+TEST_F(RecoveryNoticeBundleTest, FromTheNoticeTheStagedRecoveryIsResolvedAndCompletedWithHttpSync) {
   ASSERT_NO_FATAL_FAILURE(rekeyAndStage());
+  ASSERT_NO_FATAL_FAILURE(promoteTheCandidateOnCompletion());
   Bundle bundle(test::bundleEnvironment(home_.path(), "walk.sock"), program_);
   std::unique_ptr<Accessibility> a11y;
   Window window = None;
@@ -412,28 +436,46 @@ TEST_F(RecoveryNoticeBundleTest, DISABLED_FromTheNoticeTheStagedRecoveryIsResolv
   ASSERT_NO_FATAL_FAILURE(test::clickInView(*a11y, kPushButton, "Reconnect and complete recovery", geometry()));
   ASSERT_TRUE(a11y->waitFor(kPushButton, "Continue forward")) << a11y->describe();
   ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, kPushButton, "Continue forward"));
-  // The candidate authority is enrolled on the way; its lineage head is the
-  // account's other device's to checkpoint, so the first run pauses there.
-  ASSERT_TRUE(step("the completion runs up to the lineage", [&] {
-    return labelShows(*a11y, "Personal recovery is complete.") ||
-           labelText(*a11y, "Completion status") == "Recovery completion paused safely and can be resumed.";
+  // The first run enrols the candidate authority; its lineage head is the
+  // account's other device's to checkpoint, so that run pauses there and
+  // the person resumes once it is.
+  ASSERT_TRUE(step("the completion pauses at the lineage", [&] {
+    return labelText(*a11y, "Completion status") == "Recovery completion paused safely and can be resumed.";
   })) << recoveryLog() << routesSeen();
-  if (!labelShows(*a11y, "Personal recovery is complete.")) {
-    const std::string code = supportCode(*a11y, window);
-    EXPECT_NE(code.find("umk_authority_lineage_unverified"), std::string::npos) << code << routesSeen();
-    backend_.commitLineageCheckpointElsewhere();
-    ASSERT_NO_FATAL_FAILURE(test::clickInView(*a11y, kPushButton, "Reconnect and complete recovery", geometry()));
-    ASSERT_TRUE(a11y->waitFor(kPushButton, "Continue forward")) << a11y->describe();
-    ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, kPushButton, "Continue forward"));
-  }
-  ASSERT_TRUE(step("the recovery completes", [&] { return labelShows(*a11y, "Personal recovery is complete."); }))
-      << recoveryLog() << supportCode(*a11y, window) << routesSeen()
+  // The panel says only that it paused; the log says why.
+  EXPECT_TRUE(step("the pause is logged with its reason", [&] {
+    return recoveryLog().find("[Recovery Completion] Paused at phase none: Candidate Personal authority lineage "
+                              "read-back remains unverified.") != std::string::npos;
+  })) << recoveryLog();
+  backend_.commitLineageCheckpointElsewhere();
+  ASSERT_NO_FATAL_FAILURE(test::clickInView(*a11y, kPushButton, "Reconnect and complete recovery", geometry()));
+  ASSERT_TRUE(a11y->waitFor(kPushButton, "Continue forward")) << a11y->describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, kPushButton, "Continue forward"));
+  // The hold goes with the panels it hosted, the completion panel and its
+  // result among them; the page then shows the outcome.
+  ASSERT_TRUE(step("the completion ends", [&] {
+    const std::optional<std::string> journal = profileEntry("personal_recovery_completion_journal_v1");
+    return journal && OJson::parse(*journal).value("phase", "") == "completed";
+  })) << a11y->describe() << recoveryLog() << supportCode(*a11y, window) << routesSeen()
       << profileEntry("personal_recovery_completion_journal_v1").value_or("no journal");
-  EXPECT_TRUE(labelShows(*a11y, "Sync choice: http")) << a11y->describe();
-  EXPECT_TRUE(step("the hold is released", [&] { return !profileEntry("local_recovery_pending_state_v1"); }));
+  EXPECT_FALSE(profileEntry("local_recovery_pending_state_v1")) << "the hold stands";
   const std::optional<std::string> journal = profileEntry("personal_recovery_completion_journal_v1");
   ASSERT_TRUE(journal);
   EXPECT_EQ(OJson::parse(*journal).value("phase", ""), "completed") << *journal;
+  EXPECT_EQ(OJson::parse(*journal).value("sync_selection", ""), "http") << *journal;
+  // Back to the tracker and in again: no notice, and HTTP sync is on.
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, kPushButton, "Back"));
+  ASSERT_TRUE(a11y->waitFor(kPushButton, "Start tracking")) << a11y->describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, kPushButton, "Settings"));
+  ASSERT_TRUE(a11y->waitFor(kPushButton, "Export to CSV")) << a11y->describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickInView(*a11y, kPushButton, "Privacy and Sync", geometry()));
+  ASSERT_TRUE(step("the page opens without the notice and with HTTP sync on", [&] {
+    std::optional<test::Node> http = a11y->find(kToggleButton, [](const std::string& name) { return name == "HTTP Sync"; });
+    return labelShows(*a11y, "Privacy and Sync") && !labelShows(*a11y, "Local recovery pending") && http &&
+           http->checked;
+  })) << a11y->describe() << recoveryLog();
+  EXPECT_EQ(service_.count(test::FakeRecoveryService::Route::completion), 1u) << routesSeen();
+  EXPECT_EQ(service_.count(test::FakeRecoveryService::Route::cleanup), 1u) << routesSeen();
   test::closeBundle(x11_, bundle);
 }
 

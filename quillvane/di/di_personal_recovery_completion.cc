@@ -22,6 +22,7 @@
 #include "quillvane/services/recovery/personal_recovery_local_only_completion_service.h"
 #include "quillvane/services/recovery/personal_recovery_team_grant_service.h"
 #include "quillvane/services/recovery/personal_resolved_history_artifact_store.h"
+#include "quillvane/services/runtime/personal_authority_lifecycle.h"
 #include "quillvane/synchronization/synchronization_governor.h"
 
 namespace qv {
@@ -50,12 +51,25 @@ class RemoteAbsenceCheck {
   std::shared_ptr<QuillvaneApiService> api_;
 };
 
-Task<void> leaveDisabled(std::shared_ptr<SynchronizationBloc> settings) {
+Task<void> leaveDisabled(std::shared_ptr<SynchronizationBloc> settings, std::function<Task<void>()> before) {
+  if (before) co_await before();
   co_await settings->leaveSyncDisabledAfterRecovery();
 }
-Task<void> restoreHttp(std::shared_ptr<SynchronizationBloc> settings, std::string nodeId, std::string scopeId,
-                       std::optional<std::string> rebaseline) {
+Task<void> restoreHttp(std::shared_ptr<SynchronizationBloc> settings, std::function<Task<void>()> before,
+                       std::string nodeId, std::string scopeId, std::optional<std::string> rebaseline) {
+  if (before) co_await before();
   co_await settings->restoreHttpAfterRecovery(std::move(nodeId), std::move(scopeId), std::move(rebaseline));
+}
+
+// The start-up authority check ran while the recovery was pending and keeps
+// reporting it once the hold is cleared; the sync settings refuse until it
+// is checked again. Any other verdict stands as it is.
+Task<void> recheckAuthorityAfterHold(ServiceContainer* container) {
+  if (!container->isRegistered<PersonalAuthorityReconstructionLifecycle>()) co_return;
+  std::shared_ptr<PersonalAuthorityReconstructionLifecycle> lifecycle =
+      container->resolve<PersonalAuthorityReconstructionLifecycle>();
+  if (lifecycle->status().state != PersonalAuthorityState::recoveryInProgress) co_return;
+  co_await lifecycle->run();
 }
 Task<void> suspendHttp(std::shared_ptr<SynchronizationBloc> settings) { co_await settings->suspendHttpSync(); }
 Task<void> clearFolder(std::shared_ptr<SynchronizationBloc> settings) { co_await settings->clearSyncPath(); }
@@ -88,8 +102,11 @@ void registerServerCompletion(const SessionServicesContext& context) {
   with.sourceBackup = container.resolve<recovery::LocalRecoverySourceBackupService>();
   with.artifacts = container.resolve<recovery::PersonalResolvedHistoryArtifactStore>();
   with.keyManager = keyManager;
-  with.settings = recoverySyncSettingsOver(container.resolve<SynchronizationBloc>());
+  ServiceContainer* session = context.container;
+  with.settings = recoverySyncSettingsOver(container.resolve<SynchronizationBloc>(),
+                                           [session] { return recheckAuthorityAfterHold(session); });
   with.sync = recovery::PersonalRecoveryCompletionSyncOwner::of(container.resolve<SynchronizationGovernor>());
+  with.logger = context.logger;
   container.registerInstance<recovery::PersonalRecoveryCompletionOrchestrator>(
       std::make_shared<recovery::PersonalRecoveryCompletionService>(std::move(with)));
 }
@@ -128,12 +145,14 @@ void registerLocalOnlyCompletion(const SessionServicesContext& context) {
 
 }  // namespace completion_registration_detail
 
-recovery::PersonalRecoverySyncSettings recoverySyncSettingsOver(std::shared_ptr<SynchronizationBloc> settings) {
+recovery::PersonalRecoverySyncSettings recoverySyncSettingsOver(std::shared_ptr<SynchronizationBloc> settings,
+                                                                std::function<Task<void>()> beforeRestore) {
   using namespace completion_registration_detail;
   recovery::PersonalRecoverySyncSettings with;
-  with.leaveSyncDisabled = [settings] { return leaveDisabled(settings); };
-  with.restoreHttp = [settings](std::string nodeId, std::string scopeId, std::optional<std::string> rebaseline) {
-    return restoreHttp(settings, std::move(nodeId), std::move(scopeId), std::move(rebaseline));
+  with.leaveSyncDisabled = [settings, beforeRestore] { return leaveDisabled(settings, beforeRestore); };
+  with.restoreHttp = [settings, beforeRestore](std::string nodeId, std::string scopeId,
+                                               std::optional<std::string> rebaseline) {
+    return restoreHttp(settings, beforeRestore, std::move(nodeId), std::move(scopeId), std::move(rebaseline));
   };
   with.suspendHttp = [settings] { return suspendHttp(settings); };
   with.clearFolder = [settings] { return clearFolder(settings); };

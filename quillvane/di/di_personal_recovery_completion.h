@@ -6,6 +6,7 @@
 // backup; the server's absence check only when signed in).
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "quillvane/services/recovery/personal_recovery_completion_service.h"
@@ -17,7 +18,9 @@ struct SessionServicesContext;
 
 void registerPersonalRecoveryCompletion(const SessionServicesContext& context);
 
-// The recovery entry points of the session's sync settings.
-recovery::PersonalRecoverySyncSettings recoverySyncSettingsOver(std::shared_ptr<SynchronizationBloc> settings);
+// The recovery entry points of the session's sync settings; the restoring
+// ones run `beforeRestore` first when given.
+recovery::PersonalRecoverySyncSettings recoverySyncSettingsOver(std::shared_ptr<SynchronizationBloc> settings,
+                                                                std::function<Task<void>()> beforeRestore = {});
 
 }  // namespace qv

@@ -64,6 +64,7 @@
 #include "quillvane/services/profile/journals/personal_recovery_rollback_journal_store.h"
 #include "quillvane/services/profile/journals/personal_recovery_completion_journal_store.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
+#include "quillvane/services/recovery/recovery_documents.h"
 #include "quillvane/services/authority/personal_source_authority_enrollment_coordinator.h"
 #include "quillvane/services/authority/personal_umk_authority_lineage_coordinator.h"
 #include "quillvane/services/access/desktop_access_orchestrator.h"
@@ -166,14 +167,39 @@ SessionCheck personalMutationGuard(const SessionServicesContext& context,
       .asCheck();
 }
 
+// The gate's read-cache rule and the hold, passed only by the completion's
+// own local cleanup of the operation the hold still stands for: the gate
+// reports that recovery in progress until its hold is cleared, and the
+// cleanup must read the candidate keys to keep them.
+Task<void> assertReadCacheOrOwnCleanup(std::shared_ptr<journals::PersonalRecoveryCompletionJournalStore> completion,
+                                       std::shared_ptr<LocalRecoveryPendingStateStore> hold, SessionCheck ordinary) {
+  if (completion && hold) {
+    const std::optional<std::string> operationId = co_await completion->authorizedCleanupOperation();
+    if (operationId) {
+      const recovery_hold::LocalRecoveryPendingInspection inspection = co_await hold->inspect();
+      const bool same = inspection.isValidPending() && inspection.state &&
+                        recovery::lowerAsciiText(inspection.state->operationId) == recovery::lowerAsciiText(*operationId);
+      if (same) co_return;
+    }
+  }
+  co_await ordinary();
+}
+
 // The guard of the key manager's cached Personal data keys: the gate's read
-// cache rule, then the hold and the rollback journal.
+// cache rule, then the hold (both passed by the completion's own cleanup),
+// then the rollback journal.
 SessionCheck personalDekReadCacheGuard(const SessionServicesContext& context) {
   ServiceContainer* container = context.container;
+  const SessionCheck ordinary =
+      SessionGuard()
+          .then([container] { return assertAuthorityAllowsReadCache(container); })
+          .whenPresent(recoveryHoldOf(context),
+                       [](LocalRecoveryPendingStateStore& hold) { return hold.assertNoPendingRecovery(); })
+          .asCheck();
   return SessionGuard()
-      .then([container] { return assertAuthorityAllowsReadCache(container); })
-      .whenPresent(recoveryHoldOf(context),
-                   [](LocalRecoveryPendingStateStore& hold) { return hold.assertNoPendingRecovery(); })
+      .then([completion = completionJournalOf(context), hold = recoveryHoldOf(context), ordinary] {
+        return assertReadCacheOrOwnCleanup(completion, hold, ordinary);
+      })
       .whenPresent(rollbackJournalOf(context),
                    [](PersonalRecoveryRollbackJournalStore& rollback) {
                      return rollback.assertPersonalMutationAllowed();
@@ -874,6 +900,9 @@ Task<void> registerSyncAndRecoveryCompletion(SessionServicesContext& context) {
 }  // namespace
 
 SessionCheck personalMutationGuardOf(const SessionServicesContext& context) { return personalMutationGuard(context); }
+SessionCheck personalDekReadCacheGuardOf(const SessionServicesContext& context) {
+  return personalDekReadCacheGuard(context);
+}
 
 std::optional<std::string> canonicalPrincipalFor(const LocalProfileRegistry& registry, const std::string& profileId,
                                                  bool authenticated,

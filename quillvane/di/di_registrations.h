@@ -48,6 +48,8 @@ struct SessionServicesContext {
 
 // The guard of every personal-data mutation of the session.
 SessionCheck personalMutationGuardOf(const SessionServicesContext& context);
+// The guard of the key manager's cached Personal data keys.
+SessionCheck personalDekReadCacheGuardOf(const SessionServicesContext& context);
 
 // Rows 1 to 32, in order.
 Task<void> registerSessionServices(SessionServicesContext& context);

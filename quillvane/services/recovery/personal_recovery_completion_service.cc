@@ -14,6 +14,8 @@
 #include "quillvane/services/recovery/personal_resolved_history_artifact_store.h"
 #include "quillvane/services/recovery/recovery_documents.h"
 #include "quillvane/synchronization/synchronization_governor.h"
+#include "quillvane/utils/app_logger.h"
+#include "quillvane/utils/unhandled_error.h"
 #include "quillvane_crypto/errors.h"
 #include "quillvane_schema/database/database.h"
 
@@ -147,7 +149,31 @@ Task<PersonalRecoveryCompletionResult> PersonalRecoveryCompletionService::runOrR
   co_return result;
 }
 
+// A run that stops says why in the log: the panel shows only that it paused.
 Task<PersonalRecoveryCompletionResult> PersonalRecoveryCompletionService::completion(
+    PersonalRecoveryCompletionRequest request) {
+  std::exception_ptr failure;
+  try {
+    PersonalRecoveryCompletionResult result = co_await completionRun(std::move(request));
+    co_return result;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (with_.logger) {
+    std::string phase = "none";
+    try {
+      if (const std::optional<Journal> journal = co_await with_.journals->read()) {
+        phase = journals::completionPhaseName(journal->phase);
+      }
+    } catch (...) {
+      phase = "unreadable";
+    }
+    with_.logger->warning("[Recovery Completion] Paused at phase " + phase + ": " + describeError(failure));
+  }
+  std::rethrow_exception(failure);
+}
+
+Task<PersonalRecoveryCompletionResult> PersonalRecoveryCompletionService::completionRun(
     PersonalRecoveryCompletionRequest request) {
   std::optional<Journal> journal = co_await with_.journals->read();
   if (journal && journal->phase == Phase::completed) {
@@ -277,7 +303,14 @@ Task<void> PersonalRecoveryCompletionService::cleanServerStaging(Journal journal
   if (!clean) fail("cleanup_receipt_mismatch", "Recovery staging cleanup could not be verified.");
 }
 
+// Inside the journal's cleanup right: the candidate keys it keeps are read
+// while the hold still stands, which every other reader is refused.
 Task<void> PersonalRecoveryCompletionService::cleanLocalMaterial(Journal journal) {
+  std::function<Task<void>()> cleanup = [this, journal]() { return cleanLocalMaterialAuthorized(journal); };
+  co_await with_.journals->runAuthorizedLocalCleanup<void>(std::move(cleanup));
+}
+
+Task<void> PersonalRecoveryCompletionService::cleanLocalMaterialAuthorized(Journal journal) {
   const recovery_hold::LocalRecoveryPendingInspection inspection = co_await with_.holdStore->inspect();
   const auto& state = inspection.state;
   if (!state || !sameId(state->operationId, journal.operationId) || !state->candidatePersonalDekId ||

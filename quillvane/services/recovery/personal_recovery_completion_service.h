@@ -16,6 +16,7 @@
 #include "quillvane/services/recovery/personal_recovery_completion_pipeline.h"
 
 namespace qv {
+class AppLogger;
 class QuillvaneApiService;
 class SynchronizationGovernor;
 namespace schema {
@@ -72,6 +73,8 @@ struct PersonalRecoveryCompletionCollaborators {
   std::shared_ptr<keys::EpochKeyManager> keyManager;
   PersonalRecoverySyncSettings settings;
   PersonalRecoveryCompletionSyncOwner sync;
+  // Where a stopped run says why; optional.
+  std::shared_ptr<AppLogger> logger;
 };
 
 class PersonalRecoveryCompletionService final : public PersonalRecoveryCompletionOrchestrator,
@@ -84,6 +87,7 @@ class PersonalRecoveryCompletionService final : public PersonalRecoveryCompletio
 
  private:
   Task<PersonalRecoveryCompletionResult> completion(PersonalRecoveryCompletionRequest request);
+  Task<PersonalRecoveryCompletionResult> completionRun(PersonalRecoveryCompletionRequest request);
   Task<Journal> firstRun(PersonalRecoveryCompletionRequest request);
   Task<Journal> resumeAdopted(Journal journal);
 
@@ -91,6 +95,7 @@ class PersonalRecoveryCompletionService final : public PersonalRecoveryCompletio
   Task<nlohmann::ordered_json> completeOnServer(Journal journal) override;
   Task<void> cleanServerStaging(Journal journal) override;
   Task<void> cleanLocalMaterial(Journal journal) override;
+  Task<void> cleanLocalMaterialAuthorized(Journal journal);
   Task<void> clearPendingRecovery(Journal journal) override;
   Task<void> restoreAndVerifySync(Journal journal) override;
   Task<void> restoreSync(Journal journal);

@@ -269,4 +269,31 @@ Task<void> PersonalRecoveryCompletionJournalStore::assertPersonalMutationAllowed
   }
 }
 
+namespace {
+bool atServerCleanup(const PersonalRecoveryCompletionJournal& journal) {
+  return journal.phase == Phase::syncStagingCleaned && !journal.isLocalOnly() && journal.serverReceipt.has_value();
+}
+}  // namespace
+
+Task<PersonalRecoveryCompletionJournalStore::CapabilityRef> PersonalRecoveryCompletionJournalStore::grantCleanupCapability() {
+  const std::optional<Journal> journal = co_await read();
+  if (!journal || !atServerCleanup(*journal)) throw crypto::StateError("Recovery material cleanup is not ready.");
+  auto capability = std::make_shared<CleanupCapability>();
+  capability->operationId = journal->operationId;
+  co_return capability;
+}
+
+Task<std::optional<std::string>> PersonalRecoveryCompletionJournalStore::authorizedCleanupOperation() {
+  const CapabilityRef* found = Context::current().find(cleanupKey_);
+  if (found == nullptr || !*found || !(*found)->active) co_return std::nullopt;
+  const CapabilityRef capability = *found;
+  const std::optional<Journal> journal = co_await read();
+  // Checked again after the read: the action may have ended meanwhile.
+  if (!journal || !atServerCleanup(*journal) || journal->operationId != capability->operationId ||
+      !capability->active) {
+    co_return std::nullopt;
+  }
+  co_return capability->operationId;
+}
+
 }  // namespace qv::journals

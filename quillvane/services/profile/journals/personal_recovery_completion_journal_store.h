@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/async/context.h"
 #include "base/async/task.h"
 #include "quillvane/services/profile/secure_storage.h"
 
@@ -93,9 +95,38 @@ class PersonalRecoveryCompletionJournalStore {
   // errors pass.
   Task<void> assertPersonalMutationAllowed();
 
+  // Runs `action`, the completion's own local material cleanup, with the
+  // right to read the candidate keys of the journal's operation while its
+  // hold still stands; fails with "Recovery material cleanup is not ready."
+  // unless the journal is a server completion at syncStagingCleaned. The
+  // right reaches every task the action starts and lapses when it ends.
+  template <class T>
+  Task<T> runAuthorizedLocalCleanup(std::function<Task<T>()> action) {
+    auto capability = co_await grantCleanupCapability();
+    Task<T> inner = withContext(cleanupKey_, capability, action());
+    struct Revoke {
+      std::shared_ptr<CleanupCapability> capability;
+      ~Revoke() { capability->active = false; }
+    } revoke{capability};
+    co_return co_await std::move(inner);
+  }
+
+  // The operation whose cleanup the calling task runs inside, while the
+  // journal still stands at that step for it; none for every other caller.
+  Task<std::optional<std::string>> authorizedCleanupOperation();
+
  private:
+  struct CleanupCapability {
+    std::string operationId;
+    bool active = true;
+  };
+  using CapabilityRef = std::shared_ptr<CleanupCapability>;
+
+  Task<CapabilityRef> grantCleanupCapability();
+
   std::string activeProfileId_;
   std::shared_ptr<SecureStorage> sessionStorage_;
+  ContextKey<CapabilityRef> cleanupKey_{"personal_recovery_completion_cleanup"};
 };
 
 }  // namespace qv::journals

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "base/async/completer.h"
+#include "base/async/detach.h"
 #include "base/async/run.h"
 #include "quillvane/services/access/contract_documents.h"
 #include "quillvane/services/profile/testing/forwarding_secure_storage.h"
@@ -286,6 +288,101 @@ TEST(RecoveryCompletionJournal, AReadBackOfOtherTextDoesNotVerify) {
   auto stale = std::make_shared<ReorderingStorage>(std::make_shared<test::InMemorySecureStorage>());
   PersonalRecoveryCompletionJournalStore store{kProfile, stale};
   EXPECT_EQ(messageOf([&] { runTask(store.write(serverJournal())); }), "Recovery completion journal did not verify.");
+}
+
+}  // namespace
+}  // namespace qv::journals
+
+namespace qv::journals {
+namespace {
+
+// What the store tells the caller about the cleanup right.
+Task<std::string> cleanupSeenBy(PersonalRecoveryCompletionJournalStore* store) {
+  const std::optional<std::string> operation = co_await store->authorizedCleanupOperation();
+  co_return operation.value_or("none");
+}
+
+Task<void> recordCleanupSeen(PersonalRecoveryCompletionJournalStore* store, std::string* into, Completer<void> start,
+                             Completer<void> done) {
+  co_await start.future();
+  *into = co_await cleanupSeenBy(store);
+  done.complete();
+}
+
+TEST(RecoveryCompletionCleanupRight, ReachesOnlyTheCleanupAndWhatItStarts) {
+  auto storage = std::make_shared<test::InMemorySecureStorage>();
+  PersonalRecoveryCompletionJournalStore store{kProfile, storage};
+  runTask(store.write(serverJournal(Phase::syncStagingCleaned)));
+  auto* const s = &store;
+
+  const std::string outside = runTask(cleanupSeenBy(s));
+  std::string inside, inStartedTask, leftRunning;
+  Completer<void> later;
+  Completer<void> finished;
+  runTask(store.runAuthorizedLocalCleanup<void>([&]() -> Task<void> {
+    inside = co_await cleanupSeenBy(s);
+    Completer<void> now;
+    now.complete();
+    Completer<void> started;
+    detach(recordCleanupSeen(s, &inStartedTask, now, started));
+    co_await started.future();
+    detach(recordCleanupSeen(s, &leftRunning, later, finished));
+  }));
+  runTask([](Completer<void> release, Completer<void> done) -> Task<void> {
+    release.complete();
+    co_await done.future();
+  }(later, finished));
+
+  struct Row {
+    const char* caller;
+    std::string seen;
+    std::string expected;
+  };
+  for (const Row& row : {Row{"outside the cleanup", outside, "none"}, Row{"inside the cleanup", inside, kOperation},
+                         Row{"a task the cleanup started", inStartedTask, kOperation},
+                         Row{"a continuation left running after the cleanup", leftRunning, "none"}}) {
+    EXPECT_EQ(row.seen, row.expected) << row.caller;
+  }
+}
+
+TEST(RecoveryCompletionCleanupRight, OnlyAServerJournalAtTheCleanupStepGrantsIt) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<Journal>()> stored;
+  };
+  const std::vector<Case> refused = {
+      {"no journal", [] { return std::nullopt; }},
+      {"before the staging cleanup", [] { return serverJournal(Phase::serverCompleted); }},
+      {"after the local cleanup", [] { return serverJournal(Phase::localMaterialCleaned); }},
+      {"completed", [] { return serverJournal(Phase::completed); }},
+      {"device-only", [] { return localOnlyJournal(); }},
+  };
+  for (const Case& c : refused) {
+    auto storage = std::make_shared<test::InMemorySecureStorage>();
+    PersonalRecoveryCompletionJournalStore store{kProfile, storage};
+    if (const std::optional<Journal> journal = c.stored()) runTask(store.write(*journal));
+    bool ran = false;
+    EXPECT_EQ(messageOf([&] {
+                runTask(store.runAuthorizedLocalCleanup<int>([&]() -> Task<int> {
+                  ran = true;
+                  co_return 1;
+                }));
+              }),
+              "Recovery material cleanup is not ready.")
+        << c.name;
+    EXPECT_FALSE(ran) << c.name;
+  }
+
+  // The journal moving on while the cleanup runs ends the right at once.
+  auto storage = std::make_shared<test::InMemorySecureStorage>();
+  PersonalRecoveryCompletionJournalStore store{kProfile, storage};
+  runTask(store.write(serverJournal(Phase::syncStagingCleaned)));
+  std::string afterAdvance;
+  runTask(store.runAuthorizedLocalCleanup<void>([&]() -> Task<void> {
+    co_await store.write(serverJournal(Phase::localMaterialCleaned));
+    afterAdvance = co_await cleanupSeenBy(&store);
+  }));
+  EXPECT_EQ(afterAdvance, "none");
 }
 
 }  // namespace
