@@ -19,7 +19,9 @@
 
 #include "base/async/clock.h"
 #include "quillvane/app/testing/bundle_driver.h"
+#include "quillvane/app/testing/keyring_entries.h"
 #include "quillvane/app/testing/store_rows.h"
+#include "quillvane/tools/private_history_wire_test_support.h"
 #include "quillvane/tools/session_harness_test_support.h"
 #include "sql/sqlite/connection.h"
 #include "testing/fakes/fake_backend.h"
@@ -42,81 +44,10 @@ using test::X11Client;
 
 constexpr unsigned kRadioButton = 44;
 constexpr char kPrincipal[] = "harness-user";
-constexpr char kSchema[] = "app.quillvane.Tracker.secrets";
 constexpr char kPendingSentence[] =
     "Local recovery is pending. Synchronization stays off until recovery is completed or safely rolled back.";
 constexpr char kBackupHint[] =
     "Keep the pre-re-key backup available. Candidate-era edits remain protected on this device.";
-
-std::string outputOf(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, read);
-  pclose(pipe);
-  return output;
-}
-
-std::vector<std::string> keyringKeys() {
-  std::vector<std::string> keys;
-  std::istringstream lines(outputOf("secret-tool search --all --unlock xdg:schema " + std::string(kSchema) + " 2>&1"));
-  const std::string prefix = "attribute.key = ";
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(prefix, 0) == 0) keys.push_back(line.substr(prefix.size()));
-  }
-  return keys;
-}
-
-sqlite::Connection readOnly(const fs::path& file) {
-  sqlite::OpenOptions options;
-  options.mode = sqlite::OpenOptions::Mode::readOnly;
-  return sqlite::Connection::open(file, options);
-}
-
-std::string textOf(const sql::Value& value) {
-  const auto* text = std::get_if<std::string>(&value);
-  return text ? *text : std::string();
-}
-
-OJson jsonOf(const sql::Value& value) {
-  if (const auto* n = std::get_if<std::int64_t>(&value)) return *n;
-  if (const auto* t = std::get_if<std::string>(&value)) return *t;
-  return nullptr;
-}
-
-// The private history as the server holds it: the wire form of each row.
-std::vector<OJson> wireRecordsOf(const fs::path& database, std::set<std::string>& aliases) {
-  std::vector<OJson> records;
-  for (const sqlite::Row& row : readOnly(database).query(
-           "SELECT id, start, \"end\", project_key, project_key_canonical, user_id, is_deleted, hlc, node_id, "
-           "modified, encrypted_payload, dek_id, payload_hash, is_billable FROM epochs WHERE visibility = 'private' "
-           "ORDER BY id")) {
-    const auto& v = row.values();
-    aliases.insert(textOf(v[5]));
-    const OJson billable = jsonOf(v[13]);
-    records.push_back({{"contract", "encrypted_personal_history_record.v1"},
-                       {"record_id", textOf(v[0])},
-                       {"canonical_principal_id", kPrincipal},
-                       {"owner_alias_id", textOf(v[5])},
-                       {"start", jsonOf(v[1])},
-                       {"end", jsonOf(v[2])},
-                       {"project_key", jsonOf(v[3])},
-                       {"project_key_canonical", jsonOf(v[4])},
-                       {"is_deleted", jsonOf(v[6]) == 1},
-                       {"hlc", textOf(v[7])},
-                       {"node_id", textOf(v[8])},
-                       {"modified", textOf(v[9])},
-                       {"is_encrypted", true},
-                       {"encrypted_payload", textOf(v[10])},
-                       {"dek_id", textOf(v[11])},
-                       {"payload_id", textOf(v[12])},
-                       {"visibility", "private"},
-                       {"workspace_id", nullptr},
-                       {"is_billable", billable.is_null() ? OJson() : OJson(billable == 1)}});
-  }
-  return records;
-}
 
 class RecoveryNoticeBundleTest : public ::testing::Test {
  protected:
@@ -127,14 +58,9 @@ class RecoveryNoticeBundleTest : public ::testing::Test {
     backend_.enableSyncService();
     backend_.enablePersonalAuthority("9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a");
     backend_.setDataAccessState("not_set_up");
-    for (const std::string& key : keyringKeys()) before_.insert(key);
   }
   ~RecoveryNoticeBundleTest() override {
-    // Only what this test's profile added.
-    for (const std::string& key : keyringKeys()) {
-      if (before_.count(key) || profileId_.empty() || key.find(profileId_) == std::string::npos) continue;
-      (void)std::system(("secret-tool clear xdg:schema " + std::string(kSchema) + " key '" + key + "'").c_str());
-    }
+    test::clearKeyringEntriesOf(dataRoot());
   }
 
   void SetUp() override {
@@ -153,14 +79,7 @@ class RecoveryNoticeBundleTest : public ::testing::Test {
 
   // The value this test's profile keeps under `key` in the keyring.
   std::optional<std::string> profileEntry(const std::string& key) const {
-    for (const std::string& stored : keyringKeys()) {
-      if (stored.find(profileId_) == std::string::npos || stored.size() < key.size() ||
-          stored.compare(stored.size() - key.size(), key.size(), key) != 0) {
-        continue;
-      }
-      return outputOf("secret-tool lookup xdg:schema " + std::string(kSchema) + " key '" + stored + "'");
-    }
-    return std::nullopt;
+    return test::keyringEntryEndingWith(dataRoot(), key);
   }
 
   // A re-key by `--recovery rekey`, the server as it left it, then the
@@ -189,12 +108,12 @@ class RecoveryNoticeBundleTest : public ::testing::Test {
     backend_.enablePersonalAuthority(sourceDek, 1);
     backend_.setDataAccessState("existing");
     std::set<std::string> aliases;
-    const std::vector<OJson> candidate = wireRecordsOf(database_, aliases);
+    const std::vector<OJson> candidate = test::privateHistoryWireRecords(database_, kPrincipal, aliases);
     ASSERT_FALSE(candidate.empty());
     std::map<std::string, test::FakeBackend::IdentityAliasRow> bound;
-    for (const sqlite::Row& row : readOnly(database_).query("SELECT id FROM users")) {
-      bound[textOf(row.values()[0])] = {};
-      aliases.insert(textOf(row.values()[0]));
+    for (const sqlite::Row& row : test::readOnlyConnection(database_).query("SELECT id FROM users")) {
+      bound[test::textOfValue(row.values()[0])] = {};
+      aliases.insert(test::textOfValue(row.values()[0]));
     }
     backend_.enableIdentityOwnershipPreflight(kPrincipal, bound);
     test::FakeBackend::RecoveryInspectionState server;
@@ -356,7 +275,6 @@ class RecoveryNoticeBundleTest : public ::testing::Test {
   test::TempDir home_;
   test::FakeBackend backend_;
   test::FakeRecoveryService service_;
-  std::set<std::string> before_;
   fs::path program_;
   X11Client x11_;
   std::string profileId_;

@@ -23,6 +23,7 @@
 #include "quillvane/app/testing/bundle_driver.h"
 #include "quillvane/app/testing/keyring_entries.h"
 #include "quillvane/app/testing/store_rows.h"
+#include "quillvane/tools/private_history_wire_test_support.h"
 #include "quillvane/tools/session_harness_test_support.h"
 #include "sql/sqlite/connection.h"
 #include "testing/fakes/fake_backend.h"
@@ -54,56 +55,6 @@ constexpr char kRefusalLine[] =
 
 int epochCount(const fs::path& database) {
   return static_cast<int>(test::storeNumber(database, "SELECT count(*) FROM epochs").value_or(-1));
-}
-
-sqlite::Connection readOnly(const fs::path& file) {
-  sqlite::OpenOptions options;
-  options.mode = sqlite::OpenOptions::Mode::readOnly;
-  return sqlite::Connection::open(file, options);
-}
-
-std::string textOf(const sql::Value& value) {
-  const auto* text = std::get_if<std::string>(&value);
-  return text ? *text : std::string();
-}
-
-OJson jsonOf(const sql::Value& value) {
-  if (const auto* n = std::get_if<std::int64_t>(&value)) return *n;
-  if (const auto* t = std::get_if<std::string>(&value)) return *t;
-  return nullptr;
-}
-
-// The private history as the server holds it: the wire form of each row.
-std::vector<OJson> wireRecordsOf(const fs::path& database, std::set<std::string>& aliases) {
-  std::vector<OJson> records;
-  for (const sqlite::Row& row : readOnly(database).query(
-           "SELECT id, start, \"end\", project_key, project_key_canonical, user_id, is_deleted, hlc, node_id, "
-           "modified, encrypted_payload, dek_id, payload_hash, is_billable FROM epochs WHERE visibility = 'private' "
-           "ORDER BY id")) {
-    const auto& v = row.values();
-    aliases.insert(textOf(v[5]));
-    const OJson billable = jsonOf(v[13]);
-    records.push_back({{"contract", "encrypted_personal_history_record.v1"},
-                       {"record_id", textOf(v[0])},
-                       {"canonical_principal_id", kPrincipal},
-                       {"owner_alias_id", textOf(v[5])},
-                       {"start", jsonOf(v[1])},
-                       {"end", jsonOf(v[2])},
-                       {"project_key", jsonOf(v[3])},
-                       {"project_key_canonical", jsonOf(v[4])},
-                       {"is_deleted", jsonOf(v[6]) == 1},
-                       {"hlc", textOf(v[7])},
-                       {"node_id", textOf(v[8])},
-                       {"modified", textOf(v[9])},
-                       {"is_encrypted", true},
-                       {"encrypted_payload", textOf(v[10])},
-                       {"dek_id", textOf(v[11])},
-                       {"payload_id", textOf(v[12])},
-                       {"visibility", "private"},
-                       {"workspace_id", nullptr},
-                       {"is_billable", billable.is_null() ? OJson() : OJson(billable == 1)}});
-  }
-  return records;
 }
 
 class RollbackBundleTest : public ::testing::Test {
@@ -180,12 +131,12 @@ class RollbackBundleTest : public ::testing::Test {
     backend_.enablePersonalAuthority(sourceDek, 1);
     backend_.setDataAccessState("existing");
     std::set<std::string> aliases;
-    const std::vector<OJson> candidate = wireRecordsOf(database_, aliases);
+    const std::vector<OJson> candidate = test::privateHistoryWireRecords(database_, kPrincipal, aliases);
     ASSERT_FALSE(candidate.empty());
     std::map<std::string, test::FakeBackend::IdentityAliasRow> bound;
-    for (const sqlite::Row& row : readOnly(database_).query("SELECT id FROM users")) {
-      bound[textOf(row.values()[0])] = {};
-      aliases.insert(textOf(row.values()[0]));
+    for (const sqlite::Row& row : test::readOnlyConnection(database_).query("SELECT id FROM users")) {
+      bound[test::textOfValue(row.values()[0])] = {};
+      aliases.insert(test::textOfValue(row.values()[0]));
     }
     backend_.enableIdentityOwnershipPreflight(kPrincipal, bound);
     test::FakeBackend::RecoveryInspectionState server;

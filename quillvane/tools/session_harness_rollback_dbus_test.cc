@@ -14,6 +14,7 @@
 #include "plugins/window_manager/testing/plugin_harness.h"
 #include "quillvane/services/profile/plugin_secure_storage.h"
 #include "quillvane/services/profile/testing/secure_storage_plugin_loader.h"
+#include "quillvane/tools/private_history_wire_test_support.h"
 #include "quillvane/tools/session_harness_test_support.h"
 #include "sql/sqlite/connection.h"
 #include "testing/fakes/fake_backend.h"
@@ -59,56 +60,6 @@ std::filesystem::path firstFileNamed(const std::filesystem::path& root, const st
 
 std::filesystem::path entryDatabaseIn(const std::filesystem::path& root) { return firstFileNamed(root, "local.sqlite"); }
 
-sqlite::Connection readOnly(const std::filesystem::path& file) {
-  sqlite::OpenOptions options;
-  options.mode = sqlite::OpenOptions::Mode::readOnly;
-  return sqlite::Connection::open(file, options);
-}
-
-std::string textOf(const sql::Value& value) {
-  const auto* text = std::get_if<std::string>(&value);
-  return text ? *text : std::string();
-}
-
-OJson jsonOf(const sql::Value& value) {
-  if (const auto* n = std::get_if<std::int64_t>(&value)) return *n;
-  if (const auto* t = std::get_if<std::string>(&value)) return *t;
-  return nullptr;
-}
-
-// The private history as the server's copy of it: the wire form of each row.
-std::vector<OJson> wireRecordsOf(const std::filesystem::path& database, std::set<std::string>& aliases) {
-  std::vector<OJson> records;
-  for (const sqlite::Row& row : readOnly(database).query(
-           "SELECT id, start, \"end\", project_key, project_key_canonical, user_id, is_deleted, hlc, node_id, "
-           "modified, encrypted_payload, dek_id, payload_hash, is_billable FROM epochs WHERE visibility = 'private' "
-           "ORDER BY id")) {
-    const auto& v = row.values();
-    aliases.insert(textOf(v[5]));
-    const OJson billable = jsonOf(v[13]);
-    records.push_back({{"contract", "encrypted_personal_history_record.v1"},
-                       {"record_id", textOf(v[0])},
-                       {"canonical_principal_id", kPrincipal},
-                       {"owner_alias_id", textOf(v[5])},
-                       {"start", jsonOf(v[1])},
-                       {"end", jsonOf(v[2])},
-                       {"project_key", jsonOf(v[3])},
-                       {"project_key_canonical", jsonOf(v[4])},
-                       {"is_deleted", jsonOf(v[6]) == 1},
-                       {"hlc", textOf(v[7])},
-                       {"node_id", textOf(v[8])},
-                       {"modified", textOf(v[9])},
-                       {"is_encrypted", true},
-                       {"encrypted_payload", textOf(v[10])},
-                       {"dek_id", textOf(v[11])},
-                       {"payload_id", textOf(v[12])},
-                       {"visibility", "private"},
-                       {"workspace_id", nullptr},
-                       {"is_billable", billable.is_null() ? OJson() : OJson(billable == 1)}});
-  }
-  return records;
-}
-
 TEST(SessionHarnessRollback, ANewProcessStagesAndRollsBackTheRekeyWithHttpSyncRestored) {
   SessionKeyring keyring;
   qv::test::TempDir dir;
@@ -151,13 +102,13 @@ TEST(SessionHarnessRollback, ANewProcessStagesAndRollsBackTheRekeyWithHttpSyncRe
   fake.enablePersonalAuthority(sourceDek, 1);
   fake.setDataAccessState("existing");
   std::set<std::string> aliases;
-  const std::vector<OJson> candidate = wireRecordsOf(database, aliases);
+  const std::vector<OJson> candidate = test::privateHistoryWireRecords(database, kPrincipal, aliases);
   ASSERT_FALSE(candidate.empty());
   // Every local user is an alias bound to the principal on the server.
   std::map<std::string, qv::test::FakeBackend::IdentityAliasRow> bound;
-  for (const sqlite::Row& row : readOnly(database).query("SELECT id FROM users")) {
-    bound[textOf(row.values()[0])] = {};
-    aliases.insert(textOf(row.values()[0]));
+  for (const sqlite::Row& row : test::readOnlyConnection(database).query("SELECT id FROM users")) {
+    bound[test::textOfValue(row.values()[0])] = {};
+    aliases.insert(test::textOfValue(row.values()[0]));
   }
   fake.enableIdentityOwnershipPreflight(kPrincipal, bound);
   qv::test::FakeBackend::RecoveryInspectionState server;
@@ -229,8 +180,8 @@ TEST(SessionHarnessRollback, ANewProcessStagesAndRollsBackTheRekeyWithHttpSyncRe
   const OJson latest = OJson::parse(keyring.entryEndingWith("epoch_latest_kids_v1").value_or("{}"));
   EXPECT_NE(latest.dump().find(sourceUmk), std::string::npos) << latest.dump();
   std::size_t rows = 0;
-  for (const sqlite::Row& row : readOnly(database).query("SELECT dek_id FROM epochs WHERE visibility = 'private'")) {
-    EXPECT_EQ(textOf(row.values()[0]), sourceDek);
+  for (const sqlite::Row& row : test::readOnlyConnection(database).query("SELECT dek_id FROM epochs WHERE visibility = 'private'")) {
+    EXPECT_EQ(test::textOfValue(row.values()[0]), sourceDek);
     ++rows;
   }
   EXPECT_EQ(rows, candidate.size());
