@@ -2,7 +2,8 @@
 // backend with a fresh account: Profile, "Data access" opens the page; "Set
 // up Personal Access" runs the set-up wizard and the Personal Access card
 // changes; on a device without keys the set-up offers the account's saved
-// Access Code first, and "Unlock Access" takes it; and "Re-key local
+// Access Code first, and "Unlock Access" takes it; after turning protection
+// off, "Unlock Access" takes the code the set-up showed; and "Re-key local
 // personal data…" through both of its dialogs leaves the local recovery
 // pending, shown on the page and on "Privacy and Sync". Only the pointer and
 // the keyboard act (xdotool); the widgets are found through the
@@ -72,6 +73,8 @@ using test::step;
 constexpr char kSetUpButton[] = "Set up Personal Access";
 constexpr char kNotSetUp[] = "Personal Access not set up";
 constexpr char kPending[] = "Local recovery pending";
+constexpr char kUnlockButton[] = "Unlock Personal Access";
+constexpr char kTurnOffButton[] = "Turn off protection on this device";
 
 constexpr char kDekId[] = "9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a";
 
@@ -232,6 +235,46 @@ TEST_F(DataAccessBundleTest, ADeviceWithoutKeysRestoresTheAccountsAccessCodeThro
   }, std::chrono::seconds(60))) << a11y.describe() << logTail();
   EXPECT_EQ(setupState(), "complete:" + access.kid);
   EXPECT_EQ(backend_.countOf("POST", access::paths::kAccessSetupStaging), 0u) << "nothing new was set up";
+  test::closeBundle(x11_, *bundle_);
+}
+
+TEST_F(DataAccessBundleTest, AfterTurningProtectionOffUnlockAccessTakesTheCodeAndTheKeyIsHeldAgain) {
+  ASSERT_NO_FATAL_FAILURE(start("unlock-after-off.sock"));
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  ASSERT_NO_FATAL_FAILURE(openDataAccess());
+  Accessibility& a11y = *a11y_;
+  const std::string code = setUpWithAnAccessCode();
+  ASSERT_FALSE(code.empty()) << a11y.describe();
+  ASSERT_TRUE(step("the page shows the device actions", [&] { return showsSetUp(); }, std::chrono::seconds(60)))
+      << a11y.describe() << logTail();
+  const std::string kept = setupState().value_or("");
+  ASSERT_TRUE(kept.starts_with("complete:")) << kept;
+
+  // Turning protection off clears the keys on this device.
+  ASSERT_TRUE(expand("Device actions", kTurnOffButton)) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, kTurnOffButton, x11_.geometryOf(window_)));
+  ASSERT_TRUE(a11y.waitFor(kLabel, kTurnOffButton)) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Turn off protection"));
+  ASSERT_TRUE(step("the turn-off reports success", [&] {
+    return textShows(a11y, "Data protection disabled successfully");
+  }, std::chrono::seconds(60))) << a11y.describe() << logTail();
+  ASSERT_TRUE(step("the card offers the unlock", [&] {
+    return !textShows(a11y, "Advanced device actions") && buttonShows(a11y, kUnlockButton);
+  }, std::chrono::seconds(60))) << a11y.describe() << logTail();
+
+  ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, kUnlockButton, x11_.geometryOf(window_)));
+  ASSERT_TRUE(a11y.waitFor(kLabel, "Unlock Access")) << a11y.describe();
+  std::optional<Node> field = a11y.waitFor(test::kPasswordText, "Access Code or Password");
+  ASSERT_TRUE(field) << a11y.describe();
+  ASSERT_NO_FATAL_FAILURE(test::typeInto(a11y, *field, code));
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Unlock access"));
+  ASSERT_TRUE(step("\"Access unlocked successfully!\" shows",
+                   [&] { return textShows(a11y, "Access unlocked successfully!"); }, std::chrono::seconds(60)))
+      << a11y.describe() << logTail() << requestsSeen();
+  EXPECT_TRUE(step("the page shows the key held again", [&] { return showsSetUp(); }, std::chrono::seconds(60)))
+      << a11y.describe() << logTail();
+  EXPECT_EQ(setupState(), kept);
+  EXPECT_EQ(backend_.countOf("POST", access::paths::kAccessSetupStaging), 1u) << "nothing new was set up";
   test::closeBundle(x11_, *bundle_);
 }
 

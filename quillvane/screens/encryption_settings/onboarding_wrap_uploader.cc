@@ -110,6 +110,10 @@ Task<void> OnboardingWrapUploader::upload(OnboardingWrapUpload what) {
   }
   if (connected) co_await enroll(receipt);
   if (dekId) co_await activatePersonalDek(*dekId, std::move(dekWrap), receipt);
+  // The gate last saw this set-up in progress (the receipt's check) and keeps
+  // that status, which holds every personal write and sync, until it checks
+  // again: the activation has just made the staged keys the account's.
+  if (receipt && with_.lifecycle) co_await with_.lifecycle->run();
   trace("[Encryption Onboarding] Pending wrap publication attempts complete");
 }
 

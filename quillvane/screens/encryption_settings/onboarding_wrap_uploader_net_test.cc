@@ -10,6 +10,8 @@
 #include "quillvane/screens/encryption_settings/recovery_secret.h"
 #include "quillvane/screens/encryption_settings/resume_personal_setup.h"
 #include "quillvane/screens/encryption_settings/testing/setup_world.h"
+#include "quillvane/services/access/personal_authority_gate.h"
+#include "quillvane/services/access/personal_authority_reconstruction_sync_exception.h"
 #include "quillvane/services/profile/recovery_hold/testing/recovery_hold_fixture.h"
 
 namespace qv::encryption_settings {
@@ -72,6 +74,28 @@ TEST_F(OnboardingWrapUploaderTest, ASignedInUploadStagesEnrollsPublishesTheConte
   EXPECT_EQ(accountPublications(), 0u) << "the staging brought the wrap to the account";
   EXPECT_TRUE(inFolder());
   EXPECT_TRUE(world_.sink->contains("[Encryption Onboarding] Pending wrap publication attempts complete"));
+}
+
+// The session's real authority gate, as the sign-in starts it: the account
+// has no keys yet, so sync may run; during the set-up the gate sees the
+// staging as a set-up in progress. Once the activation made the staged keys
+// the account's, the gate no longer holds personal work back.
+TEST_F(OnboardingWrapUploaderTest, AfterTheSetUpTheSessionsGateNoLongerHoldsPersonalWork) {
+  prepare();
+  auto journal = std::make_shared<journals::PersonalAuthorityReconstructionJournalStore>(
+      SetupWorld::kProfile, std::make_shared<qv::test::InMemorySecureStorage>());
+  auto coordinator = std::make_shared<PersonalAuthorityReconstructionCoordinator>(world_.api, journal);
+  std::shared_ptr<PersonalAuthorityGate> gate = runTask(initializePersonalAuthority(
+      world_.api, SetupWorld::kPrincipal, coordinator, []() -> Task<bool> { co_return false; }, world_.remote, {}));
+  ASSERT_EQ(gate->status().state, PersonalAuthorityState::notSetUp) << gate->status().message;
+
+  OnboardingWrapUploaderCollaborators with = world_.collaborators();
+  with.lifecycle = gate;
+  runTask(OnboardingWrapUploader(with).upload(withCode()));
+  EXPECT_EQ(world_.backend.activationCommits(), 1u);
+  EXPECT_EQ(gate->status().state, PersonalAuthorityState::notRequired) << gate->status().message;
+  EXPECT_NO_THROW(runTask(gate->assertOrdinarySyncAllowed()));
+  EXPECT_NO_THROW(runTask(gate->assertPersonalMutationAllowed()));
 }
 
 TEST_F(OnboardingWrapUploaderTest, APendingRecoveryHoldPublishesNothing) {
