@@ -6,6 +6,8 @@
 // XTest; the widgets are found through the accessibility bus. Each test
 // keeps to its own home, data root and keyring entries (those of its own
 // profile), so the display tests beside it are left alone.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -46,6 +48,7 @@ constexpr unsigned kRadioButton = 44;
 constexpr char kPrincipal[] = "harness-user";
 constexpr char kPendingSentence[] =
     "Local recovery is pending. Synchronization stays off until recovery is completed or safely rolled back.";
+constexpr char kCompletionReady[] = "Recovery completion is ready to resume.";
 constexpr char kBackupHint[] =
     "Keep the pre-re-key backup available. Candidate-era edits remain protected on this device.";
 
@@ -218,7 +221,7 @@ class RecoveryNoticeBundleTest : public ::testing::Test {
   // The bundle on the data root, from the tracker to "Privacy and Sync" as a
   // person goes there.
   void openPrivacyAndSync(Bundle& bundle, const std::string& socket, std::unique_ptr<Accessibility>& a11y,
-                          Window& window) {
+                          Window& window, const std::string& notice = "Local recovery pending") {
     ASSERT_TRUE(bundle.waitForLine("QuillvaneStartup milestone=windowSetupComplete")) << bundle.output();
     ASSERT_TRUE(test::waitForReadySnapshot(home_.path() / "sockets" / socket)) << bundle.output();
     const nlohmann::json state = nlohmann::json::parse(test::inspect(home_.path() / "sockets" / socket));
@@ -239,8 +242,72 @@ class RecoveryNoticeBundleTest : public ::testing::Test {
     ASSERT_TRUE(a11y->waitFor(kPushButton, "Export to CSV")) << "the sheet is not open in\n" << a11y->describe();
     ASSERT_NO_FATAL_FAILURE(test::clickInView(*a11y, kPushButton, "Privacy and Sync", x11_.geometryOf(window)));
     ASSERT_TRUE(step("the page opens with the recovery notice", [&] {
-      return labelShows(*a11y, "Privacy and Sync") && labelShows(*a11y, "Local recovery pending");
+      return labelShows(*a11y, "Privacy and Sync") && labelShows(*a11y, notice);
     })) << a11y->describe();
+  }
+
+  // From the pending notice, as a person goes: inspect, resolve the equal
+  // history, choose HTTP sync and complete; the first run pauses at the
+  // candidate's lineage and the second is started once it is checkpointed.
+  void resolveAndComplete(Accessibility& a11y, Window window) {
+    const auto geometry = [&] { return x11_.geometryOf(window); };
+    ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Inspect server safely", geometry()));
+    ASSERT_TRUE(step("the inspection's outcome shows", [&] { return labelShows(a11y, "Inspection outcome"); }))
+        << a11y.describe();
+    // The staged candidate brings the history resolution, below the fold.
+    ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Resolve Personal history", geometry()));
+    ASSERT_TRUE(step("the equal history is offered", [&] {
+      return a11y.find(kRadioButton, [](const std::string& name) {
+        return name == "Use the equal history automatically";
+      }).has_value();
+    })) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Finalize history", geometry()));
+    ASSERT_TRUE(a11y.waitFor(kPushButton, "Cancel")) << a11y.describe();
+    // The dialog's button, not the panel's under it.
+    std::optional<test::Node> finalize = a11y.findLast(kPushButton, "Finalize history");
+    ASSERT_TRUE(finalize) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *finalize));
+    ASSERT_TRUE(step("the resolved history is protected", [&] {
+      return labelShows(a11y, "Personal history is resolved and protected for the next step.");
+    })) << a11y.describe();
+
+    std::optional<test::Node> http =
+        test::scrollIntoView(a11y, kRadioButton, "Restore HTTP sync after completion", geometry());
+    ASSERT_TRUE(http) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, *http));
+    ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Reconnect and complete recovery", geometry()));
+    ASSERT_TRUE(a11y.waitFor(kPushButton, "Continue forward")) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Continue forward"));
+    // The first run enrols the candidate authority; its lineage head is the
+    // account's other device's to checkpoint, so that run pauses there and
+    // the person resumes once it is.
+    ASSERT_TRUE(step("the completion pauses at the lineage", [&] {
+      return labelText(a11y, "Completion status") == "Recovery completion paused safely and can be resumed.";
+    })) << recoveryLog() << routesSeen();
+    // The panel says only that it paused; the log says why.
+    EXPECT_TRUE(step("the pause is logged with its reason", [&] {
+      return recoveryLog().find("[Recovery Completion] Paused at phase none: Candidate Personal authority lineage "
+                                "read-back remains unverified.") != std::string::npos;
+    })) << recoveryLog();
+    backend_.commitLineageCheckpointElsewhere();
+    ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Reconnect and complete recovery", geometry()));
+    ASSERT_TRUE(a11y.waitFor(kPushButton, "Continue forward")) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Continue forward"));
+  }
+
+  // Back to the tracker and in again: no notice, and HTTP sync is on.
+  void expectSettledWithHttpSync(Accessibility& a11y, Window window) {
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Back"));
+    ASSERT_TRUE(a11y.waitFor(kPushButton, "Start tracking")) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::clickOn(a11y, kPushButton, "Settings"));
+    ASSERT_TRUE(a11y.waitFor(kPushButton, "Export to CSV")) << a11y.describe();
+    ASSERT_NO_FATAL_FAILURE(test::clickInView(a11y, kPushButton, "Privacy and Sync", x11_.geometryOf(window)));
+    ASSERT_TRUE(step("the page opens without a recovery notice and with HTTP sync on", [&] {
+      std::optional<test::Node> http =
+          a11y.find(kToggleButton, [](const std::string& name) { return name == "HTTP Sync"; });
+      return labelShows(a11y, "Privacy and Sync") && !labelShows(a11y, "Local recovery pending") &&
+             !labelShows(a11y, kCompletionReady) && http && http->checked;
+    })) << a11y.describe() << recoveryLog();
   }
 
   std::string supportCode(Accessibility& a11y, Window window) {
@@ -325,50 +392,8 @@ TEST_F(RecoveryNoticeBundleTest, FromTheNoticeTheStagedRecoveryIsResolvedAndComp
   std::unique_ptr<Accessibility> a11y;
   Window window = None;
   ASSERT_NO_FATAL_FAILURE(openPrivacyAndSync(bundle, "walk.sock", a11y, window));
-  const auto geometry = [&] { return x11_.geometryOf(window); };
 
-  ASSERT_NO_FATAL_FAILURE(test::clickInView(*a11y, kPushButton, "Inspect server safely", geometry()));
-  ASSERT_TRUE(step("the inspection's outcome shows", [&] { return labelShows(*a11y, "Inspection outcome"); }))
-      << a11y->describe();
-  // The staged candidate brings the history resolution, below the fold.
-  ASSERT_NO_FATAL_FAILURE(test::clickInView(*a11y, kPushButton, "Resolve Personal history", geometry()));
-  ASSERT_TRUE(step("the equal history is offered", [&] {
-    return a11y->find(kRadioButton, [](const std::string& name) {
-      return name == "Use the equal history automatically";
-    }).has_value();
-  })) << a11y->describe();
-  ASSERT_NO_FATAL_FAILURE(test::clickInView(*a11y, kPushButton, "Finalize history", geometry()));
-  ASSERT_TRUE(a11y->waitFor(kPushButton, "Cancel")) << a11y->describe();
-  // The dialog's button, not the panel's under it.
-  std::optional<test::Node> finalize = a11y->findLast(kPushButton, "Finalize history");
-  ASSERT_TRUE(finalize) << a11y->describe();
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, *finalize));
-  ASSERT_TRUE(step("the resolved history is protected", [&] {
-    return labelShows(*a11y, "Personal history is resolved and protected for the next step.");
-  })) << a11y->describe();
-
-  std::optional<test::Node> http =
-      test::scrollIntoView(*a11y, kRadioButton, "Restore HTTP sync after completion", geometry());
-  ASSERT_TRUE(http) << a11y->describe();
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, *http));
-  ASSERT_NO_FATAL_FAILURE(test::clickInView(*a11y, kPushButton, "Reconnect and complete recovery", geometry()));
-  ASSERT_TRUE(a11y->waitFor(kPushButton, "Continue forward")) << a11y->describe();
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, kPushButton, "Continue forward"));
-  // The first run enrols the candidate authority; its lineage head is the
-  // account's other device's to checkpoint, so that run pauses there and
-  // the person resumes once it is.
-  ASSERT_TRUE(step("the completion pauses at the lineage", [&] {
-    return labelText(*a11y, "Completion status") == "Recovery completion paused safely and can be resumed.";
-  })) << recoveryLog() << routesSeen();
-  // The panel says only that it paused; the log says why.
-  EXPECT_TRUE(step("the pause is logged with its reason", [&] {
-    return recoveryLog().find("[Recovery Completion] Paused at phase none: Candidate Personal authority lineage "
-                              "read-back remains unverified.") != std::string::npos;
-  })) << recoveryLog();
-  backend_.commitLineageCheckpointElsewhere();
-  ASSERT_NO_FATAL_FAILURE(test::clickInView(*a11y, kPushButton, "Reconnect and complete recovery", geometry()));
-  ASSERT_TRUE(a11y->waitFor(kPushButton, "Continue forward")) << a11y->describe();
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, kPushButton, "Continue forward"));
+  ASSERT_NO_FATAL_FAILURE(resolveAndComplete(*a11y, window));
   // The hold goes with the panels it hosted, the completion panel and its
   // result among them; the page then shows the outcome.
   ASSERT_TRUE(step("the completion ends", [&] {
@@ -381,17 +406,57 @@ TEST_F(RecoveryNoticeBundleTest, FromTheNoticeTheStagedRecoveryIsResolvedAndComp
   ASSERT_TRUE(journal);
   EXPECT_EQ(OJson::parse(*journal).value("phase", ""), "completed") << *journal;
   EXPECT_EQ(OJson::parse(*journal).value("sync_selection", ""), "http") << *journal;
-  // Back to the tracker and in again: no notice, and HTTP sync is on.
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, kPushButton, "Back"));
-  ASSERT_TRUE(a11y->waitFor(kPushButton, "Start tracking")) << a11y->describe();
-  ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, kPushButton, "Settings"));
-  ASSERT_TRUE(a11y->waitFor(kPushButton, "Export to CSV")) << a11y->describe();
-  ASSERT_NO_FATAL_FAILURE(test::clickInView(*a11y, kPushButton, "Privacy and Sync", geometry()));
-  ASSERT_TRUE(step("the page opens without the notice and with HTTP sync on", [&] {
-    std::optional<test::Node> http = a11y->find(kToggleButton, [](const std::string& name) { return name == "HTTP Sync"; });
-    return labelShows(*a11y, "Privacy and Sync") && !labelShows(*a11y, "Local recovery pending") && http &&
-           http->checked;
-  })) << a11y->describe() << recoveryLog();
+  ASSERT_NO_FATAL_FAILURE(expectSettledWithHttpSync(*a11y, window));
+  EXPECT_EQ(service_.count(test::FakeRecoveryService::Route::completion), 1u) << routesSeen();
+  EXPECT_EQ(service_.count(test::FakeRecoveryService::Route::cleanup), 1u) << routesSeen();
+  test::closeBundle(x11_, bundle);
+}
+
+// A completion killed once it has cleared the hold, while its first sync
+// waits for the server: the restarted bundle has no pending notice left to
+// resume it from, and the page's completion card finishes it.
+TEST_F(RecoveryNoticeBundleTest, ACompletionKilledAfterClearingTheHoldIsFinishedFromTheRestartedBundle) {
+  ASSERT_NO_FATAL_FAILURE(rekeyAndStage());
+  ASSERT_NO_FATAL_FAILURE(promoteTheCandidateOnCompletion());
+  constexpr char kHandshake[] = "/sync/handshake/";
+  const std::size_t handshakes = backend_.countOf("POST", kHandshake);
+  backend_.hangOnce("POST", kHandshake);
+  {
+    Bundle bundle(test::bundleEnvironment(home_.path(), "killed.sock"), program_);
+    std::unique_ptr<Accessibility> a11y;
+    Window window = None;
+    ASSERT_NO_FATAL_FAILURE(openPrivacyAndSync(bundle, "killed.sock", a11y, window));
+    ASSERT_NO_FATAL_FAILURE(resolveAndComplete(*a11y, window));
+    ASSERT_TRUE(step("the completion's first sync reaches the server",
+                     [&] { return backend_.countOf("POST", kHandshake) > handshakes; }))
+        << recoveryLog() << routesSeen();
+    a11y.reset();
+    ASSERT_EQ(kill(bundle.pid(), SIGKILL), 0);
+    ASSERT_EQ(bundle.waitForExit(), 128 + SIGKILL);
+  }
+  const std::optional<std::string> stopped = profileEntry("personal_recovery_completion_journal_v1");
+  ASSERT_TRUE(stopped) << "no completion journal after the kill";
+  EXPECT_EQ(OJson::parse(*stopped).value("phase", ""), "pendingCleared") << *stopped;
+  EXPECT_FALSE(profileEntry("local_recovery_pending_state_v1")) << "the hold stands";
+
+  Bundle bundle(test::bundleEnvironment(home_.path(), "resumed.sock"), program_);
+  std::unique_ptr<Accessibility> a11y;
+  Window window = None;
+  ASSERT_NO_FATAL_FAILURE(openPrivacyAndSync(bundle, "resumed.sock", a11y, window, kCompletionReady));
+  EXPECT_FALSE(labelShows(*a11y, "Local recovery pending")) << a11y->describe();
+  ASSERT_NO_FATAL_FAILURE(
+      test::clickInView(*a11y, kPushButton, "Reconnect and complete recovery", x11_.geometryOf(window)));
+  ASSERT_TRUE(a11y->waitFor(kPushButton, "Continue forward")) << a11y->describe();
+  ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, kPushButton, "Continue forward"));
+  ASSERT_TRUE(step("the completion ends", [&] { return labelShows(*a11y, "Personal recovery is complete."); }))
+      << a11y->describe() << recoveryLog() << routesSeen();
+  const std::optional<std::string> journal = profileEntry("personal_recovery_completion_journal_v1");
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(OJson::parse(*journal).value("phase", ""), "completed") << *journal;
+  EXPECT_EQ(OJson::parse(*journal).value("sync_selection", ""), "http") << *journal;
+  EXPECT_GT(backend_.countOf("POST", kHandshake), handshakes + 1);
+  ASSERT_NO_FATAL_FAILURE(expectSettledWithHttpSync(*a11y, window));
+  // The server's steps were done before the kill and are not asked again.
   EXPECT_EQ(service_.count(test::FakeRecoveryService::Route::completion), 1u) << routesSeen();
   EXPECT_EQ(service_.count(test::FakeRecoveryService::Route::cleanup), 1u) << routesSeen();
   test::closeBundle(x11_, bundle);
