@@ -308,6 +308,10 @@ class RecoveryNoticeBundleTest : public ::testing::Test {
       return labelShows(a11y, "Privacy and Sync") && !labelShows(a11y, "Local recovery pending") &&
              !labelShows(a11y, kCompletionReady) && http && http->checked;
     })) << a11y.describe() << recoveryLog();
+    // The sync started from the recovery's upload rebaseline.
+    EXPECT_EQ(test::contentOf(database_.parent_path() / "quillvane.log").find("Failed to decode cursor"),
+              std::string::npos)
+        << recoveryLog();
   }
 
   std::string supportCode(Accessibility& a11y, Window window) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/fs/atomic_file.h"
+#include "crdt/hlc.h"
 #include "quillvane/services/profile/preference_store.h"
 #include "quillvane/services/profile/recovery_hold/local_recovery_pending_state_store.h"
 #include "quillvane/services/profile/remote_binding/personal_remote_binding_evidence_store.h"
@@ -13,6 +14,7 @@
 #include "quillvane/synchronization/sync_preferences.h"
 #include "quillvane/utils/app_logger.h"
 #include "quillvane_crypto/errors.h"
+#include "quillvane_schema/sync/hlc_base32.h"
 
 namespace qv {
 namespace {
@@ -292,6 +294,18 @@ std::optional<std::string> SynchronizationBloc::getHttpUploadCursor(const std::s
 
 namespace {
 
+// A recovery's rebaseline is the clock text of the newest adopted record,
+// while the sync reads its upload cursor in the encoded form; a text that is
+// no clock is taken as a cursor already.
+std::string uploadCursorOf(const std::optional<std::string>& rebaseline) {
+  if (!rebaseline || rebaseline->empty()) return "";
+  try {
+    return schema::encodeHlc(crdt::Hlc::parse(*rebaseline));
+  } catch (const crdt::HlcFormatError&) {
+    return *rebaseline;
+  }
+}
+
 Task<void> writeOrRemove(SyncPreferences& preferences, std::string key, std::string value) {
   if (value.empty()) {
     co_await preferences.remove(std::move(key));
@@ -367,7 +381,7 @@ Task<void> SynchronizationBloc::restoreHttpAfterRecovery(std::string nodeId, std
   if (scopeId.empty() || nodeId.empty()) throw crypto::ArgumentError("Personal recovery sync scope is required.");
   if (evidence_) co_await evidence_->markHttpTarget();
   co_await prefs().remove(scopedKey(kHttpSyncCursorFamily, scopeId, nodeId));
-  co_await writeOrRemove(prefs(), scopedKey(kHttpUploadCursorFamily, scopeId, nodeId), uploadCursor.value_or(""));
+  co_await writeOrRemove(prefs(), scopedKey(kHttpUploadCursorFamily, scopeId, nodeId), uploadCursorOf(uploadCursor));
   co_await prefs().remove(kSyncPathPreference);
   co_await prefs().setBool(kHttpSyncEnabledPreference, true);
   co_await prefs().setBool(kHttpSyncSuspendedPreference, false);

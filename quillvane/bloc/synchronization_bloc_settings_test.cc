@@ -22,6 +22,7 @@
 #include "quillvane/startup/error_kinds.h"
 #include "quillvane/synchronization/sync_preferences.h"
 #include "quillvane_crypto/errors.h"
+#include "quillvane_schema/sync/hlc_base32.h"
 #include "testing/fakes/in_memory_secure_storage.h"
 #include "testing/fakes/temp_dir.h"
 
@@ -257,6 +258,21 @@ TEST_F(SyncAuthority, EachChangeClearsItsOwnPartOfTheHttpState) {
     after.erase(kEncryptionForcedPreference);
     EXPECT_EQ(after, expected);
   }
+}
+
+// The rebaseline of a recovery is the newest adopted record's clock text;
+// the sync reads the upload cursor in the encoded form.
+TEST_F(SyncAuthority, ARecoveryRebaselineBecomesAnUploadCursorTheSyncReads) {
+  const std::string newest = "2026-12-31T07:31:00.912384Z-0003-node-a";
+  runTask(sync_->restoreHttpAfterRecovery(kNode, kScope, newest));
+  const std::optional<std::string> cursor = sync_->getHttpUploadCursor(kNode, kScope);
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(schema::decodeHlc(*cursor).toString(), newest);
+  // A cursor already in the encoded form is kept as it is.
+  runTask(sync_->restoreHttpAfterRecovery(kNode, kScope, *cursor));
+  EXPECT_EQ(sync_->getHttpUploadCursor(kNode, kScope), cursor);
+  runTask(sync_->restoreHttpAfterRecovery(kNode, kScope, std::nullopt));
+  EXPECT_EQ(sync_->getHttpUploadCursor(kNode, kScope), std::nullopt);
 }
 
 TEST_F(SyncAuthority, TheLegacyCursorAndIntervalMoveToTheFirstScopeReadOnce) {
