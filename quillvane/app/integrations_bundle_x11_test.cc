@@ -356,6 +356,9 @@ TEST_F(IntegrationsBundle, TheProjectsMenuRetryDeleteRefreshAndDisconnectWorkFro
   ASSERT_NO_FATAL_FAILURE(clickInView(running, kPushButton, std::string("Retry ") + kAccount));
   EXPECT_TRUE(a11y.waitUntilGone(kLabel, [](const std::string& name) { return name == "Jira configuration is incomplete"; }))
       << a11y.describe();
+  // Delete stays off while the account reloads.
+  ASSERT_TRUE(a11y.waitUntilGone(kLabel, [](const std::string& name) { return name == "Reloading integrations..."; }))
+      << a11y.describe();
 
   // A deletion asks nothing; without an account Jira's state is gone.
   ASSERT_NO_FATAL_FAILURE(clickInView(running, kPushButton, std::string("Delete ") + kAccount));
