@@ -454,6 +454,7 @@ TEST_F(RecoveryNoticeBundleTest, ACompletionKilledAfterClearingTheHoldIsFinished
   ASSERT_NO_FATAL_FAILURE(test::clickOn(*a11y, kPushButton, "Continue forward"));
   ASSERT_TRUE(step("the completion ends", [&] { return labelShows(*a11y, "Personal recovery is complete."); }))
       << a11y->describe() << recoveryLog() << routesSeen();
+  EXPECT_FALSE(labelShows(*a11y, kCompletionReady)) << "the card still offers the finished completion";
   const std::optional<std::string> journal = profileEntry("personal_recovery_completion_journal_v1");
   ASSERT_TRUE(journal);
   EXPECT_EQ(OJson::parse(*journal).value("phase", ""), "completed") << *journal;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/async/detach.h"
+#include "quillvane/screens/recovery/personal_recovery_completion_panel.h"
 #include "quillvane/screens/recovery/recovery_panel_parts.h"
 
 namespace qv::recovery_screens {
@@ -99,6 +100,15 @@ void PersonalRecoveryCompletionOutcomeNotice::present(const std::optional<Person
     panel_ = services_.localOnlyCompletionPanel();
   }
   if (panel_) card_.pack_start(*panel_, Gtk::PACK_SHRINK);
+  // Once the resumed completion has finished, "ready to resume" is no longer
+  // true: the panel's result stands alone.
+  if (auto* completion = server_ ? dynamic_cast<PersonalRecoveryCompletionPanel*>(panel_.get()) : nullptr) {
+    completion->signal_finished().connect([this, completion] {
+      heading_->hide();
+      const std::vector<std::string> result = completion->controller().resultLines();
+      get_accessible()->set_name(result.empty() ? std::string() : result.front());
+    });
+  }
   get_accessible()->set_name(heading);
   showContents(card_);
   card_.show();

@@ -1,6 +1,8 @@
 // What a finished or interrupted completion still asks of the person: an
 // unfinished local-only completion offers its cleanup again with the
-// local-only completion panel; a completed one lists every workspace whose
+// local-only completion panel; a server completion stopped after it cleared
+// the hold offers the completion panel again, its heading gone once that
+// run finishes; a completed one lists every workspace whose
 // Team grant still needs a reconnect or an admin. It reads the completion
 // journal once when built and takes no space otherwise (also while the read
 // is outstanding and when it fails). It writes nothing. Loop thread only.

@@ -91,13 +91,15 @@ Task<bool> PersonalRecoveryCompletionPanel::ask(RecoveryConfirmation confirmatio
 void PersonalRecoveryCompletionPanel::redraw() {
   if (controller_.result()) {
     form_.hide();
-    if (result_lines_.empty()) {
+    const bool first = result_lines_.empty();
+    if (first) {
       for (const std::string& line : controller_.resultLines()) {
         result_lines_.push_back(wrappedText(line, result_lines_.empty() ? "qv-title-small" : "qv-body"));
         result_box_.pack_start(*result_lines_.back(), Gtk::PACK_SHRINK);
       }
     }
     showContents(result_box_);
+    if (first) finished_.emit();
     return;
   }
   result_box_.hide();

@@ -32,6 +32,8 @@ class PersonalRecoveryCompletionPanel : public Gtk::Box {
   // The outcome lines, empty before a result.
   const std::vector<std::unique_ptr<Gtk::Label>>& resultLabels() const { return result_lines_; }
   RecoveryConfirmDialog* confirmation() { return confirm_.get(); }
+  // Emitted once, when the result is first shown.
+  sigc::signal<void()>& signal_finished() { return finished_; }
 
  private:
   Task<bool> ask(RecoveryConfirmation confirmation);
@@ -58,6 +60,7 @@ class PersonalRecoveryCompletionPanel : public Gtk::Box {
   std::unique_ptr<PersonalCryptoDiagnosticCard> card_;
   std::vector<std::unique_ptr<Gtk::Label>> result_lines_;
   std::unique_ptr<RecoveryConfirmDialog> confirm_;
+  sigc::signal<void()> finished_;
 };
 
 }  // namespace qv::recovery_screens
