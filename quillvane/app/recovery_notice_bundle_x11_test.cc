@@ -436,23 +436,24 @@ constexpr char kProfileRegistryKey[] = "quillvane_local_profile_registry_v1";
 
 // Device B of the account: a data root of its own beside A's, on the same
 // keyring and loopback backend, run by the session harness. Its keyring
-// entries and A's list of profiles are put back as they were when it goes.
+// entries go with it, and the list of profiles is put back as A left it.
 class SecondDevice {
  public:
   SecondDevice(fs::path root, std::string backendUrl) : root_(std::move(root)), url_(std::move(backendUrl)) {
     fs::create_directories(root_);
-    registryOfA_ = test::keyringValue(kProfileRegistryKey);
+    registryBefore_ = test::keyringValue(kProfileRegistryKey);
   }
   ~SecondDevice() {
     test::clearKeyringEntriesOf(root_);
-    if (registryOfA_) test::storeKeyringEntry(kProfileRegistryKey, *registryOfA_);
+    if (const std::optional<std::string>& kept = registryOfA_ ? registryOfA_ : registryBefore_) {
+      test::storeKeyringEntry(kProfileRegistryKey, *kept);
+    }
   }
   SecondDevice(const SecondDevice&) = delete;
   SecondDevice& operator=(const SecondDevice&) = delete;
 
-  // Before A has a profile: B's first run makes B's own.
+  // Seeded and re-keyed before A has a profile, so A's runs make their own.
   void setUpBeforeA() {
-    test::clearKeyringEntry(kProfileRegistryKey);
     const ProcessResult seeded = run({"--seed-personal-access", "--http-sync", "--seed-local-only-epochs", "3"});
     ASSERT_EQ(seeded.exit.exitCode, 0) << seeded.standardOutput << seeded.standardError;
     const std::vector<std::string> profile = test::linesStarting(seeded.standardOutput, "seeded profile=");
@@ -462,24 +463,25 @@ class SecondDevice {
     ASSERT_EQ(rekeyed.exit.exitCode, 0) << rekeyed.standardOutput << rekeyed.standardError;
     ASSERT_EQ(test::linesStarting(rekeyed.standardOutput, "hold state=local_history_committed").size(), 1u)
         << seeded.standardOutput << rekeyed.standardOutput;
-    registryOfB_ = test::keyringValue(kProfileRegistryKey);
-    ASSERT_TRUE(registryOfB_);
-    test::clearKeyringEntry(kProfileRegistryKey);
   }
-  // Once A has its profile, whose list of profiles B's runs then leave.
+  // Once A has its profile: B's runs leave A's list in the keyring.
   void keepRegistryOfA() { registryOfA_ = test::keyringValue(kProfileRegistryKey); }
 
-  // A run with B's list of profiles in the keyring.
+  // A run with B's own list of profiles in the keyring (none at first).
   ProcessResult run(std::vector<std::string> arguments) {
-    if (registryOfB_) test::storeKeyringEntry(kProfileRegistryKey, *registryOfB_);
+    if (registryOfB_) {
+      test::storeKeyringEntry(kProfileRegistryKey, *registryOfB_);
+    } else {
+      test::clearKeyringEntry(kProfileRegistryKey);
+    }
     std::vector<std::string> argv = {"--data-root", root_.string(), "--backend-base-url", url_, "--device-keyring",
                                      "--remembered-session"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     ProcessResult result = test::runSessionHarness(std::move(argv));
-    if (registryOfB_) registryOfB_ = test::keyringValue(kProfileRegistryKey);
+    registryOfB_ = test::keyringValue(kProfileRegistryKey);
     if (registryOfA_) {
       test::storeKeyringEntry(kProfileRegistryKey, *registryOfA_);
-    } else if (registryOfB_) {
+    } else {
       test::clearKeyringEntry(kProfileRegistryKey);
     }
     return result;
@@ -493,6 +495,7 @@ class SecondDevice {
   fs::path root_;
   std::string url_;
   std::string profileId_;
+  std::optional<std::string> registryBefore_;
   std::optional<std::string> registryOfA_;
   std::optional<std::string> registryOfB_;
 };
