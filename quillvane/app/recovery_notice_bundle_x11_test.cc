@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/async/clock.h"
@@ -534,8 +535,11 @@ std::set<std::string> aliasesIn(const fs::path& database) {
 
 // What B's staging gives the server of B's candidate: its one recovery wrap
 // of the candidate UMK (the Access Code its re-key made) and the candidate
-// DEK wrapped by that UMK, as B keeps them and sends them.
-void publishCandidateAccessOf(test::FakeBackend& backend, const SecondDevice& device, const OJson& state) {
+// DEK wrapped by that UMK, as B keeps them and sends them. How many of
+// each, UMK wraps and DEK wraps, were published.
+std::pair<int, int> publishCandidateAccessOf(test::FakeBackend& backend, const SecondDevice& device,
+                                             const OJson& state) {
+  std::pair<int, int> published;
   const OJson recoveryWraps = OJson::parse(device.entry("epoch_recovery_wraps_v2").value_or("{}"));
   const OJson umkWraps = recoveryWraps.value("umk", OJson::object());
   for (const auto& [wrapId, wrap] : umkWraps.items()) {
@@ -549,6 +553,7 @@ void publishCandidateAccessOf(test::FakeBackend& backend, const SecondDevice& de
                          {"metadata", wrap["metadata"]},
                          {"scope", "umk"},
                          {"user_id", kPrincipal}});
+    ++published.first;
   }
   const OJson dekWraps = OJson::parse(device.entry("epoch_dek_wraps_v1").value_or("{}"));
   const OJson personalWraps = dekWraps.value("personal", OJson::object());
@@ -569,18 +574,21 @@ void publishCandidateAccessOf(test::FakeBackend& backend, const SecondDevice& de
                                  {"ciphertext", wrap["ciphertext"]},
                                  {"metadata", metadata},
                                  {"user_id", kPrincipal}});
+    ++published.second;
   }
+  return published;
 }
 
 // Two devices of one account re-keyed at once: the server holds both
-// candidates as one competing set. B contributed its history from its own
-// device; in A's bundle the person contributes A's, unlocks B's candidate
-// with B's Access Code, reviews and has the server select A's operation.
+// candidates as one competing set. In A's bundle the person inspects them,
+// B contributes its history from its own device meanwhile, the person
+// refreshes, contributes A's, unlocks B's candidate with B's Access Code,
+// reviews and has the server select A's operation.
 TEST_F(RecoveryNoticeBundleTest, BsAccessCodeTypedIntoAsCandidatePanelSelectsOneRecoveryOperation) {
   SecondDevice deviceB(home_.path() / "device-b", backend_.baseUrl());
   ASSERT_NO_FATAL_FAILURE(deviceB.setUpBeforeA());
   // B's own account keys go: A re-keys an account as A knows it, and of B
-  // the server keeps only what B's recovery staged (below).
+  // the server keeps only its candidate's access (below).
   backend_.enablePortalKeys(kPrincipal);
   backend_.enablePersonalAuthority("9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a");
   backend_.setDataAccessState("not_set_up");
@@ -620,7 +628,7 @@ TEST_F(RecoveryNoticeBundleTest, BsAccessCodeTypedIntoAsCandidatePanelSelectsOne
   backend_.enableRecoveryInspection(competing);
   service_.addCompetingSet(kPrincipal, std::vector<std::string>(aliases.begin(), aliases.end()),
                            {competitorOf(stateA, "Work laptop"), competitorOf(stateB, "Home desktop")});
-  publishCandidateAccessOf(backend_, deviceB, stateB);
+  ASSERT_EQ(publishCandidateAccessOf(backend_, deviceB, stateB), std::make_pair(1, 1));
   // The server's history, A's candidate history, as each operation reads it.
   std::set<std::string> unused;
   const auto serveFor = [&](const std::string& operationId) {
