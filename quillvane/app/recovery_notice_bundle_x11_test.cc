@@ -702,7 +702,13 @@ TEST_F(RecoveryNoticeBundleTest, BsAccessCodeTypedIntoAsCandidatePanelSelectsOne
   serveFor(operationId_);
   ASSERT_EQ(test::linesStarting(contributed.standardOutput, "recovery step=contribute phase=none result=ok").size(), 1u)
       << contributed.standardOutput << contributed.standardError;
-  ASSERT_EQ(test::linesStarting(contributed.standardOutput, "contribution operation=" + operationB).size(), 1u)
+  // B's whole private history, as B holds it.
+  const std::size_t recordsB = test::privateHistoryWireRecords(databaseB, kPrincipal, unused).size();
+  ASSERT_GT(recordsB, 0u);
+  ASSERT_EQ(test::linesStarting(contributed.standardOutput,
+                                "contribution operation=" + operationB + " records=" + std::to_string(recordsB) + " ")
+                .size(),
+            1u)
       << contributed.standardOutput;
   ASSERT_FALSE(service_.candidatePages(operationB).empty());
   ASSERT_TRUE(service_.candidatePages(operationId_).empty());
