@@ -76,8 +76,11 @@
 // code=<support code>");
 // --recovery STEPS runs the comma-separated steps of a local Personal
 // recovery in order (rekey, stage, resolve[:MODE], complete:http,
-// complete:disabled, local-only) and prints "recovery step=<step>
-// phase=<completion journal phase> result=<ok|code>" for each; with
+// complete:disabled, local-only, contribute) and prints "recovery step=<step>
+// phase=<completion journal phase> result=<ok|code>" for each; contribute
+// uploads this device's candidate history to the server's competing
+// recovery set, as the candidate panel does, and first prints
+// "contribution operation=<id> records=<n> pages=<n>"; with
 // --fake-sync-server the stand-in follows what each step left.
 // --enroll runs the source authority enrollment of the attached session once
 // (automatic, or virgin, which may create and upload the UMK key pair) and
@@ -395,7 +398,8 @@ Options parse(int argc, char** argv) {
       std::stringstream list(value());
       for (std::string step; std::getline(list, step, ',');) options.recoverySteps.push_back(step);
       if (!qv::harness::areRecoverySteps(options.recoverySteps)) {
-        usage("--recovery takes rekey, stage, resolve[:MODE], complete:http, complete:disabled, local-only, rollback and rollback:http");
+        usage("--recovery takes rekey, stage, resolve[:MODE], complete:http, complete:disabled, local-only, contribute, rollback "
+            "and rollback:http");
       }
     } else if (arg == "--identity-repair") {
       options.identityRepair = value();

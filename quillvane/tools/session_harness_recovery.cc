@@ -11,6 +11,7 @@
 #include "quillvane/di/di.h"
 #include "quillvane/services/authority/personal_source_authority_enrollment_coordinator.h"
 #include "quillvane/services/profile/journals/personal_recovery_completion_journal_store.h"
+#include "quillvane/services/recovery/personal_recovery_candidate_resolution_coordinator.h"
 #include "quillvane/services/recovery/personal_recovery_completion_orchestrator.h"
 #include "quillvane/services/recovery/personal_recovery_history_resolution_service.h"
 #include "quillvane/services/recovery/personal_recovery_local_only_completion.h"
@@ -80,6 +81,16 @@ Task<void> completeLocally() {
   co_await completion->complete();
 }
 
+// This device's candidate history, uploaded to the competing set as the
+// candidate panel's "Contribute this device history" does.
+Task<void> contribute() {
+  auto coordinator = Di::find<recovery::PersonalRecoveryCandidateResolutionCoordinator>();
+  if (!coordinator) throw std::runtime_error("No candidate resolution is attached.");
+  const recovery::PersonalRecoveryCandidateContributionReceipt receipt = co_await coordinator->contributeCurrentCandidate();
+  std::cout << "contribution operation=" << receipt.operationId() << " records=" << receipt.recordCount()
+            << " pages=" << receipt.pageCount() << std::endl;
+}
+
 Task<std::string> journalPhase() {
   std::optional<journals::PersonalRecoveryCompletionJournal> journal;
   if (auto orchestrator = Di::find<recovery::PersonalRecoveryCompletionOrchestrator>()) {
@@ -105,6 +116,7 @@ Task<void> stageStep(const RecoveryStepHooks& hooks, std::string) { co_await hoo
 Task<void> resolveStep(const RecoveryStepHooks&, std::string mode) { co_await resolve(std::move(mode)); }
 Task<void> completeStep(const RecoveryStepHooks&, std::string target) { co_await complete(std::move(target)); }
 Task<void> localOnlyStep(const RecoveryStepHooks&, std::string) { co_await completeLocally(); }
+Task<void> contributeStep(const RecoveryStepHooks&, std::string) { co_await contribute(); }
 Task<void> rollbackStep(const RecoveryStepHooks&, std::string target) {
   if (!target.empty() && target != "http") throw std::runtime_error("rollback takes http or nothing.");
   // Named first: GCC 12 copies a conditional's temporary into the callee's
@@ -119,6 +131,7 @@ const std::vector<Step>& steps() {
       {"rekey", false, rekeyStep},          {"stage", false, stageStep},
       {"resolve", true, resolveStep},       {"complete", true, completeStep},
       {"local-only", false, localOnlyStep}, {"rollback", true, rollbackStep, true},
+      {"contribute", false, contributeStep},
   };
   return table;
 }
@@ -139,6 +152,8 @@ std::string codeOf(std::exception_ptr failure) {
   } catch (const recovery::PersonalRecoveryResolutionException& error) {
     return error.code();
   } catch (const recovery::PersonalRecoveryOperationException& error) {
+    return error.code();
+  } catch (const recovery::PersonalRecoveryCandidateResolutionException& error) {
     return error.code();
   } catch (...) {
     return "failed";

@@ -740,6 +740,8 @@ class Accessibility {
   static constexpr int kCallMs = 5000;
   // ATSPI_STATE_SHOWING and ATSPI_STATE_SELECTED, bits of the first state word.
   static constexpr guint32 kShowingBit = 1u << 25;
+  static constexpr guint32 kVisibleBit = 1u << 30;
+  static constexpr unsigned kViewport = 68;
   static constexpr guint32 kSelectedBit = 1u << 23;
   static constexpr guint32 kCheckedBit = 1u << 4;
   static constexpr guint32 kFocusedBit = 1u << 12;
@@ -828,6 +830,7 @@ class Accessibility {
       Node node;
       node.bus = childBus;
       node.path = childPath;
+      bool visible = false;
       if (GVariant* states = call(childBus, childPath, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)")) {
         GVariantIter* words = nullptr;
         g_variant_get(states, "(au)", &words);
@@ -836,15 +839,19 @@ class Accessibility {
           node.showing = (first & kShowingBit) != 0;
           node.selected = (first & kSelectedBit) != 0;
           node.checked = (first & kCheckedBit) != 0;
+          visible = (first & kVisibleBit) != 0;
         }
         g_variant_iter_free(words);
         g_variant_unref(states);
       }
-      if (!node.showing) continue;
+      if (!node.showing && !visible) continue;
       if (GVariant* role = call(childBus, childPath, "org.a11y.atspi.Accessible", "GetRole", nullptr, "(u)")) {
         g_variant_get(role, "(u)", &node.role);
         g_variant_unref(role);
       }
+      // GTK 3 takes a viewport scrolled down by more than its own height for
+      // one off the screen, itself included: its children still tell.
+      if (!node.showing && node.role != kViewport) continue;
       if (!namedRole || node.role == *namedRole) node.name = stringProperty(childBus, childPath, "Name");
       if (visit(node) || walk(childBus, childPath, depth + 1, namedRole, visit)) return true;
     }

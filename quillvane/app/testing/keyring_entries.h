@@ -46,6 +46,17 @@ inline std::optional<std::string> keyringValue(const std::string& key) {
   return value;
 }
 
+// Writes `value` under `key` as the application's keyring plugin stores it
+// (the key its one attribute), replacing what was there.
+inline bool storeKeyringEntry(const std::string& key, const std::string& value) {
+  const std::string command = "secret-tool store --label='" + key + "' xdg:schema " + std::string(kKeyringSchema) +
+                              " key '" + key + "' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "w");
+  if (pipe == nullptr) return false;
+  const bool written = std::fwrite(value.data(), 1, value.size(), pipe) == value.size();
+  return pclose(pipe) == 0 && written;
+}
+
 inline bool clearKeyringEntry(const std::string& key) {
   const std::string command = "secret-tool clear xdg:schema " + std::string(kKeyringSchema) + " key '" + key + "'";
   return std::system(command.c_str()) == 0;
