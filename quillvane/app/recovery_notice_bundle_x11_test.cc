@@ -63,11 +63,8 @@ class RecoveryNoticeBundleTest : public ::testing::Test {
  protected:
   RecoveryNoticeBundleTest() : backend_(kPrincipal, SystemClock::instance().now().seconds()), service_(backend_) {
     test::makeSocketsFolder(home_.path());
-    backend_.answerRefreshWith(test::FakeBackend::RefreshAnswer::rotate);
-    backend_.enablePortalKeys(kPrincipal);
+    test::prepareHarnessAccount(backend_, kPrincipal);
     backend_.enableSyncService();
-    backend_.enablePersonalAuthority("9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a");
-    backend_.setDataAccessState("not_set_up");
   }
   ~RecoveryNoticeBundleTest() override {
     test::clearKeyringEntriesOf(dataRoot());
@@ -81,10 +78,7 @@ class RecoveryNoticeBundleTest : public ::testing::Test {
   fs::path dataRoot() const { return home_.path() / "home" / ".config" / "quillvane"; }
 
   ProcessResult harness(std::vector<std::string> arguments) const {
-    std::vector<std::string> argv = {"--data-root", dataRoot().string(), "--backend-base-url", backend_.baseUrl(),
-                                     "--device-keyring", "--remembered-session"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return test::runSessionHarness(std::move(argv));
+    return test::runSignedInHarness(dataRoot(), backend_.baseUrl(), std::move(arguments));
   }
 
   // The value this test's profile keeps under `key` in the keyring.
@@ -545,10 +539,7 @@ class SecondDevice {
     } else {
       test::clearKeyringEntry(kProfileRegistryKey);
     }
-    std::vector<std::string> argv = {"--data-root", root_.string(), "--backend-base-url", url_, "--device-keyring",
-                                     "--remembered-session"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    ProcessResult result = test::runSessionHarness(std::move(argv));
+    ProcessResult result = test::runSignedInHarness(root_, url_, std::move(arguments));
     registryOfB_ = test::keyringValue(kProfileRegistryKey);
     if (registryOfA_) {
       test::storeKeyringEntry(kProfileRegistryKey, *registryOfA_);

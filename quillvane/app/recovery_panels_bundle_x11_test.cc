@@ -77,10 +77,7 @@ class RecoveryPanels : public ::testing::Test {
  protected:
   RecoveryPanels() : backend_(kPrincipal, SystemClock::instance().now().seconds()) {
     test::makeSocketsFolder(home_.path());
-    backend_.answerRefreshWith(test::FakeBackend::RefreshAnswer::rotate);
-    backend_.enablePortalKeys(kPrincipal);
-    backend_.enablePersonalAuthority("9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a");
-    backend_.setDataAccessState("not_set_up");
+    test::prepareHarnessAccount(backend_, kPrincipal);
   }
 
   void SetUp() override {

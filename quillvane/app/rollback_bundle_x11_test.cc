@@ -61,11 +61,8 @@ class RollbackBundleTest : public ::testing::Test {
  protected:
   RollbackBundleTest() : backend_(kPrincipal, SystemClock::instance().now().seconds()), service_(backend_) {
     test::makeSocketsFolder(home_.path());
-    backend_.answerRefreshWith(test::FakeBackend::RefreshAnswer::rotate);
-    backend_.enablePortalKeys(kPrincipal);
+    test::prepareHarnessAccount(backend_, kPrincipal);
     backend_.enableSyncService();
-    backend_.enablePersonalAuthority("9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a");
-    backend_.setDataAccessState("not_set_up");
   }
   ~RollbackBundleTest() override { test::clearKeyringEntriesOf(dataRoot()); }
 

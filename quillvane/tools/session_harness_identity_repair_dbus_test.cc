@@ -24,10 +24,7 @@ TEST(SessionHarnessIdentityRepair, AResumeInANewProcessFinishesARepairKilledAfte
   qv::test::SessionKeyringCleared keyring;
   qv::test::TempDir dir;
   qv::test::FakeBackend fake(kPrincipal, SystemClock::instance().now().seconds());
-  fake.answerRefreshWith(qv::test::FakeBackend::RefreshAnswer::rotate);
-  fake.enablePortalKeys(kPrincipal);
-  fake.enablePersonalAuthority("9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a");
-  fake.setDataAccessState("not_set_up");
+  qv::test::prepareHarnessAccount(fake, kPrincipal);
   fake.enableSourceAuthorityEnrollment(kPrincipal, "virgin_bootstrap");
   fake.enableSourcePackageAttestation(kPrincipal);
   fake.enableIdentityOwnershipPreflight(kPrincipal);

@@ -1,7 +1,9 @@
-// A re-key in one harness process and the read-only inspection of the
-// pending recovery by the next one, over the session's real keyring and the
-// loopback backend, whose identity preflight knows none of the device's
-// aliases.
+// A re-key in one harness process and what the next one does with the
+// pending recovery, over the session's real keyring and the loopback
+// backend, whose identity preflight knows none of the device's aliases and
+// whose server holds no recovery: the read-only inspection reports the
+// identity mismatch, and the contribution step refuses with the candidate
+// flow's own code and sentence, contributing nothing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,30 +20,35 @@ namespace {
 
 constexpr char kPrincipal[] = "harness-user";
 
-TEST(SessionHarnessRecoveryInspect, ANewProcessReportsTheIdentityMismatchOfThePendingRecovery) {
-  qv::test::SessionKeyringCleared keyring;
-  qv::test::TempDir dir;
-  qv::test::FakeBackend fake(kPrincipal, SystemClock::instance().now().seconds());
-  fake.answerRefreshWith(qv::test::FakeBackend::RefreshAnswer::rotate);
-  fake.enablePortalKeys(kPrincipal);
-  fake.enablePersonalAuthority("9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a");
-  fake.setDataAccessState("not_set_up");
-  fake.enableIdentityOwnershipPreflight(kPrincipal);
-  qv::test::FakeBackend::RecoveryInspectionState server;
-  server.principal = kPrincipal;
-  fake.enableRecoveryInspection(server);
-  const auto run = [&](std::vector<std::string> arguments) {
-    std::vector<std::string> argv = {"--data-root", dir.path().string(), "--backend-base-url", fake.baseUrl(),
-                                     "--device-keyring", "--remembered-session"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return qv::test::runSessionHarness(std::move(argv));
-  };
+class SessionHarnessPendingRecovery : public ::testing::Test {
+ protected:
+  SessionHarnessPendingRecovery() : fake_(kPrincipal, SystemClock::instance().now().seconds()) {
+    qv::test::prepareHarnessAccount(fake_, kPrincipal);
+    fake_.enableIdentityOwnershipPreflight(kPrincipal);
+    qv::test::FakeBackend::RecoveryInspectionState server;
+    server.principal = kPrincipal;
+    fake_.enableRecoveryInspection(server);
+  }
 
-  const ProcessResult rekeyed = run({"--seed-personal-access", "--http-sync", "--rekey"});
-  ASSERT_EQ(rekeyed.exit.exitCode, 0) << rekeyed.standardOutput << rekeyed.standardError;
-  ASSERT_EQ(qv::test::linesStarting(rekeyed.standardOutput, "hold state=local_history_committed").size(), 1u)
-      << rekeyed.standardOutput;
-  EXPECT_EQ(fake.countOf("POST", qv::test::FakeBackend::kIdentityPreflightPath), 0u);
+  ProcessResult run(std::vector<std::string> arguments) {
+    return qv::test::runSignedInHarness(dir_.path(), fake_.baseUrl(), std::move(arguments));
+  }
+
+  void rekey() {
+    const ProcessResult rekeyed = run({"--seed-personal-access", "--http-sync", "--rekey"});
+    ASSERT_EQ(rekeyed.exit.exitCode, 0) << rekeyed.standardOutput << rekeyed.standardError;
+    ASSERT_EQ(qv::test::linesStarting(rekeyed.standardOutput, "hold state=local_history_committed").size(), 1u)
+        << rekeyed.standardOutput;
+  }
+
+  qv::test::SessionKeyringCleared keyring_;
+  qv::test::TempDir dir_;
+  qv::test::FakeBackend fake_;
+};
+
+TEST_F(SessionHarnessPendingRecovery, ANewProcessReportsTheIdentityMismatchOfThePendingRecovery) {
+  ASSERT_NO_FATAL_FAILURE(rekey());
+  EXPECT_EQ(fake_.countOf("POST", qv::test::FakeBackend::kIdentityPreflightPath), 0u);
 
   const ProcessResult inspected = run({"--recovery-inspect"});
   ASSERT_EQ(inspected.exit.exitCode, 0) << inspected.standardOutput << inspected.standardError;
@@ -52,8 +59,24 @@ TEST(SessionHarnessRecoveryInspect, ANewProcessReportsTheIdentityMismatchOfThePe
                            0),
             0u)
       << lines[0];
-  EXPECT_EQ(fake.countOf("POST", qv::test::FakeBackend::kIdentityPreflightPath), 1u);
-  EXPECT_EQ(fake.countOf("GET", qv::test::FakeBackend::kRecoveryInspectionPath), 1u);
+  EXPECT_EQ(fake_.countOf("POST", qv::test::FakeBackend::kIdentityPreflightPath), 1u);
+  EXPECT_EQ(fake_.countOf("GET", qv::test::FakeBackend::kRecoveryInspectionPath), 1u);
+}
+
+TEST_F(SessionHarnessPendingRecovery, WithoutACompetitionTheContributionStepStopsWithTheCandidateCode) {
+  ASSERT_NO_FATAL_FAILURE(rekey());
+
+  const ProcessResult contributed = run({"--recovery", "contribute"});
+  ASSERT_EQ(contributed.exit.exitCode, 0) << contributed.standardOutput << contributed.standardError;
+  EXPECT_EQ(qv::test::linesStarting(contributed.standardOutput, "recovery step=contribute "),
+            std::vector<std::string>{"recovery step=contribute phase=none result=candidate_resolution_blocked"})
+      << contributed.standardOutput;
+  EXPECT_EQ(qv::test::linesStarting(contributed.standardOutput, "recovery failure "),
+            std::vector<std::string>{
+                "recovery failure Competing candidates are not ready for loss-safe resolution."})
+      << contributed.standardOutput;
+  EXPECT_TRUE(qv::test::linesStarting(contributed.standardOutput, "contribution ").empty());
+  EXPECT_EQ(fake_.countOf("GET", qv::test::FakeBackend::kRecoveryInspectionPath), 1u);
 }
 
 }  // namespace

@@ -69,15 +69,9 @@ TEST(SessionHarnessRecoveryStage, ANewProcessStagesTheCandidateTheRekeyLeft) {
   SessionKeyring keyring;
   qv::test::TempDir dir;
   qv::test::FakeBackend fake(kPrincipal, SystemClock::instance().now().seconds());
-  fake.answerRefreshWith(qv::test::FakeBackend::RefreshAnswer::rotate);
-  fake.enablePortalKeys(kPrincipal);
-  fake.enablePersonalAuthority("9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a");
-  fake.setDataAccessState("not_set_up");
+  qv::test::prepareHarnessAccount(fake, kPrincipal);
   const auto run = [&](std::vector<std::string> arguments) {
-    std::vector<std::string> argv = {"--data-root", dir.path().string(), "--backend-base-url", fake.baseUrl(),
-                                     "--device-keyring", "--remembered-session"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return qv::test::runSessionHarness(std::move(argv));
+    return qv::test::runSignedInHarness(dir.path(), fake.baseUrl(), std::move(arguments));
   };
 
   const ProcessResult rekeyed = run({"--seed-personal-access", "--http-sync", "--rekey"});

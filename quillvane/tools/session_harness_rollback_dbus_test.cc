@@ -64,17 +64,11 @@ TEST(SessionHarnessRollback, ANewProcessStagesAndRollsBackTheRekeyWithHttpSyncRe
   SessionKeyring keyring;
   qv::test::TempDir dir;
   qv::test::FakeBackend fake(kPrincipal, SystemClock::instance().now().seconds());
-  fake.answerRefreshWith(qv::test::FakeBackend::RefreshAnswer::rotate);
-  fake.enablePortalKeys(kPrincipal);
+  qv::test::prepareHarnessAccount(fake, kPrincipal);
   fake.enableSyncService();
-  fake.enablePersonalAuthority("9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a");
-  fake.setDataAccessState("not_set_up");
   qv::test::FakeRecoveryService service(fake);
   const auto run = [&](std::vector<std::string> arguments) {
-    std::vector<std::string> argv = {"--data-root", dir.path().string(), "--backend-base-url", fake.baseUrl(),
-                                     "--device-keyring", "--remembered-session"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return qv::test::runSessionHarness(std::move(argv));
+    return qv::test::runSignedInHarness(dir.path(), fake.baseUrl(), std::move(arguments));
   };
 
   const ProcessResult seeded = run({"--seed-personal-access", "--http-sync", "--seed-local-only-epochs", "3"});
